@@ -1,0 +1,57 @@
+# Shared CMake helpers: warning flags for the project's own targets, the registry of application
+# libraries that the executable links, test registration and sub-folder discovery.
+
+function(pravik_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(PRAVIK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# pravik_app_library(NAME SOURCES ... [LIBS ...]): a static part of the application core; the
+# executable links every one of them.
+function(pravik_app_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${A_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  pravik_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY PRAVIK_APP_LIBS ${name})
+endfunction()
+
+# pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...]): one GoogleTest program; its cases
+# are listed when ctest runs, so a test binary that needs a display or a service is wrapped by the
+# caller through LAUNCHER (for example xvfb-run or dbus-run-session).
+function(pravik_test name)
+  if(NOT PRAVIK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE PRAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             PRAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  pravik_warnings(${name})
+  set(props "")
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_LAUNCHER)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${A_LAUNCHER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, so parallel work needs no shared list.
+function(pravik_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
