@@ -1,8 +1,30 @@
-// Process entry: parses the command line and hands it to start-up.
+// Process entry: turns the arguments into CliArgs and hands them to start-up. Help and parse
+// errors end the process here, before any store, window or service exists.
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "headless/headless.h"
+#include "logging/log_setup.h"
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("Pravik - dictation, screenshots, recording and clipboard");
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  pravik::ParseOutcome parsed = pravik::parse_command_line(args);
+  if (parsed.kind == pravik::ParseOutcome::Kind::help) {
+    std::fputs(parsed.output.c_str(), stdout);
+    return parsed.exit_code;
+  }
+  if (parsed.kind == pravik::ParseOutcome::Kind::error) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  const pravik::CliArgs& cli = parsed.args;
+  pravik::logging::apply_metal_residency_switch();
+  if (cli.is_headless()) {
+    pravik::logging::prepare_process_logging(true);
+    return pravik::headless::run_headless(cli);
+  }
+  pravik::logging::prepare_process_logging(false);
+  return pravik::headless::run_desktop(cli);
 }
