@@ -1,0 +1,82 @@
+// Devices and backends of a model: the choice from the caller's backend request or device handle,
+// guarded release of tensor-engine objects, the core's environment switches, and the helpers that
+// fill a family's weight tensors from its GGUF file and check their types and shapes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transcribe.h"
+
+struct ggml_backend;
+struct ggml_backend_buffer;
+struct ggml_backend_device;
+struct ggml_backend_sched;
+struct ggml_context;
+struct ggml_tensor;
+struct gguf_context;
+
+namespace transcribe {
+
+enum BackendKind : int32_t {
+  KIND_UNKNOWN = 0,
+  KIND_CPU = 1,
+  KIND_METAL = 2,
+  KIND_VULKAN = 3,
+  KIND_CUDA = 4,
+  KIND_ROCM = 5,
+  KIND_SYCL = 6,
+  KIND_ACCEL = 7,
+  KIND_GPU = 8,  // any other GPU; as a wanted kind, any GPU
+};
+
+struct BackendChoice {
+  int32_t request = 0;
+  ggml_backend* primary = nullptr;
+  int32_t kind = KIND_UNKNOWN;
+  // Handed to the family's scheduler: GPU first, then accelerators, the CPU always last.
+  std::vector<ggml_backend*> backends;
+};
+
+// Runs the once-only process initialisation (the tensor engine's timer); thread-safe.
+void init_backends_once();
+
+bool env_flag(const char* name);
+void apply_flash_attn_env(bool& a, bool& b);
+bool multitalker_ref_bg_compat();
+
+const char* backend_name(int32_t kind);
+int32_t backend_kind_of_registry(int device_type, const char* registry_name);
+int32_t device_backend_kind(ggml_backend_device* device);
+bool device_is_registered(const ggml_backend_device* device);
+
+ggml_backend* init_device_contained(ggml_backend_device* device, const char* caller);
+ggml_backend* init_gpu_backend(int32_t kind, const char* caller, int32_t& out_kind);
+void collect_accel_devices(std::vector<ggml_backend*>& out, const char* caller);
+int init_model_backend(int32_t request, const ggml_backend_device* device, const char* caller, BackendChoice& choice);
+// Frees every backend of the choice (each once) and clears it.
+void free_backend_choice(BackendChoice& choice);
+
+void safe_backend_free(ggml_backend* backend) noexcept;
+void safe_buffer_free(ggml_backend_buffer* buffer) noexcept;
+void safe_sched_free(ggml_backend_sched* sched) noexcept;
+
+// Reads every tensor of `weights` (named as in the GGUF file, already allocated) from the file.
+int load_gguf_tensor_data(const std::string& path, const gguf_context* gguf, ggml_context* weights,
+                          const char* caller);
+// 0 read, 1 absent, 2 wrong type, 3 wrong size, 4 input/output failure.
+int read_f32_tensor_host(const gguf_context* gguf, const std::string& path, const char* name, size_t expected,
+                         const char* caller, std::vector<float>& out);
+// The tensor when it exists with one of the types and exactly the given extents (ne[0] first), else null.
+ggml_tensor* get_weight_checked(ggml_context* weights, const char* name, const int* types, size_t n_types,
+                                const int64_t* ne, size_t n_ne, const char* caller);
+
+// One pointwise-convolution weight: the model's slot and the F16 tensor it holds.
+using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
+int promote_conv_pw_f32(const BackendChoice& choice, const std::vector<ConvPwSlot>& slots, const char* caller,
+                        ggml_context** out_ctx, ggml_backend_buffer** out_buffer);
+
+}  // namespace transcribe

@@ -1,0 +1,61 @@
+// GGUF metadata for the loader and the families: opening a file for its key/value metadata only,
+// and typed readers with one uniform set of results and messages, so a missing or mistyped key is
+// reported the same way by every family.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe {
+
+// What the loader hands to a family's load. The GGUF context holds metadata only (no tensor data)
+// and is closed when the record is destroyed.
+struct ModelFile {
+  ModelFile() = default;
+  ~ModelFile();
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  std::string path;
+  std::string architecture;
+  std::string variant;
+  std::map<std::string, std::string> metadata;  // every string-valued key, first value wins
+  gguf_context* gguf = nullptr;
+};
+
+// True only when the file system definitely answers "not found" (other errors go on to the open).
+bool path_reported_missing(const char* path);
+
+// 0 ok, 1 null path, 3 missing file, 4 unreadable GGUF or bad architecture/variant keys.
+int open_model_gguf(ModelFile& file, const char* path);
+
+// Probing readers: 0 absent, 1 read, 2 present with the wrong type. No messages.
+enum ProbeResult : int { KV_ABSENT = 0, KV_READ = 1, KV_WRONG_TYPE = 2 };
+int gguf_get_string(const gguf_context* ctx, const char* key, std::string& out);
+int gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t& out);
+int gguf_get_f32(const gguf_context* ctx, const char* key, float& out);
+int gguf_get_int(const gguf_context* ctx, const char* key, int32_t& out);  // INT32, or UINT32 reinterpreted
+int gguf_get_string_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
+int gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+
+// Required and defaulted readers: a status (0 or 4); failures log "<caller>: ... KV "<key>" ...".
+int gguf_require_u32(const gguf_context* ctx, const char* key, const char* caller, uint32_t& out);
+int gguf_require_f32(const gguf_context* ctx, const char* key, const char* caller, float& out);
+int gguf_require_string(const gguf_context* ctx, const char* key, const char* caller, std::string& out);
+int gguf_opt_bool(const gguf_context* ctx, const char* key, const char* caller, bool def, bool& out);
+int gguf_opt_string(const gguf_context* ctx, const char* key, const char* caller, const std::string& def,
+                    std::string& out);
+int gguf_opt_i32(const gguf_context* ctx, const char* key, const char* caller, int32_t def, int32_t& out);
+
+// "stt.capability.{translate,lang_detect,streaming}" over the family's defaults.
+int read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps);
+// "general.languages", "stt.translation.target_languages", "stt.translation.pairs".
+int read_language_tables(const gguf_context* ctx, transcribe_model& model);
+
+}  // namespace transcribe
