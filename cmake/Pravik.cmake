@@ -55,3 +55,16 @@ function(pravik_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# pravik_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target fuzz_NAME whose seed corpus is the
+# folder corpus/NAME beside it; built only in a fuzzing build (clang, PRAVIK_FUZZ=ON).
+function(pravik_fuzz name)
+  if(NOT PRAVIK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY PRAVIK_FUZZ_TARGETS fuzz_${name})
+endfunction()
