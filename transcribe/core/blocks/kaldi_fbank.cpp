@@ -54,6 +54,14 @@ KaldiFbank::KaldiFbank(KaldiFbankSettings settings) : settings_(std::move(settin
       filter_bank_[static_cast<size_t>(i) * nb + k] = static_cast<float>(std::max(0.0, w));
     }
   }
+  spans_.assign(static_cast<size_t>(s.num_mels), {0, 0});
+  for (size_t m = 0; m < spans_.size(); ++m) {
+    for (size_t k = 0; k < nb; ++k) {
+      if (filter_bank_[m * nb + k] == 0.0f) continue;
+      if (spans_[m].second == 0) spans_[m].first = static_cast<int32_t>(k);
+      spans_[m].second = static_cast<int32_t>(k) + 1;
+    }
+  }
 }
 
 int32_t KaldiFbank::compute(const float* samples, int64_t n_samples, std::vector<float>& out) const {
@@ -92,7 +100,7 @@ int32_t KaldiFbank::compute(const float* samples, int64_t n_samples, std::vector
     for (size_t m = 0; m < mels; ++m) {
       const float* fb = filter_bank_.data() + m * nb;
       float e = 0.0f;
-      for (size_t k = 0; k < nb; ++k) e = std::fma(fb[k], power[k], e);
+      for (int32_t k = spans_[m].first; k < spans_[m].second; ++k) e = std::fma(fb[k], power[static_cast<size_t>(k)], e);
       row[m] = std::log(std::max(e, 1.1920929e-7f));
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace transcribe::core {
@@ -42,6 +43,8 @@ class KaldiFbank {
   bool usable_ = false;
   std::vector<float> filter_bank_;
   std::vector<float> window_;
+  // First and end bin of each band's non-zero weights; the sums skip the zeros.
+  std::vector<std::pair<int32_t, int32_t>> spans_;
 };
 
 }  // namespace transcribe::core

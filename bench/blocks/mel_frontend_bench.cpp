@@ -1,0 +1,84 @@
+// Mel front end on 30 s of speech-like audio, on one core and on the default thread count. The
+// "x_realtime" counter is seconds of audio per second of compute.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "blocks/kaldi_fbank.h"
+#include "blocks/mel_frontend.h"
+
+namespace {
+
+using transcribe::core::KaldiFbank;
+using transcribe::core::KaldiFbankSettings;
+using transcribe::core::MelFrontend;
+using transcribe::core::MelFrontendConfig;
+
+constexpr int64_t kSamples = 30 * 16000;
+
+// A voiced buzz with a wandering pitch and a little noise: energy in every band, like speech.
+std::vector<float> thirty_seconds() {
+  std::vector<float> x(kSamples);
+  uint32_t seed = 12345;
+  double phase = 0.0;
+  for (int64_t i = 0; i < kSamples; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    phase += 2.0 * M_PI * (120.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t)) / 16000.0;
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
+    double v = 0.0;
+    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+    x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t)) + noise);
+  }
+  return x;
+}
+
+void run_mel(benchmark::State& state, const MelFrontendConfig& config) {
+  const std::vector<float> x = thirty_seconds();
+  MelFrontend fe(config);
+  std::vector<float> out;
+  int32_t mels = 0, frames = 0;
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (fe.compute(x.data(), kSamples, out, mels, frames, threads) != 0) state.SkipWithError("compute failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MelPowerOfTwo(benchmark::State& state) { run_mel(state, MelFrontendConfig{}); }
+
+void BM_MelWhisper(benchmark::State& state) {
+  MelFrontendConfig c;
+  c.num_mels = 80;
+  c.n_fft = 400;
+  c.win_length = 400;
+  c.pre_emphasis = 0.0f;
+  c.window = "hann_periodic";
+  c.normalize = "per_utterance";
+  run_mel(state, c);
+}
+
+void BM_KaldiFbank(benchmark::State& state) {
+  const std::vector<float> x = thirty_seconds();
+  KaldiFbankSettings s;
+  s.lfr_m = 7;
+  s.lfr_n = 6;
+  s.out_width = 560;
+  KaldiFbank fb(s);
+  std::vector<float> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fb.compute(x.data(), kSamples, out));
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_MelPowerOfTwo)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MelWhisper)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KaldiFbank)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
