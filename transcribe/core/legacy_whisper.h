@@ -42,6 +42,7 @@ struct LegacyWhisperHParams {
 
 struct LegacyWhisperFile {
   std::string path;
+  int64_t load_start_us = 0;  // monotonic clock when the load began, for the model's load time
   LegacyWhisperHParams hparams;
   bool multilingual = false;
   int32_t n_langs = 0;

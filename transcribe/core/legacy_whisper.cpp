@@ -1,0 +1,530 @@
+// Reader of the older single-file Whisper format. Every count, length and extent is checked
+// against fixed limits and against the file's real size before it is used, so a damaged or
+// hostile file ends in a load error, never in a huge allocation or a read past the end.
+#include "core/legacy_whisper.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/session.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe::whisper {
+
+const char* const kWhisperLanguageCodes[100] = {
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
+};
+
+namespace {
+
+constexpr const char* kP = "whisper-bin";
+
+struct Reader {
+  FILE* f = nullptr;
+  ~Reader() {
+    if (f) std::fclose(f);
+  }
+  bool read(void* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
+  bool i32(int32_t& v) { return read(&v, sizeof(v)); }
+  bool u32(uint32_t& v) { return read(&v, sizeof(v)); }
+};
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool legacy_type_accepted(int32_t type) {
+  switch (type) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 30:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool check_legacy_geometry(const LegacyWhisperHParams& hp) {
+  auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
+  if (!in(hp.n_audio_layer, 1, 64) || !in(hp.n_text_layer, 1, 64)) return false;
+  if (hp.n_mels != 80 && hp.n_mels != 128) return false;
+  if (!in(hp.n_vocab, 51864, 51866)) return false;
+  if (hp.n_audio_state <= 0 || hp.n_audio_head <= 0 || hp.n_audio_state % hp.n_audio_head != 0) return false;
+  if (hp.n_text_state <= 0 || hp.n_text_head <= 0 || hp.n_text_state % hp.n_text_head != 0) return false;
+  if (!in(hp.n_audio_ctx, 1, 4096) || !in(hp.n_text_ctx, 1, 4096)) return false;
+  if (hp.ftype < 0 || hp.ftype % 1000 > 30) return false;
+  return true;
+}
+
+uint64_t legacy_tensor_nbytes(int32_t type, const int64_t ne[4]) {
+  const int64_t block = ggml_blck_size(static_cast<ggml_type>(type));
+  const size_t block_bytes = ggml_type_size(static_cast<ggml_type>(type));
+  if (block <= 0 || block_bytes == 0) return 0;
+  // Four extents of up to 2^31 overflow 64 bits; an overflowing product answers the largest value,
+  // which no file can hold, so the caller refuses it as running past the end of the file.
+  unsigned __int128 product = 1;
+  for (int i = 0; i < 4; ++i) {
+    if (ne[i] < 1) return 0;
+    product *= static_cast<uint64_t>(ne[i]);
+    if (product > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  }
+  if (product % static_cast<uint64_t>(block) != 0) return 0;
+  unsigned __int128 bytes = (product / static_cast<uint64_t>(block)) * block_bytes;
+  if (bytes > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(bytes);
+}
+
+int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
+  out = LegacyWhisperFile{};
+  out.load_start_us = now_us();
+  if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (transcribe::path_reported_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+  out.path = path;
+  const int bad = TRANSCRIBE_ERR_GGUF_LOAD;
+
+  Reader r;
+  r.f = std::fopen(path, "rb");
+  if (r.f == nullptr) {
+    log_printf(LOG_ERROR, "%s: failed to open %s", kP, path);
+    return bad;
+  }
+  struct stat st {};
+  const uint64_t file_size = (::fstat(::fileno(r.f), &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+
+  uint32_t magic = 0;
+  if (!r.u32(magic)) {
+    log_printf(LOG_ERROR, "%s: short read on magic", kP);
+    return bad;
+  }
+  if (magic != kLegacyWhisperMagic) {
+    log_printf(LOG_ERROR, "%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml Whisper .bin)", kP, magic,
+               kLegacyWhisperMagic);
+    return bad;
+  }
+  LegacyWhisperHParams& hp = out.hparams;
+  int32_t* fields[] = {&hp.n_vocab,      &hp.n_audio_ctx,  &hp.n_audio_state, &hp.n_audio_head,
+                       &hp.n_audio_layer, &hp.n_text_ctx,  &hp.n_text_state,  &hp.n_text_head,
+                       &hp.n_text_layer, &hp.n_mels,       &hp.ftype};
+  for (int32_t* field : fields) {
+    if (!r.i32(*field)) {
+      log_printf(LOG_ERROR, "%s: short read on hparams", kP);
+      return bad;
+    }
+  }
+  if (!check_legacy_geometry(hp)) {
+    log_printf(LOG_ERROR,
+               "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
+               "n_vocab=%d) — refusing to load as Whisper",
+               kP, hp.n_audio_layer, hp.n_text_layer, hp.n_mels, hp.n_vocab);
+    return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
+  }
+  out.multilingual = hp.n_vocab > 51864;
+  out.n_langs = hp.n_vocab - 51765 - (out.multilingual ? 1 : 0);
+
+  if (!r.i32(out.n_mel) || !r.i32(out.n_fft)) {
+    log_printf(LOG_ERROR, "%s: short read on mel filter dims", kP);
+    return bad;
+  }
+  if (out.n_mel != hp.n_mels) {
+    log_printf(LOG_ERROR, "%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kP, out.n_mel, hp.n_mels);
+    return bad;
+  }
+  if (out.n_mel < 1 || out.n_fft < 1) {
+    log_printf(LOG_ERROR, "%s: invalid mel filter dims n_mel=%d n_fft=%d", kP, out.n_mel, out.n_fft);
+    return bad;
+  }
+  if (out.n_fft != 201) {
+    log_printf(LOG_ERROR,
+               "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+               kP, out.n_fft);
+    return bad;
+  }
+  out.filters.resize(static_cast<size_t>(out.n_mel) * 201);
+  if (!r.read(out.filters.data(), out.filters.size() * sizeof(float))) {
+    log_printf(LOG_ERROR, "%s: short read on mel filterbank (%zu floats)", kP, out.filters.size());
+    return bad;
+  }
+
+  int32_t n_tokens = 0;
+  if (!r.i32(n_tokens)) {
+    log_printf(LOG_ERROR, "%s: short read on vocab count", kP);
+    return bad;
+  }
+  if (n_tokens < 1 || n_tokens > hp.n_vocab + 64) {
+    log_printf(LOG_ERROR, "%s: implausible vocab count %d (hparams n_vocab=%d)", kP, n_tokens, hp.n_vocab);
+    return bad;
+  }
+  out.vocab.reserve(static_cast<size_t>(n_tokens));
+  for (int32_t i = 0; i < n_tokens; ++i) {
+    uint32_t len = 0;
+    if (!r.u32(len)) {
+      log_printf(LOG_ERROR, "%s: short read on vocab token %d length", kP, i);
+      return bad;
+    }
+    if (len > 1024) {
+      log_printf(LOG_ERROR, "%s: vocab token %d claims absurd length %u", kP, i, len);
+      return bad;
+    }
+    std::string text(len, '\0');
+    if (len > 0 && !r.read(text.data(), len)) {
+      log_printf(LOG_ERROR, "%s: short read on vocab token %d body", kP, i);
+      return bad;
+    }
+    out.vocab.push_back(std::move(text));
+  }
+
+  for (;;) {
+    unsigned char head[4];
+    const size_t got = std::fread(head, 1, sizeof(head), r.f);
+    if (got == 0 && std::feof(r.f)) {
+      if (out.tensors.empty()) {
+        log_printf(LOG_ERROR, "%s: file declares no tensors", kP);
+        return bad;
+      }
+      return TRANSCRIBE_OK;
+    }
+    int32_t n_dims = 0, name_len = 0, ttype = 0;
+    std::memcpy(&n_dims, head, sizeof(n_dims));
+    if (got != sizeof(head) || !r.i32(name_len) || !r.i32(ttype)) {
+      log_printf(LOG_ERROR, "%s: truncated tensor header (after %zu tensors)", kP, out.tensors.size());
+      return bad;
+    }
+    if (n_dims < 1 || n_dims > 4) {
+      log_printf(LOG_ERROR, "%s: tensor n_dims=%d out of range", kP, n_dims);
+      return bad;
+    }
+    if (name_len < 1 || name_len > 256) {
+      log_printf(LOG_ERROR, "%s: tensor name_len=%d out of range", kP, name_len);
+      return bad;
+    }
+    if (!legacy_type_accepted(ttype)) {
+      log_printf(LOG_ERROR, "%s: unknown ttype %d", kP, ttype);
+      return bad;
+    }
+    LegacyTensor t;
+    t.type = ttype;
+    t.n_dims = n_dims;
+    for (int d = 0; d < n_dims; ++d) {
+      int32_t e = 0;
+      if (!r.i32(e)) {
+        log_printf(LOG_ERROR, "%s: truncated tensor dims", kP);
+        return bad;
+      }
+      if (e < 1) {
+        log_printf(LOG_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kP, d, e);
+        return bad;
+      }
+      t.ne[d] = e;
+    }
+    t.name.assign(static_cast<size_t>(name_len), '\0');
+    if (!r.read(t.name.data(), t.name.size())) {
+      log_printf(LOG_ERROR, "%s: truncated tensor name", kP);
+      return bad;
+    }
+    t.nbytes = legacy_tensor_nbytes(ttype, t.ne);
+    if (t.nbytes == 0) {
+      log_printf(LOG_ERROR,
+                 "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+                 kP, t.name.c_str(), ggml_type_name(static_cast<ggml_type>(ttype)), static_cast<long long>(t.ne[0]),
+                 static_cast<long long>(t.ne[1]), static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
+      return bad;
+    }
+    const off_t pos = ftello(r.f);
+    t.offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+    // A seek past the end succeeds on most systems, so the payload is checked against the size.
+    const bool fits = pos >= 0 && t.nbytes <= file_size && t.offset <= file_size - t.nbytes;
+    if (!fits || fseeko(r.f, static_cast<off_t>(t.nbytes), SEEK_CUR) != 0) {
+      log_printf(LOG_ERROR,
+                 "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kP,
+                 t.name.c_str(), static_cast<unsigned long long>(t.offset),
+                 static_cast<unsigned long long>(t.nbytes));
+      return bad;
+    }
+    out.tensors.push_back(std::move(t));
+  }
+}
+
+int load_legacy_model(const char* path, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (path == nullptr || params == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  LegacyWhisperFile file;
+  int rc = load_legacy_bin(path, file);
+  if (rc != TRANSCRIBE_OK) return rc;
+  LegacyWhisperBuilder builder = registry().legacy_whisper_builder();
+  if (builder == nullptr) {
+    log_printf(LOG_ERROR, "%s: this library has no Whisper family to build %s", kP, path);
+    return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
+  }
+  return builder(std::move(file), *params, out);
+}
+
+std::string legacy_variant_name(const LegacyWhisperFile& file) {
+  const LegacyWhisperHParams& hp = file.hparams;
+  std::string v;
+  switch (hp.n_audio_layer) {
+    case 4:
+      v = "whisper-tiny";
+      break;
+    case 6:
+      v = "whisper-base";
+      break;
+    case 12:
+      v = "whisper-small";
+      break;
+    case 24:
+      v = "whisper-medium";
+      break;
+    case 32:
+      v = hp.n_text_layer == 4 ? "whisper-large-v3-turbo" : (hp.n_mels == 128 ? "whisper-large-v3" : "whisper-large");
+      break;
+    default:
+      v = "whisper";
+  }
+  if (!file.multilingual) v += ".en";
+  return v;
+}
+
+LegacyWhisperTokenIds legacy_token_ids(const LegacyWhisperFile& file) {
+  const int32_t V = file.hparams.n_vocab;
+  LegacyWhisperTokenIds ids;
+  ids.eot = file.multilingual ? 50257 : 50256;
+  ids.sot = file.multilingual ? 50258 : 50257;
+  ids.translate = file.multilingual ? V - 1507 : -1;
+  ids.transcribe = file.multilingual ? V - 1506 : -1;
+  ids.solm = V - 1505;
+  ids.prev_sot = V - 1504;
+  ids.no_speech = V - 1503;
+  ids.no_timestamps = V - 1502;
+  ids.timestamp_begin = V - 1501;
+  ids.language_begin = 50259;
+  return ids;
+}
+
+std::vector<int32_t> legacy_suppress_tokens(const LegacyWhisperFile& file) {
+  static const int32_t kMultilingual[] = {
+      1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,    60,
+      61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,   918,   922,
+      931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,
+      7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604,
+      18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425,
+      49870, 50254};
+  static const int32_t kEnglish[] = {
+      1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,    60,
+      61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,   705,   796,   930,   1058,
+      1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,  2162,  2361,  2488,  3467,  4008,  4211,
+      4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700,
+      14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283,
+      40493, 40549, 47282, 49146};
+  static_assert(sizeof(kMultilingual) / sizeof(int32_t) == 82);
+  static_assert(sizeof(kEnglish) / sizeof(int32_t) == 84);
+  std::vector<int32_t> out;
+  if (file.multilingual) {
+    out.assign(std::begin(kMultilingual), std::end(kMultilingual));
+  } else {
+    out.assign(std::begin(kEnglish), std::end(kEnglish));
+  }
+  const LegacyWhisperTokenIds ids = legacy_token_ids(file);
+  out.push_back(ids.sot);
+  out.push_back(file.multilingual ? ids.translate : 50357);
+  out.push_back(file.multilingual ? ids.transcribe : 50358);
+  out.push_back(ids.solm);
+  out.push_back(ids.prev_sot);
+  out.push_back(ids.no_speech);
+  return out;
+}
+
+std::vector<std::string> legacy_language_codes(const LegacyWhisperFile& file) {
+  if (!file.multilingual) return {"en"};
+  std::vector<std::string> codes;
+  const int n = std::min(file.n_langs, 100);
+  for (int i = 0; i < n; ++i) codes.emplace_back(kWhisperLanguageCodes[i]);
+  return codes;
+}
+
+std::vector<LegacyNameMap> legacy_tensor_names(const LegacyWhisperFile& file) {
+  std::vector<LegacyNameMap> names = {
+      {"encoder.positional_embedding", "enc.pos_emb.weight", false},
+      {"encoder.conv1.weight", "enc.conv.0.weight", false},
+      {"encoder.conv1.bias", "enc.conv.0.bias", true},
+      {"encoder.conv2.weight", "enc.conv.1.weight", false},
+      {"encoder.conv2.bias", "enc.conv.1.bias", true},
+      {"encoder.ln_post.weight", "enc.final_norm.weight", false},
+      {"encoder.ln_post.bias", "enc.final_norm.bias", false},
+      {"decoder.positional_embedding", "dec.pos_emb.weight", false},
+      {"decoder.token_embedding.weight", "dec.token_embd.weight", false},
+      {"decoder.ln.weight", "dec.final_norm.weight", false},
+      {"decoder.ln.bias", "dec.final_norm.bias", false},
+  };
+  static const char* const kEnc[][2] = {
+      {"attn_ln.weight", "norm_attn.weight"},   {"attn_ln.bias", "norm_attn.bias"},
+      {"attn.query.weight", "attn.q.weight"},   {"attn.query.bias", "attn.q.bias"},
+      {"attn.key.weight", "attn.k.weight"},     {"attn.value.weight", "attn.v.weight"},
+      {"attn.value.bias", "attn.v.bias"},       {"attn.out.weight", "attn.out.weight"},
+      {"attn.out.bias", "attn.out.bias"},       {"mlp_ln.weight", "norm_ffn.weight"},
+      {"mlp_ln.bias", "norm_ffn.bias"},         {"mlp.0.weight", "ffn.fc1.weight"},
+      {"mlp.0.bias", "ffn.fc1.bias"},           {"mlp.2.weight", "ffn.fc2.weight"},
+      {"mlp.2.bias", "ffn.fc2.bias"},
+  };
+  static const char* const kDec[][2] = {
+      {"attn_ln.weight", "norm_self.weight"},
+      {"attn_ln.bias", "norm_self.bias"},
+      {"attn.query.weight", "self_attn.q.weight"},
+      {"attn.query.bias", "self_attn.q.bias"},
+      {"attn.key.weight", "self_attn.k.weight"},
+      {"attn.value.weight", "self_attn.v.weight"},
+      {"attn.value.bias", "self_attn.v.bias"},
+      {"attn.out.weight", "self_attn.out.weight"},
+      {"attn.out.bias", "self_attn.out.bias"},
+      {"cross_attn_ln.weight", "norm_cross.weight"},
+      {"cross_attn_ln.bias", "norm_cross.bias"},
+      {"cross_attn.query.weight", "cross_attn.q.weight"},
+      {"cross_attn.query.bias", "cross_attn.q.bias"},
+      {"cross_attn.key.weight", "cross_attn.k.weight"},
+      {"cross_attn.value.weight", "cross_attn.v.weight"},
+      {"cross_attn.value.bias", "cross_attn.v.bias"},
+      {"cross_attn.out.weight", "cross_attn.out.weight"},
+      {"cross_attn.out.bias", "cross_attn.out.bias"},
+      {"mlp_ln.weight", "norm_ffn.weight"},
+      {"mlp_ln.bias", "norm_ffn.bias"},
+      {"mlp.0.weight", "ffn.fc1.weight"},
+      {"mlp.0.bias", "ffn.fc1.bias"},
+      {"mlp.2.weight", "ffn.fc2.weight"},
+      {"mlp.2.bias", "ffn.fc2.bias"},
+  };
+  static_assert(sizeof(kEnc) / sizeof(kEnc[0]) == 15);
+  static_assert(sizeof(kDec) / sizeof(kDec[0]) == 24);
+  char a[160];
+  char b[160];
+  for (int i = 0; i < file.hparams.n_audio_layer; ++i) {
+    for (const auto& e : kEnc) {
+      std::snprintf(a, sizeof(a), "encoder.blocks.%d.%s", i, e[0]);
+      std::snprintf(b, sizeof(b), "enc.blocks.%d.%s", i, e[1]);
+      names.push_back({a, b, false});
+    }
+  }
+  for (int i = 0; i < file.hparams.n_text_layer; ++i) {
+    for (const auto& e : kDec) {
+      std::snprintf(a, sizeof(a), "decoder.blocks.%d.%s", i, e[0]);
+      std::snprintf(b, sizeof(b), "dec.blocks.%d.%s", i, e[1]);
+      names.push_back({a, b, false});
+    }
+  }
+  return names;
+}
+
+int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights, std::vector<LegacyLoadEntry>& load) {
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < file.tensors.size(); ++i) {
+    if (!index.emplace(file.tensors[i].name, i).second) {
+      log_printf(LOG_ERROR, "%s: duplicate tensor \"%s\" in .bin", kP, file.tensors[i].name.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  std::vector<bool> used(file.tensors.size(), false);
+  for (const LegacyNameMap& m : legacy_tensor_names(file)) {
+    auto it = index.find(m.file_name);
+    if (it == index.end()) {
+      log_printf(LOG_ERROR, "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
+                 kP, m.file_name.c_str(), m.model_name.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const LegacyTensor& src = file.tensors[it->second];
+    ggml_tensor* t = nullptr;
+    if (m.flatten) {
+      const int64_t n = src.ne[0] * src.ne[1] * src.ne[2] * src.ne[3];
+      t = ggml_new_tensor_1d(weights, static_cast<ggml_type>(src.type), n);
+    } else {
+      t = ggml_new_tensor(weights, static_cast<ggml_type>(src.type), src.n_dims, src.ne);
+    }
+    if (t == nullptr) {
+      log_printf(LOG_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kP, m.model_name.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_set_name(t, m.model_name.c_str());
+    load.push_back({t, src.offset, src.nbytes});
+    used[it->second] = true;
+  }
+  bool unconsumed = false;
+  for (size_t i = 0; i < file.tensors.size(); ++i) {
+    if (used[i]) continue;
+    log_printf(LOG_INFO, "%s: unconsumed .bin tensor \"%s\" — this loader does not yet support it", kP,
+               file.tensors[i].name.c_str());
+    unconsumed = true;
+  }
+  return unconsumed ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoadEntry>& load, const char* caller) {
+  Reader r;
+  r.f = std::fopen(path.c_str(), "rb");
+  if (r.f == nullptr) {
+    log_printf(LOG_ERROR, "%s: failed to reopen %s for tensor data", caller, path.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::vector<uint8_t> staging;
+  for (const LegacyLoadEntry& e : load) {
+    if (e.tensor == nullptr) {
+      log_printf(LOG_ERROR, "%s: stream slot has null dst tensor", caller);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t expected = ggml_nbytes(e.tensor);
+    const char* name = ggml_get_name(e.tensor);
+    if (expected != e.nbytes) {
+      log_printf(LOG_ERROR, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", caller, name,
+                 static_cast<unsigned long long>(e.nbytes), expected);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (fseeko(r.f, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
+      log_printf(LOG_ERROR, "%s: seek failed for tensor \"%s\"", caller, name);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (staging.size() < expected) staging.resize(expected);
+    if (!r.read(staging.data(), expected)) {
+      log_printf(LOG_ERROR, "%s: short read for tensor \"%s\"", caller, name);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(e.tensor, staging.data(), 0, expected);
+  }
+  return TRANSCRIBE_OK;
+}
+
+std::vector<float> hann_periodic_window(int n) {
+  std::vector<float> w(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    w[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / static_cast<double>(n))));
+  }
+  return w;
+}
+
+}  // namespace transcribe::whisper
