@@ -1,18 +1,10 @@
-// The headless entry of a build whose speech library and model catalogue are not wired in yet: it
-// says so clearly instead of pretending to work.
+// The desktop entry of a build without the desktop shell: it says so clearly instead of pretending
+// to work.
 #include <cstdio>
 
 #include "headless/headless.h"
 
 namespace pravik::headless {
-
-int run_headless(const CliArgs& args) {
-  const char* what = args.list_devices  ? "list compute devices (--list-devices)"
-                     : args.list_models ? "list models (--list-models)"
-                                        : "transcribe files (--transcribe-file)";
-  std::fprintf(stderr, "error: this build of Pravik cannot %s yet: the speech library is not part of it.\n", what);
-  return 2;
-}
 
 int run_desktop(const CliArgs&) {
   std::fputs("error: this build of Pravik has no desktop shell yet; only --help works.\n", stderr);
@@ -20,3 +12,14 @@ int run_desktop(const CliArgs&) {
 }
 
 }  // namespace pravik::headless
+
+#ifdef PRAVIK_NO_SPEECH
+namespace pravik::headless {
+
+int run_headless(const CliArgs&) {
+  std::fputs("error: this build of Pravik has no speech library; headless runs are not available.\n", stderr);
+  return 2;
+}
+
+}  // namespace pravik::headless
+#endif
