@@ -1,0 +1,145 @@
+// The causal language-model decoder shared by the audio-language-model families: the key/value
+// cache with its sizing and release, the prompt-chunk mask and chunk length, the graph builders of
+// one decoder block (prompt, one token, several tokens, several sequences), the packing of gate
+// and up weights into one matrix, and the batched greedy generation loop.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace transcribe::core {
+
+struct KvCache {
+  ggml_tensor* k = nullptr;  // [layer][sequence][row][n_head_kv * head_dim]
+  ggml_tensor* v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t capacity = 0;
+  int32_t n_past = 0;
+  int32_t n_kv_used = 0;
+  int32_t n_seq = 1;
+
+  // Frees the buffer and context; capacity and n_seq keep their values. Safe to call twice.
+  void release();
+};
+
+struct DecoderHparams {
+  int32_t n_head = 0;
+  int32_t n_head_kv = 0;
+  int32_t head_dim = 0;
+  int32_t n_ctx_orig = 0;
+  float rms_eps = 1e-6f;
+  float rope_base = 10000.0f;
+};
+
+struct DecoderLayerWeights {
+  ggml_tensor* attn_norm = nullptr;
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor* wq = nullptr;
+  ggml_tensor* wk = nullptr;
+  ggml_tensor* wv = nullptr;
+  ggml_tensor* wo = nullptr;
+  ggml_tensor* q_norm = nullptr;  // optional, per head
+  ggml_tensor* k_norm = nullptr;  // optional, per head
+  ggml_tensor* gate_up = nullptr;  // [n_embd, 2 * n_ff]: gate rows, then up rows
+  ggml_tensor* down = nullptr;
+  ggml_tensor* ffn_scale = nullptr;  // optional, after the feed-forward norm
+};
+
+// Owns packed weights: a context and the backend buffer holding their data.
+struct WeightBuffer {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  void release();
+};
+
+struct GateUpEntry {
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor** dest = nullptr;  // receives the packed tensor
+};
+
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry>& entries,
+                  WeightBuffer& out, const char* caller);
+
+namespace causal_lm {
+
+// The step tensors of one generation step; the families' own step record converts to it.
+struct StepTensors {
+  ggml_tensor* tokens = nullptr;     // I32 [S]
+  ggml_tensor* positions = nullptr;  // I32 [S]
+  ggml_tensor* rows = nullptr;       // I64 [S]
+  ggml_tensor* mask = nullptr;       // F16 [window, S]
+  ggml_tensor* next = nullptr;       // I32 [S], written by the graph
+  ggml_cgraph* graph = nullptr;
+};
+
+struct GenerateState {
+  std::vector<uint8_t> active;
+  std::vector<int32_t> last_token;  // fed at the next step
+  std::vector<int32_t> position;    // the cache row that token is written to
+};
+
+struct GenerateTiming {
+  int steps = 0;
+  int64_t elapsed_us = 0;
+};
+
+bool kv_init(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int kv_type);
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int n_seq,
+                     int kv_type);
+int kv_capacity(int n, int max);
+// Row i of the T_chunk x max_n_kv F16 mask sees columns 0 .. n_past + i. Returns false (after an
+// error line, writing nothing) for a geometry that does not fit.
+bool build_prefill_mask(ggml_fp16_t* mask, int max_n_kv, int t_chunk, int n_past);
+int prefill_chunk();
+
+ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
+                           const DecoderHparams& hp, const KvCache& cache, int layer, int t, ggml_tensor* mask,
+                           ggml_tensor* positions, bool flash, bool last_only, int seq, int n_seq);
+ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
+                        const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv, ggml_tensor* mask,
+                        ggml_tensor* positions, ggml_tensor* row, bool flash);
+ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
+                          const DecoderHparams& hp, const KvCache& cache, int layer, int t, int n_kv,
+                          ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
+                                const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv, int s,
+                                ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                   const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
+                                   int layer, int t, int s, ggml_tensor* mask, ggml_tensor* positions,
+                                   ggml_tensor* rows, bool flash);
+
+// The loop itself; should_abort is asked before every step. Statuses: 0, 1 (state or step tensors
+// that do not fit S), 4 (a step failed), 13 (aborted).
+int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backend_sched_t sched,
+                           const StepTensors& io, int s, int window, int32_t end_token, int max_new_tokens,
+                           const GenerateState& state, std::vector<std::vector<int32_t>>& outputs,
+                           GenerateTiming* timing, std::vector<bool>* truncated);
+
+// Greedy decode of S sequences after their prompts were prefilled. Session is the library's session
+// (its abort callback is asked before every step and `aborted` set when it stops the loop); StepIO
+// is any record with the tensors of StepTensors.
+template <class Session, class StepIO>
+int generate_batched(Session* session, ggml_backend_sched_t sched, const StepIO& io, int s, int window,
+                     int32_t end_token, int max_new_tokens, const GenerateState& state,
+                     std::vector<std::vector<int32_t>>& outputs, GenerateTiming* timing,
+                     std::vector<bool>* truncated) {
+  const StepTensors tensors{io.tokens, io.positions, io.rows, io.mask, io.next, io.graph};
+  const auto should_abort = [session]() {
+    if (session == nullptr || session->abort_callback == nullptr) return false;
+    if (session->abort_callback(session->abort_user_data) == 0) return false;
+    session->aborted = true;
+    return true;
+  };
+  return generate_batched_steps(should_abort, sched, tensors, s, window, end_token, max_new_tokens, state, outputs,
+                                timing, truncated);
+}
+
+}  // namespace causal_lm
+}  // namespace transcribe::core
