@@ -234,6 +234,8 @@ template <class T> struct is_string_map : std::false_type {};
 template <class T, class C, class A> struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T> struct is_result : std::false_type {};
 template <class T> struct is_result<pravik::Result<T>> : std::true_type {};
+template <class T> struct result_value { using type = T; };
+template <class T> struct result_value<pravik::Result<T>> { using type = T; };
 template <class T> struct is_state : std::false_type {};
 template <class T> struct is_state<State<T>> : std::true_type {};
 
@@ -517,9 +519,20 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
         std::type_identity<Args>{});
   }
   if (!types_ok) return false;
-  if constexpr (std::is_void_v<Ret>) {
+  if constexpr (std::is_void_v<Ret> || std::is_same_v<std::remove_cvref_t<Ret>, Status>) {
     if (spec.result != ResultForm::nothing && !(spec.result == ResultForm::fallible && spec.ok.kind == TypeDesc::Kind::unit)) {
       problem("bind: `" + spec.name + "` answers a value, but the body returns nothing");
+      return false;
+    }
+  } else {
+    using R = std::remove_cvref_t<Ret>;
+    using V = typename detail::result_value<R>::type;
+    if (spec.result == ResultForm::nothing) {
+      problem("bind: `" + spec.name + "` answers nothing, but the body returns a value");
+      return false;
+    }
+    if (auto d = detail::describe<V>(); d && !detail::compatible(spec.ok, *d)) {
+      problem("bind: `" + spec.name + "` answers " + spec.ok.text() + " in the table but " + d->text() + " in the body");
       return false;
     }
   }

@@ -1,0 +1,71 @@
+// Event subscriptions. A page asks the native side to deliver an event to one of its handlers
+// ("plugin:event|listen", target kind "Any": the page hears the event whether it was sent to every
+// window or to its own), and the native side calls `event(handlerId, message)`.
+import { invoke, ipc, type EventMessage } from "./invoke";
+
+export type UnlistenFn = () => Promise<void>;
+type Handler = (message: EventMessage<unknown>) => void;
+
+const handlers = new Map<number, Handler>();
+let nextHandlerId = 1;
+
+function installDelivery(): void {
+  const g = ipc();
+  if (!g.event) {
+    g.event = (handlerId, message) => {
+      const h = handlers.get(handlerId);
+      if (h) h(message);
+    };
+  }
+}
+
+export async function listen<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<UnlistenFn> {
+  installDelivery();
+  const handlerId = nextHandlerId++;
+  handlers.set(handlerId, handler as Handler);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
+  } catch (e) {
+    handlers.delete(handlerId);
+    throw e;
+  }
+  let done = false;
+  return async () => {
+    if (done) return;
+    done = true;
+    handlers.delete(handlerId);
+    await invoke<null>("plugin:event|unlisten", { event, eventId });
+  };
+}
+
+// Delivers the first occurrence only, then unsubscribes.
+export async function once<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<UnlistenFn> {
+  let unlisten: UnlistenFn | null = null;
+  let fired = false;
+  unlisten = await listen<T>(event, (m) => {
+    if (fired) return;
+    fired = true;
+    handler(m);
+    void unlisten?.();
+  });
+  return unlisten;
+}
+
+function typedEvent<T>(name: string) {
+  return {
+    name,
+    listen: (handler: (message: EventMessage<T>) => void) => listen<T>(name, handler),
+    once: (handler: (message: EventMessage<T>) => void) => once<T>(name, handler),
+  };
+}
+
+export type HistoryUpdatePayload = { action: "added" | "updated"; entry: unknown } | { action: "deleted" | "toggled"; id: number };
+export type StreamTextEvent = { committed: string; tentative: string };
+export type StreamPhaseEvent = { phase: "listening" | "working"; kind?: "transcribing" | "polishing" };
+
+export const events = {
+  historyUpdatePayload: typedEvent<HistoryUpdatePayload>("history-update-payload"),
+  streamTextEvent: typedEvent<StreamTextEvent>("stream-text-event"),
+  streamPhaseEvent: typedEvent<StreamPhaseEvent>("stream-phase-event"),
+};

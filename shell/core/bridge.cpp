@@ -1,0 +1,205 @@
+// Message routing, subscriptions and answer scripts of the page bridge.
+#include "shell/core/bridge.h"
+
+#include "base/log.h"
+#include "config/access_lists.h"
+
+namespace pravik::shell {
+namespace {
+constexpr std::string_view kTarget = "vakro_app_lib::shell::bridge";
+constexpr std::string_view kPluginPrefix = "plugin:";
+}  // namespace
+
+std::string script_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+bool ServiceRegistry::add(std::string name, Handler handler) {
+  for (const auto& s : services_) {
+    if (s.first == name) return false;
+  }
+  services_.emplace_back(std::move(name), std::move(handler));
+  return true;
+}
+
+const ServiceRegistry::Handler* ServiceRegistry::find(std::string_view name) const {
+  for (const auto& s : services_) {
+    if (s.first == name) return &s.second;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ServiceRegistry::names() const {
+  std::vector<std::string> out;
+  for (const auto& s : services_) out.push_back(s.first);
+  return out;
+}
+
+Bridge::Bridge(std::shared_ptr<const commands::Dispatcher> dispatcher, std::shared_ptr<ServiceRegistry> services,
+               ScriptSink sink)
+    : dispatcher_(std::move(dispatcher)), services_(std::move(services)), sink_(std::move(sink)) {}
+
+void Bridge::add_view(ViewInfo v) {
+  std::lock_guard lock(mutex_);
+  views_[v.id] = std::move(v);
+}
+
+void Bridge::update_view(const ViewInfo& v) {
+  std::lock_guard lock(mutex_);
+  views_[v.id] = v;
+}
+
+void Bridge::remove_view(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  views_.erase(id);
+  subscriptions_.erase(id);
+}
+
+std::optional<ViewInfo> Bridge::view(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = views_.find(id);
+  if (it == views_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Bridge::subscription_count(std::uint64_t view_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = subscriptions_.find(view_id);
+  return it == subscriptions_.end() ? 0 : it->second.size();
+}
+
+std::string Bridge::bootstrap_script(std::string_view window_label) {
+  return "(function(){if(window.__PRAVIK_IPC__)return;"
+         "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pravik;"
+         "var o={label:" +
+         script_json(std::string(window_label)) +
+         ",post:function(m){if(!h)throw new Error('The page bridge is not available');h.postMessage(String(m));}};"
+         "Object.defineProperty(window,'__PRAVIK_IPC__',{value:o,writable:false,configurable:false});})();";
+}
+
+void Bridge::reply(std::uint64_t view_id, std::int64_t call_id, const Outcome& o) {
+  if (!sink_) return;
+  sink_(view_id, "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.reply&&window.__PRAVIK_IPC__.reply(" +
+                     std::to_string(call_id) + "," + (o.ok ? "true" : "false") + "," + script_json(o.value) + ");");
+}
+
+void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
+  auto v = view(view_id);
+  if (!v) {
+    log::warn(kTarget, "A message came from a view the shell does not know; it was dropped.");
+    return;
+  }
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) {
+    log::warn(kTarget, "The window '{}' posted a message that is not a call; it was dropped.", v->window_label);
+    return;
+  }
+  const std::int64_t call_id = msg["id"].get<std::int64_t>();
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+    reply(view_id, call_id, Outcome::failure("A call must name its command"));
+    return;
+  }
+  const std::string cmd = msg["cmd"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+
+  if (cmd.rfind(kPluginPrefix, 0) == 0) {
+    const auto& acl = config::ServiceAccessLists::instance();
+    if (acl.admit(cmd, v->window_label, v->window_label, v->local_origin).empty()) {
+      log::warn(kTarget, "Refused the service command {} from the window '{}': the access lists do not grant it.", cmd,
+                v->window_label);
+      reply(view_id, call_id, Outcome::failure(config::service_not_allowed_text(cmd)));
+      return;
+    }
+    auto bar = cmd.find('|');
+    if (bar == std::string::npos) {
+      reply(view_id, call_id, Outcome::failure("Command " + cmd + " not found"));
+      return;
+    }
+    std::string service = cmd.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+    std::string command = cmd.substr(bar + 1);
+    if (service == "event") {
+      handle_event_service(*v, call_id, command, args);
+      return;
+    }
+    const ServiceRegistry::Handler* handler = services_ ? services_->find(service) : nullptr;
+    if (!handler) {
+      reply(view_id, call_id, Outcome::failure("The service " + service + " is not available in this build"));
+      return;
+    }
+    ServiceCall call{service, command, std::move(args), *v, nullptr};
+    call.reply = [this, view_id, call_id](Outcome o) { reply(view_id, call_id, o); };
+    (*handler)(std::move(call));
+    return;
+  }
+
+  commands::Call call;
+  call.name = cmd;
+  call.payload = std::move(args);
+  call.window_label = v->window_label;
+  call.in_window = !v->window_label.empty();
+  call.local_origin = v->local_origin;
+  call.reply = [this, view_id, call_id](Outcome o) { reply(view_id, call_id, o); };
+  if (!dispatcher_ || !dispatcher_->dispatch(std::move(call))) {
+    reply(view_id, call_id, Outcome::failure(commands::not_found_text(cmd)));
+  }
+}
+
+void Bridge::handle_event_service(const ViewInfo& v, std::int64_t call_id, const std::string& command, const Json& args) {
+  if (command == "listen") {
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
+        !args["handler"].is_number_integer()) {
+      reply(v.id, call_id, Outcome::failure("A subscription needs an event name and a handler"));
+      return;
+    }
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_event_id_++;
+      subscriptions_[v.id].push_back(Subscription{args["event"].get<std::string>(), args["handler"].get<std::int64_t>(), id});
+    }
+    reply(v.id, call_id, Outcome::success(id));
+    return;
+  }
+  if (command == "unlisten") {
+    if (!args.is_object() || !args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
+      reply(v.id, call_id, Outcome::failure("An unsubscription needs the event id"));
+      return;
+    }
+    const auto id = args["eventId"].get<std::uint64_t>();
+    {
+      std::lock_guard lock(mutex_);
+      auto& subs = subscriptions_[v.id];
+      std::erase_if(subs, [&](const Subscription& s) { return s.event_id == id; });
+    }
+    reply(v.id, call_id, Outcome::success(nullptr));
+    return;
+  }
+  if (command == "emit" || command == "emit_to") {
+    // Pages never send events of their own in this program.
+    reply(v.id, call_id, Outcome::failure("Pages cannot send events"));
+    return;
+  }
+  reply(v.id, call_id, Outcome::failure("Command plugin:event|" + command + " not found"));
+}
+
+Status Bridge::deliver(const std::string& event, const Json& payload, const commands::EventTarget& target) {
+  std::vector<std::pair<std::uint64_t, std::string>> scripts;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, v] : views_) {
+      if (target.label && v.window_label != *target.label) continue;
+      auto it = subscriptions_.find(id);
+      if (it == subscriptions_.end()) continue;
+      for (const auto& s : it->second) {
+        if (s.event != event) continue;
+        Json message = {{"event", event}, {"id", s.event_id}, {"payload", payload}};
+        scripts.emplace_back(id, "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.event&&window.__PRAVIK_IPC__.event(" +
+                                     std::to_string(s.handler) + "," + script_json(message) + ");");
+      }
+    }
+  }
+  if (sink_) {
+    for (auto& [id, script] : scripts) sink_(id, std::move(script));
+  }
+  return {};
+}
+
+}  // namespace pravik::shell

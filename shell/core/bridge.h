@@ -1,0 +1,102 @@
+// The page bridge without any toolkit: takes the messages that pages post ({id, cmd, args}),
+// routes application commands to the dispatcher and service commands ("plugin:<service>|<cmd>") to
+// the shell's services after the access-list check, keeps each view's event subscriptions, and
+// writes every answer and event as a script for the view it is meant for. The GTK shell feeds it
+// from its web views; tests feed it directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry/dispatcher.h"
+#include "commands/registry/events.h"
+
+namespace pravik::shell {
+
+using commands::Json;
+using commands::Outcome;
+
+// One page view as the bridge knows it.
+struct ViewInfo {
+  std::uint64_t id = 0;
+  std::string window_label;  // empty when the view has no window
+  bool local_origin = true;  // loaded from the application's own scheme
+};
+
+// A service command as a service sees it, after the access check.
+struct ServiceCall {
+  std::string service;
+  std::string command;
+  Json args;
+  ViewInfo view;
+  std::function<void(Outcome)> reply;  // call exactly once, from any thread
+};
+
+// The shell's services by name ("dialog", "fs", ...). A service answers through the call's reply.
+class ServiceRegistry {
+ public:
+  using Handler = std::function<void(ServiceCall call)>;
+  // Services are kept in registration order; a second service of one name is refused.
+  bool add(std::string name, Handler handler);
+  const Handler* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> services_;
+};
+
+class Bridge : public commands::EventSink {
+ public:
+  // Writes a script into one view; the shell moves it to the main thread.
+  using ScriptSink = std::function<void(std::uint64_t view_id, std::string script)>;
+
+  Bridge(std::shared_ptr<const commands::Dispatcher> dispatcher, std::shared_ptr<ServiceRegistry> services,
+         ScriptSink sink);
+
+  // Views come and go with their windows.
+  void add_view(ViewInfo view);
+  void remove_view(std::uint64_t view_id);
+  void update_view(const ViewInfo& view);
+
+  // One message posted by a page. Malformed messages are logged and dropped (without an id there is
+  // nobody to answer).
+  void on_message(std::uint64_t view_id, std::string_view text);
+
+  // commands::EventSink: deliver to every subscribed view of the target.
+  Status deliver(const std::string& event, const Json& payload, const commands::EventTarget& target) override;
+
+  // The script that defines the page side's __PRAVIK_IPC__ object for a view of this label.
+  static std::string bootstrap_script(std::string_view window_label);
+
+  // For tests: the subscriptions of one view.
+  std::size_t subscription_count(std::uint64_t view_id) const;
+
+ private:
+  struct Subscription {
+    std::string event;
+    std::int64_t handler = 0;
+    std::uint64_t event_id = 0;
+  };
+  void reply(std::uint64_t view_id, std::int64_t call_id, const Outcome& o);
+  void handle_event_service(const ViewInfo& view, std::int64_t call_id, const std::string& command, const Json& args);
+  std::optional<ViewInfo> view(std::uint64_t id) const;
+
+  std::shared_ptr<const commands::Dispatcher> dispatcher_;
+  std::shared_ptr<ServiceRegistry> services_;
+  ScriptSink sink_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, ViewInfo> views_;
+  std::map<std::uint64_t, std::vector<Subscription>> subscriptions_;
+  std::uint64_t next_event_id_ = 1;
+};
+
+// JSON text safe to place inside a script: ASCII only, invalid UTF-8 replaced.
+std::string script_json(const Json& value);
+
+}  // namespace pravik::shell

@@ -1,0 +1,451 @@
+// The GTK and WebKitGTK side of the shell: windows, web views, the page scheme, script messages in
+// and scripts out, window signals and the main loop.
+#include "shell/core/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::shell {
+namespace {
+constexpr std::string_view kTarget = "vakro_app_lib::shell";
+Shell* g_current = nullptr;
+
+bool is_own_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.rfind(std::string(kPageOrigin) + "/", 0) == 0 || u == kPageOrigin;
+}
+}  // namespace
+
+SchemeAnswer answer_page_request(const config::AssetTable& table, std::string_view path) {
+  SchemeAnswer a;
+  auto served = config::serve_asset(table, path);
+  if (!served) {
+    a.status = 404;
+    a.error = served.message();
+    return a;
+  }
+  a.mime = served->mime;
+  a.body = std::move(served->bytes);
+  a.content_security_policy = served->content_security_policy;
+  return a;
+}
+
+struct Shell::Window {
+  std::string label;
+  std::uint64_t view_id = 0;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  Shell* shell = nullptr;
+};
+
+struct ShellCallbacks {
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+      log::warn(kTarget, "The window '{}' posted something that is not text; it was dropped.", w->label);
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    w->shell->bridge_->on_message(w->view_id, text ? text : "");
+    g_free(text);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    if (w->shell->quitting_) return FALSE;
+    if (w->shell->window_events_) {
+      return w->shell->window_events_(w->label, WindowEvent{WindowEventKind::close_requested}) ? TRUE : FALSE;
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    Shell* shell = w->shell;
+    shell->bridge_->remove_view(w->view_id);
+    w->window = nullptr;
+    w->view = nullptr;
+    // The entry goes later, outside the signal that still holds the window.
+    std::string label = w->label;
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* l = static_cast<std::string*>(p);
+          if (Shell* s = Shell::current()) {
+            auto it = s->windows_.find(*l);
+            if (it != s->windows_.end() && !it->second->window) s->windows_.erase(it);
+          }
+          delete l;
+          return G_SOURCE_REMOVE;
+        },
+        new std::string(label));
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    if (w->shell->window_events_) w->shell->window_events_(w->label, WindowEvent{WindowEventKind::focused});
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    if (w->shell->window_events_) w->shell->window_events_(w->label, WindowEvent{WindowEventKind::unfocused});
+    return FALSE;
+  }
+
+  static void on_theme(GObject*, GParamSpec*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->window_events_) return;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    for (const auto& [label, w] : shell->windows_) {
+      shell->window_events_(label, WindowEvent{WindowEventKind::theme_changed, dark != FALSE});
+    }
+  }
+
+  static void on_uri(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    ViewInfo v{w->view_id, w->label, is_own_uri(webkit_web_view_get_uri(w->view))};
+    w->shell->bridge_->update_view(v);
+  }
+
+  // Only the application's own pages load in its windows; links to elsewhere go nowhere.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(req);
+      if (!is_own_uri(uri)) {
+        log::warn(kTarget, "Blocked the window '{}' from leaving the application's pages.", w->label);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    SchemeAnswer a = answer_page_request(*shell->context_.assets, path ? path : "/");
+    if (a.status != 200) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", a.error.c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(a.body.size()));
+    webkit_uri_scheme_response_set_content_type(response, a.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!a.content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", a.content_security_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+};
+
+Shell::Shell(const config::Context& context, std::shared_ptr<const commands::Dispatcher> dispatcher,
+             std::shared_ptr<ServiceRegistry> services)
+    : context_(context) {
+  bridge_ = std::make_shared<Bridge>(std::move(dispatcher), std::move(services),
+                                     [this](std::uint64_t id, std::string script) { send_script(id, std::move(script)); });
+}
+
+Result<std::shared_ptr<Shell>> Shell::create(const config::Context& context,
+                                             std::shared_ptr<const commands::Dispatcher> dispatcher,
+                                             std::shared_ptr<ServiceRegistry> services) {
+  if (g_current) return make_error("The shell has been created already");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return make_error(std::string("Could not open the display") + (display ? std::string(" '") + display + "'" : " (DISPLAY is not set)"));
+  }
+  mark_main_thread();
+  std::shared_ptr<Shell> shell(new Shell(context, std::move(dispatcher), std::move(services)));
+  g_current = shell.get();
+  shell->register_scheme();
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                   G_CALLBACK(ShellCallbacks::on_theme), shell.get());
+  return shell;
+}
+
+Shell::~Shell() {
+  quitting_ = true;
+  for (auto& [label, w] : windows_) {
+    if (w->window) {
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(w->window);
+    }
+  }
+  windows_.clear();
+  if (g_current == this) g_current = nullptr;
+}
+
+Shell* Shell::current() { return g_current; }
+
+void Shell::register_scheme() {
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, kPageScheme, ShellCallbacks::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+Shell::Window* Shell::find(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() || !it->second->window ? nullptr : it->second.get();
+}
+
+Shell::Window* Shell::find_view(std::uint64_t id) const {
+  for (const auto& [label, w] : windows_) {
+    if (w->view_id == id && w->view) return w.get();
+  }
+  return nullptr;
+}
+
+Status Shell::create_window(const WindowOptions& o) {
+  if (o.label.empty()) return make_error("A window needs a label");
+  if (find(o.label)) return make_error("A window labelled '" + o.label + "' exists already");
+  auto w = std::make_unique<Window>();
+  w->label = o.label;
+  w->shell = this;
+  w->view_id = next_view_id_++;
+
+  w->content = webkit_user_content_manager_new();
+  WebKitUserScript* boot =
+      webkit_user_script_new(Bridge::bootstrap_script(o.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, boot);
+  webkit_user_script_unref(boot);
+  webkit_user_content_manager_register_script_message_handler(w->content, "pravik");
+  g_signal_connect(w->content, "script-message-received::pravik", G_CALLBACK(ShellCallbacks::on_script_message), w.get());
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "web-context",
+                                         webkit_web_context_get_default(), nullptr));
+  g_object_unref(w->content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::on_create), w.get());
+  g_signal_connect(w->view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri), w.get());
+  if (o.transparent) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
+  gtk_window_set_resizable(GTK_WINDOW(w->window), o.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w->window), o.decorated);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), o.always_on_top || o.panel);
+  if (o.panel) {
+    gtk_window_set_type_hint(GTK_WINDOW(w->window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), TRUE);
+  }
+  if (const auto* icon = context_.default_window_icon) {
+    GBytes* px = g_bytes_new_static(icon->data(), icon->size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(GTK_WINDOW(w->window), pb);
+    g_object_unref(pb);
+    g_bytes_unref(px);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w.get());
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(ShellCallbacks::on_focus_in), w.get());
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(ShellCallbacks::on_focus_out), w.get());
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  bridge_->add_view(ViewInfo{w->view_id, w->label, true});
+  std::string page = o.page.empty() || o.page.front() != '/' ? "/" + o.page : o.page;
+  webkit_web_view_load_uri(w->view, (std::string(kPageOrigin) + page).c_str());
+  if (o.visible) gtk_widget_show(w->window);
+  log::debug(kTarget, "Created the window '{}' with the page {}.", o.label, page);
+  windows_[o.label] = std::move(w);
+  return {};
+}
+
+bool Shell::has_window(const std::string& label) const { return find(label) != nullptr; }
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) {
+    if (w->window) out.push_back(label);
+  }
+  return out;
+}
+
+namespace {
+Status missing(const std::string& label) { return make_error("There is no window labelled '" + label + "'"); }
+}  // namespace
+
+Status Shell::show(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return missing(label);
+  gtk_widget_show(w->window);
+  return {};
+}
+Status Shell::hide(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return missing(label);
+  gtk_widget_hide(w->window);
+  return {};
+}
+Status Shell::focus(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return missing(label);
+  gtk_window_present(GTK_WINDOW(w->window));
+  return {};
+}
+Status Shell::unminimize(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return missing(label);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+Status Shell::close(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return missing(label);
+  gtk_widget_destroy(w->window);
+  return {};
+}
+Result<bool> Shell::is_visible(const std::string& label) const {
+  Window* w = find(label);
+  if (!w) return missing(label).error();
+  return gtk_widget_get_visible(w->window) != FALSE;
+}
+Result<bool> Shell::is_dark(const std::string& label) const {
+  if (!find(label)) return missing(label).error();
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
+GtkWidget* Shell::native_window(const std::string& label) const {
+  Window* w = find(label);
+  return w ? w->window : nullptr;
+}
+WebKitWebView* Shell::web_view(const std::string& label) const {
+  Window* w = find(label);
+  return w ? w->view : nullptr;
+}
+
+void Shell::send_script(std::uint64_t view_id, std::string script) {
+  post_to_main([this, view_id, script = std::move(script)]() {
+    Window* w = find_view(view_id);
+    if (!w) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+namespace {
+struct EvalJob {
+  std::function<void(Result<std::string>)> done;
+};
+struct SnapJob {
+  std::function<void(cairo_surface_t*)> done;
+};
+}  // namespace
+
+void Shell::evaluate(const std::string& label, const std::string& script, std::function<void(Result<std::string>)> done) {
+  Window* w = find(label);
+  if (!w) {
+    done(missing(label).error());
+    return;
+  }
+  auto* job = new EvalJob{std::move(done)};
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* job = static_cast<EvalJob*>(data);
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!value) {
+          job->done(make_error(err ? err->message : "the script failed"));
+          if (err) g_error_free(err);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          job->done(std::string(json ? json : "null"));
+          g_free(json);
+          g_object_unref(value);
+        }
+        delete job;
+      },
+      job);
+}
+
+void Shell::snapshot(const std::string& label, std::function<void(cairo_surface_t*)> done) {
+  Window* w = find(label);
+  if (!w) {
+    done(nullptr);
+    return;
+  }
+  auto* job = new SnapJob{std::move(done)};
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* job = static_cast<SnapJob*>(data);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        job->done(surface);
+        if (surface) cairo_surface_destroy(surface);
+        delete job;
+      },
+      job);
+}
+
+int Shell::run() {
+  mark_main_thread();
+  if (run_events_) {
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* s = static_cast<Shell*>(p);
+          if (s->run_events_) s->run_events_(RunEvent{RunEventKind::ready});
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  gtk_main();
+  if (run_events_) run_events_(RunEvent{RunEventKind::exit, false, exit_code_});
+  return exit_code_;
+}
+
+void Shell::quit(int exit_code) {
+  post_to_main([this, exit_code]() {
+    if (quitting_) return;
+    exit_code_ = exit_code;
+    if (run_events_) run_events_(RunEvent{RunEventKind::exit_requested, false, exit_code});
+    quitting_ = true;
+    gtk_main_quit();
+  });
+}
+
+}  // namespace pravik::shell

@@ -1,0 +1,132 @@
+// The desktop shell on GTK 3 and WebKitGTK: windows by label, each with one web view that loads its
+// page from the compiled asset table through the "pravik" scheme, the page bridge (script messages
+// in, scripts out), the window and run callbacks, and the main loop. Only one Shell exists per
+// process and it lives on the main thread; a headless run never creates one, so it never opens a
+// display.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "config/app_config.h"
+#include "shell/core/bridge.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace pravik::shell {
+
+inline constexpr const char* kPageScheme = "pravik";
+inline constexpr const char* kPageOrigin = "pravik://localhost";
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "/index.html";  // asset-table key of the page
+  std::string title = "Pravik";
+  int width = 960;
+  int height = 680;
+  bool visible = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool panel = false;        // a floating panel that never takes the focus from other applications
+  bool always_on_top = false;
+  bool transparent = false;
+};
+
+enum class WindowEventKind { close_requested, focused, unfocused, theme_changed };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool dark = false;  // theme_changed
+};
+enum class RunEventKind { ready, reopen, exit_requested, exit };
+struct RunEvent {
+  RunEventKind kind;
+  bool has_visible_windows = false;  // reopen
+  int exit_code = 0;                 // exit
+};
+
+class Shell {
+ public:
+  // Call-back for a window event; for close_requested, return true to cancel the close.
+  using WindowEventFn = std::function<bool(const std::string& label, const WindowEvent& event)>;
+  using RunEventFn = std::function<void(const RunEvent& event)>;
+
+  // Opens the display (fails with a sentence when there is none) and sets up the page scheme.
+  static Result<std::shared_ptr<Shell>> create(const config::Context& context,
+                                               std::shared_ptr<const commands::Dispatcher> dispatcher,
+                                               std::shared_ptr<ServiceRegistry> services);
+  ~Shell();
+
+  std::shared_ptr<Bridge> bridge() const { return bridge_; }
+  const config::Context& context() const { return context_; }
+
+  void set_window_event_callback(WindowEventFn fn) { window_events_ = std::move(fn); }
+  void set_run_event_callback(RunEventFn fn) { run_events_ = std::move(fn); }
+
+  // Window operations; call on the main thread (post_to_main from elsewhere).
+  Status create_window(const WindowOptions& options);
+  bool has_window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+  Status show(const std::string& label);
+  Status hide(const std::string& label);
+  Status focus(const std::string& label);
+  Status unminimize(const std::string& label);
+  Status close(const std::string& label);  // destroys the window, without asking
+  Result<bool> is_visible(const std::string& label) const;
+  Result<bool> is_dark(const std::string& label) const;
+  GtkWidget* native_window(const std::string& label) const;
+  WebKitWebView* web_view(const std::string& label) const;
+
+  // Runs a script in a window's page and hands its result (as JSON text) to `done`, on the main
+  // thread. Meant for tests and diagnostics.
+  void evaluate(const std::string& label, const std::string& script, std::function<void(Result<std::string>)> done);
+  // Draws the visible part of a window's page; `done` receives nothing when it could not be drawn.
+  void snapshot(const std::string& label, std::function<void(cairo_surface_t*)> done);
+
+  // Runs the main loop until quit(); returns the exit code.
+  int run();
+  void quit(int exit_code = 0);
+
+  // The shell of this process, if one exists.
+  static Shell* current();
+
+ private:
+  struct Window;
+  Shell(const config::Context& context, std::shared_ptr<const commands::Dispatcher> dispatcher,
+        std::shared_ptr<ServiceRegistry> services);
+  Window* find(const std::string& label) const;
+  Window* find_view(std::uint64_t id) const;
+  void send_script(std::uint64_t view_id, std::string script);
+  void register_scheme();
+
+  config::Context context_;
+  std::shared_ptr<Bridge> bridge_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  WindowEventFn window_events_;
+  RunEventFn run_events_;
+  std::uint64_t next_view_id_ = 1;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+
+  friend struct ShellCallbacks;
+};
+
+// For the scheme handler and tests: how the shell answers one page request.
+struct SchemeAnswer {
+  int status = 200;
+  std::string mime;
+  std::vector<unsigned char> body;
+  std::string content_security_policy;
+  std::string error;
+};
+SchemeAnswer answer_page_request(const config::AssetTable& table, std::string_view path);
+
+}  // namespace pravik::shell
