@@ -53,27 +53,6 @@ int64_t now_us() {
 
 }  // namespace
 
-bool legacy_type_accepted(int32_t type) {
-  switch (type) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-    case 8:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-    case 30:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool check_legacy_geometry(const LegacyWhisperHParams& hp) {
   auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
@@ -87,10 +66,46 @@ bool check_legacy_geometry(const LegacyWhisperHParams& hp) {
   return true;
 }
 
+namespace {
+
+// Elements per block and bytes per block of the accepted types (the GGUF type table).
+bool block_of(int32_t type, int64_t& block, uint64_t& bytes) {
+  switch (type) {
+    case 0: block = 1, bytes = 4; return true;     // F32
+    case 1: block = 1, bytes = 2; return true;     // F16
+    case 2: block = 32, bytes = 18; return true;   // Q4_0
+    case 3: block = 32, bytes = 20; return true;   // Q4_1
+    case 6: block = 32, bytes = 22; return true;   // Q5_0
+    case 7: block = 32, bytes = 24; return true;   // Q5_1
+    case 8: block = 32, bytes = 34; return true;   // Q8_0
+    case 10: block = 256, bytes = 84; return true;  // Q2_K
+    case 11: block = 256, bytes = 110; return true; // Q3_K
+    case 12: block = 256, bytes = 144; return true; // Q4_K
+    case 13: block = 256, bytes = 176; return true; // Q5_K
+    case 14: block = 256, bytes = 210; return true; // Q6_K
+    case 15: block = 256, bytes = 292; return true; // Q8_K
+    case 30: block = 1, bytes = 2; return true;    // BF16
+    default: return false;
+  }
+}
+
+const char* type_name_or(int32_t type) {
+  const char* n = ggml_type_name(static_cast<ggml_type>(type));
+  return n ? n : "?";
+}
+
+}  // namespace
+
+bool legacy_type_accepted(int32_t type) {
+  int64_t block = 0;
+  uint64_t bytes = 0;
+  return block_of(type, block, bytes);
+}
+
 uint64_t legacy_tensor_nbytes(int32_t type, const int64_t ne[4]) {
-  const int64_t block = ggml_blck_size(static_cast<ggml_type>(type));
-  const size_t block_bytes = ggml_type_size(static_cast<ggml_type>(type));
-  if (block <= 0 || block_bytes == 0) return 0;
+  int64_t block = 0;
+  uint64_t block_bytes = 0;
+  if (!block_of(type, block, block_bytes)) return 0;
   // Four extents of up to 2^31 overflow 64 bits; an overflowing product answers the largest value,
   // which no file can hold, so the caller refuses it as running past the end of the file.
   unsigned __int128 product = 1;
@@ -256,7 +271,7 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     if (t.nbytes == 0) {
       log_printf(LOG_ERROR,
                  "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-                 kP, t.name.c_str(), ggml_type_name(static_cast<ggml_type>(ttype)), static_cast<long long>(t.ne[0]),
+                 kP, t.name.c_str(), type_name_or(ttype), static_cast<long long>(t.ne[0]),
                  static_cast<long long>(t.ne[1]), static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
       return bad;
     }
