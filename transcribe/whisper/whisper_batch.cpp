@@ -1,0 +1,58 @@
+// The Whisper batch run: n independent utterances, one result each, in input order. The batched
+// decoder that advances all utterances one token per step exists for GPU backends with fused
+// attention; on the CPU every utterance goes through the single-utterance run, one after the other.
+#include "core/log.h"
+#include "core/model.h"
+#include "whisper.h"
+
+namespace transcribe::whisper {
+
+namespace {
+
+bool gpu_kind(int32_t kind) {
+  return (kind >= KIND_METAL && kind <= KIND_SYCL) || kind == KIND_GPU;
+}
+
+int run_serial(WhisperSession& s, const float* const* samples, const int* counts, int n,
+               const transcribe_run_params& params) {
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    int rc = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (samples[i] != nullptr && counts[i] >= 1) rc = run(&s, samples[i], counts[i], params);
+    release_compute(s);
+    if (rc == TRANSCRIBE_ERR_ABORTED) return rc;
+    // A cut text is still text: the caller sees status 18 with what was decoded.
+    if (rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) {
+      s.batch_results.push_back(snapshot_result(s, rc));
+    } else {
+      BatchResult r;
+      r.status = rc;
+      s.batch_results.push_back(std::move(r));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int whisper_run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                      const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session->model == nullptr || session->model->ops != &kWhisperOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = static_cast<WhisperSession&>(*session);
+  const auto& m = static_cast<const WhisperModel&>(*session->model);
+  if (m.backend.primary == nullptr || !m.mel_frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int rc = transcribe_ext_check(params.ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (n > 1 && s.flash_attn_decoder && gpu_kind(m.backend.kind)) {
+    // No GPU backend is built into this library, so a GPU kind never reaches here; should one
+    // appear, the serial path still gives every utterance its correct result.
+    log_printf(LOG_DEBUG, "whisper run_batch: batched decoding is not available; running %d utterances one by one", n);
+  }
+  return run_serial(s, samples, counts, n, params);
+}
+
+}  // namespace transcribe::whisper
