@@ -37,8 +37,13 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
   archive_read_support_format_tar(in.get());
   // No permissions, owners or times from the archive (so no set-user-id bits), and the
   // library's own guards against links and escaping paths on top of the checks below.
+  // (Entry names are checked below and then placed under the canonical target folder, so the
+  // written paths are absolute by construction.)
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(dest, ec);
+  if (ec) return make_error(ec.message());
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
     return make_error(archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open the archive");
   for (;;) {
@@ -54,7 +59,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
     auto problem = entry_problem(name, archive_entry_filetype(entry), archive_entry_hardlink(entry) != nullptr,
                                  archive_entry_symlink(entry) != nullptr);
     if (!problem.empty()) return make_error("refusing the archive: " + problem);
-    const fs::path target = dest / fs::path(name);
+    const fs::path target = root / fs::path(name);
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_filetype(entry) == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
