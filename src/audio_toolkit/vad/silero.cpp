@@ -66,8 +66,10 @@ Result<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesystem::path& 
 }
 
 Result<float> SileroVad::probability(std::span<const float> frame) {
-  if (frame.size() != kFrame) return make_error("expected 480 samples, got " + std::to_string(frame.size()));
   auto& m = *impl_;
+  const size_t want = frame_samples();
+  if (frame.size() != want)
+    return make_error("expected " + std::to_string(want) + " samples, got " + std::to_string(frame.size()));
   try {
     float p = 0;
     if (m.combined_state) {
@@ -90,7 +92,7 @@ Result<float> SileroVad::probability(std::span<const float> frame) {
       std::copy(frame.end() - kContext, frame.end(), m.context.begin());
     } else {
       m.input.assign(frame.begin(), frame.end());
-      std::array<int64_t, 2> in_shape{1, static_cast<int64_t>(kFrame)};
+      std::array<int64_t, 2> in_shape{1, static_cast<int64_t>(want)};
       std::array<int64_t, 1> sr_shape{1};
       std::array<int64_t, 3> st_shape{2, 1, 64};
       std::array<Ort::Value, 4> inputs{
@@ -110,6 +112,8 @@ Result<float> SileroVad::probability(std::span<const float> frame) {
     return make_error(std::string("Silero VAD error: ") + e.what());
   }
 }
+
+size_t SileroVad::frame_samples() const { return impl_->combined_state ? kFrameCombinedState : kFrameSplitState; }
 
 Result<bool> SileroVad::is_voice(std::span<const float> frame) {
   auto p = probability(frame);

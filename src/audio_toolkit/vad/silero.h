@@ -1,7 +1,8 @@
-// SileroVad: the published Silero voice-activity model run through ONNX Runtime on 480-sample
-// frames (30 ms at 16 kHz). The model carries its memory from frame to frame in a recurrent state,
-// so frames must arrive in time order; reset() clears it. Both published ONNX interfaces are
-// accepted: separate h/c states ([2,1,64]) and the single combined state ([2,1,128]).
+// SileroVad: the published Silero voice-activity model run through ONNX Runtime. The model carries
+// its memory from frame to frame in a recurrent state, so frames must arrive in time order; reset()
+// clears it. Both published ONNX interfaces are accepted: separate h/c states ([2,1,64]) on
+// 480-sample frames (30 ms), and the single combined state ([2,1,128]), which only works on
+// 512-sample frames (32 ms) preceded by the last 64 samples of the previous frame.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,8 @@ namespace pravik::vad {
 
 class SileroVad final : public VoiceActivityDetector {
  public:
-  static constexpr size_t kFrame = 480;
+  static constexpr size_t kFrameSplitState = 480;
+  static constexpr size_t kFrameCombinedState = 512;
   static constexpr float kThreshold = 0.3f;
 
   // Loads the model: graph optimisation level 3, one intra-op and one inter-op thread. Errors read
@@ -22,7 +24,7 @@ class SileroVad final : public VoiceActivityDetector {
   ~SileroVad() override;
 
   Result<VadFrame> push_frame(std::span<const float> frame) override;
-  size_t frame_samples() const override { return kFrame; }
+  size_t frame_samples() const override;
   Result<bool> is_voice(std::span<const float> frame) override;
   void reset() override;
 
