@@ -98,8 +98,10 @@ Status download_model(ModelManager& m, const std::string& id) {
   return st;
 }
 
-void cancel_download(ModelManager& m, const std::string& id) {
-  if (auto f = setup_model::fetcher()) {
+void cancel_download(ModelManager& m, const std::string& id) { cancel_download(m, setup_model::fetcher().get(), id); }
+
+void cancel_download(ModelManager& m, setup_model::Fetcher* f, const std::string& id) {
+  if (f) {
     auto record = f->host().load_record();
     if (record && record->model == id) {
       log::info(kSetupTarget, "The person stopped set-up's download of {}; it is not picked up again", id);

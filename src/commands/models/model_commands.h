@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "brindlewave/setup_model/setup_model.h"
 #include "managers/model/model_manager.h"
 
 namespace pravik::commands::models {
@@ -42,7 +43,9 @@ std::optional<std::string> get_transcription_model_status(const EngineControl& e
 bool is_model_loading(const EngineControl& engine);
 
 Status download_model(ModelManager& m, const std::string& model_id);
+// Takes the model out of set-up's hands (the process-wide Fetcher when none is given) and cancels.
 void cancel_download(ModelManager& m, const std::string& model_id);
+void cancel_download(ModelManager& m, setup_model::Fetcher* setup, const std::string& model_id);
 Status delete_model(ModelManager& m, const EngineControl& engine, const std::string& model_id);
 
 // The headless --list-models output; answers the exit status (0, or 1 when the JSON cannot be
