@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "core/dump.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "test_family.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 const std::string& dump_dir() {
   static const std::string dir = [] {
-    std::string d = testfam::temp_dir("dumps-" + std::to_string(::getpid()));
+    std::string d = testfam::temp_dir("dumps");
     setenv("TRANSCRIBE_DUMP_DIR", d.c_str(), 1);
     return d;
   }();
@@ -111,19 +113,26 @@ TEST_F(DumpTest, RefusalsWriteNothing) {
 }
 
 TEST_F(DumpTest, GraphTensorShapeDropsTrailingOnesAndRefusesF16) {
+  if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot start its CPU backend yet";
   ggml_init_params ip{};
-  ip.mem_size = 1 << 16;
+  ip.mem_size = 8 * ggml_tensor_overhead();
+  ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) GTEST_SKIP() << "the tensor engine cannot make contexts yet";
+  ASSERT_NE(ctx, nullptr);
   ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 5, 1, 3, 1);
   ggml_tensor* h = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 4);
-  if (t == nullptr || h == nullptr || t->buffer == nullptr) {
-    ggml_free(ctx);
-    GTEST_SKIP() << "the tensor engine cannot read host tensors through the backend API yet";
-  }
-  for (int i = 0; i < 15; ++i) static_cast<float*>(t->data)[i] = static_cast<float>(i);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  ASSERT_NE(buffer, nullptr);
+  float values[15];
+  for (int i = 0; i < 15; ++i) values[i] = static_cast<float>(i);
+  ggml_backend_tensor_set(t, values, 0, sizeof(values));
   dump_tensor("g.t", t, nullptr);
-  EXPECT_NE(slurp(dump_dir() + "/g.t.json").find("\"shape\": [3, 1, 5],"), std::string::npos);
+  const std::string json = slurp(dump_dir() + "/g.t.json");
+  EXPECT_NE(json.find("\"shape\": [3, 1, 5],"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"max\": 14,"), std::string::npos) << json;
+  EXPECT_EQ(fs::file_size(dump_dir() + "/g.t.f32"), sizeof(values));
   testing::internal::CaptureStderr();
   dump_tensor("g.h", h, nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("dump_tensor(\"g.h\"): only fp32 supported, got f16"),
@@ -131,6 +140,14 @@ TEST_F(DumpTest, GraphTensorShapeDropsTrailingOnesAndRefusesF16) {
   testing::internal::CaptureStderr();
   dump_tensor("g.null", nullptr, nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("dump_tensor(\"g.null\"): null tensor"), std::string::npos);
+  // Keeping a view marks the view and the tensor it shows.
+  ggml_tensor* v = ggml_view_1d(ctx, t, 5, 0);
+  ASSERT_NE(v, nullptr);
+  dump_keep_tensor(v);
+  EXPECT_TRUE(v->flags & GGML_TENSOR_FLAG_OUTPUT);
+  EXPECT_TRUE(t->flags & GGML_TENSOR_FLAG_OUTPUT);
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(cpu);
   ggml_free(ctx);
 }
 

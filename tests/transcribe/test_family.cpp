@@ -1,6 +1,8 @@
 // The tests' own model family and the writers of its fixture files (see test_family.h).
 #include "test_family.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -275,7 +277,8 @@ void unregister_for_tests() {
 
 std::string temp_dir(const std::string& name) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(PRAVIK_BINARY_DIR) / "test-tmp" / "transcribe" / name;
+  // ctest runs cases in parallel processes: the process id keeps their folders apart.
+  fs::path dir = fs::path(PRAVIK_BINARY_DIR) / "test-tmp" / "transcribe" / (name + "-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);

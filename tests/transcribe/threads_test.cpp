@@ -86,3 +86,130 @@ TEST(LengthMasks, AdditiveAndMultiplicative) {
   EXPECT_EQ(m, (std::vector<float>{1, 1, 0, 0, 0, 0}));
   fill_length_mask(nullptr, {1}, 1, 1);  // ignored
 }
+
+// ---- the lockstep greedy decode, on a real graph: next token = table[token] ----
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "core/model.h"
+#include "test_family.h"
+
+namespace {
+
+struct ToyDecoder {
+  static constexpr int kVocab = 16;
+  ggml_backend_t cpu = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<ggml_context*> contexts;
+  std::vector<ggml_backend_buffer_t> buffers;
+  std::vector<int> windows;
+  int sequences = 0;
+  int32_t end_token = 6;
+
+  bool init(int n_sequences) {
+    sequences = n_sequences;
+    cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (cpu == nullptr) return false;
+    sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
+    return sched != nullptr;
+  }
+  ~ToyDecoder() {
+    if (sched) ggml_backend_sched_free(sched);
+    for (auto b : buffers) ggml_backend_buffer_free(b);
+    for (auto c : contexts) ggml_free(c);
+    if (cpu) ggml_backend_free(cpu);
+  }
+  bool build(int window, EncDecStepIO& io) {
+    windows.push_back(window);
+    ggml_init_params ip{};
+    ip.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+    ip.no_alloc = true;
+    ggml_context* in = ggml_init(ip);
+    ggml_context* gx = ggml_init(ip);
+    if (in == nullptr || gx == nullptr) return false;
+    contexts.push_back(in);
+    contexts.push_back(gx);
+    ggml_tensor* table = ggml_new_tensor_2d(in, GGML_TYPE_I32, 1, kVocab);
+    io.tokens = ggml_new_tensor_1d(in, GGML_TYPE_I32, sequences);
+    io.positions = ggml_new_tensor_1d(in, GGML_TYPE_I32, sequences);
+    io.rows = ggml_new_tensor_1d(in, GGML_TYPE_I64, sequences);
+    io.mask = ggml_new_tensor_2d(in, GGML_TYPE_F16, window, sequences);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(in, cpu);
+    if (buf == nullptr) return false;
+    buffers.push_back(buf);
+    int32_t values[kVocab];
+    for (int t = 0; t < kVocab; ++t) values[t] = std::min(t + 1, kVocab - 1);
+    ggml_backend_tensor_set(table, values, 0, sizeof(values));
+    ggml_tensor* rows = ggml_get_rows(gx, table, io.tokens);
+    io.next = ggml_reshape_1d(gx, rows, sequences);
+    if (io.next == nullptr) return false;
+    ggml_set_output(io.next);
+    io.graph = ggml_new_graph(gx);
+    ggml_build_forward_expand(io.graph, io.next);
+    ggml_backend_sched_reset(sched);
+    return true;
+  }
+};
+
+struct DecodeTest : ::testing::Test {
+  testfam::TestModel model;
+  std::unique_ptr<transcribe_session> session;
+  ToyDecoder toy;
+  void SetUp() override {
+    if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot compute graphs yet";
+    session = std::make_unique<transcribe_session>(&model);
+  }
+  int decode(const std::vector<int32_t>& prompt, int initial, int max_new, int cap, std::vector<bool> active,
+             std::vector<std::vector<int32_t>>& out, int& steps, std::vector<bool>& truncated) {
+    if (!toy.init(static_cast<int>(active.size()))) return -1;
+    return encdec_decode_batched(
+        session.get(), toy.sched, [&](int w, EncDecStepIO& io) { return toy.build(w, io); }, prompt.data(),
+        static_cast<int>(prompt.size()), initial, max_new, cap, toy.end_token, static_cast<int>(active.size()),
+        active, out, &steps, &truncated);
+  }
+};
+
+}  // namespace
+
+TEST_F(DecodeTest, SequencesStopAtTheEndTokenAndTheWindowDoubles) {
+  std::vector<std::vector<int32_t>> out;
+  int steps = 0;
+  std::vector<bool> truncated;
+  ASSERT_EQ(decode({1, 2}, 2, 10, 16, {true, false, true}, out, steps, truncated), 0);
+  EXPECT_EQ(out[0], (std::vector<int32_t>{3, 4, 5}));
+  EXPECT_TRUE(out[1].empty()) << "inactive sequences produce nothing";
+  EXPECT_EQ(out[2], (std::vector<int32_t>{3, 4, 5}));
+  EXPECT_EQ(steps, 5);
+  EXPECT_EQ(truncated, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(toy.windows, (std::vector<int>{2, 4, 8}));
+}
+
+TEST_F(DecodeTest, WindowCapAndTokenLimitFlagTruncation) {
+  std::vector<std::vector<int32_t>> out;
+  int steps = 0;
+  std::vector<bool> truncated;
+  toy.end_token = 100;  // never produced
+  ASSERT_EQ(decode({1, 2}, 4, 50, 6, {true, false}, out, steps, truncated), 0);
+  EXPECT_EQ(out[0].size(), 5u) << "one token from the prompt, then positions 2 to 5";
+  EXPECT_EQ(truncated, (std::vector<bool>{true, false}));
+  EXPECT_EQ(toy.windows, (std::vector<int>{4, 6}));
+}
+
+TEST_F(DecodeTest, TokenLimitAndLongPrompts) {
+  std::vector<std::vector<int32_t>> out;
+  int steps = 0;
+  std::vector<bool> truncated;
+  toy.end_token = 100;
+  ASSERT_EQ(decode({1}, 8, 3, 64, {true}, out, steps, truncated), 0);
+  EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_TRUE(truncated[0]);
+  ToyDecoder other;
+  ASSERT_TRUE(other.init(1));
+  const std::vector<int32_t> prompt(8, 1);
+  EXPECT_EQ(encdec_decode_batched(
+                session.get(), other.sched, [&](int w, EncDecStepIO& io) { return other.build(w, io); },
+                prompt.data(), 8, 4, 4, 8, 6, 1, {true}, out, nullptr, nullptr),
+            1)
+      << "a prompt that reaches the window cap has no mask room";
+}
