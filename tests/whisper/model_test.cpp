@@ -1,0 +1,449 @@
+// The Whisper family against the PyTorch reference in tools/whisper: model files written by the
+// tool (GGUF and legacy, tiny and base geometry, F32/F16/Q8_0), the reference's encoder output and
+// first-step logits for the same mel, and the greedy token sequence of a whole run. Also the
+// refusal of files whose geometry or tensors do not fit, and the report of a cut-short decode.
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "whisper.h"
+
+namespace w = transcribe::whisper;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(PRAVIK_BINARY_DIR) + "/whisper_fixtures/" + name; }
+
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<float> v;
+  if (!f) return v;
+  f.seekg(0, std::ios::end);
+  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The small JSON record the tool writes next to each reference output.
+std::vector<int32_t> json_ints(const std::string& json, const std::string& key) {
+  std::vector<int32_t> out;
+  const size_t k = json.find("\"" + key + "\": [");
+  if (k == std::string::npos) return out;
+  size_t p = json.find('[', k) + 1;
+  const size_t e = json.find(']', p);
+  std::stringstream ss(json.substr(p, e - p));
+  std::string item;
+  while (std::getline(ss, item, ','))
+    if (!item.empty()) out.push_back(std::stoi(item));
+  return out;
+}
+
+std::string json_string(const std::string& json, const std::string& key) {
+  const size_t k = json.find("\"" + key + "\": \"");
+  if (k == std::string::npos) return "";
+  const size_t p = k + key.size() + 5;
+  return json.substr(p, json.find('"', p) - p);
+}
+
+double json_number(const std::string& json, const std::string& key) {
+  const size_t k = json.find("\"" + key + "\": ");
+  return k == std::string::npos ? -1.0 : std::stod(json.substr(k + key.size() + 4));
+}
+
+bool json_bool(const std::string& json, const std::string& key) {
+  return json.find("\"" + key + "\": true") != std::string::npos;
+}
+
+struct LogCapture {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& text() {
+    static std::string t;
+    return t;
+  }
+  static void sink(int, const char* msg, void*) {
+    std::lock_guard<std::mutex> lock(mutex());
+    text() += msg;
+    text() += "\n";
+  }
+  LogCapture() {
+    text().clear();
+    transcribe_log_set(&LogCapture::sink, nullptr);
+  }
+  ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
+  std::string all() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return text();
+  }
+};
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  w::WhisperModel& m() { return *static_cast<w::WhisperModel*>(model); }
+  w::WhisperSession& s() { return *static_cast<w::WhisperSession*>(session); }
+};
+
+int load(const std::string& path, Loaded& l) {
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
+  if (rc != 0) return rc;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  return transcribe_session_init(l.model, &sp, &l.session);
+}
+
+std::vector<float> frame_major(const std::vector<float>& band_major, int mels) {
+  const size_t frames = band_major.size() / static_cast<size_t>(mels);
+  std::vector<float> out(band_major.size());
+  for (int b = 0; b < mels; ++b)
+    for (size_t t = 0; t < frames; ++t) out[t * mels + b] = band_major[b * frames + t];
+  return out;
+}
+
+struct Diff {
+  double max_abs = 0.0;   // largest |got - want| / max(1, |want|)
+  double rel_l2 = 0.0;    // ||got - want|| / ||want||
+};
+
+Diff compare(const std::vector<float>& got, const std::vector<float>& want) {
+  Diff d;
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+    const double e = static_cast<double>(got[i]) - want[i];
+    d.max_abs = std::max(d.max_abs, std::abs(e) / std::max(1.0, std::abs(static_cast<double>(want[i]))));
+    num += e * e;
+    den += static_cast<double>(want[i]) * want[i];
+  }
+  d.rel_l2 = den > 0 ? std::sqrt(num / den) : std::sqrt(num);
+  return d;
+}
+
+// Encoder output [E, T] and the raw logits after the forced prompt, through the family's graphs.
+int reference_pass(Loaded& l, const std::vector<float>& mel_fm, const std::vector<int32_t>& prompt,
+                   std::vector<float>& enc, std::vector<float>& logits) {
+  w::WhisperSession& s = l.s();
+  w::WhisperModel& m = l.m();
+  const auto& hp = m.hparams;
+  int32_t T = 0;
+  int rc = w::encode(s, m, mel_fm.data(), hp.num_mel_bins, static_cast<int32_t>(mel_fm.size() / hp.num_mel_bins),
+                     false, T);
+  if (rc != 0) return rc;
+  enc.resize(static_cast<size_t>(hp.enc_d_model) * T);
+  ggml_backend_tensor_get(s.enc_out.tensor, enc.data(), 0, enc.size() * sizeof(float));
+  if (!w::kv_cache_init(s.kv, m.backend.primary, hp.max_target_positions, T, hp.dec_d_model, hp.dec_n_layers, 0))
+    return 8;
+  if (!w::ensure_compute_ctx(s, 16u << 20)) return 4;
+  w::CrossGraph cg = w::build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, T);
+  if (cg.graph == nullptr) return 4;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) return 4;
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return 4;
+  const int32_t P = static_cast<int32_t>(prompt.size());
+  if (!w::ensure_compute_ctx(s, 16u << 20)) return 4;
+  w::DecoderGraph g = w::build_decoder_kv(s.compute_ctx, m.weights, hp, s.kv, P, 0, T, 1, w::kDecoderRawLogitsOnly);
+  if (g.graph == nullptr) return 4;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return 4;
+  std::vector<int32_t> pos(prompt.size());
+  for (int32_t i = 0; i < P; ++i) pos[i] = i;
+  ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * 4);
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * 4);
+  if (g.causal_mask != nullptr) {
+    std::vector<float> mask(static_cast<size_t>(g.span) * P, -1e9f);
+    for (int32_t r = 0; r < P; ++r)
+      for (int32_t c = 0; c <= r; ++c) mask[static_cast<size_t>(r) * g.span + c] = 0.0f;
+    ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * 4);
+  }
+  if (g.cross_mask != nullptr) {
+    const int32_t C = s.kv.cross_capacity;
+    std::vector<float> mask(static_cast<size_t>(C) * P, -1e9f);
+    for (int32_t r = 0; r < P; ++r)
+      for (int32_t c = 0; c < T; ++c) mask[static_cast<size_t>(r) * C + c] = 0.0f;
+    ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * 4);
+  }
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return 4;
+  logits.resize(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(g.logits_raw, logits.data(), static_cast<size_t>(P - 1) * g.logits_raw->nb[1],
+                          logits.size() * sizeof(float));
+  return 0;
+}
+
+struct ModelCase {
+  const char* file;    // model file in the fixture folder
+  const char* stem;    // reference outputs: <stem>-<input>.*
+  double enc_tol;      // largest relative error allowed (F32) ...
+  double l2_tol;       // ... or relative L2 error (reduced-precision weights)
+};
+
+class WhisperReference : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(WhisperReference, EncoderAndFirstLogitsMatchTheReference) {
+  const ModelCase& c = GetParam();
+  Loaded l;
+  ASSERT_EQ(load(fixture(c.file), l), 0) << c.file;
+  for (const char* input : {"speech", "silence"}) {
+    SCOPED_TRACE(std::string(c.file) + " " + input);
+    const std::string stem = fixture(std::string(c.stem) + "-" + input);
+    const std::vector<float> mel = frame_major(read_f32(fixture(std::string("mel_") + input + ".f32")), 80);
+    const std::vector<int32_t> prompt = json_ints(read_text(stem + ".json"), "prompt");
+    ASSERT_FALSE(prompt.empty());
+    std::vector<float> enc, logits;
+    ASSERT_EQ(reference_pass(l, mel, prompt, enc, logits), 0);
+    const std::vector<float> want_enc = read_f32(stem + ".enc.f32");
+    const std::vector<float> want_logits = read_f32(stem + ".logits.f32");
+    ASSERT_EQ(enc.size(), want_enc.size());
+    ASSERT_EQ(logits.size(), want_logits.size());
+    const Diff de = compare(enc, want_enc), dl = compare(logits, want_logits);
+    if (c.enc_tol > 0) {
+      EXPECT_LE(de.max_abs, c.enc_tol);
+      EXPECT_LE(dl.max_abs, c.enc_tol);
+    } else {
+      EXPECT_LE(de.rel_l2, c.l2_tol);
+      EXPECT_LE(dl.rel_l2, c.l2_tol);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WhisperReference,
+    ::testing::Values(ModelCase{"tiny-f32.gguf", "tiny-f32", 1e-3, 0}, ModelCase{"tiny-f32.bin", "tiny-f32", 1e-3, 0},
+                      ModelCase{"tiny_en-f32.gguf", "tiny_en-f32", 1e-3, 0},
+                      ModelCase{"tiny_en-f32.bin", "tiny_en-f32", 1e-3, 0},
+                      ModelCase{"base-f32.gguf", "base-f32", 1e-3, 0}, ModelCase{"base-f32.bin", "base-f32", 1e-3, 0},
+                      ModelCase{"tiny-f16.gguf", "tiny-f16", 0, 1e-2}, ModelCase{"tiny-q8_0.gguf", "tiny-q8_0", 0, 3e-2},
+                      ModelCase{"tiny-q8_0.bin", "tiny-q8_0", 0, 3e-2},
+                      ModelCase{"base-q8_0.gguf", "base-q8_0", 0, 3e-2}),
+    [](const auto& info) {
+      std::string n = info.param.file;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(WhisperFrontEnd, LogMelMatchesTheReference) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  std::vector<float> samples = read_f32(fixture("speech_en.f32"));
+  samples.resize(480000, 0.0f);
+  std::vector<float> out;
+  int32_t mels = 0, frames = 0;
+  ASSERT_EQ(l.m().mel_frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), out, mels, frames, 0), 0);
+  EXPECT_EQ(mels, 80);
+  EXPECT_EQ(frames, 3000);
+  EXPECT_LE(compare(out, read_f32(fixture("mel_speech.f32"))).max_abs, 1e-4);
+}
+
+struct RunCase {
+  const char* file;
+  const char* stem;
+  const char* input;
+};
+
+class WhisperGreedyRun : public ::testing::TestWithParam<RunCase> {};
+
+// A whole run (front end, encoder, prompt, greedy steps) gives the reference's token sequence.
+TEST_P(WhisperGreedyRun, TextIsTheReferenceTokenSequence) {
+  const RunCase& c = GetParam();
+  Loaded l;
+  ASSERT_EQ(load(fixture(c.file), l), 0);
+  const std::string json = read_text(fixture(std::string(c.stem) + "-" + c.input + ".json"));
+  const std::vector<int32_t> want = json_ints(json, "tokens");
+  const bool ended = json_bool(json, "ended");
+  std::vector<float> samples =
+      std::string(c.input) == "speech" ? read_f32(fixture("speech_en.f32")) : std::vector<float>(160000, 0.0f);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;  // one greedy attempt, whatever its scores
+  ext.seed = 1;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  const int rc = transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
+  // A decode cut by the step limit keeps its text but is never reported as a complete success.
+  EXPECT_EQ(rc, ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_TRUNCATED);
+  const int32_t ts_begin = l.m().hparams.no_timestamps_token_id + 1;
+  EXPECT_EQ(std::string(transcribe_full_text(l.session)), w::segment_text(l.m().tok, want.data(), want.size(), ts_begin));
+  EXPECT_EQ(std::string(transcribe_raw_text(l.session)), w::timestamped_text(l.m().tok, want, ts_begin));
+  ASSERT_EQ(transcribe_whisper_n_chunk_traces(l.session), 1);
+  transcribe_whisper_chunk_trace tr;
+  transcribe_whisper_chunk_trace_init(&tr);
+  ASSERT_EQ(transcribe_whisper_get_chunk_trace(l.session, 0, &tr), 0);
+  EXPECT_EQ(tr.fallback_index, 0);
+  EXPECT_NEAR(tr.no_speech_prob, json_number(json, "no_speech_prob"), 1e-3);
+  EXPECT_FALSE(tr.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WhisperGreedyRun,
+                         ::testing::Values(RunCase{"tiny-f32.gguf", "tiny-f32", "speech"},
+                                           RunCase{"tiny-f32.bin", "tiny-f32", "speech"},
+                                           RunCase{"tiny-f32.gguf", "tiny-f32", "silence"},
+                                           RunCase{"tiny_en-f32.gguf", "tiny_en-f32", "speech"},
+                                           RunCase{"tiny_en-f32.bin", "tiny_en-f32", "silence"},
+                                           RunCase{"base-f32.gguf", "base-f32", "speech"},
+                                           RunCase{"base-f32.bin", "base-f32", "silence"}),
+                         [](const auto& info) {
+                           std::string n = std::string(info.param.file) + "_" + info.param.input;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(WhisperLanguage, DetectedOnTheFirstWindowWhenNoneIsGiven) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  const std::string want = json_string(read_text(fixture("tiny-f32-speech.json")), "language");
+  ASSERT_FALSE(want.empty());
+  std::vector<float> samples = read_f32(fixture("speech_en.f32"));
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  const int rc = transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
+  EXPECT_TRUE(rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
+  EXPECT_EQ(std::string(transcribe_detected_language(l.session)), want);
+  // Given a language, none is reported as detected.
+  rp.language = "de";
+  transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
+  EXPECT_EQ(std::string(transcribe_detected_language(l.session)), "");
+}
+
+TEST(WhisperModelInfo, CapabilitiesOfMultilingualAndEnglishOnlyFiles) {
+  struct Case {
+    const char* file;
+    const char* variant;
+    bool multilingual;
+    int n_languages;
+  };
+  for (const Case& c : {Case{"tiny-f32.gguf", "whisper-tiny", true, 99}, Case{"tiny-f32.bin", "whisper-tiny", true, 99},
+                        Case{"tiny_en-f32.gguf", "whisper-tiny.en", false, 1},
+                        Case{"tiny_en-f32.bin", "whisper-tiny.en", false, 1},
+                        Case{"base-f32.bin", "whisper-base", true, 99}}) {
+    SCOPED_TRACE(c.file);
+    Loaded l;
+    ASSERT_EQ(load(fixture(c.file), l), 0);
+    EXPECT_STREQ(transcribe_model_arch_string(l.model), "whisper");
+    EXPECT_STREQ(transcribe_model_variant_string(l.model), c.variant);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), 0);
+    EXPECT_EQ(caps.lang_detect, c.multilingual);
+    EXPECT_EQ(caps.translate, c.multilingual);
+    EXPECT_EQ(caps.n_languages, c.n_languages);
+    EXPECT_EQ(caps.sample_rate, 16000u);
+  }
+}
+
+TEST(WhisperRun, EnglishOnlyModelRefusesTranslationAndOtherLanguages) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny_en-f32.gguf"), l), 0);
+  std::vector<float> samples(16000, 0.0f);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "de";
+  LogCapture log;
+  EXPECT_EQ(transcribe_run(l.session, samples.data(), 16000, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(log.all().find("language 'de' is not supported by this non-multilingual model"), std::string::npos);
+  rp.language = "en";
+  rp.task = 1;
+  EXPECT_NE(transcribe_run(l.session, samples.data(), 16000, &rp), TRANSCRIBE_OK);
+  rp.task = 0;
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  EXPECT_NE(transcribe_run(l.session, samples.data(), 16000, &rp), TRANSCRIBE_OK);
+}
+
+TEST(WhisperRun, AnInitialPromptWithTheEndTokenIsRefused) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  std::vector<float> samples(16000, 0.0f);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.initial_prompt = "  hello <|endoftext|> ";
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  LogCapture log;
+  EXPECT_EQ(transcribe_run(l.session, samples.data(), 16000, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(log.all().find("initial_prompt contains disallowed special token \"<|endoftext|>\""), std::string::npos);
+}
+
+struct RefusalCase {
+  const char* file;
+  int status;
+  const char* message;
+};
+
+class WhisperRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Files that do not fit are refused with their message; the process never aborts.
+TEST_P(WhisperRefusal, FileIsRefusedWithItsMessage) {
+  const RefusalCase& c = GetParam();
+  LogCapture log;
+  transcribe_model* model = nullptr;
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  const int rc = transcribe_model_load_file(fixture(c.file).c_str(), &lp, &model);
+  EXPECT_EQ(rc, c.status);
+  if (c.status != 0) {
+    EXPECT_EQ(model, nullptr);
+    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+  }
+  transcribe_model_free(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WhisperRefusal,
+    ::testing::Values(
+        RefusalCase{"micro-ok.gguf", 0, ""}, RefusalCase{"micro-ok.bin", 0, ""},
+        RefusalCase{"micro-heads_not_divisor.gguf", 4, "whisper: encoder d_model (64) not divisible by n_heads (5)"},
+        RefusalCase{"micro-width_mismatch.gguf", 4,
+                    "whisper: encoder d_model (64) != decoder d_model (128); cross-attention would mismatch"},
+        RefusalCase{"micro-signed_layers.gguf", 4,
+                    "whisper: required KV \"stt.whisper.encoder.n_layers\" missing or wrong type"},
+        RefusalCase{"micro-dither.gguf", 4, "whisper: stt.frontend.dither=0.001 is not supported"},
+        RefusalCase{"micro-window_symmetric.gguf", 4, "whisper: unsupported frontend window \"hann_symmetric\""},
+        RefusalCase{"micro-relu.gguf", 4, "whisper: only \"gelu\" activation is supported (enc=\"relu\", dec=\"gelu\")"},
+        RefusalCase{"micro-no_window_tensor.gguf", 4, "\"frontend.window\""},
+        RefusalCase{"micro-bad_fc1_shape.gguf", 4, "enc.blocks.0.ffn.fc1.weight"},
+        RefusalCase{"micro-bad_type.gguf", 4, "\"enc.pos_emb.weight\" type mismatch"},
+        RefusalCase{"micro-missing_lang_token.gguf", 4, "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
+        RefusalCase{"micro-vocab_51867.bin", 5, "hparams do not match a known Whisper geometry"},
+        RefusalCase{"micro-filter_rows.bin", 4, "mel filter n_mel=128 disagrees with hparams n_mels=80"},
+        RefusalCase{"micro-truncated.bin", 4, "decoder.blocks.0.mlp.2.bias"},
+        RefusalCase{"micro-extra_tensor.bin", 4, "unconsumed .bin tensor \"decoder.unknown_head\""},
+        RefusalCase{"micro-missing_tensor.bin", 4, "missing tensor \"decoder.ln.bias\""}),
+    [](const auto& info) {
+      std::string n = info.param.file;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+}  // namespace
