@@ -1,11 +1,12 @@
 // Engine-private declarations shared by the tensor engine's source files: error recording, logging,
-// the context and graph layouts, and the per-op compute entry points.
+// the context and graph layouts, type conversion and the compute entry points.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace tensor_internal {
@@ -13,5 +14,52 @@ namespace tensor_internal {
 // Records the thread's last error and sends it to the log callback at error level.
 void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_message(enum ggml_log_level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// True for the types this engine can store and convert (plain, integer and the GGUF block types).
+bool type_supported(enum ggml_type type);
+// Converts n values of a row of the given type to floats (n a multiple of the block size).
+// False for integer types, which have no float conversion.
+bool row_to_float(enum ggml_type type, const void* src, float* dst, int64_t n);
+// Converts floats to a row of F32, F16 or BF16; false for other types.
+bool row_from_float(enum ggml_type type, const float* src, void* dst, int64_t n);
+
+// Byte size of a tensor of the given type and extents laid out contiguously, or SIZE_MAX when an
+// extent is negative, ne[0] is not a multiple of the block size or the product overflows.
+size_t checked_nbytes(enum ggml_type type, const int64_t ne[4]);
+
+// Fast vectorisable exp for soft-max (relative error about 2e-7; exact 0 below -88).
+float fast_exp(float x);
+
+// Number of threads to use for a piece of work of `work` elements with `max_threads` available.
+int threads_for(int64_t work, int max_threads);
+
+struct ComputeParams {
+  int n_threads;
+  ggml_abort_callback abort_callback;
+  void* abort_data;
+  ggml_backend_sched_eval_callback eval_callback;
+  void* eval_data;
+};
+
+// Computes every node of the graph in order on the host. All tensors must have data.
+enum ggml_status graph_compute(struct ggml_cgraph* graph, const ComputeParams& params);
+
+// Computes one node; false (with a message) when it cannot.
+bool compute_node(struct ggml_tensor* node, int n_threads);
+
+// Matrix product and attention kernels.
+bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);
+bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
+
+// Graph internals used by the allocator and scheduler.
+int graph_n_leafs(const struct ggml_cgraph* graph);
+struct ggml_tensor* graph_leaf(const struct ggml_cgraph* graph, int i);
+
+inline float param_f32(const struct ggml_tensor* t, int i) {
+  float v;
+  __builtin_memcpy(&v, &t->op_params[i], sizeof(v));
+  return v;
+}
+inline void set_param_f32(struct ggml_tensor* t, int i, float v) { __builtin_memcpy(&t->op_params[i], &v, sizeof(v)); }
 
 }  // namespace tensor_internal

@@ -1,0 +1,957 @@
+// Host computation of graph nodes: the element-wise, normalisation, soft-max, rope, copy, gather,
+// padding and convolution kernels, and the loop that runs a graph node by node. Work is split across
+// rows (or channels) with OpenMP; each output row is produced by exactly one thread with the same
+// code, so results do not depend on the thread count. Matrix products and attention are in
+// matmul.cpp and attention.cpp.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "oneapi/dnnl/dnnl.h"
+
+using namespace tensor_internal;
+
+namespace {
+
+inline char* elem_ptr(const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+  return (char*)t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+inline char* row_ptr(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+  return (char*)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+inline bool dense_rows(const ggml_tensor* t) {
+  return t->nb[0] == ggml_type_size(t->type) || t->ne[0] == ggml_blck_size(t->type);
+}
+
+// Per-thread scratch rows (OpenMP threads persist, so these are reused across nodes).
+std::vector<float>& scratch(int which) {
+  thread_local std::vector<float> bufs[4];
+  return bufs[which];
+}
+
+float* scratch_row(int which, int64_t n) {
+  std::vector<float>& v = scratch(which);
+  if ((int64_t)v.size() < n) v.resize((size_t)n);
+  return v.data();
+}
+
+inline float load_scalar(enum ggml_type type, const char* p) {
+  switch (type) {
+    case GGML_TYPE_F32: return *(const float*)p;
+    case GGML_TYPE_F16: return ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
+    case GGML_TYPE_BF16: return ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
+    case GGML_TYPE_I32: return (float)*(const int32_t*)p;
+    case GGML_TYPE_I16: return *(const int16_t*)p;
+    case GGML_TYPE_I8: return *(const int8_t*)p;
+    case GGML_TYPE_I64: return (float)*(const int64_t*)p;
+    default: return 0.0f;
+  }
+}
+
+inline void store_scalar(enum ggml_type type, char* p, float v) {
+  switch (type) {
+    case GGML_TYPE_F32: *(float*)p = v; break;
+    case GGML_TYPE_F16: *(ggml_fp16_t*)p = ggml_fp32_to_fp16(v); break;
+    case GGML_TYPE_BF16: *(ggml_bf16_t*)p = ggml_fp32_to_bf16(v); break;
+    case GGML_TYPE_I32: *(int32_t*)p = (int32_t)v; break;
+    case GGML_TYPE_I16: *(int16_t*)p = (int16_t)v; break;
+    case GGML_TYPE_I8: *(int8_t*)p = (int8_t)v; break;
+    case GGML_TYPE_I64: *(int64_t*)p = (int64_t)v; break;
+    default: break;
+  }
+}
+
+// Reads row (i1, i2, i3) of t as floats: a pointer into t for dense F32 rows, else a converted copy.
+const float* load_row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3, int which) {
+  const char* p = row_ptr(t, i1, i2, i3);
+  const int64_t n = t->ne[0];
+  if (t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float)) return (const float*)p;
+  float* buf = scratch_row(which, n);
+  if (dense_rows(t) && row_to_float(t->type, p, buf, n)) return buf;
+  for (int64_t i = 0; i < n; ++i) buf[i] = load_scalar(t->type, p + i * t->nb[0]);
+  return buf;
+}
+
+// Where to compute row (i1, i2, i3) of dst: into dst directly for dense F32 rows, else a scratch row
+// that store_row converts.
+float* out_row(const ggml_tensor* dst, int64_t i1, int64_t i2, int64_t i3, int which) {
+  if (dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float)) return (float*)row_ptr(dst, i1, i2, i3);
+  return scratch_row(which, dst->ne[0]);
+}
+
+void store_row(const ggml_tensor* dst, int64_t i1, int64_t i2, int64_t i3, const float* v) {
+  char* p = row_ptr(dst, i1, i2, i3);
+  if (dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float)) {
+    if ((const char*)v != p) std::memcpy(p, v, (size_t)dst->ne[0] * sizeof(float));
+    return;
+  }
+  if (dense_rows(dst) && row_from_float(dst->type, v, p, dst->ne[0])) return;
+  for (int64_t i = 0; i < dst->ne[0]; ++i) store_scalar(dst->type, p + i * dst->nb[0], v[i]);
+}
+
+// Runs fn(i1, i2, i3) for every row of dst across threads; fn returns false on a failure.
+template <typename Fn>
+bool for_rows(const ggml_tensor* dst, int n_threads, Fn fn) {
+  const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+  const int64_t nr = ne1 * ne2 * ne3;
+  const int nt = threads_for(ggml_nelements(dst), n_threads);
+  std::atomic<bool> ok{true};
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+  for (int64_t r = 0; r < nr; ++r) {
+    const int64_t i1 = r % ne1;
+    const int64_t i2 = (r / ne1) % ne2;
+    const int64_t i3 = r / (ne1 * ne2);
+    if (!fn(i1, i2, i3)) ok.store(false, std::memory_order_relaxed);
+  }
+  return ok.load();
+}
+
+// ---- element-wise ----
+
+inline float gelu_tanh(float x) {
+  const float c = 0.7978845608028654f;  // sqrt(2 / pi)
+  return 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
+}
+inline float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+inline float gelu_quick(float x) { return x / (1.0f + std::exp(-1.702f * x)); }
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+template <typename F>
+void map_row(const float* x, float* y, int64_t n, F f) {
+  for (int64_t i = 0; i < n; ++i) y[i] = f(x[i]);
+}
+
+bool compute_unary(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const int32_t sub = dst->op_params[0];
+  const enum ggml_op op = dst->op;
+  const float p0 = param_f32(dst, 0), p1 = param_f32(dst, 1);
+  const int n_past = dst->op_params[0];
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const float* x = load_row(a, i1, i2, i3, 0);
+    float* y = out_row(dst, i1, i2, i3, 1);
+    const int64_t n = dst->ne[0];
+    switch (op) {
+      case GGML_OP_SQR: map_row(x, y, n, [](float v) { return v * v; }); break;
+      case GGML_OP_SQRT: map_row(x, y, n, [](float v) { return std::sqrt(v); }); break;
+      case GGML_OP_LOG: map_row(x, y, n, [](float v) { return std::log(v); }); break;
+      case GGML_OP_SIN: map_row(x, y, n, [](float v) { return std::sin(v); }); break;
+      case GGML_OP_COS: map_row(x, y, n, [](float v) { return std::cos(v); }); break;
+      case GGML_OP_SCALE: map_row(x, y, n, [=](float v) { return v * p0 + p1; }); break;
+      case GGML_OP_CLAMP: map_row(x, y, n, [=](float v) { return std::min(std::max(v, p0), p1); }); break;
+      case GGML_OP_LEAKY_RELU: map_row(x, y, n, [=](float v) { return v > 0 ? v : v * p0; }); break;
+      case GGML_OP_DIAG_MASK_INF:
+        for (int64_t i = 0; i < n; ++i) y[i] = i > n_past + i1 ? -INFINITY : x[i];
+        break;
+      case GGML_OP_UNARY:
+        switch ((enum ggml_unary_op)sub) {
+          case GGML_UNARY_OP_ABS: map_row(x, y, n, [](float v) { return std::fabs(v); }); break;
+          case GGML_UNARY_OP_SGN: map_row(x, y, n, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); break;
+          case GGML_UNARY_OP_NEG: map_row(x, y, n, [](float v) { return -v; }); break;
+          case GGML_UNARY_OP_STEP: map_row(x, y, n, [](float v) { return v > 0 ? 1.0f : 0.0f; }); break;
+          case GGML_UNARY_OP_TANH: map_row(x, y, n, [](float v) { return std::tanh(v); }); break;
+          case GGML_UNARY_OP_ELU: map_row(x, y, n, [](float v) { return v > 0 ? v : std::expm1(v); }); break;
+          case GGML_UNARY_OP_RELU: map_row(x, y, n, [](float v) { return v > 0 ? v : 0.0f; }); break;
+          case GGML_UNARY_OP_SIGMOID: map_row(x, y, n, sigmoid); break;
+          case GGML_UNARY_OP_GELU: map_row(x, y, n, gelu_tanh); break;
+          case GGML_UNARY_OP_GELU_QUICK: map_row(x, y, n, gelu_quick); break;
+          case GGML_UNARY_OP_SILU: map_row(x, y, n, silu); break;
+          case GGML_UNARY_OP_HARDSWISH:
+            map_row(x, y, n, [](float v) { return v * std::min(1.0f, std::max(0.0f, (v + 3.0f) / 6.0f)); });
+            break;
+          case GGML_UNARY_OP_HARDSIGMOID:
+            map_row(x, y, n, [](float v) { return std::min(1.0f, std::max(0.0f, (v + 3.0f) / 6.0f)); });
+            break;
+          case GGML_UNARY_OP_EXP: map_row(x, y, n, [](float v) { return std::exp(v); }); break;
+          case GGML_UNARY_OP_GELU_ERF: map_row(x, y, n, gelu_erf); break;
+          default: return false;
+        }
+        break;
+      default: return false;
+    }
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+bool compute_fill(ggml_tensor* dst, int nt) {
+  const float c = param_f32(dst, 0);
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    if (dst->type == GGML_TYPE_I32) {
+      char* p = row_ptr(dst, i1, i2, i3);
+      for (int64_t i = 0; i < dst->ne[0]; ++i) *(int32_t*)(p + i * dst->nb[0]) = (int32_t)c;
+      return true;
+    }
+    float* y = out_row(dst, i1, i2, i3, 1);
+    for (int64_t i = 0; i < dst->ne[0]; ++i) y[i] = c;
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+bool compute_binary(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const enum ggml_op op = dst->op;
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const float* x = load_row(a, i1, i2, i3, 0);
+    const float* w = load_row(b, i1 % b->ne[1], i2 % b->ne[2], i3 % b->ne[3], 2);
+    float* y = out_row(dst, i1, i2, i3, 1);
+    const int64_t n = dst->ne[0], nb0 = b->ne[0];
+    for (int64_t s = 0; s < n; s += nb0) {
+      const int64_t m = std::min(nb0, n - s);
+      const float* xs = x + s;
+      float* ys = y + s;
+      switch (op) {
+        case GGML_OP_ADD:
+          for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] + w[i];
+          break;
+        case GGML_OP_SUB:
+          for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] - w[i];
+          break;
+        case GGML_OP_MUL:
+          for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] * w[i];
+          break;
+        case GGML_OP_DIV:
+          for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] / w[i];
+          break;
+        default: return false;
+      }
+    }
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+bool compute_glu(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const enum ggml_glu_op op = (enum ggml_glu_op)dst->op_params[0];
+  const bool swapped = dst->op_params[1] != 0;
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = dst->ne[0];
+    const float* x = load_row(a, i1, i2, i3, 0);
+    const float* act;
+    const float* gate;
+    if (b) {
+      act = x;
+      gate = load_row(b, i1, i2, i3, 2);
+    } else {
+      act = swapped ? x + n : x;
+      gate = swapped ? x : x + n;
+    }
+    float* y = out_row(dst, i1, i2, i3, 1);
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = act[i];
+      float f;
+      switch (op) {
+        case GGML_GLU_OP_REGLU: f = v > 0 ? v : 0.0f; break;
+        case GGML_GLU_OP_GEGLU: f = gelu_tanh(v); break;
+        case GGML_GLU_OP_SWIGLU: f = silu(v); break;
+        case GGML_GLU_OP_GEGLU_ERF: f = gelu_erf(v); break;
+        case GGML_GLU_OP_GEGLU_QUICK: f = gelu_quick(v); break;
+        default: return false;
+      }
+      y[i] = f * gate[i];
+    }
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+// ---- normalisation and reductions ----
+
+bool compute_norm(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const float eps = param_f32(dst, 0);
+  const enum ggml_op op = dst->op;
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = a->ne[0];
+    const float* x = load_row(a, i1, i2, i3, 0);
+    float* y = out_row(dst, i1, i2, i3, 1);
+    if (op == GGML_OP_NORM) {
+      double sum = 0.0;
+      for (int64_t i = 0; i < n; ++i) sum += x[i];
+      const float mean = (float)(sum / n);
+      double var = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        const float d = x[i] - mean;
+        var += (double)d * d;
+      }
+      const float scale = 1.0f / std::sqrt((float)(var / n) + eps);
+      for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale;
+    } else if (op == GGML_OP_RMS_NORM) {
+      double sum = 0.0;
+      for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];
+      const float scale = 1.0f / std::sqrt((float)(sum / n) + eps);
+      for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale;
+    } else {  // L2
+      double sum = 0.0;
+      for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];
+      const float scale = 1.0f / std::max((float)std::sqrt(sum), eps);
+      for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale;
+    }
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+bool compute_group_norm(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const float eps = param_f32(dst, 0);
+  const int n_groups = dst->op_params[1];
+  const int64_t ne2 = a->ne[2];
+  const int64_t per_group = (ne2 + n_groups - 1) / n_groups;
+  const int64_t jobs = (int64_t)n_groups * a->ne[3];
+  const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(a), nt), jobs);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int64_t job = 0; job < jobs; ++job) {
+    const int64_t g = job % n_groups, i3 = job / n_groups;
+    const int64_t c0 = g * per_group, c1 = std::min(c0 + per_group, ne2);
+    if (c0 >= c1) continue;
+    double sum = 0.0;
+    int64_t count = 0;
+    for (int64_t i2 = c0; i2 < c1; ++i2) {
+      for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+        const float* x = load_row(a, i1, i2, i3, 0);
+        for (int64_t i = 0; i < a->ne[0]; ++i) sum += x[i];
+        count += a->ne[0];
+      }
+    }
+    const float mean = (float)(sum / count);
+    double var = 0.0;
+    for (int64_t i2 = c0; i2 < c1; ++i2) {
+      for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+        const float* x = load_row(a, i1, i2, i3, 0);
+        for (int64_t i = 0; i < a->ne[0]; ++i) {
+          const float d = x[i] - mean;
+          var += (double)d * d;
+        }
+      }
+    }
+    const float scale = 1.0f / std::sqrt((float)(var / count) + eps);
+    for (int64_t i2 = c0; i2 < c1; ++i2) {
+      for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+        const float* x = load_row(a, i1, i2, i3, 0);
+        float* y = out_row(dst, i1, i2, i3, 1);
+        for (int64_t i = 0; i < a->ne[0]; ++i) y[i] = (x[i] - mean) * scale;
+        store_row(dst, i1, i2, i3, y);
+      }
+    }
+  }
+  return true;
+}
+
+bool compute_reduce(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  if (dst->op == GGML_OP_SUM) {
+    double sum = 0.0;
+    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
+      for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
+        for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+          const float* x = load_row(a, i1, i2, i3, 0);
+          for (int64_t i = 0; i < a->ne[0]; ++i) sum += x[i];
+        }
+    *(float*)dst->data = (float)sum;
+    return true;
+  }
+  const bool mean = dst->op == GGML_OP_MEAN;
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const float* x = load_row(a, i1, i2, i3, 0);
+    double sum = 0.0;
+    for (int64_t i = 0; i < a->ne[0]; ++i) sum += x[i];
+    *(float*)row_ptr(dst, i1, i2, i3) = (float)(mean ? sum / a->ne[0] : sum);
+    return true;
+  });
+}
+
+bool compute_argmax(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const int64_t nr = a->ne[1];
+  const int threads = threads_for(ggml_nelements(a), nt);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int64_t r = 0; r < nr; ++r) {
+    const float* x = load_row(a, r, 0, 0, 0);
+    int64_t best = 0;
+    for (int64_t i = 1; i < a->ne[0]; ++i) {
+      if (x[i] > x[best]) best = i;
+    }
+    *(int32_t*)((char*)dst->data + r * dst->nb[0]) = (int32_t)best;
+  }
+  return true;
+}
+
+// ---- copies ----
+
+bool copy_same_type_rows(ggml_tensor* dst, const ggml_tensor* a, int nt) {
+  const size_t row_bytes = ggml_row_size(a->type, a->ne[0]);
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    std::memcpy(row_ptr(dst, i1, i2, i3), row_ptr(a, i1, i2, i3), row_bytes);
+    return true;
+  });
+}
+
+bool compute_copy(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const bool same_shape = ggml_are_same_shape(a, dst);
+  if (same_shape && a->type == dst->type && dense_rows(a) && dense_rows(dst)) return copy_same_type_rows(dst, a, nt);
+  if (same_shape && ggml_blck_size(a->type) == 1 && a->type == dst->type) {
+    const size_t es = ggml_type_size(a->type);
+    return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+      const char* s = row_ptr(a, i1, i2, i3);
+      char* d = row_ptr(dst, i1, i2, i3);
+      for (int64_t i = 0; i < a->ne[0]; ++i) std::memcpy(d + i * dst->nb[0], s + i * a->nb[0], es);
+      return true;
+    });
+  }
+  if (same_shape && (dst->type != GGML_TYPE_I32 || a->type == GGML_TYPE_I32)) {
+    if (a->type == GGML_TYPE_I32 || dst->type == GGML_TYPE_I32) {
+      return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const char* s = row_ptr(a, i1, i2, i3);
+        char* d = row_ptr(dst, i1, i2, i3);
+        for (int64_t i = 0; i < a->ne[0]; ++i) store_scalar(dst->type, d + i * dst->nb[0], load_scalar(a->type, s + i * a->nb[0]));
+        return true;
+      });
+    }
+    return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+      const float* x = load_row(a, i1, i2, i3, 0);
+      store_row(dst, i1, i2, i3, x);
+      return true;
+    });
+  }
+  // Different shapes: elements are matched by their position in logical (row-major, ne0 fastest) order.
+  const int64_t n = ggml_nelements(a);
+  const int64_t ne0 = a->ne[0];
+  const int64_t dblck = ggml_blck_size(dst->type);
+  const bool dst_contig = ggml_is_contiguous(dst);
+  if (dst_contig && ne0 % dblck == 0 && (dblck == 1 || ggml_get_type_traits(dst->type)->from_float_ref)) {
+    // Each source row lands in a contiguous run of the destination.
+    const ggml_tensor* src = a;
+    const size_t dst_row_bytes = ggml_row_size(dst->type, ne0);
+    return for_rows(a, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+      const int64_t row = i1 + src->ne[1] * (i2 + src->ne[2] * i3);
+      char* d = (char*)dst->data + row * dst_row_bytes;
+      if (src->type == dst->type && dense_rows(src)) {
+        std::memcpy(d, row_ptr(src, i1, i2, i3), dst_row_bytes);
+      } else if (dst->type == GGML_TYPE_I32 || src->type == GGML_TYPE_I32) {
+        const char* s = row_ptr(src, i1, i2, i3);
+        for (int64_t i = 0; i < ne0; ++i) store_scalar(dst->type, d + i * 4, load_scalar(src->type, s + i * src->nb[0]));
+      } else {
+        const float* x = load_row(src, i1, i2, i3, 0);
+        if (!row_from_float(dst->type, x, d, ne0)) return false;
+      }
+      return true;
+    });
+  }
+  if (ggml_blck_size(a->type) != 1 || dblck != 1) {
+    set_error("ggml_cpy: cannot copy %s " "into a non-contiguous %s tensor of another shape", ggml_type_name(a->type),
+              ggml_type_name(dst->type));
+    return false;
+  }
+  // General case, element by element.
+  const int threads = threads_for(n, nt);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int64_t l = 0; l < n; ++l) {
+    int64_t r = l;
+    const int64_t a0 = r % a->ne[0];
+    r /= a->ne[0];
+    const int64_t a1 = r % a->ne[1];
+    r /= a->ne[1];
+    const int64_t a2 = r % a->ne[2];
+    const int64_t a3 = r / a->ne[2];
+    r = l;
+    const int64_t d0 = r % dst->ne[0];
+    r /= dst->ne[0];
+    const int64_t d1 = r % dst->ne[1];
+    r /= dst->ne[1];
+    const int64_t d2 = r % dst->ne[2];
+    const int64_t d3 = r / dst->ne[2];
+    const char* s = elem_ptr(a, a0, a1, a2, a3);
+    char* d = elem_ptr(dst, d0, d1, d2, d3);
+    if (a->type == dst->type) {
+      std::memcpy(d, s, ggml_type_size(a->type));
+    } else {
+      store_scalar(dst->type, d, load_scalar(a->type, s));
+    }
+  }
+  return true;
+}
+
+bool compute_repeat(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const size_t es = ggml_type_size(a->type);
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const char* s = row_ptr(a, i1 % a->ne[1], i2 % a->ne[2], i3 % a->ne[3]);
+    char* d = row_ptr(dst, i1, i2, i3);
+    for (int64_t i = 0; i < dst->ne[0]; ++i) std::memcpy(d + i * dst->nb[0], s + (i % a->ne[0]) * a->nb[0], es);
+    return true;
+  });
+}
+
+bool compute_concat(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int dim = dst->op_params[0];
+  const size_t es = ggml_type_size(a->type);
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    char* d = row_ptr(dst, i1, i2, i3);
+    for (int64_t i0 = 0; i0 < dst->ne[0]; ++i0) {
+      int64_t idx[4] = {i0, i1, i2, i3};
+      const ggml_tensor* s = a;
+      if (idx[dim] >= a->ne[dim]) {
+        idx[dim] -= a->ne[dim];
+        s = b;
+      }
+      std::memcpy(d + i0 * dst->nb[0], elem_ptr(s, idx[0], idx[1], idx[2], idx[3]), es);
+    }
+    return true;
+  });
+}
+
+bool compute_pad(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const int32_t* p = dst->op_params;  // lp0, rp0, lp1, rp1, ...
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    float* y = out_row(dst, i1, i2, i3, 1);
+    const int64_t s1 = i1 - p[2], s2 = i2 - p[4], s3 = i3 - p[6];
+    if (s1 < 0 || s1 >= a->ne[1] || s2 < 0 || s2 >= a->ne[2] || s3 < 0 || s3 >= a->ne[3]) {
+      for (int64_t i = 0; i < dst->ne[0]; ++i) y[i] = 0.0f;
+    } else {
+      const float* x = load_row(a, s1, s2, s3, 0);
+      for (int64_t i = 0; i < dst->ne[0]; ++i) {
+        const int64_t s0 = i - p[0];
+        y[i] = s0 >= 0 && s0 < a->ne[0] ? x[s0] : 0.0f;
+      }
+    }
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+// ---- soft-max ----
+
+inline float alibi_slope(float max_bias, int64_t h, int64_t n_head) {
+  if (max_bias <= 0.0f) return 1.0f;
+  const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)n_head));
+  const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
+  const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / n_head_log2);
+  return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1)) : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
+}
+
+bool compute_soft_max(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* mask = dst->src[1];
+  const float scale = param_f32(dst, 0), max_bias = param_f32(dst, 1);
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = a->ne[0];
+    const float* x = load_row(a, i1, i2, i3, 0);
+    float* y = out_row(dst, i1, i2, i3, 1);
+    const float slope = alibi_slope(max_bias, i2, a->ne[2]);
+    const float* m = mask ? load_row(mask, i1, i2 % mask->ne[2], i3 % mask->ne[3], 2) : nullptr;
+    float max = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = x[i] * scale + (m ? slope * m[i] : 0.0f);
+      y[i] = v;
+      max = std::max(max, v);
+    }
+    if (max == -INFINITY) {
+      for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
+    } else {
+      float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+      for (int64_t i = 0; i < n; ++i) {
+        const float e = fast_exp(y[i] - max);
+        y[i] = e;
+        sum += e;
+      }
+      const float inv = 1.0f / sum;
+      for (int64_t i = 0; i < n; ++i) y[i] *= inv;
+    }
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+// ---- rope ----
+
+float rope_ramp(float low, float high, int i0) {
+  const float y = (i0 / 2 - low) / std::max(0.001f, high - low);
+  return 1.0f - std::min(1.0f, std::max(0.0f, y));
+}
+
+void rope_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow, float dims[2]) {
+  auto corr_dim = [&](float n_rot) {
+    return n_dims * std::log(n_ctx_orig / (n_rot * 2.0f * (float)M_PI)) / (2.0f * std::log(freq_base));
+  };
+  const float start = std::floor(corr_dim(beta_fast));
+  const float end = std::ceil(corr_dim(beta_slow));
+  dims[0] = std::max(0.0f, start);
+  dims[1] = std::min((float)(n_dims - 1), end);
+}
+
+bool compute_rope(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* pos = dst->src[1];
+  const ggml_tensor* ff = dst->src[2];
+  const int n_dims = dst->op_params[1];
+  const int mode = dst->op_params[2];
+  const int n_ctx_orig = dst->op_params[4];
+  const float freq_base = param_f32(dst, 5), freq_scale = param_f32(dst, 6), ext_factor = param_f32(dst, 7);
+  const float attn_factor = param_f32(dst, 8), beta_fast = param_f32(dst, 9), beta_slow = param_f32(dst, 10);
+  float corr[2] = {0.0f, 0.0f};
+  if (ext_factor != 0.0f) rope_corr_dims(n_dims, n_ctx_orig, freq_base, beta_fast, beta_slow, corr);
+  const float theta_scale = std::pow(freq_base, -2.0f / n_dims);
+  const bool neox = (mode & GGML_ROPE_TYPE_NEOX) != 0;
+  const int32_t* positions = (const int32_t*)pos->data;
+  const float* factors = ff ? (const float*)ff->data : nullptr;
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = a->ne[0];
+    const float* x = load_row(a, i1, i2, i3, 0);
+    float* y = out_row(dst, i1, i2, i3, 1);
+    if ((const float*)y == x) {  // in place on dense F32: keep the input
+      float* copy = scratch_row(3, n);
+      std::memcpy(copy, x, (size_t)n * sizeof(float));
+      x = copy;
+    }
+    const float p = (float)*(const int32_t*)((const char*)positions + i2 * pos->nb[0]);
+    float theta = p;
+    for (int i0 = 0; i0 < n_dims; i0 += 2) {
+      const float f = factors ? factors[i0 / 2] : 1.0f;
+      const float theta_extrap = theta / f;
+      const float theta_interp = freq_scale * theta_extrap;
+      float th = theta_interp, mscale = attn_factor;
+      if (ext_factor != 0.0f) {
+        const float mix = rope_ramp(corr[0], corr[1], i0) * ext_factor;
+        th = theta_interp * (1 - mix) + theta_extrap * mix;
+        mscale *= 1.0f + 0.1f * std::log(1.0f / freq_scale);
+      }
+      const float c = std::cos(th) * mscale, s = std::sin(th) * mscale;
+      const int64_t j0 = neox ? i0 / 2 : i0;
+      const int64_t j1 = neox ? i0 / 2 + n_dims / 2 : i0 + 1;
+      const float x0 = x[j0], x1 = x[j1];
+      y[j0] = x0 * c - x1 * s;
+      y[j1] = x0 * s + x1 * c;
+      theta *= theta_scale;
+    }
+    for (int64_t i = n_dims; i < n; ++i) y[i] = x[i];
+    store_row(dst, i1, i2, i3, y);
+    return true;
+  });
+}
+
+// ---- rows ----
+
+inline bool read_index(const ggml_tensor* idx, int64_t i0, int64_t i1, int64_t i2, int64_t* out) {
+  const char* p = elem_ptr(idx, i0, i1, i2, 0);
+  *out = idx->type == GGML_TYPE_I64 ? *(const int64_t*)p : (int64_t) * (const int32_t*)p;
+  return true;
+}
+
+bool compute_get_rows(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    int64_t r;
+    read_index(b, i1, i2, i3, &r);
+    if (r < 0 || r >= a->ne[1]) {
+      set_error("ggml_get_rows: row index %lld out of range (%lld rows in \"%s\")", (long long)r,
+                (long long)a->ne[1], a->name);
+      return false;
+    }
+    if (dst->type == GGML_TYPE_I32) {
+      const char* s = row_ptr(a, r, i2, i3);
+      char* d = row_ptr(dst, i1, i2, i3);
+      for (int64_t i = 0; i < a->ne[0]; ++i) std::memcpy(d + i * dst->nb[0], s + i * a->nb[0], 4);
+      return true;
+    }
+    const float* x = load_row(a, r, i2, i3, 0);
+    store_row(dst, i1, i2, i3, x);
+    return true;
+  });
+}
+
+bool compute_set_rows(ggml_tensor* dst, int nt) {
+  const ggml_tensor* b = dst->src[0];
+  const ggml_tensor* c = dst->src[1];
+  return for_rows(b, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    int64_t r;
+    read_index(c, i1, i2 % c->ne[1], i3 % c->ne[2], &r);
+    if (r < 0 || r >= dst->ne[1]) {
+      set_error("ggml_set_rows: row index %lld out of range (%lld rows)", (long long)r, (long long)dst->ne[1]);
+      return false;
+    }
+    const float* x = load_row(b, i1, i2, i3, 0);
+    char* d = row_ptr(dst, r, i2, i3);
+    if (!row_from_float(dst->type, x, d, b->ne[0])) {
+      for (int64_t i = 0; i < b->ne[0]; ++i) store_scalar(dst->type, d + i * dst->nb[0], x[i]);
+    }
+    return true;
+  });
+}
+
+// ---- convolutions ----
+
+// Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n.
+void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64_t OW, int64_t OH, int s0, int s1,
+                  int p0, int p1, int d0, int d1, float* cols, int nt) {
+  const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
+  const int64_t K = IC * KH * KW;
+  const int threads = threads_for(K * OW * OH, nt);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int64_t oh = 0; oh < OH; ++oh) {
+    for (int64_t ow = 0; ow < OW; ++ow) {
+      float* col = cols + (oh * OW + ow) * K;
+      for (int64_t ic = 0; ic < IC; ++ic) {
+        for (int64_t kh = 0; kh < KH; ++kh) {
+          const int64_t ih = oh * s1 + kh * d1 - p1;
+          for (int64_t kw = 0; kw < KW; ++kw) {
+            const int64_t iw = ow * s0 + kw * d0 - p0;
+            float v = 0.0f;
+            if (ih >= 0 && ih < H && iw >= 0 && iw < W) v = load_scalar(b->type, elem_ptr(b, iw, ih, ic, n));
+            col[(ic * KH + kh) * KW + kw] = v;
+          }
+        }
+      }
+    }
+  }
+}
+
+bool compute_im2col(ggml_tensor* dst, int nt) {
+  const ggml_tensor* b = dst->src[1];
+  const int32_t* p = dst->op_params;
+  const int s0 = p[0], s1 = p[1], p0 = p[2], p1 = p[3], d0 = p[4], d1 = p[5];
+  const bool is_2d = p[6] != 0;
+  const int64_t KW = p[7], KH = is_2d ? p[8] : 1;
+  // 1-D: input [W, IC, N] is seen as [W, 1, IC, N]; output [IC*KW, OW, N].
+  ggml_tensor view = *b;
+  if (!is_2d) {
+    view.ne[0] = b->ne[0];
+    view.ne[1] = 1;
+    view.ne[2] = b->ne[1];
+    view.ne[3] = b->ne[2];
+    view.nb[1] = b->nb[1];
+    view.nb[2] = b->nb[1];
+    view.nb[3] = b->nb[2];
+  }
+  const int64_t OW = dst->ne[1], OH = is_2d ? dst->ne[2] : 1;
+  const int64_t N = is_2d ? dst->ne[3] : dst->ne[2];
+  const int64_t K = dst->ne[0];
+  std::vector<float> cols;
+  for (int64_t n = 0; n < N; ++n) {
+    float* out;
+    const bool direct = dst->type == GGML_TYPE_F32;
+    if (direct) {
+      out = (float*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
+    } else {
+      cols.resize((size_t)(K * OW * OH));
+      out = cols.data();
+    }
+    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out, nt);
+    if (!direct) {
+      ggml_fp32_to_fp16_row(out, (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2])), K * OW * OH);
+    }
+  }
+  return true;
+}
+
+void set_omp_threads(int n) {
+  if (omp_get_max_threads() != n) omp_set_num_threads(n);
+}
+
+bool compute_conv_2d(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int32_t* p = dst->op_params;
+  const int64_t KW = a->ne[0], KH = a->ne[1], IC = a->ne[2], OC = a->ne[3];
+  const int64_t OW = dst->ne[0], OH = dst->ne[1], N = b->ne[3];
+  const int64_t K = IC * KH * KW, P = OW * OH;
+  // Kernel as F32 [OC x K].
+  std::vector<float> kernel((size_t)(OC * K));
+  for (int64_t oc = 0; oc < OC; ++oc)
+    for (int64_t ic = 0; ic < IC; ++ic)
+      for (int64_t kh = 0; kh < KH; ++kh) {
+        const float* row = load_row(a, kh, ic, oc, 0);
+        std::memcpy(&kernel[(size_t)(oc * K + (ic * KH + kh) * KW)], row, (size_t)KW * sizeof(float));
+      }
+  std::vector<float> cols((size_t)(P * K));
+  set_omp_threads(nt);
+  for (int64_t n = 0; n < N; ++n) {
+    im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);
+    // out[oc][pix] = sum_k kernel[oc][k] * cols[pix][k]
+    float* out = (float*)((char*)dst->data + n * dst->nb[3]);
+    if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) || dst->nb[2] != (size_t)(P * sizeof(float))) {
+      set_error("ggml_conv_2d: the result must be contiguous");
+      return false;
+    }
+    const dnnl_status_t st = dnnl_sgemm('N', 'T', OC, P, K, 1.0f, kernel.data(), K, cols.data(), K, 0.0f, out, P);
+    if (st != dnnl_success) {
+      set_error("ggml_conv_2d: the matrix product failed (status %d)", (int)st);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int32_t* p = dst->op_params;
+  const int s0 = p[0], s1 = p[1], p0 = p[2], p1 = p[3], d0 = p[4], d1 = p[5];
+  const int64_t KW = a->ne[0], KH = a->ne[1];
+  const int64_t W = b->ne[0], H = b->ne[1], C = b->ne[2], N = b->ne[3];
+  const int64_t OW = dst->ne[0], OH = dst->ne[1];
+  const int64_t jobs = C * N;
+  const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(dst) * KW * KH, nt), jobs);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int64_t job = 0; job < jobs; ++job) {
+    const int64_t c = job % C, n = job / C;
+    float* k = scratch_row(2, KW * KH);
+    for (int64_t kh = 0; kh < KH; ++kh) {
+      const float* row = load_row(a, kh, 0, c, 0);
+      std::memcpy(k + kh * KW, row, (size_t)KW * sizeof(float));
+    }
+    float* img = scratch_row(3, W * H);
+    for (int64_t h = 0; h < H; ++h) {
+      const float* row = load_row(b, h, c, n, 0);
+      std::memcpy(img + h * W, row, (size_t)W * sizeof(float));
+    }
+    for (int64_t oh = 0; oh < OH; ++oh) {
+      float* y = (float*)elem_ptr(dst, 0, oh, c, n);
+      for (int64_t ow = 0; ow < OW; ++ow) {
+        float sum = 0.0f;
+        for (int64_t kh = 0; kh < KH; ++kh) {
+          const int64_t ih = oh * s1 + kh * d1 - p1;
+          if (ih < 0 || ih >= H) continue;
+          for (int64_t kw = 0; kw < KW; ++kw) {
+            const int64_t iw = ow * s0 + kw * d0 - p0;
+            if (iw < 0 || iw >= W) continue;
+            sum += k[kh * KW + kw] * img[ih * W + iw];
+          }
+        }
+        *(float*)((char*)y + ow * dst->nb[0]) = sum;
+      }
+    }
+  }
+  return true;
+}
+
+bool is_view_op(enum ggml_op op) {
+  return op == GGML_OP_NONE || op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE ||
+         op == GGML_OP_TRANSPOSE;
+}
+
+}  // namespace
+
+namespace tensor_internal {
+
+int threads_for(int64_t work, int max_threads) {
+  if (max_threads <= 1 || work < 16384) return 1;
+  const int64_t by_work = work / 8192;
+  return (int)std::max<int64_t>(1, std::min<int64_t>(max_threads, by_work));
+}
+
+bool compute_node(ggml_tensor* node, int nt) {
+  switch (node->op) {
+    case GGML_OP_DUP:
+    case GGML_OP_CONT:
+    case GGML_OP_CPY: return compute_copy(node, nt);
+    case GGML_OP_ADD:
+    case GGML_OP_SUB:
+    case GGML_OP_MUL:
+    case GGML_OP_DIV: return compute_binary(node, nt);
+    case GGML_OP_SQR:
+    case GGML_OP_SQRT:
+    case GGML_OP_LOG:
+    case GGML_OP_SIN:
+    case GGML_OP_COS:
+    case GGML_OP_SCALE:
+    case GGML_OP_CLAMP:
+    case GGML_OP_LEAKY_RELU:
+    case GGML_OP_DIAG_MASK_INF:
+    case GGML_OP_UNARY: return compute_unary(node, nt);
+    case GGML_OP_FILL: return compute_fill(node, nt);
+    case GGML_OP_GLU: return compute_glu(node, nt);
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM:
+    case GGML_OP_L2_NORM: return compute_norm(node, nt);
+    case GGML_OP_GROUP_NORM: return compute_group_norm(node, nt);
+    case GGML_OP_SUM:
+    case GGML_OP_SUM_ROWS:
+    case GGML_OP_MEAN: return compute_reduce(node, nt);
+    case GGML_OP_ARGMAX: return compute_argmax(node, nt);
+    case GGML_OP_REPEAT: return compute_repeat(node, nt);
+    case GGML_OP_CONCAT: return compute_concat(node, nt);
+    case GGML_OP_PAD: return compute_pad(node, nt);
+    case GGML_OP_SOFT_MAX: return compute_soft_max(node, nt);
+    case GGML_OP_ROPE: return compute_rope(node, nt);
+    case GGML_OP_GET_ROWS: return compute_get_rows(node, nt);
+    case GGML_OP_SET_ROWS: return compute_set_rows(node, nt);
+    case GGML_OP_IM2COL: return compute_im2col(node, nt);
+    case GGML_OP_CONV_2D: return compute_conv_2d(node, nt);
+    case GGML_OP_CONV_2D_DW_DIRECT: return compute_conv_2d_dw(node, nt);
+    case GGML_OP_MUL_MAT: return compute_mul_mat(node, nt);
+    case GGML_OP_FLASH_ATTN_EXT: return compute_flash_attn(node, nt);
+    default:
+      set_error("graph compute: operation %s is not supported", ggml_op_name(node->op));
+      return false;
+  }
+}
+
+enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
+  if (!graph) {
+    set_error("graph compute: no graph");
+    return GGML_STATUS_FAILED;
+  }
+  if (ggml_graph_failed(graph)) {
+    set_error("graph compute: the graph is marked failed (a tensor given to ggml_build_forward_expand was NULL or "
+              "the graph was full)");
+    return GGML_STATUS_FAILED;
+  }
+  const int nt = std::max(1, params.n_threads);
+  const int n_nodes = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < n_nodes; ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    if (params.abort_callback && params.abort_callback(params.abort_data)) return GGML_STATUS_ABORTED;
+    if (node->view_src && !node->data && node->view_src->data) {
+      node->data = (char*)node->view_src->data + node->view_offs;
+      node->buffer = node->view_src->buffer;
+    }
+    if (!is_view_op(node->op) && !ggml_is_empty(node)) {
+      if (!node->data) {
+        set_error("graph compute: tensor \"%s\" (%s) has no data; allocate the graph first", node->name,
+                  ggml_op_desc(node));
+        return GGML_STATUS_FAILED;
+      }
+      for (int s = 0; s < GGML_MAX_SRC; ++s) {
+        ggml_tensor* src = node->src[s];
+        if (!src) continue;
+        if (src->view_src && !src->data && src->view_src->data) src->data = (char*)src->view_src->data + src->view_offs;
+        if (!src->data && !ggml_is_empty(src)) {
+          set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
+          return GGML_STATUS_FAILED;
+        }
+      }
+      if (!compute_node(node, nt)) {
+        log_message(GGML_LOG_LEVEL_ERROR, "graph compute: node %d \"%s\" (%s) failed\n", i, node->name,
+                    ggml_op_desc(node));
+        return GGML_STATUS_FAILED;
+      }
+    }
+    if (params.eval_callback) {
+      if (params.eval_callback(node, true, params.eval_data)) {
+        if (!params.eval_callback(node, false, params.eval_data)) return GGML_STATUS_ABORTED;
+      }
+    }
+  }
+  return GGML_STATUS_SUCCESS;
+}
+
+}  // namespace tensor_internal

@@ -1,0 +1,221 @@
+// The device registry, backends, buffers, tensor data access, the scheduler's allocation and reuse,
+// thread pools through the registry's procedures, and the abort and evaluation callbacks.
+#include "ggml-alloc.h"
+#include "ggml-metal.h"
+#include "test_util.h"
+
+using namespace tensor_test;
+
+namespace {
+
+TEST(Registry, HasOneCpuDeviceWithProperties) {
+  ggml_time_init();
+  ASSERT_EQ(ggml_backend_dev_count(), 1u);
+  ggml_backend_dev_t dev = ggml_backend_dev_get(0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(ggml_backend_dev_get(1), nullptr);
+  EXPECT_EQ(ggml_backend_dev_type(dev), GGML_BACKEND_DEVICE_TYPE_CPU);
+  EXPECT_STREQ(ggml_backend_dev_name(dev), "CPU");
+  EXPECT_STREQ(ggml_backend_reg_name(ggml_backend_dev_backend_reg(dev)), "CPU");
+  ggml_backend_dev_props props;
+  ggml_backend_dev_get_props(dev, &props);
+  EXPECT_STREQ(props.name, "CPU");
+  EXPECT_NE(props.description, nullptr);
+  EXPECT_GT(props.memory_total, 0u);
+  EXPECT_EQ(props.type, GGML_BACKEND_DEVICE_TYPE_CPU);
+  EXPECT_EQ(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_GPU, nullptr), nullptr);
+  ggml_backend_t b = ggml_backend_dev_init(dev, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(ggml_backend_name(b), "CPU");
+  EXPECT_TRUE(ggml_backend_is_cpu(b));
+  EXPECT_FALSE(ggml_backend_is_metal(b));
+  EXPECT_FALSE(ggml_backend_metal_supports_family(b, 7));
+  EXPECT_EQ(ggml_backend_get_device(b), dev);
+  ggml_backend_free(b);
+  const int64_t t0 = ggml_time_us();
+  EXPECT_GE(ggml_time_us(), t0);
+}
+
+TEST(Registry, ProceduresForThreadsAndThreadPools) {
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_dev_get(0));
+  auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+  auto tp_new = (ggml_threadpool_new_t)ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new");
+  auto tp_free = (ggml_threadpool_free_t)ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free");
+  auto set_tp = (ggml_backend_cpu_set_threadpool_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool");
+  ASSERT_TRUE(set_threads && tp_new && tp_free && set_tp);
+  EXPECT_EQ(ggml_backend_reg_get_proc_address(reg, "no_such_function"), nullptr);
+  // A graph computes the same with a thread count set, or a thread pool attached.
+  for (int mode = 0; mode < 2; ++mode) {
+    Harness h(1);
+    ggml_threadpool_params params = ggml_threadpool_params_default(3);
+    ggml_threadpool* tp = nullptr;
+    if (mode == 0) {
+      set_threads(h.backend, 3);
+    } else {
+      tp = tp_new(&params);
+      ASSERT_NE(tp, nullptr);
+      set_tp(h.backend, tp);
+    }
+    const Host x = random_host(64, 64);
+    const Host got = h.run(ggml_scale(h.ctx, h.input(x), 2.0f));
+    for (int64_t i = 0; i < x.n(); ++i) ASSERT_EQ(got.v[(size_t)i], 2.0f * x.v[(size_t)i]);
+    set_tp(h.backend, nullptr);
+    tp_free(tp);
+  }
+}
+
+TEST(Buffers, AllocateContextTensorsSetGetClearAndCopy) {
+  ggml_backend_t b = ggml_backend_cpu_init();
+  ggml_init_params p{8 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* a = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 10), "a");
+  ggml_tensor* c = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 10);
+  ggml_tensor* v = ggml_view_1d(ctx, a, 4, 2 * sizeof(float));
+  EXPECT_EQ(ggml_get_tensor(ctx, "a"), a);
+  EXPECT_EQ(ggml_get_tensor(ctx, "missing"), nullptr);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, b);
+  ASSERT_NE(buf, nullptr);
+  ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  EXPECT_EQ(ggml_backend_buffer_get_usage(buf), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  EXPECT_GE(ggml_backend_buffer_get_size(buf), 80u);
+  ASSERT_NE(v->data, nullptr);
+  ggml_backend_buffer_clear(buf, 0);
+  float vals[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ggml_backend_tensor_set(a, vals, 0, sizeof(vals));
+  float got[4];
+  ggml_backend_tensor_get(v, got, 0, sizeof(got));
+  EXPECT_EQ(got[0], 2.0f);
+  EXPECT_EQ(got[3], 5.0f);
+  ggml_backend_tensor_copy(a, c);
+  float back[10];
+  ggml_backend_tensor_get(c, back, 0, sizeof(back));
+  EXPECT_EQ(back[9], 9.0f);
+  // A range past the tensor is refused without touching memory.
+  ggml_clear_last_error();
+  ggml_backend_tensor_set(a, vals, 8, sizeof(vals));
+  EXPECT_NE(std::string(ggml_get_last_error()).find("past"), std::string::npos);
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(b);
+}
+
+TEST(Scheduler, ReusesIntermediateMemoryAndKeepsOutputs) {
+  Harness h(2);
+  // A chain of 40 element-wise steps over 1 MiB tensors must not need 40 MiB.
+  const Host x = random_host(256, 1024);
+  ggml_tensor* cur = h.input(x);
+  ggml_tensor* early = nullptr;
+  for (int i = 0; i < 40; ++i) {
+    cur = ggml_scale(h.ctx, cur, 1.0f);
+    if (i == 5) {
+      early = cur;
+      ggml_set_output(early);
+    }
+  }
+  h.extra = {early};
+  const Host got = h.run(cur);
+  expect_near(got, x, 0.0f, "chain");
+  expect_near(Harness::read(early), x, 0.0f, "output kept");
+  EXPECT_LT(ggml_backend_sched_get_buffer_size(h.sched, h.backend), (size_t)8 << 20);
+}
+
+TEST(Scheduler, ComputesAGraphTwiceAndAfterReset) {
+  Harness h(1);
+  const Host x = random_host(16, 4);
+  ggml_tensor* in = h.input(x);
+  ggml_tensor* out = ggml_sqr(h.ctx, ggml_add(h.ctx, in, in));
+  ggml_set_output(out);
+  ggml_cgraph* gf = ggml_new_graph(h.ctx);
+  ggml_build_forward_expand(gf, out);
+  ASSERT_TRUE(ggml_backend_sched_reserve(h.sched, gf));
+  for (int round = 0; round < 3; ++round) {
+    ggml_backend_sched_reset(h.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf));
+    ggml_backend_tensor_set(in, x.v.data(), 0, x.v.size() * 4);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS);
+    const Host got = Harness::read(out);
+    for (int64_t i = 0; i < x.n(); ++i) ASSERT_FLOAT_EQ(got.v[(size_t)i], 4 * x.v[(size_t)i] * x.v[(size_t)i]);
+  }
+}
+
+TEST(Scheduler, EvalCallbackSeesNodesAndCanStop) {
+  Harness h(1);
+  struct Seen {
+    int asked = 0, got = 0;
+  } seen;
+  auto cb = [](ggml_tensor* t, bool ask, void* ud) {
+    Seen* s = (Seen*)ud;
+    if (ask) {
+      s->asked++;
+      return true;
+    }
+    s->got++;
+    return std::string(t->name) != "stop_here";
+  };
+  ggml_backend_sched_set_eval_callback(h.sched, cb, &seen);
+  ggml_tensor* a = ggml_set_name(ggml_scale(h.ctx, h.input(Host(4)), 1.0f), "stop_here");
+  ggml_tensor* b = ggml_scale(h.ctx, a, 2.0f);
+  ggml_cgraph* gf = ggml_new_graph(h.ctx);
+  ggml_build_forward_expand(gf, b);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf));
+  for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_ABORTED);
+  EXPECT_EQ(seen.got, 1);
+}
+
+TEST(Scheduler, AbortCallbackStopsTheComputation) {
+  Harness h(1);
+  ggml_backend_cpu_set_abort_callback(h.backend, [](void*) { return true; }, nullptr);
+  ggml_tensor* out = ggml_scale(h.ctx, h.input(Host(4)), 2.0f);
+  ggml_cgraph* gf = ggml_new_graph(h.ctx);
+  ggml_build_forward_expand(gf, out);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf));
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_ABORTED);
+}
+
+TEST(Scheduler, AGraphWithUnallocatedTensorsFailsOnDirectCompute) {
+  ggml_backend_t b = ggml_backend_cpu_init();
+  ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* out = ggml_scale(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), 2.0f);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  EXPECT_EQ(ggml_backend_graph_compute(b, gf), GGML_STATUS_FAILED);
+  EXPECT_NE(std::string(ggml_get_last_error()).find("no data"), std::string::npos);
+  ggml_free(ctx);
+  ggml_backend_free(b);
+}
+
+TEST(Scheduler, ComputesWithAnAllocatingContext) {
+  ggml_init_params p{1 << 20, nullptr, false};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+  for (int i = 0; i < 3; ++i) ggml_set_f32_1d(a, i, (float)i);
+  ggml_tensor* out = ggml_add1(ctx, a, ggml_new_f32(ctx, 10.0f));
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+  EXPECT_EQ(ggml_get_f32_1d(out, 2), 12.0f);
+  EXPECT_EQ(ggml_graph_node(gf, -1), out);
+  EXPECT_EQ(ggml_graph_node(gf, 100), nullptr);
+  ggml_free(ctx);
+}
+
+TEST(Logging, CallbackReceivesErrors) {
+  struct Sink {
+    int errors = 0;
+  } sink;
+  ggml_log_set([](enum ggml_log_level level, const char*, void* ud) {
+    if (level == GGML_LOG_LEVEL_ERROR) ((Sink*)ud)->errors++;
+  }, &sink);
+  ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  EXPECT_EQ(ggml_new_tensor_1d(ctx, (enum ggml_type)99, 4), nullptr);
+  ggml_log_set(nullptr, nullptr);
+  EXPECT_EQ(sink.errors, 1);
+  EXPECT_STREQ(ggml_type_name(GGML_TYPE_Q4_K), "q4_K");
+  EXPECT_STREQ(ggml_type_name((enum ggml_type)99), "NONE");
+  ggml_free(ctx);
+}
+
+}  // namespace

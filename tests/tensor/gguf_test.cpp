@@ -1,0 +1,308 @@
+// GGUF files: writing then reading back every key type and tensor type (with and without tensor
+// data, versions 2 and 3, custom alignment), and refusing damaged files of each kind.
+#include <fstream>
+
+#include "gguf.h"
+#include "test_util.h"
+
+using namespace tensor_test;
+
+namespace {
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tensor_gguf_" + name; }
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream out(path, std::ios::binary);
+  out.write((const char*)b.data(), (std::streamsize)b.size());
+}
+
+TEST(Gguf, WriteThenReadRoundTripsEveryKeyType) {
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_u8(g, "k.u8", 200);
+  gguf_set_val_i8(g, "k.i8", -100);
+  gguf_set_val_u16(g, "k.u16", 60000);
+  gguf_set_val_i16(g, "k.i16", -30000);
+  gguf_set_val_u32(g, "k.u32", 4000000000u);
+  gguf_set_val_i32(g, "k.i32", -2000000000);
+  gguf_set_val_f32(g, "k.f32", 1.5f);
+  gguf_set_val_u64(g, "k.u64", 1ull << 60);
+  gguf_set_val_i64(g, "k.i64", -(1ll << 60));
+  gguf_set_val_f64(g, "k.f64", 2.25);
+  gguf_set_val_bool(g, "k.bool", true);
+  gguf_set_val_str(g, "k.str", "hello");
+  gguf_set_val_str(g, "k.str", "replaced");  // same key keeps its place
+  const int32_t ints[3] = {1, -2, 3};
+  gguf_set_arr_data(g, "k.arr_i32", GGUF_TYPE_INT32, ints, 3);
+  const float floats[2] = {0.5f, -0.25f};
+  gguf_set_arr_data(g, "k.arr_f32", GGUF_TYPE_FLOAT32, floats, 2);
+  const char* strs[3] = {"en", "", "zh"};
+  gguf_set_arr_str(g, "k.arr_str", strs, 3);
+  gguf_set_arr_data(g, "k.arr_empty", GGUF_TYPE_UINT8, nullptr, 0);
+  const std::string path = temp_path("keys.gguf");
+  ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+  gguf_free(g);
+
+  gguf_init_params p{true, nullptr};
+  gguf_context* r = gguf_init_from_file(path.c_str(), p);
+  ASSERT_NE(r, nullptr) << ggml_get_last_error();
+  EXPECT_EQ(gguf_get_version(r), 3u);
+  EXPECT_EQ(gguf_get_n_kv(r), 16);
+  EXPECT_EQ(gguf_get_val_u8(r, gguf_find_key(r, "k.u8")), 200);
+  EXPECT_EQ(gguf_get_val_i8(r, gguf_find_key(r, "k.i8")), -100);
+  EXPECT_EQ(gguf_get_val_u16(r, gguf_find_key(r, "k.u16")), 60000);
+  EXPECT_EQ(gguf_get_val_i16(r, gguf_find_key(r, "k.i16")), -30000);
+  EXPECT_EQ(gguf_get_val_u32(r, gguf_find_key(r, "k.u32")), 4000000000u);
+  EXPECT_EQ(gguf_get_val_i32(r, gguf_find_key(r, "k.i32")), -2000000000);
+  EXPECT_EQ(gguf_get_val_f32(r, gguf_find_key(r, "k.f32")), 1.5f);
+  EXPECT_EQ(gguf_get_val_u64(r, gguf_find_key(r, "k.u64")), 1ull << 60);
+  EXPECT_EQ(gguf_get_val_i64(r, gguf_find_key(r, "k.i64")), -(1ll << 60));
+  EXPECT_EQ(gguf_get_val_f64(r, gguf_find_key(r, "k.f64")), 2.25);
+  EXPECT_TRUE(gguf_get_val_bool(r, gguf_find_key(r, "k.bool")));
+  EXPECT_EQ(gguf_find_key(r, "k.str"), 11);
+  EXPECT_STREQ(gguf_get_val_str(r, 11), "replaced");
+  EXPECT_EQ(gguf_get_kv_type(r, 11), GGUF_TYPE_STRING);
+  const int64_t ai = gguf_find_key(r, "k.arr_i32");
+  EXPECT_EQ(gguf_get_kv_type(r, ai), GGUF_TYPE_ARRAY);
+  EXPECT_EQ(gguf_get_arr_type(r, ai), GGUF_TYPE_INT32);
+  ASSERT_EQ(gguf_get_arr_n(r, ai), 3u);
+  EXPECT_EQ(((const int32_t*)gguf_get_arr_data(r, ai))[1], -2);
+  EXPECT_EQ(((const float*)gguf_get_arr_data(r, gguf_find_key(r, "k.arr_f32")))[1], -0.25f);
+  const int64_t as = gguf_find_key(r, "k.arr_str");
+  EXPECT_EQ(gguf_get_arr_type(r, as), GGUF_TYPE_STRING);
+  EXPECT_STREQ(gguf_get_arr_str(r, as, 2), "zh");
+  EXPECT_STREQ(gguf_get_arr_str(r, as, 1), "");
+  EXPECT_EQ(gguf_get_arr_n(r, gguf_find_key(r, "k.arr_empty")), 0u);
+  EXPECT_STREQ(gguf_get_key(r, 0), "k.u8");
+  EXPECT_EQ(gguf_find_key(r, "absent"), -1);
+  // Wrong types and indices give empty values and a message, never an abort.
+  ggml_clear_last_error();
+  EXPECT_EQ(gguf_get_val_u32(r, gguf_find_key(r, "k.i32")), 0u);
+  EXPECT_NE(std::string(ggml_get_last_error()).find("k.i32"), std::string::npos);
+  EXPECT_EQ(gguf_get_val_str(r, 999), nullptr);
+  EXPECT_EQ(gguf_get_arr_str(r, as, 3), nullptr);
+  EXPECT_EQ(gguf_get_arr_data(r, as), nullptr);
+  EXPECT_EQ(gguf_get_key(r, -1), nullptr);
+  gguf_free(r);
+}
+
+TEST(Gguf, TensorsOfEveryTypeRoundTripWithTheirData) {
+  const enum ggml_type types[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_I32,  GGML_TYPE_I64,
+                                  GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                  GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
+                                  GGML_TYPE_Q8_K};
+  ggml_init_params ip{64 << 20, nullptr, false};
+  ggml_context* ctx = ggml_init(ip);
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", "test");
+  gguf_set_val_u32(g, "general.alignment", 64);
+  std::mt19937 rng(3);
+  for (enum ggml_type t : types) {
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, t, 256, 3, 2);
+    ASSERT_NE(x, nullptr) << ggml_type_name(t);
+    ggml_format_name(x, "w.%s", ggml_type_name(t));
+    for (size_t i = 0; i < ggml_nbytes(x); ++i) ((uint8_t*)x->data)[i] = (uint8_t)rng();
+    gguf_add_tensor(g, x);
+  }
+  const std::string path = temp_path("tensors.gguf");
+  ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+  gguf_free(g);
+
+  ggml_context* loaded = nullptr;
+  gguf_init_params p{false, &loaded};
+  gguf_context* r = gguf_init_from_file(path.c_str(), p);
+  ASSERT_NE(r, nullptr) << ggml_get_last_error();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(gguf_get_alignment(r), 64u);
+  EXPECT_EQ(gguf_get_data_offset(r) % 64, 0u);
+  EXPECT_EQ(gguf_get_n_tensors(r), (int64_t)(sizeof(types) / sizeof(types[0])));
+  for (enum ggml_type t : types) {
+    const std::string name = std::string("w.") + ggml_type_name(t);
+    const int64_t id = gguf_find_tensor(r, name.c_str());
+    ASSERT_GE(id, 0) << name;
+    EXPECT_EQ(gguf_get_tensor_type(r, id), t);
+    EXPECT_EQ(gguf_get_tensor_offset(r, id) % 64, 0u);
+    EXPECT_EQ(gguf_get_tensor_n_dims(r, id), 3);
+    EXPECT_EQ(gguf_get_tensor_ne(r, id, 1), 3);
+    ggml_tensor* orig = ggml_get_tensor(ctx, name.c_str());
+    ggml_tensor* back = ggml_get_tensor(loaded, name.c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(gguf_get_tensor_size(r, id), ggml_nbytes(orig));
+    EXPECT_TRUE(ggml_are_same_shape(orig, back));
+    EXPECT_EQ(std::memcmp(orig->data, back->data, ggml_nbytes(orig)), 0) << name;
+  }
+  gguf_free(r);
+  ggml_free(loaded);
+  // Without data: tensors exist with no data, and the offsets let a loader read them itself.
+  loaded = nullptr;
+  gguf_init_params meta{true, &loaded};
+  r = gguf_init_from_file(path.c_str(), meta);
+  ASSERT_NE(r, nullptr);
+  ggml_tensor* q = ggml_get_tensor(loaded, "w.q6_K");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->data, nullptr);
+  const std::vector<uint8_t> bytes = read_bytes(path);
+  const int64_t id = gguf_find_tensor(r, "w.q6_K");
+  const size_t at = gguf_get_data_offset(r) + gguf_get_tensor_offset(r, id);
+  EXPECT_EQ(std::memcmp(bytes.data() + at, ggml_get_tensor(ctx, "w.q6_K")->data, gguf_get_tensor_size(r, id)), 0);
+  gguf_free(r);
+  ggml_free(loaded);
+  ggml_free(ctx);
+}
+
+// A hand-built file, so each field can be damaged on its own.
+struct FileBuilder {
+  std::vector<uint8_t> b;
+  template <typename T>
+  FileBuilder& put(T v) {
+    const uint8_t* p = (const uint8_t*)&v;
+    b.insert(b.end(), p, p + sizeof(T));
+    return *this;
+  }
+  FileBuilder& str(const std::string& s) {
+    put<uint64_t>(s.size());
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  FileBuilder& pad(size_t a) {
+    while (b.size() % a) b.push_back(0);
+    return *this;
+  }
+};
+
+struct Spec {
+  uint32_t version = 3;
+  int64_t n_tensors = 1, n_kv = 1;
+  uint64_t key_len_override = 0;
+  int32_t kv_type = GGUF_TYPE_UINT32;
+  uint32_t n_dims = 2;
+  int64_t ne0 = 32, ne1 = 2;
+  int32_t ttype = GGML_TYPE_F32;
+  uint64_t offset = 0;
+  size_t data_bytes = 256;
+  const char* magic = "GGUF";
+};
+
+std::vector<uint8_t> build(const Spec& s) {
+  FileBuilder f;
+  f.b.insert(f.b.end(), s.magic, s.magic + 4);
+  f.put<uint32_t>(s.version).put<int64_t>(s.n_tensors).put<int64_t>(s.n_kv);
+  if (s.key_len_override) {
+    f.put<uint64_t>(s.key_len_override);
+    f.b.insert(f.b.end(), 4, 'x');
+  } else {
+    f.str("general.count");
+  }
+  f.put<int32_t>(s.kv_type);
+  if (s.kv_type == GGUF_TYPE_ARRAY) {
+    f.put<int32_t>(GGUF_TYPE_UINT64).put<uint64_t>(1ull << 61);
+  } else {
+    f.put<uint32_t>(7);
+  }
+  f.str("t0").put<uint32_t>(s.n_dims);
+  for (uint32_t d = 0; d < s.n_dims; ++d) f.put<int64_t>(d == 0 ? s.ne0 : s.ne1);
+  f.put<int32_t>(s.ttype).put<uint64_t>(s.offset);
+  f.pad(32);
+  f.b.insert(f.b.end(), s.data_bytes, 0);
+  return f.b;
+}
+
+bool loads(const std::vector<uint8_t>& bytes, const char* name, std::string* message) {
+  const std::string path = temp_path(name);
+  write_bytes(path, bytes);
+  ggml_context* ctx = nullptr;
+  gguf_init_params p{false, &ctx};
+  ggml_clear_last_error();
+  gguf_context* g = gguf_init_from_file(path.c_str(), p);
+  *message = ggml_get_last_error();
+  const bool ok = g != nullptr;
+  gguf_free(g);
+  ggml_free(ctx);
+  return ok;
+}
+
+TEST(Gguf, AHandBuiltFileLoadsInVersionsTwoAndThree) {
+  std::string msg;
+  Spec s;
+  EXPECT_TRUE(loads(build(s), "good3.gguf", &msg)) << msg;
+  s.version = 2;
+  EXPECT_TRUE(loads(build(s), "good2.gguf", &msg)) << msg;
+}
+
+TEST(Gguf, DamagedFilesAreRefusedWithAMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(Spec&)> damage;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"bad_magic", [](Spec& s) { s.magic = "GGML"; }, "magic"},
+      {"version_1", [](Spec& s) { s.version = 1; }, "version"},
+      {"version_99", [](Spec& s) { s.version = 99; }, "version"},
+      {"absurd_kv_count", [](Spec& s) { s.n_kv = 1ll << 40; }, "key count"},
+      {"negative_tensor_count", [](Spec& s) { s.n_tensors = -1; }, "tensor count"},
+      {"absurd_tensor_count", [](Spec& s) { s.n_tensors = 1ll << 50; }, "tensor count"},
+      {"huge_key_length", [](Spec& s) { s.key_len_override = 1ull << 62; }, "truncated"},
+      {"unknown_kv_type", [](Spec& s) { s.kv_type = 77; }, "unknown type"},
+      {"huge_array", [](Spec& s) { s.kv_type = GGUF_TYPE_ARRAY; }, "more than the file holds"},
+      {"too_many_dims", [](Spec& s) { s.n_dims = 5; }, "dimensions"},
+      {"negative_extent", [](Spec& s) { s.ne1 = -4; }, "negative extent"},
+      {"overflowing_extents", [](Spec& s) { s.ne0 = 1ll << 40; s.ne1 = 1ll << 40; }, "invalid extents"},
+      {"unknown_tensor_type", [](Spec& s) { s.ttype = 16; }, "unsupported type"},
+      {"partial_block", [](Spec& s) { s.ttype = GGML_TYPE_Q8_0; s.ne0 = 33; }, "invalid extents"},
+      {"offset_past_end", [](Spec& s) { s.offset = 4096; }, "past the end"},
+      {"misaligned_offset", [](Spec& s) { s.offset = 3; }, "alignment"},
+      {"data_truncated", [](Spec& s) { s.data_bytes = 100; }, "past the end"},
+  };
+  for (const Case& c : cases) {
+    Spec s;
+    c.damage(s);
+    std::string msg;
+    EXPECT_FALSE(loads(build(s), c.name, &msg)) << c.name;
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.name << ": " << msg;
+  }
+}
+
+TEST(Gguf, TruncationAtEveryByteIsRefused) {
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", "whisper");
+  const char* langs[2] = {"en", "de"};
+  gguf_set_arr_str(g, "general.languages", langs, 2);
+  ggml_init_params ip{1 << 16, nullptr, false};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* t = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 64), "w");
+  ggml_set_zero(t);
+  gguf_add_tensor(g, t);
+  const std::string path = temp_path("full.gguf");
+  ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+  gguf_free(g);
+  ggml_free(ctx);
+  const std::vector<uint8_t> full = read_bytes(path);
+  std::string msg;
+  ASSERT_TRUE(loads(full, "full_copy.gguf", &msg)) << msg;
+  for (size_t n = 0; n + 1 < full.size(); n += (n < 200 ? 1 : 7)) {
+    const std::vector<uint8_t> cut(full.begin(), full.begin() + (long)n);
+    EXPECT_FALSE(loads(cut, "cut.gguf", &msg)) << "cut at " << n;
+    EXPECT_FALSE(msg.empty()) << n;
+  }
+}
+
+TEST(Gguf, DuplicateNamesAndAMissingFileAreRefused) {
+  FileBuilder f;
+  f.b = {'G', 'G', 'U', 'F'};
+  f.put<uint32_t>(3).put<int64_t>(0).put<int64_t>(2);
+  f.str("a").put<int32_t>(GGUF_TYPE_UINT8).put<uint8_t>(1);
+  f.str("a").put<int32_t>(GGUF_TYPE_UINT8).put<uint8_t>(2);
+  std::string msg;
+  EXPECT_FALSE(loads(f.b, "dup_key.gguf", &msg));
+  EXPECT_NE(msg.find("duplicate key"), std::string::npos) << msg;
+  gguf_init_params p{true, nullptr};
+  EXPECT_EQ(gguf_init_from_file(temp_path("does_not_exist.gguf").c_str(), p), nullptr);
+  EXPECT_NE(std::string(ggml_get_last_error()).find("cannot open"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// Matrix products for every weight type (dequantize, then compare with a plain loop), with
+// broadcasting over batches, views and transposed operands, the quantizers' round trip, and fused
+// attention against a reference soft-max attention.
+#include <cmath>
+
+#include "test_util.h"
+
+using namespace tensor_test;
+
+namespace {
+
+// Random blocks with sane scales: the scale fields of each block format are overwritten.
+std::vector<uint8_t> random_weights(enum ggml_type type, int64_t K, int64_t M, unsigned seed) {
+  const size_t row = ggml_row_size(type, K);
+  std::vector<uint8_t> w(row * (size_t)M);
+  std::mt19937 rng(seed);
+  for (uint8_t& b : w) b = (uint8_t)rng();
+  if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) {
+    const Host h = random_host(K, M, 1, 1, seed);
+    if (type == GGML_TYPE_F32) std::memcpy(w.data(), h.v.data(), w.size());
+    if (type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(h.v.data(), (ggml_fp16_t*)w.data(), K * M);
+    if (type == GGML_TYPE_BF16) ggml_fp32_to_bf16_row(h.v.data(), (ggml_bf16_t*)w.data(), K * M);
+    return w;
+  }
+  std::uniform_real_distribution<float> scale(0.002f, 0.05f);
+  const size_t bs = ggml_type_size(type);
+  auto put_half = [&](uint8_t* p) {
+    const ggml_fp16_t h = ggml_fp32_to_fp16(scale(rng));
+    std::memcpy(p, &h, 2);
+  };
+  for (size_t off = 0; off < w.size(); off += bs) {
+    uint8_t* b = w.data() + off;
+    switch (type) {
+      case GGML_TYPE_Q4_0:
+      case GGML_TYPE_Q5_0:
+      case GGML_TYPE_Q8_0: put_half(b); break;
+      case GGML_TYPE_Q4_1:
+      case GGML_TYPE_Q5_1:
+      case GGML_TYPE_Q4_K:
+      case GGML_TYPE_Q5_K:
+        put_half(b);
+        put_half(b + 2);
+        break;
+      case GGML_TYPE_Q2_K:
+        put_half(b + 80);
+        put_half(b + 82);
+        break;
+      case GGML_TYPE_Q3_K: put_half(b + 108); break;
+      case GGML_TYPE_Q6_K: put_half(b + 208); break;
+      case GGML_TYPE_Q8_K: {
+        const float d = scale(rng);
+        std::memcpy(b, &d, 4);
+        break;
+      }
+      default: ADD_FAILURE() << "no scale layout for " << ggml_type_name(type);
+    }
+  }
+  return w;
+}
+
+Host dequantize(enum ggml_type type, const std::vector<uint8_t>& w, int64_t K, int64_t M) {
+  Host h(K, M);
+  const auto* tr = ggml_get_type_traits(type);
+  EXPECT_NE(tr->to_float, nullptr) << ggml_type_name(type);
+  for (int64_t r = 0; r < M; ++r) tr->to_float(w.data() + r * ggml_row_size(type, K), h.v.data() + r * K, K);
+  return h;
+}
+
+const enum ggml_type kWeightTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                       GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
+                                       GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
+
+class MatMul : public ::testing::TestWithParam<int> {};
+
+TEST_P(MatMul, EveryWeightTypeMatchesTheDequantizedProduct) {
+  const int64_t K = 256, M = 37;
+  for (enum ggml_type type : kWeightTypes) {
+    for (int64_t N : {1, 3, 19}) {
+      Harness h(GetParam());
+      const std::vector<uint8_t> w = random_weights(type, K, M, 7);
+      const int64_t ne[4] = {K, M, 1, 1};
+      const Host x = random_host(K, N, 1, 1, 8);
+      ggml_tensor* tw = h.input_raw(type, ne, w.data());
+      ggml_tensor* prod = ggml_mul_mat(h.ctx, tw, h.input(x));
+      ggml_mul_mat_set_prec(prod, GGML_PREC_F32);
+      const Host got = h.run(prod);
+      const Host a = dequantize(type, w, K, M);
+      Host want(M, N);
+      want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+        double s = 0;
+        for (int64_t k = 0; k < K; ++k) s += (double)a.at(k, m) * x.at(k, n);
+        want.at(m, n) = (float)s;
+      });
+      expect_near(got, want, 1e-4f, ggml_type_name(type));
+    }
+  }
+}
+
+TEST_P(MatMul, GetRowsOfEveryWeightTypeDequantizes) {
+  const int64_t K = 256, M = 9;
+  for (enum ggml_type type : kWeightTypes) {
+    Harness h(GetParam());
+    const std::vector<uint8_t> w = random_weights(type, K, M, 17);
+    const int64_t ne[4] = {K, M, 1, 1};
+    const std::vector<int32_t> idx = {8, 2, 2, 0};
+    const Host got = h.run(ggml_get_rows(h.ctx, h.input_raw(type, ne, w.data()), h.input_i32(idx, 4)));
+    const Host a = dequantize(type, w, K, M);
+    Host want(K, 4);
+    want.each([&](int64_t k, int64_t r, int64_t, int64_t) { want.at(k, r) = a.at(k, idx[(size_t)r]); });
+    expect_near(got, want, 0.0f, ggml_type_name(type));
+  }
+}
+
+TEST_P(MatMul, BroadcastsBatchesAndAcceptsViewsAndTransposes) {
+  Harness h(GetParam());
+  const int64_t K = 12, M = 5, N = 7;
+  const Host a = random_host(K, M, 2, 1, 1);     // 2 weight batches
+  const Host bt = random_host(N, K, 4, 2, 2);    // transposed below to [K, N, 4, 2]
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* tb = ggml_permute(h.ctx, h.input(bt), 1, 0, 2, 3);
+  ggml_tensor* prod = ggml_mul_mat(h.ctx, ta, tb);
+  // A transposed F32 weight: (a^T)^T as a view.
+  const Host at = random_host(M, K, 1, 1, 3);
+  ggml_tensor* prod_t = ggml_mul_mat(h.ctx, ggml_transpose(h.ctx, h.input(at)), h.input(random_host(K, N, 1, 1, 4)));
+  // F16 weights with a broadcast batch.
+  ggml_tensor* prod16 = ggml_mul_mat(h.ctx, h.input(a, GGML_TYPE_F16), tb);
+  h.extra = {prod_t, prod16};
+  const Host got = h.run(prod);
+  const Host b = permute(bt, 1, 0, 2, 3);
+  Host want(M, N, 4, 2), want16(M, N, 4, 2);
+  want.each([&](int64_t m, int64_t n, int64_t i2, int64_t i3) {
+    double s = 0, s16 = 0;
+    for (int64_t k = 0; k < K; ++k) {
+      s += (double)a.at(k, m, i2 / 2) * b.at(k, n, i2, i3);
+      s16 += (double)ggml_fp16_to_fp32(ggml_fp32_to_fp16(a.at(k, m, i2 / 2))) * b.at(k, n, i2, i3);
+    }
+    want.at(m, n, i2, i3) = (float)s;
+    want16.at(m, n, i2, i3) = (float)s16;
+  });
+  expect_near(got, want, 1e-5f, "broadcast batches");
+  expect_near(Harness::read(prod16), want16, 1e-5f, "f16 broadcast batches");
+  const Host bx = random_host(K, N, 1, 1, 4);
+  Host wt(M, N);
+  wt.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    double s = 0;
+    for (int64_t k = 0; k < K; ++k) s += (double)at.at(m, k) * bx.at(k, n);
+    wt.at(m, n) = (float)s;
+  });
+  expect_near(Harness::read(prod_t), wt, 1e-5f, "transposed weight");
+}
+
+TEST_P(MatMul, ResultsAgreeAcrossThreadCounts) {
+  const int64_t K = 384, M = 96, N = 64;
+  const std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, K, M, 5);
+  const int64_t ne[4] = {K, M, 1, 1};
+  const Host x = random_host(K, N, 1, 1, 6);
+  Harness h1(1), hn(GetParam());
+  const Host r1 = h1.run(ggml_mul_mat(h1.ctx, h1.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h1.input(x)));
+  const Host rn = hn.run(ggml_mul_mat(hn.ctx, hn.input_raw(GGML_TYPE_Q8_0, ne, w.data()), hn.input(x)));
+  expect_near(rn, r1, 1e-5f, "threads");
+  // The same thread count gives the same bits.
+  Harness h2(GetParam());
+  const Host r2 = h2.run(ggml_mul_mat(h2.ctx, h2.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h2.input(x)));
+  EXPECT_EQ(std::memcmp(r2.v.data(), rn.v.data(), rn.v.size() * 4), 0);
+}
+
+Host attention_ref(const Host& q, const Host& k, const Host& v, const Host* mask, float scale) {
+  const int64_t D = q.ne[0], Nq = q.ne[1], H = q.ne[2], B = q.ne[3];
+  const int64_t Dv = v.ne[0], Nkv = k.ne[1], Hk = k.ne[2];
+  Host out(Dv, H, Nq, B);
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t hh = 0; hh < H; ++hh)
+      for (int64_t i = 0; i < Nq; ++i) {
+        std::vector<double> s((size_t)Nkv);
+        double mx = -INFINITY;
+        for (int64_t j = 0; j < Nkv; ++j) {
+          double d = 0;
+          for (int64_t e = 0; e < D; ++e) d += (double)q.at(e, i, hh, b) * k.at(e, j, hh / (H / Hk), b);
+          d *= scale;
+          if (mask) d += mask->at(j, i, 0, b % mask->ne[3]);
+          s[(size_t)j] = d;
+          mx = std::max(mx, d);
+        }
+        double sum = 0;
+        for (double& e : s) sum += (e = std::exp(e - mx));
+        for (int64_t e = 0; e < Dv; ++e) {
+          double o = 0;
+          for (int64_t j = 0; j < Nkv; ++j) o += s[(size_t)j] * v.at(e, j, hh / (H / Hk), b);
+          out.at(e, hh, i, b) = (float)(o / sum);
+        }
+      }
+  return out;
+}
+
+TEST_P(MatMul, FlashAttentionMatchesSoftMaxAttention) {
+  Harness h(GetParam());
+  const int64_t D = 16, Nq = 37, Nkv = 45, H = 4, Hk = 2, B = 2;
+  const Host q = random_host(D, Nq, H, B, 1), k = random_host(D, Nkv, Hk, B, 2), v = random_host(D, Nkv, Hk, B, 3);
+  Host mask = random_host(Nkv, Nq, 1, B, 4, -1, 0);
+  for (int64_t j = 30; j < Nkv; ++j) mask.at(j, 3, 0, 1) = -INFINITY;
+  const float scale = 1.0f / std::sqrt((float)D);
+  const Host got = h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k, GGML_TYPE_F16), h.input(v, GGML_TYPE_F16),
+                                             h.input(mask, GGML_TYPE_F16), scale, 0.0f, 0.0f));
+  auto round16 = [](Host x) {
+    for (float& e : x.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+    return x;
+  };
+  const Host m16 = round16(mask);
+  expect_near(got, attention_ref(q, round16(k), round16(v), &m16, scale), 2e-5f, "flash_attn_ext");
+}
+
+TEST_P(MatMul, FlashAttentionOverCacheViews) {
+  // Keys and values read as [hd, positions, H] views of a [D, n_ctx] cache, as decoders do.
+  Harness h(GetParam());
+  const int64_t hd = 8, H = 3, D = hd * H, n_ctx = 10, n_kv = 6, Nq = 1;
+  const Host cache_k = random_host(D, n_ctx, 1, 1, 5), cache_v = random_host(D, n_ctx, 1, 1, 6);
+  const Host q = random_host(hd, Nq, H, 1, 7);
+  ggml_tensor* tk = h.input(cache_k);
+  ggml_tensor* tv = h.input(cache_v);
+  ggml_tensor* kview = ggml_view_3d(h.ctx, tk, hd, n_kv, H, tk->nb[1], hd * sizeof(float), 0);
+  ggml_tensor* vview = ggml_view_3d(h.ctx, tv, hd, n_kv, H, tv->nb[1], hd * sizeof(float), 0);
+  const Host got = h.run(ggml_flash_attn_ext(h.ctx, h.input(q), kview, vview, nullptr, 0.5f, 0.0f, 0.0f));
+  Host k(hd, n_kv, H), v(hd, n_kv, H);
+  k.each([&](int64_t e, int64_t j, int64_t hh, int64_t) {
+    k.at(e, j, hh) = cache_k.at(hh * hd + e, j);
+    v.at(e, j, hh) = cache_v.at(hh * hd + e, j);
+  });
+  expect_near(got, attention_ref(q, k, v, nullptr, 0.5f), 2e-5f, "flash over views");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MatMul, ::testing::Values(1, 4));
+
+TEST(Quantizers, RoundTripWithinTheFormatsStep) {
+  const Host x = random_host(256, 4, 1, 1, 99);
+  for (enum ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                              GGML_TYPE_Q8_K, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+    std::vector<uint8_t> q(ggml_row_size(type, 256) * 4);
+    ASSERT_EQ(ggml_quantize_chunk(type, x.v.data(), q.data(), 0, 4, 256, nullptr), q.size()) << ggml_type_name(type);
+    const Host back = dequantize(type, q, 256, 4);
+    // The largest step of a 4-bit format over [-1, 1] is 2/15.
+    const float tol = type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_1 ? 0.15f : 0.07f;
+    for (int64_t i = 0; i < x.n(); ++i) EXPECT_NEAR(back.v[(size_t)i], x.v[(size_t)i], tol) << ggml_type_name(type);
+  }
+  std::vector<uint8_t> out(1000);
+  EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_Q6_K, x.v.data(), out.data(), 0, 1, 256, nullptr), 0u);
+}
+
+TEST(Quantizers, KnownBlocksDecodeToTheirValues) {
+  // Q8_0: d = 0.5, q = -3 → -1.5.
+  uint8_t q8[34] = {};
+  const ggml_fp16_t half = ggml_fp32_to_fp16(0.5f);
+  std::memcpy(q8, &half, 2);
+  for (int i = 0; i < 32; ++i) q8[2 + i] = (uint8_t)(int8_t)-3;
+  float y[256];
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q8, y, 32);
+  EXPECT_FLOAT_EQ(y[0], -1.5f);
+  // Q6_K: all quants 0 → (0 - 32) * d * scale.
+  uint8_t q6[210] = {};
+  for (int i = 0; i < 16; ++i) q6[192 + i] = 2;
+  const ggml_fp16_t one = ggml_fp32_to_fp16(1.0f);
+  std::memcpy(q6 + 208, &one, 2);
+  ggml_get_type_traits(GGML_TYPE_Q6_K)->to_float(q6, y, 256);
+  EXPECT_FLOAT_EQ(y[0], -64.0f);
+  EXPECT_FLOAT_EQ(y[255], -64.0f);
+  // Q4_K: scale 1, min 0, every nibble 5 → 5 * d.
+  uint8_t q4[144] = {};
+  std::memcpy(q4, &half, 2);
+  for (int j = 0; j < 4; ++j) q4[4 + j] = 1;  // 6-bit scales 1, mins 0 for the first four sub-blocks
+  for (int j = 8; j < 12; ++j) q4[4 + j] = 1; // low nibbles: scales 1 for sub-blocks 4..7
+  for (int i = 0; i < 128; ++i) q4[16 + i] = 0x55;
+  ggml_get_type_traits(GGML_TYPE_Q4_K)->to_float(q4, y, 256);
+  for (int i = 0; i < 256; ++i) ASSERT_FLOAT_EQ(y[i], 2.5f) << i;
+}
+
+TEST(HalfPrecision, ConversionsRoundToNearestEven) {
+  EXPECT_EQ(ggml_fp32_to_fp16(1.0f), 0x3c00);
+  EXPECT_EQ(ggml_fp32_to_fp16(-2.0f), 0xc000);
+  EXPECT_EQ(ggml_fp32_to_fp16(65504.0f), 0x7bff);
+  EXPECT_EQ(ggml_fp32_to_fp16(1e6f), 0x7c00);
+  EXPECT_EQ(ggml_fp32_to_fp16(5.96046448e-08f), 0x0001);
+  EXPECT_FLOAT_EQ(ggml_fp16_to_fp32(0x3555), 0.333251953125f);
+  EXPECT_TRUE(std::isnan(ggml_fp16_to_fp32(ggml_fp32_to_fp16(NAN))));
+  std::vector<float> in = {0.1f, -7.25f, 1e-5f, 3.0f, 1000.5f, -0.0f, 2.5e-3f, 60000.0f, 0.7f};
+  std::vector<ggml_fp16_t> rows(in.size());
+  ggml_fp32_to_fp16_row(in.data(), rows.data(), (int64_t)in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(rows[i], ggml_fp32_to_fp16(in[i])) << i;
+  EXPECT_EQ(ggml_fp32_to_bf16(1.0f).bits, 0x3f80);
+  EXPECT_FLOAT_EQ(ggml_bf16_to_fp32(ggml_fp32_to_bf16(3.140625f)), 3.140625f);
+}
+
+}  // namespace

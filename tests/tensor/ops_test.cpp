@@ -1,0 +1,537 @@
+// Every element-wise, normalisation, shape, gather and convolution operation against a plain
+// reference loop, on small shapes with broadcasting and non-contiguous (permuted or viewed) inputs,
+// at one thread and at several.
+#include <algorithm>
+#include <cmath>
+
+#include "test_util.h"
+
+using namespace tensor_test;
+
+namespace {
+
+class Ops : public ::testing::TestWithParam<int> {};
+
+float gelu_tanh_ref(float x) {
+  return 0.5f * x * (1.0f + std::tanh(std::sqrt(2.0f / (float)M_PI) * (x + 0.044715f * x * x * x)));
+}
+
+struct UnaryCase {
+  const char* name;
+  std::function<ggml_tensor*(ggml_context*, ggml_tensor*)> op;
+  std::function<float(float)> ref;
+  float lo, hi;
+};
+
+TEST_P(Ops, UnaryOperationsMatchReferenceOnPermutedInput) {
+  const std::vector<UnaryCase> cases = {
+      {"sqr", ggml_sqr, [](float x) { return x * x; }, -2, 2},
+      {"sqrt", ggml_sqrt, [](float x) { return std::sqrt(x); }, 0, 4},
+      {"exp", ggml_exp, [](float x) { return std::exp(x); }, -3, 3},
+      {"log", ggml_log, [](float x) { return std::log(x); }, 0.1f, 4},
+      {"tanh", ggml_tanh, [](float x) { return std::tanh(x); }, -3, 3},
+      {"sigmoid", ggml_sigmoid, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }, -6, 6},
+      {"relu", ggml_relu, [](float x) { return std::max(x, 0.0f); }, -2, 2},
+      {"silu", ggml_silu, [](float x) { return x / (1.0f + std::exp(-x)); }, -6, 6},
+      {"gelu", ggml_gelu, gelu_tanh_ref, -4, 4},
+      {"gelu_erf", ggml_gelu_erf, [](float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }, -4, 4},
+      {"neg", ggml_neg, [](float x) { return -x; }, -2, 2},
+      {"abs", ggml_abs, [](float x) { return std::fabs(x); }, -2, 2},
+      {"scale", [](ggml_context* c, ggml_tensor* a) { return ggml_scale(c, a, 0.25f); },
+       [](float x) { return 0.25f * x; }, -2, 2},
+      {"scale_bias", [](ggml_context* c, ggml_tensor* a) { return ggml_scale_bias(c, a, 1.0f, 1.0f); },
+       [](float x) { return x + 1.0f; }, -2, 2},
+      {"clamp", [](ggml_context* c, ggml_tensor* a) { return ggml_clamp(c, a, -0.5f, 0.5f); },
+       [](float x) { return std::min(0.5f, std::max(-0.5f, x)); }, -2, 2},
+  };
+  for (const UnaryCase& uc : cases) {
+    Harness h(GetParam());
+    const Host x = random_host(7, 5, 3, 2, 11, uc.lo, uc.hi);
+    ggml_tensor* in = h.input(x);
+    // Permuted, non-contiguous view as the operand.
+    ggml_tensor* p = ggml_permute(h.ctx, in, 1, 0, 2, 3);
+    const Host got = h.run(uc.op(h.ctx, p));
+    Host want = permute(x, 1, 0, 2, 3);
+    for (float& v : want.v) v = uc.ref(v);
+    expect_near(got, want, 2e-5f, uc.name);
+  }
+}
+
+TEST_P(Ops, UnaryOnF16KeepsTheType) {
+  Harness h(GetParam());
+  const Host x = random_host(16, 3, 1, 1, 3);
+  ggml_tensor* out = ggml_relu(h.ctx, h.input(x, GGML_TYPE_F16));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->type, GGML_TYPE_F16);
+  Host want = x;
+  for (float& v : want.v) v = std::max(0.0f, ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)));
+  expect_near(h.run(out), want, 1e-3f, "relu f16");
+}
+
+struct BinaryCase {
+  const char* name;
+  std::function<ggml_tensor*(ggml_context*, ggml_tensor*, ggml_tensor*)> op;
+  std::function<float(float, float)> ref;
+};
+
+TEST_P(Ops, BinaryOperationsBroadcastAndAcceptViews) {
+  const std::vector<BinaryCase> cases = {
+      {"add", ggml_add, [](float a, float b) { return a + b; }},
+      {"sub", ggml_sub, [](float a, float b) { return a - b; }},
+      {"mul", ggml_mul, [](float a, float b) { return a * b; }},
+      {"div", ggml_div, [](float a, float b) { return a / b; }},
+  };
+  // Shapes of b that broadcast over a of [6, 4, 3, 2].
+  const int64_t shapes[][4] = {{6, 4, 3, 2}, {6, 1, 1, 1}, {1, 4, 1, 1}, {6, 4, 1, 2}, {3, 1, 3, 1}, {1, 1, 1, 1}};
+  for (const BinaryCase& bc : cases) {
+    for (const auto& s : shapes) {
+      Harness h(GetParam());
+      const Host a = random_host(4, 6, 3, 2, 5);  // permuted below to [6, 4, 3, 2]
+      const Host b = random_host(s[0], s[1], s[2], s[3], 7, 0.5f, 2.0f);
+      ggml_tensor* ta = ggml_permute(h.ctx, h.input(a), 1, 0, 2, 3);
+      const Host got = h.run(bc.op(h.ctx, ta, h.input(b)));
+      Host want = permute(a, 1, 0, 2, 3);
+      want.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+        want.at(i0, i1, i2, i3) =
+            bc.ref(want.at(i0, i1, i2, i3), b.at(i0 % s[0], i1 % s[1], i2 % s[2], i3 % s[3]));
+      });
+      expect_near(got, want, 1e-6f, bc.name);
+    }
+  }
+}
+
+TEST_P(Ops, InPlaceAddWritesIntoItsOperand) {
+  Harness h(GetParam());
+  const Host a = random_host(8, 3), b = random_host(8, 1, 1, 1, 2);
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* r = ggml_add_inplace(h.ctx, ta, h.input(b));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->view_src, ta);
+  Host want = a;
+  want.each([&](int64_t i0, int64_t i1, int64_t, int64_t) { want.at(i0, i1) += b.at(i0); });
+  expect_near(h.run(r), want, 1e-6f, "add_inplace");
+}
+
+TEST_P(Ops, NormalisationsMatchReference) {
+  const float eps = 1e-5f;
+  Harness h(GetParam());
+  const Host x = random_host(33, 4, 2, 1, 9, -3, 5);
+  ggml_tensor* in = h.input(x);
+  ggml_tensor* n = ggml_norm(h.ctx, in, eps);
+  ggml_tensor* r = ggml_rms_norm(h.ctx, in, eps);
+  ggml_tensor* g = ggml_group_norm(h.ctx, ggml_reshape_4d(h.ctx, in, 11, 3, 8, 1), 3, eps);
+  h.extra = {n, r};
+  const Host gn = h.run(g);
+  const Host hn = Harness::read(n), hr = Harness::read(r);
+  Host wn = x, wr = x;
+  for (int64_t row = 0; row < 8; ++row) {
+    double mean = 0, sq = 0;
+    for (int64_t i = 0; i < 33; ++i) mean += x.v[(size_t)(row * 33 + i)];
+    mean /= 33;
+    double var = 0;
+    for (int64_t i = 0; i < 33; ++i) {
+      const double v = x.v[(size_t)(row * 33 + i)];
+      var += (v - mean) * (v - mean);
+      sq += v * v;
+    }
+    var /= 33;
+    for (int64_t i = 0; i < 33; ++i) {
+      const double v = x.v[(size_t)(row * 33 + i)];
+      wn.v[(size_t)(row * 33 + i)] = (float)((v - mean) / std::sqrt(var + eps));
+      wr.v[(size_t)(row * 33 + i)] = (float)(v / std::sqrt(sq / 33 + eps));
+    }
+  }
+  expect_near(hn, wn, 1e-5f, "norm");
+  expect_near(hr, wr, 1e-5f, "rms_norm");
+  // Group norm: 8 channels of 33 values in 3 groups of 3, 3 and 2 channels.
+  Host wg(11, 3, 8, 1);
+  const int64_t groups[3][2] = {{0, 3}, {3, 6}, {6, 8}};
+  for (const auto& gr : groups) {
+    double mean = 0;
+    const int64_t count = (gr[1] - gr[0]) * 33;
+    for (int64_t c = gr[0]; c < gr[1]; ++c)
+      for (int64_t i = 0; i < 33; ++i) mean += x.v[(size_t)(c * 33 + i)];
+    mean /= count;
+    double var = 0;
+    for (int64_t c = gr[0]; c < gr[1]; ++c)
+      for (int64_t i = 0; i < 33; ++i) var += std::pow(x.v[(size_t)(c * 33 + i)] - mean, 2);
+    var /= count;
+    for (int64_t c = gr[0]; c < gr[1]; ++c)
+      for (int64_t i = 0; i < 33; ++i)
+        wg.v[(size_t)(c * 33 + i)] = (float)((x.v[(size_t)(c * 33 + i)] - mean) / std::sqrt(var + eps));
+  }
+  expect_near(gn, wg, 1e-5f, "group_norm");
+}
+
+TEST_P(Ops, ReductionsMatchReference) {
+  Harness h(GetParam());
+  const Host x = random_host(9, 4, 3, 1, 4);
+  ggml_tensor* in = h.input(x);
+  ggml_tensor* mean = ggml_mean(h.ctx, in);
+  ggml_tensor* sum_rows = ggml_sum_rows(h.ctx, in);
+  ggml_tensor* sum = ggml_sum(h.ctx, in);
+  ggml_tensor* am = ggml_argmax(h.ctx, ggml_reshape_2d(h.ctx, in, 9, 12));
+  h.extra = {mean, sum_rows, sum};
+  const Host arg = h.run(am);
+  Host wm(1, 4, 3), ws(1, 4, 3), wa(12);
+  double total = 0;
+  for (int64_t r = 0; r < 12; ++r) {
+    double s = 0;
+    int64_t best = 0;
+    for (int64_t i = 0; i < 9; ++i) {
+      s += x.v[(size_t)(r * 9 + i)];
+      if (x.v[(size_t)(r * 9 + i)] > x.v[(size_t)(r * 9 + best)]) best = i;
+    }
+    wm.v[(size_t)r] = (float)(s / 9);
+    ws.v[(size_t)r] = (float)s;
+    wa.v[(size_t)r] = (float)best;
+    total += s;
+  }
+  expect_near(Harness::read(mean), wm, 1e-6f, "mean");
+  expect_near(Harness::read(sum_rows), ws, 1e-6f, "sum_rows");
+  EXPECT_NEAR(Harness::read(sum).v[0], total, 1e-4);
+  expect_near(arg, wa, 0.0f, "argmax");
+}
+
+TEST_P(Ops, SoftMaxExtWithMaskScaleAndAlibi) {
+  for (enum ggml_type mt : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    for (float max_bias : {0.0f, 8.0f}) {
+      Harness h(GetParam());
+      const Host x = random_host(10, 3, 4, 2, 21, -4, 4);
+      Host m = random_host(10, 5, 1, 2, 22, -2, 0);  // more rows than needed, broadcast over heads
+      m.at(3, 1, 0, 1) = -INFINITY;
+      const float scale = 0.7f;
+      const Host got = h.run(ggml_soft_max_ext(h.ctx, h.input(x), h.input(m, mt), scale, max_bias));
+      Host want = x;
+      const int64_t n_head = 4;
+      const float n_head_log2 = std::exp2(std::floor(std::log2((float)n_head)));
+      for (int64_t i3 = 0; i3 < 2; ++i3)
+        for (int64_t i2 = 0; i2 < 4; ++i2) {
+          float slope = 1.0f;
+          if (max_bias > 0) {
+            const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
+            slope = std::pow(m0, (float)(i2 + 1));
+          }
+          for (int64_t i1 = 0; i1 < 3; ++i1) {
+            std::vector<double> v(10);
+            double mx = -INFINITY, s = 0;
+            for (int64_t i = 0; i < 10; ++i) {
+              float mv = m.at(i, i1, 0, i3);
+              if (mt == GGML_TYPE_F16) mv = ggml_fp16_to_fp32(ggml_fp32_to_fp16(mv));
+              v[(size_t)i] = x.at(i, i1, i2, i3) * scale + slope * mv;
+              mx = std::max(mx, v[(size_t)i]);
+            }
+            for (double& e : v) s += (e = std::exp(e - mx));
+            for (int64_t i = 0; i < 10; ++i) want.at(i, i1, i2, i3) = (float)(v[(size_t)i] / s);
+          }
+        }
+      expect_near(got, want, 2e-5f, "soft_max_ext");
+    }
+  }
+}
+
+TEST_P(Ops, SoftMaxOfAFullyMaskedRowIsZero) {
+  Harness h(GetParam());
+  Host x = random_host(6, 2);
+  Host m(6, 2);
+  for (int64_t i = 0; i < 6; ++i) m.at(i, 1) = -INFINITY;
+  const Host got = h.run(ggml_soft_max_ext(h.ctx, h.input(x), h.input(m), 1.0f, 0.0f));
+  for (int64_t i = 0; i < 6; ++i) EXPECT_EQ(got.at(i, 1), 0.0f);
+}
+
+TEST_P(Ops, RopeNormalAndNeox) {
+  for (int mode : {0, GGML_ROPE_TYPE_NEOX}) {
+    Harness h(GetParam());
+    const int64_t D = 8, H = 2, T = 5;
+    const int n_dims = 6;  // partial rotation: the last two values pass through
+    const Host x = random_host(D, H, T, 1, 31);
+    const std::vector<int32_t> pos = {0, 3, 7, 100, 2};
+    const float base = 5000.0f;
+    const Host got = h.run(ggml_rope_ext(h.ctx, h.input(x), h.input_i32(pos, T), nullptr, n_dims, mode, 0, base, 1.0f,
+                                         0.0f, 1.0f, 0.0f, 0.0f));
+    Host want = x;
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t hh = 0; hh < H; ++hh)
+        for (int i = 0; i < n_dims / 2; ++i) {
+          const double theta = pos[(size_t)t] * std::pow((double)base, -2.0 * i / n_dims);
+          const int64_t j0 = mode ? i : 2 * i, j1 = mode ? i + n_dims / 2 : 2 * i + 1;
+          const double a = x.at(j0, hh, t), b = x.at(j1, hh, t);
+          want.at(j0, hh, t) = (float)(a * std::cos(theta) - b * std::sin(theta));
+          want.at(j1, hh, t) = (float)(a * std::sin(theta) + b * std::cos(theta));
+        }
+    expect_near(got, want, 1e-4f, mode ? "rope neox" : "rope normal");
+  }
+}
+
+TEST_P(Ops, GetRowsAndSetRows) {
+  Harness h(GetParam());
+  const Host table = random_host(6, 10, 1, 1, 41);
+  const std::vector<int32_t> idx = {9, 0, 3, 3};
+  ggml_tensor* rows = ggml_get_rows(h.ctx, h.input(table, GGML_TYPE_F16), h.input_i32(idx, 4));
+  // set_rows writes rows of src into a cache at I64 indices.
+  ggml_tensor* cache = ggml_new_tensor_2d(h.ctx, GGML_TYPE_F16, 6, 8);
+  ggml_set_input(cache);
+  std::vector<ggml_fp16_t> zeros(48, ggml_fp32_to_fp16(0.0f));
+  h.uploads.push_back({cache, std::vector<uint8_t>((uint8_t*)zeros.data(), (uint8_t*)zeros.data() + 96)});
+  const Host src = random_host(6, 2, 1, 1, 42);
+  ggml_tensor* set = ggml_set_rows(h.ctx, cache, h.input(src), h.input_i64({5, 1}, 2));
+  h.extra = {rows};
+  const Host got_cache = h.run(set);
+  Host want_rows(6, 4);
+  for (int64_t r = 0; r < 4; ++r)
+    for (int64_t i = 0; i < 6; ++i) want_rows.at(i, r) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(table.at(i, idx[(size_t)r])));
+  expect_near(Harness::read(rows), want_rows, 0.0f, "get_rows f16");
+  Host want_cache(6, 8);
+  for (int64_t i = 0; i < 6; ++i) {
+    want_cache.at(i, 5) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(src.at(i, 0)));
+    want_cache.at(i, 1) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(src.at(i, 1)));
+  }
+  expect_near(got_cache, want_cache, 0.0f, "set_rows");
+}
+
+TEST_P(Ops, BatchedSetRowsBroadcastsIndicesOverSequences) {
+  Harness h(GetParam());
+  // Cache [D, n_ctx, n], one row per sequence at its own position.
+  const int64_t D = 4, n_ctx = 6, n = 3;
+  ggml_tensor* cache = h.input(Host(D, n_ctx, n));
+  const Host src = random_host(D, 1, n, 1, 5);
+  const Host got = h.run(ggml_set_rows(h.ctx, cache, h.input(src), h.input_i64({2, 0, 5}, 1, n)));
+  Host want(D, n_ctx, n);
+  const int64_t at[3] = {2, 0, 5};
+  for (int64_t s = 0; s < n; ++s)
+    for (int64_t i = 0; i < D; ++i) want.at(i, at[s], s) = src.at(i, 0, s);
+  expect_near(got, want, 0.0f, "batched set_rows");
+}
+
+TEST_P(Ops, GetRowsRefusesAnOutOfRangeIndexAtComputeTime) {
+  Harness h(GetParam());
+  ggml_tensor* rows = ggml_get_rows(h.ctx, h.input(random_host(4, 3)), h.input_i32({1, 3}, 2));
+  ASSERT_NE(rows, nullptr);
+  ggml_cgraph* gf = ggml_new_graph(h.ctx);
+  ggml_build_forward_expand(gf, rows);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf));
+  for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_FAILED);
+  EXPECT_NE(std::string(ggml_get_last_error()).find("out of range"), std::string::npos);
+}
+
+TEST_P(Ops, ShapeOperations) {
+  Harness h(GetParam());
+  const Host a = random_host(3, 4, 2, 1, 51), b = random_host(3, 2, 2, 1, 52);
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* cat = ggml_concat(h.ctx, ta, h.input(b), 1);
+  ggml_tensor* pad = ggml_pad(h.ctx, ta, 2, 1, 0, 0);
+  ggml_tensor* padx = ggml_pad_ext(h.ctx, ta, 1, 0, 0, 2, 1, 1, 0, 0);
+  ggml_tensor* rep = ggml_repeat(h.ctx, h.input(random_host(3, 1, 1, 1, 53)), ta);
+  ggml_tensor* fill = ggml_fill(h.ctx, ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, 4, 2), 2.5f);
+  ggml_tensor* view = ggml_cont(h.ctx, ggml_view_2d(h.ctx, ta, 2, 3, ta->nb[1], 1 * sizeof(float) + ta->nb[1]));
+  ggml_tensor* tr = ggml_cont(h.ctx, ggml_transpose(h.ctx, ta));
+  ggml_tensor* cont2 = ggml_cont_2d(h.ctx, ggml_permute(h.ctx, ta, 0, 2, 1, 3), 6, 4);
+  h.extra = {cat, pad, padx, rep, fill, view, tr};
+  const Host got_c2 = h.run(cont2);
+
+  Host wc(3, 6, 2);
+  wc.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
+    wc.at(i0, i1, i2) = i1 < 4 ? a.at(i0, i1, i2) : b.at(i0, i1 - 4, i2);
+  });
+  expect_near(Harness::read(cat), wc, 0.0f, "concat");
+  Host wp(5, 5, 2);
+  wp.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
+    wp.at(i0, i1, i2) = i0 < 3 && i1 < 4 ? a.at(i0, i1, i2) : 0.0f;
+  });
+  expect_near(Harness::read(pad), wp, 0.0f, "pad");
+  Host wx(4, 6, 4);
+  wx.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
+    const int64_t s0 = i0 - 1, s1 = i1, s2 = i2 - 1;
+    wx.at(i0, i1, i2) = s0 >= 0 && s1 < 4 && s2 >= 0 && s2 < 2 ? a.at(s0, s1, s2) : 0.0f;
+  });
+  expect_near(Harness::read(padx), wx, 0.0f, "pad_ext");
+  const Host r = Harness::read(rep);
+  const Host rep_src = random_host(3, 1, 1, 1, 53);
+  for (int64_t i = 0; i < a.n(); ++i) EXPECT_EQ(r.v[(size_t)i], rep_src.v[(size_t)(i % 3)]);
+  for (float v : Harness::read(fill).v) EXPECT_EQ(v, 2.5f);
+  Host wv(2, 3);
+  wv.each([&](int64_t i0, int64_t i1, int64_t, int64_t) { wv.at(i0, i1) = a.at(i0 + 1, i1 + 1); });
+  expect_near(Harness::read(view), wv, 0.0f, "view_2d");
+  expect_near(Harness::read(tr), permute(a, 1, 0, 2, 3), 0.0f, "transpose");
+  Host w2 = permute(a, 0, 2, 1, 3);
+  w2.ne[0] = 6;
+  w2.ne[1] = 4;
+  w2.ne[2] = 1;
+  expect_near(got_c2, w2, 0.0f, "cont_2d of a permutation");
+}
+
+TEST_P(Ops, CopiesAndCastsConvertTypesAndLayouts) {
+  Harness h(GetParam());
+  const Host a = random_host(8, 3, 2, 1, 61);
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* f16 = ggml_cast(h.ctx, ggml_permute(h.ctx, ta, 2, 0, 1, 3), GGML_TYPE_F16);
+  ggml_tensor* bf = ggml_cast(h.ctx, ta, GGML_TYPE_BF16);
+  // cpy into a 1-D view of a bigger destination (a cache write).
+  ggml_tensor* dst = h.input(Host(100));
+  ggml_tensor* cp = ggml_cpy(h.ctx, ggml_permute(h.ctx, ta, 1, 0, 2, 3), ggml_view_1d(h.ctx, dst, 48, 10 * sizeof(float)));
+  ggml_tensor* q = ggml_cast(h.ctx, ggml_reshape_2d(h.ctx, ta, 16, 3), GGML_TYPE_F32);
+  h.extra = {f16, bf, q};
+  h.run(cp);
+  Host wf = permute(a, 2, 0, 1, 3);
+  for (float& v : wf.v) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+  expect_near(Harness::read(f16), wf, 0.0f, "cast f16 of a permutation");
+  expect_near(Harness::read(bf), a, 1e-2f, "cast bf16");
+  const Host full = Harness::read(dst);
+  const Host perm = permute(a, 1, 0, 2, 3);
+  for (int64_t i = 0; i < 48; ++i) EXPECT_EQ(full.v[(size_t)(10 + i)], perm.v[(size_t)i]) << i;
+  EXPECT_EQ(full.v[9], 0.0f);
+  EXPECT_EQ(full.v[58], 0.0f);
+}
+
+TEST_P(Ops, GluVariants) {
+  Harness h(GetParam());
+  const Host a = random_host(8, 3, 1, 1, 71, -3, 3);
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* sw = ggml_swiglu(h.ctx, ta);
+  ggml_tensor* half0 = ggml_cont(h.ctx, ggml_view_2d(h.ctx, ta, 4, 3, ta->nb[1], 0));
+  ggml_tensor* half1 = ggml_cont(h.ctx, ggml_view_2d(h.ctx, ta, 4, 3, ta->nb[1], 4 * sizeof(float)));
+  ggml_tensor* split = ggml_geglu_split(h.ctx, half0, half1);
+  h.extra = {sw};
+  const Host gs = h.run(split);
+  Host ws(4, 3), wg(4, 3);
+  ws.each([&](int64_t i, int64_t r, int64_t, int64_t) {
+    const float x = a.at(i, r), g = a.at(i + 4, r);
+    ws.at(i, r) = x / (1.0f + std::exp(-x)) * g;
+    wg.at(i, r) = gelu_tanh_ref(x) * g;
+  });
+  expect_near(Harness::read(sw), ws, 1e-5f, "swiglu");
+  expect_near(gs, wg, 1e-5f, "geglu_split");
+}
+
+Host conv_ref(const Host& k, const Host& x, int s0, int s1, int p0, int p1, int d0, int d1, bool depthwise) {
+  const int64_t KW = k.ne[0], KH = k.ne[1], W = x.ne[0], H = x.ne[1], C = x.ne[2], N = x.ne[3];
+  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1, OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
+  const int64_t OC = depthwise ? C : k.ne[3];
+  Host y(OW, OH, OC, N);
+  y.each([&](int64_t ow, int64_t oh, int64_t oc, int64_t n) {
+    double s = 0;
+    for (int64_t ic = 0; ic < (depthwise ? 1 : C); ++ic)
+      for (int64_t kh = 0; kh < KH; ++kh)
+        for (int64_t kw = 0; kw < KW; ++kw) {
+          const int64_t iw = ow * s0 + kw * d0 - p0, ih = oh * s1 + kh * d1 - p1;
+          if (iw < 0 || iw >= W || ih < 0 || ih >= H) continue;
+          s += (double)k.at(kw, kh, depthwise ? 0 : ic, depthwise ? oc : oc) *
+               x.at(iw, ih, depthwise ? oc : ic, n);
+        }
+    y.at(ow, oh, oc, n) = (float)s;
+  });
+  return y;
+}
+
+TEST_P(Ops, Convolutions) {
+  Harness h(GetParam());
+  const Host k = random_host(3, 3, 2, 4, 81), x = random_host(9, 7, 2, 2, 82);
+  const Host kd = random_host(3, 2, 1, 2, 83);
+  ggml_tensor* c2 = ggml_conv_2d(h.ctx, h.input(k, GGML_TYPE_F16), h.input(x), 2, 2, 1, 1, 1, 1);
+  ggml_tensor* dw = ggml_conv_2d_dw_direct(h.ctx, h.input(kd), h.input(x), 1, 2, 1, 0, 2, 1);
+  h.extra = {c2};
+  const Host gdw = h.run(dw);
+  Host k16 = k;
+  for (float& v : k16.v) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+  expect_near(Harness::read(c2), conv_ref(k16, x, 2, 2, 1, 1, 1, 1, false), 1e-5f, "conv_2d");
+  expect_near(gdw, conv_ref(kd, x, 1, 2, 1, 0, 2, 1, true), 1e-5f, "conv_2d_dw_direct");
+}
+
+TEST_P(Ops, Im2colOneAndTwoDimensional) {
+  Harness h(GetParam());
+  // 1-D: kernel [K=3, IC=2, OC=1], input [L=10, IC=2, N=2], stride 2, padding 1, dilation 1.
+  const Host x1 = random_host(10, 2, 2, 1, 91);
+  ggml_tensor* k1 = ggml_new_tensor_3d(h.ctx, GGML_TYPE_F16, 3, 2, 1);
+  ggml_tensor* cols1 = ggml_im2col(h.ctx, k1, h.input(x1), 2, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
+  // 2-D with F16 output.
+  const Host x2 = random_host(5, 4, 2, 1, 92);
+  ggml_tensor* k2 = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 2, 3, 2, 1);
+  ggml_tensor* cols2 = ggml_im2col(h.ctx, k2, h.input(x2), 1, 1, 0, 1, 1, 1, true, GGML_TYPE_F16);
+  ASSERT_NE(cols2, nullptr);
+  EXPECT_EQ(cols2->type, GGML_TYPE_F16);
+  h.extra = {cols1};
+  const Host g2 = h.run(cols2);
+  const int64_t OW1 = (10 + 2 - 2 - 1) / 2 + 1;
+  Host w1(6, OW1, 2);
+  w1.each([&](int64_t e, int64_t ow, int64_t n, int64_t) {
+    const int64_t ic = e / 3, kw = e % 3, iw = ow * 2 + kw - 1;
+    w1.at(e, ow, n) = iw >= 0 && iw < 10 ? x1.at(iw, ic, n) : 0.0f;
+  });
+  expect_near(Harness::read(cols1), w1, 0.0f, "im2col 1-D");
+  const int64_t OW2 = 4, OH2 = 4;
+  Host w2(12, OW2, OH2);
+  w2.each([&](int64_t e, int64_t ow, int64_t oh, int64_t) {
+    const int64_t ic = e / 6, kh = (e / 2) % 3, kw = e % 2;
+    const int64_t iw = ow + kw, ih = oh + kh - 1;
+    const float v = iw < 5 && ih >= 0 && ih < 4 ? x2.at(iw, ih, ic) : 0.0f;
+    w2.at(e, ow, oh) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+  });
+  expect_near(g2, w2, 0.0f, "im2col 2-D f16");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Ops, ::testing::Values(1, 4));
+
+// ---- the error convention ----
+
+TEST(OpErrors, ShapeMismatchReturnsNullWithAMessageAndFailsTheGraph) {
+  Harness h(1);
+  ggml_tensor* a = h.input(Host(4, 3));
+  ggml_tensor* b = h.input(Host(5, 3));
+  ggml_clear_last_error();
+  ggml_tensor* bad = ggml_mul_mat(h.ctx, a, b);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_NE(std::string(ggml_get_last_error()).find("ggml_mul_mat"), std::string::npos);
+  // NULL propagates through later operations.
+  EXPECT_EQ(ggml_add(h.ctx, bad, a), nullptr);
+  EXPECT_EQ(ggml_add(h.ctx, a, b), nullptr);  // cannot broadcast [5,3] over [4,3]
+  ggml_cgraph* gf = ggml_new_graph(h.ctx);
+  ggml_build_forward_expand(gf, ggml_scale(h.ctx, bad, 2.0f));
+  EXPECT_TRUE(ggml_graph_failed(gf));
+  EXPECT_FALSE(ggml_backend_sched_alloc_graph(h.sched, gf));
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_FAILED);
+  EXPECT_EQ(ggml_backend_graph_compute(h.backend, gf), GGML_STATUS_FAILED);
+}
+
+TEST(OpErrors, InvalidShapesAreRefused) {
+  Harness h(1);
+  ggml_tensor* a = h.input(Host(6, 4));
+  EXPECT_EQ(ggml_reshape_2d(h.ctx, a, 5, 5), nullptr);
+  EXPECT_EQ(ggml_reshape_2d(h.ctx, ggml_transpose(h.ctx, a), 4, 6), nullptr);  // not contiguous
+  EXPECT_EQ(ggml_view_2d(h.ctx, a, 6, 5, a->nb[1], 0), nullptr);              // past the end
+  EXPECT_EQ(ggml_permute(h.ctx, a, 0, 0, 1, 2), nullptr);
+  EXPECT_EQ(ggml_concat(h.ctx, a, h.input(Host(5, 4)), 1), nullptr);
+  EXPECT_EQ(ggml_get_rows(h.ctx, a, a), nullptr);
+  EXPECT_EQ(ggml_new_tensor_1d(h.ctx, GGML_TYPE_Q8_0, 33), nullptr);  // not a whole block
+  EXPECT_EQ(ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, -1, 2), nullptr);
+  EXPECT_EQ(ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 1ll << 40, 1ll << 40, 1, 1), nullptr);
+  EXPECT_EQ(ggml_soft_max_ext(h.ctx, a, h.input(Host(5, 4)), 1.0f, 0.0f), nullptr);
+  EXPECT_EQ(ggml_flash_attn_ext(h.ctx, a, h.input(Host(5, 4)), a, nullptr, 1.0f, 0.0f, 0.0f), nullptr);
+  EXPECT_EQ(ggml_conv_2d(h.ctx, h.input(Host(3, 3, 2, 1)), h.input(Host(5, 5, 3, 1)), 1, 1, 0, 0, 1, 1), nullptr);
+  EXPECT_EQ(ggml_rope_ext(h.ctx, h.input(Host(8, 2, 3)), h.input_i32({0, 1}, 2), nullptr, 8, 0, 0, 1e4f, 1, 0, 1, 0, 0),
+            nullptr);
+}
+
+TEST(OpErrors, AFullContextGivesNullNotACrash) {
+  ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+  EXPECT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+  EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+  EXPECT_NE(std::string(ggml_get_last_error()).find("not enough space"), std::string::npos);
+  EXPECT_EQ(ggml_new_graph(ctx), nullptr);
+  ggml_free(ctx);
+}
+
+TEST(OpErrors, AGraphThatRunsOutOfNodesIsFailed) {
+  Harness h(1, 8);
+  ggml_tensor* x = h.input(Host(4));
+  for (int i = 0; i < 10; ++i) x = ggml_scale(h.ctx, x, 1.0f);
+  ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, 4, false);
+  ggml_build_forward_expand(gf, x);
+  EXPECT_TRUE(ggml_graph_failed(gf));
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_FAILED);
+}
+
+}  // namespace
