@@ -249,7 +249,8 @@ void free_backend_choice(BackendChoice& choice) {
 
 int init_model_backend(int32_t request, const ggml_backend_device* device_in, const char* caller,
                        BackendChoice& choice) {
-  free_backend_choice(choice);
+  // The choice is cleared, not freed: a caller's earlier choice stays the caller's to release.
+  choice = BackendChoice{};
   choice.request = (request >= 0 && request <= 6) ? request : 0;
   auto* device = const_cast<ggml_backend_dev_t>(device_in);
   // On failure everything initialised so far is released, so the caller holds nothing.
