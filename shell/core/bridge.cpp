@@ -66,6 +66,19 @@ std::size_t Bridge::subscription_count(std::uint64_t view_id) const {
   return it == subscriptions_.end() ? 0 : it->second.size();
 }
 
+bool Bridge::has_subscriber(std::string_view window_label, std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, v] : views_) {
+    if (v.window_label != window_label) continue;
+    auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end()) continue;
+    for (const auto& s : it->second) {
+      if (s.event == event) return true;
+    }
+  }
+  return false;
+}
+
 std::string Bridge::bootstrap_script(std::string_view window_label) {
   return "(function(){if(window.__PRAVIK_IPC__)return;"
          "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pravik;"

@@ -74,8 +74,9 @@ class Bridge : public commands::EventSink {
   // The script that defines the page side's __PRAVIK_IPC__ object for a view of this label.
   static std::string bootstrap_script(std::string_view window_label);
 
-  // For tests: the subscriptions of one view.
+  // For tests: the subscriptions of one view, and whether a window listens to an event.
   std::size_t subscription_count(std::uint64_t view_id) const;
+  bool has_subscriber(std::string_view window_label, std::string_view event) const;
 
  private:
   struct Subscription {

@@ -154,7 +154,9 @@ struct ShellCallbacks {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(a.body.size()));
     webkit_uri_scheme_response_set_content_type(response, a.mime.c_str());
+    // The header list replaces the response's own content type, so it carries it too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", a.mime.c_str());
     if (!a.content_security_policy.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", a.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -250,6 +252,9 @@ Status Shell::create_window(const WindowOptions& o) {
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  // Page console lines go to standard output when asked for (tests and diagnosis).
+  if (const char* c = std::getenv("PRAVIK_PAGE_CONSOLE"); c && std::string_view(c) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::on_create), w.get());
   g_signal_connect(w->view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri), w.get());

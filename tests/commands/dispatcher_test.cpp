@@ -134,6 +134,8 @@ TEST(Dispatch, AnswersByOutcome) {
        "command story_remove_shot failed: boom"},
       {"an unbound command says it is not in this build", "get_dictation_stats", Json::object(), "main", true, false,
        "The command get_dictation_stats is not available in this build"},
+      {"an unbound command still checks its arguments", "change_theme_setting", Json{{"theme", 3}}, "main", true,
+       false, "invalid args `theme` for command `change_theme_setting`: invalid type: integer `3`, expected a string"},
       {"names match exactly", "Get_app_settings", Json::object(), "main", false, false, "<no reply>"},
       {"a trailing blank is another name", "get_app_settings ", Json::object(), "main", false, false, "<no reply>"},
       {"the access list refuses the overlay's settings writes", "change_post_process_api_key_setting",

@@ -202,6 +202,88 @@ std::string state_field_key(const std::string& type_name) {
 
 }  // namespace detail
 
+namespace {
+bool check_value(const Json& j, const TypeDesc& t, std::string& err) {
+  switch (t.kind) {
+    case TypeDesc::Kind::unit: return true;
+    case TypeDesc::Kind::named:
+      if (j.is_null()) {
+        err = "invalid type: null, expected " + t.name;
+        return false;
+      }
+      return true;
+    case TypeDesc::Kind::nullable: return j.is_null() || check_value(j, *t.inner, err);
+    case TypeDesc::Kind::list:
+      if (!j.is_array()) {
+        err = "invalid type: " + detail::json_kind(j) + ", expected a sequence";
+        return false;
+      }
+      for (const auto& e : j) {
+        if (!check_value(e, *t.inner, err)) return false;
+      }
+      return true;
+    case TypeDesc::Kind::fixed_list:
+      if (!j.is_array()) {
+        err = "invalid type: " + detail::json_kind(j) + ", expected an array of length " + std::to_string(t.length);
+        return false;
+      }
+      if (j.size() != t.length) {
+        err = "invalid length " + std::to_string(j.size()) + ", expected an array of length " + std::to_string(t.length);
+        return false;
+      }
+      for (const auto& e : j) {
+        if (!check_value(e, *t.inner, err)) return false;
+      }
+      return true;
+    case TypeDesc::Kind::map:
+      if (!j.is_object()) {
+        err = "invalid type: " + detail::json_kind(j) + ", expected a map";
+        return false;
+      }
+      for (const auto& e : j) {
+        if (!check_value(e, *t.inner, err)) return false;
+      }
+      return true;
+    case TypeDesc::Kind::primitive:
+      switch (t.prim) {
+        case Prim::boolean: return detail::decode<bool>(j, err).has_value();
+        case Prim::u16: return detail::decode<std::uint16_t>(j, err).has_value();
+        case Prim::u32: return detail::decode<std::uint32_t>(j, err).has_value();
+        case Prim::u64:
+        case Prim::size: return detail::decode<std::uint64_t>(j, err).has_value();
+        case Prim::i32: return detail::decode<std::int32_t>(j, err).has_value();
+        case Prim::i64: return detail::decode<std::int64_t>(j, err).has_value();
+        case Prim::f32: return detail::decode<float>(j, err).has_value();
+        case Prim::f64: return detail::decode<double>(j, err).has_value();
+        case Prim::string: return detail::decode<std::string>(j, err).has_value();
+      }
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> check_arguments(const CommandSpec& spec, const Json* payload) {
+  for (const auto& a : spec.args) {
+    if (!payload) {
+      return detail::invalid_args(a.key, spec.name,
+                                  "command " + spec.name + " expected a value for key " + a.key +
+                                      " but the IPC call used a bytes payload");
+    }
+    const Json* member = nullptr;
+    if (payload->is_object()) {
+      auto it = payload->find(a.key);
+      if (it != payload->end()) member = &*it;
+    }
+    if (!member) {
+      if (a.optional()) continue;
+      return detail::invalid_args(a.key, spec.name, "command " + spec.name + " missing required key " + a.key);
+    }
+    std::string err;
+    if (!check_value(*member, a.type, err)) return detail::invalid_args(a.key, spec.name, err);
+  }
+  return std::nullopt;
+}
+
 std::string CommandRegistry::not_available_text(std::string_view name) {
   return "The command " + std::string(name) + " is not available in this build";
 }
@@ -219,8 +301,13 @@ void CommandRegistry::declare(CommandSpec spec) {
   for (auto& a : spec.args) {
     if (a.key.empty()) a.key = camel_key(a.name);
   }
+  // Until its subsystem binds a body, a command still checks its arguments, so a page learns of a
+  // malformed call the same way it will once the body exists.
+  Handler stub = [spec](const Json* payload, CommandContext&) {
+    if (auto err = check_arguments(spec, payload)) return Outcome::failure(*err);
+    return Outcome::failure(not_available_text(spec.name));
+  };
   const std::string name = spec.name;
-  Handler stub = [name](const Json*, CommandContext&) { return Outcome::failure(not_available_text(name)); };
   index_.emplace(name, entries_.size());
   entries_.push_back(Entry{std::move(spec), std::move(stub), true});
 }

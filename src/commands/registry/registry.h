@@ -153,6 +153,10 @@ struct CommandSpec {
   int owner = 0;                     // the subsystem whose body answers it
 };
 
+// Checks a payload against a command's arguments by their descriptions alone (named types only need
+// to be present); answers the same error text the typed decoding gives, or nothing when it fits.
+std::optional<std::string> check_arguments(const CommandSpec& spec, const Json* payload);
+
 // "session_id" -> "sessionId"; one-word names unchanged.
 std::string camel_key(std::string_view snake);
 

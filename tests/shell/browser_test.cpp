@@ -1,0 +1,188 @@
+// The main page built by the page project, loaded from the compiled asset table in a real
+// WebKitGTK window: it calls a command through the bridge and shows the answer, it follows
+// navigation events sent to its own window only, and a window outside the access list is refused.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include "commands/registry/dispatcher.h"
+#include "commands/registry/events.h"
+#include "config/access_lists.h"
+#include "config/app_config.h"
+#include "shell/core/shell.h"
+
+using namespace pravik;
+using namespace pravik::commands;
+
+namespace {
+
+constexpr const char* kAnswer = "/probe/data-folder";
+
+// Runs the main loop until `done` says so or the deadline passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+std::string eval(shell::Shell& s, const std::string& label, const std::string& script) {
+  std::optional<Result<std::string>> got;
+  s.evaluate(label, script, [&](Result<std::string> r) { got = std::move(r); });
+  if (!spin_until([&] { return got.has_value(); }, std::chrono::seconds(10))) return "<timeout>";
+  return got->ok() ? got->value() : "<error: " + got->message() + ">";
+}
+
+// Waits until the script's JSON result equals `want`.
+bool eventually(shell::Shell& s, const std::string& label, const std::string& script, const std::string& want) {
+  std::string last;
+  bool ok = spin_until([&] {
+    last = eval(s, label, script);
+    return last == want;
+  });
+  if (!ok) ADD_FAILURE() << "last value of `" << script << "`: " << last;
+  return ok;
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "the pages were not built into this program";
+    registry_ = new CommandRegistry();
+    command_type_collector(*registry_);
+    registry_->bind("get_app_dir_path", []() -> Result<std::string> { return std::string(kAnswer); });
+    states_ = new StateRegistry();
+    pool_ = new TaskPool(2);
+    auto dispatcher =
+        std::make_shared<Dispatcher>(*registry_, *states_, config::app_command_allowed, pool_->runner());
+    auto created = shell::Shell::create(config::generate_context(), dispatcher, std::make_shared<shell::ServiceRegistry>());
+    ASSERT_TRUE(created.ok()) << created.message();
+    shell_ = new std::shared_ptr<shell::Shell>(created.value());
+    set_event_sink((*shell_)->bridge());
+  }
+  static void TearDownTestSuite() {
+    set_event_sink(nullptr);
+    delete shell_;
+    delete pool_;
+    delete states_;
+    delete registry_;
+  }
+  void SetUp() override {
+    if (!shell_) GTEST_SKIP();
+  }
+  shell::Shell& shell() { return **shell_; }
+
+  // Each case may run in a process of its own, so each opens the windows it needs.
+  void open(const std::string& label) {
+    if (shell().has_window(label)) return;
+    shell::WindowOptions o;
+    o.label = label;
+    o.visible = true;
+    o.width = 800;
+    o.height = 600;
+    ASSERT_TRUE(shell().create_window(o).ok());
+    ASSERT_TRUE(spin_until([&] { return shell().bridge()->has_subscriber(label, "shell-go"); }));
+  }
+
+  static CommandRegistry* registry_;
+  static StateRegistry* states_;
+  static TaskPool* pool_;
+  static std::shared_ptr<shell::Shell>* shell_;
+};
+CommandRegistry* BrowserTest::registry_ = nullptr;
+StateRegistry* BrowserTest::states_ = nullptr;
+TaskPool* BrowserTest::pool_ = nullptr;
+std::shared_ptr<shell::Shell>* BrowserTest::shell_ = nullptr;
+
+const char* kAppDir = "(document.getElementById('app-dir')||{}).textContent||null";
+const char* kHeading = "(document.querySelector('main h1')||{}).textContent||null";
+
+}  // namespace
+
+TEST_F(BrowserTest, MainPageShowsTheAnswerOfACommand) {
+  open("main");
+  ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
+
+  // The page is drawn: the snapshot holds more than one colour over a good part of the window.
+  cairo_surface_t* shot = nullptr;
+  bool done = false;
+  shell().snapshot("main", [&](cairo_surface_t* s) {
+    if (s) shot = cairo_surface_reference(s);
+    done = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return done; }));
+  ASSERT_NE(shot, nullptr);
+  cairo_surface_write_to_png(shot, (std::string(PRAVIK_BINARY_DIR) + "/tests/shell/main-page.png").c_str());
+  cairo_surface_flush(shot);
+  const int w = cairo_image_surface_get_width(shot), h = cairo_image_surface_get_height(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  ASSERT_GT(w, 100);
+  ASSERT_GT(h, 100);
+  std::set<std::uint32_t> colours;
+  std::size_t differ = 0;
+  const std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(data);
+  for (int y = 0; y < h; y += 2) {
+    for (int x = 0; x < w; x += 2) {
+      std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+      colours.insert(px);
+      differ += px != first;
+    }
+  }
+  cairo_surface_destroy(shot);
+  EXPECT_GT(colours.size(), 8u) << "the snapshot is blank";
+  EXPECT_GT(differ, std::size_t(w / 2) * std::size_t(h / 2) / 10) << "the snapshot is nearly one colour";
+}
+
+TEST_F(BrowserTest, EventsReachOnlyTheWindowTheyAreSentTo) {
+  open("main");
+  open("video_card");  // the page does not care; the label decides what it may call and hear
+
+  ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", "settings"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(eventually(shell(), "main", kHeading, "\"Settings\""));
+  ASSERT_TRUE(emit_to("video_card", "shell-go", Json{{"route", "clipboard"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(eventually(shell(), "video_card", kHeading, "\"Clipboard\""));
+  EXPECT_EQ(eval(shell(), "main", kHeading), "\"Settings\"");
+  ASSERT_TRUE(emit("shell-go", Json{{"route", "models"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(eventually(shell(), "main", kHeading, "\"Speech models\""));
+  ASSERT_TRUE(eventually(shell(), "video_card", kHeading, "\"Speech models\""));
+}
+
+TEST_F(BrowserTest, AWindowOutsideTheAccessListIsRefused) {
+  open("main");
+  open("video_card");
+  // video_card may listen to events but not read the data folder; its page shows the refusal.
+  ASSERT_TRUE(emit_to("video_card", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(eventually(shell(), "video_card", kAppDir, "\"Command get_app_dir_path not allowed by ACL\""));
+  // A raw call with malformed arguments gets the decoder's error, not a crash.
+  const std::string probe =
+      "(function(){var i=window.__PRAVIK_IPC__;var r=i.reply;window.__probe=undefined;"
+      "i.reply=function(id,ok,v){if(id===900001){window.__probe=[ok,v];}else{r(id,ok,v);}};"
+      "i.post(JSON.stringify({id:900001,cmd:'change_debug_mode_setting',args:{enabled:'yes'}}));"
+      "i.post('not json at all');return 1;})()";
+  ASSERT_EQ(eval(shell(), "main", probe), "1");
+  EXPECT_TRUE(eventually(shell(), "main", "window.__probe||null",
+                         "[false,\"invalid args `enabled` for command `change_debug_mode_setting`: invalid type: "
+                         "string \\\"yes\\\", expected a boolean\"]"));
+}
+
+TEST_F(BrowserTest, PagesCarryAPolicyWithTheScriptHashes) {
+  open("main");
+  auto page = shell::answer_page_request(config::AssetTable::compiled(), "/settings");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.mime, "text/html");
+  EXPECT_NE(page.content_security_policy.find("script-src 'self' pravik://localhost 'sha256-"), std::string::npos);
+  // The live page cannot run an injected inline script.
+  const std::string inject =
+      "(function(){var s=document.createElement('script');s.textContent='window.__inline_ran=1';"
+      "document.body.appendChild(s);return window.__inline_ran===1;})()";
+  EXPECT_EQ(eval(shell(), "main", inject), "false");
+}
