@@ -189,7 +189,7 @@ TEST_F(DecodeTest, WindowCapAndTokenLimitFlagTruncation) {
   std::vector<std::vector<int32_t>> out;
   int steps = 0;
   std::vector<bool> truncated;
-  toy.end_token = 100;  // never produced
+  toy.end_token = 15;  // not reached before the cap
   ASSERT_EQ(decode({1, 2}, 4, 50, 6, {true, false}, out, steps, truncated), 0);
   EXPECT_EQ(out[0].size(), 5u) << "one token from the prompt, then positions 2 to 5";
   EXPECT_EQ(truncated, (std::vector<bool>{true, false}));
@@ -200,7 +200,7 @@ TEST_F(DecodeTest, TokenLimitAndLongPrompts) {
   std::vector<std::vector<int32_t>> out;
   int steps = 0;
   std::vector<bool> truncated;
-  toy.end_token = 100;
+  toy.end_token = 15;
   ASSERT_EQ(decode({1}, 8, 3, 64, {true}, out, steps, truncated), 0);
   EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, 4}));
   EXPECT_TRUE(truncated[0]);
