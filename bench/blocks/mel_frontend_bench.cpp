@@ -1,6 +1,10 @@
-// Mel front end on 30 s of speech-like audio, on one core and on the default thread count. The
-// "x_realtime" counter is seconds of audio per second of compute.
+// Mel front end on 30 s of speech-like audio, on one core and on the default thread count, and
+// the Kaldi filter-bank front end. After the usual table each run is printed once more as a
+// multiple of real time (seconds of audio per second of compute).
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
 
 #include <cmath>
 #include <cstdint>
@@ -81,4 +85,32 @@ BENCHMARK(BM_MelPowerOfTwo)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_MelWhisper)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KaldiFbank)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+class RealTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      lines_.push_back(run.benchmark_name() + ": " + std::to_string(static_cast<long long>(30.0 / seconds)) +
+                       "x real time for 30 s of audio");
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const std::string& line : lines_) std::printf("%s\n", line.c_str());
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RealTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -318,6 +318,38 @@ TEST_F(Conformer, StreamingInputCacheWritesBackTheNewestFrames) {
   }
 }
 
+TEST_F(Conformer, KeyValueCachesGiveTheSameLayerAsAnInputCache) {
+  GraphContext g;
+  ConformerLayerWeights w = make_weights(g);
+  const int64_t L = 5, t_new = 3;
+  ggml_tensor* cached = g.seeded_tensor(4, {D, L}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(5, {D, t_new}, 1.0);
+  ggml_tensor* pos = g.seeded_tensor(6, {D, t_new + L + t_new - 1}, 1.0);
+  ggml_cgraph* graph = ggml_new_graph(g.get());
+
+  ConformerOptions by_input = make_options();
+  by_input.input_cache = cached;
+  ggml_tensor* a = conformer_layer(g.get(), x, pos, w, by_input, nullptr);
+
+  ConformerOptions by_kv = make_options();
+  by_kv.input_cache = cached;
+  by_kv.k_cache = ggml_add(g.get(), ggml_mul_mat(g.get(), w.wk, cached), w.bk);
+  by_kv.v_cache = ggml_add(g.get(), ggml_mul_mat(g.get(), w.wv, cached), w.bv);
+  by_kv.k_cache_out = g.zeros({D, L});
+  by_kv.v_cache_out = g.zeros({D, L});
+  by_kv.graph = graph;
+  ggml_tensor* b = conformer_layer(g.get(), x, pos, w, by_kv, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ggml_build_forward_expand(graph, a);
+  ASSERT_TRUE(g.compute(b, 2, graph));
+  const std::vector<float> va = testing::read_f32(a), vb = testing::read_f32(b);
+  for (size_t i = 0; i < va.size(); ++i) ASSERT_NEAR(va[i], vb[i], 1e-5) << i;
+  // The key cache now ends with the keys of the three new frames.
+  const std::vector<float> kc = testing::read_f32(by_kv.k_cache_out), old = testing::read_f32(by_kv.k_cache);
+  for (int64_t c = 0; c < D; ++c) EXPECT_NEAR(kc[static_cast<size_t>(c)], old[static_cast<size_t>(t_new * D + c)], 1e-6);
+}
+
 TEST_F(Conformer, LayerWithAWrongPositionTableIsAbandonedNotCrashed) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
