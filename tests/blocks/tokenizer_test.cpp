@@ -252,6 +252,45 @@ TEST(Tokenizer, MergeRulesSplitAtTheFirstSpaceAfterTheFirstByte) {
   EXPECT_EQ(t.assign("gpt2", nullptr, {"a", "b"}, {}, {1}, nullptr), 4);
 }
 
+// Random texts from every plane (a fixed seed): encoding then decoding gives the text back, and
+// random bytes are either encoded or refused as malformed, never crash.
+TEST(Tokenizer, RandomTextsRoundTripAndRandomBytesAreHandled) {
+  uint32_t seed = 2024;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  Tokenizer bpe = byte_level_bpe("qwen2");
+  std::vector<std::string> raw_tokens;
+  for (int b = 0; b < 256; ++b) raw_tokens.emplace_back(1, static_cast<char>(b));
+  raw_tokens.emplace_back("\xE2\x80");
+  Tokenizer raw;
+  ASSERT_EQ(raw.set_raw_vocab(raw_tokens, -1, -1, -1, -1), 0);
+  const uint32_t planes[] = {0x80, 0x800, 0x10000, 0x110000};
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int len = 1 + static_cast<int>(next() % 24);
+    for (int i = 0; i < len; ++i) {
+      uint32_t cp = next() % planes[next() % 4];
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = ' ';
+      text += unicode::codepoint_to_utf8(cp);
+    }
+    for (const Tokenizer* t : {&bpe, &raw}) {
+      const std::vector<int32_t> ids = encode_ok(*t, text);
+      ASSERT_EQ(t->decode(ids.data(), static_cast<int>(ids.size())), text);
+    }
+    std::string bytes;
+    for (int i = 0; i < len; ++i) bytes += static_cast<char>(next() & 0xFF);
+    std::vector<int32_t> ids;
+    const int status = bpe.encode(bytes, ids);
+    ASSERT_TRUE(status == 0 || status == 1);
+    std::vector<int32_t> random_ids;
+    for (int i = 0; i < len; ++i) random_ids.push_back(static_cast<int32_t>(next() % 300) - 20);
+    ASSERT_TRUE(is_valid_utf8(bpe.decode(random_ids.data(), len)));
+    ASSERT_TRUE(is_valid_utf8(raw.decode(random_ids.data(), len)));
+  }
+}
+
 #ifdef TRANSCRIBE_BLOCKS_HAVE_TENSOR
 // Writes tokenizer metadata into a GGUF context; a tensor engine that cannot hold metadata yet
 // skips these cases.
