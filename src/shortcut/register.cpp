@@ -36,6 +36,7 @@ void to_json(nlohmann::json& j, const Rescue& r) { j = nlohmann::json{{"restored
 namespace pravik::shortcut {
 
 void register_settings_commands(commands::CommandRegistry& r) {
+  describe_settings_types(r.types());
   settings::set_event_emitter([](std::string_view event, const settings::OrderedJson& payload) {
     (void)commands::emit(event, nlohmann::json::parse(payload.dump()));
   });

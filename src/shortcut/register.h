@@ -4,10 +4,16 @@
 
 namespace pravik::commands {
 class CommandRegistry;
+class TypeTable;
 }
 
 namespace pravik::shortcut {
 
+// Also describes the settings types (describe_settings_types) in the registry's type table.
 void register_settings_commands(commands::CommandRegistry& registry);
+
+// The typed descriptions of AppSettings, its records and enumerations, and the answers of the
+// settings commands.
+void describe_settings_types(commands::TypeTable& types);
 
 }  // namespace pravik::shortcut

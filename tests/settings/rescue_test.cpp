@@ -132,6 +132,16 @@ TEST_F(StoreRescue, SetAsideNeverReplacesAnEarlierFileOfTheSameSecond) {
   EXPECT_EQ(contents, (std::set<std::string>{"[1]", "[2]", "[3]"}));
 }
 
+TEST_F(StoreRescue, SetAsideSettingsThatMayHoldKeysAreWarnedAbout) {
+  testing::write_file(data_ / "settings_store.json", R"({"settings": {"post_process_api_keys": { "openai": "sk-x" }, )");
+  rescue_damaged_stores_in(data_);
+  EXPECT_TRUE(logs_.any(log::Level::warn, "may hold provider API keys in clear text"));
+  logs_.clear();
+  testing::write_file(data_ / "settings_store.json", R"({"settings": {"post_process_api_keys": {}, )");
+  rescue_damaged_stores_in(data_);
+  EXPECT_FALSE(logs_.any(log::Level::warn, "may hold provider API keys"));
+}
+
 TEST_F(StoreRescue, SoundStoreWhoseCopyCannotBeKeptStaysInPlace) {
   testing::write_file(data_ / "settings_store.json", R"({"settings": {}})");
   // A non-empty folder where the kept copy goes: the rename over it fails.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,30 @@ constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::settings_rescu
 
 std::mutex g_notice_mutex;
 std::optional<Rescue> g_notice;
+
+// Older settings files kept provider keys in clear; a damaged one set aside may still hold some.
+bool may_hold_clear_keys(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  const std::string member = "\"post_process_api_keys\"";
+  for (size_t at = text.find(member); at != std::string::npos; at = text.find(member, at + 1)) {
+    size_t i = at + member.size();
+    auto skip = [&] {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    };
+    skip();
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    skip();
+    if (i >= text.size() || text[i] != '{') continue;
+    ++i;
+    skip();
+    if (i < text.size() && text[i] != '}') return true;
+  }
+  return false;
+}
 
 void put_notice(Rescue r) {
   std::lock_guard lock(g_notice_mutex);
@@ -80,7 +105,14 @@ void rescue_damaged_stores_in(const fs::path& folder) {
     } else {
       log::error(kTarget, "{} was damaged and there was no copy to put back; it is now {}", name, aside);
     }
-    if (name == kGuardedStores[0]) put_notice(Rescue{restored, aside});
+    if (name == kGuardedStores[0]) {
+      if (set_aside && may_hold_clear_keys(folder / aside))
+        log::warn(kTarget,
+                  "The damaged settings file {} may hold provider API keys in clear text; delete it once nothing "
+                  "else is needed from it.",
+                  aside);
+      put_notice(Rescue{restored, aside});
+    }
   }
 }
 
