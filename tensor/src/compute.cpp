@@ -565,14 +565,7 @@ bool compute_soft_max(ggml_tensor* dst, int nt) {
     if (max == -INFINITY) {
       for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
     } else {
-      float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-      for (int64_t i = 0; i < n; ++i) {
-        const float e = fast_exp(y[i] - max);
-        y[i] = e;
-        sum += e;
-      }
-      const float inv = 1.0f / sum;
+      const float inv = 1.0f / exp_shift_sum(y, n, max);
       for (int64_t i = 0; i < n; ++i) y[i] *= inv;
     }
     store_row(dst, i1, i2, i3, y);
@@ -851,6 +844,24 @@ bool is_view_op(enum ggml_op op) {
 }  // namespace
 
 namespace tensor_internal {
+
+__attribute__((target_clones("avx2", "default"))) float exp_shift_sum(float* s, int64_t n, float max) {
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (int64_t j = 0; j < n; ++j) {
+    const float e = fast_exp(s[j] - max);
+    s[j] = e;
+    sum += e;
+  }
+  return sum;
+}
+
+__attribute__((target_clones("avx2", "default"))) float row_max(const float* s, int64_t n) {
+  float m = -INFINITY;
+#pragma omp simd reduction(max : m)
+  for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
+  return m;
+}
 
 int threads_for(int64_t work, int max_threads) {
   if (max_threads <= 1 || work < 16384) return 1;

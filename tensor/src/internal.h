@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
 #include "ggml-backend.h"
@@ -27,8 +28,31 @@ bool row_from_float(enum ggml_type type, const float* src, void* dst, int64_t n)
 // extent is negative, ne[0] is not a multiple of the block size or the product overflows.
 size_t checked_nbytes(enum ggml_type type, const int64_t ne[4]);
 
-// Fast vectorisable exp for soft-max (relative error about 2e-7; exact 0 below -88).
-float fast_exp(float x);
+// Fast vectorisable exp for soft-max: exp(x) = 2^n * exp(r) with r = x - n ln2 and a degree-6
+// polynomial for exp(r) (relative error about 2e-7). Inputs are clamped to [-87.9, 88.3]; at the low
+// end n is -127, whose scale bits are all zero, so masked scores (-inf) give exactly 0. No branch, so
+// loops over it vectorise.
+inline float fast_exp(float x) {
+  const float xc = std::min(88.3f, std::max(-87.9f, x));
+  // Round to nearest by adding and removing 1.5 * 2^23 (vectorises, unlike a call to roundf).
+  const float n = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const float r = (xc - n * 0.693145751953125f) - n * 1.428606765330187045e-06f;
+  float p = 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const int32_t bits = ((int32_t)n + 127) << 23;
+  return p * __builtin_bit_cast(float, bits);
+}
+
+// s[j] = exp(s[j] - max) for j < n; returns the sum of the new values (soft-max's inner loop, with a
+// wider-vector version chosen at run time where the CPU has AVX2).
+float exp_shift_sum(float* s, int64_t n, float max);
+// Largest of n values (-inf for none).
+float row_max(const float* s, int64_t n);
 
 // Number of threads to use for a piece of work of `work` elements with `max_threads` available.
 int threads_for(int64_t work, int max_threads);

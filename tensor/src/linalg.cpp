@@ -108,11 +108,10 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
                int nt) {
   const int64_t K = a->ne[0], M = a->ne[1], N = b->ne[1];
   Operand bop;
-  std::vector<float> b_conv;
   if (!direct_operand(b, b_off, &bop)) {
-    b_conv.resize((size_t)(N * K));
-    convert_rows_parallel(b, b_off, 0, N, b_conv.data(), nt);
-    bop = {b_conv.data(), K, false};
+    float* b_conv = tls_floats(2, (size_t)(N * K));
+    convert_rows_parallel(b, b_off, 0, N, b_conv, nt);
+    bop = {b_conv, K, false};
   }
   Operand aop;
   if (direct_operand(a, a_off, &aop)) {
@@ -145,12 +144,13 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   }
   // Panels of weight rows converted to F32, each multiplied with the whole right-hand side.
   const int64_t panel = std::max<int64_t>(64, std::min<int64_t>(M, (int64_t)((8u << 20) / sizeof(float)) / std::max<int64_t>(K, 1)));
-  std::vector<float> a_conv((size_t)(std::min(panel, M) * K));
+  // Scratch kept per thread across calls: fresh pages on every product would cost more than the work.
+  float* a_conv = tls_floats(3, (size_t)(std::min(panel, M) * K));
   for (int64_t m0 = 0; m0 < M; m0 += panel) {
     const int64_t mc = std::min(panel, M - m0);
-    convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv.data(), nt);
+    convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
     set_omp_threads(nt);
-    if (!sgemm(bop.transposed ? 'T' : 'N', 'T', N, mc, K, 1.0f, bop.data, bop.ld, a_conv.data(), K, 0.0f, C + m0,
+    if (!sgemm(bop.transposed ? 'T' : 'N', 'T', N, mc, K, 1.0f, bop.data, bop.ld, a_conv, K, 0.0f, C + m0,
                ldc))
       return false;
   }
@@ -306,21 +306,13 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
           for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * m[j];
         }
       }
-      float max = -INFINITY;
-      for (int64_t j = 0; j < Nkv; ++j) max = std::max(max, s[j]);
+      const float max = row_max(s, Nkv);
       if (max == -INFINITY) {
         for (int64_t j = 0; j < Nkv; ++j) s[j] = 0.0f;
         inv_sums[i] = 0.0f;
         continue;
       }
-      float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-      for (int64_t j = 0; j < Nkv; ++j) {
-        const float e = fast_exp(s[j] - max);
-        s[j] = e;
-        sum += e;
-      }
-      inv_sums[i] = 1.0f / sum;
+      inv_sums[i] = 1.0f / exp_shift_sum(s, Nkv, max);
     }
     if (!sgemm('N', 'N', nq, Dv, Nkv, 1.0f, S, Nkv, vmat[hb], vld[hb], 0.0f, O, Dv)) {
       ok.store(false);

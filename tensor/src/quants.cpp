@@ -647,25 +647,6 @@ size_t checked_nbytes(enum ggml_type type, const int64_t ne[4]) {
   return (size_t)total;
 }
 
-float fast_exp(float x) {
-  // exp(x) = 2^n * exp(r), r = x - n ln2 in [-ln2/2, ln2/2]; degree-6 polynomial for exp(r).
-  if (x < -87.3f) return 0.0f;
-  if (x > 88.3f) return INFINITY;
-  const float n = __builtin_roundf(x * 1.44269504088896341f);
-  const float r = __builtin_fmaf(n, -0.693145751953125f, __builtin_fmaf(n, -1.428606765330187045e-06f, x));
-  float p = 1.0f / 720.0f;
-  p = __builtin_fmaf(p, r, 1.0f / 120.0f);
-  p = __builtin_fmaf(p, r, 1.0f / 24.0f);
-  p = __builtin_fmaf(p, r, 1.0f / 6.0f);
-  p = __builtin_fmaf(p, r, 0.5f);
-  p = __builtin_fmaf(p, r, 1.0f);
-  p = __builtin_fmaf(p, r, 1.0f);
-  const int32_t bits = ((int32_t)n + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, 4);
-  return p * scale;
-}
-
 }  // namespace tensor_internal
 
 using namespace tensor_internal;
