@@ -188,6 +188,18 @@ TEST_F(Conformer, SubsamplingFrontMatchesTheReference) {
   }
 }
 
+TEST_F(Conformer, CausalSubsamplingPadsBeforeEachStridedConvolution) {
+  GraphContext g;
+  PreEncodeWeights w = pre_encode_weights(g, 8);
+  w.out_w = g.seeded_tensor(23, {12, 6}, 0.3);
+  PreEncodeOptions o;
+  o.flags[3] = 1;
+  ggml_tensor* mel = g.seeded_tensor(10, {16, 16, 1, 1}, 1.0);
+  ggml_tensor* y = conformer_pre_encode(g.get(), mel, w, o, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(g.compute(y));
+  testing::expect_matches(y, read_golden("pre_encode_causal"));
+}
+
 TEST_F(Conformer, SubsamplingFrontRefusesAMismatchedProjection) {
   std::vector<std::string> lines;
   set_block_log_sink([](int, const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); },
@@ -282,6 +294,25 @@ TEST_F(Conformer, LayerMatchesTheReferenceAndReportsItsStages) {
   stages.clear();
   EXPECT_NE(conformer_layer(g.get(), x, pos, w, o, nullptr), nullptr);
   EXPECT_TRUE(stages.empty());
+}
+
+TEST_F(Conformer, BatchOfTwoGivesEachSequenceItsOwnResult) {
+  for (uint8_t direct_dw : {0, 1}) {
+    GraphContext g;
+    ConformerLayerWeights w = make_weights(g);
+    ConformerOptions o = make_options();
+    o.direct_dw = direct_dw;
+    ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
+    ggml_tensor* x2 = ggml_concat(g.get(), x, x, 2);
+    ggml_tensor* pos = g.seeded_tensor(2, {D, 2 * T - 1}, 1.0);
+    ggml_tensor* y = conformer_layer(g.get(), x2, pos, w, o, nullptr);
+    ASSERT_TRUE(g.compute(y));
+    ASSERT_EQ(y->ne[2], 2);
+    const testing::Golden want = read_golden("conformer_layer");
+    const std::vector<float> got = testing::read_f32(y);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(got[i], want.values[i % want.values.size()], 2e-4 * (1.0 + std::fabs(want.values[i % want.values.size()]))) << i;
+  }
 }
 
 TEST_F(Conformer, StreamingInputCacheWritesBackTheNewestFrames) {

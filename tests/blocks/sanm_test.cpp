@@ -57,6 +57,24 @@ TEST_F(Sanm, FirstLayerThenLayerMatchTheReference) {
   }
 }
 
+TEST_F(Sanm, BatchOfTwoAndAnAttentionMaskThatHidesNothing) {
+  GraphContext g;
+  SanmOptions o;
+  o.n_head = kHeads;
+  o.n_feat = kFeat;
+  o.kernel = kKernel;
+  o.use_flash = 1;  // with a mask the soft-max path is taken
+  o.attn_mask = g.zeros({kT, kT});
+  ggml_tensor* x = g.seeded_tensor(40, {6, kT}, 1.0);
+  ggml_tensor* x2 = ggml_concat(g.get(), x, x, 2);
+  ggml_tensor* first = sanm_layer_first(g.get(), x2, sanm_weights(g, 6, 50), o);
+  ASSERT_TRUE(g.compute(first));
+  ASSERT_EQ(first->ne[2], 2);
+  const testing::Golden want = read_golden("sanm_layer_first");
+  const std::vector<float> got = testing::read_f32(first);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want.values[i % want.values.size()], 2e-4) << i;
+}
+
 TEST_F(Sanm, MemoryKeepsFramesAndAddsTheUnmaskedValues) {
   GraphContext g;
   ggml_tensor* v = g.seeded_tensor(3, {kFeat, 7}, 1.0);

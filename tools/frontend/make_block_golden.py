@@ -202,6 +202,15 @@ def pre_encode_case():
     h = F.relu(F.conv2d(h, w6, b6))  # (1, C, T'=2, F'=2)
     flat = h[0].permute(1, 0, 2).reshape(2, C * 2)  # (T', C*F') with F' fastest
     save("pre_encode", lin(ow, flat, ob), [dm, 2])
+    # Causal: 2 zeros before and 1 after along both axes before each strided convolution.
+    causal = lambda t: F.pad(t, (2, 1, 2, 1))
+    h = F.relu(F.conv2d(causal(m), w0, b0, stride=2))
+    h = F.conv2d(causal(h), w2, b2, stride=2, groups=C)
+    h = F.relu(F.conv2d(h, w3, b3))
+    h = F.conv2d(causal(h), w5, b5, stride=2, groups=C)
+    h = F.relu(F.conv2d(h, w6, b6))  # (1, C, 3, 3)
+    flat = h[0].permute(1, 0, 2).reshape(3, C * 3)
+    save("pre_encode_causal", lin(gen(23, [3 * C, dm], 0.3), flat, ob), [dm, 3])
 
 
 # ---- granite block attention: d = 8, H = 2, dh = 4, c = 3, blocks 2, T_enc = 5 ----
