@@ -1,0 +1,51 @@
+// The model commands as the pages reach them: bound into the registry without problems and
+// answered through the dispatcher with the manager as managed state.
+#include "commands/models/register.h"
+
+#include <future>
+
+#include "commands/registry/dispatcher.h"
+#include "manager_fixture.h"
+
+namespace pravik::testing {
+namespace {
+
+class ModelRegistryTest : public ManagerFixture {};
+
+TEST_F(ModelRegistryTest, CommandsBindAndAnswer) {
+  write_file(models_ / "ggml-small.bin", "x");
+  make_manager();
+  commands::CommandRegistry registry;
+  commands::command_type_collector(registry);
+  const auto before = registry.problems().size();
+  commands::models::register_model_commands(registry, {});
+  for (std::size_t i = before; i < registry.problems().size(); ++i) ADD_FAILURE() << registry.problems()[i];
+
+  commands::StateRegistry states;
+  states.manage(manager_);
+  commands::Dispatcher dispatcher(registry, states, [](std::string_view, std::string_view) { return true; },
+                                  [](std::function<void()> job) { job(); });
+  auto call = [&](const std::string& name, commands::Json payload) {
+    std::promise<commands::Outcome> answer;
+    commands::Call c;
+    c.name = name;
+    c.payload = std::move(payload);
+    c.window_label = "main";
+    c.reply = [&](commands::Outcome o) { answer.set_value(std::move(o)); };
+    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
+    return answer.get_future().get();
+  };
+  auto info = call("get_model_info", {{"modelId", "small"}});
+  ASSERT_TRUE(info.ok) << info.value.dump();
+  EXPECT_EQ(info.value["is_downloaded"], true);
+  EXPECT_TRUE(call("get_model_info", {{"modelId", "none"}}).value.is_null());
+  auto list = call("get_available_models", commands::Json::object());
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.value.size(), 17u);
+  auto del = call("download_model", {{"modelId", "nope"}});
+  EXPECT_FALSE(del.ok);
+  EXPECT_EQ(del.value, "Model not found: nope");
+}
+
+}  // namespace
+}  // namespace pravik::testing
