@@ -280,6 +280,31 @@ TEST_F(CausalLmGraph, BatchedBlocksNeedFlashAndMatchSingleSequences) {
   cache.release();
 }
 
+TEST_F(CausalLmGraph, WrongShapesGiveNullNotAnAbort) {
+  GraphContext g;
+  Decoder dec(g);
+  KvCache cache;
+  ASSERT_TRUE(causal_lm::kv_init(cache, backend_, 4, kHeadDim, kKvHeads, 1, 0));
+  ggml_cgraph* graph = ggml_new_graph(g.get());
+  ggml_tensor* pos = i32s(g, {0, 1, 2, 3});
+  // An input of the wrong width, a prompt longer than the cache, a layer the cache does not hold.
+  EXPECT_EQ(causal_lm::block_prefill(g.get(), graph, g.seeded_tensor(1, {kEmbd + 2, 4}, 1.0), dec.w, dec.hp, cache, 0, 4,
+                                     causal_mask(g, 4, 4, 0), pos, false, false, 0, 1),
+            nullptr);
+  EXPECT_EQ(causal_lm::block_prefill(g.get(), graph, input_columns(g, 0, 4), dec.w, dec.hp, cache, 0, 5,
+                                     causal_mask(g, 5, 5, 0), i32s(g, {0, 1, 2, 3, 4}), false, false, 0, 1),
+            nullptr);
+  EXPECT_EQ(causal_lm::block_step(g.get(), graph, input_columns(g, 0, 1), dec.w, dec.hp, cache, 1, 1, nullptr,
+                                  i32s(g, {0}), i64s(g, {0}), false),
+            nullptr);
+  DecoderLayerWeights bad = dec.w;
+  bad.gate_up = g.seeded_tensor(88, {kEmbd, 2 * kFf + 1}, 0.3);  // odd: swiglu cannot halve it
+  EXPECT_EQ(causal_lm::block_prefill(g.get(), graph, input_columns(g, 0, 4), bad, dec.hp, cache, 0, 4,
+                                     causal_mask(g, 4, 4, 0), pos, false, false, 0, 1),
+            nullptr);
+  cache.release();
+}
+
 // A step graph whose next token is a fixed function of the fed token: next(r) = r + 1, capped at 5.
 struct CountingStep {
   GraphContext g;

@@ -75,6 +75,20 @@ TEST_F(Sanm, BatchOfTwoAndAnAttentionMaskThatHidesNothing) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want.values[i % want.values.size()], 2e-4) << i;
 }
 
+TEST_F(Sanm, WrongShapesGiveNullNotAnAbort) {
+  GraphContext g;
+  SanmOptions o;
+  o.n_head = kHeads;
+  o.n_feat = kFeat;
+  o.kernel = kKernel;
+  SanmLayerWeights w = sanm_weights(g, kFeat, 70);
+  w.fsmn_w = g.seeded_tensor(1, {kKernel, 1, kFeat + 1}, 0.5);
+  EXPECT_EQ(sanm_layer(g.get(), g.seeded_tensor(3, {kFeat, kT}, 1.0), w, o), nullptr);
+  SanmLayerWeights no_bias = sanm_weights(g, kFeat, 70);
+  no_bias.qkv_b = nullptr;  // required
+  EXPECT_EQ(sanm_attention(g.get(), g.seeded_tensor(3, {kFeat, kT}, 1.0), no_bias, o), nullptr);
+}
+
 TEST_F(Sanm, MemoryKeepsFramesAndAddsTheUnmaskedValues) {
   GraphContext g;
   ggml_tensor* v = g.seeded_tensor(3, {kFeat, 7}, 1.0);
