@@ -1,4 +1,4 @@
-// Decoder blocks of the llama kind (RMS norm, rotary positions, grouped-query attention over a
+// Decoder blocks of the common causal kind (RMS norm, rotary positions, grouped-query attention over a
 // key/value cache, gated feed-forward with packed gate and up weights), their cache, and the
 // batched greedy generation loop.
 #include "blocks/causal_lm.h"
