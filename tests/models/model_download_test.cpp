@@ -16,6 +16,7 @@ struct Hub {
   std::map<std::string, std::string> files;  // "{repo}/{file}" -> bytes
   std::string commit = kTestCommit;
   std::atomic<int> fail_gets{0};
+  std::atomic<bool> fail_parallel{false};  // refuse closed ranges (the parallel streams)
   std::atomic<bool> stall_gets{false};
   std::atomic<bool> corrupt{false};
   std::atomic<bool> missing{false};
@@ -47,6 +48,7 @@ struct Hub {
                                                           {"X-Linked-Size", std::to_string(data.size())},
                                                           {"ETag", "\"" + sha + "\""}};
     if (r.method == "HEAD") return c.respond(200, "OK", h, data, true);
+    if (fail_parallel.load() && r.range() && r.range()->second) return c.respond(500, "Internal Server Error", {}, "busy");
     if (fail_gets.load() > 0) {
       --fail_gets;
       return c.respond(500, "Internal Server Error", {}, "busy");
@@ -158,7 +160,7 @@ TEST_F(ModelDownloadTest, HubDownloadWritesTheSharedCacheLayout) {
 }
 
 TEST_F(ModelDownloadTest, AFailedAttemptIsRetriedWithOneStream) {
-  hub_.fail_gets = 4;
+  hub_.fail_parallel = true;
   make_manager();
   ASSERT_TRUE(manager_->download_model(default_id()));
   EXPECT_TRUE(logged("HF download attempt 1/4 failed for " + default_id() + " using 4 concurrent stream(s)"));
