@@ -114,8 +114,8 @@ TEST_F(ModelCommandsTest, ACancelledDownloadIsNotAFailure) {
   make_manager();
   Status result = make_error("not run");
   std::thread t([&] { result = cmd::download_model(*manager_, "medium"); });
-  for (int i = 0; i < 300 && !manager_->is_download_running("medium"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && server_->requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first bytes arrive
   cmd::cancel_download(*manager_, nullptr, "medium");
   t.join();
   EXPECT_TRUE(result) << result.message();
