@@ -1,0 +1,37 @@
+// Native dialogs on GTK: questions (ask, confirm, message) and the open and save file choosers.
+// They run on the main thread and return when the user has answered. The save chooser asks before
+// it replaces an existing file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/core/services.h"
+
+namespace pravik::shell::dialogs {
+
+struct Filter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+enum class Kind { info, warning, error };
+
+// True for the yes/OK button. Needs a display.
+Result<bool> ask(const std::string& title, const std::string& message, Kind kind, const std::string& yes,
+                 const std::string& no);
+Status message(const std::string& title, const std::string& message, Kind kind);
+// Nothing when the user cancels.
+Result<std::optional<std::vector<std::filesystem::path>>> open_files(const std::string& title, bool multiple,
+                                                                     bool directory, const std::vector<Filter>& filters);
+Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
+                                                       const std::optional<std::filesystem::path>& suggested,
+                                                       const std::vector<Filter>& filters);
+
+// "plugin:dialog|ask", "|confirm", "|message", "|open", "|save".
+void register_service(ServiceRegistry& services, const ServiceEnv& env);
+
+}  // namespace pravik::shell::dialogs

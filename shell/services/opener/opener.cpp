@@ -1,0 +1,76 @@
+// xdg-open started with posix_spawn; the child is reaped by a detached waiter.
+#include "shell/services/opener/opener.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "config/access_lists.h"
+
+extern char** environ;
+
+namespace pravik::shell::opener {
+namespace {
+constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int r = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (r != 0) return make_error("Could not start " + program + ": " + std::strerror(r));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Status open_url(const std::string& url) {
+  if (!config::opener_url_admitted(url)) return make_error("Not allowed to open url " + url);
+  return spawn_detached(kXdgOpen, {url});
+}
+
+Status open_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return make_error("Not allowed to open a relative path: " + path.string());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return make_error("There is nothing at " + path.string());
+  return spawn_detached(kXdgOpen, {path.string()});
+}
+
+Status reveal(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return make_error("Not allowed to show a relative path: " + path.string());
+  std::error_code ec;
+  auto folder = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
+  return open_path(folder);
+}
+
+void register_service(ServiceRegistry& services, const ServiceEnv&) {
+  services.add("opener", [](ServiceCall call) {
+    auto done = [&](const Status& s) { call.reply(s ? Outcome::success(nullptr) : Outcome::failure(s.message())); };
+    if (call.command == "open_url") {
+      if (!call.args.is_object() || !call.args.contains("url") || !call.args["url"].is_string())
+        return call.reply(Outcome::failure("open_url needs a url"));
+      return done(open_url(call.args["url"].get<std::string>()));
+    }
+    if (call.command == "reveal_item_in_dir") {
+      if (!call.args.is_object() || !call.args.contains("paths") || !call.args["paths"].is_array())
+        return call.reply(Outcome::failure("reveal_item_in_dir needs a list of paths"));
+      for (const auto& p : call.args["paths"]) {
+        if (!p.is_string()) return call.reply(Outcome::failure("reveal_item_in_dir needs a list of paths"));
+        if (Status s = reveal(p.get<std::string>()); !s) return done(s);
+      }
+      return done({});
+    }
+    call.reply(unsupported(call, "unknown command"));
+  });
+}
+
+}  // namespace pravik::shell::opener

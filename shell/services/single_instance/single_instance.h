@@ -1,0 +1,57 @@
+// One running copy per user. The first launch listens on a Unix socket in $XDG_RUNTIME_DIR (mode
+// 0600); a later launch connects, hands over its command line and working folder, and ends. The
+// running copy accepts a hand-over only from a peer of its own user id (SO_PEERCRED), since the
+// hand-over can start or cancel a dictation and open files.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pravik::shell::single_instance {
+
+struct Handover {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// Called on the listener thread for every accepted hand-over.
+using Handler = std::function<void(Handover)>;
+
+// $XDG_RUNTIME_DIR/com.pravik.desktop.instance; without XDG_RUNTIME_DIR a private folder
+// /tmp/pravik-<uid> (0700, ours, not a link) holds it.
+Result<std::filesystem::path> default_socket_path();
+
+class Instance {
+ public:
+  enum class Role { primary, handed_over };
+
+  // Hands `self` to a running copy when one answers; otherwise becomes the running copy.
+  static Result<std::unique_ptr<Instance>> acquire(const std::filesystem::path& socket_path, const Handover& self,
+                                                   Handler on_handover);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  Role role() const { return role_; }
+  const std::filesystem::path& socket_path() const { return path_; }
+
+ private:
+  Instance() = default;
+  void serve();
+
+  Role role_ = Role::primary;
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  Handler handler_;
+  std::thread thread_;
+};
+
+}  // namespace pravik::shell::single_instance

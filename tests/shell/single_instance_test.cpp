@@ -1,0 +1,140 @@
+// The single-instance hand-over: the first launch listens, a second one hands over its command line
+// and working folder, the socket is private, a dead copy's socket is taken over, and a launch of
+// another user is refused.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "shell/services/single_instance/single_instance.h"
+
+using namespace pravik::shell::single_instance;
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/pravik-si-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Handover> got;
+  Handler handler() {
+    return [this](Handover h) {
+      std::lock_guard lock(m);
+      got.push_back(std::move(h));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+  }
+};
+}  // namespace
+
+TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
+  TempDir dir;
+  const auto sock = dir.path / "instance";
+  Inbox inbox;
+  auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ((*first)->role(), Instance::Role::primary);
+  struct stat st{};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = Instance::acquire(sock, {{"pravik", "--toggle-transcription", "--edit-recording", "a b.mp4"}, "/home/x"},
+                                  nullptr);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ((*second)->role(), Instance::Role::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].argv, (std::vector<std::string>{"pravik", "--toggle-transcription", "--edit-recording", "a b.mp4"}));
+  EXPECT_EQ(inbox.got[0].cwd, "/home/x");
+
+  first->reset();
+  EXPECT_FALSE(fs::exists(sock)) << "the socket goes with the running copy";
+}
+
+TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
+  TempDir dir;
+  const auto sock = dir.path / "instance";
+  // A socket file that nobody listens on any more.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  auto inst = Instance::acquire(sock, {{"pravik"}, "/"}, nullptr);
+  ASSERT_TRUE(inst.ok()) << inst.message();
+  EXPECT_EQ((*inst)->role(), Instance::Role::primary);
+}
+
+TEST(SingleInstance, LeavesAForeignFileAlone) {
+  TempDir dir;
+  const auto sock = dir.path / "instance";
+  { std::FILE* f = std::fopen(sock.c_str(), "w"); std::fclose(f); }
+  auto inst = Instance::acquire(sock, {{"pravik"}, "/"}, nullptr);
+  EXPECT_FALSE(inst.ok());
+  EXPECT_TRUE(fs::is_regular_file(sock));
+}
+
+TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  const auto sock = dir.path / "instance";
+  Inbox inbox;
+  auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.ok());
+  // Open the socket to everyone for this test only, so that the kernel lets the stranger connect
+  // and the peer check is what refuses it.
+  ::chmod(sock.c_str(), 0666);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+    const char msg[] = "{\"argv\":[\"pravik\",\"--cancel\"],\"cwd\":\"/\"}\n";
+    (void)!::write(fd, msg, sizeof msg - 1);
+    char buf[8];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n > 0 ? 1 : 0);  // 0: the running copy sent no receipt
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(300))) << "a hand-over of another user reached the application";
+}
+
+TEST(SingleInstance, DefaultSocketLivesInTheRuntimeFolder) {
+  TempDir dir;
+  ::chmod(dir.path.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  auto p = default_socket_path();
+  ASSERT_TRUE(p.ok()) << p.message();
+  EXPECT_EQ(p->parent_path(), dir.path);
+  ::chmod(dir.path.c_str(), 0777);
+  EXPECT_FALSE(default_socket_path().ok()) << "a folder others can write is not private";
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
