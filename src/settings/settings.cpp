@@ -41,21 +41,26 @@ std::shared_ptr<secrets::SecretStore> current_secret_store() {
 }
 
 // The key of one provider as the credential store holds it, read at most once (or once per retry
-// period while the store is unreachable).
-KeyEntry key_entry(secrets::SecretStore& store, const std::string& id) {
+// period while the store is unreachable). With may_ask false an unknown key counts as unreachable
+// without a round trip: after one failed read the others would only wait for the same time-out.
+KeyEntry key_entry(secrets::SecretStore& store, const std::string& id, bool may_ask) {
   {
     std::lock_guard lock(g_key_mutex);
     auto& e = g_keys[id];
     if (e.state == KeyEntry::known) return e;
     if (e.state == KeyEntry::unavailable && std::chrono::steady_clock::now() < e.retry_after) return e;
+    if (!may_ask) {
+      e.state = KeyEntry::unavailable;
+      e.retry_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
+      return e;
+    }
   }
   auto r = store.read(id);
   std::lock_guard lock(g_key_mutex);
   auto& e = g_keys[id];
   if (r.state == secrets::ReadState::unavailable) {
-    if (e.state != KeyEntry::unavailable)
-      log::warn(kTarget, "Couldn't read the API key of provider '{}' from the system keyring ({}); keeping it as it is.",
-                id, r.error);
+    log::warn(kTarget, "Couldn't read the API key of provider '{}' from the system keyring ({}); keeping it as it is.",
+              id, r.error);
     e.state = KeyEntry::unavailable;
     e.retry_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
   } else {
@@ -70,8 +75,10 @@ void fill_keys(AppSettings& s) {
   std::vector<std::string> ids;
   for (const auto& p : s.post_process_providers) ids.push_back(p.id);
   for (const auto& [id, v] : s.post_process_api_keys) ids.push_back(id);
+  bool reachable = true;
   for (const auto& id : ids) {
-    auto e = key_entry(*store, id);
+    auto e = key_entry(*store, id, reachable);
+    if (e.state == KeyEntry::unavailable) reachable = false;
     // A key kept in clear by an older store stays until it has moved into the credential store.
     if (e.state == KeyEntry::known && !e.value.empty()) s.post_process_api_keys[id] = e.value;
   }

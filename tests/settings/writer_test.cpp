@@ -118,8 +118,10 @@ TEST_F(SettingsWriter, OnlyChangedKeysAreWrittenAndReadsAreCached) {
 TEST_F(SettingsWriter, KeysThatCouldNotBeReadAreNeverOverwritten) {
   secrets_->write("openai", "sk-real-key-0123456789").ok();
   secrets_->set_unavailable(true, false);  // a locked keyring
+  const int reads_before = secrets_->reads();
   const AppSettings s = load_settings();
   EXPECT_EQ(s.post_process_api_keys.at("openai"), "");
+  EXPECT_EQ(secrets_->reads(), reads_before + 1) << "one failed read, not one time-out per provider";
   ASSERT_TRUE(pravik::shortcut::change_theme_setting("light").ok());
   ASSERT_TRUE(pravik::shortcut::change_post_process_model_setting("openai", "gpt-x").ok());
   secrets_->set_unavailable(false, false);
