@@ -5,6 +5,10 @@
 
 #include "audio_test_support.h"
 #include "commands/audio/audio_commands.h"
+#include "commands/audio/register.h"
+#include "commands/registry/dispatcher.h"
+
+#include <future>
 
 namespace pravik::commands::audio {
 namespace {
@@ -129,6 +133,42 @@ TEST(AudioCommands, TestSoundPlaysEvenWithFeedbackOff) {
   float peak = 0;
   for (float v : out) peak = std::max(peak, std::abs(v));
   EXPECT_GT(peak, 0.1f);
+}
+
+TEST(AudioCommands, BindIntoTheRegistryAndAnswerThroughTheDispatcher) {
+  Rig rig;
+  CommandRegistry registry;
+  command_type_collector(registry);
+  const auto before = registry.problems().size();
+  register_audio_commands(registry);
+  for (size_t i = before; i < registry.problems().size(); ++i) ADD_FAILURE() << registry.problems()[i];
+  StateRegistry states;
+  Dispatcher dispatcher(registry, states, [](std::string_view, std::string_view) { return true; },
+                        [](std::function<void()> job) { job(); });
+  auto call = [&](const std::string& name, Json payload) {
+    std::promise<Outcome> answer;
+    Call c;
+    c.name = name;
+    c.payload = std::move(payload);
+    c.window_label = "main";
+    c.reply = [&](Outcome o) { answer.set_value(std::move(o)); };
+    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
+    return answer.get_future().get();
+  };
+  EXPECT_FALSE(call("get_selected_microphone", Json::object()).ok);  // no manager handed over yet
+  set_audio_manager(rig.manager);
+  auto mics = call("get_available_microphones", Json::object());
+  ASSERT_TRUE(mics.ok) << mics.value.dump();
+  EXPECT_EQ(mics.value[1]["name"], "Studio Mic");
+  EXPECT_FALSE(call("set_selected_channel", {{"channel", 70000}}).ok);
+  EXPECT_TRUE(call("set_selected_channel", {{"channel", nullptr}}).ok);
+  EXPECT_TRUE(call("set_selected_channel", Json::object()).ok);  // a missing key counts as null
+  EXPECT_EQ(call("check_custom_sounds", Json::object()).value, Json::parse(R"({"start":false,"stop":false})"));
+  EXPECT_EQ(call("is_recording", Json::object()).value, false);
+  EXPECT_EQ(call("get_microphone_channels", {{"deviceName", "default"}}).value, 4);
+  auto privacy = call("open_microphone_privacy_settings", Json::object());
+  EXPECT_FALSE(privacy.ok);
+  set_audio_manager(nullptr);
 }
 
 }  // namespace

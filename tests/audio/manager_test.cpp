@@ -2,10 +2,12 @@
 // for other bindings, cancels, extra buffer, delayed closes, output muting and the setting changes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "audio_test_support.h"
 #include "managers/audio/manager.h"
+#include "audio_toolkit/audio/visualizer.h"
 #include "managers/audio/readiness.h"
 
 namespace pravik::audio {
@@ -295,6 +297,46 @@ TEST(RecordingManager, AnUnpluggedSelectionFallsBackWithoutErasingTheChoice) {
   ASSERT_TRUE(m->try_start_recording("t", 0));
   EXPECT_EQ(rig.settings.load().selected_microphone, std::optional<std::string>("Gone Mic"));
   ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+}
+
+TEST(RecordingManager, AMuteLeftBehindByACrashIsGivenBackAtTheNextStart) {
+  testing::TempDir dir;
+  AudioSettings s = builtin_settings();
+  s.mute_while_recording = true;
+  s.audio_feedback = false;
+  Rig rig(s);
+  rig.ctx.mute_marker = dir.path / "muted-marker";
+  {
+    auto m = rig.manager();
+    auto start = m->try_start_recording("t", 0);
+    ASSERT_TRUE(start);
+    wait_for_microphone(std::move(start->first_samples), m, start->recording_number).join();
+    EXPECT_TRUE(std::filesystem::exists(*rig.ctx.mute_marker));
+    ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+    EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));
+  }
+  // The process died while muted: the marker is there and the output is still muted.
+  std::ofstream(*rig.ctx.mute_marker) << "x";
+  rig.muter->muted = true;
+  auto fresh = rig.manager();
+  EXPECT_EQ(rig.muter->muted, std::optional<bool>(false));
+  EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));
+}
+
+TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
+  Rig rig(builtin_settings(), false);
+  rig.mic = rig.host->add_device({"Dead Mic", false, testing::config(1, 16000)});  // delivers exact zeros
+  rig.host->set_default_input(rig.mic);
+  rig.host->set_speed(8.0);
+  auto m = rig.manager();
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+  auto silent = rig.events.named("mic-silent");
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_EQ(silent[0].payload, true);
+  EXPECT_EQ(silent[0].window, "recording_overlay");
+  EXPECT_TRUE(silent_mic_stats().silence_reported);
 }
 
 }  // namespace

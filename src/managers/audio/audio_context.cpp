@@ -52,15 +52,4 @@ Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
   return make_error("no resources folder was found next to the program");
 }
 
-AudioContext default_audio_context() {
-  AudioContext c;
-  c.host = platform::audio::host();
-  c.settings = app_settings_access();
-  c.resolve_resource = [](std::string_view rel) { return resolve_resource_path(rel); };
-  c.app_data_dir = [] { return pravik::app_data_dir(); };
-  c.muter = platform::audio::make_sound_server_muter();
-  c.lid_closed = [] { return platform::audio::lid_closed(); };
-  return c;
-}
-
 }  // namespace pravik::audio

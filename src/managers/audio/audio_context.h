@@ -81,6 +81,9 @@ struct AudioContext {
   std::function<uint32_t()> onboarding_practice_number;
   // The screen-recording phase: 2 and above while a screen recording is under way.
   std::function<uint32_t()> video_phase;
+  // Written while this program holds the output muted; found at the next start after a crash, it
+  // makes the manager give the output back. None: no marker.
+  std::optional<std::filesystem::path> mute_marker;
   std::chrono::milliseconds lazy_close_delay{30000};
   RecorderLimits recorder_limits;
   bool claim_headset = true;

@@ -3,10 +3,12 @@
 #include "managers/audio/manager.h"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "audio_toolkit/audio/timing.h"
 #include "base/log.h"
+#include "audio_toolkit/audio/visualizer.h"
 #include "managers/audio/create_vad.h"
 
 namespace pravik::audio {
@@ -31,14 +33,31 @@ AudioRecordingManager::AudioRecordingManager(AudioContext ctx) : ctx_(std::move(
 }
 
 AudioRecordingManager::~AudioRecordingManager() {
+  if (ctx_.events) set_silent_mic_reporter(nullptr);
   // Never leave the user's output muted behind us.
   restore_mute_impl(false);
   std::lock_guard lock(recorder_mutex_);
   if (recorder_) recorder_->close_recorder();
 }
 
+void AudioRecordingManager::init() {
+  if (ctx_.mute_marker && ctx_.muter) {
+    std::error_code ec;
+    if (std::filesystem::exists(*ctx_.mute_marker, ec)) {
+      log::info(kTarget, "The output was left muted by a dictation that did not finish; giving it back");
+      if (auto st = ctx_.muter->set_muted(false); !st) log::warn(kTarget, "Could not unmute the output: {}", st.message());
+      std::filesystem::remove(*ctx_.mute_marker, ec);
+    }
+  }
+  if (ctx_.events) {
+    auto events = ctx_.events;
+    set_silent_mic_reporter([events](bool silent) { events("mic-silent", "recording_overlay", silent); });
+  }
+}
+
 Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(AudioContext ctx) {
   std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(std::move(ctx)));
+  m->init();
   auto settings = m->ctx_.settings.load();
   m->mode_ = settings.always_on_microphone ? MicrophoneMode::always_on : MicrophoneMode::on_demand;
   if (m->mode_ == MicrophoneMode::always_on) {
@@ -49,6 +68,7 @@ Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(Aud
 
 std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create_tolerant(AudioContext ctx) {
   std::shared_ptr<AudioRecordingManager> m(new AudioRecordingManager(std::move(ctx)));
+  m->init();
   auto settings = m->ctx_.settings.load();
   m->mode_ = settings.always_on_microphone ? MicrophoneMode::always_on : MicrophoneMode::on_demand;
   if (m->mode_ == MicrophoneMode::always_on) {
@@ -351,6 +371,10 @@ void AudioRecordingManager::apply_mute() {
     return;
   }
   mute_.applied = true;
+  if (ctx_.mute_marker && mute_.prev_muted == std::optional<bool>(false)) {
+    // Survives a crash: the next start gives the output back.
+    std::ofstream(*ctx_.mute_marker) << "muted while recording\n";
+  }
   log::debug(kTarget, "Mute applied (prev_muted={})", opt_bool(mute_.prev_muted));
 }
 
@@ -361,6 +385,10 @@ void AudioRecordingManager::restore_mute_impl(bool log_line) {
     if (auto st = ctx_.muter->set_muted(false); !st) log::warn(kTarget, "Could not unmute the output: {}", st.message());
   }
   mute_.applied = false;
+  if (ctx_.mute_marker) {
+    std::error_code ec;
+    std::filesystem::remove(*ctx_.mute_marker, ec);
+  }
   if (log_line) log::debug(kTarget, "Mute removed (restored prev_muted={})", opt_bool(mute_.prev_muted));
 }
 

@@ -86,6 +86,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
 
  private:
   explicit AudioRecordingManager(AudioContext ctx);
+  void init();
   Status start_stream_locked();  // with is_open held
   void stop_stream_locked();     // with is_open held
   void restore_mute_impl(bool log_line);

@@ -1,5 +1,8 @@
 // Maps the application's settings record onto the fields the audio code reads and writes, through
-// the settings module's one lock (update_settings), so audio changes never lose another change.
+// the settings module's one lock (update_settings), so audio changes never lose another change; and
+// the audio context of the running application. Kept apart from the manager's library so that the
+// manager and its tests do not need the settings store.
+#include "base/app_dirs.h"
 #include "managers/audio/audio_context.h"
 #include "settings/settings.h"
 
@@ -54,6 +57,18 @@ SettingsAccess app_settings_access() {
     return {};
   };
   return acc;
+}
+
+AudioContext default_audio_context() {
+  AudioContext c;
+  c.host = platform::audio::host();
+  c.settings = app_settings_access();
+  c.resolve_resource = [](std::string_view rel) { return resolve_resource_path(rel); };
+  c.app_data_dir = [] { return pravik::app_data_dir(); };
+  c.muter = platform::audio::make_sound_server_muter();
+  c.lid_closed = [] { return platform::audio::lid_closed(); };
+  if (auto dir = pravik::app_data_dir()) c.mute_marker = *dir / "output-muted-by-dictation";
+  return c;
 }
 
 }  // namespace pravik::audio
