@@ -17,6 +17,7 @@ struct Hub {
   std::string commit = kTestCommit;
   std::atomic<int> fail_gets{0};
   std::atomic<bool> fail_parallel{false};  // refuse closed ranges (the parallel streams)
+  std::atomic<bool> cut_parallel{false};   // closed ranges after the first end half-way
   std::atomic<bool> stall_gets{false};
   std::atomic<bool> corrupt{false};
   std::atomic<bool> missing{false};
@@ -49,6 +50,13 @@ struct Hub {
                                                           {"ETag", "\"" + sha + "\""}};
     if (r.method == "HEAD") return c.respond(200, "OK", h, data, true);
     if (fail_parallel.load() && r.range() && r.range()->second) return c.respond(500, "Internal Server Error", {}, "busy");
+    if (cut_parallel.load() && r.range() && r.range()->second && r.range()->first > 0) {
+      auto [a, b] = *r.range();
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(*b) + "/" +
+             std::to_string(data.size()) + "\r\nContent-Length: " + std::to_string(*b - a + 1) + "\r\nConnection: close\r\n\r\n");
+      c.send(data.substr(a, (*b - a + 1) / 2));
+      return;
+    }
     if (fail_gets.load() > 0) {
       --fail_gets;
       return c.respond(500, "Internal Server Error", {}, "busy");
@@ -167,6 +175,25 @@ TEST_F(ModelDownloadTest, AFailedAttemptIsRetriedWithOneStream) {
   EXPECT_TRUE(logged("retrying with 1 stream(s) in 0.02s"));
   EXPECT_TRUE(logged("HF download attempt 2/4 for " + default_id() + " using 1 concurrent stream(s)"));
   EXPECT_TRUE(info(default_id()).is_downloaded);
+}
+
+TEST_F(ModelDownloadTest, AnInterruptedParallelAttemptIsResumedFromItsContiguousPart) {
+  hub_.cut_parallel = true;
+  make_manager();
+  ASSERT_TRUE(manager_->download_model(default_id()));
+  EXPECT_EQ(read_file(repo_dir() / "snapshots" / kTestCommit / "tiny-Q8_0.gguf"), weights_);
+  // Four ranges of 50000 bytes: the first arrives whole, the others are cut (or stopped when one
+  // fails); the next attempt asks only for what follows the contiguous part.
+  std::vector<std::string> ranges;
+  for (const auto& r : server_->log())
+    if (r.method == "GET") ranges.push_back(r.headers.count("range") ? r.headers.at("range") : "-");
+  ASSERT_FALSE(ranges.empty());
+  const std::string& last = ranges.back();
+  ASSERT_EQ(last.rfind("bytes=", 0), 0u) << ::testing::PrintToString(ranges);
+  const auto start = std::stoull(last.substr(6));
+  EXPECT_GE(start, 50000u);
+  EXPECT_LE(start, 75000u);
+  EXPECT_EQ(last.back(), '-');
 }
 
 TEST_F(ModelDownloadTest, ContentNotMatchingTheHubsHashNeverCompletes) {

@@ -223,6 +223,16 @@ TEST_F(ModelManagerTest, DeletingTheDefaultQuantKeepsOtherQuantsOfTheRepository)
   EXPECT_TRUE(manager_->get_model_info(default_id()));
 }
 
+TEST_F(ModelManagerTest, DeleteKeepsARepositoryWithAnotherProgramsFiles) {
+  put_in_cache(kTestRepo, "tiny-Q8_0.gguf", "eight");
+  const fs::path repo = hf_home_ / "hub" / ("models--" + replace_slashes(kTestRepo));
+  write_file(repo / "blobs" / "0123.incomplete", "another tool's transfer");
+  make_manager();
+  ASSERT_TRUE(manager_->delete_model(default_id()));
+  EXPECT_TRUE(fs::exists(repo / "blobs" / "0123.incomplete"));
+  EXPECT_FALSE(info(default_id()).is_downloaded);
+}
+
 TEST_F(ModelManagerTest, DeleteNeverFollowsALinkOutOfTheRepository) {
   const fs::path outside = root_ / "precious.txt";
   write_file(outside, "keep me");

@@ -222,6 +222,17 @@ std::shared_ptr<Fetcher> fetcher() {
   return g_fetcher;
 }
 
+SetupModel setup_model_snapshot() {
+  auto f = fetcher();
+  return f ? f->snapshot() : SetupModel{};
+}
+
+void resume_setup_download() {
+  auto f = fetcher();
+  if (!f || !f->host().load_record()) return;
+  std::thread([f] { f->resume(); }).detach();
+}
+
 SetupModel Fetcher::snapshot() {
   auto record = host_->load_record();
   if (!record) return SetupModel{};

@@ -102,4 +102,11 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
 void install_fetcher(std::shared_ptr<Fetcher> fetcher);
 std::shared_ptr<Fetcher> fetcher();
 
+// A fresh snapshot from the process-wide Fetcher (state "none" when none is installed).
+SetupModel setup_model_snapshot();
+
+// At launch: when a set-up choice is stored, runs Fetcher::resume on a thread of its own and
+// returns at once.
+void resume_setup_download();
+
 }  // namespace pravik::setup_model

@@ -113,6 +113,9 @@ void cancel_download(ModelManager& m, setup_model::Fetcher* f, const std::string
 }
 
 Status delete_model(ModelManager& m, const EngineControl& engine, const std::string& id) {
+  // Refused before the selection changes: the model manager never deletes a model that downloads.
+  if (m.holds_download(id))
+    return make_error("Model " + id + " is being downloaded; cancel the download before deleting it");
   if (m.load_settings().selected_model == id) {
     if (engine.unload_model) engine.unload_model();
     auto s = m.load_settings();

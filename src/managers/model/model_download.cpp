@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "managers/model/download/extract.h"
 #include "managers/model/download/file_download.h"
+#include "managers/model/download/http.h"
 #include "managers/model/download/hub_client.h"
 #include "managers/model/model_manager.h"
 
@@ -201,8 +202,7 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
     hub::Config config;
     config.endpoint = options_.hub_endpoint.value_or(hub::endpoint_from_env());
     while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
-    if (config.endpoint.rfind("https://", 0) != 0 && config.endpoint.rfind("http://127.0.0.1", 0) != 0 &&
-        config.endpoint.rfind("http://localhost", 0) != 0)
+    if (!http::is_allowed_url(config.endpoint + "/"))
       return make_error("Failed to init Hugging Face API: the hub address must use https: " + config.endpoint);
     config.cache_root = *root;
     config.streams = streams;

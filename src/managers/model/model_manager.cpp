@@ -629,6 +629,11 @@ CancelTokenPtr ModelManager::register_download(const std::string& id) {
   return token;
 }
 
+bool ModelManager::holds_download(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(tokens_mutex_);
+  return cancel_tokens_.count(id) > 0;
+}
+
 bool ModelManager::is_download_running(const std::string& id) const {
   std::lock_guard<std::mutex> lock(tokens_mutex_);
   auto it = cancel_tokens_.find(id);
@@ -713,6 +718,9 @@ void ModelManager::update_download_status() {
   }
   std::lock_guard<std::mutex> lock(models_mutex_);
   for (const auto& [id, f] : found) {
+    // A running download sets its model's final state itself when it ends; a refresh that read
+    // the disk just before that must not overwrite it.
+    if (running.count(id)) continue;
     auto it = available_models_.find(id);
     if (it == available_models_.end()) continue;
     if (f.remove) {
@@ -720,8 +728,7 @@ void ModelManager::update_download_status() {
       continue;
     }
     it->second.is_downloaded = f.downloaded;
-    // A running download keeps its flag; it sets the final state itself when it ends.
-    it->second.is_downloading = running.count(id) > 0;
+    it->second.is_downloading = false;
     it->second.partial_size = f.partial;
   }
 }
@@ -783,6 +790,8 @@ Status ModelManager::delete_model(const std::string& id) {
         std::error_code e2;
         if (!fs::is_directory(it->symlink_status(e2))) anything_left = true;
       }
+      ec.clear();
+      if (!fs::is_empty(blobs, ec) && !ec) anything_left = true;  // other files, or another tool's transfer
       ec.clear();
       if (!anything_left && repo.filename().string().rfind("models--", 0) == 0 && lies_inside(repo, *root)) {
         log::info(kTarget, "Deleting HF cache repo at: \"{}\"", repo.string());

@@ -89,7 +89,10 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   void cancel_download(const std::string& id);
   Status delete_model(const std::string& id);
   void update_download_status();
+  // A download of the id is registered and not cancelled.
   bool is_download_running(const std::string& id) const;
+  // A download of the id is registered, cancelled or not (it has not ended yet).
+  bool holds_download(const std::string& id) const;
 
   // Looks at the disk again; rescans exclude each other.
   void rescan();
