@@ -357,8 +357,12 @@ TEST(HeadsetClaim, PlaysSilenceToTheSameNamedOutputWhileTheMicrophoneIsOpen) {
   auto odd_mic = host->add_device(odd);
   host->add_device({"Odd", false, std::nullopt, testing::config(2, 48000, SampleFormat::I24)});
 
+  HeadlessDevice duplex{"Sound Card", false, testing::config(2, 48000), testing::config(2, 48000)};
+  auto card = host->add_device(duplex);
+
   LogCapture logs;
   EXPECT_FALSE(claim_headset(*host, bmic));
+  EXPECT_FALSE(claim_headset(*host, card));  // one device with both directions is not a headset pair
   EXPECT_FALSE(claim_headset(*host, odd_mic));
   EXPECT_TRUE(logs.has("Cannot claim 'Odd': no silence for sample format I24"));
 

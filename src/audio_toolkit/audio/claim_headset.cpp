@@ -15,10 +15,13 @@ namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::claim_headset";
 using platform::audio::SampleFormat;
 
-std::optional<platform::audio::DeviceId> same_named(platform::audio::Host& host, const std::string& name, bool output) {
+// The first device of the direction that bears `name`, other than `except`.
+std::optional<platform::audio::DeviceId> same_named(platform::audio::Host& host, const std::string& name, bool output,
+                                                    std::optional<platform::audio::DeviceId> except = std::nullopt) {
   auto devices = host.devices();
   if (!devices) return std::nullopt;
   for (auto id : *devices) {
+    if (except && id == *except) continue;
     auto ranges = output ? host.supported_output_configs(id) : host.supported_input_configs(id);
     if (!ranges || ranges->empty()) continue;
     auto n = host.device_name(id);
@@ -43,7 +46,10 @@ std::optional<std::thread> spawn_named(const char* name, F&& body, std::string& 
 std::optional<HeadsetClaim> claim_headset(platform::audio::Host& host, platform::audio::DeviceId microphone) {
   auto name = host.device_name(microphone);
   if (!name) return std::nullopt;
-  auto out = same_named(host, *name, true);
+  // Only a separate output device of that name is a headset's other half. A device that is itself
+  // both input and output (how ALSA shows a sound card or "default") is not claimed: opening its
+  // output could hold a card that other programs play to.
+  auto out = same_named(host, *name, true, microphone);
   if (!out) return std::nullopt;
   auto config = host.default_output_config(*out);
   if (!config) return std::nullopt;

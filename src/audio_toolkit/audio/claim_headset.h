@@ -1,4 +1,4 @@
-// Headset claim: while the microphone of a headset is open (a device whose output part carries the
+// Headset claim: while the microphone of a headset is open (a separate output device carries the
 // same name), silence plays to that headset's output so the system keeps the headset connected in
 // its two-way mode. One claim per recorder worker ("claim-headset"), and one per screen recording
 // with the microphone ("claim-headset-for-recording").
