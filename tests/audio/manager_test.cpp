@@ -8,6 +8,7 @@
 #include "audio_test_support.h"
 #include "managers/audio/manager.h"
 #include "audio_toolkit/audio/visualizer.h"
+#include "managers/audio/create_vad.h"
 #include "managers/audio/readiness.h"
 
 namespace pravik::audio {
@@ -337,6 +338,73 @@ TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
   EXPECT_EQ(silent[0].payload, true);
   EXPECT_EQ(silent[0].window, "recording_overlay");
   EXPECT_TRUE(silent_mic_stats().silence_reported);
+}
+
+TEST(CreateVad, BuildsTheRecorderWithTheDetectorsLengths) {
+  Rig rig(builtin_settings());
+  auto r = create_vad(VadBackend::builtin, rig.ctx, true, 1);
+  ASSERT_TRUE(r) << r.message();
+  const auto& slot = (*r)->detector();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->frame_length, 256u);
+  EXPECT_EQ(slot->hangover_frames_1, 29u);
+  EXPECT_EQ(slot->hangover_frames_2, 104u);
+  EXPECT_EQ((*r)->channel_choice(), std::optional<uint16_t>(1));
+
+  rig.ctx.resolve_resource = [](std::string_view) -> Result<std::filesystem::path> { return make_error("no folder"); };
+  EXPECT_EQ(create_vad(VadBackend::silero, rig.ctx, false, 0).message(), "Failed to resolve VAD path: no folder");
+  testing::TempDir empty;
+  rig.ctx.resolve_resource = [&](std::string_view rel) -> Result<std::filesystem::path> { return empty.path / rel; };
+  auto missing = create_vad(VadBackend::silero, rig.ctx, false, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message().rfind("Failed to create SileroVad: Failed to create VAD: File at `", 0), 0u);
+  // A recording start reports the builder's error and leaves the stream closed.
+  AudioSettings silero = builtin_settings();
+  silero.vad_backend = VadBackend::silero;
+  rig.ctx.settings = memory_settings(silero);
+  auto m = rig.manager();
+  auto start = m->try_start_recording("t", 1);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.message().rfind("Failed to create SileroVad", 0), 0u);
+  EXPECT_FALSE(m->is_open());
+}
+
+TEST(RecordingSignals, LevelEventsAreThrottledAndFollowTheOverlay) {
+  testing::EventLog events;
+  AudioContext ctx;
+  ctx.events = events.sink();
+  bool overlay = true;
+  uint32_t marker = 0;
+  ctx.overlay_enabled = [&] { return overlay; };
+  ctx.onboarding_dictation_marker = [&] { return marker; };
+  auto emit = make_mic_level_emitter(ctx);
+  Levels levels{};
+  levels[0] = 0.5f;
+  std::this_thread::sleep_for(40ms);
+  emit(levels);
+  emit(levels);  // within 33 ms of the last one
+  EXPECT_EQ(events.named("mic-level").size(), 1u);
+  std::this_thread::sleep_for(40ms);
+  marker = 2;
+  emit(levels);
+  ASSERT_EQ(events.named("mic-level").size(), 2u);
+  EXPECT_EQ(events.named("mic-level")[1].payload.size(), 16u);
+  EXPECT_EQ(events.named("onboarding-mic-level").size(), 1u);
+  EXPECT_EQ(events.named("onboarding-mic-level")[0].window, "main");
+  overlay = false;
+  std::this_thread::sleep_for(40ms);
+  emit(levels);
+  EXPECT_EQ(events.named("mic-level").size(), 2u);
+
+  ctx.onboarding_practice_number = [] { return 2u; };
+  emit_onboarding_recording(ctx, true);
+  marker = 0;
+  emit_onboarding_recording(ctx, false);  // an ordinary dictation sends nothing
+  auto onboarding = events.named("onboarding-recording");
+  ASSERT_EQ(onboarding.size(), 1u);
+  EXPECT_EQ(onboarding[0].payload, nlohmann::json::array({2, true}));
+  emit_stream_phase(ctx, true);
+  EXPECT_EQ(events.named("stream-phase-event")[0].payload, nlohmann::json({{"phase", "working"}, {"kind", "polishing"}}));
 }
 
 }  // namespace
