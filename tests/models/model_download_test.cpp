@@ -52,6 +52,7 @@ struct Hub {
     if (fail_parallel.load() && r.range() && r.range()->second) return c.respond(500, "Internal Server Error", {}, "busy");
     if (cut_parallel.load() && r.range() && r.range()->second && r.range()->first > 0) {
       auto [a, b] = *r.range();
+      c.pause(std::chrono::milliseconds(300));  // the first range completes before these end
       c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(*b) + "/" +
              std::to_string(data.size()) + "\r\nContent-Length: " + std::to_string(*b - a + 1) + "\r\nConnection: close\r\n\r\n");
       c.send(data.substr(a, (*b - a + 1) / 2));
