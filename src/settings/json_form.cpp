@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <type_traits>
 
 #include "settings/defaults.h"
@@ -29,6 +30,10 @@ Err read_field(const Json& v, bool& out) {
 }
 
 Err read_unsigned(const Json& v, uint64_t max, std::string_view what, uint64_t& out) {
+  // A value built in code from a signed integer is still a non-negative integer.
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() >= 0) {
+    return read_unsigned(Json(v.get<uint64_t>()), max, what, out);
+  }
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
     if (n > max) return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(what);
@@ -526,7 +531,7 @@ Result<LogLevel> read_log_level(const Json& v) {
     return make_error("unknown variant `" + v.get<std::string>() +
                       "`, expected one of `trace`, `debug`, `info`, `warn`, `error`");
   }
-  if (v.is_number_unsigned()) {
+  if (v.is_number_integer() && (v.is_number_unsigned() || v.get<int64_t>() >= 0)) {
     const uint64_t n = v.get<uint64_t>();
     if (n >= 1 && n <= 5) return static_cast<LogLevel>(n - 1);
     return make_error("invalid value: integer `" + std::to_string(n) + "`, expected 1-5");
@@ -697,6 +702,45 @@ Result<AppSettings> read_app_settings(const Json& v) {
   }
   return make_error(invalid_type(v, "struct AppSettings"));
 }
+
+namespace {
+template <class T>
+void take_or_throw(Result<T> r, T& out) {
+  if (!r.ok()) throw std::invalid_argument(r.message());
+  out = std::move(*r);
+}
+}  // namespace
+
+#define PRAVIK_ENUM_ADL(E)                                                                         \
+  void to_json(nlohmann::json& j, const E& v) { j = std::string(to_word(v)); }                   \
+  void from_json(const nlohmann::json& j, E& v) { take_or_throw(read_enum<E>(j), v); }
+PRAVIK_ENUM_ADL(ShortcutActivation)
+PRAVIK_ENUM_ADL(SoundTheme)
+PRAVIK_ENUM_ADL(Theme)
+PRAVIK_ENUM_ADL(OverlayPosition)
+PRAVIK_ENUM_ADL(OverlayStyle)
+PRAVIK_ENUM_ADL(ModelUnloadTimeout)
+PRAVIK_ENUM_ADL(RecordingRetentionPeriod)
+PRAVIK_ENUM_ADL(PasteMethod)
+PRAVIK_ENUM_ADL(ClipboardHandling)
+PRAVIK_ENUM_ADL(AutoSubmitKey)
+PRAVIK_ENUM_ADL(KeyboardImplementation)
+PRAVIK_ENUM_ADL(TypingTool)
+PRAVIK_ENUM_ADL(TranscribeAcceleratorSetting)
+PRAVIK_ENUM_ADL(ZodAcceleratorSetting)
+PRAVIK_ENUM_ADL(VadBackend)
+#undef PRAVIK_ENUM_ADL
+void to_json(nlohmann::json& j, const LogLevel& v) { j = std::string(to_word(v)); }
+void from_json(const nlohmann::json& j, LogLevel& v) { take_or_throw(read_log_level(j), v); }
+
+void to_json(nlohmann::json& j, const ShortcutBinding& v) { j = to_stored(v); }
+void from_json(const nlohmann::json& j, ShortcutBinding& v) { take_or_throw(read_shortcut_binding(j), v); }
+void to_json(nlohmann::json& j, const LLMPrompt& v) { j = to_stored(v); }
+void from_json(const nlohmann::json& j, LLMPrompt& v) { take_or_throw(read_llm_prompt(j), v); }
+void to_json(nlohmann::json& j, const PostProcessProvider& v) { j = to_stored(v); }
+void from_json(const nlohmann::json& j, PostProcessProvider& v) { take_or_throw(read_post_process_provider(j), v); }
+void to_json(nlohmann::json& j, const WordReplacement& v) { j = to_stored(v); }
+void from_json(const nlohmann::json& j, WordReplacement& v) { take_or_throw(read_word_replacement(j), v); }
 
 std::string debug_string(const AppSettings& s) {
   std::string out;

@@ -51,6 +51,34 @@ std::string serialize_app_settings(const AppSettings& settings);
 // defaults, except `bindings` (empty) and `selected_language` ("auto"); unknown keys are ignored.
 Result<AppSettings> read_app_settings(const Json& value);
 
+// nlohmann conversions, so that `json j = value;` and `j.get<T>()` use the stored words and the
+// record forms above. Reading throws std::invalid_argument with the reader's message (the command
+// registry turns that into the argument error). Declared here once for the whole application.
+#define PRAVIK_SETTINGS_JSON_ADL(T)             \
+  void to_json(nlohmann::json& j, const T& v);  \
+  void from_json(const nlohmann::json& j, T& v);
+PRAVIK_SETTINGS_JSON_ADL(ShortcutActivation)
+PRAVIK_SETTINGS_JSON_ADL(SoundTheme)
+PRAVIK_SETTINGS_JSON_ADL(Theme)
+PRAVIK_SETTINGS_JSON_ADL(OverlayPosition)
+PRAVIK_SETTINGS_JSON_ADL(OverlayStyle)
+PRAVIK_SETTINGS_JSON_ADL(LogLevel)
+PRAVIK_SETTINGS_JSON_ADL(ModelUnloadTimeout)
+PRAVIK_SETTINGS_JSON_ADL(RecordingRetentionPeriod)
+PRAVIK_SETTINGS_JSON_ADL(PasteMethod)
+PRAVIK_SETTINGS_JSON_ADL(ClipboardHandling)
+PRAVIK_SETTINGS_JSON_ADL(AutoSubmitKey)
+PRAVIK_SETTINGS_JSON_ADL(KeyboardImplementation)
+PRAVIK_SETTINGS_JSON_ADL(TypingTool)
+PRAVIK_SETTINGS_JSON_ADL(TranscribeAcceleratorSetting)
+PRAVIK_SETTINGS_JSON_ADL(ZodAcceleratorSetting)
+PRAVIK_SETTINGS_JSON_ADL(VadBackend)
+PRAVIK_SETTINGS_JSON_ADL(ShortcutBinding)
+PRAVIK_SETTINGS_JSON_ADL(LLMPrompt)
+PRAVIK_SETTINGS_JSON_ADL(PostProcessProvider)
+PRAVIK_SETTINGS_JSON_ADL(WordReplacement)
+#undef PRAVIK_SETTINGS_JSON_ADL
+
 // A field's value in the reply form, for "settings-changed" events; null for an unknown name.
 OrderedJson field_reply_value(const AppSettings& settings, std::string_view field);
 

@@ -184,7 +184,7 @@ bool stored_has_clear_keys(const Json& stored) {
 bool is_positive_index(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>() >= 1 && v.get<uint64_t>() <= uint64_t(INT64_MAX);
   if (v.is_number_integer()) return v.get<int64_t>() >= 1;
-  return false;
+  return false;  // fractions, strings and null leave the accelerator alone
 }
 
 AppSettings load_locked() {
@@ -333,8 +333,9 @@ bool apply_settings_migrations(AppSettings& s, const Json& stored) {
     changed = true;
   }
   const Json& version = get("settings_schema_version");
-  const bool v2 = version.is_number_unsigned() && version.get<uint64_t>() >= 2;
-  const bool v1 = version.is_number_unsigned() && version.get<uint64_t>() == 1;
+  const bool non_negative = version.is_number_integer() && (version.is_number_unsigned() || version.get<int64_t>() >= 0);
+  const bool v2 = non_negative && version.get<uint64_t>() >= 2;
+  const bool v1 = non_negative && version.get<uint64_t>() == 1;
   if (!v2) {
     if (!v1 && is_positive_index(get("transcribe_gpu_device"))) {
       // The old store named the device by its position in a per-process list: meaningless now.

@@ -2,8 +2,6 @@
 // functions of mod.h; this file only names them and adapts the few JSON forms the registry needs.
 #include "shortcut/register.h"
 
-#include <stdexcept>
-
 #include "brindlewave/rescue/history_rescue.h"
 #include "brindlewave/rescue/settings_rescue.h"
 #include "commands/registry/events.h"
@@ -12,22 +10,6 @@
 #include "settings/hooks.h"
 #include "settings/settings.h"
 #include "shortcut/mod.h"
-
-namespace pravik::settings {
-
-// Enum arguments are refused by the dispatcher when the word is unknown: the readers throw.
-template <class E>
-void read_enum_argument(const nlohmann::json& j, E& out) {
-  auto r = read_enum<E>(j);
-  if (!r.ok()) throw std::invalid_argument(r.message());
-  out = *r;
-}
-void from_json(const nlohmann::json& j, ShortcutActivation& out) { read_enum_argument(j, out); }
-void from_json(const nlohmann::json& j, TranscribeAcceleratorSetting& out) { read_enum_argument(j, out); }
-void from_json(const nlohmann::json& j, ZodAcceleratorSetting& out) { read_enum_argument(j, out); }
-void to_json(nlohmann::json& j, const LLMPrompt& p) { j = to_stored(p); }
-
-}  // namespace pravik::settings
 
 namespace pravik::rescue {
 void to_json(nlohmann::json& j, const Rescue& r) { j = nlohmann::json{{"restored", r.restored}, {"kept", r.kept}}; }

@@ -218,6 +218,18 @@ TEST(SettingsJsonForm, SmallRecordsReadObjectsAndArrays) {
             R"({"id":"a","label":"A","base_url":"u","allow_base_url_edit":false,"models_endpoint":null,"supports_structured_output":true})");
 }
 
+TEST(SettingsJsonForm, NlohmannConversionsUseTheStoredWords) {
+  json j = Theme::dark;
+  EXPECT_EQ(j, "dark");
+  EXPECT_EQ(json("min10").get<ModelUnloadTimeout>(), ModelUnloadTimeout::min10);
+  EXPECT_EQ(json(2).get<LogLevel>(), LogLevel::debug);
+  EXPECT_THROW((void)json("Toggle").get<ShortcutActivation>(), std::invalid_argument);
+  EXPECT_THROW((void)json(1).get<ShortcutActivation>(), std::invalid_argument);
+  const ShortcutBinding b{"a", "b", "c", "d", "e"};
+  EXPECT_EQ(json(b).get<ShortcutBinding>(), b);
+  EXPECT_THROW((void)json::object().get<LLMPrompt>(), std::invalid_argument);
+}
+
 TEST(SettingsJsonForm, TextFormsForLogsNeverShowKeys) {
   EXPECT_EQ(to_text(ClipboardHandling::copy_to_clipboard), "CopyToClipboard");
   EXPECT_EQ(to_text(Theme::dark), "Dark");
