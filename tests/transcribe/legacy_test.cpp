@@ -175,7 +175,16 @@ TEST(LegacyReader, HeaderRefusals) {
   EXPECT_NE(with_tail({1, 4}, "header").find("truncated tensor header (after "), std::string::npos);
   EXPECT_NE(with_tail({1, 8, 0, 4, 0x41414141}, "nm").find("truncated tensor name"), std::string::npos);
 
+  // Everything up to the end of the vocabulary, then no tensor at all.
+  std::vector<uint8_t> b = testfam::legacy_bytes(testfam::LegacySpec{});
+  b.resize(56 + 80 * 201 * 4 + 4 + (4 + 1) + (4 + 1) + 4);
+  const std::string path = testfam::temp_dir("legacy-no-tensors") + "/m.bin";
+  ASSERT_TRUE(testfam::write_file(path, b));
   LegacyWhisperFile f;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_legacy_bin(path.c_str(), f), 4);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("whisper-bin: file declares no tensors"), std::string::npos);
+
   EXPECT_EQ(load_legacy_bin(nullptr, f), 1);
   EXPECT_EQ(load_legacy_bin("/nonexistent/model.bin", f), 3);
 }
