@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::shell::store";
+constexpr std::chrono::milliseconds kRetryDelay{5000};
 }
 
 class Service {
@@ -43,10 +44,10 @@ class Service {
     return store;
   }
 
-  void schedule(Store& store) {
+  void schedule(Store& store, std::chrono::milliseconds delay = kAutoSaveDelay) {
     {
       std::lock_guard slock(store.mutex_);
-      store.due_ = std::chrono::steady_clock::now() + kAutoSaveDelay;
+      store.due_ = std::chrono::steady_clock::now() + delay;
     }
     std::lock_guard lock(mutex_);
     if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
@@ -215,9 +216,10 @@ Status Store::save() {
     if (st.ok() && version > saved_version_) saved_version_ = version;
   }
   if (!st.ok()) {
-    log::error(kTarget, "Couldn't save the store {}: {}; it will be saved again after the next change.",
-               path_.string(), st.message());
+    log::error(kTarget, "Couldn't save the store {}: {}; trying again in a few seconds.", path_.string(),
+               st.message());
     Service::instance().report(path_, st.message());
+    Service::instance().schedule(*this, kRetryDelay);
   }
   return st;
 }

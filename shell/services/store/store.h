@@ -1,8 +1,8 @@
 // The shell's key-value store service: a JSON object of named values per file. The first use of a
 // path reads the file; every later use of the same path gets the same in-memory store. A change is
 // saved 100 ms after the latest change to that store, as pretty-printed JSON (two-space indentation),
-// written atomically. Save failures are logged, kept on the store and passed to a listener; callers
-// that must know whether their change reached the disk call save() themselves.
+// written atomically. Save failures are logged, kept on the store, passed to a listener and retried
+// a few seconds later; callers that must know whether their change reached the disk call save().
 #pragma once
 
 #include <nlohmann/json.hpp>
