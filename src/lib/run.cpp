@@ -39,6 +39,8 @@
 #include "shell/services/updater/updater.h"
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
+#include "settings/settings.h"
+#include "shortcut/mod.h"
 #include "shortcut/register.h"
 #endif
 #ifdef PRAVIK_HAVE_AUDIO_COMMANDS
@@ -92,6 +94,11 @@ void register_known_command_areas(commands::CommandRegistry& r) {
   app::register_main_window_commands(r);
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
   shortcut::register_settings_commands(r);
+  // The pages' "check for updates": only while checks are on and the environment does not lock them.
+  r.bind("trigger_update_check", []() -> Status {
+    if (!settings::load_settings().update_checks_enabled || shortcut::update_checks_locked()) return {};
+    return commands::emit("check-for-updates", nullptr);
+  });
 #endif
 #ifdef PRAVIK_HAVE_AUDIO_COMMANDS
   commands::audio::register_audio_commands(r);
