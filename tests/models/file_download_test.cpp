@@ -37,7 +37,7 @@ class FileDownloadTest : public ::testing::Test {
   }
   void handle(const Request& r, Conn& c) {
     const std::string& b = body_;
-    switch (mode_) {
+    switch (mode_.load()) {
       case Mode::ranged: return serve_ranged(r, c, b);
       case Mode::ignore_range: return c.respond(200, "OK", {}, b);
       case Mode::wrong_range:
@@ -74,7 +74,7 @@ class FileDownloadTest : public ::testing::Test {
   fs::path dir_;
   std::string body_, sha_;
   models::DownloadTimeouts timeouts_;
-  Mode mode_ = Mode::ranged;
+  std::atomic<Mode> mode_{Mode::ranged};
   std::unique_ptr<TestServer> server_;
   Events events_;
 };

@@ -112,10 +112,18 @@ class ModelDownloadTest : public ManagerFixture {
     ManagerFixture::TearDown();
   }
   void host(const Request& r, Conn& c) {
-    std::string name = r.path.substr(6);
-    auto it = host_files_.find(name);
-    if (it == host_files_.end()) return c.respond(404, "Not Found", {}, "");
-    serve_ranged(r, c, it->second);
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(host_mutex_);
+      auto it = host_files_.find(r.path.substr(6));
+      if (it == host_files_.end()) return c.respond(404, "Not Found", {}, "");
+      body = it->second;
+    }
+    serve_ranged(r, c, body);
+  }
+  void host_file(const std::string& name, std::string data) {
+    std::lock_guard<std::mutex> lock(host_mutex_);
+    host_files_[name] = std::move(data);
   }
   bool logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -136,6 +144,7 @@ class ModelDownloadTest : public ManagerFixture {
 
   std::string weights_;
   Hub hub_;
+  std::mutex host_mutex_;
   std::map<std::string, std::string> host_files_;
   std::unique_ptr<TestServer> server_;
   int log_sink_ = 0;
@@ -289,10 +298,11 @@ TEST_F(ModelDownloadTest, OneDownloadPerModelAndNoDeleteWhileItRuns) {
 }
 
 TEST_F(ModelDownloadTest, UrlModelIsDownloadedIntoTheModelsFolder) {
-  host_files_["ggml-small.bin"] = pattern(50000, 3);
+  const std::string small = pattern(50000, 3);
+  host_file("ggml-small.bin", small);
   make_manager();
   ASSERT_TRUE(manager_->download_model("small"));
-  EXPECT_EQ(read_file(models_ / "ggml-small.bin"), host_files_["ggml-small.bin"]);
+  EXPECT_EQ(read_file(models_ / "ggml-small.bin"), small);
   EXPECT_FALSE(fs::exists(models_ / "ggml-small.bin.partial"));
   EXPECT_TRUE(info("small").is_downloaded);
   EXPECT_EQ(events_.count("model-verification-completed"), 1);
@@ -312,7 +322,7 @@ TEST_F(ModelDownloadTest, ArchiveWithOneFolderBecomesTheModelFolder) {
                          {"moonshine-base/encoder_model.onnx", "enc"},
                          {"moonshine-base/tokenizer.json", "{}"},
                          {"README", "loose file"}});
-  host_files_["moonshine-base.tar.gz"] = read_file(archive);
+  host_file("moonshine-base.tar.gz", read_file(archive));
   make_manager();
   ASSERT_TRUE(manager_->download_model("moonshine-base"));
   EXPECT_EQ(read_file(models_ / "moonshine-base" / "encoder_model.onnx"), "enc");
@@ -336,7 +346,7 @@ TEST_F(ModelDownloadTest, UnsafeArchivesAreRefusedAndNothingLeavesTheFolder) {
   for (const auto& [what, entries] : cases) {
     fs::path archive = root_ / "bad.tar.gz";
     write_tar_gz(archive, entries);
-    host_files_["moonshine-base.tar.gz"] = read_file(archive);
+    host_file("moonshine-base.tar.gz", read_file(archive));
     events_.clear();
     auto st = manager_->download_model("moonshine-base");
     ASSERT_FALSE(st) << what;
