@@ -46,9 +46,24 @@ export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
 };
 
+// Typing and the shortcuts start once the main pages are up, once per page load; a failure is only
+// logged (the native side retries when the permission arrives).
+let inputStarted = false;
+function startInputOnce() {
+  if (inputStarted) return;
+  inputStarted = true;
+  Promise.all([commands.initializeInputSimulator(), commands.initializeShortcuts()])
+    .then((results) => {
+      for (const r of results) if (r.status === "error") console.error("Failed to initialize:", r.error);
+    })
+    .catch((e: unknown) => console.error("Failed to initialize:", e));
+}
+
 export function Frame() {
   const [route, setRoute] = useState("home");
   const [item, setItem] = useState<string | null>(null);
+
+  useEffect(startInputOnce, []);
 
   useEffect(() => {
     let unlisten: (() => Promise<void>) | null = null;
