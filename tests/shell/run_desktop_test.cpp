@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "config/assets.h"
 #include "lib/run.h"
 #include "shell/core/main_thread.h"
@@ -57,6 +59,20 @@ TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
         for (int i = 0; i < 600; ++i) {
           auto up = pravik::shell::run_on_main<bool>([shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
           if (up && *up) {
+            // Closing the main window only hides it; the application goes on.
+            auto closed = pravik::shell::run_on_main<bool>([shell] {
+              gtk_window_close(GTK_WINDOW(shell->native_window("main")));
+              return true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto hidden = pravik::shell::run_on_main<bool>([shell] {
+              auto visible = shell->is_visible("main");
+              return shell->has_window("main") && visible.ok() && !*visible;
+            });
+            if (!closed || !hidden || !*hidden) {
+              shell->quit(45);
+              return;
+            }
             // A second launch while this one runs hands over and ends with 0: this same test
             // program, started afresh in its second-launch role.
             std::string filter = "--gtest_filter=RunDesktop.SecondLaunchRole";
@@ -77,7 +93,8 @@ TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
     pravik::CliArgs args;
     return pravik::run(args);
   });
-  EXPECT_EQ(status, 42) << "43: the second launch did not hand over; 44: the page never came up; -1: hung";
+  EXPECT_EQ(status, 42) << "43: the second launch did not hand over; 44: the page never came up; 45: closing destroyed the main "
+                           "window; -1: hung";
 }
 
 // Only as the second launch of the test above: hands over and reports run()'s status.
