@@ -16,7 +16,9 @@ inline constexpr const char* kDefaultPromptId = "default_improve_transcriptions"
 
 AppSettings get_default_settings();
 // The name other subsystems use for the same thing.
-inline AppSettings default_settings() { return get_default_settings(); }
+inline AppSettings default_settings() {
+  return get_default_settings();
+}
 
 BindingMap default_bindings();
 bool remove_post_process_binding(BindingMap& bindings);

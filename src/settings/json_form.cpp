@@ -2,9 +2,9 @@
 // list comes from PRAVIK_SETTINGS_FIELDS, so every form visits the same 64 fields in the same order.
 #include "settings/json_form.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <array>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -53,7 +53,9 @@ Err read_field(const Json& v, uint32_t& out) {
   return {};
 }
 
-Err read_field(const Json& v, uint64_t& out) { return read_unsigned(v, UINT64_MAX, "u64", out); }
+Err read_field(const Json& v, uint64_t& out) {
+  return read_unsigned(v, UINT64_MAX, "u64", out);
+}
 
 Err read_field(const Json& v, OptU16& out) {
   if (v.is_null()) {
@@ -131,9 +133,15 @@ Err read_list(const Json& v, std::vector<T>& out, F reader) {
   return {};
 }
 
-Err read_field(const Json& v, WordReplacements& out) { return read_list(v, out, read_word_replacement); }
-Err read_field(const Json& v, Providers& out) { return read_list(v, out, read_post_process_provider); }
-Err read_field(const Json& v, Prompts& out) { return read_list(v, out, read_llm_prompt); }
+Err read_field(const Json& v, WordReplacements& out) {
+  return read_list(v, out, read_word_replacement);
+}
+Err read_field(const Json& v, Providers& out) {
+  return read_list(v, out, read_post_process_provider);
+}
+Err read_field(const Json& v, Prompts& out) {
+  return read_list(v, out, read_llm_prompt);
+}
 
 Err read_field(const Json& v, BindingMap& out) {
   if (!v.is_object()) return invalid_type(v, "a map");
@@ -160,8 +168,12 @@ Err read_string_map(const Json& v, M& out) {
   return {};
 }
 
-Err read_field(const Json& v, SecretMap& out) { return read_string_map(v, out); }
-Err read_field(const Json& v, StringMap& out) { return read_string_map(v, out); }
+Err read_field(const Json& v, SecretMap& out) {
+  return read_string_map(v, out);
+}
+Err read_field(const Json& v, StringMap& out) {
+  return read_string_map(v, out);
+}
 
 Err read_field(const Json& v, LogLevel& out) {
   auto r = read_log_level(v);
@@ -171,8 +183,7 @@ Err read_field(const Json& v, LogLevel& out) {
 }
 
 template <class E>
-  requires std::is_enum_v<E>
-Err read_field(const Json& v, E& out) {
+requires std::is_enum_v<E> Err read_field(const Json& v, E& out) {
   auto r = read_enum<E>(v);
   if (!r.ok()) return r.message();
   out = *r;
@@ -202,10 +213,22 @@ J number_or_null(double d) {
   return J(d);
 }
 
-template <class J> J write_field(bool v, Form) { return J(v); }
-template <class J> J write_field(uint32_t v, Form) { return J(v); }
-template <class J> J write_field(uint64_t v, Form) { return J(v); }
-template <class J> J write_field(const OptU16& v, Form) { return v ? J(*v) : J(); }
+template <class J>
+J write_field(bool v, Form) {
+  return J(v);
+}
+template <class J>
+J write_field(uint32_t v, Form) {
+  return J(v);
+}
+template <class J>
+J write_field(uint64_t v, Form) {
+  return J(v);
+}
+template <class J>
+J write_field(const OptU16& v, Form) {
+  return v ? J(*v) : J();
+}
 template <class J>
 J write_field(float v, Form form) {
   if (!std::isfinite(v)) return J();
@@ -216,16 +239,28 @@ J write_field(float v, Form form) {
   *res.ptr = '\0';
   return J(std::strtod(buf, nullptr));
 }
-template <class J> J write_field(double v, Form) { return number_or_null<J>(v); }
-template <class J> J write_field(const std::string& v, Form) { return J(v); }
-template <class J> J write_field(const OptString& v, Form) { return v ? J(*v) : J(); }
+template <class J>
+J write_field(double v, Form) {
+  return number_or_null<J>(v);
+}
+template <class J>
+J write_field(const std::string& v, Form) {
+  return J(v);
+}
+template <class J>
+J write_field(const OptString& v, Form) {
+  return v ? J(*v) : J();
+}
 template <class J>
 J write_field(const StringList& v, Form) {
   J a = J::array();
   for (const auto& s : v) a.push_back(s);
   return a;
 }
-template <class J> J write_field(const OptStringList& v, Form f) { return v ? write_field<J>(*v, f) : J(); }
+template <class J>
+J write_field(const OptStringList& v, Form f) {
+  return v ? write_field<J>(*v, f) : J();
+}
 
 template <class J, class T>
 J record(const T& r, Form form) {
@@ -263,8 +298,7 @@ J write_field(const SecretMap& v, Form form) {
   return o;
 }
 template <class J, class E>
-  requires std::is_enum_v<E>
-J write_field(E v, Form) {
+requires std::is_enum_v<E> J write_field(E v, Form) {
   return J(std::string(to_word(v)));
 }
 
@@ -274,12 +308,23 @@ void debug_quote(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -290,10 +335,18 @@ void debug_field(std::string& out, const std::optional<T>& v);
 template <class T>
 void debug_field(std::string& out, const std::vector<T>& v);
 
-void debug_field(std::string& out, bool v) { out += v ? "true" : "false"; }
-void debug_field(std::string& out, uint32_t v) { out += std::to_string(v); }
-void debug_field(std::string& out, uint64_t v) { out += std::to_string(v); }
-void debug_field(std::string& out, uint16_t v) { out += std::to_string(v); }
+void debug_field(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
+void debug_field(std::string& out, uint32_t v) {
+  out += std::to_string(v);
+}
+void debug_field(std::string& out, uint64_t v) {
+  out += std::to_string(v);
+}
+void debug_field(std::string& out, uint16_t v) {
+  out += std::to_string(v);
+}
 template <class F>
 void debug_float(std::string& out, F v) {
   if (std::isnan(v)) {
@@ -310,11 +363,17 @@ void debug_float(std::string& out, F v) {
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   out += s;
 }
-void debug_field(std::string& out, float v) { debug_float(out, v); }
-void debug_field(std::string& out, double v) { debug_float(out, v); }
-void debug_field(std::string& out, const std::string& v) { debug_quote(out, v); }
+void debug_field(std::string& out, float v) {
+  debug_float(out, v);
+}
+void debug_field(std::string& out, double v) {
+  debug_float(out, v);
+}
+void debug_field(std::string& out, const std::string& v) {
+  debug_quote(out, v);
+}
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void debug_field(std::string& out, E v) {
   out += to_text(v);
 }
@@ -354,8 +413,12 @@ void debug_map(std::string& out, const std::map<std::string, V>& m) {
   }
   out += "}";
 }
-void debug_field(std::string& out, const BindingMap& m) { debug_map(out, m); }
-void debug_field(std::string& out, const StringMap& m) { debug_map(out, m); }
+void debug_field(std::string& out, const BindingMap& m) {
+  debug_map(out, m);
+}
+void debug_field(std::string& out, const StringMap& m) {
+  debug_map(out, m);
+}
 void debug_field(std::string& out, const SecretMap& m) {
   out += "{";
   bool first = true;
@@ -441,7 +504,8 @@ Err read_record(const Json& v, std::string_view type, const std::vector<Member>&
   }
   if (v.is_array()) {
     const std::string with = expected + " with " + std::to_string(members.size()) + " elements";
-    if (v.size() > members.size()) return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
+    if (v.size() > members.size())
+      return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
     for (size_t i = 0; i < members.size(); ++i) {
       if (i >= v.size()) {
         if (members[i].required) return "invalid length " + std::to_string(v.size()) + ", expected " + with;
@@ -470,15 +534,24 @@ std::string mask_api_key(std::string_view key) {
 
 std::string describe_json(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -553,8 +626,9 @@ Result<ShortcutBinding> read_shortcut_binding(const Json& v) {
 
 Result<LLMPrompt> read_llm_prompt(const Json& v) {
   LLMPrompt p;
-  if (auto e = read_record(v, "LLMPrompt",
-                           {{"id", true, into(p.id)}, {"name", true, into(p.name)}, {"prompt", true, into(p.prompt)}}))
+  if (auto e = read_record(
+          v, "LLMPrompt",
+          {{"id", true, into(p.id)}, {"name", true, into(p.name)}, {"prompt", true, into(p.prompt)}}))
     return make_error(*e);
   return p;
 }
@@ -574,7 +648,8 @@ Result<PostProcessProvider> read_post_process_provider(const Json& v) {
 
 Result<WordReplacement> read_word_replacement(const Json& v) {
   WordReplacement w;
-  if (auto e = read_record(v, "WordReplacement", {{"heard", true, into(w.heard)}, {"write", true, into(w.write)}}))
+  if (auto e =
+          read_record(v, "WordReplacement", {{"heard", true, into(w.heard)}, {"write", true, into(w.write)}}))
     return make_error(*e);
   return w;
 }
@@ -586,7 +661,9 @@ Json to_stored(const ShortcutBinding& b) {
               {"default_binding", b.default_binding},
               {"current_binding", b.current_binding}};
 }
-Json to_stored(const LLMPrompt& p) { return Json{{"id", p.id}, {"name", p.name}, {"prompt", p.prompt}}; }
+Json to_stored(const LLMPrompt& p) {
+  return Json{{"id", p.id}, {"name", p.name}, {"prompt", p.prompt}};
+}
 Json to_stored(const PostProcessProvider& p) {
   Json j = Json::object();
   j["id"] = p.id;
@@ -597,7 +674,9 @@ Json to_stored(const PostProcessProvider& p) {
   j["supports_structured_output"] = p.supports_structured_output;
   return j;
 }
-Json to_stored(const WordReplacement& w) { return Json{{"heard", w.heard}, {"write", w.write}}; }
+Json to_stored(const WordReplacement& w) {
+  return Json{{"heard", w.heard}, {"write", w.write}};
+}
 
 OrderedJson to_reply(const ShortcutBinding& b) {
   OrderedJson j = OrderedJson::object();
@@ -648,7 +727,9 @@ OrderedJson settings_to_reply(const AppSettings& s) {
   return j;
 }
 
-std::string serialize_app_settings(const AppSettings& s) { return settings_to_reply(s).dump(); }
+std::string serialize_app_settings(const AppSettings& s) {
+  return settings_to_reply(s).dump();
+}
 
 OrderedJson field_reply_value(const AppSettings& s, std::string_view field) {
 #define PRAVIK_FIELD(T, name) \
@@ -711,9 +792,13 @@ void take_or_throw(Result<T> r, T& out) {
 }
 }  // namespace
 
-#define PRAVIK_ENUM_ADL(E)                                                                         \
-  void to_json(nlohmann::json& j, const E& v) { j = std::string(to_word(v)); }                   \
-  void from_json(const nlohmann::json& j, E& v) { take_or_throw(read_enum<E>(j), v); }
+#define PRAVIK_ENUM_ADL(E)                        \
+  void to_json(nlohmann::json& j, const E& v) {   \
+    j = std::string(to_word(v));                  \
+  }                                               \
+  void from_json(const nlohmann::json& j, E& v) { \
+    take_or_throw(read_enum<E>(j), v);            \
+  }
 PRAVIK_ENUM_ADL(ShortcutActivation)
 PRAVIK_ENUM_ADL(SoundTheme)
 PRAVIK_ENUM_ADL(Theme)
@@ -730,17 +815,37 @@ PRAVIK_ENUM_ADL(TranscribeAcceleratorSetting)
 PRAVIK_ENUM_ADL(ZodAcceleratorSetting)
 PRAVIK_ENUM_ADL(VadBackend)
 #undef PRAVIK_ENUM_ADL
-void to_json(nlohmann::json& j, const LogLevel& v) { j = std::string(to_word(v)); }
-void from_json(const nlohmann::json& j, LogLevel& v) { take_or_throw(read_log_level(j), v); }
+void to_json(nlohmann::json& j, const LogLevel& v) {
+  j = std::string(to_word(v));
+}
+void from_json(const nlohmann::json& j, LogLevel& v) {
+  take_or_throw(read_log_level(j), v);
+}
 
-void to_json(nlohmann::json& j, const ShortcutBinding& v) { j = to_stored(v); }
-void from_json(const nlohmann::json& j, ShortcutBinding& v) { take_or_throw(read_shortcut_binding(j), v); }
-void to_json(nlohmann::json& j, const LLMPrompt& v) { j = to_stored(v); }
-void from_json(const nlohmann::json& j, LLMPrompt& v) { take_or_throw(read_llm_prompt(j), v); }
-void to_json(nlohmann::json& j, const PostProcessProvider& v) { j = to_stored(v); }
-void from_json(const nlohmann::json& j, PostProcessProvider& v) { take_or_throw(read_post_process_provider(j), v); }
-void to_json(nlohmann::json& j, const WordReplacement& v) { j = to_stored(v); }
-void from_json(const nlohmann::json& j, WordReplacement& v) { take_or_throw(read_word_replacement(j), v); }
+void to_json(nlohmann::json& j, const ShortcutBinding& v) {
+  j = to_stored(v);
+}
+void from_json(const nlohmann::json& j, ShortcutBinding& v) {
+  take_or_throw(read_shortcut_binding(j), v);
+}
+void to_json(nlohmann::json& j, const LLMPrompt& v) {
+  j = to_stored(v);
+}
+void from_json(const nlohmann::json& j, LLMPrompt& v) {
+  take_or_throw(read_llm_prompt(j), v);
+}
+void to_json(nlohmann::json& j, const PostProcessProvider& v) {
+  j = to_stored(v);
+}
+void from_json(const nlohmann::json& j, PostProcessProvider& v) {
+  take_or_throw(read_post_process_provider(j), v);
+}
+void to_json(nlohmann::json& j, const WordReplacement& v) {
+  j = to_stored(v);
+}
+void from_json(const nlohmann::json& j, WordReplacement& v) {
+  take_or_throw(read_word_replacement(j), v);
+}
 
 std::string debug_string(const AppSettings& s) {
   std::string out;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "base/result.h"
@@ -12,7 +11,7 @@
 
 namespace pravik::settings {
 
-using Json = nlohmann::json;                // members sorted by name: the stored form
+using Json = nlohmann::json;                 // members sorted by name: the stored form
 using OrderedJson = nlohmann::ordered_json;  // members in insertion order: the reply form
 
 // A short description of a JSON value for error texts: "string \"x\"", "integer `5`", "map", ...
@@ -54,8 +53,8 @@ Result<AppSettings> read_app_settings(const Json& value);
 // nlohmann conversions, so that `json j = value;` and `j.get<T>()` use the stored words and the
 // record forms above. Reading throws std::invalid_argument with the reader's message (the command
 // registry turns that into the argument error). Declared here once for the whole application.
-#define PRAVIK_SETTINGS_JSON_ADL(T)             \
-  void to_json(nlohmann::json& j, const T& v);  \
+#define PRAVIK_SETTINGS_JSON_ADL(T)            \
+  void to_json(nlohmann::json& j, const T& v); \
   void from_json(const nlohmann::json& j, T& v);
 PRAVIK_SETTINGS_JSON_ADL(ShortcutActivation)
 PRAVIK_SETTINGS_JSON_ADL(SoundTheme)

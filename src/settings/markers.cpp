@@ -23,7 +23,8 @@ constexpr std::string_view kMarkerTarget = "vakro_app_lib::brindlewave";
 
 const std::vector<DefaultsMarker>& defaults_markers() {
   static const std::vector<DefaultsMarker> markers = {
-      {".brindlewave-defaults-v1", [](AppSettings& s) { s.recording_retention_period = RecordingRetentionPeriod::months3; }},
+      {".brindlewave-defaults-v1",
+       [](AppSettings& s) { s.recording_retention_period = RecordingRetentionPeriod::months3; }},
       {".brindlewave-defaults-v2", [](AppSettings& s) { s.overlay_style = OverlayStyle::minimal; }},
       {".brindlewave-defaults-v3", [](AppSettings& s) { s.app_language = "en"; }},
       {".brindlewave-defaults-v4", [](AppSettings& s) { s.audio_feedback = true; }},
@@ -58,7 +59,8 @@ void apply_defaults_markers_in(const fs::path& folder) {
       marker.change(s);
       return Status{};
     });
-    if (!r.ok()) log::error(kMarkerTarget, "Couldn't apply the one-time default of {}: {}", marker.file, r.message());
+    if (!r.ok())
+      log::error(kMarkerTarget, "Couldn't apply the one-time default of {}: {}", marker.file, r.message());
   }
 }
 

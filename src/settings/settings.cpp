@@ -59,7 +59,8 @@ KeyEntry key_entry(secrets::SecretStore& store, const std::string& id, bool may_
   std::lock_guard lock(g_key_mutex);
   auto& e = g_keys[id];
   if (r.state == secrets::ReadState::unavailable) {
-    log::warn(kTarget, "Couldn't read the API key of provider '{}' from the system keyring ({}); keeping it as it is.",
+    log::warn(kTarget,
+              "Couldn't read the API key of provider '{}' from the system keyring ({}); keeping it as it is.",
               id, r.error);
     e.state = KeyEntry::unavailable;
     e.retry_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
@@ -113,7 +114,8 @@ Status sync_keys(const SecretMap& keys, const Json& stored_keys, StringMap& kept
       kept_in_file[id] = value;
       continue;
     }
-    log::error(kTarget, "Couldn't keep the API key of provider '{}' in the system keyring: {}", id, st.message());
+    log::error(kTarget, "Couldn't keep the API key of provider '{}' in the system keyring: {}", id,
+               st.message());
     return make_error("Couldn't keep the API key in the system keyring: " + st.message());
   }
   return {};
@@ -190,7 +192,8 @@ bool is_positive_index(const Json& v) {
 AppSettings load_locked() {
   auto store = shell::store::get_store(settings_store_path());
   if (!store.ok()) {
-    log::error(kTarget, "Couldn't open the settings store ({}); using the built-in settings.", store.message());
+    log::error(kTarget, "Couldn't open the settings store ({}); using the built-in settings.",
+               store.message());
     AppSettings s = get_default_settings();
     fill_keys(s);
     return s;
@@ -274,14 +277,18 @@ void set_secret_store(std::shared_ptr<secrets::SecretStore> store) {
   g_keys.clear();
 }
 
-std::shared_ptr<secrets::SecretStore> secret_store() { return current_secret_store(); }
+std::shared_ptr<secrets::SecretStore> secret_store() {
+  return current_secret_store();
+}
 
 void reset_key_cache() {
   std::lock_guard lock(g_key_mutex);
   g_keys.clear();
 }
 
-void set_keeper_delay(std::chrono::milliseconds delay) { g_keeper_delay_ms.store(delay.count()); }
+void set_keeper_delay(std::chrono::milliseconds delay) {
+  g_keeper_delay_ms.store(delay.count());
+}
 
 AppSettings salvage_settings(const Json& stored) {
   if (!stored.is_object()) {
@@ -333,7 +340,8 @@ bool apply_settings_migrations(AppSettings& s, const Json& stored) {
     changed = true;
   }
   const Json& version = get("settings_schema_version");
-  const bool non_negative = version.is_number_integer() && (version.is_number_unsigned() || version.get<int64_t>() >= 0);
+  const bool non_negative =
+      version.is_number_integer() && (version.is_number_unsigned() || version.get<int64_t>() >= 0);
   const bool v2 = non_negative && version.get<uint64_t>() >= 2;
   const bool v1 = non_negative && version.get<uint64_t>() == 1;
   if (!v2) {
@@ -351,7 +359,8 @@ bool apply_settings_migrations(AppSettings& s, const Json& stored) {
   }
   if (!has("overlay_style")) {
     const Json& pos = get("overlay_position");
-    s.overlay_style = pos.is_string() && pos.get<std::string>() == "none" ? OverlayStyle::none : OverlayStyle::live;
+    s.overlay_style =
+        pos.is_string() && pos.get<std::string>() == "none" ? OverlayStyle::none : OverlayStyle::live;
     changed = true;
   }
   return changed;

@@ -41,18 +41,18 @@ struct EnumEntry {
 template <class E>
 struct EnumTraits;  // specialised below: name and entries in declaration order
 
-#define PRAVIK_ENUM_TRAITS(E, N, ...)                                   \
-  template <>                                                           \
-  struct EnumTraits<E> {                                                \
-    static constexpr std::string_view name = #E;                        \
+#define PRAVIK_ENUM_TRAITS(E, N, ...)                                    \
+  template <>                                                            \
+  struct EnumTraits<E> {                                                 \
+    static constexpr std::string_view name = #E;                         \
     static constexpr std::array<EnumEntry<E>, N> entries{{__VA_ARGS__}}; \
   };
 
 PRAVIK_ENUM_TRAITS(ShortcutActivation, 3, {ShortcutActivation::toggle, "toggle", "Toggle"},
                    {ShortcutActivation::push_to_talk, "push_to_talk", "PushToTalk"},
                    {ShortcutActivation::hold_or_toggle, "hold_or_toggle", "HoldOrToggle"})
-PRAVIK_ENUM_TRAITS(SoundTheme, 3, {SoundTheme::marimba, "marimba", "Marimba"}, {SoundTheme::pop, "pop", "Pop"},
-                   {SoundTheme::custom, "custom", "Custom"})
+PRAVIK_ENUM_TRAITS(SoundTheme, 3, {SoundTheme::marimba, "marimba", "Marimba"},
+                   {SoundTheme::pop, "pop", "Pop"}, {SoundTheme::custom, "custom", "Custom"})
 PRAVIK_ENUM_TRAITS(Theme, 3, {Theme::system, "system", "System"}, {Theme::light, "light", "Light"},
                    {Theme::dark, "dark", "Dark"})
 PRAVIK_ENUM_TRAITS(OverlayPosition, 2, {OverlayPosition::top, "top", "Top"},
@@ -65,15 +65,18 @@ PRAVIK_ENUM_TRAITS(LogLevel, 5, {LogLevel::trace, "trace", "Trace"}, {LogLevel::
 PRAVIK_ENUM_TRAITS(ModelUnloadTimeout, 8, {ModelUnloadTimeout::never, "never", "Never"},
                    {ModelUnloadTimeout::immediately, "immediately", "Immediately"},
                    {ModelUnloadTimeout::min2, "min2", "Min2"}, {ModelUnloadTimeout::min5, "min5", "Min5"},
-                   {ModelUnloadTimeout::min10, "min10", "Min10"}, {ModelUnloadTimeout::min15, "min15", "Min15"},
-                   {ModelUnloadTimeout::hour1, "hour1", "Hour1"}, {ModelUnloadTimeout::sec15, "sec15", "Sec15"})
+                   {ModelUnloadTimeout::min10, "min10", "Min10"},
+                   {ModelUnloadTimeout::min15, "min15", "Min15"},
+                   {ModelUnloadTimeout::hour1, "hour1", "Hour1"},
+                   {ModelUnloadTimeout::sec15, "sec15", "Sec15"})
 PRAVIK_ENUM_TRAITS(RecordingRetentionPeriod, 5, {RecordingRetentionPeriod::never, "never", "Never"},
                    {RecordingRetentionPeriod::preserve_limit, "preserve_limit", "PreserveLimit"},
                    {RecordingRetentionPeriod::days3, "days3", "Days3"},
                    {RecordingRetentionPeriod::weeks2, "weeks2", "Weeks2"},
                    {RecordingRetentionPeriod::months3, "months3", "Months3"})
-PRAVIK_ENUM_TRAITS(PasteMethod, 6, {PasteMethod::ctrl_v, "ctrl_v", "CtrlV"}, {PasteMethod::direct, "direct", "Direct"},
-                   {PasteMethod::none, "none", "None"}, {PasteMethod::shift_insert, "shift_insert", "ShiftInsert"},
+PRAVIK_ENUM_TRAITS(PasteMethod, 6, {PasteMethod::ctrl_v, "ctrl_v", "CtrlV"},
+                   {PasteMethod::direct, "direct", "Direct"}, {PasteMethod::none, "none", "None"},
+                   {PasteMethod::shift_insert, "shift_insert", "ShiftInsert"},
                    {PasteMethod::ctrl_shift_v, "ctrl_shift_v", "CtrlShiftV"},
                    {PasteMethod::external_script, "external_script", "ExternalScript"})
 PRAVIK_ENUM_TRAITS(ClipboardHandling, 2, {ClipboardHandling::dont_modify, "dont_modify", "DontModify"},

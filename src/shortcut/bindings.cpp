@@ -39,7 +39,9 @@ bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
 }
 
-BindingResponse failed(std::string error) { return BindingResponse{false, std::nullopt, std::move(error)}; }
+BindingResponse failed(std::string error) {
+  return BindingResponse{false, std::nullopt, std::move(error)};
+}
 
 // The built-in path of a binding change: check, move the registration, store.
 Result<BindingResponse> apply_binding_change(const KeyboardBackendOps& ops, const std::string& id,
@@ -85,7 +87,8 @@ Result<BindingResponse> apply_binding_change(const KeyboardBackendOps& ops, cons
     log::error(kTarget, "change_binding error: Failed to unregister shortcut: {}", st.message());
   auto restore = [&] {
     if (auto st = do_register(ops, impl, binding); !st.ok())
-      log::error(kTarget, "Failed to restore previous binding '{}' ({}): {}", id, binding.current_binding, st.message());
+      log::error(kTarget, "Failed to restore previous binding '{}' ({}): {}", id, binding.current_binding,
+                 st.message());
   };
   if (auto st = do_validate(ops, impl, keys); !st.ok()) {
     log::warn(kTarget, "change_binding validation error: {}", st.message());
@@ -266,14 +269,15 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(const 
     auto it = loaded.bindings.find(id);
     ShortcutBinding b = it != loaded.bindings.end() ? it->second : def;
     if (auto st = do_validate(ops, target, b.current_binding); !st.ok()) {
-      log::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id, b.current_binding,
-                settings::to_text(target), st.message());
+      log::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", id,
+                b.current_binding, settings::to_text(target), st.message());
       b.current_binding = def.current_binding;
       reset.push_back(id);
       reset_bindings.emplace_back(id, b);
     }
     if (auto st = do_register(ops, target, b); !st.ok())
-      log::error(kTarget, "Failed to register shortcut '{}' for {}: {}", id, settings::to_text(target), st.message());
+      log::error(kTarget, "Failed to register shortcut '{}' for {}: {}", id, settings::to_text(target),
+                 st.message());
   }
   if (!reset.empty()) {
     // Registration ran outside the settings lock (a backend may read the settings from its own

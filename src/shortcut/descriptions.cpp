@@ -18,60 +18,102 @@ namespace t = commands::t;
 
 namespace {
 
-template <class T> struct Tag {};
+template <class T>
+struct Tag {};
 
-TypeDesc named(TypeTable& types, const std::string& name) { return types.reference(name); }
+TypeDesc named(TypeTable& types, const std::string& name) {
+  return types.reference(name);
+}
 
-TypeDesc desc(TypeTable&, Tag<bool>) { return t::boolean(); }
-TypeDesc desc(TypeTable&, Tag<uint32_t>) { return t::u32(); }
-TypeDesc desc(TypeTable&, Tag<uint64_t>) { return t::u64(); }
-TypeDesc desc(TypeTable&, Tag<float>) { return t::f32(); }
-TypeDesc desc(TypeTable&, Tag<double>) { return t::f64(); }
-TypeDesc desc(TypeTable&, Tag<std::string>) { return t::string(); }
-TypeDesc desc(TypeTable&, Tag<settings::OptString>) { return t::nullable(t::string()); }
-TypeDesc desc(TypeTable&, Tag<settings::OptU16>) { return t::nullable(t::u16()); }
-TypeDesc desc(TypeTable&, Tag<settings::StringList>) { return t::list(t::string()); }
-TypeDesc desc(TypeTable&, Tag<settings::OptStringList>) { return t::nullable(t::list(t::string())); }
-TypeDesc desc(TypeTable& ty, Tag<settings::WordReplacements>) { return t::list(named(ty, "WordReplacement")); }
-TypeDesc desc(TypeTable& ty, Tag<settings::Providers>) { return t::list(named(ty, "PostProcessProvider")); }
-TypeDesc desc(TypeTable& ty, Tag<settings::Prompts>) { return t::list(named(ty, "LLMPrompt")); }
-TypeDesc desc(TypeTable& ty, Tag<settings::BindingMap>) { return t::map(named(ty, "ShortcutBinding")); }
-TypeDesc desc(TypeTable& ty, Tag<settings::SecretMap>) { return named(ty, "SecretMap"); }
-TypeDesc desc(TypeTable&, Tag<settings::StringMap>) { return t::map(t::string()); }
+TypeDesc desc(TypeTable&, Tag<bool>) {
+  return t::boolean();
+}
+TypeDesc desc(TypeTable&, Tag<uint32_t>) {
+  return t::u32();
+}
+TypeDesc desc(TypeTable&, Tag<uint64_t>) {
+  return t::u64();
+}
+TypeDesc desc(TypeTable&, Tag<float>) {
+  return t::f32();
+}
+TypeDesc desc(TypeTable&, Tag<double>) {
+  return t::f64();
+}
+TypeDesc desc(TypeTable&, Tag<std::string>) {
+  return t::string();
+}
+TypeDesc desc(TypeTable&, Tag<settings::OptString>) {
+  return t::nullable(t::string());
+}
+TypeDesc desc(TypeTable&, Tag<settings::OptU16>) {
+  return t::nullable(t::u16());
+}
+TypeDesc desc(TypeTable&, Tag<settings::StringList>) {
+  return t::list(t::string());
+}
+TypeDesc desc(TypeTable&, Tag<settings::OptStringList>) {
+  return t::nullable(t::list(t::string()));
+}
+TypeDesc desc(TypeTable& ty, Tag<settings::WordReplacements>) {
+  return t::list(named(ty, "WordReplacement"));
+}
+TypeDesc desc(TypeTable& ty, Tag<settings::Providers>) {
+  return t::list(named(ty, "PostProcessProvider"));
+}
+TypeDesc desc(TypeTable& ty, Tag<settings::Prompts>) {
+  return t::list(named(ty, "LLMPrompt"));
+}
+TypeDesc desc(TypeTable& ty, Tag<settings::BindingMap>) {
+  return t::map(named(ty, "ShortcutBinding"));
+}
+TypeDesc desc(TypeTable& ty, Tag<settings::SecretMap>) {
+  return named(ty, "SecretMap");
+}
+TypeDesc desc(TypeTable&, Tag<settings::StringMap>) {
+  return t::map(t::string());
+}
 template <class E>
-  requires std::is_enum_v<E>
-TypeDesc desc(TypeTable& ty, Tag<E>) {
+requires std::is_enum_v<E> TypeDesc desc(TypeTable& ty, Tag<E>) {
   return named(ty, std::string(settings::EnumTraits<E>::name));
 }
 
 std::string field_doc(std::string_view name) {
   static const std::map<std::string_view, std::string> docs = {
       {"settings_schema_version",
-       "Internal schema marker for one-time migrations. A fresh installation starts at the current version; a stored "
+       "Internal schema marker for one-time migrations. A fresh installation starts at the current version; "
+       "a stored "
        "object without it counts as version 0 and is migrated forward."},
       {"bindings",
-       "The keyboard shortcuts, keyed by binding id. A stored object without this key reads as an empty map; the "
+       "The keyboard shortcuts, keyed by binding id. A stored object without this key reads as an empty map; "
+       "the "
        "loader then adds every default binding that is missing."},
       {"shortcut_activation",
-       "How the transcribe shortcut's key events drive a recording. Replaces the older boolean push_to_talk."},
+       "How the transcribe shortcut's key events drive a recording. Replaces the older boolean "
+       "push_to_talk."},
       {"hold_threshold_ms",
-       "For hold_or_toggle only: a press held at least this many milliseconds is push-to-talk; anything shorter is a "
+       "For hold_or_toggle only: a press held at least this many milliseconds is push-to-talk; anything "
+       "shorter is a "
        "tap that locks recording on."},
       {"whats_new_last_seen_version",
-       "The application version whose release notes the user has already seen. A fresh installation holds the "
+       "The application version whose release notes the user has already seen. A fresh installation holds "
+       "the "
        "current version; upgrading users start blank, so they see the current release's notes."},
       {"selected_channel",
        "Which input channel of the chosen microphone to use; none means the average of all channels."},
       {"reliable_paste",
-       "Receipt-sequenced paste: restore the clipboard only after the target application has read the transcript, "
+       "Receipt-sequenced paste: restore the clipboard only after the target application has read the "
+       "transcript, "
        "instead of after a fixed delay. A beta option behind debug mode."},
       {"transcribe_gpu_device",
-       "Stable selector of the speech library's device, derived from the backend's device id (or name), never from "
+       "Stable selector of the speech library's device, derived from the backend's device id (or name), "
+       "never from "
        "the process-local index of the device registry."},
       {"vad_backend",
        "Which voice-activity detector runs; silero is the stable default, the other is experimental."},
       {"overlay_style",
-       "Which recording overlay shows: none, minimal or live; none turns the overlay off. Streaming transcription "
+       "Which recording overlay shows: none, minimal or live; none turns the overlay off. Streaming "
+       "transcription "
        "does not depend on it; it follows the model's capability."},
   };
   auto it = docs.find(name);
@@ -113,19 +155,21 @@ NamedType enumeration(std::string doc = {}, std::vector<std::string> value_docs 
 void describe_settings_types(TypeTable& types) {
   using namespace settings;  // the field list names the settings types unqualified
   std::vector<RecordField> fields;
-#define PRAVIK_DESCRIBE(T, name) fields.push_back(field(#name, desc(types, Tag<T>{}), field_doc(#name), true));
+#define PRAVIK_DESCRIBE(T, name) \
+  fields.push_back(field(#name, desc(types, Tag<T>{}), field_doc(#name), true));
   PRAVIK_SETTINGS_FIELDS(PRAVIK_DESCRIBE)
 #undef PRAVIK_DESCRIBE
-  types.define(record("AppSettings",
-                      "Every field falls back to its get_default_settings value when missing from a stored object, so "
-                      "a partial store never fails the whole load; defaults of single fields take precedence where "
-                      "present.",
-                      std::move(fields)));
+  types.define(
+      record("AppSettings",
+             "Every field falls back to its get_default_settings value when missing from a stored object, so "
+             "a partial store never fails the whole load; defaults of single fields take precedence where "
+             "present.",
+             std::move(fields)));
 
   const TypeDesc str = t::string();
   types.define(record("ShortcutBinding", "",
-                      {field("id", str), field("name", str), field("description", str), field("default_binding", str),
-                       field("current_binding", str)}));
+                      {field("id", str), field("name", str), field("description", str),
+                       field("default_binding", str), field("current_binding", str)}));
   types.define(record("LLMPrompt", "", {field("id", str), field("name", str), field("prompt", str)}));
   types.define(record("PostProcessProvider", "",
                       {field("id", str), field("label", str), field("base_url", str),
@@ -142,12 +186,13 @@ void describe_settings_types(TypeTable& types) {
   types.define(enumeration<settings::ShortcutActivation>(
       "How the transcribe shortcut's key events drive a recording.",
       {"Press to start, press again to stop.", "Hold to record, release to stop.",
-       "Hold to record and release to stop, or tap to keep recording until the next press, decided by how long the "
+       "Hold to record and release to stop, or tap to keep recording until the next press, decided by how "
+       "long the "
        "key was held (hold_threshold_ms)."}));
   types.define(enumeration<settings::SoundTheme>());
-  types.define(enumeration<settings::Theme>(
-      "The appearance mode of the windows.",
-      {"Follow the operating system's light or dark preference.", "Force the light palette.", "Force the dark palette."}));
+  types.define(enumeration<settings::Theme>("The appearance mode of the windows.",
+                                            {"Follow the operating system's light or dark preference.",
+                                             "Force the light palette.", "Force the dark palette."}));
   types.define(enumeration<settings::OverlayPosition>());
   types.define(enumeration<settings::OverlayStyle>(
       "Which recording overlay to display.",
@@ -166,16 +211,18 @@ void describe_settings_types(TypeTable& types) {
   types.define(enumeration<settings::ZodAcceleratorSetting>());
   types.define(enumeration<settings::VadBackend>());
 
-  types.define(record("BindingResponse", "",
-                      {field("success", t::boolean()), field("binding", t::nullable(named(types, "ShortcutBinding"))),
-                       field("error", t::nullable(str))}));
+  types.define(
+      record("BindingResponse", "",
+             {field("success", t::boolean()), field("binding", t::nullable(named(types, "ShortcutBinding"))),
+              field("error", t::nullable(str))}));
   types.define(record("ImplementationChangeResult", "Result of changing keyboard implementation",
                       {field("success", t::boolean()),
                        field("reset_bindings", t::list(str),
                              "List of binding IDs that were reset to defaults due to incompatibility")}));
-  types.define(record("Rescue", "A damaged settings file was found at launch.",
-                      {field("restored", t::boolean()),
-                       field("kept", str, "The name the damaged file was set aside under, in the data folder.")}));
+  types.define(
+      record("Rescue", "A damaged settings file was found at launch.",
+             {field("restored", t::boolean()),
+              field("kept", str, "The name the damaged file was set aside under, in the data folder.")}));
 }
 
 }  // namespace pravik::shortcut

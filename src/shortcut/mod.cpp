@@ -55,8 +55,8 @@ E match_word(const std::string& word, E fallback, std::string_view before, std::
 
 Status check_ms(uint64_t ms, uint64_t max, std::string_view what) {
   if (ms > max)
-    return make_error(std::string(what) + " must be at most " + std::to_string(max) + " ms (got " + std::to_string(ms) +
-                      ")");
+    return make_error(std::string(what) + " must be at most " + std::to_string(max) + " ms (got " +
+                      std::to_string(ms) + ")");
   return {};
 }
 
@@ -86,7 +86,8 @@ Status change_audio_feedback_volume_setting(float volume) {
 }
 
 Status change_sound_theme_setting(const std::string& theme) {
-  auto v = match_word(theme, settings::SoundTheme::marimba, "Invalid sound theme '", "', defaulting to marimba");
+  auto v =
+      match_word(theme, settings::SoundTheme::marimba, "Invalid sound theme '", "', defaulting to marimba");
   return store("sound_theme", [&](AppSettings& s) { s.sound_theme = v; });
 }
 
@@ -104,7 +105,8 @@ Status change_start_hidden_setting(bool enabled) {
 }
 
 Status change_autostart_setting(bool enabled) {
-  if (auto st = store("autostart_enabled", [&](AppSettings& s) { s.autostart_enabled = enabled; }); !st.ok()) return st;
+  if (auto st = store("autostart_enabled", [&](AppSettings& s) { s.autostart_enabled = enabled; }); !st.ok())
+    return st;
   emit_settings_changed("autostart_enabled", enabled);
   return {};
 }
@@ -128,12 +130,17 @@ Status set_overlay_position(const std::string& position) {
 }
 
 Status set_overlay_style(const std::string& style) {
-  auto v = match_word(style, settings::OverlayStyle::minimal, "Invalid overlay style '", "', defaulting to minimal");
+  auto v = match_word(style, settings::OverlayStyle::minimal, "Invalid overlay style '",
+                      "', defaulting to minimal");
   return store("overlay_style", [&](AppSettings& s) { s.overlay_style = v; });
 }
 
-Status change_overlay_position_setting(const std::string& position) { return set_overlay_position(position); }
-Status change_overlay_style_setting(const std::string& style) { return set_overlay_style(style); }
+Status change_overlay_position_setting(const std::string& position) {
+  return set_overlay_position(position);
+}
+Status change_overlay_style_setting(const std::string& style) {
+  return set_overlay_style(style);
+}
 
 Status change_debug_mode_setting(bool enabled) {
   if (auto st = store("debug_mode", [&](AppSettings& s) { s.debug_mode = enabled; }); !st.ok()) return st;
@@ -142,7 +149,8 @@ Status change_debug_mode_setting(bool enabled) {
 }
 
 Status change_word_correction_threshold_setting(double threshold) {
-  if (!std::isfinite(threshold)) return make_error("The word correction threshold must be a number from 0 to 1");
+  if (!std::isfinite(threshold))
+    return make_error("The word correction threshold must be a number from 0 to 1");
   threshold = std::clamp(threshold, 0.0, 1.0);
   return store("word_correction_threshold", [&](AppSettings& s) { s.word_correction_threshold = threshold; });
 }
@@ -167,11 +175,14 @@ Status change_reliable_paste_setting(bool enabled) {
 }
 
 Status change_paste_method_setting(const std::string& method) {
-  auto v = match_word(method, settings::PasteMethod::ctrl_v, "Invalid paste method '", "', defaulting to ctrl_v");
+  auto v =
+      match_word(method, settings::PasteMethod::ctrl_v, "Invalid paste method '", "', defaulting to ctrl_v");
   return store("paste_method", [&](AppSettings& s) { s.paste_method = v; });
 }
 
-std::vector<std::string> get_available_typing_tools() { return {"auto"}; }
+std::vector<std::string> get_available_typing_tools() {
+  return {"auto"};
+}
 
 Status change_typing_tool_setting(const std::string& tool) {
   auto v = match_word(tool, settings::TypingTool::auto_, "Invalid typing tool '", "', defaulting to auto");
@@ -180,12 +191,13 @@ Status change_typing_tool_setting(const std::string& tool) {
 
 Status check_external_script(const std::string& path) {
   if (path.empty() || path.front() != '/') return make_error("The script path must be an absolute path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return make_error("The script " + path + " was not found");
   if (!S_ISREG(st.st_mode)) return make_error("The script " + path + " is not a regular file");
   if (::access(path.c_str(), X_OK) != 0) return make_error("The script " + path + " is not executable");
   if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return make_error("The script " + path + " can be changed by other users; allow only its owner to write it");
+    return make_error("The script " + path +
+                      " can be changed by other users; allow only its owner to write it");
   if (st.st_uid != ::getuid() && st.st_uid != 0)
     return make_error("The script " + path + " must belong to you or to the system");
   return {};
@@ -210,12 +222,14 @@ Status change_auto_submit_setting(bool enabled) {
 }
 
 Status change_auto_submit_key_setting(const std::string& key) {
-  auto v = match_word(key, settings::AutoSubmitKey::enter, "Invalid auto submit key '", "', defaulting to enter");
+  auto v =
+      match_word(key, settings::AutoSubmitKey::enter, "Invalid auto submit key '", "', defaulting to enter");
   return store("auto_submit_key", [&](AppSettings& s) { s.auto_submit_key = v; });
 }
 
 Status change_post_process_enabled_setting(bool enabled) {
-  if (auto st = store("post_process_enabled", [&](AppSettings& s) { s.post_process_enabled = enabled; }); !st.ok())
+  if (auto st = store("post_process_enabled", [&](AppSettings& s) { s.post_process_enabled = enabled; });
+      !st.ok())
     return st;
   // The Secure Input fallback follows the set of live shortcuts.
   detail::reconcile_secure_input_fallback();
@@ -247,7 +261,8 @@ Status change_vad_enabled_setting(bool enabled) {
 }
 
 Status change_filler_word_removal_enabled_setting(bool enabled) {
-  return store("filler_word_removal_enabled", [&](AppSettings& s) { s.filler_word_removal_enabled = enabled; });
+  return store("filler_word_removal_enabled",
+               [&](AppSettings& s) { s.filler_word_removal_enabled = enabled; });
 }
 
 Status change_app_language_setting(const std::string& language) {
@@ -275,14 +290,16 @@ bool update_checks_locked() {
 Status change_update_checks_setting(bool enabled) {
   if (update_checks_locked())
     return make_error("Update checks are disabled by system configuration (VAKRO_DISABLE_UPDATER)");
-  if (auto st = store("update_checks_enabled", [&](AppSettings& s) { s.update_checks_enabled = enabled; }); !st.ok())
+  if (auto st = store("update_checks_enabled", [&](AppSettings& s) { s.update_checks_enabled = enabled; });
+      !st.ok())
     return st;
   emit_settings_changed("update_checks_enabled", enabled);
   return {};
 }
 
 Status change_show_whats_new_on_update_setting(bool enabled) {
-  if (auto st = store("show_whats_new_on_update", [&](AppSettings& s) { s.show_whats_new_on_update = enabled; });
+  if (auto st =
+          store("show_whats_new_on_update", [&](AppSettings& s) { s.show_whats_new_on_update = enabled; });
       !st.ok())
     return st;
   emit_settings_changed("show_whats_new_on_update", enabled);
@@ -291,7 +308,8 @@ Status change_show_whats_new_on_update_setting(bool enabled) {
 
 Status change_whats_new_last_seen_version_setting(const std::string& version) {
   const std::string trimmed = settings::trim_unicode(version);
-  if (auto st = store("whats_new_last_seen_version", [&](AppSettings& s) { s.whats_new_last_seen_version = trimmed; });
+  if (auto st = store("whats_new_last_seen_version",
+                      [&](AppSettings& s) { s.whats_new_last_seen_version = trimmed; });
       !st.ok())
     return st;
   emit_settings_changed("whats_new_last_seen_version", trimmed);

@@ -22,8 +22,12 @@ PostProcessProvider* find_provider(AppSettings& s, const std::string& id) {
   return nullptr;
 }
 
-Status provider_not_found(const std::string& id) { return make_error("Provider '" + id + "' not found"); }
-Status prompt_not_found(const std::string& id) { return make_error("Prompt with id '" + id + "' not found"); }
+Status provider_not_found(const std::string& id) {
+  return make_error("Provider '" + id + "' not found");
+}
+Status prompt_not_found(const std::string& id) {
+  return make_error("Prompt with id '" + id + "' not found");
+}
 
 Status change(std::string_view field, const std::function<Status(AppSettings&)>& fn) {
   auto r = settings::update_settings(fn);
@@ -86,7 +90,8 @@ Status change_post_process_base_url_setting(const std::string& provider_id, cons
   auto st = change("post_process_providers", [&](AppSettings& s) -> Status {
     PostProcessProvider* p = find_provider(s, provider_id);
     if (!p) return provider_not_found(provider_id);
-    if (provider_id != "custom") return make_error("Provider '" + p->label + "' does not allow editing the base URL");
+    if (provider_id != "custom")
+      return make_error("Provider '" + p->label + "' does not allow editing the base URL");
     // The provider's API key is sent to this address.
     if (auto bad = check_base_url(base_url); !bad.ok()) return bad;
     old_url = p->base_url;
@@ -94,7 +99,8 @@ Status change_post_process_base_url_setting(const std::string& provider_id, cons
     return {};
   });
   if (st.ok() && old_url != base_url)
-    log::info("vakro_app_lib::shortcut", "The custom provider's base URL changed from '{}' to '{}'.", old_url, base_url);
+    log::info("vakro_app_lib::shortcut", "The custom provider's base URL changed from '{}' to '{}'.", old_url,
+              base_url);
   return st;
 }
 
@@ -171,7 +177,8 @@ Status delete_post_process_prompt(const std::string& id) {
     s.post_process_prompts.erase(it);
     if (s.post_process_selected_prompt_id == id) {
       s.post_process_selected_prompt_id.reset();
-      if (!s.post_process_prompts.empty()) s.post_process_selected_prompt_id = s.post_process_prompts.front().id;
+      if (!s.post_process_prompts.empty())
+        s.post_process_selected_prompt_id = s.post_process_prompts.front().id;
     }
     return {};
   });

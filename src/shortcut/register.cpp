@@ -12,7 +12,9 @@
 #include "shortcut/mod.h"
 
 namespace pravik::rescue {
-void to_json(nlohmann::json& j, const Rescue& r) { j = nlohmann::json{{"restored", r.restored}, {"kept", r.kept}}; }
+void to_json(nlohmann::json& j, const Rescue& r) {
+  j = nlohmann::json{{"restored", r.restored}, {"kept", r.kept}};
+}
 }  // namespace pravik::rescue
 
 namespace pravik::shortcut {

@@ -5,7 +5,7 @@
 namespace pravik::commands {
 class CommandRegistry;
 class TypeTable;
-}
+}  // namespace pravik::commands
 
 namespace pravik::shortcut {
 

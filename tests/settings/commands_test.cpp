@@ -63,7 +63,10 @@ TEST_F(SettingsCommands, SingleFieldCommandsStoreTheirValue) {
       {"typing tool not offered but kept", [] { return change_typing_tool_setting("xdotool"); },
        [](const AppSettings& s) { return s.typing_tool == settings::TypingTool::xdotool; }, ""},
       {"clipboard handling", [] { return change_clipboard_handling_setting("copy_to_clipboard"); },
-       [](const AppSettings& s) { return s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard; }, ""},
+       [](const AppSettings& s) {
+         return s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard;
+       },
+       ""},
       {"auto submit key unknown", [] { return change_auto_submit_key_setting("space"); },
        [](const AppSettings& s) { return s.auto_submit_key == settings::AutoSubmitKey::enter; },
        "Invalid auto submit key 'space', defaulting to enter"},
@@ -112,7 +115,8 @@ TEST_F(SettingsCommands, OutOfRangeValuesAreRefusedAndChangeNothing) {
       {"NaN volume", [] { return change_audio_feedback_volume_setting(std::nanf("")); }},
       {"NaN threshold", [] { return change_word_correction_threshold_setting(std::nan("")); }},
       {"relative script", [] { return change_external_script_path_setting(std::string("bin/paste.sh")); }},
-      {"missing script", [] { return change_external_script_path_setting(std::string("/nonexistent/paste.sh")); }},
+      {"missing script",
+       [] { return change_external_script_path_setting(std::string("/nonexistent/paste.sh")); }},
   };
   for (const auto& [name, run] : cases) {
     SCOPED_TRACE(name);
@@ -130,16 +134,22 @@ TEST_F(SettingsCommands, ExternalScriptMustBeAProgramOnlyItsOwnerCanChange) {
   EXPECT_TRUE(change_external_script_path_setting(script.string()).ok());
   EXPECT_EQ(load_settings().external_script_path, script.string());
   ::chmod(script.c_str(), 0777);
-  EXPECT_NE(change_external_script_path_setting(script.string()).message().find("other users"), std::string::npos);
+  EXPECT_NE(change_external_script_path_setting(script.string()).message().find("other users"),
+            std::string::npos);
   ::chmod(script.c_str(), 0644);
-  EXPECT_NE(change_external_script_path_setting(script.string()).message().find("not executable"), std::string::npos);
-  EXPECT_NE(change_external_script_path_setting(data_.string()).message().find("not a regular file"), std::string::npos);
+  EXPECT_NE(change_external_script_path_setting(script.string()).message().find("not executable"),
+            std::string::npos);
+  EXPECT_NE(change_external_script_path_setting(data_.string()).message().find("not a regular file"),
+            std::string::npos);
 }
 
 TEST_F(SettingsCommands, EventsAndHooksFollowTheStoredValue) {
   std::vector<std::string> hooked;
-  settings::on_setting_changed("theme", [&](const AppSettings& s) { hooked.push_back(std::string(settings::to_word(s.theme))); });
-  settings::on_setting_changed("show_tray_icon", [&](const AppSettings& s) { hooked.push_back(s.show_tray_icon ? "tray on" : "tray off"); });
+  settings::on_setting_changed(
+      "theme", [&](const AppSettings& s) { hooked.push_back(std::string(settings::to_word(s.theme))); });
+  settings::on_setting_changed("show_tray_icon", [&](const AppSettings& s) {
+    hooked.push_back(s.show_tray_icon ? "tray on" : "tray off");
+  });
 
   ASSERT_TRUE(change_theme_setting("Dark").ok());
   EXPECT_EQ(load_settings().theme, settings::Theme::system);
@@ -180,25 +190,32 @@ TEST_F(SettingsCommands, ProviderCommandsFindProvidersByIdOnly) {
     const char* error;  // "" when it succeeds
   };
   const std::vector<Case> cases = {
-      {"openai url not editable", [] { return change_post_process_base_url_setting("openai", "https://x/v1"); },
+      {"openai url not editable",
+       [] { return change_post_process_base_url_setting("openai", "https://x/v1"); },
        "Provider 'OpenAI' does not allow editing the base URL"},
       {"unknown provider", [] { return change_post_process_base_url_setting("nope", "https://x/v1"); },
        "Provider 'nope' not found"},
-      {"custom on this computer", [] { return change_post_process_base_url_setting("custom", "http://localhost:8080/v1"); }, ""},
-      {"custom over https", [] { return change_post_process_base_url_setting("custom", "https://llm.example.com/v1"); }, ""},
+      {"custom on this computer",
+       [] { return change_post_process_base_url_setting("custom", "http://localhost:8080/v1"); }, ""},
+      {"custom over https",
+       [] { return change_post_process_base_url_setting("custom", "https://llm.example.com/v1"); }, ""},
       {"custom over plain http elsewhere",
-       [] { return change_post_process_base_url_setting("custom", "http://llm.example.com/v1"); }, "must start with https://"},
+       [] { return change_post_process_base_url_setting("custom", "http://llm.example.com/v1"); },
+       "must start with https://"},
       {"custom with credentials",
-       [] { return change_post_process_base_url_setting("custom", "https://user:pw@evil.example/v1"); }, "must start"},
+       [] { return change_post_process_base_url_setting("custom", "https://user:pw@evil.example/v1"); },
+       "must start"},
       {"custom loopback lookalike",
-       [] { return change_post_process_base_url_setting("custom", "http://127.0.0.1.evil.example/v1"); }, "must start"},
+       [] { return change_post_process_base_url_setting("custom", "http://127.0.0.1.evil.example/v1"); },
+       "must start"},
       {"model of unknown provider", [] { return change_post_process_model_setting("ghost", "m"); },
        "Provider 'ghost' not found"},
       {"key of unknown provider", [] { return change_post_process_api_key_setting("ghost", "k"); },
        "Provider 'ghost' not found"},
       {"empty groq key", [] { return change_post_process_api_key_setting("groq", ""); }, ""},
       {"select provider", [] { return set_post_process_provider("anthropic"); }, ""},
-      {"select unknown provider", [] { return set_post_process_provider("Anthropic"); }, "Provider 'Anthropic' not found"},
+      {"select unknown provider", [] { return set_post_process_provider("Anthropic"); },
+       "Provider 'Anthropic' not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +244,8 @@ TEST_F(SettingsCommands, PageThatEchoesTheMaskedKeyDoesNotReplaceIt) {
 }
 
 TEST_F(SettingsCommands, PromptsAreAddedUpdatedSelectedAndDeleted) {
-  EXPECT_EQ(delete_post_process_prompt("default_improve_transcriptions").message(), "Cannot delete the last prompt");
+  EXPECT_EQ(delete_post_process_prompt("default_improve_transcriptions").message(),
+            "Cannot delete the last prompt");
   auto a = add_post_process_prompt("A", "first ${output}");
   auto b = add_post_process_prompt("B", "second");
   ASSERT_TRUE(a.ok() && b.ok());
@@ -278,7 +296,10 @@ struct FakeBackends {
       return {};
     };
     o.vakro_keys_started = [this] { return vakro_started; };
-    o.extra_bindings = [] { return std::vector<ShortcutBinding>{{"clipboard_panel", "Clipboard", "", "command+shift+v", "command+shift+v"}}; };
+    o.extra_bindings = [] {
+      return std::vector<ShortcutBinding>{
+          {"clipboard_panel", "Clipboard", "", "command+shift+v", "command+shift+v"}};
+    };
     o.reconcile_secure_input_fallback = [this] { calls.push_back("reconcile"); };
     return o;
   }
@@ -331,7 +352,8 @@ TEST_F(SettingsCommands, SuspendAndResumeMoveEveryShortcutButCancel) {
   capture_keys_live() = true;
   ASSERT_TRUE(suspend_all_bindings().ok());
   EXPECT_FALSE(capture_keys_live());
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"unregister vakro_keys clipboard_panel", "unregister vakro_keys transcribe"}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"unregister vakro_keys clipboard_panel",
+                                                  "unregister vakro_keys transcribe"}));
   fake.calls.clear();
   ASSERT_TRUE(resume_all_bindings().ok());
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"register vakro_keys transcribe option+space"}));
@@ -353,9 +375,11 @@ TEST_F(SettingsCommands, SwitchingTheKeyboardBackend) {
   auto shell = change_keyboard_implementation_setting("VAKRO_KEYS");
   ASSERT_TRUE(shell.ok());
   EXPECT_EQ(get_keyboard_implementation(), "shell_shortcuts");
-  EXPECT_TRUE(logs_.any(log::Level::warn, "Invalid keyboard implementation 'VAKRO_KEYS', defaulting to shell_shortcuts"));
+  EXPECT_TRUE(logs_.any(log::Level::warn,
+                        "Invalid keyboard implementation 'VAKRO_KEYS', defaulting to shell_shortcuts"));
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].second, R"({"setting":"keyboard_implementation","value":"VAKRO_KEYS","reset_bindings":[]})");
+  EXPECT_EQ(events_[0].second,
+            R"({"setting":"keyboard_implementation","value":"VAKRO_KEYS","reset_bindings":[]})");
 
   // The key library cannot start: back to the shell backend, with the error.
   fake.vakro_init_fails = true;
@@ -381,7 +405,8 @@ TEST_F(SettingsCommands, SwitchingTheKeyboardBackend) {
   EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "option+space");
   EXPECT_EQ(get_keyboard_implementation(), "vakro_keys");
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].second, R"({"setting":"keyboard_implementation","value":"vakro_keys","reset_bindings":["transcribe"]})");
+  EXPECT_EQ(events_[0].second,
+            R"({"setting":"keyboard_implementation","value":"vakro_keys","reset_bindings":["transcribe"]})");
   json j = *moved;
   EXPECT_EQ(j.dump(), R"({"reset_bindings":["transcribe"],"success":true})");
 }

@@ -1,9 +1,10 @@
 // The built-in default tables, the interface language from the environment, and the clean-up
 // prompt rule.
+#include "settings/defaults.h"
+
 #include <gtest/gtest.h>
 
 #include "settings/cleanup_prompt.h"
-#include "settings/defaults.h"
 
 namespace pravik::settings {
 namespace {
@@ -26,8 +27,9 @@ TEST(SettingsDefaults, DefaultRecordHoldsTheBuiltInTables) {
   EXPECT_EQ(s.post_process_provider_id, "openai");
   EXPECT_FALSE(s.post_process_selected_prompt_id);
 
-  const std::vector<std::string> ids = {"openai", "zai", "openrouter", "anthropic", "groq", "cerebras",
-                                        "apple_intelligence", "bedrock_mantle", "custom"};
+  const std::vector<std::string> ids = {"openai", "zai",      "openrouter",         "anthropic",
+                                        "groq",   "cerebras", "apple_intelligence", "bedrock_mantle",
+                                        "custom"};
   ASSERT_EQ(s.post_process_providers.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto& p = s.post_process_providers[i];
@@ -63,14 +65,10 @@ TEST(SettingsDefaults, PostProcessBindingIsRemovedOnlyWhenPresent) {
 
 TEST(SettingsDefaults, InterfaceLanguageComesFromTheFirstSetLocale) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"en_US"}, "en-US"},
-      {{}, "en"},
-      {{"de_DE.UTF-8"}, "de-DE"},
-      {{"sr_RS@latin"}, "sr-RS"},
-      {{"fr_CA:fr:en"}, "fr-CA"},
-      {{"C", "pt_BR.UTF-8"}, "pt-BR"},
-      {{"POSIX"}, "en"},
-      {{"\xff\xfe"}, "en"},
+      {{"en_US"}, "en-US"},       {{}, "en"},
+      {{"de_DE.UTF-8"}, "de-DE"}, {{"sr_RS@latin"}, "sr-RS"},
+      {{"fr_CA:fr:en"}, "fr-CA"}, {{"C", "pt_BR.UTF-8"}, "pt-BR"},
+      {{"POSIX"}, "en"},          {{"\xff\xfe"}, "en"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(app_language_from(input), expected);
 }
@@ -86,7 +84,9 @@ TEST(CleanupPrompt, ShippedTextsHaveTheirKnownLengths) {
 TEST(CleanupPrompt, UneditedTextsGiveTheBuiltInPromptAndUserTextsAreCleaned) {
   const std::string builtin(BUILTIN_CLEANUP_PROMPT);
   const std::string list_default = default_post_process_prompts()[0].prompt;
-  auto with = [](std::string text) { return Prompts{{"default_improve_transcriptions", "Improve", std::move(text)}}; };
+  auto with = [](std::string text) {
+    return Prompts{{"default_improve_transcriptions", "Improve", std::move(text)}};
+  };
   const std::vector<std::pair<Prompts, std::string>> cases = {
       {with(list_default), builtin},
       {with("${output}"), builtin},

@@ -1,11 +1,12 @@
 // The JSON forms of the settings: the reply and stored forms of the default record, the strict
 // reader of stored objects, the small records and enums, and the log text forms.
+#include "settings/json_form.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "settings/defaults.h"
-#include "settings/json_form.h"
 
 namespace pravik::settings {
 namespace {
@@ -13,29 +14,78 @@ namespace {
 using nlohmann::json;
 
 TEST(SettingsJsonForm, DefaultReplyFormHasTheRecordsSixtyFourKeysInOrder) {
-  const std::vector<std::string> expected = {
-      "settings_schema_version", "bindings", "shortcut_activation", "hold_threshold_ms", "audio_feedback",
-      "audio_feedback_volume", "sound_theme", "start_hidden", "autostart_enabled", "update_checks_enabled",
-      "show_whats_new_on_update", "whats_new_last_seen_version", "selected_model", "onboarding_completed",
-      "always_on_microphone", "selected_microphone", "selected_channel", "clamshell_microphone",
-      "selected_output_device", "translate_to_english", "selected_language", "overlay_position", "debug_mode",
-      "log_level", "custom_words", "word_replacements", "dismissed_mishearings", "model_unload_timeout",
-      "word_correction_threshold", "history_limit", "recording_retention_period", "paste_method",
-      "clipboard_handling", "auto_submit", "auto_submit_key", "post_process_enabled", "post_process_provider_id",
-      "post_process_providers", "post_process_api_keys", "post_process_models", "post_process_prompts",
-      "post_process_selected_prompt_id", "mute_while_recording", "append_trailing_space", "app_language", "theme",
-      "experimental_enabled", "lazy_stream_close", "keyboard_implementation", "show_tray_icon", "paste_delay_ms",
-      "paste_delay_after_ms", "reliable_paste", "typing_tool", "external_script_path", "filler_word_removal_enabled",
-      "custom_filler_words", "transcribe_accelerator", "zod_accelerator", "transcribe_gpu_device",
-      "extra_recording_buffer_ms", "vad_enabled", "vad_backend", "overlay_style"};
+  const std::vector<std::string> expected = {"settings_schema_version",
+                                             "bindings",
+                                             "shortcut_activation",
+                                             "hold_threshold_ms",
+                                             "audio_feedback",
+                                             "audio_feedback_volume",
+                                             "sound_theme",
+                                             "start_hidden",
+                                             "autostart_enabled",
+                                             "update_checks_enabled",
+                                             "show_whats_new_on_update",
+                                             "whats_new_last_seen_version",
+                                             "selected_model",
+                                             "onboarding_completed",
+                                             "always_on_microphone",
+                                             "selected_microphone",
+                                             "selected_channel",
+                                             "clamshell_microphone",
+                                             "selected_output_device",
+                                             "translate_to_english",
+                                             "selected_language",
+                                             "overlay_position",
+                                             "debug_mode",
+                                             "log_level",
+                                             "custom_words",
+                                             "word_replacements",
+                                             "dismissed_mishearings",
+                                             "model_unload_timeout",
+                                             "word_correction_threshold",
+                                             "history_limit",
+                                             "recording_retention_period",
+                                             "paste_method",
+                                             "clipboard_handling",
+                                             "auto_submit",
+                                             "auto_submit_key",
+                                             "post_process_enabled",
+                                             "post_process_provider_id",
+                                             "post_process_providers",
+                                             "post_process_api_keys",
+                                             "post_process_models",
+                                             "post_process_prompts",
+                                             "post_process_selected_prompt_id",
+                                             "mute_while_recording",
+                                             "append_trailing_space",
+                                             "app_language",
+                                             "theme",
+                                             "experimental_enabled",
+                                             "lazy_stream_close",
+                                             "keyboard_implementation",
+                                             "show_tray_icon",
+                                             "paste_delay_ms",
+                                             "paste_delay_after_ms",
+                                             "reliable_paste",
+                                             "typing_tool",
+                                             "external_script_path",
+                                             "filler_word_removal_enabled",
+                                             "custom_filler_words",
+                                             "transcribe_accelerator",
+                                             "zod_accelerator",
+                                             "transcribe_gpu_device",
+                                             "extra_recording_buffer_ms",
+                                             "vad_enabled",
+                                             "vad_backend",
+                                             "overlay_style"};
   const auto reply = settings_to_reply(get_default_settings());
   std::vector<std::string> keys;
   for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, expected);
 
-  for (const char* k : {"selected_channel", "selected_microphone", "clamshell_microphone", "selected_output_device",
-                        "post_process_selected_prompt_id", "external_script_path", "custom_filler_words",
-                        "transcribe_gpu_device"})
+  for (const char* k : {"selected_channel", "selected_microphone", "clamshell_microphone",
+                        "selected_output_device", "post_process_selected_prompt_id", "external_script_path",
+                        "custom_filler_words", "transcribe_gpu_device"})
     EXPECT_TRUE(reply[k].is_null()) << k;
   EXPECT_EQ(reply["selected_model"], "");
   EXPECT_EQ(reply["settings_schema_version"], 2);
@@ -89,7 +139,8 @@ TEST(SettingsJsonForm, StoredFormReadsBackAsTheSameRecord) {
 TEST(SettingsJsonForm, FloatsAreWidenedWhenStoredAndShortestWhenReplied) {
   AppSettings s = get_default_settings();
   s.audio_feedback_volume = 0.3f;
-  EXPECT_NE(settings_to_value(s).dump().find("\"audio_feedback_volume\":0.30000001192092896"), std::string::npos);
+  EXPECT_NE(settings_to_value(s).dump().find("\"audio_feedback_volume\":0.30000001192092896"),
+            std::string::npos);
   EXPECT_NE(serialize_app_settings(s).find("\"audio_feedback_volume\":0.3,"), std::string::npos);
   s.audio_feedback_volume = std::nanf("");
   s.word_correction_threshold = INFINITY;
@@ -104,9 +155,10 @@ TEST(SettingsJsonForm, StoredFormSortsMembersAndNeverHoldsKeys) {
   const std::string text = settings_to_value(s).dump();
   EXPECT_EQ(text.find("sk-secret"), std::string::npos);
   EXPECT_NE(text.find("\"post_process_api_keys\":{}"), std::string::npos);
-  EXPECT_NE(text.find("\"bindings\":{\"cancel\":{\"current_binding\":\"escape\",\"default_binding\":\"escape\","
-                      "\"description\":\"Cancels the current recording.\",\"id\":\"cancel\",\"name\":\"Cancel\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\"bindings\":{\"cancel\":{\"current_binding\":\"escape\",\"default_binding\":\"escape\","
+                "\"description\":\"Cancels the current recording.\",\"id\":\"cancel\",\"name\":\"Cancel\"}"),
+      std::string::npos);
   // The reply form shows only that a key is set.
   const auto reply = settings_to_reply(s);
   EXPECT_EQ(reply["post_process_api_keys"]["openai"].get<std::string>().find("sk-secret"), std::string::npos);
@@ -134,11 +186,14 @@ TEST(SettingsJsonForm, ReaderIsStrictAboutValuesAndLenientAboutAbsence) {
          EXPECT_EQ(s.whats_new_last_seen_version, "1.0.0");
        }},
       {"integer field refuses 5.0", R"({"history_limit": 5.0})", false, "invalid type", nullptr},
-      {"integer field takes 5", R"({"history_limit": 5})", true, "", [](const AppSettings& s) { EXPECT_EQ(s.history_limit, 5u); }},
+      {"integer field takes 5", R"({"history_limit": 5})", true, "",
+       [](const AppSettings& s) { EXPECT_EQ(s.history_limit, 5u); }},
       {"negative integer refused", R"({"paste_delay_ms": -1})", false, "invalid value", nullptr},
       {"channel above u16", R"({"selected_channel": 70000})", false, "u16", nullptr},
-      {"channel null", R"({"selected_channel": null})", true, "", [](const AppSettings& s) { EXPECT_FALSE(s.selected_channel); }},
-      {"channel 2", R"({"selected_channel": 2})", true, "", [](const AppSettings& s) { EXPECT_EQ(s.selected_channel, 2); }},
+      {"channel null", R"({"selected_channel": null})", true, "",
+       [](const AppSettings& s) { EXPECT_FALSE(s.selected_channel); }},
+      {"channel 2", R"({"selected_channel": 2})", true, "",
+       [](const AppSettings& s) { EXPECT_EQ(s.selected_channel, 2); }},
       {"plain string refuses null", R"({"selected_model": null})", false, "invalid type: null", nullptr},
       {"optional string takes null", R"({"selected_microphone": null})", true, "",
        [](const AppSettings& s) { EXPECT_FALSE(s.selected_microphone); }},
@@ -159,19 +214,23 @@ TEST(SettingsJsonForm, ReaderIsStrictAboutValuesAndLenientAboutAbsence) {
          EXPECT_EQ(s.selected_language, "auto");
        }},
       {"string refused", R"("settings")", false, "struct AppSettings", nullptr},
-      {"described spelling is not a stored word", R"({"model_unload_timeout": "min_10"})", false, "unknown variant", nullptr},
+      {"described spelling is not a stored word", R"({"model_unload_timeout": "min_10"})", false,
+       "unknown variant", nullptr},
       {"stored word min10", R"({"model_unload_timeout": "min10"})", true, "",
        [](const AppSettings& s) { EXPECT_EQ(s.model_unload_timeout, ModelUnloadTimeout::min10); }},
       {"overlay position none reads bottom", R"({"overlay_position": "none"})", true, "",
        [](const AppSettings& s) { EXPECT_EQ(s.overlay_position, OverlayPosition::bottom); }},
-      {"log level as integer", R"({"log_level": 4})", true, "", [](const AppSettings& s) { EXPECT_EQ(s.log_level, LogLevel::warn); }},
+      {"log level as integer", R"({"log_level": 4})", true, "",
+       [](const AppSettings& s) { EXPECT_EQ(s.log_level, LogLevel::warn); }},
       {"log level 0", R"({"log_level": 0})", false, "1-5", nullptr},
       {"log level 6", R"({"log_level": 6})", false, "1-5", nullptr},
-      {"log level capitalised", R"({"log_level": "Warn"})", false, "`trace`, `debug`, `info`, `warn`, `error`", nullptr},
+      {"log level capitalised", R"({"log_level": "Warn"})", false,
+       "`trace`, `debug`, `info`, `warn`, `error`", nullptr},
       {"enum as one-member object", R"({"zod_accelerator": {"cpu": null}})", true, "",
        [](const AppSettings& s) { EXPECT_EQ(s.zod_accelerator, ZodAcceleratorSetting::cpu); }},
       {"enum object with a value", R"({"zod_accelerator": {"cpu": 1}})", false, "", nullptr},
-      {"map of strings only", R"({"post_process_models": {"openai": 1}})", false, "expected a string", nullptr},
+      {"map of strings only", R"({"post_process_models": {"openai": 1}})", false, "expected a string",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +273,9 @@ TEST(SettingsJsonForm, SmallRecordsReadObjectsAndArrays) {
   auto wrong = read_word_replacement(json::parse("5"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.message().find("struct WordReplacement"), std::string::npos);
-  EXPECT_EQ(to_reply(PostProcessProvider{"a", "A", "u", false, std::nullopt, true}).dump(),
-            R"({"id":"a","label":"A","base_url":"u","allow_base_url_edit":false,"models_endpoint":null,"supports_structured_output":true})");
+  EXPECT_EQ(
+      to_reply(PostProcessProvider{"a", "A", "u", false, std::nullopt, true}).dump(),
+      R"({"id":"a","label":"A","base_url":"u","allow_base_url_edit":false,"models_endpoint":null,"supports_structured_output":true})");
 }
 
 TEST(SettingsJsonForm, NlohmannConversionsUseTheStoredWords) {
@@ -241,8 +301,13 @@ TEST(SettingsJsonForm, TextFormsForLogsNeverShowKeys) {
   s.post_process_api_keys = SecretMap{{"openai", "sk-live-abcdef"}, {"custom", ""}};
   const std::string text = debug_string(s);
   EXPECT_EQ(text.find("sk-live"), std::string::npos);
-  EXPECT_NE(text.find("post_process_api_keys: {\"custom\": \"\", \"openai\": [REDACTED]}"), std::string::npos);
-  EXPECT_EQ(text.rfind("AppSettings { settings_schema_version: 2, bindings: {\"cancel\": ShortcutBinding { id: \"cancel\"", 0), 0u);
+  EXPECT_NE(text.find("post_process_api_keys: {\"custom\": \"\", \"openai\": [REDACTED]}"),
+            std::string::npos);
+  EXPECT_EQ(
+      text.rfind(
+          "AppSettings { settings_schema_version: 2, bindings: {\"cancel\": ShortcutBinding { id: \"cancel\"",
+          0),
+      0u);
   EXPECT_NE(text.find("audio_feedback_volume: 1.0,"), std::string::npos);
   EXPECT_NE(text.find("selected_microphone: None,"), std::string::npos);
   s.post_process_api_keys.clear();

@@ -1,7 +1,6 @@
 // The credential store against a real Secret Service: the test runs inside its own D-Bus session
 // with an unlocked gnome-keyring (with_keyring.sh), and the settings keep provider keys there.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +27,8 @@ TEST(SecretServiceStore, WritesReadsReplacesAndRemoves) {
   ASSERT_TRUE(store->write("openai", "sk-second-key").ok());
   EXPECT_EQ(store->read("openai").value, "sk-second-key");
   // Items of another service are apart.
-  EXPECT_EQ(secrets::make_libsecret_store("com.pravik.desktop.other")->read("openai").state, secrets::ReadState::absent);
+  EXPECT_EQ(secrets::make_libsecret_store("com.pravik.desktop.other")->read("openai").state,
+            secrets::ReadState::absent);
 
   ASSERT_TRUE(store->remove("openai").ok());
   EXPECT_EQ(store->read("openai").state, secrets::ReadState::absent);
@@ -52,7 +52,8 @@ TEST(SecretServiceStore, SettingsKeepProviderKeysInTheKeyring) {
 
 // Runs only as the child of the next test, in a process whose bus address leads nowhere.
 TEST(SecretServiceChild, ReadWithoutAServiceIsUnavailable) {
-  if (!std::getenv("PRAVIK_SECRETS_CHILD")) GTEST_SKIP() << "runs as a child of NoSecretServiceIsUnavailableNotAbsent";
+  if (!std::getenv("PRAVIK_SECRETS_CHILD"))
+    GTEST_SKIP() << "runs as a child of NoSecretServiceIsUnavailableNotAbsent";
   auto r = secrets::make_libsecret_store("com.pravik.desktop.test")->read("openai");
   EXPECT_EQ(r.state, secrets::ReadState::unavailable);
   EXPECT_FALSE(r.error.empty());

@@ -12,7 +12,9 @@ using nlohmann::json;
 using testing::DataFolderTest;
 namespace fs = std::filesystem;
 
-json complete() { return settings_to_value(get_default_settings()); }
+json complete() {
+  return settings_to_value(get_default_settings());
+}
 
 struct LoadCase {
   const char* name;
@@ -26,8 +28,11 @@ class SettingsLoader : public DataFolderTest {};
 
 TEST_F(SettingsLoader, MigrationsAndSalvage) {
   const std::vector<LoadCase> cases = {
-      {"complete store is left alone", [] { return complete(); }, false,
-       [](const AppSettings& s, const json&) { EXPECT_EQ(s, get_default_settings()); }, {}},
+      {"complete store is left alone",
+       [] { return complete(); },
+       false,
+       [](const AppSettings& s, const json&) { EXPECT_EQ(s, get_default_settings()); },
+       {}},
       {"old overlay position none becomes style none",
        [] {
          json j = complete();
@@ -63,7 +68,11 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          j["push_to_talk"] = false;
          return j;
        },
-       true, [](const AppSettings& s, const json&) { EXPECT_EQ(s.shortcut_activation, ShortcutActivation::toggle); }, {}},
+       true,
+       [](const AppSettings& s, const json&) {
+         EXPECT_EQ(s.shortcut_activation, ShortcutActivation::toggle);
+       },
+       {}},
       {"schema 1 clears the device and a gpu accelerator",
        [] {
          json j = complete();
@@ -102,7 +111,10 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          j["transcribe_gpu_device"] = 0;
          return j;
        },
-       true, [](const AppSettings& s, const json&) { EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::cpu); },
+       true,
+       [](const AppSettings& s, const json&) {
+         EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::cpu);
+       },
        {}},
       {"gpu without a device becomes auto",
        [] {
@@ -110,7 +122,10 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          j["transcribe_accelerator"] = "gpu";
          return j;
        },
-       true, [](const AppSettings& s, const json&) { EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::auto_); },
+       true,
+       [](const AppSettings& s, const json&) {
+         EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::auto_);
+       },
        {}},
       {"gpu with a device string is kept",
        [] {
@@ -138,14 +153,16 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          EXPECT_EQ(s.theme, Theme::dark);
          EXPECT_EQ(disk["history_limit"], 5);
        },
-       {"Failed to parse stored settings (", "Dropping invalid settings field 'history_limit', keeping its default"}},
+       {"Failed to parse stored settings (",
+        "Dropping invalid settings field 'history_limit', keeping its default"}},
       {"an unreadable language takes the default record's value",
        [] {
          json j = complete();
          j["selected_language"] = 12;
          return j;
        },
-       true, [](const AppSettings& s, const json&) { EXPECT_EQ(s.selected_language, "en"); },
+       true,
+       [](const AppSettings& s, const json&) { EXPECT_EQ(s.selected_language, "en"); },
        {"Dropping invalid settings field 'selected_language'"}},
       {"a missing language reads auto and is not rewritten",
        [] {
@@ -153,14 +170,17 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          j.erase("selected_language");
          return j;
        },
-       false, [](const AppSettings& s, const json&) { EXPECT_EQ(s.selected_language, "auto"); }, {}},
+       false,
+       [](const AppSettings& s, const json&) { EXPECT_EQ(s.selected_language, "auto"); },
+       {}},
       {"unreadable bindings take the defaults",
        [] {
          json j = complete();
          j["bindings"] = "option+space";
          return j;
        },
-       true, [](const AppSettings& s, const json&) { EXPECT_EQ(s.bindings, default_bindings()); },
+       true,
+       [](const AppSettings& s, const json&) { EXPECT_EQ(s.bindings, default_bindings()); },
        {"Dropping invalid settings field 'bindings'"}},
       {"missing bindings are added one by one",
        [] {
@@ -168,15 +188,18 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          j.erase("bindings");
          return j;
        },
-       true, [](const AppSettings& s, const json&) { EXPECT_EQ(s.bindings, default_bindings()); },
+       true,
+       [](const AppSettings& s, const json&) { EXPECT_EQ(s.bindings, default_bindings()); },
        {"Adding missing binding: cancel", "Adding missing binding: transcribe"}},
       {"the post-processing binding is removed",
        [] {
          json j = complete();
          j["bindings"].erase("cancel");
-         j["bindings"]["transcribe_with_post_process"] = {
-             {"id", "transcribe_with_post_process"}, {"name", "T"}, {"description", "D"},
-             {"default_binding", "option+shift+space"}, {"current_binding", "option+shift+space"}};
+         j["bindings"]["transcribe_with_post_process"] = {{"id", "transcribe_with_post_process"},
+                                                          {"name", "T"},
+                                                          {"description", "D"},
+                                                          {"default_binding", "option+shift+space"},
+                                                          {"current_binding", "option+shift+space"}};
          return j;
        },
        true,
@@ -187,7 +210,8 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
        },
        {"Adding missing binding: cancel"}},
       {"a stored string gives the defaults of an upgrade",
-       [] { return json("settings"); }, true,
+       [] { return json("settings"); },
+       true,
        [](const AppSettings& s, const json& disk) {
          AppSettings expected = get_default_settings();
          expected.whats_new_last_seen_version = "";
@@ -216,7 +240,8 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
        },
        {"Updating supports_structured_output for provider 'groq' from true to false"}},
       {"an old store without the newer keys is migrated once",
-       [] { return json::object(); }, true,
+       [] { return json::object(); },
+       true,
        [](const AppSettings& s, const json& disk) {
          EXPECT_FALSE(s.onboarding_completed);
          EXPECT_EQ(s.whats_new_last_seen_version, "");
@@ -249,7 +274,9 @@ TEST_F(SettingsLoader, NewInstallationStoresTheDefaultsOnce) {
   ASSERT_TRUE(fs::exists(store_file()));
   EXPECT_EQ(stored_on_disk(), settings_to_value(get_default_settings()));
   // The file is pretty-printed with two spaces.
-  EXPECT_NE(testing::read_file(store_file()).find("{\n  \"settings\": {\n    \"always_on_microphone\": false,\n    \"app_language\""), std::string::npos);
+  EXPECT_NE(testing::read_file(store_file())
+                .find("{\n  \"settings\": {\n    \"always_on_microphone\": false,\n    \"app_language\""),
+            std::string::npos);
 }
 
 TEST_F(SettingsLoader, OldStoreFromFixtureIsMigratedAndItsClearKeyMoved) {

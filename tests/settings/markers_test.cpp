@@ -1,7 +1,8 @@
 // The one-time defaults markers and the refresh of the built-in clean-up prompt.
+#include "settings/markers.h"
+
 #include "settings/cleanup_prompt.h"
 #include "settings/defaults.h"
-#include "settings/markers.h"
 #include "test_support.h"
 
 namespace pravik::settings {
@@ -86,10 +87,12 @@ TEST_F(DefaultsMarkers, PromptRefreshFollowsTheBuiltInTextUnlessTheUserWroteThei
        [] { return std::string(BUILTIN_CLEANUP_PROMPT); }},
       {"only the placeholder", [] { return std::string("${output}"); }, true,
        [] { return std::string(BUILTIN_CLEANUP_PROMPT); }},
-      {"only white space", [] { return std::string(" \n "); }, true, [] { return std::string(BUILTIN_CLEANUP_PROMPT); }},
+      {"only white space", [] { return std::string(" \n "); }, true,
+       [] { return std::string(BUILTIN_CLEANUP_PROMPT); }},
       {"user text with the placeholder", [] { return std::string("\nBe terse.\n${output}\n"); }, true,
        [] { return std::string("Be terse."); }},
-      {"user text already clean", [] { return std::string("Be terse."); }, false, [] { return std::string("Be terse."); }},
+      {"user text already clean", [] { return std::string("Be terse."); }, false,
+       [] { return std::string("Be terse."); }},
       {"current text", [] { return std::string(BUILTIN_CLEANUP_PROMPT); }, false,
        [] { return std::string(BUILTIN_CLEANUP_PROMPT); }},
   };

@@ -1,7 +1,8 @@
 // The settings commands as the pages reach them: bound into the command registry without problems,
 // their arguments decoded strictly by the dispatcher, and the settings types described.
-#include "commands/registry/dispatcher.h"
 #include "commands/registry/registry.h"
+
+#include "commands/registry/dispatcher.h"
 #include "shortcut/register.h"
 #include "test_support.h"
 
@@ -86,7 +87,8 @@ TEST_F(SettingsRegistry, ArgumentsAreDecodedStrictlyAndRefusalsChangeNothing) {
 
   auto ok = call("change_shortcut_activation_setting", {{"activation", "toggle"}});
   EXPECT_TRUE(ok.ok) << ok.value.dump();
-  auto key = call("change_post_process_api_key_setting", {{"providerId", "openai"}, {"apiKey", "sk-0123456789abcdefgh"}});
+  auto key = call("change_post_process_api_key_setting",
+                  {{"providerId", "openai"}, {"apiKey", "sk-0123456789abcdefgh"}});
   EXPECT_TRUE(key.ok) << key.value.dump();
   auto read = call("get_app_settings", json::object());
   ASSERT_TRUE(read.ok);

@@ -56,11 +56,11 @@ TEST_F(StoreRescue, HoldsJsonObjectAcceptsOnlyOneObject) {
 
 struct RescueCase {
   const char* name;
-  const char* store;          // which guarded store
-  std::string content;        // its damaged or sound content; "" leaves it absent
-  std::string kept;           // the kept copy's content; "" for none
-  bool expect_aside;          // the store was set aside
-  bool expect_restored;       // the kept copy was put back
+  const char* store;     // which guarded store
+  std::string content;   // its damaged or sound content; "" leaves it absent
+  std::string kept;      // the kept copy's content; "" for none
+  bool expect_aside;     // the store was set aside
+  bool expect_restored;  // the kept copy was put back
   bool expect_notice;
 };
 
@@ -68,13 +68,16 @@ TEST_F(StoreRescue, DamagedStoresAreSetAsideAndTheirKeptCopyPutBack) {
   const std::string good = R"({"settings": {"theme": "dark"}})";
   const std::vector<RescueCase> cases = {
       {"missing settings store", "settings_store.json", "", "", false, false, false},
-      {"sound settings store", "settings_store.json", testing::fixture("whitespace_store.json"), "", false, false, false},
-      {"settings store holding an array, with a kept copy", "settings_store.json", "[]", good, true, true, true},
-      {"truncated settings store without a kept copy", "settings_store.json", testing::fixture("truncated_store.json"), "",
-       true, false, true},
-      {"trailing garbage with a damaged kept copy", "settings_store.json", testing::fixture("trailing_garbage_store.json"),
-       "{", true, false, true},
-      {"damaged shortcuts store", "shortcuts.json", "{\"quick_text\": ", R"({"quick_text": ""})", true, true, false},
+      {"sound settings store", "settings_store.json", testing::fixture("whitespace_store.json"), "", false,
+       false, false},
+      {"settings store holding an array, with a kept copy", "settings_store.json", "[]", good, true, true,
+       true},
+      {"truncated settings store without a kept copy", "settings_store.json",
+       testing::fixture("truncated_store.json"), "", true, false, true},
+      {"trailing garbage with a damaged kept copy", "settings_store.json",
+       testing::fixture("trailing_garbage_store.json"), "{", true, false, true},
+      {"damaged shortcuts store", "shortcuts.json", "{\"quick_text\": ", R"({"quick_text": ""})", true, true,
+       false},
       {"damaged video store", "brindlewave-video.json", "nonsense", "", true, false, false},
   };
   for (const auto& c : cases) {
@@ -133,7 +136,8 @@ TEST_F(StoreRescue, SetAsideNeverReplacesAnEarlierFileOfTheSameSecond) {
 }
 
 TEST_F(StoreRescue, SetAsideSettingsThatMayHoldKeysAreWarnedAbout) {
-  testing::write_file(data_ / "settings_store.json", R"({"settings": {"post_process_api_keys": { "openai": "sk-x" }, )");
+  testing::write_file(data_ / "settings_store.json",
+                      R"({"settings": {"post_process_api_keys": { "openai": "sk-x" }, )");
   rescue_damaged_stores_in(data_);
   EXPECT_TRUE(logs_.any(log::Level::warn, "may hold provider API keys in clear text"));
   logs_.clear();
@@ -164,12 +168,14 @@ TEST_F(StoreRescue, SettingsStartFromTheDefaultsAfterAnUnrestoredRescue) {
 void make_history(const fs::path& path, const std::vector<std::pair<int64_t, int>>& rows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY, timestamp INTEGER, saved INTEGER)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db, "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY, timestamp INTEGER, saved INTEGER)",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   for (const auto& [ts, saved] : rows) {
-    const std::string sql = "INSERT INTO transcription_history (timestamp, saved) VALUES (" + std::to_string(ts) + ", " +
-                            std::to_string(saved) + ")";
+    const std::string sql = "INSERT INTO transcription_history (timestamp, saved) VALUES (" +
+                            std::to_string(ts) + ", " + std::to_string(saved) + ")";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   sqlite3_close(db);
@@ -194,7 +200,8 @@ TEST_F(StoreRescue, DamagedHistoryIsSetAsideWithItsSideFilesAndANewOneStarted) {
   ASSERT_FALSE(first.ok());
   ASSERT_TRUE(is_damaged_database_error(first.error())) << first.message();
 
-  auto rescued = rescue_history<std::string>(first.error(), [&] { return open_history(db); }, data_);
+  auto rescued = rescue_history<std::string>(
+      first.error(), [&] { return open_history(db); }, data_);
   ASSERT_TRUE(rescued.ok()) << rescued.message();
   auto notice = history_rescue_take_notice();
   ASSERT_TRUE(notice.is_string());
@@ -212,7 +219,8 @@ TEST_F(StoreRescue, HistoryRescueThatCannotOpenANewDatabasePutsEverythingBack) {
   testing::write_file(db, "garbage");
   testing::write_file(data_ / "history.db-shm", "shm");
   const Error first{"Failed to open history.db: file is not a database"};
-  auto r = rescue_history<std::string>(first, [] { return Result<std::string>(make_error("disk full")); }, data_);
+  auto r = rescue_history<std::string>(
+      first, [] { return Result<std::string>(make_error("disk full")); }, data_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), first.message);
   EXPECT_EQ(testing::read_file(db), "garbage");
@@ -221,7 +229,8 @@ TEST_F(StoreRescue, HistoryRescueThatCannotOpenANewDatabasePutsEverythingBack) {
   EXPECT_TRUE(history_rescue_take_notice().is_null());
 
   // An error that is not about a damaged file is handed back untouched.
-  auto other = rescue_history<std::string>(Error{"permission denied"}, [] { return Result<std::string>("x"); }, data_);
+  auto other = rescue_history<std::string>(
+      Error{"permission denied"}, [] { return Result<std::string>("x"); }, data_);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.message(), "permission denied");
 }
@@ -229,7 +238,8 @@ TEST_F(StoreRescue, HistoryRescueThatCannotOpenANewDatabasePutsEverythingBack) {
 TEST_F(StoreRescue, PutBackRunsLastMoveFirstAndGoesOnAfterAFailure) {
   testing::write_file(data_ / "a.aside", "a");
   testing::write_file(data_ / "c.aside", "c");
-  put_back_moved_files({{data_ / "a", data_ / "a.aside"}, {data_ / "b", data_ / "b.aside"}, {data_ / "c", data_ / "c.aside"}});
+  put_back_moved_files(
+      {{data_ / "a", data_ / "a.aside"}, {data_ / "b", data_ / "b.aside"}, {data_ / "c", data_ / "c.aside"}});
   EXPECT_EQ(testing::read_file(data_ / "a"), "a");
   EXPECT_EQ(testing::read_file(data_ / "c"), "c");
   EXPECT_TRUE(logs_.any(log::Level::error, "Couldn't put "));
@@ -238,16 +248,22 @@ TEST_F(StoreRescue, PutBackRunsLastMoveFirstAndGoesOnAfterAFailure) {
 TEST_F(StoreRescue, WouldDeleteCountsUnsavedRowsByRule) {
   const int64_t now = 1'800'000'000;
   const int64_t day = 86400;
-  make_history(data_ / "history.db", {{now - 4 * day, 0}, {now - 4 * day, 1}, {now - 2 * day, 0}, {now - 20 * day, 0},
-                                      {now - 100 * day, 0}, {now, 0}, {now, 0}, {now, 0}});
+  make_history(data_ / "history.db", {{now - 4 * day, 0},
+                                      {now - 4 * day, 1},
+                                      {now - 2 * day, 0},
+                                      {now - 20 * day, 0},
+                                      {now - 100 * day, 0},
+                                      {now, 0},
+                                      {now, 0},
+                                      {now, 0}});
   struct Case {
     const char* period;
     uint32_t limit;
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {"days3", 0, 3}, {"weeks2", 0, 2}, {"months3", 0, 1}, {"preserve_limit", 5, 2}, {"preserve_limit", 7, 0},
-      {"preserve_limit", 0, 7}, {"never", 0, 0}, {"forever", 0, 0},
+      {"days3", 0, 3},          {"weeks2", 0, 2},         {"months3", 0, 1}, {"preserve_limit", 5, 2},
+      {"preserve_limit", 7, 0}, {"preserve_limit", 0, 7}, {"never", 0, 0},   {"forever", 0, 0},
   };
   for (const auto& c : cases) {
     auto r = history_would_delete_in(data_ / "history.db", c.period, c.limit, now);

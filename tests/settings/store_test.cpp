@@ -1,9 +1,10 @@
 // The shell's key-value store service: one in-memory store per path, the delayed pretty-printed
 // save, atomic replacement, reported failures and the flush at quit.
+#include "shell/services/store/store.h"
+
 #include <thread>
 
 #include "shell/services/store/atomic_file.h"
-#include "shell/services/store/store.h"
 #include "test_support.h"
 
 namespace pravik::shell::store {
@@ -40,7 +41,8 @@ TEST_F(KeyValueStore, ChangesAreSavedShortlyAfterAsPrettyJson) {
   (*s)->set("a", "text");
   EXPECT_TRUE((*s)->dirty());
   ASSERT_TRUE(wait_for([&] { return !(*s)->dirty(); }));
-  EXPECT_EQ(testing::read_file(data_ / "prefs.json"), "{\n  \"a\": \"text\",\n  \"b\": {\n    \"x\": 1\n  }\n}");
+  EXPECT_EQ(testing::read_file(data_ / "prefs.json"),
+            "{\n  \"a\": \"text\",\n  \"b\": {\n    \"x\": 1\n  }\n}");
   reset_for_tests();
   auto again = get_store("prefs.json");
   ASSERT_TRUE(again.ok());

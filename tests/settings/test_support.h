@@ -91,7 +91,8 @@ class DataFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = fs::temp_directory_path() / ("pravik-settings-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    root_ = fs::temp_directory_path() /
+            ("pravik-settings-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(root_);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     ::setenv("HOME", root_.c_str(), 1);

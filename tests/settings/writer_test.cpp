@@ -74,7 +74,8 @@ TEST_F(SettingsWriter, KeeperCopiesTheFileAfterABurst) {
   s.history_limit = 12;
   ASSERT_TRUE(write_settings(s).ok());
   const fs::path kept = data_ / "settings_store.json.last-good";
-  for (int i = 0; i < 100 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !fs::exists(kept); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(testing::read_file(kept), testing::read_file(store_file()));
 
@@ -89,7 +90,8 @@ TEST_F(SettingsWriter, KeeperCopiesTheFileAfterABurst) {
 }
 
 TEST_F(SettingsWriter, ProviderKeysGoToTheCredentialStoreOnly) {
-  ASSERT_TRUE(pravik::shortcut::change_post_process_api_key_setting("openai", "sk-test-abcdefghijklmnop").ok());
+  ASSERT_TRUE(
+      pravik::shortcut::change_post_process_api_key_setting("openai", "sk-test-abcdefghijklmnop").ok());
   EXPECT_EQ(secrets_->contents().at("openai"), "sk-test-abcdefghijklmnop");
   EXPECT_EQ(testing::read_file(store_file()).find("sk-test"), std::string::npos);
   EXPECT_EQ(stored_on_disk()["post_process_api_keys"], json::object());

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -29,7 +31,7 @@ std::string random_suffix() {
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   fs::path tmp;
@@ -39,7 +41,8 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, unsig
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return make_error("Couldn't create a temporary file in " + folder.string() + ": " + errno_text(errno));
+  if (fd < 0)
+    return make_error("Couldn't create a temporary file in " + folder.string() + ": " + errno_text(errno));
   // O_CREAT honours the umask; put the intended bits on explicitly.
   (void)::fchmod(fd, mode);
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::shell::store";
 constexpr std::chrono::milliseconds kRetryDelay{5000};
-}
+}  // namespace
 
 class Service {
  public:
@@ -237,12 +237,16 @@ Result<std::shared_ptr<Store>> get_store(const fs::path& path_or_name) {
   return Service::instance().open(*path);
 }
 
-Status flush_all() { return Service::instance().flush_all(); }
+Status flush_all() {
+  return Service::instance().flush_all();
+}
 
 void set_save_error_listener(std::function<void(const fs::path&, const std::string&)> listener) {
   Service::instance().set_listener(std::move(listener));
 }
 
-void reset_for_tests() { Service::instance().reset(); }
+void reset_for_tests() {
+  Service::instance().reset();
+}
 
 }  // namespace pravik::shell::store

@@ -38,7 +38,8 @@ Status move_no_replace(const fs::path& from, const fs::path& to) {
   return make_error(std::strerror(e));
 }
 
-std::string unique_aside_name(const fs::path& folder, const std::string& base, const std::vector<std::string>& suffixes) {
+std::string unique_aside_name(const fs::path& folder, const std::string& base,
+                              const std::vector<std::string>& suffixes) {
   for (int n = 1; n < 10000; ++n) {
     std::string name = n == 1 ? base : base + "-" + std::to_string(n);
     bool free = true;

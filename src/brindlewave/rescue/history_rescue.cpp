@@ -37,7 +37,9 @@ void put_back_moved_files(const MovedFiles& moves) {
   }
 }
 
-std::string history_aside_name(const std::string& stamp) { return std::string(kHistoryFile) + ".unreadable-" + stamp; }
+std::string history_aside_name(const std::string& stamp) {
+  return std::string(kHistoryFile) + ".unreadable-" + stamp;
+}
 
 Result<std::pair<MovedFiles, std::string>> set_history_aside(const fs::path& folder) {
   // One name for the database and its side files, taken by none of them already.
@@ -45,7 +47,7 @@ Result<std::pair<MovedFiles, std::string>> set_history_aside(const fs::path& fol
   MovedFiles moves;
   for (const char* suffix : kSideSuffixes) {
     const fs::path own = folder / (std::string(kHistoryFile) + suffix);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(own.c_str(), &st) != 0) continue;
     const fs::path to = folder / (aside + suffix);
     if (auto mv = move_no_replace(own, to); !mv.ok()) {
@@ -107,7 +109,8 @@ Result<uint32_t> history_would_delete_in(const fs::path& database, const std::st
   const char* sql = by_time ? "SELECT COUNT(*) FROM transcription_history WHERE saved = 0 AND timestamp < ?1"
                             : "SELECT COUNT(*) FROM transcription_history WHERE saved = 0";
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return finish(make_error(sqlite3_errmsg(db)));
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+    return finish(make_error(sqlite3_errmsg(db)));
   if (by_time) sqlite3_bind_int64(stmt, 1, cutoff);
   rc = sqlite3_step(stmt);
   if (rc != SQLITE_ROW) {

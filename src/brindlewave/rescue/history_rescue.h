@@ -4,11 +4,10 @@
 // back. Also answers how many unsaved dictations a retention rule would delete.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +21,8 @@ namespace pravik::rescue {
 
 inline constexpr const char* kHistoryFile = "history.db";
 
-using MovedFiles = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;  // own path, aside path
+using MovedFiles =
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;  // own path, aside path
 
 // True when the error says the database file is damaged (SQLite's "file is not a database" or
 // "database disk image is malformed", anywhere in the error text and its causes).

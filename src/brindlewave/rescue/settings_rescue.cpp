@@ -80,7 +80,7 @@ void rescue_damaged_stores_in(const fs::path& folder) {
   const std::string stamp = rescue_stamp();
   for (const std::string name : kGuardedStores) {
     const fs::path path = folder / name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (holds_json_object(path)) {
       (void)keep_good_copy(folder, name);
@@ -107,10 +107,11 @@ void rescue_damaged_stores_in(const fs::path& folder) {
     }
     if (name == kGuardedStores[0]) {
       if (set_aside && may_hold_clear_keys(folder / aside))
-        log::warn(kTarget,
-                  "The damaged settings file {} may hold provider API keys in clear text; delete it once nothing "
-                  "else is needed from it.",
-                  aside);
+        log::warn(
+            kTarget,
+            "The damaged settings file {} may hold provider API keys in clear text; delete it once nothing "
+            "else is needed from it.",
+            aside);
       put_notice(Rescue{restored, aside});
     }
   }

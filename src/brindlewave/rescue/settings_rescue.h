@@ -3,9 +3,8 @@
 // and the pages are told once what happened to the settings.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -16,7 +15,8 @@ inline constexpr const char* kNewSuffix = ".new";
 inline constexpr const char* kUnreadableInfix = ".unreadable-";
 
 // The stores the launch pass guards, in the order it visits them.
-inline constexpr const char* kGuardedStores[] = {"settings_store.json", "shortcuts.json", "brindlewave-video.json"};
+inline constexpr const char* kGuardedStores[] = {"settings_store.json", "shortcuts.json",
+                                                 "brindlewave-video.json"};
 
 // "A damaged settings file was found at launch."
 struct Rescue {
