@@ -112,6 +112,9 @@ int load(const std::string& path, Loaded& l) {
   if (rc != 0) return rc;
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
+  // Few threads: the suites run side by side under ctest, and an oversubscribed machine makes
+  // every thread barrier wait.
+  sp.n_threads = 2;
   return transcribe_session_init(l.model, &sp, &l.session);
 }
 
@@ -281,6 +284,7 @@ TEST_P(WhisperGreedyRun, TextIsTheReferenceTokenSequence) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.language = "en";
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;  // the reference decodes after <|notimestamps|>
   rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
   const int rc = transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
   // A decode cut by the step limit keeps its text but is never reported as a complete success.

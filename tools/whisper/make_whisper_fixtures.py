@@ -7,11 +7,12 @@ For each model case: GGUF and legacy files, and for each input (an espeak-ng sen
 silence) the reference's log-mel (fed to the encoder as it is), encoder output, first-step raw
 logits after the forced prompt, and the greedy token sequence. The committed goldens.json holds
 small digests of the same outputs; --check compares against it (a drift of the reference shows up
-there), --update rewrites it. Files of a case are skipped when already present (the stamp file
-lists what was made), so re-running costs little.
+there), --update rewrites it. The stamp file records a digest of the tool and its inputs; when it
+matches, nothing is rewritten, so re-running the test set-up costs nothing.
 """
 
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -126,6 +127,23 @@ def main():
     ap.add_argument("--check", action="store_true", help="fail when outputs drift from goldens.json")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    h = hashlib.sha256()
+    for p in sorted(os.listdir(here)):
+        if p.endswith(".py"):
+            with open(os.path.join(here, p), "rb") as f:
+                h.update(f.read())
+    for p in ("speech_en.wav", "goldens.json"):
+        with open(os.path.join(a.fixtures, p), "rb") as f:
+            h.update(f.read())
+    h.update(a.cases.encode())
+    digest_text = h.hexdigest() + "\n"
+    stamp = os.path.join(a.out, "stamp")
+    if not a.update and os.path.exists(stamp) and open(stamp).read() == digest_text:
+        print("whisper fixtures are up to date")
+        return
+    if os.path.exists(stamp):
+        os.remove(stamp)
 
     speech = read_wav(os.path.join(a.fixtures, "speech_en.wav"))
     mels = {"speech": R.log_mel(speech), "silence": R.log_mel(np.zeros(R.N_SAMPLES, dtype=np.float32))}
@@ -169,8 +187,8 @@ def main():
             print("drift:", d, file=sys.stderr)
         if diffs:
             sys.exit(1)
-    with open(os.path.join(a.out, "stamp"), "w") as f:
-        f.write("ok\n")
+    with open(stamp, "w") as f:
+        f.write(digest_text)
 
 
 if __name__ == "__main__":
