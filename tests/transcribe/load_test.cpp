@@ -239,3 +239,39 @@ TEST_F(LoadTest, ModelWithoutLanguageKeysAcceptsAnyLanguage) {
   EXPECT_EQ(caps.languages, nullptr);
   transcribe_model_free(model);
 }
+
+TEST_F(LoadTest, EveryTruncationOfAModelFileIsALoadError) {
+  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  // Legacy file: cut inside every section, including each header field near the start.
+  const std::vector<uint8_t> legacy = legacy_bytes(LegacySpec{});
+  std::vector<size_t> cuts;
+  for (size_t c = 4; c < 80; c += 3) cuts.push_back(c);
+  for (size_t c = 80; c < legacy.size(); c += legacy.size() / 97 + 1) cuts.push_back(c);
+  // GGUF file: every byte of the metadata and a few inside the data.
+  ASSERT_TRUE(write_gguf(path("whole.gguf"), GgufSpec{}));
+  FILE* f = std::fopen(path("whole.gguf").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> gguf(1 << 16);
+  gguf.resize(std::fread(gguf.data(), 1, gguf.size(), f));
+  std::fclose(f);
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    std::vector<size_t> cuts;
+  } files[] = {{"legacy.bin", &legacy, cuts}, {"model.gguf", &gguf, {}}};
+  std::vector<size_t> gguf_cuts;
+  for (size_t c = 0; c + 32 < gguf.size(); ++c) gguf_cuts.push_back(c);
+  for (const auto& file : files) {
+    const std::vector<size_t>& points = file.cuts.empty() ? gguf_cuts : file.cuts;
+    for (size_t cut : points) {
+      ASSERT_TRUE(write_file(path(file.name), truncated(*file.bytes, cut)));
+      transcribe_model* model = nullptr;
+      testing::internal::CaptureStderr();
+      const int rc = transcribe_model_load_file(path(file.name).c_str(), nullptr, &model);
+      testing::internal::GetCapturedStderr();
+      EXPECT_NE(rc, 0) << file.name << " cut at " << cut;
+      EXPECT_EQ(model, nullptr);
+      transcribe_model_free(model);
+    }
+  }
+}
