@@ -165,7 +165,17 @@ TEST(TypedEvents, RegisterOnceInOrder) {
   auto again = events.add("stream-phase-event", types.reference("StreamPhaseEvent"));
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.message().find("stream-phase-event"), std::string::npos);
-  EXPECT_TRUE(types.find("StreamWorkKind"));
+  const NamedType* phase = types.find("StreamPhaseEvent");
+  ASSERT_TRUE(phase);
+  ASSERT_EQ(phase->fields.size(), 2u);
+  EXPECT_EQ(phase->fields[1].name, "kind");
+  EXPECT_TRUE(phase->fields[1].optional);
+  const NamedType* history = types.find("HistoryUpdatePayload");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->tag, "action");
+  ASSERT_EQ(history->variants.size(), 4u);
+  EXPECT_EQ(history->variants[2].fields[0].type.text(), "int64");
+  EXPECT_EQ(types.find("StreamWorkKind")->variants[1].name, "polishing");
 }
 
 namespace {

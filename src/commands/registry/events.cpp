@@ -79,8 +79,43 @@ Status register_typed_events(EventTable& events, TypeTable& types) {
   for (const auto& [name, type] : list) {
     if (auto s = events.add(name, types.reference(type)); !s) return s;
   }
-  types.reference("StreamPhase");
-  types.reference("StreamWorkKind");
+  // The live-preview records are small enough to describe here; the history owner describes its
+  // entry record.
+  auto variant = [](std::string name, std::vector<RecordField> fields = {}) {
+    return VariantDesc{std::move(name), "", std::move(fields)};
+  };
+  NamedType text;
+  text.key = {"StreamTextEvent", type_hash("StreamTextEvent")};
+  text.kind = NamedType::Kind::record;
+  text.fields = {{"committed", t::string(), false, "The settled start of the live text; it only grows."},
+                 {"tentative", t::string(), false, "The rest, which may still change."}};
+  types.define(text);
+  NamedType phase_kind;
+  phase_kind.key = {"StreamPhase", type_hash("StreamPhase")};
+  phase_kind.kind = NamedType::Kind::enumeration;
+  phase_kind.variants = {variant("listening"), variant("working")};
+  types.define(phase_kind);
+  NamedType work;
+  work.key = {"StreamWorkKind", type_hash("StreamWorkKind")};
+  work.kind = NamedType::Kind::enumeration;
+  work.variants = {variant("transcribing"), variant("polishing")};
+  types.define(work);
+  NamedType phase;
+  phase.key = {"StreamPhaseEvent", type_hash("StreamPhaseEvent")};
+  phase.kind = NamedType::Kind::record;
+  phase.fields = {{"phase", t::named("StreamPhase"), false, ""},
+                  {"kind", t::named("StreamWorkKind"), true, "Present only while the phase is working."}};
+  types.define(phase);
+  NamedType history;
+  history.key = {"HistoryUpdatePayload", type_hash("HistoryUpdatePayload")};
+  history.kind = NamedType::Kind::enumeration;
+  history.tag = "action";
+  types.reference("HistoryEntry");
+  history.variants = {variant("added", {{"entry", t::named("HistoryEntry"), false, ""}}),
+                      variant("updated", {{"entry", t::named("HistoryEntry"), false, ""}}),
+                      variant("deleted", {{"id", t::i64(), false, ""}}),
+                      variant("toggled", {{"id", t::i64(), false, ""}})};
+  types.define(history);
   return {};
 }
 
