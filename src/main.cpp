@@ -6,7 +6,7 @@
 
 #include "cli/cli.h"
 #include "headless/headless.h"
-#include "logging/log_setup.h"
+#include "lib/run.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -19,12 +19,5 @@ int main(int argc, char** argv) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exit_code;
   }
-  const pravik::CliArgs& cli = parsed.args;
-  pravik::logging::apply_metal_residency_switch();
-  if (cli.is_headless()) {
-    pravik::logging::prepare_process_logging(true);
-    return pravik::headless::run_headless(cli);
-  }
-  pravik::logging::prepare_process_logging(false);
-  return pravik::headless::run_desktop(cli);
+  return pravik::run(parsed.args, {.headless = [](const pravik::CliArgs& a) { return pravik::headless::run_headless(a); }});
 }

@@ -1,6 +1,6 @@
 // The runs that print to standard output and exit without a window (--list-devices,
-// --list-models, --transcribe-file), and the hand-over to the desktop start-up. The work is
-// written against HeadlessServices so it runs the same on the real managers and in tests.
+// --list-models, --transcribe-file). The work is written against HeadlessServices so it runs
+// the same on the real managers and in tests.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,5 @@ int run_headless(const CliArgs& args, HeadlessServices& services, std::ostream& 
 // Builds the real services and runs; the engine is unloaded before returning.
 int run_headless(const CliArgs& args);
 
-// Starts the desktop application and returns its exit status.
-int run_desktop(const CliArgs& args);
 
 }  // namespace pravik::headless

@@ -1,17 +1,8 @@
-// The desktop entry of a build without the desktop shell: it says so clearly instead of pretending
-// to work.
+// The headless entry of a build without the speech library: it says so clearly instead of
+// pretending to work.
 #include <cstdio>
 
 #include "headless/headless.h"
-
-namespace pravik::headless {
-
-int run_desktop(const CliArgs&) {
-  std::fputs("error: this build of Pravik has no desktop shell yet; only --help works.\n", stderr);
-  return 2;
-}
-
-}  // namespace pravik::headless
 
 #ifdef PRAVIK_NO_SPEECH
 namespace pravik::headless {
