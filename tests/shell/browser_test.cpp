@@ -70,8 +70,9 @@ class BrowserTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     set_event_sink(nullptr);
-    delete shell_;
+    // Tasks may still answer through the shell's bridge: the pool goes first.
     delete pool_;
+    delete shell_;
     delete states_;
     delete registry_;
   }
