@@ -17,7 +17,9 @@ LegacyWhisperFile read(const testfam::LegacySpec& spec, const char* name, int ex
   EXPECT_TRUE(testfam::write_file(path, testfam::legacy_bytes(spec)));
   LegacyWhisperFile f;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(load_legacy_bin(path.c_str(), f), expected) << testing::internal::GetCapturedStderr();
+  const int rc = load_legacy_bin(path.c_str(), f);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, expected) << err;
   return f;
 }
 

@@ -27,6 +27,7 @@ struct WeightsTest : ::testing::Test {
     path = testfam::temp_dir("weights") + "/w.gguf";
     ASSERT_TRUE(testfam::write_gguf(path, testfam::GgufSpec{}, [](gguf_context* g) {
       static ggml_context* ctx = nullptr;  // tensor data must live until the file is written
+      if (ctx != nullptr) ggml_free(ctx);
       ggml_init_params ip{};
       ip.mem_size = 1 << 16;
       ctx = ggml_init(ip);

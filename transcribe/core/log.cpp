@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "ggml.h"
@@ -19,11 +20,14 @@ namespace {
 struct Sink {
   transcribe_log_callback callback;
   void* user_data;
+  const Sink* retained_next;  // every sink ever published stays on this list (see transcribe_log_set)
 };
 
 // The silenced marker: a sink distinct from every real one that drops all messages.
-const Sink kSilenced{nullptr, nullptr};
+const Sink kSilenced{nullptr, nullptr, nullptr};
 std::atomic<const Sink*> g_sink{nullptr};
+std::mutex g_retained_mutex;
+const Sink* g_retained = nullptr;
 
 void deliver(int level, const char* text) noexcept {
   const Sink* sink = g_sink.load(std::memory_order_acquire);
@@ -85,9 +89,13 @@ extern "C" void transcribe_log_set(transcribe_log_callback callback, void* user_
     g_sink.store(&kSilenced, std::memory_order_release);
   } else {
     // Sinks are never freed: a thread may still be using the previous one, and a process sets its
-    // sink a handful of times at most.
-    const Sink* sink = new (std::nothrow) Sink{callback, user_data};
-    if (sink != nullptr) g_sink.store(sink, std::memory_order_release);
+    // sink a handful of times at most. They stay reachable through the retained list.
+    std::lock_guard<std::mutex> lock(g_retained_mutex);
+    const Sink* sink = new (std::nothrow) Sink{callback, user_data, g_retained};
+    if (sink != nullptr) {
+      g_retained = sink;
+      g_sink.store(sink, std::memory_order_release);
+    }
   }
   ggml_log_set(ggml_forwarder, nullptr);
 #ifdef TRANSCRIBE_HAVE_BLOCKS
