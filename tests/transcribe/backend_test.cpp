@@ -108,6 +108,34 @@ TEST(BackendRequests, ModelLoadHonoursTheRequest) {
     EXPECT_EQ(model == nullptr, gpu);
     transcribe_model_free(model);
   }
+  // A device handle from the interface: used for CPU requests, refused for a GPU request.
+  const transcribe_device* cpu = nullptr;
+  for (size_t i = 0; i < transcribe_device_count(); ++i) {
+    transcribe_device_info info;
+    transcribe_device_info_init(&info);
+    const transcribe_device* d = transcribe_device_get(static_cast<int>(i));
+    if (transcribe_device_get_info(d, &info) == 0 && std::string(info.backend) == "cpu") cpu = d;
+  }
+  ASSERT_NE(cpu, nullptr);
+  for (uint32_t request : {0u, 1u, 5u}) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.backend = request;
+    p.device = cpu;
+    transcribe_model* model = nullptr;
+    testing::internal::CaptureStderr();
+    const int rc = transcribe_model_load_file(path.c_str(), &p, &model);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (request == 5) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_NE(err.find("testfam: selected cpu device does not match requested cuda backend"), std::string::npos)
+          << err;
+    } else {
+      ASSERT_EQ(rc, 0) << err;
+      EXPECT_EQ(transcribe_model_device(model), cpu);
+    }
+    transcribe_model_free(model);
+  }
   testfam::unregister_for_tests();
 }
 
