@@ -1,16 +1,24 @@
 /* The CPU backend of the tensor engine: its backend handle, thread count and thread pools, and the
  * direct graph computation without a scheduler.
  *
- * Threads: a CPU backend computes each graph node on n_threads threads (default: the hardware thread
- * count, at most GGML_DEFAULT_N_THREADS unless set). Work is split across rows (element-wise ops,
- * norms, soft-max, conversions), across output panels (matrix products, which run on oneDNN's GEMM)
- * and across heads and query blocks (flash attention). The threads are those of the OpenMP runtime,
- * which oneDNN shares, so the GEMM and the element-wise work never compete for cores; they sleep when
- * idle. A ggml_threadpool here is a thread-count and priority record: attaching one to a backend sets
- * that backend's thread count, and its pause and resume calls are accepted.
- * Determinism: every node is split by output rows or panels, so a result never depends on which
- * thread computed it; the GEMM library is called with a fixed thread count per call.
- * Several threads may compute different graphs at the same time (each call has its own team).
+ * Threads: a CPU backend computes each graph node on up to n_threads threads (default
+ * GGML_DEFAULT_N_THREADS, capped at the hardware thread count; ggml_backend_cpu_set_n_threads with
+ * n < 1 means all hardware threads). The threads come from one process-wide pool of the engine's own
+ * workers, created on first use. A node's work is cut into chunks (rows for element-wise ops, norms,
+ * soft-max and conversions; tiles of the output for matrix products, each tile one single-threaded
+ * oneDNN GEMM; heads and query blocks for attention) that threads claim one after another. The
+ * calling thread always works, and at the end waits only for chunks already being run, so a worker
+ * that the system is slow to schedule never holds a computation up (important when many processes
+ * or test programs share the cores). Workers spin for a few tens of microseconds between nodes, then
+ * sleep. Small nodes run on the calling thread alone.
+ * A ggml_threadpool here is a thread-count record: attaching one to a backend makes the backend use
+ * its n_threads; priority, CPU masks and polling are accepted and not applied, and pause and resume
+ * are accepted.
+ * Determinism: for a given thread count every result is the same from run to run. Work split by
+ * rows gives the same bits at any thread count; matrix products may differ in the last bits
+ * between thread counts, as their tiles change.
+ * Several threads may compute different graphs at the same time; they share the pool.
+ * The engine calls oneDNN with its OpenMP thread count set to 1 and restores the caller's setting.
  */
 #ifndef PRAVIK_TENSOR_GGML_CPU_H
 #define PRAVIK_TENSOR_GGML_CPU_H

@@ -21,8 +21,7 @@
  *  - Accessors given an index out of range (gguf_get_*, ggml_graph_node) return 0 / NULL and record a
  *    message instead of reading out of bounds.
  *
- * Threads: see ggml-cpu.h. Results are deterministic for a given thread count (and in practice for
- * any thread count: no reduction is split across threads except inside the matrix-product library).
+ * Threads: see ggml-cpu.h. Results are deterministic for a given thread count.
  */
 #ifndef PRAVIK_TENSOR_GGML_H
 #define PRAVIK_TENSOR_GGML_H

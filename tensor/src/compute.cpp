@@ -3,8 +3,6 @@
 // rows (or channels) with OpenMP; each output row is produced by exactly one thread with the same
 // code, so results do not depend on the thread count. Matrix products and attention are in
 // matmul.cpp and attention.cpp.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,7 +10,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "oneapi/dnnl/dnnl.h"
 
 using namespace tensor_internal;
 
@@ -103,13 +100,14 @@ bool for_rows(const ggml_tensor* dst, int n_threads, Fn fn) {
   const int64_t nr = ne1 * ne2 * ne3;
   const int nt = threads_for(ggml_nelements(dst), n_threads);
   std::atomic<bool> ok{true};
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-  for (int64_t r = 0; r < nr; ++r) {
-    const int64_t i1 = r % ne1;
-    const int64_t i2 = (r / ne1) % ne2;
-    const int64_t i3 = r / (ne1 * ne2);
-    if (!fn(i1, i2, i3)) ok.store(false, std::memory_order_relaxed);
-  }
+  parallel_for(nt, nr, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t i1 = r % ne1;
+      const int64_t i2 = (r / ne1) % ne2;
+      const int64_t i3 = r / (ne1 * ne2);
+      if (!fn(i1, i2, i3)) ok.store(false, std::memory_order_relaxed);
+    }
+  });
   return ok.load();
 }
 
@@ -312,8 +310,8 @@ bool compute_group_norm(ggml_tensor* dst, int nt) {
   const int64_t per_group = (ne2 + n_groups - 1) / n_groups;
   const int64_t jobs = (int64_t)n_groups * a->ne[3];
   const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(a), nt), jobs);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int64_t job = 0; job < jobs; ++job) {
+  parallel_for(threads, jobs, [&](int64_t j0, int64_t j1) {
+  for (int64_t job = j0; job < j1; ++job) {
     const int64_t g = job % n_groups, i3 = job / n_groups;
     const int64_t c0 = g * per_group, c1 = std::min(c0 + per_group, ne2);
     if (c0 >= c1) continue;
@@ -347,6 +345,7 @@ bool compute_group_norm(ggml_tensor* dst, int nt) {
       }
     }
   }
+  });
   return true;
 }
 
@@ -377,15 +376,16 @@ bool compute_argmax(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const int64_t nr = a->ne[1];
   const int threads = threads_for(ggml_nelements(a), nt);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int64_t r = 0; r < nr; ++r) {
-    const float* x = load_row(a, r, 0, 0, 0);
-    int64_t best = 0;
-    for (int64_t i = 1; i < a->ne[0]; ++i) {
-      if (x[i] > x[best]) best = i;
+  parallel_for(threads, nr, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* x = load_row(a, r, 0, 0, 0);
+      int64_t best = 0;
+      for (int64_t i = 1; i < a->ne[0]; ++i) {
+        if (x[i] > x[best]) best = i;
+      }
+      *(int32_t*)((char*)dst->data + r * dst->nb[0]) = (int32_t)best;
     }
-    *(int32_t*)((char*)dst->data + r * dst->nb[0]) = (int32_t)best;
-  }
+  });
   return true;
 }
 
@@ -458,8 +458,8 @@ bool compute_copy(ggml_tensor* dst, int nt) {
   }
   // General case, element by element.
   const int threads = threads_for(n, nt);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int64_t l = 0; l < n; ++l) {
+  parallel_for(threads, n, [&](int64_t l0, int64_t l1) {
+  for (int64_t l = l0; l < l1; ++l) {
     int64_t r = l;
     const int64_t a0 = r % a->ne[0];
     r /= a->ne[0];
@@ -482,6 +482,7 @@ bool compute_copy(ggml_tensor* dst, int nt) {
       store_scalar(dst->type, d, load_scalar(a->type, s));
     }
   }
+  });
   return true;
 }
 
@@ -698,8 +699,8 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
   const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
   const int64_t K = IC * KH * KW;
   const int threads = threads_for(K * OW * OH, nt);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int64_t oh = 0; oh < OH; ++oh) {
+  parallel_for(threads, OH, [&](int64_t h0, int64_t h1) {
+  for (int64_t oh = h0; oh < h1; ++oh) {
     for (int64_t ow = 0; ow < OW; ++ow) {
       float* col = cols + (oh * OW + ow) * K;
       for (int64_t ic = 0; ic < IC; ++ic) {
@@ -715,6 +716,7 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
       }
     }
   }
+  });
 }
 
 bool compute_im2col(ggml_tensor* dst, int nt) {
@@ -755,10 +757,6 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
   return true;
 }
 
-void set_omp_threads(int n) {
-  if (omp_get_max_threads() != n) omp_set_num_threads(n);
-}
-
 bool compute_conv_2d(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
@@ -775,7 +773,6 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
         std::memcpy(&kernel[(size_t)(oc * K + (ic * KH + kh) * KW)], row, (size_t)KW * sizeof(float));
       }
   std::vector<float> cols((size_t)(P * K));
-  set_omp_threads(nt);
   for (int64_t n = 0; n < N; ++n) {
     im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);
     // out[oc][pix] = sum_k kernel[oc][k] * cols[pix][k]
@@ -784,11 +781,7 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
       set_error("ggml_conv_2d: the result must be contiguous");
       return false;
     }
-    const dnnl_status_t st = dnnl_sgemm('N', 'T', OC, P, K, 1.0f, kernel.data(), K, cols.data(), K, 0.0f, out, P);
-    if (st != dnnl_success) {
-      set_error("ggml_conv_2d: the matrix product failed (status %d)", (int)st);
-      return false;
-    }
+    if (!gemm_tiled(false, kernel.data(), K, false, cols.data(), K, OC, P, K, out, P, nt)) return false;
   }
   return true;
 }
@@ -803,8 +796,8 @@ bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
   const int64_t OW = dst->ne[0], OH = dst->ne[1];
   const int64_t jobs = C * N;
   const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(dst) * KW * KH, nt), jobs);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int64_t job = 0; job < jobs; ++job) {
+  parallel_for(threads, jobs, [&](int64_t j0, int64_t j1) {
+  for (int64_t job = j0; job < j1; ++job) {
     const int64_t c = job % C, n = job / C;
     float* k = scratch_row(2, KW * KH);
     for (int64_t kh = 0; kh < KH; ++kh) {
@@ -833,6 +826,7 @@ bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
       }
     }
   }
+  });
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -54,6 +55,10 @@ float exp_shift_sum(float* s, int64_t n, float max);
 // Largest of n values (-inf for none).
 float row_max(const float* s, int64_t n);
 
+// Runs fn(begin, end) over chunks of [0, n) on up to n_threads threads; the caller is one of them.
+// Which thread runs a chunk never changes a result: chunks are independent rows or tiles.
+void parallel_for(int n_threads, int64_t n, const std::function<void(int64_t, int64_t)>& fn);
+
 // Number of threads to use for a piece of work of `work` elements with `max_threads` available.
 int threads_for(int64_t work, int max_threads);
 
@@ -70,6 +75,10 @@ enum ggml_status graph_compute(struct ggml_cgraph* graph, const ComputeParams& p
 
 // Computes one node; false (with a message) when it cannot.
 bool compute_node(struct ggml_tensor* node, int n_threads);
+
+// Single-precision GEMM split into tiles across threads (see linalg.cpp).
+bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
+                int64_t cols, int64_t K, float* C, int64_t ldc, int nt);
 
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);

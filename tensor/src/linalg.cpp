@@ -18,9 +18,17 @@ using namespace tensor_internal;
 
 namespace {
 
-void set_omp_threads(int n) {
-  if (omp_get_max_threads() != n) omp_set_num_threads(n);
-}
+// GEMM calls run single-threaded inside the engine's own threads; the caller's OpenMP setting is put
+// back afterwards.
+struct SingleThreadedGemm {
+  int previous = omp_get_max_threads();
+  SingleThreadedGemm() {
+    if (previous != 1) omp_set_num_threads(1);
+  }
+  ~SingleThreadedGemm() {
+    if (previous != 1) omp_set_num_threads(previous);
+  }
+};
 
 std::vector<float>& tls_buffer(int which) {
   thread_local std::vector<float> bufs[4];
@@ -35,6 +43,7 @@ float* tls_floats(int which, size_t n) {
 
 bool sgemm(char ta, char tb, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
            const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+  SingleThreadedGemm single;
   const dnnl_status_t st = dnnl_sgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
   if (st != dnnl_success) {
     set_error("matrix product %lldx%lldx%lld failed in the GEMM library (status %d)", (long long)M, (long long)N,
@@ -95,13 +104,50 @@ void convert_rows_parallel(const ggml_tensor* t, size_t offset, int64_t r0, int6
     convert_rows(t, offset, r0, r1, dst);
     return;
   }
-  const int64_t chunk = (rows + threads - 1) / threads;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (int64_t c = 0; c < threads; ++c) {
-    const int64_t s = r0 + c * chunk, e = std::min(r1, s + chunk);
-    if (s < e) convert_rows(t, offset, s, e, dst + (s - r0) * t->ne[0]);
-  }
+  parallel_for(threads, rows, [&](int64_t s, int64_t e) {
+    convert_rows(t, offset, r0 + s, r0 + e, dst + s * t->ne[0]);
+  });
 }
+
+}  // namespace
+
+namespace tensor_internal {
+
+// C (rows x cols, ldc) = op(X) (rows x K) * op(W)^T, where W holds cols rows of K values; tx / tw say
+// whether X / W are stored transposed. Tiles of C go to the threads, each a single-threaded GEMM.
+bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
+                int64_t cols, int64_t K, float* C, int64_t ldc, int nt) {
+  const int threads = threads_for(rows * cols * K / 64, nt);
+  int64_t tr = 1, tc = 1;
+  if (threads > 1) {
+    if (rows >= 32 * threads) {
+      tr = threads;
+    } else if (cols >= 64 * threads) {
+      tc = threads;
+    } else {
+      tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 32));
+      tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 64));
+    }
+  }
+  const int64_t rstep = (rows + tr - 1) / tr, cstep = (cols + tc - 1) / tc;
+  const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
+  std::atomic<bool> ok{true};
+  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
+      const int64_t nr = std::min(rstep, rows - r0), ncol = std::min(cstep, cols - c0);
+      if (nr <= 0 || ncol <= 0) continue;
+      const float* x = tx ? X + r0 : X + r0 * ldx;
+      const float* w = tw ? W + c0 : W + c0 * ldw;
+      if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) ok.store(false);
+    }
+  });
+  return ok.load();
+}
+
+}  // namespace tensor_internal
+
+namespace {
 
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
 bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t b_off, float* C, int64_t ldc,
@@ -115,17 +161,15 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   }
   Operand aop;
   if (direct_operand(a, a_off, &aop)) {
-    set_omp_threads(nt);
-    return sgemm(bop.transposed ? 'T' : 'N', aop.transposed ? 'N' : 'T', N, M, K, 1.0f, bop.data, bop.ld, aop.data,
-                 aop.ld, 0.0f, C, ldc);
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt);
   }
   // Few columns: convert each weight row once and take its dot products (weights are read once).
   if (N <= 8 && !bop.transposed) {
     const int threads = threads_for(M * K, nt);
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (int64_t c = 0; c < chunks; ++c) {
+    parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
+    for (int64_t c = c_begin; c < c_end; ++c) {
       const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
       float* w = tls_floats(0, (size_t)((r1 - r0) * K));
       convert_rows(a, a_off, r0, r1, w);
@@ -140,6 +184,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
         }
       }
     }
+    });
     return true;
   }
   // Panels of weight rows converted to F32, each multiplied with the whole right-hand side.
@@ -149,10 +194,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   for (int64_t m0 = 0; m0 < M; m0 += panel) {
     const int64_t mc = std::min(panel, M - m0);
     convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
-    set_omp_threads(nt);
-    if (!sgemm(bop.transposed ? 'T' : 'N', 'T', N, mc, K, 1.0f, bop.data, bop.ld, a_conv, K, 0.0f, C + m0,
-               ldc))
-      return false;
+    if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt)) return false;
   }
   return true;
 }
@@ -185,14 +227,15 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
   if (batches > 1 && nt > 1 && flops < (int64_t)1 << 24) {
     std::atomic<bool> ok{true};
     const int threads = (int)std::min<int64_t>(nt, batches);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int64_t bi = 0; bi < batches; ++bi) {
+    parallel_for(threads, batches, [&](int64_t b0, int64_t b1) {
+    for (int64_t bi = b0; bi < b1; ++bi) {
       const int64_t i2 = bi % B2, i3 = bi / B2;
       const size_t a_off = (size_t)(i2 / r2) * a->nb[2] + (size_t)(i3 / r3) * a->nb[3];
       const size_t b_off = (size_t)i2 * b->nb[2] + (size_t)i3 * b->nb[3];
       float* C = (float*)((char*)dst->data + i2 * dst->nb[2] + i3 * dst->nb[3]);
       if (!matmul_2d(a, a_off, b, b_off, C, M, 1)) ok.store(false);
     }
+    });
     return ok.load();
   }
   for (int64_t i3 = 0; i3 < B3; ++i3) {
@@ -231,8 +274,8 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
                         (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
     if (!direct) buf.resize((size_t)(kv_heads * Nkv * width));
     const int threads = threads_for(kv_heads * Nkv * width, nt);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (int64_t hb = 0; hb < kv_heads; ++hb) {
+    parallel_for(threads, kv_heads, [&](int64_t h0, int64_t h1) {
+    for (int64_t hb = h0; hb < h1; ++hb) {
       const int64_t h = hb % Hk, b = hb / Hk;
       const size_t off = (size_t)h * t->nb[2] + (size_t)b * t->nb[3];
       if (direct) {
@@ -245,6 +288,7 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
         lds[hb] = width;
       }
     }
+    });
   };
   prepare(k, D, kbuf, kmat, kld);
   prepare(v, Dv, vbuf, vmat, vld);
@@ -254,8 +298,8 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   const int64_t tasks = H * B * q_blocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
   std::atomic<bool> ok{true};
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-  for (int64_t task = 0; task < tasks; ++task) {
+  parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
+  for (int64_t task = task0; task < task1; ++task) {
     const int64_t qb = task % q_blocks;
     const int64_t h = (task / q_blocks) % H;
     const int64_t b = task / (q_blocks * H);
@@ -324,6 +368,7 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
       for (int64_t d = 0; d < Dv; ++d) out[d] = O[i * Dv + d] * inv;
     }
   }
+  });
   return ok.load();
 }
 

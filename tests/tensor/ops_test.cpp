@@ -535,3 +535,46 @@ TEST(OpErrors, AGraphThatRunsOutOfNodesIsFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shapes large enough that the work is split across threads. Work split by rows gives the same bits
+// at every thread count; the matrix-product library may split its sums differently, so results that
+// pass through a product are compared within rounding.
+TEST(Threading, LargeOperationsGiveTheSameBitsAtEveryThreadCount) {
+  auto build = [](Harness& h) {
+    const Host x = random_host(384, 300, 1, 1, 1, -3, 3);
+    const Host bias = random_host(384, 1, 1, 1, 2);
+    ggml_tensor* in = h.input(x);
+    ggml_tensor* t = ggml_norm(h.ctx, ggml_add(h.ctx, in, h.input(bias)), 1e-5f);
+    t = ggml_gelu_erf(h.ctx, ggml_mul(h.ctx, t, h.input(bias)));
+    ggml_tensor* scores = ggml_mul_mat(h.ctx, t, t);  // [300, 300]
+    ggml_tensor* sm = ggml_soft_max_ext(h.ctx, scores, nullptr, 0.05f, 0.0f);
+    ggml_tensor* q = ggml_reshape_3d(h.ctx, ggml_cont(h.ctx, t), 64, 6, 300);
+    ggml_tensor* qp = ggml_cont(h.ctx, ggml_permute(h.ctx, q, 0, 2, 1, 3));  // [64, 300, 6]
+    ggml_tensor* fa = ggml_flash_attn_ext(h.ctx, qp, ggml_cast(h.ctx, qp, GGML_TYPE_F16),
+                                          ggml_cast(h.ctx, qp, GGML_TYPE_F16), nullptr, 0.125f, 0.0f, 0.0f);
+    ggml_tensor* pos = h.input_i32(std::vector<int32_t>(300, 7), 300);
+    ggml_tensor* rope = ggml_rope_ext(h.ctx, q, pos, nullptr, 64, GGML_ROPE_TYPE_NEOX, 0, 1e4f, 1, 0, 1, 0, 0);
+    h.extra = {sm, fa, rope};
+    return std::vector<ggml_tensor*>{sm, fa, rope};
+  };
+  Harness h1(1);
+  std::vector<ggml_tensor*> o1 = build(h1);
+  h1.run(o1[0]);
+  for (int threads : {3, 8}) {
+    Harness hn(threads);
+    std::vector<ggml_tensor*> on = build(hn);
+    hn.run(on[0]);
+    for (size_t i = 0; i < o1.size(); ++i) {
+      const Host a = Harness::read(o1[i]), b = Harness::read(on[i]);
+      if (i == 0) {
+        expect_near(b, a, 1e-5f, "soft-max of a product");
+      } else {
+        EXPECT_EQ(std::memcmp(a.v.data(), b.v.data(), a.v.size() * 4), 0) << "output " << i << " at " << threads;
+      }
+    }
+  }
+}
+
+}  // namespace
