@@ -116,6 +116,35 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::cpu);
        },
        {}},
+      {"fractional schema version counts as 0",
+       [] {
+         json j = complete();
+         j["settings_schema_version"] = 1.5;
+         j["transcribe_gpu_device"] = 2;
+         j["transcribe_accelerator"] = "cpu";
+         return j;
+       },
+       true,
+       [](const AppSettings& s, const json& disk) {
+         EXPECT_EQ(s.settings_schema_version, 2u);
+         EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::auto_);
+         EXPECT_EQ(disk["settings_schema_version"], 2);
+       },
+       {"Dropping invalid settings field 'settings_schema_version'"}},
+      {"negative or fractional device index leaves the accelerator",
+       [] {
+         json j = complete();
+         j.erase("settings_schema_version");
+         j["transcribe_gpu_device"] = -3;
+         j["transcribe_accelerator"] = "cpu";
+         return j;
+       },
+       true,
+       [](const AppSettings& s, const json&) {
+         EXPECT_EQ(s.transcribe_accelerator, TranscribeAcceleratorSetting::cpu);
+         EXPECT_FALSE(s.transcribe_gpu_device);
+       },
+       {}},
       {"gpu without a device becomes auto",
        [] {
          json j = complete();
