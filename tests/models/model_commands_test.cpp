@@ -122,6 +122,7 @@ TEST_F(ModelCommandsTest, ACancelledDownloadIsNotAFailure) {
   EXPECT_EQ(events_.count("model-download-failed"), 0);
   EXPECT_EQ(events_.count("model-download-cancelled"), 1);
   EXPECT_EQ(fs::file_size(models_ / "whisper-medium-q4_1.bin.partial"), 1000u);
+  EXPECT_EQ(info("medium").partial_size, 1000u);
 }
 
 TEST_F(ModelCommandsTest, CancelTakesTheModelOutOfSetUpsHands) {

@@ -612,10 +612,27 @@ void ModelManager::auto_select_model() {
 
 DownloadGuard::~DownloadGuard() {
   if (!armed_) return;
+  std::optional<std::string> filename;
   {
     std::lock_guard<std::mutex> lock(m_.models_mutex_);
     auto it = m_.available_models_.find(id_);
-    if (it != m_.available_models_.end()) it->second.is_downloading = false;
+    if (it != m_.available_models_.end()) filename = it->second.filename;
+  }
+  // What a stopped download kept is measured now that its file is closed, so the pages show
+  // where the next attempt resumes.
+  std::uint64_t partial = 0;
+  if (filename && safe_model_filename(*filename)) {
+    std::error_code ec;
+    auto len = fs::file_size(with_suffix(m_.models_dir_, *filename, ".partial"), ec);
+    if (!ec) partial = len;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_.models_mutex_);
+    auto it = m_.available_models_.find(id_);
+    if (it != m_.available_models_.end()) {
+      it->second.is_downloading = false;
+      it->second.partial_size = partial;
+    }
   }
   std::lock_guard<std::mutex> lock(m_.tokens_mutex_);
   m_.cancel_tokens_.erase(id_);
