@@ -18,6 +18,9 @@ struct Hub {
   std::atomic<int> fail_gets{0};
   std::atomic<bool> fail_parallel{false};  // refuse closed ranges (the parallel streams)
   std::atomic<bool> cut_parallel{false};   // closed ranges after the first end half-way
+  enum class Hash { lfs, git, none };
+  std::atomic<Hash> hash{Hash::lfs};
+  std::atomic<bool> redirect{false};  // answer resolve with 302 to /cdn/..., as the public hub does
   std::atomic<bool> stall_gets{false};
   std::atomic<bool> corrupt{false};
   std::atomic<bool> missing{false};
@@ -34,6 +37,11 @@ struct Hub {
       if (!files.count(key)) return c.respond(404, "Not Found", {}, "");
       return serve_ranged(r, c, files[key]);
     }
+    if (r.path.rfind("/cdn/", 0) == 0) {
+      auto key = r.path.substr(5);
+      if (!files.count(key)) return c.respond(404, "Not Found", {}, "");
+      return serve_ranged(r, c, files[key]);
+    }
     auto at = r.path.find("/resolve/");
     if (at == std::string::npos) return c.respond(404, "Not Found", {}, "");
     std::string repo = r.path.substr(1, at - 1);
@@ -44,10 +52,18 @@ struct Hub {
     const std::string& data = files[key];
     std::string served = corrupt.load() ? std::string(data.size(), 'x') : data;
     auto sha = sha256_of(data);
-    std::vector<std::pair<std::string, std::string>> h = {{"X-Repo-Commit", commit},
-                                                          {"X-Linked-Etag", "\"" + sha + "\""},
-                                                          {"X-Linked-Size", std::to_string(data.size())},
-                                                          {"ETag", "\"" + sha + "\""}};
+    std::vector<std::pair<std::string, std::string>> h = {{"X-Repo-Commit", commit}};
+    if (hash.load() == Hash::lfs) {
+      h.push_back({"X-Linked-Etag", "\"" + sha + "\""});
+      h.push_back({"X-Linked-Size", std::to_string(data.size())});
+      h.push_back({"ETag", "\"" + sha + "\""});
+    } else if (hash.load() == Hash::git) {
+      h.push_back({"ETag", "\"" + git_sha1_of(data) + "\""});
+    }
+    if (redirect.load()) {
+      h.push_back({"Location", "/cdn/" + key});
+      return c.respond(302, "Found", h, "", r.method == "HEAD");
+    }
     if (r.method == "HEAD") return c.respond(200, "OK", h, data, true);
     if (fail_parallel.load() && r.range() && r.range()->second) return c.respond(500, "Internal Server Error", {}, "busy");
     if (cut_parallel.load() && r.range() && r.range()->second && r.range()->first > 0) {
@@ -76,6 +92,15 @@ struct Hub {
       return;
     }
     serve_ranged(r, c, served);
+  }
+  static std::string git_sha1_of(const std::string& data) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    auto p = fs::temp_directory_path() / ("pravik-hub-sha1-" + std::to_string(::getpid()));
+    write_file(p, data);
+    auto h = models::git_blob_sha1_file(p);
+    fs::remove(p);
+    return *h;
   }
   static std::string sha256_of(const std::string& data) {
     static std::mutex m;
@@ -175,6 +200,29 @@ TEST_F(ModelDownloadTest, HubDownloadWritesTheSharedCacheLayout) {
   EXPECT_EQ(events_.count("model-download-complete"), 2);
   for (const auto& e : fs::directory_iterator(repo_dir() / "blobs"))
     EXPECT_EQ(e.path().filename().string().find(".sync.part"), std::string::npos);
+}
+
+TEST_F(ModelDownloadTest, HubAnswersAreVerifiedWhateverHashTheyCarry) {
+  struct Case {
+    Hub::Hash hash;
+    bool redirect;
+    bool ok;
+  };
+  for (const Case& c : {Case{Hub::Hash::lfs, true, true}, Case{Hub::Hash::git, false, true},
+                        Case{Hub::Hash::none, false, false}}) {
+    fs::remove_all(hf_home_);
+    hub_.hash = c.hash;
+    hub_.redirect = c.redirect;
+    make_manager();
+    auto st = manager_->download_model(default_id());
+    EXPECT_EQ(st.ok(), c.ok) << int(c.hash) << " " << st.message();
+    if (c.ok) {
+      EXPECT_EQ(read_file(repo_dir() / "snapshots" / kTestCommit / "tiny-Q8_0.gguf"), weights_);
+    } else {
+      EXPECT_NE(st.message().find("reported no content hash"), std::string::npos) << st.message();
+      EXPECT_FALSE(fs::exists(repo_dir() / "snapshots"));
+    }
+  }
 }
 
 TEST_F(ModelDownloadTest, AFailedAttemptIsRetriedWithOneStream) {
