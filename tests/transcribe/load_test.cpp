@@ -2,7 +2,9 @@
 // and legacy), and full loads of files the tests write, through the tests' own family.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -274,4 +276,44 @@ TEST_F(LoadTest, EveryTruncationOfAModelFileIsALoadError) {
       transcribe_model_free(model);
     }
   }
+}
+
+TEST_F(LoadTest, ModelsLoadAndRunOnSeveralThreadsWhileTheSinkChanges) {
+  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  ASSERT_TRUE(write_gguf(path("shared.gguf"), GgufSpec{}));
+  const std::string file = path("shared.gguf");
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  std::thread sinks([&] {
+    while (!stop.load()) {
+      transcribe_log_set([](int, const char*, void*) {}, nullptr);
+      transcribe_log_set(nullptr, nullptr);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        transcribe_model* model = nullptr;
+        if (transcribe_model_load_file(file.c_str(), nullptr, &model) != 0) {
+          ++failures;
+          continue;
+        }
+        transcribe_session* session = nullptr;
+        std::vector<float> audio(800, 0.0f);
+        if (transcribe_session_init(model, nullptr, &session) != 0 ||
+            transcribe_run(session, audio.data(), 800, nullptr) != 0 ||
+            std::string(transcribe_full_text(session)) != "heard 800 samples") {
+          ++failures;
+        }
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  sinks.join();
+  transcribe_log_set(nullptr, nullptr);
+  EXPECT_EQ(failures.load(), 0);
 }
