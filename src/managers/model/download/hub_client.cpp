@@ -385,6 +385,7 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
   } else if (!size || remaining > 0) {
     std::FILE* file = nullptr;
     std::string failure;
+    bool overflow = false;
     bool resuming = have > 0;
     http::Options o = opts;
     if (resuming) o.headers.push_back(fmt::format("Range: bytes={}-", have));
@@ -401,6 +402,7 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
             if (h.status != 206 || !start || *start != have) {
               resuming = false;  // not a continuation: write the whole file anew
               have = 0;
+              if (progress.start) progress.start(size.value_or(0));
             }
           }
           file = std::fopen(part.c_str(), resuming ? "ab" : "wb");
@@ -413,6 +415,7 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
         [&](const char* d, std::size_t n) {
           if (size && have + n > *size) {
             failure = fmt::format("the file server sent more than the expected {} bytes", *size);
+            overflow = true;
             return false;
           }
           if (std::fwrite(d, 1, n, file) != n) {
@@ -425,7 +428,7 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
         });
     if (file) std::fclose(file);
     if (!failure.empty()) {
-      if (failure.find("more than") != std::string::npos) fs::remove(part, ec);
+      if (overflow) fs::remove(part, ec);
       return failed(failure);
     }
     switch (out.end) {
