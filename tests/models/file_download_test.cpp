@@ -140,7 +140,7 @@ TEST_F(FileDownloadTest, FailuresKeepOrDeleteThePartialAsTheyShould) {
       {Mode::stall_half, std::nullopt, "transfer stalled: no data for 0.8s", true},
       {Mode::no_answer, std::nullopt, "no response within 0.8s from " + server_->url("/m.bin"), true},
       {Mode::extra_bytes, 300000, "server sent more than the expected 300000 bytes", false},
-      {Mode::ranged, 299999, "server advertises 300000 bytes, expected 299999", true},
+      {Mode::ranged, 299999, "server advertises 300000 bytes, expected 299999", false},
   };
   for (const auto& c : cases) {
     mode_ = c.mode;

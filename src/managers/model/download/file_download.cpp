@@ -184,6 +184,9 @@ Result<DownloadOutcome> download_model_file(const std::string& model_id, const s
       }
       auto declared = h.content_length();
       if (expected_size && declared && offset + *declared != *expected_size) {
+        // The server's object is not the file expected; what an earlier attempt kept of it is
+        // not trusted either.
+        remove_quietly(partial);
         failure = fmt::format("server advertises {} bytes, expected {}", offset + *declared, *expected_size);
         return false;
       }
