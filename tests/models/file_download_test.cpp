@@ -13,7 +13,7 @@ namespace {
 
 using models::DownloadOutcome;
 
-enum class Mode { ranged, ignore_range, wrong_range, always_416, stall_half, drop_half, no_answer, extra_bytes, not_found };
+enum class Mode { ranged, ignore_range, wrong_range, always_416, stall_half, drop_half, no_answer, extra_bytes, short_body, not_found };
 
 class FileDownloadTest : public ::testing::Test {
  protected:
@@ -56,6 +56,7 @@ class FileDownloadTest : public ::testing::Test {
         return;  // the connection closes early
       case Mode::no_answer: c.pause(std::chrono::milliseconds(4000)); return;
       case Mode::extra_bytes: return c.respond(200, "OK", {}, b + "tail", false, /*add_length=*/false);
+      case Mode::short_body: return c.respond(200, "OK", {}, b.substr(0, 200000), false, /*add_length=*/false);
       case Mode::not_found: return c.respond(404, "Not Found", {}, "missing");
     }
   }
@@ -140,6 +141,8 @@ TEST_F(FileDownloadTest, FailuresKeepOrDeleteThePartialAsTheyShould) {
       {Mode::stall_half, std::nullopt, "transfer stalled: no data for 0.8s", true},
       {Mode::no_answer, std::nullopt, "no response within 0.8s from " + server_->url("/m.bin"), true},
       {Mode::extra_bytes, 300000, "server sent more than the expected 300000 bytes", false},
+      {Mode::short_body, 300000, "download incomplete: expected 300000 bytes, got 200000", false},
+      {Mode::short_body, std::nullopt, "Download verification failed for model m: file is corrupt. Please retry.", false},
       {Mode::ranged, 299999, "server advertises 300000 bytes, expected 299999", false},
   };
   for (const auto& c : cases) {
