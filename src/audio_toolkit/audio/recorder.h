@@ -68,7 +68,7 @@ using Cmd = std::variant<cmd::Start, cmd::Stop, cmd::Shutdown>;
 struct RecorderLimits {
   // Kept audio beyond this is not added to the recording (a forgotten toggle would otherwise grow
   // without bound); 0 means no limit.
-  uint64_t max_recording_samples = 16000ull * 60 * 30;
+  uint64_t max_recording_samples = 16000ull * 60 * 60;
   // How long open() waits for the worker to report its stream, and stop_recorder() for the samples.
   std::chrono::milliseconds open_timeout{10000};
   std::chrono::milliseconds stop_timeout{10000};
