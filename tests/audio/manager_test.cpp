@@ -340,6 +340,17 @@ TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
   EXPECT_TRUE(silent_mic_stats().silence_reported);
 }
 
+TEST(VadMode, FollowsTheSettingTheCloudStreamAndTheModel) {
+  struct Case {
+    bool enabled, cloud;
+    std::optional<bool> streaming;
+    uint8_t mode;
+  };
+  const std::vector<Case> cases = {{false, false, true, 0}, {false, true, false, 0}, {true, false, true, 2},
+                                   {true, true, true, 1},   {true, false, false, 1}, {true, false, std::nullopt, 1}};
+  for (const auto& c : cases) EXPECT_EQ(choose_vad_mode(c.enabled, c.cloud, c.streaming), c.mode);
+}
+
 TEST(CreateVad, BuildsTheRecorderWithTheDetectorsLengths) {
   Rig rig(builtin_settings());
   auto r = create_vad(VadBackend::builtin, rig.ctx, true, 1);

@@ -27,6 +27,12 @@ std::string ns_text(clock::duration d) {
 }
 }  // namespace
 
+uint8_t choose_vad_mode(bool vad_enabled, bool cloud_stream_opened, std::optional<bool> model_supports_streaming) {
+  if (!vad_enabled) return 0;
+  if (!cloud_stream_opened && model_supports_streaming.value_or(false)) return 2;
+  return 1;
+}
+
 AudioRecordingManager::AudioRecordingManager(AudioContext ctx) : ctx_(std::move(ctx)) {
   if (!ctx_.settings.load) ctx_.settings = memory_settings();
   if (!ctx_.host) ctx_.host = platform::audio::host();
