@@ -253,13 +253,20 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
     ggml_tensor* leaf = graph_leaf(graph, i);
     if (needs(leaf)) place(leaf);
   }
+  // Outputs, inputs and results nothing reads keep their place; for a view that means its source's.
+  std::unordered_map<const ggml_tensor*, bool> keep;
+  for (int i = 0; i < n_nodes; ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    if ((node->flags & (GGML_TENSOR_FLAG_OUTPUT | GGML_TENSOR_FLAG_INPUT)) || !consumed.count(node)) {
+      keep[node] = true;
+      if (node->view_src) keep[node->view_src] = true;
+    }
+  }
   // Tensors freed after each node.
   std::vector<std::vector<ggml_tensor*>> frees((size_t)n_nodes);
   for (int i = 0; i < n_nodes; ++i) {
     ggml_tensor* node = ggml_graph_node(graph, i);
-    if (!needs(node)) continue;
-    const bool keep = (node->flags & (GGML_TENSOR_FLAG_OUTPUT | GGML_TENSOR_FLAG_INPUT)) || !consumed.count(node);
-    if (keep) continue;
+    if (!needs(node) || keep.count(node)) continue;
     auto it = last_use.find(node);
     const int lu = it == last_use.end() ? i : std::max(i, it->second);
     frees[(size_t)lu].push_back(node);

@@ -99,7 +99,7 @@ class Pool {
     uint64_t seen = 0;
     for (;;) {
       // Spin a little for the next node's job before sleeping.
-      for (int spin = 0; spin < 20000 && generation_.load(std::memory_order_acquire) == seen; ++spin) {
+      for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin) {
         __builtin_ia32_pause();
       }
       Job* job = nullptr;

@@ -119,6 +119,20 @@ TEST(Scheduler, ReusesIntermediateMemoryAndKeepsOutputs) {
   EXPECT_LT(ggml_backend_sched_get_buffer_size(h.sched, h.backend), (size_t)8 << 20);
 }
 
+TEST(Scheduler, AnOutputThatIsAViewKeepsItsSourceAlive) {
+  Harness h(1);
+  const Host x = random_host(64, 64);
+  ggml_tensor* in = h.input(x);
+  ggml_tensor* doubled = ggml_scale(h.ctx, in, 2.0f);
+  ggml_tensor* out = ggml_reshape_1d(h.ctx, doubled, 64 * 64);  // the output is a view
+  // Later work of the same size that would like to reuse doubled's memory.
+  ggml_tensor* later = in;
+  for (int i = 0; i < 4; ++i) later = ggml_scale(h.ctx, later, -1.0f);
+  h.extra = {later};
+  const Host got = h.run(out);
+  for (int64_t i = 0; i < x.n(); ++i) ASSERT_EQ(got.v[(size_t)i], 2.0f * x.v[(size_t)i]) << i;
+}
+
 TEST(Scheduler, ComputesAGraphTwiceAndAfterReset) {
   Harness h(1);
   const Host x = random_host(16, 4);

@@ -43,6 +43,18 @@ TEST_P(Ops, UnaryOperationsMatchReferenceOnPermutedInput) {
        [](float x) { return x + 1.0f; }, -2, 2},
       {"clamp", [](ggml_context* c, ggml_tensor* a) { return ggml_clamp(c, a, -0.5f, 0.5f); },
        [](float x) { return std::min(0.5f, std::max(-0.5f, x)); }, -2, 2},
+      {"sin", ggml_sin, [](float x) { return std::sin(x); }, -3, 3},
+      {"cos", ggml_cos, [](float x) { return std::cos(x); }, -3, 3},
+      {"elu", ggml_elu, [](float x) { return x > 0 ? x : std::expm1(x); }, -3, 3},
+      {"gelu_quick", ggml_gelu_quick, [](float x) { return x / (1.0f + std::exp(-1.702f * x)); }, -4, 4},
+      {"hardswish", ggml_hardswish, [](float x) { return x * std::min(1.0f, std::max(0.0f, (x + 3) / 6)); }, -5, 5},
+      {"hardsigmoid", ggml_hardsigmoid, [](float x) { return std::min(1.0f, std::max(0.0f, (x + 3) / 6)); }, -5, 5},
+      {"step", ggml_step, [](float x) { return x > 0 ? 1.0f : 0.0f; }, -2, 2},
+      {"sgn", ggml_sgn, [](float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }, -2, 2},
+      {"leaky_relu", [](ggml_context* c, ggml_tensor* a) { return ggml_leaky_relu(c, a, 0.1f, false); },
+       [](float x) { return x > 0 ? x : 0.1f * x; }, -2, 2},
+      {"dup", ggml_dup, [](float x) { return x; }, -2, 2},
+      {"cont", ggml_cont, [](float x) { return x; }, -2, 2},
   };
   for (const UnaryCase& uc : cases) {
     Harness h(GetParam());
@@ -468,6 +480,75 @@ TEST_P(Ops, Im2colOneAndTwoDimensional) {
     w2.at(e, ow, oh) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
   });
   expect_near(g2, w2, 0.0f, "im2col 2-D f16");
+}
+
+TEST_P(Ops, MaskingL2NormAndOneDimensionalConvolution) {
+  Harness h(GetParam());
+  const Host x = random_host(5, 4, 1, 1, 101, -2, 2);
+  ggml_tensor* in = h.input(x);
+  ggml_tensor* dm = ggml_diag_mask_inf(h.ctx, in, 1);
+  ggml_tensor* l2 = ggml_l2_norm(h.ctx, in, 1e-6f);
+  // conv_1d: kernel [K=3, IC=4, OC=2] over [L=5, IC=4, N=1], stride 1, padding 1, dilation 2.
+  const Host k = random_host(3, 4, 2, 1, 102);
+  ggml_tensor* c1 = ggml_conv_1d(h.ctx, h.input(k), in, 1, 1, 2);
+  h.extra = {dm, l2};
+  const Host gc = h.run(c1);
+  Host wd = x, wl = x;
+  for (int64_t r = 0; r < 4; ++r) {
+    double sq = 0;
+    for (int64_t i = 0; i < 5; ++i) {
+      if (i > 1 + r) wd.at(i, r) = -INFINITY;
+      sq += (double)x.at(i, r) * x.at(i, r);
+    }
+    for (int64_t i = 0; i < 5; ++i) wl.at(i, r) = (float)(x.at(i, r) / std::sqrt(sq));
+  }
+  expect_near(Harness::read(dm), wd, 0.0f, "diag_mask_inf");
+  expect_near(Harness::read(l2), wl, 1e-6f, "l2_norm");
+  const int64_t OL = (5 + 2 - 2 * 2 - 1) / 1 + 1;
+  Host wc(OL, 2);
+  wc.each([&](int64_t o, int64_t oc, int64_t, int64_t) {
+    double s = 0;
+    for (int64_t ic = 0; ic < 4; ++ic)
+      for (int64_t kk = 0; kk < 3; ++kk) {
+        const int64_t i = o + kk * 2 - 1;
+        if (i >= 0 && i < 5) s += (double)k.at(kk, ic, oc) * x.at(i, ic);
+      }
+    wc.at(o, oc) = (float)s;
+  });
+  expect_near(gc, wc, 1e-5f, "conv_1d");
+}
+
+TEST_P(Ops, RopeWithFrequencyFactorsAndYarn) {
+  Harness h(GetParam());
+  const int64_t D = 8, T = 3;
+  const Host x = random_host(D, 1, T, 1, 111);
+  const Host ff(4);
+  Host factors = ff;
+  factors.v = {1.0f, 2.0f, 4.0f, 8.0f};
+  const std::vector<int32_t> pos = {1, 5, 9};
+  // ext_factor 0 with freq_scale 0.5 and attn_factor 2: angles halve, values double.
+  const Host got = h.run(ggml_rope_ext(h.ctx, h.input(x), h.input_i32(pos, T), h.input(factors), 8, 0, 4096, 1e4f,
+                                       0.5f, 0.0f, 2.0f, 32.0f, 1.0f));
+  Host want = x;
+  for (int64_t t = 0; t < T; ++t)
+    for (int i = 0; i < 4; ++i) {
+      const double theta = 0.5 * pos[(size_t)t] * std::pow(1e4, -2.0 * i / 8) / factors.v[(size_t)i];
+      const double a = x.at(2 * i, 0, t), b = x.at(2 * i + 1, 0, t);
+      want.at(2 * i, 0, t) = (float)(2 * (a * std::cos(theta) - b * std::sin(theta)));
+      want.at(2 * i + 1, 0, t) = (float)(2 * (a * std::sin(theta) + b * std::cos(theta)));
+    }
+  expect_near(got, want, 1e-4f, "rope with factors");
+}
+
+TEST_P(Ops, GetRowsWithI64IndicesAndPerBatchTables) {
+  Harness h(GetParam());
+  // a [E=3, R=4, 2] with indices [n=2, 2]: each batch picks from its own table.
+  const Host a = random_host(3, 4, 2, 1, 121);
+  const Host got = h.run(ggml_get_rows(h.ctx, h.input(a), h.input_i64({3, 0, 1, 1}, 2, 2)));
+  Host want(3, 2, 2);
+  const int64_t idx[2][2] = {{3, 0}, {1, 1}};
+  want.each([&](int64_t e, int64_t r, int64_t b, int64_t) { want.at(e, r, b) = a.at(e, idx[b][r], b); });
+  expect_near(got, want, 0.0f, "get_rows i64");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Ops, ::testing::Values(1, 4));
