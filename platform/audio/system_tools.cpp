@@ -108,6 +108,8 @@ class SoundServerMuter final : public OutputMuter {
   SoundServerMuter(std::vector<std::filesystem::path> wpctl, std::vector<std::filesystem::path> pactl)
       : wpctl_(std::move(wpctl)), pactl_(std::move(pactl)) {}
 
+  bool available() override { return first_existing(wpctl_) || first_existing(pactl_); }
+
   std::optional<bool> query_muted() override {
     if (auto w = first_existing(wpctl_)) {
       // "Volume: 0.40" or "Volume: 0.40 [MUTED]"

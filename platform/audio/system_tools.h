@@ -33,6 +33,8 @@ bool lid_closed(const std::filesystem::path& lid_root = "/proc/acpi/button/lid")
 class OutputMuter {
  public:
   virtual ~OutputMuter() = default;
+  // False when this system has no way to mute (no sound server tool).
+  virtual bool available() { return true; }
   // Whether the output is muted now; none when it cannot be told.
   virtual std::optional<bool> query_muted() = 0;
   virtual Status set_muted(bool muted) = 0;

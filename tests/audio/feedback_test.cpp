@@ -113,7 +113,9 @@ TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
   EXPECT_EQ(p->query_muted(), std::optional<bool>(true));
   EXPECT_FALSE(p->set_muted(false));  // a failing tool is reported, not taken as done
 
+  EXPECT_TRUE(w->available());
   auto none = platform::audio::make_sound_server_muter({dir.path / "x"}, {dir.path / "y"});
+  EXPECT_FALSE(none->available());
   EXPECT_FALSE(none->query_muted());
   auto st = none->set_muted(true);
   ASSERT_FALSE(st);

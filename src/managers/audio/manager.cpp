@@ -365,7 +365,11 @@ void AudioRecordingManager::close_idle_stream(uint64_t generation) {
 void AudioRecordingManager::apply_mute() {
   std::lock_guard ol(open_mutex_);
   std::lock_guard ml(mute_mutex_);
-  if (mute_.applied || !is_open_ || !ctx_.muter) return;
+  if (mute_.applied || !is_open_) return;
+  if (!ctx_.muter || !ctx_.muter->available()) {
+    log::warn(kTarget, "Muting the output while recording is unavailable: no sound server tool (wpctl or pactl) was found");
+    return;
+  }
   mute_.prev_muted = ctx_.muter->query_muted();
   if (!mute_.prev_muted) {
     // Without the previous state the end of the dictation could lift the user's own mute.
