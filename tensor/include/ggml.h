@@ -712,8 +712,8 @@ GGML_API struct ggml_tensor* ggml_pad(struct ggml_context* ctx, struct ggml_tens
 GGML_API struct ggml_tensor* ggml_pad_ext(struct ggml_context* ctx, struct ggml_tensor* a, int lp0, int rp0,
                                           int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
 
-/* Fused attention. q [D, Nq, H, B] (F32), k [D, Nkv, Hkv, B] and v [Dv, Nkv, Hkv, B] (F32, F16 or BF16;
- * H % Hkv == 0), mask NULL or [Nkv, >= Nq, M2, M3] (F16 or F32; H % M2 == 0, B % M3 == 0), added to the
+/* Fused attention. q [D, Nq, H, B] (F32), k [D, Nkv, Hkv, B] and v [Dv, Nkv, Hkv, B] (F32, F16, BF16 or a
+ * block type such as Q8_0, with dense rows; H % Hkv == 0), mask NULL or [Nkv, >= Nq, M2, M3] (F16 or F32; H % M2 == 0, B % M3 == 0), added to the
  * scaled scores (times the ALiBi slope when max_bias > 0); logit_softcap > 0 applies
  * softcap * tanh(s / softcap). Result F32 [Dv, H, Nq, B] (heads before queries). */
 GGML_API struct ggml_tensor* ggml_flash_attn_ext(struct ggml_context* ctx, struct ggml_tensor* q,

@@ -1064,9 +1064,11 @@ struct ggml_tensor* ggml_flash_attn_ext(struct ggml_context* ctx, struct ggml_te
                                         float max_bias, float logit_softcap) {
   const char* name = "ggml_flash_attn_ext";
   if (!not_null(name, q, k, true) || !not_null(name, v)) return nullptr;
-  if (!require(is_float_type(q->type) && is_float_type(k->type) && is_float_type(v->type), name,
-               "q, k and v must be float types (got %s, %s, %s)", ggml_type_name(q->type), ggml_type_name(k->type),
-               ggml_type_name(v->type)))
+  // Keys and values may be any type with a float conversion (F16, BF16 or a block type with dense rows).
+  if (!require(is_float_type(q->type) && ggml_get_type_traits(k->type)->to_float &&
+                   ggml_get_type_traits(v->type)->to_float && ggml_is_contiguous_rows(k) && ggml_is_contiguous_rows(v),
+               name, "q must be a float type and k, v convertible with dense rows (got %s, %s, %s)",
+               ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type)))
     return nullptr;
   if (!require(q->ne[0] == k->ne[0] && k->ne[1] == v->ne[1] && k->ne[2] == v->ne[2] && k->ne[3] == v->ne[3] &&
                    k->ne[2] > 0 && k->ne[3] > 0 && q->ne[2] % k->ne[2] == 0 && q->ne[3] % k->ne[3] == 0,

@@ -291,6 +291,36 @@ TEST(Gguf, TruncationAtEveryByteIsRefused) {
   }
 }
 
+TEST(Gguf, RandomlyDamagedFilesNeverCrashTheReader) {
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", "whisper");
+  gguf_set_val_u32(g, "stt.whisper.encoder.n_layers", 4);
+  const char* langs[3] = {"en", "de", "fr"};
+  gguf_set_arr_str(g, "general.languages", langs, 3);
+  ggml_init_params ip{1 << 16, nullptr, false};
+  ggml_context* ctx = ggml_init(ip);
+  for (int i = 0; i < 3; ++i) {
+    ggml_tensor* t = ggml_format_name(ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 2), "t%d", i);
+    ggml_set_zero(t);
+    gguf_add_tensor(g, t);
+  }
+  const std::string path = temp_path("fuzz_src.gguf");
+  ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+  gguf_free(g);
+  ggml_free(ctx);
+  const std::vector<uint8_t> full = read_bytes(path);
+  std::mt19937 rng(1234);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> b = full;
+    const int flips = 1 + (int)(rng() % 4);
+    for (int f = 0; f < flips; ++f) b[rng() % std::min<size_t>(b.size(), 400)] = (uint8_t)rng();
+    std::string msg;
+    if (!loads(b, "fuzz.gguf", &msg)) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(Gguf, DuplicateNamesAndAMissingFileAreRefused) {
   FileBuilder f;
   f.b = {'G', 'G', 'U', 'F'};

@@ -229,6 +229,28 @@ TEST_P(MatMul, FlashAttentionOverCacheViews) {
   expect_near(got, attention_ref(q, k, v, nullptr, 0.5f), 2e-5f, "flash over views");
 }
 
+TEST_P(MatMul, FlashAttentionWithQuantizedKeysAndValues) {
+  Harness h(GetParam());
+  const int64_t D = 32, Nq = 4, Nkv = 9, H = 2;
+  const Host q = random_host(D, Nq, H, 1, 11), k = random_host(D, Nkv, H, 1, 12), v = random_host(D, Nkv, H, 1, 13);
+  ggml_tensor* kq = ggml_cast(h.ctx, h.input(k), GGML_TYPE_Q8_0);
+  ggml_tensor* vq = ggml_cast(h.ctx, h.input(v), GGML_TYPE_Q8_0);
+  h.extra = {kq, vq};
+  const Host got = h.run(ggml_flash_attn_ext(h.ctx, h.input(q), kq, vq, nullptr, 0.2f, 0.0f, 0.0f));
+  // The reference uses the dequantized keys and values the cast produced.
+  auto dq = [](const ggml_tensor* t) {
+    std::vector<uint8_t> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    return dequantize(GGML_TYPE_Q8_0, raw, t->ne[0], t->ne[1] * t->ne[2]);
+  };
+  Host kd = dq(kq), vd = dq(vq);
+  kd.ne[1] = Nkv;
+  kd.ne[2] = H;
+  vd.ne[1] = Nkv;
+  vd.ne[2] = H;
+  expect_near(got, attention_ref(q, kd, vd, nullptr, 0.2f), 2e-5f, "flash q8_0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, MatMul, ::testing::Values(1, 4));
 
 TEST(Quantizers, RoundTripWithinTheFormatsStep) {
