@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "headless/headless.h"
 #include "lib/run.h"
+#include "startup/core_services.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exit_code;
   }
+  pravik::startup::install_core_services();
   return pravik::run(parsed.args, {.headless = [](const pravik::CliArgs& a) { return pravik::headless::run_headless(a); }});
 }

@@ -1,0 +1,65 @@
+// Creation of the core managers inside the setup hook, the binding of their page commands, and
+// the unload of the speech engine when the application quits.
+#include "startup/core_services.h"
+
+#include <memory>
+
+#include "base/log.h"
+#include "commands/models/register.h"
+#include "commands/registry/events.h"
+#include "headless/resources.h"
+#include "lib/main_window.h"
+#include "lib/run.h"
+#include "managers/model/model_manager.h"
+#include "managers/transcription/binding/speech_binding.h"
+#include "managers/transcription/manager/transcription_manager.h"
+
+namespace pravik::startup {
+namespace {
+
+constexpr std::string_view kTarget = "vakro_app_lib";
+
+std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
+  static std::weak_ptr<transcription::TranscriptionManager> owner;
+  return owner;
+}
+
+void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) {
+  const auto json = commands::Json::parse(payload.dump());
+  (void)(window.empty() ? commands::emit(name, json) : commands::emit_to(window, name, json));
+}
+
+}  // namespace
+
+void install_core_services() {
+  add_setup_step("core managers", [](AppContext& app) -> Status {
+    models::ModelManagerOptions options;
+    options.resource_dir = headless::resource_dir();
+    options.settings = commands::models::app_model_settings();
+    options.events = emit_to_pages;
+    auto models = models::ModelManager::create(std::move(options));
+    if (!models) return make_error("Failed to initialize model manager: " + models.message());
+    app.states.manage(*models);
+
+    speech::init_speech_library();
+    transcription::TranscriptionHooks hooks;
+    hooks.events = emit_to_pages;
+    auto tm = transcription::TranscriptionManager::create(*models, hooks);
+    tm->apply_accelerator_settings();
+    app.states.manage(tm);
+    engine_owner() = tm;
+    log::info(kTarget, "The model registry and the speech engine's manager are ready.");
+    return {};
+  });
+  add_command_area([](commands::CommandRegistry& r) {
+    commands::models::register_model_commands(
+        r, missing_model::PillUi{{}, [](const std::string& route, const std::string& section) {
+          app::open_main_at_route(route, section.empty() ? std::nullopt : std::optional<std::string>(section));
+        }});
+  });
+  add_exit_step([] {
+    if (auto tm = engine_owner().lock()) tm->unload_model();
+  });
+}
+
+}  // namespace pravik::startup
