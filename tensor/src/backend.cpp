@@ -205,7 +205,6 @@ struct GraphPlan {
   size_t size = 0;
 };
 
-// Plans the places of every tensor of the graph that has no data (or whose data came from `owned`).
 // `owner` tags the tensors an allocator placed before (in ggml_tensor::extra), so a graph allocated
 // again is placed anew even when the buffer behind its old places has been replaced.
 bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {

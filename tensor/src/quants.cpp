@@ -68,7 +68,11 @@ inline uint16_t float_to_half_soft(float f) {
   return (uint16_t)(sign | r);
 }
 
-bool g_has_f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+bool detect_f16c() {
+  __builtin_cpu_init();  // needed before the query during static initialisation
+  return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+}
+const bool g_has_f16c = detect_f16c();
 
 __attribute__((target("avx,f16c"))) void half_row_to_float_f16c(const uint16_t* x, float* y, int64_t n) {
   int64_t i = 0;
@@ -596,7 +600,21 @@ struct TypeTableInit {
 };
 TypeTableInit g_type_table_init;
 
-thread_local ggml_type_traits g_traits_result;
+// The public trait records, one per type, built once from the table above.
+struct TraitsTable {
+  ggml_type_traits traits[GGML_TYPE_COUNT];
+  TraitsTable() {
+    for (int i = 0; i < GGML_TYPE_COUNT; ++i) {
+      const TypeInfo& info = g_types[i];
+      traits[i] = ggml_type_traits{info.name, info.blck, 0, info.size, info.quantized, info.to_float, info.from_float};
+    }
+  }
+};
+const TraitsTable& traits_table() {
+  static const TraitsTable table;
+  return table;
+}
+const ggml_type_traits g_no_traits{};
 
 }  // namespace
 
@@ -735,18 +753,8 @@ enum ggml_type ggml_ftype_to_ggml_type(enum ggml_ftype ftype) {
 }
 
 const struct ggml_type_traits* ggml_get_type_traits(enum ggml_type type) {
-  ggml_type_traits& t = g_traits_result;
-  t = ggml_type_traits{};
-  if ((int)type < 0 || type >= GGML_TYPE_COUNT) return &t;
-  const TypeInfo& info = g_types[type];
-  t.type_name = info.name;
-  t.blck_size = info.blck;
-  t.blck_size_interleave = 0;
-  t.type_size = info.size;
-  t.is_quantized = info.quantized;
-  t.to_float = info.to_float;
-  t.from_float_ref = info.from_float;
-  return &t;
+  if ((int)type < 0 || type >= GGML_TYPE_COUNT) return &g_no_traits;
+  return &traits_table().traits[type];
 }
 
 size_t ggml_quantize_chunk(enum ggml_type type, const float* src, void* dst, int64_t start, int64_t nrows,

@@ -295,6 +295,19 @@ TEST(Quantizers, KnownBlocksDecodeToTheirValues) {
   for (int i = 0; i < 256; ++i) ASSERT_FLOAT_EQ(y[i], 2.5f) << i;
 }
 
+TEST(TypeTraits, RecordsStayValidAcrossCalls) {
+  const auto* q8 = ggml_get_type_traits(GGML_TYPE_Q8_0);
+  const auto* f16 = ggml_get_type_traits(GGML_TYPE_F16);
+  EXPECT_STREQ(q8->type_name, "q8_0");
+  EXPECT_EQ(q8->blck_size, 32);
+  EXPECT_EQ(q8->type_size, 34u);
+  EXPECT_TRUE(q8->is_quantized);
+  EXPECT_STREQ(f16->type_name, "f16");
+  EXPECT_NE(f16->to_float, nullptr);
+  EXPECT_EQ(ggml_get_type_traits(GGML_TYPE_I32)->to_float, nullptr);
+  EXPECT_EQ(ggml_get_type_traits((enum ggml_type)77)->type_name, nullptr);
+}
+
 TEST(HalfPrecision, ConversionsRoundToNearestEven) {
   EXPECT_EQ(ggml_fp32_to_fp16(1.0f), 0x3c00);
   EXPECT_EQ(ggml_fp32_to_fp16(-2.0f), 0xc000);
