@@ -86,6 +86,7 @@ TEST(RecordingManager, WithoutASoundCardStartsAndReportsTheFailedDictation) {
 
 TEST(RecordingManager, RecordsStopsAndPadsShortRecordings) {
   Rig rig(builtin_settings());
+  rig.host->set_speed(1.0);  // real time, so a loaded machine still records well under a second
   auto m = rig.manager();
   auto start = m->try_start_recording("transcribe", 0);
   ASSERT_TRUE(start) << start.message();
@@ -99,7 +100,7 @@ TEST(RecordingManager, RecordsStopsAndPadsShortRecordings) {
 
   std::optional<Unit> first;
   ASSERT_EQ(start->first_samples.recv_for(3s, first), Channel<Unit>::RecvStatus::ok);
-  std::this_thread::sleep_for(100ms);  // about 0.4 s of audio at four times real speed
+  std::this_thread::sleep_for(100ms);
   auto samples = m->finish_recording("transcribe", m->cancel_token());
   ASSERT_TRUE(samples);
   EXPECT_EQ(samples->size(), 20000u);  // under one second: padded to 1.25 s
@@ -132,18 +133,19 @@ TEST(RecordingManager, LazyCloseKeepsTheStreamForTheNextDictation) {
   AudioSettings s = builtin_settings();
   s.lazy_stream_close = true;
   Rig rig(s);
+  rig.ctx.lazy_close_delay = 1000ms;
   auto m = rig.manager();
   ASSERT_TRUE(m->try_start_recording("t", 0));
   ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
   EXPECT_TRUE(m->is_open());
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(100ms);
   auto second = m->try_start_recording("t", 0);  // within the delay: the stream is reused
   ASSERT_TRUE(second);
   EXPECT_EQ(rig.host->streams_built(rig.mic), 1u);
-  std::this_thread::sleep_for(300ms);  // the first closer wakes during a recording: nothing happens
+  std::this_thread::sleep_for(1100ms);  // the first closer wakes during a recording: nothing happens
   EXPECT_TRUE(m->is_open());
   ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1600ms);
   EXPECT_FALSE(m->is_open());
 }
 
