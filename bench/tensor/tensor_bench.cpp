@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -19,7 +20,7 @@
 
 namespace {
 
-double median_seconds(const std::function<void()>& fn, double budget = 0.4) {
+double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
   fn();  // warm up
   std::vector<double> times;
   const auto start = std::chrono::steady_clock::now();
@@ -29,8 +30,8 @@ double median_seconds(const std::function<void()>& fn, double budget = 0.4) {
     fn();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  // The fastest run: on a shared machine the others measure the other processes as much as this one.
+  return *std::min_element(times.begin(), times.end());
 }
 
 std::vector<float> random_floats(size_t n, unsigned seed) {
@@ -82,7 +83,7 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   const std::vector<float> w = random_floats((size_t)(K * out), 1), x = random_floats((size_t)(K * rows), 2);
   std::vector<float> c((size_t)(rows * out));
   omp_set_num_threads(threads);
-  const double t_dnnl = median_seconds([&] {
+  const double t_dnnl = best_seconds([&] {
     dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out);
   });
   std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K, (long long)out, threads,
@@ -93,7 +94,7 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
     ggml_tensor* tx = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, K, rows);
     std::memcpy(tx->data, x.data(), x.size() * 4);
     g.build(ggml_mul_mat(g.ctx, tw, tx));
-    const double t = median_seconds([&] { g.run(); });
+    const double t = best_seconds([&] { g.run(); });
     std::printf("  %s %.2f", ggml_type_name(type), t_dnnl / t);
   }
   std::printf("   (ratio = oneDNN time / engine time; want >= 0.8 for f32, >= 0.5 others)\n");
@@ -106,7 +107,7 @@ void bench_attention(int threads) {
   // The two products the attention contains, per head: scores = Q K^T and out = P V.
   std::vector<float> s((size_t)(N * N)), o((size_t)(N * D));
   omp_set_num_threads(threads);
-  const double t_dnnl = median_seconds([&] {
+  const double t_dnnl = best_seconds([&] {
     for (int64_t h = 0; h < H; ++h) {
       dnnl_sgemm('N', 'T', N, N, D, 0.125f, q.data() + h * N * D, D, k.data() + h * N * D, D, 0.0f, s.data(), N);
       dnnl_sgemm('N', 'N', N, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
@@ -120,7 +121,7 @@ void bench_attention(int threads) {
   ggml_fp32_to_fp16_row(k.data(), (ggml_fp16_t*)tk->data, (int64_t)k.size());
   ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)tv->data, (int64_t)v.size());
   g.build(ggml_flash_attn_ext(g.ctx, tq, tk, tv, nullptr, 0.125f, 0.0f, 0.0f));
-  const double t = median_seconds([&] { g.run(); });
+  const double t = best_seconds([&] { g.run(); });
   std::printf("  flash_attn_ext %lldq x %lldk x %lld x %lld heads, threads %2d: engine %8.3f ms, its two products in "
               "oneDNN %8.3f ms, time ratio %.2f (want <= 3)\n",
               (long long)N, (long long)N, (long long)D, (long long)H, threads, t * 1e3, t_dnnl * 1e3, t / t_dnnl);
@@ -131,7 +132,9 @@ void bench_attention(int threads) {
 int main() {
   ggml_time_init();
   const int all = (int)std::max(1u, std::thread::hardware_concurrency());
-  std::printf("tensor engine benchmark (%d hardware threads)\n", all);
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) != 1) load[0] = -1.0;
+  std::printf("tensor engine benchmark (%d hardware threads, load average %.1f; best of repeated runs)\n", all, load[0]);
   std::printf("matrix products, rows x K x outputs:\n");
   for (int threads : {1, all}) {
     bench_matmul(threads, 1500, 384, 384);
