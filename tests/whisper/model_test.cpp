@@ -450,3 +450,90 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+transcribe_run_params greedy_params(transcribe_whisper_run_ext& ext) {
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  ext.seed = 1;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  return rp;
+}
+
+TEST(WhisperLongForm, AudioBeyondOneWindowIsDecodedWindowByWindow) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  const std::vector<float> speech = read_f32(fixture("speech_en.f32"));
+  ASSERT_FALSE(speech.empty());
+  std::vector<float> audio(496000);  // 31 s: a full window and one of 1 s, completed with zeros
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
+  transcribe_whisper_run_ext ext;
+  const transcribe_run_params rp = greedy_params(ext);
+  EXPECT_EQ(transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_whisper_n_chunk_traces(l.session), 2);
+  transcribe_whisper_chunk_trace a, b;
+  transcribe_whisper_chunk_trace_init(&a);
+  transcribe_whisper_chunk_trace_init(&b);
+  ASSERT_EQ(transcribe_whisper_get_chunk_trace(l.session, 0, &a), 0);
+  ASSERT_EQ(transcribe_whisper_get_chunk_trace(l.session, 1, &b), 0);
+  EXPECT_EQ(a.start_ms, 0);
+  EXPECT_EQ(a.end_ms, 30000);
+  EXPECT_EQ(b.start_ms, 30000);
+  EXPECT_EQ(b.end_ms, 31000);
+  EXPECT_EQ(transcribe_whisper_get_chunk_trace(l.session, 2, &b), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_GT(std::string(transcribe_full_text(l.session)).size(), 0u);
+}
+
+TEST(WhisperAbort, AStopRequestEndsTheRunWithStatus13) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  std::vector<float> samples = read_f32(fixture("speech_en.f32"));
+  struct Counter {
+    int calls = 0;
+    int stop_at = 0;
+    static int poll(void* p) {
+      auto* c = static_cast<Counter*>(p);
+      return ++c->calls >= c->stop_at ? 1 : 0;
+    }
+  };
+  transcribe_whisper_run_ext ext;
+  const transcribe_run_params rp = greedy_params(ext);
+  for (int stop_at : {1, 10}) {  // before anything, and in the middle of the token steps
+    Counter c;
+    c.stop_at = stop_at;
+    ASSERT_EQ(transcribe_session_set_abort_callback(l.session, &Counter::poll, &c), 0);
+    EXPECT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp), TRANSCRIBE_ERR_ABORTED)
+        << stop_at;
+  }
+  ASSERT_EQ(transcribe_session_set_abort_callback(l.session, nullptr, nullptr), 0);
+  EXPECT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp), TRANSCRIBE_OK);
+}
+
+TEST(WhisperBatch, EveryUtteranceGetsItsOwnResultInInputOrder) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  const std::vector<float> speech = read_f32(fixture("speech_en.f32"));
+  const std::vector<float> silence(32000, 0.0f);
+  transcribe_whisper_run_ext ext;
+  const transcribe_run_params rp = greedy_params(ext);
+  ASSERT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), TRANSCRIBE_OK);
+  const std::string speech_text = transcribe_full_text(l.session);
+  const float* samples[] = {speech.data(), nullptr, silence.data()};
+  const int counts[] = {static_cast<int>(speech.size()), 0, static_cast<int>(silence.size())};
+  l.s().batch_results.clear();
+  ASSERT_EQ(w::whisper_run_batch(l.session, samples, counts, 3, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(l.s().batch_results.size(), 3u);
+  EXPECT_EQ(l.s().batch_results[0].status, 0);
+  EXPECT_EQ(l.s().batch_results[0].text, speech_text);
+  EXPECT_EQ(l.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_FALSE(l.s().batch_results[1].has_result);
+  EXPECT_EQ(l.s().batch_results[2].status, 0);
+  EXPECT_TRUE(l.s().batch_results[2].has_result);
+}
+
+}  // namespace
