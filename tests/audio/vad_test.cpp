@@ -111,7 +111,7 @@ TEST(BuiltinVad, ChecksFramesAndScoresClampedCopies) {
   nan_frame[3] = NAN;
   auto nan = vad.push_frame(nan_frame);
   ASSERT_FALSE(nan);
-  EXPECT_EQ(nan.message(), "Earshot VAD input contained a non-finite sample");
+  EXPECT_EQ(nan.message(), "Built-in VAD input contained a non-finite sample");
 
   // A loud frame is handed out exactly as given, not as the clamped copy the detector scored.
   auto speech = audio::testing::speech_16k();

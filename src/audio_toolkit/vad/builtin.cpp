@@ -85,7 +85,7 @@ Result<float> BuiltinVad::score(std::span<const float> frame) {
   if (frame.size() != kFrame) return make_error("expected 256 samples, got " + std::to_string(frame.size()));
   bool clamp_needed = false;
   for (float v : frame) {
-    if (!std::isfinite(v)) return make_error("Earshot VAD input contained a non-finite sample");
+    if (!std::isfinite(v)) return make_error("Built-in VAD input contained a non-finite sample");
     if (v < -1.0f || v > 1.0f) clamp_needed = true;
   }
   if (clamp_needed) {

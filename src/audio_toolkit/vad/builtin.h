@@ -1,5 +1,5 @@
 // BuiltinVad: the small voice-activity classifier compiled into the program (settings value
-// "earshot"). Per 256-sample frame it measures level above an adaptive noise floor, the share of
+// "builtin"). Per 256-sample frame it measures level above an adaptive noise floor, the share of
 // energy in the speech band, spectral flatness and zero crossings, feeds them through a small
 // logistic network and smooths the score over time. Scores are in [0, 1]; a score of 0.5 or more is
 // voiced. reset() clears the memory (noise floor and score history).
