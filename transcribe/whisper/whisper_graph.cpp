@@ -459,6 +459,11 @@ int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n
     }
   }
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.final, s.enc_out.tensor));
+  if (dump && dump_enabled()) {
+    // Keep the stages alive past their last use so they can be read after the compute.
+    for (ggml_tensor* t : {g.mel_in, g.conv1, g.conv2, g.pos, g.embed, g.final}) dump_keep_tensor(t);
+    for (ggml_tensor* t : g.blocks) dump_keep_tensor(t);
+  }
   const int64_t t1 = ggml_time_us();
   int rc = ensure_sched(s, m);
   if (rc != TRANSCRIBE_OK) return rc;
