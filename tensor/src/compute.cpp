@@ -412,7 +412,8 @@ bool compute_copy(ggml_tensor* dst, int nt) {
       return true;
     });
   }
-  if (same_shape && (dst->type != GGML_TYPE_I32 || a->type == GGML_TYPE_I32)) {
+  if (same_shape) {
+    // Integer values convert one by one; float types a row at a time.
     if (a->type == GGML_TYPE_I32 || dst->type == GGML_TYPE_I32) {
       return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
         const char* s = row_ptr(a, i1, i2, i3);

@@ -383,8 +383,13 @@ TEST_P(Ops, CopiesAndCastsConvertTypesAndLayouts) {
   ggml_tensor* dst = h.input(Host(100));
   ggml_tensor* cp = ggml_cpy(h.ctx, ggml_permute(h.ctx, ta, 1, 0, 2, 3), ggml_view_1d(h.ctx, dst, 48, 10 * sizeof(float)));
   ggml_tensor* q = ggml_cast(h.ctx, ggml_reshape_2d(h.ctx, ta, 16, 3), GGML_TYPE_F32);
-  h.extra = {f16, bf, q};
+  ggml_tensor* from_int = ggml_cast(h.ctx, h.input_i32({1, -2, 3, 40}, 4), GGML_TYPE_F32);
+  ggml_tensor* to_int = ggml_cast(h.ctx, from_int, GGML_TYPE_I32);
+  h.extra = {f16, bf, q, to_int};
   h.run(cp);
+  const Host fi = Harness::read(from_int), ti = Harness::read(to_int);
+  EXPECT_EQ(fi.v, (std::vector<float>{1, -2, 3, 40}));
+  EXPECT_EQ(ti.v, (std::vector<float>{1, -2, 3, 40}));
   Host wf = permute(a, 2, 0, 1, 3);
   for (float& v : wf.v) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
   expect_near(Harness::read(f16), wf, 0.0f, "cast f16 of a permutation");
