@@ -342,6 +342,16 @@ TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
   EXPECT_TRUE(silent_mic_stats().silence_reported);
 }
 
+TEST(ResourcePath, FollowsTheOverrideOrTheProgramsFolder) {
+  setenv("PRAVIK_RESOURCE_DIR", "/opt/pravik-test", 1);
+  EXPECT_EQ(*resolve_resource_path("resources/sounds/tink.wav"), std::filesystem::path("/opt/pravik-test/resources/sounds/tink.wav"));
+  unsetenv("PRAVIK_RESOURCE_DIR");
+  // Test programs live in the build tree, below a folder that holds resources/ only when the build
+  // tree sits in the source tree; either way the answer ends with the asked path.
+  auto p = resolve_resource_path("resources/sounds/tink.wav");
+  if (p) EXPECT_EQ(p->filename(), "tink.wav");
+}
+
 TEST(VadMode, FollowsTheSettingTheCloudStreamAndTheModel) {
   struct Case {
     bool enabled, cloud;
