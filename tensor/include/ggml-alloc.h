@@ -29,7 +29,7 @@ GGML_API bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgraph
 GGML_API size_t ggml_gallocr_get_buffer_size(ggml_gallocr_t galloc, int buffer_id);
 
 /* NULL (with a message) when a tensor's size overflows or memory cannot be had; a context whose
- * tensors all have data already gives NULL without a message, as the original does. */
+ * tensors all have data already gives NULL without a message (nothing was allocated). */
 GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct ggml_context* ctx,
                                                                         ggml_backend_buffer_type_t buft);
 GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context* ctx, ggml_backend_t backend);

@@ -1,7 +1,7 @@
 /* The tensor engine: contexts, tensors, compute graphs and the operations that build them.
  *
- * This is the project's own CPU implementation of the ggml programming interface subset that the
- * speech library uses: the same names, enumerations and semantics (extents ne[0..3] fastest first,
+ * This is the project's own CPU implementation of the tensor programming interface that the
+ * speech library is written against, with its names, enumerations and semantics (extents ne[0..3] fastest first,
  * byte strides nb[0..3], views that share data, graphs that are built first and computed later).
  * Device, buffer and scheduler calls are in ggml-backend.h, CPU-only calls in ggml-cpu.h and the
  * GGUF file format in gguf.h.

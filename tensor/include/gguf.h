@@ -48,7 +48,7 @@ struct gguf_context;
 
 struct gguf_init_params {
   bool no_alloc;
-  /* When not NULL, receives a new ggml context holding one tensor per entry of the tensor table
+  /* When not NULL, receives a new context holding one tensor per entry of the tensor table
    * (with its data read from the file unless no_alloc, in which case the tensors have no data). */
   struct ggml_context** ctx;
 };
@@ -98,7 +98,7 @@ GGML_API size_t gguf_get_tensor_offset(const struct gguf_context* ctx, int64_t t
 GGML_API const char* gguf_get_tensor_name(const struct gguf_context* ctx, int64_t tensor_id);
 GGML_API enum ggml_type gguf_get_tensor_type(const struct gguf_context* ctx, int64_t tensor_id);
 GGML_API size_t gguf_get_tensor_size(const struct gguf_context* ctx, int64_t tensor_id); /* bytes */
-/* Extents of a table entry (not in the original interface; handy for loaders): n_dims, ne[0..3]. */
+/* Extents of a table entry (an addition of this engine, handy for loaders): n_dims, ne[0..3]. */
 GGML_API int gguf_get_tensor_n_dims(const struct gguf_context* ctx, int64_t tensor_id);
 GGML_API int64_t gguf_get_tensor_ne(const struct gguf_context* ctx, int64_t tensor_id, int dim);
 

@@ -47,7 +47,7 @@ inline Host random_host(int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1, 
   return h;
 }
 
-// Host permutation with ggml's meaning: axis i of src becomes axis p[i] of the result.
+// Host permutation with ggml_permute's meaning: axis i of src becomes axis p[i] of the result.
 inline Host permute(const Host& src, int p0, int p1, int p2, int p3) {
   const int p[4] = {p0, p1, p2, p3};
   Host out;
