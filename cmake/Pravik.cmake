@@ -19,14 +19,14 @@ function(pravik_app_library name)
   set_property(GLOBAL APPEND PROPERTY PRAVIK_APP_LIBS ${name})
 endfunction()
 
-# pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...]): one GoogleTest program; its cases
-# are listed when ctest runs, so a test binary that needs a display or a service is wrapped by the
-# caller through LAUNCHER (for example xvfb-run or dbus-run-session).
+# pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]):
+# one GoogleTest program whose cases are listed when ctest runs. A test binary that needs a display
+# or a service is wrapped through LAUNCHER (for example xvfb-run or dbus-run-session).
 function(pravik_test name)
   if(NOT PRAVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE PRAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -50,6 +50,7 @@ function(pravik_test name)
     string(REPLACE ";" "," labels "${A_LABELS}")
     list(APPEND props LABELS "${labels}")
   endif()
+  list(APPEND props ${A_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
