@@ -349,7 +349,9 @@ TEST(ResourcePath, FollowsTheOverrideOrTheProgramsFolder) {
   // Test programs live in the build tree, below a folder that holds resources/ only when the build
   // tree sits in the source tree; either way the answer ends with the asked path.
   auto p = resolve_resource_path("resources/sounds/tink.wav");
-  if (p) EXPECT_EQ(p->filename(), "tink.wav");
+  if (p) {
+    EXPECT_EQ(p->filename(), "tink.wav");
+  }
 }
 
 TEST(VadMode, FollowsTheSettingTheCloudStreamAndTheModel) {
