@@ -5,11 +5,13 @@
 #include <memory>
 
 #include "base/log.h"
+#include "commands/audio/register.h"
 #include "commands/models/register.h"
 #include "commands/registry/events.h"
 #include "headless/resources.h"
 #include "lib/main_window.h"
 #include "lib/run.h"
+#include "managers/audio/manager.h"
 #include "managers/model/model_manager.h"
 #include "managers/transcription/binding/speech_binding.h"
 #include "managers/transcription/manager/transcription_manager.h"
@@ -41,14 +43,28 @@ void install_core_services() {
     if (!models) return make_error("Failed to initialize model manager: " + models.message());
     app.states.manage(*models);
 
+    // The microphone: without a sound card (or with an always-on microphone that cannot open) the
+    // manager starts with the stream closed and a dictation reports "recording-error".
+    audio::AudioContext audio_ctx = audio::default_audio_context();
+    audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+      (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+    };
+    auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
+    app.states.manage(recorder);
+    commands::audio::set_audio_manager(recorder);
+
     speech::init_speech_library();
     transcription::TranscriptionHooks hooks;
     hooks.events = emit_to_pages;
+    hooks.is_recording = [weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
+      auto r = weak.lock();
+      return r && r->is_recording();
+    };
     auto tm = transcription::TranscriptionManager::create(*models, hooks);
     tm->apply_accelerator_settings();
     app.states.manage(tm);
     engine_owner() = tm;
-    log::info(kTarget, "The model registry and the speech engine's manager are ready.");
+    log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });
   add_command_area([](commands::CommandRegistry& r) {
