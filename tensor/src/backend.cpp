@@ -544,9 +544,14 @@ bool ggml_gallocr_reserve(ggml_gallocr_t galloc, struct ggml_cgraph* graph) {
     set_error("ggml_gallocr_reserve: no allocator or a failed graph");
     return false;
   }
-  GraphPlan plan;
-  plan_graph(graph, galloc, &plan);
-  return ensure_buffer(&galloc->buffer, plan.size);
+  try {
+    GraphPlan plan;
+    plan_graph(graph, galloc, &plan);
+    return ensure_buffer(&galloc->buffer, plan.size);
+  } catch (const std::bad_alloc&) {
+    set_error("ggml_gallocr_reserve: out of memory while planning the graph");
+    return false;
+  }
 }
 
 bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgraph* graph) {
@@ -554,10 +559,15 @@ bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgraph* graph) 
     set_error("ggml_gallocr_alloc_graph: no allocator or a failed graph");
     return false;
   }
-  GraphPlan plan;
-  plan_graph(graph, galloc, &plan);
-  if (!ensure_buffer(&galloc->buffer, plan.size)) return false;
-  apply_plan(graph, plan, galloc->buffer, galloc);
+  try {
+    GraphPlan plan;
+    plan_graph(graph, galloc, &plan);
+    if (!ensure_buffer(&galloc->buffer, plan.size)) return false;
+    apply_plan(graph, plan, galloc->buffer, galloc);
+  } catch (const std::bad_alloc&) {
+    set_error("ggml_gallocr_alloc_graph: out of memory while planning the graph");
+    return false;
+  }
   return true;
 }
 
@@ -911,9 +921,14 @@ bool ggml_backend_sched_reserve(ggml_backend_sched_t sched, struct ggml_cgraph* 
     set_error("ggml_backend_sched_reserve: the graph is marked failed");
     return false;
   }
-  GraphPlan plan;
-  plan_graph(measure_graph, sched, &plan);
-  return ensure_buffer(&sched->buffer, plan.size);
+  try {
+    GraphPlan plan;
+    plan_graph(measure_graph, sched, &plan);
+    return ensure_buffer(&sched->buffer, plan.size);
+  } catch (const std::bad_alloc&) {
+    set_error("ggml_backend_sched_reserve: out of memory while planning the graph");
+    return false;
+  }
 }
 
 int ggml_backend_sched_get_n_backends(ggml_backend_sched_t sched) { return sched ? (int)sched->backends.size() : 0; }
@@ -956,10 +971,15 @@ bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgra
     log_message(GGML_LOG_LEVEL_WARN, "ggml_backend_sched_alloc_graph: graph of %d nodes exceeds the planned %zu\n",
                 ggml_graph_n_nodes(graph), sched->graph_size);
   }
-  GraphPlan plan;
-  plan_graph(graph, sched, &plan);
-  if (!ensure_buffer(&sched->buffer, plan.size)) return false;
-  apply_plan(graph, plan, sched->buffer, sched);
+  try {
+    GraphPlan plan;
+    plan_graph(graph, sched, &plan);
+    if (!ensure_buffer(&sched->buffer, plan.size)) return false;
+    apply_plan(graph, plan, sched->buffer, sched);
+  } catch (const std::bad_alloc&) {
+    set_error("ggml_backend_sched_alloc_graph: out of memory while planning the graph");
+    return false;
+  }
   sched->allocated = graph;
   return true;
 }

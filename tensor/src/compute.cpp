@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "internal.h"
@@ -945,7 +946,14 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
           return GGML_STATUS_FAILED;
         }
       }
-      if (!compute_node(node, nt)) {
+      bool ok;
+      try {
+        ok = compute_node(node, nt);
+      } catch (const std::exception& e) {
+        set_error("graph compute: node \"%s\" (%s) failed: %s", node->name, ggml_op_desc(node), e.what());
+        ok = false;
+      }
+      if (!ok) {
         log_message(GGML_LOG_LEVEL_ERROR, "graph compute: node %d \"%s\" (%s) failed\n", i, node->name,
                     ggml_op_desc(node));
         return GGML_STATUS_FAILED;

@@ -2,6 +2,7 @@
 // and the node and leaf queries. A graph that was given a NULL tensor or ran out of room is marked
 // failed, so computing it reports an error instead of running a partial graph.
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "context_impl.h"
@@ -136,7 +137,17 @@ void ggml_graph_clear(struct ggml_cgraph* cgraph) {
   std::memset(cgraph->hash_keys, 0, cgraph->hash_size * sizeof(ggml_tensor*));
 }
 
+static void expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor);
+
 void ggml_build_forward_expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor) {
+  try {
+    expand(cgraph, tensor);
+  } catch (const std::bad_alloc&) {
+    if (cgraph) mark_failed(cgraph, "ggml_build_forward_expand: out of memory%s", "");
+  }
+}
+
+static void expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor) {
   if (!cgraph) {
     set_error("ggml_build_forward_expand: no graph");
     return;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct Job {
   std::atomic<int64_t> next{0};
   std::atomic<int> helpers{0};  // workers that joined
   std::atomic<int> active{0};   // workers inside the job
+  std::atomic<bool> failed{false};  // a chunk threw; the caller rethrows after the join
 };
 
 class Pool {
@@ -61,14 +64,21 @@ class Pool {
         std::this_thread::yield();
       }
     }
+    if (job.failed.load()) throw std::runtime_error("a worker thread failed (out of memory?)");
   }
 
  private:
+  // Exceptions never leave a thread: they are noted in the job (the rest of its chunks are skipped).
   static void work_on(Job& job) {
     for (;;) {
       const int64_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
       if (begin >= job.n) return;
-      (*job.fn)(begin, std::min(job.n, begin + job.chunk));
+      try {
+        (*job.fn)(begin, std::min(job.n, begin + job.chunk));
+      } catch (...) {
+        job.failed.store(true);
+        job.next.store(job.n);
+      }
     }
   }
 
@@ -76,7 +86,14 @@ class Pool {
     if (n <= n_workers_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(spawn_mutex_);
     while (n_workers_.load() < n && n_workers_.load() < GGML_MAX_N_THREADS) {
-      std::thread([this] { worker(); }).detach();
+      try {
+        std::thread([this] { worker(); }).detach();
+      } catch (const std::system_error&) {
+        // Fewer threads is slower, not wrong: the caller does the remaining work itself.
+        tensor_internal::log_message(GGML_LOG_LEVEL_WARN, "tensor engine: cannot start more worker threads (%d running)\n",
+                    n_workers_.load());
+        return;
+      }
       n_workers_.fetch_add(1);
     }
   }
