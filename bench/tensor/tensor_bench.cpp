@@ -136,12 +136,13 @@ int main() {
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
   std::printf("tensor engine benchmark (%d hardware threads, load average %.1f; best of repeated runs)\n", all, load[0]);
   std::printf("matrix products, rows x K x outputs:\n");
-  for (int threads : {1, all}) {
+  const std::vector<int> counts = all > 4 ? std::vector<int>{1, 4, all} : std::vector<int>{1, all};
+  for (int threads : counts) {
     bench_matmul(threads, 1500, 384, 384);
     bench_matmul(threads, 384, 384, 1536);
     bench_matmul(threads, 1500, 384, 1536);
   }
   std::printf("attention:\n");
-  for (int threads : {1, all}) bench_attention(threads);
+  for (int threads : counts) bench_attention(threads);
   return 0;
 }
