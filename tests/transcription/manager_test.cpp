@@ -109,6 +109,25 @@ TEST_F(ManagerTest, LoadsTranscribesAndReportsItsState) {
   EXPECT_EQ(tm_->get_model_load_status().dump(), R"({"is_loaded":false,"current_model":null})");
 }
 
+TEST_F(ManagerTest, CustomWordsGoToAWhisperModelAsItsPrompt) {
+  ASSERT_TRUE(tm_->load_model("micro").ok());
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_.custom_words = {"Pravik", "Vakro"};
+  }
+  auto plain = tm_->transcribe_samples(speechish(1.0));
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_.custom_words = {std::string("bad\0word", 9)};
+  }
+  auto refused = tm_->transcribe_samples(speechish(0.5));
+  EXPECT_EQ(refused.message(),
+            "transcribe-vorl transcription failed: string contains an interior NUL byte: nul byte found in provided "
+            "data at position: 3");
+  EXPECT_TRUE(tm_->is_model_loaded()) << "after a failed run the engine is back in its slot";
+}
+
 TEST_F(ManagerTest, FailedSelectionsKeepTheWorkingModel) {
   ASSERT_TRUE(tm_->load_model("micro").ok());
   auto unknown = tm_->load_model("no-such-model");

@@ -2,6 +2,7 @@
 #include "managers/transcription/binding/speech_binding.h"
 
 #include <transcribe.h>
+#include <transcribe_whisper.h>
 
 #include <climits>
 #include <cstring>
@@ -107,10 +108,13 @@ DeviceInfo read_device(const transcribe_device* handle, const transcribe_device_
 struct RunParams {
   transcribe_run_params params;
   transcribe_sortformer_stream_ext sortformer;
+  transcribe_whisper_run_ext whisper;
 };
 
 std::optional<TranscribeError> build_params(const RunOptions& o, RunParams& out) {
-  for (const auto* text : {&o.language, &o.target_language}) {
+  const std::optional<std::string> none;
+  const auto& prompt = o.whisper ? o.whisper->initial_prompt : none;
+  for (const auto* text : {&o.language, &o.target_language, &prompt}) {
     if (*text) {
       if (auto e = check_no_nul(**text)) return e;
     }
@@ -130,6 +134,11 @@ std::optional<TranscribeError> build_params(const RunOptions& o, RunParams& out)
     transcribe_sortformer_stream_ext_init(&out.sortformer);
     if (o.sortformer->mode <= 3) out.sortformer.family_fields[0] = o.sortformer->mode;
     out.params.ext = &out.sortformer.header;
+  }
+  if (o.whisper) {
+    transcribe_whisper_run_ext_init(&out.whisper);
+    out.whisper.initial_prompt = prompt ? prompt->c_str() : nullptr;
+    out.params.ext = reinterpret_cast<const transcribe_ext_header*>(&out.whisper);
   }
   return std::nullopt;
 }

@@ -105,6 +105,12 @@ struct SortformerStream {
   std::uint32_t mode = 0;
 };
 
+// The Whisper family's run extension; only the initial prompt is set by the pipeline, every tuning
+// value stays at the family's default.
+struct WhisperRun {
+  std::optional<std::string> initial_prompt;
+};
+
 struct RunOptions {
   std::optional<std::string> language;
   std::optional<std::string> target_language;
@@ -116,6 +122,7 @@ struct RunOptions {
   std::uint8_t extra_flag = 0;
   std::int32_t extra_value = -1;
   std::optional<SortformerStream> sortformer;
+  std::optional<WhisperRun> whisper;
 };
 
 struct Segment {

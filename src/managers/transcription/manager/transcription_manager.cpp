@@ -406,14 +406,19 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
     outcome.model_languages = caps.languages;
     log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
                s.selected_model, model->backend_name(), prompt_support, caps.translate, languages_debug(caps.languages));
-    // The prompt extension of the Whisper family is not part of the library's interface yet, so
-    // custom words are corrected by the clean-up instead (the whisper flag stays false for it).
-    const bool prompt_sent = false;
+    // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
+    // custom-word correction alone; other models get no prompt and the clean-up corrects them.
+    const bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
     RunLanguage rl = resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
     speech::RunOptions options;
     options.language = rl.language;
     options.target_language = rl.target_language;
     options.task = rl.translate ? 1 : 0;
+    if (prompt_sent) {
+      std::string joined;
+      for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
+      options.whisper = speech::WhisperRun{joined};
+    }
     log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
                run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
                rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
@@ -427,7 +432,7 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
       outcome.detected = result.detected_language;
       text = std::move(result.text);
     }
-    if (!prompt_sent) outcome.whisper = false;
+    outcome.whisper = prompt_sent;
   } catch (...) {
     const std::string message = panic_message(std::current_exception());
     log::error(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);
