@@ -1,0 +1,137 @@
+// Word error rate and speed of the demo model on held-out synthetic clips, through the public
+// library, printed and never asserted.
+//   bench_demo_model CLIPS_DIR [model.gguf]
+// CLIPS_DIR holds 16 kHz mono 16-bit WAV files and a texts.tsv index (file, tab, text), as
+// tools/demo_model/wer.py --write-wavs writes them; the model defaults to the shipped one.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+#include "transcribe_whisper.h"
+
+namespace {
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::vector<float> read_wav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return {};
+  for (size_t pos = 12; pos + 8 <= b.size();) {
+    const uint32_t len = le32(&b[pos + 4]);
+    if (pos + 8 + len > b.size()) return {};
+    if (std::memcmp(&b[pos], "data", 4) == 0) {
+      std::vector<float> out(len / 2);
+      for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(static_cast<int16_t>(b[pos + 8 + 2 * i] | b[pos + 9 + 2 * i] << 8)) / 32768.0f;
+      return out;
+    }
+    pos += 8 + len + (len & 1);
+  }
+  return {};
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> d(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t prev = d[0];
+    d[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cur = d[j];
+      d[j] = std::min({d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      prev = cur;
+    }
+  }
+  return d[b.size()];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CLIPS_DIR [model.gguf]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::string model_path =
+      argc > 2 ? argv[2] : std::string(PRAVIK_SOURCE_DIR) + "/resources/models/pravik-demo-en.gguf";
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (int rc = transcribe_model_load_file(model_path.c_str(), &lp, &model); rc != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "cannot load %s: %s\n", model_path.c_str(), transcribe_status_string(rc));
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 4;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+
+  // One greedy attempt per clip, as the scoring script decodes.
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  ext.seed = 1;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+
+  std::ifstream index(dir + "/texts.tsv");
+  size_t clips = 0, n_words = 0, errors = 0, wrong = 0, failed = 0;
+  double audio_s = 0, run_s = 0;
+  for (std::string line; std::getline(index, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::vector<float> samples = read_wav(dir + "/" + line.substr(0, tab));
+    const std::vector<std::string> ref = words(line.substr(tab + 1));
+    if (samples.empty()) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = transcribe_run(session, samples.data(), static_cast<int>(samples.size()), &rp);
+    run_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    audio_s += samples.size() / 16000.0;
+    const std::vector<std::string> hyp = rc == TRANSCRIBE_OK ? words(transcribe_full_text(session)) : std::vector<std::string>{};
+    failed += rc != TRANSCRIBE_OK;
+    const size_t e = edit_distance(ref, hyp);
+    errors += e;
+    if (e != 0 && wrong < 5) {
+      std::printf("ref: %s\nhyp: %s\n", line.substr(tab + 1).c_str(),
+                  rc == TRANSCRIBE_OK ? transcribe_full_text(session) : transcribe_status_string(rc));
+    }
+    wrong += e != 0;
+    n_words += ref.size();
+    ++clips;
+  }
+  if (clips == 0) {
+    std::fprintf(stderr, "no clips in %s/texts.tsv\n", dir.c_str());
+    return 1;
+  }
+  std::printf("demo model: %zu clips, %zu words, %zu errors, %zu failed runs\n", clips, n_words, errors, failed);
+  std::printf("WER %.2f%%  sentence error rate %.2f%%\n", 100.0 * errors / n_words, 100.0 * wrong / clips);
+  std::printf("%.1f s of audio in %.1f s (%.1fx real time, %d threads)\n", audio_s, run_s, audio_s / run_s,
+              sp.n_threads);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

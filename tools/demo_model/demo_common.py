@@ -1,0 +1,274 @@
+"""What the demo model's data maker, trainer, exporter and scorer share: the word list, the
+vocabulary and its special ids, the window, and the trainable model.
+
+The model is the Whisper encoder-decoder of tools/whisper/whisper_ref.py with a small geometry,
+a short window and a word-level vocabulary. Parameters carry the model file's tensor names, so the
+exporter writes them as they are and the reference can run on the exported weights.
+"""
+
+import math
+import os
+import sys
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+import whisper_ref as R  # noqa: E402
+
+torch.backends.mkldnn.enabled = False  # its convolution backward gave non-finite, varying gradients
+
+# Window: 4 s of 16 kHz audio, 400 mel frames, 200 encoder positions. Nearly all sentences end
+# within 3.6 s; a longer clip is cut to the window (only its noise tail is lost).
+WINDOW_S = 4
+N_SAMPLES = WINDOW_S * R.SAMPLE_RATE
+N_FRAMES = N_SAMPLES // R.HOP
+N_AUDIO_CTX = N_FRAMES // 2
+N_TEXT_CTX = 64
+N_TIMESTAMPS = WINDOW_S * 50 + 1  # 0.00 ... WINDOW_S in steps of 0.02 s
+
+GEOMETRY = dict(n_audio_layer=4, n_text_layer=2, d_model=192, n_heads=4)
+R.GEOMETRIES["demo"] = GEOMETRY
+# The reference front end pads every input to its short-form length; ours is the window.
+R.N_SAMPLES = N_SAMPLES
+R.N_FRAMES = N_FRAMES
+R.N_TEXT_CTX = N_TEXT_CTX
+
+
+def read_words(path=os.path.join(HERE, "words.txt")):
+    with open(path, encoding="utf-8") as f:
+        return [w.strip() for w in f if w.strip() and not w.startswith("#")]
+
+
+# ----------------------------------------------------------------------------------------------
+# Vocabulary: the 256 byte tokens, the prefixes that build each " word" by merges (so that text
+# of the list encodes to one token per word, and any other text still encodes byte by byte), then
+# the special tokens and the timestamps. Only whole-word tokens are ever predicted; the rest are
+# suppressed.
+
+def build_vocab(words):
+    alpha = R.byte_alphabet()
+    tokens = [alpha[b] for b in range(256)]
+    index = {t: i for i, t in enumerate(tokens)}
+    merges = []
+    word_ids = {}
+    for w in words:
+        chars = [alpha[b] for b in (" " + w).encode()]
+        cur = chars[0]
+        for c in chars[1:]:
+            nxt = cur + c
+            if nxt not in index:
+                merges.append(cur + " " + c)
+                index[nxt] = len(tokens)
+                tokens.append(nxt)
+            cur = nxt
+        word_ids[w] = index[cur]
+    n_text = len(tokens)
+    ids = {}
+    for name, text in (("eot", "<|endoftext|>"), ("sot", "<|startoftranscript|>"),
+                       ("solm", "<|startoflm|>"), ("prev", "<|startofprev|>"),
+                       ("nospeech", "<|nospeech|>"), ("notimestamps", "<|notimestamps|>")):
+        ids[name] = len(tokens)
+        tokens.append(text)
+    ids["ts_begin"] = len(tokens)
+    for i in range(N_TIMESTAMPS):
+        tokens.append("<|%.2f|>" % (i * 0.02))
+    types = [1] * n_text + [3] * (len(tokens) - n_text)
+    keep = set(word_ids.values())
+    ids["suppress"] = [i for i in range(n_text) if i not in keep] + \
+        [ids["sot"], ids["solm"], ids["prev"], ids["nospeech"], ids["notimestamps"]]
+    ids["begin_suppress"] = [ids["eot"]]
+    ids["n_text"] = n_text
+    ids["multilingual"] = False
+    return tokens, types, merges, word_ids, ids
+
+
+def ts_token(ids, seconds):
+    i = int(round(seconds / 0.02))
+    return ids["ts_begin"] + max(0, min(N_TIMESTAMPS - 1, i))
+
+
+def target_tokens(ids, word_ids, text, timestamps=False, start_s=0.0, end_s=0.0):
+    """Decoder input and target for one clip: prompt, then the words, then the end token."""
+    words = [word_ids[w] for w in text.split()]
+    if timestamps:
+        prompt = [ids["sot"]]
+        body = [ts_token(ids, start_s)] + words + [ts_token(ids, end_s)]
+    else:
+        prompt = [ids["sot"], ids["notimestamps"]]
+        body = words
+    seq = prompt + body + [ids["eot"]]
+    # Position i predicts seq[i + 1]; the prompt tokens themselves are not predicted.
+    inp = seq[:-1]
+    tgt = [-100] * (len(prompt) - 1) + body + [ids["eot"]]
+    return inp, tgt
+
+
+# ----------------------------------------------------------------------------------------------
+# Mel: clips are stored as the log-mel of their speech part plus the value of silence, which is
+# exactly what the reference front end gives for the clip zero-padded to the window.
+
+def clip_mel(samples):
+    """(mel [80, n] float32 up to the last non-silent frame, silence value)."""
+    x = np.asarray(samples, dtype=np.float32)
+    saved = R.N_SAMPLES
+    R.N_SAMPLES = max(saved, len(x) + R.SAMPLE_RATE // 2)  # at least half a second of silence after
+    try:
+        m = R.log_mel(x)
+    finally:
+        R.N_SAMPLES = saved
+    fill = float(m[:, -1].max())
+    cols = np.nonzero((m != fill).any(axis=0))[0]
+    n = int(cols[-1]) + 1 if len(cols) else 1
+    return m[:, :n].copy(), fill
+
+
+def window_mel(part, fill):
+    out = np.full((R.N_MELS, N_FRAMES), fill, dtype=np.float32)
+    n = min(N_FRAMES, part.shape[1])
+    out[:, :n] = part[:, :n]
+    return out
+
+
+# ----------------------------------------------------------------------------------------------
+# The trainable model, batched. Same math as the reference: two GELU convolutions, sinusoidal
+# encoder positions, pre-norm blocks, keys without bias, learned decoder positions, tied output.
+
+def param_names(geometry=GEOMETRY):
+    names = ["enc.conv.0.weight", "enc.conv.0.bias", "enc.conv.1.weight", "enc.conv.1.bias"]
+    for i in range(geometry["n_audio_layer"]):
+        p = "enc.blocks.%d." % i
+        names += [p + s for s in ("norm_attn.weight", "norm_attn.bias", "attn.q.weight", "attn.q.bias",
+                                  "attn.k.weight", "attn.v.weight", "attn.v.bias", "attn.out.weight",
+                                  "attn.out.bias", "norm_ffn.weight", "norm_ffn.bias", "ffn.fc1.weight",
+                                  "ffn.fc1.bias", "ffn.fc2.weight", "ffn.fc2.bias")]
+    names += ["enc.final_norm.weight", "enc.final_norm.bias", "dec.token_embd.weight", "dec.pos_emb.weight"]
+    for i in range(geometry["n_text_layer"]):
+        p = "dec.blocks.%d." % i
+        names += [p + s for s in (
+            "norm_self.weight", "norm_self.bias", "self_attn.q.weight", "self_attn.q.bias",
+            "self_attn.k.weight", "self_attn.v.weight", "self_attn.v.bias", "self_attn.out.weight",
+            "self_attn.out.bias", "norm_cross.weight", "norm_cross.bias", "cross_attn.q.weight",
+            "cross_attn.q.bias", "cross_attn.k.weight", "cross_attn.v.weight", "cross_attn.v.bias",
+            "cross_attn.out.weight", "cross_attn.out.bias", "norm_ffn.weight", "norm_ffn.bias",
+            "ffn.fc1.weight", "ffn.fc1.bias", "ffn.fc2.weight", "ffn.fc2.bias")]
+    names += ["dec.final_norm.weight", "dec.final_norm.bias"]
+    return names
+
+
+class DemoWhisper(nn.Module):
+    def __init__(self, n_vocab, geometry=GEOMETRY, seed=0, ctc_classes=0):
+        super().__init__()
+        self.g = geometry
+        E = geometry["d_model"]
+        self.E, self.H = E, geometry["n_heads"]
+        gen = torch.Generator().manual_seed(seed)
+        self.names = param_names(geometry)
+        shapes = {}
+        for n in self.names:
+            shapes[n] = self._shape(n, E, n_vocab)
+        self.params = nn.ParameterList()
+        for n in self.names:
+            self.params.append(nn.Parameter(self._init(n, shapes[n], gen)))
+        self.idx = {n: i for i, n in enumerate(self.names)}
+        self.register_buffer("enc_pos", R.sinusoids(N_AUDIO_CTX, E))
+        # Training aid only, never exported: a word classifier over the encoder states, scored
+        # with CTC, which teaches the encoder to find the words long before the decoder can.
+        self.ctc = nn.Linear(E, ctc_classes) if ctc_classes else None
+        if self.ctc is not None:
+            with torch.no_grad():
+                self.ctc.weight.copy_(torch.randn(self.ctc.weight.shape, generator=gen) / math.sqrt(E))
+                self.ctc.bias.zero_()
+
+    @staticmethod
+    def _shape(n, E, V):
+        if n == "enc.conv.0.weight":
+            return (E, R.N_MELS, 3)
+        if n == "enc.conv.1.weight":
+            return (E, E, 3)
+        if n == "dec.token_embd.weight":
+            return (V, E)
+        if n == "dec.pos_emb.weight":
+            return (N_TEXT_CTX, E)
+        if n.endswith("fc1.weight"):
+            return (4 * E, E)
+        if n.endswith("fc1.bias"):
+            return (4 * E,)
+        if n.endswith("fc2.weight"):
+            return (E, 4 * E)
+        if n.endswith(".weight") and "norm" not in n:
+            return (E, E)
+        return (E,)
+
+    @staticmethod
+    def _init(n, shape, gen):
+        if "norm" in n and n.endswith(".weight"):
+            return torch.ones(shape)
+        if n.endswith(".bias"):
+            return torch.zeros(shape)
+        if n in ("dec.token_embd.weight", "dec.pos_emb.weight"):
+            return torch.randn(shape, generator=gen) * 0.02
+        fan_in = shape[1] * (shape[2] if len(shape) == 3 else 1)
+        std = 1.0 / math.sqrt(fan_in)
+        if n.endswith("out.weight") or n.endswith("fc2.weight"):
+            std *= 0.5
+        return torch.randn(shape, generator=gen) * std
+
+    def p(self, n):
+        return self.params[self.idx[n]]
+
+    def weights(self):
+        """The parameters under their file names, detached (torch layout)."""
+        w = {n: self.p(n).detach().clone() for n in self.names}
+        w["enc.pos_emb.weight"] = self.enc_pos.clone()
+        return w
+
+    def lin(self, x, n, bias=True):
+        return F.linear(x, self.p(n + ".weight"), self.p(n + ".bias") if bias else None)
+
+    def attn(self, x_q, x_kv, pre, mask=None):
+        B, n, E = x_q.shape
+        m = x_kv.shape[1]
+        H, hd = self.H, E // self.H
+        q = self.lin(x_q, pre + ".q").view(B, n, H, hd).transpose(1, 2)
+        k = self.lin(x_kv, pre + ".k", bias=False).view(B, m, H, hd).transpose(1, 2)
+        v = self.lin(x_kv, pre + ".v").view(B, m, H, hd).transpose(1, 2)
+        s = (q @ k.transpose(-1, -2)) * (1.0 / math.sqrt(hd))
+        if mask is not None:
+            s = s + mask
+        a = torch.softmax(s, dim=-1) @ v
+        return self.lin(a.transpose(1, 2).reshape(B, n, E), pre + ".out")
+
+    def encode(self, mel):
+        x = F.gelu(F.conv1d(mel, self.p("enc.conv.0.weight"), self.p("enc.conv.0.bias"), padding=1))
+        x = F.gelu(F.conv1d(x, self.p("enc.conv.1.weight"), self.p("enc.conv.1.bias"), stride=2, padding=1))
+        x = x.transpose(1, 2) + self.enc_pos[: x.shape[2]]
+        for i in range(self.g["n_audio_layer"]):
+            p = "enc.blocks.%d." % i
+            h = R._ln(x, self.p(p + "norm_attn.weight"), self.p(p + "norm_attn.bias"))
+            x = x + self.attn(h, h, p + "attn")
+            h = R._ln(x, self.p(p + "norm_ffn.weight"), self.p(p + "norm_ffn.bias"))
+            x = x + self.lin(F.gelu(self.lin(h, p + "ffn.fc1")), p + "ffn.fc2")
+        return R._ln(x, self.p("enc.final_norm.weight"), self.p("enc.final_norm.bias"))
+
+    def decode(self, tokens, enc):
+        B, n = tokens.shape
+        x = F.embedding(tokens, self.p("dec.token_embd.weight")) + self.p("dec.pos_emb.weight")[:n]
+        # Causal: every row sees at least its own position, so no row is fully masked.
+        mask = torch.full((n, n), float("-inf")).triu(1)
+        for i in range(self.g["n_text_layer"]):
+            p = "dec.blocks.%d." % i
+            h = R._ln(x, self.p(p + "norm_self.weight"), self.p(p + "norm_self.bias"))
+            x = x + self.attn(h, h, p + "self_attn", mask)
+            h = R._ln(x, self.p(p + "norm_cross.weight"), self.p(p + "norm_cross.bias"))
+            x = x + self.attn(h, enc, p + "cross_attn")
+            h = R._ln(x, self.p(p + "norm_ffn.weight"), self.p(p + "norm_ffn.bias"))
+            x = x + self.lin(F.gelu(self.lin(h, p + "ffn.fc1")), p + "ffn.fc2")
+        x = R._ln(x, self.p("dec.final_norm.weight"), self.p("dec.final_norm.bias"))
+        return x @ self.p("dec.token_embd.weight").T
+
+    def forward(self, mel, tokens):
+        return self.decode(tokens, self.encode(mel))

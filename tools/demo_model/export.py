@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Writes a trained demo checkpoint as a Whisper-family GGUF model file.
+
+    export.py --ckpt build-demo/ckpt/best.pt --out resources/models/pravik-demo-en.gguf
+
+Matrices are stored as F16 (the convolutions too), norms, biases and positions as F32.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_common as C  # noqa: E402
+R = C.R
+import make_whisper_model as MW  # noqa: E402  (tools/whisper, on the path through demo_common)
+from gguf_write import GGUFWriter, T_STRING, T_INT32  # noqa: E402
+
+NAME = "Pravik demo (English word list, synthetic speech)"
+WTYPE = "f16"
+
+
+def load_weights(ckpt_path):
+    tokens, _, _, _, _ = C.build_vocab(C.read_words())
+    model = C.DemoWhisper(len(tokens))
+    ck = torch.load(ckpt_path)
+    model.load_state_dict({k: v for k, v in ck["model"].items() if not k.startswith("ctc.")})
+    return model.weights(), ck.get("step")
+
+
+def stored_weights(weights):
+    """The weights as the library sees them after loading the file."""
+    return R.storage_roundtrip(weights, WTYPE)
+
+
+def write(path, weights):
+    g = C.GEOMETRY
+    E = g["d_model"]
+    tokens, types, merges, _, ids = C.build_vocab(C.read_words())
+    w = GGUFWriter()
+    w.string("general.architecture", "whisper")
+    w.string("general.name", NAME)
+    w.string("stt.variant", "whisper-demo.en")
+    e = "stt.whisper.encoder."
+    w.u32(e + "n_layers", g["n_audio_layer"])
+    w.u32(e + "d_model", E)
+    w.u32(e + "n_heads", g["n_heads"])
+    w.u32(e + "ffn_dim", 4 * E)
+    w.u32(e + "num_mel_bins", R.N_MELS)
+    w.u32(e + "max_source_positions", C.N_AUDIO_CTX)
+    w.string(e + "activation", "gelu")
+    d = "stt.whisper.decoder."
+    w.u32(d + "n_layers", g["n_text_layer"])
+    w.u32(d + "d_model", E)
+    w.u32(d + "n_heads", g["n_heads"])
+    w.u32(d + "ffn_dim", 4 * E)
+    w.u32(d + "max_target_positions", C.N_TEXT_CTX)
+    w.u32(d + "vocab_size", len(tokens))
+    w.string(d + "activation", "gelu")
+    w.bool(d + "tie_word_embeddings", True)
+    w.bool(d + "scale_embedding", False)
+    s = "stt.whisper."
+    w.u32(s + "decoder_start_token_id", ids["sot"])
+    w.u32(s + "no_timestamps_token_id", ids["notimestamps"])
+    w.u32(s + "sot_token_id", ids["sot"])
+    w.u32(s + "prev_sot_token_id", ids["prev"])
+    w.array(s + "suppress_tokens", T_INT32, ids["suppress"])
+    w.array(s + "begin_suppress_tokens", T_INT32, ids["begin_suppress"])
+    f = "stt.frontend."
+    w.string(f + "type", "mel")
+    w.u32(f + "num_mels", R.N_MELS)
+    w.u32(f + "sample_rate", R.SAMPLE_RATE)
+    w.u32(f + "n_fft", R.N_FFT)
+    w.u32(f + "win_length", R.N_FFT)
+    w.u32(f + "hop_length", R.HOP)
+    w.string(f + "window", "hann_periodic")
+    w.string(f + "normalize", "whisper_logmel")
+    w.f32(f + "dither", 0.0)
+    w.f32(f + "pre_emphasis", 0.0)
+    w.f32(f + "f_min", 0.0)
+    w.f32(f + "f_max", 8000.0)
+    w.string(f + "pad_mode", "reflect")
+    w.bool(f + "center", True)
+    w.string(f + "mel_norm", "slaney")
+    w.u32(f + "chunk_length", C.WINDOW_S)
+    w.u32(f + "n_samples", C.N_SAMPLES)
+    w.u32(f + "nb_max_frames", C.N_FRAMES)
+    w.bool("stt.capability.lang_detect", False)
+    w.bool("stt.capability.translate", False)
+    w.bool("stt.capability.timestamps", True)
+    w.bool("stt.capability.streaming", False)
+    w.array("general.languages", T_STRING, ["en"])
+    w.string("tokenizer.ggml.model", "gpt2")
+    w.string("tokenizer.ggml.pre", "gpt2")
+    w.array("tokenizer.ggml.tokens", T_STRING, tokens)
+    w.array("tokenizer.ggml.token_type", T_INT32, types)
+    w.array("tokenizer.ggml.merges", T_STRING, merges)
+    w.u32("tokenizer.ggml.bos_token_id", ids["eot"])
+    w.u32("tokenizer.ggml.eos_token_id", ids["eot"])
+
+    fb = R.slaney_mel_filterbank()
+    w.tensor("frontend.mel_filterbank", [fb.shape[1], fb.shape[0]], MW.GGML_F32, fb.astype("<f4").tobytes())
+    win = R.hann_periodic()
+    w.tensor("frontend.window", [len(win)], MW.GGML_F32, win.astype("<f4").tobytes())
+    for name in ["enc.conv.0.weight", "enc.conv.0.bias", "enc.conv.1.weight", "enc.conv.1.bias",
+                 "enc.pos_emb.weight"] + [n for n in C.param_names() if not n.startswith("enc.conv")]:
+        t = weights[name].float()
+        gtype = MW.tensor_type(name, WTYPE)
+        w.tensor(name, MW.extents(t), gtype, MW.tensor_bytes(t, gtype))
+    w.write(path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--ckpt", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    weights, step = load_weights(a.ckpt)
+    write(a.out, weights)
+    print("wrote %s (step %s, %.1f MB)" % (a.out, step, os.path.getsize(a.out) / 1e6))
+
+
+if __name__ == "__main__":
+    main()
