@@ -3,6 +3,7 @@
 // memory. The graph allocator gives each tensor of a graph its place in one buffer, reusing the room
 // of intermediates once their last reader has run, while inputs, outputs and tensors nothing in the
 // graph reads keep theirs until the next allocation.
+#include <cpuid.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1134,7 +1135,11 @@ enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct gg
 int ggml_cpu_has_sse3(void) { return __builtin_cpu_supports("sse3"); }
 int ggml_cpu_has_avx(void) { return __builtin_cpu_supports("avx"); }
 int ggml_cpu_has_avx2(void) { return __builtin_cpu_supports("avx2"); }
-int ggml_cpu_has_f16c(void) { return __builtin_cpu_supports("f16c"); }
+// From CPUID leaf 1 (ECX bit 29): clang 14 does not know "f16c" as a feature name.
+int ggml_cpu_has_f16c(void) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) ? 1 : 0;
+}
 int ggml_cpu_has_fma(void) { return __builtin_cpu_supports("fma"); }
 int ggml_cpu_has_avx512(void) { return __builtin_cpu_supports("avx512f"); }
 int ggml_cpu_has_neon(void) { return 0; }

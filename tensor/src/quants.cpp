@@ -1,6 +1,7 @@
 // Element types of the tensor engine: half and brain-float conversion, the type table, and the
 // dequantizers (and simple quantizers) of the GGUF block formats. Block layouts are those of the GGUF
 // file format; rows of block types are always stored densely, block after block.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -70,7 +71,9 @@ inline uint16_t float_to_half_soft(float f) {
 
 bool detect_f16c() {
   __builtin_cpu_init();  // needed before the query during static initialisation
-  return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  // F16C from CPUID leaf 1 (ECX bit 29): clang 14 does not know "f16c" as a feature name.
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) && __builtin_cpu_supports("avx");
 }
 const bool g_has_f16c = detect_f16c();
 
