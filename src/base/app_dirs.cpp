@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <system_error>
+
+#include "base/text_file.h"
 
 namespace fs = std::filesystem;
 
@@ -21,23 +21,6 @@ namespace {
 constexpr std::string_view kMagic = "Vakro Portable Mode";
 
 std::atomic<bool> g_settled{false};
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 }  // namespace
 
@@ -53,8 +36,8 @@ std::optional<fs::path> detect_portable_mode_in(const fs::path& exe_dir) {
   const fs::path data = exe_dir / "Data";
   std::error_code ec;
 
-  auto content = read_file(marker);
-  bool magic = content && trim(*content).rfind(kMagic, 0) == 0;
+  auto content = read_text_file(marker);
+  bool magic = content && trim_ascii_space(*content).rfind(kMagic, 0) == 0;
   if (!magic) {
     if (!fs::exists(marker, ec)) return std::nullopt;
     if (!fs::exists(data, ec)) return std::nullopt;

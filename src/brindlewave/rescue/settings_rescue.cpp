@@ -11,6 +11,7 @@
 
 #include "base/app_dirs.h"
 #include "base/log.h"
+#include "base/text_file.h"
 #include "brindlewave/rescue/file_moves.h"
 
 namespace pravik::rescue {
@@ -25,10 +26,7 @@ std::optional<Rescue> g_notice;
 
 // Older settings files kept provider keys in clear; a damaged one set aside may still hold some.
 bool may_hold_clear_keys(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = read_text_file(path).value_or("");
   const std::string member = "\"post_process_api_keys\"";
   for (size_t at = text.find(member); at != std::string::npos; at = text.find(member, at + 1)) {
     size_t i = at + member.size();
@@ -55,12 +53,9 @@ void put_notice(Rescue r) {
 }  // namespace
 
 bool holds_json_object(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = read_text_file(path);
+  if (!text) return false;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   return !j.is_discarded() && j.is_object();
 }
 

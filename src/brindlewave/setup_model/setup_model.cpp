@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text_file.h"
 #include "managers/model/download/hub_client.h"
 
 namespace fs = std::filesystem;
@@ -24,22 +25,6 @@ std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 std::string opt_debug(const std::optional<std::string>& s) { return s ? "Some(" + quoted(*s) + ")" : "None"; }
 std::string record_debug(const std::optional<Record>& r) {
   return r ? fmt::format("Some(Record {{ model: {}, chosen: {} }})", quoted(r->model), r->chosen) : "None";
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 std::mutex g_fetcher_mutex;
@@ -127,7 +112,7 @@ class AppHost : public SetupHost {
   std::string selected_model_id() override { return p_.manager ? p_.manager->load_settings().selected_model : ""; }
   std::optional<Record> load_record() override {
     if (!p_.data_dir) return std::nullopt;
-    auto text = read_text(*p_.data_dir / kRecordFile);
+    auto text = read_text_file(*p_.data_dir / kRecordFile);
     return text ? parse_record(*text) : std::nullopt;
   }
   void save_record(const std::optional<Record>& record) override {
@@ -202,8 +187,8 @@ std::string record_text(const Record& r) {
 
 bool setup_has_ended(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return false;
-  auto text = read_text(*data_dir / "setup-state");
-  return text && trim(*text) == "ended";
+  auto text = read_text_file(*data_dir / "setup-state");
+  return text && trim_ascii_space(*text) == "ended";
 }
 
 std::shared_ptr<SetupHost> make_app_host(AppHostParts parts) { return std::make_shared<AppHost>(std::move(parts)); }

@@ -14,6 +14,7 @@
 
 #include "base/app_dirs.h"
 #include "base/log.h"
+#include "base/text_file.h"
 #include "managers/gguf_meta/gguf_meta.h"
 #include "managers/model/download/hub_client.h"
 
@@ -24,22 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "vakro_app_lib::managers::model";
 constexpr const char* kAlreadyDownloading = "is already downloading";
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -131,9 +116,9 @@ std::optional<fs::path> hf_cache_lookup(const std::string& repo_id, const std::s
     return std::nullopt;
   const fs::path repo = hub::repo_folder(*root, repo_id);
   std::string commit;
-  if (auto text = read_text(repo / "refs" / fs::path(revision))) {
+  if (auto text = read_text_file(repo / "refs" / fs::path(revision))) {
     // A refs file must hold a commit hash; anything else would steer the lookup elsewhere.
-    commit = trim(*text);
+    commit = trim_ascii_space(*text);
     if (!hub::valid_commit(commit)) return std::nullopt;
   } else if (hub::valid_commit(revision)) {
     commit = revision;  // a download pinned to a commit writes no ref
@@ -199,7 +184,7 @@ Status scan_models_dir(const fs::path& models_dir, Registry& registry, const cat
     if (ends_with(name, ".gguf")) meta = gguf_meta::gguf_read_metadata(entry.path());
     ModelInfo m;
     m.id = stem;
-    auto gname = meta.name ? trim(*meta.name) : std::string();
+    auto gname = meta.name ? trim_ascii_space(*meta.name) : std::string();
     m.name = gname.empty() ? id_to_words(stem) : gname;
     m.description = "Not officially supported";
     m.filename = name;
@@ -261,9 +246,9 @@ void scan_hf_cache(Registry& registry, const catalog::CatalogView& cat) {
       }
       if (ref.empty()) continue;
     }
-    auto text = read_text(refs / ref);
+    auto text = read_text_file(refs / ref);
     if (!text) continue;
-    const std::string commit = trim(*text);
+    const std::string commit = trim_ascii_space(*text);
     if (!hub::valid_commit(commit)) continue;
     fs::directory_iterator s(it->path() / "snapshots" / commit, e2);
     if (e2) continue;
@@ -293,7 +278,7 @@ void scan_hf_cache(Registry& registry, const catalog::CatalogView& cat) {
       if (e2) size = 0;
       ModelInfo m;
       m.id = id;
-      auto gname = meta.name ? trim(*meta.name) : std::string();
+      auto gname = meta.name ? trim_ascii_space(*meta.name) : std::string();
       if (gname.empty()) {
         gname = name;
         while (ends_with(gname, ".gguf")) gname.resize(gname.size() - 5);

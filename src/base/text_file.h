@@ -1,0 +1,17 @@
+// Small helpers for the text files the application reads whole (markers, kept copies, stores).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pravik {
+
+// The whole file as bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// The text without ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
+std::string trim_ascii_space(std::string_view text);
+
+}  // namespace pravik
