@@ -265,8 +265,10 @@ gguf_context* read_file(const char* fname, FILE* f, size_t file_size) {
       return nullptr;
     }
     if (type < 0 || type >= GGML_TYPE_COUNT || !type_supported((enum ggml_type)type)) {
+      // A number outside the enumeration is no ggml_type at all; only a known one is named.
+      const bool known = type >= 0 && type < GGML_TYPE_COUNT;
       fail(fname, "tensor \"%s\" has unsupported type %d (%s)", ti.name.c_str(), type,
-           ggml_type_name((enum ggml_type)type));
+           known ? ggml_type_name((enum ggml_type)type) : "NONE");
       return nullptr;
     }
     ti.type = (enum ggml_type)type;

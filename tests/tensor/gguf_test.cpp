@@ -253,6 +253,8 @@ TEST(Gguf, DamagedFilesAreRefusedWithAMessage) {
       {"negative_extent", [](Spec& s) { s.ne1 = -4; }, "negative extent"},
       {"overflowing_extents", [](Spec& s) { s.ne0 = 1ll << 40; s.ne1 = 1ll << 40; }, "invalid extents"},
       {"unknown_tensor_type", [](Spec& s) { s.ttype = 16; }, "unsupported type"},
+      {"type_outside_the_enumeration", [](Spec& s) { s.ttype = 0x7fff0000; },
+       "unsupported type 2147418112 (NONE)"},
       {"partial_block", [](Spec& s) { s.ttype = GGML_TYPE_Q8_0; s.ne0 = 33; }, "invalid extents"},
       {"offset_past_end", [](Spec& s) { s.offset = 4096; }, "past the end"},
       {"misaligned_offset", [](Spec& s) { s.offset = 3; }, "alignment"},
