@@ -1,0 +1,54 @@
+// Model archives from outside: a damaged or hostile tar.gz is refused or unpacked, and either way
+// nothing but plain files and folders ends up in the target folder and nothing at all beside it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "fuzz_input.h"
+#include "managers/model/download/extract.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_root;
+
+[[noreturn]] void fail(const fs::path& p, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, p.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/pravik-fuzz-extract-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (!root) std::abort();
+  g_root = root;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzFile file(data, size);
+  if (!file.ok()) return 0;
+  std::error_code ec;
+  const fs::path dest = g_root / "model";
+  fs::remove_all(dest, ec);
+  fs::create_directories(dest);
+  (void)pravik::models::extract_tar_gz(file.path(), dest);
+  for (auto it = fs::recursive_directory_iterator(g_root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.parent_path() == g_root && p != dest) fail(p, "written beside the target folder");
+    const auto status = fs::symlink_status(p);
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) fail(p, "not a plain file or folder");
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+// JSON store files after a crash or a hand edit: the key-value store's reader, the launch rescue's
+// check and its pass over a folder holding the damaged file, and the setup-model record. None may
+// crash; what the rescue accepts the store must open, and a record read back must write the same.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "brindlewave/rescue/settings_rescue.h"
+#include "brindlewave/setup_model/setup_model.h"
+#include "shell/services/store/store.h"
+
+namespace fs = std::filesystem;
+using namespace pravik;
+
+namespace {
+
+fs::path g_root;
+
+void write(const fs::path& p, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::add_sink([](log::Level, std::string_view) { return false; }, [](const log::Record&) {});
+  char pattern[] = "/tmp/pravik-fuzz-store-XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (!root) std::abort();
+  g_root = root;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::error_code ec;
+  const fs::path folder = g_root / "data";
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+
+  // The store's own reader.
+  const fs::path file = folder / "store.json";
+  write(file, data, size);
+  const bool object = rescue::holds_json_object(file);
+  {
+    auto store = shell::store::get_store(file);
+    if (object && !store.ok()) fail("the rescue accepts a file the store refuses");
+    if (store.ok()) {
+      (void)(*store)->get("settings");
+      (void)(*store)->get("");
+    }
+    shell::store::reset_for_tests();
+  }
+
+  // The launch pass over a guarded store found in this state, with and without a kept copy.
+  const fs::path guarded = folder / rescue::kGuardedStores[0];
+  write(guarded, data, size);
+  rescue::rescue_damaged_stores_in(folder);
+  (void)rescue::take_settings_rescue_notice();
+  write(guarded, data, size);
+  {
+    std::ofstream(folder / (std::string(rescue::kGuardedStores[0]) + rescue::kLastGoodSuffix)) << "{\"settings\":{}}";
+  }
+  rescue::rescue_damaged_stores_in(folder);
+  (void)rescue::take_settings_rescue_notice();
+  if (!rescue::holds_json_object(guarded) && fs::exists(guarded)) fail("the rescue left a damaged store in place");
+
+  // The setup-model record.
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (auto record = setup_model::parse_record(text)) {
+    auto again = setup_model::parse_record(setup_model::record_text(*record));
+    if (!again || !(*again == *record)) fail("a setup-model record does not read back");
+  }
+  return 0;
+}
