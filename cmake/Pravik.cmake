@@ -3,6 +3,10 @@
 
 function(pravik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  # GCC 12 reports maybe-uninitialized falsely inside moves of std::optional and std::variant.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(PRAVIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -8,6 +8,7 @@
 #include "commands/audio/register.h"
 #include "commands/models/register.h"
 #include "commands/registry/events.h"
+#include "commands/transcription/register.h"
 #include "headless/resources.h"
 #include "lib/main_window.h"
 #include "lib/run.h"
@@ -68,6 +69,7 @@ void install_core_services() {
     return {};
   });
   add_command_area([](commands::CommandRegistry& r) {
+    commands::transcription::register_transcription_commands(r);
     commands::models::register_model_commands(
         r, missing_model::PillUi{{}, [](const std::string& route, const std::string& section) {
           app::open_main_at_route(route, section.empty() ? std::nullopt : std::optional<std::string>(section));
