@@ -4,8 +4,9 @@ sentence of the word list that no training clip speaks), as 16 kHz mono 16-bit W
 
     make_sample.py --ckpt build-demo/ckpt/best.pt --out resources/samples/sample-en.wav [--first 0]
 
-Starting at --first, takes the first clip that the model transcribes exactly (the reference
-decoder of wer.py on the stored weights), writes it and prints its index and text.
+Starting at --first, takes the first clip of at least four words that the model transcribes
+exactly (the reference decoder of wer.py on the stored weights), writes it and prints its index
+and text. --unchecked takes the first clip of at least four words without asking the model.
 """
 
 import argparse
@@ -20,17 +21,19 @@ import wer  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--ckpt", required=True)
+    ap.add_argument("--ckpt")
     ap.add_argument("--out", required=True)
     ap.add_argument("--first", type=int, default=0)
     ap.add_argument("--tries", type=int, default=50)
+    ap.add_argument("--unchecked", action="store_true")
     a = ap.parse_args()
-    wer._init(a.ckpt)
+    if not a.unchecked:
+        wer._init(a.ckpt)
     words = C.read_words()
     for i in range(a.first, a.first + a.tries):
         clip = make_data.make_clip("sample", i, words)
         pcm = clip["pcm"][: C.N_SAMPLES]
-        hyp = wer.transcribe(pcm)
+        hyp = clip["text"] if a.unchecked else wer.transcribe(pcm)
         print("%d: %s -> %s" % (i, clip["text"], hyp), flush=True)
         if hyp == clip["text"] and len(clip["text"].split()) >= 4:
             wer.write_wav(a.out, pcm)

@@ -48,8 +48,9 @@ def test_clips(data_dir, n):
         d = np.load(p)
         meta = json.loads(str(d["meta"]))
         offs = np.concatenate([[0], np.cumsum(d["pcm_lens"])])
+        pcm = d["pcm"]  # each access to an archive member reads it again
         for i, m in enumerate(meta):
-            out.append((m["text"], d["pcm"][offs[i]:offs[i + 1]]))
+            out.append((m["text"], pcm[offs[i]:offs[i + 1]]))
     return out[:n]
 
 
