@@ -115,7 +115,8 @@ TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
     std::strcpy(a.sun_path, sock.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
     const char msg[] = "{\"argv\":[\"pravik\",\"--cancel\"],\"cwd\":\"/\"}\n";
-    (void)!::write(fd, msg, sizeof msg - 1);
+    // The running copy may already have refused and closed the connection: no SIGPIPE for that.
+    (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     char buf[8];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n > 0 ? 1 : 0);  // 0: the running copy sent no receipt
