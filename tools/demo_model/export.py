@@ -10,7 +10,6 @@ import argparse
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,25 +68,7 @@ def write(path, weights):
     w.u32(s + "prev_sot_token_id", ids["prev"])
     w.array(s + "suppress_tokens", T_INT32, ids["suppress"])
     w.array(s + "begin_suppress_tokens", T_INT32, ids["begin_suppress"])
-    f = "stt.frontend."
-    w.string(f + "type", "mel")
-    w.u32(f + "num_mels", R.N_MELS)
-    w.u32(f + "sample_rate", R.SAMPLE_RATE)
-    w.u32(f + "n_fft", R.N_FFT)
-    w.u32(f + "win_length", R.N_FFT)
-    w.u32(f + "hop_length", R.HOP)
-    w.string(f + "window", "hann_periodic")
-    w.string(f + "normalize", "whisper_logmel")
-    w.f32(f + "dither", 0.0)
-    w.f32(f + "pre_emphasis", 0.0)
-    w.f32(f + "f_min", 0.0)
-    w.f32(f + "f_max", 8000.0)
-    w.string(f + "pad_mode", "reflect")
-    w.bool(f + "center", True)
-    w.string(f + "mel_norm", "slaney")
-    w.u32(f + "chunk_length", C.WINDOW_S)
-    w.u32(f + "n_samples", C.N_SAMPLES)
-    w.u32(f + "nb_max_frames", C.N_FRAMES)
+    MW.write_frontend_keys(w, C.WINDOW_S, C.N_SAMPLES, C.N_FRAMES)
     w.bool("stt.capability.lang_detect", False)
     w.bool("stt.capability.translate", False)
     w.bool("stt.capability.timestamps", True)

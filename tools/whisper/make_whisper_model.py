@@ -16,7 +16,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import whisper_ref as R  # noqa: E402
-from gguf_write import (GGUFWriter, T_STRING, T_INT32, T_FLOAT32, GGML_F32, GGML_F16,  # noqa: E402
+from gguf_write import (GGUFWriter, T_STRING, T_INT32, GGML_F32, GGML_F16,  # noqa: E402
                         GGML_Q8_0)
 
 # Micro geometry for refusal tests: valid structure, small file.
@@ -80,6 +80,29 @@ LEGACY_DEC = [("attn_ln.weight", "norm_self.weight"), ("attn_ln.bias", "norm_sel
               ("mlp_ln.bias", "norm_ffn.bias"), ("mlp.0.weight", "ffn.fc1.weight"),
               ("mlp.0.bias", "ffn.fc1.bias"), ("mlp.2.weight", "ffn.fc2.weight"),
               ("mlp.2.bias", "ffn.fc2.bias")]
+
+
+def write_frontend_keys(w, chunk_length, n_samples, nb_max_frames, window="hann_periodic", dither=0.0):
+    """The log-mel front end's keys; the window length is the model's own choice."""
+    f = "stt.frontend."
+    w.string(f + "type", "mel")
+    w.u32(f + "num_mels", R.N_MELS)
+    w.u32(f + "sample_rate", R.SAMPLE_RATE)
+    w.u32(f + "n_fft", R.N_FFT)
+    w.u32(f + "win_length", R.N_FFT)
+    w.u32(f + "hop_length", R.HOP)
+    w.string(f + "window", window)
+    w.string(f + "normalize", "whisper_logmel")
+    w.f32(f + "dither", dither)
+    w.f32(f + "pre_emphasis", 0.0)
+    w.f32(f + "f_min", 0.0)
+    w.f32(f + "f_max", 8000.0)
+    w.string(f + "pad_mode", "reflect")
+    w.bool(f + "center", True)
+    w.string(f + "mel_norm", "slaney")
+    w.u32(f + "chunk_length", chunk_length)
+    w.u32(f + "n_samples", n_samples)
+    w.u32(f + "nb_max_frames", nb_max_frames)
 
 
 def tensor_type(name, wtype):
@@ -152,25 +175,9 @@ def write_gguf(path, weights, geometry, n_vocab, wtype, mutate=None):
     w.u32(s + "prev_sot_token_id", ids["prev"])
     w.array(s + "suppress_tokens", T_INT32, ids["suppress"])
     w.array(s + "begin_suppress_tokens", T_INT32, ids["begin_suppress"])
-    f = "stt.frontend."
-    w.string(f + "type", "mel")
-    w.u32(f + "num_mels", R.N_MELS)
-    w.u32(f + "sample_rate", R.SAMPLE_RATE)
-    w.u32(f + "n_fft", R.N_FFT)
-    w.u32(f + "win_length", R.N_FFT)
-    w.u32(f + "hop_length", R.HOP)
-    w.string(f + "window", "hann_symmetric" if mutate == "window_symmetric" else "hann_periodic")
-    w.string(f + "normalize", "whisper_logmel")
-    w.f32(f + "dither", 0.001 if mutate == "dither" else 0.0)
-    w.f32(f + "pre_emphasis", 0.0)
-    w.f32(f + "f_min", 0.0)
-    w.f32(f + "f_max", 8000.0)
-    w.string(f + "pad_mode", "reflect")
-    w.bool(f + "center", True)
-    w.string(f + "mel_norm", "slaney")
-    w.u32(f + "chunk_length", 30)
-    w.u32(f + "n_samples", R.N_SAMPLES)
-    w.u32(f + "nb_max_frames", R.N_FRAMES)
+    write_frontend_keys(w, 30, R.N_SAMPLES, R.N_FRAMES,
+                        window="hann_symmetric" if mutate == "window_symmetric" else "hann_periodic",
+                        dither=0.001 if mutate == "dither" else 0.0)
     w.bool("stt.capability.lang_detect", ids["multilingual"])
     w.bool("stt.capability.translate", ids["multilingual"])
     w.bool("stt.capability.timestamps", True)
@@ -269,6 +276,8 @@ def main():
     if a.mutate is not None and a.mutate not in muts:
         ap.error("unknown mutation %r for %s" % (a.mutate, a.format))
     weights = R.make_weights(a.geometry, a.vocab, a.seed, a.eot_after)
+    # Test set-ups point --out into build folders that may have been cleaned since configuring.
+    os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     if a.format == "gguf":
         write_gguf(a.out, weights, a.geometry, a.vocab, a.wtype, a.mutate)
     else:
