@@ -124,13 +124,13 @@ TEST(WhisperSegments, SplittingFollowsTheTimestampPairs) {
   const auto tok = byte_tokenizer();
   const int32_t a = 'a', b = 'b';
   // Lone closing timestamp: one segment, the whole window is consumed.
-  auto r = w::split_segments({kTs, a, kTs + 50}, tok, 1000, 3000, true, kTs, kV);
+  auto r = w::split_segments({kTs, a, kTs + 50}, tok, 1000, 3000, true, kTs, kV, kEot);
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].t0_ms, 1000);
   EXPECT_EQ(r.segments[0].t1_ms, 2000);
   EXPECT_EQ(r.advance, 3000);
   // A pair then more text ended by a lone timestamp: two segments, whole window.
-  r = w::split_segments({kTs, a, kTs + 50, kTs + 50, b, kTs + 100}, tok, 0, 3000, true, kTs, kV);
+  r = w::split_segments({kTs, a, kTs + 50, kTs + 50, b, kTs + 100}, tok, 0, 3000, true, kTs, kV, kEot);
   ASSERT_EQ(r.segments.size(), 2u);
   EXPECT_EQ(r.segments[0].text, "a");
   EXPECT_EQ(r.segments[1].text, "b");
@@ -138,25 +138,42 @@ TEST(WhisperSegments, SplittingFollowsTheTimestampPairs) {
   EXPECT_EQ(r.segments[1].t1_ms, 2000);
   EXPECT_EQ(r.advance, 3000);
   // Ending with a closed pair: the window resumes at the last closed timestamp.
-  r = w::split_segments({kTs, a, kTs + 50, kTs + 50, b, kTs + 100, kTs + 100}, tok, 0, 3000, true, kTs, kV);
+  r = w::split_segments({kTs, a, kTs + 50, kTs + 50, b, kTs + 100, kTs + 100}, tok, 0, 3000, true, kTs, kV, kEot);
   ASSERT_EQ(r.segments.size(), 2u);
   EXPECT_EQ(r.advance, 200);
   // No timestamps: a single segment ending half a window later.
-  r = w::split_segments({a, b}, tok, 0, 3000, true, kTs, kV);
+  r = w::split_segments({a, b}, tok, 0, 3000, true, kTs, kV, kEot);
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].text, "ab");
   EXPECT_EQ(r.segments[0].t1_ms, 30000);
   // Without timestamps wanted no record is made, but the tokens still count for the history.
-  r = w::split_segments({a, b}, tok, 0, 3000, false, kTs, kV);
+  r = w::split_segments({a, b}, tok, 0, 3000, false, kTs, kV, kEot);
   EXPECT_TRUE(r.segments.empty());
   ASSERT_EQ(r.token_lists.size(), 1u);
-  EXPECT_TRUE(w::split_segments({}, tok, 0, 3000, true, kTs, kV).segments.empty());
+  EXPECT_TRUE(w::split_segments({}, tok, 0, 3000, true, kTs, kV, kEot).segments.empty());
 }
 
 TEST(WhisperSegments, TimestampedTextRestartsPerWindow) {
   const auto tok = byte_tokenizer();
-  EXPECT_EQ(w::timestamped_text(tok, {kTs, 'h', 'i', kTs + 50}, kTs), "<|0.00|>hi<|1.00|>");
-  EXPECT_EQ(w::segment_text(tok, std::vector<int32_t>{' ', 'o', 'k', ' ', kTs}.data(), 5, kTs), "ok");
+  EXPECT_EQ(w::timestamped_text(tok, {kTs, 'h', 'i', kTs + 50}, kTs, kEot), "<|0.00|>hi<|1.00|>");
+  EXPECT_EQ(w::segment_text(tok, std::vector<int32_t>{' ', 'o', 'k', ' ', kTs}.data(), 5, kEot), "ok");
+}
+
+TEST(WhisperSegments, SpecialIdsAreNeverTextInASmallVocabulary) {
+  // A vocabulary of a few hundred ids puts its end token and specials far below 50256; they
+  // must not be decoded as text.
+  transcribe::core::Tokenizer tok;
+  std::vector<std::string> toks;
+  for (int i = 0; i < 256; ++i) toks.emplace_back(1, static_cast<char>(i));
+  for (int i = 256; i < 400; ++i) toks.push_back("<|special" + std::to_string(i) + "|>");
+  tok.set_raw_vocab(std::move(toks), -1, -1, -1, -1);
+  const int32_t eot = 300, ts = 306;
+  const std::vector<int32_t> ids{'o', 'k', eot + 1, eot + 5, ts + 3};
+  EXPECT_EQ(w::segment_text(tok, ids.data(), ids.size(), eot), "ok");
+  EXPECT_EQ(w::timestamped_text(tok, {ts, 'o', eot + 2, 'k', ts + 50}, ts, eot), "<|0.00|>ok<|1.00|>");
+  auto r = w::split_segments({ts, 'o', eot + 4, 'k', ts + 50}, tok, 0, 3000, true, ts, 400, eot);
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].text, "ok");
 }
 
 TEST(WhisperRunOptions, TemperatureListAndInitialTimestampLimit) {

@@ -290,8 +290,8 @@ TEST_P(WhisperGreedyRun, TextIsTheReferenceTokenSequence) {
   // A decode cut by the step limit keeps its text but is never reported as a complete success.
   EXPECT_EQ(rc, ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_TRUNCATED);
   const int32_t ts_begin = l.m().hparams.no_timestamps_token_id + 1;
-  EXPECT_EQ(std::string(transcribe_full_text(l.session)), w::segment_text(l.m().tok, want.data(), want.size(), ts_begin));
-  EXPECT_EQ(std::string(transcribe_raw_text(l.session)), w::timestamped_text(l.m().tok, want, ts_begin));
+  EXPECT_EQ(std::string(transcribe_full_text(l.session)), w::segment_text(l.m().tok, want.data(), want.size(), l.m().tok.eos_id));
+  EXPECT_EQ(std::string(transcribe_raw_text(l.session)), w::timestamped_text(l.m().tok, want, ts_begin, l.m().tok.eos_id));
   ASSERT_EQ(transcribe_whisper_n_chunk_traces(l.session), 1);
   transcribe_whisper_chunk_trace tr;
   transcribe_whisper_chunk_trace_init(&tr);

@@ -301,9 +301,12 @@ struct SplitResult {
   int32_t advance = 0;
 };
 SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Tokenizer& tok, int64_t offset_ms,
-                           int32_t frames, bool want_timestamps, int32_t ts_begin, int32_t vocab);
-std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t ts_begin);
-std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin);
+                           int32_t frames, bool want_timestamps, int32_t ts_begin, int32_t vocab, int32_t text_end);
+// text_end is the end-of-transcript id: every id from it up is a special token or a timestamp,
+// never text, whatever the size of the vocabulary.
+std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end);
+std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin,
+                             int32_t text_end);
 uint32_t seed_sampler();
 
 // The decoding options shared by the single and batch runs, derived from the run parameters.

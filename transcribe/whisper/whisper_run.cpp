@@ -21,7 +21,6 @@ namespace transcribe::whisper {
 
 namespace {
 
-constexpr int32_t kTextTokenLimit = 50256;
 constexpr int kGenerationLimit = 256;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kMaskHidden = -1e9f;
@@ -164,15 +163,16 @@ void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want,
   }
 }
 
-std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t ts_begin) {
+std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end) {
   std::vector<int32_t> keep;
   keep.reserve(n);
   for (size_t i = 0; i < n; ++i)
-    if (ids[i] <= kTextTokenLimit && ids[i] < ts_begin) keep.push_back(ids[i]);
+    if (ids[i] >= 0 && ids[i] < text_end) keep.push_back(ids[i]);
   return trim(tok.decode(keep.data(), static_cast<int>(keep.size())));
 }
 
-std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin) {
+std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin,
+                             int32_t text_end) {
   std::string out;
   std::vector<int32_t> run;
   auto flush = [&] {
@@ -185,7 +185,7 @@ std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32
       char buf[32];
       std::snprintf(buf, sizeof buf, "<|%.2f|>", (t - ts_begin) * 0.02);
       out += buf;
-    } else {
+    } else if (t >= 0 && t < text_end) {
       run.push_back(t);
     }
   }
@@ -194,7 +194,7 @@ std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32
 }
 
 SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Tokenizer& tok, int64_t offset_ms,
-                           int32_t frames, bool want, int32_t ts_begin, int32_t V) {
+                           int32_t frames, bool want, int32_t ts_begin, int32_t V, int32_t text_end) {
   SplitResult r;
   const size_t n = tokens.size();
   auto is_ts = [&](int32_t t) { return t >= ts_begin && t < V; };
@@ -202,7 +202,7 @@ SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Token
   auto record = [&](size_t u, size_t v, int64_t t0, int64_t t1) {
     r.token_lists.emplace_back(tokens.begin() + static_cast<long>(u), tokens.begin() + static_cast<long>(v));
     if (!want) return;
-    std::string text = segment_text(tok, tokens.data() + u, v - u, ts_begin);
+    std::string text = segment_text(tok, tokens.data() + u, v - u, text_end);
     if (text.empty()) return;
     SegmentResult seg;
     seg.text = std::move(text);
@@ -417,13 +417,13 @@ void upload_cross_mask(ggml_tensor* t, int32_t C, int32_t rows, int32_t T_enc) {
 void publish_run_result(RunState& st) {
   WhisperSession& s = st.s;
   s.decode_us = st.first_encoded ? now_us() - st.decode_start_us : 0;
-  s.text = segment_text(st.m.tok, st.all_text.data(), st.all_text.size(), st.ts_begin);
+  s.text = segment_text(st.m.tok, st.all_text.data(), st.all_text.size(), st.eot);
   if (!st.want_ts) {
     SegmentResult seg;
     seg.text = s.text;
     s.segments.push_back(std::move(seg));
   }
-  s.raw_text = timestamped_text(st.m.tok, st.all_tokens, st.ts_begin);
+  s.raw_text = timestamped_text(st.m.tok, st.all_tokens, st.ts_begin, st.eot);
   s.timestamp_kind = st.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
   s.language = st.detected;
   s.truncated = st.truncated;
@@ -586,7 +586,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     }
     if (s.should_abort()) return TRANSCRIBE_ERR_ABORTED;
     a.tokens.push_back(token);
-    if (token <= kTextTokenLimit && !(token >= st.ts_begin && token < st.V)) a.text_tokens.push_back(token);
+    if (token < st.eot) a.text_tokens.push_back(token);  // every id from the end token up is special
     if (n_past >= st.n_ctx) break;
     t0 = now_us();
     if (!ensure_compute_ctx(s, 4u << 20)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -882,7 +882,7 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     s.chunk_traces.push_back(tr);
     conditioning = chosen.temperature < 0.5f ? ext.condition_on_prev_tokens : false;
     SplitResult split =
-        split_segments(chosen.tokens, m.tok, static_cast<int64_t>(seek) * 10, frames, st.want_ts, st.ts_begin, st.V);
+        split_segments(chosen.tokens, m.tok, static_cast<int64_t>(seek) * 10, frames, st.want_ts, st.ts_begin, st.V, st.eot);
     for (auto& seg : split.segments) s.segments.push_back(std::move(seg));
     if (!silent)
       for (auto& list : split.token_lists) history.push_back(std::move(list));
