@@ -77,12 +77,44 @@ TEST_F(ModelManagerTest, ModelsFolderScanFindsCustomAndCatalogueFiles) {
 }
 
 TEST_F(ModelManagerTest, ShippedResourceModelsAreCopiedInAndAutoSelected) {
-  write_file(resources_ / "models" / "demo-speech.gguf", GgufWriter().str("general.name", "Demo").str("general.architecture", "whisper").bytes());
-  settings_.value.onboarding_completed = true;
+  const auto v1 = GgufWriter().str("general.name", "Demo").str("general.architecture", "whisper").bytes();
+  struct Case {
+    bool onboarding;
+    bool user_model;  // a model of the user's own is in the folder too
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "demo-speech"},
+      {false, false, "demo-speech"},  // a fresh installation can transcribe before onboarding
+      {false, true, ""},              // the user's own model waits for onboarding
+      {true, true, "zz-mine"},        // after onboarding: the first downloaded in list order
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(models_);
+    fs::remove_all(resources_);
+    write_file(resources_ / "models" / "demo-speech.gguf", v1);
+    if (c.user_model) write_file(models_ / "zz-mine.gguf", v1);
+    settings_.value = models::ModelSettings{"", c.onboarding, false};
+    make_manager();
+    EXPECT_TRUE(fs::exists(models_ / "demo-speech.gguf"));
+    EXPECT_TRUE(info("demo-speech").is_downloaded);
+    EXPECT_FALSE(info("demo-speech").is_custom) << "a shipped model is not the user's own";
+    if (c.user_model) {
+      EXPECT_TRUE(info("zz-mine").is_custom);
+    }
+    EXPECT_EQ(settings_.get().selected_model, c.expected) << c.onboarding << " " << c.user_model;
+  }
+
+  // A newer version of the program ships a changed file: the old copy is replaced; an
+  // unchanged one is left alone.
+  const auto v2 = GgufWriter().str("general.name", "Demo two").str("general.architecture", "whisper").bytes();
+  write_file(resources_ / "models" / "demo-speech.gguf", v2);
   make_manager();
-  EXPECT_TRUE(fs::exists(models_ / "demo-speech.gguf"));
-  EXPECT_TRUE(info("demo-speech").is_downloaded);
-  EXPECT_EQ(settings_.get().selected_model, "demo-speech");
+  EXPECT_EQ(read_file(models_ / "demo-speech.gguf"), v2);
+  EXPECT_EQ(info("demo-speech").name, "Demo two");
+  const auto before = fs::last_write_time(models_ / "demo-speech.gguf");
+  make_manager();
+  EXPECT_EQ(fs::last_write_time(models_ / "demo-speech.gguf"), before);
 }
 
 TEST_F(ModelManagerTest, CacheScanReadsRefsStrictly) {

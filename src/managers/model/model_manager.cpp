@@ -35,6 +35,23 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Byte-for-byte equality; an unreadable file counts as different.
+bool same_file_contents(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const auto na = fs::file_size(a, ea), nb = fs::file_size(b, eb);
+  if (ea || eb || na != nb) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    const auto ga = fa.gcount(), gb = fb.gcount();
+    if (ga != gb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(ga)) != 0) return false;
+    if (ga == 0 || !fa || !fb) return fa.eof() && fb.eof();
+  }
+}
+
 fs::path with_suffix(const fs::path& dir, const std::string& filename, const char* suffix) {
   return dir / fs::path(filename + suffix);
 }
@@ -130,7 +147,8 @@ std::optional<fs::path> hf_cache_lookup(const std::string& repo_id, const std::s
   return p;
 }
 
-Status scan_models_dir(const fs::path& models_dir, Registry& registry, const catalog::CatalogView& cat) {
+Status scan_models_dir(const fs::path& models_dir, Registry& registry, const catalog::CatalogView& cat,
+                       const std::set<std::string>& shipped) {
   std::error_code ec;
   (void)fs::status(models_dir, ec);
   if (ec) return {};
@@ -186,20 +204,21 @@ Status scan_models_dir(const fs::path& models_dir, Registry& registry, const cat
     m.id = stem;
     auto gname = meta.name ? trim_ascii_space(*meta.name) : std::string();
     m.name = gname.empty() ? id_to_words(stem) : gname;
-    m.description = "Not officially supported";
+    const bool ours = shipped.count(name) > 0;
+    m.description = ours ? "Shipped with Pravik" : "Not officially supported";
     m.filename = name;
     m.source = LocalSource{};
     m.size_mb = size >> 20;
     m.is_downloaded = true;
-    m.is_custom = true;
+    m.is_custom = !ours;
     m.engine_type = EngineType::TranscribeVorl;
     m.supported_languages = normalize_languages(meta.languages.value_or(std::vector<std::string>{}));
     m.supports_language_selection = m.supported_languages.size() > 1;
     m.supports_streaming = meta.streaming.value_or(false);
     m.supports_translation = meta.translate.value_or(false);
     m.supports_language_detection = meta.lang_detect.value_or(false);
-    log::info(kTarget, "Discovered custom transcribe-vorl model: {} ({}, {} MB, streaming={})", m.id, name, m.size_mb,
-              m.supports_streaming);
+    log::info(kTarget, "Discovered {} transcribe-vorl model: {} ({}, {} MB, streaming={})",
+              ours ? "shipped" : "custom", m.id, name, m.size_mb, m.supports_streaming);
     registry.emplace(m.id, std::move(m));
   }
   return {};
@@ -340,6 +359,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
 
   // Resource models are copied in before the scans so that shipped GGUF models are discovered
   // like files the user placed in the folder. A failed copy is not worth refusing to start over.
+  std::set<std::string> shipped;
   if (options.resource_dir) {
     std::vector<std::string> names = {"ggml-small.bin"};
     std::error_code e2;
@@ -351,8 +371,14 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
     for (const auto& name : names) {
       const fs::path src = *options.resource_dir / "models" / name;
       const fs::path dst = models_dir / name;
-      if (!present(src) || present(dst)) continue;
-      log::info(kTarget, "Migrating bundled model {} to user directory", name);
+      if (!present(src)) continue;
+      if (name != "ggml-small.bin") shipped.insert(name);
+      // A shipped model replaces the copy an older version put there, so an update reaches
+      // the user; the legacy file keeps its one-time move.
+      const bool stale = present(dst) && name != "ggml-small.bin" && !same_file_contents(src, dst);
+      if (present(dst) && !stale) continue;
+      log::info(kTarget, "{} bundled model {} {} user directory", stale ? "Updating" : "Migrating", name,
+                stale ? "in" : "to");
       const fs::path tmp = models_dir / ("." + name + ".copying");
       fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, e2);
       if (!e2) fs::rename(tmp, dst, e2);
@@ -395,12 +421,13 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
     }
   }
 
-  if (auto st = scan_models_dir(models_dir, registry, *options.catalog); !st)
+  if (auto st = scan_models_dir(models_dir, registry, *options.catalog, shipped); !st)
     log::warn(kTarget, "Failed to discover custom models: {}", st.message());
   scan_hf_cache(registry, *options.catalog);
 
   std::shared_ptr<ModelManager> m(new ModelManager(std::move(options)));
   m->models_dir_ = models_dir;
+  m->shipped_ = std::move(shipped);
   m->catalog_ = m->options_.catalog;
   m->available_models_ = std::move(registry);
   m->update_download_status();
@@ -577,12 +604,26 @@ void ModelManager::auto_select_model() {
       }
     }
   }
+  if (!s.selected_model.empty()) return;
+  const auto models = get_available_models();
   if (!s.onboarding_completed) {
-    log::debug(kTarget, "Skipping model auto-selection until onboarding is complete");
+    // Before onboarding only a shipped model is chosen, and only when nothing else is on
+    // disk: a fresh installation can transcribe at once, a user's own models wait for them.
+    const bool only_shipped = std::all_of(models.begin(), models.end(), [&](const ModelInfo& m) {
+      return !m.is_downloaded || shipped_.count(m.filename) > 0;
+    });
+    auto it = std::find_if(models.begin(), models.end(),
+                           [&](const ModelInfo& m) { return m.is_downloaded && shipped_.count(m.filename) > 0; });
+    if (!only_shipped || it == models.end()) {
+      log::debug(kTarget, "Skipping model auto-selection until onboarding is complete");
+      return;
+    }
+    log::info(kTarget, "Auto-selecting the shipped model {} ({})", it->id, it->name);
+    s.selected_model = it->id;
+    write_settings(s);
     return;
   }
-  if (!s.selected_model.empty()) return;
-  for (const auto& m : get_available_models()) {
+  for (const auto& m : models) {
     if (!m.is_downloaded) continue;
     log::info(kTarget, "Auto-selecting model: {} ({})", m.id, m.name);
     s.selected_model = m.id;
@@ -876,7 +917,7 @@ void ModelManager::rescan() {
     ~Clear() { flag.store(false); }
   } clear{rescan_in_progress_};
   Registry copy = registry_copy();
-  if (auto st = scan_models_dir(models_dir_, copy, *catalog_); !st)
+  if (auto st = scan_models_dir(models_dir_, copy, *catalog_, shipped_); !st)
     log::warn(kTarget, "Rescan: failed to discover custom models: {}", st.message());
   scan_hf_cache(copy, *catalog_);
   std::size_t added = 0;

@@ -114,6 +114,7 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   ModelManagerOptions options_;
   std::filesystem::path models_dir_;
   std::shared_ptr<const catalog::CatalogView> catalog_;
+  std::set<std::string> shipped_;  // file names of the models copied from the resource folder
 
   mutable std::mutex models_mutex_;
   Registry available_models_;
@@ -143,7 +144,10 @@ class DownloadGuard {
 std::vector<std::string> normalize_languages(const std::vector<std::string>& codes);
 ModelInfo catalog_model_info(const catalog::CatalogEntry& entry, const catalog::QuantFile* quant,
                              const DownloadStatus& status);
-Status scan_models_dir(const std::filesystem::path& models_dir, Registry& registry, const catalog::CatalogView& cat);
+// shipped: file names copied from the resource folder; those are listed as the system's own
+// models, not as custom ones.
+Status scan_models_dir(const std::filesystem::path& models_dir, Registry& registry, const catalog::CatalogView& cat,
+                       const std::set<std::string>& shipped = {});
 void scan_hf_cache(Registry& registry, const catalog::CatalogView& cat);
 // The snapshot path of a file in the cache, resolving refs/<revision> strictly (a commit hash).
 std::optional<std::filesystem::path> hf_cache_lookup(const std::string& repo_id, const std::string& filename,
