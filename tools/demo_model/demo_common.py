@@ -27,6 +27,7 @@ WINDOW_S = 4
 N_SAMPLES = WINDOW_S * R.SAMPLE_RATE
 N_FRAMES = N_SAMPLES // R.HOP
 N_AUDIO_CTX = N_FRAMES // 2
+FRAME_S = N_SAMPLES / N_AUDIO_CTX / R.SAMPLE_RATE  # seconds an encoder position covers
 N_TEXT_CTX = 64
 N_TIMESTAMPS = WINDOW_S * 50 + 1  # 0.00 ... WINDOW_S in steps of 0.02 s
 
@@ -160,7 +161,7 @@ def param_names(geometry=GEOMETRY):
 
 
 class DemoWhisper(nn.Module):
-    def __init__(self, n_vocab, geometry=GEOMETRY, seed=0, ctc_classes=0):
+    def __init__(self, n_vocab, geometry=GEOMETRY, seed=0, frame_classes=0):
         super().__init__()
         self.g = geometry
         E = geometry["d_model"]
@@ -175,13 +176,17 @@ class DemoWhisper(nn.Module):
             self.params.append(nn.Parameter(self._init(n, shapes[n], gen)))
         self.idx = {n: i for i, n in enumerate(self.names)}
         self.register_buffer("enc_pos", R.sinusoids(N_AUDIO_CTX, E))
-        # Training aid only, never exported: a word classifier over the encoder states, scored
-        # with CTC, which teaches the encoder to find the words long before the decoder can.
-        self.ctc = nn.Linear(E, ctc_classes) if ctc_classes else None
-        if self.ctc is not None:
+        # Training aid only, never exported: a classifier naming the word under each encoder
+        # frame, which teaches the encoder to find the words long before the decoder can.
+        self.aux = nn.Linear(E, frame_classes) if frame_classes else None
+        if self.aux is not None:
             with torch.no_grad():
-                self.ctc.weight.copy_(torch.randn(self.ctc.weight.shape, generator=gen) / math.sqrt(E))
-                self.ctc.bias.zero_()
+                self.aux.weight.copy_(torch.randn(self.aux.weight.shape, generator=gen) / math.sqrt(E))
+                self.aux.bias.zero_()
+        # When set, decode() keeps each layer's cross-attention weights [B, H, n, m] here, for
+        # the trainer's attention guide.
+        self.keep_cross = False
+        self.cross = []
 
     @staticmethod
     def _shape(n, E, V):
@@ -229,7 +234,7 @@ class DemoWhisper(nn.Module):
     def lin(self, x, n, bias=True):
         return F.linear(x, self.p(n + ".weight"), self.p(n + ".bias") if bias else None)
 
-    def attn(self, x_q, x_kv, pre, mask=None):
+    def attn(self, x_q, x_kv, pre, mask=None, keep=False):
         B, n, E = x_q.shape
         m = x_kv.shape[1]
         H, hd = self.H, E // self.H
@@ -239,7 +244,10 @@ class DemoWhisper(nn.Module):
         s = (q @ k.transpose(-1, -2)) * (1.0 / math.sqrt(hd))
         if mask is not None:
             s = s + mask
-        a = torch.softmax(s, dim=-1) @ v
+        w = torch.softmax(s, dim=-1)
+        if keep:
+            self.cross.append(w)
+        a = w @ v
         return self.lin(a.transpose(1, 2).reshape(B, n, E), pre + ".out")
 
     def encode(self, mel):
@@ -259,12 +267,13 @@ class DemoWhisper(nn.Module):
         x = F.embedding(tokens, self.p("dec.token_embd.weight")) + self.p("dec.pos_emb.weight")[:n]
         # Causal: every row sees at least its own position, so no row is fully masked.
         mask = torch.full((n, n), float("-inf")).triu(1)
+        self.cross = []
         for i in range(self.g["n_text_layer"]):
             p = "dec.blocks.%d." % i
             h = R._ln(x, self.p(p + "norm_self.weight"), self.p(p + "norm_self.bias"))
             x = x + self.attn(h, h, p + "self_attn", mask)
             h = R._ln(x, self.p(p + "norm_cross.weight"), self.p(p + "norm_cross.bias"))
-            x = x + self.attn(h, enc, p + "cross_attn")
+            x = x + self.attn(h, enc, p + "cross_attn", keep=self.keep_cross)
             h = R._ln(x, self.p(p + "norm_ffn.weight"), self.p(p + "norm_ffn.bias"))
             x = x + self.lin(F.gelu(self.lin(h, p + "ffn.fc1")), p + "ffn.fc2")
         x = R._ln(x, self.p("dec.final_norm.weight"), self.p("dec.final_norm.bias"))

@@ -26,7 +26,7 @@ def load_weights(ckpt_path):
     tokens, _, _, _, _ = C.build_vocab(C.read_words())
     model = C.DemoWhisper(len(tokens))
     ck = torch.load(ckpt_path)
-    model.load_state_dict({k: v for k, v in ck["model"].items() if not k.startswith("ctc.")})
+    model.load_state_dict({k: v for k, v in ck["model"].items() if not k.startswith(("ctc.", "aux."))})
     return model.weights(), ck.get("step")
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the demo model's training and test clips: random sentences of the word list spoken by
-espeak-ng with many voices, speeds and pitches, filtered and converted to 16 kHz mono by sox,
-then shifted, scaled and mixed with noise, and stored as log-mel shards.
+espeak-ng (through its library, which also reports where each word starts) with many voices,
+speeds and pitches, filtered and converted to 16 kHz mono by sox, then shifted, scaled and mixed
+with noise, and stored as log-mel shards with each word's time span.
 
     make_data.py --out DIR --split train --clips 40000 --procs 8
     make_data.py --out DIR --split test --clips 600 --procs 8
@@ -13,6 +14,7 @@ and a held-out clip draws again until its sentence is new.
 """
 
 import argparse
+import ctypes as ct
 import json
 import multiprocessing as mp
 import os
@@ -38,6 +40,7 @@ VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4"
 SPLIT_SEED = {"train": 1, "test": 2, "sample": 3}
 SHARD = 500
 TRAIN_RESERVE = 200000
+MAX_SPEECH = C.WINDOW_S - 0.3  # seconds of speech a clip may hold, so that it fits the window
 _TRAIN = None
 
 
@@ -46,7 +49,114 @@ def sentence(rng, words):
     return " ".join(words[int(i)] for i in rng.integers(0, len(words), n))
 
 
+class Speaker:
+    """espeak-ng through its library, one instance a process: besides the samples it reports
+    where each word starts, which the trainer uses to label encoder frames and to guide the
+    decoder's attention. The command-line program reports no such positions."""
+
+    class Event(ct.Structure):
+        _fields_ = [("type", ct.c_int), ("unique_identifier", ct.c_uint), ("text_position", ct.c_int),
+                    ("length", ct.c_int), ("audio_position", ct.c_int), ("sample", ct.c_int),
+                    ("user_data", ct.c_void_p), ("id", ct.c_int64)]
+
+    WORD_EVENT, LIST_END = 1, 0
+    RATE, PITCH, WORDGAP = 1, 3, 7  # espeak_PARAMETER values
+    SYNCHRONOUS = 2  # AUDIO_OUTPUT_SYNCHRONOUS
+
+    def __init__(self):
+        self.lib = ct.CDLL("libespeak-ng.so.1")
+        self.rate = self.lib.espeak_Initialize(self.SYNCHRONOUS, 0, None, 0)
+        if self.rate <= 0:
+            raise SystemExit("espeak-ng could not start")
+        callback_type = ct.CFUNCTYPE(ct.c_int, ct.POINTER(ct.c_short), ct.c_int, ct.POINTER(self.Event))
+        self._cb = callback_type(self._collect)  # kept alive: the library holds the pointer
+        self.lib.espeak_SetSynthCallback(self._cb)
+        self.chunks, self.starts = [], []
+
+    def _collect(self, wav, n, events):
+        i = 0
+        while events[i].type != self.LIST_END:
+            if events[i].type == self.WORD_EVENT:
+                self.starts.append((events[i].text_position, events[i].sample))
+            i += 1
+        if n > 0 and wav:
+            self.chunks.append(np.ctypeslib.as_array(wav, shape=(n,)).copy())
+        return 0
+
+    def say(self, text, voice, speed, pitch, gap):
+        """(int16 samples at self.rate, sample index where each word starts)."""
+        if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
+            raise SystemExit("espeak-ng has no voice " + voice)
+        self.lib.espeak_SetParameter(self.RATE, speed, 0)
+        self.lib.espeak_SetParameter(self.PITCH, pitch, 0)
+        self.lib.espeak_SetParameter(self.WORDGAP, gap, 0)
+        self.chunks, self.starts = [], []
+        data = text.encode()
+        self.lib.espeak_Synth(data, len(data) + 1, 0, 1, 0, 0, None, None)
+        self.lib.espeak_Synchronize()
+        x = np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.int16)
+        # Events carry the 1-based character position of their word, though not always
+        # exactly; a word can be reported twice, and short words are often reported together
+        # with their neighbour ("of an", "does not"). One report a position counts; with as
+        # many reports as words they are taken in order, else each word belongs to the last
+        # report at or before its position, and words sharing one split its time by length.
+        first = {}
+        for pos, sample in self.starts:
+            if pos > 0:
+                first.setdefault(pos, sample)
+        words = text.split(" ")
+        if not first:
+            return x, None
+        order = sorted(first)
+        if len(order) == len(words):
+            return x, [first[p] for p in order]
+        groups = [[] for _ in order]
+        at = 1
+        for k, w in enumerate(words):
+            g = max([0] + [j for j, p in enumerate(order) if p <= at])
+            groups[g].append(k)
+            at += len(w) + 1
+        starts = [0] * len(words)
+        for j, members in enumerate(groups):
+            if not members:
+                continue
+            s0 = first[order[j]]
+            s1 = first[order[j + 1]] if j + 1 < len(order) else len(x)
+            total = sum(len(words[k]) + 1 for k in members)
+            done = 0
+            for k in members:
+                starts[k] = s0 + (s1 - s0) * done // total
+                done += len(words[k]) + 1
+        return x, starts
+
+
+_SPEAKER = None
+
+
+def word_spans(x, starts):
+    """[start, end) sample ranges of the words: from the reported start to the last loud 10 ms
+    frame before the next word starts."""
+    frame = 160
+    n = len(x) // frame
+    energy = np.sqrt(np.mean(x[: n * frame].reshape(n, frame) ** 2, axis=1)) if n else np.zeros(0)
+    loud = energy > 0.03 * (energy.max() if n else 0.0)
+    spans = []
+    for k, s in enumerate(starts):
+        e = starts[k + 1] if k + 1 < len(starts) else len(x)
+        f0, f1 = s // frame, max(s // frame + 1, e // frame)
+        on = np.nonzero(loud[f0:f1])[0]
+        if len(on):
+            spans.append((f0 * frame + int(on[0]) * frame, min(e, f0 * frame + (int(on[-1]) + 1) * frame)))
+        else:
+            spans.append((s, max(s + frame, min(e, s + 4 * frame))))
+    return spans
+
+
 def synth(rng, text):
+    """16 kHz float samples, word spans in samples, and the voice settings."""
+    global _SPEAKER
+    if _SPEAKER is None:
+        _SPEAKER = Speaker()
     voice = ACCENTS[int(rng.integers(len(ACCENTS)))]
     var = VARIANTS[int(rng.integers(len(VARIANTS)))]
     if var:
@@ -54,7 +164,6 @@ def synth(rng, text):
     speed = int(rng.integers(130, 221))
     pitch = int(rng.integers(20, 81))
     gap = int(rng.integers(0, 4))  # extra pause between words, in 10 ms units
-    es = ["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "-g", str(gap), "--stdout", text]
     effects = []
     r = rng.random()
     if r < 0.25:
@@ -63,13 +172,24 @@ def synth(rng, text):
         effects += ["highpass", str(int(rng.integers(80, 400)))]
     if rng.random() < 0.2:
         effects += ["reverb", str(int(rng.integers(10, 50)))]
-    sx = ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
-          "-e", "signed-integer", "-"] + effects
-    p1 = subprocess.Popen(es, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = subprocess.run(sx, stdin=p1.stdout, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
-    p1.stdout.close()
-    p1.wait()
-    return np.frombuffer(out.stdout, dtype="<i2").astype(np.float32) / 32768.0, voice, speed, pitch
+    for _ in range(20):
+        raw, starts = _SPEAKER.say(text, voice, speed, pitch, gap)
+        if starts is None:
+            continue  # positions lost: say it again
+        if len(raw) < MAX_SPEECH * _SPEAKER.rate or speed >= 400:
+            break
+        speed += 30  # too long for the window: say it faster
+    if starts is None or sorted(starts) != starts:
+        # Never seen; the clip is still usable for the text, only without word positions.
+        starts = [len(raw) * k // len(text.split()) for k in range(len(text.split()))]
+    sx = ["sox", "-q", "-t", "raw", "-r", str(_SPEAKER.rate), "-c", "1", "-b", "16", "-e", "signed-integer", "-",
+          "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-"] + effects
+    out = subprocess.run(sx, input=raw.astype("<i2").tobytes(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True)
+    x = np.frombuffer(out.stdout, dtype="<i2").astype(np.float32) / 32768.0
+    scale = 16000.0 / _SPEAKER.rate
+    spans = word_spans(x, [int(round(s * scale)) for s in starts])
+    return x, spans, voice, speed, pitch
 
 
 def noise(rng, n):
@@ -97,19 +217,20 @@ def make_clip(split, index, words):
     text = sentence(rng, words)
     while split != "train" and text in train_sentences(words):
         text = sentence(rng, words)
-    x, voice, speed, pitch = synth(rng, text)
-    # Trim the synthesiser's own silence, then place the speech after a random lead-in.
+    x, spans, voice, speed, pitch = synth(rng, text)
+    # Trim the synthesiser's own silence, then place the speech after a random lead-in that
+    # still lets it end inside the window.
     loud = np.nonzero(np.abs(x) > 0.01 * (np.abs(x).max() + 1e-9))[0]
+    cut = max(0, int(loud[0]) - 160) if len(loud) else 0
     if len(loud):
-        x = x[max(0, loud[0] - 160): loud[-1] + 320]
-    lead = int(rng.integers(0, int(0.5 * 16000)))
+        x = x[cut: loud[-1] + 320]
+    room = max(0, int((C.WINDOW_S - 0.1) * 16000) - len(x))
+    lead = int(rng.integers(0, min(int(0.5 * 16000), room) + 1))
     tail = int(rng.integers(800, 8000))
-    limit = 8 * 16000 - 8000  # clips are made for windows of up to 8 s
-    if lead + len(x) + tail > limit:
-        lead = 0
-        x = x[: limit - tail]
     y = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(tail, np.float32)])
     start_s, end_s = lead / 16000.0, (lead + len(x)) / 16000.0
+    timing = [[round((max(0, a - cut) + lead) / 16000.0, 4), round((min(len(x), b - cut) + lead) / 16000.0, 4)]
+             for a, b in spans]
     peak = 10 ** (rng.uniform(-30, -1) / 20)
     y *= peak / (np.abs(y).max() + 1e-9)
     if rng.random() < 0.85:
@@ -118,7 +239,7 @@ def make_clip(split, index, words):
         y += noise(rng, len(y)) * speech_rms * 10 ** (-snr / 20)
     y = np.clip(np.round(y * 32767), -32768, 32767).astype(np.int16)
     mel, fill = C.clip_mel(y.astype(np.float32) / 32768.0)
-    return dict(text=text, voice=voice, speed=speed, pitch=pitch, start=start_s, end=end_s,
+    return dict(text=text, voice=voice, speed=speed, pitch=pitch, start=start_s, end=end_s, words=timing,
                 mel=mel.astype(np.float16), fill=fill, pcm=y)
 
 
@@ -127,11 +248,11 @@ def make_shard(args):
     path = os.path.join(out, "%s-%05d.npz" % (split, first // SHARD))
     if os.path.exists(path):
         return path
-    words = C.read_words()
-    clips = [make_clip(split, i, words) for i in range(first, first + count)]
+    vocab = C.read_words()
+    clips = [make_clip(split, i, vocab) for i in range(first, first + count)]
     lens = np.array([c["mel"].shape[1] for c in clips], np.int32)
     mel = np.concatenate([c["mel"] for c in clips], axis=1)
-    meta = [{k: c[k] for k in ("text", "voice", "speed", "pitch", "start", "end", "fill")} for c in clips]
+    meta = [{k: c[k] for k in ("text", "voice", "speed", "pitch", "start", "end", "words", "fill")} for c in clips]
     extra = {}
     if keep_pcm:
         extra["pcm"] = np.concatenate([c["pcm"] for c in clips])
@@ -151,7 +272,7 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split != "train") for s in range(0, a.clips, SHARD)]
-    with mp.Pool(min(a.procs, 8)) as pool:
+    with mp.Pool(max(1, min(a.procs, os.cpu_count() or 1))) as pool:
         for path in pool.imap_unordered(make_shard, jobs):
             print(path, flush=True)
 

@@ -9,6 +9,11 @@ Training runs as --procs single-threaded processes that split each batch and sum
 (gloo over the loopback): on a loaded machine one thread per process is far faster than one
 process with many threads, whose hand-offs stall. --check computes the gradient of one batch
 twice and stops: both norms must be finite and equal.
+Besides the decoder's token loss two aids use the word spans of the data (neither is part of the
+model file): a classifier naming the word under each encoder frame (--frame), and a guide that
+asks each decoder layer's head-averaged cross-attention, at the position that predicts a word, to
+rest on that word's frames (--guide). Without them the decoder stayed at the word prior for
+thousands of steps.
 --minutes stops a run early (at a checkpoint) when the wall-clock budget is spent; the learning
 rate schedule follows --steps, so a continued run ends exactly as an uninterrupted one would.
 Run with OpenMP OpenBLAS for speed (LD_LIBRARY_PATH=/usr/lib/<triplet>/openblas-openmp).
@@ -70,7 +75,10 @@ class Data:
     def __len__(self):
         return len(self.meta)
 
-    def batch(self, idx, ids, word_ids, ts_flags):
+    def batch(self, idx, ids, word_ids, ts_flags, word_class=None):
+        """Log-mels, decoder input and target, and (with word_class) the frame labels
+        [B, N_AUDIO_CTX] (word class, 0 for none) and the guide mask [B, n, N_AUDIO_CTX]
+        marking, for each target position that is a word, the frames of that word."""
         mel = np.stack([C.window_mel(self.mel[:, self.offs[i]:self.offs[i + 1]].float().numpy(),
                                      self.meta[i]["fill"]) for i in idx])
         seqs = []
@@ -83,7 +91,21 @@ class Data:
         for b, (a, t) in enumerate(seqs):
             inp[b, : len(a)] = a
             tgt[b, : len(t)] = t
-        return torch.from_numpy(mel), torch.from_numpy(inp), torch.from_numpy(tgt)
+        out = [torch.from_numpy(mel), torch.from_numpy(inp), torch.from_numpy(tgt)]
+        if word_class is None:
+            return out
+        frames = np.zeros((len(idx), C.N_AUDIO_CTX), np.int64)
+        guide = np.zeros((len(idx), n, C.N_AUDIO_CTX), bool)
+        centre = (np.arange(C.N_AUDIO_CTX) + 0.5) * C.FRAME_S
+        for b, i in enumerate(idx):
+            m = self.meta[i]
+            for k, (w, (t0, t1)) in enumerate(zip(m["text"].split(), m["words"])):
+                frames[b, (centre >= t0) & (centre < t1)] = word_class[w]
+                # Word k is the target at position k + 1 in both prompt forms.
+                span = (centre >= t0 - C.FRAME_S) & (centre < t1 + C.FRAME_S)
+                if k + 1 < n and span.any():
+                    guide[b, k + 1] = span
+        return out + [torch.from_numpy(frames), torch.from_numpy(guide)]
 
 
 def batch_plan(seed, step, n, bs):
@@ -153,10 +175,8 @@ def run(rank, a, data):
     torch.manual_seed(a.seed)
     words = C.read_words()
     tokens, _, _, word_ids, ids = C.build_vocab(words)
-    model = C.DemoWhisper(len(tokens), seed=a.seed, ctc_classes=len(words) + 1 if a.ctc > 0 else 0)
-    tok2cls = torch.zeros(len(tokens), dtype=torch.long)
-    for k, w in enumerate(words):
-        tok2cls[word_ids[w]] = k + 1  # 0 is the CTC blank
+    model = C.DemoWhisper(len(tokens), seed=a.seed, frame_classes=len(words) + 1)
+    word_class = {w: k + 1 for k, w in enumerate(words)}  # 0: no word under the frame
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), eps=1e-8, weight_decay=0.01)
 
     n_train = len(data) - a.valid_clips
@@ -165,25 +185,37 @@ def run(rank, a, data):
     def step_grad(step):
         idx, ts = batch_plan(a.seed, step, n_train, a.batch)
         mine = list(range(rank, len(idx), world))
-        mel, inp, tgt = data.batch(idx[mine], ids, word_ids, ts[mine])
+        mel, inp, tgt, frames, guide = data.batch(idx[mine], ids, word_ids, ts[mine], word_class)
         opt.zero_grad()
         enc = model.encode(mel)
+        model.keep_cross = a.guide > 0
         logits = model.decode(inp, enc)
-        # Token-summed loss, divided by the whole batch's token count, so the summed gradient
-        # equals that of one process holding the whole batch.
-        n_tok = torch.tensor([float((tgt != -100).sum())], dtype=torch.float64)
-        dist.all_reduce(n_tok)
+        model.keep_cross = False
+        # Every term is summed here and divided by the whole batch's count, so the summed
+        # gradient equals that of one process holding the whole batch.
+        counts = torch.tensor([float((tgt != -100).sum()), float(frames.numel()), float(guide.any(-1).sum())],
+                              dtype=torch.float64)
+        dist.all_reduce(counts)
+        n_tok, n_frames, n_guided = (max(1.0, float(c)) for c in counts)
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
-                               reduction="sum") / float(n_tok)
-        if model.ctc is not None:
-            cls = tok2cls[tgt.clamp(min=0)] * (tgt >= 0)
-            lab = [row[row > 0] for row in cls]
-            lp = F.log_softmax(model.ctc(enc), dim=-1).transpose(0, 1)
-            ctc = F.ctc_loss(lp, torch.cat(lab), torch.full((len(lab),), lp.shape[0], dtype=torch.long),
-                             torch.tensor([len(x) for x in lab]), blank=0, reduction="sum", zero_infinity=True)
-            n_words = torch.tensor([float(sum(len(x) for x in lab))], dtype=torch.float64)
-            dist.all_reduce(n_words)
-            loss = loss + a.ctc * ctc / float(n_words)
+                               reduction="sum") / n_tok
+        parts = [float(loss), 0.0, 0.0]
+        if a.frame > 0:
+            fl = model.aux(enc)
+            f = F.cross_entropy(fl.reshape(-1, fl.shape[-1]), frames.reshape(-1), reduction="sum") / n_frames
+            parts[1] = float(f)
+            loss = loss + a.frame * f
+        if a.guide > 0:
+            # Each layer's head-averaged cross-attention of a word's position should rest on
+            # that word's frames: minus the log of the weight it puts there.
+            rows = guide.any(-1)
+            g = 0.0
+            for w in model.cross:
+                mass = (w.mean(1) * guide).sum(-1)[rows]
+                g = g - torch.log(mass + 1e-4).sum()
+            g = g / (n_guided * len(model.cross))
+            parts[2] = float(g)
+            loss = loss + a.guide * g
         loss.backward()
         flat = torch.cat([p.grad.reshape(-1) for p in model.parameters()])
         dist.all_reduce(flat)
@@ -192,9 +224,9 @@ def run(rank, a, data):
             k = p.numel()
             p.grad.copy_(flat[o:o + k].view_as(p))
             o += k
-        lsum = torch.tensor([float(loss)], dtype=torch.float64)
+        lsum = torch.tensor([float(loss)] + parts, dtype=torch.float64)
         dist.all_reduce(lsum)
-        return float(lsum), len(idx)
+        return lsum.numpy(), len(idx)
 
     if a.check:
         norms = []
@@ -202,7 +234,7 @@ def run(rank, a, data):
             t = time.time()
             loss, _ = step_grad(0)
             norms.append(grad_norm(model))
-            log(rank, "loss %.6f grad norm %.9f (%.1f s)" % (loss, norms[-1], time.time() - t))
+            log(rank, "loss %.6f grad norm %.9f (%.1f s)" % (loss[0], norms[-1], time.time() - t))
         ok = all(math.isfinite(x) for x in norms) and norms[0] == norms[1]
         log(rank, "stable" if ok else "UNSTABLE")
         return
@@ -237,8 +269,9 @@ def run(rank, a, data):
         run_loss.append(loss)
         if step % 20 == 0:
             dt = time.time() - t_win
-            log(rank, "step %d loss %.4f lr %.2e gn %.2f %.1f clips/s %.1f min" % (
-                step, float(np.mean(run_loss)), opt.param_groups[0]["lr"], float(gn), seen / dt,
+            m = np.mean(run_loss, axis=0)
+            log(rank, "step %d loss %.4f (text %.4f frames %.4f guide %.4f) lr %.2e gn %.2f %.1f clips/s %.1f min" % (
+                step, m[0], m[1], m[2], m[3], opt.param_groups[0]["lr"], float(gn), seen / dt,
                 (time.time() - t_start) / 60))
             seen, t_win, run_loss = 0, time.time(), []
         flag = torch.tensor([1.0 if (a.minutes is not None and time.time() - t_start > a.minutes * 60) else 0.0])
@@ -269,20 +302,21 @@ def main():
     ap.add_argument("--train-clips", type=int, default=40000)
     ap.add_argument("--valid-clips", type=int, default=500, help="last clips of the training set held out")
     ap.add_argument("--steps", type=int, default=2000)
-    ap.add_argument("--batch", type=int, default=24)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--warmup", type=int, default=150)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--warmup", type=int, default=300)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--procs", type=int, default=8)
-    ap.add_argument("--ctc", type=float, default=0.3, help="weight of the encoder's CTC aid (0: none)")
+    ap.add_argument("--frame", type=float, default=0.5, help="weight of the encoder's word-per-frame aid (0: none)")
+    ap.add_argument("--guide", type=float, default=0.5, help="weight of the cross-attention guide (0: none)")
     ap.add_argument("--every", type=int, default=100, help="checkpoint and validation interval, steps")
     ap.add_argument("--minutes", type=float, default=None)
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
     a.store = os.path.join(a.ckpt, ".store-%d" % os.getpid())
     os.makedirs(a.ckpt, exist_ok=True)
-    if a.procs > 10:
-        ap.error("at most 10 processes")
+    if a.procs > 16:
+        ap.error("at most 16 processes")
     t0 = time.time()
     data = Data.load(a.data, "train", a.train_clips)
     print("loaded %d clips (%d held out for validation) in %.0f s" % (len(data), a.valid_clips, time.time() - t0),
