@@ -18,10 +18,6 @@ namespace {
 
 // What resources/samples/sample-en.wav says (the model card quotes the same sentence).
 constexpr const char* kSampleText = "best country every cut take town";
-// Whether the shipped model has been trained far enough to transcribe the sample. Its training
-// has not yet left the stage where it answers every clip with the same few words (see the model
-// card); set this once a continued run of tools/demo_model passes on the sample.
-constexpr bool kModelTranscribesSample = false;
 
 std::string source(const std::string& rel) { return std::string(PRAVIK_SOURCE_DIR) + "/" + rel; }
 
@@ -103,9 +99,6 @@ TEST_F(DemoModel, LoadsAsAnEnglishOnlyWhisperModel) {
 // The sample's text, whether the caller leaves every option at its default, asks for English
 // explicitly with one greedy attempt, or lets the default fallback temperatures run.
 TEST_F(DemoModel, TranscribesTheShippedSampleExactly) {
-  if (!kModelTranscribesSample)
-    GTEST_SKIP() << "the shipped demo model is not trained far enough to transcribe the sample yet "
-                    "(held-out word error rate near 100%; see resources/models/pravik-demo-en.md)";
   EXPECT_EQ(run(nullptr), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_full_text(session_), kSampleText);
 
