@@ -6,9 +6,7 @@
 #include "audio_test_support.h"
 #include "commands/audio/audio_commands.h"
 #include "commands/audio/register.h"
-#include "commands/registry/dispatcher.h"
-
-#include <future>
+#include "../support/inline_dispatch.h"
 
 namespace pravik::commands::audio {
 namespace {
@@ -143,18 +141,7 @@ TEST(AudioCommands, BindIntoTheRegistryAndAnswerThroughTheDispatcher) {
   register_audio_commands(registry);
   for (size_t i = before; i < registry.problems().size(); ++i) ADD_FAILURE() << registry.problems()[i];
   StateRegistry states;
-  Dispatcher dispatcher(registry, states, [](std::string_view, std::string_view) { return true; },
-                        [](std::function<void()> job) { job(); });
-  auto call = [&](const std::string& name, Json payload) {
-    std::promise<Outcome> answer;
-    Call c;
-    c.name = name;
-    c.payload = std::move(payload);
-    c.window_label = "main";
-    c.reply = [&](Outcome o) { answer.set_value(std::move(o)); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
-    return answer.get_future().get();
-  };
+  const pravik::testing::InlineDispatch call(registry, states);
   EXPECT_FALSE(call("get_selected_microphone", Json::object()).ok);  // no manager handed over yet
   set_audio_manager(rig.manager);
   auto mics = call("get_available_microphones", Json::object());

@@ -2,9 +2,7 @@
 // answered through the dispatcher with the manager as managed state.
 #include "commands/models/register.h"
 
-#include <future>
-
-#include "commands/registry/dispatcher.h"
+#include "../support/inline_dispatch.h"
 #include "manager_fixture.h"
 
 namespace pravik::testing {
@@ -23,18 +21,7 @@ TEST_F(ModelRegistryTest, CommandsBindAndAnswer) {
 
   commands::StateRegistry states;
   states.manage(manager_);
-  commands::Dispatcher dispatcher(registry, states, [](std::string_view, std::string_view) { return true; },
-                                  [](std::function<void()> job) { job(); });
-  auto call = [&](const std::string& name, commands::Json payload) {
-    std::promise<commands::Outcome> answer;
-    commands::Call c;
-    c.name = name;
-    c.payload = std::move(payload);
-    c.window_label = "main";
-    c.reply = [&](commands::Outcome o) { answer.set_value(std::move(o)); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
-    return answer.get_future().get();
-  };
+  const InlineDispatch call(registry, states);
   auto info = call("get_model_info", {{"modelId", "small"}});
   ASSERT_TRUE(info.ok) << info.value.dump();
   EXPECT_EQ(info.value["is_downloaded"], true);

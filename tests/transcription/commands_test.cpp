@@ -2,9 +2,7 @@
 // dispatcher with the manager as managed state.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "commands/registry/dispatcher.h"
+#include "../support/inline_dispatch.h"
 #include "commands/transcription/register.h"
 #include "managers/transcription/manager/transcription_manager.h"
 
@@ -28,18 +26,7 @@ TEST(TranscriptionCommands, BindAndAnswer) {
   auto tm = TranscriptionManager::create(nullptr, hooks);
   commands::StateRegistry states;
   states.manage(tm);
-  commands::Dispatcher dispatcher(registry, states, [](std::string_view, std::string_view) { return true; },
-                                  [](std::function<void()> job) { job(); });
-  auto call = [&](const std::string& name, commands::Json payload) {
-    std::promise<commands::Outcome> answer;
-    commands::Call c;
-    c.name = name;
-    c.payload = std::move(payload);
-    c.window_label = "main";
-    c.reply = [&](commands::Outcome o) { answer.set_value(std::move(o)); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
-    return answer.get_future().get();
-  };
+  const pravik::testing::InlineDispatch call(registry, states);
   auto status = call("get_model_load_status", commands::Json::object());
   ASSERT_TRUE(status.ok) << status.value.dump();
   EXPECT_EQ(status.value, commands::Json::parse(R"({"is_loaded":false,"current_model":null})"));
