@@ -82,6 +82,17 @@ LEGACY_DEC = [("attn_ln.weight", "norm_self.weight"), ("attn_ln.bias", "norm_sel
               ("mlp.2.bias", "ffn.fc2.bias")]
 
 
+def write_tokenizer_keys(w, tokens, types, merges, eot):
+    """The byte-level BPE tokenizer's keys; the end-of-transcript token opens and ends text."""
+    w.string("tokenizer.ggml.model", "gpt2")
+    w.string("tokenizer.ggml.pre", "gpt2")
+    w.array("tokenizer.ggml.tokens", T_STRING, tokens)
+    w.array("tokenizer.ggml.token_type", T_INT32, types)
+    w.array("tokenizer.ggml.merges", T_STRING, merges)
+    w.u32("tokenizer.ggml.bos_token_id", eot)
+    w.u32("tokenizer.ggml.eos_token_id", eot)
+
+
 def write_frontend_keys(w, chunk_length, n_samples, nb_max_frames, window="hann_periodic", dither=0.0):
     """The log-mel front end's keys; the window length is the model's own choice."""
     f = "stt.frontend."
@@ -186,13 +197,7 @@ def write_gguf(path, weights, geometry, n_vocab, wtype, mutate=None):
     if mutate == "missing_lang_token":
         langs = list(langs) + ["xx"]
     w.array("general.languages", T_STRING, langs)
-    w.string("tokenizer.ggml.model", "gpt2")
-    w.string("tokenizer.ggml.pre", "gpt2")
-    w.array("tokenizer.ggml.tokens", T_STRING, tokens)
-    w.array("tokenizer.ggml.token_type", T_INT32, types)
-    w.array("tokenizer.ggml.merges", T_STRING, merges)
-    w.u32("tokenizer.ggml.bos_token_id", ids["eot"])
-    w.u32("tokenizer.ggml.eos_token_id", ids["eot"])
+    write_tokenizer_keys(w, tokens, types, merges, ids["eot"])
 
     fb = R.slaney_mel_filterbank()
     w.tensor("frontend.mel_filterbank", [fb.shape[1], fb.shape[0]], GGML_F32, fb.astype("<f4").tobytes())
