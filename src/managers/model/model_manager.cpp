@@ -372,11 +372,13 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
       const fs::path src = *options.resource_dir / "models" / name;
       const fs::path dst = models_dir / name;
       if (!present(src)) continue;
-      if (name != "ggml-small.bin") shipped.insert(name);
+      const bool legacy = name == "ggml-small.bin";
+      if (!legacy) shipped.insert(name);
       // A shipped model replaces the copy an older version put there, so an update reaches
       // the user; the legacy file keeps its one-time move.
-      const bool stale = present(dst) && name != "ggml-small.bin" && !same_file_contents(src, dst);
-      if (present(dst) && !stale) continue;
+      const bool exists = present(dst);
+      const bool stale = exists && !legacy && !same_file_contents(src, dst);
+      if (exists && !stale) continue;
       log::info(kTarget, "{} bundled model {} {} user directory", stale ? "Updating" : "Migrating", name,
                 stale ? "in" : "to");
       const fs::path tmp = models_dir / ("." + name + ".copying");
