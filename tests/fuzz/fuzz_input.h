@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 class FuzzFile {
@@ -34,3 +36,17 @@ class FuzzFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// A private folder under /tmp for a fuzzer that must write files, removed when the process
+// exits. Called once, from LLVMFuzzerInitialize.
+inline std::filesystem::path fuzz_scratch_folder(const std::string& name) {
+  static std::filesystem::path root;
+  std::string pattern = "/tmp/pravik-fuzz-" + name + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  root = pattern;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+  return root;
+}

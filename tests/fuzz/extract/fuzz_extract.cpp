@@ -24,14 +24,7 @@ fs::path g_root;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/pravik-fuzz-extract-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (!root) std::abort();
-  g_root = root;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  });
+  g_root = fuzz_scratch_folder("extract");
   return 0;
 }
 

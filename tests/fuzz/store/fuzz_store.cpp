@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "fuzz_input.h"
 #include "brindlewave/rescue/settings_rescue.h"
 #include "brindlewave/setup_model/setup_model.h"
 #include "shell/services/store/store.h"
@@ -36,14 +37,7 @@ void write(const fs::path& p, const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::add_sink([](log::Level, std::string_view) { return false; }, [](const log::Record&) {});
-  char pattern[] = "/tmp/pravik-fuzz-store-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (!root) std::abort();
-  g_root = root;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  });
+  g_root = fuzz_scratch_folder("store");
   return 0;
 }
 
