@@ -14,6 +14,7 @@
 
 #include "base/app_dirs.h"
 #include "base/log.h"
+#include "fuzz_input.h"
 #include "platform/secrets/secrets.h"
 #include "settings/json_form.h"
 #include "settings/settings.h"
@@ -27,11 +28,9 @@ namespace {
 fs::path g_store_file;
 
 void set_up() {
-  char pattern[] = "/tmp/pravik-fuzz-settings-XXXXXX";
-  const char* root = ::mkdtemp(pattern);
-  if (!root) std::abort();
-  ::setenv("XDG_DATA_HOME", (fs::path(root) / "xdg").c_str(), 1);
-  ::setenv("HOME", root, 1);
+  const fs::path root = fuzz_scratch_folder("settings");
+  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+  ::setenv("HOME", root.c_str(), 1);
   settings::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
   // The kept copy is refreshed by a detached thread; keep it from racing the next input's file.
   settings::set_keeper_delay(std::chrono::hours(24));
