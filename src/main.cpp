@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
   pravik::startup::install_core_services();
-  return pravik::run(parsed.args, {.headless = [](const pravik::CliArgs& a) { return pravik::headless::run_headless(a); }});
+  return pravik::run(
+      parsed.args, {.headless = [](const pravik::CliArgs& a) { return pravik::headless::run_headless(a); }});
 }

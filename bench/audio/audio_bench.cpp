@@ -16,7 +16,8 @@ namespace {
 std::vector<float> tone(size_t n, double rate) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i)
-    v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * i / rate) + 0.1 * std::sin(2 * M_PI * 1800.0 * i / rate));
+    v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * i / rate) +
+                              0.1 * std::sin(2 * M_PI * 1800.0 * i / rate));
   return v;
 }
 
@@ -26,7 +27,8 @@ void BM_Resample48kChunk(benchmark::State& state) {
   size_t frames = 0;
   for (auto _ : state) (*r)->push(chunk, [&](std::span<const float>) { ++frames; });
   benchmark::DoNotOptimize(frames);
-  state.counters["x_realtime"] = benchmark::Counter(0.05 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(0.05 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Resample48kChunk)->Arg(44100)->Arg(48000)->Arg(96000);
 
@@ -34,7 +36,8 @@ void BM_LevelMeter48k(benchmark::State& state) {
   pravik::audio::AudioVisualizer v(48000);
   auto chunk = tone(2400, 48000);
   for (auto _ : state) benchmark::DoNotOptimize(v.feed(chunk));
-  state.counters["x_realtime"] = benchmark::Counter(0.05 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(0.05 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LevelMeter48k);
 
@@ -42,7 +45,8 @@ void BM_BuiltinVadFrame(benchmark::State& state) {
   pravik::vad::BuiltinVad vad;
   auto frame = tone(256, 16000);
   for (auto _ : state) benchmark::DoNotOptimize(vad.is_voice(frame));
-  state.counters["x_realtime"] = benchmark::Counter(0.016 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(0.016 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BuiltinVadFrame);
 
@@ -57,7 +61,8 @@ void BM_SileroVadFrame(benchmark::State& state) {
   auto frame = tone(n, 16000);
   for (auto _ : state) benchmark::DoNotOptimize((*vad)->is_voice(frame));
   state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(n) / 16000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(n) / 16000.0 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SileroVadFrame);
 

@@ -3,11 +3,10 @@
 // multiple of real time (seconds of audio per second of compute).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <string>
-
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "blocks/kaldi_fbank.h"
@@ -34,7 +33,8 @@ std::vector<float> thirty_seconds() {
     const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
     double v = 0.0;
     for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
-    x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t)) + noise);
+    x[static_cast<size_t>(i)] =
+        static_cast<float>(0.2 * v * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t)) + noise);
   }
   return x;
 }
@@ -46,14 +46,17 @@ void run_mel(benchmark::State& state, const MelFrontendConfig& config) {
   int32_t mels = 0, frames = 0;
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    if (fe.compute(x.data(), kSamples, out, mels, frames, threads) != 0) state.SkipWithError("compute failed");
+    if (fe.compute(x.data(), kSamples, out, mels, frames, threads) != 0)
+      state.SkipWithError("compute failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["x_realtime"] =
       benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_MelPowerOfTwo(benchmark::State& state) { run_mel(state, MelFrontendConfig{}); }
+void BM_MelPowerOfTwo(benchmark::State& state) {
+  run_mel(state, MelFrontendConfig{});
+}
 
 void BM_MelWhisper(benchmark::State& state) {
   MelFrontendConfig c;

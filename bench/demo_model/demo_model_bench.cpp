@@ -33,7 +33,8 @@ std::vector<float> read_wav(const std::string& path) {
     if (std::memcmp(&b[pos], "data", 4) == 0) {
       std::vector<float> out(len / 2);
       for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<float>(static_cast<int16_t>(b[pos + 8 + 2 * i] | b[pos + 9 + 2 * i] << 8)) / 32768.0f;
+        out[i] =
+            static_cast<float>(static_cast<int16_t>(b[pos + 8 + 2 * i] | b[pos + 9 + 2 * i] << 8)) / 32768.0f;
       return out;
     }
     pos += 8 + len + (len & 1);
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
     const int rc = transcribe_run(session, samples.data(), static_cast<int>(samples.size()), &rp);
     run_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     audio_s += samples.size() / 16000.0;
-    const std::vector<std::string> hyp = rc == TRANSCRIBE_OK ? words(transcribe_full_text(session)) : std::vector<std::string>{};
+    const std::vector<std::string> hyp =
+        rc == TRANSCRIBE_OK ? words(transcribe_full_text(session)) : std::vector<std::string>{};
     failed += rc != TRANSCRIBE_OK;
     const size_t e = edit_distance(ref, hyp);
     errors += e;
@@ -127,7 +129,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no clips in %s/texts.tsv\n", dir.c_str());
     return 1;
   }
-  std::printf("demo model: %zu clips, %zu words, %zu errors, %zu failed runs\n", clips, n_words, errors, failed);
+  std::printf("demo model: %zu clips, %zu words, %zu errors, %zu failed runs\n", clips, n_words, errors,
+              failed);
   std::printf("WER %.2f%%  sentence error rate %.2f%%\n", 100.0 * errors / n_words, 100.0 * wrong / clips);
   std::printf("%.1f s of audio in %.1f s (%.1fx real time, %d threads)\n", audio_s, run_s, audio_s / run_s,
               sp.n_threads);

@@ -25,7 +25,8 @@ double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
   std::vector<double> times;
   const auto start = std::chrono::steady_clock::now();
   while (times.size() < 5 ||
-         (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget && times.size() < 200)) {
+         (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget &&
+          times.size() < 200)) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -68,7 +69,8 @@ struct Graph {
   }
 };
 
-ggml_tensor* weights(ggml_context* ctx, enum ggml_type type, int64_t K, int64_t M, const std::vector<float>& w) {
+ggml_tensor* weights(ggml_context* ctx, enum ggml_type type, int64_t K, int64_t M,
+                     const std::vector<float>& w) {
   ggml_tensor* t = ggml_new_tensor_2d(ctx, type, K, M);
   if (type == GGML_TYPE_F32) {
     std::memcpy(t->data, w.data(), w.size() * 4);
@@ -83,11 +85,10 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   const std::vector<float> w = random_floats((size_t)(K * out), 1), x = random_floats((size_t)(K * rows), 2);
   std::vector<float> c((size_t)(rows * out));
   omp_set_num_threads(threads);
-  const double t_dnnl = best_seconds([&] {
-    dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out);
-  });
-  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K, (long long)out, threads,
-              t_dnnl * 1e3);
+  const double t_dnnl = best_seconds(
+      [&] { dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out); });
+  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
+              (long long)out, threads, t_dnnl * 1e3);
   for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     Graph g((size_t)(K * out * 4 + K * rows * 4 + rows * out * 4) + (16 << 20), threads);
     ggml_tensor* tw = weights(g.ctx, type, K, out, w);
@@ -102,14 +103,16 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
 
 void bench_attention(int threads) {
   const int64_t N = 1500, D = 64, H = 6;
-  const std::vector<float> q = random_floats((size_t)(D * N * H), 3), k = random_floats((size_t)(D * N * H), 4),
+  const std::vector<float> q = random_floats((size_t)(D * N * H), 3),
+                           k = random_floats((size_t)(D * N * H), 4),
                            v = random_floats((size_t)(D * N * H), 5);
   // The two products the attention contains, per head: scores = Q K^T and out = P V.
   std::vector<float> s((size_t)(N * N)), o((size_t)(N * D));
   omp_set_num_threads(threads);
   const double t_dnnl = best_seconds([&] {
     for (int64_t h = 0; h < H; ++h) {
-      dnnl_sgemm('N', 'T', N, N, D, 0.125f, q.data() + h * N * D, D, k.data() + h * N * D, D, 0.0f, s.data(), N);
+      dnnl_sgemm('N', 'T', N, N, D, 0.125f, q.data() + h * N * D, D, k.data() + h * N * D, D, 0.0f, s.data(),
+                 N);
       dnnl_sgemm('N', 'N', N, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
     }
   });
@@ -122,9 +125,10 @@ void bench_attention(int threads) {
   ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)tv->data, (int64_t)v.size());
   g.build(ggml_flash_attn_ext(g.ctx, tq, tk, tv, nullptr, 0.125f, 0.0f, 0.0f));
   const double t = best_seconds([&] { g.run(); });
-  std::printf("  flash_attn_ext %lldq x %lldk x %lld x %lld heads, threads %2d: engine %8.3f ms, its two products in "
-              "oneDNN %8.3f ms, time ratio %.2f (want <= 3)\n",
-              (long long)N, (long long)N, (long long)D, (long long)H, threads, t * 1e3, t_dnnl * 1e3, t / t_dnnl);
+  std::printf(
+      "  flash_attn_ext %lldq x %lldk x %lld x %lld heads, threads %2d: engine %8.3f ms, its two products in "
+      "oneDNN %8.3f ms, time ratio %.2f (want <= 3)\n",
+      (long long)N, (long long)N, (long long)D, (long long)H, threads, t * 1e3, t_dnnl * 1e3, t / t_dnnl);
 }
 
 }  // namespace
@@ -134,7 +138,8 @@ int main() {
   const int all = (int)std::max(1u, std::thread::hardware_concurrency());
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
-  std::printf("tensor engine benchmark (%d hardware threads, load average %.1f; best of repeated runs)\n", all, load[0]);
+  std::printf("tensor engine benchmark (%d hardware threads, load average %.1f; best of repeated runs)\n",
+              all, load[0]);
   std::printf("matrix products, rows x K x outputs:\n");
   const std::vector<int> counts = all > 4 ? std::vector<int>{1, 4, all} : std::vector<int>{1, all};
   for (int threads : counts) {

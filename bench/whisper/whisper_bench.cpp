@@ -4,8 +4,8 @@
 //    matrix-product bound: the encoder's products timed one by one with oneDNN at the same shapes
 //    and thread count, in this run.
 // 2. A whole 10 s greedy transcription and its real-time factor.
-#include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
   std::vector<float> mel(static_cast<size_t>(frames) * hp.num_mel_bins, 0.1f);
-  const auto gemms = encoder_gemms(frames, hp.num_mel_bins, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim,
-                                   hp.enc_n_layers);
-  std::printf("whisper encoder, one %d-frame window, E=%d L=%d (%s)\n", frames, hp.enc_d_model, hp.enc_n_layers,
-              path.c_str());
+  const auto gemms =
+      encoder_gemms(frames, hp.num_mel_bins, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_n_layers);
+  std::printf("whisper encoder, one %d-frame window, E=%d L=%d (%s)\n", frames, hp.enc_d_model,
+              hp.enc_n_layers, path.c_str());
   for (int threads : {1, all}) {
     omp_set_num_threads(threads);
     double bound = 0.0, flops = 0.0;
@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
       }
       best = std::min(best, now_s() - t0);
     }
-    std::printf("  %2d thread(s): encoder %8.1f ms, product bound %8.1f ms (%.1f GFLOP at %.1f GFLOP/s), ratio %.2f\n",
-                threads, best * 1e3, bound * 1e3, flops * 1e-9, flops / bound * 1e-9, best / bound);
+    std::printf(
+        "  %2d thread(s): encoder %8.1f ms, product bound %8.1f ms (%.1f GFLOP at %.1f GFLOP/s), ratio "
+        "%.2f\n",
+        threads, best * 1e3, bound * 1e3, flops * 1e-9, flops / bound * 1e-9, best / bound);
     transcribe_session_free(session);
   }
 
@@ -141,9 +143,10 @@ int main(int argc, char** argv) {
   transcribe_timings tm;
   transcribe_timings_init(&tm);
   transcribe_get_timings(session, &tm);
-  std::printf("whisper 10 s greedy transcription: %.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
-              "real-time factor %.3f\n",
-              dt * 1e3, tm.mel_ms, tm.encode_ms, tm.decode_ms, rc, dt / 10.0);
+  std::printf(
+      "whisper 10 s greedy transcription: %.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
+      "real-time factor %.3f\n",
+      dt * 1e3, tm.mel_ms, tm.encode_ms, tm.decode_ms, rc, dt / 10.0);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

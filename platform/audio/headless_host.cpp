@@ -35,7 +35,9 @@ T to_int(float v, double scale, double offset) {
 bool encode(const float* in, size_t n, SampleFormat f, std::vector<uint8_t>& out) {
   out.resize(n * sample_format_bytes(f));
   switch (f) {
-    case SampleFormat::F32: std::memcpy(out.data(), in, n * 4); return true;
+    case SampleFormat::F32:
+      std::memcpy(out.data(), in, n * 4);
+      return true;
     case SampleFormat::F64: {
       auto* o = reinterpret_cast<double*>(out.data());
       for (size_t i = 0; i < n; ++i) o[i] = in[i];
@@ -61,7 +63,8 @@ bool encode(const float* in, size_t n, SampleFormat f, std::vector<uint8_t>& out
       for (size_t i = 0; i < n; ++i) o[i] = to_int<uint8_t>(in[i], 128.0, 128.0);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -70,13 +73,17 @@ void decode(const uint8_t* in, size_t n, SampleFormat f, std::vector<float>& out
   out.resize(base + n);
   float* o = out.data() + base;
   switch (f) {
-    case SampleFormat::F32: std::memcpy(o, in, n * 4); break;
+    case SampleFormat::F32:
+      std::memcpy(o, in, n * 4);
+      break;
     case SampleFormat::I16: {
       auto* s = reinterpret_cast<const int16_t*>(in);
       for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(s[i]) / 32768.0f;
       break;
     }
-    default: std::fill_n(o, n, 0.0f); break;
+    default:
+      std::fill_n(o, n, 0.0f);
+      break;
   }
 }
 
@@ -101,7 +108,8 @@ struct HeadlessHost::StreamState {
 
 class HeadlessStream final : public Stream {
  public:
-  HeadlessStream(HeadlessHost* host, std::unique_ptr<HeadlessHost::StreamState> s) : host_(host), s_(std::move(s)) {}
+  HeadlessStream(HeadlessHost* host, std::unique_ptr<HeadlessHost::StreamState> s)
+      : host_(host), s_(std::move(s)) {}
   ~HeadlessStream() override {
     s_->running.store(false);
     if (s_->thread.joinable()) s_->thread.join();
@@ -184,7 +192,9 @@ void HeadlessHost::set_block_frames(size_t frames) {
   std::lock_guard lock(mutex_);
   block_frames_ = frames;
 }
-void HeadlessHost::set_callbacks_stalled(bool stalled) { stalled_.store(stalled); }
+void HeadlessHost::set_callbacks_stalled(bool stalled) {
+  stalled_.store(stalled);
+}
 
 void HeadlessHost::fail_streams(DeviceId id, const std::string& error) {
   std::lock_guard lock(mutex_);
@@ -271,7 +281,8 @@ Result<std::vector<ConfigRange>> HeadlessHost::supported_input_configs(DeviceId 
   if (d.ranges_fail) return make_error("the device's configurations cannot be listed");
   if (d.input_ranges.empty() && d.default_input) {
     auto c = *d.default_input;
-    return std::vector<ConfigRange>{{c.channels, c.sample_rate, c.sample_rate, c.buffer_size, c.sample_format}};
+    return std::vector<ConfigRange>{
+        {c.channels, c.sample_rate, c.sample_rate, c.buffer_size, c.sample_format}};
   }
   return d.input_ranges;
 }
@@ -282,13 +293,15 @@ Result<std::vector<ConfigRange>> HeadlessHost::supported_output_configs(DeviceId
   if (d.ranges_fail) return make_error("the device's configurations cannot be listed");
   if (d.output_ranges.empty() && d.default_output) {
     auto c = *d.default_output;
-    return std::vector<ConfigRange>{{c.channels, c.sample_rate, c.sample_rate, c.buffer_size, c.sample_format}};
+    return std::vector<ConfigRange>{
+        {c.channels, c.sample_rate, c.sample_rate, c.buffer_size, c.sample_format}};
   }
   return d.output_ranges;
 }
 
 Result<std::unique_ptr<Stream>> HeadlessHost::build_input_stream(DeviceId device, const StreamConfig& config,
-                                                                 InputDataCallback data, StreamErrorCallback error) {
+                                                                 InputDataCallback data,
+                                                                 StreamErrorCallback error) {
   auto s = std::make_unique<StreamState>();
   {
     std::lock_guard lock(mutex_);
@@ -315,7 +328,8 @@ Result<std::unique_ptr<Stream>> HeadlessHost::build_input_stream(DeviceId device
 }
 
 Result<std::unique_ptr<Stream>> HeadlessHost::build_output_stream(DeviceId device, const StreamConfig& config,
-                                                                  OutputDataCallback data, StreamErrorCallback error) {
+                                                                  OutputDataCallback data,
+                                                                  StreamErrorCallback error) {
   auto s = std::make_unique<StreamState>();
   {
     std::lock_guard lock(mutex_);

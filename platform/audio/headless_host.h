@@ -72,9 +72,11 @@ class HeadlessHost final : public Host {
   Result<std::vector<ConfigRange>> supported_input_configs(DeviceId device) override;
   Result<std::vector<ConfigRange>> supported_output_configs(DeviceId device) override;
   Result<std::unique_ptr<Stream>> build_input_stream(DeviceId device, const StreamConfig& config,
-                                                     InputDataCallback data, StreamErrorCallback error) override;
+                                                     InputDataCallback data,
+                                                     StreamErrorCallback error) override;
   Result<std::unique_ptr<Stream>> build_output_stream(DeviceId device, const StreamConfig& config,
-                                                      OutputDataCallback data, StreamErrorCallback error) override;
+                                                      OutputDataCallback data,
+                                                      StreamErrorCallback error) override;
 
   struct StreamState;
 

@@ -30,17 +30,26 @@ const std::optional<std::string>& pa_init_error() {
   return error;
 }
 
-std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
+std::string pa_text(PaError e) {
+  return Pa_GetErrorText(e);
+}
 
 std::optional<PaSampleFormat> pa_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::F32: return paFloat32;
-    case SampleFormat::I32: return paInt32;
-    case SampleFormat::I24: return paInt24;
-    case SampleFormat::I16: return paInt16;
-    case SampleFormat::I8: return paInt8;
-    case SampleFormat::U8: return paUInt8;
-    default: return std::nullopt;
+    case SampleFormat::F32:
+      return paFloat32;
+    case SampleFormat::I32:
+      return paInt32;
+    case SampleFormat::I24:
+      return paInt24;
+    case SampleFormat::I16:
+      return paInt16;
+    case SampleFormat::I8:
+      return paInt8;
+    case SampleFormat::U8:
+      return paUInt8;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -71,7 +80,8 @@ int pa_callback(const void* in, void* out, unsigned long frames, const PaStreamC
 
 void pa_finished(void* user) {
   auto* ctx = static_cast<CallbackContext*>(user);
-  if (!ctx->stopping.load(std::memory_order_acquire) && ctx->error) ctx->error("the stream stopped unexpectedly");
+  if (!ctx->stopping.load(std::memory_order_acquire) && ctx->error)
+    ctx->error("the stream stopped unexpectedly");
 }
 
 class PaStreamHandle final : public Stream {
@@ -135,7 +145,9 @@ class PortAudioHost final : public Host {
   Result<DeviceId> default_output_device() override { return default_device(false); }
 
   Result<StreamConfig> default_input_config(DeviceId device) override { return default_config(device, true); }
-  Result<StreamConfig> default_output_config(DeviceId device) override { return default_config(device, false); }
+  Result<StreamConfig> default_output_config(DeviceId device) override {
+    return default_config(device, false);
+  }
 
   Result<std::vector<ConfigRange>> supported_input_configs(DeviceId device) override {
     return supported(device, true);
@@ -145,7 +157,8 @@ class PortAudioHost final : public Host {
   }
 
   Result<std::unique_ptr<Stream>> build_input_stream(DeviceId device, const StreamConfig& config,
-                                                     InputDataCallback data, StreamErrorCallback error) override {
+                                                     InputDataCallback data,
+                                                     StreamErrorCallback error) override {
     auto ctx = std::make_unique<CallbackContext>();
     ctx->input = std::move(data);
     ctx->error = std::move(error);
@@ -153,7 +166,8 @@ class PortAudioHost final : public Host {
   }
 
   Result<std::unique_ptr<Stream>> build_output_stream(DeviceId device, const StreamConfig& config,
-                                                      OutputDataCallback data, StreamErrorCallback error) override {
+                                                      OutputDataCallback data,
+                                                      StreamErrorCallback error) override {
     auto ctx = std::make_unique<CallbackContext>();
     ctx->output = std::move(data);
     ctx->error = std::move(error);
@@ -175,7 +189,8 @@ class PortAudioHost final : public Host {
     const PaDeviceInfo* info = info_of(device);
     if (!info) return make_error("no such audio device: " + std::to_string(device));
     int max = input ? info->maxInputChannels : info->maxOutputChannels;
-    if (max <= 0) return make_error(input ? "the device has no input channels" : "the device has no output channels");
+    if (max <= 0)
+      return make_error(input ? "the device has no input channels" : "the device has no output channels");
     StreamConfig c;
     // Plug-type ALSA devices report up to 128 channels; what a device runs in by default is stereo.
     c.channels = static_cast<uint16_t>(max < 2 ? max : 2);
@@ -205,7 +220,8 @@ class PortAudioHost final : public Host {
         p.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
         uint32_t lo = 0, hi = 0;
         auto probe = [&](double rate) {
-          PaError e = input ? Pa_IsFormatSupported(&p, nullptr, rate) : Pa_IsFormatSupported(nullptr, &p, rate);
+          PaError e =
+              input ? Pa_IsFormatSupported(&p, nullptr, rate) : Pa_IsFormatSupported(nullptr, &p, rate);
           if (e != paFormatIsSupported) return;
           uint32_t r = static_cast<uint32_t>(rate + 0.5);
           if (lo == 0 || r < lo) lo = r;
@@ -223,8 +239,9 @@ class PortAudioHost final : public Host {
                                        std::unique_ptr<CallbackContext> ctx) {
     if (auto& e = pa_init_error()) return make_error("PortAudio is not available: " + *e);
     auto fmt = pa_format(config.sample_format);
-    if (!fmt) return make_error("sample format " + std::string(sample_format_name(config.sample_format)) +
-                                " is not supported by PortAudio");
+    if (!fmt)
+      return make_error("sample format " + std::string(sample_format_name(config.sample_format)) +
+                        " is not supported by PortAudio");
     if (config.channels == 0) return make_error("a stream needs at least one channel");
     std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = info_of(device);
@@ -256,7 +273,7 @@ std::shared_ptr<Host> g_host;
 }  // namespace
 
 std::string_view sample_format_name(SampleFormat format) {
-  static constexpr std::string_view names[] = {"I8", "I16", "I24", "I32", "I64", "U8",
+  static constexpr std::string_view names[] = {"I8",  "I16", "I24", "I32", "I64", "U8",
                                                "U16", "U32", "U64", "F32", "F64"};
   return names[static_cast<size_t>(format)];
 }
@@ -264,18 +281,25 @@ std::string_view sample_format_name(SampleFormat format) {
 size_t sample_format_bytes(SampleFormat format) {
   switch (format) {
     case SampleFormat::I8:
-    case SampleFormat::U8: return 1;
+    case SampleFormat::U8:
+      return 1;
     case SampleFormat::I16:
-    case SampleFormat::U16: return 2;
-    case SampleFormat::I24: return 3;
+    case SampleFormat::U16:
+      return 2;
+    case SampleFormat::I24:
+      return 3;
     case SampleFormat::I32:
     case SampleFormat::U32:
-    case SampleFormat::F32: return 4;
-    default: return 8;
+    case SampleFormat::F32:
+      return 4;
+    default:
+      return 8;
   }
 }
 
-std::shared_ptr<Host> make_portaudio_host() { return std::make_shared<PortAudioHost>(); }
+std::shared_ptr<Host> make_portaudio_host() {
+  return std::make_shared<PortAudioHost>();
+}
 
 std::shared_ptr<Host> host() {
   std::lock_guard lock(g_host_mutex);

@@ -21,9 +21,11 @@ namespace pravik::platform::audio {
 
 Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) {
-  if (!program.is_absolute()) return make_error("refusing to run a program without an absolute path: " + program.string());
+  if (!program.is_absolute())
+    return make_error("refusing to run a program without an absolute path: " + program.string());
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return make_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+  if (pipe2(pipefd, O_CLOEXEC) != 0)
+    return make_error(std::string("cannot create a pipe: ") + std::strerror(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -52,7 +54,8 @@ Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vec
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -74,7 +77,8 @@ Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vec
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return make_error(program.string() + " did not finish within " + std::to_string(timeout.count()) + " ms");
+  if (timed_out)
+    return make_error(program.string() + " did not finish within " + std::to_string(timeout.count()) + " ms");
   out.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }
@@ -99,7 +103,8 @@ std::optional<std::filesystem::path> first_existing(const std::vector<std::files
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -114,7 +119,8 @@ class SoundServerMuter final : public OutputMuter {
     if (auto w = first_existing(wpctl_)) {
       // "Volume: 0.40" or "Volume: 0.40 [MUTED]"
       auto r = run_tool(*w, {"get-volume", "@DEFAULT_AUDIO_SINK@"});
-      if (!r || r->exit_status != 0 || r->standard_output.find("Volume:") == std::string::npos) return std::nullopt;
+      if (!r || r->exit_status != 0 || r->standard_output.find("Volume:") == std::string::npos)
+        return std::nullopt;
       return r->standard_output.find("[MUTED]") != std::string::npos;
     }
     if (auto p = first_existing(pactl_)) {
@@ -141,7 +147,8 @@ class SoundServerMuter final : public OutputMuter {
     }
     auto r = run_tool(*tool, args);
     if (!r) return r.error();
-    if (r->exit_status != 0) return make_error(tool->filename().string() + " ended with status " + std::to_string(r->exit_status));
+    if (r->exit_status != 0)
+      return make_error(tool->filename().string() + " ended with status " + std::to_string(r->exit_status));
     return {};
   }
 

@@ -10,7 +10,9 @@ constexpr std::string_view kTarget = "vakro_app_lib::shell::bridge";
 constexpr std::string_view kPluginPrefix = "plugin:";
 }  // namespace
 
-std::string script_json(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string script_json(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 bool ServiceRegistry::add(std::string name, Handler handler) {
   for (const auto& s : services_) {
@@ -33,8 +35,8 @@ std::vector<std::string> ServiceRegistry::names() const {
   return out;
 }
 
-Bridge::Bridge(std::shared_ptr<const commands::Dispatcher> dispatcher, std::shared_ptr<ServiceRegistry> services,
-               ScriptSink sink)
+Bridge::Bridge(std::shared_ptr<const commands::Dispatcher> dispatcher,
+               std::shared_ptr<ServiceRegistry> services, ScriptSink sink)
     : dispatcher_(std::move(dispatcher)), services_(std::move(services)), sink_(std::move(sink)) {}
 
 void Bridge::add_view(ViewInfo v) {
@@ -84,14 +86,16 @@ std::string Bridge::bootstrap_script(std::string_view window_label) {
          "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pravik;"
          "var o={label:" +
          script_json(std::string(window_label)) +
-         ",post:function(m){if(!h)throw new Error('The page bridge is not available');h.postMessage(String(m));}};"
+         ",post:function(m){if(!h)throw new Error('The page bridge is not "
+         "available');h.postMessage(String(m));}};"
          "Object.defineProperty(window,'__PRAVIK_IPC__',{value:o,writable:false,configurable:false});})();";
 }
 
 void Bridge::reply(std::uint64_t view_id, std::int64_t call_id, const Outcome& o) {
   if (!sink_) return;
   sink_(view_id, "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.reply&&window.__PRAVIK_IPC__.reply(" +
-                     std::to_string(call_id) + "," + (o.ok ? "true" : "false") + "," + script_json(o.value) + ");");
+                     std::to_string(call_id) + "," + (o.ok ? "true" : "false") + "," + script_json(o.value) +
+                     ");");
 }
 
 void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
@@ -102,7 +106,8 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
   }
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) {
-    log::warn(kTarget, "The window '{}' posted a message that is not a call; it was dropped.", v->window_label);
+    log::warn(kTarget, "The window '{}' posted a message that is not a call; it was dropped.",
+              v->window_label);
     return;
   }
   const std::int64_t call_id = msg["id"].get<std::int64_t>();
@@ -116,7 +121,8 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
   if (cmd.rfind(kPluginPrefix, 0) == 0) {
     const auto& acl = config::ServiceAccessLists::instance();
     if (acl.admit(cmd, v->window_label, v->window_label, v->local_origin).empty()) {
-      log::warn(kTarget, "Refused the service command {} from the window '{}': the access lists do not grant it.", cmd,
+      log::warn(kTarget,
+                "Refused the service command {} from the window '{}': the access lists do not grant it.", cmd,
                 v->window_label);
       reply(view_id, call_id, Outcome::failure(config::service_not_allowed_text(cmd)));
       return;
@@ -155,10 +161,11 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
   }
 }
 
-void Bridge::handle_event_service(const ViewInfo& v, std::int64_t call_id, const std::string& command, const Json& args) {
+void Bridge::handle_event_service(const ViewInfo& v, std::int64_t call_id, const std::string& command,
+                                  const Json& args) {
   if (command == "listen") {
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
-        !args["handler"].is_number_integer()) {
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string() ||
+        !args.contains("handler") || !args["handler"].is_number_integer()) {
       reply(v.id, call_id, Outcome::failure("A subscription needs an event name and a handler"));
       return;
     }
@@ -166,7 +173,8 @@ void Bridge::handle_event_service(const ViewInfo& v, std::int64_t call_id, const
     {
       std::lock_guard lock(mutex_);
       id = next_event_id_++;
-      subscriptions_[v.id].push_back(Subscription{args["event"].get<std::string>(), args["handler"].get<std::int64_t>(), id});
+      subscriptions_[v.id].push_back(
+          Subscription{args["event"].get<std::string>(), args["handler"].get<std::int64_t>(), id});
     }
     reply(v.id, call_id, Outcome::success(id));
     return;
@@ -204,8 +212,9 @@ Status Bridge::deliver(const std::string& event, const Json& payload, const comm
       for (const auto& s : it->second) {
         if (s.event != event) continue;
         Json message = {{"event", event}, {"id", s.event_id}, {"payload", payload}};
-        scripts.emplace_back(id, "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.event&&window.__PRAVIK_IPC__.event(" +
-                                     std::to_string(s.handler) + "," + script_json(message) + ");");
+        scripts.emplace_back(
+            id, "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.event&&window.__PRAVIK_IPC__.event(" +
+                    std::to_string(s.handler) + "," + script_json(message) + ");");
       }
     }
   }

@@ -85,7 +85,8 @@ class Bridge : public commands::EventSink {
     std::uint64_t event_id = 0;
   };
   void reply(std::uint64_t view_id, std::int64_t call_id, const Outcome& o);
-  void handle_event_service(const ViewInfo& view, std::int64_t call_id, const std::string& command, const Json& args);
+  void handle_event_service(const ViewInfo& view, std::int64_t call_id, const std::string& command,
+                            const Json& args);
   std::optional<ViewInfo> view(std::uint64_t id) const;
 
   std::shared_ptr<const commands::Dispatcher> dispatcher_;

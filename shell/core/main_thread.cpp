@@ -16,7 +16,9 @@ gboolean run_job(gpointer data) {
   (*job)();
   return G_SOURCE_REMOVE;
 }
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_job(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 }  // namespace
 
 void mark_main_thread() {
@@ -24,7 +26,9 @@ void mark_main_thread() {
   g_marked = true;
 }
 
-bool on_main_thread() { return g_marked && std::this_thread::get_id() == g_main_id; }
+bool on_main_thread() {
+  return g_marked && std::this_thread::get_id() == g_main_id;
+}
 
 bool post_to_main(std::function<void()> job) {
   if (!job) return false;

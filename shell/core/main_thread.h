@@ -19,7 +19,8 @@ bool on_main_thread();
 bool post_to_main(std::function<void()> job);
 
 template <class T>
-std::optional<T> run_on_main(std::function<T()> job, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+std::optional<T> run_on_main(std::function<T()> job,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
   if (on_main_thread()) return job();
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();

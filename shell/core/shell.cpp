@@ -117,8 +117,8 @@ struct ShellCallbacks {
   }
 
   // Only the application's own pages load in its windows; links to elsewhere go nowhere.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Shell::Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
@@ -171,8 +171,9 @@ struct ShellCallbacks {
 Shell::Shell(const config::Context& context, std::shared_ptr<const commands::Dispatcher> dispatcher,
              std::shared_ptr<ServiceRegistry> services)
     : context_(context) {
-  bridge_ = std::make_shared<Bridge>(std::move(dispatcher), std::move(services),
-                                     [this](std::uint64_t id, std::string script) { send_script(id, std::move(script)); });
+  bridge_ = std::make_shared<Bridge>(
+      std::move(dispatcher), std::move(services),
+      [this](std::uint64_t id, std::string script) { send_script(id, std::move(script)); });
 }
 
 Result<std::shared_ptr<Shell>> Shell::create(const config::Context& context,
@@ -181,7 +182,8 @@ Result<std::shared_ptr<Shell>> Shell::create(const config::Context& context,
   if (g_current) return make_error("The shell has been created already");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return make_error(std::string("Could not open the display") + (display ? std::string(" '") + display + "'" : " (DISPLAY is not set)"));
+    return make_error(std::string("Could not open the display") +
+                      (display ? std::string(" '") + display + "'" : " (DISPLAY is not set)"));
   }
   mark_main_thread();
   std::shared_ptr<Shell> shell(new Shell(context, std::move(dispatcher), std::move(services)));
@@ -204,7 +206,9 @@ Shell::~Shell() {
   if (g_current == this) g_current = nullptr;
 }
 
-Shell* Shell::current() { return g_current; }
+Shell* Shell::current() {
+  return g_current;
+}
 
 void Shell::register_scheme() {
   WebKitWebContext* ctx = webkit_web_context_get_default();
@@ -242,10 +246,11 @@ Status Shell::create_window(const WindowOptions& o) {
   webkit_user_content_manager_add_script(w->content, boot);
   webkit_user_script_unref(boot);
   webkit_user_content_manager_register_script_message_handler(w->content, "pravik");
-  g_signal_connect(w->content, "script-message-received::pravik", G_CALLBACK(ShellCallbacks::on_script_message), w.get());
+  g_signal_connect(w->content, "script-message-received::pravik",
+                   G_CALLBACK(ShellCallbacks::on_script_message), w.get());
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "web-context",
-                                         webkit_web_context_get_default(), nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
+                                         "web-context", webkit_web_context_get_default(), nullptr));
   g_object_unref(w->content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -299,7 +304,9 @@ Status Shell::create_window(const WindowOptions& o) {
   return {};
 }
 
-bool Shell::has_window(const std::string& label) const { return find(label) != nullptr; }
+bool Shell::has_window(const std::string& label) const {
+  return find(label) != nullptr;
+}
 
 std::vector<std::string> Shell::window_labels() const {
   std::vector<std::string> out;
@@ -310,7 +317,9 @@ std::vector<std::string> Shell::window_labels() const {
 }
 
 namespace {
-Status missing(const std::string& label) { return make_error("There is no window labelled '" + label + "'"); }
+Status missing(const std::string& label) {
+  return make_error("There is no window labelled '" + label + "'");
+}
 }  // namespace
 
 Status Shell::show(const std::string& label) {
@@ -367,8 +376,8 @@ void Shell::send_script(std::uint64_t view_id, std::string script) {
   post_to_main([this, view_id, script = std::move(script)]() {
     Window* w = find_view(view_id);
     if (!w) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 
@@ -381,7 +390,8 @@ struct SnapJob {
 };
 }  // namespace
 
-void Shell::evaluate(const std::string& label, const std::string& script, std::function<void(Result<std::string>)> done) {
+void Shell::evaluate(const std::string& label, const std::string& script,
+                     std::function<void(Result<std::string>)> done) {
   Window* w = find(label);
   if (!w) {
     done(missing(label).error());

@@ -36,7 +36,7 @@ struct WindowOptions {
   bool visible = false;
   bool resizable = true;
   bool decorated = true;
-  bool panel = false;        // a floating panel that never takes the focus from other applications
+  bool panel = false;  // a floating panel that never takes the focus from other applications
   bool always_on_top = false;
   bool transparent = false;
 };
@@ -87,7 +87,8 @@ class Shell {
 
   // Runs a script in a window's page and hands its result (as JSON text) to `done`, on the main
   // thread. Meant for tests and diagnostics.
-  void evaluate(const std::string& label, const std::string& script, std::function<void(Result<std::string>)> done);
+  void evaluate(const std::string& label, const std::string& script,
+                std::function<void(Result<std::string>)> done);
   // Draws the visible part of a window's page; `done` receives nothing when it could not be drawn.
   void snapshot(const std::string& label, std::function<void(cairo_surface_t*)> done);
 

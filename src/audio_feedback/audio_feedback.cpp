@@ -39,7 +39,8 @@ Result<Decoded> decode(const std::filesystem::path& path) {
   d.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
   sf_count_t got = sf_readf_float(f, d.samples.data(), info.frames);
   sf_close(f);
-  if (got < 0 || info.channels <= 0 || info.samplerate <= 0) return make_error("cannot decode the sound file");
+  if (got < 0 || info.channels <= 0 || info.samplerate <= 0)
+    return make_error("cannot decode the sound file");
   d.samples.resize(static_cast<size_t>(got) * static_cast<size_t>(info.channels));
   return d;
 }
@@ -50,7 +51,8 @@ std::vector<float> to_layout(const Decoded& d, uint16_t out_channels, uint32_t o
   std::vector<float> mono(frames);
   for (size_t i = 0; i < frames; ++i) {
     float s = 0;
-    for (int c = 0; c < d.channels; ++c) s += d.samples[i * static_cast<size_t>(d.channels) + static_cast<size_t>(c)];
+    for (int c = 0; c < d.channels; ++c)
+      s += d.samples[i * static_cast<size_t>(d.channels) + static_cast<size_t>(c)];
     mono[i] = s / static_cast<float>(d.channels);
   }
   std::vector<float> resampled = mono;
@@ -59,16 +61,19 @@ std::vector<float> to_layout(const Decoded& d, uint16_t out_channels, uint32_t o
     resampled.assign(out_len, 0.0f);
     size_t odone = 0;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_oneshot(d.rate, out_rate, 1, mono.data(), frames, nullptr, resampled.data(), out_len, &odone, &io, nullptr, nullptr);
+    soxr_oneshot(d.rate, out_rate, 1, mono.data(), frames, nullptr, resampled.data(), out_len, &odone, &io,
+                 nullptr, nullptr);
     resampled.resize(odone);
   }
   std::vector<float> out(resampled.size() * out_channels);
   for (size_t i = 0; i < resampled.size(); ++i)
-    for (uint16_t c = 0; c < out_channels; ++c) out[i * out_channels + c] = std::clamp(resampled[i] * volume, -1.0f, 1.0f);
+    for (uint16_t c = 0; c < out_channels; ++c)
+      out[i * out_channels + c] = std::clamp(resampled[i] * volume, -1.0f, 1.0f);
   return out;
 }
 
-Result<platform::audio::DeviceId> choose_output(platform::audio::Host& host, const std::optional<std::string>& name) {
+Result<platform::audio::DeviceId> choose_output(platform::audio::Host& host,
+                                                const std::optional<std::string>& name) {
   if (!name || *name == "Default") {
     log::debug(kTarget, "Using default device");
     return host.default_output_device();
@@ -88,8 +93,9 @@ Result<platform::audio::DeviceId> choose_output(platform::audio::Host& host, con
 
 }  // namespace
 
-std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& resources, const DataDirResolver& data_dir,
-                                                     std::string_view theme, bool stop) {
+std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& resources,
+                                                     const DataDirResolver& data_dir, std::string_view theme,
+                                                     bool stop) {
   const std::string file = std::string(theme) + (stop ? "_stop.wav" : "_start.wav");
   std::error_code ec;
   if (theme == "custom") {
@@ -97,7 +103,8 @@ std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& res
       if (auto dir = data_dir(); dir && std::filesystem::is_regular_file(*dir / file, ec)) return *dir / file;
     }
   } else if (resources) {
-    if (auto p = resources("resources/sounds/" + file); p && std::filesystem::is_regular_file(*p, ec)) return *p;
+    if (auto p = resources("resources/sounds/" + file); p && std::filesystem::is_regular_file(*p, ec))
+      return *p;
   }
   if (resources) {
     if (auto p = resources("resources/sounds/tink.wav")) return *p;
@@ -105,7 +112,8 @@ std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& res
   return std::nullopt;
 }
 
-Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& options, const std::filesystem::path& path) {
+Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& options,
+                           const std::filesystem::path& path) {
   auto device = choose_output(host, options.output_device);
   if (!device) return device.error();
   auto config = host.default_output_config(*device);
@@ -116,7 +124,8 @@ Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& o
   if (!decoded) return decoded.error();
   // A damaged setting must not blast the speakers; a negative gain would invert the sound.
   const float volume = std::clamp(std::isfinite(options.volume) ? options.volume : 1.0f, 0.0f, 1.0f);
-  auto pcm = std::make_shared<std::vector<float>>(to_layout(*decoded, config->channels, config->sample_rate, volume));
+  auto pcm = std::make_shared<std::vector<float>>(
+      to_layout(*decoded, config->channels, config->sample_rate, volume));
 
   struct Progress {
     std::mutex m;
@@ -139,7 +148,8 @@ Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& o
       std::fill(out + take, out + samples, 0.0f);
     } else {
       auto* out = static_cast<int16_t*>(buf);
-      for (size_t i = 0; i < take; ++i) out[i] = static_cast<int16_t>(std::lround((*pcm)[pos + i] * 32767.0f));
+      for (size_t i = 0; i < take; ++i)
+        out[i] = static_cast<int16_t>(std::lround((*pcm)[pos + i] * 32767.0f));
       std::fill(out + take, out + samples, int16_t{0});
     }
     std::lock_guard l(progress->m);
@@ -164,12 +174,14 @@ Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& o
   return {};
 }
 
-void play_sound_blocking(platform::audio::Host& host, const PlaybackOptions& options, const std::filesystem::path& path) {
+void play_sound_blocking(platform::audio::Host& host, const PlaybackOptions& options,
+                         const std::filesystem::path& path) {
   if (auto st = play_feedback_sound(host, options, path); !st)
     log::error(kTarget, "Failed to play sound '{}': {}", path.string(), st.message());
 }
 
-void play_sound_detached(std::shared_ptr<platform::audio::Host> host, PlaybackOptions options, std::filesystem::path path) {
+void play_sound_detached(std::shared_ptr<platform::audio::Host> host, PlaybackOptions options,
+                         std::filesystem::path path) {
   std::thread([host = std::move(host), options = std::move(options), path = std::move(path)] {
     play_sound_blocking(*host, options, path);
   }).detach();

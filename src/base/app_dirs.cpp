@@ -75,7 +75,9 @@ const std::optional<fs::path>& portable_data_dir() {
   return cell;
 }
 
-bool portable_mode_settled() { return g_settled.load(std::memory_order_acquire); }
+bool portable_mode_settled() {
+  return g_settled.load(std::memory_order_acquire);
+}
 
 Result<fs::path> app_data_dir() {
   if (portable_mode_settled()) {

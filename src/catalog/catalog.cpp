@@ -3,12 +3,11 @@
 // in the build's own check rather than as a half-filled model list.
 #include "catalog/catalog.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace pravik::catalog {
@@ -127,7 +126,8 @@ Result<Catalog> parse_catalog(std::string_view input) {
   } catch (const json::exception& e) {
     return make_error(std::string("the catalogue is not valid JSON: ") + e.what());
   }
-  if (!duplicate.empty()) return make_error("the catalogue repeats the field \"" + duplicate + "\" in one object");
+  if (!duplicate.empty())
+    return make_error("the catalogue repeats the field \"" + duplicate + "\" in one object");
   try {
     if (!root.is_object()) throw Fail{"the catalogue root must be an object"};
     Catalog c;
@@ -144,7 +144,8 @@ Result<Catalog> parse_catalog(std::string_view input) {
   }
 }
 
-const QuantFile* default_file(const std::vector<QuantFile>& files, const std::optional<std::string>& default_quant) {
+const QuantFile* default_file(const std::vector<QuantFile>& files,
+                              const std::optional<std::string>& default_quant) {
   if (default_quant) {
     for (const auto& f : files)
       if (f.quant == *default_quant) return &f;

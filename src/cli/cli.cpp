@@ -3,7 +3,6 @@
 #include "cli/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -51,7 +50,9 @@ void augment_args(CLI::App& app, Raw& raw) {
   app.description(kAboutText);
   auto flag = [&](const char* name, bool& target, const char* help) {
     raw.flag_names.emplace_back(name);
-    app.add_flag(name, target, help)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag(name, target, help)
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
   flag("--start-hidden", raw.flags[0], "Start with the main window hidden");
   flag("--no-tray", raw.flags[1], "Disable the system tray icon");
@@ -60,9 +61,10 @@ void augment_args(CLI::App& app, Raw& raw) {
        "Toggle transcription with post-processing on/off (sent to running instance)");
   flag("--cancel", raw.flags[4], "Cancel the current operation (sent to running instance)");
   flag("--debug", raw.flags[5], "Enable debug mode with verbose logging");
-  app.add_option("--transcribe-file", raw.transcribe_file,
-                 "Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same batch transcription path "
-                 "as the app — no mic, no VAD, no download (the model must already be installed)")
+  app.add_option(
+         "--transcribe-file", raw.transcribe_file,
+         "Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same batch transcription path "
+         "as the app — no mic, no VAD, no download (the model must already be installed)")
       ->type_name("<WAV>");
   app.add_option("--model", raw.model, "Model id to load for --transcribe-file (default: the selected model)")
       ->type_name("<MODEL>");
@@ -117,7 +119,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     outcome.kind = ParseOutcome::Kind::error;
     std::ostringstream msg;
-    msg << "error: " << e.what() << "\n\nUsage: " << program << " [OPTIONS]\n\nFor more information, try '--help'.\n";
+    msg << "error: " << e.what() << "\n\nUsage: " << program
+        << " [OPTIONS]\n\nFor more information, try '--help'.\n";
     outcome.output = msg.str();
     outcome.exit_code = 2;
     return outcome;

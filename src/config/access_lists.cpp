@@ -58,40 +58,76 @@ std::vector<AppGrant> build_app_grants() {
   std::vector<AppGrant> g;
   g.push_back({"main", true, {}});
   g.push_back({"recording_overlay", false,
-               with_startup({"pill_on_right", "overlay_drag_started", "overlay_drag_vertical", "pill_menu", "pill_wide",
-                             "pill_card", "cloud_state", "minutes_from_pill", "open_microphone_settings_from_pill",
-                             "download_missing_model_from_pill", "open_home_from_pill", "open_speech_models",
-                             "story_hover_zone", "story_remove_shot", "story_remove_text", "story_previews_open",
-                             "story_list_open", "story_show_large", "story_marker_tool", "story_take_screenshot",
-                             "pill_label_side", "pill_label", "finish_dictation", "cancel_operation"})});
-  g.push_back({"annotation_editor_*", false,
-               with_startup({"editor_image", "editor_ready", "editor_unkept", "editor_copy", "editor_save",
-                             "editor_save_default", "editor_close", "backdrop_picture", "video_studio_wallpapers"})});
+               with_startup({"pill_on_right",
+                             "overlay_drag_started",
+                             "overlay_drag_vertical",
+                             "pill_menu",
+                             "pill_wide",
+                             "pill_card",
+                             "cloud_state",
+                             "minutes_from_pill",
+                             "open_microphone_settings_from_pill",
+                             "download_missing_model_from_pill",
+                             "open_home_from_pill",
+                             "open_speech_models",
+                             "story_hover_zone",
+                             "story_remove_shot",
+                             "story_remove_text",
+                             "story_previews_open",
+                             "story_list_open",
+                             "story_show_large",
+                             "story_marker_tool",
+                             "story_take_screenshot",
+                             "pill_label_side",
+                             "pill_label",
+                             "finish_dictation",
+                             "cancel_operation"})});
+  g.push_back(
+      {"annotation_editor_*", false,
+       with_startup({"editor_image", "editor_ready", "editor_unkept", "editor_copy", "editor_save",
+                     "editor_save_default", "editor_close", "backdrop_picture", "video_studio_wallpapers"})});
   g.push_back({"story_large", false, with_startup({"story_large_ready", "story_show_large"})});
   g.push_back({"story_ink", false, recorder({"story_ink_state", "story_ink_stroke", "story_ink_hidden"})});
-  g.push_back({"video_bar", false, recorder({"video_bar_state", "video_bar_action", "video_bar_drag", "video_ink_toggle"})});
+  g.push_back({"video_bar", false,
+               recorder({"video_bar_state", "video_bar_action", "video_bar_drag", "video_ink_toggle"})});
   g.push_back({"video_card", false,
-               recorder({"video_card", "video_save_dir", "video_copy", "video_save", "video_save_as", "video_delete",
-                         "video_undo_delete", "video_reveal", "video_studio_open", "video_drag_out", "video_card_close"})});
+               recorder({"video_card", "video_save_dir", "video_copy", "video_save", "video_save_as",
+                         "video_delete", "video_undo_delete", "video_reveal", "video_studio_open",
+                         "video_drag_out", "video_card_close"})});
   g.push_back({"video_outline", false, recorder({})});
   g.push_back({"video_countdown", false, recorder({})});
-  g.push_back({"video_ink", false, recorder({"video_ink_state", "video_ink_stroke", "video_ink_mark", "video_ink_gone"})});
+  g.push_back({"video_ink", false,
+               recorder({"video_ink_state", "video_ink_stroke", "video_ink_mark", "video_ink_gone"})});
   g.push_back({"video_chooser_*", false,
                recorder({"video_chooser_data", "get_video_settings", "video_app_icons", "video_devices",
                          "set_video_option", "set_video_extra", "video_chooser_ready", "video_choose",
                          "video_choose_cancel", "onboarding_av_permission", "onboarding_open_permission"})});
   g.push_back({"video_studio", false,
-               with_startup({"video_studio_data", "video_studio_take_version", "video_studio_preview",
-                             "video_studio_preview_rect", "video_studio_play", "video_studio_pause", "video_studio_seek",
-                             "video_studio_save", "video_studio_back_to_earlier", "video_studio_export",
-                             "video_studio_cancel_export", "video_studio_copy_export", "video_studio_reveal_export",
-                             "video_studio_save_export_as", "video_studio_fonts", "video_save_dir",
-                             "choose_video_save_dir", "backdrop_picture", "video_studio_wallpapers",
+               with_startup({"video_studio_data",
+                             "video_studio_take_version",
+                             "video_studio_preview",
+                             "video_studio_preview_rect",
+                             "video_studio_play",
+                             "video_studio_pause",
+                             "video_studio_seek",
+                             "video_studio_save",
+                             "video_studio_back_to_earlier",
+                             "video_studio_export",
+                             "video_studio_cancel_export",
+                             "video_studio_copy_export",
+                             "video_studio_reveal_export",
+                             "video_studio_save_export_as",
+                             "video_studio_fonts",
+                             "video_save_dir",
+                             "choose_video_save_dir",
+                             "backdrop_picture",
+                             "video_studio_wallpapers",
                              "video_studio_close"})});
-  g.push_back({"clipboard_panel", false,
-               with_startup({"clipboard_window_ready", "clipboard_panel_data", "clipboard_paste", "clipboard_set_pinned",
-                             "clipboard_delete", "clipboard_open", "clipboard_show_in_pravik", "clipboard_edit",
-                             "get_history_entries", "clipboard_close"})});
+  g.push_back(
+      {"clipboard_panel", false,
+       with_startup({"clipboard_window_ready", "clipboard_panel_data", "clipboard_paste",
+                     "clipboard_set_pinned", "clipboard_delete", "clipboard_open", "clipboard_show_in_pravik",
+                     "clipboard_edit", "get_history_entries", "clipboard_close"})});
   for (auto& grant : g) std::sort(grant.commands.begin(), grant.commands.end());
   return g;
 }
@@ -121,7 +157,8 @@ bool app_command_allowed(std::string_view label, std::string_view command) {
   for (const auto& c : compiled_app_grants()) {
     if (!c.pattern.matches(label)) continue;
     if (c.grant->every_command) return true;
-    if (std::binary_search(c.grant->commands.begin(), c.grant->commands.end(), command, std::less<>())) return true;
+    if (std::binary_search(c.grant->commands.begin(), c.grant->commands.end(), command, std::less<>()))
+      return true;
   }
   return false;
 }
@@ -131,17 +168,32 @@ bool app_command_allowed(std::string_view label, std::string_view command) {
 
 namespace {
 
-enum class Set { main_and_overlay, main_only, editors, capture_pages, main_overlay_editors, video_card, video_studio };
+enum class Set {
+  main_and_overlay,
+  main_only,
+  editors,
+  capture_pages,
+  main_overlay_editors,
+  video_card,
+  video_studio
+};
 
 std::vector<std::string> set_patterns(Set s) {
   switch (s) {
-    case Set::main_and_overlay: return {"main", "recording_overlay"};
-    case Set::main_only: return {"main"};
-    case Set::editors: return {"annotation_editor_*", "video_studio"};
-    case Set::capture_pages: return {"annotation_editor_*", "clipboard_panel", "story_ink", "story_large", "video_*"};
-    case Set::main_overlay_editors: return {"annotation_editor_*", "main", "recording_overlay"};
-    case Set::video_card: return {"video_card"};
-    case Set::video_studio: return {"video_studio"};
+    case Set::main_and_overlay:
+      return {"main", "recording_overlay"};
+    case Set::main_only:
+      return {"main"};
+    case Set::editors:
+      return {"annotation_editor_*", "video_studio"};
+    case Set::capture_pages:
+      return {"annotation_editor_*", "clipboard_panel", "story_ink", "story_large", "video_*"};
+    case Set::main_overlay_editors:
+      return {"annotation_editor_*", "main", "recording_overlay"};
+    case Set::video_card:
+      return {"video_card"};
+    case Set::video_studio:
+      return {"video_studio"};
   }
   return {};
 }
@@ -155,51 +207,106 @@ struct ServiceRow {
 std::vector<ServiceRow> service_rows() {
   using S = Set;
   std::vector<ServiceRow> rows = {
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-               "version", "shell_version"}, {S::main_and_overlay}},
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+        "supports_multiple_windows", "version", "shell_version"},
+       {S::main_and_overlay}},
       {"autostart", {"disable", "enable", "is_enabled"}, {S::main_only}},
       {"dialog", {"ask", "confirm", "message", "save"}, {S::main_and_overlay}},
       {"dialog", {"open"}, {S::main_and_overlay, S::editors}},
       {"event", {"emit", "emit_to"}, {S::main_and_overlay}},
       {"event", {"listen", "unlisten"}, {S::main_and_overlay, S::capture_pages}},
-      {"fs", {"exists", "fstat", "lstat", "open", "read", "read_file", "read_text_file", "read_text_file_lines",
-              "read_text_file_lines_next", "seek", "stat", "read_dir", "unwatch", "watch"}, {S::main_and_overlay}},
-      {"global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}, {S::main_and_overlay}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {S::main_and_overlay}},
-      {"macos-permissions", {"check_accessibility_permission", "check_camera_permission",
-                             "check_full_disk_access_permission", "check_input_monitoring_permission",
-                             "check_microphone_permission", "check_screen_recording_permission",
-                             "request_accessibility_permission", "request_camera_permission",
-                             "request_full_disk_access_permission", "request_input_monitoring_permission",
-                             "request_microphone_permission", "request_screen_recording_permission"},
+      {"fs",
+       {"exists", "fstat", "lstat", "open", "read", "read_file", "read_text_file", "read_text_file_lines",
+        "read_text_file_lines_next", "seek", "stat", "read_dir", "unwatch", "watch"},
        {S::main_and_overlay}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}, {S::main_and_overlay}},
+      {"global-shortcut",
+       {"is_registered", "register", "unregister", "unregister_all"},
+       {S::main_and_overlay}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {S::main_and_overlay}},
+      {"macos-permissions",
+       {"check_accessibility_permission", "check_camera_permission", "check_full_disk_access_permission",
+        "check_input_monitoring_permission", "check_microphone_permission",
+        "check_screen_recording_permission", "request_accessibility_permission", "request_camera_permission",
+        "request_full_disk_access_permission", "request_input_monitoring_permission",
+        "request_microphone_permission", "request_screen_recording_permission"},
+       {S::main_and_overlay}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"},
+       {S::main_and_overlay}},
       {"opener", {"open_url", "reveal_item_in_dir"}, {S::main_and_overlay}},
       // The pages' language fallback asks for the system locale; without this grant it always fails.
       {"os", {"locale"}, {S::main_and_overlay}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
        {S::main_and_overlay}},
       {"process", {"exit", "restart"}, {S::main_and_overlay}},
       {"resources", {"close"}, {S::main_and_overlay}},
-      {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
-                 "save", "set", "values"}, {S::main_and_overlay}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                "set_visible"}, {S::main_and_overlay}},
+      {"store",
+       {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
+        "save", "set", "values"},
+       {S::main_and_overlay}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+        "set_visible"},
+       {S::main_and_overlay}},
       {"updater", {"check", "download", "download_and_install", "install"}, {S::main_and_overlay}},
       {"webview", {"get_all_webviews", "webview_position", "webview_size"}, {S::main_and_overlay}},
 #ifndef NDEBUG
       // The inspector is a developer tool: debug builds only.
       {"webview", {"internal_toggle_devtools"}, {S::main_and_overlay}},
 #endif
-      {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                  "inner_position", "inner_size", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-                  "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                  "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-                  "scale_factor", "scene_identifier", "theme", "title"}, {S::main_and_overlay}},
+      {"window",
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "theme",
+        "title"},
+       {S::main_and_overlay}},
       {"window", {"internal_toggle_maximize"}, {S::main_and_overlay, S::video_studio}},
       {"window", {"set_ignore_cursor_events"}, {S::main_overlay_editors}},
       {"window", {"start_dragging"}, {S::main_overlay_editors, S::video_card, S::video_studio}},
@@ -241,8 +348,10 @@ std::vector<const Grant*> ServiceAccessLists::admit(std::string_view key, std::s
   if (it == allowed_.end()) return out;
   for (const Grant& g : it->second) {
     if (g.local != local_page) continue;
-    bool fits = std::any_of(g.webviews.begin(), g.webviews.end(), [&](const WindowPattern& p) { return p.matches(webview_label); }) ||
-                std::any_of(g.windows.begin(), g.windows.end(), [&](const WindowPattern& p) { return p.matches(window_label); });
+    bool fits = std::any_of(g.webviews.begin(), g.webviews.end(),
+                            [&](const WindowPattern& p) { return p.matches(webview_label); }) ||
+                std::any_of(g.windows.begin(), g.windows.end(),
+                            [&](const WindowPattern& p) { return p.matches(window_label); });
     if (fits) out.push_back(&g);
   }
   return out;
@@ -253,7 +362,9 @@ const Scope* ServiceAccessLists::global_scope(std::string_view service) const {
   return it == scopes_.end() ? nullptr : &it->second;
 }
 
-std::string service_not_allowed_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
+std::string service_not_allowed_text(std::string_view key) {
+  return "Command " + std::string(key) + " not allowed by ACL";
+}
 
 namespace {
 bool within(const std::filesystem::path& p, const std::filesystem::path& root) {

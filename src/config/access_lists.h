@@ -40,9 +40,9 @@ const std::vector<AppGrant>& app_command_grants();
 // --- The shell's service commands
 
 struct Grant {
-  bool local = true;                      // serves the application's own pages only
-  std::vector<WindowPattern> windows;     // in byte order of their text
-  std::vector<WindowPattern> webviews;    // empty in this program
+  bool local = true;                    // serves the application's own pages only
+  std::vector<WindowPattern> windows;   // in byte order of their text
+  std::vector<WindowPattern> webviews;  // empty in this program
 };
 
 struct Scope {
@@ -55,8 +55,8 @@ class ServiceAccessLists {
   static const ServiceAccessLists& instance();
 
   // The grants that admit the call, in stored order; empty means refused.
-  std::vector<const Grant*> admit(std::string_view key, std::string_view window_label, std::string_view webview_label,
-                                  bool local_page) const;
+  std::vector<const Grant*> admit(std::string_view key, std::string_view window_label,
+                                  std::string_view webview_label, bool local_page) const;
   bool allowed(std::string_view key, std::string_view window_label, bool local_page = true) const {
     return !admit(key, window_label, window_label, local_page).empty();
   }

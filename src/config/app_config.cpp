@@ -64,7 +64,8 @@ Context generate_context() {
   c.config.identifier = "com.pravik.desktop";
   c.config.dev_url = "http://127.0.0.1:1420/";
   c.config.frontend_dist = "../dist";
-  c.config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
   c.config.licence = "MIT";
   c.config.external_bin = {"binaries/screen-recorder"};
   // The update host and signing key belong to the deployment; the updater refuses to run while the
@@ -75,7 +76,8 @@ Context generate_context() {
   c.default_window_icon = &default_window_icon();
   c.package.name = c.config.product_name;
   if (!parse_version(c.config.version_text, c.package.version)) {
-    std::fprintf(stderr, "The built-in version \"%s\" is not a version number\n", c.config.version_text.c_str());
+    std::fprintf(stderr, "The built-in version \"%s\" is not a version number\n",
+                 c.config.version_text.c_str());
     std::exit(101);
   }
   c.package.authors = "Pravik";

@@ -22,7 +22,7 @@ struct AppConfig {
   std::string main_binary_name;
   std::string version_text;
   std::string identifier;
-  std::string dev_url;     // development page server (development builds only)
+  std::string dev_url;  // development page server (development builds only)
   std::string frontend_dist;
   std::vector<std::string> icons;
   std::string licence;

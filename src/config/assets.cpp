@@ -121,9 +121,9 @@ std::string content_security_policy(const AssetTable& table) {
   std::string scripts = "script-src " + self;
   for (const auto& h : table.script_hashes()) scripts += " " + h;
   // Styles may be inline: the page framework sets style attributes. Nothing loads from elsewhere.
-  return "default-src " + self + "; " + scripts + "; style-src " + self + " 'unsafe-inline'; img-src " + self +
-         " data: blob:; font-src " + self + " data:; media-src " + self + " blob:; connect-src " + self +
-         "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return "default-src " + self + "; " + scripts + "; style-src " + self + " 'unsafe-inline'; img-src " +
+         self + " data: blob:; font-src " + self + " data:; media-src " + self + " blob:; connect-src " +
+         self + "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 }  // namespace pravik::config

@@ -27,7 +27,8 @@ void list_devices(HeadlessServices& s, std::ostream& out) {
   }
   out << "sorvane compute devices:\n";
   for (const auto& d : devices) {
-    out << "  index=" << d.index << " kind=" << d.backend << " name=" << (d.description.empty() ? d.name : d.description)
+    out << "  index=" << d.index << " kind=" << d.backend
+        << " name=" << (d.description.empty() ? d.name : d.description)
         << " vram=" << d.memory_total / 1048576 << "MB\n";
   }
 }
@@ -53,8 +54,8 @@ int list_models(HeadlessServices& s, bool json, std::ostream& out, std::ostream&
   for (const auto& m : models) width = std::max(width, m.id.size());
   out << "Available models (\u2713 = installed):\n";
   for (const auto& m : models) {
-    out << "  " << (m.downloaded ? "\u2713" : " ") << "  " << m.id << std::string(width - m.id.size(), ' ') << "  "
-        << m.name << (m.recommended ? "  [recommended]" : "") << "\n";
+    out << "  " << (m.downloaded ? "\u2713" : " ") << "  " << m.id << std::string(width - m.id.size(), ' ')
+        << "  " << m.name << (m.recommended ? "  [recommended]" : "") << "\n";
   }
   return 0;
 }

@@ -52,5 +52,4 @@ int run_headless(const CliArgs& args, HeadlessServices& services, std::ostream& 
 // Builds the real services and runs; the engine is unloaded before returning.
 int run_headless(const CliArgs& args);
 
-
 }  // namespace pravik::headless

@@ -18,7 +18,8 @@ namespace {
 
 class AppServices : public HeadlessServices {
  public:
-  AppServices(std::shared_ptr<models::ModelManager> models, std::shared_ptr<transcription::TranscriptionManager> tm)
+  AppServices(std::shared_ptr<models::ModelManager> models,
+              std::shared_ptr<transcription::TranscriptionManager> tm)
       : models_(std::move(models)), tm_(std::move(tm)) {}
 
   std::vector<DeviceEntry> devices() override {

@@ -28,7 +28,8 @@ Status create_main_window(shell::Shell& s) {
   o.height = 760;
   // Fit the main display's work area, leaving a margin.
   if (GdkDisplay* d = gdk_display_get_default()) {
-    if (GdkMonitor* m = gdk_display_get_primary_monitor(d) ? gdk_display_get_primary_monitor(d) : gdk_display_get_monitor(d, 0)) {
+    if (GdkMonitor* m = gdk_display_get_primary_monitor(d) ? gdk_display_get_primary_monitor(d)
+                                                           : gdk_display_get_monitor(d, 0)) {
       GdkRectangle area{};
       gdk_monitor_get_workarea(m, &area);
       if (area.width > 0 && area.height > 0) {
@@ -52,16 +53,21 @@ void show_main_window(std::source_location where) {
       log::error(kTarget, "Main window not found. Webview labels: [{}]", labels);
       return;
     }
-    if (Status r = s->unminimize(kMainLabel); !r) log::error(kTarget, "Failed to unminimize webview window: {}", r.message());
-    if (Status r = s->show(kMainLabel); !r) log::error(kTarget, "Failed to show webview window: {}", r.message());
-    if (Status r = s->focus(kMainLabel); !r) log::error(kTarget, "Failed to focus webview window: {}", r.message());
+    if (Status r = s->unminimize(kMainLabel); !r)
+      log::error(kTarget, "Failed to unminimize webview window: {}", r.message());
+    if (Status r = s->show(kMainLabel); !r)
+      log::error(kTarget, "Failed to show webview window: {}", r.message());
+    if (Status r = s->focus(kMainLabel); !r)
+      log::error(kTarget, "Failed to focus webview window: {}", r.message());
     // There is no Dock here: the activation policy has nothing to change.
   };
-  if (!shell::post_to_main(job)) log::error(kTarget, "Could not reach the main thread to show the main window.");
+  if (!shell::post_to_main(job))
+    log::error(kTarget, "Could not reach the main thread to show the main window.");
 }
 
 void open_main_at_route(std::string route, std::optional<std::string> item) {
-  commands::Json payload = {{"route", std::move(route)}, {"item", item ? commands::Json(*item) : commands::Json(nullptr)}};
+  commands::Json payload = {{"route", std::move(route)},
+                            {"item", item ? commands::Json(*item) : commands::Json(nullptr)}};
   (void)shell::post_to_main([payload] {
     if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel)) {
       (void)s->unminimize(kMainLabel);
@@ -103,7 +109,8 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
     case shell::WindowEventKind::theme_changed:
       log::info(kTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
       return false;
-    case shell::WindowEventKind::unfocused: return false;
+    case shell::WindowEventKind::unfocused:
+      return false;
   }
   return false;
 }

@@ -113,7 +113,8 @@ std::filesystem::path resource_dir() {
 }
 
 // The services in their fixed order; the single instance only outside a headless run.
-void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv& env, const config::Context& ctx) {
+void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv& env,
+                       const config::Context& ctx) {
   shell::dialogs::register_service(services, env);
   shell::page_log::register_service(services, env);
   shell::panels::register_service(services, env);
@@ -125,14 +126,17 @@ void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv
   shell::clipboard::register_service(services, env);
   shell::permissions::register_service(services, env);
   shell::opener::register_service(services, env);
-  services.add("store", [](shell::ServiceCall call) { call.reply(shell::unsupported(call, "pages have no store commands")); });
+  services.add("store", [](shell::ServiceCall call) {
+    call.reply(shell::unsupported(call, "pages have no store commands"));
+  });
   shell::global_shortcuts::register_service(services, env);
   shell::autostart::register_service(services, env);
 }
 
 void run_exit_steps() {
   for (const auto& step : hooks().exit) step();
-  if (Status s = shell::store::flush_all(); !s) log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
+  if (Status s = shell::store::flush_all(); !s)
+    log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
 }
 
 int run_headless_loop(const CliArgs& args, const RunOptions& options) {
@@ -156,11 +160,15 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
 
 }  // namespace
 
-void add_command_area(std::function<void(commands::CommandRegistry&)> area) { hooks().areas.push_back(std::move(area)); }
+void add_command_area(std::function<void(commands::CommandRegistry&)> area) {
+  hooks().areas.push_back(std::move(area));
+}
 void add_setup_step(std::string name, std::function<Status(AppContext&)> step) {
   hooks().setup.emplace_back(std::move(name), std::move(step));
 }
-void add_exit_step(std::function<void()> step) { hooks().exit.push_back(std::move(step)); }
+void add_exit_step(std::function<void()> step) {
+  hooks().exit.push_back(std::move(step));
+}
 void set_second_instance_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
   hooks().second_instance = std::move(handler);
 }
@@ -174,7 +182,8 @@ int run(CliArgs args, RunOptions options) {
   // 4: every page command and the typed events.
   auto registry = std::make_shared<commands::CommandRegistry>();
   commands::command_type_collector(*registry);
-  if (Status s = commands::register_typed_events(commands::typed_events(), registry->types()); !s) fatal(s.message());
+  if (Status s = commands::register_typed_events(commands::typed_events(), registry->types()); !s)
+    fatal(s.message());
   register_known_command_areas(*registry);
 
   // The single instance comes first among the services that decide anything: a second launch
@@ -186,13 +195,17 @@ int run(CliArgs args, RunOptions options) {
       log::warn(kTarget, "{}; this launch runs without the single-instance check.", path.message());
     } else {
       char cwd[4096];
-      shell::single_instance::Handover self{shell::process::own_command_line(), getcwd(cwd, sizeof cwd) ? cwd : ""};
-      auto acquired = shell::single_instance::Instance::acquire(*path, self, [](shell::single_instance::Handover h) {
-        shell::post_to_main([h = std::move(h)]() mutable {
-          if (hooks().second_instance) hooks().second_instance(std::move(h.argv), std::move(h.cwd));
-          else app::show_main_window();
-        });
-      });
+      shell::single_instance::Handover self{shell::process::own_command_line(),
+                                            getcwd(cwd, sizeof cwd) ? cwd : ""};
+      auto acquired =
+          shell::single_instance::Instance::acquire(*path, self, [](shell::single_instance::Handover h) {
+            shell::post_to_main([h = std::move(h)]() mutable {
+              if (hooks().second_instance)
+                hooks().second_instance(std::move(h.argv), std::move(h.cwd));
+              else
+                app::show_main_window();
+            });
+          });
       if (!acquired) {
         log::warn(kTarget, "{}; this launch runs without the single-instance check.", acquired.message());
       } else if ((*acquired)->role() == shell::single_instance::Instance::Role::handed_over) {
@@ -212,10 +225,12 @@ int run(CliArgs args, RunOptions options) {
   config::Context context = build_context_on_deep_stack();
 
   commands::TaskPool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  auto dispatcher = std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed, pool.runner());
+  auto dispatcher =
+      std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed, pool.runner());
   auto services = std::make_shared<shell::ServiceRegistry>();
   auto data_dir = app_data_dir();
-  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(), resource_dir(), [] { return shell::Shell::current(); }};
+  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(), resource_dir(),
+                        [] { return shell::Shell::current(); }};
   register_services(*services, env, context);
 
   if (headless) {
@@ -236,12 +251,15 @@ int run(CliArgs args, RunOptions options) {
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {
       // The setup hook: the main window, then the steps of the other subsystems.
-      if (Status s = app::create_main_window(*shell); !s) log::error(kTarget, "Could not create the main window: {}", s.message());
+      if (Status s = app::create_main_window(*shell); !s)
+        log::error(kTarget, "Could not create the main window: {}", s.message());
       AppContext app{args, *registry, *states, shell.get(), false};
       for (const auto& [name, step] : hooks().setup) {
-        if (Status s = step(app); !s) log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
+        if (Status s = step(app); !s)
+          log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
       }
-      // Without a menu-bar icon the window is the only way in, so it is shown even when asked to start hidden.
+      // Without a menu-bar icon the window is the only way in, so it is shown even when asked to start
+      // hidden.
       app::show_main_window();
     } else if (e.kind == shell::RunEventKind::exit) {
       run_exit_steps();

@@ -1,5 +1,6 @@
 // The application's start-up after the command line has been parsed. The process entry calls
-//   return pravik::run(cli, {.headless = [](const pravik::CliArgs& a) { return pravik::headless::run_headless(a); }});
+//   return pravik::run(cli, {.headless = [](const pravik::CliArgs& a) { return
+//   pravik::headless::run_headless(a); }});
 // and run() returns the process's exit status when the application quits (or at once, with 0, when
 // the command line was handed to a copy that is already running).
 #pragma once

@@ -30,7 +30,8 @@ std::optional<int> parse_level(std::string_view word) {
 
 bool valid_target(std::string_view t) {
   for (char c : t) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.'))
+      return false;
   }
   return !t.empty();
 }
@@ -59,7 +60,8 @@ Result<LogFilter> LogFilter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= spec.size()) {
     auto comma = spec.find(',', start);
-    std::string_view part = trim(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+    std::string_view part =
+        trim(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
     start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -114,7 +116,8 @@ LogFilter console_filter_from_environment(std::string* warning) {
   if (!parsed) {
     if (warning) {
       *warning = std::string("The log filter ") + kLogFilterVariable + "='" + raw +
-                 "' could not be parsed: " + parsed.message() + ". Falling back to info-level console logging";
+                 "' could not be parsed: " + parsed.message() +
+                 ". Falling back to info-level console logging";
     }
     return LogFilter::info_default();
   }

@@ -29,16 +29,24 @@ std::tm utc(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-void set_file_log_level(int level) { g_file_log_level.store(level < 1 ? 1 : (level > 5 ? 5 : level)); }
-int file_log_level() { return g_file_log_level.load(); }
-void set_debug_logging(bool on) { g_debug_logging.store(on); }
-bool debug_logging() { return g_debug_logging.load(); }
+void set_file_log_level(int level) {
+  g_file_log_level.store(level < 1 ? 1 : (level > 5 ? 5 : level));
+}
+int file_log_level() {
+  return g_file_log_level.load();
+}
+void set_debug_logging(bool on) {
+  g_debug_logging.store(on);
+}
+bool debug_logging() {
+  return g_debug_logging.load();
+}
 
 std::string format_line(log::Level level, std::string_view target, std::string_view message,
                         std::chrono::system_clock::time_point when) {
   std::tm tm = utc(when);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, log::level_name(level), target, message);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log::level_name(level), target, message);
 }
 
 RotatingLogFile::RotatingLogFile(fs::path dir, std::string base, std::uint64_t max_bytes,
@@ -51,7 +59,9 @@ RotatingLogFile::~RotatingLogFile() {
   if (file_) std::fclose(file_);
 }
 
-fs::path RotatingLogFile::current_path() const { return dir_ / (base_ + ".log"); }
+fs::path RotatingLogFile::current_path() const {
+  return dir_ / (base_ + ".log");
+}
 
 bool RotatingLogFile::open_locked() {
   std::error_code ec;
@@ -79,7 +89,8 @@ void RotatingLogFile::rotate_locked() {
   // every rotated name still ends in ".log" for the pruner.
   std::error_code ec;
   fs::path target = dir_ / (stamp + ".log");
-  for (int n = 1; fs::exists(target, ec) && n < 100000; ++n) target = dir_ / fmt::format("{}_{}.log", stamp, n);
+  for (int n = 1; fs::exists(target, ec) && n < 100000; ++n)
+    target = dir_ / fmt::format("{}_{}.log", stamp, n);
   fs::rename(current_path(), target, ec);
   size_ = 0;
 }
@@ -105,16 +116,18 @@ void install_log_output(const LogOutputOptions& options) {
   log::add_sink([console](log::Level l, std::string_view t) { return console->allows_level(l, t); },
                 [console, stream](const log::Record& r) {
                   if (!console->allows(r.level, r.target, r.message)) return;
-                  std::string line = format_line(r.level, r.target, r.message, std::chrono::system_clock::now());
+                  std::string line =
+                      format_line(r.level, r.target, r.message, std::chrono::system_clock::now());
                   std::fprintf(stream, "%s\n", line.c_str());
                   std::fflush(stream);
                 });
   if (options.log_dir) {
     auto file = std::make_shared<RotatingLogFile>(*options.log_dir);
-    log::add_sink([](log::Level l, std::string_view) { return int(l) <= file_log_level(); },
-                  [file](const log::Record& r) {
-                    file->write_line(format_line(r.level, r.target, r.message, std::chrono::system_clock::now()));
-                  });
+    log::add_sink(
+        [](log::Level l, std::string_view) { return int(l) <= file_log_level(); },
+        [file](const log::Record& r) {
+          file->write_line(format_line(r.level, r.target, r.message, std::chrono::system_clock::now()));
+        });
   }
   log::add_sink([](log::Level l, std::string_view) { return debug_logging() && int(l) <= file_log_level(); },
                 [](const log::Record& r) {

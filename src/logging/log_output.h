@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -35,7 +35,8 @@ std::string format_line(log::Level level, std::string_view target, std::string_v
 // recognises ("pravik_YYYY-MM-DD_HH-MM-SS.log", with "_N" before ".log" when that name is taken).
 class RotatingLogFile {
  public:
-  RotatingLogFile(std::filesystem::path dir, std::string base = "pravik", std::uint64_t max_bytes = kMaxLogFileBytes,
+  RotatingLogFile(std::filesystem::path dir, std::string base = "pravik",
+                  std::uint64_t max_bytes = kMaxLogFileBytes,
                   std::function<std::chrono::system_clock::time_point()> clock = {});
   ~RotatingLogFile();
   RotatingLogFile(const RotatingLogFile&) = delete;

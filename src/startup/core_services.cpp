@@ -72,8 +72,10 @@ void install_core_services() {
     commands::transcription::register_transcription_commands(r);
     commands::models::register_model_commands(
         r, missing_model::PillUi{{}, [](const std::string& route, const std::string& section) {
-          app::open_main_at_route(route, section.empty() ? std::nullopt : std::optional<std::string>(section));
-        }});
+                                   app::open_main_at_route(route, section.empty()
+                                                                      ? std::nullopt
+                                                                      : std::optional<std::string>(section));
+                                 }});
   });
   add_exit_step([] {
     if (auto tm = engine_owner().lock()) tm->unload_model();

@@ -17,8 +17,8 @@ void call(const std::function<void()>& f) {
 
 }  // namespace
 
-void cancel_current_operation(audio::AudioRecordingManager* audio, transcription::TranscriptionManager* transcription,
-                              const CancelHooks& hooks) {
+void cancel_current_operation(audio::AudioRecordingManager* audio,
+                              transcription::TranscriptionManager* transcription, const CancelHooks& hooks) {
   log::info(kTarget, "Initiating operation cancellation...");
   call(hooks.unregister_cancel_shortcut);
   call(hooks.reset_story_session);

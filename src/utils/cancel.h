@@ -30,7 +30,7 @@ struct CancelHooks {
   std::function<bool(bool was_recording)> send_coordinator_cancel;
 };
 
-void cancel_current_operation(audio::AudioRecordingManager* audio, transcription::TranscriptionManager* transcription,
-                              const CancelHooks& hooks);
+void cancel_current_operation(audio::AudioRecordingManager* audio,
+                              transcription::TranscriptionManager* transcription, const CancelHooks& hooks);
 
 }  // namespace pravik::utils

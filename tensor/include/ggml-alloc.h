@@ -32,7 +32,8 @@ GGML_API size_t ggml_gallocr_get_buffer_size(ggml_gallocr_t galloc, int buffer_i
  * tensors all have data already gives NULL without a message (nothing was allocated). */
 GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct ggml_context* ctx,
                                                                         ggml_backend_buffer_type_t buft);
-GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context* ctx, ggml_backend_t backend);
+GGML_API ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors(struct ggml_context* ctx,
+                                                              ggml_backend_t backend);
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,8 @@ GGML_API size_t ggml_backend_buffer_get_alloc_size(ggml_backend_buffer_t buffer,
 /* Sets every byte of the buffer to value. */
 GGML_API void ggml_backend_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value);
 GGML_API bool ggml_backend_buffer_is_host(ggml_backend_buffer_t buffer);
-GGML_API void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer, enum ggml_backend_buffer_usage usage);
+GGML_API void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer,
+                                            enum ggml_backend_buffer_usage usage);
 GGML_API enum ggml_backend_buffer_usage ggml_backend_buffer_get_usage(ggml_backend_buffer_t buffer);
 GGML_API ggml_backend_buffer_type_t ggml_backend_buffer_get_type(ggml_backend_buffer_t buffer);
 GGML_API void ggml_backend_buffer_reset(ggml_backend_buffer_t buffer);
@@ -78,18 +79,22 @@ GGML_API size_t ggml_backend_get_max_size(ggml_backend_t backend);
 
 /* Copy between host memory and tensor data, offset and size in bytes. A tensor without data or a
  * range past its end is refused with a message (nothing is copied). */
-GGML_API void ggml_backend_tensor_set_async(ggml_backend_t backend, struct ggml_tensor* tensor, const void* data,
-                                            size_t offset, size_t size);
-GGML_API void ggml_backend_tensor_get_async(ggml_backend_t backend, const struct ggml_tensor* tensor, void* data,
-                                            size_t offset, size_t size);
-GGML_API void ggml_backend_tensor_set(struct ggml_tensor* tensor, const void* data, size_t offset, size_t size);
-GGML_API void ggml_backend_tensor_get(const struct ggml_tensor* tensor, void* data, size_t offset, size_t size);
-GGML_API void ggml_backend_tensor_memset(struct ggml_tensor* tensor, uint8_t value, size_t offset, size_t size);
+GGML_API void ggml_backend_tensor_set_async(ggml_backend_t backend, struct ggml_tensor* tensor,
+                                            const void* data, size_t offset, size_t size);
+GGML_API void ggml_backend_tensor_get_async(ggml_backend_t backend, const struct ggml_tensor* tensor,
+                                            void* data, size_t offset, size_t size);
+GGML_API void ggml_backend_tensor_set(struct ggml_tensor* tensor, const void* data, size_t offset,
+                                      size_t size);
+GGML_API void ggml_backend_tensor_get(const struct ggml_tensor* tensor, void* data, size_t offset,
+                                      size_t size);
+GGML_API void ggml_backend_tensor_memset(struct ggml_tensor* tensor, uint8_t value, size_t offset,
+                                         size_t size);
 
 GGML_API void ggml_backend_synchronize(ggml_backend_t backend);
 
 GGML_API enum ggml_status ggml_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* cgraph);
-GGML_API enum ggml_status ggml_backend_graph_compute_async(ggml_backend_t backend, struct ggml_cgraph* cgraph);
+GGML_API enum ggml_status ggml_backend_graph_compute_async(ggml_backend_t backend,
+                                                           struct ggml_cgraph* cgraph);
 
 GGML_API bool ggml_backend_supports_op(ggml_backend_t backend, const struct ggml_tensor* op);
 GGML_API bool ggml_backend_supports_buft(ggml_backend_t backend, ggml_backend_buffer_type_t buft);
@@ -195,9 +200,9 @@ typedef bool (*ggml_backend_sched_eval_callback)(struct ggml_tensor* t, bool ask
 
 /* backends: n_backends handles (at least one CPU backend); bufts NULL or per backend; graph_size the
  * largest graph (nodes) it will see. parallel and op_offload are accepted and have no effect here. */
-GGML_API ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts,
-                                                     int n_backends, size_t graph_size, bool parallel,
-                                                     bool op_offload);
+GGML_API ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t* backends,
+                                                     ggml_backend_buffer_type_t* bufts, int n_backends,
+                                                     size_t graph_size, bool parallel, bool op_offload);
 GGML_API void ggml_backend_sched_free(ggml_backend_sched_t sched); /* NULL is ignored */
 
 /* Sizes the compute buffer for a graph (allocating nothing in the graph). */
@@ -218,7 +223,8 @@ GGML_API ggml_backend_t ggml_backend_sched_get_tensor_backend(ggml_backend_sched
  * (with a message) for a failed graph or when memory cannot be had. */
 GGML_API bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgraph* graph);
 /* Allocates the graph first when alloc_graph was not called for it since the last reset. */
-GGML_API enum ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, struct ggml_cgraph* graph);
+GGML_API enum ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched,
+                                                           struct ggml_cgraph* graph);
 GGML_API enum ggml_status ggml_backend_sched_graph_compute_async(ggml_backend_sched_t sched,
                                                                  struct ggml_cgraph* graph);
 GGML_API void ggml_backend_sched_synchronize(ggml_backend_sched_t sched);
@@ -227,7 +233,8 @@ GGML_API void ggml_backend_sched_synchronize(ggml_backend_sched_t sched);
 GGML_API void ggml_backend_sched_reset(ggml_backend_sched_t sched);
 
 GGML_API void ggml_backend_sched_set_eval_callback(ggml_backend_sched_t sched,
-                                                   ggml_backend_sched_eval_callback callback, void* user_data);
+                                                   ggml_backend_sched_eval_callback callback,
+                                                   void* user_data);
 
 /* ---- utilities ---- */
 

@@ -96,7 +96,8 @@ GGML_API ggml_backend_t ggml_backend_cpu_init(void);
 GGML_API bool ggml_backend_is_cpu(ggml_backend_t backend);
 GGML_API void ggml_backend_cpu_set_n_threads(ggml_backend_t backend_cpu, int n_threads);
 GGML_API void ggml_backend_cpu_set_threadpool(ggml_backend_t backend_cpu, ggml_threadpool_t threadpool);
-GGML_API void ggml_backend_cpu_set_abort_callback(ggml_backend_t backend_cpu, ggml_abort_callback abort_callback,
+GGML_API void ggml_backend_cpu_set_abort_callback(ggml_backend_t backend_cpu,
+                                                  ggml_abort_callback abort_callback,
                                                   void* abort_callback_data);
 
 GGML_API ggml_backend_reg_t ggml_backend_cpu_reg(void);

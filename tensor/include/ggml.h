@@ -1,8 +1,8 @@
 /* The tensor engine: contexts, tensors, compute graphs and the operations that build them.
  *
  * This is the project's own CPU implementation of the tensor programming interface that the
- * speech library is written against, with its names, enumerations and semantics (extents ne[0..3] fastest first,
- * byte strides nb[0..3], views that share data, graphs that are built first and computed later).
+ * speech library is written against, with its names, enumerations and semantics (extents ne[0..3] fastest
+ * first, byte strides nb[0..3], views that share data, graphs that are built first and computed later).
  * Device, buffer and scheduler calls are in ggml-backend.h, CPU-only calls in ggml-cpu.h and the
  * GGUF file format in gguf.h.
  *
@@ -62,7 +62,7 @@ extern "C" {
 #define GGML_ROPE_TYPE_MROPE 8
 #define GGML_ROPE_TYPE_VISION 24
 
-#define GGML_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))
+#define GGML_PAD(x, n) (((x) + (n)-1) & ~((n)-1))
 
 #define GGML_UNUSED(x) (void)(x)
 
@@ -379,8 +379,8 @@ GGML_API int64_t ggml_cycles_per_ms(void);
 
 /* ---- type information ---- */
 
-GGML_API int64_t ggml_blck_size(enum ggml_type type); /* elements per block (1 for plain types) */
-GGML_API size_t ggml_type_size(enum ggml_type type);  /* bytes per block */
+GGML_API int64_t ggml_blck_size(enum ggml_type type);           /* elements per block (1 for plain types) */
+GGML_API size_t ggml_type_size(enum ggml_type type);            /* bytes per block */
 GGML_API size_t ggml_row_size(enum ggml_type type, int64_t ne); /* bytes of ne elements */
 GGML_API const char* ggml_type_name(enum ggml_type type);       /* "f32", "q8_0", ...; "NONE" if unknown */
 GGML_API bool ggml_is_quantized(enum ggml_type type);
@@ -434,8 +434,8 @@ GGML_API bool ggml_is_matrix(const struct ggml_tensor* tensor);
 GGML_API bool ggml_is_3d(const struct ggml_tensor* tensor);
 GGML_API bool ggml_is_contiguous(const struct ggml_tensor* tensor);
 GGML_API bool ggml_is_contiguous_0(const struct ggml_tensor* tensor);
-GGML_API bool ggml_is_contiguous_1(const struct ggml_tensor* tensor); /* contiguous for dims >= 1 */
-GGML_API bool ggml_is_contiguous_2(const struct ggml_tensor* tensor); /* contiguous for dims >= 2 */
+GGML_API bool ggml_is_contiguous_1(const struct ggml_tensor* tensor);    /* contiguous for dims >= 1 */
+GGML_API bool ggml_is_contiguous_2(const struct ggml_tensor* tensor);    /* contiguous for dims >= 2 */
 GGML_API bool ggml_is_contiguous_rows(const struct ggml_tensor* tensor); /* each row dense */
 GGML_API bool ggml_is_contiguously_allocated(const struct ggml_tensor* tensor);
 GGML_API bool ggml_are_same_shape(const struct ggml_tensor* t0, const struct ggml_tensor* t1);
@@ -519,7 +519,8 @@ GGML_API struct ggml_tensor* ggml_dup(struct ggml_context* ctx, struct ggml_tens
 GGML_API struct ggml_tensor* ggml_add(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
 GGML_API struct ggml_tensor* ggml_add_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
                                               struct ggml_tensor* b);
-GGML_API struct ggml_tensor* ggml_add1(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_add1(struct ggml_context* ctx, struct ggml_tensor* a,
+                                       struct ggml_tensor* b);
 GGML_API struct ggml_tensor* ggml_sub(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
 GGML_API struct ggml_tensor* ggml_mul(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
 GGML_API struct ggml_tensor* ggml_mul_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
@@ -538,8 +539,8 @@ GGML_API struct ggml_tensor* ggml_tanh(struct ggml_context* ctx, struct ggml_ten
 GGML_API struct ggml_tensor* ggml_sigmoid(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_relu(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_relu_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
-GGML_API struct ggml_tensor* ggml_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* a, float negative_slope,
-                                             bool inplace);
+GGML_API struct ggml_tensor* ggml_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* a,
+                                             float negative_slope, bool inplace);
 GGML_API struct ggml_tensor* ggml_elu(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_silu(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_silu_inplace(struct ggml_context* ctx, struct ggml_tensor* a);
@@ -551,15 +552,16 @@ GGML_API struct ggml_tensor* ggml_hardswish(struct ggml_context* ctx, struct ggm
 GGML_API struct ggml_tensor* ggml_hardsigmoid(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_step(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_sgn(struct ggml_context* ctx, struct ggml_tensor* a);
-GGML_API struct ggml_tensor* ggml_unary(struct ggml_context* ctx, struct ggml_tensor* a, enum ggml_unary_op op);
+GGML_API struct ggml_tensor* ggml_unary(struct ggml_context* ctx, struct ggml_tensor* a,
+                                        enum ggml_unary_op op);
 
 /* Gated linear units. The one-operand forms split a in two halves along ne[0] and give
  * act(first half) * second half (swapped: act(second) * first); result ne[0] = a->ne[0] / 2.
  * The split forms give act(a) * b for a and b of the same shape. */
 GGML_API struct ggml_tensor* ggml_glu(struct ggml_context* ctx, struct ggml_tensor* a, enum ggml_glu_op op,
                                       bool swapped);
-GGML_API struct ggml_tensor* ggml_glu_split(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                            enum ggml_glu_op op);
+GGML_API struct ggml_tensor* ggml_glu_split(struct ggml_context* ctx, struct ggml_tensor* a,
+                                            struct ggml_tensor* b, enum ggml_glu_op op);
 GGML_API struct ggml_tensor* ggml_reglu(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_geglu(struct ggml_context* ctx, struct ggml_tensor* a);
 GGML_API struct ggml_tensor* ggml_swiglu(struct ggml_context* ctx, struct ggml_tensor* a);
@@ -582,10 +584,12 @@ GGML_API struct ggml_tensor* ggml_argmax(struct ggml_context* ctx, struct ggml_t
 /* a * s and a * s + b, element-wise. */
 GGML_API struct ggml_tensor* ggml_scale(struct ggml_context* ctx, struct ggml_tensor* a, float s);
 GGML_API struct ggml_tensor* ggml_scale_inplace(struct ggml_context* ctx, struct ggml_tensor* a, float s);
-GGML_API struct ggml_tensor* ggml_scale_bias(struct ggml_context* ctx, struct ggml_tensor* a, float s, float b);
+GGML_API struct ggml_tensor* ggml_scale_bias(struct ggml_context* ctx, struct ggml_tensor* a, float s,
+                                             float b);
 GGML_API struct ggml_tensor* ggml_scale_bias_inplace(struct ggml_context* ctx, struct ggml_tensor* a, float s,
                                                      float b);
-GGML_API struct ggml_tensor* ggml_clamp(struct ggml_context* ctx, struct ggml_tensor* a, float min, float max);
+GGML_API struct ggml_tensor* ggml_clamp(struct ggml_context* ctx, struct ggml_tensor* a, float min,
+                                        float max);
 
 /* A tensor of a's shape and type with every element c (a's values are not read). */
 GGML_API struct ggml_tensor* ggml_fill(struct ggml_context* ctx, struct ggml_tensor* a, float c);
@@ -596,25 +600,29 @@ GGML_API struct ggml_tensor* ggml_fill_inplace(struct ggml_context* ctx, struct 
 GGML_API struct ggml_tensor* ggml_norm(struct ggml_context* ctx, struct ggml_tensor* a, float eps);
 GGML_API struct ggml_tensor* ggml_norm_inplace(struct ggml_context* ctx, struct ggml_tensor* a, float eps);
 GGML_API struct ggml_tensor* ggml_rms_norm(struct ggml_context* ctx, struct ggml_tensor* a, float eps);
-GGML_API struct ggml_tensor* ggml_rms_norm_inplace(struct ggml_context* ctx, struct ggml_tensor* a, float eps);
+GGML_API struct ggml_tensor* ggml_rms_norm_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                   float eps);
 GGML_API struct ggml_tensor* ggml_group_norm(struct ggml_context* ctx, struct ggml_tensor* a, int n_groups,
                                              float eps);
 GGML_API struct ggml_tensor* ggml_l2_norm(struct ggml_context* ctx, struct ggml_tensor* a, float eps);
 
 /* Matrix product: a [K, M, A2, A3] (any type; weights), b [K, N, B2, B3] (F32 or F16) with B2 % A2 == 0
  * and B3 % A3 == 0; result F32 [M, N, B2, B3], result[m, n] = sum_k a[k, m] * b[k, n]. */
-GGML_API struct ggml_tensor* ggml_mul_mat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_mul_mat(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b);
 /* Accumulation is always F32 in this engine; the request is recorded. */
 GGML_API void ggml_mul_mat_set_prec(struct ggml_tensor* a, enum ggml_prec prec);
-GGML_API struct ggml_tensor* ggml_out_prod(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_out_prod(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b);
 
 /* Repeats a to b's shape (b's extents multiples of a's). */
-GGML_API struct ggml_tensor* ggml_repeat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_repeat(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b);
 GGML_API struct ggml_tensor* ggml_repeat_4d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0,
                                             int64_t ne1, int64_t ne2, int64_t ne3);
 /* Joins a and b along dim; the other extents must agree. Result type a's type. */
-GGML_API struct ggml_tensor* ggml_concat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                         int dim);
+GGML_API struct ggml_tensor* ggml_concat(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b, int dim);
 
 /* Copies a into b (converting to b's type; same element count) and returns a view of b. */
 GGML_API struct ggml_tensor* ggml_cpy(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
@@ -631,7 +639,8 @@ GGML_API struct ggml_tensor* ggml_cont_4d(struct ggml_context* ctx, struct ggml_
                                           int64_t ne1, int64_t ne2, int64_t ne3);
 
 /* Reshapes need a contiguous a and the same element count; they return views. */
-GGML_API struct ggml_tensor* ggml_reshape(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_reshape(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b);
 GGML_API struct ggml_tensor* ggml_reshape_1d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0);
 GGML_API struct ggml_tensor* ggml_reshape_2d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0,
                                              int64_t ne1);
@@ -652,17 +661,18 @@ GGML_API struct ggml_tensor* ggml_view_4d(struct ggml_context* ctx, struct ggml_
                                           size_t nb3, size_t offset);
 
 /* Axis i of a becomes axis axis_i of the result (a view). */
-GGML_API struct ggml_tensor* ggml_permute(struct ggml_context* ctx, struct ggml_tensor* a, int axis0, int axis1,
-                                          int axis2, int axis3);
+GGML_API struct ggml_tensor* ggml_permute(struct ggml_context* ctx, struct ggml_tensor* a, int axis0,
+                                          int axis1, int axis2, int axis3);
 GGML_API struct ggml_tensor* ggml_transpose(struct ggml_context* ctx, struct ggml_tensor* a);
 
 /* Rows of a picked by b (I32 or I64): a [E, R, A2, A3], b [n, A2, A3] → [E, n, A2, A3]; F32 result
  * (I32 for an I32 a). Any weight type. An index out of range stops the computation with a failure. */
-GGML_API struct ggml_tensor* ggml_get_rows(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b);
+GGML_API struct ggml_tensor* ggml_get_rows(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b);
 /* Writes the rows of b into a at the rows c (I64 or I32) names: a [E, R, B2, B3], b [E, n, B2, B3],
  * c [n, C1, C2] with B2 % C1 == 0 and B3 % C2 == 0. Returns a view of a. */
-GGML_API struct ggml_tensor* ggml_set_rows(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                           struct ggml_tensor* c);
+GGML_API struct ggml_tensor* ggml_set_rows(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b, struct ggml_tensor* c);
 
 GGML_API struct ggml_tensor* ggml_diag_mask_inf(struct ggml_context* ctx, struct ggml_tensor* a, int n_past);
 
@@ -678,29 +688,31 @@ GGML_API struct ggml_tensor* ggml_soft_max_ext(struct ggml_context* ctx, struct 
  * first n_dims values of each head are rotated. */
 GGML_API struct ggml_tensor* ggml_rope(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
                                        int n_dims, int mode);
-GGML_API struct ggml_tensor* ggml_rope_ext(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                           struct ggml_tensor* c, int n_dims, int mode, int n_ctx_orig,
-                                           float freq_base, float freq_scale, float ext_factor, float attn_factor,
-                                           float beta_fast, float beta_slow);
+GGML_API struct ggml_tensor* ggml_rope_ext(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b, struct ggml_tensor* c, int n_dims, int mode,
+                                           int n_ctx_orig, float freq_base, float freq_scale,
+                                           float ext_factor, float attn_factor, float beta_fast,
+                                           float beta_slow);
 GGML_API struct ggml_tensor* ggml_rope_ext_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
                                                    struct ggml_tensor* b, struct ggml_tensor* c, int n_dims,
-                                                   int mode, int n_ctx_orig, float freq_base, float freq_scale,
-                                                   float ext_factor, float attn_factor, float beta_fast,
-                                                   float beta_slow);
+                                                   int mode, int n_ctx_orig, float freq_base,
+                                                   float freq_scale, float ext_factor, float attn_factor,
+                                                   float beta_fast, float beta_slow);
 
 /* Convolution helpers.
  * im2col: a kernel [KW, KH, IC, OC] (1-D: [KW, IC, OC]), b input [W, H, IC, N] (1-D: [W, IC, N]).
  * 2-D result [IC*KH*KW, OW, OH, N]; 1-D result [IC*KW, OW, N]; element order (ic, kh, kw), zero padded;
  * dst_type F32 or F16. OW = (W + 2*p0 - d0*(KW-1) - 1) / s0 + 1. */
-GGML_API struct ggml_tensor* ggml_im2col(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                         int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
-                                         enum ggml_type dst_type);
+GGML_API struct ggml_tensor* ggml_im2col(struct ggml_context* ctx, struct ggml_tensor* a,
+                                         struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0,
+                                         int d1, bool is_2D, enum ggml_type dst_type);
 /* 1-D convolution a [K, IC, OC] over b [L, IC, N] → [OL, OC, N]. */
-GGML_API struct ggml_tensor* ggml_conv_1d(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                          int s0, int p0, int d0);
+GGML_API struct ggml_tensor* ggml_conv_1d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b, int s0, int p0, int d0);
 /* 2-D convolution a [KW, KH, IC, OC] over b [W, H, IC, N] → [OW, OH, OC, N]. */
-GGML_API struct ggml_tensor* ggml_conv_2d(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                          int s0, int s1, int p0, int p1, int d0, int d1);
+GGML_API struct ggml_tensor* ggml_conv_2d(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0,
+                                          int d1);
 /* Depthwise 2-D convolution a [KW, KH, 1, C] over b [W, H, C, N] → [OW, OH, C, N]. */
 GGML_API struct ggml_tensor* ggml_conv_2d_dw_direct(struct ggml_context* ctx, struct ggml_tensor* a,
                                                     struct ggml_tensor* b, int stride0, int stride1, int pad0,
@@ -713,9 +725,9 @@ GGML_API struct ggml_tensor* ggml_pad_ext(struct ggml_context* ctx, struct ggml_
                                           int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
 
 /* Fused attention. q [D, Nq, H, B] (F32), k [D, Nkv, Hkv, B] and v [Dv, Nkv, Hkv, B] (F32, F16, BF16 or a
- * block type such as Q8_0, with dense rows; H % Hkv == 0), mask NULL or [Nkv, >= Nq, M2, M3] (F16 or F32; H % M2 == 0, B % M3 == 0), added to the
- * scaled scores (times the ALiBi slope when max_bias > 0); logit_softcap > 0 applies
- * softcap * tanh(s / softcap). Result F32 [Dv, H, Nq, B] (heads before queries). */
+ * block type such as Q8_0, with dense rows; H % Hkv == 0), mask NULL or [Nkv, >= Nq, M2, M3] (F16 or F32; H %
+ * M2 == 0, B % M3 == 0), added to the scaled scores (times the ALiBi slope when max_bias > 0); logit_softcap
+ * > 0 applies softcap * tanh(s / softcap). Result F32 [Dv, H, Nq, B] (heads before queries). */
 GGML_API struct ggml_tensor* ggml_flash_attn_ext(struct ggml_context* ctx, struct ggml_tensor* q,
                                                  struct ggml_tensor* k, struct ggml_tensor* v,
                                                  struct ggml_tensor* mask, float scale, float max_bias,

@@ -94,7 +94,8 @@ GGML_API const char* gguf_get_arr_str(const struct gguf_context* ctx, int64_t ke
 
 GGML_API int64_t gguf_get_n_tensors(const struct gguf_context* ctx);
 GGML_API int64_t gguf_find_tensor(const struct gguf_context* ctx, const char* name); /* -1 if absent */
-GGML_API size_t gguf_get_tensor_offset(const struct gguf_context* ctx, int64_t tensor_id); /* in data section */
+GGML_API size_t gguf_get_tensor_offset(const struct gguf_context* ctx,
+                                       int64_t tensor_id); /* in data section */
 GGML_API const char* gguf_get_tensor_name(const struct gguf_context* ctx, int64_t tensor_id);
 GGML_API enum ggml_type gguf_get_tensor_type(const struct gguf_context* ctx, int64_t tensor_id);
 GGML_API size_t gguf_get_tensor_size(const struct gguf_context* ctx, int64_t tensor_id); /* bytes */
@@ -119,8 +120,8 @@ GGML_API void gguf_set_val_f64(struct gguf_context* ctx, const char* key, double
 GGML_API void gguf_set_val_bool(struct gguf_context* ctx, const char* key, bool val);
 GGML_API void gguf_set_val_str(struct gguf_context* ctx, const char* key, const char* val);
 /* n elements of a non-string, non-array type. */
-GGML_API void gguf_set_arr_data(struct gguf_context* ctx, const char* key, enum gguf_type type, const void* data,
-                                size_t n);
+GGML_API void gguf_set_arr_data(struct gguf_context* ctx, const char* key, enum gguf_type type,
+                                const void* data, size_t n);
 GGML_API void gguf_set_arr_str(struct gguf_context* ctx, const char* key, const char** data, size_t n);
 /* Copies every key of src into ctx. */
 GGML_API void gguf_set_kv(struct gguf_context* ctx, const struct gguf_context* src);

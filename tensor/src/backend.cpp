@@ -70,7 +70,9 @@ ggml_backend_device g_cpu_device{&g_cpu_reg};
 const ggml_guid g_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
                               0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
 
-size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+size_t align_up(size_t n, size_t a) {
+  return (n + a - 1) / a * a;
+}
 
 int hardware_threads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -174,7 +176,8 @@ class ArenaPlanner {
   void release(size_t offset, size_t size) {
     size = align_up(std::max<size_t>(size, 1), kBufferAlign);
     Block b{offset, size};
-    auto it = std::lower_bound(free_.begin(), free_.end(), b, [](const Block& x, const Block& y) { return x.offset < y.offset; });
+    auto it = std::lower_bound(free_.begin(), free_.end(), b,
+                               [](const Block& x, const Block& y) { return x.offset < y.offset; });
     it = free_.insert(it, b);
     // Coalesce with neighbours.
     if (it + 1 != free_.end() && it->offset + it->size == (it + 1)->offset) {
@@ -198,7 +201,9 @@ class ArenaPlanner {
   size_t peak_ = 0;
 };
 
-bool is_view(const ggml_tensor* t) { return t->view_src != nullptr; }
+bool is_view(const ggml_tensor* t) {
+  return t->view_src != nullptr;
+}
 
 struct GraphPlan {
   std::vector<ggml_tensor*> tensors;  // tensors given a place
@@ -332,7 +337,9 @@ extern "C" {
 
 // ---- buffer types and buffers ----
 
-const char* ggml_backend_buft_name(ggml_backend_buffer_type_t buft) { return buft ? buft->name : "NONE"; }
+const char* ggml_backend_buft_name(ggml_backend_buffer_type_t buft) {
+  return buft ? buft->name : "NONE";
+}
 
 ggml_backend_buffer_t ggml_backend_buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t size) {
   if (!buft) {
@@ -342,17 +349,25 @@ ggml_backend_buffer_t ggml_backend_buft_alloc_buffer(ggml_backend_buffer_type_t 
   return new_buffer(size);
 }
 
-size_t ggml_backend_buft_get_alignment(ggml_backend_buffer_type_t buft) { return buft ? kBufferAlign : 0; }
-size_t ggml_backend_buft_get_max_size(ggml_backend_buffer_type_t buft) { return buft ? SIZE_MAX : 0; }
+size_t ggml_backend_buft_get_alignment(ggml_backend_buffer_type_t buft) {
+  return buft ? kBufferAlign : 0;
+}
+size_t ggml_backend_buft_get_max_size(ggml_backend_buffer_type_t buft) {
+  return buft ? SIZE_MAX : 0;
+}
 size_t ggml_backend_buft_get_alloc_size(ggml_backend_buffer_type_t buft, const struct ggml_tensor* tensor) {
   return buft ? ggml_nbytes(tensor) : 0;
 }
-bool ggml_backend_buft_is_host(ggml_backend_buffer_type_t buft) { return buft != nullptr; }
+bool ggml_backend_buft_is_host(ggml_backend_buffer_type_t buft) {
+  return buft != nullptr;
+}
 ggml_backend_dev_t ggml_backend_buft_get_device(ggml_backend_buffer_type_t buft) {
   return buft ? &g_cpu_device : nullptr;
 }
 
-const char* ggml_backend_buffer_name(ggml_backend_buffer_t buffer) { return buffer ? buffer->buft->name : "NONE"; }
+const char* ggml_backend_buffer_name(ggml_backend_buffer_t buffer) {
+  return buffer ? buffer->buft->name : "NONE";
+}
 
 void ggml_backend_buffer_free(ggml_backend_buffer_t buffer) {
   if (!buffer) return;
@@ -360,8 +375,12 @@ void ggml_backend_buffer_free(ggml_backend_buffer_t buffer) {
   delete buffer;
 }
 
-void* ggml_backend_buffer_get_base(ggml_backend_buffer_t buffer) { return buffer ? buffer->base : nullptr; }
-size_t ggml_backend_buffer_get_size(ggml_backend_buffer_t buffer) { return buffer ? buffer->size : 0; }
+void* ggml_backend_buffer_get_base(ggml_backend_buffer_t buffer) {
+  return buffer ? buffer->base : nullptr;
+}
+size_t ggml_backend_buffer_get_size(ggml_backend_buffer_t buffer) {
+  return buffer ? buffer->size : 0;
+}
 
 enum ggml_status ggml_backend_buffer_init_tensor(ggml_backend_buffer_t buffer, struct ggml_tensor* tensor) {
   if (!buffer || !tensor) return GGML_STATUS_FAILED;
@@ -369,8 +388,12 @@ enum ggml_status ggml_backend_buffer_init_tensor(ggml_backend_buffer_t buffer, s
   return GGML_STATUS_SUCCESS;
 }
 
-size_t ggml_backend_buffer_get_alignment(ggml_backend_buffer_t buffer) { return buffer ? kBufferAlign : 0; }
-size_t ggml_backend_buffer_get_max_size(ggml_backend_buffer_t buffer) { return buffer ? SIZE_MAX : 0; }
+size_t ggml_backend_buffer_get_alignment(ggml_backend_buffer_t buffer) {
+  return buffer ? kBufferAlign : 0;
+}
+size_t ggml_backend_buffer_get_max_size(ggml_backend_buffer_t buffer) {
+  return buffer ? SIZE_MAX : 0;
+}
 size_t ggml_backend_buffer_get_alloc_size(ggml_backend_buffer_t buffer, const struct ggml_tensor* tensor) {
   return buffer ? ggml_nbytes(tensor) : 0;
 }
@@ -379,7 +402,9 @@ void ggml_backend_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) {
   if (buffer && buffer->base) std::memset(buffer->base, value, buffer->size);
 }
 
-bool ggml_backend_buffer_is_host(ggml_backend_buffer_t buffer) { return buffer != nullptr; }
+bool ggml_backend_buffer_is_host(ggml_backend_buffer_t buffer) {
+  return buffer != nullptr;
+}
 
 void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer, enum ggml_backend_buffer_usage usage) {
   if (buffer) buffer->usage = usage;
@@ -393,9 +418,13 @@ ggml_backend_buffer_type_t ggml_backend_buffer_get_type(ggml_backend_buffer_t bu
   return buffer ? buffer->buft : nullptr;
 }
 
-void ggml_backend_buffer_reset(ggml_backend_buffer_t buffer) { (void)buffer; }
+void ggml_backend_buffer_reset(ggml_backend_buffer_t buffer) {
+  (void)buffer;
+}
 
-ggml_backend_buffer_type_t ggml_backend_cpu_buffer_type(void) { return &g_cpu_buft; }
+ggml_backend_buffer_type_t ggml_backend_cpu_buffer_type(void) {
+  return &g_cpu_buft;
+}
 
 ggml_backend_buffer_t ggml_backend_cpu_buffer_from_ptr(void* ptr, size_t size) {
   if (!ptr) {
@@ -412,11 +441,13 @@ ggml_backend_buffer_t ggml_backend_cpu_buffer_from_ptr(void* ptr, size_t size) {
   return buf;
 }
 
-enum ggml_status ggml_backend_tensor_alloc(ggml_backend_buffer_t buffer, struct ggml_tensor* tensor, void* addr) {
+enum ggml_status ggml_backend_tensor_alloc(ggml_backend_buffer_t buffer, struct ggml_tensor* tensor,
+                                           void* addr) {
   if (!buffer || !tensor || !addr) return GGML_STATUS_FAILED;
   const char* base = (const char*)buffer->base;
   if ((const char*)addr < base || (const char*)addr + ggml_nbytes(tensor) > base + buffer->size) {
-    set_error("ggml_backend_tensor_alloc: tensor \"%s\" does not fit in the buffer at that address", tensor->name);
+    set_error("ggml_backend_tensor_alloc: tensor \"%s\" does not fit in the buffer at that address",
+              tensor->name);
     return GGML_STATUS_FAILED;
   }
   tensor->buffer = buffer;
@@ -473,11 +504,13 @@ void ggml_backend_tensor_copy(struct ggml_tensor* src, struct ggml_tensor* dst) 
   }
   if (src == dst) return;
   if (!ggml_are_same_shape(src, dst) || src->type != dst->type || !ggml_are_same_stride(src, dst)) {
-    set_error("ggml_backend_tensor_copy: \"%s\" and \"%s\" differ in shape, type or layout", src->name, dst->name);
+    set_error("ggml_backend_tensor_copy: \"%s\" and \"%s\" differ in shape, type or layout", src->name,
+              dst->name);
     return;
   }
   const size_t n = ggml_nbytes(src);
-  if (!tensor_range_ok(src, 0, n, "ggml_backend_tensor_copy") || !tensor_range_ok(dst, 0, n, "ggml_backend_tensor_copy"))
+  if (!tensor_range_ok(src, 0, n, "ggml_backend_tensor_copy") ||
+      !tensor_range_ok(dst, 0, n, "ggml_backend_tensor_copy"))
     return;
   std::memmove(dst->data, src->data, n);
 }
@@ -578,11 +611,17 @@ size_t ggml_gallocr_get_buffer_size(ggml_gallocr_t galloc, int buffer_id) {
 
 // ---- backends ----
 
-ggml_guid_t ggml_backend_guid(ggml_backend_t backend) { return backend ? &backend->guid : nullptr; }
+ggml_guid_t ggml_backend_guid(ggml_backend_t backend) {
+  return backend ? &backend->guid : nullptr;
+}
 
-const char* ggml_backend_name(ggml_backend_t backend) { return backend ? "CPU" : "NULL"; }
+const char* ggml_backend_name(ggml_backend_t backend) {
+  return backend ? "CPU" : "NULL";
+}
 
-void ggml_backend_free(ggml_backend_t backend) { delete backend; }
+void ggml_backend_free(ggml_backend_t backend) {
+  delete backend;
+}
 
 ggml_backend_buffer_type_t ggml_backend_get_default_buffer_type(ggml_backend_t backend) {
   return backend ? &g_cpu_buft : nullptr;
@@ -596,10 +635,16 @@ ggml_backend_buffer_t ggml_backend_alloc_buffer(ggml_backend_t backend, size_t s
   return new_buffer(size);
 }
 
-size_t ggml_backend_get_alignment(ggml_backend_t backend) { return backend ? kBufferAlign : 0; }
-size_t ggml_backend_get_max_size(ggml_backend_t backend) { return backend ? SIZE_MAX : 0; }
+size_t ggml_backend_get_alignment(ggml_backend_t backend) {
+  return backend ? kBufferAlign : 0;
+}
+size_t ggml_backend_get_max_size(ggml_backend_t backend) {
+  return backend ? SIZE_MAX : 0;
+}
 
-void ggml_backend_synchronize(ggml_backend_t backend) { (void)backend; }
+void ggml_backend_synchronize(ggml_backend_t backend) {
+  (void)backend;
+}
 
 enum ggml_status ggml_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* cgraph) {
   if (!backend) {
@@ -628,14 +673,16 @@ bool ggml_backend_offload_op(ggml_backend_t backend, const struct ggml_tensor* o
   return false;
 }
 
-ggml_backend_dev_t ggml_backend_get_device(ggml_backend_t backend) { return backend ? backend->device : nullptr; }
+ggml_backend_dev_t ggml_backend_get_device(ggml_backend_t backend) {
+  return backend ? backend->device : nullptr;
+}
 
 void ggml_backend_set_n_threads(ggml_backend_t backend, int n_threads) {
   ggml_backend_cpu_set_n_threads(backend, n_threads);
 }
 
-bool ggml_backend_compare_graph_backend(ggml_backend_t backend1, ggml_backend_t backend2, struct ggml_cgraph* graph,
-                                        void* callback, void* user_data) {
+bool ggml_backend_compare_graph_backend(ggml_backend_t backend1, ggml_backend_t backend2,
+                                        struct ggml_cgraph* graph, void* callback, void* user_data) {
   (void)backend1;
   (void)backend2;
   (void)graph;
@@ -647,7 +694,9 @@ bool ggml_backend_compare_graph_backend(ggml_backend_t backend1, ggml_backend_t 
 
 // ---- devices ----
 
-const char* ggml_backend_dev_name(ggml_backend_dev_t device) { return device ? "CPU" : nullptr; }
+const char* ggml_backend_dev_name(ggml_backend_dev_t device) {
+  return device ? "CPU" : nullptr;
+}
 
 const char* ggml_backend_dev_description(ggml_backend_dev_t device) {
   return device ? cpu_description().c_str() : nullptr;
@@ -686,7 +735,9 @@ void ggml_backend_dev_get_props(ggml_backend_dev_t device, struct ggml_backend_d
   props->caps.events = false;
 }
 
-ggml_backend_reg_t ggml_backend_dev_backend_reg(ggml_backend_dev_t device) { return device ? device->reg : nullptr; }
+ggml_backend_reg_t ggml_backend_dev_backend_reg(ggml_backend_dev_t device) {
+  return device ? device->reg : nullptr;
+}
 
 ggml_backend_t ggml_backend_dev_init(ggml_backend_dev_t device, const char* params) {
   (void)params;
@@ -758,8 +809,10 @@ bool ggml_backend_dev_supports_op(ggml_backend_dev_t device, const struct ggml_t
     case GGML_OP_CUSTOM:
     case GGML_OP_CROSS_ENTROPY_LOSS:
     case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
-    case GGML_OP_OPT_STEP_ADAMW: return false;
-    default: return true;
+    case GGML_OP_OPT_STEP_ADAMW:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -775,8 +828,12 @@ bool ggml_backend_dev_offload_op(ggml_backend_dev_t device, const struct ggml_te
 
 // ---- registries ----
 
-const char* ggml_backend_reg_name(ggml_backend_reg_t reg) { return reg ? reg->name : nullptr; }
-size_t ggml_backend_reg_dev_count(ggml_backend_reg_t reg) { return reg ? 1 : 0; }
+const char* ggml_backend_reg_name(ggml_backend_reg_t reg) {
+  return reg ? reg->name : nullptr;
+}
+size_t ggml_backend_reg_dev_count(ggml_backend_reg_t reg) {
+  return reg ? 1 : 0;
+}
 
 ggml_backend_dev_t ggml_backend_reg_dev_get(ggml_backend_reg_t reg, size_t index) {
   if (!reg || index != 0) {
@@ -794,8 +851,8 @@ static ggml_backend_buffer_type_t* cpu_extra_bufts(ggml_backend_dev_t device) {
 
 static struct ggml_backend_feature* cpu_features(ggml_backend_reg_t reg) {
   (void)reg;
-  static ggml_backend_feature features[4] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},
-                                             {nullptr, nullptr}};
+  static ggml_backend_feature features[4] = {
+      {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
   static std::once_flag once;
   std::call_once(once, [] {
     int n = 0;
@@ -809,7 +866,8 @@ static struct ggml_backend_feature* cpu_features(ggml_backend_reg_t reg) {
 void* ggml_backend_reg_get_proc_address(ggml_backend_reg_t reg, const char* name) {
   if (!reg || !name) return nullptr;
   if (std::strcmp(name, "ggml_backend_set_n_threads") == 0) return (void*)&ggml_backend_cpu_set_n_threads;
-  if (std::strcmp(name, "ggml_backend_cpu_set_threadpool") == 0) return (void*)&ggml_backend_cpu_set_threadpool;
+  if (std::strcmp(name, "ggml_backend_cpu_set_threadpool") == 0)
+    return (void*)&ggml_backend_cpu_set_threadpool;
   if (std::strcmp(name, "ggml_threadpool_new") == 0) return (void*)&ggml_threadpool_new;
   if (std::strcmp(name, "ggml_threadpool_free") == 0) return (void*)&ggml_threadpool_free;
   if (std::strcmp(name, "ggml_backend_dev_get_extra_bufts") == 0) return (void*)&cpu_extra_bufts;
@@ -818,14 +876,18 @@ void* ggml_backend_reg_get_proc_address(ggml_backend_reg_t reg, const char* name
 }
 
 void ggml_backend_register(ggml_backend_reg_t reg) {
-  if (reg && reg != &g_cpu_reg) log_message(GGML_LOG_LEVEL_WARN, "ggml_backend_register: only the CPU registry exists\n");
+  if (reg && reg != &g_cpu_reg)
+    log_message(GGML_LOG_LEVEL_WARN, "ggml_backend_register: only the CPU registry exists\n");
 }
 
 void ggml_backend_device_register(ggml_backend_dev_t device) {
-  if (device && device != &g_cpu_device) log_message(GGML_LOG_LEVEL_WARN, "ggml_backend_device_register: ignored\n");
+  if (device && device != &g_cpu_device)
+    log_message(GGML_LOG_LEVEL_WARN, "ggml_backend_device_register: ignored\n");
 }
 
-size_t ggml_backend_reg_count(void) { return 1; }
+size_t ggml_backend_reg_count(void) {
+  return 1;
+}
 
 ggml_backend_reg_t ggml_backend_reg_get(size_t index) {
   if (index != 0) {
@@ -839,7 +901,9 @@ ggml_backend_reg_t ggml_backend_reg_by_name(const char* name) {
   return name && strcasecmp(name, "CPU") == 0 ? &g_cpu_reg : nullptr;
 }
 
-size_t ggml_backend_dev_count(void) { return 1; }
+size_t ggml_backend_dev_count(void) {
+  return 1;
+}
 
 ggml_backend_dev_t ggml_backend_dev_get(size_t index) {
   if (index != 0) {
@@ -872,20 +936,27 @@ ggml_backend_t ggml_backend_init_by_type(enum ggml_backend_dev_type type, const 
   return ggml_backend_dev_init(dev, params);
 }
 
-ggml_backend_t ggml_backend_init_best(void) { return ggml_backend_cpu_init(); }
+ggml_backend_t ggml_backend_init_best(void) {
+  return ggml_backend_cpu_init();
+}
 
 ggml_backend_reg_t ggml_backend_load(const char* path) {
   set_error("ggml_backend_load: dynamic backends are not supported (%s)", path ? path : "(null)");
   return nullptr;
 }
-void ggml_backend_unload(ggml_backend_reg_t reg) { (void)reg; }
+void ggml_backend_unload(ggml_backend_reg_t reg) {
+  (void)reg;
+}
 void ggml_backend_load_all(void) {}
-void ggml_backend_load_all_from_path(const char* dir_path) { (void)dir_path; }
+void ggml_backend_load_all_from_path(const char* dir_path) {
+  (void)dir_path;
+}
 
 // ---- scheduler ----
 
 ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts,
-                                            int n_backends, size_t graph_size, bool parallel, bool op_offload) {
+                                            int n_backends, size_t graph_size, bool parallel,
+                                            bool op_offload) {
   (void)bufts;
   (void)parallel;
   (void)op_offload;
@@ -932,15 +1003,21 @@ bool ggml_backend_sched_reserve(ggml_backend_sched_t sched, struct ggml_cgraph* 
   }
 }
 
-int ggml_backend_sched_get_n_backends(ggml_backend_sched_t sched) { return sched ? (int)sched->backends.size() : 0; }
+int ggml_backend_sched_get_n_backends(ggml_backend_sched_t sched) {
+  return sched ? (int)sched->backends.size() : 0;
+}
 
 ggml_backend_t ggml_backend_sched_get_backend(ggml_backend_sched_t sched, int i) {
   if (!sched || i < 0 || i >= (int)sched->backends.size()) return nullptr;
   return sched->backends[(size_t)i];
 }
 
-int ggml_backend_sched_get_n_splits(ggml_backend_sched_t sched) { return sched ? 1 : 0; }
-int ggml_backend_sched_get_n_copies(ggml_backend_sched_t sched) { return sched ? 1 : 0; }
+int ggml_backend_sched_get_n_splits(ggml_backend_sched_t sched) {
+  return sched ? 1 : 0;
+}
+int ggml_backend_sched_get_n_copies(ggml_backend_sched_t sched) {
+  return sched ? 1 : 0;
+}
 
 size_t ggml_backend_sched_get_buffer_size(ggml_backend_sched_t sched, ggml_backend_t backend) {
   if (!sched || !sched->buffer || sched->backends.empty() || backend != sched->backends.back()) return 0;
@@ -969,7 +1046,8 @@ bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgra
     return false;
   }
   if (sched->graph_size > 0 && (size_t)ggml_graph_n_nodes(graph) > sched->graph_size * 2) {
-    log_message(GGML_LOG_LEVEL_WARN, "ggml_backend_sched_alloc_graph: graph of %d nodes exceeds the planned %zu\n",
+    log_message(GGML_LOG_LEVEL_WARN,
+                "ggml_backend_sched_alloc_graph: graph of %d nodes exceeds the planned %zu\n",
                 ggml_graph_n_nodes(graph), sched->graph_size);
   }
   try {
@@ -991,10 +1069,12 @@ enum ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, st
     return GGML_STATUS_FAILED;
   }
   if (ggml_graph_failed(graph)) {
-    set_error("ggml_backend_sched_graph_compute: the graph is marked failed (an operation building it failed)");
+    set_error(
+        "ggml_backend_sched_graph_compute: the graph is marked failed (an operation building it failed)");
     return GGML_STATUS_FAILED;
   }
-  if (sched->allocated != graph && !ggml_backend_sched_alloc_graph(sched, graph)) return GGML_STATUS_ALLOC_FAILED;
+  if (sched->allocated != graph && !ggml_backend_sched_alloc_graph(sched, graph))
+    return GGML_STATUS_ALLOC_FAILED;
   ggml_backend* cpu = sched->backends.back();
   for (ggml_backend* b : sched->backends) {
     if (ggml_backend_is_cpu(b)) {
@@ -1002,22 +1082,26 @@ enum ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, st
       break;
     }
   }
-  ComputeParams p{backend_threads(cpu), cpu->abort_callback, cpu->abort_data, sched->eval_callback, sched->eval_data};
+  ComputeParams p{backend_threads(cpu), cpu->abort_callback, cpu->abort_data, sched->eval_callback,
+                  sched->eval_data};
   return graph_compute(graph, p);
 }
 
-enum ggml_status ggml_backend_sched_graph_compute_async(ggml_backend_sched_t sched, struct ggml_cgraph* graph) {
+enum ggml_status ggml_backend_sched_graph_compute_async(ggml_backend_sched_t sched,
+                                                        struct ggml_cgraph* graph) {
   return ggml_backend_sched_graph_compute(sched, graph);
 }
 
-void ggml_backend_sched_synchronize(ggml_backend_sched_t sched) { (void)sched; }
+void ggml_backend_sched_synchronize(ggml_backend_sched_t sched) {
+  (void)sched;
+}
 
 void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
   if (sched) sched->allocated = nullptr;
 }
 
-void ggml_backend_sched_set_eval_callback(ggml_backend_sched_t sched, ggml_backend_sched_eval_callback callback,
-                                          void* user_data) {
+void ggml_backend_sched_set_eval_callback(ggml_backend_sched_t sched,
+                                          ggml_backend_sched_eval_callback callback, void* user_data) {
   if (!sched) return;
   sched->eval_callback = callback;
   sched->eval_data = user_data;
@@ -1061,7 +1145,9 @@ void ggml_backend_cpu_set_abort_callback(ggml_backend_t backend_cpu, ggml_abort_
   backend_cpu->abort_data = abort_callback_data;
 }
 
-ggml_backend_reg_t ggml_backend_cpu_reg(void) { return &g_cpu_reg; }
+ggml_backend_reg_t ggml_backend_cpu_reg(void) {
+  return &g_cpu_reg;
+}
 
 struct ggml_threadpool_params ggml_threadpool_params_default(int n_threads) {
   ggml_threadpool_params p;
@@ -1079,7 +1165,8 @@ void ggml_threadpool_params_init(struct ggml_threadpool_params* p, int n_threads
   p->paused = false;
 }
 
-bool ggml_threadpool_params_match(const struct ggml_threadpool_params* p0, const struct ggml_threadpool_params* p1) {
+bool ggml_threadpool_params_match(const struct ggml_threadpool_params* p0,
+                                  const struct ggml_threadpool_params* p1) {
   if (!p0 || !p1) return false;
   return p0->n_threads == p1->n_threads && p0->prio == p1->prio && p0->poll == p1->poll &&
          p0->strict_cpu == p1->strict_cpu && std::memcmp(p0->cpumask, p1->cpumask, sizeof(p0->cpumask)) == 0;
@@ -1097,7 +1184,9 @@ struct ggml_threadpool* ggml_threadpool_new(struct ggml_threadpool_params* param
   return tp;
 }
 
-void ggml_threadpool_free(struct ggml_threadpool* threadpool) { delete threadpool; }
+void ggml_threadpool_free(struct ggml_threadpool* threadpool) {
+  delete threadpool;
+}
 
 int ggml_threadpool_get_n_threads(struct ggml_threadpool* threadpool) {
   return threadpool ? threadpool->params.n_threads : 0;
@@ -1111,11 +1200,13 @@ void ggml_threadpool_resume(struct ggml_threadpool* threadpool) {
   if (threadpool) threadpool->paused = false;
 }
 
-struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_threads, struct ggml_threadpool* threadpool) {
+struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph* cgraph, int n_threads,
+                                  struct ggml_threadpool* threadpool) {
   (void)cgraph;
   ggml_cplan plan;
   std::memset(&plan, 0, sizeof(plan));
-  plan.n_threads = threadpool ? threadpool->params.n_threads : (n_threads < 1 ? GGML_DEFAULT_N_THREADS : n_threads);
+  plan.n_threads =
+      threadpool ? threadpool->params.n_threads : (n_threads < 1 ? GGML_DEFAULT_N_THREADS : n_threads);
   plan.threadpool = threadpool;
   return plan;
 }
@@ -1126,24 +1217,39 @@ enum ggml_status ggml_graph_compute(struct ggml_cgraph* cgraph, struct ggml_cpla
   return graph_compute(cgraph, p);
 }
 
-enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_cgraph* cgraph, int n_threads) {
+enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context* ctx, struct ggml_cgraph* cgraph,
+                                             int n_threads) {
   (void)ctx;
   ggml_cplan plan = ggml_graph_plan(cgraph, n_threads, nullptr);
   return ggml_graph_compute(cgraph, &plan);
 }
 
-int ggml_cpu_has_sse3(void) { return __builtin_cpu_supports("sse3"); }
-int ggml_cpu_has_avx(void) { return __builtin_cpu_supports("avx"); }
-int ggml_cpu_has_avx2(void) { return __builtin_cpu_supports("avx2"); }
+int ggml_cpu_has_sse3(void) {
+  return __builtin_cpu_supports("sse3");
+}
+int ggml_cpu_has_avx(void) {
+  return __builtin_cpu_supports("avx");
+}
+int ggml_cpu_has_avx2(void) {
+  return __builtin_cpu_supports("avx2");
+}
 // From CPUID leaf 1 (ECX bit 29): clang 14 does not know "f16c" as a feature name.
 int ggml_cpu_has_f16c(void) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) ? 1 : 0;
 }
-int ggml_cpu_has_fma(void) { return __builtin_cpu_supports("fma"); }
-int ggml_cpu_has_avx512(void) { return __builtin_cpu_supports("avx512f"); }
-int ggml_cpu_has_neon(void) { return 0; }
-int ggml_cpu_has_arm_fma(void) { return 0; }
+int ggml_cpu_has_fma(void) {
+  return __builtin_cpu_supports("fma");
+}
+int ggml_cpu_has_avx512(void) {
+  return __builtin_cpu_supports("avx512f");
+}
+int ggml_cpu_has_neon(void) {
+  return 0;
+}
+int ggml_cpu_has_arm_fma(void) {
+  return 0;
+}
 
 void ggml_cpu_init(void) {}
 
@@ -1160,7 +1266,11 @@ bool ggml_backend_metal_supports_family(ggml_backend_t backend, int family) {
   return false;
 }
 
-ggml_backend_t ggml_backend_metal_init(void) { return nullptr; }
-ggml_backend_reg_t ggml_backend_metal_reg(void) { return nullptr; }
+ggml_backend_t ggml_backend_metal_init(void) {
+  return nullptr;
+}
+ggml_backend_reg_t ggml_backend_metal_reg(void) {
+  return nullptr;
+}
 
 }  // extern "C"

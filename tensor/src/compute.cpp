@@ -42,27 +42,50 @@ float* scratch_row(int which, int64_t n) {
 
 inline float load_scalar(enum ggml_type type, const char* p) {
   switch (type) {
-    case GGML_TYPE_F32: return *(const float*)p;
-    case GGML_TYPE_F16: return ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
-    case GGML_TYPE_BF16: return ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
-    case GGML_TYPE_I32: return (float)*(const int32_t*)p;
-    case GGML_TYPE_I16: return *(const int16_t*)p;
-    case GGML_TYPE_I8: return *(const int8_t*)p;
-    case GGML_TYPE_I64: return (float)*(const int64_t*)p;
-    default: return 0.0f;
+    case GGML_TYPE_F32:
+      return *(const float*)p;
+    case GGML_TYPE_F16:
+      return ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
+    case GGML_TYPE_BF16:
+      return ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
+    case GGML_TYPE_I32:
+      return (float)*(const int32_t*)p;
+    case GGML_TYPE_I16:
+      return *(const int16_t*)p;
+    case GGML_TYPE_I8:
+      return *(const int8_t*)p;
+    case GGML_TYPE_I64:
+      return (float)*(const int64_t*)p;
+    default:
+      return 0.0f;
   }
 }
 
 inline void store_scalar(enum ggml_type type, char* p, float v) {
   switch (type) {
-    case GGML_TYPE_F32: *(float*)p = v; break;
-    case GGML_TYPE_F16: *(ggml_fp16_t*)p = ggml_fp32_to_fp16(v); break;
-    case GGML_TYPE_BF16: *(ggml_bf16_t*)p = ggml_fp32_to_bf16(v); break;
-    case GGML_TYPE_I32: *(int32_t*)p = (int32_t)v; break;
-    case GGML_TYPE_I16: *(int16_t*)p = (int16_t)v; break;
-    case GGML_TYPE_I8: *(int8_t*)p = (int8_t)v; break;
-    case GGML_TYPE_I64: *(int64_t*)p = (int64_t)v; break;
-    default: break;
+    case GGML_TYPE_F32:
+      *(float*)p = v;
+      break;
+    case GGML_TYPE_F16:
+      *(ggml_fp16_t*)p = ggml_fp32_to_fp16(v);
+      break;
+    case GGML_TYPE_BF16:
+      *(ggml_bf16_t*)p = ggml_fp32_to_bf16(v);
+      break;
+    case GGML_TYPE_I32:
+      *(int32_t*)p = (int32_t)v;
+      break;
+    case GGML_TYPE_I16:
+      *(int16_t*)p = (int16_t)v;
+      break;
+    case GGML_TYPE_I8:
+      *(int8_t*)p = (int8_t)v;
+      break;
+    case GGML_TYPE_I64:
+      *(int64_t*)p = (int64_t)v;
+      break;
+    default:
+      break;
   }
 }
 
@@ -118,10 +141,18 @@ inline float gelu_tanh(float x) {
   const float c = 0.7978845608028654f;  // sqrt(2 / pi)
   return 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
 }
-inline float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
-inline float gelu_quick(float x) { return x / (1.0f + std::exp(-1.702f * x)); }
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+inline float gelu_erf(float x) {
+  return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+}
+inline float gelu_quick(float x) {
+  return x / (1.0f + std::exp(-1.702f * x));
+}
+inline float sigmoid(float x) {
+  return 1.0f / (1.0f + std::exp(-x));
+}
+inline float silu(float x) {
+  return x / (1.0f + std::exp(-x));
+}
 
 template <typename F>
 void map_row(const float* x, float* y, int64_t n, F f) {
@@ -139,42 +170,86 @@ bool compute_unary(ggml_tensor* dst, int nt) {
     float* y = out_row(dst, i1, i2, i3, 1);
     const int64_t n = dst->ne[0];
     switch (op) {
-      case GGML_OP_SQR: map_row(x, y, n, [](float v) { return v * v; }); break;
-      case GGML_OP_SQRT: map_row(x, y, n, [](float v) { return std::sqrt(v); }); break;
-      case GGML_OP_LOG: map_row(x, y, n, [](float v) { return std::log(v); }); break;
-      case GGML_OP_SIN: map_row(x, y, n, [](float v) { return std::sin(v); }); break;
-      case GGML_OP_COS: map_row(x, y, n, [](float v) { return std::cos(v); }); break;
-      case GGML_OP_SCALE: map_row(x, y, n, [=](float v) { return v * p0 + p1; }); break;
-      case GGML_OP_CLAMP: map_row(x, y, n, [=](float v) { return std::min(std::max(v, p0), p1); }); break;
-      case GGML_OP_LEAKY_RELU: map_row(x, y, n, [=](float v) { return v > 0 ? v : v * p0; }); break;
+      case GGML_OP_SQR:
+        map_row(x, y, n, [](float v) { return v * v; });
+        break;
+      case GGML_OP_SQRT:
+        map_row(x, y, n, [](float v) { return std::sqrt(v); });
+        break;
+      case GGML_OP_LOG:
+        map_row(x, y, n, [](float v) { return std::log(v); });
+        break;
+      case GGML_OP_SIN:
+        map_row(x, y, n, [](float v) { return std::sin(v); });
+        break;
+      case GGML_OP_COS:
+        map_row(x, y, n, [](float v) { return std::cos(v); });
+        break;
+      case GGML_OP_SCALE:
+        map_row(x, y, n, [=](float v) { return v * p0 + p1; });
+        break;
+      case GGML_OP_CLAMP:
+        map_row(x, y, n, [=](float v) { return std::min(std::max(v, p0), p1); });
+        break;
+      case GGML_OP_LEAKY_RELU:
+        map_row(x, y, n, [=](float v) { return v > 0 ? v : v * p0; });
+        break;
       case GGML_OP_DIAG_MASK_INF:
         for (int64_t i = 0; i < n; ++i) y[i] = i > n_past + i1 ? -INFINITY : x[i];
         break;
       case GGML_OP_UNARY:
         switch ((enum ggml_unary_op)sub) {
-          case GGML_UNARY_OP_ABS: map_row(x, y, n, [](float v) { return std::fabs(v); }); break;
-          case GGML_UNARY_OP_SGN: map_row(x, y, n, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); break;
-          case GGML_UNARY_OP_NEG: map_row(x, y, n, [](float v) { return -v; }); break;
-          case GGML_UNARY_OP_STEP: map_row(x, y, n, [](float v) { return v > 0 ? 1.0f : 0.0f; }); break;
-          case GGML_UNARY_OP_TANH: map_row(x, y, n, [](float v) { return std::tanh(v); }); break;
-          case GGML_UNARY_OP_ELU: map_row(x, y, n, [](float v) { return v > 0 ? v : std::expm1(v); }); break;
-          case GGML_UNARY_OP_RELU: map_row(x, y, n, [](float v) { return v > 0 ? v : 0.0f; }); break;
-          case GGML_UNARY_OP_SIGMOID: map_row(x, y, n, sigmoid); break;
-          case GGML_UNARY_OP_GELU: map_row(x, y, n, gelu_tanh); break;
-          case GGML_UNARY_OP_GELU_QUICK: map_row(x, y, n, gelu_quick); break;
-          case GGML_UNARY_OP_SILU: map_row(x, y, n, silu); break;
+          case GGML_UNARY_OP_ABS:
+            map_row(x, y, n, [](float v) { return std::fabs(v); });
+            break;
+          case GGML_UNARY_OP_SGN:
+            map_row(x, y, n, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); });
+            break;
+          case GGML_UNARY_OP_NEG:
+            map_row(x, y, n, [](float v) { return -v; });
+            break;
+          case GGML_UNARY_OP_STEP:
+            map_row(x, y, n, [](float v) { return v > 0 ? 1.0f : 0.0f; });
+            break;
+          case GGML_UNARY_OP_TANH:
+            map_row(x, y, n, [](float v) { return std::tanh(v); });
+            break;
+          case GGML_UNARY_OP_ELU:
+            map_row(x, y, n, [](float v) { return v > 0 ? v : std::expm1(v); });
+            break;
+          case GGML_UNARY_OP_RELU:
+            map_row(x, y, n, [](float v) { return v > 0 ? v : 0.0f; });
+            break;
+          case GGML_UNARY_OP_SIGMOID:
+            map_row(x, y, n, sigmoid);
+            break;
+          case GGML_UNARY_OP_GELU:
+            map_row(x, y, n, gelu_tanh);
+            break;
+          case GGML_UNARY_OP_GELU_QUICK:
+            map_row(x, y, n, gelu_quick);
+            break;
+          case GGML_UNARY_OP_SILU:
+            map_row(x, y, n, silu);
+            break;
           case GGML_UNARY_OP_HARDSWISH:
             map_row(x, y, n, [](float v) { return v * std::min(1.0f, std::max(0.0f, (v + 3.0f) / 6.0f)); });
             break;
           case GGML_UNARY_OP_HARDSIGMOID:
             map_row(x, y, n, [](float v) { return std::min(1.0f, std::max(0.0f, (v + 3.0f) / 6.0f)); });
             break;
-          case GGML_UNARY_OP_EXP: map_row(x, y, n, [](float v) { return std::exp(v); }); break;
-          case GGML_UNARY_OP_GELU_ERF: map_row(x, y, n, gelu_erf); break;
-          default: return false;
+          case GGML_UNARY_OP_EXP:
+            map_row(x, y, n, [](float v) { return std::exp(v); });
+            break;
+          case GGML_UNARY_OP_GELU_ERF:
+            map_row(x, y, n, gelu_erf);
+            break;
+          default:
+            return false;
         }
         break;
-      default: return false;
+      default:
+        return false;
     }
     store_row(dst, i1, i2, i3, y);
     return true;
@@ -222,7 +297,8 @@ bool compute_binary(ggml_tensor* dst, int nt) {
         case GGML_OP_DIV:
           for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] / w[i];
           break;
-        default: return false;
+        default:
+          return false;
       }
     }
     store_row(dst, i1, i2, i3, y);
@@ -252,12 +328,23 @@ bool compute_glu(ggml_tensor* dst, int nt) {
       const float v = act[i];
       float f;
       switch (op) {
-        case GGML_GLU_OP_REGLU: f = v > 0 ? v : 0.0f; break;
-        case GGML_GLU_OP_GEGLU: f = gelu_tanh(v); break;
-        case GGML_GLU_OP_SWIGLU: f = silu(v); break;
-        case GGML_GLU_OP_GEGLU_ERF: f = gelu_erf(v); break;
-        case GGML_GLU_OP_GEGLU_QUICK: f = gelu_quick(v); break;
-        default: return false;
+        case GGML_GLU_OP_REGLU:
+          f = v > 0 ? v : 0.0f;
+          break;
+        case GGML_GLU_OP_GEGLU:
+          f = gelu_tanh(v);
+          break;
+        case GGML_GLU_OP_SWIGLU:
+          f = silu(v);
+          break;
+        case GGML_GLU_OP_GEGLU_ERF:
+          f = gelu_erf(v);
+          break;
+        case GGML_GLU_OP_GEGLU_QUICK:
+          f = gelu_quick(v);
+          break;
+        default:
+          return false;
       }
       y[i] = f * gate[i];
     }
@@ -312,40 +399,40 @@ bool compute_group_norm(ggml_tensor* dst, int nt) {
   const int64_t jobs = (int64_t)n_groups * a->ne[3];
   const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(a), nt), jobs);
   parallel_for(threads, jobs, [&](int64_t j0, int64_t j1) {
-  for (int64_t job = j0; job < j1; ++job) {
-    const int64_t g = job % n_groups, i3 = job / n_groups;
-    const int64_t c0 = g * per_group, c1 = std::min(c0 + per_group, ne2);
-    if (c0 >= c1) continue;
-    double sum = 0.0;
-    int64_t count = 0;
-    for (int64_t i2 = c0; i2 < c1; ++i2) {
-      for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
-        const float* x = load_row(a, i1, i2, i3, 0);
-        for (int64_t i = 0; i < a->ne[0]; ++i) sum += x[i];
-        count += a->ne[0];
+    for (int64_t job = j0; job < j1; ++job) {
+      const int64_t g = job % n_groups, i3 = job / n_groups;
+      const int64_t c0 = g * per_group, c1 = std::min(c0 + per_group, ne2);
+      if (c0 >= c1) continue;
+      double sum = 0.0;
+      int64_t count = 0;
+      for (int64_t i2 = c0; i2 < c1; ++i2) {
+        for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+          const float* x = load_row(a, i1, i2, i3, 0);
+          for (int64_t i = 0; i < a->ne[0]; ++i) sum += x[i];
+          count += a->ne[0];
+        }
       }
-    }
-    const float mean = (float)(sum / count);
-    double var = 0.0;
-    for (int64_t i2 = c0; i2 < c1; ++i2) {
-      for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
-        const float* x = load_row(a, i1, i2, i3, 0);
-        for (int64_t i = 0; i < a->ne[0]; ++i) {
-          const float d = x[i] - mean;
-          var += (double)d * d;
+      const float mean = (float)(sum / count);
+      double var = 0.0;
+      for (int64_t i2 = c0; i2 < c1; ++i2) {
+        for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+          const float* x = load_row(a, i1, i2, i3, 0);
+          for (int64_t i = 0; i < a->ne[0]; ++i) {
+            const float d = x[i] - mean;
+            var += (double)d * d;
+          }
+        }
+      }
+      const float scale = 1.0f / std::sqrt((float)(var / count) + eps);
+      for (int64_t i2 = c0; i2 < c1; ++i2) {
+        for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+          const float* x = load_row(a, i1, i2, i3, 0);
+          float* y = out_row(dst, i1, i2, i3, 1);
+          for (int64_t i = 0; i < a->ne[0]; ++i) y[i] = (x[i] - mean) * scale;
+          store_row(dst, i1, i2, i3, y);
         }
       }
     }
-    const float scale = 1.0f / std::sqrt((float)(var / count) + eps);
-    for (int64_t i2 = c0; i2 < c1; ++i2) {
-      for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
-        const float* x = load_row(a, i1, i2, i3, 0);
-        float* y = out_row(dst, i1, i2, i3, 1);
-        for (int64_t i = 0; i < a->ne[0]; ++i) y[i] = (x[i] - mean) * scale;
-        store_row(dst, i1, i2, i3, y);
-      }
-    }
-  }
   });
   return true;
 }
@@ -403,7 +490,8 @@ bool copy_same_type_rows(ggml_tensor* dst, const ggml_tensor* a, int nt) {
 bool compute_copy(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const bool same_shape = ggml_are_same_shape(a, dst);
-  if (same_shape && a->type == dst->type && dense_rows(a) && dense_rows(dst)) return copy_same_type_rows(dst, a, nt);
+  if (same_shape && a->type == dst->type && dense_rows(a) && dense_rows(dst))
+    return copy_same_type_rows(dst, a, nt);
   if (same_shape && ggml_blck_size(a->type) == 1 && a->type == dst->type) {
     const size_t es = ggml_type_size(a->type);
     return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
@@ -419,7 +507,8 @@ bool compute_copy(ggml_tensor* dst, int nt) {
       return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
         const char* s = row_ptr(a, i1, i2, i3);
         char* d = row_ptr(dst, i1, i2, i3);
-        for (int64_t i = 0; i < a->ne[0]; ++i) store_scalar(dst->type, d + i * dst->nb[0], load_scalar(a->type, s + i * a->nb[0]));
+        for (int64_t i = 0; i < a->ne[0]; ++i)
+          store_scalar(dst->type, d + i * dst->nb[0], load_scalar(a->type, s + i * a->nb[0]));
         return true;
       });
     }
@@ -445,7 +534,8 @@ bool compute_copy(ggml_tensor* dst, int nt) {
         std::memcpy(d, row_ptr(src, i1, i2, i3), dst_row_bytes);
       } else if (dst->type == GGML_TYPE_I32 || src->type == GGML_TYPE_I32) {
         const char* s = row_ptr(src, i1, i2, i3);
-        for (int64_t i = 0; i < ne0; ++i) store_scalar(dst->type, d + i * 4, load_scalar(src->type, s + i * src->nb[0]));
+        for (int64_t i = 0; i < ne0; ++i)
+          store_scalar(dst->type, d + i * 4, load_scalar(src->type, s + i * src->nb[0]));
       } else {
         const float* x = load_row(src, i1, i2, i3, 0);
         if (!row_from_float(dst->type, x, d, ne0)) return false;
@@ -454,36 +544,38 @@ bool compute_copy(ggml_tensor* dst, int nt) {
     });
   }
   if (ggml_blck_size(a->type) != 1 || dblck != 1) {
-    set_error("ggml_cpy: cannot copy %s " "into a non-contiguous %s tensor of another shape", ggml_type_name(a->type),
-              ggml_type_name(dst->type));
+    set_error(
+        "ggml_cpy: cannot copy %s "
+        "into a non-contiguous %s tensor of another shape",
+        ggml_type_name(a->type), ggml_type_name(dst->type));
     return false;
   }
   // General case, element by element.
   const int threads = threads_for(n, nt);
   parallel_for(threads, n, [&](int64_t l0, int64_t l1) {
-  for (int64_t l = l0; l < l1; ++l) {
-    int64_t r = l;
-    const int64_t a0 = r % a->ne[0];
-    r /= a->ne[0];
-    const int64_t a1 = r % a->ne[1];
-    r /= a->ne[1];
-    const int64_t a2 = r % a->ne[2];
-    const int64_t a3 = r / a->ne[2];
-    r = l;
-    const int64_t d0 = r % dst->ne[0];
-    r /= dst->ne[0];
-    const int64_t d1 = r % dst->ne[1];
-    r /= dst->ne[1];
-    const int64_t d2 = r % dst->ne[2];
-    const int64_t d3 = r / dst->ne[2];
-    const char* s = elem_ptr(a, a0, a1, a2, a3);
-    char* d = elem_ptr(dst, d0, d1, d2, d3);
-    if (a->type == dst->type) {
-      std::memcpy(d, s, ggml_type_size(a->type));
-    } else {
-      store_scalar(dst->type, d, load_scalar(a->type, s));
+    for (int64_t l = l0; l < l1; ++l) {
+      int64_t r = l;
+      const int64_t a0 = r % a->ne[0];
+      r /= a->ne[0];
+      const int64_t a1 = r % a->ne[1];
+      r /= a->ne[1];
+      const int64_t a2 = r % a->ne[2];
+      const int64_t a3 = r / a->ne[2];
+      r = l;
+      const int64_t d0 = r % dst->ne[0];
+      r /= dst->ne[0];
+      const int64_t d1 = r % dst->ne[1];
+      r /= dst->ne[1];
+      const int64_t d2 = r % dst->ne[2];
+      const int64_t d3 = r / dst->ne[2];
+      const char* s = elem_ptr(a, a0, a1, a2, a3);
+      char* d = elem_ptr(dst, d0, d1, d2, d3);
+      if (a->type == dst->type) {
+        std::memcpy(d, s, ggml_type_size(a->type));
+      } else {
+        store_scalar(dst->type, d, load_scalar(a->type, s));
+      }
     }
-  }
   });
   return true;
 }
@@ -494,7 +586,8 @@ bool compute_repeat(ggml_tensor* dst, int nt) {
   return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
     const char* s = row_ptr(a, i1 % a->ne[1], i2 % a->ne[2], i3 % a->ne[3]);
     char* d = row_ptr(dst, i1, i2, i3);
-    for (int64_t i = 0; i < dst->ne[0]; ++i) std::memcpy(d + i * dst->nb[0], s + (i % a->ne[0]) * a->nb[0], es);
+    for (int64_t i = 0; i < dst->ne[0]; ++i)
+      std::memcpy(d + i * dst->nb[0], s + (i % a->ne[0]) * a->nb[0], es);
     return true;
   });
 }
@@ -546,7 +639,8 @@ inline float alibi_slope(float max_bias, int64_t h, int64_t n_head) {
   const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)n_head));
   const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
   const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / n_head_log2);
-  return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1)) : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
+  return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
+                                  : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
 }
 
 bool compute_soft_max(ggml_tensor* dst, int nt) {
@@ -583,7 +677,8 @@ float rope_ramp(float low, float high, int i0) {
   return 1.0f - std::min(1.0f, std::max(0.0f, y));
 }
 
-void rope_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow, float dims[2]) {
+void rope_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow,
+                    float dims[2]) {
   auto corr_dim = [&](float n_rot) {
     return n_dims * std::log(n_ctx_orig / (n_rot * 2.0f * (float)M_PI)) / (2.0f * std::log(freq_base));
   };
@@ -681,7 +776,8 @@ bool compute_set_rows(ggml_tensor* dst, int nt) {
     int64_t r;
     read_index(c, i1, i2 % c->ne[1], i3 % c->ne[2], &r);
     if (r < 0 || r >= dst->ne[1]) {
-      set_error("ggml_set_rows: row index %lld out of range (%lld rows)", (long long)r, (long long)dst->ne[1]);
+      set_error("ggml_set_rows: row index %lld out of range (%lld rows)", (long long)r,
+                (long long)dst->ne[1]);
       return false;
     }
     const float* x = load_row(b, i1, i2, i3, 0);
@@ -696,28 +792,29 @@ bool compute_set_rows(ggml_tensor* dst, int nt) {
 // ---- convolutions ----
 
 // Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n.
-void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64_t OW, int64_t OH, int s0, int s1,
-                  int p0, int p1, int d0, int d1, float* cols, int nt) {
+void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64_t OW, int64_t OH, int s0,
+                  int s1, int p0, int p1, int d0, int d1, float* cols, int nt) {
   const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
   const int64_t K = IC * KH * KW;
   const int threads = threads_for(K * OW * OH, nt);
   parallel_for(threads, OH, [&](int64_t h0, int64_t h1) {
-  for (int64_t oh = h0; oh < h1; ++oh) {
-    for (int64_t ow = 0; ow < OW; ++ow) {
-      float* col = cols + (oh * OW + ow) * K;
-      for (int64_t ic = 0; ic < IC; ++ic) {
-        for (int64_t kh = 0; kh < KH; ++kh) {
-          const int64_t ih = oh * s1 + kh * d1 - p1;
-          for (int64_t kw = 0; kw < KW; ++kw) {
-            const int64_t iw = ow * s0 + kw * d0 - p0;
-            float v = 0.0f;
-            if (ih >= 0 && ih < H && iw >= 0 && iw < W) v = load_scalar(b->type, elem_ptr(b, iw, ih, ic, n));
-            col[(ic * KH + kh) * KW + kw] = v;
+    for (int64_t oh = h0; oh < h1; ++oh) {
+      for (int64_t ow = 0; ow < OW; ++ow) {
+        float* col = cols + (oh * OW + ow) * K;
+        for (int64_t ic = 0; ic < IC; ++ic) {
+          for (int64_t kh = 0; kh < KH; ++kh) {
+            const int64_t ih = oh * s1 + kh * d1 - p1;
+            for (int64_t kw = 0; kw < KW; ++kw) {
+              const int64_t iw = ow * s0 + kw * d0 - p0;
+              float v = 0.0f;
+              if (ih >= 0 && ih < H && iw >= 0 && iw < W)
+                v = load_scalar(b->type, elem_ptr(b, iw, ih, ic, n));
+              col[(ic * KH + kh) * KW + kw] = v;
+            }
           }
         }
       }
     }
-  }
   });
 }
 
@@ -751,9 +848,11 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
       cols.resize((size_t)(K * OW * OH));
       out = cols.data();
     }
-    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out, nt);
+    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out,
+                 nt);
     if (!direct) {
-      ggml_fp32_to_fp16_row(out, (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2])), K * OW * OH);
+      ggml_fp32_to_fp16_row(out, (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2])),
+                            K * OW * OH);
     }
   }
   return true;
@@ -779,7 +878,8 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
     im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);
     // out[oc][pix] = sum_k kernel[oc][k] * cols[pix][k]
     float* out = (float*)((char*)dst->data + n * dst->nb[3]);
-    if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) || dst->nb[2] != (size_t)(P * sizeof(float))) {
+    if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) ||
+        dst->nb[2] != (size_t)(P * sizeof(float))) {
       set_error("ggml_conv_2d: the result must be contiguous");
       return false;
     }
@@ -799,35 +899,35 @@ bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
   const int64_t jobs = C * N;
   const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(dst) * KW * KH, nt), jobs);
   parallel_for(threads, jobs, [&](int64_t j0, int64_t j1) {
-  for (int64_t job = j0; job < j1; ++job) {
-    const int64_t c = job % C, n = job / C;
-    float* k = scratch_row(2, KW * KH);
-    for (int64_t kh = 0; kh < KH; ++kh) {
-      const float* row = load_row(a, kh, 0, c, 0);
-      std::memcpy(k + kh * KW, row, (size_t)KW * sizeof(float));
-    }
-    float* img = scratch_row(3, W * H);
-    for (int64_t h = 0; h < H; ++h) {
-      const float* row = load_row(b, h, c, n, 0);
-      std::memcpy(img + h * W, row, (size_t)W * sizeof(float));
-    }
-    for (int64_t oh = 0; oh < OH; ++oh) {
-      float* y = (float*)elem_ptr(dst, 0, oh, c, n);
-      for (int64_t ow = 0; ow < OW; ++ow) {
-        float sum = 0.0f;
-        for (int64_t kh = 0; kh < KH; ++kh) {
-          const int64_t ih = oh * s1 + kh * d1 - p1;
-          if (ih < 0 || ih >= H) continue;
-          for (int64_t kw = 0; kw < KW; ++kw) {
-            const int64_t iw = ow * s0 + kw * d0 - p0;
-            if (iw < 0 || iw >= W) continue;
-            sum += k[kh * KW + kw] * img[ih * W + iw];
+    for (int64_t job = j0; job < j1; ++job) {
+      const int64_t c = job % C, n = job / C;
+      float* k = scratch_row(2, KW * KH);
+      for (int64_t kh = 0; kh < KH; ++kh) {
+        const float* row = load_row(a, kh, 0, c, 0);
+        std::memcpy(k + kh * KW, row, (size_t)KW * sizeof(float));
+      }
+      float* img = scratch_row(3, W * H);
+      for (int64_t h = 0; h < H; ++h) {
+        const float* row = load_row(b, h, c, n, 0);
+        std::memcpy(img + h * W, row, (size_t)W * sizeof(float));
+      }
+      for (int64_t oh = 0; oh < OH; ++oh) {
+        float* y = (float*)elem_ptr(dst, 0, oh, c, n);
+        for (int64_t ow = 0; ow < OW; ++ow) {
+          float sum = 0.0f;
+          for (int64_t kh = 0; kh < KH; ++kh) {
+            const int64_t ih = oh * s1 + kh * d1 - p1;
+            if (ih < 0 || ih >= H) continue;
+            for (int64_t kw = 0; kw < KW; ++kw) {
+              const int64_t iw = ow * s0 + kw * d0 - p0;
+              if (iw < 0 || iw >= W) continue;
+              sum += k[kh * KW + kw] * img[ih * W + iw];
+            }
           }
+          *(float*)((char*)y + ow * dst->nb[0]) = sum;
         }
-        *(float*)((char*)y + ow * dst->nb[0]) = sum;
       }
     }
-  }
   });
   return true;
 }
@@ -869,11 +969,13 @@ bool compute_node(ggml_tensor* node, int nt) {
   switch (node->op) {
     case GGML_OP_DUP:
     case GGML_OP_CONT:
-    case GGML_OP_CPY: return compute_copy(node, nt);
+    case GGML_OP_CPY:
+      return compute_copy(node, nt);
     case GGML_OP_ADD:
     case GGML_OP_SUB:
     case GGML_OP_MUL:
-    case GGML_OP_DIV: return compute_binary(node, nt);
+    case GGML_OP_DIV:
+      return compute_binary(node, nt);
     case GGML_OP_SQR:
     case GGML_OP_SQRT:
     case GGML_OP_LOG:
@@ -883,29 +985,48 @@ bool compute_node(ggml_tensor* node, int nt) {
     case GGML_OP_CLAMP:
     case GGML_OP_LEAKY_RELU:
     case GGML_OP_DIAG_MASK_INF:
-    case GGML_OP_UNARY: return compute_unary(node, nt);
-    case GGML_OP_FILL: return compute_fill(node, nt);
-    case GGML_OP_GLU: return compute_glu(node, nt);
+    case GGML_OP_UNARY:
+      return compute_unary(node, nt);
+    case GGML_OP_FILL:
+      return compute_fill(node, nt);
+    case GGML_OP_GLU:
+      return compute_glu(node, nt);
     case GGML_OP_NORM:
     case GGML_OP_RMS_NORM:
-    case GGML_OP_L2_NORM: return compute_norm(node, nt);
-    case GGML_OP_GROUP_NORM: return compute_group_norm(node, nt);
+    case GGML_OP_L2_NORM:
+      return compute_norm(node, nt);
+    case GGML_OP_GROUP_NORM:
+      return compute_group_norm(node, nt);
     case GGML_OP_SUM:
     case GGML_OP_SUM_ROWS:
-    case GGML_OP_MEAN: return compute_reduce(node, nt);
-    case GGML_OP_ARGMAX: return compute_argmax(node, nt);
-    case GGML_OP_REPEAT: return compute_repeat(node, nt);
-    case GGML_OP_CONCAT: return compute_concat(node, nt);
-    case GGML_OP_PAD: return compute_pad(node, nt);
-    case GGML_OP_SOFT_MAX: return compute_soft_max(node, nt);
-    case GGML_OP_ROPE: return compute_rope(node, nt);
-    case GGML_OP_GET_ROWS: return compute_get_rows(node, nt);
-    case GGML_OP_SET_ROWS: return compute_set_rows(node, nt);
-    case GGML_OP_IM2COL: return compute_im2col(node, nt);
-    case GGML_OP_CONV_2D: return compute_conv_2d(node, nt);
-    case GGML_OP_CONV_2D_DW_DIRECT: return compute_conv_2d_dw(node, nt);
-    case GGML_OP_MUL_MAT: return compute_mul_mat(node, nt);
-    case GGML_OP_FLASH_ATTN_EXT: return compute_flash_attn(node, nt);
+    case GGML_OP_MEAN:
+      return compute_reduce(node, nt);
+    case GGML_OP_ARGMAX:
+      return compute_argmax(node, nt);
+    case GGML_OP_REPEAT:
+      return compute_repeat(node, nt);
+    case GGML_OP_CONCAT:
+      return compute_concat(node, nt);
+    case GGML_OP_PAD:
+      return compute_pad(node, nt);
+    case GGML_OP_SOFT_MAX:
+      return compute_soft_max(node, nt);
+    case GGML_OP_ROPE:
+      return compute_rope(node, nt);
+    case GGML_OP_GET_ROWS:
+      return compute_get_rows(node, nt);
+    case GGML_OP_SET_ROWS:
+      return compute_set_rows(node, nt);
+    case GGML_OP_IM2COL:
+      return compute_im2col(node, nt);
+    case GGML_OP_CONV_2D:
+      return compute_conv_2d(node, nt);
+    case GGML_OP_CONV_2D_DW_DIRECT:
+      return compute_conv_2d_dw(node, nt);
+    case GGML_OP_MUL_MAT:
+      return compute_mul_mat(node, nt);
+    case GGML_OP_FLASH_ATTN_EXT:
+      return compute_flash_attn(node, nt);
     default:
       set_error("graph compute: operation %s is not supported", ggml_op_name(node->op));
       return false;
@@ -918,8 +1039,9 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
     return GGML_STATUS_FAILED;
   }
   if (ggml_graph_failed(graph)) {
-    set_error("graph compute: the graph is marked failed (a tensor given to ggml_build_forward_expand was NULL or "
-              "the graph was full)");
+    set_error(
+        "graph compute: the graph is marked failed (a tensor given to ggml_build_forward_expand was NULL or "
+        "the graph was full)");
     return GGML_STATUS_FAILED;
   }
   const int nt = std::max(1, params.n_threads);
@@ -940,7 +1062,8 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       for (int s = 0; s < GGML_MAX_SRC; ++s) {
         ggml_tensor* src = node->src[s];
         if (!src) continue;
-        if (src->view_src && !src->data && src->view_src->data) src->data = (char*)src->view_src->data + src->view_offs;
+        if (src->view_src && !src->data && src->view_src->data)
+          src->data = (char*)src->view_src->data + src->view_offs;
         if (!src->data && !ggml_is_empty(src)) {
           set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
           return GGML_STATUS_FAILED;

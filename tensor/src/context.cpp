@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kAlign = GGML_MEM_ALIGN;
 
-size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+size_t align_up(size_t n, size_t a) {
+  return (n + a - 1) / a * a;
+}
 
 std::chrono::steady_clock::time_point g_time_start = std::chrono::steady_clock::now();
 
@@ -47,8 +49,9 @@ void* context_alloc(struct ggml_context* ctx, size_t size, enum ggml_object_type
   return p;
 }
 
-struct ggml_tensor* new_tensor_impl(struct ggml_context* ctx, enum ggml_type type, int n_dims, const int64_t* ne,
-                                    struct ggml_tensor* view_src, size_t view_offs, const char* what) {
+struct ggml_tensor* new_tensor_impl(struct ggml_context* ctx, enum ggml_type type, int n_dims,
+                                    const int64_t* ne, struct ggml_tensor* view_src, size_t view_offs,
+                                    const char* what) {
   if (!ctx) {
     set_error("%s: no context", what);
     return nullptr;
@@ -101,10 +104,14 @@ extern "C" {
 
 const char* ggml_status_to_string(enum ggml_status status) {
   switch (status) {
-    case GGML_STATUS_ALLOC_FAILED: return "GGML status: error (failed to allocate memory)";
-    case GGML_STATUS_FAILED: return "GGML status: error (operation failed)";
-    case GGML_STATUS_SUCCESS: return "GGML status: success";
-    case GGML_STATUS_ABORTED: return "GGML status: warning (operation aborted)";
+    case GGML_STATUS_ALLOC_FAILED:
+      return "GGML status: error (failed to allocate memory)";
+    case GGML_STATUS_FAILED:
+      return "GGML status: error (operation failed)";
+    case GGML_STATUS_SUCCESS:
+      return "GGML status: success";
+    case GGML_STATUS_ABORTED:
+      return "GGML status: warning (operation aborted)";
   }
   return "GGML status: unknown";
 }
@@ -112,17 +119,23 @@ const char* ggml_status_to_string(enum ggml_status status) {
 void ggml_time_init(void) {}
 
 int64_t ggml_time_ms(void) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_time_start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               g_time_start)
       .count();
 }
 
 int64_t ggml_time_us(void) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_time_start)
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               g_time_start)
       .count();
 }
 
-int64_t ggml_cycles(void) { return (int64_t)__builtin_ia32_rdtsc(); }
-int64_t ggml_cycles_per_ms(void) { return 1000000; }
+int64_t ggml_cycles(void) {
+  return (int64_t)__builtin_ia32_rdtsc();
+}
+int64_t ggml_cycles_per_ms(void) {
+  return 1000000;
+}
 
 size_t ggml_tensor_overhead(void) {
   return align_up(sizeof(ggml_object), kAlign) + align_up(sizeof(ggml_tensor), kAlign);
@@ -167,10 +180,18 @@ void ggml_free(struct ggml_context* ctx) {
   delete ctx;
 }
 
-size_t ggml_used_mem(const struct ggml_context* ctx) { return ctx ? ctx->used : 0; }
-size_t ggml_get_mem_size(const struct ggml_context* ctx) { return ctx ? ctx->mem_size : 0; }
-void* ggml_get_mem_buffer(const struct ggml_context* ctx) { return ctx ? ctx->mem : nullptr; }
-bool ggml_get_no_alloc(struct ggml_context* ctx) { return ctx ? ctx->no_alloc : false; }
+size_t ggml_used_mem(const struct ggml_context* ctx) {
+  return ctx ? ctx->used : 0;
+}
+size_t ggml_get_mem_size(const struct ggml_context* ctx) {
+  return ctx ? ctx->mem_size : 0;
+}
+void* ggml_get_mem_buffer(const struct ggml_context* ctx) {
+  return ctx ? ctx->mem : nullptr;
+}
+bool ggml_get_no_alloc(struct ggml_context* ctx) {
+  return ctx ? ctx->no_alloc : false;
+}
 void ggml_set_no_alloc(struct ggml_context* ctx, bool no_alloc) {
   if (ctx) ctx->no_alloc = no_alloc;
 }
@@ -194,19 +215,20 @@ struct ggml_tensor* ggml_new_tensor_1d(struct ggml_context* ctx, enum ggml_type 
   return new_tensor_impl(ctx, type, 1, ne, nullptr, 0, "ggml_new_tensor_1d");
 }
 
-struct ggml_tensor* ggml_new_tensor_2d(struct ggml_context* ctx, enum ggml_type type, int64_t ne0, int64_t ne1) {
+struct ggml_tensor* ggml_new_tensor_2d(struct ggml_context* ctx, enum ggml_type type, int64_t ne0,
+                                       int64_t ne1) {
   const int64_t ne[2] = {ne0, ne1};
   return new_tensor_impl(ctx, type, 2, ne, nullptr, 0, "ggml_new_tensor_2d");
 }
 
-struct ggml_tensor* ggml_new_tensor_3d(struct ggml_context* ctx, enum ggml_type type, int64_t ne0, int64_t ne1,
-                                       int64_t ne2) {
+struct ggml_tensor* ggml_new_tensor_3d(struct ggml_context* ctx, enum ggml_type type, int64_t ne0,
+                                       int64_t ne1, int64_t ne2) {
   const int64_t ne[3] = {ne0, ne1, ne2};
   return new_tensor_impl(ctx, type, 3, ne, nullptr, 0, "ggml_new_tensor_3d");
 }
 
-struct ggml_tensor* ggml_new_tensor_4d(struct ggml_context* ctx, enum ggml_type type, int64_t ne0, int64_t ne1,
-                                       int64_t ne2, int64_t ne3) {
+struct ggml_tensor* ggml_new_tensor_4d(struct ggml_context* ctx, enum ggml_type type, int64_t ne0,
+                                       int64_t ne1, int64_t ne2, int64_t ne3) {
   const int64_t ne[4] = {ne0, ne1, ne2, ne3};
   return new_tensor_impl(ctx, type, 4, ne, nullptr, 0, "ggml_new_tensor_4d");
 }
@@ -276,14 +298,18 @@ struct ggml_tensor* ggml_get_tensor(struct ggml_context* ctx, const char* name) 
   return nullptr;
 }
 
-void* ggml_get_data(const struct ggml_tensor* tensor) { return tensor ? tensor->data : nullptr; }
+void* ggml_get_data(const struct ggml_tensor* tensor) {
+  return tensor ? tensor->data : nullptr;
+}
 
 float* ggml_get_data_f32(const struct ggml_tensor* tensor) {
   if (!tensor || tensor->type != GGML_TYPE_F32) return nullptr;
   return (float*)tensor->data;
 }
 
-const char* ggml_get_name(const struct ggml_tensor* tensor) { return tensor ? tensor->name : ""; }
+const char* ggml_get_name(const struct ggml_tensor* tensor) {
+  return tensor ? tensor->name : "";
+}
 
 struct ggml_tensor* ggml_set_name(struct ggml_tensor* tensor, const char* name) {
   if (!tensor) return nullptr;
@@ -320,7 +346,9 @@ int64_t ggml_nelements(const struct ggml_tensor* t) {
   return t ? t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3] : 0;
 }
 
-int64_t ggml_nrows(const struct ggml_tensor* t) { return t ? t->ne[1] * t->ne[2] * t->ne[3] : 0; }
+int64_t ggml_nrows(const struct ggml_tensor* t) {
+  return t ? t->ne[1] * t->ne[2] * t->ne[3] : 0;
+}
 
 size_t ggml_nbytes(const struct ggml_tensor* t) {
   if (!t) return 0;
@@ -340,9 +368,13 @@ size_t ggml_nbytes(const struct ggml_tensor* t) {
   return nbytes;
 }
 
-size_t ggml_nbytes_pad(const struct ggml_tensor* t) { return align_up(ggml_nbytes(t), GGML_MEM_ALIGN); }
+size_t ggml_nbytes_pad(const struct ggml_tensor* t) {
+  return align_up(ggml_nbytes(t), GGML_MEM_ALIGN);
+}
 
-size_t ggml_element_size(const struct ggml_tensor* t) { return t ? ggml_type_size(t->type) : 0; }
+size_t ggml_element_size(const struct ggml_tensor* t) {
+  return t ? ggml_type_size(t->type) : 0;
+}
 
 int ggml_n_dims(const struct ggml_tensor* t) {
   if (!t) return 0;
@@ -352,7 +384,9 @@ int ggml_n_dims(const struct ggml_tensor* t) {
   return 1;
 }
 
-bool ggml_is_transposed(const struct ggml_tensor* t) { return t && t->nb[0] > t->nb[1]; }
+bool ggml_is_transposed(const struct ggml_tensor* t) {
+  return t && t->nb[0] > t->nb[1];
+}
 
 bool ggml_is_permuted(const struct ggml_tensor* t) {
   return t && (t->nb[0] > t->nb[1] || t->nb[1] > t->nb[2] || t->nb[2] > t->nb[3]);
@@ -369,9 +403,15 @@ bool ggml_is_empty(const struct ggml_tensor* t) {
 bool ggml_is_scalar(const struct ggml_tensor* t) {
   return t && t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1;
 }
-bool ggml_is_vector(const struct ggml_tensor* t) { return t && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1; }
-bool ggml_is_matrix(const struct ggml_tensor* t) { return t && t->ne[2] == 1 && t->ne[3] == 1; }
-bool ggml_is_3d(const struct ggml_tensor* t) { return t && t->ne[3] == 1; }
+bool ggml_is_vector(const struct ggml_tensor* t) {
+  return t && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1;
+}
+bool ggml_is_matrix(const struct ggml_tensor* t) {
+  return t && t->ne[2] == 1 && t->ne[3] == 1;
+}
+bool ggml_is_3d(const struct ggml_tensor* t) {
+  return t && t->ne[3] == 1;
+}
 
 static bool contiguous_n(const struct ggml_tensor* t, int n) {
   if (!t) return false;
@@ -391,10 +431,18 @@ static bool contiguous_n(const struct ggml_tensor* t, int n) {
   return true;
 }
 
-bool ggml_is_contiguous(const struct ggml_tensor* t) { return contiguous_n(t, 0); }
-bool ggml_is_contiguous_0(const struct ggml_tensor* t) { return contiguous_n(t, 0); }
-bool ggml_is_contiguous_1(const struct ggml_tensor* t) { return contiguous_n(t, 1); }
-bool ggml_is_contiguous_2(const struct ggml_tensor* t) { return contiguous_n(t, 2); }
+bool ggml_is_contiguous(const struct ggml_tensor* t) {
+  return contiguous_n(t, 0);
+}
+bool ggml_is_contiguous_0(const struct ggml_tensor* t) {
+  return contiguous_n(t, 0);
+}
+bool ggml_is_contiguous_1(const struct ggml_tensor* t) {
+  return contiguous_n(t, 1);
+}
+bool ggml_is_contiguous_2(const struct ggml_tensor* t) {
+  return contiguous_n(t, 2);
+}
 
 bool ggml_is_contiguous_rows(const struct ggml_tensor* t) {
   return t && (t->ne[0] == ggml_blck_size(t->type) || t->nb[0] == ggml_type_size(t->type));
@@ -405,11 +453,13 @@ bool ggml_is_contiguously_allocated(const struct ggml_tensor* t) {
 }
 
 bool ggml_are_same_shape(const struct ggml_tensor* a, const struct ggml_tensor* b) {
-  return a && b && a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[2] == b->ne[2] && a->ne[3] == b->ne[3];
+  return a && b && a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[2] == b->ne[2] &&
+         a->ne[3] == b->ne[3];
 }
 
 bool ggml_are_same_stride(const struct ggml_tensor* a, const struct ggml_tensor* b) {
-  return a && b && a->nb[0] == b->nb[0] && a->nb[1] == b->nb[1] && a->nb[2] == b->nb[2] && a->nb[3] == b->nb[3];
+  return a && b && a->nb[0] == b->nb[0] && a->nb[1] == b->nb[1] && a->nb[2] == b->nb[2] &&
+         a->nb[3] == b->nb[3];
 }
 
 bool ggml_can_repeat(const struct ggml_tensor* t0, const struct ggml_tensor* t1) {
@@ -443,27 +493,50 @@ static bool host_index(const struct ggml_tensor* t, int64_t i, char** p) {
 
 static float read_as_float(const struct ggml_tensor* t, const char* p) {
   switch (t->type) {
-    case GGML_TYPE_F32: return *(const float*)p;
-    case GGML_TYPE_F16: return ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
-    case GGML_TYPE_BF16: return ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
-    case GGML_TYPE_I8: return *(const int8_t*)p;
-    case GGML_TYPE_I16: return *(const int16_t*)p;
-    case GGML_TYPE_I32: return (float)*(const int32_t*)p;
-    case GGML_TYPE_I64: return (float)*(const int64_t*)p;
-    default: return 0.0f;
+    case GGML_TYPE_F32:
+      return *(const float*)p;
+    case GGML_TYPE_F16:
+      return ggml_fp16_to_fp32(*(const ggml_fp16_t*)p);
+    case GGML_TYPE_BF16:
+      return ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
+    case GGML_TYPE_I8:
+      return *(const int8_t*)p;
+    case GGML_TYPE_I16:
+      return *(const int16_t*)p;
+    case GGML_TYPE_I32:
+      return (float)*(const int32_t*)p;
+    case GGML_TYPE_I64:
+      return (float)*(const int64_t*)p;
+    default:
+      return 0.0f;
   }
 }
 
 static void write_from_float(const struct ggml_tensor* t, char* p, float v) {
   switch (t->type) {
-    case GGML_TYPE_F32: *(float*)p = v; break;
-    case GGML_TYPE_F16: *(ggml_fp16_t*)p = ggml_fp32_to_fp16(v); break;
-    case GGML_TYPE_BF16: *(ggml_bf16_t*)p = ggml_fp32_to_bf16(v); break;
-    case GGML_TYPE_I8: *(int8_t*)p = (int8_t)v; break;
-    case GGML_TYPE_I16: *(int16_t*)p = (int16_t)v; break;
-    case GGML_TYPE_I32: *(int32_t*)p = (int32_t)v; break;
-    case GGML_TYPE_I64: *(int64_t*)p = (int64_t)v; break;
-    default: break;
+    case GGML_TYPE_F32:
+      *(float*)p = v;
+      break;
+    case GGML_TYPE_F16:
+      *(ggml_fp16_t*)p = ggml_fp32_to_fp16(v);
+      break;
+    case GGML_TYPE_BF16:
+      *(ggml_bf16_t*)p = ggml_fp32_to_bf16(v);
+      break;
+    case GGML_TYPE_I8:
+      *(int8_t*)p = (int8_t)v;
+      break;
+    case GGML_TYPE_I16:
+      *(int16_t*)p = (int16_t)v;
+      break;
+    case GGML_TYPE_I32:
+      *(int32_t*)p = (int32_t)v;
+      break;
+    case GGML_TYPE_I64:
+      *(int64_t*)p = (int64_t)v;
+      break;
+    default:
+      break;
   }
 }
 

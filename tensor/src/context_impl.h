@@ -41,7 +41,8 @@ namespace tensor_internal {
 void* context_alloc(struct ggml_context* ctx, size_t size, enum ggml_object_type type, const char* what);
 
 // Creates a tensor record; with view_src set, the tensor is a view of view_src's data at view_offs.
-struct ggml_tensor* new_tensor_impl(struct ggml_context* ctx, enum ggml_type type, int n_dims, const int64_t* ne,
-                                    struct ggml_tensor* view_src, size_t view_offs, const char* what);
+struct ggml_tensor* new_tensor_impl(struct ggml_context* ctx, enum ggml_type type, int n_dims,
+                                    const int64_t* ne, struct ggml_tensor* view_src, size_t view_offs,
+                                    const char* what);
 
 }  // namespace tensor_internal

@@ -1,6 +1,8 @@
 // GGUF reading and writing. The reader checks every count, length, type and offset against what the
 // file can hold before it allocates or reads, so a damaged or hostile file is refused with a message
 // instead of reading out of bounds; the writer lays files out as the reader expects (version 3).
+#include "gguf.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "gguf.h"
 #include "internal.h"
 
 using namespace tensor_internal;
@@ -21,16 +22,21 @@ size_t gguf_type_size(enum gguf_type t) {
   switch (t) {
     case GGUF_TYPE_UINT8:
     case GGUF_TYPE_INT8:
-    case GGUF_TYPE_BOOL: return 1;
+    case GGUF_TYPE_BOOL:
+      return 1;
     case GGUF_TYPE_UINT16:
-    case GGUF_TYPE_INT16: return 2;
+    case GGUF_TYPE_INT16:
+      return 2;
     case GGUF_TYPE_UINT32:
     case GGUF_TYPE_INT32:
-    case GGUF_TYPE_FLOAT32: return 4;
+    case GGUF_TYPE_FLOAT32:
+      return 4;
     case GGUF_TYPE_UINT64:
     case GGUF_TYPE_INT64:
-    case GGUF_TYPE_FLOAT64: return 8;
-    default: return 0;
+    case GGUF_TYPE_FLOAT64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -53,7 +59,9 @@ struct TensorInfo {
   const void* data = nullptr;  // for writing
 };
 
-size_t align_to(size_t n, size_t a) { return (n + a - 1) / a * a; }
+size_t align_to(size_t n, size_t a) {
+  return (n + a - 1) / a * a;
+}
 
 }  // namespace
 
@@ -118,7 +126,8 @@ bool read_kv(Reader& r, const char* fname, KV* kv) {
   if (!r.string(&kv->key)) return fail(fname, "truncated key name");
   int32_t type;
   if (!r.value(&type)) return fail(fname, "truncated type of key \"%s\"", kv->key.c_str());
-  if (type < 0 || type >= GGUF_TYPE_COUNT) return fail(fname, "key \"%s\" has unknown type %d", kv->key.c_str(), type);
+  if (type < 0 || type >= GGUF_TYPE_COUNT)
+    return fail(fname, "key \"%s\" has unknown type %d", kv->key.c_str(), type);
   kv->type = (enum gguf_type)type;
   if (kv->type == GGUF_TYPE_STRING) {
     kv->n = 1;
@@ -129,7 +138,8 @@ bool read_kv(Reader& r, const char* fname, KV* kv) {
   if (kv->type == GGUF_TYPE_ARRAY) {
     int32_t at;
     uint64_t n;
-    if (!r.value(&at) || !r.value(&n)) return fail(fname, "truncated array header of key \"%s\"", kv->key.c_str());
+    if (!r.value(&at) || !r.value(&n))
+      return fail(fname, "truncated array header of key \"%s\"", kv->key.c_str());
     if (at < 0 || at >= GGUF_TYPE_COUNT || at == GGUF_TYPE_ARRAY)
       return fail(fname, "array key \"%s\" has unsupported element type %d", kv->key.c_str(), at);
     kv->arr_type = (enum gguf_type)at;
@@ -142,7 +152,8 @@ bool read_kv(Reader& r, const char* fname, KV* kv) {
       kv->strs.resize((size_t)n);
       for (uint64_t i = 0; i < n; ++i) {
         if (!r.string(&kv->strs[(size_t)i]))
-          return fail(fname, "truncated string %llu of array key \"%s\"", (unsigned long long)i, kv->key.c_str());
+          return fail(fname, "truncated string %llu of array key \"%s\"", (unsigned long long)i,
+                      kv->key.c_str());
       }
       return true;
     }
@@ -152,7 +163,8 @@ bool read_kv(Reader& r, const char* fname, KV* kv) {
                   (unsigned long long)n);
     kv->n = (size_t)n;
     kv->data.resize((size_t)n * es);
-    if (!r.bytes(kv->data.data(), kv->data.size())) return fail(fname, "truncated array key \"%s\"", kv->key.c_str());
+    if (!r.bytes(kv->data.data(), kv->data.size()))
+      return fail(fname, "truncated array key \"%s\"", kv->key.c_str());
     return true;
   }
   const size_t es = gguf_type_size(kv->type);
@@ -309,7 +321,8 @@ gguf_context* read_file(const char* fname, FILE* f, size_t file_size) {
     }
     order.push_back(&ti);
   }
-  std::sort(order.begin(), order.end(), [](const TensorInfo* a, const TensorInfo* b) { return a->offset < b->offset; });
+  std::sort(order.begin(), order.end(),
+            [](const TensorInfo* a, const TensorInfo* b) { return a->offset < b->offset; });
   for (size_t i = 1; i < order.size(); ++i) {
     if (order[i - 1]->offset + order[i - 1]->size > order[i]->offset && order[i - 1]->size > 0) {
       fail(fname, "tensors \"%s\" and \"%s\" overlap", order[i - 1]->name.c_str(), order[i]->name.c_str());
@@ -445,7 +458,9 @@ const TensorInfo* get_tensor(const gguf_context* ctx, int64_t id, const char* wh
 
 extern "C" {
 
-struct gguf_context* gguf_init_empty(void) { return new (std::nothrow) gguf_context(); }
+struct gguf_context* gguf_init_empty(void) {
+  return new (std::nothrow) gguf_context();
+}
 
 struct gguf_context* gguf_init_from_file(const char* fname, struct gguf_init_params params) {
   if (!fname) {
@@ -509,20 +524,30 @@ struct gguf_context* gguf_init_from_file(const char* fname, struct gguf_init_par
   return ctx;
 }
 
-void gguf_free(struct gguf_context* ctx) { delete ctx; }
+void gguf_free(struct gguf_context* ctx) {
+  delete ctx;
+}
 
 const char* gguf_type_name(enum gguf_type type) {
-  static const char* const names[GGUF_TYPE_COUNT] = {"u8",  "i8",   "u16", "i16", "u32", "i32", "f32",
+  static const char* const names[GGUF_TYPE_COUNT] = {"u8",   "i8",  "u16", "i16", "u32", "i32", "f32",
                                                      "bool", "str", "arr", "u64", "i64", "f64"};
   if ((int)type < 0 || type >= GGUF_TYPE_COUNT) return "unknown";
   return names[type];
 }
 
-uint32_t gguf_get_version(const struct gguf_context* ctx) { return ctx ? ctx->version : 0; }
-size_t gguf_get_alignment(const struct gguf_context* ctx) { return ctx ? ctx->alignment : 0; }
-size_t gguf_get_data_offset(const struct gguf_context* ctx) { return ctx ? ctx->data_offset : 0; }
+uint32_t gguf_get_version(const struct gguf_context* ctx) {
+  return ctx ? ctx->version : 0;
+}
+size_t gguf_get_alignment(const struct gguf_context* ctx) {
+  return ctx ? ctx->alignment : 0;
+}
+size_t gguf_get_data_offset(const struct gguf_context* ctx) {
+  return ctx ? ctx->data_offset : 0;
+}
 
-int64_t gguf_get_n_kv(const struct gguf_context* ctx) { return ctx ? (int64_t)ctx->kvs.size() : 0; }
+int64_t gguf_get_n_kv(const struct gguf_context* ctx) {
+  return ctx ? (int64_t)ctx->kvs.size() : 0;
+}
 
 int64_t gguf_find_key(const struct gguf_context* ctx, const char* key) {
   if (!ctx || !key) return -1;
@@ -619,13 +644,16 @@ const char* gguf_get_arr_str(const struct gguf_context* ctx, int64_t id, size_t 
     return nullptr;
   }
   if (i >= kv->n) {
-    set_error("gguf_get_arr_str: element %zu of key \"%s\" out of range (%zu elements)", i, kv->key.c_str(), kv->n);
+    set_error("gguf_get_arr_str: element %zu of key \"%s\" out of range (%zu elements)", i, kv->key.c_str(),
+              kv->n);
     return nullptr;
   }
   return kv->strs[i].c_str();
 }
 
-int64_t gguf_get_n_tensors(const struct gguf_context* ctx) { return ctx ? (int64_t)ctx->tensors.size() : 0; }
+int64_t gguf_get_n_tensors(const struct gguf_context* ctx) {
+  return ctx ? (int64_t)ctx->tensors.size() : 0;
+}
 
 int64_t gguf_find_tensor(const struct gguf_context* ctx, const char* name) {
   if (!ctx || !name) return -1;
@@ -718,7 +746,8 @@ void gguf_set_val_str(struct gguf_context* ctx, const char* key, const char* val
   kv->strs.assign(1, std::string(val));
 }
 
-void gguf_set_arr_data(struct gguf_context* ctx, const char* key, enum gguf_type type, const void* data, size_t n) {
+void gguf_set_arr_data(struct gguf_context* ctx, const char* key, enum gguf_type type, const void* data,
+                       size_t n) {
   if (!ctx || !key || (n && !data)) return;
   const size_t es = gguf_type_size(type);
   if (es == 0) {

@@ -28,7 +28,9 @@ size_t hash_slot(const ggml_cgraph* g, const ggml_tensor* t) {
   return i;
 }
 
-bool graph_contains(const ggml_cgraph* g, const ggml_tensor* t) { return g->hash_keys[hash_slot(g, t)] == t; }
+bool graph_contains(const ggml_cgraph* g, const ggml_tensor* t) {
+  return g->hash_keys[hash_slot(g, t)] == t;
+}
 
 // Inserts t; false when it was already there.
 bool graph_insert(ggml_cgraph* g, ggml_tensor* t) {
@@ -52,7 +54,9 @@ void mark_failed(ggml_cgraph* g, const char* fmt, const char* detail) {
 
 namespace tensor_internal {
 
-int graph_n_leafs(const ggml_cgraph* graph) { return graph ? graph->n_leafs : 0; }
+int graph_n_leafs(const ggml_cgraph* graph) {
+  return graph ? graph->n_leafs : 0;
+}
 
 ggml_tensor* graph_leaf(const ggml_cgraph* graph, int i) {
   return graph && i >= 0 && i < graph->n_leafs ? graph->leafs[i] : nullptr;
@@ -67,7 +71,9 @@ size_t ggml_graph_overhead_custom(size_t size, bool grads) {
   return sizeof(ggml_object) + GGML_MEM_ALIGN + graph_bytes(size) + GGML_MEM_ALIGN;
 }
 
-size_t ggml_graph_overhead(void) { return ggml_graph_overhead_custom(GGML_DEFAULT_GRAPH_SIZE, false); }
+size_t ggml_graph_overhead(void) {
+  return ggml_graph_overhead_custom(GGML_DEFAULT_GRAPH_SIZE, false);
+}
 
 struct ggml_cgraph* ggml_new_graph_custom(struct ggml_context* ctx, size_t size, bool grads) {
   (void)grads;
@@ -127,7 +133,9 @@ void ggml_graph_cpy(struct ggml_cgraph* src, struct ggml_cgraph* dst) {
   dst->failed = src->failed;
 }
 
-void ggml_graph_reset(struct ggml_cgraph* cgraph) { (void)cgraph; }
+void ggml_graph_reset(struct ggml_cgraph* cgraph) {
+  (void)cgraph;
+}
 
 void ggml_graph_clear(struct ggml_cgraph* cgraph) {
   if (!cgraph) return;
@@ -153,7 +161,8 @@ static void expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor) {
     return;
   }
   if (!tensor) {
-    mark_failed(cgraph, "ggml_build_forward_expand: the tensor is NULL (an operation building it failed)%s", "");
+    mark_failed(cgraph, "ggml_build_forward_expand: the tensor is NULL (an operation building it failed)%s",
+                "");
     return;
   }
   if (graph_contains(cgraph, tensor)) return;
@@ -192,10 +201,11 @@ static void expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor) {
       cgraph->leafs[cgraph->n_leafs++] = t;
     } else {
       if (cgraph->n_nodes >= cgraph->size) {
-        mark_failed(cgraph,
-                    "ggml_build_forward_expand: the graph has no room for more nodes at \"%s\" (make it larger with "
-                    "ggml_new_graph_custom)",
-                    t->name);
+        mark_failed(
+            cgraph,
+            "ggml_build_forward_expand: the graph has no room for more nodes at \"%s\" (make it larger with "
+            "ggml_new_graph_custom)",
+            t->name);
         return;
       }
       cgraph->nodes[cgraph->n_nodes++] = t;
@@ -203,10 +213,16 @@ static void expand(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor) {
   }
 }
 
-bool ggml_graph_failed(const struct ggml_cgraph* cgraph) { return !cgraph || cgraph->failed; }
+bool ggml_graph_failed(const struct ggml_cgraph* cgraph) {
+  return !cgraph || cgraph->failed;
+}
 
-int ggml_graph_size(struct ggml_cgraph* cgraph) { return cgraph ? cgraph->size : 0; }
-int ggml_graph_n_nodes(struct ggml_cgraph* cgraph) { return cgraph ? cgraph->n_nodes : 0; }
+int ggml_graph_size(struct ggml_cgraph* cgraph) {
+  return cgraph ? cgraph->size : 0;
+}
+int ggml_graph_n_nodes(struct ggml_cgraph* cgraph) {
+  return cgraph ? cgraph->n_nodes : 0;
+}
 
 struct ggml_tensor* ggml_graph_node(struct ggml_cgraph* cgraph, int i) {
   if (!cgraph) return nullptr;
@@ -218,7 +234,9 @@ struct ggml_tensor* ggml_graph_node(struct ggml_cgraph* cgraph, int i) {
   return cgraph->nodes[i];
 }
 
-struct ggml_tensor** ggml_graph_nodes(struct ggml_cgraph* cgraph) { return cgraph ? cgraph->nodes : nullptr; }
+struct ggml_tensor** ggml_graph_nodes(struct ggml_cgraph* cgraph) {
+  return cgraph ? cgraph->nodes : nullptr;
+}
 
 void ggml_graph_add_node(struct ggml_cgraph* cgraph, struct ggml_tensor* tensor) {
   if (!cgraph) return;

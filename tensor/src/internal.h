@@ -2,9 +2,9 @@
 // the context and graph layouts, type conversion and the compute entry points.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -93,6 +93,8 @@ inline float param_f32(const struct ggml_tensor* t, int i) {
   __builtin_memcpy(&v, &t->op_params[i], sizeof(v));
   return v;
 }
-inline void set_param_f32(struct ggml_tensor* t, int i, float v) { __builtin_memcpy(&t->op_params[i], &v, sizeof(v)); }
+inline void set_param_f32(struct ggml_tensor* t, int i, float v) {
+  __builtin_memcpy(&t->op_params[i], &v, sizeof(v));
+}
 
 }  // namespace tensor_internal

@@ -46,8 +46,8 @@ bool sgemm(char ta, char tb, int64_t M, int64_t N, int64_t K, float alpha, const
   SingleThreadedGemm single;
   const dnnl_status_t st = dnnl_sgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
   if (st != dnnl_success) {
-    set_error("matrix product %lldx%lldx%lld failed in the GEMM library (status %d)", (long long)M, (long long)N,
-              (long long)K, (int)st);
+    set_error("matrix product %lldx%lldx%lld failed in the GEMM library (status %d)", (long long)M,
+              (long long)N, (long long)K, (int)st);
     return false;
   }
   return true;
@@ -65,7 +65,8 @@ struct Operand {
 bool direct_operand(const ggml_tensor* t, size_t offset, Operand* op) {
   if (t->type != GGML_TYPE_F32) return false;
   const char* base = (const char*)t->data + offset;
-  if (t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 && (t->nb[1] >= t->ne[0] * sizeof(float) || t->ne[1] == 1)) {
+  if (t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+      (t->nb[1] >= t->ne[0] * sizeof(float) || t->ne[1] == 1)) {
     *op = {(const float*)base, std::max<int64_t>((int64_t)(t->nb[1] / sizeof(float)), t->ne[0]), false};
     return true;
   }
@@ -104,9 +105,8 @@ void convert_rows_parallel(const ggml_tensor* t, size_t offset, int64_t r0, int6
     convert_rows(t, offset, r0, r1, dst);
     return;
   }
-  parallel_for(threads, rows, [&](int64_t s, int64_t e) {
-    convert_rows(t, offset, r0 + s, r0 + e, dst + s * t->ne[0]);
-  });
+  parallel_for(threads, rows,
+               [&](int64_t s, int64_t e) { convert_rows(t, offset, r0 + s, r0 + e, dst + s * t->ne[0]); });
 }
 
 }  // namespace
@@ -161,7 +161,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   }
   Operand aop;
   if (direct_operand(a, a_off, &aop)) {
-    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt);
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
+                      nt);
   }
   // Few columns: convert each weight row once and take its dot products (weights are read once).
   if (N <= 8 && !bop.transposed) {
@@ -169,32 +170,34 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
-    for (int64_t c = c_begin; c < c_end; ++c) {
-      const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
-      float* w = tls_floats(0, (size_t)((r1 - r0) * K));
-      convert_rows(a, a_off, r0, r1, w);
-      for (int64_t n = 0; n < N; ++n) {
-        const float* x = bop.data + n * bop.ld;
-        for (int64_t r = r0; r < r1; ++r) {
-          const float* wr = w + (r - r0) * K;
-          float sum = 0.0f;
+      for (int64_t c = c_begin; c < c_end; ++c) {
+        const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
+        float* w = tls_floats(0, (size_t)((r1 - r0) * K));
+        convert_rows(a, a_off, r0, r1, w);
+        for (int64_t n = 0; n < N; ++n) {
+          const float* x = bop.data + n * bop.ld;
+          for (int64_t r = r0; r < r1; ++r) {
+            const float* wr = w + (r - r0) * K;
+            float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
-          for (int64_t k = 0; k < K; ++k) sum += wr[k] * x[k];
-          C[n * ldc + r] = sum;
+            for (int64_t k = 0; k < K; ++k) sum += wr[k] * x[k];
+            C[n * ldc + r] = sum;
+          }
         }
       }
-    }
     });
     return true;
   }
   // Panels of weight rows converted to F32, each multiplied with the whole right-hand side.
-  const int64_t panel = std::max<int64_t>(64, std::min<int64_t>(M, (int64_t)((8u << 20) / sizeof(float)) / std::max<int64_t>(K, 1)));
+  const int64_t panel = std::max<int64_t>(
+      64, std::min<int64_t>(M, (int64_t)((8u << 20) / sizeof(float)) / std::max<int64_t>(K, 1)));
   // Scratch kept per thread across calls: fresh pages on every product would cost more than the work.
   float* a_conv = tls_floats(3, (size_t)(std::min(panel, M) * K));
   for (int64_t m0 = 0; m0 < M; m0 += panel) {
     const int64_t mc = std::min(panel, M - m0);
     convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
-    if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt)) return false;
+    if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt))
+      return false;
   }
   return true;
 }
@@ -218,7 +221,8 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
     for (int64_t i3 = 0; i3 < B3; ++i3)
       for (int64_t i2 = 0; i2 < B2; ++i2)
         for (int64_t n = 0; n < N; ++n)
-          std::memset((char*)dst->data + i2 * dst->nb[2] + i3 * dst->nb[3] + n * dst->nb[1], 0, (size_t)M * 4);
+          std::memset((char*)dst->data + i2 * dst->nb[2] + i3 * dst->nb[3] + n * dst->nb[1], 0,
+                      (size_t)M * 4);
     return true;
   }
   const int64_t batches = B2 * B3;
@@ -228,13 +232,13 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
     std::atomic<bool> ok{true};
     const int threads = (int)std::min<int64_t>(nt, batches);
     parallel_for(threads, batches, [&](int64_t b0, int64_t b1) {
-    for (int64_t bi = b0; bi < b1; ++bi) {
-      const int64_t i2 = bi % B2, i3 = bi / B2;
-      const size_t a_off = (size_t)(i2 / r2) * a->nb[2] + (size_t)(i3 / r3) * a->nb[3];
-      const size_t b_off = (size_t)i2 * b->nb[2] + (size_t)i3 * b->nb[3];
-      float* C = (float*)((char*)dst->data + i2 * dst->nb[2] + i3 * dst->nb[3]);
-      if (!matmul_2d(a, a_off, b, b_off, C, M, 1)) ok.store(false);
-    }
+      for (int64_t bi = b0; bi < b1; ++bi) {
+        const int64_t i2 = bi % B2, i3 = bi / B2;
+        const size_t a_off = (size_t)(i2 / r2) * a->nb[2] + (size_t)(i3 / r3) * a->nb[3];
+        const size_t b_off = (size_t)i2 * b->nb[2] + (size_t)i3 * b->nb[3];
+        float* C = (float*)((char*)dst->data + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        if (!matmul_2d(a, a_off, b, b_off, C, M, 1)) ok.store(false);
+      }
     });
     return ok.load();
   }
@@ -268,26 +272,27 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   std::vector<const float*> kmat((size_t)kv_heads), vmat((size_t)kv_heads);
   std::vector<int64_t> kld((size_t)kv_heads), vld((size_t)kv_heads);
   std::vector<float> kbuf, vbuf;
-  auto prepare = [&](const ggml_tensor* t, int64_t width, std::vector<float>& buf, std::vector<const float*>& mats,
-                     std::vector<int64_t>& lds) {
-    const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+  auto prepare = [&](const ggml_tensor* t, int64_t width, std::vector<float>& buf,
+                     std::vector<const float*>& mats, std::vector<int64_t>& lds) {
+    const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
+                        t->nb[1] % sizeof(float) == 0 &&
                         (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
     if (!direct) buf.resize((size_t)(kv_heads * Nkv * width));
     const int threads = threads_for(kv_heads * Nkv * width, nt);
     parallel_for(threads, kv_heads, [&](int64_t h0, int64_t h1) {
-    for (int64_t hb = h0; hb < h1; ++hb) {
-      const int64_t h = hb % Hk, b = hb / Hk;
-      const size_t off = (size_t)h * t->nb[2] + (size_t)b * t->nb[3];
-      if (direct) {
-        mats[hb] = (const float*)((const char*)t->data + off);
-        lds[hb] = std::max<int64_t>((int64_t)(t->nb[1] / sizeof(float)), width);
-      } else {
-        float* out = buf.data() + hb * Nkv * width;
-        convert_rows(t, off, 0, Nkv, out);
-        mats[hb] = out;
-        lds[hb] = width;
+      for (int64_t hb = h0; hb < h1; ++hb) {
+        const int64_t h = hb % Hk, b = hb / Hk;
+        const size_t off = (size_t)h * t->nb[2] + (size_t)b * t->nb[3];
+        if (direct) {
+          mats[hb] = (const float*)((const char*)t->data + off);
+          lds[hb] = std::max<int64_t>((int64_t)(t->nb[1] / sizeof(float)), width);
+        } else {
+          float* out = buf.data() + hb * Nkv * width;
+          convert_rows(t, off, 0, Nkv, out);
+          mats[hb] = out;
+          lds[hb] = width;
+        }
       }
-    }
     });
   };
   prepare(k, D, kbuf, kmat, kld);
@@ -299,75 +304,76 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
   std::atomic<bool> ok{true};
   parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
-  for (int64_t task = task0; task < task1; ++task) {
-    const int64_t qb = task % q_blocks;
-    const int64_t h = (task / q_blocks) % H;
-    const int64_t b = task / (q_blocks * H);
-    const int64_t q0 = qb * QB, nq = std::min(QB, Nq - q0);
-    const int64_t hb = (h / rh) + Hk * (b / rb);
-    float* Q = tls_floats(1, (size_t)(QB * D));
-    float* S = tls_floats(2, (size_t)(QB * Nkv));
-    float* O = tls_floats(3, (size_t)(QB * Dv));
-    for (int64_t i = 0; i < nq; ++i) {
-      const char* row = (const char*)q->data + (q0 + i) * q->nb[1] + h * q->nb[2] + b * q->nb[3];
-      if (q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float)) {
-        std::memcpy(Q + i * D, row, (size_t)D * sizeof(float));
-      } else {
-        for (int64_t d = 0; d < D; ++d) {
-          const char* p = row + d * q->nb[0];
-          Q[i * D + d] = q->type == GGML_TYPE_F32   ? *(const float*)p
-                         : q->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t*)p)
-                                                    : ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
-        }
-      }
-    }
-    if (!sgemm('N', 'T', nq, Nkv, D, scale, Q, D, kmat[hb], kld[hb], 0.0f, S, Nkv)) {
-      ok.store(false);
-      continue;
-    }
-    float slope = 1.0f;
-    if (max_bias > 0.0f) {
-      const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)H));
-      const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
-      const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / n_head_log2);
-      slope = h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1)) : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
-    }
-    std::vector<float>& inv_sums = tls_buffer(0);
-    if ((int64_t)inv_sums.size() < nq) inv_sums.resize((size_t)nq);
-    for (int64_t i = 0; i < nq; ++i) {
-      float* s = S + i * Nkv;
-      if (softcap != 0.0f) {
-        for (int64_t j = 0; j < Nkv; ++j) s[j] = softcap * std::tanh(s[j]);
-      }
-      if (mask) {
-        const char* mrow = (const char*)mask->data + (q0 + i) * mask->nb[1] + (h % mask->ne[2]) * mask->nb[2] +
-                           (b % mask->ne[3]) * mask->nb[3];
-        if (mask->type == GGML_TYPE_F16) {
-          const ggml_fp16_t* m = (const ggml_fp16_t*)mrow;
-          for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * ggml_fp16_to_fp32(m[j]);
+    for (int64_t task = task0; task < task1; ++task) {
+      const int64_t qb = task % q_blocks;
+      const int64_t h = (task / q_blocks) % H;
+      const int64_t b = task / (q_blocks * H);
+      const int64_t q0 = qb * QB, nq = std::min(QB, Nq - q0);
+      const int64_t hb = (h / rh) + Hk * (b / rb);
+      float* Q = tls_floats(1, (size_t)(QB * D));
+      float* S = tls_floats(2, (size_t)(QB * Nkv));
+      float* O = tls_floats(3, (size_t)(QB * Dv));
+      for (int64_t i = 0; i < nq; ++i) {
+        const char* row = (const char*)q->data + (q0 + i) * q->nb[1] + h * q->nb[2] + b * q->nb[3];
+        if (q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float)) {
+          std::memcpy(Q + i * D, row, (size_t)D * sizeof(float));
         } else {
-          const float* m = (const float*)mrow;
-          for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * m[j];
+          for (int64_t d = 0; d < D; ++d) {
+            const char* p = row + d * q->nb[0];
+            Q[i * D + d] = q->type == GGML_TYPE_F32   ? *(const float*)p
+                           : q->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t*)p)
+                                                      : ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
+          }
         }
       }
-      const float max = row_max(s, Nkv);
-      if (max == -INFINITY) {
-        for (int64_t j = 0; j < Nkv; ++j) s[j] = 0.0f;
-        inv_sums[i] = 0.0f;
+      if (!sgemm('N', 'T', nq, Nkv, D, scale, Q, D, kmat[hb], kld[hb], 0.0f, S, Nkv)) {
+        ok.store(false);
         continue;
       }
-      inv_sums[i] = 1.0f / exp_shift_sum(s, Nkv, max);
+      float slope = 1.0f;
+      if (max_bias > 0.0f) {
+        const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)H));
+        const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
+        const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / n_head_log2);
+        slope = h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
+                                         : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
+      }
+      std::vector<float>& inv_sums = tls_buffer(0);
+      if ((int64_t)inv_sums.size() < nq) inv_sums.resize((size_t)nq);
+      for (int64_t i = 0; i < nq; ++i) {
+        float* s = S + i * Nkv;
+        if (softcap != 0.0f) {
+          for (int64_t j = 0; j < Nkv; ++j) s[j] = softcap * std::tanh(s[j]);
+        }
+        if (mask) {
+          const char* mrow = (const char*)mask->data + (q0 + i) * mask->nb[1] +
+                             (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
+          if (mask->type == GGML_TYPE_F16) {
+            const ggml_fp16_t* m = (const ggml_fp16_t*)mrow;
+            for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * ggml_fp16_to_fp32(m[j]);
+          } else {
+            const float* m = (const float*)mrow;
+            for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * m[j];
+          }
+        }
+        const float max = row_max(s, Nkv);
+        if (max == -INFINITY) {
+          for (int64_t j = 0; j < Nkv; ++j) s[j] = 0.0f;
+          inv_sums[i] = 0.0f;
+          continue;
+        }
+        inv_sums[i] = 1.0f / exp_shift_sum(s, Nkv, max);
+      }
+      if (!sgemm('N', 'N', nq, Dv, Nkv, 1.0f, S, Nkv, vmat[hb], vld[hb], 0.0f, O, Dv)) {
+        ok.store(false);
+        continue;
+      }
+      for (int64_t i = 0; i < nq; ++i) {
+        float* out = (float*)((char*)dst->data + h * dst->nb[1] + (q0 + i) * dst->nb[2] + b * dst->nb[3]);
+        const float inv = inv_sums[i];
+        for (int64_t d = 0; d < Dv; ++d) out[d] = O[i * Dv + d] * inv;
+      }
     }
-    if (!sgemm('N', 'N', nq, Dv, Nkv, 1.0f, S, Nkv, vmat[hb], vld[hb], 0.0f, O, Dv)) {
-      ok.store(false);
-      continue;
-    }
-    for (int64_t i = 0; i < nq; ++i) {
-      float* out = (float*)((char*)dst->data + h * dst->nb[1] + (q0 + i) * dst->nb[2] + b * dst->nb[3]);
-      const float inv = inv_sums[i];
-      for (int64_t d = 0; d < Dv; ++d) out[d] = O[i * Dv + d] * inv;
-    }
-  }
   });
   return ok.load();
 }

@@ -65,9 +65,13 @@ void log_message(enum ggml_log_level level, const char* fmt, ...) {
 
 extern "C" {
 
-const char* ggml_get_last_error(void) { return g_last_error; }
+const char* ggml_get_last_error(void) {
+  return g_last_error;
+}
 
-void ggml_clear_last_error(void) { g_last_error[0] = '\0'; }
+void ggml_clear_last_error(void) {
+  g_last_error[0] = '\0';
+}
 
 void ggml_log_set(ggml_log_callback log_callback, void* user_data) {
   std::lock_guard<std::mutex> lock(g_log_mutex);

@@ -13,9 +13,12 @@ using namespace tensor_internal;
 namespace {
 
 #define SHAPE_FMT "[%lld, %lld, %lld, %lld]"
-#define SHAPE_ARGS(t) (long long)(t)->ne[0], (long long)(t)->ne[1], (long long)(t)->ne[2], (long long)(t)->ne[3]
+#define SHAPE_ARGS(t) \
+  (long long)(t)->ne[0], (long long)(t)->ne[1], (long long)(t)->ne[2], (long long)(t)->ne[3]
 
-bool is_float_type(enum ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16; }
+bool is_float_type(enum ggml_type t) {
+  return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16;
+}
 
 bool require(bool ok, const char* op, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 bool require(bool ok, const char* op, const char* fmt, ...) {
@@ -83,7 +86,8 @@ ggml_tensor* binary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, enum ggml
 ggml_tensor* unary_impl(ggml_context* ctx, ggml_tensor* a, enum ggml_op op, int32_t sub_op, bool inplace,
                         const char* name) {
   if (!not_null(name, a)) return nullptr;
-  if (!require(is_float_type(a->type), name, "type %s is not a float type", ggml_type_name(a->type))) return nullptr;
+  if (!require(is_float_type(a->type), name, "type %s is not a float type", ggml_type_name(a->type)))
+    return nullptr;
   ggml_tensor* t = inplace ? inplace_view(ctx, a, op, name) : new_like(ctx, a, op, name);
   if (!t) return nullptr;
   t->src[0] = a;
@@ -126,8 +130,9 @@ ggml_tensor* make_view(ggml_context* ctx, ggml_tensor* a, int n_dims, const int6
   }
   const size_t root_bytes = ggml_nbytes(root);
   if (!require(base + last <= root_bytes && base <= root_bytes, name,
-               "view of " SHAPE_FMT " at offset %zu reaches byte %zu of a source of %zu bytes", (long long)ext[0],
-               (long long)ext[1], (long long)ext[2], (long long)ext[3], offset, base + last, root_bytes))
+               "view of " SHAPE_FMT " at offset %zu reaches byte %zu of a source of %zu bytes",
+               (long long)ext[0], (long long)ext[1], (long long)ext[2], (long long)ext[3], offset,
+               base + last, root_bytes))
     return nullptr;
   ggml_tensor* t = new_tensor_impl(ctx, a->type, 4, ext, a, offset, name);
   if (!t) return nullptr;
@@ -139,7 +144,8 @@ ggml_tensor* make_view(ggml_context* ctx, ggml_tensor* a, int n_dims, const int6
   return t;
 }
 
-ggml_tensor* reshape_impl(ggml_context* ctx, ggml_tensor* a, int n_dims, const int64_t* ne, const char* name) {
+ggml_tensor* reshape_impl(ggml_context* ctx, ggml_tensor* a, int n_dims, const int64_t* ne,
+                          const char* name) {
   if (!not_null(name, a)) return nullptr;
   int64_t ext[4] = {1, 1, 1, 1};
   int64_t n = 1;
@@ -147,11 +153,11 @@ ggml_tensor* reshape_impl(ggml_context* ctx, ggml_tensor* a, int n_dims, const i
     ext[i] = ne[i];
     n *= ne[i];
   }
-  if (!require(ggml_is_contiguous(a), name, "the source " SHAPE_FMT " is not contiguous (use ggml_cont first)",
-               SHAPE_ARGS(a)))
+  if (!require(ggml_is_contiguous(a), name,
+               "the source " SHAPE_FMT " is not contiguous (use ggml_cont first)", SHAPE_ARGS(a)))
     return nullptr;
-  if (!require(n == ggml_nelements(a), name, "%lld elements cannot be reshaped from " SHAPE_FMT,
-               (long long)n, SHAPE_ARGS(a)))
+  if (!require(n == ggml_nelements(a), name, "%lld elements cannot be reshaped from " SHAPE_FMT, (long long)n,
+               SHAPE_ARGS(a)))
     return nullptr;
   ggml_tensor* t = new_tensor_impl(ctx, a->type, 4, ext, a, 0, name);
   if (!t) return nullptr;
@@ -216,8 +222,10 @@ ggml_tensor* norm_impl(ggml_context* ctx, ggml_tensor* a, enum ggml_op op, float
 
 ggml_tensor* scale_impl(ggml_context* ctx, ggml_tensor* a, float s, float b, bool inplace, const char* name) {
   if (!not_null(name, a)) return nullptr;
-  if (!require(is_float_type(a->type), name, "type %s is not a float type", ggml_type_name(a->type))) return nullptr;
-  ggml_tensor* t = inplace ? inplace_view(ctx, a, GGML_OP_SCALE, name) : new_like(ctx, a, GGML_OP_SCALE, name);
+  if (!require(is_float_type(a->type), name, "type %s is not a float type", ggml_type_name(a->type)))
+    return nullptr;
+  ggml_tensor* t =
+      inplace ? inplace_view(ctx, a, GGML_OP_SCALE, name) : new_like(ctx, a, GGML_OP_SCALE, name);
   if (!t) return nullptr;
   t->src[0] = a;
   set_param_f32(t, 0, s);
@@ -225,9 +233,9 @@ ggml_tensor* scale_impl(ggml_context* ctx, ggml_tensor* a, float s, float b, boo
   return t;
 }
 
-ggml_tensor* rope_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* c, int n_dims, int mode,
-                       int n_ctx_orig, float freq_base, float freq_scale, float ext_factor, float attn_factor,
-                       float beta_fast, float beta_slow, bool inplace) {
+ggml_tensor* rope_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* c, int n_dims,
+                       int mode, int n_ctx_orig, float freq_base, float freq_scale, float ext_factor,
+                       float attn_factor, float beta_fast, float beta_slow, bool inplace) {
   const char* name = "ggml_rope_ext";
   if (!not_null(name, a, b, true)) return nullptr;
   if (!require(a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16, name, "type %s is not F32 or F16",
@@ -236,8 +244,8 @@ ggml_tensor* rope_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_t
   if (!require(b->type == GGML_TYPE_I32 && ggml_is_vector(b), name, "positions must be an I32 vector"))
     return nullptr;
   if (!require(b->ne[0] == a->ne[2] || ((mode & GGML_ROPE_TYPE_MROPE) && b->ne[0] == 4 * a->ne[2]), name,
-               "%lld positions for %lld tokens (ne[2] of " SHAPE_FMT ")", (long long)b->ne[0], (long long)a->ne[2],
-               SHAPE_ARGS(a)))
+               "%lld positions for %lld tokens (ne[2] of " SHAPE_FMT ")", (long long)b->ne[0],
+               (long long)a->ne[2], SHAPE_ARGS(a)))
     return nullptr;
   if (!require(n_dims > 0 && n_dims % 2 == 0 && n_dims <= a->ne[0], name,
                "n_dims %d must be even and at most ne[0] = %lld", n_dims, (long long)a->ne[0]))
@@ -268,50 +276,135 @@ ggml_tensor* rope_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_t
   return t;
 }
 
-int64_t conv_out_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
+int64_t conv_out_size(int64_t in, int64_t k, int s, int p, int d) {
+  return (in + 2 * p - d * (k - 1) - 1) / s + 1;
+}
 
 }  // namespace
 
 extern "C" {
 
 const char* ggml_op_name(enum ggml_op op) {
-  static const char* const names[GGML_OP_COUNT] = {
-      "NONE", "DUP", "ADD", "ADD1", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SIN", "COS", "SUM",
-      "SUM_ROWS", "MEAN", "ARGMAX", "COUNT_EQUAL", "REPEAT", "REPEAT_BACK", "CONCAT", "SILU_BACK", "NORM",
-      "RMS_NORM", "RMS_NORM_BACK", "GROUP_NORM", "L2_NORM", "MUL_MAT", "MUL_MAT_ID", "OUT_PROD", "SCALE", "SET",
-      "CPY", "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE", "GET_ROWS", "GET_ROWS_BACK", "SET_ROWS", "DIAG",
-      "DIAG_MASK_INF", "DIAG_MASK_ZERO", "SOFT_MAX", "SOFT_MAX_BACK", "ROPE", "ROPE_BACK", "CLAMP",
-      "CONV_TRANSPOSE_1D", "IM2COL", "IM2COL_BACK", "CONV_2D", "CONV_2D_DW", "CONV_TRANSPOSE_2D", "POOL_1D",
-      "POOL_2D", "POOL_2D_BACK", "UPSCALE", "PAD", "PAD_REFLECT_1D", "ROLL", "ARANGE", "TIMESTEP_EMBEDDING",
-      "ARGSORT", "LEAKY_RELU", "FLASH_ATTN_EXT", "FLASH_ATTN_BACK", "SSM_CONV", "SSM_SCAN", "WIN_PART",
-      "WIN_UNPART", "GET_REL_POS", "ADD_REL_POS", "RWKV_WKV6", "GATED_LINEAR_ATTN", "RWKV_WKV7", "UNARY",
-      "MAP_CUSTOM1", "MAP_CUSTOM2", "MAP_CUSTOM3", "CUSTOM", "CROSS_ENTROPY_LOSS", "CROSS_ENTROPY_LOSS_BACK",
-      "OPT_STEP_ADAMW", "GLU", "FILL", "CONV_2D_DW_DIRECT"};
+  static const char* const names[GGML_OP_COUNT] = {"NONE",
+                                                   "DUP",
+                                                   "ADD",
+                                                   "ADD1",
+                                                   "ACC",
+                                                   "SUB",
+                                                   "MUL",
+                                                   "DIV",
+                                                   "SQR",
+                                                   "SQRT",
+                                                   "LOG",
+                                                   "SIN",
+                                                   "COS",
+                                                   "SUM",
+                                                   "SUM_ROWS",
+                                                   "MEAN",
+                                                   "ARGMAX",
+                                                   "COUNT_EQUAL",
+                                                   "REPEAT",
+                                                   "REPEAT_BACK",
+                                                   "CONCAT",
+                                                   "SILU_BACK",
+                                                   "NORM",
+                                                   "RMS_NORM",
+                                                   "RMS_NORM_BACK",
+                                                   "GROUP_NORM",
+                                                   "L2_NORM",
+                                                   "MUL_MAT",
+                                                   "MUL_MAT_ID",
+                                                   "OUT_PROD",
+                                                   "SCALE",
+                                                   "SET",
+                                                   "CPY",
+                                                   "CONT",
+                                                   "RESHAPE",
+                                                   "VIEW",
+                                                   "PERMUTE",
+                                                   "TRANSPOSE",
+                                                   "GET_ROWS",
+                                                   "GET_ROWS_BACK",
+                                                   "SET_ROWS",
+                                                   "DIAG",
+                                                   "DIAG_MASK_INF",
+                                                   "DIAG_MASK_ZERO",
+                                                   "SOFT_MAX",
+                                                   "SOFT_MAX_BACK",
+                                                   "ROPE",
+                                                   "ROPE_BACK",
+                                                   "CLAMP",
+                                                   "CONV_TRANSPOSE_1D",
+                                                   "IM2COL",
+                                                   "IM2COL_BACK",
+                                                   "CONV_2D",
+                                                   "CONV_2D_DW",
+                                                   "CONV_TRANSPOSE_2D",
+                                                   "POOL_1D",
+                                                   "POOL_2D",
+                                                   "POOL_2D_BACK",
+                                                   "UPSCALE",
+                                                   "PAD",
+                                                   "PAD_REFLECT_1D",
+                                                   "ROLL",
+                                                   "ARANGE",
+                                                   "TIMESTEP_EMBEDDING",
+                                                   "ARGSORT",
+                                                   "LEAKY_RELU",
+                                                   "FLASH_ATTN_EXT",
+                                                   "FLASH_ATTN_BACK",
+                                                   "SSM_CONV",
+                                                   "SSM_SCAN",
+                                                   "WIN_PART",
+                                                   "WIN_UNPART",
+                                                   "GET_REL_POS",
+                                                   "ADD_REL_POS",
+                                                   "RWKV_WKV6",
+                                                   "GATED_LINEAR_ATTN",
+                                                   "RWKV_WKV7",
+                                                   "UNARY",
+                                                   "MAP_CUSTOM1",
+                                                   "MAP_CUSTOM2",
+                                                   "MAP_CUSTOM3",
+                                                   "CUSTOM",
+                                                   "CROSS_ENTROPY_LOSS",
+                                                   "CROSS_ENTROPY_LOSS_BACK",
+                                                   "OPT_STEP_ADAMW",
+                                                   "GLU",
+                                                   "FILL",
+                                                   "CONV_2D_DW_DIRECT"};
   if ((int)op < 0 || op >= GGML_OP_COUNT || !names[op]) return "UNKNOWN";
   return names[op];
 }
 
 const char* ggml_op_symbol(enum ggml_op op) {
   switch (op) {
-    case GGML_OP_ADD: return "x+y";
-    case GGML_OP_SUB: return "x-y";
-    case GGML_OP_MUL: return "x*y";
-    case GGML_OP_DIV: return "x/y";
-    case GGML_OP_MUL_MAT: return "X*Y";
-    default: return ggml_op_name(op);
+    case GGML_OP_ADD:
+      return "x+y";
+    case GGML_OP_SUB:
+      return "x-y";
+    case GGML_OP_MUL:
+      return "x*y";
+    case GGML_OP_DIV:
+      return "x/y";
+    case GGML_OP_MUL_MAT:
+      return "X*Y";
+    default:
+      return ggml_op_name(op);
   }
 }
 
 const char* ggml_unary_op_name(enum ggml_unary_op op) {
   static const char* const names[GGML_UNARY_OP_COUNT] = {
-      "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU", "GELU_QUICK", "SILU", "HARDSWISH",
-      "HARDSIGMOID", "EXP", "GELU_ERF"};
+      "ABS",  "SGN",        "NEG",  "STEP",      "TANH",        "ELU", "RELU",    "SIGMOID",
+      "GELU", "GELU_QUICK", "SILU", "HARDSWISH", "HARDSIGMOID", "EXP", "GELU_ERF"};
   if ((int)op < 0 || op >= GGML_UNARY_OP_COUNT) return "UNKNOWN";
   return names[op];
 }
 
 const char* ggml_glu_op_name(enum ggml_glu_op op) {
-  static const char* const names[GGML_GLU_OP_COUNT] = {"REGLU", "GEGLU", "SWIGLU", "GEGLU_ERF", "GEGLU_QUICK"};
+  static const char* const names[GGML_GLU_OP_COUNT] = {"REGLU", "GEGLU", "SWIGLU", "GEGLU_ERF",
+                                                       "GEGLU_QUICK"};
   if ((int)op < 0 || op >= GGML_GLU_OP_COUNT) return "UNKNOWN";
   return names[op];
 }
@@ -359,14 +452,15 @@ struct ggml_tensor* ggml_div(struct ggml_context* ctx, struct ggml_tensor* a, st
 
 struct ggml_tensor* ggml_add1(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b) {
   if (!not_null("ggml_add1", a, b, true)) return nullptr;
-  if (!require(ggml_is_scalar(b), "ggml_add1", "the second operand " SHAPE_FMT " is not a scalar", SHAPE_ARGS(b)))
+  if (!require(ggml_is_scalar(b), "ggml_add1", "the second operand " SHAPE_FMT " is not a scalar",
+               SHAPE_ARGS(b)))
     return nullptr;
   return binary(ctx, a, b, GGML_OP_ADD, false, "ggml_add1");
 }
 
-#define UNARY_FN(fn, op_enum, opcode)                                                       \
-  struct ggml_tensor* fn(struct ggml_context* ctx, struct ggml_tensor* a) {                  \
-    return unary_impl(ctx, a, opcode, 0, false, #fn);                                        \
+#define UNARY_FN(fn, op_enum, opcode)                                       \
+  struct ggml_tensor* fn(struct ggml_context* ctx, struct ggml_tensor* a) { \
+    return unary_impl(ctx, a, opcode, 0, false, #fn);                       \
   }
 
 UNARY_FN(ggml_sqr, 0, GGML_OP_SQR)
@@ -442,7 +536,8 @@ struct ggml_tensor* ggml_leaky_relu(struct ggml_context* ctx, struct ggml_tensor
   return t;
 }
 
-struct ggml_tensor* ggml_glu(struct ggml_context* ctx, struct ggml_tensor* a, enum ggml_glu_op op, bool swapped) {
+struct ggml_tensor* ggml_glu(struct ggml_context* ctx, struct ggml_tensor* a, enum ggml_glu_op op,
+                             bool swapped) {
   return glu_impl(ctx, a, nullptr, op, swapped);
 }
 struct ggml_tensor* ggml_glu_split(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
@@ -471,7 +566,8 @@ struct ggml_tensor* ggml_reglu_split(struct ggml_context* ctx, struct ggml_tenso
 struct ggml_tensor* ggml_geglu_split(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b) {
   return ggml_glu_split(ctx, a, b, GGML_GLU_OP_GEGLU);
 }
-struct ggml_tensor* ggml_swiglu_split(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b) {
+struct ggml_tensor* ggml_swiglu_split(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* b) {
   return ggml_glu_split(ctx, a, b, GGML_GLU_OP_SWIGLU);
 }
 
@@ -522,7 +618,8 @@ struct ggml_tensor* ggml_scale_inplace(struct ggml_context* ctx, struct ggml_ten
 struct ggml_tensor* ggml_scale_bias(struct ggml_context* ctx, struct ggml_tensor* a, float s, float b) {
   return scale_impl(ctx, a, s, b, false, "ggml_scale_bias");
 }
-struct ggml_tensor* ggml_scale_bias_inplace(struct ggml_context* ctx, struct ggml_tensor* a, float s, float b) {
+struct ggml_tensor* ggml_scale_bias_inplace(struct ggml_context* ctx, struct ggml_tensor* a, float s,
+                                            float b) {
   return scale_impl(ctx, a, s, b, true, "ggml_scale_bias_inplace");
 }
 
@@ -572,11 +669,12 @@ struct ggml_tensor* ggml_l2_norm(struct ggml_context* ctx, struct ggml_tensor* a
   return norm_impl(ctx, a, GGML_OP_L2_NORM, eps, false, "ggml_l2_norm");
 }
 
-struct ggml_tensor* ggml_group_norm(struct ggml_context* ctx, struct ggml_tensor* a, int n_groups, float eps) {
+struct ggml_tensor* ggml_group_norm(struct ggml_context* ctx, struct ggml_tensor* a, int n_groups,
+                                    float eps) {
   ggml_tensor* t = norm_impl(ctx, a, GGML_OP_GROUP_NORM, eps, false, "ggml_group_norm");
   if (!t) return nullptr;
-  if (!require(n_groups >= 1 && n_groups <= a->ne[2], "ggml_group_norm", "%d groups for %lld channels", n_groups,
-               (long long)a->ne[2]))
+  if (!require(n_groups >= 1 && n_groups <= a->ne[2], "ggml_group_norm", "%d groups for %lld channels",
+               n_groups, (long long)a->ne[2]))
     return nullptr;
   t->op_params[1] = n_groups;
   return t;
@@ -585,8 +683,8 @@ struct ggml_tensor* ggml_group_norm(struct ggml_context* ctx, struct ggml_tensor
 struct ggml_tensor* ggml_mul_mat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b) {
   const char* name = "ggml_mul_mat";
   if (!not_null(name, a, b, true)) return nullptr;
-  if (!require(ggml_get_type_traits(a->type)->to_float != nullptr, name, "weight type %s cannot be multiplied",
-               ggml_type_name(a->type)))
+  if (!require(ggml_get_type_traits(a->type)->to_float != nullptr, name,
+               "weight type %s cannot be multiplied", ggml_type_name(a->type)))
     return nullptr;
   if (!require(is_float_type(b->type), name, "the second operand has type %s", ggml_type_name(b->type)))
     return nullptr;
@@ -628,8 +726,9 @@ struct ggml_tensor* ggml_repeat_4d(struct ggml_context* ctx, struct ggml_tensor*
   if (!not_null(name, a)) return nullptr;
   const int64_t ne[4] = {ne0, ne1, ne2, ne3};
   for (int i = 0; i < 4; ++i) {
-    if (!require(a->ne[i] > 0 && ne[i] % a->ne[i] == 0, name, "cannot repeat " SHAPE_FMT " to [%lld, %lld, %lld, %lld]",
-                 SHAPE_ARGS(a), (long long)ne0, (long long)ne1, (long long)ne2, (long long)ne3))
+    if (!require(a->ne[i] > 0 && ne[i] % a->ne[i] == 0, name,
+                 "cannot repeat " SHAPE_FMT " to [%lld, %lld, %lld, %lld]", SHAPE_ARGS(a), (long long)ne0,
+                 (long long)ne1, (long long)ne2, (long long)ne3))
       return nullptr;
   }
   if (!require(ggml_blck_size(a->type) == 1, name, "type %s cannot be repeated", ggml_type_name(a->type)))
@@ -639,20 +738,22 @@ struct ggml_tensor* ggml_repeat_4d(struct ggml_context* ctx, struct ggml_tensor*
   return t;
 }
 
-struct ggml_tensor* ggml_concat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b, int dim) {
+struct ggml_tensor* ggml_concat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                                int dim) {
   const char* name = "ggml_concat";
   if (!not_null(name, a, b, true)) return nullptr;
   if (!require(dim >= 0 && dim < 4, name, "dimension %d out of range", dim)) return nullptr;
-  if (!require(a->type == b->type && ggml_blck_size(a->type) == 1, name, "types %s and %s differ or are blocks",
-               ggml_type_name(a->type), ggml_type_name(b->type)))
+  if (!require(a->type == b->type && ggml_blck_size(a->type) == 1, name,
+               "types %s and %s differ or are blocks", ggml_type_name(a->type), ggml_type_name(b->type)))
     return nullptr;
   int64_t ne[4];
   for (int i = 0; i < 4; ++i) {
     if (i == dim) {
       ne[i] = a->ne[i] + b->ne[i];
     } else {
-      if (!require(a->ne[i] == b->ne[i], name, "shapes " SHAPE_FMT " and " SHAPE_FMT " differ outside dimension %d",
-                   SHAPE_ARGS(a), SHAPE_ARGS(b), dim))
+      if (!require(a->ne[i] == b->ne[i], name,
+                   "shapes " SHAPE_FMT " and " SHAPE_FMT " differ outside dimension %d", SHAPE_ARGS(a),
+                   SHAPE_ARGS(b), dim))
         return nullptr;
       ne[i] = a->ne[i];
     }
@@ -674,8 +775,9 @@ static bool convertible(enum ggml_type from, enum ggml_type to) {
 struct ggml_tensor* ggml_cpy(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b) {
   const char* name = "ggml_cpy";
   if (!not_null(name, a, b, true)) return nullptr;
-  if (!require(ggml_nelements(a) == ggml_nelements(b), name, "%lld elements " SHAPE_FMT " into %lld " SHAPE_FMT,
-               (long long)ggml_nelements(a), SHAPE_ARGS(a), (long long)ggml_nelements(b), SHAPE_ARGS(b)))
+  if (!require(ggml_nelements(a) == ggml_nelements(b), name,
+               "%lld elements " SHAPE_FMT " into %lld " SHAPE_FMT, (long long)ggml_nelements(a),
+               SHAPE_ARGS(a), (long long)ggml_nelements(b), SHAPE_ARGS(b)))
     return nullptr;
   if (!require(convertible(a->type, b->type), name, "cannot convert %s to %s", ggml_type_name(a->type),
                ggml_type_name(b->type)))
@@ -741,7 +843,8 @@ struct ggml_tensor* ggml_reshape_1d(struct ggml_context* ctx, struct ggml_tensor
   const int64_t ne[1] = {ne0};
   return reshape_impl(ctx, a, 1, ne, "ggml_reshape_1d");
 }
-struct ggml_tensor* ggml_reshape_2d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0, int64_t ne1) {
+struct ggml_tensor* ggml_reshape_2d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0,
+                                    int64_t ne1) {
   const int64_t ne[2] = {ne0, ne1};
   return reshape_impl(ctx, a, 2, ne, "ggml_reshape_2d");
 }
@@ -756,7 +859,8 @@ struct ggml_tensor* ggml_reshape_4d(struct ggml_context* ctx, struct ggml_tensor
   return reshape_impl(ctx, a, 4, ne, "ggml_reshape_4d");
 }
 
-struct ggml_tensor* ggml_view_1d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0, size_t offset) {
+struct ggml_tensor* ggml_view_1d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0,
+                                 size_t offset) {
   const int64_t ne[1] = {ne0};
   return make_view(ctx, a, 1, ne, nullptr, offset, "ggml_view_1d");
 }
@@ -773,14 +877,15 @@ struct ggml_tensor* ggml_view_3d(struct ggml_context* ctx, struct ggml_tensor* a
   return make_view(ctx, a, 3, ne, nb, offset, "ggml_view_3d");
 }
 struct ggml_tensor* ggml_view_4d(struct ggml_context* ctx, struct ggml_tensor* a, int64_t ne0, int64_t ne1,
-                                 int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset) {
+                                 int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3,
+                                 size_t offset) {
   const int64_t ne[4] = {ne0, ne1, ne2, ne3};
   const size_t nb[3] = {nb1, nb2, nb3};
   return make_view(ctx, a, 4, ne, nb, offset, "ggml_view_4d");
 }
 
-struct ggml_tensor* ggml_permute(struct ggml_context* ctx, struct ggml_tensor* a, int axis0, int axis1, int axis2,
-                                 int axis3) {
+struct ggml_tensor* ggml_permute(struct ggml_context* ctx, struct ggml_tensor* a, int axis0, int axis1,
+                                 int axis2, int axis3) {
   const char* name = "ggml_permute";
   if (!not_null(name, a)) return nullptr;
   const int axes[4] = {axis0, axis1, axis2, axis3};
@@ -826,8 +931,8 @@ struct ggml_tensor* ggml_get_rows(struct ggml_context* ctx, struct ggml_tensor* 
                "rows of type %s cannot be read", ggml_type_name(a->type)))
     return nullptr;
   const int64_t ne[4] = {a->ne[0], b->ne[0], b->ne[1], b->ne[2]};
-  ggml_tensor* t = new_result(ctx, a->type == GGML_TYPE_I32 ? GGML_TYPE_I32 : GGML_TYPE_F32, ne, GGML_OP_GET_ROWS,
-                              name);
+  ggml_tensor* t =
+      new_result(ctx, a->type == GGML_TYPE_I32 ? GGML_TYPE_I32 : GGML_TYPE_F32, ne, GGML_OP_GET_ROWS, name);
   if (!t) return nullptr;
   t->src[0] = a;
   t->src[1] = b;
@@ -847,8 +952,9 @@ struct ggml_tensor* ggml_set_rows(struct ggml_context* ctx, struct ggml_tensor* 
                name, "rows " SHAPE_FMT " with indices " SHAPE_FMT " do not fit " SHAPE_FMT, SHAPE_ARGS(b),
                SHAPE_ARGS(c), SHAPE_ARGS(a)))
     return nullptr;
-  if (!require(is_float_type(b->type) && (is_float_type(a->type) || ggml_get_type_traits(a->type)->from_float_ref),
-               name, "cannot write %s rows into %s", ggml_type_name(b->type), ggml_type_name(a->type)))
+  if (!require(
+          is_float_type(b->type) && (is_float_type(a->type) || ggml_get_type_traits(a->type)->from_float_ref),
+          name, "cannot write %s rows into %s", ggml_type_name(b->type), ggml_type_name(a->type)))
     return nullptr;
   if (!require(ggml_is_contiguous_rows(a), name, "destination rows must be dense")) return nullptr;
   ggml_tensor* t = new_tensor_impl(ctx, a->type, 4, a->ne, a, 0, name);
@@ -866,8 +972,8 @@ struct ggml_tensor* ggml_diag_mask_inf(struct ggml_context* ctx, struct ggml_ten
   return t;
 }
 
-static ggml_tensor* soft_max_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* mask, float scale, float max_bias,
-                                  bool inplace) {
+static ggml_tensor* soft_max_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* mask, float scale,
+                                  float max_bias, bool inplace) {
   const char* name = "ggml_soft_max_ext";
   if (!not_null(name, a)) return nullptr;
   if (!require(a->type == GGML_TYPE_F32, name, "type %s is not F32", ggml_type_name(a->type))) return nullptr;
@@ -880,7 +986,8 @@ static ggml_tensor* soft_max_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor
                  name, "mask " SHAPE_FMT " does not fit scores " SHAPE_FMT, SHAPE_ARGS(mask), SHAPE_ARGS(a)))
       return nullptr;
   }
-  ggml_tensor* t = inplace ? inplace_view(ctx, a, GGML_OP_SOFT_MAX, name) : new_like(ctx, a, GGML_OP_SOFT_MAX, name);
+  ggml_tensor* t =
+      inplace ? inplace_view(ctx, a, GGML_OP_SOFT_MAX, name) : new_like(ctx, a, GGML_OP_SOFT_MAX, name);
   if (!t) return nullptr;
   t->src[0] = a;
   t->src[1] = mask;
@@ -895,48 +1002,50 @@ struct ggml_tensor* ggml_soft_max(struct ggml_context* ctx, struct ggml_tensor* 
 struct ggml_tensor* ggml_soft_max_inplace(struct ggml_context* ctx, struct ggml_tensor* a) {
   return soft_max_impl(ctx, a, nullptr, 1.0f, 0.0f, true);
 }
-struct ggml_tensor* ggml_soft_max_ext(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* mask,
-                                      float scale, float max_bias) {
+struct ggml_tensor* ggml_soft_max_ext(struct ggml_context* ctx, struct ggml_tensor* a,
+                                      struct ggml_tensor* mask, float scale, float max_bias) {
   return soft_max_impl(ctx, a, mask, scale, max_bias, false);
 }
 
-struct ggml_tensor* ggml_rope(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b, int n_dims,
-                              int mode) {
+struct ggml_tensor* ggml_rope(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                              int n_dims, int mode) {
   return rope_impl(ctx, a, b, nullptr, n_dims, mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, false);
 }
 
 struct ggml_tensor* ggml_rope_ext(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                  struct ggml_tensor* c, int n_dims, int mode, int n_ctx_orig, float freq_base,
-                                  float freq_scale, float ext_factor, float attn_factor, float beta_fast,
-                                  float beta_slow) {
-  return rope_impl(ctx, a, b, c, n_dims, mode, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor, beta_fast,
-                   beta_slow, false);
+                                  struct ggml_tensor* c, int n_dims, int mode, int n_ctx_orig,
+                                  float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                  float beta_fast, float beta_slow) {
+  return rope_impl(ctx, a, b, c, n_dims, mode, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor,
+                   beta_fast, beta_slow, false);
 }
 
-struct ggml_tensor* ggml_rope_ext_inplace(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                          struct ggml_tensor* c, int n_dims, int mode, int n_ctx_orig,
-                                          float freq_base, float freq_scale, float ext_factor, float attn_factor,
-                                          float beta_fast, float beta_slow) {
-  return rope_impl(ctx, a, b, c, n_dims, mode, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor, beta_fast,
-                   beta_slow, true);
+struct ggml_tensor* ggml_rope_ext_inplace(struct ggml_context* ctx, struct ggml_tensor* a,
+                                          struct ggml_tensor* b, struct ggml_tensor* c, int n_dims, int mode,
+                                          int n_ctx_orig, float freq_base, float freq_scale, float ext_factor,
+                                          float attn_factor, float beta_fast, float beta_slow) {
+  return rope_impl(ctx, a, b, c, n_dims, mode, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor,
+                   beta_fast, beta_slow, true);
 }
 
-struct ggml_tensor* ggml_im2col(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b, int s0,
-                                int s1, int p0, int p1, int d0, int d1, bool is_2D, enum ggml_type dst_type) {
+struct ggml_tensor* ggml_im2col(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                                int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
+                                enum ggml_type dst_type) {
   const char* name = "ggml_im2col";
   if (!not_null(name, a, b, true)) return nullptr;
   if (!require(s0 > 0 && d0 > 0 && p0 >= 0 && (!is_2D || (s1 > 0 && d1 > 0 && p1 >= 0)), name,
                "strides and dilations must be positive and paddings not negative"))
     return nullptr;
-  if (!require(dst_type == GGML_TYPE_F32 || dst_type == GGML_TYPE_F16, name, "result type %s is not F32 or F16",
-               ggml_type_name(dst_type)))
+  if (!require(dst_type == GGML_TYPE_F32 || dst_type == GGML_TYPE_F16, name,
+               "result type %s is not F32 or F16", ggml_type_name(dst_type)))
     return nullptr;
   if (!require(is_float_type(b->type), name, "input type %s is not a float type", ggml_type_name(b->type)))
     return nullptr;
   int64_t ne[4];
   if (is_2D) {
-    if (!require(a->ne[2] == b->ne[2], name, "kernel " SHAPE_FMT " and input " SHAPE_FMT " differ in channels",
-                 SHAPE_ARGS(a), SHAPE_ARGS(b)))
+    if (!require(a->ne[2] == b->ne[2], name,
+                 "kernel " SHAPE_FMT " and input " SHAPE_FMT " differ in channels", SHAPE_ARGS(a),
+                 SHAPE_ARGS(b)))
       return nullptr;
     const int64_t OW = conv_out_size(b->ne[0], a->ne[0], s0, p0, d0);
     const int64_t OH = conv_out_size(b->ne[1], a->ne[1], s1, p1, d1);
@@ -948,12 +1057,13 @@ struct ggml_tensor* ggml_im2col(struct ggml_context* ctx, struct ggml_tensor* a,
     ne[2] = OH;
     ne[3] = b->ne[3];
   } else {
-    if (!require(a->ne[1] == b->ne[1], name, "kernel " SHAPE_FMT " and input " SHAPE_FMT " differ in channels",
-                 SHAPE_ARGS(a), SHAPE_ARGS(b)))
+    if (!require(a->ne[1] == b->ne[1], name,
+                 "kernel " SHAPE_FMT " and input " SHAPE_FMT " differ in channels", SHAPE_ARGS(a),
+                 SHAPE_ARGS(b)))
       return nullptr;
     const int64_t OW = conv_out_size(b->ne[0], a->ne[0], s0, p0, d0);
-    if (!require(OW > 0, name, "kernel " SHAPE_FMT " is larger than the padded input " SHAPE_FMT, SHAPE_ARGS(a),
-                 SHAPE_ARGS(b)))
+    if (!require(OW > 0, name, "kernel " SHAPE_FMT " is larger than the padded input " SHAPE_FMT,
+                 SHAPE_ARGS(a), SHAPE_ARGS(b)))
       return nullptr;
     ne[0] = a->ne[1] * a->ne[0];
     ne[1] = OW;
@@ -972,8 +1082,8 @@ struct ggml_tensor* ggml_im2col(struct ggml_context* ctx, struct ggml_tensor* a,
   return t;
 }
 
-static ggml_tensor* conv_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int s0, int s1, int p0, int p1,
-                              int d0, int d1, enum ggml_op op, const char* name) {
+static ggml_tensor* conv_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int s0, int s1, int p0,
+                              int p1, int d0, int d1, enum ggml_op op, const char* name) {
   if (!not_null(name, a, b, true)) return nullptr;
   if (!require(s0 > 0 && s1 > 0 && d0 > 0 && d1 > 0 && p0 >= 0 && p1 >= 0, name,
                "strides and dilations must be positive and paddings not negative"))
@@ -988,8 +1098,9 @@ static ggml_tensor* conv_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b,
                  SHAPE_ARGS(b)))
       return nullptr;
   } else {
-    if (!require(a->ne[2] == b->ne[2], name, "kernel " SHAPE_FMT " and input " SHAPE_FMT " differ in channels",
-                 SHAPE_ARGS(a), SHAPE_ARGS(b)))
+    if (!require(a->ne[2] == b->ne[2], name,
+                 "kernel " SHAPE_FMT " and input " SHAPE_FMT " differ in channels", SHAPE_ARGS(a),
+                 SHAPE_ARGS(b)))
       return nullptr;
   }
   const int64_t OW = conv_out_size(b->ne[0], a->ne[0], s0, p0, d0);
@@ -1007,8 +1118,8 @@ static ggml_tensor* conv_impl(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b,
   return t;
 }
 
-struct ggml_tensor* ggml_conv_1d(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b, int s0,
-                                 int p0, int d0) {
+struct ggml_tensor* ggml_conv_1d(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                                 int s0, int p0, int d0) {
   const char* name = "ggml_conv_1d";
   if (!not_null(name, a, b, true)) return nullptr;
   // A 1-D convolution is the 2-D one over inputs of height 1.
@@ -1025,27 +1136,28 @@ struct ggml_tensor* ggml_conv_1d(struct ggml_context* ctx, struct ggml_tensor* a
   return reshape_impl(ctx, y, 3, yne, name);
 }
 
-struct ggml_tensor* ggml_conv_2d(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b, int s0,
-                                 int s1, int p0, int p1, int d0, int d1) {
+struct ggml_tensor* ggml_conv_2d(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                                 int s0, int s1, int p0, int p1, int d0, int d1) {
   return conv_impl(ctx, a, b, s0, s1, p0, p1, d0, d1, GGML_OP_CONV_2D, "ggml_conv_2d");
 }
 
-struct ggml_tensor* ggml_conv_2d_dw_direct(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
-                                           int stride0, int stride1, int pad0, int pad1, int dilation0,
-                                           int dilation1) {
+struct ggml_tensor* ggml_conv_2d_dw_direct(struct ggml_context* ctx, struct ggml_tensor* a,
+                                           struct ggml_tensor* b, int stride0, int stride1, int pad0,
+                                           int pad1, int dilation0, int dilation1) {
   return conv_impl(ctx, a, b, stride0, stride1, pad0, pad1, dilation0, dilation1, GGML_OP_CONV_2D_DW_DIRECT,
                    "ggml_conv_2d_dw_direct");
 }
 
-struct ggml_tensor* ggml_pad_ext(struct ggml_context* ctx, struct ggml_tensor* a, int lp0, int rp0, int lp1, int rp1,
-                                 int lp2, int rp2, int lp3, int rp3) {
+struct ggml_tensor* ggml_pad_ext(struct ggml_context* ctx, struct ggml_tensor* a, int lp0, int rp0, int lp1,
+                                 int rp1, int lp2, int rp2, int lp3, int rp3) {
   const char* name = "ggml_pad_ext";
   if (!not_null(name, a)) return nullptr;
   const int pads[8] = {lp0, rp0, lp1, rp1, lp2, rp2, lp3, rp3};
   for (int p : pads) {
     if (!require(p >= 0, name, "negative padding %d", p)) return nullptr;
   }
-  if (!require(is_float_type(a->type), name, "type %s is not a float type", ggml_type_name(a->type))) return nullptr;
+  if (!require(is_float_type(a->type), name, "type %s is not a float type", ggml_type_name(a->type)))
+    return nullptr;
   int64_t ne[4];
   for (int i = 0; i < 4; ++i) ne[i] = a->ne[i] + pads[2 * i] + pads[2 * i + 1];
   ggml_tensor* t = new_result(ctx, a->type, ne, GGML_OP_PAD, name);
@@ -1055,25 +1167,28 @@ struct ggml_tensor* ggml_pad_ext(struct ggml_context* ctx, struct ggml_tensor* a
   return t;
 }
 
-struct ggml_tensor* ggml_pad(struct ggml_context* ctx, struct ggml_tensor* a, int p0, int p1, int p2, int p3) {
+struct ggml_tensor* ggml_pad(struct ggml_context* ctx, struct ggml_tensor* a, int p0, int p1, int p2,
+                             int p3) {
   return ggml_pad_ext(ctx, a, 0, p0, 0, p1, 0, p2, 0, p3);
 }
 
-struct ggml_tensor* ggml_flash_attn_ext(struct ggml_context* ctx, struct ggml_tensor* q, struct ggml_tensor* k,
-                                        struct ggml_tensor* v, struct ggml_tensor* mask, float scale,
-                                        float max_bias, float logit_softcap) {
+struct ggml_tensor* ggml_flash_attn_ext(struct ggml_context* ctx, struct ggml_tensor* q,
+                                        struct ggml_tensor* k, struct ggml_tensor* v,
+                                        struct ggml_tensor* mask, float scale, float max_bias,
+                                        float logit_softcap) {
   const char* name = "ggml_flash_attn_ext";
   if (!not_null(name, q, k, true) || !not_null(name, v)) return nullptr;
   // Keys and values may be any type with a float conversion (F16, BF16 or a block type with dense rows).
   if (!require(is_float_type(q->type) && ggml_get_type_traits(k->type)->to_float &&
-                   ggml_get_type_traits(v->type)->to_float && ggml_is_contiguous_rows(k) && ggml_is_contiguous_rows(v),
+                   ggml_get_type_traits(v->type)->to_float && ggml_is_contiguous_rows(k) &&
+                   ggml_is_contiguous_rows(v),
                name, "q must be a float type and k, v convertible with dense rows (got %s, %s, %s)",
                ggml_type_name(q->type), ggml_type_name(k->type), ggml_type_name(v->type)))
     return nullptr;
   if (!require(q->ne[0] == k->ne[0] && k->ne[1] == v->ne[1] && k->ne[2] == v->ne[2] && k->ne[3] == v->ne[3] &&
                    k->ne[2] > 0 && k->ne[3] > 0 && q->ne[2] % k->ne[2] == 0 && q->ne[3] % k->ne[3] == 0,
-               name, "q " SHAPE_FMT ", k " SHAPE_FMT " and v " SHAPE_FMT " do not fit", SHAPE_ARGS(q), SHAPE_ARGS(k),
-               SHAPE_ARGS(v)))
+               name, "q " SHAPE_FMT ", k " SHAPE_FMT " and v " SHAPE_FMT " do not fit", SHAPE_ARGS(q),
+               SHAPE_ARGS(k), SHAPE_ARGS(v)))
     return nullptr;
   if (mask) {
     if (!require(mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32, name, "mask type %s",

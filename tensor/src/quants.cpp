@@ -107,7 +107,9 @@ const HalfTable& half_table() {
   return table;
 }
 
-inline float h2f(uint16_t h) { return half_table().values[h]; }
+inline float h2f(uint16_t h) {
+  return half_table().values[h];
+}
 
 // ---- block layouts ----
 
@@ -188,9 +190,15 @@ static_assert(sizeof(block_q8_K) == 292);
 
 // ---- dequantizers ----
 
-void deq_f32(const void* x, float* y, int64_t k) { std::memcpy(y, x, (size_t)k * 4); }
-void deq_f16(const void* x, float* y, int64_t k) { ggml_fp16_to_fp32_row((const ggml_fp16_t*)x, y, k); }
-void deq_bf16(const void* x, float* y, int64_t k) { ggml_bf16_to_fp32_row((const ggml_bf16_t*)x, y, k); }
+void deq_f32(const void* x, float* y, int64_t k) {
+  std::memcpy(y, x, (size_t)k * 4);
+}
+void deq_f16(const void* x, float* y, int64_t k) {
+  ggml_fp16_to_fp32_row((const ggml_fp16_t*)x, y, k);
+}
+void deq_bf16(const void* x, float* y, int64_t k) {
+  ggml_bf16_to_fp32_row((const ggml_bf16_t*)x, y, k);
+}
 void deq_f64(const void* x, float* y, int64_t k) {
   const double* d = (const double*)x;
   for (int64_t i = 0; i < k; ++i) y[i] = (float)d[i];
@@ -415,9 +423,15 @@ void deq_q8_K(const void* vx, float* y, int64_t k) {
 
 // ---- reference quantizers (round to nearest, as the format defines the scales) ----
 
-void quant_f32(const float* x, void* y, int64_t k) { std::memcpy(y, x, (size_t)k * 4); }
-void quant_f16(const float* x, void* y, int64_t k) { ggml_fp32_to_fp16_row(x, (ggml_fp16_t*)y, k); }
-void quant_bf16(const float* x, void* y, int64_t k) { ggml_fp32_to_bf16_row(x, (ggml_bf16_t*)y, k); }
+void quant_f32(const float* x, void* y, int64_t k) {
+  std::memcpy(y, x, (size_t)k * 4);
+}
+void quant_f16(const float* x, void* y, int64_t k) {
+  ggml_fp32_to_fp16_row(x, (ggml_fp16_t*)y, k);
+}
+void quant_bf16(const float* x, void* y, int64_t k) {
+  ggml_fp32_to_bf16_row(x, (ggml_bf16_t*)y, k);
+}
 
 void quant_q8_0(const float* x, void* vy, int64_t k) {
   block_q8_0* y = (block_q8_0*)vy;
@@ -609,7 +623,8 @@ struct TraitsTable {
   TraitsTable() {
     for (int i = 0; i < GGML_TYPE_COUNT; ++i) {
       const TypeInfo& info = g_types[i];
-      traits[i] = ggml_type_traits{info.name, info.blck, 0, info.size, info.quantized, info.to_float, info.from_float};
+      traits[i] = ggml_type_traits{info.name,     info.blck,      0, info.size, info.quantized,
+                                   info.to_float, info.from_float};
     }
   }
 };
@@ -674,8 +689,12 @@ using namespace tensor_internal;
 
 extern "C" {
 
-float ggml_fp16_to_fp32(ggml_fp16_t x) { return h2f(x); }
-ggml_fp16_t ggml_fp32_to_fp16(float x) { return float_to_half_soft(x); }
+float ggml_fp16_to_fp32(ggml_fp16_t x) {
+  return h2f(x);
+}
+ggml_fp16_t ggml_fp32_to_fp16(float x) {
+  return float_to_half_soft(x);
+}
 
 void ggml_fp16_to_fp32_row(const ggml_fp16_t* x, float* y, int64_t n) {
   if (g_has_f16c) {
@@ -721,8 +740,12 @@ void ggml_fp32_to_bf16_row(const float* x, ggml_bf16_t* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = ggml_fp32_to_bf16(x[i]);
 }
 
-int64_t ggml_blck_size(enum ggml_type type) { return type_supported(type) ? g_types[type].blck : 0; }
-size_t ggml_type_size(enum ggml_type type) { return type_supported(type) ? g_types[type].size : 0; }
+int64_t ggml_blck_size(enum ggml_type type) {
+  return type_supported(type) ? g_types[type].blck : 0;
+}
+size_t ggml_type_size(enum ggml_type type) {
+  return type_supported(type) ? g_types[type].size : 0;
+}
 
 size_t ggml_row_size(enum ggml_type type, int64_t ne) {
   if (!type_supported(type) || ne < 0) return 0;
@@ -734,24 +757,40 @@ const char* ggml_type_name(enum ggml_type type) {
   return g_types[type].name;
 }
 
-bool ggml_is_quantized(enum ggml_type type) { return type_supported(type) && g_types[type].quantized; }
+bool ggml_is_quantized(enum ggml_type type) {
+  return type_supported(type) && g_types[type].quantized;
+}
 
 enum ggml_type ggml_ftype_to_ggml_type(enum ggml_ftype ftype) {
   switch (ftype) {
-    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
-    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
-    case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
-    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
-    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
-    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
-    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
-    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
-    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
-    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
-    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
-    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
-    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
-    default: return GGML_TYPE_COUNT;
+    case GGML_FTYPE_ALL_F32:
+      return GGML_TYPE_F32;
+    case GGML_FTYPE_MOSTLY_F16:
+      return GGML_TYPE_F16;
+    case GGML_FTYPE_MOSTLY_BF16:
+      return GGML_TYPE_BF16;
+    case GGML_FTYPE_MOSTLY_Q4_0:
+      return GGML_TYPE_Q4_0;
+    case GGML_FTYPE_MOSTLY_Q4_1:
+      return GGML_TYPE_Q4_1;
+    case GGML_FTYPE_MOSTLY_Q5_0:
+      return GGML_TYPE_Q5_0;
+    case GGML_FTYPE_MOSTLY_Q5_1:
+      return GGML_TYPE_Q5_1;
+    case GGML_FTYPE_MOSTLY_Q8_0:
+      return GGML_TYPE_Q8_0;
+    case GGML_FTYPE_MOSTLY_Q2_K:
+      return GGML_TYPE_Q2_K;
+    case GGML_FTYPE_MOSTLY_Q3_K:
+      return GGML_TYPE_Q3_K;
+    case GGML_FTYPE_MOSTLY_Q4_K:
+      return GGML_TYPE_Q4_K;
+    case GGML_FTYPE_MOSTLY_Q5_K:
+      return GGML_TYPE_Q5_K;
+    case GGML_FTYPE_MOSTLY_Q6_K:
+      return GGML_TYPE_Q6_K;
+    default:
+      return GGML_TYPE_COUNT;
   }
 }
 

@@ -26,8 +26,8 @@ struct Job {
   int64_t chunk;
   int max_helpers;
   std::atomic<int64_t> next{0};
-  std::atomic<int> helpers{0};  // workers that joined
-  std::atomic<int> active{0};   // workers inside the job
+  std::atomic<int> helpers{0};      // workers that joined
+  std::atomic<int> active{0};       // workers inside the job
   std::atomic<bool> failed{false};  // a chunk threw; the caller rethrows after the join
 };
 
@@ -90,8 +90,9 @@ class Pool {
         std::thread([this] { worker(); }).detach();
       } catch (const std::system_error&) {
         // Fewer threads is slower, not wrong: the caller does the remaining work itself.
-        tensor_internal::log_message(GGML_LOG_LEVEL_WARN, "tensor engine: cannot start more worker threads (%d running)\n",
-                    n_workers_.load());
+        tensor_internal::log_message(GGML_LOG_LEVEL_WARN,
+                                     "tensor engine: cannot start more worker threads (%d running)\n",
+                                     n_workers_.load());
         return;
       }
       n_workers_.fetch_add(1);
@@ -101,7 +102,8 @@ class Pool {
   // Takes a job that still has chunks and room for a helper; the caller holds mutex_.
   Job* find_job() {
     for (Job* j : jobs_) {
-      if (j->next.load(std::memory_order_relaxed) < j->n && j->helpers.load(std::memory_order_relaxed) < j->max_helpers) {
+      if (j->next.load(std::memory_order_relaxed) < j->n &&
+          j->helpers.load(std::memory_order_relaxed) < j->max_helpers) {
         j->helpers.fetch_add(1);
         j->active.fetch_add(1);
         return j;

@@ -27,7 +27,8 @@ class AlsaFilePcm : public ::testing::Test {
     auto device = testing::interleave(testing::resample(speech_, 16000, 44100), 2);
     std::ofstream raw(home_->path / "speech.raw", std::ios::binary);
     for (int copy = 0; copy < 16; ++copy)
-      raw.write(reinterpret_cast<const char*>(device.data()), static_cast<std::streamsize>(device.size() * sizeof(float)));
+      raw.write(reinterpret_cast<const char*>(device.data()),
+                static_cast<std::streamsize>(device.size() * sizeof(float)));
     raw.close();
     std::ofstream rc(home_->path / ".asoundrc");
     rc << "pcm.!default {\n  type file\n  slave.pcm \"nullplug\"\n  file \"/dev/null\"\n  infile \""
@@ -38,9 +39,7 @@ class AlsaFilePcm : public ::testing::Test {
     setenv("HOME", home_->path.c_str(), 1);
     host_ = new std::shared_ptr<platform::audio::Host>(platform::audio::make_portaudio_host());
   }
-  static void TearDownTestSuite() {
-    delete home_;
-  }
+  static void TearDownTestSuite() { delete home_; }
   static inline testing::TempDir* home_ = nullptr;
   static inline std::vector<float> speech_;
   static inline std::shared_ptr<platform::audio::Host>* host_ = nullptr;

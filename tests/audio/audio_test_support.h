@@ -35,13 +35,16 @@ inline std::vector<float> read_wav(const std::filesystem::path& p, int* rate = n
   return s;
 }
 
-inline std::vector<float> speech_16k() { return read_wav(fixture("speech_16k.wav")); }
+inline std::vector<float> speech_16k() {
+  return read_wav(fixture("speech_16k.wav"));
+}
 
 inline std::vector<float> resample(const std::vector<float>& in, double from, double to) {
   std::vector<float> out(static_cast<size_t>(static_cast<double>(in.size()) * to / from + 16));
   size_t done = 0;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, nullptr, nullptr);
+  soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, nullptr,
+               nullptr);
   out.resize(done);
   return out;
 }
@@ -134,18 +137,21 @@ class ScriptedMuter final : public platform::audio::OutputMuter {
   }
 };
 
-inline platform::audio::StreamConfig config(uint16_t channels, uint32_t rate,
-                                            platform::audio::SampleFormat f = platform::audio::SampleFormat::F32) {
+inline platform::audio::StreamConfig config(
+    uint16_t channels, uint32_t rate, platform::audio::SampleFormat f = platform::audio::SampleFormat::F32) {
   return platform::audio::StreamConfig{channels, rate, std::nullopt, f};
 }
 
 // Resources resolve into the source tree (sounds) and the fetched model folder.
 inline std::function<Result<std::filesystem::path>(std::string_view)> source_resources() {
-  return [](std::string_view rel) -> Result<std::filesystem::path> { return std::filesystem::path(PRAVIK_SOURCE_DIR) / rel; };
+  return [](std::string_view rel) -> Result<std::filesystem::path> {
+    return std::filesystem::path(PRAVIK_SOURCE_DIR) / rel;
+  };
 }
 
 inline bool silero_model_present() {
-  return std::filesystem::exists(std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/models/silero_vad_v4.onnx");
+  return std::filesystem::exists(std::filesystem::path(PRAVIK_SOURCE_DIR) /
+                                 "resources/models/silero_vad_v4.onnx");
 }
 
 }  // namespace pravik::audio::testing

@@ -1,10 +1,11 @@
 // The real-time path: the audio ring's positions and wrap-around, the capture callback's sample
 // conversions, channel reduction, drops and pause handshake.
+#include "audio_toolkit/audio/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "audio_toolkit/audio/capture.h"
 #include "audio_toolkit/audio/ring.h"
 
 namespace pravik::audio {
@@ -89,10 +90,11 @@ TEST(CaptureCallback, ConvertsEveryFormat) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], tc.expected) << platform::audio::sample_format_name(tc.format);
   }
-  for (auto f : {SampleFormat::I24, SampleFormat::I64, SampleFormat::U16, SampleFormat::U32, SampleFormat::U64,
-                 SampleFormat::F64}) {
+  for (auto f : {SampleFormat::I24, SampleFormat::I64, SampleFormat::U16, SampleFormat::U32,
+                 SampleFormat::U64, SampleFormat::F64}) {
     auto [p, c] = make_audio_ring(8);
-    EXPECT_FALSE(make_capture_callback(f, std::nullopt, 1, std::move(p), std::make_shared<CaptureCallbackState>()));
+    EXPECT_FALSE(
+        make_capture_callback(f, std::nullopt, 1, std::move(p), std::make_shared<CaptureCallbackState>()));
   }
 }
 

@@ -3,18 +3,18 @@
 
 #include <fstream>
 
+#include "../support/inline_dispatch.h"
 #include "audio_test_support.h"
 #include "commands/audio/audio_commands.h"
 #include "commands/audio/register.h"
-#include "../support/inline_dispatch.h"
 
 namespace pravik::commands::audio {
 namespace {
 
-using pravik::audio::AudioSettings;
-using pravik::audio::VadBackend;
 using platform::audio::HeadlessDevice;
 using platform::audio::HeadlessHost;
+using pravik::audio::AudioSettings;
+using pravik::audio::VadBackend;
 namespace t = pravik::audio::testing;
 
 struct Rig {
@@ -55,14 +55,17 @@ TEST(AudioCommands, DeviceListsAlwaysStartWithDefault) {
   auto outs = get_available_output_devices(*rig.manager);
   ASSERT_TRUE(outs);
   EXPECT_EQ(*outs, (std::vector<AudioDevice>{{"default", "Default", true}, {"0", "Speakers", false}}));
-  EXPECT_EQ(pravik::audio::to_json(*mics).dump(),
-            R"([{"index":"default","name":"Default","is_default":true},{"index":"0","name":"Studio Mic","is_default":false}])");
+  EXPECT_EQ(
+      pravik::audio::to_json(*mics).dump(),
+      R"([{"index":"default","name":"Default","is_default":true},{"index":"0","name":"Studio Mic","is_default":false}])");
 
   Rig empty(false);
   EXPECT_EQ(get_available_microphones(*empty.manager)->size(), 1u);
   empty.host->set_enumeration_error("no audio layer");
-  EXPECT_EQ(get_available_output_devices(*empty.manager).message(), "Failed to list output devices: no audio layer");
-  EXPECT_EQ(get_available_microphones(*empty.manager).message(), "Failed to list audio devices: no audio layer");
+  EXPECT_EQ(get_available_output_devices(*empty.manager).message(),
+            "Failed to list output devices: no audio layer");
+  EXPECT_EQ(get_available_microphones(*empty.manager).message(),
+            "Failed to list audio devices: no audio layer");
 }
 
 TEST(AudioCommands, DefaultMeansNoStoredChoice) {
@@ -83,10 +86,12 @@ TEST(AudioCommands, RefusedChangesLeaveTheStoredSettingAlone) {
   ASSERT_TRUE(set_selected_channel(*rig.manager, uint16_t{2}));
   ASSERT_TRUE(rig.manager->try_start_recording("t", 0));
   auto mic = set_selected_microphone(*rig.manager, "Studio Mic");
-  EXPECT_EQ(mic.message(), "Failed to update selected device: Cannot change the input device while recording");
+  EXPECT_EQ(mic.message(),
+            "Failed to update selected device: Cannot change the input device while recording");
   EXPECT_FALSE(rig.settings.load().selected_microphone);
   auto ch = set_selected_channel(*rig.manager, std::nullopt);
-  EXPECT_EQ(ch.message(), "Failed to update channel selection: Cannot change the input channel while recording");
+  EXPECT_EQ(ch.message(),
+            "Failed to update channel selection: Cannot change the input channel while recording");
   EXPECT_EQ(rig.settings.load().selected_channel, std::optional<uint16_t>(2));
   EXPECT_TRUE(is_recording(*rig.manager));
   ASSERT_TRUE(rig.manager->finish_recording("t", rig.manager->cancel_token()));
@@ -94,7 +99,8 @@ TEST(AudioCommands, RefusedChangesLeaveTheStoredSettingAlone) {
 
   Rig none(false);
   auto mode = update_microphone_mode(*none.manager, true);
-  EXPECT_EQ(mode.message(), "Failed to update microphone mode: Failed to open recorder: No input device found");
+  EXPECT_EQ(mode.message(),
+            "Failed to update microphone mode: Failed to open recorder: No input device found");
   EXPECT_FALSE(get_microphone_mode(*none.manager));
   ASSERT_TRUE(update_microphone_mode(*rig.manager, true));
   EXPECT_TRUE(get_microphone_mode(*rig.manager));
@@ -112,9 +118,11 @@ TEST(AudioCommands, ChannelCountsFollowTheRecordersChoice) {
 
 TEST(AudioCommands, FixedAnswersAndCustomSounds) {
   Rig rig;
-  EXPECT_EQ(open_microphone_privacy_settings().message(), "Opening microphone privacy settings is only supported on Windows");
-  EXPECT_EQ(to_json(get_windows_microphone_permission_status()).dump(),
-            R"({"supported":false,"overall_access":"unknown","device_access":"unknown","app_access":"unknown","desktop_app_access":"unknown"})");
+  EXPECT_EQ(open_microphone_privacy_settings().message(),
+            "Opening microphone privacy settings is only supported on Windows");
+  EXPECT_EQ(
+      to_json(get_windows_microphone_permission_status()).dump(),
+      R"({"supported":false,"overall_access":"unknown","device_access":"unknown","app_access":"unknown","desktop_app_access":"unknown"})");
   EXPECT_EQ(to_json(check_custom_sounds(*rig.manager)).dump(), R"({"start":false,"stop":false})");
   std::ofstream(rig.data.path / "custom_stop.wav") << "x";
   EXPECT_EQ(to_json(check_custom_sounds(*rig.manager)).dump(), R"({"start":false,"stop":true})");
@@ -150,7 +158,8 @@ TEST(AudioCommands, BindIntoTheRegistryAndAnswerThroughTheDispatcher) {
   EXPECT_FALSE(call("set_selected_channel", {{"channel", 70000}}).ok);
   EXPECT_TRUE(call("set_selected_channel", {{"channel", nullptr}}).ok);
   EXPECT_TRUE(call("set_selected_channel", Json::object()).ok);  // a missing key counts as null
-  EXPECT_EQ(call("check_custom_sounds", Json::object()).value, Json::parse(R"({"start":false,"stop":false})"));
+  EXPECT_EQ(call("check_custom_sounds", Json::object()).value,
+            Json::parse(R"({"start":false,"stop":false})"));
   EXPECT_EQ(call("is_recording", Json::object()).value, false);
   EXPECT_EQ(call("get_microphone_channels", {{"deviceName", "default"}}).value, 4);
   auto privacy = call("open_microphone_privacy_settings", Json::object());

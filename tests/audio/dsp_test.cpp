@@ -64,7 +64,8 @@ TEST(FrameResampler, ShortRecordingComesOutOnlyAtStopAndResetDropsOldInput) {
   EXPECT_EQ(pushed_frames, 0u);
   (*r)->reset();
   std::vector<float> flushed;
-  (*r)->push(std::vector<float>(900, 0.25f), [&](std::span<const float> f) { flushed.insert(flushed.end(), f.begin(), f.end()); });
+  (*r)->push(std::vector<float>(900, 0.25f),
+             [&](std::span<const float> f) { flushed.insert(flushed.end(), f.begin(), f.end()); });
   (*r)->flush([&](std::span<const float> f) { flushed.insert(flushed.end(), f.begin(), f.end()); });
   EXPECT_EQ((*r)->total_in(), 900u);
   EXPECT_EQ((*r)->total_out(), 300u);
@@ -73,8 +74,8 @@ TEST(FrameResampler, ShortRecordingComesOutOnlyAtStopAndResetDropsOldInput) {
 }
 
 TEST(AudioVisualizer, WindowLengthFollowsTheRate) {
-  const std::vector<std::pair<uint32_t, size_t>> cases = {{44100, 1024}, {48000, 2048}, {16000, 512}, {8000, 256},
-                                                          {96000, 2048}, {22050, 512}};
+  const std::vector<std::pair<uint32_t, size_t>> cases = {{44100, 1024}, {48000, 2048}, {16000, 512},
+                                                          {8000, 256},   {96000, 2048}, {22050, 512}};
   for (auto [rate, n] : cases) EXPECT_EQ(visualizer_window_length(rate), n) << rate;
 }
 
@@ -95,7 +96,8 @@ TEST(AudioVisualizer, SilenceIsZeroAndAFullScaleToneFillsItsBand) {
   EXPECT_FALSE(v.feed(std::vector<float>(100, 0.0f)));  // the extra 100 samples were dropped
 
   std::vector<float> tone(2048);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(std::sin(2 * M_PI * 400.0 * i / 48000.0));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<float>(std::sin(2 * M_PI * 400.0 * i / 48000.0));
   v.reset();
   auto loud = v.feed(tone);
   ASSERT_TRUE(loud);

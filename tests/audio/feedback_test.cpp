@@ -16,7 +16,8 @@ namespace {
 using platform::audio::HeadlessDevice;
 using platform::audio::HeadlessHost;
 
-std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& body) {
   auto p = dir / name;
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   chmod(p.c_str(), 0755);
@@ -32,7 +33,9 @@ TEST(SoundFilePath, ThemeFilesFirstThenTheSharedSound) {
     return res.path / rel;
   };
   audio_feedback::DataDirResolver dir = [&]() -> Result<std::filesystem::path> { return data.path; };
-  auto path = [&](std::string_view theme, bool stop) { return audio_feedback::sound_file_path(resources, dir, theme, stop); };
+  auto path = [&](std::string_view theme, bool stop) {
+    return audio_feedback::sound_file_path(resources, dir, theme, stop);
+  };
   EXPECT_EQ(path("pop", false), res.path / "resources/sounds/pop_start.wav");
   EXPECT_EQ(path("pop", true), res.path / "resources/sounds/tink.wav");
   EXPECT_EQ(path("custom", true), data.path / "custom_stop.wav");
@@ -48,7 +51,8 @@ TEST(SoundFilePath, ThemeFilesFirstThenTheSharedSound) {
 TEST(FeedbackPlayback, VolumeIsAppliedAndClampedOnTheChosenDevice) {
   auto host = std::make_shared<HeadlessHost>();
   auto def = host->add_device({"Speakers", false, std::nullopt, testing::config(2, 48000)});
-  auto usb = host->add_device({"USB Headphones", false, std::nullopt, testing::config(1, 44100, platform::audio::SampleFormat::I16)});
+  auto usb = host->add_device(
+      {"USB Headphones", false, std::nullopt, testing::config(1, 44100, platform::audio::SampleFormat::I16)});
   host->set_default_output(def);
   host->set_speed(8.0);
   const auto tink = std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/sounds/tink.wav";
@@ -102,13 +106,15 @@ TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
   auto wpctl = write_script(dir.path, "wpctl",
                             "case \"$1\" in get-volume) if [ \"$(cat " + state.string() +
                                 ")\" = 1 ]; then echo 'Volume: 0.40 [MUTED]'; else echo 'Volume: 0.40'; fi;;"
-                                " set-mute) echo \"$3\" > " + state.string() + ";; esac");
+                                " set-mute) echo \"$3\" > " +
+                                state.string() + ";; esac");
   auto w = platform::audio::make_sound_server_muter({wpctl}, {});
   EXPECT_EQ(w->query_muted(), std::optional<bool>(false));
   ASSERT_TRUE(w->set_muted(true));
   EXPECT_EQ(w->query_muted(), std::optional<bool>(true));
 
-  auto pactl = write_script(dir.path, "pactl", "case \"$1\" in get-sink-mute) echo 'Mute: yes';; *) exit 1;; esac");
+  auto pactl =
+      write_script(dir.path, "pactl", "case \"$1\" in get-sink-mute) echo 'Mute: yes';; *) exit 1;; esac");
   auto p = platform::audio::make_sound_server_muter({dir.path / "no-wpctl"}, {pactl});
   EXPECT_EQ(p->query_muted(), std::optional<bool>(true));
   EXPECT_FALSE(p->set_muted(false));  // a failing tool is reported, not taken as done

@@ -1,12 +1,13 @@
 // The recording manager on the headless host: starting without a microphone, recordings, stops
 // for other bindings, cancels, extra buffer, delayed closes, output muting and the setting changes.
+#include "managers/audio/manager.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "audio_test_support.h"
-#include "managers/audio/manager.h"
 #include "audio_toolkit/audio/visualizer.h"
 #include "managers/audio/create_vad.h"
 #include "managers/audio/readiness.h"
@@ -30,7 +31,8 @@ struct Rig {
     if (with_mic) {
       HeadlessDevice d{"USB Mic", false, testing::config(2, 48000)};
       d.source = [](float* out, size_t n) {
-        for (size_t i = 0; i < n; ++i) out[i] = 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        for (size_t i = 0; i < n; ++i)
+          out[i] = 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
         return n;
       };
       mic = host->add_device(d);
@@ -157,9 +159,9 @@ TEST(RecordingManager, MutesAfterTheMicrophoneIsReadyAndGivesTheOutputBack) {
     bool mutes;
   };
   const std::vector<Case> cases = {
-      {false, false, false, true},        // muted while recording, unmuted at the stop
-      {true, false, true, true},          // the user's own mute stays
-      {false, true, false, true},         // a cancel gives the output back too
+      {false, false, false, true},                 // muted while recording, unmuted at the stop
+      {true, false, true, true},                   // the user's own mute stays
+      {false, true, false, true},                  // a cancel gives the output back too
       {std::nullopt, false, std::nullopt, false},  // unknown state: never muted, never unmuted
   };
   for (const auto& tc : cases) {
@@ -206,7 +208,8 @@ TEST(RecordingManager, SettingChangesAreRefusedWhileRecording) {
   ASSERT_TRUE(m->try_start_recording("t", 0));
   EXPECT_EQ(m->change_input_device().message(), "Cannot change the input device while recording");
   EXPECT_EQ(m->change_input_channel(1).message(), "Cannot change the input channel while recording");
-  EXPECT_EQ(m->change_vad_backend(VadBackend::silero).message(), "Cannot change the VAD backend while recording");
+  EXPECT_EQ(m->change_vad_backend(VadBackend::silero).message(),
+            "Cannot change the VAD backend while recording");
   ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
 
   // Closed stream: the channel only lands on the recorder; a backend change swaps the recorder.
@@ -344,7 +347,8 @@ TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
 
 TEST(ResourcePath, FollowsTheOverrideOrTheProgramsFolder) {
   setenv("PRAVIK_RESOURCE_DIR", "/opt/pravik-test", 1);
-  EXPECT_EQ(*resolve_resource_path("resources/sounds/tink.wav"), std::filesystem::path("/opt/pravik-test/resources/sounds/tink.wav"));
+  EXPECT_EQ(*resolve_resource_path("resources/sounds/tink.wav"),
+            std::filesystem::path("/opt/pravik-test/resources/sounds/tink.wav"));
   unsetenv("PRAVIK_RESOURCE_DIR");
   // Test programs live in the build tree, below a folder that holds resources/ only when the build
   // tree sits in the source tree; either way the answer ends with the asked path.
@@ -360,8 +364,9 @@ TEST(VadMode, FollowsTheSettingTheCloudStreamAndTheModel) {
     std::optional<bool> streaming;
     uint8_t mode;
   };
-  const std::vector<Case> cases = {{false, false, true, 0}, {false, true, false, 0}, {true, false, true, 2},
-                                   {true, true, true, 1},   {true, false, false, 1}, {true, false, std::nullopt, 1}};
+  const std::vector<Case> cases = {{false, false, true, 0}, {false, true, false, 0},
+                                   {true, false, true, 2},  {true, true, true, 1},
+                                   {true, false, false, 1}, {true, false, std::nullopt, 1}};
   for (const auto& c : cases) EXPECT_EQ(choose_vad_mode(c.enabled, c.cloud, c.streaming), c.mode);
 }
 
@@ -376,10 +381,15 @@ TEST(CreateVad, BuildsTheRecorderWithTheDetectorsLengths) {
   EXPECT_EQ(slot->hangover_frames_2, 104u);
   EXPECT_EQ((*r)->channel_choice(), std::optional<uint16_t>(1));
 
-  rig.ctx.resolve_resource = [](std::string_view) -> Result<std::filesystem::path> { return make_error("no folder"); };
-  EXPECT_EQ(create_vad(VadBackend::silero, rig.ctx, false, 0).message(), "Failed to resolve VAD path: no folder");
+  rig.ctx.resolve_resource = [](std::string_view) -> Result<std::filesystem::path> {
+    return make_error("no folder");
+  };
+  EXPECT_EQ(create_vad(VadBackend::silero, rig.ctx, false, 0).message(),
+            "Failed to resolve VAD path: no folder");
   testing::TempDir empty;
-  rig.ctx.resolve_resource = [&](std::string_view rel) -> Result<std::filesystem::path> { return empty.path / rel; };
+  rig.ctx.resolve_resource = [&](std::string_view rel) -> Result<std::filesystem::path> {
+    return empty.path / rel;
+  };
   auto missing = create_vad(VadBackend::silero, rig.ctx, false, 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message().rfind("Failed to create SileroVad: Failed to create VAD: File at `", 0), 0u);
@@ -429,7 +439,8 @@ TEST(RecordingSignals, LevelEventsAreThrottledAndFollowTheOverlay) {
   ASSERT_EQ(onboarding.size(), 1u);
   EXPECT_EQ(onboarding[0].payload, nlohmann::json::array({2, true}));
   emit_stream_phase(ctx, true);
-  EXPECT_EQ(events.named("stream-phase-event")[0].payload, nlohmann::json({{"phase", "working"}, {"kind", "polishing"}}));
+  EXPECT_EQ(events.named("stream-phase-event")[0].payload,
+            nlohmann::json({{"phase", "working"}, {"kind", "polishing"}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Input stream set-up and the recorder worker on the headless audio host: real speech at device
 // rates and layouts reaches the recording as 16 kHz mono, with levels, first-samples notice and
 // detector decisions; configuration choice, caching and the failure paths.
+#include "audio_toolkit/audio/recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,7 +10,6 @@
 #include "audio_test_support.h"
 #include "audio_toolkit/audio/claim_headset.h"
 #include "audio_toolkit/audio/input_stream.h"
-#include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/vad/builtin.h"
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
@@ -49,11 +50,21 @@ TEST(FetchPreferredConfig, PrefersFloatThenI16ThenI32AmongRangesHoldingTheDefaul
     uint16_t channels;
   };
   const std::vector<Case> cases = {
-      {{{2, 8000, 48000, {}, SampleFormat::I16}, {2, 8000, 48000, {}, SampleFormat::F32}}, SampleFormat::F32, 2},
-      {{{2, 8000, 48000, {}, SampleFormat::I32}, {2, 8000, 48000, {}, SampleFormat::I16}}, SampleFormat::I16, 2},
-      {{{1, 48000, 48000, {}, SampleFormat::F32}, {2, 8000, 96000, {}, SampleFormat::F32}}, SampleFormat::F32, 1},
-      {{{2, 8000, 44100, {}, SampleFormat::F32}, {4, 48000, 96000, {}, SampleFormat::I16}}, SampleFormat::I16, 4},
-      {{{2, 8000, 48000, {}, SampleFormat::U16}, {2, 8000, 48000, {}, SampleFormat::U8}}, SampleFormat::U16, 2},
+      {{{2, 8000, 48000, {}, SampleFormat::I16}, {2, 8000, 48000, {}, SampleFormat::F32}},
+       SampleFormat::F32,
+       2},
+      {{{2, 8000, 48000, {}, SampleFormat::I32}, {2, 8000, 48000, {}, SampleFormat::I16}},
+       SampleFormat::I16,
+       2},
+      {{{1, 48000, 48000, {}, SampleFormat::F32}, {2, 8000, 96000, {}, SampleFormat::F32}},
+       SampleFormat::F32,
+       1},
+      {{{2, 8000, 44100, {}, SampleFormat::F32}, {4, 48000, 96000, {}, SampleFormat::I16}},
+       SampleFormat::I16,
+       4},
+      {{{2, 8000, 48000, {}, SampleFormat::U16}, {2, 8000, 48000, {}, SampleFormat::U8}},
+       SampleFormat::U16,
+       2},
   };
   for (const auto& tc : cases) {
     HeadlessHost host;
@@ -119,7 +130,8 @@ TEST(BuildInputStream, CachesTheConfigurationPerDeviceAndSizesTheRing) {
   auto first = open(a);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->consumer.capacity(), 88200u);
-  EXPECT_TRUE(logs.has("Selected input channel 6 is out of range for a 2-channel device; averaging all channels instead"));
+  EXPECT_TRUE(logs.has(
+      "Selected input channel 6 is out of range for a 2-channel device; averaging all channels instead"));
   first->stream.reset();
   const size_t queries = host.config_queries(a);
   auto second = open(a);
@@ -183,8 +195,10 @@ TEST(AudioRecorder, SpeechAtAnyDeviceRateArrivesAs16kMono) {
     uint16_t channels;
     SampleFormat format;
   };
-  for (const auto& tc : std::vector<Case>{{48000, 2, SampleFormat::F32}, {44100, 1, SampleFormat::I16},
-                                          {16000, 1, SampleFormat::I32}, {48000, 2, SampleFormat::U8}}) {
+  for (const auto& tc : std::vector<Case>{{48000, 2, SampleFormat::F32},
+                                          {44100, 1, SampleFormat::I16},
+                                          {16000, 1, SampleFormat::I32},
+                                          {48000, 2, SampleFormat::U8}}) {
     Mic mic(tc.rate, tc.channels, tc.format, speech);
     AudioRecorder r(mic.host);
     r.set_claim_headset(false);
@@ -226,10 +240,12 @@ TEST(AudioRecorder, DetectionKeepsSpeechAndDropsSilence) {
   const auto speech = testing::speech_16k();
   std::vector<DetectorSlot> slots{builtin_slot()};
   if (testing::silero_model_present()) {
-    auto silero = vad::SileroVad::load(std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/models/silero_vad_v4.onnx");
+    auto silero = vad::SileroVad::load(std::filesystem::path(PRAVIK_SOURCE_DIR) /
+                                       "resources/models/silero_vad_v4.onnx");
     ASSERT_TRUE(silero);
     size_t n = (*silero)->frame_samples();
-    auto f450 = *vad::frames_for_ms(450, n), f60 = *vad::frames_for_ms(60, n), f1650 = *vad::frames_for_ms(1650, n);
+    auto f450 = *vad::frames_for_ms(450, n), f60 = *vad::frames_for_ms(60, n),
+         f1650 = *vad::frames_for_ms(1650, n);
     auto smoothed = std::make_shared<vad::SmoothedVad>(std::move(*silero), f450, f450, f60);
     slots.push_back(DetectorSlot{std::make_shared<std::mutex>(), smoothed, n, f450, f1650});
   }
@@ -306,7 +322,8 @@ TEST(AudioRecorder, HungCallbackTimesOutAndTheNextOpenRebuilds) {
   EXPECT_FALSE(s->empty());
   EXPECT_TRUE(logs.has("Timed out waiting for the microphone callback to pause"));
   EXPECT_TRUE(r.stream_failed());
-  for (int i = 0; i < 100 && !r.worker_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && !r.worker_finished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(r.worker_finished());
   mic.host->set_callbacks_stalled(false);
   EXPECT_FALSE(r.open(std::nullopt));

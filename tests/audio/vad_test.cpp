@@ -38,7 +38,9 @@ Labelled score(Detector& d, const std::vector<float>& audio, size_t frame) {
   return l;
 }
 
-std::filesystem::path model() { return std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/models/silero_vad_v4.onnx"; }
+std::filesystem::path model() {
+  return std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/models/silero_vad_v4.onnx";
+}
 
 TEST(SileroVad, FindsSpeechInSpeechAndNoneInSilence) {
   if (!audio::testing::silero_model_present()) GTEST_SKIP() << "run scripts/fetch-deps first";

@@ -15,8 +15,12 @@ std::vector<uint8_t> bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-uint32_t le32(const std::vector<uint8_t>& b, size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24; }
-int16_t le16(const std::vector<uint8_t>& b, size_t o) { return static_cast<int16_t>(b[o] | b[o + 1] << 8); }
+uint32_t le32(const std::vector<uint8_t>& b, size_t o) {
+  return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24;
+}
+int16_t le16(const std::vector<uint8_t>& b, size_t o) {
+  return static_cast<int16_t>(b[o] | b[o + 1] << 8);
+}
 
 TEST(WavWriter, ConvertsSamplesAndWritesTheCanonicalHeader) {
   testing::TempDir dir;
@@ -50,7 +54,7 @@ TEST(WavWriter, FilesArePrivateAndNeverOverwritten) {
   testing::TempDir dir;
   auto rec = dir.path / "recordings";
   ASSERT_TRUE(ensure_recordings_dir(rec));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(rec.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -83,7 +87,8 @@ TEST(WavWriter, ConcurrentWritersInOneSecondNeverCollide) {
   std::vector<std::thread> threads;
   std::vector<Result<std::filesystem::path>> results(8, make_error("not run"));
   for (size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = save_recording_wav(dir.path, 300, std::vector<float>(100 + i, 0.1f)); });
+    threads.emplace_back(
+        [&, i] { results[i] = save_recording_wav(dir.path, 300, std::vector<float>(100 + i, 0.1f)); });
   for (auto& t : threads) t.join();
   std::set<std::string> names;
   for (size_t i = 0; i < results.size(); ++i) {

@@ -23,15 +23,16 @@ using testing::read_golden;
 struct LogLines {
   std::vector<std::pair<int, std::string>> lines;
   LogLines() {
-    set_block_log_sink([](int level, const char* text, void* u) { static_cast<LogLines*>(u)->lines.emplace_back(level, text); },
+    set_block_log_sink([](int level, const char* text,
+                          void* u) { static_cast<LogLines*>(u)->lines.emplace_back(level, text); },
                        this);
   }
   ~LogLines() { set_block_log_sink(nullptr, nullptr); }
 };
 
 TEST(CausalLm, CacheCapacitySteps) {
-  const int cases[][3] = {{1, 8192, 1024}, {1500, 8192, 2048}, {4096, 8192, 4096}, {4097, 8192, 8192},
-                          {5000, 6000, 6000}, {100, 0, 0},     {9000, 100000, 12288}};
+  const int cases[][3] = {{1, 8192, 1024},    {1500, 8192, 2048}, {4096, 8192, 4096},   {4097, 8192, 8192},
+                          {5000, 6000, 6000}, {100, 0, 0},        {9000, 100000, 12288}};
   for (const auto& c : cases) EXPECT_EQ(causal_lm::kv_capacity(c[0], c[1]), c[2]) << c[0] << " " << c[1];
 }
 
@@ -46,8 +47,8 @@ TEST(CausalLm, PrefillChunkFromTheEnvironment) {
     setenv("TRANSCRIBE_PREFILL_CHUNK", bad, 1);
     EXPECT_EQ(causal_lm::prefill_chunk(), 2048) << bad;
     EXPECT_EQ(log.lines.back().first, kBlockLogWarn);
-    EXPECT_EQ(log.lines.back().second,
-              std::string("TRANSCRIBE_PREFILL_CHUNK=") + bad + " out of range (1..32768) \xE2\x80\x94 using 2048");
+    EXPECT_EQ(log.lines.back().second, std::string("TRANSCRIBE_PREFILL_CHUNK=") + bad +
+                                           " out of range (1..32768) \xE2\x80\x94 using 2048");
   }
   unsetenv("TRANSCRIBE_PREFILL_CHUNK");
 }
@@ -167,7 +168,8 @@ struct Decoder {
 // Input columns first .. first + n - 1 of the reference's x.
 ggml_tensor* input_columns(GraphContext& g, int first, int n) {
   std::vector<float> v(static_cast<size_t>(n * kEmbd));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = testing::seeded(static_cast<int64_t>(first * kEmbd) + static_cast<int64_t>(i), 90, 1.0);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = testing::seeded(static_cast<int64_t>(first * kEmbd) + static_cast<int64_t>(i), 90, 1.0);
   return g.values({kEmbd, n}, v);
 }
 
@@ -203,15 +205,17 @@ TEST_F(CausalLmGraph, PromptBlockMatchesTheReference) {
     KvCache cache;
     ASSERT_TRUE(causal_lm::kv_init(cache, backend_, 8, kHeadDim, kKvHeads, 1, 0));
     ggml_cgraph* graph = ggml_new_graph(g.get());
-    ggml_tensor* out = causal_lm::block_prefill(g.get(), graph, input_columns(g, 0, 4), dec.w, dec.hp, cache, 0, 4,
-                                                causal_mask(g, 4, 4, 0), i32s(g, {0, 1, 2, 3}), flash, false, 0, 1);
+    ggml_tensor* out =
+        causal_lm::block_prefill(g.get(), graph, input_columns(g, 0, 4), dec.w, dec.hp, cache, 0, 4,
+                                 causal_mask(g, 4, 4, 0), i32s(g, {0, 1, 2, 3}), flash, false, 0, 1);
     ASSERT_TRUE(g.compute(out, 2, graph));
     testing::expect_matches(out, want, flash ? 2e-3 : 2e-4);
 
     // last_only keeps the final position.
     ggml_cgraph* g2 = ggml_new_graph(g.get());
-    ggml_tensor* last = causal_lm::block_prefill(g.get(), g2, input_columns(g, 0, 4), dec.w, dec.hp, cache, 0, 4,
-                                                 causal_mask(g, 4, 4, 0), i32s(g, {0, 1, 2, 3}), flash, true, 0, 1);
+    ggml_tensor* last =
+        causal_lm::block_prefill(g.get(), g2, input_columns(g, 0, 4), dec.w, dec.hp, cache, 0, 4,
+                                 causal_mask(g, 4, 4, 0), i32s(g, {0, 1, 2, 3}), flash, true, 0, 1);
     ASSERT_TRUE(g.compute(last, 2, g2));
     EXPECT_EQ(last->ne[1], 1);
     expect_columns(last, want, 3, flash ? 2e-3 : 2e-4);
@@ -231,8 +235,8 @@ TEST_F(CausalLmGraph, PromptThenStepAndVerifyContinueTheCache) {
   ASSERT_TRUE(g.compute(p, 2, g1));
   ggml_cgraph* g2 = ggml_new_graph(g.get());
   ggml_tensor* zeros = g.zeros({4, 1}, GGML_TYPE_F16);
-  ggml_tensor* s = causal_lm::block_step(g.get(), g2, input_columns(g, 3, 1), dec.w, dec.hp, cache, 0, 4, zeros,
-                                         i32s(g, {3}), i64s(g, {3}), false);
+  ggml_tensor* s = causal_lm::block_step(g.get(), g2, input_columns(g, 3, 1), dec.w, dec.hp, cache, 0, 4,
+                                         zeros, i32s(g, {3}), i64s(g, {3}), false);
   ASSERT_TRUE(g.compute(s, 2, g2));
   expect_columns(s, want, 3, 2e-4);
 
@@ -253,12 +257,12 @@ TEST_F(CausalLmGraph, BatchedBlocksNeedFlashAndMatchSingleSequences) {
   KvCache cache;
   ASSERT_TRUE(causal_lm::kv_init_batched(cache, backend_, 8, kHeadDim, kKvHeads, 1, 2, 0));
   ggml_cgraph* graph = ggml_new_graph(g.get());
-  EXPECT_EQ(causal_lm::block_step_batched(g.get(), graph, input_columns(g, 0, 2), dec.w, dec.hp, cache, 0, 1, 2,
-                                          nullptr, i32s(g, {0, 0}), i64s(g, {0, 0}), false),
+  EXPECT_EQ(causal_lm::block_step_batched(g.get(), graph, input_columns(g, 0, 2), dec.w, dec.hp, cache, 0, 1,
+                                          2, nullptr, i32s(g, {0, 0}), i64s(g, {0, 0}), false),
             nullptr);
   EXPECT_EQ(log.lines.back().second, "causal_lm block_step_batched: non-flash path unsupported");
-  EXPECT_EQ(causal_lm::block_prefill_batched(g.get(), graph, input_columns(g, 0, 2), dec.w, dec.hp, cache, 0, 1, 2,
-                                             nullptr, i32s(g, {0, 0}), i64s(g, {0, 0}), false),
+  EXPECT_EQ(causal_lm::block_prefill_batched(g.get(), graph, input_columns(g, 0, 2), dec.w, dec.hp, cache, 0,
+                                             1, 2, nullptr, i32s(g, {0, 0}), i64s(g, {0, 0}), false),
             nullptr);
   EXPECT_EQ(log.lines.back().second, "causal_lm block_prefill_batched: non-flash unsupported");
 
@@ -272,7 +276,8 @@ TEST_F(CausalLmGraph, BatchedBlocksNeedFlashAndMatchSingleSequences) {
   ggml_tensor* mask = ggml_new_tensor_4d(g.get(), GGML_TYPE_F16, 4, 4, 1, 1);
   std::copy(mask_host.begin(), mask_host.end(), static_cast<ggml_fp16_t*>(mask->data));
   ggml_tensor* out = causal_lm::block_prefill_batched(g.get(), graph, xs, dec.w, dec.hp, cache, 0, 4, 2, mask,
-                                                      i32s(g, {0, 1, 2, 3, 0, 1, 2, 3}), i64s(g, {0, 1, 2, 3, 0, 1, 2, 3}), true);
+                                                      i32s(g, {0, 1, 2, 3, 0, 1, 2, 3}),
+                                                      i64s(g, {0, 1, 2, 3, 0, 1, 2, 3}), true);
   ASSERT_TRUE(g.compute(out, 2, graph));
   ASSERT_EQ(out->ne[2], 2);
   const std::vector<float> got = testing::read_f32(out);
@@ -288,8 +293,8 @@ TEST_F(CausalLmGraph, WrongShapesGiveNullNotAnAbort) {
   ggml_cgraph* graph = ggml_new_graph(g.get());
   ggml_tensor* pos = i32s(g, {0, 1, 2, 3});
   // An input of the wrong width, a prompt longer than the cache, a layer the cache does not hold.
-  EXPECT_EQ(causal_lm::block_prefill(g.get(), graph, g.seeded_tensor(1, {kEmbd + 2, 4}, 1.0), dec.w, dec.hp, cache, 0, 4,
-                                     causal_mask(g, 4, 4, 0), pos, false, false, 0, 1),
+  EXPECT_EQ(causal_lm::block_prefill(g.get(), graph, g.seeded_tensor(1, {kEmbd + 2, 4}, 1.0), dec.w, dec.hp,
+                                     cache, 0, 4, causal_mask(g, 4, 4, 0), pos, false, false, 0, 1),
             nullptr);
   EXPECT_EQ(causal_lm::block_prefill(g.get(), graph, input_columns(g, 0, 4), dec.w, dec.hp, cache, 0, 5,
                                      causal_mask(g, 5, 5, 0), i32s(g, {0, 1, 2, 3, 4}), false, false, 0, 1),
@@ -344,7 +349,8 @@ TEST_F(CausalLmGraph, GreedyLoopStopsAtEndTokenCapAndAbort) {
   std::vector<bool> truncated;
   FakeSession session;
   // End token 4; sequence 1 is capped at two new tokens.
-  ASSERT_EQ(causal_lm::generate_batched(&session, sched, step.io, 4, 8, 4, 2, st, out, &timing, &truncated), 0);
+  ASSERT_EQ(causal_lm::generate_batched(&session, sched, step.io, 4, 8, 4, 2, st, out, &timing, &truncated),
+            0);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(out[1], (std::vector<int32_t>{1, 2}));
@@ -354,23 +360,29 @@ TEST_F(CausalLmGraph, GreedyLoopStopsAtEndTokenCapAndAbort) {
   EXPECT_EQ(timing.steps, 2);
 
   std::vector<std::vector<int32_t>> longer;
-  ASSERT_EQ(causal_lm::generate_batched(&session, sched, step.io, 4, 8, 4, 10, st, longer, nullptr, &truncated), 0);
+  ASSERT_EQ(
+      causal_lm::generate_batched(&session, sched, step.io, 4, 8, 4, 10, st, longer, nullptr, &truncated), 0);
   EXPECT_EQ(longer[0], (std::vector<int32_t>{2, 3, 4}));
   EXPECT_FALSE(truncated[0]);
   EXPECT_EQ(longer[1], (std::vector<int32_t>{1, 2, 3, 4}));
 
   session.abort_callback = [](void*) { return 1; };
   std::vector<std::vector<int32_t>> aborted;
-  EXPECT_EQ(causal_lm::generate_batched(&session, sched, step.io, 4, 8, 4, 10, st, aborted, &timing, nullptr), 13);
+  EXPECT_EQ(causal_lm::generate_batched(&session, sched, step.io, 4, 8, 4, 10, st, aborted, &timing, nullptr),
+            13);
   EXPECT_TRUE(session.aborted);
 
   causal_lm::StepTensors broken = step.io;
   broken.graph = ggml_new_graph(step.g.get());
   ggml_build_forward_expand(broken.graph, nullptr);
-  EXPECT_EQ(causal_lm::generate_batched<FakeSession>(nullptr, sched, broken, 4, 8, 4, 10, st, aborted, nullptr, nullptr), 4);
+  EXPECT_EQ(causal_lm::generate_batched<FakeSession>(nullptr, sched, broken, 4, 8, 4, 10, st, aborted,
+                                                     nullptr, nullptr),
+            4);
   causal_lm::GenerateState short_state = st;
   short_state.active.pop_back();
-  EXPECT_EQ(causal_lm::generate_batched<FakeSession>(nullptr, sched, step.io, 4, 8, 4, 10, short_state, aborted, nullptr, nullptr), 1);
+  EXPECT_EQ(causal_lm::generate_batched<FakeSession>(nullptr, sched, step.io, 4, 8, 4, 10, short_state,
+                                                     aborted, nullptr, nullptr),
+            1);
   ggml_backend_sched_free(sched);
 }
 

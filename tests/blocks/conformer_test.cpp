@@ -26,7 +26,9 @@ constexpr int64_t D = 8, T = 6, FF = 16, K = 3, H = 2;
 ConformerLayerWeights make_weights(GraphContext& g) {
   ConformerLayerWeights w;
   int seed = 100;
-  const auto next = [&](std::vector<int64_t> ne, double scale) { return g.seeded_tensor(seed++, std::move(ne), scale); };
+  const auto next = [&](std::vector<int64_t> ne, double scale) {
+    return g.seeded_tensor(seed++, std::move(ne), scale);
+  };
   for (int p = 0; p < 2; ++p) {
     ggml_tensor* nw = next({D}, 1.0);
     ggml_tensor* nb = next({D}, 0.1);
@@ -81,8 +83,10 @@ TEST_F(Conformer, FeedForwardHalfWithAndWithoutBiases) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
   ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
-  ggml_tensor* y = conformer_ff_half(g.get(), x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
-  ggml_tensor* y0 = conformer_ff_half(g.get(), x, w.ff1_norm_w, nullptr, w.ff1_w1, nullptr, w.ff1_w2, nullptr);
+  ggml_tensor* y =
+      conformer_ff_half(g.get(), x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+  ggml_tensor* y0 =
+      conformer_ff_half(g.get(), x, w.ff1_norm_w, nullptr, w.ff1_w1, nullptr, w.ff1_w2, nullptr);
   ASSERT_TRUE(g.compute(y));
   ASSERT_TRUE(g.compute(y0));
   testing::expect_matches(y, read_golden("ff_half"));
@@ -97,11 +101,13 @@ struct ConvCase {
 
 TEST_F(Conformer, ConvolutionModuleVariantsAgree) {
   const ConvCase cases[] = {
-      {"conv_module_bn", 1, 0, 0, -1, -1}, {"conv_module_bn", 0, 0, 0, 1, 1},  {"conv_module_bn", 1, 1, 0, -1, 4},
-      {"conv_module_ln", 1, 0, 1, 1, 1},   {"conv_module_causal", 1, 0, 0, 2, 0}, {"conv_module_causal", 0, 1, 0, 2, 0},
+      {"conv_module_bn", 1, 0, 0, -1, -1},   {"conv_module_bn", 0, 0, 0, 1, 1},
+      {"conv_module_bn", 1, 1, 0, -1, 4},    {"conv_module_ln", 1, 0, 1, 1, 1},
+      {"conv_module_causal", 1, 0, 0, 2, 0}, {"conv_module_causal", 0, 1, 0, 2, 0},
   };
   for (const ConvCase& c : cases) {
-    SCOPED_TRACE(std::string(c.golden) + " pw=" + std::to_string(c.direct_pw) + " dw=" + std::to_string(c.direct_dw));
+    SCOPED_TRACE(std::string(c.golden) + " pw=" + std::to_string(c.direct_pw) +
+                 " dw=" + std::to_string(c.direct_dw));
     GraphContext g;
     ConformerLayerWeights w = make_weights(g);
     ConformerOptions o = make_options();
@@ -146,7 +152,8 @@ TEST_F(Conformer, ConvolutionCacheKeepsTheLastLeftFrames) {
   ASSERT_TRUE(g.compute(y0));
   const std::vector<float> a = testing::read_f32(y), b = testing::read_f32(y0);
   for (int64_t t = 2; t < T; ++t)
-    for (int64_t c = 0; c < D; ++c) EXPECT_NEAR(a[static_cast<size_t>(t * D + c)], b[static_cast<size_t>(t * D + c)], 1e-5);
+    for (int64_t c = 0; c < D; ++c)
+      EXPECT_NEAR(a[static_cast<size_t>(t * D + c)], b[static_cast<size_t>(t * D + c)], 1e-5);
 }
 
 PreEncodeWeights pre_encode_weights(GraphContext& g, int64_t out_in) {
@@ -202,8 +209,9 @@ TEST_F(Conformer, CausalSubsamplingPadsBeforeEachStridedConvolution) {
 
 TEST_F(Conformer, SubsamplingFrontRefusesAMismatchedProjection) {
   std::vector<std::string> lines;
-  set_block_log_sink([](int, const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); },
-                     &lines);
+  set_block_log_sink(
+      [](int, const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); },
+      &lines);
   GraphContext g;
   // 80 mel bins and 256 channels give F' = 10; a projection expecting 2048 inputs is refused.
   PreEncodeWeights w;
@@ -273,7 +281,9 @@ TEST_F(Conformer, RectangularAttentionOverACachedInput) {
   ggml_tensor* keys = g.seeded_tensor(8, {D, 4}, 1.0);
   ggml_tensor* q2 = g.seeded_tensor(9, {D, 2}, 1.0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(conformer::rel_pos_mhsa(g.get(), keys, g.seeded_tensor(6, {D, 4}, 1.0), w, o, q2, nullptr, nullptr), nullptr);
+  EXPECT_EQ(
+      conformer::rel_pos_mhsa(g.get(), keys, g.seeded_tensor(6, {D, 4}, 1.0), w, o, q2, nullptr, nullptr),
+      nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "conformer rel_pos_mhsa: rectangular pos_emb length 4 != T_q + T_kv - 1 = 5\n");
 }
@@ -285,7 +295,9 @@ TEST_F(Conformer, LayerMatchesTheReferenceAndReportsItsStages) {
   ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
   ggml_tensor* pos = g.seeded_tensor(2, {D, 2 * T - 1}, 1.0);
   std::vector<std::string> stages;
-  StageCallback cb{[](void* u, const char* stage, ggml_tensor*) { static_cast<std::vector<std::string>*>(u)->push_back(stage); },
+  StageCallback cb{[](void* u, const char* stage, ggml_tensor*) {
+                     static_cast<std::vector<std::string>*>(u)->push_back(stage);
+                   },
                    &stages};
   ggml_tensor* y = conformer_layer(g.get(), x, pos, w, o, &cb);
   ASSERT_TRUE(g.compute(y));
@@ -311,7 +323,9 @@ TEST_F(Conformer, BatchOfTwoGivesEachSequenceItsOwnResult) {
     const testing::Golden want = read_golden("conformer_layer");
     const std::vector<float> got = testing::read_f32(y);
     for (size_t i = 0; i < got.size(); ++i)
-      ASSERT_NEAR(got[i], want.values[i % want.values.size()], 2e-4 * (1.0 + std::fabs(want.values[i % want.values.size()]))) << i;
+      ASSERT_NEAR(got[i], want.values[i % want.values.size()],
+                  2e-4 * (1.0 + std::fabs(want.values[i % want.values.size()])))
+          << i;
   }
 }
 
@@ -329,7 +343,8 @@ TEST_F(Conformer, StreamingInputCacheWritesBackTheNewestFrames) {
     ggml_tensor* y = conformer_layer(g.get(), x, pos, w, o, nullptr);
     ASSERT_NE(y, nullptr);
     // The normalised new frames: after the first feed-forward half and the attention norm.
-    ggml_tensor* h = conformer_ff_half(g.get(), x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+    ggml_tensor* h =
+        conformer_ff_half(g.get(), x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
     ggml_tensor* n = layer_norm(g.get(), h, w.attn_norm_w, w.attn_norm_b);
     ggml_build_forward_expand(o.graph, n);
     ASSERT_TRUE(g.compute(y, 2, o.graph));
@@ -341,7 +356,7 @@ TEST_F(Conformer, StreamingInputCacheWritesBackTheNewestFrames) {
         const float got = out[static_cast<size_t>(f * D + c)];
         // T = 3: the last 2 cached frames, then the 3 new ones; T = 8: the last 5 new frames.
         const float want = t_new < 5 ? (f < 5 - t_new ? old[static_cast<size_t>((f + t_new) * D + c)]
-                                                       : fresh[static_cast<size_t>((f - (5 - t_new)) * D + c)])
+                                                      : fresh[static_cast<size_t>((f - (5 - t_new)) * D + c)])
                                      : fresh[static_cast<size_t>((f + t_new - 5) * D + c)];
         ASSERT_NEAR(got, want, 1e-6) << "frame " << f;
       }
@@ -378,7 +393,8 @@ TEST_F(Conformer, KeyValueCachesGiveTheSameLayerAsAnInputCache) {
   for (size_t i = 0; i < va.size(); ++i) ASSERT_NEAR(va[i], vb[i], 1e-5) << i;
   // The key cache now ends with the keys of the three new frames.
   const std::vector<float> kc = testing::read_f32(by_kv.k_cache_out), old = testing::read_f32(by_kv.k_cache);
-  for (int64_t c = 0; c < D; ++c) EXPECT_NEAR(kc[static_cast<size_t>(c)], old[static_cast<size_t>(t_new * D + c)], 1e-6);
+  for (int64_t c = 0; c < D; ++c)
+    EXPECT_NEAR(kc[static_cast<size_t>(c)], old[static_cast<size_t>(t_new * D + c)], 1e-6);
 }
 
 TEST_F(Conformer, LayerWithAWrongPositionTableIsAbandonedNotCrashed) {
@@ -393,8 +409,8 @@ TEST_F(Conformer, LayerWithAWrongPositionTableIsAbandonedNotCrashed) {
   // A weight of the wrong width: the engine refuses the product and the layer gives null.
   ConformerLayerWeights bad = w;
   bad.wq = g.seeded_tensor(1, {D + 1, D}, 1.0);
-  EXPECT_EQ(conformer_layer(g.get(), g.seeded_tensor(1, {D, T}, 1.0), g.seeded_tensor(2, {D, 2 * T - 1}, 1.0), bad,
-                            make_options(), nullptr),
+  EXPECT_EQ(conformer_layer(g.get(), g.seeded_tensor(1, {D, T}, 1.0), g.seeded_tensor(2, {D, 2 * T - 1}, 1.0),
+                            bad, make_options(), nullptr),
             nullptr);
 }
 
@@ -412,26 +428,33 @@ TEST_F(Conformer, ShawBlockAttentionMatchesTheReference) {
   w.bout = g.seeded_tensor(37, {d}, 0.1);
   ggml_tensor* idx = ggml_new_tensor_2d(g.get(), GGML_TYPE_I32, c, c);
   for (int64_t i = 0; i < c; ++i)
-    for (int64_t j = 0; j < c; ++j) static_cast<int32_t*>(idx->data)[i * c + j] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(j - i, -2), 2) + 2);
+    for (int64_t j = 0; j < c; ++j)
+      static_cast<int32_t*>(idx->data)[i * c + j] =
+          static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(j - i, -2), 2) + 2);
   std::vector<float> mask(static_cast<size_t>(c * c * nb), 0.0f);
   for (int64_t i = 0; i < c; ++i) mask[static_cast<size_t>(c * c + i * c + 2)] = -INFINITY;
   ggml_tensor* block_mask = g.values({c, c, nb}, mask);
   ggml_tensor* pad = g.zeros({d, c * nb - t_enc, 1});
-  ggml_tensor* y = granite_conformer::shaw_block_attn(g.get(), x, pad, idx, block_mask, w, Hh, dh, 1e-5f, c, nb, t_enc);
+  ggml_tensor* y =
+      granite_conformer::shaw_block_attn(g.get(), x, pad, idx, block_mask, w, Hh, dh, 1e-5f, c, nb, t_enc);
   ASSERT_TRUE(g.compute(y));
   testing::expect_matches(y, read_golden("shaw_block_attn"));
 
   std::vector<std::string> lines;
-  set_block_log_sink([](int, const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); },
-                     &lines);
-  EXPECT_EQ(granite_conformer::shaw_block_attn(g.get(), x, nullptr, idx, block_mask, w, Hh, dh, 1e-5f, c, nb, t_enc),
+  set_block_log_sink(
+      [](int, const char* text, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(text); },
+      &lines);
+  EXPECT_EQ(granite_conformer::shaw_block_attn(g.get(), x, nullptr, idx, block_mask, w, Hh, dh, 1e-5f, c, nb,
+                                               t_enc),
             nullptr);
   set_block_log_sink(nullptr, nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
   // T_pad equal to T_enc needs no padding tensor.
   ggml_tensor* x6 = g.seeded_tensor(30, {d, 6}, 1.0);
-  EXPECT_NE(granite_conformer::shaw_block_attn(g.get(), x6, nullptr, idx, block_mask, w, Hh, dh, 1e-5f, c, nb, 6), nullptr);
+  EXPECT_NE(
+      granite_conformer::shaw_block_attn(g.get(), x6, nullptr, idx, block_mask, w, Hh, dh, 1e-5f, c, nb, 6),
+      nullptr);
 }
 
 TEST(ConformerSwitches, DirectPointwiseConvolutionChoice) {

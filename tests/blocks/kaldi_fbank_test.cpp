@@ -97,7 +97,8 @@ TEST(KaldiFbank, LowFrameRateStackingRepeatsEdgeFrames) {
   ASSERT_EQ(KaldiFbank(single).compute(x.data(), static_cast<int64_t>(x.size()), frames), T);
   const int row0[7] = {0, 0, 0, 0, 1, 2, 3};
   for (int j = 0; j < 7; ++j)
-    for (int m = 0; m < 4; ++m) EXPECT_EQ(out[static_cast<size_t>(j * 4 + m)], frames[static_cast<size_t>(row0[j] * 4 + m)]);
+    for (int m = 0; m < 4; ++m)
+      EXPECT_EQ(out[static_cast<size_t>(j * 4 + m)], frames[static_cast<size_t>(row0[j] * 4 + m)]);
   // Row 2 is centred on frame 12 and repeats the last frame on the right.
   for (int j = 0; j < 7; ++j) {
     const int f = std::min(12 + j - 3, T - 1);

@@ -39,7 +39,8 @@ Golden read_golden(const std::string& path) {
   in.read(reinterpret_cast<char*>(&g.mels), 4);
   in.read(reinterpret_cast<char*>(&g.frames), 4);
   g.values.resize(static_cast<size_t>(g.mels) * static_cast<size_t>(g.frames));
-  in.read(reinterpret_cast<char*>(g.values.data()), static_cast<std::streamsize>(g.values.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(g.values.data()),
+          static_cast<std::streamsize>(g.values.size() * sizeof(float)));
   return g;
 }
 
@@ -145,16 +146,17 @@ TEST(MelFrontend, FramingRulesAndShortInputs) {
       {"reflection needs n_fft/2 + 1 samples", MelFrontendConfig{}, 256, 1, 0},
       {"257 samples give two frames", MelFrontendConfig{}, 257, 0, 2},
       {"no padding, exactly one window", with([](MelFrontendConfig& c) { c.pad_mode = "none"; }), 400, 0, 1},
-      {"no padding, shorter than a window", with([](MelFrontendConfig& c) { c.pad_mode = "none"; }), 399, 1, 0},
-      {"centred framing needs two frames",
-       with([](MelFrontendConfig& c) { c.pad_mode = "constant"; }), 159, 1, 0},
-      {"constant padding takes short inputs", with([](MelFrontendConfig& c) { c.pad_mode = "constant"; }), 160, 0, 2},
+      {"no padding, shorter than a window", with([](MelFrontendConfig& c) { c.pad_mode = "none"; }), 399, 1,
+       0},
+      {"centred framing needs two frames", with([](MelFrontendConfig& c) { c.pad_mode = "constant"; }), 159,
+       1, 0},
+      {"constant padding takes short inputs", with([](MelFrontendConfig& c) { c.pad_mode = "constant"; }),
+       160, 0, 2},
       {"30 s per feature keeps every frame", MelFrontendConfig{}, 480000, 0, 3001},
       {"30 s per utterance drops the last frame",
        with([](MelFrontendConfig& c) { c.normalize = "per_utterance"; }), 480000, 0, 3000},
       {"ceil framing", with([](MelFrontendConfig& c) { c.ceil_frames = true; }), 1600, 0, 10},
-      {"per utterance needs two frames",
-       with([](MelFrontendConfig& c) {
+      {"per utterance needs two frames", with([](MelFrontendConfig& c) {
          c.pad_mode = "none";
          c.normalize = "per_utterance";
        }),
@@ -186,10 +188,11 @@ TEST(MelFrontend, NullSamplesAndUnusableConfigAreInvalidArguments) {
   int32_t mels = 0, frames = 0;
   EXPECT_EQ(MelFrontend(MelFrontendConfig{}).compute(nullptr, 1000, out, mels, frames, 1), 1);
   std::vector<float> x(4000, 0.1f);
-  const auto bad = {
-      with([](MelFrontendConfig& c) { c.n_fft = 511; }), with([](MelFrontendConfig& c) { c.hop_length = 0; }),
-      with([](MelFrontendConfig& c) { c.win_length = 600; }), with([](MelFrontendConfig& c) { c.num_mels = 0; }),
-      with([](MelFrontendConfig& c) { c.mel_filterbank.assign(10, 1.0f); })};
+  const auto bad = {with([](MelFrontendConfig& c) { c.n_fft = 511; }),
+                    with([](MelFrontendConfig& c) { c.hop_length = 0; }),
+                    with([](MelFrontendConfig& c) { c.win_length = 600; }),
+                    with([](MelFrontendConfig& c) { c.num_mels = 0; }),
+                    with([](MelFrontendConfig& c) { c.mel_filterbank.assign(10, 1.0f); })};
   for (const MelFrontendConfig& c : bad) {
     MelFrontend fe(c);
     EXPECT_EQ(fe.compute(x.data(), 4000, out, mels, frames, 1), 1);

@@ -21,11 +21,9 @@ namespace {
 struct LogCapture {
   std::vector<std::pair<int, std::string>> lines;
   LogCapture() {
-    set_block_log_sink(
-        [](int level, const char* text, void* user) {
-          static_cast<LogCapture*>(user)->lines.emplace_back(level, text);
-        },
-        this);
+    set_block_log_sink([](int level, const char* text,
+                          void* user) { static_cast<LogCapture*>(user)->lines.emplace_back(level, text); },
+                       this);
   }
   ~LogCapture() { set_block_log_sink(nullptr, nullptr); }
 };
@@ -46,8 +44,8 @@ bool is_valid_utf8(const std::string& s) {
 Tokenizer byte_level_bpe(const std::string& pre, std::vector<std::string> extra_merges = {}) {
   std::vector<std::string> tokens;
   for (int b = 0; b < 256; ++b) tokens.push_back(unicode::byte_to_unicode(static_cast<uint8_t>(b)));
-  std::vector<std::string> merges = {"h e", "l l", "he ll", "hell o", "\xC4\xA0 w", "o r", "\xC4\xA0w or", "l d",
-                                     "\xC4\xA0wor ld", "\xC3\xA6 \xC2\x97"};
+  std::vector<std::string> merges = {"h e", "l l",          "he ll", "hell o",         "\xC4\xA0 w",
+                                     "o r", "\xC4\xA0w or", "l d",   "\xC4\xA0wor ld", "\xC3\xA6 \xC2\x97"};
   merges.insert(merges.end(), extra_merges.begin(), extra_merges.end());
   for (const std::string& m : merges) {
     const size_t sp = m.find(' ', 1);
@@ -70,7 +68,8 @@ const char* const kTexts[] = {
     "caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",  // café naïve 日本語
     "emoji \xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD and combining e\xCC\x81",
     "tabs\tand\nnew\r\nlines   and trailing   ",
-    "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",  // Привет مرحبا
+    "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",  // Привет
+                                                                                                  // مرحبا
     " ",
 };
 
@@ -105,7 +104,8 @@ TEST(Tokenizer, EqualRanksMergeLeftmostFirst) {
 TEST(Tokenizer, RawBytesMergeByVocabularyIdAndRoundTrip) {
   std::vector<std::string> tokens;
   for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
-  for (const char* extra : {"th", " t", " th", "the", " the", "\xE6\x97", "\xE6\x97\xA5"}) tokens.emplace_back(extra);
+  for (const char* extra : {"th", " t", " th", "the", " the", "\xE6\x97", "\xE6\x97\xA5"})
+    tokens.emplace_back(extra);
   Tokenizer t;
   ASSERT_EQ(t.set_raw_vocab(tokens, -1, 5, 6, -1), 0);
   EXPECT_EQ(t.kind, TokenizerKind::raw_bytes);
@@ -150,13 +150,15 @@ TEST(Tokenizer, PreTokenizerChoiceAndRefusals) {
   EXPECT_EQ(ids, want);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].first, kBlockLogWarn);
-  EXPECT_EQ(log.lines[0].second, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama3\"; falling back to qwen2");
+  EXPECT_EQ(log.lines[0].second,
+            "tokenizer.encode: unknown tokenizer.ggml.pre \"llama3\"; falling back to qwen2");
 
   Tokenizer raw;
   const std::string qwen2 = "qwen2";
   ASSERT_EQ(raw.assign("char", &qwen2, {"a"}, {}, {}, nullptr), 0);
   EXPECT_EQ(raw.encode("a", ids), 1);
-  EXPECT_EQ(log.lines.back().second, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
+  EXPECT_EQ(log.lines.back().second,
+            "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
 
   Tokenizer spm;
   ASSERT_EQ(spm.assign("bpe", nullptr, {"a"}, {}, {}, nullptr), 0);
@@ -183,10 +185,12 @@ TEST(Tokenizer, MalformedUtf8IsAnInvalidArgument) {
 
 TEST(Tokenizer, SentencePieceDecodeWithByteFallback) {
   Tokenizer t;
-  const std::vector<std::string> tokens = {"<0x41>", "<0x4G>", "\xE2\x96\x81hello", "<0xE6>", "<0x97>", "<0xa5>",
-                                           "\xE2\x96\x81w\xE2\x96\x81x", "<unk>"};
+  const std::vector<std::string> tokens = {"<0x41>", "<0x4G>", "\xE2\x96\x81hello",          "<0xE6>",
+                                           "<0x97>", "<0xa5>", "\xE2\x96\x81w\xE2\x96\x81x", "<unk>"};
   ASSERT_EQ(t.assign("unigram", nullptr, tokens, {}, {0, 0, 0, 6, 6, 6, 0, 3}, nullptr), 0);
-  const auto dec = [&](std::vector<int32_t> ids) { return t.decode(ids.data(), static_cast<int>(ids.size())); };
+  const auto dec = [&](std::vector<int32_t> ids) {
+    return t.decode(ids.data(), static_cast<int>(ids.size()));
+  };
   EXPECT_EQ(dec({0}), "A");
   EXPECT_EQ(dec({1}), "<0x4G>");
   EXPECT_EQ(dec({2}), " hello");
@@ -199,11 +203,12 @@ TEST(Tokenizer, SentencePieceDecodeWithByteFallback) {
 
 TEST(Tokenizer, DecodedTextIsAlwaysValidUtf8) {
   Tokenizer spm;
-  ASSERT_EQ(spm.assign("unigram", nullptr, {"<0xE6>", "<0x97>", "<0xA5>", "<0xFF>", "<0xED>", "<0xA0>", "<0x80>", "x"},
-                       {}, {}, nullptr),
+  ASSERT_EQ(spm.assign("unigram", nullptr,
+                       {"<0xE6>", "<0x97>", "<0xA5>", "<0xFF>", "<0xED>", "<0xA0>", "<0x80>", "x"}, {}, {},
+                       nullptr),
             0);
-  const std::vector<std::vector<int32_t>> sequences = {
-      {0}, {0, 1}, {1, 2}, {0, 7}, {3}, {4, 5, 6}, {0, 1, 2, 0}, {7, 0, 1, 2}};
+  const std::vector<std::vector<int32_t>> sequences = {{0}, {0, 1},    {1, 2},       {0, 7},
+                                                       {3}, {4, 5, 6}, {0, 1, 2, 0}, {7, 0, 1, 2}};
   for (const auto& ids : sequences) {
     const std::string text = spm.decode(ids.data(), static_cast<int>(ids.size()));
     EXPECT_TRUE(is_valid_utf8(text)) << ids.size();
@@ -241,7 +246,9 @@ TEST(Tokenizer, MergeRulesSplitAtTheFirstSpaceAfterTheFirstByte) {
   Tokenizer t;
   const std::vector<std::string> merges = {" a b", "x y"};
   ASSERT_EQ(t.assign("gpt2", nullptr, {"a"}, {}, {}, &merges), 0);
-  EXPECT_EQ(t.merges.at(std::string(" a\x1F" "b")), 0);
+  EXPECT_EQ(t.merges.at(std::string(" a\x1F"
+                                    "b")),
+            0);
   EXPECT_EQ(t.merges.at(std::string("x\x1Fy")), 1);
   const std::vector<std::string> broken = {"x y", "nospace"};
   EXPECT_EQ(t.assign("gpt2", nullptr, {"a"}, {}, {}, &broken), 4);

@@ -33,8 +33,8 @@ TEST(UnicodeTable, CodePointsPerCategoryMatchUnicode151) {
     whitespace += (f & is_whitespace) != 0;
   }
   const std::map<uint16_t, uint32_t> want = {
-      {cat_unassigned, 824718}, {cat_number, 1831}, {cat_letter, 136726}, {cat_separator, 19},
-      {cat_mark, 2450},         {cat_punctuation, 842}, {cat_symbol, 7775}, {cat_control, 139751}};
+      {cat_unassigned, 824718}, {cat_number, 1831},     {cat_letter, 136726}, {cat_separator, 19},
+      {cat_mark, 2450},         {cat_punctuation, 842}, {cat_symbol, 7775},   {cat_control, 139751}};
   EXPECT_EQ(counts, want);
   EXPECT_EQ(whitespace, 25u);
   EXPECT_EQ(codepoint_flags(0x110000), 0);
@@ -118,7 +118,8 @@ TEST(ByteAlphabet, MapsEveryByteAndBack) {
   EXPECT_EQ(unicode_to_byte("\xC4"), -1);
 }
 
-std::vector<std::string> pieces(std::vector<size_t> (*split)(const std::vector<uint32_t>&), const std::string& text) {
+std::vector<std::string> pieces(std::vector<size_t> (*split)(const std::vector<uint32_t>&),
+                                const std::string& text) {
   const std::vector<uint32_t> cps = utf8_to_codepoints(text);
   std::vector<std::string> out;
   size_t start = 0;
@@ -149,9 +150,14 @@ TEST(Splitters, CutTextsAsEachPreTokenizerDoes) {
       {"hello!!\n", {"hello", "!!\n"}, {"hello", "!!", "\n"}, {"hello", "!!", "\n"}},
       {"end   ", {"end", "   "}, {"end", "   "}, {"end", "   "}},
       {"x\xC2\xA0y", {"x", "\xC2\xA0y"}, {"x", "\xC2\xA0y"}, {"x", "\xC2\xA0", "y"}},
-      {"a\xE2\x80\x8B b", {"a", "\xE2\x80\x8B", " b"}, {"a", "\xE2\x80\x8B", " b"}, {"a", "\xE2\x80\x8B", " b"}},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", {"caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC"},
-       {"caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC"}, {"caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC"}},
+      {"a\xE2\x80\x8B b",
+       {"a", "\xE2\x80\x8B", " b"},
+       {"a", "\xE2\x80\x8B", " b"},
+       {"a", "\xE2\x80\x8B", " b"}},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+       {"caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC"},
+       {"caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC"},
+       {"caf\xC3\xA9", " \xE6\x97\xA5\xE6\x9C\xAC"}},
       {"", {}, {}, {}},
   };
   for (const SplitCase& c : cases) {

@@ -22,10 +22,26 @@ TEST(CommandLine, NoArgumentsIsAnOrdinaryLaunch) {
 }
 
 TEST(CommandLine, EveryOptionFillsItsField) {
-  auto o = parse({"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process", "--cancel",
-                  "--debug", "--transcribe-file", "does/not/exist.wav", "--model=tiny", "--device-index", "3",
-                  "--list-devices", "--list-models", "--repeat", "+3", "--json", "--edit-recording", "a b.mp4",
-                  "--quietly", "--close-editor"});
+  auto o = parse({"--start-hidden",
+                  "--no-tray",
+                  "--toggle-transcription",
+                  "--toggle-post-process",
+                  "--cancel",
+                  "--debug",
+                  "--transcribe-file",
+                  "does/not/exist.wav",
+                  "--model=tiny",
+                  "--device-index",
+                  "3",
+                  "--list-devices",
+                  "--list-models",
+                  "--repeat",
+                  "+3",
+                  "--json",
+                  "--edit-recording",
+                  "a b.mp4",
+                  "--quietly",
+                  "--close-editor"});
   ASSERT_EQ(o.kind, ParseOutcome::Kind::run) << o.output;
   const CliArgs& a = o.args;
   EXPECT_TRUE(a.start_hidden && a.no_tray && a.toggle_transcription && a.toggle_post_process && a.cancel &&
@@ -74,7 +90,7 @@ TEST(CommandLine, UnsignedIntegersAcceptOnlyDecimalDigits) {
 
 TEST(CommandLine, BadInputIsAnErrorWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--no-such-option"}, {"-x"},        {"--model"},        {"--repeat"},
+      {"--no-such-option"}, {"-x"},        {"--model"},          {"--repeat"},
       {"--json=true"},      {"--debug=1"}, {"stray-positional"}, {"--transcribe-file"},
   };
   for (const auto& c : cases) {
@@ -99,10 +115,22 @@ TEST(CommandLine, HelpListsEveryOptionInOrder) {
     EXPECT_EQ(o.exit_code, 0);
     const std::string& text = o.output;
     EXPECT_NE(text.find(kAboutText), std::string::npos);
-    const char* in_order[] = {"--start-hidden",  "--no-tray",  "--toggle-transcription", "--toggle-post-process",
-                              "--cancel",        "--debug",    "--transcribe-file <WAV>", "--model <MODEL>",
-                              "--device-index <N>", "--list-devices", "--list-models", "--repeat <N>",
-                              "--json",          "--edit-recording <MP4>", "--quietly", "--close-editor"};
+    const char* in_order[] = {"--start-hidden",
+                              "--no-tray",
+                              "--toggle-transcription",
+                              "--toggle-post-process",
+                              "--cancel",
+                              "--debug",
+                              "--transcribe-file <WAV>",
+                              "--model <MODEL>",
+                              "--device-index <N>",
+                              "--list-devices",
+                              "--list-models",
+                              "--repeat <N>",
+                              "--json",
+                              "--edit-recording <MP4>",
+                              "--quietly",
+                              "--close-editor"};
     std::size_t at = 0;
     for (const char* opt : in_order) {
       auto found = text.find(opt, at);

@@ -17,11 +17,13 @@ TEST(PageBindings, FollowTheCommandTable) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const std::regex call(R"re((\w+): \([^)]*\): [^=]+=> invoke(Fallible|Value|Nothing)(?:<[^(]*>)?\("(\w+)", \{ ?([^}]*?) ?\}\))re");
+  const std::regex call(
+      R"re((\w+): \([^)]*\): [^=]+=> invoke(Fallible|Value|Nothing)(?:<[^(]*>)?\("(\w+)", \{ ?([^}]*?) ?\}\))re");
   CommandRegistry r;
   command_type_collector(r);
   std::size_t i = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it, ++i) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
+       ++it, ++i) {
     const auto& m = *it;
     ASSERT_LT(i, r.size());
     const CommandSpec& spec = r.entries()[i].spec;
@@ -31,7 +33,9 @@ TEST(PageBindings, FollowTheCommandTable) {
     std::string keys;
     for (const auto& a : spec.args) keys += (keys.empty() ? "" : ", ") + a.key;
     EXPECT_EQ(m[4].str(), keys);
-    const char* form = spec.result == ResultForm::nothing ? "Nothing" : spec.result == ResultForm::value ? "Value" : "Fallible";
+    const char* form = spec.result == ResultForm::nothing ? "Nothing"
+                       : spec.result == ResultForm::value ? "Value"
+                                                          : "Fallible";
     EXPECT_EQ(m[2].str(), form);
   }
   EXPECT_EQ(i, r.size());

@@ -1,12 +1,13 @@
 // The dispatcher's frame around command bodies, case by case: names, argument decoding and its
 // error texts, managed state, the calling window, the access lists, and task-run commands.
+#include "commands/registry/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "commands/registry/dispatcher.h"
 #include "config/access_lists.h"
 
 using namespace pravik;
@@ -48,9 +49,8 @@ struct Fixture {
       last_window = w.label;
     });
     registry.bind("pill_wide", [this](bool) { ++body_runs; });
-    registry.bind("story_remove_shot", [](std::uint32_t, std::uint32_t) -> Status {
-      throw std::runtime_error("boom");
-    });
+    registry.bind("story_remove_shot",
+                  [](std::uint32_t, std::uint32_t) -> Status { throw std::runtime_error("boom"); });
     registry.bind("set_post_process_provider", [](std::string id) -> Status {
       if (id != "openai") return make_error("Provider '" + id + "' not found");
       return {};
@@ -61,8 +61,8 @@ struct Fixture {
   std::string last_window;
 
   // Dispatches and waits for the one reply (task-run commands answer from the pool).
-  std::pair<bool, Outcome> call(std::string name, Json payload, std::string label = "main", bool in_window = true,
-                                bool local = true, bool bytes = false) {
+  std::pair<bool, Outcome> call(std::string name, Json payload, std::string label = "main",
+                                bool in_window = true, bool local = true, bool bytes = false) {
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto got = std::make_shared<std::optional<Outcome>>();
     Call c;
@@ -99,49 +99,65 @@ TEST(Dispatch, AnswersByOutcome) {
     Json value;
   };
   const std::vector<Case> cases = {
-      {"a bound command answers its value", "change_binding", Json{{"id", "transcribe"}, {"binding", "ctrl+space"}},
-       "main", true, true, Json{{"id", "transcribe"}, {"binding", "ctrl+space"}}},
+      {"a bound command answers its value", "change_binding",
+       Json{{"id", "transcribe"}, {"binding", "ctrl+space"}}, "main", true, true,
+       Json{{"id", "transcribe"}, {"binding", "ctrl+space"}}},
       {"extra members change nothing", "change_binding",
        Json{{"id", "a"}, {"binding", "b"}, {"more", 1}, {"binding_id", "x"}}, "main", true, true,
        Json{{"id", "a"}, {"binding", "b"}}},
-      {"a missing key is refused before the body", "change_binding", Json{{"id", "transcribe"}}, "main", true, false,
-       "invalid args `binding` for command `change_binding`: command change_binding missing required key binding"},
-      {"a snake_case key is not the camelCase one", "story_remove_shot", Json{{"session_id", 1}, {"n", 2}}, "main",
-       true, false,
-       "invalid args `sessionId` for command `story_remove_shot`: command story_remove_shot missing required key "
+      {"a missing key is refused before the body", "change_binding", Json{{"id", "transcribe"}}, "main", true,
+       false,
+       "invalid args `binding` for command `change_binding`: command change_binding missing required key "
+       "binding"},
+      {"a snake_case key is not the camelCase one", "story_remove_shot", Json{{"session_id", 1}, {"n", 2}},
+       "main", true, false,
+       "invalid args `sessionId` for command `story_remove_shot`: command story_remove_shot missing required "
+       "key "
        "sessionId"},
-      {"a text is not a truth value", "change_debug_mode_setting", Json{{"enabled", "yes"}}, "main", true, false,
-       "invalid args `enabled` for command `change_debug_mode_setting`: invalid type: string \"yes\", expected a "
+      {"a text is not a truth value", "change_debug_mode_setting", Json{{"enabled", "yes"}}, "main", true,
+       false,
+       "invalid args `enabled` for command `change_debug_mode_setting`: invalid type: string \"yes\", "
+       "expected a "
        "boolean"},
-      {"a negative number is not a uint32", "story_remove_shot", Json{{"sessionId", -1}, {"n", 2}}, "main", true,
-       false, "invalid args `sessionId` for command `story_remove_shot`: invalid value: integer `-1`, expected u32"},
-      {"a number too large for uint32", "story_remove_shot", Json{{"sessionId", 4294967296ull}, {"n", 2}}, "main",
+      {"a negative number is not a uint32", "story_remove_shot", Json{{"sessionId", -1}, {"n", 2}}, "main",
        true, false,
-       "invalid args `sessionId` for command `story_remove_shot`: invalid value: integer `4294967296`, expected u32"},
-      {"a fraction is not an integer", "story_remove_shot", Json{{"sessionId", 1.5}, {"n", 2}}, "main", true, false,
-       "invalid args `sessionId` for command `story_remove_shot`: invalid type: floating point `1.5`, expected u32"},
-      {"a payload that is not an object misses every key", "pill_wide", Json::array({true}), "main", true, false,
-       "invalid args `wide` for command `pill_wide`: command pill_wide missing required key wide"},
+       "invalid args `sessionId` for command `story_remove_shot`: invalid value: integer `-1`, expected u32"},
+      {"a number too large for uint32", "story_remove_shot", Json{{"sessionId", 4294967296ull}, {"n", 2}},
+       "main", true, false,
+       "invalid args `sessionId` for command `story_remove_shot`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"a fraction is not an integer", "story_remove_shot", Json{{"sessionId", 1.5}, {"n", 2}}, "main", true,
+       false,
+       "invalid args `sessionId` for command `story_remove_shot`: invalid type: floating point `1.5`, "
+       "expected u32"},
+      {"a payload that is not an object misses every key", "pill_wide", Json::array({true}), "main", true,
+       false, "invalid args `wide` for command `pill_wide`: command pill_wide missing required key wide"},
       {"optional values may be missing", "get_history_entries", Json::object(), "main", true, true,
        Json{{"cursor", nullptr}, {"limit", nullptr}}},
-      {"optional values may be null", "get_history_entries", Json{{"cursor", nullptr}, {"limit", 100}}, "main", true,
-       true, Json{{"cursor", nullptr}, {"limit", 100}}},
-      {"a command answering nothing resolves with null", "pill_wide", Json{{"wide", true}}, "main", true, true,
-       nullptr},
-      {"a command's own error is its text", "set_post_process_provider", Json{{"providerId", "nope"}}, "main", true,
-       false, "Provider 'nope' not found"},
-      {"a throwing body still answers", "story_remove_shot", Json{{"sessionId", 1}, {"n", 2}}, "main", true, false,
-       "command story_remove_shot failed: boom"},
-      {"an unbound command says it is not in this build", "get_dictation_stats", Json::object(), "main", true, false,
-       "The command get_dictation_stats is not available in this build"},
-      {"an unbound command still checks its arguments", "change_theme_setting", Json{{"theme", 3}}, "main", true,
-       false, "invalid args `theme` for command `change_theme_setting`: invalid type: integer `3`, expected a string"},
-      {"and the elements of its lists", "video_ink_gone", Json{{"ids", {1, -2}}, {"undone", true}}, "main", true,
-       false, "invalid args `ids` for command `video_ink_gone`: invalid value: integer `-2`, expected u32"},
-      {"a named record may not be null", "set_clipboard_settings", Json{{"settings", nullptr}}, "main", true, false,
-       "invalid args `settings` for command `set_clipboard_settings`: invalid type: null, expected ClipboardSettings"},
+      {"optional values may be null", "get_history_entries", Json{{"cursor", nullptr}, {"limit", 100}},
+       "main", true, true, Json{{"cursor", nullptr}, {"limit", 100}}},
+      {"a command answering nothing resolves with null", "pill_wide", Json{{"wide", true}}, "main", true,
+       true, nullptr},
+      {"a command's own error is its text", "set_post_process_provider", Json{{"providerId", "nope"}}, "main",
+       true, false, "Provider 'nope' not found"},
+      {"a throwing body still answers", "story_remove_shot", Json{{"sessionId", 1}, {"n", 2}}, "main", true,
+       false, "command story_remove_shot failed: boom"},
+      {"an unbound command says it is not in this build", "get_dictation_stats", Json::object(), "main", true,
+       false, "The command get_dictation_stats is not available in this build"},
+      {"an unbound command still checks its arguments", "change_theme_setting", Json{{"theme", 3}}, "main",
+       true, false,
+       "invalid args `theme` for command `change_theme_setting`: invalid type: integer `3`, expected a "
+       "string"},
+      {"and the elements of its lists", "video_ink_gone", Json{{"ids", {1, -2}}, {"undone", true}}, "main",
+       true, false,
+       "invalid args `ids` for command `video_ink_gone`: invalid value: integer `-2`, expected u32"},
+      {"a named record may not be null", "set_clipboard_settings", Json{{"settings", nullptr}}, "main", true,
+       false,
+       "invalid args `settings` for command `set_clipboard_settings`: invalid type: null, expected "
+       "ClipboardSettings"},
       {"names match exactly", "Get_app_settings", Json::object(), "main", false, false, "<no reply>"},
-      {"a trailing blank is another name", "get_app_settings ", Json::object(), "main", false, false, "<no reply>"},
+      {"a trailing blank is another name", "get_app_settings ", Json::object(), "main", false, false,
+       "<no reply>"},
       {"the access list refuses the overlay's settings writes", "change_post_process_api_key_setting",
        Json{{"providerId", "openai"}, {"apiKey", "k"}}, "recording_overlay", true, false,
        "Command change_post_process_api_key_setting not allowed by ACL"},
@@ -166,8 +182,9 @@ TEST(Dispatch, StateThatIsNotManagedIsNamed) {
   auto [handled, o] = f.call("get_history_entries", Json{{"cursor", nullptr}});
   EXPECT_TRUE(handled);
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.value, "state not managed for field `historyManager` on command `get_history_entries`. You must call "
-                     "`.manage()` before using this command");
+  EXPECT_EQ(o.value,
+            "state not managed for field `historyManager` on command `get_history_entries`. You must call "
+            "`.manage()` before using this command");
   auto h = std::make_shared<HistoryManager>();
   f.states.manage(h);
   EXPECT_TRUE(f.call("get_history_entries", Json::object()).second.ok);
@@ -189,7 +206,8 @@ TEST(Dispatch, RefusesPagesOfOtherOriginsAndBytePayloads) {
   EXPECT_EQ(remote.second.value, "Command change_binding not allowed by ACL");
   auto bytes = f.call("change_binding", Json::object(), "main", true, true, /*bytes=*/true);
   EXPECT_EQ(bytes.second.value,
-            "invalid args `id` for command `change_binding`: command change_binding expected a value for key id but "
+            "invalid args `id` for command `change_binding`: command change_binding expected a value for key "
+            "id but "
             "the IPC call used a bytes payload");
   EXPECT_EQ(f.body_runs, 0);
 }
@@ -239,5 +257,7 @@ TEST(Dispatch, TaskRunArgumentErrorsComeFromTheTask) {
   f.registry.bind("get_model_info", [](std::string id) -> Result<Json> { return Json(id); });
   auto [handled, o] = f.call("get_model_info", Json{{"modelId", 7}});
   EXPECT_TRUE(handled);
-  EXPECT_EQ(o.value, "invalid args `modelId` for command `get_model_info`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(
+      o.value,
+      "invalid args `modelId` for command `get_model_info`: invalid type: integer `7`, expected a string");
 }

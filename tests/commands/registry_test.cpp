@@ -1,11 +1,12 @@
 // The command table as data: its size and modes, the signatures that the pages rely on, the type
 // notation, and the binding checks that keep a body from silently disagreeing with the table.
+#include "commands/registry/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "commands/registry/events.h"
-#include "commands/registry/registry.h"
 
 namespace pravik::commands {
 std::optional<TypeDesc> parse_type_notation(std::string_view text, TypeTable& types);
@@ -57,13 +58,33 @@ TEST(CommandTable, SignaturesMatchWhatThePagesSend) {
       {"pill_menu", {}, ResultForm::fallible, "()", true},
       {"story_remove_shot", {{"sessionId", "uint32"}, {"n", "uint32"}}, ResultForm::fallible, "()", false},
       {"story_show_large", {{"n", "uint32?"}}, ResultForm::value, "bool", false},
-      {"get_stories", {{"fileNames", "list<string>"}}, ResultForm::value, "map<string,list<StoryShot>>", false},
-      {"get_history_entries", {{"cursor", "int64?"}, {"limit", "size?"}}, ResultForm::fallible, "PaginatedHistory", true},
-      {"recording_export_save_as", {{"path", "string"}, {"filterName", "string"}}, ResultForm::fallible, "string?", true},
-      {"change_post_process_api_key_setting", {{"providerId", "string"}, {"apiKey", "string"}}, ResultForm::fallible, "()", false},
+      {"get_stories",
+       {{"fileNames", "list<string>"}},
+       ResultForm::value,
+       "map<string,list<StoryShot>>",
+       false},
+      {"get_history_entries",
+       {{"cursor", "int64?"}, {"limit", "size?"}},
+       ResultForm::fallible,
+       "PaginatedHistory",
+       true},
+      {"recording_export_save_as",
+       {{"path", "string"}, {"filterName", "string"}},
+       ResultForm::fallible,
+       "string?",
+       true},
+      {"change_post_process_api_key_setting",
+       {{"providerId", "string"}, {"apiKey", "string"}},
+       ResultForm::fallible,
+       "()",
+       false},
       {"get_app_settings", {}, ResultForm::fallible, "AppSettings", false},
       {"video_take_notice", {}, ResultForm::value, "string?", false},
-      {"run_keyboard_diagnostic", {{"durationSecs", "uint32?"}}, ResultForm::fallible, "KeyboardDiagnosticReport", true},
+      {"run_keyboard_diagnostic",
+       {{"durationSecs", "uint32?"}},
+       ResultForm::fallible,
+       "KeyboardDiagnosticReport",
+       true},
       {"initialize_input_simulator", {}, ResultForm::fallible, "()", false},
   };
   for (const auto& c : cases) {
@@ -104,15 +125,28 @@ TEST(CommandTable, NamedTypesAreDescribedOnce) {
 
 TEST(TypeNotation, ParsesAndPrintsEveryForm) {
   TypeTable types;
-  const char* forms[] = {"bool", "uint16", "uint32?", "size", "int64", "float32", "float64", "string", "()",
-                         "list<string>", "list<WordReplacement>", "map<string,list<StoryShot>>", "array<float64;2>",
-                         "ClipKind?", "list<uint32?>"};
+  const char* forms[] = {"bool",
+                         "uint16",
+                         "uint32?",
+                         "size",
+                         "int64",
+                         "float32",
+                         "float64",
+                         "string",
+                         "()",
+                         "list<string>",
+                         "list<WordReplacement>",
+                         "map<string,list<StoryShot>>",
+                         "array<float64;2>",
+                         "ClipKind?",
+                         "list<uint32?>"};
   for (const char* f : forms) {
     auto d = parse_type_notation(f, types);
     ASSERT_TRUE(d) << f;
     EXPECT_EQ(d->text(), f);
   }
-  for (const char* bad : {"", "lisst<string>", "map<int,string>", "array<float64>", "uint33", "list<>", "Foo-Bar"}) {
+  for (const char* bad :
+       {"", "lisst<string>", "map<int,string>", "array<float64>", "uint33", "list<>", "Foo-Bar"}) {
     EXPECT_FALSE(parse_type_notation(bad, types)) << bad;
   }
   EXPECT_TRUE(types.find("WordReplacement"));
@@ -129,7 +163,9 @@ struct Reply {
   static constexpr std::string_view kTypeName = "BindingResponse";
   bool success = true;
 };
-void to_json(Json& j, const Reply& r) { j = Json{{"success", r.success}}; }
+void to_json(Json& j, const Reply& r) {
+  j = Json{{"success", r.success}};
+}
 
 TEST(Binding, RefusesBodiesThatDisagreeWithTheTable) {
   CommandRegistry r;
@@ -149,9 +185,10 @@ TEST(Binding, RefusesBodiesThatDisagreeWithTheTable) {
 
   EXPECT_TRUE(r.bind("pill_wide", [](bool) {}));
   EXPECT_TRUE(r.bind("change_binding", [](std::string, std::string) -> Result<Reply> { return Reply{}; }));
-  EXPECT_TRUE(r.bind("get_history_entries", [](std::optional<std::int64_t>, std::optional<std::size_t>) -> Result<Json> {
-    return Json::object();
-  }));
+  EXPECT_TRUE(r.bind("get_history_entries",
+                     [](std::optional<std::int64_t>, std::optional<std::size_t>) -> Result<Json> {
+                       return Json::object();
+                     }));
   EXPECT_FALSE(r.find("pill_wide")->stub);
 }
 

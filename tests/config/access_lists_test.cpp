@@ -1,11 +1,11 @@
 // Who may call what: the service access lists case by case, the application-command lists of the
 // windows, and the scopes of the file-system and opener services.
+#include "config/access_lists.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "config/access_lists.h"
 
 using namespace pravik::config;
 namespace fs = std::filesystem;
@@ -17,14 +17,21 @@ TEST(WindowPatterns, MatchWholeLabels) {
     bool match;
   };
   const Case cases[] = {
-      {"annotation_editor_*", "annotation_editor_3", true}, {"annotation_editor_*", "annotation_editor_", true},
-      {"annotation_editor_*", "annotation_editor", false},  {"video_*", "video_bar", true},
-      {"video_*", "video", false},                          {"main", "main", true},
-      {"main", "main2", false},                             {"main", "Main", false},
-      {"a*b*c", "abc", true},                               {"a*b*c", "aXbYc", true},
-      {"a*b*c", "acb", false},                              {"*", "", true},
+      {"annotation_editor_*", "annotation_editor_3", true},
+      {"annotation_editor_*", "annotation_editor_", true},
+      {"annotation_editor_*", "annotation_editor", false},
+      {"video_*", "video_bar", true},
+      {"video_*", "video", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "acb", false},
+      {"*", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(WindowPattern(c.pattern).matches(c.label), c.match) << c.pattern << " " << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(WindowPattern(c.pattern).matches(c.label), c.match) << c.pattern << " " << c.label;
 }
 
 TEST(ServiceAccess, AdmitsByWindow) {
@@ -67,7 +74,8 @@ TEST(ServiceAccess, AdmitsByWindow) {
   }
   // Every grant serves the application's own pages only.
   EXPECT_TRUE(acl.admit("plugin:fs|read_file", "main", "main", /*local_page=*/false).empty());
-  EXPECT_EQ(service_not_allowed_text("plugin:fs|read_file"), "Command plugin:fs|read_file not allowed by ACL");
+  EXPECT_EQ(service_not_allowed_text("plugin:fs|read_file"),
+            "Command plugin:fs|read_file not allowed by ACL");
 }
 
 TEST(ServiceAccess, GivesEachWindowItsShare) {
@@ -122,7 +130,8 @@ TEST(AppCommandAccess, EachWindowCallsWhatItsPageNeeds) {
       {"", "get_app_settings", false},
       {"mainx", "get_app_settings", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_command_allowed(c.window, c.command), c.allowed) << c.window << " " << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(app_command_allowed(c.window, c.command), c.allowed) << c.window << " " << c.command;
 }
 
 TEST(Scopes, FilesOnlyInsideTheApplicationFolders) {

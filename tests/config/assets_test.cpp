@@ -1,13 +1,12 @@
 // Serving pages from an asset table: lookups through the perfect hash, the fallbacks for routes and
 // folders, content types, and the script hashes of the compiled table against the bytes served.
-#include <gtest/gtest.h>
+#include "config/assets.h"
 
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <map>
-
-#include "config/assets.h"
 
 using namespace pravik::config;
 
@@ -66,7 +65,9 @@ struct BuiltTable {
   }
 };
 
-std::string text(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
+std::string text(const std::vector<unsigned char>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string sha256_base64(const std::vector<unsigned char>& in) {
   unsigned char digest[EVP_MAX_MD_SIZE];

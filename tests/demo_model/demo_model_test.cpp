@@ -19,7 +19,9 @@ namespace {
 // What resources/samples/sample-en.wav says (the model card quotes the same sentence).
 constexpr const char* kSampleText = "best country every cut take town";
 
-std::string source(const std::string& rel) { return std::string(PRAVIK_SOURCE_DIR) + "/" + rel; }
+std::string source(const std::string& rel) {
+  return std::string(PRAVIK_SOURCE_DIR) + "/" + rel;
+}
 
 uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -29,14 +31,16 @@ uint32_t le32(const unsigned char* p) {
 std::vector<float> read_wav(const std::string& path, uint32_t* rate) {
   std::ifstream f(path, std::ios::binary);
   std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return {};
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
+    return {};
   bool pcm16_mono = false;
   for (size_t pos = 12; pos + 8 <= b.size();) {
     const uint32_t len = le32(&b[pos + 4]);
     const unsigned char* body = &b[pos + 8];
     if (pos + 8 + len > b.size()) return {};
     if (std::memcmp(&b[pos], "fmt ", 4) == 0 && len >= 16) {
-      pcm16_mono = (body[0] | body[1] << 8) == 1 && (body[2] | body[3] << 8) == 1 && (body[14] | body[15] << 8) == 16;
+      pcm16_mono =
+          (body[0] | body[1] << 8) == 1 && (body[2] | body[3] << 8) == 1 && (body[14] | body[15] << 8) == 16;
       *rate = le32(body + 4);
     } else if (std::memcmp(&b[pos], "data", 4) == 0) {
       if (!pcm16_mono) return {};

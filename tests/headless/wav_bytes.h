@@ -55,5 +55,6 @@ inline std::vector<std::uint8_t> pcm16(const std::vector<std::int16_t>& samples)
 }
 
 inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }

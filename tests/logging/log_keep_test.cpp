@@ -24,8 +24,9 @@ TEST(LogKeep, PrunableNames) {
     const char* name;
     bool prunable;
   };
-  for (auto c : {Case{"pravik_.log", true}, Case{"pravik_2026-12-21_21-09-32.log", true}, Case{"pravik.log", false},
-                 Case{"pravik_old.txt", false}, Case{"other_1.log", false}, Case{"pravik_.lo", false}}) {
+  for (auto c :
+       {Case{"pravik_.log", true}, Case{"pravik_2026-12-21_21-09-32.log", true}, Case{"pravik.log", false},
+        Case{"pravik_old.txt", false}, Case{"other_1.log", false}, Case{"pravik_.lo", false}}) {
     EXPECT_EQ(is_prunable_name(c.name), c.prunable) << c.name;
   }
 }
@@ -54,7 +55,8 @@ TEST(LogKeep, TotalSizeKeepsTheYoungest) {
   TempDir dir;
   const auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 10; ++i) {
-    make_file(dir.path() / ("pravik_" + std::to_string(i) + ".log"), 40'000'000, now - std::chrono::hours(i + 1));
+    make_file(dir.path() / ("pravik_" + std::to_string(i) + ".log"), 40'000'000,
+              now - std::chrono::hours(i + 1));
   }
   // A large young file that does not fit is deleted while a smaller older one is still kept.
   auto report = prune_pass(dir.path(), now);

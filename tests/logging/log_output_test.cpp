@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 namespace pravik::logging {
 namespace {
 
-std::chrono::system_clock::time_point at(std::time_t t) { return std::chrono::system_clock::from_time_t(t); }
+std::chrono::system_clock::time_point at(std::time_t t) {
+  return std::chrono::system_clock::from_time_t(t);
+}
 
 TEST(LogOutput, LineCarriesUtcDateTimeLevelAndTarget) {
   // 2026-12-21 21:09:32 UTC

@@ -24,13 +24,17 @@ TEST(Catalog, ShippedResourceParsesAndNamesItsModels) {
     EXPECT_TRUE(ids.insert(m.id).second) << m.id;
   }
   const auto& view = *embedded_catalog();
-  EXPECT_EQ(view.entries.front().id, "vakro-computer/parakeet-unified-en-0.6b-gguf/parakeet-unified-en-0.6b-Q8_0.gguf");
+  EXPECT_EQ(view.entries.front().id,
+            "vakro-computer/parakeet-unified-en-0.6b-gguf/parakeet-unified-en-0.6b-Q8_0.gguf");
   EXPECT_EQ(view.rank_of(view.entries.front().id), 1u);
   // The model with a bundle folder lists each quant twice; its default is the top-level file.
-  auto [m, f] = view.find_file("vakro-computer/multitalker-parakeet-streaming-0.6b-v1-gguf/bundle/multitalker-parakeet-streaming-0.6b-v1-Q8_0.gguf");
+  auto [m, f] = view.find_file(
+      "vakro-computer/multitalker-parakeet-streaming-0.6b-v1-gguf/bundle/"
+      "multitalker-parakeet-streaming-0.6b-v1-Q8_0.gguf");
   ASSERT_TRUE(f);
   EXPECT_TRUE(view.is_non_default_quant(m->id, f->filename));
-  EXPECT_EQ(default_file(m->files, m->default_quant)->filename, "multitalker-parakeet-streaming-0.6b-v1-Q8_0.gguf");
+  EXPECT_EQ(default_file(m->files, m->default_quant)->filename,
+            "multitalker-parakeet-streaming-0.6b-v1-Q8_0.gguf");
 }
 
 TEST(Catalog, SeedsUseDefaultsForMissingValues) {
@@ -55,12 +59,15 @@ TEST(Catalog, InvalidResourcesAreRefused) {
     return std::string(R"({"models":[)") + s + "]}";
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"no capabilities", without(R"("capabilities":{"streaming":true,"translate":false,"lang_detect":false,"timestamps":"word"},)")},
+      {"no capabilities",
+       without(
+           R"("capabilities":{"streaming":true,"translate":false,"lang_detect":false,"timestamps":"word"},)")},
       {"file without size", without(R"(,"size_bytes":10)")},
       {"duplicate key", R"({"models":[],"models":[]})"},
       {"trailing text", R"({"models":[]} x)"},
       {"no models", R"({"mirrors":[]})"},
-      {"negative size", std::string(R"({"models":[)") + std::string(kModel).replace(std::string(kModel).find("10"), 2, "-1") + "]}"},
+      {"negative size", std::string(R"({"models":[)") +
+                            std::string(kModel).replace(std::string(kModel).find("10"), 2, "-1") + "]}"},
   };
   for (const auto& [what, text] : cases) EXPECT_FALSE(parse_catalog(text)) << what;
 }

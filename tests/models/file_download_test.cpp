@@ -13,7 +13,18 @@ namespace {
 
 using models::DownloadOutcome;
 
-enum class Mode { ranged, ignore_range, wrong_range, always_416, stall_half, drop_half, no_answer, extra_bytes, short_body, not_found };
+enum class Mode {
+  ranged,
+  ignore_range,
+  wrong_range,
+  always_416,
+  stall_half,
+  drop_half,
+  no_answer,
+  extra_bytes,
+  short_body,
+  not_found
+};
 
 class FileDownloadTest : public ::testing::Test {
  protected:
@@ -38,33 +49,45 @@ class FileDownloadTest : public ::testing::Test {
   void handle(const Request& r, Conn& c) {
     const std::string& b = body_;
     switch (mode_.load()) {
-      case Mode::ranged: return serve_ranged(r, c, b);
-      case Mode::ignore_range: return c.respond(200, "OK", {}, b);
-      case Mode::wrong_range:
-        if (r.range()) return c.respond(206, "Partial Content", {{"Content-Range", "bytes 0-99/" + std::to_string(b.size())}}, b.substr(0, 100));
+      case Mode::ranged:
+        return serve_ranged(r, c, b);
+      case Mode::ignore_range:
         return c.respond(200, "OK", {}, b);
-      case Mode::always_416: return c.respond(416, "Range Not Satisfiable", {}, "");
+      case Mode::wrong_range:
+        if (r.range())
+          return c.respond(206, "Partial Content",
+                           {{"Content-Range", "bytes 0-99/" + std::to_string(b.size())}}, b.substr(0, 100));
+        return c.respond(200, "OK", {}, b);
+      case Mode::always_416:
+        return c.respond(416, "Range Not Satisfiable", {}, "");
       case Mode::stall_half:
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n");
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+               "\r\nConnection: close\r\n\r\n");
         c.send(b.substr(0, b.size() / 2));
         c.pause(std::chrono::milliseconds(4000));
         return;
       case Mode::drop_half:
         if (r.range()) return serve_ranged(r, c, b);
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n");
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+               "\r\nConnection: close\r\n\r\n");
         c.send(b.substr(0, b.size() / 2));
         return;  // the connection closes early
-      case Mode::no_answer: c.pause(std::chrono::milliseconds(4000)); return;
-      case Mode::extra_bytes: return c.respond(200, "OK", {}, b + "tail", false, /*add_length=*/false);
-      case Mode::short_body: return c.respond(200, "OK", {}, b.substr(0, 200000), false, /*add_length=*/false);
-      case Mode::not_found: return c.respond(404, "Not Found", {}, "missing");
+      case Mode::no_answer:
+        c.pause(std::chrono::milliseconds(4000));
+        return;
+      case Mode::extra_bytes:
+        return c.respond(200, "OK", {}, b + "tail", false, /*add_length=*/false);
+      case Mode::short_body:
+        return c.respond(200, "OK", {}, b.substr(0, 200000), false, /*add_length=*/false);
+      case Mode::not_found:
+        return c.respond(404, "Not Found", {}, "missing");
     }
   }
   pravik::Result<DownloadOutcome> run(std::optional<std::uint64_t> size, std::optional<std::string> sha,
                                       models::CancelToken* token = nullptr) {
     auto own = models::CancelToken::create();
-    return models::download_model_file("m", server_->url("/m.bin"), partial(), size, sha, token ? *token : *own,
-                                       timeouts_, events_.sink());
+    return models::download_model_file("m", server_->url("/m.bin"), partial(), size, sha,
+                                       token ? *token : *own, timeouts_, events_.sink());
   }
   fs::path partial() const { return dir_ / "m.bin.partial"; }
   std::uint64_t first_progress() {
@@ -100,7 +123,8 @@ TEST_F(FileDownloadTest, ResumeAppendsOnlyToAMatchingPartialContentAnswer) {
     std::uint64_t first_progress;
     int requests;
   };
-  for (const Case& c : {Case{Mode::ranged, 1000, 1}, Case{Mode::ignore_range, 0, 1}, Case{Mode::wrong_range, 0, 2}}) {
+  for (const Case& c :
+       {Case{Mode::ranged, 1000, 1}, Case{Mode::ignore_range, 0, 1}, Case{Mode::wrong_range, 0, 2}}) {
     mode_ = c.mode;
     events_.clear();
     const int before = server_->requests();
@@ -142,7 +166,8 @@ TEST_F(FileDownloadTest, FailuresKeepOrDeleteThePartialAsTheyShould) {
       {Mode::no_answer, std::nullopt, "no response within 0.8s from " + server_->url("/m.bin"), true},
       {Mode::extra_bytes, 300000, "server sent more than the expected 300000 bytes", false},
       {Mode::short_body, 300000, "download incomplete: expected 300000 bytes, got 200000", false},
-      {Mode::short_body, std::nullopt, "Download verification failed for model m: file is corrupt. Please retry.", false},
+      {Mode::short_body, std::nullopt,
+       "Download verification failed for model m: file is corrupt. Please retry.", false},
       {Mode::ranged, 299999, "server advertises 300000 bytes, expected 299999", false},
   };
   for (const auto& c : cases) {
@@ -190,7 +215,8 @@ TEST_F(FileDownloadTest, FullSizePartialIsVerifiedWithoutARequest) {
   auto r = run(body_.size(), sha_);
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(server_->requests(), 0);
-  EXPECT_EQ(events_.names(), (std::vector<std::string>{"model-verification-started", "model-verification-completed"}));
+  EXPECT_EQ(events_.names(),
+            (std::vector<std::string>{"model-verification-started", "model-verification-completed"}));
 }
 
 TEST_F(FileDownloadTest, CancelDuringTheTransferKeepsThePartial) {
@@ -210,16 +236,20 @@ TEST_F(FileDownloadTest, CancelDuringTheTransferKeepsThePartial) {
 
 TEST_F(FileDownloadTest, PlainHttpToOtherHostsIsRefused) {
   auto token = models::CancelToken::create();
-  auto r = models::download_model_file("m", "http://example.invalid/m.bin", partial(), std::nullopt, std::nullopt,
-                                       *token, timeouts_, {});
+  auto r = models::download_model_file("m", "http://example.invalid/m.bin", partial(), std::nullopt,
+                                       std::nullopt, *token, timeouts_, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.message().find("plain HTTP"), std::string::npos);
 }
 
 TEST(ContentRange, StartOffsets) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"bytes 100-199/200", 100}, {"bytes  +7 -9/10", 7}, {"bytes=100-", std::nullopt},
-      {"items 1-2/3", std::nullopt}, {"bytes 18446744073709551616-1/2", std::nullopt}, {"bytes -5/10", std::nullopt}};
+      {"bytes 100-199/200", 100},
+      {"bytes  +7 -9/10", 7},
+      {"bytes=100-", std::nullopt},
+      {"items 1-2/3", std::nullopt},
+      {"bytes 18446744073709551616-1/2", std::nullopt},
+      {"bytes -5/10", std::nullopt}};
   for (const auto& [h, v] : cases) EXPECT_EQ(models::parse_content_range_start(h), v) << h;
 }
 

@@ -18,8 +18,8 @@ class GgufMetaTest : public ::testing::Test {
     return gguf_read_metadata(p);
   }
   static bool empty(const gguf_meta::GgufMetadata& m) {
-    return !m.name && !m.architecture && !m.variant && !m.languages && !m.streaming && !m.translate && !m.lang_detect &&
-           !m.unknown_architecture;
+    return !m.name && !m.architecture && !m.variant && !m.languages && !m.streaming && !m.translate &&
+           !m.lang_detect && !m.unknown_architecture;
   }
   fs::path dir_;
 };
@@ -80,7 +80,8 @@ TEST_F(GgufMetaTest, LanguagesMustBeStrings) {
 
 TEST_F(GgufMetaTest, MetadataPastTheFirstReadIsReadAgainWithALargerBuffer) {
   std::vector<std::string> vocab(20000, "token-piece");
-  auto m = read(GgufWriter().strings("tokenizer.vocab", vocab).str("general.architecture", "parakeet").bytes());
+  auto m =
+      read(GgufWriter().strings("tokenizer.vocab", vocab).str("general.architecture", "parakeet").bytes());
   EXPECT_EQ(m.architecture, "parakeet");
 }
 
@@ -103,7 +104,9 @@ TEST_F(GgufMetaTest, DamagedFilesGiveTheEmptyResult) {
 
 TEST(CapitalizeWord, UsesTheFullUnicodeMapping) {
   EXPECT_EQ(gguf_meta::capitalize_word("model"), "Model");
-  EXPECT_EQ(gguf_meta::capitalize_word("\xC3\x9F" "er"), "SSer");        // sharp s
+  EXPECT_EQ(gguf_meta::capitalize_word("\xC3\x9F"
+                                       "er"),
+            "SSer");                                                                // sharp s
   EXPECT_EQ(gguf_meta::capitalize_word("\xC3\xA9t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // é
   EXPECT_EQ(gguf_meta::capitalize_word("q8"), "Q8");
   EXPECT_EQ(gguf_meta::capitalize_word("8bit"), "8bit");

@@ -111,7 +111,11 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<models::ModelManager> manager_;
 };
 
-inline std::string default_id() { return std::string(kTestRepo) + "/tiny-Q8_0.gguf"; }
-inline std::string q4_id() { return std::string(kTestRepo) + "/tiny-Q4_K_M.gguf"; }
+inline std::string default_id() {
+  return std::string(kTestRepo) + "/tiny-Q8_0.gguf";
+}
+inline std::string q4_id() {
+  return std::string(kTestRepo) + "/tiny-Q4_K_M.gguf";
+}
 
 }  // namespace pravik::testing

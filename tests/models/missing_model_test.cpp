@@ -10,10 +10,13 @@ class MissingModelTest : public ManagerFixture {
  protected:
   void SetUp() override {
     ManagerFixture::SetUp();
-    server_ = std::make_unique<TestServer>([](const Request&, Conn& c) { c.respond(404, "Not Found", {}, ""); });
+    server_ =
+        std::make_unique<TestServer>([](const Request&, Conn& c) { c.respond(404, "Not Found", {}, ""); });
     hub_url_ = server_->url();
     ui_.hide_recording_overlay = [this] { calls_.push_back("hide"); };
-    ui_.open_main_at_route = [this](const std::string& r, const std::string& s) { calls_.push_back(r + "/" + s); };
+    ui_.open_main_at_route = [this](const std::string& r, const std::string& s) {
+      calls_.push_back(r + "/" + s);
+    };
   }
   void TearDown() override {
     server_->stop();

@@ -75,7 +75,8 @@ TEST_F(ModelCommandsTest, SetActiveModel) {
   EXPECT_EQ(engine_.loads, loads);
   auto p = events_.payloads("model-state-changed");
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].dump(), R"({"event_type":"selection_changed","model_id":"custom","model_name":"Custom","error":null})");
+  EXPECT_EQ(p[0].dump(),
+            R"({"event_type":"selection_changed","model_id":"custom","model_name":"Custom","error":null})");
 }
 
 TEST_F(ModelCommandsTest, DeletingTheSelectedModelUnloadsAndClearsTheChoice) {
@@ -114,7 +115,8 @@ TEST_F(ModelCommandsTest, ACancelledDownloadIsNotAFailure) {
   make_manager();
   Status result = make_error("not run");
   std::thread t([&] { result = cmd::download_model(*manager_, "medium"); });
-  for (int i = 0; i < 300 && server_->requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && server_->requests() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first bytes arrive
   cmd::cancel_download(*manager_, nullptr, "medium");
   t.join();
@@ -156,8 +158,10 @@ TEST_F(ModelCommandsTest, ListingsForTheCommandLineAndThePages) {
   EXPECT_EQ(first, "Available models (\u2713 = installed):");
   const std::size_t width = default_id().size();
   EXPECT_EQ(second, "     " + default_id() + "  Tiny  [recommended]");
-  EXPECT_EQ(third, "     parakeet-tdt-0.6b-v3" + std::string(width - 20, ' ') + "  Parakeet V3  [recommended]");
-  EXPECT_NE(out.str().find("  \u2713  small" + std::string(width - 5, ' ') + "  Whisper Small\n"), std::string::npos);
+  EXPECT_EQ(third,
+            "     parakeet-tdt-0.6b-v3" + std::string(width - 20, ' ') + "  Parakeet V3  [recommended]");
+  EXPECT_NE(out.str().find("  \u2713  small" + std::string(width - 5, ' ') + "  Whisper Small\n"),
+            std::string::npos);
 
   std::ostringstream json;
   ASSERT_EQ(cmd::print_model_list(*manager_, true, json, err), 0);

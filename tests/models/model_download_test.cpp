@@ -65,12 +65,14 @@ struct Hub {
       return c.respond(302, "Found", h, "", r.method == "HEAD");
     }
     if (r.method == "HEAD") return c.respond(200, "OK", h, data, true);
-    if (fail_parallel.load() && r.range() && r.range()->second) return c.respond(500, "Internal Server Error", {}, "busy");
+    if (fail_parallel.load() && r.range() && r.range()->second)
+      return c.respond(500, "Internal Server Error", {}, "busy");
     if (cut_parallel.load() && r.range() && r.range()->second && r.range()->first > 0) {
       auto [a, b] = *r.range();
       c.pause(std::chrono::milliseconds(300));  // the first range completes before these end
-      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(*b) + "/" +
-             std::to_string(data.size()) + "\r\nContent-Length: " + std::to_string(*b - a + 1) + "\r\nConnection: close\r\n\r\n");
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" +
+             std::to_string(*b) + "/" + std::to_string(data.size()) +
+             "\r\nContent-Length: " + std::to_string(*b - a + 1) + "\r\nConnection: close\r\n\r\n");
       c.send(data.substr(a, (*b - a + 1) / 2));
       return;
     }
@@ -83,11 +85,12 @@ struct Hub {
       std::uint64_t a = range ? range->first : 0;
       std::uint64_t b = range && range->second ? *range->second : data.size() - 1;
       if (range)
-        c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-               std::to_string(data.size()) + "\r\nContent-Length: " + std::to_string(b - a + 1) +
-               "\r\nConnection: close\r\n\r\n");
+        c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" +
+               std::to_string(b) + "/" + std::to_string(data.size()) +
+               "\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\nConnection: close\r\n\r\n");
       else
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\nConnection: close\r\n\r\n");
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) +
+               "\r\nConnection: close\r\n\r\n");
       c.pause(std::chrono::milliseconds(3000));
       return;
     }
@@ -260,7 +263,8 @@ TEST_F(ModelDownloadTest, ContentNotMatchingTheHubsHashNeverCompletes) {
   auto st = manager_->download_model(default_id());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.message(),
-            "Hugging Face download failed after 4 attempt(s): Download verification failed for tiny-Q8_0.gguf: file "
+            "Hugging Face download failed after 4 attempt(s): Download verification failed for "
+            "tiny-Q8_0.gguf: file "
             "is corrupt. Please retry.");
   EXPECT_FALSE(info(default_id()).is_downloaded);
   expect_idle(default_id());
@@ -273,7 +277,8 @@ TEST_F(ModelDownloadTest, StallsAreRetriedOnlyFromAParallelAttempt) {
   make_manager();
   auto st = manager_->download_model(default_id());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.message(), "Hugging Face download failed after 2 attempt(s): transfer stalled: no progress for 0.6s");
+  EXPECT_EQ(st.message(),
+            "Hugging Face download failed after 2 attempt(s): transfer stalled: no progress for 0.6s");
   EXPECT_TRUE(logged("HF download attempt 1/4 stalled for"));
   expect_idle(default_id());
 }
@@ -283,7 +288,8 @@ TEST_F(ModelDownloadTest, MirrorsServeAPinnedFileWithAKnownHash) {
   hub_.files[std::string(kTestRepo) + "/tiny-Q8_0.gguf"] = weights_;
   const auto sha = Hub::sha256_of(weights_);
   // Two mirrors: the first has nothing, the second serves the file.
-  auto cat = nlohmann::json::parse(catalogue_json(server_->url("/mirror/none///"), sha, true, weights_.size()));
+  auto cat =
+      nlohmann::json::parse(catalogue_json(server_->url("/mirror/none///"), sha, true, weights_.size()));
   cat["mirrors"].push_back(server_->url("/mirror/"));
   make_manager(cat.dump());
   auto st = manager_->download_model(default_id());
@@ -300,7 +306,9 @@ TEST_F(ModelDownloadTest, NoMirrorWithoutAKnownHash) {
   make_manager(catalogue_json(server_->url("/mirror/"), std::nullopt, true));
   auto st = manager_->download_model(default_id());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.message().rfind("Hugging Face download failed after 4 attempt(s): the hub answered HTTP 404 Not Found", 0), 0u)
+  EXPECT_EQ(st.message().rfind(
+                "Hugging Face download failed after 4 attempt(s): the hub answered HTTP 404 Not Found", 0),
+            0u)
       << st.message();
 }
 
@@ -385,7 +393,8 @@ TEST_F(ModelDownloadTest, ArchiveWithOneFolderBecomesTheModelFolder) {
 
 TEST_F(ModelDownloadTest, UnsafeArchivesAreRefusedAndNothingLeavesTheFolder) {
   const std::vector<std::pair<std::string, std::vector<TarEntry>>> cases = {
-      {"symlink", {{"m", "", TarEntry::dir}, {"m/link", "", TarEntry::symlink, "/"}, {"m/link/escape.txt", "x"}}},
+      {"symlink",
+       {{"m", "", TarEntry::dir}, {"m/link", "", TarEntry::symlink, "/"}, {"m/link/escape.txt", "x"}}},
       {"hardlink", {{"m/a", "x"}, {"m/b", "", TarEntry::hardlink, "/etc/passwd"}}},
       {"parent steps", {{"m/../../escape.txt", "x"}}},
       {"absolute", {{(root_ / "escape.txt").string(), "x"}}},

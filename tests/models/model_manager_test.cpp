@@ -32,19 +32,37 @@ TEST_F(ModelManagerTest, JsonFormKeepsTheFieldOrder) {
   auto j = models::to_json(info("small"));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "filename", "source", "size_mb",
-                                            "is_downloaded", "is_downloading", "partial_size", "is_directory",
-                                            "engine_type", "accuracy_score", "speed_score", "supports_translation",
-                                            "is_recommended", "supported_languages", "supports_language_selection",
-                                            "is_custom", "supports_streaming", "supports_language_detection"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "name",
+                                            "description",
+                                            "filename",
+                                            "source",
+                                            "size_mb",
+                                            "is_downloaded",
+                                            "is_downloading",
+                                            "partial_size",
+                                            "is_directory",
+                                            "engine_type",
+                                            "accuracy_score",
+                                            "speed_score",
+                                            "supports_translation",
+                                            "is_recommended",
+                                            "supported_languages",
+                                            "supports_language_selection",
+                                            "is_custom",
+                                            "supports_streaming",
+                                            "supports_language_detection"}));
   EXPECT_TRUE(j["source"]["Url"]["sha256"].is_null());
   EXPECT_EQ(models::to_json(models::ModelSource{models::LocalSource{}}), "Local");
   EXPECT_EQ(j["engine_type"], "TranscribeVorl");
 }
 
 TEST_F(ModelManagerTest, ModelsFolderScanFindsCustomAndCatalogueFiles) {
-  write_file(models_ / "fast_model-q4.gguf", GgufWriter().str("general.architecture", "whisper").u8("stt.capability.streaming", 1).bytes());
-  write_file(models_ / "named.gguf", GgufWriter().str("general.name", "  Named Model  ").strings("general.languages", {"de", "fr"}).bytes());
+  write_file(models_ / "fast_model-q4.gguf",
+             GgufWriter().str("general.architecture", "whisper").u8("stt.capability.streaming", 1).bytes());
+  write_file(
+      models_ / "named.gguf",
+      GgufWriter().str("general.name", "  Named Model  ").strings("general.languages", {"de", "fr"}).bytes());
   write_file(models_ / "blank_name.gguf", GgufWriter().str("general.name", "   ").bytes());
   write_file(models_ / "old-model.bin", "binary whisper");
   write_file(models_ / "tiny-Q4_K_M.gguf", GgufWriter().bytes());
@@ -73,7 +91,8 @@ TEST_F(ModelManagerTest, ModelsFolderScanFindsCustomAndCatalogueFiles) {
   EXPECT_FALSE(q4.is_recommended);
   EXPECT_TRUE(q4.is_downloaded);
   EXPECT_TRUE(info("small").is_downloaded);
-  for (const char* id : {"ggml-small", "notes", ".hidden", "folder", "a"}) EXPECT_FALSE(manager_->get_model_info(id)) << id;
+  for (const char* id : {"ggml-small", "notes", ".hidden", "folder", "a"})
+    EXPECT_FALSE(manager_->get_model_info(id)) << id;
 }
 
 TEST_F(ModelManagerTest, ShippedResourceModelsAreCopiedInAndAutoSelected) {
@@ -123,7 +142,8 @@ TEST_F(ModelManagerTest, CacheScanReadsRefsStrictly) {
   put_in_cache("other/noarch", "x.gguf", GgufWriter().str("general.name", "x").bytes());
   put_in_cache("other/devonly", "dev.gguf", gguf, "dev");
   put_in_cache("other/bad", "bad.gguf", gguf);
-  write_file(hf_home_ / "hub" / "models--other--bad" / "refs" / "main", "../../models--other--good/snapshots/x");
+  write_file(hf_home_ / "hub" / "models--other--bad" / "refs" / "main",
+             "../../models--other--good/snapshots/x");
   put_in_cache(kTestRepo, "tiny-Q4_K_M.gguf", gguf);
   make_manager();
   auto good = info("other/good/good.gguf");

@@ -135,7 +135,9 @@ TEST_F(SetupModelTest, AFinishedDownloadIsPutToUseAndForgottenAfterSetUp) {
 
 TEST_F(SetupModelTest, AFailedDownloadIsAnnouncedAsAFailure) {
   host_->models["m"] = {false, false};
-  host_->fetch = [](const std::string&) { return Status(make_error("server returned HTTP 500 Internal Server Error")); };
+  host_->fetch = [](const std::string&) {
+    return Status(make_error("server returned HTTP 500 Internal Server Error"));
+  };
   ASSERT_TRUE(fetcher_->want("m", false));
   fetcher_->wait_idle();
   EXPECT_EQ(host_->count("failed:m:server returned HTTP 500 Internal Server Error"), 1);

@@ -53,10 +53,12 @@ class Conn {
   // Sleeps in small steps so that a stopping server ends the pause at once.
   void pause(std::chrono::milliseconds d) {
     auto end = std::chrono::steady_clock::now() + d;
-    while (!stop_.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop_.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  void respond(int status, const std::string& reason, const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::string& body, bool head_only = false, bool add_length = true) {
+  void respond(int status, const std::string& reason,
+               const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+               bool head_only = false, bool add_length = true) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
     if (add_length) h += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -103,7 +105,9 @@ class TestServer {
     ::close(fd_);
   }
 
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int requests() const { return requests_.load(); }
   std::vector<Request> log() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,7 +131,8 @@ class TestServer {
   void serve(int c) {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (buf.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline && !stop_.load()) {
+    while (buf.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           !stop_.load()) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char tmp[4096];
@@ -150,7 +155,8 @@ class TestServer {
         auto colon = line.find(':');
         if (colon != std::string::npos) {
           std::string k = line.substr(0, colon);
-          std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+          std::transform(k.begin(), k.end(), k.begin(),
+                         [](unsigned char ch) { return char(std::tolower(ch)); });
           std::string v = line.substr(colon + 1);
           while (!v.empty() && v.front() == ' ') v.erase(0, 1);
           r.headers[k] = v;
@@ -191,12 +197,15 @@ inline void serve_ranged(const Request& r, Conn& c, const std::string& body,
   }
   std::uint64_t a = range->first;
   if (a >= body.size()) {
-    c.respond(416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + std::to_string(body.size())}}, "", head);
+    c.respond(416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + std::to_string(body.size())}}, "",
+              head);
     return;
   }
-  std::uint64_t b = range->second ? std::min<std::uint64_t>(*range->second, body.size() - 1) : body.size() - 1;
+  std::uint64_t b =
+      range->second ? std::min<std::uint64_t>(*range->second, body.size() - 1) : body.size() - 1;
   auto headers = extra;
-  headers.push_back({"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(body.size())});
+  headers.push_back({"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                          std::to_string(body.size())});
   c.respond(206, "Partial Content", headers, body.substr(a, b - a + 1), head);
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 inline fs::path make_temp_dir(const std::string& tag) {
   std::random_device rd;
-  fs::path p = fs::temp_directory_path() / ("pravik-models-" + tag + "-" + std::to_string(rd()) + std::to_string(::getpid()));
+  fs::path p = fs::temp_directory_path() /
+               ("pravik-models-" + tag + "-" + std::to_string(rd()) + std::to_string(::getpid()));
   fs::create_directories(p);
   return p;
 }

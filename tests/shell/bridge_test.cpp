@@ -1,10 +1,11 @@
 // The page bridge without a toolkit: calls and their answers as scripts, service commands behind the
 // access lists, subscriptions, and events delivered to exactly the views of their target.
+#include "shell/core/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include "commands/registry/dispatcher.h"
 #include "config/access_lists.h"
-#include "shell/core/bridge.h"
 
 using namespace pravik;
 using namespace pravik::commands;
@@ -24,8 +25,9 @@ struct Harness {
     registry.bind("get_app_dir_path", []() -> Result<std::string> { return std::string("/data"); });
     dispatcher = std::make_shared<Dispatcher>(registry, states, config::app_command_allowed, nullptr);
     services->add("os", [](ServiceCall c) { c.reply(Outcome::success("en-GB")); });
-    bridge = std::make_unique<Bridge>(dispatcher, services,
-                                      [this](std::uint64_t id, std::string s) { scripts.emplace_back(id, std::move(s)); });
+    bridge = std::make_unique<Bridge>(dispatcher, services, [this](std::uint64_t id, std::string s) {
+      scripts.emplace_back(id, std::move(s));
+    });
     bridge->add_view({1, "main", true});
     bridge->add_view({2, "video_bar", true});
     bridge->add_view({3, "main", false});  // the main window after it was sent to another origin
@@ -39,8 +41,8 @@ struct Harness {
 };
 
 std::string reply(int id, bool ok, const Json& v) {
-  return "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.reply&&window.__PRAVIK_IPC__.reply(" + std::to_string(id) + "," +
-         (ok ? "true" : "false") + "," + script_json(v) + ");";
+  return "window.__PRAVIK_IPC__&&window.__PRAVIK_IPC__.reply&&window.__PRAVIK_IPC__.reply(" +
+         std::to_string(id) + "," + (ok ? "true" : "false") + "," + script_json(v) + ");";
 }
 }  // namespace
 
@@ -53,23 +55,35 @@ TEST(Bridge, AnswersEveryCallByItsId) {
   };
   const Case cases[] = {
       {1, {{"id", 1}, {"cmd", "get_app_dir_path"}, {"args", Json::object()}}, reply(1, true, "/data")},
-      {2, {{"id", 2}, {"cmd", "get_app_dir_path"}}, reply(2, false, "Command get_app_dir_path not allowed by ACL")},
-      {3, {{"id", 3}, {"cmd", "get_app_dir_path"}}, reply(3, false, "Command get_app_dir_path not allowed by ACL")},
+      {2,
+       {{"id", 2}, {"cmd", "get_app_dir_path"}},
+       reply(2, false, "Command get_app_dir_path not allowed by ACL")},
+      {3,
+       {{"id", 3}, {"cmd", "get_app_dir_path"}},
+       reply(3, false, "Command get_app_dir_path not allowed by ACL")},
       {1, {{"id", 4}, {"cmd", "no_such_command"}}, reply(4, false, "Command no_such_command not found")},
       {1, {{"id", 5}}, reply(5, false, "A call must name its command")},
       {1, {{"id", 6}, {"cmd", "plugin:os|locale"}}, reply(6, true, "en-GB")},
-      {2, {{"id", 7}, {"cmd", "plugin:os|locale"}}, reply(7, false, "Command plugin:os|locale not allowed by ACL")},
-      {1, {{"id", 8}, {"cmd", "plugin:fs|read_file"}, {"args", {{"path", "/etc/passwd"}}}},
+      {2,
+       {{"id", 7}, {"cmd", "plugin:os|locale"}},
+       reply(7, false, "Command plugin:os|locale not allowed by ACL")},
+      {1,
+       {{"id", 8}, {"cmd", "plugin:fs|read_file"}, {"args", {{"path", "/etc/passwd"}}}},
        reply(8, false, "The service fs is not available in this build")},
-      {1, {{"id", 9}, {"cmd", "plugin:event|emit"}, {"args", {{"event", "x"}}}}, reply(9, false, "Pages cannot send events")},
-      {1, {{"id", 10}, {"cmd", "plugin:nothing|at_all"}}, reply(10, false, "Command plugin:nothing|at_all not allowed by ACL")},
+      {1,
+       {{"id", 9}, {"cmd", "plugin:event|emit"}, {"args", {{"event", "x"}}}},
+       reply(9, false, "Pages cannot send events")},
+      {1,
+       {{"id", 10}, {"cmd", "plugin:nothing|at_all"}},
+       reply(10, false, "Command plugin:nothing|at_all not allowed by ACL")},
   };
   for (const auto& c : cases) EXPECT_EQ(h.post(c.view, c.msg), c.want) << c.msg.dump();
 }
 
 TEST(Bridge, DropsMessagesThatAreNotCalls) {
   Harness h;
-  for (const char* bad : {"", "not json", "[]", "{\"cmd\":\"get_app_dir_path\"}", "{\"id\":\"1\",\"cmd\":\"x\"}"}) {
+  for (const char* bad :
+       {"", "not json", "[]", "{\"cmd\":\"get_app_dir_path\"}", "{\"id\":\"1\",\"cmd\":\"x\"}"}) {
     h.scripts.clear();
     h.bridge->on_message(1, bad);
     EXPECT_TRUE(h.scripts.empty()) << bad;
@@ -81,8 +95,11 @@ TEST(Bridge, DropsMessagesThatAreNotCalls) {
 TEST(Bridge, DeliversEventsToTheViewsOfTheirTarget) {
   Harness h;
   auto listen = [&](std::uint64_t view, int call, const char* event, int handler) {
-    h.post(view, {{"id", call}, {"cmd", "plugin:event|listen"}, {"args", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}}}});
-    return Json::parse(h.last().substr(h.last().find(',', h.last().find('(') + 1) + 6, h.last().size() - h.last().find(',', h.last().find('(') + 1) - 6 - 2));
+    h.post(view, {{"id", call},
+                  {"cmd", "plugin:event|listen"},
+                  {"args", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}}}});
+    return Json::parse(h.last().substr(h.last().find(',', h.last().find('(') + 1) + 6,
+                                       h.last().size() - h.last().find(',', h.last().find('(') + 1) - 6 - 2));
   };
   auto main_id = listen(1, 1, "shell-go", 11);
   listen(2, 2, "shell-go", 22);
@@ -103,7 +120,9 @@ TEST(Bridge, DeliversEventsToTheViewsOfTheirTarget) {
   ASSERT_TRUE(h.bridge->deliver("video-bar-state", Json::object(), EventTarget::window("main")).ok());
   EXPECT_TRUE(h.scripts.empty()) << "main does not listen to it";
 
-  h.post(1, {{"id", 4}, {"cmd", "plugin:event|unlisten"}, {"args", {{"event", "shell-go"}, {"eventId", main_id}}}});
+  h.post(
+      1,
+      {{"id", 4}, {"cmd", "plugin:event|unlisten"}, {"args", {{"event", "shell-go"}, {"eventId", main_id}}}});
   h.scripts.clear();
   ASSERT_TRUE(h.bridge->deliver("shell-go", Json{{"route", "home"}}, EventTarget::window("main")).ok());
   EXPECT_TRUE(h.scripts.empty());

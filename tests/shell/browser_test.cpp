@@ -1,9 +1,8 @@
 // The main page built by the page project, loaded from the compiled asset table in a real
 // WebKitGTK window: it calls a command through the bridge and shows the answer, it follows
 // navigation events sent to its own window only, and a window outside the access list is refused.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -24,7 +23,8 @@ namespace {
 constexpr const char* kAnswer = "/probe/data-folder";
 
 // Runs the main loop until `done` says so or the deadline passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -42,7 +42,8 @@ std::string eval(shell::Shell& s, const std::string& label, const std::string& s
 }
 
 // Waits until the script's JSON result equals `want`.
-bool eventually(shell::Shell& s, const std::string& label, const std::string& script, const std::string& want) {
+bool eventually(shell::Shell& s, const std::string& label, const std::string& script,
+                const std::string& want) {
   std::string last;
   bool ok = spin_until([&] {
     last = eval(s, label, script);
@@ -55,7 +56,8 @@ bool eventually(shell::Shell& s, const std::string& label, const std::string& sc
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "the pages were not built into this program";
+    if (!config::AssetTable::compiled().find("/index.html"))
+      GTEST_SKIP() << "the pages were not built into this program";
     registry_ = new CommandRegistry();
     command_type_collector(*registry_);
     registry_->bind("get_app_dir_path", []() -> Result<std::string> { return std::string(kAnswer); });
@@ -63,7 +65,8 @@ class BrowserTest : public ::testing::Test {
     pool_ = new TaskPool(2);
     auto dispatcher =
         std::make_shared<Dispatcher>(*registry_, *states_, config::app_command_allowed, pool_->runner());
-    auto created = shell::Shell::create(config::generate_context(), dispatcher, std::make_shared<shell::ServiceRegistry>());
+    auto created = shell::Shell::create(config::generate_context(), dispatcher,
+                                        std::make_shared<shell::ServiceRegistry>());
     ASSERT_TRUE(created.ok()) << created.message();
     shell_ = new std::shared_ptr<shell::Shell>(created.value());
     set_event_sink((*shell_)->bridge());
@@ -170,9 +173,10 @@ TEST_F(BrowserTest, AWindowOutsideTheAccessListIsRefused) {
       "i.post(JSON.stringify({id:900001,cmd:'change_debug_mode_setting',args:{enabled:'yes'}}));"
       "i.post('not json at all');return 1;})()";
   ASSERT_EQ(eval(shell(), "main", probe), "1");
-  EXPECT_TRUE(eventually(shell(), "main", "window.__probe||null",
-                         "[false,\"invalid args `enabled` for command `change_debug_mode_setting`: invalid type: "
-                         "string \\\"yes\\\", expected a boolean\"]"));
+  EXPECT_TRUE(
+      eventually(shell(), "main", "window.__probe||null",
+                 "[false,\"invalid args `enabled` for command `change_debug_mode_setting`: invalid type: "
+                 "string \\\"yes\\\", expected a boolean\"]"));
 }
 
 TEST_F(BrowserTest, PagesCarryAPolicyWithTheScriptHashes) {
@@ -180,7 +184,8 @@ TEST_F(BrowserTest, PagesCarryAPolicyWithTheScriptHashes) {
   auto page = shell::answer_page_request(config::AssetTable::compiled(), "/settings");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.mime, "text/html");
-  EXPECT_NE(page.content_security_policy.find("script-src 'self' pravik://localhost 'sha256-"), std::string::npos);
+  EXPECT_NE(page.content_security_policy.find("script-src 'self' pravik://localhost 'sha256-"),
+            std::string::npos);
   // The live page cannot run an injected inline script.
   const std::string inject =
       "(function(){var s=document.createElement('script');s.textContent='window.__inline_ran=1';"

@@ -2,7 +2,7 @@
 // table, the page calls a command through the bridge, and quitting ends run() with the exit code.
 // A second launch meanwhile hands its command line over and ends at once.
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtk/gtk.h>
 
 #include "config/assets.h"
 #include "lib/run.h"
@@ -57,7 +55,8 @@ TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
       std::thread([shell = app.shell] {
         // The page's frame subscribes to navigation once it has started.
         for (int i = 0; i < 600; ++i) {
-          auto up = pravik::shell::run_on_main<bool>([shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+          auto up = pravik::shell::run_on_main<bool>(
+              [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
           if (up && *up) {
             // Closing the main window only hides it; the application goes on.
             auto closed = pravik::shell::run_on_main<bool>([shell] {
@@ -80,7 +79,8 @@ TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
             ::setenv("PRAVIK_TEST_SECOND_LAUNCH", "1", 1);
             pid_t second = 0;
             int st = 1;
-            if (::posix_spawn(&second, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0) ::waitpid(second, &st, 0);
+            if (::posix_spawn(&second, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0)
+              ::waitpid(second, &st, 0);
             shell->quit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 42 : 43);
             return;
           }
@@ -93,14 +93,16 @@ TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
     pravik::CliArgs args;
     return pravik::run(args);
   });
-  EXPECT_EQ(status, 42) << "43: the second launch did not hand over; 44: the page never came up; 45: closing destroyed the main "
+  EXPECT_EQ(status, 42) << "43: the second launch did not hand over; 44: the page never came up; 45: closing "
+                           "destroyed the main "
                            "window; -1: hung";
 }
 
 // Only as the second launch of the test above: hands over and reports run()'s status.
 TEST(RunDesktop, SecondLaunchRole) {
   const char* role = std::getenv("PRAVIK_TEST_SECOND_LAUNCH");
-  if (!role || std::string(role) != "1") GTEST_SKIP() << "runs only as the second launch of StartsShowsTheMainPageAndQuits";
+  if (!role || std::string(role) != "1")
+    GTEST_SKIP() << "runs only as the second launch of StartsShowsTheMainPageAndQuits";
   pravik::CliArgs args;
   int status = pravik::run(args);
   std::_Exit(status == 0 ? 0 : 9);

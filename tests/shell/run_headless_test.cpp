@@ -16,9 +16,9 @@ TEST(RunHeadless, RunsTheWorkWithoutADisplay) {
   args.list_models = true;
   bool ran = false;
   int status = pravik::run(args, {.headless = [&](const pravik::CliArgs& a) {
-                                    ran = a.list_models;
-                                    return 3;
-                                  }});
+                             ran = a.list_models;
+                             return 3;
+                           }});
   EXPECT_TRUE(ran);
   EXPECT_EQ(status, 3);
 }

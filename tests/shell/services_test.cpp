@@ -1,7 +1,6 @@
 // The small shell services: the autostart entry's quoting, the scoped file reads, the locale, and
 // the fixed answers of the services this system stands in for.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,8 +9,8 @@
 #include "shell/services/autostart/autostart.h"
 #include "shell/services/fs/fs.h"
 #include "shell/services/global_shortcuts/global_shortcuts.h"
-#include "shell/services/os_info/os_info.h"
 #include "shell/services/opener/opener.h"
+#include "shell/services/os_info/os_info.h"
 #include "shell/services/permissions/permissions.h"
 #include "shell/services/updater/updater.h"
 
@@ -29,11 +28,13 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-Outcome call_service(ServiceRegistry& r, const std::string& service, const std::string& command, Json args = Json::object()) {
+Outcome call_service(ServiceRegistry& r, const std::string& service, const std::string& command,
+                     Json args = Json::object()) {
   Outcome got = Outcome::failure("<no answer>");
   const auto* h = r.find(service);
   if (!h) return got;
-  (*h)(ServiceCall{service, command, std::move(args), ViewInfo{1, "main", true}, [&](Outcome o) { got = std::move(o); }});
+  (*h)(ServiceCall{service, command, std::move(args), ViewInfo{1, "main", true},
+                   [&](Outcome o) { got = std::move(o); }});
   return got;
 }
 }  // namespace
@@ -90,7 +91,8 @@ TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   ServiceRegistry r;
   fs_service::register_service(r, env);
 
-  auto bytes = call_service(r, "fs", "read_file", {{"path", (env.app_data_dir / "recordings" / "a.wav").string()}});
+  auto bytes =
+      call_service(r, "fs", "read_file", {{"path", (env.app_data_dir / "recordings" / "a.wav").string()}});
   ASSERT_TRUE(bytes.ok) << bytes.value;
   EXPECT_EQ(bytes.value, Json::array({'R', 'I', 0, 'F'}));
   EXPECT_EQ(call_service(r, "fs", "exists", {{"path", (env.app_data_dir / "nope").string()}}).value, false);

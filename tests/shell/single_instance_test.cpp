@@ -1,8 +1,9 @@
 // The single-instance hand-over: the first launch listens, a second one hands over its command line
 // and working folder, the socket is private, a dead copy's socket is taken over, and a launch of
 // another user is refused.
-#include <gtest/gtest.h>
+#include "shell/services/single_instance/single_instance.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include "shell/services/single_instance/single_instance.h"
 
 using namespace pravik::shell::single_instance;
 namespace fs = std::filesystem;
@@ -54,17 +53,18 @@ TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
   auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ((*first)->role(), Instance::Role::primary);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto second = Instance::acquire(sock, {{"pravik", "--toggle-transcription", "--edit-recording", "a b.mp4"}, "/home/x"},
-                                  nullptr);
+  auto second = Instance::acquire(
+      sock, {{"pravik", "--toggle-transcription", "--edit-recording", "a b.mp4"}, "/home/x"}, nullptr);
   ASSERT_TRUE(second.ok()) << second.message();
   EXPECT_EQ((*second)->role(), Instance::Role::handed_over);
   ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.got[0].argv, (std::vector<std::string>{"pravik", "--toggle-transcription", "--edit-recording", "a b.mp4"}));
+  EXPECT_EQ(inbox.got[0].argv,
+            (std::vector<std::string>{"pravik", "--toggle-transcription", "--edit-recording", "a b.mp4"}));
   EXPECT_EQ(inbox.got[0].cwd, "/home/x");
 
   first->reset();
@@ -89,7 +89,10 @@ TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
 TEST(SingleInstance, LeavesAForeignFileAlone) {
   TempDir dir;
   const auto sock = dir.path / "instance";
-  { std::FILE* f = std::fopen(sock.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(sock.c_str(), "w");
+    std::fclose(f);
+  }
   auto inst = Instance::acquire(sock, {{"pravik"}, "/"}, nullptr);
   EXPECT_FALSE(inst.ok());
   EXPECT_TRUE(fs::is_regular_file(sock));
@@ -125,7 +128,8 @@ TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(300))) << "a hand-over of another user reached the application";
+  EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(300)))
+      << "a hand-over of another user reached the application";
 }
 
 TEST(SingleInstance, DefaultSocketLivesInTheRuntimeFolder) {

@@ -16,8 +16,9 @@ namespace pravik::testing {
 class InlineDispatch {
  public:
   InlineDispatch(const commands::CommandRegistry& registry, commands::StateRegistry& states)
-      : dispatcher_(registry, states, [](std::string_view, std::string_view) { return true; },
-                    [](std::function<void()> job) { job(); }) {}
+      : dispatcher_(
+            registry, states, [](std::string_view, std::string_view) { return true; },
+            [](std::function<void()> job) { job(); }) {}
 
   commands::Outcome operator()(const std::string& name, commands::Json payload) const {
     std::promise<commands::Outcome> answer;

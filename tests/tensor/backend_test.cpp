@@ -38,10 +38,12 @@ TEST(Registry, HasOneCpuDeviceWithProperties) {
 
 TEST(Registry, ProceduresForThreadsAndThreadPools) {
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_dev_get(0));
-  auto set_threads = (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+  auto set_threads =
+      (ggml_backend_set_n_threads_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
   auto tp_new = (ggml_threadpool_new_t)ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new");
   auto tp_free = (ggml_threadpool_free_t)ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free");
-  auto set_tp = (ggml_backend_cpu_set_threadpool_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool");
+  auto set_tp = (ggml_backend_cpu_set_threadpool_t)ggml_backend_reg_get_proc_address(
+      reg, "ggml_backend_cpu_set_threadpool");
   ASSERT_TRUE(set_threads && tp_new && tp_free && set_tp);
   EXPECT_EQ(ggml_backend_reg_get_proc_address(reg, "no_such_function"), nullptr);
   // A graph computes the same with a thread count set, or a thread pool attached.
@@ -148,7 +150,8 @@ TEST(Scheduler, ComputesAGraphTwiceAndAfterReset) {
     ggml_backend_tensor_set(in, x.v.data(), 0, x.v.size() * 4);
     ASSERT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS);
     const Host got = Harness::read(out);
-    for (int64_t i = 0; i < x.n(); ++i) ASSERT_FLOAT_EQ(got.v[(size_t)i], 4 * x.v[(size_t)i] * x.v[(size_t)i]);
+    for (int64_t i = 0; i < x.n(); ++i)
+      ASSERT_FLOAT_EQ(got.v[(size_t)i], 4 * x.v[(size_t)i] * x.v[(size_t)i]);
   }
 }
 
@@ -179,7 +182,8 @@ TEST(Scheduler, EvalCallbackSeesNodesAndCanStop) {
 
 TEST(Scheduler, AbortCallbackStopsTheComputation) {
   Harness h(1);
-  ggml_backend_cpu_set_abort_callback(h.backend, [](void*) { return true; }, nullptr);
+  ggml_backend_cpu_set_abort_callback(
+      h.backend, [](void*) { return true; }, nullptr);
   ggml_tensor* out = ggml_scale(h.ctx, h.input(Host(4)), 2.0f);
   ggml_cgraph* gf = ggml_new_graph(h.ctx);
   ggml_build_forward_expand(gf, out);
@@ -219,9 +223,11 @@ TEST(Logging, CallbackReceivesErrors) {
   struct Sink {
     int errors = 0;
   } sink;
-  ggml_log_set([](enum ggml_log_level level, const char*, void* ud) {
-    if (level == GGML_LOG_LEVEL_ERROR) ((Sink*)ud)->errors++;
-  }, &sink);
+  ggml_log_set(
+      [](enum ggml_log_level level, const char*, void* ud) {
+        if (level == GGML_LOG_LEVEL_ERROR) ((Sink*)ud)->errors++;
+      },
+      &sink);
   ggml_init_params p{ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
   EXPECT_EQ(ggml_new_tensor_1d(ctx, (enum ggml_type)99, 4), nullptr);

@@ -1,15 +1,18 @@
 // GGUF files: writing then reading back every key type and tensor type (with and without tensor
 // data, versions 2 and 3, custom alignment), and refusing damaged files of each kind.
+#include "gguf.h"
+
 #include <fstream>
 
-#include "gguf.h"
 #include "test_util.h"
 
 using namespace tensor_test;
 
 namespace {
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tensor_gguf_" + name; }
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "tensor_gguf_" + name;
+}
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,10 +94,10 @@ TEST(Gguf, WriteThenReadRoundTripsEveryKeyType) {
 }
 
 TEST(Gguf, TensorsOfEveryTypeRoundTripWithTheirData) {
-  const enum ggml_type types[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_I32,  GGML_TYPE_I64,
-                                  GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                  GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
-                                  GGML_TYPE_Q8_K};
+  const enum ggml_type types[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_I32,
+                                  GGML_TYPE_I64,  GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+                                  GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K,
+                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
   ggml_init_params ip{64 << 20, nullptr, false};
   ggml_context* ctx = ggml_init(ip);
   gguf_context* g = gguf_init_empty();
@@ -148,7 +151,8 @@ TEST(Gguf, TensorsOfEveryTypeRoundTripWithTheirData) {
   const std::vector<uint8_t> bytes = read_bytes(path);
   const int64_t id = gguf_find_tensor(r, "w.q6_K");
   const size_t at = gguf_get_data_offset(r) + gguf_get_tensor_offset(r, id);
-  EXPECT_EQ(std::memcmp(bytes.data() + at, ggml_get_tensor(ctx, "w.q6_K")->data, gguf_get_tensor_size(r, id)), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + at, ggml_get_tensor(ctx, "w.q6_K")->data, gguf_get_tensor_size(r, id)),
+            0);
   gguf_free(r);
   ggml_free(loaded);
   ggml_free(ctx);
@@ -251,11 +255,21 @@ TEST(Gguf, DamagedFilesAreRefusedWithAMessage) {
       {"huge_array", [](Spec& s) { s.kv_type = GGUF_TYPE_ARRAY; }, "more than the file holds"},
       {"too_many_dims", [](Spec& s) { s.n_dims = 5; }, "dimensions"},
       {"negative_extent", [](Spec& s) { s.ne1 = -4; }, "negative extent"},
-      {"overflowing_extents", [](Spec& s) { s.ne0 = 1ll << 40; s.ne1 = 1ll << 40; }, "invalid extents"},
+      {"overflowing_extents",
+       [](Spec& s) {
+         s.ne0 = 1ll << 40;
+         s.ne1 = 1ll << 40;
+       },
+       "invalid extents"},
       {"unknown_tensor_type", [](Spec& s) { s.ttype = 16; }, "unsupported type"},
       {"type_outside_the_enumeration", [](Spec& s) { s.ttype = 0x7fff0000; },
        "unsupported type 2147418112 (NONE)"},
-      {"partial_block", [](Spec& s) { s.ttype = GGML_TYPE_Q8_0; s.ne0 = 33; }, "invalid extents"},
+      {"partial_block",
+       [](Spec& s) {
+         s.ttype = GGML_TYPE_Q8_0;
+         s.ne0 = 33;
+       },
+       "invalid extents"},
       {"offset_past_end", [](Spec& s) { s.offset = 4096; }, "past the end"},
       {"misaligned_offset", [](Spec& s) { s.offset = 3; }, "alignment"},
       {"data_truncated", [](Spec& s) { s.data_bytes = 100; }, "past the end"},

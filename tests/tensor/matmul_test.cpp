@@ -33,7 +33,9 @@ std::vector<uint8_t> random_weights(enum ggml_type type, int64_t K, int64_t M, u
     switch (type) {
       case GGML_TYPE_Q4_0:
       case GGML_TYPE_Q5_0:
-      case GGML_TYPE_Q8_0: put_half(b); break;
+      case GGML_TYPE_Q8_0:
+        put_half(b);
+        break;
       case GGML_TYPE_Q4_1:
       case GGML_TYPE_Q5_1:
       case GGML_TYPE_Q4_K:
@@ -45,14 +47,19 @@ std::vector<uint8_t> random_weights(enum ggml_type type, int64_t K, int64_t M, u
         put_half(b + 80);
         put_half(b + 82);
         break;
-      case GGML_TYPE_Q3_K: put_half(b + 108); break;
-      case GGML_TYPE_Q6_K: put_half(b + 208); break;
+      case GGML_TYPE_Q3_K:
+        put_half(b + 108);
+        break;
+      case GGML_TYPE_Q6_K:
+        put_half(b + 208);
+        break;
       case GGML_TYPE_Q8_K: {
         const float d = scale(rng);
         std::memcpy(b, &d, 4);
         break;
       }
-      default: ADD_FAILURE() << "no scale layout for " << ggml_type_name(type);
+      default:
+        ADD_FAILURE() << "no scale layout for " << ggml_type_name(type);
     }
   }
   return w;
@@ -115,14 +122,15 @@ TEST_P(MatMul, GetRowsOfEveryWeightTypeDequantizes) {
 TEST_P(MatMul, BroadcastsBatchesAndAcceptsViewsAndTransposes) {
   Harness h(GetParam());
   const int64_t K = 12, M = 5, N = 7;
-  const Host a = random_host(K, M, 2, 1, 1);     // 2 weight batches
-  const Host bt = random_host(N, K, 4, 2, 2);    // transposed below to [K, N, 4, 2]
+  const Host a = random_host(K, M, 2, 1, 1);   // 2 weight batches
+  const Host bt = random_host(N, K, 4, 2, 2);  // transposed below to [K, N, 4, 2]
   ggml_tensor* ta = h.input(a);
   ggml_tensor* tb = ggml_permute(h.ctx, h.input(bt), 1, 0, 2, 3);
   ggml_tensor* prod = ggml_mul_mat(h.ctx, ta, tb);
   // A transposed F32 weight: (a^T)^T as a view.
   const Host at = random_host(M, K, 1, 1, 3);
-  ggml_tensor* prod_t = ggml_mul_mat(h.ctx, ggml_transpose(h.ctx, h.input(at)), h.input(random_host(K, N, 1, 1, 4)));
+  ggml_tensor* prod_t =
+      ggml_mul_mat(h.ctx, ggml_transpose(h.ctx, h.input(at)), h.input(random_host(K, N, 1, 1, 4)));
   // F16 weights with a broadcast batch.
   ggml_tensor* prod16 = ggml_mul_mat(h.ctx, h.input(a, GGML_TYPE_F16), tb);
   h.extra = {prod_t, prod16};
@@ -196,12 +204,14 @@ Host attention_ref(const Host& q, const Host& k, const Host& v, const Host* mask
 TEST_P(MatMul, FlashAttentionMatchesSoftMaxAttention) {
   Harness h(GetParam());
   const int64_t D = 16, Nq = 37, Nkv = 45, H = 4, Hk = 2, B = 2;
-  const Host q = random_host(D, Nq, H, B, 1), k = random_host(D, Nkv, Hk, B, 2), v = random_host(D, Nkv, Hk, B, 3);
+  const Host q = random_host(D, Nq, H, B, 1), k = random_host(D, Nkv, Hk, B, 2),
+             v = random_host(D, Nkv, Hk, B, 3);
   Host mask = random_host(Nkv, Nq, 1, B, 4, -1, 0);
   for (int64_t j = 30; j < Nkv; ++j) mask.at(j, 3, 0, 1) = -INFINITY;
   const float scale = 1.0f / std::sqrt((float)D);
-  const Host got = h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k, GGML_TYPE_F16), h.input(v, GGML_TYPE_F16),
-                                             h.input(mask, GGML_TYPE_F16), scale, 0.0f, 0.0f));
+  const Host got =
+      h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k, GGML_TYPE_F16), h.input(v, GGML_TYPE_F16),
+                                h.input(mask, GGML_TYPE_F16), scale, 0.0f, 0.0f));
   auto round16 = [](Host x) {
     for (float& e : x.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
     return x;
@@ -232,7 +242,8 @@ TEST_P(MatMul, FlashAttentionOverCacheViews) {
 TEST_P(MatMul, FlashAttentionWithQuantizedKeysAndValues) {
   Harness h(GetParam());
   const int64_t D = 32, Nq = 4, Nkv = 9, H = 2;
-  const Host q = random_host(D, Nq, H, 1, 11), k = random_host(D, Nkv, H, 1, 12), v = random_host(D, Nkv, H, 1, 13);
+  const Host q = random_host(D, Nq, H, 1, 11), k = random_host(D, Nkv, H, 1, 12),
+             v = random_host(D, Nkv, H, 1, 13);
   ggml_tensor* kq = ggml_cast(h.ctx, h.input(k), GGML_TYPE_Q8_0);
   ggml_tensor* vq = ggml_cast(h.ctx, h.input(v), GGML_TYPE_Q8_0);
   h.extra = {kq, vq};
@@ -258,11 +269,13 @@ TEST(Quantizers, RoundTripWithinTheFormatsStep) {
   for (enum ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                               GGML_TYPE_Q8_K, GGML_TYPE_F16, GGML_TYPE_BF16}) {
     std::vector<uint8_t> q(ggml_row_size(type, 256) * 4);
-    ASSERT_EQ(ggml_quantize_chunk(type, x.v.data(), q.data(), 0, 4, 256, nullptr), q.size()) << ggml_type_name(type);
+    ASSERT_EQ(ggml_quantize_chunk(type, x.v.data(), q.data(), 0, 4, 256, nullptr), q.size())
+        << ggml_type_name(type);
     const Host back = dequantize(type, q, 256, 4);
     // The largest step of a 4-bit format over [-1, 1] is 2/15.
     const float tol = type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_1 ? 0.15f : 0.07f;
-    for (int64_t i = 0; i < x.n(); ++i) EXPECT_NEAR(back.v[(size_t)i], x.v[(size_t)i], tol) << ggml_type_name(type);
+    for (int64_t i = 0; i < x.n(); ++i)
+      EXPECT_NEAR(back.v[(size_t)i], x.v[(size_t)i], tol) << ggml_type_name(type);
   }
   std::vector<uint8_t> out(1000);
   EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_Q6_K, x.v.data(), out.data(), 0, 1, 256, nullptr), 0u);
@@ -288,8 +301,8 @@ TEST(Quantizers, KnownBlocksDecodeToTheirValues) {
   // Q4_K: scale 1, min 0, every nibble 5 → 5 * d.
   uint8_t q4[144] = {};
   std::memcpy(q4, &half, 2);
-  for (int j = 0; j < 4; ++j) q4[4 + j] = 1;  // 6-bit scales 1, mins 0 for the first four sub-blocks
-  for (int j = 8; j < 12; ++j) q4[4 + j] = 1; // low nibbles: scales 1 for sub-blocks 4..7
+  for (int j = 0; j < 4; ++j) q4[4 + j] = 1;   // 6-bit scales 1, mins 0 for the first four sub-blocks
+  for (int j = 8; j < 12; ++j) q4[4 + j] = 1;  // low nibbles: scales 1 for sub-blocks 4..7
   for (int i = 0; i < 128; ++i) q4[16 + i] = 0x55;
   ggml_get_type_traits(GGML_TYPE_Q4_K)->to_float(q4, y, 256);
   for (int i = 0; i < 256; ++i) ASSERT_FLOAT_EQ(y[i], 2.5f) << i;

@@ -34,7 +34,8 @@ TEST_P(Ops, UnaryOperationsMatchReferenceOnPermutedInput) {
       {"relu", ggml_relu, [](float x) { return std::max(x, 0.0f); }, -2, 2},
       {"silu", ggml_silu, [](float x) { return x / (1.0f + std::exp(-x)); }, -6, 6},
       {"gelu", ggml_gelu, gelu_tanh_ref, -4, 4},
-      {"gelu_erf", ggml_gelu_erf, [](float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }, -4, 4},
+      {"gelu_erf", ggml_gelu_erf, [](float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); },
+       -4, 4},
       {"neg", ggml_neg, [](float x) { return -x; }, -2, 2},
       {"abs", ggml_abs, [](float x) { return std::fabs(x); }, -2, 2},
       {"scale", [](ggml_context* c, ggml_tensor* a) { return ggml_scale(c, a, 0.25f); },
@@ -47,8 +48,10 @@ TEST_P(Ops, UnaryOperationsMatchReferenceOnPermutedInput) {
       {"cos", ggml_cos, [](float x) { return std::cos(x); }, -3, 3},
       {"elu", ggml_elu, [](float x) { return x > 0 ? x : std::expm1(x); }, -3, 3},
       {"gelu_quick", ggml_gelu_quick, [](float x) { return x / (1.0f + std::exp(-1.702f * x)); }, -4, 4},
-      {"hardswish", ggml_hardswish, [](float x) { return x * std::min(1.0f, std::max(0.0f, (x + 3) / 6)); }, -5, 5},
-      {"hardsigmoid", ggml_hardsigmoid, [](float x) { return std::min(1.0f, std::max(0.0f, (x + 3) / 6)); }, -5, 5},
+      {"hardswish", ggml_hardswish, [](float x) { return x * std::min(1.0f, std::max(0.0f, (x + 3) / 6)); },
+       -5, 5},
+      {"hardsigmoid", ggml_hardsigmoid, [](float x) { return std::min(1.0f, std::max(0.0f, (x + 3) / 6)); },
+       -5, 5},
       {"step", ggml_step, [](float x) { return x > 0 ? 1.0f : 0.0f; }, -2, 2},
       {"sgn", ggml_sgn, [](float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }, -2, 2},
       {"leaky_relu", [](ggml_context* c, ggml_tensor* a) { return ggml_leaky_relu(c, a, 0.1f, false); },
@@ -94,7 +97,8 @@ TEST_P(Ops, BinaryOperationsBroadcastAndAcceptViews) {
       {"div", ggml_div, [](float a, float b) { return a / b; }},
   };
   // Shapes of b that broadcast over a of [6, 4, 3, 2].
-  const int64_t shapes[][4] = {{6, 4, 3, 2}, {6, 1, 1, 1}, {1, 4, 1, 1}, {6, 4, 1, 2}, {3, 1, 3, 1}, {1, 1, 1, 1}};
+  const int64_t shapes[][4] = {{6, 4, 3, 2}, {6, 1, 1, 1}, {1, 4, 1, 1},
+                               {6, 4, 1, 2}, {3, 1, 3, 1}, {1, 1, 1, 1}};
   for (const BinaryCase& bc : cases) {
     for (const auto& s : shapes) {
       Harness h(GetParam());
@@ -259,8 +263,8 @@ TEST_P(Ops, RopeNormalAndNeox) {
     const Host x = random_host(D, H, T, 1, 31);
     const std::vector<int32_t> pos = {0, 3, 7, 100, 2};
     const float base = 5000.0f;
-    const Host got = h.run(ggml_rope_ext(h.ctx, h.input(x), h.input_i32(pos, T), nullptr, n_dims, mode, 0, base, 1.0f,
-                                         0.0f, 1.0f, 0.0f, 0.0f));
+    const Host got = h.run(ggml_rope_ext(h.ctx, h.input(x), h.input_i32(pos, T), nullptr, n_dims, mode, 0,
+                                         base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f));
     Host want = x;
     for (int64_t t = 0; t < T; ++t)
       for (int64_t hh = 0; hh < H; ++hh)
@@ -291,7 +295,8 @@ TEST_P(Ops, GetRowsAndSetRows) {
   const Host got_cache = h.run(set);
   Host want_rows(6, 4);
   for (int64_t r = 0; r < 4; ++r)
-    for (int64_t i = 0; i < 6; ++i) want_rows.at(i, r) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(table.at(i, idx[(size_t)r])));
+    for (int64_t i = 0; i < 6; ++i)
+      want_rows.at(i, r) = ggml_fp16_to_fp32(ggml_fp32_to_fp16(table.at(i, idx[(size_t)r])));
   expect_near(Harness::read(rows), want_rows, 0.0f, "get_rows f16");
   Host want_cache(6, 8);
   for (int64_t i = 0; i < 6; ++i) {
@@ -336,7 +341,8 @@ TEST_P(Ops, ShapeOperations) {
   ggml_tensor* padx = ggml_pad_ext(h.ctx, ta, 1, 0, 0, 2, 1, 1, 0, 0);
   ggml_tensor* rep = ggml_repeat(h.ctx, h.input(random_host(3, 1, 1, 1, 53)), ta);
   ggml_tensor* fill = ggml_fill(h.ctx, ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, 4, 2), 2.5f);
-  ggml_tensor* view = ggml_cont(h.ctx, ggml_view_2d(h.ctx, ta, 2, 3, ta->nb[1], 1 * sizeof(float) + ta->nb[1]));
+  ggml_tensor* view =
+      ggml_cont(h.ctx, ggml_view_2d(h.ctx, ta, 2, 3, ta->nb[1], 1 * sizeof(float) + ta->nb[1]));
   ggml_tensor* tr = ggml_cont(h.ctx, ggml_transpose(h.ctx, ta));
   ggml_tensor* cont2 = ggml_cont_2d(h.ctx, ggml_permute(h.ctx, ta, 0, 2, 1, 3), 6, 4);
   h.extra = {cat, pad, padx, rep, fill, view, tr};
@@ -381,7 +387,8 @@ TEST_P(Ops, CopiesAndCastsConvertTypesAndLayouts) {
   ggml_tensor* bf = ggml_cast(h.ctx, ta, GGML_TYPE_BF16);
   // cpy into a 1-D view of a bigger destination (a cache write).
   ggml_tensor* dst = h.input(Host(100));
-  ggml_tensor* cp = ggml_cpy(h.ctx, ggml_permute(h.ctx, ta, 1, 0, 2, 3), ggml_view_1d(h.ctx, dst, 48, 10 * sizeof(float)));
+  ggml_tensor* cp =
+      ggml_cpy(h.ctx, ggml_permute(h.ctx, ta, 1, 0, 2, 3), ggml_view_1d(h.ctx, dst, 48, 10 * sizeof(float)));
   ggml_tensor* q = ggml_cast(h.ctx, ggml_reshape_2d(h.ctx, ta, 16, 3), GGML_TYPE_F32);
   ggml_tensor* from_int = ggml_cast(h.ctx, h.input_i32({1, -2, 3, 40}, 4), GGML_TYPE_F32);
   ggml_tensor* to_int = ggml_cast(h.ctx, from_int, GGML_TYPE_I32);
@@ -423,7 +430,8 @@ TEST_P(Ops, GluVariants) {
 
 Host conv_ref(const Host& k, const Host& x, int s0, int s1, int p0, int p1, int d0, int d1, bool depthwise) {
   const int64_t KW = k.ne[0], KH = k.ne[1], W = x.ne[0], H = x.ne[1], C = x.ne[2], N = x.ne[3];
-  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1, OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
+  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1,
+                OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
   const int64_t OC = depthwise ? C : k.ne[3];
   Host y(OW, OH, OC, N);
   y.each([&](int64_t ow, int64_t oh, int64_t oc, int64_t n) {
@@ -532,8 +540,8 @@ TEST_P(Ops, RopeWithFrequencyFactorsAndYarn) {
   factors.v = {1.0f, 2.0f, 4.0f, 8.0f};
   const std::vector<int32_t> pos = {1, 5, 9};
   // ext_factor 0 with freq_scale 0.5 and attn_factor 2: angles halve, values double.
-  const Host got = h.run(ggml_rope_ext(h.ctx, h.input(x), h.input_i32(pos, T), h.input(factors), 8, 0, 4096, 1e4f,
-                                       0.5f, 0.0f, 2.0f, 32.0f, 1.0f));
+  const Host got = h.run(ggml_rope_ext(h.ctx, h.input(x), h.input_i32(pos, T), h.input(factors), 8, 0, 4096,
+                                       1e4f, 0.5f, 0.0f, 2.0f, 32.0f, 1.0f));
   Host want = x;
   for (int64_t t = 0; t < T; ++t)
     for (int i = 0; i < 4; ++i) {
@@ -584,7 +592,7 @@ TEST(OpErrors, InvalidShapesAreRefused) {
   ggml_tensor* a = h.input(Host(6, 4));
   EXPECT_EQ(ggml_reshape_2d(h.ctx, a, 5, 5), nullptr);
   EXPECT_EQ(ggml_reshape_2d(h.ctx, ggml_transpose(h.ctx, a), 4, 6), nullptr);  // not contiguous
-  EXPECT_EQ(ggml_view_2d(h.ctx, a, 6, 5, a->nb[1], 0), nullptr);              // past the end
+  EXPECT_EQ(ggml_view_2d(h.ctx, a, 6, 5, a->nb[1], 0), nullptr);               // past the end
   EXPECT_EQ(ggml_permute(h.ctx, a, 0, 0, 1, 2), nullptr);
   EXPECT_EQ(ggml_concat(h.ctx, a, h.input(Host(5, 4)), 1), nullptr);
   EXPECT_EQ(ggml_get_rows(h.ctx, a, a), nullptr);
@@ -593,8 +601,10 @@ TEST(OpErrors, InvalidShapesAreRefused) {
   EXPECT_EQ(ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 1ll << 40, 1ll << 40, 1, 1), nullptr);
   EXPECT_EQ(ggml_soft_max_ext(h.ctx, a, h.input(Host(5, 4)), 1.0f, 0.0f), nullptr);
   EXPECT_EQ(ggml_flash_attn_ext(h.ctx, a, h.input(Host(5, 4)), a, nullptr, 1.0f, 0.0f, 0.0f), nullptr);
-  EXPECT_EQ(ggml_conv_2d(h.ctx, h.input(Host(3, 3, 2, 1)), h.input(Host(5, 5, 3, 1)), 1, 1, 0, 0, 1, 1), nullptr);
-  EXPECT_EQ(ggml_rope_ext(h.ctx, h.input(Host(8, 2, 3)), h.input_i32({0, 1}, 2), nullptr, 8, 0, 0, 1e4f, 1, 0, 1, 0, 0),
+  EXPECT_EQ(ggml_conv_2d(h.ctx, h.input(Host(3, 3, 2, 1)), h.input(Host(5, 5, 3, 1)), 1, 1, 0, 0, 1, 1),
+            nullptr);
+  EXPECT_EQ(ggml_rope_ext(h.ctx, h.input(Host(8, 2, 3)), h.input_i32({0, 1}, 2), nullptr, 8, 0, 0, 1e4f, 1, 0,
+                          1, 0, 0),
             nullptr);
 }
 
@@ -641,7 +651,8 @@ TEST(Threading, LargeOperationsGiveTheSameBitsAtEveryThreadCount) {
     ggml_tensor* fa = ggml_flash_attn_ext(h.ctx, qp, ggml_cast(h.ctx, qp, GGML_TYPE_F16),
                                           ggml_cast(h.ctx, qp, GGML_TYPE_F16), nullptr, 0.125f, 0.0f, 0.0f);
     ggml_tensor* pos = h.input_i32(std::vector<int32_t>(300, 7), 300);
-    ggml_tensor* rope = ggml_rope_ext(h.ctx, q, pos, nullptr, 64, GGML_ROPE_TYPE_NEOX, 0, 1e4f, 1, 0, 1, 0, 0);
+    ggml_tensor* rope =
+        ggml_rope_ext(h.ctx, q, pos, nullptr, 64, GGML_ROPE_TYPE_NEOX, 0, 1e4f, 1, 0, 1, 0, 0);
     h.extra = {sm, fa, rope};
     return std::vector<ggml_tensor*>{sm, fa, rope};
   };
@@ -657,7 +668,8 @@ TEST(Threading, LargeOperationsGiveTheSameBitsAtEveryThreadCount) {
       if (i == 0) {
         expect_near(b, a, 1e-5f, "soft-max of a product");
       } else {
-        EXPECT_EQ(std::memcmp(a.v.data(), b.v.data(), a.v.size() * 4), 0) << "output " << i << " at " << threads;
+        EXPECT_EQ(std::memcmp(a.v.data(), b.v.data(), a.v.size() * 4), 0)
+            << "output " << i << " at " << threads;
       }
     }
   }

@@ -38,8 +38,8 @@ struct Host {
   }
 };
 
-inline Host random_host(int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1, unsigned seed = 1, float lo = -1.0f,
-                        float hi = 1.0f) {
+inline Host random_host(int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1, unsigned seed = 1,
+                        float lo = -1.0f, float hi = 1.0f) {
   Host h(a, b, c, d);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(lo, hi);
@@ -73,7 +73,8 @@ class Harness {
   explicit Harness(int threads = 1, size_t graph_size = 4096) {
     backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params p{64 * ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(graph_size, false), nullptr, true};
+    ggml_init_params p{64 * ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(graph_size, false),
+                       nullptr, true};
     ctx = ggml_init(p);
     sched = ggml_backend_sched_new(&backend, nullptr, 1, graph_size, false, true);
     this->graph_size = graph_size;
@@ -146,7 +147,9 @@ class Harness {
       const uint8_t* p = raw.data() + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
       float v = 0;
       switch (t->type) {
-        case GGML_TYPE_F32: std::memcpy(&v, p, 4); break;
+        case GGML_TYPE_F32:
+          std::memcpy(&v, p, 4);
+          break;
         case GGML_TYPE_F16: {
           ggml_fp16_t x;
           std::memcpy(&x, p, 2);
@@ -165,7 +168,8 @@ class Harness {
           v = (float)x;
           break;
         }
-        default: break;
+        default:
+          break;
       }
       h.at(i0, i1, i2, i3) = v;
     });

@@ -1,12 +1,13 @@
 // Backend choice on this machine (a CPU and no GPU): automatic and CPU requests succeed, every
 // GPU request answers "requested but not available", bad requests and foreign device handles are
 // refused; plus the environment switches and the device queries of the C interface.
+#include "core/backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "core/backend.h"
 #include "ggml-backend.h"
 #include "test_family.h"
 #include "transcribe.h"
@@ -15,7 +16,8 @@ using namespace transcribe;
 
 namespace {
 
-int choose(int32_t request, const ggml_backend_device* device, std::string* err, BackendChoice* out = nullptr) {
+int choose(int32_t request, const ggml_backend_device* device, std::string* err,
+           BackendChoice* out = nullptr) {
   BackendChoice choice;
   testing::internal::CaptureStderr();
   const int rc = init_model_backend(request, device, "test", choice);
@@ -39,7 +41,8 @@ TEST(BackendRequests, GpuRequestsAreNotAvailableHere) {
     std::string err;
     BackendChoice choice;
     EXPECT_EQ(choose(c.request, nullptr, &err, &choice), 8) << c.name;
-    EXPECT_NE(err.find(std::string("test: ") + c.name + " backend requested but not available"), std::string::npos)
+    EXPECT_NE(err.find(std::string("test: ") + c.name + " backend requested but not available"),
+              std::string::npos)
         << err;
     EXPECT_EQ(choice.primary, nullptr);
     EXPECT_TRUE(choice.backends.empty());
@@ -75,7 +78,8 @@ TEST(BackendRequests, AutomaticAndCpuUseTheCpu) {
   const transcribe_device* dev = nullptr;
   for (size_t i = 0; i < transcribe_device_count(); ++i) {
     const transcribe_device* d = transcribe_device_get(static_cast<int>(i));
-    if (device_backend_kind(reinterpret_cast<ggml_backend_device*>(const_cast<transcribe_device*>(d))) == KIND_CPU) {
+    if (device_backend_kind(reinterpret_cast<ggml_backend_device*>(const_cast<transcribe_device*>(d))) ==
+        KIND_CPU) {
       dev = d;
     }
   }
@@ -87,7 +91,8 @@ TEST(BackendRequests, AutomaticAndCpuUseTheCpu) {
   EXPECT_EQ(choice.backends.size(), 1u) << "no second CPU backend";
   free_backend_choice(choice);
   EXPECT_EQ(choose(2, cpu, &err), 1);
-  EXPECT_NE(err.find("test: selected cpu device does not match requested metal backend"), std::string::npos) << err;
+  EXPECT_NE(err.find("test: selected cpu device does not match requested metal backend"), std::string::npos)
+      << err;
 }
 
 TEST(BackendRequests, ModelLoadHonoursTheRequest) {
@@ -128,7 +133,8 @@ TEST(BackendRequests, ModelLoadHonoursTheRequest) {
     const std::string err = testing::internal::GetCapturedStderr();
     if (request == 5) {
       EXPECT_EQ(rc, 1);
-      EXPECT_NE(err.find("testfam: selected cpu device does not match requested cuda backend"), std::string::npos)
+      EXPECT_NE(err.find("testfam: selected cpu device does not match requested cuda backend"),
+                std::string::npos)
           << err;
     } else {
       ASSERT_EQ(rc, 0) << err;
@@ -169,11 +175,12 @@ TEST(KindNames, RegistryPrefixesAndTypes) {
     const char* reg;
     int32_t kind;
   } cases[] = {
-      {0, "CPU", KIND_CPU},     {3, "BLAS", KIND_ACCEL},  {1, "Metal", KIND_METAL}, {1, "MTL0", KIND_METAL},
-      {2, "Vulkan0", KIND_VULKAN}, {1, "CUDA", KIND_CUDA}, {1, "ROCm", KIND_ROCM}, {1, "SYCL", KIND_SYCL},
-      {1, "Other", KIND_GPU},   {1, nullptr, KIND_GPU},   {9, "CPU", KIND_UNKNOWN},
+      {0, "CPU", KIND_CPU},        {3, "BLAS", KIND_ACCEL}, {1, "Metal", KIND_METAL}, {1, "MTL0", KIND_METAL},
+      {2, "Vulkan0", KIND_VULKAN}, {1, "CUDA", KIND_CUDA},  {1, "ROCm", KIND_ROCM},   {1, "SYCL", KIND_SYCL},
+      {1, "Other", KIND_GPU},      {1, nullptr, KIND_GPU},  {9, "CPU", KIND_UNKNOWN},
   };
-  for (const auto& c : cases) EXPECT_EQ(backend_kind_of_registry(c.type, c.reg), c.kind) << (c.reg ? c.reg : "null");
+  for (const auto& c : cases)
+    EXPECT_EQ(backend_kind_of_registry(c.type, c.reg), c.kind) << (c.reg ? c.reg : "null");
   EXPECT_STREQ(backend_name(KIND_ROCM), "rocm");
   EXPECT_STREQ(backend_name(42), "unknown");
   EXPECT_EQ(device_backend_kind(nullptr), KIND_UNKNOWN);
@@ -183,7 +190,7 @@ TEST(EnvSwitches, FlagRule) {
   const struct {
     const char* value;
     bool expected;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"00", false},
+  } cases[] = {{nullptr, false}, {"", false},   {"0", false},   {"00", false},
                {"1", true},      {"yes", true}, {"false", true}};
   for (const auto& c : cases) {
     if (c.value == nullptr) {

@@ -7,12 +7,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static void quiet(int level, const char* text, void* user_data) {
@@ -40,7 +40,8 @@ int main(void) {
   transcribe_model_load_params load;
   transcribe_model_load_params_init(&load);
   transcribe_model* model = (transcribe_model*)&load; /* must be cleared */
-  CHECK(transcribe_model_load_file("/nonexistent/speech-model.gguf", &load, &model) == TRANSCRIBE_ERR_FILE_NOT_FOUND);
+  CHECK(transcribe_model_load_file("/nonexistent/speech-model.gguf", &load, &model) ==
+        TRANSCRIBE_ERR_FILE_NOT_FOUND);
   CHECK(model == NULL);
   load.backend = 7;
   CHECK(transcribe_model_load_file("/nonexistent/speech-model.gguf", &load, &model) ==

@@ -109,11 +109,11 @@ TEST(ExtCheck, SizeAndKindRulesInOrder) {
     size_t min;
     int expected;
   } cases[] = {
-      {8, kind, 16, 14},                                     // below the header
-      {15, TRANSCRIBE_KIND('X', 'X', 'X', 'X'), 16, 14},     // below the header beats the kind
-      {16, TRANSCRIBE_KIND('X', 'X', 'X', 'X'), 32, 1},      // wrong kind whatever its size
+      {8, kind, 16, 14},                                  // below the header
+      {15, TRANSCRIBE_KIND('X', 'X', 'X', 'X'), 16, 14},  // below the header beats the kind
+      {16, TRANSCRIBE_KIND('X', 'X', 'X', 'X'), 32, 1},   // wrong kind whatever its size
       {64, TRANSCRIBE_KIND('X', 'X', 'X', 'X'), 32, 1},
-      {24, kind, 32, 14},                                    // right kind, below the family minimum
+      {24, kind, 32, 14},  // right kind, below the family minimum
       {32, kind, 32, 0},
       {40, kind, 32, 0},
   };
@@ -169,12 +169,16 @@ TEST_F(RunFixture, GettersRefuseNullAndShortRecords) {
     size_t minimum;
     std::function<int(bool null_record)> call;
   } cases[] = {
-      {"segment", &seg.struct_size, 48, [&](bool n) { return transcribe_get_segment(session, 0, n ? nullptr : &seg); }},
-      {"word", &word.struct_size, 48, [&](bool n) { return transcribe_get_word(session, 0, n ? nullptr : &word); }},
-      {"token", &tok.struct_size, 48, [&](bool n) { return transcribe_get_token(session, 0, n ? nullptr : &tok); }},
+      {"segment", &seg.struct_size, 48,
+       [&](bool n) { return transcribe_get_segment(session, 0, n ? nullptr : &seg); }},
+      {"word", &word.struct_size, 48,
+       [&](bool n) { return transcribe_get_word(session, 0, n ? nullptr : &word); }},
+      {"token", &tok.struct_size, 48,
+       [&](bool n) { return transcribe_get_token(session, 0, n ? nullptr : &tok); }},
       {"speaker", &spk.struct_size, 32,
        [&](bool n) { return transcribe_get_speaker_segment(session, 0, n ? nullptr : &spk); }},
-      {"timings", &tim.struct_size, 24, [&](bool n) { return transcribe_get_timings(session, n ? nullptr : &tim); }},
+      {"timings", &tim.struct_size, 24,
+       [&](bool n) { return transcribe_get_timings(session, n ? nullptr : &tim); }},
       {"stream text", &txt.struct_size, 64,
        [&](bool n) { return transcribe_stream_get_text(session, n ? nullptr : &txt); }},
       {"capabilities", &caps.struct_size, 31,

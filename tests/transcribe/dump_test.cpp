@@ -1,5 +1,7 @@
 // Tensor dumps with TRANSCRIBE_DUMP_DIR set: the files, their JSON description, owner-only modes,
 // stage prefixes and the refusals. The variable is set before the first dump_init of the process.
+#include "core/dump.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/dump.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -56,10 +57,11 @@ TEST_F(DumpTest, HostDumpWritesFloatsAndDescription) {
   const std::string base = dump_dir() + "/enc.in";
   ASSERT_TRUE(fs::exists(base + ".f32"));
   EXPECT_EQ(fs::file_size(base + ".f32"), sizeof(data));
-  EXPECT_EQ(slurp(base + ".json"),
-            "{\n  \"name\": \"enc.in\",\n  \"stage\": \"prefill\",\n  \"shape\": [2, 3],\n  \"dtype\": \"f32\",\n"
-            "  \"layout\": \"row-major\",\n  \"min\": 1,\n  \"max\": 6.5,\n  \"mean\": 3.58333333,\n"
-            "  \"source\": { \"kind\": \"cpp\" }\n}\n");
+  EXPECT_EQ(
+      slurp(base + ".json"),
+      "{\n  \"name\": \"enc.in\",\n  \"stage\": \"prefill\",\n  \"shape\": [2, 3],\n  \"dtype\": \"f32\",\n"
+      "  \"layout\": \"row-major\",\n  \"min\": 1,\n  \"max\": 6.5,\n  \"mean\": 3.58333333,\n"
+      "  \"source\": { \"kind\": \"cpp\" }\n}\n");
   for (const char* ext : {".f32", ".json"}) {
     struct stat st {};
     ASSERT_EQ(::stat((base + ext).c_str(), &st), 0);
@@ -139,7 +141,8 @@ TEST_F(DumpTest, GraphTensorShapeDropsTrailingOnesAndRefusesF16) {
             std::string::npos);
   testing::internal::CaptureStderr();
   dump_tensor("g.null", nullptr, nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("dump_tensor(\"g.null\"): null tensor"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("dump_tensor(\"g.null\"): null tensor"),
+            std::string::npos);
   // Keeping a view marks the view and the tensor it shows.
   ggml_tensor* v = ggml_view_1d(ctx, t, 5, 0);
   ASSERT_NE(v, nullptr);
@@ -153,9 +156,7 @@ TEST_F(DumpTest, GraphTensorShapeDropsTrailingOnesAndRefusesF16) {
 
 TEST_F(DumpTest, AnExistingLinkAtTheDumpPathIsNotFollowed) {
   const std::string victim = testfam::temp_dir("dump-victim") + "/victim.txt";
-  {
-    std::ofstream(victim) << "keep";
-  }
+  { std::ofstream(victim) << "keep"; }
   fs::create_symlink(victim, dump_dir() + "/linked.f32");
   const float data[1] = {1};
   const int64_t shape[1] = {1};

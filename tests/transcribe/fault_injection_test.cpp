@@ -34,7 +34,8 @@ TEST(FaultInjection, DeviceInitThrowIsSkipped) {
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("TRANSCRIBE_TEST_DEV_INIT_THROW");
   EXPECT_EQ(rc, 8);
-  EXPECT_NE(err.find("init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"), std::string::npos)
+  EXPECT_NE(err.find("init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("test: failed to initialize selected device"), std::string::npos) << err;
 }

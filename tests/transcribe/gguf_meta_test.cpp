@@ -1,8 +1,9 @@
 // The typed GGUF readers on a file written with the tensor engine's GGUF writer: probing results,
 // required and defaulted readers with their messages, and the capability and language tables.
+#include "core/gguf_meta.h"
+
 #include <gtest/gtest.h>
 
-#include "core/gguf_meta.h"
 #include "core/model.h"
 #include "gguf.h"
 #include "test_family.h"
@@ -114,7 +115,8 @@ TEST_F(GgufMetaTest, LanguageTables) {
   ASSERT_EQ(read_language_tables(file.gguf, model), 0);
   ASSERT_EQ(model.capabilities.n_languages, 2);
   EXPECT_STREQ(model.capabilities.languages[1], "fr");
-  EXPECT_EQ(model.translation_targets, (std::vector<std::string>{"family-default"})) << "absent list left alone";
+  EXPECT_EQ(model.translation_targets, (std::vector<std::string>{"family-default"}))
+      << "absent list left alone";
   EXPECT_EQ(model.translation_pairs, (std::vector<std::string>{"fr>en"}));
   EXPECT_EQ(read_language_tables(nullptr, model), 1);
 }

@@ -81,7 +81,7 @@ TEST(LegacyReader, VariantTable) {
     int audio, text, mels, vocab;
     const char* variant;
   } cases[] = {
-      {6, 6, 80, 51865, "whisper-base"},     {12, 12, 80, 51865, "whisper-small"},
+      {6, 6, 80, 51865, "whisper-base"},        {12, 12, 80, 51865, "whisper-small"},
       {24, 24, 80, 51864, "whisper-medium.en"}, {32, 32, 80, 51865, "whisper-large"},
       {32, 32, 128, 51866, "whisper-large-v3"}, {7, 7, 80, 51865, "whisper"},
   };
@@ -145,7 +145,9 @@ TEST(LegacyReader, HugeTensorExtentsAreRefusedBeforeAnyAllocation) {
   // A header claiming a 2^124-byte tensor must end as "runs past end of file".
   std::vector<uint8_t> b = testfam::legacy_bytes(testfam::LegacySpec{});
   const std::string path = testfam::temp_dir("legacy-huge") + "/m.bin";
-  auto put = [&](int32_t v) { b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
+  auto put = [&](int32_t v) {
+    b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
+  };
   put(4);
   put(4);
   put(0);
@@ -162,7 +164,8 @@ TEST(LegacyReader, HugeTensorExtentsAreRefusedBeforeAnyAllocation) {
 TEST(LegacyReader, HeaderRefusals) {
   auto with_tail = [](std::vector<int32_t> words, const char* name) {
     std::vector<uint8_t> b = testfam::legacy_bytes(testfam::LegacySpec{});
-    for (int32_t w : words) b.insert(b.end(), reinterpret_cast<uint8_t*>(&w), reinterpret_cast<uint8_t*>(&w) + 4);
+    for (int32_t w : words)
+      b.insert(b.end(), reinterpret_cast<uint8_t*>(&w), reinterpret_cast<uint8_t*>(&w) + 4);
     const std::string path = testfam::temp_dir(std::string("legacy-hdr-") + name) + "/m.bin";
     EXPECT_TRUE(testfam::write_file(path, b));
     LegacyWhisperFile f;
@@ -170,7 +173,8 @@ TEST(LegacyReader, HeaderRefusals) {
     EXPECT_EQ(load_legacy_bin(path.c_str(), f), 4);
     return testing::internal::GetCapturedStderr();
   };
-  EXPECT_NE(with_tail({5, 4, 0}, "dims").find("whisper-bin: tensor n_dims=5 out of range"), std::string::npos);
+  EXPECT_NE(with_tail({5, 4, 0}, "dims").find("whisper-bin: tensor n_dims=5 out of range"),
+            std::string::npos);
   EXPECT_NE(with_tail({1, 257, 0}, "name").find("tensor name_len=257 out of range"), std::string::npos);
   EXPECT_NE(with_tail({1, 4, 4}, "type").find("unknown ttype 4"), std::string::npos);
   EXPECT_NE(with_tail({1, 4, 0, -2}, "extent").find("tensor dim ne[0]=-2 non-positive"), std::string::npos);
@@ -185,7 +189,8 @@ TEST(LegacyReader, HeaderRefusals) {
   LegacyWhisperFile f;
   testing::internal::CaptureStderr();
   EXPECT_EQ(load_legacy_bin(path.c_str(), f), 4);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("whisper-bin: file declares no tensors"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("whisper-bin: file declares no tensors"),
+            std::string::npos);
 
   EXPECT_EQ(load_legacy_bin(nullptr, f), 1);
   EXPECT_EQ(load_legacy_bin("/nonexistent/model.bin", f), 3);

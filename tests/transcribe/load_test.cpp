@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/gguf_meta.h"
@@ -82,7 +82,8 @@ TEST_F(LoadTest, BadFilesGiveLoadErrorsWithTheirMessages) {
       {"garbage.gguf", std::vector<uint8_t>(64, 0x55), 4, ""},
       {"reversed-magic.bin", {'g', 'g', 'm', 'l', 0, 0, 0, 0}, 4, ""},  // not the legacy magic: read as GGUF
       {"hparams.bin", truncated(legacy, 20), 4, "whisper-bin: short read on hparams"},
-      {"filters.bin", truncated(legacy, 60 + 100), 4, "whisper-bin: short read on mel filterbank (16080 floats)"},
+      {"filters.bin", truncated(legacy, 60 + 100), 4,
+       "whisper-bin: short read on mel filterbank (16080 floats)"},
       {"vocab.bin", truncated(legacy, 56 + 80 * 201 * 4 + 2), 4, "whisper-bin: short read on vocab count"},
       {"payload.bin", truncated(legacy, legacy.size() - 3), 4, "payload runs past end of file"},
   };
@@ -105,12 +106,15 @@ TEST_F(LoadTest, LegacyGeometryAndStructureRefusals) {
     int status;
     const char* message;
   } cases[] = {
-      {"vocab51867", spec([](LegacySpec& s) { s.n_vocab = 51867; }), 5, "do not match a known Whisper geometry"},
+      {"vocab51867", spec([](LegacySpec& s) { s.n_vocab = 51867; }), 5,
+       "do not match a known Whisper geometry"},
       {"layers65", spec([](LegacySpec& s) { s.n_audio_layer = 65; }), 5, "n_audio_layer=65"},
       {"mels-disagree", spec([](LegacySpec& s) { s.n_mel_rows = 128; }), 4,
        "whisper-bin: mel filter n_mel=128 disagrees with hparams n_mels=80"},
-      {"token1025", spec([](LegacySpec& s) { s.tokens = {"a", std::string(1025, 'z')}; }), 4,
-       "whisper-bin: vocab token 1 claims absurd length 1025"},
+      {"token1025", spec([](LegacySpec& s) {
+         s.tokens = {"a", std::string(1025, 'z')};
+       }),
+       4, "whisper-bin: vocab token 1 claims absurd length 1025"},
       {"no-tokens", spec([](LegacySpec& s) { s.tokens.clear(); }), 4, "implausible vocab count 0"},
       {"extra-tensor", spec([](LegacySpec& s) { s.extra_tensor = "encoder.mystery"; }), 4,
        "unconsumed .bin tensor \"encoder.mystery\""},
@@ -120,7 +124,8 @@ TEST_F(LoadTest, LegacyGeometryAndStructureRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(write_file(path(c.name), c.bytes));
-    if ((std::string(c.name) == "extra-tensor" || std::string(c.name) == "missing-tensor") && !engine_ready()) {
+    if ((std::string(c.name) == "extra-tensor" || std::string(c.name) == "missing-tensor") &&
+        !engine_ready()) {
       continue;  // the mapping needs the engine's tensor contexts
     }
     expect_refused(path(c.name), c.status, c.message);
@@ -171,7 +176,8 @@ TEST_F(LoadTest, GgufRefusals) {
   expect_refused(path("streaming-int.gguf"), 4, "");
   ASSERT_TRUE(write_gguf(path("ts-wrong.gguf"), GgufSpec{},
                          [](gguf_context* g) { gguf_set_val_u32(g, "stt.testfam.timestamp_kind", 2); }));
-  expect_refused(path("ts-wrong.gguf"), 4, "testfam: optional KV \"stt.testfam.timestamp_kind\" has wrong type");
+  expect_refused(path("ts-wrong.gguf"), 4,
+                 "testfam: optional KV \"stt.testfam.timestamp_kind\" has wrong type");
   // A truncated GGUF file (the weight's data cut off, past the end padding) is refused.
   ASSERT_TRUE(write_gguf(path("whole.gguf"), GgufSpec{}));
   FILE* f = std::fopen(path("whole.gguf").c_str(), "rb");

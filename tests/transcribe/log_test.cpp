@@ -1,13 +1,14 @@
 // The one log sink: standard error until a callback is installed, silence after a null callback,
 // the 1023-character cut, the tensor engine's lines mapped onto the library's levels, and a
 // throwing callback that costs one message, never the operation.
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -47,8 +48,12 @@ TEST(LogSink, EngineLinesLoseOneNewlineAndMapLevels) {
   const struct {
     int ggml_level;
     int expected;
-  } cases[] = {{GGML_LOG_LEVEL_NONE, 0}, {GGML_LOG_LEVEL_DEBUG, 4}, {GGML_LOG_LEVEL_INFO, 1},
-               {GGML_LOG_LEVEL_WARN, 2}, {GGML_LOG_LEVEL_ERROR, 3}, {GGML_LOG_LEVEL_CONT, 5},
+  } cases[] = {{GGML_LOG_LEVEL_NONE, 0},
+               {GGML_LOG_LEVEL_DEBUG, 4},
+               {GGML_LOG_LEVEL_INFO, 1},
+               {GGML_LOG_LEVEL_WARN, 2},
+               {GGML_LOG_LEVEL_ERROR, 3},
+               {GGML_LOG_LEVEL_CONT, 5},
                {42, 1}};
   for (const auto& k : cases) forward_ggml_log(k.ggml_level, "abc\n", nullptr);
   ASSERT_EQ(c.lines.size(), 7u);

@@ -1,6 +1,8 @@
 // Sessions, runs and streams through the C interface, driven by the tests' own family: request
 // validation, containment of family exceptions, the stream state machine and the merge of
 // hypotheses into committed and pending text.
+#include "core/session.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/model.h"
-#include "core/session.h"
 #include "test_family.h"
 #include "transcribe.h"
 
@@ -41,7 +42,9 @@ struct SessionTest : ::testing::Test {
   }
   testfam::TestSession& ts() { return *static_cast<testfam::TestSession*>(session); }
   int run(const transcribe_run_params* p) { return transcribe_run(session, audio.data(), 3200, p); }
-  int feed(transcribe_stream_update* u = nullptr) { return transcribe_stream_feed(session, audio.data(), 1600, u); }
+  int feed(transcribe_stream_update* u = nullptr) {
+    return transcribe_stream_feed(session, audio.data(), 1600, u);
+  }
   std::string committed() { return session->committed; }
   std::string pending() { return session->pending; }
 };
@@ -74,9 +77,9 @@ TEST_F(SessionTest, SessionInitChecksItsArguments) {
     int32_t n_ctx;
     int expected;
   } cases[] = {
-      {15, 0, 0, 0, 14},  {16, 0, 0, 0, 0},  {16, -1, 0, 0, 1}, {16, 0, 3, 0, 1},
-      {16, 0, 0, -5, 0},  // n_ctx lies beyond a 16-byte record
-      {20, 0, 0, -5, 1},  {24, 4, 2, 448, 0},
+      {15, 0, 0, 0, 14}, {16, 0, 0, 0, 0},   {16, -1, 0, 0, 1},
+      {16, 0, 3, 0, 1},  {16, 0, 0, -5, 0},  // n_ctx lies beyond a 16-byte record
+      {20, 0, 0, -5, 1}, {24, 4, 2, 448, 0},
   };
   for (const auto& c : cases) {
     transcribe_session_params p;
@@ -148,7 +151,8 @@ TEST_F(SessionTest, RunRequestsAreValidatedInOrder) {
          p.target_language = "en";
        },
        nullptr, 0},
-      {"target ignored without translation", [](transcribe_run_params& p) { p.target_language = "ja"; }, nullptr, 0},
+      {"target ignored without translation", [](transcribe_run_params& p) { p.target_language = "ja"; },
+       nullptr, 0},
       {"extension accepted", [](transcribe_run_params&) {}, &good_ext, 0},
       {"extension below header", [](transcribe_run_params&) {}, &tiny_ext, 14},
       {"extension of another kind", [](transcribe_run_params&) {}, &other_ext, 1},
@@ -193,8 +197,8 @@ TEST_F(SessionTest, TimestampRanksFollowTheModel) {
     uint32_t requested;
     int expected;
   } cases[] = {
-      {2, 0, 0}, {2, 2, 0}, {2, 3, 12}, {2, 4, 12}, {2, 1, 0}, {0, 2, 12}, {0, 0, 0},
-      {4, 4, 0}, {1, 0, 12}, {1, 1, 0},  // kind 1 ranks below "none"
+      {2, 0, 0},  {2, 2, 0}, {2, 3, 12}, {2, 4, 12}, {2, 1, 0},
+      {0, 2, 12}, {0, 0, 0}, {4, 4, 0},  {1, 0, 12}, {1, 1, 0},  // kind 1 ranks below "none"
   };
   for (const auto& c : cases) {
     model.capabilities.timestamp_kind = c.model_kind;
@@ -211,8 +215,9 @@ TEST_F(SessionTest, UnsupportedControlsWarnAndTheRunGoesOn) {
   p.itn = 1;
   EXPECT_EQ(run(&p), 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("caller requested pnc=ON but model 'testfam' (variant 'tiny') does not support pnc control"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("caller requested pnc=ON but model 'testfam' (variant 'tiny') does not support pnc control"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("caller requested itn=OFF"), std::string::npos);
   EXPECT_EQ(err.find("diarize"), std::string::npos);
@@ -387,8 +392,9 @@ TEST_F(SessionTest, ResetThatThrowsLeavesTheSessionAlone) {
   testing::internal::CaptureStderr();
   transcribe_stream_reset(session);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("transcribe_stream_reset: caught backend exception during teardown: scripted reset failure"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("transcribe_stream_reset: caught backend exception during teardown: scripted reset failure"),
+      std::string::npos)
       << err;
   EXPECT_EQ(session->stream_state, STREAM_ACTIVE);
   EXPECT_STREQ(transcribe_full_text(session), "kept");
@@ -401,7 +407,8 @@ TEST_F(SessionTest, UpdateRecordSizesAndFlags) {
   transcribe_stream_update_init(&u);
   u.struct_size = 39;
   EXPECT_EQ(feed(&u), 14);
-  EXPECT_EQ(transcribe_stream_feed(nullptr, nullptr, 0, &u), 14) << "the record is checked before anything else";
+  EXPECT_EQ(transcribe_stream_feed(nullptr, nullptr, 0, &u), 14)
+      << "the record is checked before anything else";
   EXPECT_EQ(transcribe_stream_finalize(nullptr, &u), 14);
 
   transcribe_stream_update_init(&u);

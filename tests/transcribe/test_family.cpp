@@ -36,7 +36,8 @@ TestModel::~TestModel() {
 namespace {
 
 int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -76,7 +77,8 @@ int load(const ModelFile& f, const transcribe_model_load_params& p, transcribe_m
     ip.no_alloc = true;
     m->weights = ggml_init(ip);
     if (m->weights == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    ggml_tensor* w = ggml_new_tensor_1d(m->weights, GGML_TYPE_F32, static_cast<int64_t>(m->weight_values.size()));
+    ggml_tensor* w =
+        ggml_new_tensor_1d(m->weights, GGML_TYPE_F32, static_cast<int64_t>(m->weight_values.size()));
     ggml_set_name(w, "test.weight");
     m->weight_buffer = ggml_backend_alloc_ctx_tensors(m->weights, m->backends.primary);
     if (m->weight_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
@@ -225,7 +227,8 @@ int run_check(transcribe_session*, const transcribe_run_params& p) {
   return transcribe_ext_check(p.ext, kRunExtKind, kRunExtMinSize);
 }
 
-int build_legacy(whisper::LegacyWhisperFile&& file, const transcribe_model_load_params& p, transcribe_model** out) {
+int build_legacy(whisper::LegacyWhisperFile&& file, const transcribe_model_load_params& p,
+                 transcribe_model** out) {
   auto m = std::make_unique<TestModel>();
   m->ops = &kOps;
   m->variant = whisper::legacy_variant_name(file);
@@ -258,8 +261,9 @@ LegacyWhisperBuilder g_previous_builder = nullptr;
 }  // namespace
 
 const FamilyOps kOps = {
-    "testfam",     load,        session_init,  run,           run_batch,    nullptr /* stream_check */,
-    stream_begin,  stream_feed, stream_finalize, stream_reset, ext_supported, run_check, nullptr,
+    "testfam",    load,        session_init,    run,          run_batch,     nullptr /* stream_check */,
+    stream_begin, stream_feed, stream_finalize, stream_reset, ext_supported, run_check,
+    nullptr,
 };
 
 void register_for_tests() {
@@ -278,7 +282,8 @@ void unregister_for_tests() {
 std::string temp_dir(const std::string& name) {
   namespace fs = std::filesystem;
   // ctest runs cases in parallel processes: the process id keeps their folders apart.
-  fs::path dir = fs::path(PRAVIK_BINARY_DIR) / "test-tmp" / "transcribe" / (name + "-" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::path(PRAVIK_BINARY_DIR) / "test-tmp" / "transcribe" / (name + "-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
@@ -372,7 +377,8 @@ void tensor(Bytes& b, const std::string& name, std::vector<int32_t> ne) {
 std::vector<uint8_t> legacy_bytes(const LegacySpec& s) {
   Bytes b;
   b.u32(0x67676D6C);
-  const int32_t hp[] = {s.n_vocab, s.ctx, s.state, 1, s.n_audio_layer, s.ctx, s.state, 1, s.n_text_layer, s.n_mels, 1};
+  const int32_t hp[] = {s.n_vocab, s.ctx,          s.state,  1, s.n_audio_layer, s.ctx, s.state,
+                        1,         s.n_text_layer, s.n_mels, 1};
   for (int32_t v : hp) b.i32(v);
   b.i32(s.n_mel_rows);
   b.i32(201);

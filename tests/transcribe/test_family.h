@@ -28,12 +28,12 @@ struct TestModel : transcribe_model {
 // What a scripted run or stream produces; tests set it before calling the interface.
 struct Script {
   std::vector<std::string> hypotheses;  // one per feed: the whole-stream text
-  std::vector<int> final_tokens;         // per feed, for final-count checks (unused by testfam)
-  int fail_feed_at = -1;                 // feed index that answers 4
+  std::vector<int> final_tokens;        // per feed, for final-count checks (unused by testfam)
+  int fail_feed_at = -1;                // feed index that answers 4
   bool throw_in_run = false;
   bool throw_bad_alloc_in_run = false;
   bool throw_in_reset = false;
-  int run_status = 0;                    // forced status of run (0: normal)
+  int run_status = 0;  // forced status of run (0: normal)
   bool family_advances_revision = false;
 };
 Script& script();

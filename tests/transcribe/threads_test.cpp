@@ -1,5 +1,7 @@
 // Thread policy and batch helpers: thread counts, the parallel loop (failures, exceptions, every
 // item still run), padded batch features and the length masks.
+#include "core/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include "core/threads.h"
 
 using namespace transcribe;
 
@@ -89,10 +89,10 @@ TEST(LengthMasks, AdditiveAndMultiplicative) {
 
 // ---- the lockstep greedy decode, on a real graph: next token = table[token] ----
 
+#include "core/model.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "core/model.h"
 #include "test_family.h"
 
 namespace {
@@ -165,8 +165,8 @@ struct DecodeTest : ::testing::Test {
     if (!toy.init(static_cast<int>(active.size()))) return -1;
     return encdec_decode_batched(
         session.get(), toy.sched, [&](int w, EncDecStepIO& io) { return toy.build(w, io); }, prompt.data(),
-        static_cast<int>(prompt.size()), initial, max_new, cap, toy.end_token, static_cast<int>(active.size()),
-        active, out, &steps, &truncated);
+        static_cast<int>(prompt.size()), initial, max_new, cap, toy.end_token,
+        static_cast<int>(active.size()), active, out, &steps, &truncated);
   }
 };
 

@@ -106,7 +106,8 @@ TEST_F(WeightsTest, CheckedLookupsNameWhatIsWrong) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(get_weight_checked(weights, c.name, c.types, c.n_types, cube, c.n_ne, "fam"), nullptr) << c.message;
+    EXPECT_EQ(get_weight_checked(weights, c.name, c.types, c.n_types, cube, c.n_ne, "fam"), nullptr)
+        << c.message;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
@@ -127,7 +128,8 @@ TEST_F(WeightsTest, TensorDataStreamsIntoBuffersAndMissingTensorsFail) {
   ggml_set_name(ggml_get_tensor(weights, ""), "extra");
   testing::internal::CaptureStderr();
   EXPECT_EQ(load_gguf_tensor_data(path, file.gguf, weights, "test"), 4);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("test: tensor \"extra\" not in gguf data"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("test: tensor \"extra\" not in gguf data"),
+            std::string::npos);
   testing::internal::CaptureStderr();
   EXPECT_EQ(load_gguf_tensor_data(path + ".gone", file.gguf, weights, "test"), 4);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to reopen"), std::string::npos);
@@ -141,8 +143,9 @@ TEST_F(WeightsTest, PointwiseWeightsArePromotedToF32OnTheCpu) {
   ggml_backend_buffer_t buf = nullptr;
   testing::internal::CaptureStderr();
   ASSERT_EQ(promote_conv_pw_f32(choice, {{&slot, slot}}, "fam", &ctx, &buf), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("fam: promoted 1 conv pointwise weights from F16 → F32"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("fam: promoted 1 conv pointwise weights from F16 → F32"),
+      std::string::npos);
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(slot->type, GGML_TYPE_F32);
   EXPECT_STREQ(ggml_get_name(slot), "conv.pw");

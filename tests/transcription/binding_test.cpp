@@ -14,12 +14,14 @@ TEST(SpeechBinding, StatusBecomesATypedError) {
     const char* display;
   };
   const Case cases[] = {
-      {3, "load /m/a.gguf", ErrorKind::ModelNotFound, "model file not found: load /m/a.gguf: file not found (status 3)"},
+      {3, "load /m/a.gguf", ErrorKind::ModelNotFound,
+       "model file not found: load /m/a.gguf: file not found (status 3)"},
       {42, "", ErrorKind::Other, "unknown status (status 42)"},
       {0, "", ErrorKind::Other, "ok (status 0)"},
       {9, "run", ErrorKind::InvalidArgument, "invalid argument: run: sample rate mismatch (status 9)"},
       {18, "run", ErrorKind::Truncated,
-       "output truncated before end-of-stream: run: output truncated: decode hit the context/generation cap before "
+       "output truncated before end-of-stream: run: output truncated: decode hit the context/generation cap "
+       "before "
        "end-of-stream (status 18)"},
   };
   for (const auto& c : cases) {
@@ -33,9 +35,10 @@ TEST(SpeechBinding, VersionBasesMustMatch) {
   EXPECT_FALSE(version_mismatch("0.2.3", "0.2.3"));
   EXPECT_FALSE(version_mismatch("0.2.3-beta", "0.2.3"));
   EXPECT_EQ(version_base("0.2.3.-rc1"), "0.2.3");
-  EXPECT_EQ(*version_mismatch("0.2.4", "0.2.3"),
-            "loaded transcribe library is 0.2.4, but these bindings were generated for 0.2.3 (base versions must "
-            "match pre-1.0)");
+  EXPECT_EQ(
+      *version_mismatch("0.2.4", "0.2.3"),
+      "loaded transcribe library is 0.2.4, but these bindings were generated for 0.2.3 (base versions must "
+      "match pre-1.0)");
   EXPECT_TRUE(version_mismatch("0.3.0", "0.2.3"));
   EXPECT_FALSE(check_library_version()) << *check_library_version();
 }

@@ -26,11 +26,13 @@ TEST(DeviceChoice, IdentityPrefersTheStableId) {
 }
 
 TEST(DeviceChoice, ByIndex) {
-  const std::vector<speech::DeviceInfo> devices = {device(0, "cpu", "CPU", speech::DeviceKind::Cpu),
-                                                   device(1, "blas", "BLAS", speech::DeviceKind::Accelerator)};
+  const std::vector<speech::DeviceInfo> devices = {
+      device(0, "cpu", "CPU", speech::DeviceKind::Cpu),
+      device(1, "blas", "BLAS", speech::DeviceKind::Accelerator)};
   EXPECT_EQ(choose_device_by_index(0, devices)->name, "CPU");
   EXPECT_EQ(choose_device_by_index(1, devices).message(), "Device index 1 (blas) cannot host a model");
-  EXPECT_EQ(choose_device_by_index(7, devices).message(), "No compute device with index 7 (see --list-devices)");
+  EXPECT_EQ(choose_device_by_index(7, devices).message(),
+            "No compute device with index 7 (see --list-devices)");
 }
 
 TEST(DeviceChoice, StoredGpuDevice) {

@@ -1,7 +1,5 @@
 // The transcription manager on a real (tiny, random-weight) Whisper model: loading and its events,
 // engine turns, stale engines, the idle watcher's rule and the immediate unload.
-#include "managers/transcription/manager/transcription_manager.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "managers/transcription/manager/transcription_manager.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,8 @@ class ManagerTest : public ::testing::Test {
   }
   static std::vector<float> speechish(double seconds) {
     std::vector<float> s(std::size_t(seconds * 16000));
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.2f * float(std::sin(double(i) * 0.05) * std::sin(double(i) * 0.0007));
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = 0.2f * float(std::sin(double(i) * 0.05) * std::sin(double(i) * 0.0007));
     return s;
   }
 
@@ -123,7 +124,8 @@ TEST_F(ManagerTest, CustomWordsGoToAWhisperModelAsItsPrompt) {
   }
   auto refused = tm_->transcribe_samples(speechish(0.5));
   EXPECT_EQ(refused.message(),
-            "transcribe-vorl transcription failed: string contains an interior NUL byte: nul byte found in provided "
+            "transcribe-vorl transcription failed: string contains an interior NUL byte: nul byte found in "
+            "provided "
             "data at position: 3");
   EXPECT_TRUE(tm_->is_model_loaded()) << "after a failed run the engine is back in its slot";
 }
@@ -230,7 +232,8 @@ TEST_F(ManagerTest, BackgroundLoadStartsOnceAndTranscriptionWaitsForIt) {
   };
   EXPECT_EQ(starts(), 1);
   tm_->initiate_model_load();  // loaded already: nothing to do
-  for (int i = 0; i < 100 && tm_->is_loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 100 && tm_->is_loading(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(starts(), 1);
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<audio::AudioRecordingManager> manager_with_microphone(std::shared_ptr<platform::audio::HeadlessHost> host) {
+std::shared_ptr<audio::AudioRecordingManager> manager_with_microphone(
+    std::shared_ptr<platform::audio::HeadlessHost> host) {
   platform::audio::HeadlessDevice mic{"USB Mic", false, audio::testing::config(1, 48000)};
   mic.source = [](float* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = 0.1f;
@@ -47,7 +48,9 @@ struct Calls {
     h.unregister_cancel_shortcut = note("shortcut");
     h.reset_story_session = note("story");
     h.cancel_cloud_dictation = note("cloud");
-    h.emit_onboarding_recording = [this](bool on) { order.push_back(on ? "onboarding on" : "onboarding off"); };
+    h.emit_onboarding_recording = [this](bool on) {
+      order.push_back(on ? "onboarding on" : "onboarding off");
+    };
     h.cancel_practice = note("practice");
     h.stop_stream_worker = note("live preview");
     h.set_tray_idle = note("tray");
@@ -60,8 +63,8 @@ struct Calls {
   }
 };
 
-const std::vector<std::string> kOrder = {"shortcut",     "story", "cloud", "onboarding off", "practice",
-                                         "live preview", "tray",  "pill"};
+const std::vector<std::string> kOrder = {"shortcut", "story",        "cloud", "onboarding off",
+                                         "practice", "live preview", "tray",  "pill"};
 
 TEST(Cancel, WithNothingRunningEveryPieceReturnsToIdle) {
   Calls calls;

@@ -54,7 +54,8 @@ TEST(WhisperTokenChoice, ArgmaxTakesTheFirstMaximumAndItsLogSoftmax) {
   EXPECT_EQ(w::argmax_logprob(none.data(), 2, lp), 0);
   EXPECT_EQ(lp, -kInf);
   // The log-probability at temperature T scales the logits by T (not 1/T), as the run reports it.
-  EXPECT_NEAR(w::token_logprob(x.data(), 4, 0, 0.5f), 0.5 - std::log(std::exp(0.5) + 2 * std::exp(1.5)), 1e-6);
+  EXPECT_NEAR(w::token_logprob(x.data(), 4, 0, 0.5f), 0.5 - std::log(std::exp(0.5) + 2 * std::exp(1.5)),
+              1e-6);
   EXPECT_EQ(w::token_logprob(x.data(), 4, 9, 1.0f), -kInf);
 }
 
@@ -71,7 +72,9 @@ TEST(WhisperTokenChoice, SamplingIsRepeatableForOneSeedAndNeverPicksAHiddenToken
   }
 }
 
-std::vector<float> flat_logits() { return std::vector<float>(kV, 0.0f); }
+std::vector<float> flat_logits() {
+  return std::vector<float>(kV, 0.0f);
+}
 
 TEST(WhisperTimestampRules, FirstTokenMustBeATimestampWithinTheInitialLimit) {
   auto x = flat_logits();
@@ -98,7 +101,8 @@ TEST(WhisperTimestampRules, PairsCloseAndTimeNeverGoesBack) {
   };
   const std::vector<Case> cases = {
       // A lone timestamp after text: text is closed, and it may repeat (ends the segment).
-      {{kTs + 10, 300, kTs + 20}, {{300, false}, {kEot, true}, {kTs + 19, false}, {kTs + 20, true}, {kTs + 21, true}}},
+      {{kTs + 10, 300, kTs + 20},
+       {{300, false}, {kEot, true}, {kTs + 19, false}, {kTs + 20, true}, {kTs + 21, true}}},
       // A closed pair: the next must be text or end, no timestamp.
       {{kTs + 10, 300, kTs + 20, kTs + 20}, {{300, true}, {kTs + 25, false}}},
       // After text, timestamps below the last one are closed.
@@ -106,9 +110,11 @@ TEST(WhisperTimestampRules, PairsCloseAndTimeNeverGoesBack) {
   };
   for (const Case& c : cases) {
     auto x = flat_logits();
-    for (int32_t i = 0; i < kTs; ++i) x[i] = 10.0f;  // text outweighs the timestamp mass, so only the rules act
+    for (int32_t i = 0; i < kTs; ++i)
+      x[i] = 10.0f;  // text outweighs the timestamp mass, so only the rules act
     w::apply_timestamp_rules(x.data(), c.seq, true, kNoTs, kTs, kV, kEot, 50);
-    for (auto [id, open] : c.open) EXPECT_EQ(x[id] != -kInf, open) << "id " << id << " after " << c.seq.size();
+    for (auto [id, open] : c.open)
+      EXPECT_EQ(x[id] != -kInf, open) << "id " << id << " after " << c.seq.size();
   }
 }
 
@@ -138,7 +144,8 @@ TEST(WhisperSegments, SplittingFollowsTheTimestampPairs) {
   EXPECT_EQ(r.segments[1].t1_ms, 2000);
   EXPECT_EQ(r.advance, 3000);
   // Ending with a closed pair: the window resumes at the last closed timestamp.
-  r = w::split_segments({kTs, a, kTs + 50, kTs + 50, b, kTs + 100, kTs + 100}, tok, 0, 3000, true, kTs, kV, kEot);
+  r = w::split_segments({kTs, a, kTs + 50, kTs + 50, b, kTs + 100, kTs + 100}, tok, 0, 3000, true, kTs, kV,
+                        kEot);
   ASSERT_EQ(r.segments.size(), 2u);
   EXPECT_EQ(r.advance, 200);
   // No timestamps: a single segment ending half a window later.

@@ -18,7 +18,9 @@ namespace w = transcribe::whisper;
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(PRAVIK_BINARY_DIR) + "/whisper_fixtures/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(PRAVIK_BINARY_DIR) + "/whisper_fixtures/" + name;
+}
 
 std::vector<float> read_f32(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -127,8 +129,8 @@ std::vector<float> frame_major(const std::vector<float>& band_major, int mels) {
 }
 
 struct Diff {
-  double max_abs = 0.0;   // largest |got - want| / max(1, |want|)
-  double rel_l2 = 0.0;    // ||got - want|| / ||want||
+  double max_abs = 0.0;  // largest |got - want| / max(1, |want|)
+  double rel_l2 = 0.0;   // ||got - want|| / ||want||
 };
 
 Diff compare(const std::vector<float>& got, const std::vector<float>& want) {
@@ -151,12 +153,13 @@ int reference_pass(Loaded& l, const std::vector<float>& mel_fm, const std::vecto
   w::WhisperModel& m = l.m();
   const auto& hp = m.hparams;
   int32_t T = 0;
-  int rc = w::encode(s, m, mel_fm.data(), hp.num_mel_bins, static_cast<int32_t>(mel_fm.size() / hp.num_mel_bins),
-                     false, T);
+  int rc = w::encode(s, m, mel_fm.data(), hp.num_mel_bins,
+                     static_cast<int32_t>(mel_fm.size() / hp.num_mel_bins), false, T);
   if (rc != 0) return rc;
   enc.resize(static_cast<size_t>(hp.enc_d_model) * T);
   ggml_backend_tensor_get(s.enc_out.tensor, enc.data(), 0, enc.size() * sizeof(float));
-  if (!w::kv_cache_init(s.kv, m.backend.primary, hp.max_target_positions, T, hp.dec_d_model, hp.dec_n_layers, 0))
+  if (!w::kv_cache_init(s.kv, m.backend.primary, hp.max_target_positions, T, hp.dec_d_model, hp.dec_n_layers,
+                        0))
     return 8;
   if (!w::ensure_compute_ctx(s, 16u << 20)) return 4;
   w::CrossGraph cg = w::build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, T);
@@ -166,7 +169,8 @@ int reference_pass(Loaded& l, const std::vector<float>& mel_fm, const std::vecto
   if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return 4;
   const int32_t P = static_cast<int32_t>(prompt.size());
   if (!w::ensure_compute_ctx(s, 16u << 20)) return 4;
-  w::DecoderGraph g = w::build_decoder_kv(s.compute_ctx, m.weights, hp, s.kv, P, 0, T, 1, w::kDecoderRawLogitsOnly);
+  w::DecoderGraph g =
+      w::build_decoder_kv(s.compute_ctx, m.weights, hp, s.kv, P, 0, T, 1, w::kDecoderRawLogitsOnly);
   if (g.graph == nullptr) return 4;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return 4;
@@ -195,10 +199,10 @@ int reference_pass(Loaded& l, const std::vector<float>& mel_fm, const std::vecto
 }
 
 struct ModelCase {
-  const char* file;    // model file in the fixture folder
-  const char* stem;    // reference outputs: <stem>-<input>.*
-  double enc_tol;      // largest relative error allowed (F32) ...
-  double l2_tol;       // ... or relative L2 error (reduced-precision weights)
+  const char* file;  // model file in the fixture folder
+  const char* stem;  // reference outputs: <stem>-<input>.*
+  double enc_tol;    // largest relative error allowed (F32) ...
+  double l2_tol;     // ... or relative L2 error (reduced-precision weights)
 };
 
 class WhisperReference : public ::testing::TestWithParam<ModelCase> {};
@@ -230,21 +234,23 @@ TEST_P(WhisperReference, EncoderAndFirstLogitsMatchTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, WhisperReference,
-    ::testing::Values(ModelCase{"tiny-f32.gguf", "tiny-f32", 1e-3, 0}, ModelCase{"tiny-f32.bin", "tiny-f32", 1e-3, 0},
-                      ModelCase{"tiny_en-f32.gguf", "tiny_en-f32", 1e-3, 0},
-                      ModelCase{"tiny_en-f32.bin", "tiny_en-f32", 1e-3, 0},
-                      ModelCase{"base-f32.gguf", "base-f32", 1e-3, 0}, ModelCase{"base-f32.bin", "base-f32", 1e-3, 0},
-                      ModelCase{"tiny-f16.gguf", "tiny-f16", 0, 1e-2}, ModelCase{"tiny-q8_0.gguf", "tiny-q8_0", 0, 3e-2},
-                      ModelCase{"tiny-q8_0.bin", "tiny-q8_0", 0, 3e-2},
-                      ModelCase{"base-q8_0.gguf", "base-q8_0", 0, 3e-2}),
-    [](const auto& info) {
-      std::string n = info.param.file;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, WhisperReference,
+                         ::testing::Values(ModelCase{"tiny-f32.gguf", "tiny-f32", 1e-3, 0},
+                                           ModelCase{"tiny-f32.bin", "tiny-f32", 1e-3, 0},
+                                           ModelCase{"tiny_en-f32.gguf", "tiny_en-f32", 1e-3, 0},
+                                           ModelCase{"tiny_en-f32.bin", "tiny_en-f32", 1e-3, 0},
+                                           ModelCase{"base-f32.gguf", "base-f32", 1e-3, 0},
+                                           ModelCase{"base-f32.bin", "base-f32", 1e-3, 0},
+                                           ModelCase{"tiny-f16.gguf", "tiny-f16", 0, 1e-2},
+                                           ModelCase{"tiny-q8_0.gguf", "tiny-q8_0", 0, 3e-2},
+                                           ModelCase{"tiny-q8_0.bin", "tiny-q8_0", 0, 3e-2},
+                                           ModelCase{"base-q8_0.gguf", "base-q8_0", 0, 3e-2}),
+                         [](const auto& info) {
+                           std::string n = info.param.file;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 TEST(WhisperFrontEnd, LogMelMatchesTheReference) {
   Loaded l;
@@ -253,7 +259,9 @@ TEST(WhisperFrontEnd, LogMelMatchesTheReference) {
   samples.resize(480000, 0.0f);
   std::vector<float> out;
   int32_t mels = 0, frames = 0;
-  ASSERT_EQ(l.m().mel_frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), out, mels, frames, 0), 0);
+  ASSERT_EQ(
+      l.m().mel_frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), out, mels, frames, 0),
+      0);
   EXPECT_EQ(mels, 80);
   EXPECT_EQ(frames, 3000);
   EXPECT_LE(compare(out, read_f32(fixture("mel_speech.f32"))).max_abs, 1e-4);
@@ -275,8 +283,8 @@ TEST_P(WhisperGreedyRun, TextIsTheReferenceTokenSequence) {
   const std::string json = read_text(fixture(std::string(c.stem) + "-" + c.input + ".json"));
   const std::vector<int32_t> want = json_ints(json, "tokens");
   const bool ended = json_bool(json, "ended");
-  std::vector<float> samples =
-      std::string(c.input) == "speech" ? read_f32(fixture("speech_en.f32")) : std::vector<float>(160000, 0.0f);
+  std::vector<float> samples = std::string(c.input) == "speech" ? read_f32(fixture("speech_en.f32"))
+                                                                : std::vector<float>(160000, 0.0f);
   transcribe_whisper_run_ext ext;
   transcribe_whisper_run_ext_init(&ext);
   ext.temperature_increment = 0.0f;  // one greedy attempt, whatever its scores
@@ -290,8 +298,10 @@ TEST_P(WhisperGreedyRun, TextIsTheReferenceTokenSequence) {
   // A decode cut by the step limit keeps its text but is never reported as a complete success.
   EXPECT_EQ(rc, ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_TRUNCATED);
   const int32_t ts_begin = l.m().hparams.no_timestamps_token_id + 1;
-  EXPECT_EQ(std::string(transcribe_full_text(l.session)), w::segment_text(l.m().tok, want.data(), want.size(), l.m().tok.eos_id));
-  EXPECT_EQ(std::string(transcribe_raw_text(l.session)), w::timestamped_text(l.m().tok, want, ts_begin, l.m().tok.eos_id));
+  EXPECT_EQ(std::string(transcribe_full_text(l.session)),
+            w::segment_text(l.m().tok, want.data(), want.size(), l.m().tok.eos_id));
+  EXPECT_EQ(std::string(transcribe_raw_text(l.session)),
+            w::timestamped_text(l.m().tok, want, ts_begin, l.m().tok.eos_id));
   ASSERT_EQ(transcribe_whisper_n_chunk_traces(l.session), 1);
   transcribe_whisper_chunk_trace tr;
   transcribe_whisper_chunk_trace_init(&tr);
@@ -343,10 +353,11 @@ TEST(WhisperModelInfo, CapabilitiesOfMultilingualAndEnglishOnlyFiles) {
     bool multilingual;
     int n_languages;
   };
-  for (const Case& c : {Case{"tiny-f32.gguf", "whisper-tiny", true, 99}, Case{"tiny-f32.bin", "whisper-tiny", true, 99},
-                        Case{"tiny_en-f32.gguf", "whisper-tiny.en", false, 1},
-                        Case{"tiny_en-f32.bin", "whisper-tiny.en", false, 1},
-                        Case{"base-f32.bin", "whisper-base", true, 99}}) {
+  for (const Case& c :
+       {Case{"tiny-f32.gguf", "whisper-tiny", true, 99}, Case{"tiny-f32.bin", "whisper-tiny", true, 99},
+        Case{"tiny_en-f32.gguf", "whisper-tiny.en", false, 1},
+        Case{"tiny_en-f32.bin", "whisper-tiny.en", false, 1},
+        Case{"base-f32.bin", "whisper-base", true, 99}}) {
     SCOPED_TRACE(c.file);
     Loaded l;
     ASSERT_EQ(load(fixture(c.file), l), 0);
@@ -393,7 +404,8 @@ TEST(WhisperRun, AnInitialPromptWithTheEndTokenIsRefused) {
   rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
   LogCapture log;
   EXPECT_EQ(transcribe_run(l.session, samples.data(), 16000, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_NE(log.all().find("initial_prompt contains disallowed special token \"<|endoftext|>\""), std::string::npos);
+  EXPECT_NE(log.all().find("initial_prompt contains disallowed special token \"<|endoftext|>\""),
+            std::string::npos);
 }
 
 struct RefusalCase {
@@ -425,18 +437,22 @@ INSTANTIATE_TEST_SUITE_P(
     Files, WhisperRefusal,
     ::testing::Values(
         RefusalCase{"micro-ok.gguf", 0, ""}, RefusalCase{"micro-ok.bin", 0, ""},
-        RefusalCase{"micro-heads_not_divisor.gguf", 4, "whisper: encoder d_model (64) not divisible by n_heads (5)"},
+        RefusalCase{"micro-heads_not_divisor.gguf", 4,
+                    "whisper: encoder d_model (64) not divisible by n_heads (5)"},
         RefusalCase{"micro-width_mismatch.gguf", 4,
                     "whisper: encoder d_model (64) != decoder d_model (128); cross-attention would mismatch"},
         RefusalCase{"micro-signed_layers.gguf", 4,
                     "whisper: required KV \"stt.whisper.encoder.n_layers\" missing or wrong type"},
         RefusalCase{"micro-dither.gguf", 4, "whisper: stt.frontend.dither=0.001 is not supported"},
-        RefusalCase{"micro-window_symmetric.gguf", 4, "whisper: unsupported frontend window \"hann_symmetric\""},
-        RefusalCase{"micro-relu.gguf", 4, "whisper: only \"gelu\" activation is supported (enc=\"relu\", dec=\"gelu\")"},
+        RefusalCase{"micro-window_symmetric.gguf", 4,
+                    "whisper: unsupported frontend window \"hann_symmetric\""},
+        RefusalCase{"micro-relu.gguf", 4,
+                    "whisper: only \"gelu\" activation is supported (enc=\"relu\", dec=\"gelu\")"},
         RefusalCase{"micro-no_window_tensor.gguf", 4, "\"frontend.window\""},
         RefusalCase{"micro-bad_fc1_shape.gguf", 4, "enc.blocks.0.ffn.fc1.weight"},
         RefusalCase{"micro-bad_type.gguf", 4, "\"enc.pos_emb.weight\" type mismatch"},
-        RefusalCase{"micro-missing_lang_token.gguf", 4, "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
+        RefusalCase{"micro-missing_lang_token.gguf", 4,
+                    "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
         RefusalCase{"micro-vocab_51867.bin", 5, "hparams do not match a known Whisper geometry"},
         RefusalCase{"micro-filter_rows.bin", 4, "mel filter n_mel=128 disagrees with hparams n_mels=80"},
         RefusalCase{"micro-truncated.bin", 4, "decoder.blocks.0.mlp.2.bias"},
@@ -507,7 +523,8 @@ TEST(WhisperAbort, AStopRequestEndsTheRunWithStatus13) {
     Counter c;
     c.stop_at = stop_at;
     ASSERT_EQ(transcribe_session_set_abort_callback(l.session, &Counter::poll, &c), 0);
-    EXPECT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp), TRANSCRIBE_ERR_ABORTED)
+    EXPECT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp),
+              TRANSCRIBE_ERR_ABORTED)
         << stop_at;
   }
   ASSERT_EQ(transcribe_session_set_abort_callback(l.session, nullptr, nullptr), 0);

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file()) continue;
       File f;
       f.key = "/" + fs::relative(it->path(), root).generic_string();
@@ -105,10 +105,12 @@ int main(int argc, char** argv) {
   std::vector<int> slot_of(n, -1);  // slot -> file index
   if (n > 0) {
     std::vector<std::vector<std::size_t>> buckets(nb);
-    for (std::size_t i = 0; i < n; ++i) buckets[pravik::config::asset_key_hash(files[i].key, 0) % nb].push_back(i);
+    for (std::size_t i = 0; i < n; ++i)
+      buckets[pravik::config::asset_key_hash(files[i].key, 0) % nb].push_back(i);
     std::vector<std::size_t> order(nb);
     for (std::size_t b = 0; b < nb; ++b) order[b] = b;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
     for (std::size_t b : order) {
       if (buckets[b].empty()) continue;
       for (std::uint32_t d = 1;; ++d) {
@@ -151,8 +153,8 @@ int main(int argc, char** argv) {
   out << "const AssetEntry kEntries[] = {\n";
   for (std::size_t s = 0; s < n; ++s) {
     const File& f = files[std::size_t(slot_of[s])];
-    out << "    {" << c_string(f.key) << ", " << f.key.size() << ", kData" << slot_of[s] << ", sizeof(kData" << slot_of[s]
-        << ")},\n";
+    out << "    {" << c_string(f.key) << ", " << f.key.size() << ", kData" << slot_of[s] << ", sizeof(kData"
+        << slot_of[s] << ")},\n";
   }
   if (n == 0) out << "    {\"\", 0, nullptr, 0},\n";
   out << "};\nconst std::uint32_t kDisplacements[] = {";
@@ -167,8 +169,9 @@ int main(int argc, char** argv) {
     }
   }
   if (hashes == 0) out << "    nullptr,\n";
-  out << "};\n}  // namespace\n\nconst AssetTableData kCompiledAssets = {kEntries, " << n << ", kDisplacements, " << nb
-      << ", kScriptHashes, " << hashes << "};\n\n}  // namespace pravik::config\n";
+  out << "};\n}  // namespace\n\nconst AssetTableData kCompiledAssets = {kEntries, " << n
+      << ", kDisplacements, " << nb << ", kScriptHashes, " << hashes
+      << "};\n\n}  // namespace pravik::config\n";
 
   // Write only when changed, so an unchanged page build does not relink the program.
   const std::string text = out.str();

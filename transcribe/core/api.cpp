@@ -134,8 +134,8 @@ template <class T>
 void copy_out(T* dst, const T& src) {
   const size_t n = std::min(dst->struct_size, sizeof(T));
   if (n > sizeof(size_t)) {
-    std::memcpy(reinterpret_cast<char*>(dst) + sizeof(size_t), reinterpret_cast<const char*>(&src) + sizeof(size_t),
-                n - sizeof(size_t));
+    std::memcpy(reinterpret_cast<char*>(dst) + sizeof(size_t),
+                reinterpret_cast<const char*>(&src) + sizeof(size_t), n - sizeof(size_t));
   }
 }
 
@@ -146,11 +146,13 @@ void init_record(T* p) {
   p->struct_size = sizeof(T);
 }
 
-bool has_result(const transcribe_session* s) { return s != nullptr && s->has_result; }
+bool has_result(const transcribe_session* s) {
+  return s != nullptr && s->has_result;
+}
 
 template <class T, class Vec, class Fill>
-int get_indexed(const transcribe_session* s, int index, T* out, size_t min_size, const Vec& (*pick)(const transcribe_session&),
-                Fill fill) {
+int get_indexed(const transcribe_session* s, int index, T* out, size_t min_size,
+                const Vec& (*pick)(const transcribe_session&), Fill fill) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (out->struct_size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
   clear_after_size(out);
@@ -164,16 +166,26 @@ int get_indexed(const transcribe_session* s, int index, T* out, size_t min_size,
   return TRANSCRIBE_OK;
 }
 
-const std::vector<TokenResult>& pick_tokens(const transcribe_session& s) { return s.tokens; }
-const std::vector<WordResult>& pick_words(const transcribe_session& s) { return s.words; }
-const std::vector<SegmentResult>& pick_segments(const transcribe_session& s) { return s.segments; }
-const std::vector<SpeakerSegmentResult>& pick_speakers(const transcribe_session& s) { return s.speaker_segments; }
+const std::vector<TokenResult>& pick_tokens(const transcribe_session& s) {
+  return s.tokens;
+}
+const std::vector<WordResult>& pick_words(const transcribe_session& s) {
+  return s.words;
+}
+const std::vector<SegmentResult>& pick_segments(const transcribe_session& s) {
+  return s.segments;
+}
+const std::vector<SpeakerSegmentResult>& pick_speakers(const transcribe_session& s) {
+  return s.speaker_segments;
+}
 
 }  // namespace
 
 extern "C" {
 
-const char* transcribe_version(void) { return "0.2.3"; }
+const char* transcribe_version(void) {
+  return "0.2.3";
+}
 
 const char* transcribe_status_string(int status) {
   static const char* const kTexts[] = {
@@ -201,24 +213,48 @@ const char* transcribe_status_string(int status) {
   return kTexts[status];
 }
 
-void transcribe_model_load_params_init(transcribe_model_load_params* p) { init_record(p); }
-void transcribe_session_params_init(transcribe_session_params* p) { init_record(p); }
+void transcribe_model_load_params_init(transcribe_model_load_params* p) {
+  init_record(p);
+}
+void transcribe_session_params_init(transcribe_session_params* p) {
+  init_record(p);
+}
 void transcribe_run_params_init(transcribe_run_params* p) {
   init_record(p);
   if (p == nullptr) return;
   p->timestamps = TRANSCRIBE_TIMESTAMPS_AUTO;
   p->n_verify_tokens = -1;
 }
-void transcribe_stream_params_init(transcribe_stream_params* p) { init_record(p); }
-void transcribe_capabilities_init(transcribe_capabilities* p) { init_record(p); }
-void transcribe_timings_init(transcribe_timings* p) { init_record(p); }
-void transcribe_stream_update_init(transcribe_stream_update* p) { init_record(p); }
-void transcribe_stream_text_init(transcribe_stream_text* p) { init_record(p); }
-void transcribe_segment_init(transcribe_segment* p) { init_record(p); }
-void transcribe_device_info_init(transcribe_device_info* p) { init_record(p); }
-void transcribe_word_init(transcribe_word* p) { init_record(p); }
-void transcribe_token_init(transcribe_token* p) { init_record(p); }
-void transcribe_speaker_segment_init(transcribe_speaker_segment* p) { init_record(p); }
+void transcribe_stream_params_init(transcribe_stream_params* p) {
+  init_record(p);
+}
+void transcribe_capabilities_init(transcribe_capabilities* p) {
+  init_record(p);
+}
+void transcribe_timings_init(transcribe_timings* p) {
+  init_record(p);
+}
+void transcribe_stream_update_init(transcribe_stream_update* p) {
+  init_record(p);
+}
+void transcribe_stream_text_init(transcribe_stream_text* p) {
+  init_record(p);
+}
+void transcribe_segment_init(transcribe_segment* p) {
+  init_record(p);
+}
+void transcribe_device_info_init(transcribe_device_info* p) {
+  init_record(p);
+}
+void transcribe_word_init(transcribe_word* p) {
+  init_record(p);
+}
+void transcribe_token_init(transcribe_token* p) {
+  init_record(p);
+}
+void transcribe_speaker_segment_init(transcribe_speaker_segment* p) {
+  init_record(p);
+}
 void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* p) {
   if (p == nullptr) return;
   std::memset(p, 0, sizeof(*p));
@@ -316,7 +352,8 @@ int transcribe_model_load_file(const char* path, const transcribe_model_load_par
     const transcribe_model_load_params& p = params ? *params : defaults;
     if (p.struct_size < sizeof(transcribe_model_load_params)) return TRANSCRIBE_ERR_STRUCT_SIZE;
     if (p.backend >= 7) {
-      log_printf(LOG_ERROR, "transcribe_model_load_file: invalid backend request %d", static_cast<int>(p.backend));
+      log_printf(LOG_ERROR, "transcribe_model_load_file: invalid backend request %d",
+                 static_cast<int>(p.backend));
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     if (path_reported_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
@@ -388,16 +425,24 @@ const char* transcribe_model_backend(const transcribe_model* model) {
 
 // ---- results ----
 
-const char* transcribe_full_text(const transcribe_session* s) { return has_result(s) ? s->text.c_str() : ""; }
-const char* transcribe_raw_text(const transcribe_session* s) { return has_result(s) ? s->raw_text.c_str() : ""; }
+const char* transcribe_full_text(const transcribe_session* s) {
+  return has_result(s) ? s->text.c_str() : "";
+}
+const char* transcribe_raw_text(const transcribe_session* s) {
+  return has_result(s) ? s->raw_text.c_str() : "";
+}
 const char* transcribe_detected_language(const transcribe_session* s) {
   return has_result(s) ? s->language.c_str() : "";
 }
-int transcribe_returned_timestamp_kind(const transcribe_session* s) { return has_result(s) ? s->timestamp_kind : 0; }
+int transcribe_returned_timestamp_kind(const transcribe_session* s) {
+  return has_result(s) ? s->timestamp_kind : 0;
+}
 int transcribe_n_segments(const transcribe_session* s) {
   return has_result(s) ? static_cast<int>(s->segments.size()) : 0;
 }
-int transcribe_n_words(const transcribe_session* s) { return has_result(s) ? static_cast<int>(s->words.size()) : 0; }
+int transcribe_n_words(const transcribe_session* s) {
+  return has_result(s) ? static_cast<int>(s->words.size()) : 0;
+}
 int transcribe_n_tokens(const transcribe_session* s) {
   return has_result(s) ? static_cast<int>(s->tokens.size()) : 0;
 }
@@ -420,14 +465,15 @@ int transcribe_get_segment(const transcribe_session* s, int index, transcribe_se
 }
 
 int transcribe_get_word(const transcribe_session* s, int index, transcribe_word* out) {
-  return get_indexed(s, index, out, sizeof(transcribe_word), pick_words, [](transcribe_word& r, const WordResult& v) {
-    r.t0_ms = v.t0_ms;
-    r.t1_ms = v.t1_ms;
-    r.segment = v.segment;
-    r.first_token = v.first_token;
-    r.n_tokens = v.n_tokens;
-    r.text = v.text.c_str();
-  });
+  return get_indexed(s, index, out, sizeof(transcribe_word), pick_words,
+                     [](transcribe_word& r, const WordResult& v) {
+                       r.t0_ms = v.t0_ms;
+                       r.t1_ms = v.t1_ms;
+                       r.segment = v.segment;
+                       r.first_token = v.first_token;
+                       r.n_tokens = v.n_tokens;
+                       r.text = v.text.c_str();
+                     });
 }
 
 int transcribe_get_token(const transcribe_session* s, int index, transcribe_token* out) {

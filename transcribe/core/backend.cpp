@@ -56,8 +56,12 @@ bool fault_teardown() {
   return v != nullptr && *v != '\0';
 }
 #else
-bool fault_selects(const char*, const char*) { return false; }
-bool fault_teardown() { return false; }
+bool fault_selects(const char*, const char*) {
+  return false;
+}
+bool fault_teardown() {
+  return false;
+}
 #endif
 
 bool starts_with(const char* s, const char* prefix) {
@@ -109,7 +113,8 @@ void guarded_free(const char* fn_name, Fn&& free_fn) noexcept {
   } catch (const std::exception& e) {
     log_printf(LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", fn_name, e.what());
   } catch (...) {
-    log_printf(LOG_WARN, "%s threw an unknown exception during teardown (contained; resource may leak)", fn_name);
+    log_printf(LOG_WARN, "%s threw an unknown exception during teardown (contained; resource may leak)",
+               fn_name);
   }
 }
 
@@ -204,13 +209,15 @@ ggml_backend* init_gpu_backend(int32_t kind, const char* caller, int32_t& out_ki
     if (b == nullptr) continue;
     if (lacks_simdgroup_mm(b)) {
       if (kind != KIND_GPU) {
-        log_printf(LOG_WARN,
-                   "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may "
-                   "be incorrect and very slow",
-                   caller, dev_name_or(d));
+        log_printf(
+            LOG_WARN,
+            "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may "
+            "be incorrect and very slow",
+            caller, dev_name_or(d));
       } else {
-        log_printf(LOG_WARN, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
-                   caller, dev_name_or(d));
+        log_printf(LOG_WARN,
+                   "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", caller,
+                   dev_name_or(d));
         safe_backend_free(b);
         continue;
       }
@@ -280,7 +287,8 @@ int init_model_backend(int32_t request, const ggml_backend_device* device_in, co
     }
     const int32_t kind = device_backend_kind(device);
     if (kind == KIND_ACCEL) {
-      log_printf(LOG_ERROR, "%s: accelerator device %s cannot be a model primary", caller, dev_name_or(device));
+      log_printf(LOG_ERROR, "%s: accelerator device %s cannot be a model primary", caller,
+                 dev_name_or(device));
       return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT);
     }
     if (request != 0 && kind != required_kind(request)) {
@@ -295,10 +303,11 @@ int init_model_backend(int32_t request, const ggml_backend_device* device_in, co
     }
     log_printf(LOG_INFO, "%s: using selected %s device: %s", caller, backend_name(kind), dev_name_or(device));
     if (kind == KIND_METAL && lacks_simdgroup_mm(b)) {
-      log_printf(LOG_WARN,
-                 "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
-                 "incorrect and very slow",
-                 caller, dev_name_or(device));
+      log_printf(
+          LOG_WARN,
+          "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+          "incorrect and very slow",
+          caller, dev_name_or(device));
     }
     choice.primary = b;
     choice.kind = kind;
@@ -430,8 +439,8 @@ int read_f32_tensor_host(const gguf_context* gguf, const std::string& path, cons
   if (id < 0) return 1;
   const enum ggml_type type = gguf_get_tensor_type(gguf, id);
   if (type != GGML_TYPE_F32) {
-    log_printf(LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", caller, name, static_cast<int>(type),
-               static_cast<int>(GGML_TYPE_F32));
+    log_printf(LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", caller, name,
+               static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
     return 2;
   }
   const size_t size = gguf_get_tensor_size(gguf, id);
@@ -441,8 +450,8 @@ int read_f32_tensor_host(const gguf_context* gguf, const std::string& path, cons
     return 3;
   }
   if (expected != 0 && expected != size / sizeof(float)) {
-    log_printf(LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", caller, name, size / sizeof(float),
-               expected);
+    log_printf(LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", caller, name,
+               size / sizeof(float), expected);
     return 3;
   }
   File file(path);
@@ -492,15 +501,15 @@ ggml_tensor* get_weight_checked(ggml_context* weights, const char* name, const i
   }
   for (size_t i = 0; i < n_ne; ++i) {
     if (t->ne[i] != ne[i]) {
-      log_printf(LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", caller, name, i,
-                 static_cast<long long>(ne[i]), static_cast<long long>(t->ne[i]));
+      log_printf(LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", caller, name,
+                 i, static_cast<long long>(ne[i]), static_cast<long long>(t->ne[i]));
       return nullptr;
     }
   }
   for (size_t i = n_ne; i < 4; ++i) {
     if (t->ne[i] != 1) {
-      log_printf(LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", caller, name, i,
-                 static_cast<long long>(t->ne[i]));
+      log_printf(LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", caller,
+                 name, i, static_cast<long long>(t->ne[i]));
       return nullptr;
     }
   }

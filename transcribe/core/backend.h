@@ -56,7 +56,8 @@ bool device_is_registered(const ggml_backend_device* device);
 ggml_backend* init_device_contained(ggml_backend_device* device, const char* caller);
 ggml_backend* init_gpu_backend(int32_t kind, const char* caller, int32_t& out_kind);
 void collect_accel_devices(std::vector<ggml_backend*>& out, const char* caller);
-int init_model_backend(int32_t request, const ggml_backend_device* device, const char* caller, BackendChoice& choice);
+int init_model_backend(int32_t request, const ggml_backend_device* device, const char* caller,
+                       BackendChoice& choice);
 // Frees every backend of the choice (each once) and clears it.
 void free_backend_choice(BackendChoice& choice);
 

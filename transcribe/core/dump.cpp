@@ -137,7 +137,9 @@ void write_dump(const char* prefix_fmt_name, const std::string& file_name, const
   if (std::fclose(j) != 0 || !ok) debug_line("%s: write failed for %s", prefix_fmt_name, json_path.c_str());
 }
 
-std::string staged(const char* name) { return g_stages.empty() ? std::string(name) : g_stages.back() + name; }
+std::string staged(const char* name) {
+  return g_stages.empty() ? std::string(name) : g_stages.back() + name;
+}
 
 }  // namespace
 
@@ -160,8 +162,12 @@ bool dump_enabled() {
   return g_decided && g_on;
 }
 
-bool dump_extra_enabled() { return false; }
-const char* dump_stage_override() { return nullptr; }
+bool dump_extra_enabled() {
+  return false;
+}
+const char* dump_stage_override() {
+  return nullptr;
+}
 
 void dump_push_stage(const char* prefix) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -258,7 +264,8 @@ void dump_host_f32(const char* name, const float* data, int64_t count, const int
     return;
   }
   const std::string n = staged(name);
-  write_dump(prefix, n, n, stage, data, static_cast<size_t>(count), std::vector<int64_t>(shape, shape + n_shape));
+  write_dump(prefix, n, n, stage, data, static_cast<size_t>(count),
+             std::vector<int64_t>(shape, shape + n_shape));
 }
 
 const char* do_getenv(const char* name) {

@@ -12,7 +12,7 @@ void register_builtin_families(Registry& registry);
 
 }  // namespace transcribe
 
-#define TRANSCRIBE_DECLARE_FAMILY(family) \
-  namespace transcribe::family {          \
+#define TRANSCRIBE_DECLARE_FAMILY(family)                 \
+  namespace transcribe::family {                          \
   void register_family(::transcribe::Registry& registry); \
   }

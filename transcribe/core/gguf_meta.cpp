@@ -35,7 +35,8 @@ int open_model_gguf(ModelFile& file, const char* path) {
   if (gguf_get_string(file.gguf, "general.architecture", file.architecture) != KV_READ) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (gguf_get_string(file.gguf, "stt.variant", file.variant) == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (gguf_get_string(file.gguf, "stt.variant", file.variant) == KV_WRONG_TYPE)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t n_kv = gguf_get_n_kv(file.gguf);
   for (int64_t i = 0; i < n_kv; ++i) {
     if (gguf_get_kv_type(file.gguf, i) != GGUF_TYPE_STRING) continue;
@@ -132,7 +133,8 @@ namespace {
 
 int required(int probe, const char* key, const char* caller) {
   if (probe == KV_READ) return TRANSCRIBE_OK;
-  log_printf(LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", caller ? caller : "?", key ? key : "?");
+  log_printf(LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", caller ? caller : "?",
+             key ? key : "?");
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

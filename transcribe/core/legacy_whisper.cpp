@@ -24,11 +24,11 @@
 namespace transcribe::whisper {
 
 const char* const kWhisperLanguageCodes[100] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv",  "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur",  "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et",  "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn",  "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk",  "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
 };
 
@@ -47,12 +47,12 @@ struct Reader {
 };
 
 int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
-
 
 bool check_legacy_geometry(const LegacyWhisperHParams& hp) {
   auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
@@ -71,21 +71,50 @@ namespace {
 // Elements per block and bytes per block of the accepted types (the GGUF type table).
 bool block_of(int32_t type, int64_t& block, uint64_t& bytes) {
   switch (type) {
-    case 0: block = 1, bytes = 4; return true;     // F32
-    case 1: block = 1, bytes = 2; return true;     // F16
-    case 2: block = 32, bytes = 18; return true;   // Q4_0
-    case 3: block = 32, bytes = 20; return true;   // Q4_1
-    case 6: block = 32, bytes = 22; return true;   // Q5_0
-    case 7: block = 32, bytes = 24; return true;   // Q5_1
-    case 8: block = 32, bytes = 34; return true;   // Q8_0
-    case 10: block = 256, bytes = 84; return true;  // Q2_K
-    case 11: block = 256, bytes = 110; return true; // Q3_K
-    case 12: block = 256, bytes = 144; return true; // Q4_K
-    case 13: block = 256, bytes = 176; return true; // Q5_K
-    case 14: block = 256, bytes = 210; return true; // Q6_K
-    case 15: block = 256, bytes = 292; return true; // Q8_K
-    case 30: block = 1, bytes = 2; return true;    // BF16
-    default: return false;
+    case 0:
+      block = 1, bytes = 4;
+      return true;  // F32
+    case 1:
+      block = 1, bytes = 2;
+      return true;  // F16
+    case 2:
+      block = 32, bytes = 18;
+      return true;  // Q4_0
+    case 3:
+      block = 32, bytes = 20;
+      return true;  // Q4_1
+    case 6:
+      block = 32, bytes = 22;
+      return true;  // Q5_0
+    case 7:
+      block = 32, bytes = 24;
+      return true;  // Q5_1
+    case 8:
+      block = 32, bytes = 34;
+      return true;  // Q8_0
+    case 10:
+      block = 256, bytes = 84;
+      return true;  // Q2_K
+    case 11:
+      block = 256, bytes = 110;
+      return true;  // Q3_K
+    case 12:
+      block = 256, bytes = 144;
+      return true;  // Q4_K
+    case 13:
+      block = 256, bytes = 176;
+      return true;  // Q5_K
+    case 14:
+      block = 256, bytes = 210;
+      return true;  // Q6_K
+    case 15:
+      block = 256, bytes = 292;
+      return true;  // Q8_K
+    case 30:
+      block = 1, bytes = 2;
+      return true;  // BF16
+    default:
+      return false;
   }
 }
 
@@ -148,9 +177,9 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     return bad;
   }
   LegacyWhisperHParams& hp = out.hparams;
-  int32_t* fields[] = {&hp.n_vocab,      &hp.n_audio_ctx,  &hp.n_audio_state, &hp.n_audio_head,
+  int32_t* fields[] = {&hp.n_vocab,       &hp.n_audio_ctx, &hp.n_audio_state, &hp.n_audio_head,
                        &hp.n_audio_layer, &hp.n_text_ctx,  &hp.n_text_state,  &hp.n_text_head,
-                       &hp.n_text_layer, &hp.n_mels,       &hp.ftype};
+                       &hp.n_text_layer,  &hp.n_mels,      &hp.ftype};
   for (int32_t* field : fields) {
     if (!r.i32(*field)) {
       log_printf(LOG_ERROR, "%s: short read on hparams", kP);
@@ -158,10 +187,11 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     }
   }
   if (!check_legacy_geometry(hp)) {
-    log_printf(LOG_ERROR,
-               "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
-               "n_vocab=%d) — refusing to load as Whisper",
-               kP, hp.n_audio_layer, hp.n_text_layer, hp.n_mels, hp.n_vocab);
+    log_printf(
+        LOG_ERROR,
+        "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
+        "n_vocab=%d) — refusing to load as Whisper",
+        kP, hp.n_audio_layer, hp.n_text_layer, hp.n_mels, hp.n_vocab);
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
   out.multilingual = hp.n_vocab > 51864;
@@ -172,7 +202,8 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     return bad;
   }
   if (out.n_mel != hp.n_mels) {
-    log_printf(LOG_ERROR, "%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kP, out.n_mel, hp.n_mels);
+    log_printf(LOG_ERROR, "%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kP, out.n_mel,
+               hp.n_mels);
     return bad;
   }
   if (out.n_mel < 1 || out.n_fft < 1) {
@@ -180,9 +211,10 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     return bad;
   }
   if (out.n_fft != 201) {
-    log_printf(LOG_ERROR,
-               "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
-               kP, out.n_fft);
+    log_printf(
+        LOG_ERROR,
+        "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+        kP, out.n_fft);
     return bad;
   }
   out.filters.resize(static_cast<size_t>(out.n_mel) * 201);
@@ -269,10 +301,11 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     }
     t.nbytes = legacy_tensor_nbytes(ttype, t.ne);
     if (t.nbytes == 0) {
-      log_printf(LOG_ERROR,
-                 "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-                 kP, t.name.c_str(), type_name_or(ttype), static_cast<long long>(t.ne[0]),
-                 static_cast<long long>(t.ne[1]), static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
+      log_printf(
+          LOG_ERROR,
+          "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+          kP, t.name.c_str(), type_name_or(ttype), static_cast<long long>(t.ne[0]),
+          static_cast<long long>(t.ne[1]), static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
       return bad;
     }
     const off_t pos = ftello(r.f);
@@ -280,10 +313,11 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
     // A seek past the end succeeds on most systems, so the payload is checked against the size.
     const bool fits = pos >= 0 && t.nbytes <= file_size && t.offset <= file_size - t.nbytes;
     if (!fits || fseeko(r.f, static_cast<off_t>(t.nbytes), SEEK_CUR) != 0) {
-      log_printf(LOG_ERROR,
-                 "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kP,
-                 t.name.c_str(), static_cast<unsigned long long>(t.offset),
-                 static_cast<unsigned long long>(t.nbytes));
+      log_printf(
+          LOG_ERROR,
+          "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kP,
+          t.name.c_str(), static_cast<unsigned long long>(t.offset),
+          static_cast<unsigned long long>(t.nbytes));
       return bad;
     }
     out.tensors.push_back(std::move(t));
@@ -321,7 +355,8 @@ std::string legacy_variant_name(const LegacyWhisperFile& file) {
       v = "whisper-medium";
       break;
     case 32:
-      v = hp.n_text_layer == 4 ? "whisper-large-v3-turbo" : (hp.n_mels == 128 ? "whisper-large-v3" : "whisper-large");
+      v = hp.n_text_layer == 4 ? "whisper-large-v3-turbo"
+                               : (hp.n_mels == 128 ? "whisper-large-v3" : "whisper-large");
       break;
     default:
       v = "whisper";
@@ -348,19 +383,19 @@ LegacyWhisperTokenIds legacy_token_ids(const LegacyWhisperFile& file) {
 
 std::vector<int32_t> legacy_suppress_tokens(const LegacyWhisperFile& file) {
   static const int32_t kMultilingual[] = {
-      1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,    60,
-      61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,   918,   922,
-      931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,
-      7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604,
-      18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425,
-      49870, 50254};
+      1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
+      59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,
+      893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,
+      3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331,
+      12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130,
+      26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
   static const int32_t kEnglish[] = {
-      1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,    60,
-      61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,   705,   796,   930,   1058,
-      1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,  2162,  2361,  2488,  3467,  4008,  4211,
-      4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700,
-      14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283,
-      40493, 40549, 47282, 49146};
+      1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
+      59,    60,    61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,
+      705,   796,   930,   1058,  1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,
+      2162,  2361,  2488,  3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,
+      10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203,
+      19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146};
   static_assert(sizeof(kMultilingual) / sizeof(int32_t) == 82);
   static_assert(sizeof(kEnglish) / sizeof(int32_t) == 84);
   std::vector<int32_t> out;
@@ -402,13 +437,13 @@ std::vector<LegacyNameMap> legacy_tensor_names(const LegacyWhisperFile& file) {
       {"decoder.ln.bias", "dec.final_norm.bias", false},
   };
   static const char* const kEnc[][2] = {
-      {"attn_ln.weight", "norm_attn.weight"},   {"attn_ln.bias", "norm_attn.bias"},
-      {"attn.query.weight", "attn.q.weight"},   {"attn.query.bias", "attn.q.bias"},
-      {"attn.key.weight", "attn.k.weight"},     {"attn.value.weight", "attn.v.weight"},
-      {"attn.value.bias", "attn.v.bias"},       {"attn.out.weight", "attn.out.weight"},
-      {"attn.out.bias", "attn.out.bias"},       {"mlp_ln.weight", "norm_ffn.weight"},
-      {"mlp_ln.bias", "norm_ffn.bias"},         {"mlp.0.weight", "ffn.fc1.weight"},
-      {"mlp.0.bias", "ffn.fc1.bias"},           {"mlp.2.weight", "ffn.fc2.weight"},
+      {"attn_ln.weight", "norm_attn.weight"}, {"attn_ln.bias", "norm_attn.bias"},
+      {"attn.query.weight", "attn.q.weight"}, {"attn.query.bias", "attn.q.bias"},
+      {"attn.key.weight", "attn.k.weight"},   {"attn.value.weight", "attn.v.weight"},
+      {"attn.value.bias", "attn.v.bias"},     {"attn.out.weight", "attn.out.weight"},
+      {"attn.out.bias", "attn.out.bias"},     {"mlp_ln.weight", "norm_ffn.weight"},
+      {"mlp_ln.bias", "norm_ffn.bias"},       {"mlp.0.weight", "ffn.fc1.weight"},
+      {"mlp.0.bias", "ffn.fc1.bias"},         {"mlp.2.weight", "ffn.fc2.weight"},
       {"mlp.2.bias", "ffn.fc2.bias"},
   };
   static const char* const kDec[][2] = {
@@ -458,7 +493,8 @@ std::vector<LegacyNameMap> legacy_tensor_names(const LegacyWhisperFile& file) {
   return names;
 }
 
-int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights, std::vector<LegacyLoadEntry>& load) {
+int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights,
+                       std::vector<LegacyLoadEntry>& load) {
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < file.tensors.size(); ++i) {
     if (!index.emplace(file.tensors[i].name, i).second) {
@@ -470,7 +506,8 @@ int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights, std
   for (const LegacyNameMap& m : legacy_tensor_names(file)) {
     auto it = index.find(m.file_name);
     if (it == index.end()) {
-      log_printf(LOG_ERROR, "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
+      log_printf(LOG_ERROR,
+                 "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
                  kP, m.file_name.c_str(), m.model_name.c_str());
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -500,7 +537,8 @@ int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights, std
   return unconsumed ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoadEntry>& load, const char* caller) {
+int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoadEntry>& load,
+                            const char* caller) {
   Reader r;
   r.f = std::fopen(path.c_str(), "rb");
   if (r.f == nullptr) {
@@ -516,8 +554,8 @@ int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoa
     const size_t expected = ggml_nbytes(e.tensor);
     const char* name = ggml_get_name(e.tensor);
     if (expected != e.nbytes) {
-      log_printf(LOG_ERROR, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", caller, name,
-                 static_cast<unsigned long long>(e.nbytes), expected);
+      log_printf(LOG_ERROR, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", caller,
+                 name, static_cast<unsigned long long>(e.nbytes), expected);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (fseeko(r.f, static_cast<off_t>(e.offset), SEEK_SET) != 0) {
@@ -537,7 +575,8 @@ int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoa
 std::vector<float> hann_periodic_window(int n) {
   std::vector<float> w(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
-    w[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / static_cast<double>(n))));
+    w[static_cast<size_t>(i)] =
+        static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / static_cast<double>(n))));
   }
   return w;
 }

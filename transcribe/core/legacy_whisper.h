@@ -104,10 +104,12 @@ std::vector<LegacyNameMap> legacy_tensor_names(const LegacyWhisperFile& file);
 
 // Creates every mapped tensor in `weights` under its model name and fills the load list. Fails
 // with 4 for a duplicate, missing or unconsumed file tensor (after an info line naming it).
-int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights, std::vector<LegacyLoadEntry>& load);
+int map_legacy_tensors(const LegacyWhisperFile& file, ggml_context* weights,
+                       std::vector<LegacyLoadEntry>& load);
 
 // Streams the payloads into the (allocated) tensors through one reusable staging buffer.
-int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoadEntry>& load, const char* caller);
+int load_legacy_tensor_data(const std::string& path, const std::vector<LegacyLoadEntry>& load,
+                            const char* caller);
 
 std::vector<float> hann_periodic_window(int n);
 

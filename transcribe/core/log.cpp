@@ -48,12 +48,16 @@ void ggml_forwarder(enum ggml_log_level level, const char* text, void* user_data
 }
 
 #ifdef TRANSCRIBE_HAVE_BLOCKS
-void block_forwarder(int level, const char* text, void*) { deliver(level, text); }
+void block_forwarder(int level, const char* text, void*) {
+  deliver(level, text);
+}
 #endif
 
 }  // namespace
 
-void log_deliver(int level, const char* text) noexcept { deliver(level, text ? text : ""); }
+void log_deliver(int level, const char* text) noexcept {
+  deliver(level, text ? text : "");
+}
 
 void log_vprintf_sized(int level, size_t buffer_size, const char* fmt, va_list args) noexcept {
   char buffer[1024];

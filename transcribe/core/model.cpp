@@ -7,13 +7,17 @@
 #include "core/backend.h"
 #include "ggml.h"
 
-transcribe_model::transcribe_model() { capabilities.struct_size = sizeof(transcribe_capabilities); }
+transcribe_model::transcribe_model() {
+  capabilities.struct_size = sizeof(transcribe_capabilities);
+}
 
 transcribe_model::~transcribe_model() = default;
 
 transcribe_session::transcribe_session(transcribe_model* m) : model(m) {}
 
-transcribe_session::~transcribe_session() { transcribe::release_compute(*this); }
+transcribe_session::~transcribe_session() {
+  transcribe::release_compute(*this);
+}
 
 namespace transcribe {
 

@@ -23,7 +23,6 @@ namespace transcribe {
 
 struct FamilyOps;
 
-
 struct TokenResult {
   int32_t id = 0;
   std::string text;

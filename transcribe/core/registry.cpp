@@ -10,9 +10,10 @@
 namespace transcribe {
 
 const char* const kArchitectureOrder[18] = {
-    "parakeet",    "cohere_asr",  "canary",         "qwen3_asr",          "voxtral", "voxtral_realtime",
-    "canary_qwen", "whisper",     "moonshine",      "moonshine_streaming", "sensevoice", "funasr_nano",
-    "gigaam",      "granite_speech", "granite_speech_nar", "medasr",     "moss",    "sortformer",
+    "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",      "voxtral",
+    "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",      "moonshine_streaming",
+    "sensevoice",       "funasr_nano", "gigaam",     "granite_speech", "granite_speech_nar",
+    "medasr",           "moss",        "sortformer",
 };
 
 namespace {
@@ -76,6 +77,8 @@ Registry& registry() {
   return *instance;
 }
 
-const FamilyOps* lookup_family(const char* architecture) { return registry().find(architecture); }
+const FamilyOps* lookup_family(const char* architecture) {
+  return registry().find(architecture);
+}
 
 }  // namespace transcribe

@@ -16,7 +16,8 @@ namespace whisper {
 struct LegacyWhisperFile;
 }
 
-using LoadFn = int (*)(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
+using LoadFn = int (*)(const ModelFile& file, const transcribe_model_load_params& params,
+                       transcribe_model** out);
 using SessionInitFn = int (*)(transcribe_model* model, const transcribe_session_params& params,
                               transcribe_session** out);
 using RunFn = int (*)(transcribe_session* session, const float* samples, int count,
@@ -39,24 +40,24 @@ enum ExtContext : int { EXT_RUN = 0, EXT_STREAM = 1 };
 
 // Slot order is fixed; a null slot means the family lacks that operation.
 struct FamilyOps {
-  const char* name;                 // 0: the architecture name
-  LoadFn load;                      // 1
-  SessionInitFn session_init;       // 2
-  RunFn run;                        // 3
-  RunBatchFn run_batch;             // 4
-  StreamCheckFn stream_check;       // 5
-  StreamBeginFn stream_begin;       // 6
-  StreamFeedFn stream_feed;         // 7
-  StreamFinalizeFn stream_finalize; // 8
-  StreamResetFn stream_reset;       // 9
-  ExtSupportedFn ext_supported;     // 10
-  RunCheckFn run_check;             // 11
-  const void* reserved;             // 12: always null
+  const char* name;                  // 0: the architecture name
+  LoadFn load;                       // 1
+  SessionInitFn session_init;        // 2
+  RunFn run;                         // 3
+  RunBatchFn run_batch;              // 4
+  StreamCheckFn stream_check;        // 5
+  StreamBeginFn stream_begin;        // 6
+  StreamFeedFn stream_feed;          // 7
+  StreamFinalizeFn stream_finalize;  // 8
+  StreamResetFn stream_reset;        // 9
+  ExtSupportedFn ext_supported;      // 10
+  RunCheckFn run_check;              // 11
+  const void* reserved;              // 12: always null
 };
 
 // Builds a Whisper model from a parsed legacy single-file model (the Whisper family provides it).
-using LegacyWhisperBuilder = int (*)(whisper::LegacyWhisperFile&& file, const transcribe_model_load_params& params,
-                                     transcribe_model** out);
+using LegacyWhisperBuilder = int (*)(whisper::LegacyWhisperFile&& file,
+                                     const transcribe_model_load_params& params, transcribe_model** out);
 
 class Registry {
  public:

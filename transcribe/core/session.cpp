@@ -79,7 +79,9 @@ bool listed(const char* code, const std::vector<std::string>& list) {
   return false;
 }
 
-const char* arch_of(const transcribe_model& m) { return (m.ops && m.ops->name) ? m.ops->name : "(unknown)"; }
+const char* arch_of(const transcribe_model& m) {
+  return (m.ops && m.ops->name) ? m.ops->name : "(unknown)";
+}
 
 void warn_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void warn_line(const char* fmt, ...) {
@@ -127,7 +129,8 @@ size_t stable_from_final_counts(const transcribe_session& s) {
     return to_boundary(T, common_prefix(T, P));
   }
   const bool words_final = s.final_words >= 1 && static_cast<size_t>(s.final_words) >= s.words.size();
-  const bool segments_final = s.final_segments >= 1 && static_cast<size_t>(s.final_segments) >= s.segments.size();
+  const bool segments_final =
+      s.final_segments >= 1 && static_cast<size_t>(s.final_segments) >= s.segments.size();
   return (words_final || segments_final) ? T.size() : 0;
 }
 
@@ -140,7 +143,8 @@ size_t stable_from_agreement(transcribe_session& s) {
   if (s.history.size() < n) return 0;
   const std::string& oldest = s.history.front();
   size_t stable = oldest.size();
-  for (const std::string& h : s.history) stable = std::min(stable, to_boundary(oldest, common_prefix(oldest, h)));
+  for (const std::string& h : s.history)
+    stable = std::min(stable, to_boundary(oldest, common_prefix(oldest, h)));
   return to_boundary(T, std::min(stable, T.size()));
 }
 
@@ -153,11 +157,13 @@ int validate_run_params(const transcribe_session& session, const transcribe_run_
   const transcribe_model* model = session.model;
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (p.timestamps != TRANSCRIBE_TIMESTAMPS_AUTO) {
-    if (rank_of_request(p.timestamps) > rank_of_model_kind(static_cast<int32_t>(model->capabilities.timestamp_kind))) {
+    if (rank_of_request(p.timestamps) >
+        rank_of_model_kind(static_cast<int32_t>(model->capabilities.timestamp_kind))) {
       return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
     }
   }
-  if (p.language != nullptr && model->capabilities.n_languages >= 1 && !listed(p.language, model->languages)) {
+  if (p.language != nullptr && model->capabilities.n_languages >= 1 &&
+      !listed(p.language, model->languages)) {
     return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   }
   if (p.task == 1) {
@@ -179,28 +185,31 @@ void warn_unsupported_controls(const transcribe_model& model, const transcribe_r
   auto value = [](uint32_t v) { return v == 2 ? "ON" : "OFF"; };
   auto lacks = [&](unsigned bit) { return (model.features & (uint64_t{1} << bit)) == 0; };
   if (p.pnc != 0 && lacks(TRANSCRIBE_FEATURE_PNC)) {
-    warn_line("transcribe_run: caller requested pnc=%s but model '%s' (variant '%s') does not support pnc control; "
-              "output will use the model's default behavior. Use transcribe_model_supports(model, "
-              "TRANSCRIBE_FEATURE_PNC) to pre-check.",
-              value(p.pnc), arch, variant);
+    warn_line(
+        "transcribe_run: caller requested pnc=%s but model '%s' (variant '%s') does not support pnc control; "
+        "output will use the model's default behavior. Use transcribe_model_supports(model, "
+        "TRANSCRIBE_FEATURE_PNC) to pre-check.",
+        value(p.pnc), arch, variant);
   }
   if (p.itn != 0 && lacks(TRANSCRIBE_FEATURE_ITN)) {
-    warn_line("transcribe_run: caller requested itn=%s but model '%s' (variant '%s') does not support itn control; "
-              "output will use the model's default behavior. Use transcribe_model_supports(model, "
-              "TRANSCRIBE_FEATURE_ITN) to pre-check.",
-              value(p.itn), arch, variant);
+    warn_line(
+        "transcribe_run: caller requested itn=%s but model '%s' (variant '%s') does not support itn control; "
+        "output will use the model's default behavior. Use transcribe_model_supports(model, "
+        "TRANSCRIBE_FEATURE_ITN) to pre-check.",
+        value(p.itn), arch, variant);
   }
   if (p.diarize != 0 && lacks(TRANSCRIBE_FEATURE_DIARIZATION)) {
-    warn_line("transcribe_run: caller requested diarize=%s but model '%s' (variant '%s') does not support "
-              "diarization control; output will use the model's default behavior. Use "
-              "transcribe_model_supports(model, TRANSCRIBE_FEATURE_DIARIZATION) to pre-check.",
-              value(p.diarize), arch, variant);
+    warn_line(
+        "transcribe_run: caller requested diarize=%s but model '%s' (variant '%s') does not support "
+        "diarization control; output will use the model's default behavior. Use "
+        "transcribe_model_supports(model, TRANSCRIBE_FEATURE_DIARIZATION) to pre-check.",
+        value(p.diarize), arch, variant);
   }
 }
 
 bool uses_final_counts(const char* architecture) {
-  return architecture != nullptr &&
-         (std::strcmp(architecture, "parakeet") == 0 || std::strcmp(architecture, "moonshine_streaming") == 0);
+  return architecture != nullptr && (std::strcmp(architecture, "parakeet") == 0 ||
+                                     std::strcmp(architecture, "moonshine_streaming") == 0);
 }
 
 MergeFlags stream_merge_text(transcribe_session& s, bool final) {
@@ -219,13 +228,15 @@ MergeFlags stream_merge_text(transcribe_session& s, bool final) {
     } else {
       S = stable_from_agreement(s);
     }
-    const size_t g = to_boundary(T, std::min(static_cast<size_t>(std::max<int64_t>(s.committed_len, 0)), T.size()));
+    const size_t g =
+        to_boundary(T, std::min(static_cast<size_t>(std::max<int64_t>(s.committed_len, 0)), T.size()));
     const size_t p = to_boundary(T, std::min(S, T.size()));
     if (g < p && s.committed.size() == g && T.compare(0, g, s.committed) == 0) {
       s.committed.append(T, g, p - g);
       s.committed_len = static_cast<int64_t>(p);
     }
-    const size_t from = to_boundary(T, std::min(static_cast<size_t>(std::max<int64_t>(s.committed_len, 0)), T.size()));
+    const size_t from =
+        to_boundary(T, std::min(static_cast<size_t>(std::max<int64_t>(s.committed_len, 0)), T.size()));
     s.pending = T.substr(from);
   } else {
     const std::string& T = s.text;
@@ -331,7 +342,8 @@ extern "C" int transcribe_session_init(transcribe_model* model, const transcribe
   transcribe_session_params full = defaults;
   std::memcpy(&full, &p, std::min(p.struct_size, sizeof(full)));
   transcribe_session* created = nullptr;
-  int rc = contain("transcribe_session_init", [&] { return model->ops->session_init(model, full, &created); });
+  int rc =
+      contain("transcribe_session_init", [&] { return model->ops->session_init(model, full, &created); });
   if (rc != TRANSCRIBE_OK) {
     delete created;
     return rc;
@@ -349,8 +361,8 @@ extern "C" void transcribe_session_free(transcribe_session* session) {
   }
 }
 
-extern "C" int transcribe_session_set_abort_callback(transcribe_session* session, transcribe_abort_callback cb,
-                                                     void* user_data) {
+extern "C" int transcribe_session_set_abort_callback(transcribe_session* session,
+                                                     transcribe_abort_callback cb, void* user_data) {
   if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   session->abort_callback = cb;
   session->abort_user_data = cb ? user_data : nullptr;
@@ -489,7 +501,8 @@ extern "C" void transcribe_stream_reset(transcribe_session* session) {
   try {
     if (ops != nullptr && ops->stream_reset != nullptr) ops->stream_reset(session);
   } catch (const std::exception& e) {
-    log_printf(LOG_WARN, "%s: caught backend exception during teardown: %s", "transcribe_stream_reset", e.what());
+    log_printf(LOG_WARN, "%s: caught backend exception during teardown: %s", "transcribe_stream_reset",
+               e.what());
     return;
   } catch (...) {
     log_printf(LOG_WARN, "%s: caught unknown backend exception during teardown", "transcribe_stream_reset");

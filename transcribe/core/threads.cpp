@@ -75,8 +75,9 @@ bool parallel_for(int n, int threads, const std::function<bool(int)>& fn) {
   work();
   for (std::thread& th : pool) th.join();
   if (first_error) std::rethrow_exception(first_error);
-  if (spawn_failed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                            "thread constructor failed");
+  if (spawn_failed)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread constructor failed");
   return ok.load();
 }
 
@@ -93,19 +94,22 @@ void pack_padded_features(std::vector<float>& out, const std::vector<std::vector
     if (feats[i].size() < static_cast<size_t>(rows) * n_i) continue;
     for (int r = 0; r < rows; ++r) {
       const float* src = feats[i].data() + static_cast<size_t>(r) * n_i;
-      float* dst = out.data() + (i * static_cast<size_t>(rows) + static_cast<size_t>(r)) * static_cast<size_t>(T);
+      float* dst =
+          out.data() + (i * static_cast<size_t>(rows) + static_cast<size_t>(r)) * static_cast<size_t>(T);
       std::copy(src, src + len, dst);
     }
   }
 }
 
-void build_length_mask(std::vector<float>& out, const std::vector<int>& lengths, int T, int count, bool additive) {
+void build_length_mask(std::vector<float>& out, const std::vector<int>& lengths, int T, int count,
+                       bool additive) {
   out.assign(static_cast<size_t>(std::max(count, 0)) * static_cast<size_t>(std::max(T, 0)), 0.0f);
   for (int j = 0; j < count; ++j) {
     const int len = j < static_cast<int>(lengths.size()) ? lengths[j] : 0;
     for (int k = 0; k < T; ++k) {
       const bool inside = k < len;
-      out[static_cast<size_t>(j) * T + k] = additive ? (inside ? 0.0f : kMaskNegative) : (inside ? 1.0f : 0.0f);
+      out[static_cast<size_t>(j) * T + k] =
+          additive ? (inside ? 0.0f : kMaskNegative) : (inside ? 1.0f : 0.0f);
     }
   }
 }
@@ -118,8 +122,8 @@ void upload_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int T, in
   build_length_mask(host, lengths, T, count, additive);
   const size_t bytes = host.size() * sizeof(float);
   if (bytes != ggml_nbytes(tensor) || tensor->type != GGML_TYPE_F32) {
-    log_printf(LOG_ERROR, "fill_length_mask: tensor \"%s\" does not hold %d x %d floats", ggml_get_name(tensor),
-               count, T);
+    log_printf(LOG_ERROR, "fill_length_mask: tensor \"%s\" does not hold %d x %d floats",
+               ggml_get_name(tensor), count, T);
     return;
   }
   ggml_backend_tensor_set(tensor, host.data(), 0, bytes);
@@ -135,8 +139,9 @@ void fill_length_mask_alt(ggml_tensor* tensor, const std::vector<int>& lengths, 
   upload_mask(tensor, lengths, T, count, false);
 }
 
-int run_batch_serial(transcribe_session* session, int n, const float* base, size_t stride, int64_t encode_total_us,
-                     int64_t feature_total_us, const std::function<int(int, const float*)>& fn) {
+int run_batch_serial(transcribe_session* session, int n, const float* base, size_t stride,
+                     int64_t encode_total_us, int64_t feature_total_us,
+                     const std::function<int(int, const float*)>& fn) {
   if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t divisor = std::max(n, 1);
   for (int i = 0; i < n; ++i) {
@@ -206,15 +211,16 @@ struct DecodeLoop {
         ggml_nbytes(io.rows) != rows.size() * sizeof(int64_t) ||
         ggml_nbytes(io.mask) != mask.size() * sizeof(ggml_fp16_t) ||
         ggml_nbytes(io.next) != next.size() * sizeof(int32_t)) {
-      log_printf(LOG_ERROR, "batched decode: step graph inputs do not match %d sequences and window %d", sequences,
-                 window);
+      log_printf(LOG_ERROR, "batched decode: step graph inputs do not match %d sequences and window %d",
+                 sequences, window);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     ggml_backend_tensor_set(io.tokens, tokens.data(), 0, tokens.size() * sizeof(int32_t));
     ggml_backend_tensor_set(io.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
     ggml_backend_tensor_set(io.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.next, next.data(), 0, next.size() * sizeof(int32_t));
     ++steps;
     return TRANSCRIBE_OK;
@@ -223,9 +229,10 @@ struct DecodeLoop {
 
 }  // namespace
 
-int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched, const StepBuilder& build_step,
-                          const int32_t* prompt, int prompt_len, int initial_window, int max_new_tokens,
-                          int window_cap, int32_t end_token, int n_sequences, const std::vector<bool>& active,
+int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched,
+                          const StepBuilder& build_step, const int32_t* prompt, int prompt_len,
+                          int initial_window, int max_new_tokens, int window_cap, int32_t end_token,
+                          int n_sequences, const std::vector<bool>& active,
                           std::vector<std::vector<int32_t>>& out_tokens, int* out_steps,
                           std::vector<bool>* out_truncated) {
   if (session == nullptr || prompt == nullptr || prompt_len < 1 || n_sequences < 1 || initial_window < 1 ||
@@ -269,7 +276,8 @@ int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched
     }
   };
   const char* kOom =
-      "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or the "
+      "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
+      "or the "
       "batch size.";
 
   for (int p = 0; p < prompt_len; ++p) {

@@ -32,14 +32,16 @@ bool parallel_for(int n, int threads, const std::function<bool(int)>& fn);
 void pack_padded_features(std::vector<float>& out, const std::vector<std::vector<float>>& feats,
                           const std::vector<int>& lengths, int rows, int T);
 constexpr float kMaskNegative = -1e30f;
-void build_length_mask(std::vector<float>& out, const std::vector<int>& lengths, int T, int count, bool additive);
+void build_length_mask(std::vector<float>& out, const std::vector<int>& lengths, int T, int count,
+                       bool additive);
 // Additive (0 / -1e30) and multiplicative (1 / 0) masks copied into the tensor; null is ignored.
 void fill_length_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int T, int count);
 void fill_length_mask_alt(ggml_tensor* tensor, const std::vector<int>& lengths, int T, int count);
 
 // Runs fn(i, base + i * stride) for each utterance and appends one BatchResult per utterance.
-int run_batch_serial(transcribe_session* session, int n, const float* base, size_t stride, int64_t encode_total_us,
-                     int64_t feature_total_us, const std::function<int(int, const float*)>& fn);
+int run_batch_serial(transcribe_session* session, int n, const float* base, size_t stride,
+                     int64_t encode_total_us, int64_t feature_total_us,
+                     const std::function<int(int, const float*)>& fn);
 
 struct EncDecStepIO {
   ggml_tensor* tokens = nullptr;     // I32 [sequences]
@@ -54,9 +56,10 @@ using StepBuilder = std::function<bool(int window, EncDecStepIO& io)>;
 
 // Greedy decode of several sequences in lockstep with a key/value window that doubles as needed.
 // A prompt as long as the window cap or longer is refused with 1.
-int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched, const StepBuilder& build_step,
-                          const int32_t* prompt, int prompt_len, int initial_window, int max_new_tokens,
-                          int window_cap, int32_t end_token, int n_sequences, const std::vector<bool>& active,
+int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched,
+                          const StepBuilder& build_step, const int32_t* prompt, int prompt_len,
+                          int initial_window, int max_new_tokens, int window_cap, int32_t end_token,
+                          int n_sequences, const std::vector<bool>& active,
                           std::vector<std::vector<int32_t>>& out_tokens, int* out_steps,
                           std::vector<bool>* out_truncated);
 

@@ -74,8 +74,9 @@ enum {
 };
 
 /* Four ASCII letters, the first in the lowest byte, so the bytes in memory read as the tag. */
-#define TRANSCRIBE_KIND(a, b, c, d) \
-  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define TRANSCRIBE_KIND(a, b, c, d)                                                          \
+  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+   ((uint32_t)(uint8_t)(d) << 24))
 
 typedef struct transcribe_ext_header {
   size_t struct_size;
@@ -85,7 +86,7 @@ typedef struct transcribe_ext_header {
 
 typedef struct transcribe_model_load_params {
   size_t struct_size;
-  uint32_t backend; /* a transcribe_backend_request */
+  uint32_t backend;                /* a transcribe_backend_request */
   const transcribe_device* device; /* or NULL to choose by `backend` */
 } transcribe_model_load_params;
 
@@ -261,7 +262,8 @@ TRANSCRIBE_API const transcribe_device* transcribe_model_device(const transcribe
 TRANSCRIBE_API int transcribe_model_load_file(const char* path, const transcribe_model_load_params* params,
                                               transcribe_model** out_model);
 TRANSCRIBE_API void transcribe_model_free(transcribe_model* model);
-TRANSCRIBE_API int transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* caps);
+TRANSCRIBE_API int transcribe_model_get_capabilities(const transcribe_model* model,
+                                                     transcribe_capabilities* caps);
 TRANSCRIBE_API int transcribe_model_supports(const transcribe_model* model, unsigned bit);
 TRANSCRIBE_API const char* transcribe_model_arch_string(const transcribe_model* model);
 TRANSCRIBE_API const char* transcribe_model_variant_string(const transcribe_model* model);
@@ -276,7 +278,8 @@ TRANSCRIBE_API int transcribe_session_set_abort_callback(transcribe_session* ses
                                                          transcribe_abort_callback callback, void* user_data);
 TRANSCRIBE_API int transcribe_run(transcribe_session* session, const float* samples, int count,
                                   const transcribe_run_params* params);
-TRANSCRIBE_API int transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run_params,
+TRANSCRIBE_API int transcribe_stream_begin(transcribe_session* session,
+                                           const transcribe_run_params* run_params,
                                            const transcribe_stream_params* stream_params);
 TRANSCRIBE_API int transcribe_stream_feed(transcribe_session* session, const float* samples, int count,
                                           transcribe_stream_update* update);
@@ -293,7 +296,8 @@ TRANSCRIBE_API int transcribe_n_segments(const transcribe_session* session);
 TRANSCRIBE_API int transcribe_n_words(const transcribe_session* session);
 TRANSCRIBE_API int transcribe_n_tokens(const transcribe_session* session);
 TRANSCRIBE_API int transcribe_n_speaker_segments(const transcribe_session* session);
-TRANSCRIBE_API int transcribe_get_segment(const transcribe_session* session, int index, transcribe_segment* out);
+TRANSCRIBE_API int transcribe_get_segment(const transcribe_session* session, int index,
+                                          transcribe_segment* out);
 TRANSCRIBE_API int transcribe_get_word(const transcribe_session* session, int index, transcribe_word* out);
 TRANSCRIBE_API int transcribe_get_token(const transcribe_session* session, int index, transcribe_token* out);
 TRANSCRIBE_API int transcribe_get_speaker_segment(const transcribe_session* session, int index,

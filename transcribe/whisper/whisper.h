@@ -4,14 +4,14 @@
 // builds graphs, whisper_run.cpp decodes one utterance, whisper_batch.cpp runs batches.
 #pragma once
 
+#include <ggml.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <ggml.h>
 
 #include "core/backend.h"
 #include "core/blocks/mel_frontend.h"
@@ -267,41 +267,46 @@ struct CrossGraph {
 
 bool enc_out_init(WhisperEncOut& holder, ggml_backend* backend, int32_t E, int32_t T_enc);
 void enc_out_free(WhisperEncOut& holder);
-bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
-                   int32_t kv_type);
+bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+                   int32_t L, int32_t kv_type);
 void kv_cache_free(WhisperKvCache& kv);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
-EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int32_t n_mel_frames,
-                           bool flash);
-DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int32_t seq_len,
-                           int32_t T_enc, bool flash);
-CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, WhisperKvCache& kv,
-                          ggml_tensor* encoder_out, int32_t T_enc);
+EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           int32_t n_mel_frames, bool flash);
+DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           int32_t seq_len, int32_t T_enc, bool flash);
+CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                          WhisperKvCache& kv, ggml_tensor* encoder_out, int32_t T_enc);
 constexpr int kDecoderRawLogitsOnly = 0x01;
 constexpr int kDecoderFlash = 0x100;
-DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, WhisperKvCache& kv,
-                              int32_t n_tokens, int32_t n_past, int32_t T_enc, int32_t pad, int flags);
+DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                              int32_t pad, int flags);
 // Runs the encoder over one window of frame-major mel; 0 and T_enc on success, else a status.
-int encode(WhisperSession& session, const WhisperModel& model, const float* mel, int32_t n_mels, int32_t n_frames,
-           bool dump, int32_t& out_t_enc);
+int encode(WhisperSession& session, const WhisperModel& model, const float* mel, int32_t n_mels,
+           int32_t n_frames, bool dump, int32_t& out_t_enc);
 // Creates the session's scheduler when it has none.
 int ensure_sched(WhisperSession& session, const WhisperModel& model);
 
 // ---- decoding (whisper_run.cpp)
-int run(transcribe_session* session, const float* samples, int n_samples, const transcribe_run_params& params);
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params);
 float compression_ratio(const std::vector<int32_t>& tokens, int32_t vocab);
 int32_t argmax_logprob(const float* logits, int32_t n, float& out_logprob);
-int32_t sample_token(const float* logits, int32_t n, std::mt19937& rng, std::vector<double>& scratch, float temperature);
+int32_t sample_token(const float* logits, int32_t n, std::mt19937& rng, std::vector<double>& scratch,
+                     float temperature);
 float token_logprob(const float* logits, int32_t n, int32_t token, float temperature);
-void apply_timestamp_rules(float* logits, const std::vector<int32_t>& seq, bool want_timestamps, int32_t no_ts_id,
-                           int32_t ts_begin, int32_t vocab, int32_t eot, int32_t max_initial_index);
+void apply_timestamp_rules(float* logits, const std::vector<int32_t>& seq, bool want_timestamps,
+                           int32_t no_ts_id, int32_t ts_begin, int32_t vocab, int32_t eot,
+                           int32_t max_initial_index);
 struct SplitResult {
   std::vector<SegmentResult> segments;
   std::vector<std::vector<int32_t>> token_lists;
   int32_t advance = 0;
 };
 SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Tokenizer& tok, int64_t offset_ms,
-                           int32_t frames, bool want_timestamps, int32_t ts_begin, int32_t vocab, int32_t text_end);
+                           int32_t frames, bool want_timestamps, int32_t ts_begin, int32_t vocab,
+                           int32_t text_end);
 // text_end is the end-of-transcript id: every id from it up is a special token or a timestamp,
 // never text, whatever the size of the vocabulary.
 std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end);

@@ -40,17 +40,21 @@ int run_serial(WhisperSession& s, const float* const* samples, const int* counts
 
 int whisper_run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
                       const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (session->model == nullptr || session->model->ops != &kWhisperOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session->model == nullptr || session->model->ops != &kWhisperOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<WhisperSession&>(*session);
   const auto& m = static_cast<const WhisperModel&>(*session->model);
   if (m.backend.primary == nullptr || !m.mel_frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int rc = transcribe_ext_check(params.ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
+  const int rc =
+      transcribe_ext_check(params.ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
   if (rc != TRANSCRIBE_OK) return rc;
   if (n > 1 && s.flash_attn_decoder && gpu_kind(m.backend.kind)) {
     // No GPU backend is built into this library, so a GPU kind never reaches here; should one
     // appear, the serial path still gives every utterance its correct result.
-    log_printf(LOG_DEBUG, "whisper run_batch: batched decoding is not available; running %d utterances one by one", n);
+    log_printf(LOG_DEBUG,
+               "whisper run_batch: batched decoding is not available; running %d utterances one by one", n);
   }
   return run_serial(s, samples, counts, n, params);
 }

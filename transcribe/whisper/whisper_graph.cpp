@@ -59,8 +59,8 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor
   return ggml_add(ctx, x, linear(ctx, w2, b2, h));
 }
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias, int stride,
-                       int64_t E) {
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
+                       int stride, int64_t E) {
   // x_te: [T, C]; the convolution gives [T', E].
   ggml_tensor* y = core::conv1d_im2col(ctx, kernel, x_te, stride, 1, 1);
   if (y == nullptr) return nullptr;
@@ -119,8 +119,8 @@ void kv_cache_free(WhisperKvCache& kv) {
   kv = WhisperKvCache{};
 }
 
-bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
-                   int32_t kv_type) {
+bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+                   int32_t L, int32_t kv_type) {
   kv_cache_free(kv);
   if (kv_type >= 2 || kv_type < 0) {
     log_printf(LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
@@ -170,21 +170,25 @@ bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
   return true;
 }
 
-EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int32_t n_frames,
-                           bool flash) {
+EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           int32_t n_frames, bool flash) {
   EncoderGraph g;
   if (ctx == nullptr || n_frames <= 0) {
-    log_printf(LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n_frames);
+    log_printf(LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+               n_frames);
     return g;
   }
   if (n_frames % 2 != 0) {
-    log_printf(LOG_ERROR, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
-               n_frames);
+    log_printf(
+        LOG_ERROR,
+        "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
+        n_frames);
     return g;
   }
   const int32_t T = n_frames / 2;
   if (T > hp.max_source_positions) {
-    log_printf(LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T, hp.max_source_positions);
+    log_printf(LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T,
+               hp.max_source_positions);
     return g;
   }
   const int64_t E = hp.enc_d_model;
@@ -232,9 +236,10 @@ namespace {
 // The decoder stack shared by the cached and uncached graphs: self-attention reads keys and values
 // from `self_kv(l, k, v)`, cross-attention from `cross_kv(l)`.
 template <class SelfKv, class CrossKv>
-ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeights& w, const WhisperHParams& hp,
-                           ggml_tensor* x, ggml_tensor* self_mask, ggml_tensor* cross_mask, bool flash,
-                           std::vector<ggml_tensor*>& blocks, SelfKv self_kv, CrossKv cross_kv) {
+ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeights& w,
+                           const WhisperHParams& hp, ggml_tensor* x, ggml_tensor* self_mask,
+                           ggml_tensor* cross_mask, bool flash, std::vector<ggml_tensor*>& blocks,
+                           SelfKv self_kv, CrossKv cross_kv) {
   char name[64];
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec[l];
@@ -261,7 +266,8 @@ ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeig
   return x;
 }
 
-void decoder_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph& g, bool raw_only) {
+void decoder_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph& g,
+                  bool raw_only) {
   g.out_before_head = named(core::layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
   g.logits_raw = named(ggml_mul_mat(ctx, w.tok_embd, g.out_before_head), "dec.logits_raw");
   if (w.tok_embd->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(g.logits_raw, GGML_PREC_F32);
@@ -278,12 +284,12 @@ void decoder_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, De
 
 }  // namespace
 
-DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, int32_t seq_len,
-                           int32_t T_enc, bool flash) {
+DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           int32_t seq_len, int32_t T_enc, bool flash) {
   DecoderGraph g;
   if (ctx == nullptr || seq_len <= 0 || T_enc <= 0) {
-    log_printf(LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx),
-               seq_len, T_enc);
+    log_printf(LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
+               static_cast<void*>(ctx), seq_len, T_enc);
     return g;
   }
   if (seq_len > hp.max_target_positions) {
@@ -325,19 +331,19 @@ DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const Whi
   return g;
 }
 
-CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, WhisperKvCache& kv,
-                          ggml_tensor* encoder_out, int32_t T_enc) {
+CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                          WhisperKvCache& kv, ggml_tensor* encoder_out, int32_t T_enc) {
   CrossGraph g;
   if (ctx == nullptr || encoder_out == nullptr || T_enc <= 0) {
-    log_printf(LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)", static_cast<void*>(ctx),
-               static_cast<void*>(encoder_out), T_enc);
+    log_printf(LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+               static_cast<void*>(ctx), static_cast<void*>(encoder_out), T_enc);
     return g;
   }
   const int64_t D = hp.dec_d_model;
   const int64_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
   if (T_enc > C || kv.cross_k == nullptr) {
-    log_printf(LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)", static_cast<void*>(ctx),
-               static_cast<void*>(encoder_out), T_enc);
+    log_printf(LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+               static_cast<void*>(ctx), static_cast<void*>(encoder_out), T_enc);
     return g;
   }
   g.encoder_out = named(ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
@@ -360,12 +366,13 @@ CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const Whis
   return g;
 }
 
-DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp, WhisperKvCache& kv,
-                              int32_t n_tokens, int32_t n_past, int32_t T_enc, int32_t pad, int flags) {
+DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                              int32_t pad, int flags) {
   DecoderGraph g;
   if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void*>(ctx),
-               n_tokens, T_enc);
+    log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n_tokens, T_enc);
     return g;
   }
   const int32_t n_kv = n_past + n_tokens;
@@ -406,7 +413,8 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
   const bool flash = (flags & kDecoderFlash) != 0;
   const size_t es = ggml_element_size(kv.self_k);
   ggml_tensor* x = decoder_stack(
-      ctx, g.graph, w, hp, g.embed_sum, f16_mask(ctx, g.causal_mask), f16_mask(ctx, g.cross_mask), flash, g.blocks,
+      ctx, g.graph, w, hp, g.embed_sum, f16_mask(ctx, g.causal_mask), f16_mask(ctx, g.cross_mask), flash,
+      g.blocks,
       [&](int64_t l, ggml_tensor* k, ggml_tensor* v, ggml_tensor*& kh, ggml_tensor*& vh, ggml_cgraph* gf) {
         const size_t off = static_cast<size_t>((l * kv.n_ctx + n_past) * D) * es;
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
@@ -429,7 +437,8 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
 int ensure_sched(WhisperSession& s, const WhisperModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend*> backends = m.backend.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  s.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
   if (s.sched == nullptr) {
     log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -438,8 +447,8 @@ int ensure_sched(WhisperSession& s, const WhisperModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames, bool dump,
-           int32_t& out_t_enc) {
+int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,
+           bool dump, int32_t& out_t_enc) {
   const int64_t t0 = ggml_time_us();
   if (!ensure_compute_ctx(s, 8u << 20)) {
     log_printf(LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");

@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kFamily = "whisper";
 
-int64_t now_us() { return ggml_time_us(); }
+int64_t now_us() {
+  return ggml_time_us();
+}
 
 const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
@@ -69,7 +71,9 @@ int req_dim(const gguf_context* g, const char* key, int32_t& out) {
   return TRANSCRIBE_OK;
 }
 
-bool is_pos(int32_t v) { return v > 0; }
+bool is_pos(int32_t v) {
+  return v > 0;
+}
 
 }  // namespace
 
@@ -104,9 +108,11 @@ int read_hparams(const gguf_context* g, WhisperHParams& hp) {
   REQ_DIM(max_target_positions, "stt.whisper.decoder.max_target_positions");
   REQ_DIM(vocab_size, "stt.whisper.decoder.vocab_size");
   REQ_STR(dec_activation, "stt.whisper.decoder.activation");
-  if ((rc = gguf_opt_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true, hp.tie_word_embeddings)))
+  if ((rc = gguf_opt_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true,
+                          hp.tie_word_embeddings)))
     return rc;
-  if ((rc = gguf_opt_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, hp.scale_embedding))) return rc;
+  if ((rc = gguf_opt_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, hp.scale_embedding)))
+    return rc;
   REQ_DIM(decoder_start_token_id, "stt.whisper.decoder_start_token_id");
   REQ_DIM(no_timestamps_token_id, "stt.whisper.no_timestamps_token_id");
   if ((rc = opt_u32_as_i32(g, "stt.whisper.sot_token_id", hp.sot_token_id))) return rc;
@@ -147,41 +153,47 @@ int validate_hparams(const WhisperHParams& hp) {
     log_printf(LOG_ERROR, fmt, args...);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   };
-  if (!is_pos(hp.enc_n_layers) || !is_pos(hp.enc_d_model) || !is_pos(hp.enc_n_heads) || !is_pos(hp.enc_ffn_dim) ||
-      !is_pos(hp.num_mel_bins) || !is_pos(hp.max_source_positions))
+  if (!is_pos(hp.enc_n_layers) || !is_pos(hp.enc_d_model) || !is_pos(hp.enc_n_heads) ||
+      !is_pos(hp.enc_ffn_dim) || !is_pos(hp.num_mel_bins) || !is_pos(hp.max_source_positions))
     return fail("whisper: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (!is_pos(hp.dec_n_layers) || !is_pos(hp.dec_d_model) || !is_pos(hp.dec_n_heads) || !is_pos(hp.dec_ffn_dim) ||
-      !is_pos(hp.max_target_positions) || !is_pos(hp.vocab_size))
+    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                hp.enc_n_heads);
+  if (!is_pos(hp.dec_n_layers) || !is_pos(hp.dec_d_model) || !is_pos(hp.dec_n_heads) ||
+      !is_pos(hp.dec_ffn_dim) || !is_pos(hp.max_target_positions) || !is_pos(hp.vocab_size))
     return fail("whisper: decoder hparams must be positive");
   if (hp.dec_d_model % hp.dec_n_heads != 0)
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
+                hp.dec_n_heads);
   if (hp.enc_d_model != hp.dec_d_model)
     return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                 hp.enc_d_model, hp.dec_d_model);
   if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu")
-    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
-                hp.dec_activation.c_str());
+    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                hp.enc_activation.c_str(), hp.dec_activation.c_str());
   if (!hp.tie_word_embeddings)
     return fail(
-        "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
+        "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor "
+        "in the "
         "catalog)");
   if (hp.scale_embedding)
     return fail(
-        "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+        "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply "
+        "the "
         "sqrt(d_model) embed scale)");
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
     return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-  if (!is_pos(hp.fe_num_mels) || !is_pos(hp.fe_sample_rate) || !is_pos(hp.fe_n_fft) || !is_pos(hp.fe_win_length) ||
-      !is_pos(hp.fe_hop_length))
+  if (!is_pos(hp.fe_num_mels) || !is_pos(hp.fe_sample_rate) || !is_pos(hp.fe_n_fft) ||
+      !is_pos(hp.fe_win_length) || !is_pos(hp.fe_hop_length))
     return fail("whisper: frontend dimensions must be positive");
   if (hp.fe_win_length != hp.fe_n_fft)
     return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                 hp.fe_win_length, hp.fe_n_fft);
   if (hp.fe_num_mels != hp.num_mel_bins)
-    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels, hp.num_mel_bins);
-  if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                hp.num_mel_bins);
+  if (hp.fe_type != "mel")
+    return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
   if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic")
     return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                 hp.fe_window.c_str());
@@ -327,7 +339,8 @@ int build_language_table(WhisperModel& m) {
     const std::string tok = "<|" + code + "|>";
     const int32_t id = m.tok.token_id(tok);
     if (id < 0) {
-      log_printf(LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(), tok.c_str());
+      log_printf(LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
+                 tok.c_str());
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     m.language_token_ids.push_back(id);
@@ -336,8 +349,9 @@ int build_language_table(WhisperModel& m) {
 }
 
 int init_backend_and_alloc(WhisperModel& m, const transcribe_model_load_params& params, const char* prefix) {
-  int rc = init_model_backend(static_cast<int32_t>(params.backend),
-                              reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m.backend);
+  int rc =
+      init_model_backend(static_cast<int32_t>(params.backend),
+                         reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m.backend);
   if (rc != TRANSCRIBE_OK) return rc;
   m.backend_name = ggml_backend_name(m.backend.primary);
   m.primary_backend = m.backend.primary;
@@ -374,7 +388,8 @@ int load(const ModelFile& file, const transcribe_model_load_params& params, tran
   int r = read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
                                static_cast<size_t>(hp.fe_num_mels) * n_bins, kFamily, fb);
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe_n_fft), kFamily, win);
+  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe_n_fft), kFamily,
+                           win);
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   // An absent tensor fails at bind_weights with its name; the front end is built only from a
   // complete file, so it never sees a filter bank of the wrong size.
@@ -407,7 +422,8 @@ int load(const ModelFile& file, const transcribe_model_load_params& params, tran
   return TRANSCRIBE_OK;
 }
 
-int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& params, transcribe_model** out) {
+int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& params,
+                transcribe_model** out) {
   constexpr const char* kP = "whisper-bin";
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::unique_ptr<WhisperModel> m(new WhisperModel());
@@ -451,13 +467,15 @@ int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& pa
   hp.cap_timestamps = true;
   // The geometry check of the reader does not compare the two widths; cross-attention needs them equal.
   if (hp.enc_d_model != hp.dec_d_model) {
-    log_printf(LOG_ERROR, "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+    log_printf(LOG_ERROR,
+               "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                hp.enc_d_model, hp.dec_d_model);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
   std::vector<std::string> vocab = std::move(file.vocab);
-  if (m->tok.set_raw_vocab(std::move(vocab), -1, ids.eot, ids.eot, -1) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (m->tok.set_raw_vocab(std::move(vocab), -1, ids.eot, ids.eot, -1) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   m->tok.add_token("<|endoftext|>", ids.eot);
   m->tok.add_token("<|startoftranscript|>", ids.sot);
   m->tok.add_token("<|startofprev|>", ids.prev_sot);
@@ -529,7 +547,8 @@ WhisperSession::~WhisperSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kWhisperOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (model == nullptr || out == nullptr || model->ops != &kWhisperOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* s = new WhisperSession(model);
   s->n_threads = params.n_threads;
   s->flash_attn = static_cast<int32_t>(params.flash_attn);
@@ -544,12 +563,13 @@ bool ext_supported(const transcribe_model*, int api, uint32_t kind) {
 }
 
 int run_check(transcribe_session*, const transcribe_run_params& params) {
-  return transcribe_ext_check(params.ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND, sizeof(transcribe_whisper_run_ext));
+  return transcribe_ext_check(params.ext, TRANSCRIBE_WHISPER_RUN_EXT_KIND,
+                              sizeof(transcribe_whisper_run_ext));
 }
 
 const FamilyOps kWhisperOps = {
-    "whisper", &load,    &session_init, &run,          &whisper_run_batch, nullptr, nullptr,
-    nullptr,   nullptr,  nullptr,       &ext_supported, &run_check,        nullptr,
+    "whisper", &load,   &session_init, &run,           &whisper_run_batch, nullptr, nullptr,
+    nullptr,   nullptr, nullptr,       &ext_supported, &run_check,         nullptr,
 };
 
 void register_family(Registry& registry) {

@@ -25,9 +25,13 @@ constexpr int kGenerationLimit = 256;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kMaskHidden = -1e9f;
 
-int64_t now_us() { return ggml_time_us(); }
+int64_t now_us() {
+  return ggml_time_us();
+}
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -64,7 +68,8 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t vocab) {
   }
   uLongf out_len = compressBound(static_cast<uLong>(raw.size()));
   std::vector<unsigned char> out(out_len);
-  if (compress2(out.data(), &out_len, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK ||
+  if (compress2(out.data(), &out_len, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) !=
+          Z_OK ||
       out_len == 0)
     return 0.0f;
   return static_cast<float>(raw.size()) / static_cast<float>(out_len);
@@ -82,7 +87,8 @@ int32_t argmax_logprob(const float* x, int32_t n, float& out_logprob) {
   return best;
 }
 
-int32_t sample_token(const float* x, int32_t n, std::mt19937& rng, std::vector<double>& w, float temperature) {
+int32_t sample_token(const float* x, int32_t n, std::mt19937& rng, std::vector<double>& w,
+                     float temperature) {
   if (x == nullptr || n < 1) return 0;
   double m = -std::numeric_limits<double>::infinity();
   for (int32_t i = 0; i < n; ++i)
@@ -123,8 +129,8 @@ float token_logprob(const float* x, int32_t n, int32_t token, float temperature)
   return static_cast<float>(v - (m + std::log(sum)));
 }
 
-void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want, int32_t no_ts, int32_t ts_begin,
-                           int32_t V, int32_t eot, int32_t max_initial) {
+void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want, int32_t no_ts,
+                           int32_t ts_begin, int32_t V, int32_t eot, int32_t max_initial) {
   if (!want || x == nullptr) return;
   auto is_ts = [&](int32_t t) { return t >= ts_begin && t < V; };
   auto kill = [&](int64_t a, int64_t b) {  // [a, b)
@@ -156,7 +162,8 @@ void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want,
   if (ts_begin > 0 && ts_begin <= V) {
     double m = 0.0;
     const double s = log_sum_exp(x + ts_begin, V - ts_begin, 1.0f, m);
-    const double L = (std::isfinite(m) && s > 0.0) ? std::log(s) + m : -std::numeric_limits<double>::infinity();
+    const double L =
+        (std::isfinite(m) && s > 0.0) ? std::log(s) + m : -std::numeric_limits<double>::infinity();
     double M = -std::numeric_limits<double>::infinity();
     for (int32_t i = 0; i < ts_begin && i < V; ++i) M = std::max(M, static_cast<double>(x[i]));
     if (L > M) kill(0, ts_begin);
@@ -235,9 +242,10 @@ SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Token
   for (size_t ci = 0; ci < cuts.size(); ++ci) {
     const size_t v = std::min(cuts[ci], n);
     const bool last_slice = ci + 1 == cuts.size();
-    const int64_t end_idx = (last_slice && !ending) ? static_cast<int64_t>(v) - 2 : static_cast<int64_t>(v) - 1;
-    if (u < n && is_ts(tokens[u]) && end_idx >= static_cast<int64_t>(u) && end_idx < static_cast<int64_t>(n) &&
-        is_ts(tokens[static_cast<size_t>(end_idx)])) {
+    const int64_t end_idx =
+        (last_slice && !ending) ? static_cast<int64_t>(v) - 2 : static_cast<int64_t>(v) - 1;
+    if (u < n && is_ts(tokens[u]) && end_idx >= static_cast<int64_t>(u) &&
+        end_idx < static_cast<int64_t>(n) && is_ts(tokens[static_cast<size_t>(end_idx)])) {
       const int64_t t0 = time_ms(tokens[u]);
       const int64_t t1 = std::max(time_ms(tokens[static_cast<size_t>(end_idx)]), t0);
       record(u, v, offset_ms + t0, offset_ms + t1);
@@ -283,8 +291,9 @@ int prepare_prompt(const WhisperModel& m, const transcribe_whisper_run_ext& ext,
   const int32_t eot = m.tok.eos_id >= 0 ? m.tok.eos_id : 50257;
   out = PromptSetup{};
   if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
-    log_printf(LOG_ERROR,
-               "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+    log_printf(
+        LOG_ERROR,
+        "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   out.sop = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : m.tok.token_id("<|startofprev|>");
@@ -292,14 +301,16 @@ int prepare_prompt(const WhisperModel& m, const transcribe_whisper_run_ext& ext,
   const bool has_text = ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0';
   if (out.sop < 0 && (has_tokens || has_text || ext.condition_on_prev_tokens)) {
     log_printf(LOG_ERROR,
-               "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
+               "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
+               "unavailable");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   out.cap = ext.max_prompt_tokens >= 1 ? ext.max_prompt_tokens : hp.max_target_positions / 2 - 1;
   if (has_tokens) {
     if (ext.prompt_tokens[0] == out.sop) {
       log_printf(LOG_ERROR,
-                 "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library prepends "
+                 "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the "
+                 "library prepends "
                  "it. See transcribe_whisper_run_ext docs.",
                  out.sop);
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -315,7 +326,8 @@ int prepare_prompt(const WhisperModel& m, const transcribe_whisper_run_ext& ext,
         const std::string piece = text.substr(a, b + 2 - a);
         const int32_t id = m.tok.token_id(piece);
         if (id >= eot) {
-          log_printf(LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+          log_printf(LOG_ERROR,
+                     "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
                      piece.c_str(), id);
           return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
@@ -432,31 +444,38 @@ void publish_run_result(RunState& st) {
   if (perf == nullptr || perf[0] == '0') return;
   const WhisperPerf& p = s.perf;
   auto ms = [](const PerfCounter& c) { return static_cast<double>(c.us) / 1000.0; };
-  auto avg = [](const PerfCounter& c) { return c.n < 1 ? 0.0 : static_cast<double>(c.us) / static_cast<double>(c.n); };
-  log_printf(LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%lld  crosses=%lld  prompts=%lld  steps=%lld", s.chunks,
-             static_cast<long long>(p.enc_compute.n), static_cast<long long>(p.cross_compute.n),
+  auto avg = [](const PerfCounter& c) {
+    return c.n < 1 ? 0.0 : static_cast<double>(c.us) / static_cast<double>(c.n);
+  };
+  log_printf(LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%lld  crosses=%lld  prompts=%lld  steps=%lld",
+             s.chunks, static_cast<long long>(p.enc_compute.n), static_cast<long long>(p.cross_compute.n),
              static_cast<long long>(p.prompt_compute.n), static_cast<long long>(p.step_compute.n));
-  log_printf(LOG_DEBUG, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
-             ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build), ms(p.enc_alloc),
-             ms(p.enc_compute), ms(p.enc_tget));
+  log_printf(LOG_DEBUG,
+             "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+             ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build),
+             ms(p.enc_alloc), ms(p.enc_compute), ms(p.enc_tget));
   log_printf(LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
-             ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
-             ms(p.cross_compute));
-  log_printf(LOG_DEBUG,
-             "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-             ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
-             ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
-  log_printf(LOG_DEBUG,
-             "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-             ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
-             ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+             ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build),
+             ms(p.cross_alloc), ms(p.cross_compute));
+  log_printf(
+      LOG_DEBUG,
+      "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+      ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
+      ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+  log_printf(
+      LOG_DEBUG,
+      "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+      ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
+      ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
   log_printf(LOG_DEBUG,
              "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
              avg(p.step_build), avg(p.step_alloc), avg(p.step_compute), avg(p.step_tget), avg(p.step_cpu));
   if (std::strstr(perf, "cpu") != nullptr || std::strstr(perf, "all") != nullptr) {
-    log_printf(LOG_DEBUG, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+    log_printf(LOG_DEBUG,
+               "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
                ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob));
-    log_printf(LOG_DEBUG, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+    log_printf(LOG_DEBUG,
+               "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
                ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob));
     log_printf(LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
                avg(p.step_suppress), avg(p.step_ts), avg(p.step_sample), avg(p.step_logprob));
@@ -472,7 +491,8 @@ int aborted(RunState& st, bool publish) {
 bool read_row(ggml_tensor* t, int32_t row, int32_t V, std::vector<float>& out) {
   if (t == nullptr || row < 0 || row >= t->ne[1]) return false;
   out.resize(static_cast<size_t>(V));
-  ggml_backend_tensor_get(t, out.data(), static_cast<size_t>(row) * t->nb[1], static_cast<size_t>(V) * sizeof(float));
+  ggml_backend_tensor_get(t, out.data(), static_cast<size_t>(row) * t->nb[1],
+                          static_cast<size_t>(V) * sizeof(float));
   return true;
 }
 
@@ -491,7 +511,8 @@ int detect_language(RunState& st, int32_t T_enc) {
   const int32_t sot = m.hparams.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, n * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!read_row(g.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_GGUF_LOAD;
   int best = -1;
   for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
@@ -540,7 +561,8 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   upload_causal_mask(g.causal_mask, g.span, P, 0);
   upload_cross_mask(g.cross_mask, s.kv.cross_capacity, P, T_enc);
   int64_t t2 = now_us();
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   int64_t t3 = now_us();
   s.perf.prompt_build.add(t1 - t0);
   s.perf.prompt_alloc.add(t2 - t1);
@@ -601,7 +623,8 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     upload_causal_mask(sg.causal_mask, sg.span, 1, n_past);
     upload_cross_mask(sg.cross_mask, s.kv.cross_capacity, 1, T_enc);
     t2 = now_us();
-    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     t3 = now_us();
     if (!read_row(sg.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_GGUF_LOAD;
     t4 = now_us();
@@ -629,9 +652,11 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
 
 }  // namespace
 
-int run(transcribe_session* session, const float* samples, int n_samples, const transcribe_run_params& params) {
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (session->model == nullptr || session->model->ops != &kWhisperOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session->model == nullptr || session->model->ops != &kWhisperOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<WhisperSession&>(*session);
   const auto& m = static_cast<const WhisperModel&>(*session->model);
   if (m.backend.primary == nullptr || m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -690,7 +715,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
 
   // Task, language and timestamps.
   if (params.timestamps == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
-  st.want_ts = params.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO || params.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  st.want_ts =
+      params.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO || params.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT;
   const bool multilingual = m.capabilities.lang_detect;
   int32_t task_token = -1, lang_token = -1;
   if (multilingual) {
@@ -704,7 +730,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   if (lang_given) {
     if (!multilingual) {
       if (std::strcmp(params.language, "en") != 0) {
-        log_printf(LOG_ERROR, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+        log_printf(LOG_ERROR,
+                   "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
                    params.language);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
       }
@@ -713,7 +740,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
         if (m.language_codes[i] == params.language && i < m.language_token_ids.size())
           lang_token = m.language_token_ids[i];
       if (lang_token < 0) {
-        log_printf(LOG_ERROR, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+        log_printf(LOG_ERROR,
+                   "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
                    params.language);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
       }
@@ -811,7 +839,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     }
     if (s.kv.buffer == nullptr || s.kv.n_seq != 1 || s.kv.n_ctx != st.n_ctx || s.kv.n_cross != T_enc ||
         (s.kv.self_k != nullptr && static_cast<int32_t>(s.kv.self_k->type) != kv_type)) {
-      if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, kv_type)) {
+      if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers,
+                         kv_type)) {
         log_printf(LOG_ERROR, "whisper run: KV cache init failed");
         return TRANSCRIBE_ERR_BACKEND;
       }
@@ -881,8 +910,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     tr.fallback_index = used_index;
     s.chunk_traces.push_back(tr);
     conditioning = chosen.temperature < 0.5f ? ext.condition_on_prev_tokens : false;
-    SplitResult split =
-        split_segments(chosen.tokens, m.tok, static_cast<int64_t>(seek) * 10, frames, st.want_ts, st.ts_begin, st.V, st.eot);
+    SplitResult split = split_segments(chosen.tokens, m.tok, static_cast<int64_t>(seek) * 10, frames,
+                                       st.want_ts, st.ts_begin, st.V, st.eot);
     for (auto& seg : split.segments) s.segments.push_back(std::move(seg));
     if (!silent)
       for (auto& list : split.token_lists) history.push_back(std::move(list));
@@ -893,7 +922,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   }
   publish_run_result(st);
   if (st.truncated) {
-    log_printf(LOG_WARN, "whisper run: the decoder hit its token limit before the end of the text; the text is cut");
+    log_printf(LOG_WARN,
+               "whisper run: the decoder hit its token limit before the end of the text; the text is cut");
     return TRANSCRIBE_ERR_TRUNCATED;
   }
   return TRANSCRIBE_OK;

@@ -32,7 +32,8 @@ Result<std::string> read_text() {
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
-  services.add("clipboard", [](ServiceCall call) { call.reply(unsupported(call, "pages have no clipboard commands")); });
+  services.add("clipboard",
+               [](ServiceCall call) { call.reply(unsupported(call, "pages have no clipboard commands")); });
 }
 
 }  // namespace pravik::shell::clipboard

@@ -23,9 +23,12 @@ GtkWindow* parent() {
 
 GtkMessageType message_type(Kind k) {
   switch (k) {
-    case Kind::warning: return GTK_MESSAGE_WARNING;
-    case Kind::error: return GTK_MESSAGE_ERROR;
-    case Kind::info: break;
+    case Kind::warning:
+      return GTK_MESSAGE_WARNING;
+    case Kind::error:
+      return GTK_MESSAGE_ERROR;
+    case Kind::info:
+      break;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -40,12 +43,15 @@ void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
 }
 
 Kind kind_of(const Json& args) {
-  std::string k = args.is_object() && args.contains("kind") && args["kind"].is_string() ? args["kind"].get<std::string>() : "";
+  std::string k = args.is_object() && args.contains("kind") && args["kind"].is_string()
+                      ? args["kind"].get<std::string>()
+                      : "";
   return k == "warning" ? Kind::warning : k == "error" ? Kind::error : Kind::info;
 }
 
 std::string text_of(const Json& args, const char* key, std::string fallback = "") {
-  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : fallback;
+  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                         : fallback;
 }
 
 std::vector<Filter> filters_of(const Json& options) {
@@ -70,8 +76,8 @@ std::vector<Filter> filters_of(const Json& options) {
 Result<bool> ask(const std::string& title, const std::string& text, Kind kind, const std::string& yes,
                  const std::string& no) {
   if (Status s = need_display(); !s) return s.error();
-  GtkWidget* d = gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_NONE, "%s",
-                                        text.c_str());
+  GtkWidget* d = gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_NONE,
+                                        "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(d), no.c_str(), GTK_RESPONSE_NO, yes.c_str(), GTK_RESPONSE_YES, nullptr);
   int r = gtk_dialog_run(GTK_DIALOG(d));
@@ -81,8 +87,8 @@ Result<bool> ask(const std::string& title, const std::string& text, Kind kind, c
 
 Status message(const std::string& title, const std::string& text, Kind kind) {
   if (Status s = need_display(); !s) return s;
-  GtkWidget* d =
-      gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* d = gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_OK, "%s",
+                                        text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
@@ -90,11 +96,12 @@ Status message(const std::string& title, const std::string& text, Kind kind) {
 }
 
 Result<std::optional<std::vector<std::filesystem::path>>> open_files(const std::string& title, bool multiple,
-                                                                     bool directory, const std::vector<Filter>& filters) {
+                                                                     bool directory,
+                                                                     const std::vector<Filter>& filters) {
   if (Status s = need_display(); !s) return s.error();
   GtkFileChooserNative* c = gtk_file_chooser_native_new(
-      title.c_str(), parent(), directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
+      title.c_str(), parent(),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(c), multiple);
   add_filters(GTK_FILE_CHOOSER(c), filters);
   std::optional<std::vector<std::filesystem::path>> out;
@@ -119,7 +126,8 @@ Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
       gtk_file_chooser_native_new(title.c_str(), parent(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(c), TRUE);
   if (suggested) {
-    if (suggested->has_parent_path()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), suggested->parent_path().c_str());
+    if (suggested->has_parent_path())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), suggested->parent_path().c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), suggested->filename().c_str());
   }
   add_filters(GTK_FILE_CHOOSER(c), filters);

@@ -26,7 +26,8 @@ Result<bool> ask(const std::string& title, const std::string& message, Kind kind
 Status message(const std::string& title, const std::string& message, Kind kind);
 // Nothing when the user cancels.
 Result<std::optional<std::vector<std::filesystem::path>>> open_files(const std::string& title, bool multiple,
-                                                                     bool directory, const std::vector<Filter>& filters);
+                                                                     bool directory,
+                                                                     const std::vector<Filter>& filters);
 Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
                                                        const std::optional<std::filesystem::path>& suggested,
                                                        const std::vector<Filter>& filters);

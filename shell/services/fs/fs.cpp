@@ -19,9 +19,12 @@ Outcome handle(const std::string& command, const Json& args, const ServiceEnv& e
   if (command == "exists") return Outcome::success(fs::exists(path, ec));
   if (command == "stat" || command == "lstat") {
     auto st = command == "stat" ? fs::status(path, ec) : fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return Outcome::failure("failed to get metadata of " + path.string() + ": " + ec.message());
-    Json out = {{"isFile", fs::is_regular_file(st)}, {"isDirectory", fs::is_directory(st)},
-                {"isSymlink", fs::is_symlink(st)}, {"size", fs::is_regular_file(st) ? fs::file_size(path, ec) : 0}};
+    if (ec || !fs::exists(st))
+      return Outcome::failure("failed to get metadata of " + path.string() + ": " + ec.message());
+    Json out = {{"isFile", fs::is_regular_file(st)},
+                {"isDirectory", fs::is_directory(st)},
+                {"isSymlink", fs::is_symlink(st)},
+                {"size", fs::is_regular_file(st) ? fs::file_size(path, ec) : 0}};
     return Outcome::success(out);
   }
   if (command == "read_file" || command == "read_text_file") {
@@ -39,13 +42,15 @@ Outcome handle(const std::string& command, const Json& args, const ServiceEnv& e
   }
   if (command == "read_dir") {
     Json out = Json::array();
-    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       out.push_back({{"name", it->path().filename().string()},
                      {"isDirectory", it->is_directory()},
                      {"isFile", it->is_regular_file()},
                      {"isSymlink", it->is_symlink()}});
     }
-    if (ec) return Outcome::failure("failed to read directory at path: " + path.string() + ": " + ec.message());
+    if (ec)
+      return Outcome::failure("failed to read directory at path: " + path.string() + ": " + ec.message());
     return Outcome::success(out);
   }
   return Outcome::failure("plugin:fs|" + command + " is not available in this build");

@@ -6,7 +6,8 @@ namespace pravik::shell::global_shortcuts {
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
   services.add("global-shortcut", [](ServiceCall call) {
     if (call.command == "is_registered") return call.reply(Outcome::success(false));
-    if (call.command == "unregister" || call.command == "unregister_all") return call.reply(Outcome::success(nullptr));
+    if (call.command == "unregister" || call.command == "unregister_all")
+      return call.reply(Outcome::success(nullptr));
     call.reply(Outcome::failure(kUnavailable));
   });
 }

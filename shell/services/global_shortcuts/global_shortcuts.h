@@ -8,7 +8,8 @@
 namespace pravik::shell::global_shortcuts {
 
 inline constexpr const char* kUnavailable =
-    "Global shortcuts through the desktop shell are not available on this system; use the built-in key library";
+    "Global shortcuts through the desktop shell are not available on this system; use the built-in key "
+    "library";
 
 // "plugin:global-shortcut|register", "|unregister", "|unregister_all", "|is_registered".
 void register_service(ServiceRegistry& services, const ServiceEnv& env);

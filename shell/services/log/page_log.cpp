@@ -8,7 +8,8 @@
 namespace pravik::shell::page_log {
 
 Json record_payload(const pravik::log::Record& r) {
-  return Json{{"level", int(r.level)}, {"message", "[" + std::string(r.target) + "] " + std::string(r.message)}};
+  return Json{{"level", int(r.level)},
+              {"message", "[" + std::string(r.target) + "] " + std::string(r.message)}};
 }
 
 void install(std::shared_ptr<commands::EventSink> sink) {
@@ -18,10 +19,13 @@ void install(std::shared_ptr<commands::EventSink> sink) {
   });
 }
 
-void uninstall() { logging::set_page_forwarder(nullptr); }
+void uninstall() {
+  logging::set_page_forwarder(nullptr);
+}
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
-  services.add("log", [](ServiceCall call) { call.reply(unsupported(call, "pages only listen to log://log")); });
+  services.add("log",
+               [](ServiceCall call) { call.reply(unsupported(call, "pages only listen to log://log")); });
 }
 
 }  // namespace pravik::shell::page_log

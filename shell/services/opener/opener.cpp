@@ -54,7 +54,9 @@ Status reveal(const std::filesystem::path& path) {
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
   services.add("opener", [](ServiceCall call) {
-    auto done = [&](const Status& s) { call.reply(s ? Outcome::success(nullptr) : Outcome::failure(s.message())); };
+    auto done = [&](const Status& s) {
+      call.reply(s ? Outcome::success(nullptr) : Outcome::failure(s.message()));
+    };
     if (call.command == "open_url") {
       if (!call.args.is_object() || !call.args.contains("url") || !call.args["url"].is_string())
         return call.reply(Outcome::failure("open_url needs a url"));

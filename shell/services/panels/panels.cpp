@@ -18,7 +18,8 @@ WindowOptions panel_options(std::string label, std::string page, int width, int 
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
-  services.add("panels", [](ServiceCall call) { call.reply(unsupported(call, "pages have no panel commands")); });
+  services.add("panels",
+               [](ServiceCall call) { call.reply(unsupported(call, "pages have no panel commands")); });
 }
 
 }  // namespace pravik::shell::panels

@@ -16,8 +16,12 @@ namespace {
 std::atomic<bool> g_restart{false};
 }
 
-bool restart_requested() { return g_restart; }
-void request_restart() { g_restart = true; }
+bool restart_requested() {
+  return g_restart;
+}
+void request_restart() {
+  g_restart = true;
+}
 
 std::vector<std::string> own_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -90,8 +90,9 @@ Result<std::filesystem::path> default_socket_path() {
       return make_error("Could not create " + dir.string() + ": " + std::strerror(errno));
   }
   // The folder must be ours alone, or another user could put a socket of theirs in our place.
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return make_error("Could not read " + dir.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return make_error("Could not read " + dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
     return make_error("The folder " + dir.string() + " is not a private folder of this user");
   return dir / "com.pravik.desktop.instance";
@@ -109,7 +110,7 @@ Result<std::unique_ptr<Instance>> Instance::acquire(const std::filesystem::path&
       return inst;
     }
     // Nobody listens: a socket file left by a copy that died is removed, anything else stays.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
         return make_error("Something else is in the place of the instance socket: " + path.string());
@@ -118,7 +119,8 @@ Result<std::unique_ptr<Instance>> Instance::acquire(const std::filesystem::path&
     auto addr = address(path);
     if (!addr) return addr.error();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_error(std::string("Could not create the instance socket: ") + std::strerror(errno));
+    if (fd < 0)
+      return make_error(std::string("Could not create the instance socket: ") + std::strerror(errno));
     mode_t old = ::umask(0177);
     int b = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
     int bind_errno = errno;

@@ -33,8 +33,8 @@ class Instance {
   enum class Role { primary, handed_over };
 
   // Hands `self` to a running copy when one answers; otherwise becomes the running copy.
-  static Result<std::unique_ptr<Instance>> acquire(const std::filesystem::path& socket_path, const Handover& self,
-                                                   Handler on_handover);
+  static Result<std::unique_ptr<Instance>> acquire(const std::filesystem::path& socket_path,
+                                                   const Handover& self, Handler on_handover);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;

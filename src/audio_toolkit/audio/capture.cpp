@@ -47,7 +47,8 @@ struct Callback {
 
   void operator()(const void* data, size_t samples) {
     auto& st = *state;
-    if (st.pause_requested.load(std::memory_order_acquire) && st.paused.load(std::memory_order_acquire)) return;
+    if (st.pause_requested.load(std::memory_order_acquire) && st.paused.load(std::memory_order_acquire))
+      return;
     const auto* in = static_cast<const typename C::T*>(data);
     const size_t frames = samples / channels;
     const size_t n = std::min(frames, producer.free_slots());
@@ -72,10 +73,12 @@ struct Callback {
 };
 
 template <SampleFormat F>
-platform::audio::InputDataCallback wrap(std::optional<uint16_t> choice, uint16_t channels, AudioRingProducer producer,
+platform::audio::InputDataCallback wrap(std::optional<uint16_t> choice, uint16_t channels,
+                                        AudioRingProducer producer,
                                         std::shared_ptr<CaptureCallbackState> state) {
   // std::function needs a copyable target; the producer itself moves into one shared callback.
-  auto cb = std::make_shared<Callback<F>>(Callback<F>{choice, channels, std::move(producer), std::move(state)});
+  auto cb =
+      std::make_shared<Callback<F>>(Callback<F>{choice, channels, std::move(producer), std::move(state)});
   return [cb](const void* data, size_t samples) { (*cb)(data, samples); };
 }
 
@@ -87,8 +90,10 @@ bool has_capture_callback(SampleFormat format) {
     case SampleFormat::I16:
     case SampleFormat::I32:
     case SampleFormat::I8:
-    case SampleFormat::U8: return true;
-    default: return false;
+    case SampleFormat::U8:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -109,28 +114,39 @@ float sample_to_float(SampleFormat format, const void* sample) {
       std::memcpy(&v, sample, 4);
       return Conv<SampleFormat::I32>::f(v);
     }
-    case SampleFormat::I8: return Conv<SampleFormat::I8>::f(*static_cast<const int8_t*>(sample));
-    case SampleFormat::U8: return Conv<SampleFormat::U8>::f(*static_cast<const uint8_t*>(sample));
-    default: return 0.0f;
+    case SampleFormat::I8:
+      return Conv<SampleFormat::I8>::f(*static_cast<const int8_t*>(sample));
+    case SampleFormat::U8:
+      return Conv<SampleFormat::U8>::f(*static_cast<const uint8_t*>(sample));
+    default:
+      return 0.0f;
   }
 }
 
-platform::audio::InputDataCallback make_capture_callback(SampleFormat format, std::optional<uint16_t> channel_choice,
+platform::audio::InputDataCallback make_capture_callback(SampleFormat format,
+                                                         std::optional<uint16_t> channel_choice,
                                                          uint16_t channels, AudioRingProducer producer,
                                                          std::shared_ptr<CaptureCallbackState> state) {
   if (channels == 0) return {};
   if (channel_choice && *channel_choice >= channels) channel_choice.reset();
   switch (format) {
-    case SampleFormat::F32: return wrap<SampleFormat::F32>(channel_choice, channels, std::move(producer), std::move(state));
-    case SampleFormat::I16: return wrap<SampleFormat::I16>(channel_choice, channels, std::move(producer), std::move(state));
-    case SampleFormat::I32: return wrap<SampleFormat::I32>(channel_choice, channels, std::move(producer), std::move(state));
-    case SampleFormat::I8: return wrap<SampleFormat::I8>(channel_choice, channels, std::move(producer), std::move(state));
-    case SampleFormat::U8: return wrap<SampleFormat::U8>(channel_choice, channels, std::move(producer), std::move(state));
-    default: return {};
+    case SampleFormat::F32:
+      return wrap<SampleFormat::F32>(channel_choice, channels, std::move(producer), std::move(state));
+    case SampleFormat::I16:
+      return wrap<SampleFormat::I16>(channel_choice, channels, std::move(producer), std::move(state));
+    case SampleFormat::I32:
+      return wrap<SampleFormat::I32>(channel_choice, channels, std::move(producer), std::move(state));
+    case SampleFormat::I8:
+      return wrap<SampleFormat::I8>(channel_choice, channels, std::move(producer), std::move(state));
+    case SampleFormat::U8:
+      return wrap<SampleFormat::U8>(channel_choice, channels, std::move(producer), std::move(state));
+    default:
+      return {};
   }
 }
 
-platform::audio::StreamErrorCallback make_capture_error_callback(std::shared_ptr<std::atomic<bool>> stream_failed) {
+platform::audio::StreamErrorCallback make_capture_error_callback(
+    std::shared_ptr<std::atomic<bool>> stream_failed) {
   return [stream_failed](const std::string&) { stream_failed->store(true, std::memory_order_release); };
 }
 

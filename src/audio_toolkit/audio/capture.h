@@ -31,11 +31,13 @@ float sample_to_float(SampleFormat format, const void* sample);
 
 // The capture callback for one stream. `channel_choice` must already be below `channels` (or none);
 // `channels` is at least 1. Answers an empty function for formats without a callback.
-platform::audio::InputDataCallback make_capture_callback(SampleFormat format, std::optional<uint16_t> channel_choice,
+platform::audio::InputDataCallback make_capture_callback(SampleFormat format,
+                                                         std::optional<uint16_t> channel_choice,
                                                          uint16_t channels, AudioRingProducer producer,
                                                          std::shared_ptr<CaptureCallbackState> state);
 
 // The error callback: raises the recorder's stream_failed flag; the error's content is dropped.
-platform::audio::StreamErrorCallback make_capture_error_callback(std::shared_ptr<std::atomic<bool>> stream_failed);
+platform::audio::StreamErrorCallback make_capture_error_callback(
+    std::shared_ptr<std::atomic<bool>> stream_failed);
 
 }  // namespace pravik::audio

@@ -16,8 +16,9 @@ constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::claim_headset"
 using platform::audio::SampleFormat;
 
 // The first device of the direction that bears `name`, other than `except`.
-std::optional<platform::audio::DeviceId> same_named(platform::audio::Host& host, const std::string& name, bool output,
-                                                    std::optional<platform::audio::DeviceId> except = std::nullopt) {
+std::optional<platform::audio::DeviceId> same_named(
+    platform::audio::Host& host, const std::string& name, bool output,
+    std::optional<platform::audio::DeviceId> except = std::nullopt) {
   auto devices = host.devices();
   if (!devices) return std::nullopt;
   for (auto id : *devices) {
@@ -61,7 +62,9 @@ std::optional<HeadsetClaim> claim_headset(platform::audio::Host& host, platform:
   const size_t bytes = platform::audio::sample_format_bytes(config->sample_format);
   // Zero bits are silence in both F32 and I16.
   auto data = [bytes](void* buf, size_t samples) { std::memset(buf, 0, samples * bytes); };
-  auto error = [](const std::string& e) { log::warn(kTarget, "The silence playing to the headset stopped: {}", e); };
+  auto error = [](const std::string& e) {
+    log::warn(kTarget, "The silence playing to the headset stopped: {}", e);
+  };
   auto stream = host.build_output_stream(*out, *config, data, error);
   if (!stream) {
     log::warn(kTarget, "Cannot claim '{}': {}", *name, stream.message());
@@ -88,7 +91,10 @@ std::optional<Channel<Unit>::Sender> start_headset_claim(std::shared_ptr<platfor
   std::string error;
   auto t = spawn_named(
       "claim-headset",
-      [host, rx = std::move(rx), microphone]() mutable { run_headset_claim(host, std::move(rx), microphone); }, error);
+      [host, rx = std::move(rx), microphone]() mutable {
+        run_headset_claim(host, std::move(rx), microphone);
+      },
+      error);
   if (!t) {
     log::warn(kTarget, "Could not start the thread that claims the headset: {}", error);
     return std::nullopt;

@@ -46,8 +46,12 @@ nlohmann::ordered_json to_json(const std::vector<AudioDevice>& list) {
   return arr;
 }
 
-Result<std::vector<AudioDeviceInfo>> list_input_devices(platform::audio::Host& host) { return list(host, true); }
-Result<std::vector<AudioDeviceInfo>> list_output_devices(platform::audio::Host& host) { return list(host, false); }
+Result<std::vector<AudioDeviceInfo>> list_input_devices(platform::audio::Host& host) {
+  return list(host, true);
+}
+Result<std::vector<AudioDeviceInfo>> list_output_devices(platform::audio::Host& host) {
+  return list(host, false);
+}
 
 std::vector<AudioDevice> page_device_list(const std::vector<AudioDeviceInfo>& listed) {
   std::vector<AudioDevice> out{{"default", "Default", true}};

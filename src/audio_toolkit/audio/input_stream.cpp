@@ -16,10 +16,14 @@ using platform::audio::SampleFormat;
 
 int format_preference(SampleFormat format) {
   switch (format) {
-    case SampleFormat::F32: return 4;
-    case SampleFormat::I16: return 3;
-    case SampleFormat::I32: return 2;
-    default: return 1;
+    case SampleFormat::F32:
+      return 4;
+    case SampleFormat::I16:
+      return 3;
+    case SampleFormat::I32:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -50,7 +54,8 @@ Result<InputConfig> fetch_preferred_config(platform::audio::Host& host, platform
 }
 
 Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platform::audio::DeviceId device,
-                                            PreferredConfigCache& cache, std::optional<uint16_t> channel_choice,
+                                            PreferredConfigCache& cache,
+                                            std::optional<uint16_t> channel_choice,
                                             std::shared_ptr<CaptureCallbackState> state,
                                             std::shared_ptr<std::atomic<bool>> stream_failed) {
   using clock = std::chrono::steady_clock;
@@ -76,13 +81,16 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
 
   auto name_again = host.device_name(device);
   std::string name_debug = name_again ? "Ok(\"" + *name_again + "\")" : "Err(" + name_again.message() + ")";
-  log::info(kTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}", name_debug, config->sample_rate,
-            config->channels, platform::audio::sample_format_name(config->sample_format));
+  log::info(kTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}", name_debug,
+            config->sample_rate, config->channels,
+            platform::audio::sample_format_name(config->sample_format));
 
   // A configuration without channels or without a rate cannot feed the callback (it divides by the
   // channel count) or the resampler.
-  if (config->channels == 0) return make_error("Failed to build input stream: the device reports 0 input channels");
-  if (config->sample_rate == 0) return make_error("Failed to build input stream: the device reports a sample rate of 0");
+  if (config->channels == 0)
+    return make_error("Failed to build input stream: the device reports 0 input channels");
+  if (config->sample_rate == 0)
+    return make_error("Failed to build input stream: the device reports a sample rate of 0");
 
   const uint16_t channels = config->channels;
   std::optional<uint16_t> choice;
@@ -91,9 +99,10 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
       log::info(kTarget, "Using selected input channel: {}", *channel_choice + 1);
       choice = channel_choice;
     } else {
-      log::warn(kTarget,
-                "Selected input channel {} is out of range for a {}-channel device; averaging all channels instead",
-                *channel_choice + 1, channels);
+      log::warn(
+          kTarget,
+          "Selected input channel {} is out of range for a {}-channel device; averaging all channels instead",
+          *channel_choice + 1, channels);
     }
   } else {
     log::info(kTarget, "Averaging all {} input channels", channels);
@@ -101,7 +110,8 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
 
   const auto t1 = clock::now();
   if (!has_capture_callback(config->sample_format))
-    return make_error("Unsupported sample format: " + std::string(platform::audio::sample_format_name(config->sample_format)));
+    return make_error("Unsupported sample format: " +
+                      std::string(platform::audio::sample_format_name(config->sample_format)));
 
   const size_t capacity = 2 * static_cast<size_t>(config->sample_rate);
   auto [producer, consumer] = make_audio_ring(capacity);
@@ -128,7 +138,8 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
 
   auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d); };
   log::debug(kTarget, "mic worker init: fetch_config={} (cached={}) build_stream={} play={}",
-             format_duration(ns(fetch_config)), cached, format_duration(ns(build_stream)), format_duration(ns(play)));
+             format_duration(ns(fetch_config)), cached, format_duration(ns(build_stream)),
+             format_duration(ns(play)));
 
   if (!cached && name_known) {
     std::lock_guard lock(cache.mutex);

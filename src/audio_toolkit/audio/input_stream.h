@@ -41,7 +41,8 @@ int format_preference(platform::audio::SampleFormat format);
 Result<InputConfig> fetch_preferred_config(platform::audio::Host& host, platform::audio::DeviceId device);
 
 Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platform::audio::DeviceId device,
-                                            PreferredConfigCache& cache, std::optional<uint16_t> channel_choice,
+                                            PreferredConfigCache& cache,
+                                            std::optional<uint16_t> channel_choice,
                                             std::shared_ptr<CaptureCallbackState> state,
                                             std::shared_ptr<std::atomic<bool>> stream_failed);
 

@@ -40,7 +40,8 @@ std::string one_decimal_ms(size_t samples, uint32_t rate) {
 }
 
 std::string ns_text(clock::duration d) {
-  return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d < clock::duration::zero() ? clock::duration::zero() : d));
+  return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      d < clock::duration::zero() ? clock::duration::zero() : d));
 }
 
 class Worker {
@@ -49,7 +50,8 @@ class Worker {
 
   void run() {
     state_ = std::make_shared<CaptureCallbackState>();
-    auto built = build_input_stream(*c_.host, c_.device.id, *c_.cache, c_.channel_choice, state_, c_.stream_failed);
+    auto built =
+        build_input_stream(*c_.host, c_.device.id, *c_.cache, c_.channel_choice, state_, c_.stream_failed);
     if (!built) {
       {
         std::lock_guard lock(c_.cache->mutex);
@@ -64,7 +66,8 @@ class Worker {
     consumer_ = std::move(built->consumer);
     drain_chunk_ = std::max<size_t>(1, rate_ / 20);
 
-    const double frame_duration = c_.detector ? static_cast<double>(c_.detector->frame_length) / 16000.0 : 0.03;
+    const double frame_duration =
+        c_.detector ? static_cast<double>(c_.detector->frame_length) / 16000.0 : 0.03;
     frame_length_ = static_cast<size_t>(std::llround(frame_duration * 16000.0));
     if (frame_length_ == 0) {
       log::error(kTarget, "frame duration too short");
@@ -159,8 +162,8 @@ class Worker {
     if (auto levels = visualizer_->feed(span); levels && c_.level_cb) c_.level_cb(*levels);
     resampler_->push(span, [this](std::span<const float> f) { handle_frame(f); });
     if (start_time_) {
-      log::debug(kTarget, "first captured samples ({}ms) processed {} after Cmd::Start", one_decimal_ms(span.size(), rate_),
-                 ns_text(clock::now() - *start_time_));
+      log::debug(kTarget, "first captured samples ({}ms) processed {} after Cmd::Start",
+                 one_decimal_ms(span.size(), rate_), ns_text(clock::now() - *start_time_));
       start_time_.reset();
       if (first_samples_tx_) {
         first_samples_tx_->send(Unit{});
@@ -199,7 +202,8 @@ class Worker {
   }
 
   void on_start(cmd::Start& s) {
-    log::debug(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples", ns_text(clock::now() - s.sent_at),
+    log::debug(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples",
+               ns_text(clock::now() - s.sent_at),
                consumer_.available(1) > 0 ? "the in-flight" : "the next available");
     state_->dropped_samples.store(0, std::memory_order_release);
     reset_silent_mic_stats();
@@ -248,11 +252,14 @@ class Worker {
       std::lock_guard lock(*c_.detector->mutex);
       if (auto t = c_.detector->detector->withheld_tail()) {
         log::debug(kTarget,
-                   "VAD at stop: withheld tail {} frames (~{}ms, {} voiced), in_speech={}, onset_counter={}, hangover_counter={}",
-                   t->frames, t->frames * frame_length_ / 16, t->voiced, t->in_speech, t->onset_counter, t->hangover_counter);
+                   "VAD at stop: withheld tail {} frames (~{}ms, {} voiced), in_speech={}, onset_counter={}, "
+                   "hangover_counter={}",
+                   t->frames, t->frames * frame_length_ / 16, t->voiced, t->in_speech, t->onset_counter,
+                   t->hangover_counter);
       }
     }
-    if (dropped_total_ > 0) log::warn(kTarget, "Active recording completed after dropping {} microphone samples", dropped_total_);
+    if (dropped_total_ > 0)
+      log::warn(kTarget, "Active recording completed after dropping {} microphone samples", dropped_total_);
     std::vector<float> samples = std::move(buffer_);
     buffer_ = {};
     if (paused) {
@@ -298,7 +305,8 @@ class Worker {
 
 bool is_permission_denied(std::string_view error) {
   std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* needle : {"access is denied", "permission denied", "0x80070005"})
     if (lower.find(needle) != std::string::npos) return true;
   return false;
@@ -307,7 +315,9 @@ bool is_permission_denied(std::string_view error) {
 AudioRecorder::AudioRecorder(std::shared_ptr<platform::audio::Host> host, RecorderLimits limits)
     : host_(host ? std::move(host) : platform::audio::host()), limits_(limits) {}
 
-AudioRecorder::~AudioRecorder() { close_recorder(); }
+AudioRecorder::~AudioRecorder() {
+  close_recorder();
+}
 
 std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> device) {
   if (worker_) {
@@ -336,7 +346,8 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
       finished->store(true, std::memory_order_release);
     });
   } catch (const std::exception& e) {
-    return OpenError{OpenErrorKind::other, std::string("Failed to initialize microphone worker: ") + e.what()};
+    return OpenError{OpenErrorKind::other,
+                     std::string("Failed to initialize microphone worker: ") + e.what()};
   }
 
   std::optional<Status> init;
@@ -345,17 +356,20 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
     // A driver that never answers: the worker holds only shared state, so it may finish on its own.
     t.detach();
     stream_failed_->store(true, std::memory_order_release);
-    return OpenError{OpenErrorKind::other, "Failed to initialize microphone worker: the audio device did not answer within " +
-                                               std::to_string(limits_.open_timeout.count() / 1000) + " s"};
+    return OpenError{OpenErrorKind::other,
+                     "Failed to initialize microphone worker: the audio device did not answer within " +
+                         std::to_string(limits_.open_timeout.count() / 1000) + " s"};
   }
   if (!init) {
     t.join();
-    return OpenError{OpenErrorKind::other, "Failed to initialize microphone worker: the worker ended without reporting"};
+    return OpenError{OpenErrorKind::other,
+                     "Failed to initialize microphone worker: the worker ended without reporting"};
   }
   if (!*init) {
     t.join();
     const std::string& text = init->message();
-    return OpenError{is_permission_denied(text) ? OpenErrorKind::permission_denied : OpenErrorKind::other, text};
+    return OpenError{is_permission_denied(text) ? OpenErrorKind::permission_denied : OpenErrorKind::other,
+                     text};
   }
   device_ = device;
   cmd_tx_ = std::move(cmd_tx);
@@ -380,8 +394,8 @@ Result<std::vector<float>> AudioRecorder::stop_recorder() {
   auto status = rx.recv_for(limits_.stop_timeout, samples);
   if (status == Channel<std::vector<float>>::RecvStatus::empty) {
     stream_failed_->store(true, std::memory_order_release);
-    return make_error("the recorder did not return its samples within " + std::to_string(limits_.stop_timeout.count() / 1000) +
-                      " s");
+    return make_error("the recorder did not return its samples within " +
+                      std::to_string(limits_.stop_timeout.count() / 1000) + " s");
   }
   if (!samples) return make_error("receiving on a closed channel");
   return std::move(*samples);

@@ -8,7 +8,8 @@
 
 namespace pravik::audio {
 
-Result<std::unique_ptr<ChunkResampler>> ChunkResampler::create(uint32_t input_rate, uint32_t output_rate, size_t chunk) {
+Result<std::unique_ptr<ChunkResampler>> ChunkResampler::create(uint32_t input_rate, uint32_t output_rate,
+                                                               size_t chunk) {
   if (input_rate == 0 || output_rate == 0 || chunk == 0) return make_error("Failed to create resampler");
   soxr_error_t err = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -33,13 +34,15 @@ Status ChunkResampler::process(std::span<const float> in, bool last, std::vector
     if (!in.empty()) return make_error("resampler input after the end of input");
   }
   // Room for this chunk's share plus what the filter may release at once.
-  const size_t room = static_cast<size_t>((static_cast<uint64_t>(std::max(in.size(), chunk_)) * out_rate_) / in_rate_) + 4096;
+  const size_t room =
+      static_cast<size_t>((static_cast<uint64_t>(std::max(in.size(), chunk_)) * out_rate_) / in_rate_) + 4096;
   size_t base = out.size();
   out.resize(base + room);
   size_t idone = 0, odone = 0;
   soxr_error_t err;
   if (last) {
-    err = soxr_process(s, in.empty() ? nullptr : in.data(), in.size(), &idone, out.data() + base, room, &odone);
+    err =
+        soxr_process(s, in.empty() ? nullptr : in.data(), in.size(), &idone, out.data() + base, room, &odone);
     if (!err && !in.empty()) {
       // Signal the end of input, so the filter releases its tail.
       size_t more = 0;
@@ -119,7 +122,9 @@ void FrameResampler::flush(const FrameSink& sink) {
     bool ok = resampler_->process(input_, true, scratch_).ok();
     input_.clear();
     // Never more than owed: the filter's tail may run a few samples past the input's length.
-    size_t take = ok ? static_cast<size_t>(std::min<uint64_t>(scratch_.size(), expected > total_out_ ? expected - total_out_ : 0)) : 0;
+    size_t take = ok ? static_cast<size_t>(std::min<uint64_t>(
+                           scratch_.size(), expected > total_out_ ? expected - total_out_ : 0))
+                     : 0;
     total_out_ += take;
     emit(std::span<const float>(scratch_.data(), take), sink);
     for (int calls = 0; ok && total_out_ < expected && calls < 8; ++calls) {

@@ -19,7 +19,8 @@ inline constexpr uint32_t kTargetRate = 16000;
 // One chunked sample-rate converter (input rate -> output rate, mono float).
 class ChunkResampler {
  public:
-  static Result<std::unique_ptr<ChunkResampler>> create(uint32_t input_rate, uint32_t output_rate, size_t chunk);
+  static Result<std::unique_ptr<ChunkResampler>> create(uint32_t input_rate, uint32_t output_rate,
+                                                        size_t chunk);
   ~ChunkResampler();
   // Converts exactly `chunk` input frames, or fewer (end of input) when `last` is true; an empty
   // input with `last` true drains what the filter still holds. Appends to `out`.

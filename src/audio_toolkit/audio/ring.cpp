@@ -18,8 +18,12 @@ void release_half(RingControl* ring) {
 }  // namespace detail
 
 namespace {
-size_t used(size_t tail, size_t head, size_t cap) { return tail >= head ? tail - head : tail + 2 * cap - head; }
-size_t slot(size_t p, size_t cap) { return p < cap ? p : p - cap; }
+size_t used(size_t tail, size_t head, size_t cap) {
+  return tail >= head ? tail - head : tail + 2 * cap - head;
+}
+size_t slot(size_t p, size_t cap) {
+  return p < cap ? p : p - cap;
+}
 size_t advance(size_t p, size_t n, size_t cap) {
   p += n;
   return p >= 2 * cap ? p - 2 * cap : p;
@@ -78,7 +82,8 @@ std::pair<std::span<const float>, std::span<const float>> AudioRingConsumer::rea
   const size_t cap = ring_->capacity;
   size_t s = slot(head_, cap);
   size_t first = std::min(n, cap - s);
-  return {std::span<const float>(ring_->storage + s, first), std::span<const float>(ring_->storage, n - first)};
+  return {std::span<const float>(ring_->storage + s, first),
+          std::span<const float>(ring_->storage, n - first)};
 }
 
 void AudioRingConsumer::release(size_t n) {

@@ -11,7 +11,8 @@ std::string format_duration(std::chrono::nanoseconds d);
 
 inline std::string format_duration_since(std::chrono::steady_clock::time_point t0) {
   auto d = std::chrono::steady_clock::now() - t0;
-  return format_duration(d.count() < 0 ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  return format_duration(d.count() < 0 ? std::chrono::nanoseconds(0)
+                                       : std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 }  // namespace pravik::audio

@@ -27,8 +27,12 @@ void put16(uint8_t* p, uint16_t v) {
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 std::string errno_text(const std::string& what, const std::filesystem::path& p) {
   return what + " '" + p.string() + "': " + std::strerror(errno);
@@ -61,7 +65,8 @@ Status save_wav(const std::filesystem::path& path, const std::vector<float>& sam
   const auto data_bytes = static_cast<uint32_t>(data_bytes64);
 
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return make_error("refusing to overwrite the existing file '" + path.string() + "'");
+  if (std::filesystem::exists(path, ec))
+    return make_error("refusing to overwrite the existing file '" + path.string() + "'");
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".partial-XXXXXX")).string();
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return make_error(errno_text("Cannot create", path));
@@ -125,20 +130,22 @@ Status verify_wav(const std::filesystem::path& path, uint64_t expected_samples) 
   uint16_t block_align = 0;
   for (;;) {
     uint8_t ch[8];
-    if (!in.read(reinterpret_cast<char*>(ch), 8)) return make_error("'" + path.string() + "' has no data chunk");
+    if (!in.read(reinterpret_cast<char*>(ch), 8))
+      return make_error("'" + path.string() + "' has no data chunk");
     uint32_t size = get32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0) {
       if (size < 16) return make_error("'" + path.string() + "' has a damaged format chunk");
       uint8_t fmt[16];
-      if (!in.read(reinterpret_cast<char*>(fmt), 16)) return make_error("'" + path.string() + "' is truncated");
+      if (!in.read(reinterpret_cast<char*>(fmt), 16))
+        return make_error("'" + path.string() + "' is truncated");
       block_align = get16(fmt + 12);
       in.seekg(size - 16 + (size & 1), std::ios::cur);
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (block_align == 0) return make_error("'" + path.string() + "' has no format chunk before its data");
       uint64_t actual = size / block_align;
       if (actual != expected_samples)
-        return make_error("WAV sample count mismatch: expected " + std::to_string(expected_samples) + ", got " +
-                          std::to_string(actual));
+        return make_error("WAV sample count mismatch: expected " + std::to_string(expected_samples) +
+                          ", got " + std::to_string(actual));
       return {};
     } else {
       in.seekg(size + (size & 1), std::ios::cur);
@@ -150,7 +157,8 @@ Status ensure_recordings_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(errno_text("Cannot create the folder", dir));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return make_error(errno_text("Cannot create the folder", dir));
   }
   if (!std::filesystem::is_directory(dir, ec)) return make_error("'" + dir.string() + "' is not a folder");
   ::chmod(dir.c_str(), 0700);

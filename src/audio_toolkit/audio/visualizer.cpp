@@ -25,10 +25,12 @@ size_t visualizer_window_length(uint32_t device_rate) {
   return best;
 }
 
-AudioVisualizer::AudioVisualizer(uint32_t device_rate) : rate_(device_rate), n_(visualizer_window_length(device_rate)) {
+AudioVisualizer::AudioVisualizer(uint32_t device_rate)
+    : rate_(device_rate), n_(visualizer_window_length(device_rate)) {
   window_.resize(n_);
   for (size_t i = 0; i < n_; ++i)
-    window_[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n_))));
+    window_[i] = static_cast<float>(
+        0.5 * (1.0 - std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n_))));
   const float r = static_cast<float>(rate_);
   const float nyquist = r / 2.0f;
   const float low = std::min(nyquist, 400.0f);
@@ -51,7 +53,9 @@ AudioVisualizer::AudioVisualizer(uint32_t device_rate) : rate_(device_rate), n_(
   buffer_.reserve(n_ * 2);
 }
 
-AudioVisualizer::~AudioVisualizer() { kiss_fft_free(plan_); }
+AudioVisualizer::~AudioVisualizer() {
+  kiss_fft_free(plan_);
+}
 
 std::optional<Levels> AudioVisualizer::feed(std::span<const float> samples) {
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
@@ -81,7 +85,8 @@ std::optional<Levels> AudioVisualizer::feed(std::span<const float> samples) {
     level = std::clamp(std::pow(level * 1.3, 0.7), 0.0, 1.0);
     levels[b] = static_cast<float>(level);
   }
-  for (size_t i = 1; i < 15; ++i) levels[i] = 0.7f * levels[i] + 0.15f * levels[i - 1] + 0.15f * levels[i + 1];
+  for (size_t i = 1; i < 15; ++i)
+    levels[i] = 0.7f * levels[i] + 0.15f * levels[i - 1] + 0.15f * levels[i + 1];
   buffer_.clear();
   return levels;
 }
@@ -114,8 +119,10 @@ void report(bool silent) {
 }  // namespace
 
 SilentMicStatsSnapshot silent_mic_stats() {
-  return {g_stats.zero_samples.load(std::memory_order_acquire), g_stats.sample_rate.load(std::memory_order_acquire),
-          g_stats.sound_seen.load(std::memory_order_acquire), g_stats.silence_reported.load(std::memory_order_acquire)};
+  return {g_stats.zero_samples.load(std::memory_order_acquire),
+          g_stats.sample_rate.load(std::memory_order_acquire),
+          g_stats.sound_seen.load(std::memory_order_acquire),
+          g_stats.silence_reported.load(std::memory_order_acquire)};
 }
 
 void reset_silent_mic_stats() {
@@ -138,7 +145,8 @@ void silent_mic_check(std::span<const float> samples, uint32_t device_rate) {
     g_stats.sound_seen.store(true, std::memory_order_release);
     if (g_stats.silence_reported.load(std::memory_order_acquire)) report(false);
   } else {
-    uint64_t zeros = g_stats.zero_samples.fetch_add(samples.size(), std::memory_order_acq_rel) + samples.size();
+    uint64_t zeros =
+        g_stats.zero_samples.fetch_add(samples.size(), std::memory_order_acq_rel) + samples.size();
     if (!g_stats.silence_reported.load(std::memory_order_acquire) &&
         static_cast<double>(zeros) >= 1.5 * static_cast<double>(device_rate)) {
       g_stats.silence_reported.store(true, std::memory_order_release);

@@ -11,16 +11,21 @@
 namespace pravik::vad {
 
 namespace {
-float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+float sigmoid(float z) {
+  return 1.0f / (1.0f + std::exp(-z));
+}
 }  // namespace
 
-BuiltinVad::BuiltinVad() : scratch_(kFrame), fft_in_(kFrame), fft_out_(2 * (kFrame / 2 + 1)), window_(kFrame) {
+BuiltinVad::BuiltinVad()
+    : scratch_(kFrame), fft_in_(kFrame), fft_out_(2 * (kFrame / 2 + 1)), window_(kFrame) {
   fft_ = kiss_fftr_alloc(static_cast<int>(kFrame), 0, nullptr, nullptr);
   for (size_t i = 0; i < kFrame; ++i)
     window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / kFrame));
 }
 
-BuiltinVad::~BuiltinVad() { kiss_fftr_free(fft_); }
+BuiltinVad::~BuiltinVad() {
+  kiss_fftr_free(fft_);
+}
 
 void BuiltinVad::reset() {
   noise_floor_db_ = -70.0f;
@@ -40,7 +45,8 @@ float BuiltinVad::score_checked(std::span<const float> frame) {
 
   // Spectrum: speech-band share (250-4000 Hz) and flatness.
   for (size_t i = 0; i < kFrame; ++i) fft_in_[i] = frame[i] * window_[i];
-  kiss_fftr(static_cast<kiss_fftr_cfg>(fft_), fft_in_.data(), reinterpret_cast<kiss_fft_cpx*>(fft_out_.data()));
+  kiss_fftr(static_cast<kiss_fftr_cfg>(fft_), fft_in_.data(),
+            reinterpret_cast<kiss_fft_cpx*>(fft_out_.data()));
   const size_t bins = kFrame / 2 + 1;
   double total = 1e-12, band = 0, log_sum = 0, lin_sum = 0;
   for (size_t k = 1; k < bins; ++k) {
@@ -70,11 +76,11 @@ float BuiltinVad::score_checked(std::span<const float> frame) {
   const float snr = rms_db - noise_floor_db_;
 
   // A two-layer network over the features.
-  const float h1 = std::max(0.0f, 0.25f * (snr - 6.0f));                 // louder than the room
-  const float h2 = std::max(0.0f, 4.0f * (band_share - 0.55f));          // energy where voices are
-  const float h3 = std::max(0.0f, 3.0f * (0.45f - flatness));            // tonal, not hiss
-  const float h4 = std::max(0.0f, 8.0f * (zcr - 0.35f));                 // hiss-like crossings
-  const float gate = rms_db < -60.0f ? -8.0f : 0.0f;                     // too quiet to be speech
+  const float h1 = std::max(0.0f, 0.25f * (snr - 6.0f));         // louder than the room
+  const float h2 = std::max(0.0f, 4.0f * (band_share - 0.55f));  // energy where voices are
+  const float h3 = std::max(0.0f, 3.0f * (0.45f - flatness));    // tonal, not hiss
+  const float h4 = std::max(0.0f, 8.0f * (zcr - 0.35f));         // hiss-like crossings
+  const float gate = rms_db < -60.0f ? -8.0f : 0.0f;             // too quiet to be speech
   const float raw = sigmoid(-2.5f + 1.6f * h1 + 1.2f * h2 + 1.5f * h3 - 1.5f * h4 + gate);
   const float s = 0.7f * raw + 0.3f * prev_score_;
   prev_score_ = s;

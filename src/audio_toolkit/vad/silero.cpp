@@ -57,7 +57,8 @@ Result<std::unique_ptr<SileroVad>> SileroVad::load(const std::filesystem::path& 
       if (n == "state") has_state = true;
       if (n == "h" || n == "c") has_hc = true;
     }
-    if (has_state == has_hc) return make_error("Failed to create VAD: the model has neither the h/c nor the state inputs");
+    if (has_state == has_hc)
+      return make_error("Failed to create VAD: the model has neither the h/c nor the state inputs");
     vad->impl_->combined_state = has_state;
   } catch (const std::exception& e) {
     return make_error(std::string("Failed to create VAD: ") + e.what());
@@ -113,7 +114,9 @@ Result<float> SileroVad::probability(std::span<const float> frame) {
   }
 }
 
-size_t SileroVad::frame_samples() const { return impl_->combined_state ? kFrameCombinedState : kFrameSplitState; }
+size_t SileroVad::frame_samples() const {
+  return impl_->combined_state ? kFrameCombinedState : kFrameSplitState;
+}
 
 Result<bool> SileroVad::is_voice(std::span<const float> frame) {
   auto p = probability(frame);

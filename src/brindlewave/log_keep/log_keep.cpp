@@ -58,8 +58,8 @@ PruneReport prune_pass(const fs::path& dir, fs::file_time_type now) {
   }
   std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.age < b.age; });
 
-  const auto max_age = std::chrono::duration_cast<fs::file_time_type::duration>(
-      std::chrono::duration<double>(kMaxAgeSeconds));
+  const auto max_age =
+      std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(kMaxAgeSeconds));
   std::uint64_t retained = 0;
   for (const auto& f : files) {
     if (f.age <= max_age && retained + f.size <= kMaxTotalBytes) {

@@ -16,7 +16,8 @@ std::optional<models::ModelInfo> find_missing_model(const models::ModelManager* 
   if (selected.empty()) return std::nullopt;
   auto info = manager->get_model_info(selected);
   if (!info) return std::nullopt;
-  if (models::as_hf(info->source) && !info->is_downloaded && !info->is_downloading && !info->is_custom) return info;
+  if (models::as_hf(info->source) && !info->is_downloaded && !info->is_downloading && !info->is_custom)
+    return info;
   return std::nullopt;
 }
 
@@ -25,8 +26,8 @@ void open_speech_models(const PillUi& ui) {
   if (ui.open_main_at_route) ui.open_main_at_route("settings", "dictation");
 }
 
-std::shared_future<void> download_missing_model_from_pill(const std::shared_ptr<models::ModelManager>& manager,
-                                                          const PillUi& ui) {
+std::shared_future<void> download_missing_model_from_pill(
+    const std::shared_ptr<models::ModelManager>& manager, const PillUi& ui) {
   if (ui.hide_recording_overlay) ui.hide_recording_overlay();
   std::shared_future<void> started;
   auto missing = find_missing_model(manager.get());

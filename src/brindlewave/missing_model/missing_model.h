@@ -26,7 +26,7 @@ void open_speech_models(const PillUi& ui);
 
 // Starts the download of the missing model on a thread of its own and answers at once; the
 // returned future (invalid when nothing was started) ends with the download.
-std::shared_future<void> download_missing_model_from_pill(const std::shared_ptr<models::ModelManager>& manager,
-                                                          const PillUi& ui);
+std::shared_future<void> download_missing_model_from_pill(
+    const std::shared_ptr<models::ModelManager>& manager, const PillUi& ui);
 
 }  // namespace pravik::missing_model

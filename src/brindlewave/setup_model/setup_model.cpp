@@ -21,8 +21,12 @@ namespace {
 constexpr const char* kTarget = "vakro_app_lib::brindlewave::setup_model";
 constexpr const char* kRecordFile = "setup-model";
 
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
-std::string opt_debug(const std::optional<std::string>& s) { return s ? "Some(" + quoted(*s) + ")" : "None"; }
+std::string quoted(const std::string& s) {
+  return nlohmann::json(s).dump();
+}
+std::string opt_debug(const std::optional<std::string>& s) {
+  return s ? "Some(" + quoted(*s) + ")" : "None";
+}
 std::string record_debug(const std::optional<Record>& r) {
   return r ? fmt::format("Some(Record {{ model: {}, chosen: {} }})", quoted(r->model), r->chosen) : "None";
 }
@@ -58,10 +62,12 @@ class AppHost : public SetupHost {
       if (auto* h = models::as_hf(info->source)) {
         if (auto root = models::hub::cache_root(); root && models::hub::valid_repo_id(h->repo_id)) {
           const fs::path blobs = models::hub::repo_folder(*root, h->repo_id) / "blobs";
-          for (fs::directory_iterator it(blobs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          for (fs::directory_iterator it(blobs, ec); !ec && it != fs::directory_iterator();
+               it.increment(ec)) {
             const std::string name = it->path().filename().string();
             const std::string suffix = ".sync.part";
-            if (name.size() < 10 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+            if (name.size() < 10 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+              continue;
             paths.push_back(it->path());
             const fs::path lock = blobs / (name.substr(0, name.size() - suffix.size()) + ".lock");
             if (fs::exists(lock, ec)) paths.push_back(lock);
@@ -109,7 +115,9 @@ class AppHost : public SetupHost {
       return make_error(e.what());
     }
   }
-  std::string selected_model_id() override { return p_.manager ? p_.manager->load_settings().selected_model : ""; }
+  std::string selected_model_id() override {
+    return p_.manager ? p_.manager->load_settings().selected_model : "";
+  }
   std::optional<Record> load_record() override {
     if (!p_.data_dir) return std::nullopt;
     auto text = read_text_file(*p_.data_dir / kRecordFile);
@@ -191,7 +199,9 @@ bool setup_has_ended(const std::optional<fs::path>& data_dir) {
   return text && trim_ascii_space(*text) == "ended";
 }
 
-std::shared_ptr<SetupHost> make_app_host(AppHostParts parts) { return std::make_shared<AppHost>(std::move(parts)); }
+std::shared_ptr<SetupHost> make_app_host(AppHostParts parts) {
+  return std::make_shared<AppHost>(std::move(parts));
+}
 
 std::shared_ptr<Fetcher> Fetcher::create(std::shared_ptr<SetupHost> host) {
   return std::shared_ptr<Fetcher>(new Fetcher(std::move(host)));
@@ -254,11 +264,12 @@ Result<SetupModel> Fetcher::want(const std::string& model, bool chosen) {
     if (same) record = Record{model, effective};
     select = effective || same;
   }
-  log::info(kTarget,
-            "Set-up wants the speech model {} (chosen: {}; on this Mac: {}; was fetching: {}): Plan {{ drop: {}, "
-            "record: {}, fetch: {}, select: {} }}",
-            model, chosen, on_mac, opt_debug(stored ? std::optional<std::string>(stored->model) : std::nullopt),
-            opt_debug(drop), record_debug(record), fetch, select);
+  log::info(
+      kTarget,
+      "Set-up wants the speech model {} (chosen: {}; on this Mac: {}; was fetching: {}): Plan {{ drop: {}, "
+      "record: {}, fetch: {}, select: {} }}",
+      model, chosen, on_mac, opt_debug(stored ? std::optional<std::string>(stored->model) : std::nullopt),
+      opt_debug(drop), record_debug(record), fetch, select);
   host_->save_record(record);
 
   if (drop) {
@@ -369,7 +380,8 @@ void Fetcher::resume() {
   } else {
     forget = true;
   }
-  log::info(kTarget, "Set-up was fetching the speech model {}: Launch {{ fetch: {}, select: {}, forget: {} }}",
+  log::info(kTarget,
+            "Set-up was fetching the speech model {}: Launch {{ fetch: {}, select: {}, forget: {} }}",
             stored->model, fetch, select, forget);
   if (select)
     if (auto st = host_->put_to_use(stored->model); !st)

@@ -8,11 +8,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "managers/model/model_manager.h"
@@ -63,8 +62,8 @@ class SetupHost {
 
 // The application's host: the model manager, the data folder and the engine, as callbacks.
 struct AppHostParts {
-  std::shared_ptr<models::ModelManager> manager;  // none: "The models are not ready"
-  std::optional<std::filesystem::path> data_dir;  // none: nothing is stored
+  std::shared_ptr<models::ModelManager> manager;         // none: "The models are not ready"
+  std::optional<std::filesystem::path> data_dir;         // none: nothing is stored
   std::function<Status(const std::string&)> put_to_use;  // set_active_model for the id
   std::function<void()> unload_model;                    // the engine, when a forgotten model is selected
 };

@@ -20,20 +20,25 @@ std::optional<std::string> stored_name(const std::string& device_name) {
   if (device_name == "default") return std::nullopt;
   return device_name;
 }
-std::string shown_name(const std::optional<std::string>& v) { return v ? *v : "default"; }
+std::string shown_name(const std::optional<std::string>& v) {
+  return v ? *v : "default";
+}
 
 std::string_view access_word(PermissionAccess a) {
   switch (a) {
-    case PermissionAccess::allowed: return "allowed";
-    case PermissionAccess::denied: return "denied";
-    default: return "unknown";
+    case PermissionAccess::allowed:
+      return "allowed";
+    case PermissionAccess::denied:
+      return "denied";
+    default:
+      return "unknown";
   }
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 }  // namespace
 
@@ -55,16 +60,21 @@ nlohmann::ordered_json to_json(const WindowsMicrophonePermissionStatus& s) {
 }
 
 Status update_microphone_mode(AudioRecordingManager& m, bool always_on) {
-  auto st = m.set_mode(always_on ? pravik::audio::MicrophoneMode::always_on : pravik::audio::MicrophoneMode::on_demand);
+  auto st = m.set_mode(always_on ? pravik::audio::MicrophoneMode::always_on
+                                 : pravik::audio::MicrophoneMode::on_demand);
   if (!st) return make_error("Failed to update microphone mode: " + st.message());
   if (auto w = m.context().settings.update([&](AudioSettings& s) { s.always_on_microphone = always_on; }); !w)
     return make_error("Failed to update microphone mode: " + w.message());
   return {};
 }
 
-bool get_microphone_mode(AudioRecordingManager& m) { return m.context().settings.load().always_on_microphone; }
+bool get_microphone_mode(AudioRecordingManager& m) {
+  return m.context().settings.load().always_on_microphone;
+}
 
-WindowsMicrophonePermissionStatus get_windows_microphone_permission_status() { return {}; }
+WindowsMicrophonePermissionStatus get_windows_microphone_permission_status() {
+  return {};
+}
 
 Status open_microphone_privacy_settings() {
   return make_error("Opening microphone privacy settings is only supported on Windows");
@@ -101,7 +111,8 @@ Result<std::vector<AudioDevice>> get_available_output_devices(AudioRecordingMana
 }
 
 Status set_selected_output_device(AudioRecordingManager& m, const std::string& device_name) {
-  return m.context().settings.update([&](AudioSettings& s) { s.selected_output_device = stored_name(device_name); });
+  return m.context().settings.update(
+      [&](AudioSettings& s) { s.selected_output_device = stored_name(device_name); });
 }
 
 std::string get_selected_output_device(AudioRecordingManager& m) {
@@ -115,10 +126,12 @@ void play_test_sound(AudioRecordingManager& m, const std::string& sound_type) {
   }
   const auto& ctx = m.context();
   auto s = ctx.settings.load();
-  auto path = audio_feedback::sound_file_path(ctx.resolve_resource, ctx.app_data_dir,
-                                              pravik::audio::sound_theme_word(s.sound_theme), sound_type == "stop");
+  auto path =
+      audio_feedback::sound_file_path(ctx.resolve_resource, ctx.app_data_dir,
+                                      pravik::audio::sound_theme_word(s.sound_theme), sound_type == "stop");
   if (!path) return;
-  audio_feedback::play_sound_blocking(ctx.audio_host(), {s.audio_feedback_volume, s.selected_output_device}, *path);
+  audio_feedback::play_sound_blocking(ctx.audio_host(), {s.audio_feedback_volume, s.selected_output_device},
+                                      *path);
 }
 
 CustomSounds check_custom_sounds(AudioRecordingManager& m) {
@@ -134,14 +147,17 @@ CustomSounds check_custom_sounds(AudioRecordingManager& m) {
 }
 
 Status set_clamshell_microphone(AudioRecordingManager& m, const std::string& device_name) {
-  return m.context().settings.update([&](AudioSettings& s) { s.clamshell_microphone = stored_name(device_name); });
+  return m.context().settings.update(
+      [&](AudioSettings& s) { s.clamshell_microphone = stored_name(device_name); });
 }
 
 std::string get_clamshell_microphone(AudioRecordingManager& m) {
   return shown_name(m.context().settings.load().clamshell_microphone);
 }
 
-bool is_recording(AudioRecordingManager& m) { return m.is_recording(); }
+bool is_recording(AudioRecordingManager& m) {
+  return m.is_recording();
+}
 
 Result<uint16_t> get_microphone_channels(AudioRecordingManager& m, const std::string& device_name) {
   auto& host = m.context().audio_host();
@@ -167,7 +183,8 @@ Result<uint16_t> get_microphone_channels(AudioRecordingManager& m, const std::st
 }
 
 Status set_selected_channel(AudioRecordingManager& m, std::optional<uint16_t> channel) {
-  if (auto st = m.change_input_channel(channel); !st) return make_error("Failed to update channel selection: " + st.message());
+  if (auto st = m.change_input_channel(channel); !st)
+    return make_error("Failed to update channel selection: " + st.message());
   return m.context().settings.update([&](AudioSettings& s) { s.selected_channel = channel; });
 }
 

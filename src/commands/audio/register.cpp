@@ -18,7 +18,9 @@ std::shared_ptr<pravik::audio::AudioRecordingManager> manager() {
 }
 constexpr const char* kNotReady = "The microphone is not ready yet";
 
-Json devices_json(const std::vector<AudioDevice>& list) { return Json::parse(pravik::audio::to_json(list).dump()); }
+Json devices_json(const std::vector<AudioDevice>& list) {
+  return Json::parse(pravik::audio::to_json(list).dump());
+}
 }  // namespace
 
 void set_audio_manager(std::shared_ptr<pravik::audio::AudioRecordingManager> m) {

@@ -76,13 +76,17 @@ Status set_active_model(ModelManager& m, const EngineControl& engine, const std:
   return {};
 }
 
-std::string get_current_model(const ModelManager& m) { return m.load_settings().selected_model; }
+std::string get_current_model(const ModelManager& m) {
+  return m.load_settings().selected_model;
+}
 
 std::optional<std::string> get_transcription_model_status(const EngineControl& engine) {
   return engine.current_model ? engine.current_model() : std::nullopt;
 }
 
-bool is_model_loading(const EngineControl& engine) { return engine.is_loading ? engine.is_loading() : false; }
+bool is_model_loading(const EngineControl& engine) {
+  return engine.is_loading ? engine.is_loading() : false;
+}
 
 Status download_model(ModelManager& m, const std::string& id) {
   auto st = m.download_model(id);
@@ -98,7 +102,9 @@ Status download_model(ModelManager& m, const std::string& id) {
   return st;
 }
 
-void cancel_download(ModelManager& m, const std::string& id) { cancel_download(m, setup_model::fetcher().get(), id); }
+void cancel_download(ModelManager& m, const std::string& id) {
+  cancel_download(m, setup_model::fetcher().get(), id);
+}
 
 void cancel_download(ModelManager& m, setup_model::Fetcher* f, const std::string& id) {
   if (f) {
@@ -148,8 +154,8 @@ int print_model_list(const ModelManager& m, bool json, std::ostream& out, std::o
   for (const auto& info : list) width = std::max(width, info.id.size());
   out << "Available models (\u2713 = installed):\n";
   for (const auto& info : list) {
-    out << "  " << (info.is_downloaded ? "\u2713" : " ") << "  " << info.id << std::string(width - info.id.size(), ' ')
-        << "  " << info.name;
+    out << "  " << (info.is_downloaded ? "\u2713" : " ") << "  " << info.id
+        << std::string(width - info.id.size(), ' ') << "  " << info.name;
     if (info.is_recommended) out << "  [recommended]";
     out << "\n";
   }

@@ -10,7 +10,9 @@ namespace {
 using pravik::models::ModelManager;
 using transcription::TranscriptionManager;
 
-Json plain(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
+Json plain(const nlohmann::ordered_json& j) {
+  return Json::parse(j.dump());
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ void register_model_commands(CommandRegistry& r, missing_model::PillUi pill) {
          [](State<ModelManager> m) -> Result<Json> { return plain(get_available_models(*m)); });
   r.bind("get_model_info",
          [](std::string id, State<ModelManager> m) -> Result<Json> { return plain(get_model_info(*m, id)); });
-  r.bind("download_model", [](std::string id, State<ModelManager> m) -> Status { return download_model(*m, id); });
+  r.bind("download_model",
+         [](std::string id, State<ModelManager> m) -> Status { return download_model(*m, id); });
   r.bind("cancel_download", [](std::string id, State<ModelManager> m) -> Status {
     cancel_download(*m, id);
     return {};
@@ -57,16 +60,21 @@ void register_model_commands(CommandRegistry& r, missing_model::PillUi pill) {
   r.bind("delete_model", [](std::string id, State<ModelManager> m, State<TranscriptionManager> t) -> Status {
     return delete_model(*m, engine_control(t.shared()), id);
   });
-  r.bind("set_active_model", [](std::string id, State<ModelManager> m, State<TranscriptionManager> t) -> Status {
-    return set_active_model(*m, engine_control(t.shared()), id);
+  r.bind("set_active_model",
+         [](std::string id, State<ModelManager> m, State<TranscriptionManager> t) -> Status {
+           return set_active_model(*m, engine_control(t.shared()), id);
+         });
+  r.bind("get_current_model",
+         []() -> Result<std::string> { return settings::load_settings().selected_model; });
+  r.bind("get_transcription_model_status",
+         [](State<TranscriptionManager> t) -> Result<std::optional<std::string>> {
+           return get_transcription_model_status(engine_control(t.shared()));
+         });
+  r.bind("is_model_loading", [](State<TranscriptionManager> t) -> Result<bool> {
+    return is_model_loading(engine_control(t.shared()));
   });
-  r.bind("get_current_model", []() -> Result<std::string> { return settings::load_settings().selected_model; });
-  r.bind("get_transcription_model_status", [](State<TranscriptionManager> t) -> Result<std::optional<std::string>> {
-    return get_transcription_model_status(engine_control(t.shared()));
-  });
-  r.bind("is_model_loading",
-         [](State<TranscriptionManager> t) -> Result<bool> { return is_model_loading(engine_control(t.shared())); });
-  r.bind("rescan_local_models", [](State<ModelManager> m) -> Status { return rescan_local_models(m.shared()); });
+  r.bind("rescan_local_models",
+         [](State<ModelManager> m) -> Status { return rescan_local_models(m.shared()); });
   r.bind("onboarding_model_want", [](std::string model, bool chosen) -> Result<Json> {
     auto f = setup_model::fetcher();
     if (!f) return make_error("The models are not ready");

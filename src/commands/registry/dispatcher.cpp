@@ -1,8 +1,9 @@
 // The dispatcher's frame around every command body: access, name, mode and the one reply.
 #include "commands/registry/dispatcher.h"
 
-#include <boost/asio/post.hpp>
 #include <pthread.h>
+
+#include <boost/asio/post.hpp>
 
 #include "base/log.h"
 
@@ -30,9 +31,12 @@ Outcome run_entry(const Entry& entry, const Call& call, StateRegistry& states) {
 std::string not_allowed_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
-Dispatcher::Dispatcher(const CommandRegistry& registry, StateRegistry& states, AccessCheck access, TaskRunner tasks)
+Dispatcher::Dispatcher(const CommandRegistry& registry, StateRegistry& states, AccessCheck access,
+                       TaskRunner tasks)
     : registry_(registry), states_(states), access_(std::move(access)), tasks_(std::move(tasks)) {}
 
 bool Dispatcher::dispatch(Call call) const {
@@ -43,7 +47,8 @@ bool Dispatcher::dispatch(Call call) const {
   };
   // Only the application's own pages may call commands, and only those their window is granted.
   if (!call.local_origin || !access_ || !access_(call.window_label, call.name)) {
-    log::warn(kTarget, "Refused the command {} from the window '{}'{}: it is not in that window's access list.",
+    log::warn(kTarget,
+              "Refused the command {} from the window '{}'{}: it is not in that window's access list.",
               call.name, call.window_label, call.local_origin ? "" : " (a page of another origin)");
     reply(Outcome::failure(not_allowed_text(call.name)));
     return true;
@@ -68,7 +73,9 @@ TaskPool::TaskPool(std::size_t threads) : pool_(threads) {
   }
 }
 
-TaskPool::~TaskPool() { join(); }
+TaskPool::~TaskPool() {
+  join();
+}
 
 void TaskPool::post(std::function<void()> job) {
   boost::asio::post(pool_, [job = std::move(job)]() {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,10 +17,10 @@ namespace pravik::commands {
 struct Call {
   std::string name;
   Json payload = Json::object();
-  bool bytes_payload = false;   // the page sent raw bytes, not JSON
-  std::string window_label;     // label of the calling window
-  bool in_window = true;        // false for a web view outside a web-view window
-  bool local_origin = true;     // the page came from the application's own scheme
+  bool bytes_payload = false;  // the page sent raw bytes, not JSON
+  std::string window_label;    // label of the calling window
+  bool in_window = true;       // false for a web view outside a web-view window
+  bool local_origin = true;    // the page came from the application's own scheme
   std::function<void(Outcome)> reply;
 };
 

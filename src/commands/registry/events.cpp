@@ -18,7 +18,8 @@ std::shared_ptr<EventSink>& sink_slot() {
 }
 Status send(std::string_view event, const Json& payload, EventTarget target) {
   auto sink = event_sink();
-  if (!sink) return make_error("No page bridge is running, so the event " + std::string(event) + " was not sent");
+  if (!sink)
+    return make_error("No page bridge is running, so the event " + std::string(event) + " was not sent");
   return sink->deliver(std::string(event), payload, target);
 }
 }  // namespace
@@ -33,7 +34,9 @@ std::shared_ptr<EventSink> event_sink() {
   return sink_slot();
 }
 
-Status emit(std::string_view event, const Json& payload) { return send(event, payload, EventTarget::all()); }
+Status emit(std::string_view event, const Json& payload) {
+  return send(event, payload, EventTarget::all());
+}
 
 Status emit_to(std::string_view label, std::string_view event, const Json& payload) {
   return send(event, payload, EventTarget::window(std::string(label)));
@@ -48,7 +51,9 @@ Status EventTable::add(std::string name, TypeDesc payload) {
   return {};
 }
 
-bool EventTable::contains(std::string_view name) const { return payload_of(name).has_value(); }
+bool EventTable::contains(std::string_view name) const {
+  return payload_of(name).has_value();
+}
 
 std::optional<TypeDesc> EventTable::payload_of(std::string_view name) const {
   std::shared_lock lock(mutex_);
@@ -122,7 +127,8 @@ Status register_typed_events(EventTable& events, TypeTable& types) {
 Status emit_typed(std::string_view event, const Json& payload) {
   if (!typed_events().contains(event)) {
     // Every typed event is registered before the first window exists; reaching this is a bug.
-    std::fprintf(stderr, "fatal: the typed event %.*s was never registered\n", int(event.size()), event.data());
+    std::fprintf(stderr, "fatal: the typed event %.*s was never registered\n", int(event.size()),
+                 event.data());
     std::abort();
   }
   return emit(event, payload);

@@ -8,20 +8,32 @@ namespace pravik::commands {
 namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::commands";
 
-std::shared_ptr<const TypeDesc> boxed(TypeDesc d) { return std::make_shared<const TypeDesc>(std::move(d)); }
+std::shared_ptr<const TypeDesc> boxed(TypeDesc d) {
+  return std::make_shared<const TypeDesc>(std::move(d));
+}
 
 const char* prim_text(Prim p) {
   switch (p) {
-    case Prim::boolean: return "bool";
-    case Prim::u16: return "uint16";
-    case Prim::u32: return "uint32";
-    case Prim::u64: return "uint64";
-    case Prim::size: return "size";
-    case Prim::i32: return "int32";
-    case Prim::i64: return "int64";
-    case Prim::f32: return "float32";
-    case Prim::f64: return "float64";
-    case Prim::string: return "string";
+    case Prim::boolean:
+      return "bool";
+    case Prim::u16:
+      return "uint16";
+    case Prim::u32:
+      return "uint32";
+    case Prim::u64:
+      return "uint64";
+    case Prim::size:
+      return "size";
+    case Prim::i32:
+      return "int32";
+    case Prim::i64:
+      return "int64";
+    case Prim::f32:
+      return "float32";
+    case Prim::f64:
+      return "float64";
+    case Prim::string:
+      return "string";
   }
   return "?";
 }
@@ -29,13 +41,20 @@ const char* prim_text(Prim p) {
 
 std::string TypeDesc::text() const {
   switch (kind) {
-    case Kind::primitive: return prim_text(prim);
-    case Kind::nullable: return inner->text() + "?";
-    case Kind::list: return "list<" + inner->text() + ">";
-    case Kind::fixed_list: return "array<" + inner->text() + ";" + std::to_string(length) + ">";
-    case Kind::map: return "map<string," + inner->text() + ">";
-    case Kind::unit: return "()";
-    case Kind::named: return name;
+    case Kind::primitive:
+      return prim_text(prim);
+    case Kind::nullable:
+      return inner->text() + "?";
+    case Kind::list:
+      return "list<" + inner->text() + ">";
+    case Kind::fixed_list:
+      return "array<" + inner->text() + ";" + std::to_string(length) + ">";
+    case Kind::map:
+      return "map<string," + inner->text() + ">";
+    case Kind::unit:
+      return "()";
+    case Kind::named:
+      return name;
   }
   return "?";
 }
@@ -43,15 +62,19 @@ std::string TypeDesc::text() const {
 bool operator==(const TypeDesc& a, const TypeDesc& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case TypeDesc::Kind::primitive: return a.prim == b.prim;
-    case TypeDesc::Kind::unit: return true;
-    case TypeDesc::Kind::named: return a.name == b.name;
+    case TypeDesc::Kind::primitive:
+      return a.prim == b.prim;
+    case TypeDesc::Kind::unit:
+      return true;
+    case TypeDesc::Kind::named:
+      return a.name == b.name;
     case TypeDesc::Kind::fixed_list:
       if (a.length != b.length) return false;
       [[fallthrough]];
     case TypeDesc::Kind::nullable:
     case TypeDesc::Kind::list:
-    case TypeDesc::Kind::map: return *a.inner == *b.inner;
+    case TypeDesc::Kind::map:
+      return *a.inner == *b.inner;
   }
   return false;
 }
@@ -88,7 +111,9 @@ TypeDesc map(TypeDesc value) {
   d.inner = boxed(std::move(value));
   return d;
 }
-TypeDesc unit() { return TypeDesc{}; }
+TypeDesc unit() {
+  return TypeDesc{};
+}
 TypeDesc named(std::string name) {
   TypeDesc d;
   d.kind = TypeDesc::Kind::named;
@@ -149,16 +174,26 @@ namespace detail {
 
 std::string json_kind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + j.dump() + "`";
-    case Json::value_t::string: return "string " + j.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: return "nothing";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + j.dump() + "`";
+    case Json::value_t::string:
+      return "string " + j.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::discarded:
+      return "nothing";
   }
   return "value";
 }
@@ -174,14 +209,17 @@ bool compatible(const TypeDesc& table, const TypeDesc& cpp) {
   }
   if (table.kind != cpp.kind) return false;
   switch (table.kind) {
-    case TypeDesc::Kind::named: return table.name == cpp.name;
+    case TypeDesc::Kind::named:
+      return table.name == cpp.name;
     case TypeDesc::Kind::fixed_list:
       if (table.length != cpp.length) return false;
       [[fallthrough]];
     case TypeDesc::Kind::nullable:
     case TypeDesc::Kind::list:
-    case TypeDesc::Kind::map: return compatible(*table.inner, *cpp.inner);
-    default: return true;
+    case TypeDesc::Kind::map:
+      return compatible(*table.inner, *cpp.inner);
+    default:
+      return true;
   }
 }
 
@@ -205,14 +243,16 @@ std::string state_field_key(const std::string& type_name) {
 namespace {
 bool check_value(const Json& j, const TypeDesc& t, std::string& err) {
   switch (t.kind) {
-    case TypeDesc::Kind::unit: return true;
+    case TypeDesc::Kind::unit:
+      return true;
     case TypeDesc::Kind::named:
       if (j.is_null()) {
         err = "invalid type: null, expected " + t.name;
         return false;
       }
       return true;
-    case TypeDesc::Kind::nullable: return j.is_null() || check_value(j, *t.inner, err);
+    case TypeDesc::Kind::nullable:
+      return j.is_null() || check_value(j, *t.inner, err);
     case TypeDesc::Kind::list:
       if (!j.is_array()) {
         err = "invalid type: " + detail::json_kind(j) + ", expected a sequence";
@@ -224,11 +264,13 @@ bool check_value(const Json& j, const TypeDesc& t, std::string& err) {
       return true;
     case TypeDesc::Kind::fixed_list:
       if (!j.is_array()) {
-        err = "invalid type: " + detail::json_kind(j) + ", expected an array of length " + std::to_string(t.length);
+        err = "invalid type: " + detail::json_kind(j) + ", expected an array of length " +
+              std::to_string(t.length);
         return false;
       }
       if (j.size() != t.length) {
-        err = "invalid length " + std::to_string(j.size()) + ", expected an array of length " + std::to_string(t.length);
+        err = "invalid length " + std::to_string(j.size()) + ", expected an array of length " +
+              std::to_string(t.length);
         return false;
       }
       for (const auto& e : j) {
@@ -246,16 +288,25 @@ bool check_value(const Json& j, const TypeDesc& t, std::string& err) {
       return true;
     case TypeDesc::Kind::primitive:
       switch (t.prim) {
-        case Prim::boolean: return detail::decode<bool>(j, err).has_value();
-        case Prim::u16: return detail::decode<std::uint16_t>(j, err).has_value();
-        case Prim::u32: return detail::decode<std::uint32_t>(j, err).has_value();
+        case Prim::boolean:
+          return detail::decode<bool>(j, err).has_value();
+        case Prim::u16:
+          return detail::decode<std::uint16_t>(j, err).has_value();
+        case Prim::u32:
+          return detail::decode<std::uint32_t>(j, err).has_value();
         case Prim::u64:
-        case Prim::size: return detail::decode<std::uint64_t>(j, err).has_value();
-        case Prim::i32: return detail::decode<std::int32_t>(j, err).has_value();
-        case Prim::i64: return detail::decode<std::int64_t>(j, err).has_value();
-        case Prim::f32: return detail::decode<float>(j, err).has_value();
-        case Prim::f64: return detail::decode<double>(j, err).has_value();
-        case Prim::string: return detail::decode<std::string>(j, err).has_value();
+        case Prim::size:
+          return detail::decode<std::uint64_t>(j, err).has_value();
+        case Prim::i32:
+          return detail::decode<std::int32_t>(j, err).has_value();
+        case Prim::i64:
+          return detail::decode<std::int64_t>(j, err).has_value();
+        case Prim::f32:
+          return detail::decode<float>(j, err).has_value();
+        case Prim::f64:
+          return detail::decode<double>(j, err).has_value();
+        case Prim::string:
+          return detail::decode<std::string>(j, err).has_value();
       }
   }
   return true;
@@ -276,7 +327,8 @@ std::optional<std::string> check_arguments(const CommandSpec& spec, const Json* 
     }
     if (!member) {
       if (a.optional()) continue;
-      return detail::invalid_args(a.key, spec.name, "command " + spec.name + " missing required key " + a.key);
+      return detail::invalid_args(a.key, spec.name,
+                                  "command " + spec.name + " missing required key " + a.key);
     }
     std::string err;
     if (!check_value(*member, a.type, err)) return detail::invalid_args(a.key, spec.name, err);

@@ -15,8 +15,6 @@
 // calls against this registry.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -24,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -49,7 +48,7 @@ enum class Prim { boolean, u16, u32, u64, size, i32, i64, f32, f64, string };
 struct TypeDesc {
   enum class Kind { primitive, nullable, list, fixed_list, map, unit, named };
   Kind kind = Kind::unit;
-  Prim prim = Prim::boolean;             // primitive
+  Prim prim = Prim::boolean;              // primitive
   std::shared_ptr<const TypeDesc> inner;  // nullable, list, fixed_list, map (the value type)
   std::size_t length = 0;                 // fixed_list
   std::string name;                       // named
@@ -62,16 +61,36 @@ struct TypeDesc {
 
 namespace t {
 TypeDesc prim(Prim p);
-inline TypeDesc boolean() { return prim(Prim::boolean); }
-inline TypeDesc u16() { return prim(Prim::u16); }
-inline TypeDesc u32() { return prim(Prim::u32); }
-inline TypeDesc u64() { return prim(Prim::u64); }
-inline TypeDesc size() { return prim(Prim::size); }
-inline TypeDesc i32() { return prim(Prim::i32); }
-inline TypeDesc i64() { return prim(Prim::i64); }
-inline TypeDesc f32() { return prim(Prim::f32); }
-inline TypeDesc f64() { return prim(Prim::f64); }
-inline TypeDesc string() { return prim(Prim::string); }
+inline TypeDesc boolean() {
+  return prim(Prim::boolean);
+}
+inline TypeDesc u16() {
+  return prim(Prim::u16);
+}
+inline TypeDesc u32() {
+  return prim(Prim::u32);
+}
+inline TypeDesc u64() {
+  return prim(Prim::u64);
+}
+inline TypeDesc size() {
+  return prim(Prim::size);
+}
+inline TypeDesc i32() {
+  return prim(Prim::i32);
+}
+inline TypeDesc i64() {
+  return prim(Prim::i64);
+}
+inline TypeDesc f32() {
+  return prim(Prim::f32);
+}
+inline TypeDesc f64() {
+  return prim(Prim::f64);
+}
+inline TypeDesc string() {
+  return prim(Prim::string);
+}
 TypeDesc nullable(TypeDesc inner);
 TypeDesc list(TypeDesc inner);
 TypeDesc array(TypeDesc inner, std::size_t n);
@@ -103,10 +122,10 @@ struct NamedType {
   TypeKey key;
   std::string doc;
   Kind kind = Kind::placeholder;
-  std::vector<RecordField> fields;      // record
-  std::string tag;                      // enumeration: "" for external tagging, else the tag key
-  std::vector<VariantDesc> variants;    // enumeration
-  std::optional<TypeDesc> aliased;      // alias
+  std::vector<RecordField> fields;    // record
+  std::string tag;                    // enumeration: "" for external tagging, else the tag key
+  std::vector<VariantDesc> variants;  // enumeration
+  std::optional<TypeDesc> aliased;    // alias
 };
 
 class TypeTable {
@@ -147,10 +166,10 @@ struct CommandSpec {
   bool is_async = false;  // runs as a task on the worker pool
   std::vector<ArgSpec> args;
   ResultForm result = ResultForm::nothing;
-  TypeDesc ok;                       // value / fallible
-  std::vector<std::string> states;   // managed state types the body takes, by type name
-  bool takes_window = false;         // the body acts on the calling window
-  int owner = 0;                     // the subsystem whose body answers it
+  TypeDesc ok;                      // value / fallible
+  std::vector<std::string> states;  // managed state types the body takes, by type name
+  bool takes_window = false;        // the body acts on the calling window
+  int owner = 0;                    // the subsystem whose body answers it
 };
 
 // Checks a payload against a command's arguments by their descriptions alone (named types only need
@@ -170,7 +189,8 @@ class StateRegistry {
   template <class T>
   bool manage(std::shared_ptr<T> object) {
     std::unique_lock lock(mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object))).second;
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object)))
+        .second;
   }
   template <class T>
   std::shared_ptr<T> get() const {
@@ -188,8 +208,8 @@ class StateRegistry {
 // What the shell knows about the caller of one command.
 struct CommandContext {
   std::string command;
-  std::string window_label;       // the calling window's label; empty when the view has no window
-  bool in_window = true;          // false for a web view that is not part of a web-view window
+  std::string window_label;  // the calling window's label; empty when the view has no window
+  bool in_window = true;     // false for a web view that is not part of a web-view window
   StateRegistry* states = nullptr;
 };
 
@@ -228,23 +248,43 @@ using Handler = std::function<Outcome(const Json* payload, CommandContext& ctx)>
 
 namespace detail {
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_std_array : std::false_type {};
-template <class T, std::size_t N> struct is_std_array<std::array<T, N>> : std::true_type {};
-template <class T> struct is_string_map : std::false_type {};
-template <class T, class C, class A> struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T> struct is_result : std::false_type {};
-template <class T> struct is_result<pravik::Result<T>> : std::true_type {};
-template <class T> struct result_value { using type = T; };
-template <class T> struct result_value<pravik::Result<T>> { using type = T; };
-template <class T> struct is_state : std::false_type {};
-template <class T> struct is_state<State<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<pravik::Result<T>> : std::true_type {};
+template <class T>
+struct result_value {
+  using type = T;
+};
+template <class T>
+struct result_value<pravik::Result<T>> {
+  using type = T;
+};
+template <class T>
+struct is_state : std::false_type {};
+template <class T>
+struct is_state<State<T>> : std::true_type {};
 
-template <class T, class = void> struct has_type_name : std::false_type {};
-template <class T> struct has_type_name<T, std::void_t<decltype(T::kTypeName)>> : std::true_type {};
+template <class T, class = void>
+struct has_type_name : std::false_type {};
+template <class T>
+struct has_type_name<T, std::void_t<decltype(T::kTypeName)>> : std::true_type {};
 
 std::string json_kind(const Json& j);
 std::string int_name(bool is_signed, std::size_t bytes);
@@ -255,11 +295,17 @@ std::optional<T> decode(const Json& j, std::string& err) {
   if constexpr (std::is_same_v<T, Json>) {
     return j;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) { err = "invalid type: " + json_kind(j) + ", expected a boolean"; return std::nullopt; }
+    if (!j.is_boolean()) {
+      err = "invalid type: " + json_kind(j) + ", expected a boolean";
+      return std::nullopt;
+    }
     return j.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     const std::string want = int_name(std::is_signed_v<T>, sizeof(T));
-    if (!j.is_number_integer()) { err = "invalid type: " + json_kind(j) + ", expected " + want; return std::nullopt; }
+    if (!j.is_number_integer()) {
+      err = "invalid type: " + json_kind(j) + ", expected " + want;
+      return std::nullopt;
+    }
     if (j.is_number_unsigned()) {
       auto v = j.get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -270,16 +316,23 @@ std::optional<T> decode(const Json& j, std::string& err) {
     }
     auto v = j.get<std::int64_t>();
     if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        (v > 0 &&
+         static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
       err = "invalid value: integer `" + std::to_string(v) + "`, expected " + want;
       return std::nullopt;
     }
     return static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) { err = "invalid type: " + json_kind(j) + ", expected " + (sizeof(T) == 4 ? "f32" : "f64"); return std::nullopt; }
+    if (!j.is_number()) {
+      err = "invalid type: " + json_kind(j) + ", expected " + (sizeof(T) == 4 ? "f32" : "f64");
+      return std::nullopt;
+    }
     return j.get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) { err = "invalid type: " + json_kind(j) + ", expected a string"; return std::nullopt; }
+    if (!j.is_string()) {
+      err = "invalid type: " + json_kind(j) + ", expected a string";
+      return std::nullopt;
+    }
     return j.get<std::string>();
   } else if constexpr (is_optional<T>::value) {
     if (j.is_null()) return T{};
@@ -287,7 +340,10 @@ std::optional<T> decode(const Json& j, std::string& err) {
     if (!inner) return std::nullopt;
     return T{std::move(*inner)};
   } else if constexpr (is_vector<T>::value) {
-    if (!j.is_array()) { err = "invalid type: " + json_kind(j) + ", expected a sequence"; return std::nullopt; }
+    if (!j.is_array()) {
+      err = "invalid type: " + json_kind(j) + ", expected a sequence";
+      return std::nullopt;
+    }
     T out;
     out.reserve(j.size());
     for (const auto& e : j) {
@@ -298,8 +354,15 @@ std::optional<T> decode(const Json& j, std::string& err) {
     return out;
   } else if constexpr (is_std_array<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
-    if (!j.is_array()) { err = "invalid type: " + json_kind(j) + ", expected an array of length " + std::to_string(n); return std::nullopt; }
-    if (j.size() != n) { err = "invalid length " + std::to_string(j.size()) + ", expected an array of length " + std::to_string(n); return std::nullopt; }
+    if (!j.is_array()) {
+      err = "invalid type: " + json_kind(j) + ", expected an array of length " + std::to_string(n);
+      return std::nullopt;
+    }
+    if (j.size() != n) {
+      err =
+          "invalid length " + std::to_string(j.size()) + ", expected an array of length " + std::to_string(n);
+      return std::nullopt;
+    }
     T out{};
     for (std::size_t i = 0; i < n; ++i) {
       auto v = decode<typename T::value_type>(j[i], err);
@@ -308,7 +371,10 @@ std::optional<T> decode(const Json& j, std::string& err) {
     }
     return out;
   } else if constexpr (is_string_map<T>::value) {
-    if (!j.is_object()) { err = "invalid type: " + json_kind(j) + ", expected a map"; return std::nullopt; }
+    if (!j.is_object()) {
+      err = "invalid type: " + json_kind(j) + ", expected a map";
+      return std::nullopt;
+    }
     T out;
     for (auto it = j.begin(); it != j.end(); ++it) {
       auto v = decode<typename T::mapped_type>(it.value(), err);
@@ -347,15 +413,24 @@ Json encode(const T& v) {
 // The description of a C++ type, when it can be told; nothing for records without kTypeName.
 template <class T>
 std::optional<TypeDesc> describe() {
-  if constexpr (std::is_same_v<T, bool>) return t::boolean();
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return t::u16();
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return t::u32();
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return t::u64();
-  else if constexpr (std::is_same_v<T, std::int32_t>) return t::i32();
-  else if constexpr (std::is_same_v<T, std::int64_t>) return t::i64();
-  else if constexpr (std::is_same_v<T, float>) return t::f32();
-  else if constexpr (std::is_same_v<T, double>) return t::f64();
-  else if constexpr (std::is_same_v<T, std::string>) return t::string();
+  if constexpr (std::is_same_v<T, bool>)
+    return t::boolean();
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return t::u16();
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return t::u32();
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return t::u64();
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return t::i32();
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return t::i64();
+  else if constexpr (std::is_same_v<T, float>)
+    return t::f32();
+  else if constexpr (std::is_same_v<T, double>)
+    return t::f64();
+  else if constexpr (std::is_same_v<T, std::string>)
+    return t::string();
   else if constexpr (is_optional<T>::value) {
     auto inner = describe<typename T::value_type>();
     if (!inner) return std::nullopt;
@@ -382,24 +457,53 @@ std::optional<TypeDesc> describe() {
 // True when a body's C++ type may stand for the table's type (uint64 and size are one C++ type here).
 bool compatible(const TypeDesc& table, const TypeDesc& cpp);
 
-template <class F> struct fn_traits : fn_traits<decltype(&F::operator())> {};
-template <class R, class... A> struct fn_traits<R (*)(A...)> { using ret = R; using args = std::tuple<A...>; };
-template <class R, class... A> struct fn_traits<R (&)(A...)> { using ret = R; using args = std::tuple<A...>; };
-template <class R, class... A> struct fn_traits<R(A...)> { using ret = R; using args = std::tuple<A...>; };
-template <class C, class R, class... A> struct fn_traits<R (C::*)(A...) const> { using ret = R; using args = std::tuple<A...>; };
-template <class C, class R, class... A> struct fn_traits<R (C::*)(A...)> { using ret = R; using args = std::tuple<A...>; };
+template <class F>
+struct fn_traits : fn_traits<decltype(&F::operator())> {};
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct fn_traits<R (&)(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct fn_traits<R(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...)> {
+  using ret = R;
+  using args = std::tuple<A...>;
+};
 
-template <class P> using bare = std::remove_cvref_t<P>;
-template <class P> constexpr bool is_context = std::is_same_v<bare<P>, CommandContext>;
-template <class P> constexpr bool is_window = std::is_same_v<bare<P>, CallingWindow>;
-template <class P> constexpr bool is_page_value = !is_context<P> && !is_window<P> && !is_state<bare<P>>::value;
+template <class P>
+using bare = std::remove_cvref_t<P>;
+template <class P>
+constexpr bool is_context = std::is_same_v<bare<P>, CommandContext>;
+template <class P>
+constexpr bool is_window = std::is_same_v<bare<P>, CallingWindow>;
+template <class P>
+constexpr bool is_page_value = !is_context<P> && !is_window<P> && !is_state<bare<P>>::value;
 
-template <class Tuple> struct page_value_count;
-template <class... A> struct page_value_count<std::tuple<A...>> {
+template <class Tuple>
+struct page_value_count;
+template <class... A>
+struct page_value_count<std::tuple<A...>> {
   static constexpr std::size_t value = (std::size_t{0} + ... + (is_page_value<A> ? 1 : 0));
 };
-template <class Tuple> struct state_count;
-template <class... A> struct state_count<std::tuple<A...>> {
+template <class Tuple>
+struct state_count;
+template <class... A>
+struct state_count<std::tuple<A...>> {
   static constexpr std::size_t value = (std::size_t{0} + ... + (is_state<bare<A>>::value ? 1 : 0));
 };
 
@@ -497,8 +601,8 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
   const CommandSpec& spec = entry->spec;
   constexpr std::size_t n_values = detail::page_value_count<Args>::value;
   if (n_values != spec.args.size()) {
-    problem("bind: `" + spec.name + "` takes " + std::to_string(spec.args.size()) + " page values, the body takes " +
-            std::to_string(n_values));
+    problem("bind: `" + spec.name + "` takes " + std::to_string(spec.args.size()) +
+            " page values, the body takes " + std::to_string(n_values));
     return false;
   }
   if (detail::state_count<Args>::value > spec.states.size()) {
@@ -512,19 +616,21 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
     auto check = [&]<class P>(std::type_identity<P>) {
       if constexpr (detail::is_page_value<P>) {
         if (auto d = detail::describe<detail::bare<P>>(); d && !detail::compatible(spec.args[i].type, *d)) {
-          problem("bind: `" + spec.name + "` argument `" + spec.args[i].key + "` is " + spec.args[i].type.text() +
-                  " in the table but " + d->text() + " in the body");
+          problem("bind: `" + spec.name + "` argument `" + spec.args[i].key + "` is " +
+                  spec.args[i].type.text() + " in the table but " + d->text() + " in the body");
           types_ok = false;
         }
         ++i;
       }
     };
-    [&]<class... P>(std::type_identity<std::tuple<P...>>) { (check(std::type_identity<P>{}), ...); }(
-        std::type_identity<Args>{});
+    [&]<class... P>(std::type_identity<std::tuple<P...>>) {
+      (check(std::type_identity<P>{}), ...);
+    }(std::type_identity<Args>{});
   }
   if (!types_ok) return false;
   if constexpr (std::is_void_v<Ret> || std::is_same_v<std::remove_cvref_t<Ret>, Status>) {
-    if (spec.result != ResultForm::nothing && !(spec.result == ResultForm::fallible && spec.ok.kind == TypeDesc::Kind::unit)) {
+    if (spec.result != ResultForm::nothing &&
+        !(spec.result == ResultForm::fallible && spec.ok.kind == TypeDesc::Kind::unit)) {
       problem("bind: `" + spec.name + "` answers a value, but the body returns nothing");
       return false;
     }
@@ -536,7 +642,8 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
       return false;
     }
     if (auto d = detail::describe<V>(); d && !detail::compatible(spec.ok, *d)) {
-      problem("bind: `" + spec.name + "` answers " + spec.ok.text() + " in the table but " + d->text() + " in the body");
+      problem("bind: `" + spec.name + "` answers " + spec.ok.text() + " in the table but " + d->text() +
+              " in the body");
       return false;
     }
   }
@@ -546,7 +653,8 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
   std::vector<ArgSpec> args = spec.args;
   std::vector<std::string> states = spec.states;
   const ResultForm form = spec.result;
-  entry->handler = [fn, command, args, states, form](const Json* payload, CommandContext& ctx) mutable -> Outcome {
+  entry->handler = [fn, command, args, states, form](const Json* payload,
+                                                     CommandContext& ctx) mutable -> Outcome {
     std::optional<Outcome> failure;
     std::size_t value_i = 0;
     std::size_t state_i = 0;
@@ -557,20 +665,27 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
       if constexpr (detail::is_context<P>) {
         // filled at call time by reference; nothing to take
       } else if constexpr (detail::is_window<P>) {
-        if (!ctx.in_window) failure = Outcome::failure("current webview is not a WebviewWindow");
-        else slot.value = CallingWindow{ctx.window_label};
+        if (!ctx.in_window)
+          failure = Outcome::failure("current webview is not a WebviewWindow");
+        else
+          slot.value = CallingWindow{ctx.window_label};
       } else if constexpr (detail::is_state<B>::value) {
         const std::string key = detail::state_field_key(state_i < states.size() ? states[state_i] : "state");
         ++state_i;
-        auto p = ctx.states ? ctx.states->template get<typename std::remove_cvref_t<decltype(*std::declval<B>())>>() : nullptr;
-        if (!p) failure = Outcome::failure(detail::state_not_managed(key, command));
-        else slot.value = B(std::move(p));
+        auto p = ctx.states
+                     ? ctx.states->template get<typename std::remove_cvref_t<decltype(*std::declval<B>())>>()
+                     : nullptr;
+        if (!p)
+          failure = Outcome::failure(detail::state_not_managed(key, command));
+        else
+          slot.value = B(std::move(p));
       } else {
         const ArgSpec& a = args[value_i++];
         if (!payload) {
-          failure = Outcome::failure(detail::invalid_args(
-              a.key, command, "command " + command + " expected a value for key " + a.key +
-                                  " but the IPC call used a bytes payload"));
+          failure =
+              Outcome::failure(detail::invalid_args(a.key, command,
+                                                    "command " + command + " expected a value for key " +
+                                                        a.key + " but the IPC call used a bytes payload"));
           return slot;
         }
         const Json* member = nullptr;
@@ -583,15 +698,17 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
             slot.value = B{};
             return slot;
           } else if (!member) {
-            failure = Outcome::failure(
-                detail::invalid_args(a.key, command, "command " + command + " missing required key " + a.key));
+            failure = Outcome::failure(detail::invalid_args(
+                a.key, command, "command " + command + " missing required key " + a.key));
             return slot;
           }
         }
         std::string err;
         auto v = detail::decode<B>(*member, err);
-        if (!v) failure = Outcome::failure(detail::invalid_args(a.key, command, err));
-        else slot.value = std::move(*v);
+        if (!v)
+          failure = Outcome::failure(detail::invalid_args(a.key, command, err));
+        else
+          slot.value = std::move(*v);
       }
       return slot;
     };
@@ -600,8 +717,10 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
       std::tuple<detail::Slot<P>...> slots{take(std::type_identity<P>{})...};
       if (failure) return *failure;
       auto arg = [&]<class P2>(std::type_identity<P2>, detail::Slot<P2>& s) -> decltype(auto) {
-        if constexpr (detail::is_context<P2>) return (ctx);
-        else return (*s.value);
+        if constexpr (detail::is_context<P2>)
+          return (ctx);
+        else
+          return (*s.value);
       };
       return std::apply(
           [&](auto&... s) -> Outcome {

@@ -14,9 +14,12 @@ std::string_view vad_backend_display_name(VadBackend backend) {
 
 std::string_view sound_theme_word(SoundTheme theme) {
   switch (theme) {
-    case SoundTheme::marimba: return "marimba";
-    case SoundTheme::pop: return "pop";
-    default: return "custom";
+    case SoundTheme::marimba:
+      return "marimba";
+    case SoundTheme::pop:
+      return "pop";
+    default:
+      return "custom";
   }
 }
 
@@ -41,7 +44,8 @@ SettingsAccess memory_settings(AudioSettings initial) {
 }
 
 Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
-  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env) return std::filesystem::path(env) / relative;
+  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env)
+    return std::filesystem::path(env) / relative;
   auto exe = executable_dir();
   if (!exe) return make_error("the folder of the running program is unknown");
   std::error_code ec;

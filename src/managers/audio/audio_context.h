@@ -5,13 +5,12 @@
 // parts; start-up fills it with the real ones (default_audio_context()).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +59,8 @@ SettingsAccess memory_settings(AudioSettings initial = {});
 SettingsAccess app_settings_access();
 
 // Events towards the pages: name, target window label ("" for every window), JSON payload.
-using EventSink = std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)>;
+using EventSink =
+    std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)>;
 
 struct AudioContext {
   std::shared_ptr<platform::audio::Host> host;  // none: the process-wide host

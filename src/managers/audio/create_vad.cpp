@@ -31,7 +31,9 @@ class LiveAudioForwarder {
     {
       std::lock_guard l(m_);
       if (queue_.size() >= kMaxSpans) {
-        if (dropped_++ == 0) log::warn(kTarget, "Live audio consumers fall behind; dropping spans for them (the recording keeps them)");
+        if (dropped_++ == 0)
+          log::warn(kTarget,
+                    "Live audio consumers fall behind; dropping spans for them (the recording keeps them)");
         return;
       }
       queue_.emplace_back(span.begin(), span.end());
@@ -91,8 +93,8 @@ LevelCallback make_mic_level_emitter(const AudioContext& ctx) {
   };
 }
 
-Result<std::unique_ptr<AudioRecorder>> create_vad(VadBackend backend, const AudioContext& ctx, bool channel_present,
-                                                  uint16_t channel_index) {
+Result<std::unique_ptr<AudioRecorder>> create_vad(VadBackend backend, const AudioContext& ctx,
+                                                  bool channel_present, uint16_t channel_index) {
   std::unique_ptr<vad::VoiceActivityDetector> raw;
   if (backend == VadBackend::builtin) {
     raw = std::make_unique<vad::BuiltinVad>();

@@ -13,8 +13,8 @@ namespace pravik::audio {
 
 inline constexpr const char* kSileroResource = "resources/models/silero_vad_v4.onnx";
 
-Result<std::unique_ptr<AudioRecorder>> create_vad(VadBackend backend, const AudioContext& ctx, bool channel_present,
-                                                  uint16_t channel_index);
+Result<std::unique_ptr<AudioRecorder>> create_vad(VadBackend backend, const AudioContext& ctx,
+                                                  bool channel_present, uint16_t channel_index);
 
 // The level callback: "mic-level" to the pill at most every 33 ms (steady clock) while the overlay
 // is enabled, and "onboarding-mic-level" to the main window during the set-up flow.

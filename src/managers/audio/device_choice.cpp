@@ -14,15 +14,16 @@ namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::managers::audio";
 }
 
-ResolvedDevice resolve_input_device(DeviceCache& cache, const AudioSettings& settings, platform::audio::Host& host,
-                                    const std::function<bool()>& lid_closed) {
+ResolvedDevice resolve_input_device(DeviceCache& cache, const AudioSettings& settings,
+                                    platform::audio::Host& host, const std::function<bool()>& lid_closed) {
   std::string wanted;
   bool report_missing = true;
   bool clamshell = false;
   if (settings.clamshell_microphone) {
     auto t0 = std::chrono::steady_clock::now();
     clamshell = lid_closed && lid_closed();
-    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", format_duration_since(t0), clamshell);
+    log::debug(kTarget, "device resolve: clamshell_check={} (clamshell={})", format_duration_since(t0),
+               clamshell);
   }
   if (clamshell) {
     wanted = *settings.clamshell_microphone;
@@ -55,7 +56,8 @@ ResolvedDevice resolve_input_device(DeviceCache& cache, const AudioSettings& set
       }
     }
   }
-  log::debug(kTarget, "device resolve: enumerate={} (found={})", format_duration_since(t0), found.has_value());
+  log::debug(kTarget, "device resolve: enumerate={} (found={})", format_duration_since(t0),
+             found.has_value());
   if (found) {
     std::lock_guard lock(cache.mutex);
     cache.entry = std::make_pair(wanted, *found);

@@ -24,7 +24,7 @@ struct ResolvedDevice {
   std::optional<std::string> missing_name;  // the selected microphone, listed nowhere
 };
 
-ResolvedDevice resolve_input_device(DeviceCache& cache, const AudioSettings& settings, platform::audio::Host& host,
-                                    const std::function<bool()>& lid_closed);
+ResolvedDevice resolve_input_device(DeviceCache& cache, const AudioSettings& settings,
+                                    platform::audio::Host& host, const std::function<bool()>& lid_closed);
 
 }  // namespace pravik::audio

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "audio_toolkit/audio/timing.h"
-#include "base/log.h"
 #include "audio_toolkit/audio/visualizer.h"
+#include "base/log.h"
 #include "managers/audio/create_vad.h"
 
 namespace pravik::audio {
@@ -27,7 +27,8 @@ std::string ns_text(clock::duration d) {
 }
 }  // namespace
 
-uint8_t choose_vad_mode(bool vad_enabled, bool cloud_stream_opened, std::optional<bool> model_supports_streaming) {
+uint8_t choose_vad_mode(bool vad_enabled, bool cloud_stream_opened,
+                        std::optional<bool> model_supports_streaming) {
   if (!vad_enabled) return 0;
   if (!cloud_stream_opened && model_supports_streaming.value_or(false)) return 2;
   return 1;
@@ -51,7 +52,8 @@ void AudioRecordingManager::init() {
     std::error_code ec;
     if (std::filesystem::exists(*ctx_.mute_marker, ec)) {
       log::info(kTarget, "The output was left muted by a dictation that did not finish; giving it back");
-      if (auto st = ctx_.muter->set_muted(false); !st) log::warn(kTarget, "Could not unmute the output: {}", st.message());
+      if (auto st = ctx_.muter->set_muted(false); !st)
+        log::warn(kTarget, "Could not unmute the output: {}", st.message());
       std::filesystem::remove(*ctx_.mute_marker, ec);
     }
   }
@@ -79,7 +81,9 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create_tolerant(Au
   m->mode_ = settings.always_on_microphone ? MicrophoneMode::always_on : MicrophoneMode::on_demand;
   if (m->mode_ == MicrophoneMode::always_on) {
     if (auto st = m->start_microphone_stream(); !st) {
-      log::error(kTarget, "The always-on microphone could not be opened ({}); starting without it, the next dictation tries again",
+      log::error(kTarget,
+                 "The always-on microphone could not be opened ({}); starting without it, the next dictation "
+                 "tries again",
                  st.message());
       m->ctx_.emit("recording-error", "", st.message());
     }
@@ -179,15 +183,16 @@ Status AudioRecordingManager::start_stream_locked() {
         if (e2) return make_error("Failed to open recorder: " + e2->message);
       }
     }
-    log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", ns_text(d_resolve), ns_text(d_vad),
-               ns_text(clock::now() - t0));
+    log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", ns_text(d_resolve),
+               ns_text(d_vad), ns_text(clock::now() - t0));
   }
   is_open_ = true;
 
   if (resolved.missing_name) {
     // The choice is kept: a microphone unplugged for a moment must not erase it. This session falls
     // back to the system default until the microphone is back.
-    log::info(kTarget, "The selected microphone '{}' is not connected; using the system default until it is back",
+    log::info(kTarget,
+              "The selected microphone '{}' is not connected; using the system default until it is back",
               *resolved.missing_name);
   }
   log::info(kTarget, "Microphone stream initialized in {}", ns_text(clock::now() - t_start));
@@ -216,7 +221,8 @@ void AudioRecordingManager::stop_stream_locked() {
   log::debug(kTarget, "Microphone stream stopped");
 }
 
-Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::string& binding_id, uint8_t vad_mode) {
+Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::string& binding_id,
+                                                                  uint8_t vad_mode) {
   std::lock_guard sl(state_mutex_);
   if (state_.kind != RecordingState::Kind::idle) return make_error("Already recording");
   stream_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -268,14 +274,16 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
   {
     std::lock_guard sl(state_mutex_);
     // A stop for another binding leaves the running recording (and its readiness wait) alone.
-    if (state_.kind != RecordingState::Kind::recording || state_.binding_id != binding_id) return std::nullopt;
+    if (state_.kind != RecordingState::Kind::recording || state_.binding_id != binding_id)
+      return std::nullopt;
     recording_counter_.fetch_add(1, std::memory_order_acq_rel);
     state_.kind = RecordingState::Kind::stopping;
     recording_active_.store(true, std::memory_order_release);
   }
   auto settings = ctx_.settings.load();
   if (settings.extra_recording_buffer_ms > 0) {
-    log::debug(kTarget, "Extra recording buffer: sleeping {}ms before stopping", settings.extra_recording_buffer_ms);
+    log::debug(kTarget, "Extra recording buffer: sleeping {}ms before stopping",
+               settings.extra_recording_buffer_ms);
     const auto until = clock::now() + std::chrono::milliseconds(settings.extra_recording_buffer_ms);
     while (clock::now() < until) {
       if (cancel_epoch_.load(std::memory_order_acquire) != expected_token) {
@@ -353,7 +361,8 @@ void AudioRecordingManager::schedule_lazy_close() {
 
 void AudioRecordingManager::close_idle_stream(uint64_t generation) {
   std::lock_guard sl(state_mutex_);
-  if (stream_generation_.load(std::memory_order_acquire) == generation && state_.kind == RecordingState::Kind::idle) {
+  if (stream_generation_.load(std::memory_order_acquire) == generation &&
+      state_.kind == RecordingState::Kind::idle) {
     log::info(kTarget, "Closing idle microphone stream after {}",
               ns_text(std::chrono::duration_cast<clock::duration>(ctx_.lazy_close_delay)));
     stop_microphone_stream();
@@ -367,7 +376,9 @@ void AudioRecordingManager::apply_mute() {
   std::lock_guard ml(mute_mutex_);
   if (mute_.applied || !is_open_) return;
   if (!ctx_.muter || !ctx_.muter->available()) {
-    log::warn(kTarget, "Muting the output while recording is unavailable: no sound server tool (wpctl or pactl) was found");
+    log::warn(
+        kTarget,
+        "Muting the output while recording is unavailable: no sound server tool (wpctl or pactl) was found");
     return;
   }
   mute_.prev_muted = ctx_.muter->query_muted();
@@ -392,7 +403,8 @@ void AudioRecordingManager::restore_mute_impl(bool log_line) {
   std::lock_guard ml(mute_mutex_);
   if (!mute_.applied) return;
   if (mute_.prev_muted != std::optional<bool>(true) && ctx_.muter) {
-    if (auto st = ctx_.muter->set_muted(false); !st) log::warn(kTarget, "Could not unmute the output: {}", st.message());
+    if (auto st = ctx_.muter->set_muted(false); !st)
+      log::warn(kTarget, "Could not unmute the output: {}", st.message());
   }
   mute_.applied = false;
   if (ctx_.mute_marker) {
@@ -402,8 +414,12 @@ void AudioRecordingManager::restore_mute_impl(bool log_line) {
   if (log_line) log::debug(kTarget, "Mute removed (restored prev_muted={})", opt_bool(mute_.prev_muted));
 }
 
-void AudioRecordingManager::remove_mute() { restore_mute_impl(true); }
-void AudioRecordingManager::restore_mute() { restore_mute_impl(false); }
+void AudioRecordingManager::remove_mute() {
+  restore_mute_impl(true);
+}
+void AudioRecordingManager::restore_mute() {
+  restore_mute_impl(false);
+}
 
 // ---- Setting changes
 
@@ -427,7 +443,8 @@ Status AudioRecordingManager::set_mode(MicrophoneMode mode) {
 
 Status AudioRecordingManager::change_input_device() {
   std::lock_guard sl(state_mutex_);
-  if (state_.kind != RecordingState::Kind::idle) return make_error("Cannot change the input device while recording");
+  if (state_.kind != RecordingState::Kind::idle)
+    return make_error("Cannot change the input device while recording");
   invalidate_device_cache();
   if (is_open()) {
     stream_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -439,7 +456,8 @@ Status AudioRecordingManager::change_input_device() {
 
 Status AudioRecordingManager::change_input_channel(std::optional<uint16_t> channel) {
   std::lock_guard sl(state_mutex_);
-  if (state_.kind != RecordingState::Kind::idle) return make_error("Cannot change the input channel while recording");
+  if (state_.kind != RecordingState::Kind::idle)
+    return make_error("Cannot change the input channel while recording");
   const auto old_choice = ctx_.settings.load().selected_channel;
   const bool was_open = is_open();
   if (was_open) {
@@ -462,9 +480,11 @@ Status AudioRecordingManager::change_input_channel(std::optional<uint16_t> chann
 
 Status AudioRecordingManager::change_vad_backend(VadBackend backend) {
   std::lock_guard sl(state_mutex_);
-  if (state_.kind != RecordingState::Kind::idle) return make_error("Cannot change the VAD backend while recording");
+  if (state_.kind != RecordingState::Kind::idle)
+    return make_error("Cannot change the VAD backend while recording");
   auto settings = ctx_.settings.load();
-  auto fresh = create_vad(backend, ctx_, settings.selected_channel.has_value(), settings.selected_channel.value_or(0));
+  auto fresh =
+      create_vad(backend, ctx_, settings.selected_channel.has_value(), settings.selected_channel.value_or(0));
   if (!fresh) return fresh.error();
   const bool was_open = is_open();
   stream_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -487,7 +507,8 @@ Status AudioRecordingManager::change_vad_backend(VadBackend backend) {
         recorder_ = std::move(old);
       }
       if (auto again = start_microphone_stream(); !again)
-        log::error(kTarget, "Failed to restore microphone stream after VAD backend change failed: {}", again.message());
+        log::error(kTarget, "Failed to restore microphone stream after VAD backend change failed: {}",
+                   again.message());
       return make_error("Failed to reopen microphone with " + std::string(vad_backend_display_name(backend)) +
                         " VAD: " + st.message());
     }

@@ -44,7 +44,8 @@ struct RecordingStart {
 
 // The detection mode of one dictation: 0 without detection when detection is off; 2 (the long
 // hang-over) for a local model that streams, when no cloud speech stream was opened; else 1.
-uint8_t choose_vad_mode(bool vad_enabled, bool cloud_stream_opened, std::optional<bool> model_supports_streaming);
+uint8_t choose_vad_mode(bool vad_enabled, bool cloud_stream_opened,
+                        std::optional<bool> model_supports_streaming);
 
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
  public:

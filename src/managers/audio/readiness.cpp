@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kActions = "vakro_app_lib::actions";
 }
 
-void emit_recording_ready(const AudioContext& ctx) { ctx.emit("recording-ready", "recording_overlay", nullptr); }
+void emit_recording_ready(const AudioContext& ctx) {
+  ctx.emit("recording-ready", "recording_overlay", nullptr);
+}
 
 void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
   const uint32_t marker = ctx.onboarding_dictation_marker ? ctx.onboarding_dictation_marker() : 0;
@@ -21,14 +23,16 @@ void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
 }
 
 void emit_stream_phase(const AudioContext& ctx, bool polishing) {
-  ctx.emit("stream-phase-event", "", {{"phase", "working"}, {"kind", polishing ? "polishing" : "transcribing"}});
+  ctx.emit("stream-phase-event", "",
+           {{"phase", "working"}, {"kind", polishing ? "polishing" : "transcribing"}});
 }
 
 void play_dictation_sound(const AudioContext& ctx, bool stop) {
   auto s = ctx.settings.load();
   if (!s.audio_feedback) return;
   if (ctx.video_phase && ctx.video_phase() >= 2) return;
-  auto path = audio_feedback::sound_file_path(ctx.resolve_resource, ctx.app_data_dir, sound_theme_word(s.sound_theme), stop);
+  auto path = audio_feedback::sound_file_path(ctx.resolve_resource, ctx.app_data_dir,
+                                              sound_theme_word(s.sound_theme), stop);
   if (!path) return;
   audio_feedback::PlaybackOptions opts{s.audio_feedback_volume, s.selected_output_device};
   if (stop)
@@ -37,9 +41,10 @@ void play_dictation_sound(const AudioContext& ctx, bool stop) {
     audio_feedback::play_sound_blocking(ctx.audio_host(), opts, *path);
 }
 
-std::thread wait_for_microphone(Channel<Unit>::Receiver first_samples, std::shared_ptr<AudioRecordingManager> manager,
-                                uint64_t recording_number) {
-  return std::thread([rx = std::move(first_samples), manager = std::move(manager), recording_number]() mutable {
+std::thread wait_for_microphone(Channel<Unit>::Receiver first_samples,
+                                std::shared_ptr<AudioRecordingManager> manager, uint64_t recording_number) {
+  return std::thread([rx = std::move(first_samples), manager = std::move(manager),
+                      recording_number]() mutable {
     auto got = rx.recv();
     if (!got) {
       log::debug(kActions, "Microphone readiness wait ended without receiving samples");

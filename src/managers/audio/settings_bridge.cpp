@@ -25,9 +25,15 @@ AudioSettings from_app(const settings::AppSettings& a) {
   s.audio_feedback = a.audio_feedback;
   s.audio_feedback_volume = a.audio_feedback_volume;
   switch (a.sound_theme) {
-    case settings::SoundTheme::marimba: s.sound_theme = SoundTheme::marimba; break;
-    case settings::SoundTheme::pop: s.sound_theme = SoundTheme::pop; break;
-    default: s.sound_theme = SoundTheme::custom; break;
+    case settings::SoundTheme::marimba:
+      s.sound_theme = SoundTheme::marimba;
+      break;
+    case settings::SoundTheme::pop:
+      s.sound_theme = SoundTheme::pop;
+      break;
+    default:
+      s.sound_theme = SoundTheme::custom;
+      break;
   }
   return s;
 }

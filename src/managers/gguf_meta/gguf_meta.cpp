@@ -24,20 +24,50 @@ constexpr std::uint64_t kMaxString = 64ull * 1024 * 1024;
 constexpr std::uint64_t kMaxArray = 16ull * 1024 * 1024;
 constexpr std::uint64_t kMaxHeldArray = 4096;
 
-constexpr std::array<std::string_view, 7> kWanted = {
-    "general.name",  "general.architecture",     "stt.variant",           "general.languages",
-    "stt.capability.streaming", "stt.capability.translate", "stt.capability.lang_detect"};
+constexpr std::array<std::string_view, 7> kWanted = {"general.name",
+                                                     "general.architecture",
+                                                     "stt.variant",
+                                                     "general.languages",
+                                                     "stt.capability.streaming",
+                                                     "stt.capability.translate",
+                                                     "stt.capability.lang_detect"};
 
-constexpr std::array<std::string_view, 21> kKnown = {
-    "moss",        "cohere",      "canary",         "gigaam",           "medasr",
-    "whisper",     "voxtral",     "granite",        "parakeet",         "qwen3_asr",
-    "moonshine",   "cohere_asr",  "sensevoice",     "sortformer",       "canary_qwen",
-    "granite_nar", "funasr_nano", "granite_speech", "voxtral_realtime", "granite_speech_nar",
-    "moonshine_streaming"};
+constexpr std::array<std::string_view, 21> kKnown = {"moss",
+                                                     "cohere",
+                                                     "canary",
+                                                     "gigaam",
+                                                     "medasr",
+                                                     "whisper",
+                                                     "voxtral",
+                                                     "granite",
+                                                     "parakeet",
+                                                     "qwen3_asr",
+                                                     "moonshine",
+                                                     "cohere_asr",
+                                                     "sensevoice",
+                                                     "sortformer",
+                                                     "canary_qwen",
+                                                     "granite_nar",
+                                                     "funasr_nano",
+                                                     "granite_speech",
+                                                     "voxtral_realtime",
+                                                     "granite_speech_nar",
+                                                     "moonshine_streaming"};
 
 enum Type : std::uint32_t {
-  T_U8 = 0, T_I8 = 1, T_U16 = 2, T_I16 = 3, T_U32 = 4, T_I32 = 5, T_F32 = 6, T_BOOL = 7,
-  T_STRING = 8, T_ARRAY = 9, T_U64 = 10, T_I64 = 11, T_F64 = 12
+  T_U8 = 0,
+  T_I8 = 1,
+  T_U16 = 2,
+  T_I16 = 3,
+  T_U32 = 4,
+  T_I32 = 5,
+  T_F32 = 6,
+  T_BOOL = 7,
+  T_STRING = 8,
+  T_ARRAY = 9,
+  T_U64 = 10,
+  T_I64 = 11,
+  T_F64 = 12
 };
 
 struct Value {
@@ -98,11 +128,23 @@ class Reader {
 
 int scalar_size(std::uint32_t t) {
   switch (t) {
-    case T_U8: case T_I8: case T_BOOL: return 1;
-    case T_U16: case T_I16: return 2;
-    case T_U32: case T_I32: case T_F32: return 4;
-    case T_U64: case T_I64: case T_F64: return 8;
-    default: return 0;
+    case T_U8:
+    case T_I8:
+    case T_BOOL:
+      return 1;
+    case T_U16:
+    case T_I16:
+      return 2;
+    case T_U32:
+    case T_I32:
+    case T_F32:
+      return 4;
+    case T_U64:
+    case T_I64:
+    case T_F64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -189,9 +231,15 @@ std::string to_utf8_lossy(const std::string& s) {
 
 std::optional<bool> as_bool(const Value& v) {
   switch (v.type) {
-    case T_BOOL: return v.num != 0;
-    case T_U8: case T_I8: case T_U32: case T_I32: return v.num != 0;
-    default: return std::nullopt;
+    case T_BOOL:
+      return v.num != 0;
+    case T_U8:
+    case T_I8:
+    case T_U32:
+    case T_I32:
+      return v.num != 0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -246,8 +294,9 @@ ParseEnd parse_head(std::string_view buffer, GgufMetadata& out, std::size_t& nee
   out.name = str("general.name");
   out.architecture = str("general.architecture");
   out.variant = str("stt.variant");
-  if (auto it = held.find("general.languages"); it != held.end() && it->second.type == T_ARRAY &&
-                                                  (it->second.items.empty() || it->second.elem_type == T_STRING)) {
+  if (auto it = held.find("general.languages");
+      it != held.end() && it->second.type == T_ARRAY &&
+      (it->second.items.empty() || it->second.elem_type == T_STRING)) {
     std::vector<std::string> langs;
     for (const auto& v : it->second.items) langs.push_back(v.str);
     out.languages = std::move(langs);
@@ -298,7 +347,11 @@ std::optional<std::string> capitalize_word(std::string_view word) {
   if (word.empty()) return std::nullopt;
   // Decode the first character.
   const auto* p = reinterpret_cast<const unsigned char*>(word.data());
-  std::size_t len = p[0] < 0x80 ? 1 : (p[0] >> 5) == 6 ? 2 : (p[0] >> 4) == 14 ? 3 : (p[0] >> 3) == 30 ? 4 : 1;
+  std::size_t len = p[0] < 0x80         ? 1
+                    : (p[0] >> 5) == 6  ? 2
+                    : (p[0] >> 4) == 14 ? 3
+                    : (p[0] >> 3) == 30 ? 4
+                                        : 1;
   if (len > word.size()) len = 1;
   std::uint32_t cp = len == 1 ? p[0] : (p[0] & (0x7F >> len));
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
@@ -311,11 +364,24 @@ std::optional<std::string> capitalize_word(std::string_view word) {
     const char* upper;
   };
   static constexpr Special kSpecial[] = {
-      {0x00DF, "SS"},           {0x0149, "\xCA\xBCN"},     {0x01F0, "J\xCC\x8C"},    {0x0390, "\xCE\x99\xCC\x88\xCC\x81"},
-      {0x03B0, "\xCE\xA5\xCC\x88\xCC\x81"}, {0x0587, "\xD4\xB5\xD5\x92"}, {0x1E96, "H\xCC\xB1"}, {0x1E97, "T\xCC\x88"},
-      {0x1E98, "W\xCC\x8A"},    {0x1E99, "Y\xCC\x8A"},     {0x1E9A, "A\xCA\xBE"},    {0xFB00, "FF"},
-      {0xFB01, "FI"},           {0xFB02, "FL"},            {0xFB03, "FFI"},          {0xFB04, "FFL"},
-      {0xFB05, "ST"},           {0xFB06, "ST"},
+      {0x00DF, "SS"},
+      {0x0149, "\xCA\xBCN"},
+      {0x01F0, "J\xCC\x8C"},
+      {0x0390, "\xCE\x99\xCC\x88\xCC\x81"},
+      {0x03B0, "\xCE\xA5\xCC\x88\xCC\x81"},
+      {0x0587, "\xD4\xB5\xD5\x92"},
+      {0x1E96, "H\xCC\xB1"},
+      {0x1E97, "T\xCC\x88"},
+      {0x1E98, "W\xCC\x8A"},
+      {0x1E99, "Y\xCC\x8A"},
+      {0x1E9A, "A\xCA\xBE"},
+      {0xFB00, "FF"},
+      {0xFB01, "FI"},
+      {0xFB02, "FL"},
+      {0xFB03, "FFI"},
+      {0xFB04, "FFL"},
+      {0xFB05, "ST"},
+      {0xFB06, "ST"},
   };
   for (const auto& s : kSpecial)
     if (s.cp == cp) return std::string(s.upper) + rest;

@@ -94,7 +94,8 @@ Status ModelManager::download_model(const std::string& id) {
   return {};
 }
 
-Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path& partial, const fs::path& final_path) {
+Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path& partial,
+                                         const fs::path& final_path) {
   const std::string& id = model.id;
   {
     std::lock_guard<std::mutex> lock(extracting_mutex_);
@@ -153,7 +154,8 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
   return {};
 }
 
-Status ModelManager::download_hf_model(const std::string& repo_id, const std::string& revision, const ModelInfo& model) {
+Status ModelManager::download_hf_model(const std::string& repo_id, const std::string& revision,
+                                       const ModelInfo& model) {
   const std::string& id = model.id;
   const fs::path target = models_dir_ / fs::path(model.filename);
   auto done_early = [&]() -> Status {
@@ -195,15 +197,17 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
   std::size_t attempt = 1;
   for (;; ++attempt) {
     const std::size_t streams = options_.hub_streams[attempt - 1];
-    log::info(kTarget, "HF download attempt {}/{} for {} using {} concurrent stream(s)", attempt, max_attempts, id,
-              streams);
+    log::info(kTarget, "HF download attempt {}/{} for {} using {} concurrent stream(s)", attempt,
+              max_attempts, id, streams);
     auto root = hub::cache_root();
-    if (!root) return make_error("Failed to init Hugging Face API: no cache folder is known (set HF_HOME or HOME)");
+    if (!root)
+      return make_error("Failed to init Hugging Face API: no cache folder is known (set HF_HOME or HOME)");
     hub::Config config;
     config.endpoint = options_.hub_endpoint.value_or(hub::endpoint_from_env());
     while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
     if (!http::is_allowed_url(config.endpoint + "/"))
-      return make_error("Failed to init Hugging Face API: the hub address must use https: " + config.endpoint);
+      return make_error("Failed to init Hugging Face API: the hub address must use https: " +
+                        config.endpoint);
     config.cache_root = *root;
     config.streams = streams;
     config.timeouts = t;
@@ -268,7 +272,8 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
         }
       }
     });
-    auto out = hub::download_file(config, repo_id, revision, model.filename, catalogue_sha, progress, *attempt_token);
+    auto out = hub::download_file(config, repo_id, revision, model.filename, catalogue_sha, progress,
+                                  *attempt_token);
     watchdog_stop->cancel();
     watchdog.join();
 
@@ -291,11 +296,13 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
     const std::string delay_text = seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
     if (stalled)
       log::warn(kTarget,
-                "HF download attempt {}/{} stalled for {} using {} concurrent stream(s); retrying with {} stream(s) in {}s",
+                "HF download attempt {}/{} stalled for {} using {} concurrent stream(s); retrying with {} "
+                "stream(s) in {}s",
                 attempt, max_attempts, id, streams, next_streams, delay_text);
     else
       log::warn(kTarget,
-                "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} stream(s) "
+                "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} "
+                "stream(s) "
                 "in {}s",
                 attempt, max_attempts, id, streams, last_error, next_streams, delay_text);
     if (token->wait_for(delay)) {
@@ -314,12 +321,14 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
   if (cat_model && cat_file && cat_model->revision && cat_file->sha256) {
     for (auto mirror : catalog_->catalog.mirrors) {
       while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
-      candidates.push_back({fmt::format("{}/{}/{}/{}", mirror, cat_model->id, *cat_model->revision, cat_file->filename),
-                            *cat_file->sha256, cat_file->size_bytes});
+      candidates.push_back(
+          {fmt::format("{}/{}/{}/{}", mirror, cat_model->id, *cat_model->revision, cat_file->filename),
+           *cat_file->sha256, cat_file->size_bytes});
     }
   }
   if (candidates.empty())
-    return make_error(fmt::format("Hugging Face download failed after {} attempt(s): {}", attempt, last_error));
+    return make_error(
+        fmt::format("Hugging Face download failed after {} attempt(s): {}", attempt, last_error));
   const fs::path partial = models_dir_ / fs::path(model.filename + ".partial");
   for (const auto& c : candidates) {
     log::info(kTarget, "Falling back to mirror for {}: {}", id, c.url);
@@ -348,7 +357,8 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
     }
     log::warn(kTarget, "Mirror download failed for {} from {}: {}", id, c.url, error);
   }
-  return make_error(fmt::format("Download failed from Hugging Face ({}) and {} mirror(s)", last_error, candidates.size()));
+  return make_error(
+      fmt::format("Download failed from Hugging Face ({}) and {} mirror(s)", last_error, candidates.size()));
 }
 
 }  // namespace pravik::models

@@ -9,14 +9,22 @@ namespace pravik::models {
 
 std::string_view engine_type_name(EngineType t) {
   switch (t) {
-    case EngineType::TranscribeVorl: return "TranscribeVorl";
-    case EngineType::Parakeet: return "Parakeet";
-    case EngineType::Moonshine: return "Moonshine";
-    case EngineType::MoonshineStreaming: return "MoonshineStreaming";
-    case EngineType::SenseVoice: return "SenseVoice";
-    case EngineType::GigaAM: return "GigaAM";
-    case EngineType::Canary: return "Canary";
-    case EngineType::Cohere: return "Cohere";
+    case EngineType::TranscribeVorl:
+      return "TranscribeVorl";
+    case EngineType::Parakeet:
+      return "Parakeet";
+    case EngineType::Moonshine:
+      return "Moonshine";
+    case EngineType::MoonshineStreaming:
+      return "MoonshineStreaming";
+    case EngineType::SenseVoice:
+      return "SenseVoice";
+    case EngineType::GigaAM:
+      return "GigaAM";
+    case EngineType::Canary:
+      return "Canary";
+    case EngineType::Cohere:
+      return "Cohere";
   }
   return "TranscribeVorl";
 }
@@ -79,15 +87,16 @@ std::string debug_string(const ModelInfo& m) {
   std::string langs;
   for (const auto& l : m.supported_languages) langs += (langs.empty() ? "\"" : ", \"") + l + "\"";
   return fmt::format(
-      "ModelInfo {{ id: \"{}\", name: \"{}\", description: \"{}\", filename: \"{}\", source: {}, size_mb: {}, "
+      "ModelInfo {{ id: \"{}\", name: \"{}\", description: \"{}\", filename: \"{}\", source: {}, size_mb: "
+      "{}, "
       "is_downloaded: {}, is_downloading: {}, partial_size: {}, is_directory: {}, engine_type: {}, "
       "accuracy_score: {}, speed_score: {}, supports_translation: {}, is_recommended: {}, "
       "supported_languages: [{}], supports_language_selection: {}, is_custom: {}, supports_streaming: {}, "
       "supports_language_detection: {} }}",
-      m.id, m.name, m.description, m.filename, src, m.size_mb, m.is_downloaded, m.is_downloading, m.partial_size,
-      m.is_directory, engine_type_name(m.engine_type), m.accuracy_score, m.speed_score, m.supports_translation,
-      m.is_recommended, langs, m.supports_language_selection, m.is_custom, m.supports_streaming,
-      m.supports_language_detection);
+      m.id, m.name, m.description, m.filename, src, m.size_mb, m.is_downloaded, m.is_downloading,
+      m.partial_size, m.is_directory, engine_type_name(m.engine_type), m.accuracy_score, m.speed_score,
+      m.supports_translation, m.is_recommended, langs, m.supports_language_selection, m.is_custom,
+      m.supports_streaming, m.supports_language_detection);
 }
 
 }  // namespace pravik::models

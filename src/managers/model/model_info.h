@@ -3,17 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace pravik::models {
 
-enum class EngineType { TranscribeVorl, Parakeet, Moonshine, MoonshineStreaming, SenseVoice, GigaAM, Canary, Cohere };
+enum class EngineType {
+  TranscribeVorl,
+  Parakeet,
+  Moonshine,
+  MoonshineStreaming,
+  SenseVoice,
+  GigaAM,
+  Canary,
+  Cohere
+};
 
 std::string_view engine_type_name(EngineType t);
 
@@ -29,9 +37,15 @@ struct LocalSource {};
 
 using ModelSource = std::variant<UrlSource, HuggingFaceSource, LocalSource>;
 
-inline const HuggingFaceSource* as_hf(const ModelSource& s) { return std::get_if<HuggingFaceSource>(&s); }
-inline const UrlSource* as_url(const ModelSource& s) { return std::get_if<UrlSource>(&s); }
-inline bool is_local(const ModelSource& s) { return std::holds_alternative<LocalSource>(s); }
+inline const HuggingFaceSource* as_hf(const ModelSource& s) {
+  return std::get_if<HuggingFaceSource>(&s);
+}
+inline const UrlSource* as_url(const ModelSource& s) {
+  return std::get_if<UrlSource>(&s);
+}
+inline bool is_local(const ModelSource& s) {
+  return std::holds_alternative<LocalSource>(s);
+}
 
 struct ModelInfo {
   std::string id;

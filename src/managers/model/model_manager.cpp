@@ -68,11 +68,15 @@ bool lies_inside(const fs::path& p, const fs::path& dir) {
 }
 
 // The on-disk name of a model in the models folder must stay inside it.
-bool safe_model_filename(const std::string& filename) { return hub::valid_repo_file(filename); }
+bool safe_model_filename(const std::string& filename) {
+  return hub::valid_repo_file(filename);
+}
 
 }  // namespace
 
-bool is_already_downloading_error(const Error& e) { return e.message.find(kAlreadyDownloading) != std::string::npos; }
+bool is_already_downloading_error(const Error& e) {
+  return e.message.find(kAlreadyDownloading) != std::string::npos;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Free helpers
@@ -100,7 +104,8 @@ std::string id_to_words(const std::string& id) {
   return out;
 }
 
-ModelInfo catalog_model_info(const catalog::CatalogEntry& e, const catalog::QuantFile* quant, const DownloadStatus& status) {
+ModelInfo catalog_model_info(const catalog::CatalogEntry& e, const catalog::QuantFile* quant,
+                             const DownloadStatus& status) {
   const catalog::QuantFile* def = catalog::default_file(e.files, e.default_quant);
   const bool is_default = !quant || (def && quant->filename == def->filename);
   ModelInfo m;
@@ -363,8 +368,8 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
   if (options.resource_dir) {
     std::vector<std::string> names = {"ggml-small.bin"};
     std::error_code e2;
-    for (fs::directory_iterator it(*options.resource_dir / "models", e2); !e2 && it != fs::directory_iterator();
-         it.increment(e2)) {
+    for (fs::directory_iterator it(*options.resource_dir / "models", e2);
+         !e2 && it != fs::directory_iterator(); it.increment(e2)) {
       const std::string n = it->path().filename().string();
       if (ends_with(n, ".gguf") && n[0] != '.' && fs::is_regular_file(it->path(), e2)) names.push_back(n);
     }
@@ -386,7 +391,8 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
       if (!e2) fs::rename(tmp, dst, e2);
       if (e2) {
         fs::remove(tmp, ec);
-        log::warn(kTarget, "Could not copy the bundled model {} ({}); going on without it", name, e2.message());
+        log::warn(kTarget, "Could not copy the bundled model {} ({}); going on without it", name,
+                  e2.message());
         continue;
       }
       log::info(kTarget, "Successfully migrated {}", name);
@@ -400,7 +406,8 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(ModelManagerOptions o
     if (present(old_file) && !present(new_dir)) {
       log::info(kTarget, "Migrating GigaAM from single-file to directory format");
       Status st = [&]() -> Status {
-        if (!options.resource_dir) return make_error("Failed to resolve GigaAM vocab path: no resource folder");
+        if (!options.resource_dir)
+          return make_error("Failed to resolve GigaAM vocab path: no resource folder");
         const fs::path vocab = *options.resource_dir / "models" / "gigaam_vocab.txt";
         log::info(kTarget, "Resolved vocab path: {} (exists: {})", vocab.string(), present(vocab));
         log::info(kTarget, "Old file: {} (exists: {})", old_file.string(), present(old_file));
@@ -445,7 +452,8 @@ void ModelManager::write_settings(const ModelSettings& s) const {
   if (options_.settings.write) options_.settings.write(s);
 }
 
-void ModelManager::emit(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) const {
+void ModelManager::emit(std::string_view name, const nlohmann::ordered_json& payload,
+                        std::string_view window) const {
   if (!options_.events) return;
   try {
     options_.events(name, payload, window);
@@ -496,7 +504,8 @@ std::vector<ModelInfo> ModelManager::get_available_models() const {
   return list;
 }
 
-std::optional<fs::path> ModelManager::hf_cache_file_path(const std::string& repo_id, const std::string& filename,
+std::optional<fs::path> ModelManager::hf_cache_file_path(const std::string& repo_id,
+                                                         const std::string& filename,
                                                          const std::string& revision) const {
   return hf_cache_lookup(repo_id, filename, revision);
 }
@@ -538,7 +547,8 @@ Result<fs::path> ModelManager::resolve_model_for_load(const std::string& id) {
   return p;
 }
 
-bool ModelManager::is_non_default_catalog_quant(const std::string& repo_id, const std::string& filename) const {
+bool ModelManager::is_non_default_catalog_quant(const std::string& repo_id,
+                                                const std::string& filename) const {
   return catalog_->is_non_default_quant(repo_id, filename);
 }
 
@@ -564,7 +574,8 @@ void ModelManager::mark_model_unavailable(const std::string& id) {
 }
 
 void ModelManager::update_model_capabilities(const std::string& id, bool streaming, bool translation,
-                                             bool language_detection, const std::vector<std::string>& languages) {
+                                             bool language_detection,
+                                             const std::vector<std::string>& languages) {
   auto cleaned = normalize_languages(languages);
   std::lock_guard<std::mutex> lock(models_mutex_);
   auto it = available_models_.find(id);
@@ -600,7 +611,8 @@ void ModelManager::auto_select_model() {
         log::warn(kTarget, "Selected model '{}' is not available on disk; kept chosen, to download again",
                   s.selected_model);
       } else {
-        log::info(kTarget, "Selected model '{}' is not available on disk; clearing selection", s.selected_model);
+        log::info(kTarget, "Selected model '{}' is not available on disk; clearing selection",
+                  s.selected_model);
         s.selected_model.clear();
         write_settings(s);
       }
@@ -614,8 +626,9 @@ void ModelManager::auto_select_model() {
     const bool only_shipped = std::all_of(models.begin(), models.end(), [&](const ModelInfo& m) {
       return !m.is_downloaded || shipped_.count(m.filename) > 0;
     });
-    auto it = std::find_if(models.begin(), models.end(),
-                           [&](const ModelInfo& m) { return m.is_downloaded && shipped_.count(m.filename) > 0; });
+    auto it = std::find_if(models.begin(), models.end(), [&](const ModelInfo& m) {
+      return m.is_downloaded && shipped_.count(m.filename) > 0;
+    });
     if (!only_shipped || it == models.end()) {
       log::debug(kTarget, "Skipping model auto-selection until onboarding is complete");
       return;
@@ -730,9 +743,10 @@ void ModelManager::update_download_status() {
     const bool safe = safe_model_filename(m.filename);
     const fs::path final_path = models_dir_ / fs::path(m.filename);
     if (auto* h = as_hf(m.source)) {
-      downloaded = hf_cache_file_path(h->repo_id, m.filename, h->revision).has_value() ||
-                   (h->revision != "main" && hf_cache_file_path(h->repo_id, m.filename, "main").has_value()) ||
-                   (safe && present(final_path));
+      downloaded =
+          hf_cache_file_path(h->repo_id, m.filename, h->revision).has_value() ||
+          (h->revision != "main" && hf_cache_file_path(h->repo_id, m.filename, "main").has_value()) ||
+          (safe && present(final_path));
     } else if (safe && m.is_directory) {
       bool extracting;
       {
@@ -812,10 +826,12 @@ Status ModelManager::delete_model(const std::string& id) {
         // is ever deleted through it, and only when no other snapshot still points at it.
         if (!ec && lies_inside(blob, blobs)) {
           bool shared = false;
-          for (fs::recursive_directory_iterator it(repo / "snapshots", ec), end; !ec && it != end; it.increment(ec)) {
+          for (fs::recursive_directory_iterator it(repo / "snapshots", ec), end; !ec && it != end;
+               it.increment(ec)) {
             if (it->path() == *snap) continue;
             std::error_code e2;
-            if (fs::is_symlink(it->symlink_status(e2)) && fs::canonical(it->path(), e2) == blob && !e2) shared = true;
+            if (fs::is_symlink(it->symlink_status(e2)) && fs::canonical(it->path(), e2) == blob && !e2)
+              shared = true;
           }
           ec.clear();
           if (!shared) {
@@ -831,7 +847,8 @@ Status ModelManager::delete_model(const std::string& id) {
       // The repository folder goes only when nothing else of it remains, so other quants and
       // other tools' files in the shared cache survive.
       bool anything_left = false;
-      for (fs::recursive_directory_iterator it(repo / "snapshots", ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::recursive_directory_iterator it(repo / "snapshots", ec), end; !ec && it != end;
+           it.increment(ec)) {
         std::error_code e2;
         if (!fs::is_directory(it->symlink_status(e2))) anything_left = true;
       }
@@ -858,7 +875,9 @@ Status ModelManager::delete_model(const std::string& id) {
       if (ec) return make_error(ec.message());
       deleted = true;
     }
-    if (!deleted) log::debug(kTarget, "ModelManager: no HF cache/model files found on disk for {}; clearing stale entry", id);
+    if (!deleted)
+      log::debug(kTarget, "ModelManager: no HF cache/model files found on disk for {}; clearing stale entry",
+                 id);
     if (non_default) {
       std::lock_guard<std::mutex> lock(models_mutex_);
       available_models_.erase(id);

@@ -72,13 +72,14 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   // Lookups and paths.
   std::optional<ModelInfo> get_model_info(const std::string& id) const;
   std::vector<ModelInfo> get_available_models() const;
-  std::optional<std::filesystem::path> hf_cache_file_path(const std::string& repo_id, const std::string& filename,
+  std::optional<std::filesystem::path> hf_cache_file_path(const std::string& repo_id,
+                                                          const std::string& filename,
                                                           const std::string& revision) const;
   Result<std::filesystem::path> resolve_model_for_load(const std::string& id);
   void mark_model_unavailable(const std::string& id);
   bool is_non_default_catalog_quant(const std::string& repo_id, const std::string& filename) const;
-  void update_model_capabilities(const std::string& id, bool streaming, bool translation, bool language_detection,
-                                 const std::vector<std::string>& languages);
+  void update_model_capabilities(const std::string& id, bool streaming, bool translation,
+                                 bool language_detection, const std::vector<std::string>& languages);
 
   // Choice repair.
   void auto_select_model();
@@ -146,8 +147,8 @@ ModelInfo catalog_model_info(const catalog::CatalogEntry& entry, const catalog::
                              const DownloadStatus& status);
 // shipped: file names copied from the resource folder; those are listed as the system's own
 // models, not as custom ones.
-Status scan_models_dir(const std::filesystem::path& models_dir, Registry& registry, const catalog::CatalogView& cat,
-                       const std::set<std::string>& shipped = {});
+Status scan_models_dir(const std::filesystem::path& models_dir, Registry& registry,
+                       const catalog::CatalogView& cat, const std::set<std::string>& shipped = {});
 void scan_hf_cache(Registry& registry, const catalog::CatalogView& cat);
 // The snapshot path of a file in the cache, resolving refs/<revision> strictly (a commit hash).
 std::optional<std::filesystem::path> hf_cache_lookup(const std::string& repo_id, const std::string& filename,

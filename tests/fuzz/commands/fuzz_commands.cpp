@@ -35,7 +35,8 @@ struct Harness {
 
   Harness() {
     command_type_collector(registry);
-    bind("change_binding", [this](std::string, std::string) -> Result<Json> { return ++runs, Json::object(); });
+    bind("change_binding",
+         [this](std::string, std::string) -> Result<Json> { return ++runs, Json::object(); });
     bind("story_hover_zone", [this](double, double, double, double) { ++runs; });
     bind("story_remove_shot", [this](std::uint32_t, std::uint32_t) -> Status { return ++runs, Status{}; });
     bind("onboarding_practice", [this](std::uint32_t, bool) { ++runs; });
@@ -45,8 +46,9 @@ struct Harness {
     bind("video_app_icons", [this](std::vector<std::string>) -> Result<std::map<std::string, std::string>> {
       return ++runs, std::map<std::string, std::string>{};
     });
-    bind("get_history_entries", [this](std::optional<std::int64_t>, std::optional<std::size_t>,
-                                       State<HistoryManager>) -> Result<Json> { return ++runs, Json::object(); });
+    bind("get_history_entries",
+         [this](std::optional<std::int64_t>, std::optional<std::size_t>,
+                State<HistoryManager>) -> Result<Json> { return ++runs, Json::object(); });
     states.manage(std::make_shared<HistoryManager>());
     dispatcher = std::make_unique<Dispatcher>(
         registry, states, [](std::string_view, std::string_view) { return true; },
@@ -92,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int runs_before = h.runs;
   const Entry* found = h.registry.find(name);
   const bool handled = h.dispatcher->dispatch(std::move(call));
-  if (handled != (found != nullptr)) fail(name, handled ? "an unknown name was handled" : "a table command was not handled");
+  if (handled != (found != nullptr))
+    fail(name, handled ? "an unknown name was handled" : "a table command was not handled");
   if (!found) return 0;
   const Entry& entry = *found;
   if (replies != 1) fail(entry.spec.name, "answered " + std::to_string(replies) + " times");

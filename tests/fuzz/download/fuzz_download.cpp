@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string s(line);
     (void)http::is_allowed_url(s);
-    if (http::is_loopback_http(s) && s.rfind("http://", 0) != 0) fail("a non-http URL counted as loopback", line);
+    if (http::is_loopback_http(s) && s.rfind("http://", 0) != 0)
+      fail("a non-http URL counted as loopback", line);
     if (pravik::models::hub::valid_repo_id(s)) {
       const fs::path folder = hub::repo_folder("cache", s);
       check_inside(folder.lexically_relative("cache"), line);

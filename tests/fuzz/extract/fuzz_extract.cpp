@@ -1,11 +1,11 @@
 // Model archives from outside: a damaged or hostile tar.gz is refused or unpacked, and either way
 // nothing but plain files and folders ends up in the target folder and nothing at all beside it.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <unistd.h>
 
 #include "fuzz_input.h"
 #include "managers/model/download/extract.h"
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(dest, ec);
   fs::create_directories(dest);
   (void)pravik::models::extract_tar_gz(file.path(), dest);
-  for (auto it = fs::recursive_directory_iterator(g_root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(g_root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.parent_path() == g_root && p != dest) fail(p, "written beside the target folder");
     const auto status = fs::symlink_status(p);

@@ -2,6 +2,8 @@
 // the real file must never fail, and the record it salvages must be one it can store and read back.
 // When the bytes parse as JSON the salvage and the plain reader also see them (as the store and as
 // its "settings" member).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 #include "base/app_dirs.h"
 #include "base/log.h"
@@ -69,7 +69,8 @@ void check_round_trip(const settings::AppSettings& s) {
 }
 
 void on_json(const settings::Json& j) {
-  for (const settings::Json* stored : {&j, j.is_object() && j.contains("settings") ? &j["settings"] : nullptr}) {
+  for (const settings::Json* stored :
+       {&j, j.is_object() && j.contains("settings") ? &j["settings"] : nullptr}) {
     if (!stored) continue;
     settings::AppSettings s = settings::salvage_settings(*stored);
     (void)settings::apply_settings_migrations(s, *stored);

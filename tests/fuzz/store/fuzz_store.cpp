@@ -1,6 +1,8 @@
 // JSON store files after a crash or a hand edit: the key-value store's reader, the launch rescue's
 // check and its pass over a folder holding the damaged file, and the setup-model record. None may
 // crash; what the rescue accepts the store must open, and a record read back must write the same.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "base/log.h"
-#include "fuzz_input.h"
 #include "brindlewave/rescue/settings_rescue.h"
 #include "brindlewave/setup_model/setup_model.h"
+#include "fuzz_input.h"
 #include "shell/services/store/store.h"
 
 namespace fs = std::filesystem;
@@ -68,11 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)rescue::take_settings_rescue_notice();
   write(guarded, data, size);
   {
-    std::ofstream(folder / (std::string(rescue::kGuardedStores[0]) + rescue::kLastGoodSuffix)) << "{\"settings\":{}}";
+    std::ofstream(folder / (std::string(rescue::kGuardedStores[0]) + rescue::kLastGoodSuffix))
+        << "{\"settings\":{}}";
   }
   rescue::rescue_damaged_stores_in(folder);
   (void)rescue::take_settings_rescue_notice();
-  if (!rescue::holds_json_object(guarded) && fs::exists(guarded)) fail("the rescue left a damaged store in place");
+  if (!rescue::holds_json_object(guarded) && fs::exists(guarded))
+    fail("the rescue left a damaged store in place");
 
   // The setup-model record.
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -41,8 +41,8 @@ void WeightBuffer::release() {
 namespace causal_lm {
 namespace {
 
-bool kv_alloc(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int n_seq, int kv_type,
-              const char* who, const char* k_name, const char* v_name) {
+bool kv_alloc(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int n_seq,
+              int kv_type, const char* who, const char* k_name, const char* v_name) {
   if (kv_type != 0 && kv_type != 1) {
     block_log(kBlockLogError, "causal_lm %s: unsupported kv_type=%d", who, kv_type);
     return false;
@@ -60,8 +60,10 @@ bool kv_alloc(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int 
   for (int64_t f : {static_cast<int64_t>(capacity), static_cast<int64_t>(f1), static_cast<int64_t>(f2),
                     static_cast<int64_t>(f3), static_cast<int64_t>(n_seq)}) {
     if (!fits) break;
-    if (f != 0 && count > std::numeric_limits<int64_t>::max() / f) fits = false;
-    else count *= f;
+    if (f != 0 && count > std::numeric_limits<int64_t>::max() / f)
+      fits = false;
+    else
+      count *= f;
   }
   const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   cache.k = fits ? ggml_new_tensor_1d(cache.ctx, type, count) : nullptr;
@@ -96,7 +98,8 @@ struct Projected {
 Projected project(ggml_context* ctx, ggml_tensor* x, const DecoderLayerWeights& w, const DecoderHparams& hp,
                   ggml_tensor* positions, int64_t n) {
   Projected p;
-  if (!all({x, w.attn_norm, w.wq, w.wk, w.wv, positions}) || hp.n_head <= 0 || hp.n_head_kv <= 0 || hp.head_dim <= 0)
+  if (!all({x, w.attn_norm, w.wq, w.wk, w.wv, positions}) || hp.n_head <= 0 || hp.n_head_kv <= 0 ||
+      hp.head_dim <= 0)
     return p;
   ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
   h = h ? ggml_mul(ctx, h, w.attn_norm) : nullptr;
@@ -127,7 +130,8 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   ggml_tensor* y = linear(ctx, w.wo, attn);
   y = y ? ggml_add(ctx, x, y) : nullptr;
   if (y != nullptr && last_only && y->ne[1] > 1)
-    y = ggml_cont(ctx, ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(y->ne[1] - 1) * y->nb[1]));
+    y = ggml_cont(ctx,
+                  ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(y->ne[1] - 1) * y->nb[1]));
   if (y == nullptr) return nullptr;
   ggml_tensor* f = ggml_rms_norm(ctx, y, hp.rms_eps);
   f = f ? ggml_mul(ctx, f, w.ffn_norm) : nullptr;
@@ -170,9 +174,9 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 }
 
 struct CacheGeometry {
-  size_t es = 0;         // element size
-  int64_t row = 0;       // elements per row
-  int64_t slot = 0;      // elements per (layer, sequence)
+  size_t es = 0;     // element size
+  int64_t row = 0;   // elements per row
+  int64_t slot = 0;  // elements per (layer, sequence)
 };
 
 CacheGeometry geometry(const KvCache& cache, const DecoderHparams& hp) {
@@ -192,14 +196,15 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* t, const CacheGeometry& 
 }
 
 bool cache_ok(const KvCache& cache, const DecoderHparams& hp, int layer, int64_t rows, int64_t seqs) {
-  if (cache.k == nullptr || cache.v == nullptr || layer < 0 || rows < 0 || rows > cache.capacity) return false;
+  if (cache.k == nullptr || cache.v == nullptr || layer < 0 || rows < 0 || rows > cache.capacity)
+    return false;
   const CacheGeometry g = geometry(cache, hp);
   return (static_cast<int64_t>(layer) + 1) * seqs * g.slot <= ggml_nelements(cache.k);
 }
 
 // Writes the rows of k and v (each [row, n, s]) at the given row indices of a [row, capacity, s] region.
-bool write_rows(ggml_context* ctx, ggml_cgraph* graph, const KvCache& cache, const CacheGeometry& g, int64_t first,
-                int64_t s, ggml_tensor* k, ggml_tensor* v, ggml_tensor* rows, int64_t n) {
+bool write_rows(ggml_context* ctx, ggml_cgraph* graph, const KvCache& cache, const CacheGeometry& g,
+                int64_t first, int64_t s, ggml_tensor* k, ggml_tensor* v, ggml_tensor* rows, int64_t n) {
   ggml_tensor* kr = ggml_reshape_3d(ctx, k, g.row, n, s);
   ggml_tensor* vr = ggml_reshape_3d(ctx, ggml_cont(ctx, v), g.row, n, s);
   ggml_tensor* idx = rows && s > 1 ? ggml_reshape_2d(ctx, rows, n, s) : rows;
@@ -240,8 +245,8 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int n_seq,
                      int kv_type) {
   if (n_seq <= 1) return kv_init(cache, backend, capacity, f1, f2, f3, kv_type);
-  return kv_alloc(cache, backend, capacity, f1, f2, f3, n_seq, kv_type, "kv_init_batched", "kv_self_k_batched",
-                  "kv_self_v_batched");
+  return kv_alloc(cache, backend, capacity, f1, f2, f3, n_seq, kv_type, "kv_init_batched",
+                  "kv_self_k_batched", "kv_self_v_batched");
 }
 
 int kv_capacity(int n, int max) {
@@ -259,15 +264,16 @@ int kv_capacity(int n, int max) {
 bool build_prefill_mask(ggml_fp16_t* mask, int max_n_kv, int t_chunk, int n_past) {
   if (mask == nullptr || max_n_kv < 1 || t_chunk < 1 || n_past < 0 ||
       static_cast<int64_t>(max_n_kv) < static_cast<int64_t>(t_chunk) + n_past) {
-    block_log(kBlockLogError, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", max_n_kv,
-              t_chunk, n_past);
+    block_log(kBlockLogError, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)",
+              max_n_kv, t_chunk, n_past);
     return false;
   }
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
   const ggml_fp16_t neg_inf = ggml_fp32_to_fp16(-INFINITY);
   for (int i = 0; i < t_chunk; ++i)
     for (int j = 0; j < max_n_kv; ++j)
-      mask[static_cast<size_t>(i) * static_cast<size_t>(max_n_kv) + static_cast<size_t>(j)] = j <= n_past + i ? zero : neg_inf;
+      mask[static_cast<size_t>(i) * static_cast<size_t>(max_n_kv) + static_cast<size_t>(j)] =
+          j <= n_past + i ? zero : neg_inf;
   return true;
 }
 
@@ -279,17 +285,19 @@ int prefill_chunk() {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < 1 || v > kMax) {
-    block_log(kBlockLogWarn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", text, kMax,
-              kDefault);
+    block_log(kBlockLogWarn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", text,
+              kMax, kDefault);
     return kDefault;
   }
   return static_cast<int>(v);
 }
 
-ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                           const DecoderHparams& hp, const KvCache& cache, int layer, int t, ggml_tensor* mask,
-                           ggml_tensor* positions, bool flash, bool last_only, int seq, int n_seq) {
-  if (graph == nullptr || t < 1 || seq < 0 || n_seq < 1 || seq >= n_seq || !cache_ok(cache, hp, layer, t, n_seq))
+ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
+                           int layer, int t, ggml_tensor* mask, ggml_tensor* positions, bool flash,
+                           bool last_only, int seq, int n_seq) {
+  if (graph == nullptr || t < 1 || seq < 0 || n_seq < 1 || seq >= n_seq ||
+      !cache_ok(cache, hp, layer, t, n_seq))
     return nullptr;
   const CacheGeometry g = geometry(cache, hp);
   const int64_t first = (static_cast<int64_t>(n_seq) * layer + seq) * g.slot;
@@ -310,8 +318,8 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                        const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv, ggml_tensor* mask,
-                        ggml_tensor* positions, ggml_tensor* row, bool flash) {
+                        const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv,
+                        ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* row, bool flash) {
   return block_rows(ctx, graph, x, w, hp, cache, layer, 1, n_kv, mask, positions, row, flash);
 }
 
@@ -323,9 +331,10 @@ ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
 
 namespace {
 
-ggml_tensor* block_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                           const DecoderHparams& hp, const KvCache& cache, int layer, int t, int n_kv, int s,
-                           ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows) {
+ggml_tensor* block_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
+                           int layer, int t, int n_kv, int s, ggml_tensor* mask, ggml_tensor* positions,
+                           ggml_tensor* rows) {
   if (graph == nullptr || t < 1 || s < 1 || !cache_ok(cache, hp, layer, n_kv, cache.n_seq) || s > cache.n_seq)
     return nullptr;
   const CacheGeometry g = geometry(cache, hp);
@@ -342,9 +351,10 @@ ggml_tensor* block_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 
 }  // namespace
 
-ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                                const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv, int s,
-                                ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
+                                int layer, int n_kv, int s, ggml_tensor* mask, ggml_tensor* positions,
+                                ggml_tensor* rows, bool flash) {
   if (!flash) {
     block_log(kBlockLogError, "causal_lm block_step_batched: non-flash path unsupported");
     return nullptr;
@@ -354,9 +364,9 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
 }
 
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                   const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
-                                   int layer, int t, int s, ggml_tensor* mask, ggml_tensor* positions,
-                                   ggml_tensor* rows, bool flash) {
+                                   const DecoderLayerWeights& w, const DecoderHparams& hp,
+                                   const KvCache& cache, int layer, int t, int s, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool flash) {
   if (!flash) {
     block_log(kBlockLogError, "causal_lm block_prefill_batched: non-flash unsupported");
     return nullptr;
@@ -369,10 +379,10 @@ int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backe
                            const GenerateState& state, std::vector<std::vector<int32_t>>& outputs,
                            GenerateTiming* timing, std::vector<bool>* truncated) {
   const size_t S = s > 0 ? static_cast<size_t>(s) : 0;
-  if (S == 0 || window < 1 || state.active.size() < S || state.last_token.size() < S || state.position.size() < S ||
-      !all({io.tokens, io.positions, io.rows, io.mask, io.next}) || io.graph == nullptr ||
-      ggml_nelements(io.mask) < static_cast<int64_t>(S) * window || ggml_nelements(io.tokens) < s ||
-      ggml_nelements(io.next) < s)
+  if (S == 0 || window < 1 || state.active.size() < S || state.last_token.size() < S ||
+      state.position.size() < S || !all({io.tokens, io.positions, io.rows, io.mask, io.next}) ||
+      io.graph == nullptr || ggml_nelements(io.mask) < static_cast<int64_t>(S) * window ||
+      ggml_nelements(io.tokens) < s || ggml_nelements(io.next) < s)
     return 1;
   if (outputs.size() < S) outputs.resize(S);
 
@@ -411,8 +421,10 @@ int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backe
       const int32_t p = ++positions[i];
       if (p < window && p >= 0) mask[i * static_cast<size_t>(window) + static_cast<size_t>(p)] = zero;
       const bool go_on = u != end_token && p < window && static_cast<int>(outputs[i].size()) < max_new_tokens;
-      if (go_on) any = true;
-      else done[i] = true;
+      if (go_on)
+        any = true;
+      else
+        done[i] = true;
     }
     if (!any) break;
   }
@@ -430,8 +442,8 @@ int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backe
 
 }  // namespace causal_lm
 
-bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry>& entries,
-                  WeightBuffer& out, const char* caller) {
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                  const std::vector<GateUpEntry>& entries, WeightBuffer& out, const char* caller) {
   const char* who = caller != nullptr ? caller : "pack_gate_up";
   if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
     block_log(kBlockLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", who, hidden,
@@ -473,7 +485,8 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const st
     const size_t gate_bytes = ggml_nbytes(entries[i].gate), up_bytes = ggml_nbytes(entries[i].up);
     const size_t bytes = ggml_nbytes(packed[i]);
     if (bytes != gate_bytes + up_bytes) {
-      block_log(kBlockLogError, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", who, bytes, gate_bytes, up_bytes);
+      block_log(kBlockLogError, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", who, bytes, gate_bytes,
+                up_bytes);
       return false;
     }
     staging.resize(std::max({staging.size(), gate_bytes, up_bytes}));

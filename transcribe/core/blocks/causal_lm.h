@@ -43,8 +43,8 @@ struct DecoderLayerWeights {
   ggml_tensor* wk = nullptr;
   ggml_tensor* wv = nullptr;
   ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;  // optional, per head
-  ggml_tensor* k_norm = nullptr;  // optional, per head
+  ggml_tensor* q_norm = nullptr;   // optional, per head
+  ggml_tensor* k_norm = nullptr;   // optional, per head
   ggml_tensor* gate_up = nullptr;  // [n_embd, 2 * n_ff]: gate rows, then up rows
   ggml_tensor* down = nullptr;
   ggml_tensor* ffn_scale = nullptr;  // optional, after the feed-forward norm
@@ -63,8 +63,8 @@ struct GateUpEntry {
   ggml_tensor** dest = nullptr;  // receives the packed tensor
 };
 
-bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry>& entries,
-                  WeightBuffer& out, const char* caller);
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                  const std::vector<GateUpEntry>& entries, WeightBuffer& out, const char* caller);
 
 namespace causal_lm {
 
@@ -98,22 +98,24 @@ int kv_capacity(int n, int max);
 bool build_prefill_mask(ggml_fp16_t* mask, int max_n_kv, int t_chunk, int n_past);
 int prefill_chunk();
 
-ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                           const DecoderHparams& hp, const KvCache& cache, int layer, int t, ggml_tensor* mask,
-                           ggml_tensor* positions, bool flash, bool last_only, int seq, int n_seq);
+ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
+                           int layer, int t, ggml_tensor* mask, ggml_tensor* positions, bool flash,
+                           bool last_only, int seq, int n_seq);
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                        const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv, ggml_tensor* mask,
-                        ggml_tensor* positions, ggml_tensor* row, bool flash);
+                        const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv,
+                        ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* row, bool flash);
 ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
                           const DecoderHparams& hp, const KvCache& cache, int layer, int t, int n_kv,
                           ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
-ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const DecoderLayerWeights& w,
-                                const DecoderHparams& hp, const KvCache& cache, int layer, int n_kv, int s,
-                                ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
+                                int layer, int n_kv, int s, ggml_tensor* mask, ggml_tensor* positions,
+                                ggml_tensor* rows, bool flash);
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                   const DecoderLayerWeights& w, const DecoderHparams& hp, const KvCache& cache,
-                                   int layer, int t, int s, ggml_tensor* mask, ggml_tensor* positions,
-                                   ggml_tensor* rows, bool flash);
+                                   const DecoderLayerWeights& w, const DecoderHparams& hp,
+                                   const KvCache& cache, int layer, int t, int s, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool flash);
 
 // The loop itself; should_abort is asked before every step. Statuses: 0, 1 (state or step tensors
 // that do not fit S), 4 (a step failed), 13 (aborted).
@@ -137,8 +139,8 @@ int generate_batched(Session* session, ggml_backend_sched_t sched, const StepIO&
     session->aborted = true;
     return true;
   };
-  return generate_batched_steps(should_abort, sched, tensors, s, window, end_token, max_new_tokens, state, outputs,
-                                timing, truncated);
+  return generate_batched_steps(should_abort, sched, tensors, s, window, end_token, max_new_tokens, state,
+                                outputs, timing, truncated);
 }
 
 }  // namespace causal_lm

@@ -37,10 +37,11 @@ ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n
   return h ? ggml_add(ctx, x, h) : nullptr;
 }
 
-ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
-                           int dilation) {
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                           int padding, int dilation) {
   if (!all({kernel, input})) return nullptr;
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+  ggml_tensor* cols =
+      ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
   if (cols == nullptr) return nullptr;
   ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
   if (k2 == nullptr) return nullptr;
@@ -57,14 +58,15 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
 }
 
-ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
-                                     int p0, int p1, int d0, int d1) {
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
+                                     int s1, int p0, int p1, int d0, int d1) {
   if (!all({kernel, input})) return nullptr;
   const int64_t kw = kernel->ne[0], kh = kernel->ne[1], c = kernel->ne[3];
   const int64_t n = input->ne[3];
   ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, kw, kh, 1, c);
   ggml_tensor* in = ggml_reshape_4d(ctx, input, input->ne[0], input->ne[1], 1, input->ne[2] * n);
-  ggml_tensor* cols = all({k4, in}) ? ggml_im2col(ctx, k4, in, s0, s1, p0, p1, d0, d1, true, kernel->type) : nullptr;
+  ggml_tensor* cols =
+      all({k4, in}) ? ggml_im2col(ctx, k4, in, s0, s1, p0, p1, d0, d1, true, kernel->type) : nullptr;
   if (cols == nullptr) return nullptr;
   const int64_t ow = cols->ne[1], oh = cols->ne[2];
   cols = ggml_reshape_4d(ctx, cols, kw * kh, ow * oh, input->ne[2], n);
@@ -73,8 +75,8 @@ ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
   return r ? ggml_reshape_4d(ctx, r, ow, oh, input->ne[2], n) : nullptr;
 }
 
-ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
-                              int dilation) {
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                              int padding, int dilation) {
   if (!all({kernel, input})) return nullptr;
   const int64_t l = input->ne[0], c = input->ne[1], n = input->ne[2];
   ggml_tensor* in = ggml_reshape_4d(ctx, input, l, 1, c, n);
@@ -94,7 +96,8 @@ ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scal
   if (x == nullptr) return nullptr;
   ggml_tensor* h = x;
   if (scale != nullptr) h = ggml_mul(ctx, h, ggml_reshape_4d(ctx, scale, 1, ggml_nelements(scale), 1, 1));
-  if (shift != nullptr && h != nullptr) h = ggml_add(ctx, h, ggml_reshape_4d(ctx, shift, 1, ggml_nelements(shift), 1, 1));
+  if (shift != nullptr && h != nullptr)
+    h = ggml_add(ctx, h, ggml_reshape_4d(ctx, shift, 1, ggml_nelements(shift), 1, 1));
   return h;
 }
 
@@ -124,10 +127,12 @@ ggml_tensor* glu_halves(ggml_context* ctx, ggml_tensor* y, int dim, int64_t half
   ggml_tensor* b = nullptr;
   if (dim == 0) {
     a = ggml_view_3d(ctx, y, half, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
-    b = ggml_view_3d(ctx, y, half, y->ne[1], y->ne[2], y->nb[1], y->nb[2], static_cast<size_t>(half) * y->nb[0]);
+    b = ggml_view_3d(ctx, y, half, y->ne[1], y->ne[2], y->nb[1], y->nb[2],
+                     static_cast<size_t>(half) * y->nb[0]);
   } else {
     a = ggml_view_3d(ctx, y, y->ne[0], half, y->ne[2], y->nb[1], y->nb[2], 0);
-    b = ggml_view_3d(ctx, y, y->ne[0], half, y->ne[2], y->nb[1], y->nb[2], static_cast<size_t>(half) * y->nb[1]);
+    b = ggml_view_3d(ctx, y, y->ne[0], half, y->ne[2], y->nb[1], y->nb[2],
+                     static_cast<size_t>(half) * y->nb[1]);
   }
   b = b ? ggml_sigmoid(ctx, b) : nullptr;
   return all({a, b}) ? ggml_mul(ctx, a, b) : nullptr;
@@ -303,7 +308,8 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, ggml_tensor* mel, const Pre
   h = h ? named(ggml_reshape_3d(ctx, h, fc, t_out, B), "flat") : nullptr;
   if (h == nullptr || w.out_w == nullptr) return h;
   h = named(linear(ctx, w.out_w, h), "linear");
-  if (h != nullptr && w.out_b != nullptr) h = ggml_add(ctx, h, ggml_reshape_4d(ctx, w.out_b, ggml_nelements(w.out_b), 1, 1, 1));
+  if (h != nullptr && w.out_b != nullptr)
+    h = ggml_add(ctx, h, ggml_reshape_4d(ctx, w.out_b, ggml_nelements(w.out_b), 1, 1, 1));
   return named(h, "out");
 }
 

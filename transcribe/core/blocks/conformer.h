@@ -38,12 +38,12 @@ struct ConformerLayerWeights {
   // convolution module
   ggml_tensor* conv_norm_w = nullptr;
   ggml_tensor* conv_norm_b = nullptr;
-  ggml_tensor* pw1_w = nullptr;  // [d, 2d] or [1, d, 2d]
-  ggml_tensor* pw1_b = nullptr;  // [2d]
-  ggml_tensor* dw_w = nullptr;   // [K, 1, d]
-  ggml_tensor* dw_b = nullptr;   // [d]
-  ggml_tensor* pw2_w = nullptr;  // [d, d] or [1, d, d]
-  ggml_tensor* pw2_b = nullptr;  // [d]
+  ggml_tensor* pw1_w = nullptr;     // [d, 2d] or [1, d, 2d]
+  ggml_tensor* pw1_b = nullptr;     // [2d]
+  ggml_tensor* dw_w = nullptr;      // [K, 1, d]
+  ggml_tensor* dw_b = nullptr;      // [d]
+  ggml_tensor* pw2_w = nullptr;     // [d, d] or [1, d, d]
+  ggml_tensor* pw2_b = nullptr;     // [d]
   ggml_tensor* bn_scale = nullptr;  // folded batch norm
   ggml_tensor* bn_shift = nullptr;
   ggml_tensor* conv_ln_w = nullptr;
@@ -127,8 +127,8 @@ struct StageCallback {
 struct ShawAttnWeights {
   ggml_tensor* norm_w = nullptr;
   ggml_tensor* norm_b = nullptr;
-  ggml_tensor* wq = nullptr;       // [d, H * dh]
-  ggml_tensor* wkv = nullptr;      // [d, 2 * H * dh], keys then values
+  ggml_tensor* wq = nullptr;         // [d, H * dh]
+  ggml_tensor* wkv = nullptr;        // [d, 2 * H * dh], keys then values
   ggml_tensor* rel_table = nullptr;  // [dh, n_buckets]
   ggml_tensor* wout = nullptr;
   ggml_tensor* bout = nullptr;
@@ -138,12 +138,12 @@ ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
-ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
-                           int dilation);
-ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1,
-                                     int p0, int p1, int d0, int d1);
-ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
-                              int dilation);
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                           int padding, int dilation);
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0,
+                                     int s1, int p0, int p1, int d0, int d1);
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
+                              int padding, int dilation);
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 int env_override(const char* on_variable, const char* off_variable, int default_value);
 bool use_direct_pw_conv(const char* backend_name);
@@ -155,13 +155,15 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, ggml_tensor* mel, const Pre
 ggml_tensor* causal_pad_2d(ggml_context* ctx, uint8_t causal, ggml_tensor* x);
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
-ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const ConformerLayerWeights& w,
-                             const ConformerOptions& opt, const StageCallback* stages);
+ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
+                             const ConformerLayerWeights& w, const ConformerOptions& opt,
+                             const StageCallback* stages);
 
 namespace conformer {
 // query_source null or x: square self-attention; k and v given: rectangular over those keys.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const ConformerLayerWeights& w,
-                          const ConformerOptions& opt, ggml_tensor* query_source, ggml_tensor* k, ggml_tensor* v);
+                          const ConformerOptions& opt, ggml_tensor* query_source, ggml_tensor* k,
+                          ggml_tensor* v);
 }  // namespace conformer
 
 namespace granite_conformer {

@@ -23,17 +23,20 @@ ggml_tensor* filled_4d(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t ne2,
 }
 
 // The newest L frames of cache ++ fresh (both [d, frames]) into out, added to the graph.
-void write_back(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* fresh, ggml_tensor* out) {
+void write_back(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* fresh,
+                ggml_tensor* out) {
   if (graph == nullptr || out == nullptr) return;
   ggml_tensor* result = nullptr;
   if (cache != nullptr && fresh != nullptr) {
     const int64_t L = cache->ne[1], T = fresh->ne[1];
     if (T < L) {
-      ggml_tensor* keep = ggml_view_2d(ctx, cache, cache->ne[0], L - T, cache->nb[1], static_cast<size_t>(T) * cache->nb[1]);
+      ggml_tensor* keep =
+          ggml_view_2d(ctx, cache, cache->ne[0], L - T, cache->nb[1], static_cast<size_t>(T) * cache->nb[1]);
       ggml_tensor* f2 = ggml_reshape_2d(ctx, fresh, fresh->ne[0], T);
       result = all({keep, f2}) ? ggml_concat(ctx, keep, f2, 1) : nullptr;
     } else {
-      result = ggml_view_2d(ctx, fresh, fresh->ne[0], L, fresh->nb[1], static_cast<size_t>(T - L) * fresh->nb[1]);
+      result =
+          ggml_view_2d(ctx, fresh, fresh->ne[0], L, fresh->nb[1], static_cast<size_t>(T - L) * fresh->nb[1]);
     }
   }
   ggml_build_forward_expand(graph, result ? ggml_cpy(ctx, result, out) : nullptr);
@@ -61,7 +64,8 @@ namespace conformer {
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const ConformerLayerWeights& w,
                           const ConformerOptions& opt, ggml_tensor* query_source, ggml_tensor* k_in,
                           ggml_tensor* v_in) {
-  if (!all({x, w.wq, w.wout}) || (pos == nullptr && opt.pos_proj == nullptr) || opt.n_head <= 0) return nullptr;
+  if (!all({x, w.wq, w.wout}) || (pos == nullptr && opt.pos_proj == nullptr) || opt.n_head <= 0)
+    return nullptr;
   const bool given_kv = k_in != nullptr && v_in != nullptr;
   ggml_tensor* a = given_kv ? x : query_source;
   bool square = false;
@@ -157,9 +161,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
 
 }  // namespace conformer
 
-ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const ConformerLayerWeights& w,
-                             const ConformerOptions& opt, const StageCallback* stages) {
-  ggml_tensor* h = conformer_ff_half(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos,
+                             const ConformerLayerWeights& w, const ConformerOptions& opt,
+                             const StageCallback* stages) {
+  ggml_tensor* h =
+      conformer_ff_half(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
   if (h == nullptr) return nullptr;
   report(stages, "after_ff1", h);
 
@@ -211,8 +217,8 @@ namespace granite_conformer {
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* rel_idx,
                              ggml_tensor* block_mask, const ShawAttnWeights& w, int n_head, int head_dim,
                              float norm_eps, int block_len, int n_blocks, int64_t t_enc) {
-  if (!all({x, rel_idx, w.wq, w.wkv, w.rel_table, w.wout}) || n_head <= 0 || head_dim <= 0 || block_len <= 0 ||
-      n_blocks <= 0)
+  if (!all({x, rel_idx, w.wq, w.wkv, w.rel_table, w.wout}) || n_head <= 0 || head_dim <= 0 ||
+      block_len <= 0 || n_blocks <= 0)
     return nullptr;
   const int64_t c = block_len, nb = n_blocks, H = n_head, dh = head_dim;
   const int64_t t_pad = c * nb;
@@ -230,8 +236,10 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* kv = n ? linear(ctx, w.wkv, n) : nullptr;
   if (!all({q, kv})) return nullptr;
   const size_t half = static_cast<size_t>(H * dh) * kv->nb[0];
-  ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, H * dh, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
-  ggml_tensor* v = ggml_cont(ctx, ggml_view_3d(ctx, kv, H * dh, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], half));
+  ggml_tensor* k =
+      ggml_cont(ctx, ggml_view_3d(ctx, kv, H * dh, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
+  ggml_tensor* v =
+      ggml_cont(ctx, ggml_view_3d(ctx, kv, H * dh, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], half));
 
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dh, H, c, nb * B);  // [dh, H, c, blocks]
   const auto heads_first = [&](ggml_tensor* t) -> ggml_tensor* {
@@ -246,12 +254,14 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* idx = ggml_reshape_1d(ctx, rel_idx, c * c);
   ggml_tensor* R = idx ? ggml_get_rows(ctx, w.rel_table, idx) : nullptr;
   R = R ? ggml_reshape_3d(ctx, R, dh, c, c) : nullptr;
-  ggml_tensor* pos = R ? ggml_mul_mat(ctx, R, q4) : nullptr;  // [c, H, c, blocks]
+  ggml_tensor* pos = R ? ggml_mul_mat(ctx, R, q4) : nullptr;                 // [c, H, c, blocks]
   pos = pos ? ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3)) : nullptr;  // [c, c, H, blocks]
 
   ggml_tensor* scores = pos ? ggml_mul_mat(ctx, k, qh) : nullptr;
-  scores = scores ? ggml_scale(ctx, ggml_add(ctx, scores, pos), 1.0f / std::sqrt(static_cast<float>(dh))) : nullptr;
-  if (scores != nullptr && block_mask != nullptr) scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, nb * B));
+  scores = scores ? ggml_scale(ctx, ggml_add(ctx, scores, pos), 1.0f / std::sqrt(static_cast<float>(dh)))
+                  : nullptr;
+  if (scores != nullptr && block_mask != nullptr)
+    scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, nb * B));
   ggml_tensor* probs = scores ? ggml_soft_max(ctx, scores) : nullptr;
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
   ggml_tensor* out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;  // [dh, c, H, blocks]

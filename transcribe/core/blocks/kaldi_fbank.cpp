@@ -14,15 +14,20 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double htk_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
-double htk_hz(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
+double htk_mel(double f) {
+  return 1127.0 * std::log(1.0 + f / 700.0);
+}
+double htk_hz(double m) {
+  return 700.0 * (std::exp(m / 1127.0) - 1.0);
+}
 
 }  // namespace
 
 KaldiFbank::KaldiFbank(KaldiFbankSettings settings) : settings_(std::move(settings)) {
   const KaldiFbankSettings& s = settings_;
   usable_ = s.num_mels > 0 && s.frame_length > 0 && s.frame_shift >= 0 && s.lfr_m > 0 && s.lfr_n > 0 &&
-            s.sample_rate > 0 && static_cast<int64_t>(s.out_width) >= static_cast<int64_t>(s.num_mels) * s.lfr_m &&
+            s.sample_rate > 0 &&
+            static_cast<int64_t>(s.out_width) >= static_cast<int64_t>(s.num_mels) * s.lfr_m &&
             (!s.apply_cmvn || (s.cmvn_shift.size() >= static_cast<size_t>(s.out_width) &&
                                s.cmvn_scale.size() >= static_cast<size_t>(s.out_width)));
   if (!usable_) return;
@@ -35,7 +40,8 @@ KaldiFbank::KaldiFbank(KaldiFbankSettings settings) : settings_(std::move(settin
     window_[0] = 1.0f;
   } else {
     for (int32_t j = 0; j < s.frame_length; ++j)
-      window_[static_cast<size_t>(j)] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * kPi * j / (s.frame_length - 1)));
+      window_[static_cast<size_t>(j)] =
+          static_cast<float>(0.54 - 0.46 * std::cos(2.0 * kPi * j / (s.frame_length - 1)));
   }
 
   const size_t nb = static_cast<size_t>(fft_size_ / 2 + 1);
@@ -50,7 +56,8 @@ KaldiFbank::KaldiFbank(KaldiFbankSettings settings) : settings_(std::move(settin
     for (size_t k = 0; k < nb; ++k) {
       const double f = static_cast<double>(k) * s.sample_rate / fft_size_;
       double w = 0.0;
-      if (f > left && f < right) w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
+      if (f > left && f < right)
+        w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
       filter_bank_[static_cast<size_t>(i) * nb + k] = static_cast<float>(std::max(0.0, w));
     }
   }
@@ -90,7 +97,8 @@ int32_t KaldiFbank::compute(const float* samples, int64_t n_samples, std::vector
     }
     const float mean = static_cast<float>(sum / static_cast<double>(L));
     for (auto& v : x) v -= mean;
-    for (int64_t j = L - 1; j >= 1; --j) x[static_cast<size_t>(j)] = std::fma(-0.97f, x[static_cast<size_t>(j) - 1], x[static_cast<size_t>(j)]);
+    for (int64_t j = L - 1; j >= 1; --j)
+      x[static_cast<size_t>(j)] = std::fma(-0.97f, x[static_cast<size_t>(j) - 1], x[static_cast<size_t>(j)]);
     x[0] = x[0] * (1.0f - 0.97f);
     for (size_t j = 0; j < x.size(); ++j) x[j] *= window_[j];
     for (size_t j = 0; j < buf.size(); ++j) buf[j] = {j < x.size() ? static_cast<double>(x[j]) : 0.0, 0.0};
@@ -100,7 +108,8 @@ int32_t KaldiFbank::compute(const float* samples, int64_t n_samples, std::vector
     for (size_t m = 0; m < mels; ++m) {
       const float* fb = filter_bank_.data() + m * nb;
       float e = 0.0f;
-      for (int32_t k = spans_[m].first; k < spans_[m].second; ++k) e = std::fma(fb[k], power[static_cast<size_t>(k)], e);
+      for (int32_t k = spans_[m].first; k < spans_[m].second; ++k)
+        e = std::fma(fb[k], power[static_cast<size_t>(k)], e);
       row[m] = std::log(std::max(e, 1.1920929e-7f));
     }
   }

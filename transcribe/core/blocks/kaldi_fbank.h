@@ -12,12 +12,12 @@ namespace transcribe::core {
 struct KaldiFbankSettings {
   int32_t num_mels = 80;
   int32_t sample_rate = 16000;
-  int32_t frame_length = 400;  // samples per frame
-  int32_t frame_shift = 160;   // samples between frame starts
-  int32_t lfr_m = 1;           // frames stacked into one output row
-  int32_t lfr_n = 1;           // step, in frames, between output rows
-  int32_t out_width = 80;      // values per output row, at least num_mels * lfr_m
-  bool upscale_samples = true; // samples times 32768 before analysis
+  int32_t frame_length = 400;   // samples per frame
+  int32_t frame_shift = 160;    // samples between frame starts
+  int32_t lfr_m = 1;            // frames stacked into one output row
+  int32_t lfr_n = 1;            // step, in frames, between output rows
+  int32_t out_width = 80;       // values per output row, at least num_mels * lfr_m
+  bool upscale_samples = true;  // samples times 32768 before analysis
   bool apply_cmvn = false;
   std::vector<float> cmvn_shift;  // out_width values added to each row
   std::vector<float> cmvn_scale;  // out_width values multiplying each row after the shift

@@ -4,11 +4,10 @@
 // the log they take, which the families' reference features depend on.
 #include "blocks/mel_frontend.h"
 
-#include <kissfft.hh>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <kissfft.hh>
 #include <utility>
 
 #include "blocks/thread_pool_util.h"
@@ -26,10 +25,16 @@ constexpr double kMinLogHz = 1000.0;
 constexpr double kMinLogMel = kMinLogHz / kFSp;
 const double kLogStep = std::log(6.4) / 27.0;
 
-double hz_to_mel(double f) { return f < kMinLogHz ? f / kFSp : kMinLogMel + std::log(f / kMinLogHz) / kLogStep; }
-double mel_to_hz(double m) { return m < kMinLogMel ? m * kFSp : kMinLogHz * std::exp((m - kMinLogMel) * kLogStep); }
+double hz_to_mel(double f) {
+  return f < kMinLogHz ? f / kFSp : kMinLogMel + std::log(f / kMinLogHz) / kLogStep;
+}
+double mel_to_hz(double m) {
+  return m < kMinLogMel ? m * kFSp : kMinLogHz * std::exp((m - kMinLogMel) * kLogStep);
+}
 
-bool is_pow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+bool is_pow2(int32_t v) {
+  return v > 0 && (v & (v - 1)) == 0;
+}
 
 }  // namespace
 
@@ -126,7 +131,8 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
   const double k = c.pre_emphasis;
   if (k != 0.0 && n > 0) {
     y[0] = samples[0];
-    for (int64_t i = 1; i < n; ++i) y[i] = static_cast<double>(samples[i]) - k * static_cast<double>(samples[i - 1]);
+    for (int64_t i = 1; i < n; ++i)
+      y[i] = static_cast<double>(samples[i]) - k * static_cast<double>(samples[i - 1]);
   } else {
     for (int64_t i = 0; i < n; ++i) y[i] = samples[i];
   }
@@ -163,7 +169,8 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
       for (size_t m = 0; m < mels; ++m) {
         const float* fb = filter_bank_.data() + m * nb;
         double v = 0.0;
-        for (int32_t b = spans_[m].first; b < spans_[m].end; ++b) v += static_cast<double>(fb[b]) * power[static_cast<size_t>(b)];
+        for (int32_t b = spans_[m].first; b < spans_[m].end; ++b)
+          v += static_cast<double>(fb[b]) * power[static_cast<size_t>(b)];
         if (log10_mode) {
           row[m] = static_cast<float>(std::log10(std::max(v, 1e-10)));
         } else if (pow2) {
@@ -198,7 +205,8 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
     result.resize(mels * of);
     for (size_t m = 0; m < mels; ++m)
       for (size_t t = 0; t < of; ++t)
-        result[m * of + t] = static_cast<float>((std::max(static_cast<double>(feat[t * mels + m]), top - 8.0) + 4.0) / 4.0);
+        result[m * of + t] =
+            static_cast<float>((std::max(static_cast<double>(feat[t * mels + m]), top - 8.0) + 4.0) / 4.0);
   } else {
     const size_t counted = constant_pad ? nf - 1 : nf;
     result.assign(mels * nf, 0.0f);

@@ -18,9 +18,9 @@ struct MelFrontendConfig {
   float pre_emphasis = 0.97f;  // 0 switches pre-emphasis off
   float f_min = 0.0f;
   float f_max = 8000.0f;
-  std::string pad_mode = "reflect";        // "none", "constant", anything else reflects
-  std::string window = "hann_symmetric";   // "hann_periodic", anything else symmetric
-  std::string normalize = "per_feature";   // "none", "per_utterance", "global", else per feature
+  std::string pad_mode = "reflect";       // "none", "constant", anything else reflects
+  std::string window = "hann_symmetric";  // "hann_periodic", anything else symmetric
+  std::string normalize = "per_feature";  // "none", "per_utterance", "global", else per feature
   float global_log_mel_max = 1.5f;
   std::vector<float> mel_filterbank;  // num_mels x (n_fft/2 + 1); empty: computed (Slaney)
   float log_clamp_min = 0.0f;         // > 0: natural log clamps its argument to at least this
@@ -36,8 +36,8 @@ class MelFrontend {
   // row-major by band (band m, frame t at m * frames + t). Returns 0, or 1 (invalid argument) when
   // the input is too short for the framing, `samples` is null or the config cannot be used; on
   // failure the outputs are left untouched. n_threads <= 0 means the library default.
-  int compute(const float* samples, int64_t n_samples, std::vector<float>& out,
-              int32_t& out_num_mels, int32_t& out_n_frames, int n_threads) const;
+  int compute(const float* samples, int64_t n_samples, std::vector<float>& out, int32_t& out_num_mels,
+              int32_t& out_n_frames, int n_threads) const;
 
   const MelFrontendConfig& config() const { return config_; }
   int32_t n_bins() const { return n_bins_; }

@@ -41,14 +41,17 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   return r ? ggml_add(ctx, r, v) : nullptr;
 }
 
-ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt) {
-  if (!all({x, w.qkv_w, w.qkv_b, w.out_w, w.out_b, w.fsmn_w}) || opt.n_head <= 0 || opt.n_feat <= 0) return nullptr;
+ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                            const SanmOptions& opt) {
+  if (!all({x, w.qkv_w, w.qkv_b, w.out_w, w.out_b, w.fsmn_w}) || opt.n_head <= 0 || opt.n_feat <= 0)
+    return nullptr;
   const int64_t nf = opt.n_feat, H = opt.n_head, dh = nf / H;
   ggml_tensor* qkv = add_opt(ctx, linear(ctx, w.qkv_w, x), w.qkv_b);  // [3 nf, T, B]
   if (qkv == nullptr) return nullptr;
   const int64_t T = qkv->ne[1], B = qkv->ne[2];
   const auto part = [&](int64_t i) {
-    return ggml_view_3d(ctx, qkv, nf, T, B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * nf) * sizeof(float));
+    return ggml_view_3d(ctx, qkv, nf, T, B, qkv->nb[1], qkv->nb[2],
+                        static_cast<size_t>(i * nf) * sizeof(float));
   };
   ggml_tensor* q = part(0);
   ggml_tensor* k = part(1);
@@ -86,14 +89,16 @@ ggml_tensor* position_wise_ffn(ggml_context* ctx, ggml_tensor* x, const SanmLaye
   return h ? add_opt(ctx, linear(ctx, w.ff_w2, h), w.ff_b2) : nullptr;
 }
 
-ggml_tensor* sanm_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt) {
+ggml_tensor* sanm_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                        const SanmOptions& opt) {
   ggml_tensor* att = sanm_attention(ctx, layer_norm_opt(ctx, x, w.norm1_w, w.norm1_b), w, opt);
   ggml_tensor* h = att ? ggml_add(ctx, x, att) : nullptr;
   ggml_tensor* f = h ? position_wise_ffn(ctx, layer_norm_opt(ctx, h, w.norm2_w, w.norm2_b), w) : nullptr;
   return f ? ggml_add(ctx, h, f) : nullptr;
 }
 
-ggml_tensor* sanm_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt) {
+ggml_tensor* sanm_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                              const SanmOptions& opt) {
   ggml_tensor* h = sanm_attention(ctx, layer_norm_opt(ctx, x, w.norm1_w, w.norm1_b), w, opt);
   ggml_tensor* f = h ? position_wise_ffn(ctx, layer_norm_opt(ctx, h, w.norm2_w, w.norm2_b), w) : nullptr;
   return f ? ggml_add(ctx, h, f) : nullptr;

@@ -38,10 +38,12 @@ struct SanmOptions {
 
 ggml_tensor* layer_norm_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int k, ggml_tensor* mask);
-ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt);
+ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                            const SanmOptions& opt);
 ggml_tensor* position_wise_ffn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w);
 ggml_tensor* sanm_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt);
-ggml_tensor* sanm_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, const SanmOptions& opt);
+ggml_tensor* sanm_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                              const SanmOptions& opt);
 // T rows of d floats: sin(p * f_i) then cos(p * f_i) for positions p = 1 .. T.
 void sinusoid_position_table(std::vector<float>& out, int d, int t);
 

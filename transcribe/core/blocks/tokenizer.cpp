@@ -37,8 +37,10 @@ std::string make_valid_utf8(const std::string& s) {
     const uint8_t b = at(i);
     size_t len = 0;
     uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF) len = 2;
+    if (b < 0x80)
+      len = 1;
+    else if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
     else if (b >= 0xE0 && b <= 0xEF) {
       len = 3;
       if (b == 0xE0) lo = 0xA0;
@@ -100,14 +102,18 @@ void Tokenizer::rebuild_vocab() {
   for (size_t i = 0; i < tokens.size(); ++i) vocab.emplace(tokens[i], static_cast<int32_t>(i));
 }
 
-int Tokenizer::assign(std::string model_name, const std::string* pre_name, std::vector<std::string> token_texts,
-                      std::vector<float> token_scores, std::vector<int32_t> types,
-                      const std::vector<std::string>* merge_rules) {
+int Tokenizer::assign(std::string model_name, const std::string* pre_name,
+                      std::vector<std::string> token_texts, std::vector<float> token_scores,
+                      std::vector<int32_t> types, const std::vector<std::string>* merge_rules) {
   TokenizerKind k;
-  if (model_name == "bpe" || model_name == "unigram") k = TokenizerKind::unigram;
-  else if (model_name == "gpt2") k = TokenizerKind::gpt2;
-  else if (model_name == "char") k = TokenizerKind::raw_bytes;
-  else return kNotImplemented;
+  if (model_name == "bpe" || model_name == "unigram")
+    k = TokenizerKind::unigram;
+  else if (model_name == "gpt2")
+    k = TokenizerKind::gpt2;
+  else if (model_name == "char")
+    k = TokenizerKind::raw_bytes;
+  else
+    return kNotImplemented;
   model = std::move(model_name);
   kind = k;
   pre = pre_name != nullptr ? *pre_name : std::string("qwen2");
@@ -127,7 +133,8 @@ int Tokenizer::assign(std::string model_name, const std::string* pre_name, std::
       // A space in the first byte belongs to the left part.
       const size_t split = rule.size() > 1 ? rule.find(' ', 1) : std::string::npos;
       if (split == std::string::npos) {
-        block_log(kBlockLogError, "tokenizer.load: merge %zu has no space separator: \"%s\"", i, rule.c_str());
+        block_log(kBlockLogError, "tokenizer.load: merge %zu has no space separator: \"%s\"", i,
+                  rule.c_str());
         return kModelError;
       }
       std::string key = rule.substr(0, split);
@@ -175,7 +182,9 @@ bool Tokenizer::is_control(int32_t id) const {
   return id >= 0 && static_cast<size_t>(id) < token_types.size() && token_types[static_cast<size_t>(id)] == 3;
 }
 
-void Tokenizer::add_token(std::string text, int32_t id) { added_tokens[std::move(text)] = id; }
+void Tokenizer::add_token(std::string text, int32_t id) {
+  added_tokens[std::move(text)] = id;
+}
 
 bool Tokenizer::can_encode() const {
   return (model == "gpt2" && !merges.empty()) || (kind == TokenizerKind::raw_bytes && !tokens.empty());
@@ -199,8 +208,10 @@ std::string Tokenizer::decode(const int32_t* ids, int count) const {
           if (len > text.size() - pos) len = text.size() - pos;
           const std::string_view ch(text.data() + pos, len);
           const int byte = unicode::unicode_to_byte(ch);
-          if (byte >= 0) out += static_cast<char>(byte);
-          else out.append(ch);
+          if (byte >= 0)
+            out += static_cast<char>(byte);
+          else
+            out.append(ch);
           pos += len;
         }
         break;
@@ -230,8 +241,9 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
   out.clear();
   if (kind == TokenizerKind::unigram) return kNotImplemented;
   if (kind == TokenizerKind::gpt2 && merges.empty()) {
-    block_log(kBlockLogError,
-              "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+    block_log(
+        kBlockLogError,
+        "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     return kModelError;
   }
   if (kind == TokenizerKind::raw_bytes && tokens.empty()) return kModelError;
@@ -247,12 +259,15 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
         pieces = unicode::pretokenize_gpt2(text);
       } else {
         if (!pre.empty() && pre != "qwen2")
-          block_log(kBlockLogWarn, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2", pre.c_str());
+          block_log(kBlockLogWarn,
+                    "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+                    pre.c_str());
         pieces = unicode::pretokenize_qwen2(text);
       }
     } else {
       if (!pre.empty() && pre != "gpt2") {
-        block_log(kBlockLogError, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab", pre.c_str());
+        block_log(kBlockLogError, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+                  pre.c_str());
         return kInvalid;
       }
       pieces = unicode::pretokenize_raw(text);
@@ -327,12 +342,14 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
       }
       if (byte_level) {
         for (size_t pos = 0; pos < text_piece.size();) {
-          size_t len = static_cast<size_t>(unicode::utf8_sequence_length(static_cast<uint8_t>(text_piece[pos])));
+          size_t len =
+              static_cast<size_t>(unicode::utf8_sequence_length(static_cast<uint8_t>(text_piece[pos])));
           if (len > text_piece.size() - pos) len = text_piece.size() - pos;
           const std::string ch = text_piece.substr(pos, len);
           auto it = vocab.find(ch);
           if (it == vocab.end()) {
-            block_log(kBlockLogError, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")", ch.c_str());
+            block_log(kBlockLogError, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
+                      ch.c_str());
             return kModelError;
           }
           out.push_back(it->second);

@@ -64,13 +64,15 @@ int Tokenizer::load(const gguf_context* ctx) {
   }
 
   const int64_t tokens_key = gguf_find_key(ctx, "tokenizer.ggml.tokens");
-  if (tokens_key < 0 || !is_string_array(ctx, tokens_key) || gguf_get_arr_n(ctx, tokens_key) == 0) return kModelError;
+  if (tokens_key < 0 || !is_string_array(ctx, tokens_key) || gguf_get_arr_n(ctx, tokens_key) == 0)
+    return kModelError;
   const size_t n_tokens = gguf_get_arr_n(ctx, tokens_key);
 
   std::vector<float> token_scores;
   const int64_t scores_key = gguf_find_key(ctx, "tokenizer.ggml.scores");
   if (scores_key >= 0) {
-    if (gguf_get_kv_type(ctx, scores_key) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, scores_key) != GGUF_TYPE_FLOAT32 ||
+    if (gguf_get_kv_type(ctx, scores_key) != GGUF_TYPE_ARRAY ||
+        gguf_get_arr_type(ctx, scores_key) != GGUF_TYPE_FLOAT32 ||
         gguf_get_arr_n(ctx, scores_key) != n_tokens)
       return kModelError;
     const float* data = static_cast<const float*>(gguf_get_arr_data(ctx, scores_key));
@@ -81,8 +83,8 @@ int Tokenizer::load(const gguf_context* ctx) {
   std::vector<int32_t> types;
   const int64_t types_key = gguf_find_key(ctx, "tokenizer.ggml.token_type");
   if (types_key >= 0) {
-    if (gguf_get_kv_type(ctx, types_key) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, types_key) != GGUF_TYPE_INT32 ||
-        gguf_get_arr_n(ctx, types_key) != n_tokens)
+    if (gguf_get_kv_type(ctx, types_key) != GGUF_TYPE_ARRAY ||
+        gguf_get_arr_type(ctx, types_key) != GGUF_TYPE_INT32 || gguf_get_arr_n(ctx, types_key) != n_tokens)
       return kModelError;
     const int32_t* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, types_key));
     if (data == nullptr) return kModelError;
@@ -98,8 +100,8 @@ int Tokenizer::load(const gguf_context* ctx) {
     have_rules = true;
   }
 
-  const int status = assign(std::move(model_name), &pre_name, read_strings(ctx, tokens_key), std::move(token_scores),
-                            std::move(types), have_rules ? &rules : nullptr);
+  const int status = assign(std::move(model_name), &pre_name, read_strings(ctx, tokens_key),
+                            std::move(token_scores), std::move(types), have_rules ? &rules : nullptr);
   if (status != 0) return status;
 
   if (!read_optional_id(ctx, "tokenizer.ggml.unknown_token_id", unknown_id) ||

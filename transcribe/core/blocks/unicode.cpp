@@ -13,9 +13,8 @@ namespace {
 constexpr uint32_t kMaxCodepoint = 0x10FFFF;
 
 constexpr std::array<uint32_t, 25> kWhitespace = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 bool in_whitespace_set(uint32_t cp) {
   return std::binary_search(kWhitespace.begin(), kWhitespace.end(), cp);
@@ -61,15 +60,25 @@ const ByteTables& byte_tables() {
   return t;
 }
 
-bool is_letter(uint16_t f) { return (f & cat_letter) != 0; }
-bool is_number(uint16_t f) { return (f & cat_number) != 0; }
-bool is_space_flag(uint16_t f) { return (f & is_whitespace) != 0; }
+bool is_letter(uint16_t f) {
+  return (f & cat_letter) != 0;
+}
+bool is_number(uint16_t f) {
+  return (f & cat_number) != 0;
+}
+bool is_space_flag(uint16_t f) {
+  return (f & is_whitespace) != 0;
+}
 bool is_other(uint16_t f) {
   return !is_space_flag(f) && !is_letter(f) && !is_number(f) &&
          (f & (cat_unassigned | cat_separator | cat_mark | cat_punctuation | cat_symbol | cat_control)) != 0;
 }
-bool is_crlf(uint32_t cp) { return cp == '\r' || cp == '\n'; }
-uint32_t lower_ascii(uint32_t cp) { return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp; }
+bool is_crlf(uint32_t cp) {
+  return cp == '\r' || cp == '\n';
+}
+uint32_t lower_ascii(uint32_t cp) {
+  return cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp;
+}
 
 // Contraction rule shared by the splitters: 's 't 'm 'd 're 've 'll; returns the end or 0.
 size_t contraction_end(const std::vector<uint32_t>& c, size_t pos, bool lower) {
@@ -86,7 +95,8 @@ size_t contraction_end(const std::vector<uint32_t>& c, size_t pos, bool lower) {
 
 // qwen2 and granite differ only in how many digits one piece takes and in whether a punctuation
 // run takes the line breaks after it.
-std::vector<size_t> split_qwen_like(const std::vector<uint32_t>& c, size_t max_digits, bool punct_takes_crlf) {
+std::vector<size_t> split_qwen_like(const std::vector<uint32_t>& c, size_t max_digits,
+                                    bool punct_takes_crlf) {
   const size_t n = c.size();
   std::vector<uint16_t> f(n + 1, 0);
   for (size_t i = 0; i < n; ++i) f[i] = codepoint_flags(c[i]);
@@ -119,9 +129,12 @@ std::vector<size_t> split_qwen_like(const std::vector<uint32_t>& c, size_t max_d
         if (is_crlf(c[pos + k])) after_break = pos + k + 1;
         ++k;
       }
-      if (after_break != 0) end = after_break;
-      else if (k >= 2 && pos + k < n) end = pos + k - 1;
-      else end = pos + k;
+      if (after_break != 0)
+        end = after_break;
+      else if (k >= 2 && pos + k < n)
+        end = pos + k - 1;
+      else
+        end = pos + k;
     }
     if (end == 0) end = pos + 1;
     ends.push_back(end);
@@ -174,8 +187,10 @@ uint32_t decode_utf8(std::string_view text, size_t& pos) {
     return cp;
   }
   if ((lead & 0xF0) == 0xE0) {
-    if (!cont(pos + 1) || !cont(pos + 2)) throw std::invalid_argument("transcribe::unicode: malformed UTF-8 (3-byte)");
-    const uint32_t cp = (uint32_t(lead & 0x0F) << 12) | (uint32_t(byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
+    if (!cont(pos + 1) || !cont(pos + 2))
+      throw std::invalid_argument("transcribe::unicode: malformed UTF-8 (3-byte)");
+    const uint32_t cp =
+        (uint32_t(lead & 0x0F) << 12) | (uint32_t(byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
     pos += 3;
     return cp;
   }
@@ -226,13 +241,16 @@ uint16_t codepoint_flags(uint32_t cp) {
   // The last range that starts at or below cp.
   const CategoryRange* begin = kCategoryRanges;
   const CategoryRange* end = kCategoryRanges + kCategoryRangeCount;
-  const CategoryRange* it = std::upper_bound(begin, end, cp, [](uint32_t v, const CategoryRange& r) { return v < r.first; });
+  const CategoryRange* it =
+      std::upper_bound(begin, end, cp, [](uint32_t v, const CategoryRange& r) { return v < r.first; });
   uint16_t bits = it == begin ? 0 : (it - 1)->bits;
   if (in_whitespace_set(cp)) bits |= is_whitespace;
   return bits;
 }
 
-const std::string& byte_to_unicode(uint8_t byte) { return byte_tables().to_text[byte]; }
+const std::string& byte_to_unicode(uint8_t byte) {
+  return byte_tables().to_text[byte];
+}
 
 int unicode_to_byte(std::string_view text) {
   if (text.empty()) return -1;
@@ -247,8 +265,12 @@ int unicode_to_byte(std::string_view text) {
   return byte_tables().to_byte[cp];
 }
 
-std::vector<size_t> split_qwen2(const std::vector<uint32_t>& cps) { return split_qwen_like(cps, 1, true); }
-std::vector<size_t> split_granite(const std::vector<uint32_t>& cps) { return split_qwen_like(cps, 3, false); }
+std::vector<size_t> split_qwen2(const std::vector<uint32_t>& cps) {
+  return split_qwen_like(cps, 1, true);
+}
+std::vector<size_t> split_granite(const std::vector<uint32_t>& cps) {
+  return split_qwen_like(cps, 3, false);
+}
 
 std::vector<size_t> split_gpt2(const std::vector<uint32_t>& c) {
   const size_t n = c.size();
@@ -261,9 +283,12 @@ std::vector<size_t> split_gpt2(const std::vector<uint32_t>& c) {
     const size_t s = c[pos] == ' ' ? pos + 1 : pos;
     if (end == 0 && s < n) {
       bool (*same)(uint16_t) = nullptr;
-      if (is_letter(f[s])) same = is_letter;
-      else if (is_number(f[s])) same = is_number;
-      else if (is_other(f[s])) same = is_other;
+      if (is_letter(f[s]))
+        same = is_letter;
+      else if (is_number(f[s]))
+        same = is_number;
+      else if (is_other(f[s]))
+        same = is_other;
       if (same != nullptr) {
         end = s + 1;
         while (end < n && same(f[end])) ++end;
@@ -290,9 +315,17 @@ std::vector<size_t> split_gpt2(const std::vector<uint32_t>& c) {
   return ends;
 }
 
-std::vector<std::string> pretokenize_qwen2(std::string_view text) { return pretokenize_bytes(text, split_qwen2, true); }
-std::vector<std::string> pretokenize_granite(std::string_view text) { return pretokenize_bytes(text, split_granite, true); }
-std::vector<std::string> pretokenize_gpt2(std::string_view text) { return pretokenize_bytes(text, split_gpt2, true); }
-std::vector<std::string> pretokenize_raw(std::string_view text) { return pretokenize_bytes(text, split_gpt2, false); }
+std::vector<std::string> pretokenize_qwen2(std::string_view text) {
+  return pretokenize_bytes(text, split_qwen2, true);
+}
+std::vector<std::string> pretokenize_granite(std::string_view text) {
+  return pretokenize_bytes(text, split_granite, true);
+}
+std::vector<std::string> pretokenize_gpt2(std::string_view text) {
+  return pretokenize_bytes(text, split_gpt2, true);
+}
+std::vector<std::string> pretokenize_raw(std::string_view text) {
+  return pretokenize_bytes(text, split_gpt2, false);
+}
 
 }  // namespace transcribe::core::unicode

@@ -14,22 +14,22 @@ extern "C" {
 enum { TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT = 0, TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
 
 typedef struct transcribe_whisper_run_ext {
-  size_t struct_size;              /* 80 */
-  uint32_t kind;                   /* TRANSCRIBE_WHISPER_RUN_EXT_KIND */
+  size_t struct_size; /* 80 */
+  uint32_t kind;      /* TRANSCRIBE_WHISPER_RUN_EXT_KIND */
   uint32_t reserved;
-  const char* initial_prompt;      /* UTF-8 text to condition the decoder on */
-  const int32_t* prompt_tokens;    /* token ids; take precedence over initial_prompt */
+  const char* initial_prompt;   /* UTF-8 text to condition the decoder on */
+  const int32_t* prompt_tokens; /* token ids; take precedence over initial_prompt */
   size_t n_prompt_tokens;
-  int32_t prompt_condition;        /* TRANSCRIBE_WHISPER_PROMPT_* */
+  int32_t prompt_condition; /* TRANSCRIBE_WHISPER_PROMPT_* */
   bool condition_on_prev_tokens;
-  int32_t max_prompt_tokens;       /* below 1: decoder context / 2 - 1 */
+  int32_t max_prompt_tokens; /* below 1: decoder context / 2 - 1 */
   float temperature;
-  float temperature_increment;     /* 0 or less: no fallback */
+  float temperature_increment; /* 0 or less: no fallback */
   float compression_ratio_threshold;
   float logprob_threshold;
   float no_speech_threshold;
-  uint32_t seed;                   /* 0: drawn from the system's random device */
-  float max_initial_timestamp;     /* seconds; negative, infinite or NaN: no limit */
+  uint32_t seed;               /* 0: drawn from the system's random device */
+  float max_initial_timestamp; /* seconds; negative, infinite or NaN: no limit */
 } transcribe_whisper_run_ext;
 
 typedef struct transcribe_whisper_chunk_trace {

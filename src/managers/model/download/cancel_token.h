@@ -13,7 +13,9 @@ namespace pravik::models {
 
 class CancelToken : public std::enable_shared_from_this<CancelToken> {
  public:
-  static std::shared_ptr<CancelToken> create() { return std::shared_ptr<CancelToken>(new CancelToken(nullptr)); }
+  static std::shared_ptr<CancelToken> create() {
+    return std::shared_ptr<CancelToken>(new CancelToken(nullptr));
+  }
 
   std::shared_ptr<CancelToken> child() {
     auto c = std::shared_ptr<CancelToken>(new CancelToken(shared_from_this()));

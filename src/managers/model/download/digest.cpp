@@ -12,7 +12,8 @@
 namespace pravik::models {
 namespace {
 
-Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md, const std::string& prefix_fmt) {
+Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md,
+                                const std::string& prefix_fmt) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!f) return make_error(std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -48,7 +49,9 @@ Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD*
 
 }  // namespace
 
-Result<std::string> sha256_file(const std::filesystem::path& path) { return digest_file(path, EVP_sha256(), ""); }
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  return digest_file(path, EVP_sha256(), "");
+}
 
 Result<std::string> git_blob_sha1_file(const std::filesystem::path& path) {
   return digest_file(path, EVP_sha1(), "blob ");

@@ -6,22 +6,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace pravik::models {
 
 // Delivers a named event with its JSON payload to the pages. `window` names one window, or is
 // empty for every window. The sink must not throw; a failure to deliver is the sink's to swallow.
-using EventSink =
-    std::function<void(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window)>;
+using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload,
+                                     std::string_view window)>;
 
 struct DownloadTimeouts {
   std::chrono::milliseconds connect{15000};
-  std::chrono::milliseconds response{60000};  // wait for response headers
-  std::chrono::milliseconds stall{60000};     // gap between body chunks
+  std::chrono::milliseconds response{60000};   // wait for response headers
+  std::chrono::milliseconds stall{60000};      // gap between body chunks
   std::chrono::milliseconds hub_stall{60000};  // no progress callback during a hub attempt
   std::chrono::milliseconds hub_watchdog{5000};
   std::chrono::milliseconds backoff_unit{1000};  // the hub back-off waits 2, 4 and 8 of these

@@ -45,8 +45,10 @@ std::optional<std::uint64_t> parse_content_range_start(std::string_view h) {
   if (h.substr(0, 5) != "bytes") return std::nullopt;
   h.remove_prefix(5);
   auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+      s.remove_suffix(1);
     return s;
   };
   h = trim(h);
@@ -65,7 +67,8 @@ std::optional<std::uint64_t> parse_content_range_start(std::string_view h) {
   return v;
 }
 
-Status verify_sha256(const fs::path& partial, const std::optional<std::string>& sha256, const std::string& model_id) {
+Status verify_sha256(const fs::path& partial, const std::optional<std::string>& sha256,
+                     const std::string& model_id) {
   if (!sha256) {
     log::warn(kTarget, "No SHA-256 is known for model {}; the downloaded file is not verified.", model_id);
     return {};
@@ -73,7 +76,8 @@ Status verify_sha256(const fs::path& partial, const std::optional<std::string>& 
   auto actual = sha256_file(partial);
   if (!actual) {
     remove_quietly(partial);
-    return make_error(fmt::format("Failed to verify download for model {}: {}. Please retry.", model_id, actual.message()));
+    return make_error(
+        fmt::format("Failed to verify download for model {}: {}. Please retry.", model_id, actual.message()));
   }
   if (*actual == *sha256) {
     log::info(kTarget, "SHA256 verified for model {}", model_id);
@@ -81,16 +85,18 @@ Status verify_sha256(const fs::path& partial, const std::optional<std::string>& 
   }
   log::warn(kTarget, "SHA256 mismatch for model {}: expected {}, got {}", model_id, *sha256, *actual);
   remove_quietly(partial);
-  return make_error(fmt::format("Download verification failed for model {}: file is corrupt. Please retry.", model_id));
+  return make_error(
+      fmt::format("Download verification failed for model {}: file is corrupt. Please retry.", model_id));
 }
 
-Status verify_download(const std::optional<std::string>& sha256, const std::string& model_id, const fs::path& partial,
-                       const EventSink& events) {
+Status verify_download(const std::optional<std::string>& sha256, const std::string& model_id,
+                       const fs::path& partial, const EventSink& events) {
   if (events) events("model-verification-started", nlohmann::ordered_json(model_id), "");
   Status result;
   try {
     // Hashing a multi-gigabyte file takes a while; it runs on a worker of its own.
-    auto task = std::async(std::launch::async, [p = partial, s = sha256, id = model_id] { return verify_sha256(p, s, id); });
+    auto task = std::async(std::launch::async,
+                           [p = partial, s = sha256, id = model_id] { return verify_sha256(p, s, id); });
     result = task.get();
   } catch (const std::exception& e) {
     return make_error(std::string("SHA256 task panicked: ") + e.what());
@@ -100,10 +106,12 @@ Status verify_download(const std::optional<std::string>& sha256, const std::stri
   return {};
 }
 
-Result<DownloadOutcome> download_model_file(const std::string& model_id, const std::string& url, const fs::path& partial,
+Result<DownloadOutcome> download_model_file(const std::string& model_id, const std::string& url,
+                                            const fs::path& partial,
                                             std::optional<std::uint64_t> expected_size,
-                                            const std::optional<std::string>& expected_sha256, const CancelToken& token,
-                                            const DownloadTimeouts& timeouts, const EventSink& events) {
+                                            const std::optional<std::string>& expected_sha256,
+                                            const CancelToken& token, const DownloadTimeouts& timeouts,
+                                            const EventSink& events) {
   auto emit_progress = [&](std::uint64_t downloaded, std::uint64_t total) {
     if (events) events("model-download-progress", to_json(make_progress(model_id, downloaded, total)), "");
   };
@@ -156,7 +164,8 @@ Result<DownloadOutcome> download_model_file(const std::string& model_id, const s
           return false;
         }
         if (h.status == 200) {
-          log::info(kTarget, "The server ignored the range request for {}; downloading it from the start", model_id);
+          log::info(kTarget, "The server ignored the range request for {}; downloading it from the start",
+                    model_id);
           remove_quietly(partial);
           offset = 0;
           resuming = false;
@@ -174,9 +183,11 @@ Result<DownloadOutcome> download_model_file(const std::string& model_id, const s
         }
         if (h.status != 206 || !start || *start != offset) {
           log::warn(kTarget,
-                    "server returned HTTP {} with Content-Range starting at {}, expected {}; restarting the download "
+                    "server returned HTTP {} with Content-Range starting at {}, expected {}; restarting the "
+                    "download "
                     "of {} from the start",
-                    h.status, start ? fmt::format("Some({})", *start) : std::string("None"), offset, model_id);
+                    h.status, start ? fmt::format("Some({})", *start) : std::string("None"), offset,
+                    model_id);
           remove_quietly(partial);
           restart = true;
           return false;
@@ -245,14 +256,19 @@ Result<DownloadOutcome> download_model_file(const std::string& model_id, const s
     if (verify_partial) return finish_verified();
     if (failure) return make_error(*failure);
     switch (out.end) {
-      case http::End::cancelled: return DownloadOutcome::Cancelled;
+      case http::End::cancelled:
+        return DownloadOutcome::Cancelled;
       case http::End::no_response:
-        return make_error(fmt::format("no response within {}s from {}", seconds_text(timeouts.response), url));
+        return make_error(
+            fmt::format("no response within {}s from {}", seconds_text(timeouts.response), url));
       case http::End::stalled:
         return make_error(fmt::format("transfer stalled: no data for {}s", seconds_text(timeouts.stall)));
-      case http::End::failed: return make_error(out.error);
-      case http::End::stopped: return make_error("the transfer was stopped");
-      case http::End::done: break;
+      case http::End::failed:
+        return make_error(out.error);
+      case http::End::stopped:
+        return make_error("the transfer was stopped");
+      case http::End::done:
+        break;
     }
     if (close_failed) return make_error(std::strerror(errno));
     emit_progress(offset + written, total.value_or(0));

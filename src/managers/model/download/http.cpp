@@ -67,7 +67,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   auto colon = t.find(':');
-  if (colon != std::string::npos) c->head.headers[lower(trim(t.substr(0, colon)))] = trim(t.substr(colon + 1));
+  if (colon != std::string::npos)
+    c->head.headers[lower(trim(t.substr(0, colon)))] = trim(t.substr(colon + 1));
   return len;
 }
 
@@ -131,35 +132,84 @@ bool is_loopback_http(const std::string& url) {
   return false;
 }
 
-bool is_allowed_url(const std::string& url) { return url.rfind("https://", 0) == 0 || is_loopback_http(url); }
+bool is_allowed_url(const std::string& url) {
+  return url.rfind("https://", 0) == 0 || is_loopback_http(url);
+}
 
 std::string status_text(long s) {
   const char* p = nullptr;
   switch (s) {
-    case 200: p = "OK"; break;
-    case 201: p = "Created"; break;
-    case 202: p = "Accepted"; break;
-    case 204: p = "No Content"; break;
-    case 206: p = "Partial Content"; break;
-    case 301: p = "Moved Permanently"; break;
-    case 302: p = "Found"; break;
-    case 303: p = "See Other"; break;
-    case 304: p = "Not Modified"; break;
-    case 307: p = "Temporary Redirect"; break;
-    case 308: p = "Permanent Redirect"; break;
-    case 400: p = "Bad Request"; break;
-    case 401: p = "Unauthorized"; break;
-    case 403: p = "Forbidden"; break;
-    case 404: p = "Not Found"; break;
-    case 408: p = "Request Timeout"; break;
-    case 410: p = "Gone"; break;
-    case 416: p = "Range Not Satisfiable"; break;
-    case 429: p = "Too Many Requests"; break;
-    case 500: p = "Internal Server Error"; break;
-    case 502: p = "Bad Gateway"; break;
-    case 503: p = "Service Unavailable"; break;
-    case 504: p = "Gateway Timeout"; break;
-    default: break;
+    case 200:
+      p = "OK";
+      break;
+    case 201:
+      p = "Created";
+      break;
+    case 202:
+      p = "Accepted";
+      break;
+    case 204:
+      p = "No Content";
+      break;
+    case 206:
+      p = "Partial Content";
+      break;
+    case 301:
+      p = "Moved Permanently";
+      break;
+    case 302:
+      p = "Found";
+      break;
+    case 303:
+      p = "See Other";
+      break;
+    case 304:
+      p = "Not Modified";
+      break;
+    case 307:
+      p = "Temporary Redirect";
+      break;
+    case 308:
+      p = "Permanent Redirect";
+      break;
+    case 400:
+      p = "Bad Request";
+      break;
+    case 401:
+      p = "Unauthorized";
+      break;
+    case 403:
+      p = "Forbidden";
+      break;
+    case 404:
+      p = "Not Found";
+      break;
+    case 408:
+      p = "Request Timeout";
+      break;
+    case 410:
+      p = "Gone";
+      break;
+    case 416:
+      p = "Range Not Satisfiable";
+      break;
+    case 429:
+      p = "Too Many Requests";
+      break;
+    case 500:
+      p = "Internal Server Error";
+      break;
+    case 502:
+      p = "Bad Gateway";
+      break;
+    case 503:
+      p = "Service Unavailable";
+      break;
+    case 504:
+      p = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   return std::to_string(s) + " " + (p ? p : "<unknown status code>");
 }

@@ -4,10 +4,9 @@
 #include "managers/model/download/hub_client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +27,8 @@ namespace pravik::models::hub {
 namespace {
 
 bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -85,7 +85,9 @@ std::string origin_of(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(0, slash);
 }
 
-Outcome failed(std::string e) { return Outcome{End::failed, {}, std::move(e)}; }
+Outcome failed(std::string e) {
+  return Outcome{End::failed, {}, std::move(e)};
+}
 
 // Holds an exclusive lock on blobs/<hash>.lock for the transfer, so two programs (or two
 // downloads) never write one partial blob at once.
@@ -128,7 +130,8 @@ struct Chunk {
 
 std::optional<fs::path> cache_root() {
   if (const char* h = std::getenv("HF_HOME"); h && *h) return fs::path(h) / "hub";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "huggingface" / "hub";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home) / ".cache" / "huggingface" / "hub";
   return std::nullopt;
 }
 
@@ -173,9 +176,13 @@ bool valid_repo_file(const std::string& filename) {
   return true;
 }
 
-bool valid_revision(const std::string& revision) { return valid_repo_file(revision); }
+bool valid_revision(const std::string& revision) {
+  return valid_repo_file(revision);
+}
 
-bool valid_commit(const std::string& commit) { return is_lower_hex(commit, 40); }
+bool valid_commit(const std::string& commit) {
+  return is_lower_hex(commit, 40);
+}
 
 Outcome download_file(const Config& config, const std::string& repo_id, const std::string& revision,
                       const std::string& filename, const std::optional<std::string>& expected_sha256,
@@ -195,28 +202,38 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
   meta_opts.head_only = true;
   meta_opts.follow_redirects = false;
   http::Head meta;
-  auto mo = http::get(resolve_url, meta_opts, &token, [&](const http::Head& h) { meta = h; return true; }, {});
+  auto mo = http::get(resolve_url, meta_opts, &token,
+                      [&](const http::Head& h) {
+                        meta = h;
+                        return true;
+                      },
+                      {});
   if (mo.end == http::End::cancelled) return Outcome{End::cancelled, {}, {}};
   if (mo.end == http::End::no_response)
-    return failed(fmt::format("no response within {}s from {}", seconds_text(config.timeouts.response), resolve_url));
+    return failed(
+        fmt::format("no response within {}s from {}", seconds_text(config.timeouts.response), resolve_url));
   if (mo.end != http::End::done) return failed(mo.error.empty() ? "the hub request failed" : mo.error);
   if (meta.status >= 400 || meta.status < 200)
-    return failed(fmt::format("the hub answered HTTP {} for {} at {}", http::status_text(meta.status), filename, revision));
+    return failed(fmt::format("the hub answered HTTP {} for {} at {}", http::status_text(meta.status),
+                              filename, revision));
 
   const std::string commit = meta.header("x-repo-commit").value_or("");
-  if (!valid_commit(commit)) return failed(fmt::format("the hub did not name the commit of {}@{}", repo_id, revision));
+  if (!valid_commit(commit))
+    return failed(fmt::format("the hub did not name the commit of {}@{}", repo_id, revision));
   std::string etag = clean_etag(meta.header("x-linked-etag").value_or(meta.header("etag").value_or("")));
   const bool lfs_hash = is_lower_hex(etag, 64);
   const bool git_hash = is_lower_hex(etag, 40);
   if (!lfs_hash && !git_hash)
-    return failed(fmt::format("the hub reported no content hash for {}; an unverifiable file is not downloaded", filename));
+    return failed(fmt::format(
+        "the hub reported no content hash for {}; an unverifiable file is not downloaded", filename));
   if (lfs_hash && expected_sha256 && *expected_sha256 != etag)
     return failed(fmt::format("the hub's hash of {} differs from the catalogue's", filename));
   std::optional<std::uint64_t> size = parse_u64(meta.header("x-linked-size"));
   if (!size && meta.status < 300) size = meta.content_length();
   std::string file_url = resolve_url;
   if (meta.status >= 300 && meta.status < 400) {
-    if (auto loc = meta.header("location")) file_url = loc->rfind("/", 0) == 0 ? origin_of(config.endpoint) + *loc : *loc;
+    if (auto loc = meta.header("location"))
+      file_url = loc->rfind("/", 0) == 0 ? origin_of(config.endpoint) + *loc : *loc;
   }
 
   const fs::path repo_dir = repo_folder(config.cache_root, repo_id);
@@ -230,7 +247,8 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
   auto link_into_place = [&]() -> Outcome {
     std::error_code e;
     fs::create_directories(snapshot.parent_path(), e);
-    if (e) return failed(fmt::format("could not create {}: {}", snapshot.parent_path().string(), e.message()));
+    if (e)
+      return failed(fmt::format("could not create {}: {}", snapshot.parent_path().string(), e.message()));
     fs::path target = "../..";
     for (char c : filename)
       if (c == '/') target /= "..";
@@ -313,7 +331,8 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
               auto cr = h.header("content-range");
               auto start = cr ? parse_content_range_start(*cr) : std::nullopt;
               if (h.status != 206 || !start || *start != c->begin) {
-                c->failure = fmt::format("the file server did not honour a range request (HTTP {})", h.status);
+                c->failure =
+                    fmt::format("the file server did not honour a range request (HTTP {})", h.status);
                 return false;
               }
               return true;
@@ -350,7 +369,8 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
     bool contiguous = true;
     std::string first_error;
     for (auto& c : chunks) {
-      bool complete = c->outcome.end == http::End::done && c->failure.empty() && c->written.load() == c->end - c->begin;
+      bool complete =
+          c->outcome.end == http::End::done && c->failure.empty() && c->written.load() == c->end - c->begin;
       if (!complete) {
         all = false;
         if (first_error.empty()) {
@@ -359,9 +379,11 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
           else if (c->outcome.end == http::End::failed)
             first_error = c->outcome.error;
           else if (c->outcome.end == http::End::stalled)
-            first_error = fmt::format("transfer stalled: no data for {}s", seconds_text(config.timeouts.stall));
+            first_error =
+                fmt::format("transfer stalled: no data for {}s", seconds_text(config.timeouts.stall));
           else if (c->outcome.end == http::End::no_response)
-            first_error = fmt::format("no response within {}s from {}", seconds_text(config.timeouts.response), file_url);
+            first_error = fmt::format("no response within {}s from {}",
+                                      seconds_text(config.timeouts.response), file_url);
           else if (c->outcome.end == http::End::done)
             first_error = "the file server ended a range early";
         }
@@ -432,14 +454,19 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
       return failed(failure);
     }
     switch (out.end) {
-      case http::End::cancelled: return Outcome{End::cancelled, {}, {}};
+      case http::End::cancelled:
+        return Outcome{End::cancelled, {}, {}};
       case http::End::stalled:
         return failed(fmt::format("transfer stalled: no data for {}s", seconds_text(config.timeouts.stall)));
       case http::End::no_response:
-        return failed(fmt::format("no response within {}s from {}", seconds_text(config.timeouts.response), file_url));
-      case http::End::failed: return failed(out.error);
-      case http::End::stopped: return failed("the transfer was stopped");
-      case http::End::done: break;
+        return failed(
+            fmt::format("no response within {}s from {}", seconds_text(config.timeouts.response), file_url));
+      case http::End::failed:
+        return failed(out.error);
+      case http::End::stopped:
+        return failed("the transfer was stopped");
+      case http::End::done:
+        break;
     }
   }
 
@@ -452,7 +479,8 @@ Outcome download_file(const Config& config, const std::string& repo_id, const st
   }
   auto corrupt = [&]() {
     fs::remove(part, ec);
-    return failed(fmt::format("Download verification failed for {}: file is corrupt. Please retry.", filename));
+    return failed(
+        fmt::format("Download verification failed for {}: file is corrupt. Please retry.", filename));
   };
   if (lfs_hash || expected_sha256) {
     auto h = sha256_file(part);

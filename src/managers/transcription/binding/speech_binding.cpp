@@ -40,39 +40,73 @@ std::string copy_text(const char* s) {
 
 const char* prefix(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidArgument: return "invalid argument: ";
-    case ErrorKind::NotImplemented: return "not implemented by this model: ";
-    case ErrorKind::ModelNotFound: return "model file not found: ";
-    case ErrorKind::ModelLoad: return "model load failed: ";
-    case ErrorKind::OutOfMemory: return "out of memory: ";
-    case ErrorKind::Backend: return "backend error: ";
-    case ErrorKind::Unsupported: return "unsupported request: ";
-    case ErrorKind::AbiMismatch: return "ABI struct-size mismatch: ";
-    case ErrorKind::InputTooLong: return "input too long: ";
-    case ErrorKind::Aborted: return "operation aborted: ";
-    case ErrorKind::Truncated: return "output truncated before end-of-stream: ";
-    case ErrorKind::VersionMismatch: return "native library version mismatch: ";
-    case ErrorKind::InteriorNul: return "string contains an interior NUL byte: ";
-    case ErrorKind::Busy: return "model busy: ";
-    case ErrorKind::Other: return "";
+    case ErrorKind::InvalidArgument:
+      return "invalid argument: ";
+    case ErrorKind::NotImplemented:
+      return "not implemented by this model: ";
+    case ErrorKind::ModelNotFound:
+      return "model file not found: ";
+    case ErrorKind::ModelLoad:
+      return "model load failed: ";
+    case ErrorKind::OutOfMemory:
+      return "out of memory: ";
+    case ErrorKind::Backend:
+      return "backend error: ";
+    case ErrorKind::Unsupported:
+      return "unsupported request: ";
+    case ErrorKind::AbiMismatch:
+      return "ABI struct-size mismatch: ";
+    case ErrorKind::InputTooLong:
+      return "input too long: ";
+    case ErrorKind::Aborted:
+      return "operation aborted: ";
+    case ErrorKind::Truncated:
+      return "output truncated before end-of-stream: ";
+    case ErrorKind::VersionMismatch:
+      return "native library version mismatch: ";
+    case ErrorKind::InteriorNul:
+      return "string contains an interior NUL byte: ";
+    case ErrorKind::Busy:
+      return "model busy: ";
+    case ErrorKind::Other:
+      return "";
   }
   return "";
 }
 
 ErrorKind kind_of(int status) {
   switch (status) {
-    case 1: case 9: return ErrorKind::InvalidArgument;
-    case 2: return ErrorKind::NotImplemented;
-    case 3: return ErrorKind::ModelNotFound;
-    case 4: case 5: case 6: return ErrorKind::ModelLoad;
-    case 7: return ErrorKind::OutOfMemory;
-    case 8: return ErrorKind::Backend;
-    case 10: case 11: case 12: case 15: case 16: return ErrorKind::Unsupported;
-    case 13: return ErrorKind::Aborted;
-    case 14: return ErrorKind::AbiMismatch;
-    case 17: return ErrorKind::InputTooLong;
-    case 18: return ErrorKind::Truncated;
-    default: return ErrorKind::Other;
+    case 1:
+    case 9:
+      return ErrorKind::InvalidArgument;
+    case 2:
+      return ErrorKind::NotImplemented;
+    case 3:
+      return ErrorKind::ModelNotFound;
+    case 4:
+    case 5:
+    case 6:
+      return ErrorKind::ModelLoad;
+    case 7:
+      return ErrorKind::OutOfMemory;
+    case 8:
+      return ErrorKind::Backend;
+    case 10:
+    case 11:
+    case 12:
+    case 15:
+    case 16:
+      return ErrorKind::Unsupported;
+    case 13:
+      return ErrorKind::Aborted;
+    case 14:
+      return ErrorKind::AbiMismatch;
+    case 17:
+      return ErrorKind::InputTooLong;
+    case 18:
+      return ErrorKind::Truncated;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -158,9 +192,9 @@ std::string status_text(int status) {
 }
 
 TranscribeError error_from_status(int status, std::string_view context) {
-  std::string message = context.empty()
-                            ? status_text(status) + " (status " + std::to_string(status) + ")"
-                            : std::string(context) + ": " + status_text(status) + " (status " + std::to_string(status) + ")";
+  std::string message = context.empty() ? status_text(status) + " (status " + std::to_string(status) + ")"
+                                        : std::string(context) + ": " + status_text(status) + " (status " +
+                                              std::to_string(status) + ")";
   return TranscribeError{kind_of(status), std::move(message), nullptr};
 }
 
@@ -190,11 +224,21 @@ void log_bridge(int level, const char* message, void*) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   log::Level l;
   switch (level) {
-    case 1: case 5: l = log::Level::info; break;
-    case 2: l = log::Level::warn; break;
-    case 3: l = log::Level::error; break;
-    case 4: l = log::Level::debug; break;
-    default: return;
+    case 1:
+    case 5:
+      l = log::Level::info;
+      break;
+    case 2:
+      l = log::Level::warn;
+      break;
+    case 3:
+      l = log::Level::error;
+      break;
+    case 4:
+      l = log::Level::debug;
+      break;
+    default:
+      return;
   }
   if (log::enabled(l, kLibraryTarget)) log::write(l, kLibraryTarget, text);
 }
@@ -213,7 +257,8 @@ void init_speech_library() {
     if (!joined.empty()) joined += ", ";
     joined += d.name + " (" + d.backend + ")";
   }
-  log::info(kTarget, "The speech library is initialised with {} compute devices: [{}]", devices.size(), joined);
+  log::info(kTarget, "The speech library is initialised with {} compute devices: [{}]", devices.size(),
+            joined);
 }
 
 std::vector<DeviceInfo> list_compute_devices() {
@@ -253,9 +298,13 @@ SpeechResult<std::shared_ptr<Model>> Model::load(const std::string& path, Backen
   return std::shared_ptr<Model>(new Model(handle));
 }
 
-Model::~Model() { transcribe_model_free(handle_); }
+Model::~Model() {
+  transcribe_model_free(handle_);
+}
 
-std::string Model::backend_name() const { return copy_text(transcribe_model_backend(handle_)); }
+std::string Model::backend_name() const {
+  return copy_text(transcribe_model_backend(handle_));
+}
 
 Capabilities Model::capabilities() const {
   transcribe_capabilities caps;
@@ -263,7 +312,8 @@ Capabilities Model::capabilities() const {
   (void)transcribe_model_get_capabilities(handle_, &caps);
   Capabilities c;
   c.sample_rate = caps.sample_rate;
-  for (int i = 0; caps.languages && i < caps.n_languages; ++i) c.languages.push_back(copy_text(caps.languages[i]));
+  for (int i = 0; caps.languages && i < caps.n_languages; ++i)
+    c.languages.push_back(copy_text(caps.languages[i]));
   c.timestamp_granularity = caps.timestamp_kind <= 4 ? std::uint8_t(caps.timestamp_kind) : 0;
   c.lang_detect = caps.lang_detect;
   c.translate = caps.translate;
@@ -280,7 +330,8 @@ SpeechResult<DeviceInfo> Model::device() const {
   if (!h) return TranscribeError{ErrorKind::Backend, "model has no resolved device", nullptr};
   transcribe_device_info info;
   transcribe_device_info_init(&info);
-  if (int status = transcribe_device_get_info(h, &info); status != 0) return error_from_status(status, "device_get_info");
+  if (int status = transcribe_device_get_info(h, &info); status != 0)
+    return error_from_status(status, "device_get_info");
   return read_device(h, info);
 }
 
@@ -293,7 +344,9 @@ SpeechResult<std::shared_ptr<Session>> Session::create(std::shared_ptr<Model> mo
   return std::shared_ptr<Session>(new Session(std::move(model), handle));
 }
 
-Session::~Session() { transcribe_session_free(handle_); }
+Session::~Session() {
+  transcribe_session_free(handle_);
+}
 
 TranscribeResult Session::read_result() const {
   TranscribeResult r;
@@ -307,7 +360,8 @@ TranscribeResult Session::read_result() const {
     transcribe_segment s;
     transcribe_segment_init(&s);
     if (transcribe_get_segment(handle_, i, &s) != 0) continue;
-    r.segments.push_back({s.t0_ms, s.t1_ms, s.first_word, s.n_words, s.first_token, s.n_tokens, copy_text(s.text), s.speaker});
+    r.segments.push_back(
+        {s.t0_ms, s.t1_ms, s.first_word, s.n_words, s.first_token, s.n_tokens, copy_text(s.text), s.speaker});
   }
   for (int i = 0, n = transcribe_n_speaker_segments(handle_); i < n; ++i) {
     transcribe_speaker_segment s;
@@ -346,8 +400,8 @@ SpeechResult<TranscribeResult> Session::run(std::span<const float> samples, cons
   {
     std::lock_guard lock(model_->mutex_);
     if (model_->stream_active_) {
-      return TranscribeError{ErrorKind::Busy, "a stream is active on this model; finish or drop it before run()",
-                             nullptr};
+      return TranscribeError{ErrorKind::Busy,
+                             "a stream is active on this model; finish or drop it before run()", nullptr};
     }
     status = transcribe_run(handle_, samples.data(), int(samples.size()), &p.params);
   }
@@ -363,7 +417,8 @@ SpeechResult<std::unique_ptr<Stream>> Session::begin_stream(const RunOptions& op
   transcribe_stream_params sp;
   transcribe_stream_params_init(&sp);
   std::lock_guard lock(model_->mutex_);
-  if (model_->stream_active_) return TranscribeError{ErrorKind::Busy, "a stream is already active on this model", nullptr};
+  if (model_->stream_active_)
+    return TranscribeError{ErrorKind::Busy, "a stream is already active on this model", nullptr};
   int status = transcribe_stream_begin(handle_, &p.params, &sp);
   if (status != 0) return error_from_status(status, "stream begin");
   model_->stream_active_ = true;
@@ -380,8 +435,8 @@ SpeechResult<StreamUpdate> Stream::feed(std::span<const float> samples) {
     status = transcribe_stream_feed(session_->handle_, samples.data(), int(samples.size()), &u);
   }
   if (status != 0) return error_from_status(status, "stream feed");
-  return StreamUpdate{u.changed, u.final, u.revision, u.received_ms, u.processed_ms, u.lag_ms, u.committed_changed,
-                      u.pending_changed};
+  return StreamUpdate{u.changed,      u.final,  u.revision,          u.received_ms,
+                      u.processed_ms, u.lag_ms, u.committed_changed, u.pending_changed};
 }
 
 SpeechResult<StreamUpdate> Stream::finalize() {
@@ -395,8 +450,8 @@ SpeechResult<StreamUpdate> Stream::finalize() {
   }
   active_ = false;
   if (status != 0) return error_from_status(status, "stream finalize");
-  return StreamUpdate{u.changed, u.final, u.revision, u.received_ms, u.processed_ms, u.lag_ms, u.committed_changed,
-                      u.pending_changed};
+  return StreamUpdate{u.changed,      u.final,  u.revision,          u.received_ms,
+                      u.processed_ms, u.lag_ms, u.committed_changed, u.pending_changed};
 }
 
 StreamText Stream::text() const {
@@ -404,7 +459,9 @@ StreamText Stream::text() const {
   transcribe_stream_text_init(&t);
   StreamText out;
   if (transcribe_stream_get_text(session_->handle_, &t) != 0) return out;
-  auto take = [](const char* p, std::size_t n) { return p ? copy_text(std::string(p, n).c_str()) : std::string(); };
+  auto take = [](const char* p, std::size_t n) {
+    return p ? copy_text(std::string(p, n).c_str()) : std::string();
+  };
   out.text = take(t.text, t.text_len);
   out.committed = take(t.committed, t.committed_len);
   out.pending = take(t.pending, t.pending_len);

@@ -211,7 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  Session(std::shared_ptr<Model> model, transcribe_session* handle) : model_(std::move(model)), handle_(handle) {}
+  Session(std::shared_ptr<Model> model, transcribe_session* handle)
+      : model_(std::move(model)), handle_(handle) {}
   TranscribeResult read_result() const;
   std::shared_ptr<Model> model_;
   transcribe_session* handle_;

@@ -8,12 +8,14 @@
 namespace pravik::transcription {
 
 std::string device_identity_json(const speech::DeviceInfo& d) {
-  nlohmann::json id = d.device_id && !d.device_id->empty() ? nlohmann::json::array({d.backend, "id", *d.device_id})
-                                                           : nlohmann::json::array({d.backend, "name", d.name});
+  nlohmann::json id = d.device_id && !d.device_id->empty()
+                          ? nlohmann::json::array({d.backend, "id", *d.device_id})
+                          : nlohmann::json::array({d.backend, "name", d.name});
   return id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<speech::DeviceInfo> choose_device_by_index(std::uint64_t index, const std::vector<speech::DeviceInfo>& devices) {
+Result<speech::DeviceInfo> choose_device_by_index(std::uint64_t index,
+                                                  const std::vector<speech::DeviceInfo>& devices) {
   for (const auto& d : devices) {
     if (d.index != index) continue;
     if (d.kind == speech::DeviceKind::Accelerator || d.kind == speech::DeviceKind::Other) {
@@ -28,7 +30,8 @@ Result<speech::DeviceInfo> choose_device_by_index(std::uint64_t index) {
   return choose_device_by_index(index, speech::list_compute_devices());
 }
 
-std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu, const std::optional<std::string>& stored,
+std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu,
+                                                    const std::optional<std::string>& stored,
                                                     const std::vector<speech::DeviceInfo>& devices) {
   if (!accelerator_is_gpu || !stored) return std::nullopt;
   for (const auto& d : devices) {
@@ -36,15 +39,19 @@ std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu, con
     if (device_identity_json(d) == *stored) return d;
   }
   log::warn("vakro_app_lib::managers::transcription",
-            "Stored transcribe GPU device '{}' is no longer available; using automatic device selection", *stored);
+            "Stored transcribe GPU device '{}' is no longer available; using automatic device selection",
+            *stored);
   return std::nullopt;
 }
 
-std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu, const std::optional<std::string>& stored) {
+std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu,
+                                                    const std::optional<std::string>& stored) {
   if (!accelerator_is_gpu || !stored) return std::nullopt;
   return stored_gpu_device(accelerator_is_gpu, stored, speech::list_compute_devices());
 }
 
-std::string device_label(const speech::DeviceInfo& d) { return d.description.empty() ? d.name : d.description; }
+std::string device_label(const speech::DeviceInfo& d) {
+  return d.description.empty() ? d.name : d.description;
+}
 
 }  // namespace pravik::transcription

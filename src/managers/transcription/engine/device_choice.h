@@ -16,14 +16,17 @@ namespace pravik::transcription {
 // ["backend","id","<device id>"] or ["backend","name","<name>"], compact JSON.
 std::string device_identity_json(const speech::DeviceInfo& device);
 
-Result<speech::DeviceInfo> choose_device_by_index(std::uint64_t index, const std::vector<speech::DeviceInfo>& devices);
+Result<speech::DeviceInfo> choose_device_by_index(std::uint64_t index,
+                                                  const std::vector<speech::DeviceInfo>& devices);
 Result<speech::DeviceInfo> choose_device_by_index(std::uint64_t index);
 
 // Only when the accelerator setting is "gpu" and an identity is stored; a stored device that is
 // gone is warned about and the choice falls back to automatic (nothing).
-std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu, const std::optional<std::string>& stored,
+std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu,
+                                                    const std::optional<std::string>& stored,
                                                     const std::vector<speech::DeviceInfo>& devices);
-std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu, const std::optional<std::string>& stored);
+std::optional<speech::DeviceInfo> stored_gpu_device(bool accelerator_is_gpu,
+                                                    const std::optional<std::string>& stored);
 
 // The description when it is not empty, else the name.
 std::string device_label(const speech::DeviceInfo& device);

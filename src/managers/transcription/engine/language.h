@@ -20,7 +20,14 @@ enum class RunTask { Transcribe, Translate };
 const char* run_task_name(RunTask task);
 
 struct OutputLanguageEvidence {
-  enum class Kind { UserSelected, ModelConstrained, ModelDetected, TextDetected, TranslatedToEnglish, Unknown };
+  enum class Kind {
+    UserSelected,
+    ModelConstrained,
+    ModelDetected,
+    TextDetected,
+    TranslatedToEnglish,
+    Unknown
+  };
   Kind kind = Kind::Unknown;
   std::string language;  // for the kinds that carry one
 
@@ -32,13 +39,15 @@ struct OutputLanguageEvidence {
 // The text up to the first "-" or "_".
 std::string_view primary_subtag(std::string_view code);
 
-std::string resolve_language_intent(const std::string& intent, const std::vector<std::string>& model_languages,
-                                    bool can_detect);
+std::string resolve_language_intent(const std::string& intent,
+                                    const std::vector<std::string>& model_languages, bool can_detect);
 
 RunLanguage resolve_run_language(bool translate_requested, const std::string& code,
                                  const std::vector<std::string>& model_languages, bool can_translate);
 
-OutputLanguageEvidence output_language_evidence(const std::string& intent, const std::optional<std::string>& requested,
-                                                const std::vector<std::string>& model_languages, bool translated);
+OutputLanguageEvidence output_language_evidence(const std::string& intent,
+                                                const std::optional<std::string>& requested,
+                                                const std::vector<std::string>& model_languages,
+                                                bool translated);
 
 }  // namespace pravik::transcription

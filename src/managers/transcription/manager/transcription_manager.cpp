@@ -1,9 +1,8 @@
 // Engine loading and unloading, engine turns, transcription of samples and the idle watcher.
 #include "managers/transcription/manager/transcription_manager.h"
 
-#include <transcribe.h>
-
 #include <fmt/format.h>
+#include <transcribe.h>
 
 #include "base/log.h"
 #include "managers/transcription/engine/device_choice.h"
@@ -20,33 +19,49 @@ using settings::ModelUnloadTimeout;
 
 std::optional<std::uint64_t> idle_limit_ms(ModelUnloadTimeout t) {
   switch (t) {
-    case ModelUnloadTimeout::min2: return 120'000;
-    case ModelUnloadTimeout::min5: return 300'000;
-    case ModelUnloadTimeout::min10: return 600'000;
-    case ModelUnloadTimeout::min15: return 900'000;
-    case ModelUnloadTimeout::hour1: return 3'600'000;
-    case ModelUnloadTimeout::sec15: return 15'000;
-    default: return std::nullopt;
+    case ModelUnloadTimeout::min2:
+      return 120'000;
+    case ModelUnloadTimeout::min5:
+      return 300'000;
+    case ModelUnloadTimeout::min10:
+      return 600'000;
+    case ModelUnloadTimeout::min15:
+      return 900'000;
+    case ModelUnloadTimeout::hour1:
+      return 3'600'000;
+    case ModelUnloadTimeout::sec15:
+      return 15'000;
+    default:
+      return std::nullopt;
   }
 }
 
 const char* onnx_prefix(EngineType t) {
   switch (t) {
-    case EngineType::Parakeet: return "Failed to load parakeet model ";
-    case EngineType::Moonshine: return "Failed to load moonshine model ";
-    case EngineType::MoonshineStreaming: return "Failed to load moonshine streaming model ";
-    case EngineType::SenseVoice: return "Failed to load SenseVoice model ";
-    case EngineType::GigaAM: return "Failed to load gigaam model ";
-    case EngineType::Canary: return "Failed to load canary model ";
-    case EngineType::Cohere: return "Failed to load cohere model ";
-    case EngineType::TranscribeVorl: break;
+    case EngineType::Parakeet:
+      return "Failed to load parakeet model ";
+    case EngineType::Moonshine:
+      return "Failed to load moonshine model ";
+    case EngineType::MoonshineStreaming:
+      return "Failed to load moonshine streaming model ";
+    case EngineType::SenseVoice:
+      return "Failed to load SenseVoice model ";
+    case EngineType::GigaAM:
+      return "Failed to load gigaam model ";
+    case EngineType::Canary:
+      return "Failed to load canary model ";
+    case EngineType::Cohere:
+      return "Failed to load cohere model ";
+    case EngineType::TranscribeVorl:
+      break;
   }
   return "Failed to load whisper model ";
 }
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 std::string languages_debug(const std::vector<std::string>& langs) {
@@ -103,14 +118,15 @@ nlohmann::ordered_json ModelStateEvent::to_json() const {
   return j;
 }
 
-std::shared_ptr<TranscriptionManager> TranscriptionManager::create(std::shared_ptr<models::ModelManager> models,
-                                                                   TranscriptionHooks hooks) {
+std::shared_ptr<TranscriptionManager> TranscriptionManager::create(
+    std::shared_ptr<models::ModelManager> models, TranscriptionHooks hooks) {
   std::shared_ptr<TranscriptionManager> m(new TranscriptionManager(std::move(models), std::move(hooks)));
   if (m->hooks_.start_watcher) m->watcher_ = std::thread([raw = m.get()] { raw->run_idle_watcher(); });
   return m;
 }
 
-TranscriptionManager::TranscriptionManager(std::shared_ptr<models::ModelManager> models, TranscriptionHooks hooks)
+TranscriptionManager::TranscriptionManager(std::shared_ptr<models::ModelManager> models,
+                                           TranscriptionHooks hooks)
     : models_(std::move(models)), hooks_(std::move(hooks)), last_activity_ms_(wall_clock_ms()) {}
 
 TranscriptionManager::~TranscriptionManager() {
@@ -141,11 +157,13 @@ void TranscriptionManager::apply_accelerator_settings() {
   log::info(kTarget, "ZOD accelerator set to: {}", settings::to_word(s.zod_accelerator));
 }
 
-Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo& info, const std::filesystem::path& path,
+Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo& info,
+                                                        const std::filesystem::path& path,
                                                         std::optional<std::uint64_t> device_index) {
   const std::string& id = info.id;
   if (info.engine_type != EngineType::TranscribeVorl) {
-    return make_error(onnx_prefix(info.engine_type) + id + ": ONNX speech models are not available in this build");
+    return make_error(onnx_prefix(info.engine_type) + id +
+                      ": ONNX speech models are not available in this build");
   }
   ensure_speech_library();
   std::optional<speech::DeviceInfo> device;
@@ -158,7 +176,8 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo&
     auto s = settings();
     device = stored_gpu_device(s.transcribe_accelerator == settings::TranscribeAcceleratorSetting::gpu,
                                s.transcribe_gpu_device);
-    if (s.transcribe_accelerator == settings::TranscribeAcceleratorSetting::cpu) request = speech::BackendRequest::Cpu;
+    if (s.transcribe_accelerator == settings::TranscribeAcceleratorSetting::cpu)
+      request = speech::BackendRequest::Cpu;
   }
   const std::string requested_label = device ? device_label(*device) : "automatic";
 
@@ -173,20 +192,25 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo&
     return make_error("Failed to create session for whisper model " + id + ": " + e->display());
   }
   auto caps = loaded->capabilities();
-  if (models_) models_->update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
+  if (models_)
+    models_->update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
   auto bound = loaded->device();
-  const std::string bound_label =
-      std::holds_alternative<speech::DeviceInfo>(bound) ? device_label(std::get<speech::DeviceInfo>(bound)) : "unknown";
-  static constexpr const char* request_names[] = {"Auto", "Cpu", "CpuAccel", "Metal", "Vulkan", "Cuda", "Rocm"};
+  const std::string bound_label = std::holds_alternative<speech::DeviceInfo>(bound)
+                                      ? device_label(std::get<speech::DeviceInfo>(bound))
+                                      : "unknown";
+  static constexpr const char* request_names[] = {"Auto",   "Cpu",  "CpuAccel", "Metal",
+                                                  "Vulkan", "Cuda", "Rocm"};
   log::info(kTarget,
-            "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
+            "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound "
+            "device '{}', "
             "supports_streaming={}, supports_translate={}, supports_language_detect={})",
             id, request_names[int(request)], requested_label, bound_backend, bound_label, caps.streaming,
             caps.translate, caps.lang_detect);
   return LoadedEngine{EngineType::TranscribeVorl, std::get<std::shared_ptr<speech::Session>>(session)};
 }
 
-Status TranscriptionManager::load_model(const std::string& model_id, std::optional<std::uint64_t> device_index) {
+Status TranscriptionManager::load_model(const std::string& model_id,
+                                        std::optional<std::uint64_t> device_index) {
   apply_accelerator_settings();
   const auto start = std::chrono::steady_clock::now();
   log::debug(kTarget, "Starting to load model: {}", model_id);
@@ -257,7 +281,9 @@ bool TranscriptionManager::is_loading() const {
   return is_loading_;
 }
 
-bool TranscriptionManager::is_loaded_or_loading() const { return is_loading() || is_model_loaded(); }
+bool TranscriptionManager::is_loaded_or_loading() const {
+  return is_loading() || is_model_loaded();
+}
 
 bool TranscriptionManager::is_idle() const {
   return !is_loading() && !engine_in_use_.load() && stream_owner_.load() == 0 && engine_waiters_.load() == 0;
@@ -329,7 +355,8 @@ std::optional<LoadedEngine> TranscriptionManager::take_engine_turn() {
         break;
       }
     }
-    if (!engine_in_use_.load(std::memory_order_acquire) && stream_owner_.load(std::memory_order_acquire) == 0) break;
+    if (!engine_in_use_.load(std::memory_order_acquire) && stream_owner_.load(std::memory_order_acquire) == 0)
+      break;
     if (std::chrono::steady_clock::now() >= deadline) {
       log::warn(kTurnsTarget, "Gave up waiting {}s for the speech model: still in use",
                 std::chrono::duration_cast<std::chrono::seconds>(hooks_.turn_wait_limit).count());
@@ -381,7 +408,8 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
                                                         info->supports_language_detection)
                               : s.selected_language;
   if (resolved != s.selected_language) {
-    log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", s.selected_language, resolved, model_id);
+    log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", s.selected_language, resolved,
+               model_id);
   }
 
   std::uint64_t generation;
@@ -391,7 +419,8 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
   }
   auto engine = take_engine_turn();
   if (!engine) {
-    return make_error("The speech model is not loaded, or stayed in use too long. Please check your model settings.");
+    return make_error(
+        "The speech model is not loaded, or stayed in use too long. Please check your model settings.");
   }
   FamilyOutcome outcome;
   outcome.model_languages = info ? info->supported_languages : std::vector<std::string>{};
@@ -400,12 +429,14 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
   try {
     auto model = engine->session->model();
     auto caps = model->capabilities();
-    const bool prompt_support = transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
+    const bool prompt_support =
+        transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
     const char* arch = transcribe_model_arch_string(model->handle());
     outcome.whisper = arch && std::string_view(arch) == "whisper";
     outcome.model_languages = caps.languages;
     log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
-               s.selected_model, model->backend_name(), prompt_support, caps.translate, languages_debug(caps.languages));
+               s.selected_model, model->backend_name(), prompt_support, caps.translate,
+               languages_debug(caps.languages));
     // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
     // custom-word correction alone; other models get no prompt and the clean-up corrects them.
     const bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
@@ -453,10 +484,10 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
     return text;
   }
 
-  OutputLanguageEvidence evidence =
-      output_language_evidence(s.selected_language, outcome.requested, outcome.model_languages, outcome.translated);
-  if (evidence.kind == OutputLanguageEvidence::Kind::Unknown && outcome.detected && !outcome.detected->empty() &&
-      *outcome.detected != "auto") {
+  OutputLanguageEvidence evidence = output_language_evidence(s.selected_language, outcome.requested,
+                                                             outcome.model_languages, outcome.translated);
+  if (evidence.kind == OutputLanguageEvidence::Kind::Unknown && outcome.detected &&
+      !outcome.detected->empty() && *outcome.detected != "auto") {
     evidence = {OutputLanguageEvidence::Kind::ModelDetected, *outcome.detected};
   }
   log::debug(kTarget, "Output language evidence: {}", evidence.debug_text());
@@ -468,7 +499,8 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
     try {
       result = hooks_.text_rules(result, s, outcome.whisper, evidence, outcome.model_languages);
     } catch (...) {
-      log::error(kTarget, "Optional transcription text post-processing panicked: {}; using the raw transcription",
+      log::error(kTarget,
+                 "Optional transcription text post-processing panicked: {}; using the raw transcription",
                  panic_message(std::current_exception()));
       result = raw;
     }
@@ -476,8 +508,8 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double audio = double(n) / 16000.0;
-  log::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed, audio,
-            elapsed > 0 ? audio / elapsed : 0.0, s.translate_to_english ? " (translated)" : "");
+  log::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
+            audio, elapsed > 0 ? audio / elapsed : 0.0, s.translate_to_english ? " (translated)" : "");
   if (!result.empty()) {
     log::info(kTarget, "Transcription result: [REDACTED]");
   } else {

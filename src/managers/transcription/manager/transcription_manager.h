@@ -49,8 +49,8 @@ using TextRules = std::function<std::string(const std::string& text, const setti
                                             const std::vector<std::string>& model_languages)>;
 
 struct TranscriptionHooks {
-  models::EventSink events;                // model-state events to the pages
-  std::function<bool()> is_recording;      // the recording manager's flag
+  models::EventSink events;                              // model-state events to the pages
+  std::function<bool()> is_recording;                    // the recording manager's flag
   std::function<settings::AppSettings()> load_settings;  // default: settings::load_settings
   TextRules text_rules;
   std::chrono::milliseconds watcher_poll{10000};

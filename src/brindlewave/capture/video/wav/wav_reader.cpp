@@ -8,9 +8,12 @@
 namespace pravik::wav {
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint16_t u16(const std::uint8_t* p) {
+  return std::uint16_t(p[0] | (p[1] << 8));
+}
 std::uint32_t u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+         (std::uint32_t(p[3]) << 24);
 }
 
 constexpr std::uint16_t kFormatPcm = 1;
@@ -27,7 +30,9 @@ Result<std::vector<std::uint8_t>> slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-const char* sample_format_name(SampleFormat format) { return format == SampleFormat::Float ? "Float" : "Int"; }
+const char* sample_format_name(SampleFormat format) {
+  return format == SampleFormat::Float ? "Float" : "Int";
+}
 
 Result<WavInfo> parse_wav_header(std::span<const std::uint8_t> b, std::uint64_t file_size) {
   if (b.size() < 12) return make_error("the file is too short to be a WAV file");
@@ -71,8 +76,8 @@ Result<WavInfo> parse_wav_header(std::span<const std::uint8_t> b, std::uint64_t 
       if (len == 0xFFFFFFFFu) {
         info.data_bytes = available;
       } else if (len > available) {
-        return make_error("the file is truncated: its data chunk claims " + std::to_string(len) + " bytes but " +
-                          std::to_string(available) + " remain");
+        return make_error("the file is truncated: its data chunk claims " + std::to_string(len) +
+                          " bytes but " + std::to_string(available) + " remain");
       } else {
         info.data_bytes = len;
       }
@@ -96,8 +101,8 @@ Result<std::vector<float>> decode_wav_samples(std::span<const std::uint8_t> b) {
   if (!info) return info.error();
   const WavSpec& s = info->spec;
   if (s.format != SampleFormat::Int || (s.bits_per_sample != 16 && s.bits_per_sample != 8)) {
-    return make_error(std::string("unsupported sample format: ") + std::to_string(s.bits_per_sample) + "-bit " +
-                      sample_format_name(s.format));
+    return make_error(std::string("unsupported sample format: ") + std::to_string(s.bits_per_sample) +
+                      "-bit " + sample_format_name(s.format));
   }
   const std::uint64_t width = s.bits_per_sample / 8;
   const std::uint64_t frame = width * s.channels;
