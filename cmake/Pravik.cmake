@@ -1,5 +1,5 @@
-# Shared CMake helpers: warning flags for the project's own targets, the registry of application
-# libraries that the executable links, test registration and sub-folder discovery.
+# Shared CMake helpers: warning flags for the project's own targets, static libraries that expose
+# only their own folder, test registration and sub-folder discovery.
 
 function(pravik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
@@ -12,15 +12,29 @@ function(pravik_warnings target)
   endif()
 endfunction()
 
-# pravik_app_library(NAME SOURCES ... [LIBS ...]): a static part of the application core; the
-# executable links every one of them.
-function(pravik_app_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+# pravik_expose(TARGET): makes the headers of the current folder reachable as
+# "<folder path from the repository root>/name.h" for TARGET and for every target that links it, and
+# for no other. Each target gets an include root of its own in the build tree holding one link to its
+# folder, so a target that uses another without naming it in its LIBS fails to compile.
+function(pravik_expose target)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${rel})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${rel} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# pravik_library(NAME SOURCES ... [LIBS ...]): a static library of the project that exposes only its
+# own folder (see pravik_expose) and links exactly the targets it names.
+function(pravik_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${A_INCLUDES})
+  pravik_expose(${name})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   pravik_warnings(${name})
-  set_property(GLOBAL APPEND PROPERTY PRAVIK_APP_LIBS ${name})
 endfunction()
 
 # pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]):
@@ -33,6 +47,8 @@ function(pravik_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Shared test helpers are included as "support/name.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE PRAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              PRAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   pravik_warnings(${name})
@@ -78,6 +94,7 @@ function(pravik_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${name} ${A_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY PRAVIK_FUZZ_TARGETS fuzz_${name})
 endfunction()

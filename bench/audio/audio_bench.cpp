@@ -6,10 +6,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "audio_toolkit/audio/resampler.h"
-#include "audio_toolkit/audio/visualizer.h"
-#include "audio_toolkit/vad/builtin.h"
-#include "audio_toolkit/vad/silero.h"
+#include "app/audio/resampler.h"
+#include "app/audio/vad/builtin.h"
+#include "app/audio/vad/silero.h"
+#include "app/audio/visualizer.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void BM_LevelMeter48k(benchmark::State& state) {
 BENCHMARK(BM_LevelMeter48k);
 
 void BM_BuiltinVadFrame(benchmark::State& state) {
-  pravik::vad::BuiltinVad vad;
+  pravik::audio::vad::BuiltinVad vad;
   auto frame = tone(256, 16000);
   for (auto _ : state) benchmark::DoNotOptimize(vad.is_voice(frame));
   state.counters["x_realtime"] =
@@ -52,7 +52,7 @@ BENCHMARK(BM_BuiltinVadFrame);
 
 void BM_SileroVadFrame(benchmark::State& state) {
   auto model = std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/models/silero_vad_v4.onnx";
-  auto vad = pravik::vad::SileroVad::load(model);
+  auto vad = pravik::audio::vad::SileroVad::load(model);
   if (!vad) {
     state.SkipWithError("the Silero model is missing; run scripts/fetch-deps");
     return;

@@ -19,7 +19,7 @@ fi
 # Ten seconds of speech: the shipped sample, repeated and cut.
 sox resources/samples/sample-en.wav resources/samples/sample-en.wav resources/samples/sample-en.wav \
   resources/samples/sample-en.wav "$work/ten.wav" trim 0 10
-PRAVIK_LOG=off "$build/src/pravik" --transcribe-file "$work/ten.wav" --model bench --repeat 5 --json > "$work/out.json"
+PRAVIK_LOG=off "$build/app/pravik" --transcribe-file "$work/ten.wav" --model bench --repeat 5 --json > "$work/out.json"
 /usr/bin/python3 - "$work/out.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))

@@ -1,8 +1,8 @@
 // Message routing, subscriptions and answer scripts of the page bridge.
 #include "shell/core/bridge.h"
 
+#include "app/config/access_lists.h"
 #include "base/log.h"
-#include "config/access_lists.h"
 
 namespace pravik::shell {
 namespace {

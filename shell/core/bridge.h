@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/registry/dispatcher.h"
-#include "commands/registry/events.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/events.h"
 
 namespace pravik::shell {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/config/app_config.h"
 #include "base/result.h"
-#include "config/app_config.h"
 #include "shell/core/bridge.h"
 
 typedef struct _GtkWidget GtkWidget;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/registry/dispatcher.h"
-#include "config/access_lists.h"
+#include "app/commands/dispatcher.h"
+#include "app/config/access_lists.h"
 
 using namespace pravik;
 using namespace pravik::commands;

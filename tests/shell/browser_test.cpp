@@ -9,10 +9,10 @@
 #include <functional>
 #include <set>
 
-#include "commands/registry/dispatcher.h"
-#include "commands/registry/events.h"
-#include "config/access_lists.h"
-#include "config/app_config.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/events.h"
+#include "app/config/access_lists.h"
+#include "app/config/app_config.h"
 #include "shell/core/shell.h"
 
 using namespace pravik;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/registry/dispatcher.h"
+#include "app/commands/dispatcher.h"
 
 namespace pravik::testing {
 

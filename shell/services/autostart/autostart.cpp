@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/app_dirs.h"
+#include "app/config/app_dirs.h"
 
 namespace pravik::shell::autostart {
 

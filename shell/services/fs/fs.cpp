@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "config/access_lists.h"
+#include "app/config/access_lists.h"
 
 namespace pravik::shell::fs_service {
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 // bridge (which queues it for the main thread) and never logs.
 #include "shell/services/log/page_log.h"
 
+#include "app/logging/log_output.h"
 #include "base/log.h"
-#include "logging/log_output.h"
 
 namespace pravik::shell::page_log {
 

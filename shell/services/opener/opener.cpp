@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "config/access_lists.h"
+#include "app/config/access_lists.h"
 
 extern char** environ;
 

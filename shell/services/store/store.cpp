@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/app_dirs.h"
+#include "app/config/app_dirs.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
-#include "shell/services/store/atomic_file.h"
 
 namespace pravik::shell::store {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/dispatcher.h"
 #include "base/log.h"
-#include "commands/registry/dispatcher.h"
 
 using namespace pravik;
 using namespace pravik::commands;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "managers/model/download/file_download.h"
-#include "managers/model/download/http.h"
-#include "managers/model/download/hub_client.h"
+#include "app/models/file_download.h"
+#include "app/models/http.h"
+#include "app/models/hub_client.h"
 
 namespace fs = std::filesystem;
 using namespace pravik::models;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/models/extract.h"
 #include "fuzz_input.h"
-#include "managers/model/download/extract.h"
 
 namespace fs = std::filesystem;
 

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "base/app_dirs.h"
+#include "app/config/app_dirs.h"
+#include "app/settings/json_form.h"
+#include "app/settings/settings.h"
 #include "base/log.h"
 #include "fuzz_input.h"
 #include "platform/secrets/secrets.h"
-#include "settings/json_form.h"
-#include "settings/settings.h"
 #include "shell/services/store/store.h"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "app/models/setup_model.h"
+#include "app/settings/settings_rescue.h"
 #include "base/log.h"
-#include "brindlewave/rescue/settings_rescue.h"
-#include "brindlewave/setup_model/setup_model.h"
 #include "fuzz_input.h"
 #include "shell/services/store/store.h"
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The store's own reader.
   const fs::path file = folder / "store.json";
   write(file, data, size);
-  const bool object = rescue::holds_json_object(file);
+  const bool object = settings::holds_json_object(file);
   {
     auto store = shell::store::get_store(file);
     if (object && !store.ok()) fail("the rescue accepts a file the store refuses");
@@ -62,24 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The launch pass over a guarded store found in this state, with and without a kept copy.
-  const fs::path guarded = folder / rescue::kGuardedStores[0];
+  const fs::path guarded = folder / settings::kGuardedStores[0];
   write(guarded, data, size);
-  rescue::rescue_damaged_stores_in(folder);
-  (void)rescue::take_settings_rescue_notice();
+  settings::rescue_damaged_stores_in(folder);
+  (void)settings::take_settings_rescue_notice();
   write(guarded, data, size);
   {
-    std::ofstream(folder / (std::string(rescue::kGuardedStores[0]) + rescue::kLastGoodSuffix))
+    std::ofstream(folder / (std::string(settings::kGuardedStores[0]) + settings::kLastGoodSuffix))
         << "{\"settings\":{}}";
   }
-  rescue::rescue_damaged_stores_in(folder);
-  (void)rescue::take_settings_rescue_notice();
-  if (!rescue::holds_json_object(guarded) && fs::exists(guarded))
+  settings::rescue_damaged_stores_in(folder);
+  (void)settings::take_settings_rescue_notice();
+  if (!settings::holds_json_object(guarded) && fs::exists(guarded))
     fail("the rescue left a damaged store in place");
 
   // The setup-model record.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (auto record = setup_model::parse_record(text)) {
-    auto again = setup_model::parse_record(setup_model::record_text(*record));
+  if (auto record = models::parse_record(text)) {
+    auto again = models::parse_record(models::record_text(*record));
     if (!again || !(*again == *record)) fail("a setup-model record does not read back");
   }
   return 0;

@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <span>
 
-#include "brindlewave/capture/video/wav/wav_reader.h"
+#include "app/audio/wav_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
-  (void)pravik::wav::parse_wav_header(bytes, size);
-  auto samples = pravik::wav::decode_wav_samples(bytes);
+  (void)pravik::audio::parse_wav_header(bytes, size);
+  auto samples = pravik::audio::decode_wav_samples(bytes);
   if (samples.ok() && !samples->empty()) {
     volatile float last = samples->back();
     (void)last;

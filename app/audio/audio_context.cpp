@@ -1,0 +1,59 @@
+// Defaults of the audio context: in-memory settings, the resource resolver and the real parts.
+#include "app/audio/audio_context.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/config/app_dirs.h"
+
+namespace pravik::audio {
+
+std::string_view vad_backend_display_name(VadBackend backend) {
+  return backend == VadBackend::silero ? "Silero" : "Built-in";
+}
+
+std::string_view sound_theme_word(SoundTheme theme) {
+  switch (theme) {
+    case SoundTheme::marimba:
+      return "marimba";
+    case SoundTheme::pop:
+      return "pop";
+    default:
+      return "custom";
+  }
+}
+
+SettingsAccess memory_settings(AudioSettings initial) {
+  struct Store {
+    std::mutex m;
+    AudioSettings s;
+  };
+  auto store = std::make_shared<Store>();
+  store->s = std::move(initial);
+  SettingsAccess a;
+  a.load = [store] {
+    std::lock_guard l(store->m);
+    return store->s;
+  };
+  a.update = [store](const std::function<void(AudioSettings&)>& fn) -> Status {
+    std::lock_guard l(store->m);
+    fn(store->s);
+    return {};
+  };
+  return a;
+}
+
+Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
+  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env)
+    return std::filesystem::path(env) / relative;
+  auto exe = executable_dir();
+  if (!exe) return make_error("the folder of the running program is unknown");
+  std::error_code ec;
+  for (auto dir = *exe; !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::is_directory(dir / "resources", ec)) return dir / relative;
+    if (dir == dir.parent_path()) break;
+  }
+  return make_error("no resources folder was found next to the program");
+}
+
+}  // namespace pravik::audio

@@ -1,0 +1,43 @@
+// Feedback sounds: which file plays for the start and stop of a dictation (sound_file_path), and
+// playing it on the chosen output device at the chosen volume, on the caller's thread or on a
+// thread of its own. Decoding is libsndfile's; the output stream is the audio layer's.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/audio/audio_host.h"
+
+namespace pravik::audio {
+
+using ResourceResolver = std::function<Result<std::filesystem::path>(std::string_view relative)>;
+using DataDirResolver = std::function<Result<std::filesystem::path>()>;
+
+// The sound for a theme ("marimba", "pop", "custom") and direction: the theme's own file when it
+// exists (the custom files in the data folder, the shipped theme files in resources/sounds/), else
+// "resources/sounds/tink.wav". None means no sound.
+std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& resources,
+                                                     const DataDirResolver& data_dir, std::string_view theme,
+                                                     bool stop);
+
+struct PlaybackOptions {
+  float volume = 1.0f;                       // clamped to [0, 1]
+  std::optional<std::string> output_device;  // none or "Default": the system default
+};
+
+// Plays the file and returns when it has been played.
+Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& options,
+                           const std::filesystem::path& path);
+
+// Runs play_feedback_sound and logs its failure.
+void play_sound_blocking(platform::audio::Host& host, const PlaybackOptions& options,
+                         const std::filesystem::path& path);
+void play_sound_detached(std::shared_ptr<platform::audio::Host> host, PlaybackOptions options,
+                         std::filesystem::path path);
+
+}  // namespace pravik::audio

@@ -1,0 +1,121 @@
+// AudioRecordingManager owns the microphone for the whole process: whether the input stream is
+// open, the one recorder with its detector, the dictation recording state, the muting of system
+// output and the choice of input device. It exists once and is shared by reference among the
+// dictation actions, commands and short-lived threads.
+//
+// Lock order, outermost first: state, is_open, then mute_state or recorder; the device cache and
+// mode are always taken alone. Counters invalidate earlier work instead of locks: stream_generation
+// (pending delayed closes), cancel_epoch (a running stop), recording_counter (a readiness wait).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/audio/audio_context.h"
+#include "app/audio/channel.h"
+#include "app/audio/device_choice.h"
+#include "app/audio/recorder.h"
+
+namespace pravik::audio {
+
+enum class MicrophoneMode { always_on, on_demand };
+
+struct RecordingState {
+  enum class Kind { idle, recording, stopping };
+  Kind kind = Kind::idle;
+  std::string binding_id;
+};
+
+struct MuteState {
+  bool applied = false;
+  std::optional<bool> prev_muted;
+};
+
+// What a started recording hands back: the first-samples notifier and the recording number.
+struct RecordingStart {
+  Channel<Unit>::Receiver first_samples;
+  uint64_t recording_number = 0;
+};
+
+// The detection mode of one dictation: 0 without detection when detection is off; 2 (the long
+// hang-over) for a local model that streams, when no cloud speech stream was opened; else 1.
+uint8_t choose_vad_mode(bool vad_enabled, bool cloud_stream_opened,
+                        std::optional<bool> model_supports_streaming);
+
+class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
+ public:
+  // Opens the stream at once in always-on mode; fails only then, when the stream cannot be opened.
+  static Result<std::shared_ptr<AudioRecordingManager>> create(AudioContext ctx);
+  // Like create(), but an always-on stream that cannot be opened is logged and reported through
+  // "recording-error"; the manager is built with the stream closed (the program starts without a
+  // microphone, and the next dictation tries again).
+  static std::shared_ptr<AudioRecordingManager> create_tolerant(AudioContext ctx);
+  ~AudioRecordingManager();
+
+  Status start_microphone_stream();
+  void stop_microphone_stream();
+  Result<RecordingStart> try_start_recording(const std::string& binding_id, uint8_t vad_mode);
+  std::optional<std::vector<float>> finish_recording(const std::string& binding_id, uint64_t expected_token);
+  uint64_t cancel_token() const { return cancel_epoch_.load(std::memory_order_acquire); }
+  void cancel_recording();
+  bool is_recording() const { return recording_active_.load(std::memory_order_acquire); }
+  uint64_t current_recording_number() const { return recording_counter_.load(std::memory_order_acquire); }
+  void schedule_lazy_close();
+  Status ensure_vad();
+
+  // Output muting.
+  void apply_mute();
+  void remove_mute();
+  void restore_mute();
+
+  // Setting changes.
+  Status set_mode(MicrophoneMode mode);
+  Status change_input_device();
+  Status change_input_channel(std::optional<uint16_t> channel);
+  Status change_vad_backend(VadBackend backend);
+  void invalidate_device_cache();
+
+  MicrophoneMode mode() const;
+  bool is_open() const;
+  RecordingState state() const;
+  MuteState mute_state() const;
+  const AudioContext& context() const { return ctx_; }
+  // The recorder's channel choice (for tests and diagnostics).
+  std::optional<uint16_t> recorder_channel_choice() const;
+  bool has_recorder() const;
+
+ private:
+  explicit AudioRecordingManager(AudioContext ctx);
+  void init();
+  Status start_stream_locked();  // with is_open held
+  void stop_stream_locked();     // with is_open held
+  void restore_mute_impl(bool log_line);
+  void close_by_mode(const AudioSettings& settings);
+  void close_idle_stream(uint64_t generation);
+
+  AudioContext ctx_;
+  mutable std::mutex state_mutex_;
+  RecordingState state_;
+  mutable std::mutex mode_mutex_;
+  MicrophoneMode mode_ = MicrophoneMode::on_demand;
+  mutable std::recursive_mutex recorder_mutex_;
+  std::unique_ptr<AudioRecorder> recorder_;
+  bool recorder_running_ = false;  // under recorder_mutex_
+  mutable std::mutex open_mutex_;
+  bool is_open_ = false;
+  mutable std::mutex mute_mutex_;
+  MuteState mute_;
+  std::atomic<uint64_t> stream_generation_{0};
+  std::atomic<uint64_t> cancel_epoch_{0};
+  std::atomic<uint64_t> recording_counter_{0};
+  std::atomic<bool> recording_active_{false};
+  DeviceCache device_cache_;
+  std::optional<VadBackend> built_backend_;
+};
+
+}  // namespace pravik::audio

@@ -1,0 +1,364 @@
+// The download flow of the model manager: routing by source, the URL download with archive
+// extraction, and the Hugging Face download with its attempts, stall watchdog, back-off and mirror
+// fallback. Every download runs on the caller's thread and ends with its registration cleared.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "app/models/extract.h"
+#include "app/models/file_download.h"
+#include "app/models/http.h"
+#include "app/models/hub_client.h"
+#include "app/models/model_manager.h"
+#include "base/log.h"
+
+namespace fs = std::filesystem;
+
+namespace pravik::models {
+namespace {
+
+constexpr const char* kTarget = "vakro_app_lib::managers::model";
+using Clock = std::chrono::steady_clock;
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Progress shared by the hub client's streams and the stall watchdog of one attempt.
+struct HfProgressState {
+  std::mutex mutex;
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+  Clock::time_point last_emit = Clock::now();
+  Clock::time_point last_progress = Clock::now();
+};
+
+}  // namespace
+
+Status ModelManager::download_model(const std::string& id) {
+  auto info = get_model_info(id);
+  if (!info) return make_error("Model not found: " + id);
+  if (is_local(info->source)) return make_error("No download source for model");
+  if (!hub::valid_repo_file(info->filename)) return make_error("The model's file name is not usable: " + id);
+  if (auto* h = as_hf(info->source)) return download_hf_model(h->repo_id, h->revision, *info);
+
+  const auto& url = std::get<UrlSource>(info->source);
+  const fs::path final_path = models_dir_ / fs::path(info->filename);
+  const fs::path partial = models_dir_ / fs::path(info->filename + ".partial");
+  std::error_code ec;
+  if (present(final_path)) {
+    if (present(partial)) fs::remove(partial, ec);
+    update_download_status();
+    return {};
+  }
+  auto token = register_download(id);
+  if (!token) return make_error("Model " + id + " " + "is already downloading");
+  {
+    std::lock_guard<std::mutex> lock(models_mutex_);
+    if (auto it = available_models_.find(id); it != available_models_.end()) it->second.is_downloading = true;
+  }
+  DownloadGuard guard(*this, id);
+  fs::create_directories(partial.parent_path(), ec);
+
+  auto out = download_model_file(id, url.url, partial, std::nullopt, url.sha256, *token, options_.timeouts,
+                                 options_.events);
+  if (!out) return out.error();
+  if (*out == DownloadOutcome::Cancelled) {
+    log::info(kTarget, "Download cancelled for: {}", id);
+    return {};
+  }
+  if (info->is_directory) {
+    if (auto st = extract_archive_for(*info, partial, final_path); !st) return st;
+  } else {
+    fs::rename(partial, final_path, ec);
+    if (ec) return make_error(ec.message());
+  }
+  guard.disarm();
+  {
+    std::lock_guard<std::mutex> lock(models_mutex_);
+    if (auto it = available_models_.find(id); it != available_models_.end()) {
+      it->second.is_downloaded = true;
+      it->second.is_downloading = false;
+      it->second.partial_size = 0;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    cancel_tokens_.erase(id);
+  }
+  emit("model-download-complete", nlohmann::ordered_json(id));
+  log::info(kTarget, "Successfully downloaded model {} to {}", id, final_path.string());
+  return {};
+}
+
+Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path& partial,
+                                         const fs::path& final_path) {
+  const std::string& id = model.id;
+  {
+    std::lock_guard<std::mutex> lock(extracting_mutex_);
+    extracting_models_.insert(id);
+  }
+  struct Leave {
+    ModelManager& m;
+    const std::string& id;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(m.extracting_mutex_);
+      m.extracting_models_.erase(id);
+    }
+  } leave{*this, id};
+
+  emit("model-extraction-started", nlohmann::ordered_json(id));
+  log::info(kTarget, "Extracting archive for directory-based model: {}", id);
+  const fs::path temp = models_dir_ / fs::path(model.filename + ".extracting");
+  std::error_code ec;
+  if (present(temp)) fs::remove_all(temp, ec);
+  fs::create_directories(temp, ec);
+  if (ec) return make_error(ec.message());
+
+  if (auto st = extract_tar_gz(partial, temp); !st) {
+    std::string message = "Failed to extract archive: " + st.message();
+    fs::remove_all(temp, ec);
+    fs::remove(partial, ec);
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["model_id"] = id;
+    payload["error"] = message;
+    emit("model-extraction-failed", payload);
+    return make_error(message);
+  }
+  std::vector<fs::path> folders;
+  fs::directory_iterator it(temp, ec);
+  if (ec) return make_error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (fs::is_directory(it->symlink_status(e2))) folders.push_back(it->path());
+  }
+  if (present(final_path) || fs::is_symlink(fs::symlink_status(final_path, ec))) {
+    fs::remove_all(final_path, ec);
+    if (ec) return make_error(ec.message());
+  }
+  if (folders.size() == 1) {
+    fs::rename(folders.front(), final_path, ec);
+    if (ec) return make_error(ec.message());
+    fs::remove_all(temp, ec);
+  } else {
+    fs::rename(temp, final_path, ec);
+    if (ec) return make_error(ec.message());
+  }
+  log::info(kTarget, "Successfully extracted archive for model: {}", id);
+  emit("model-extraction-completed", nlohmann::ordered_json(id));
+  fs::remove(partial, ec);
+  return {};
+}
+
+Status ModelManager::download_hf_model(const std::string& repo_id, const std::string& revision,
+                                       const ModelInfo& model) {
+  const std::string& id = model.id;
+  const fs::path target = models_dir_ / fs::path(model.filename);
+  auto done_early = [&]() -> Status {
+    update_download_status();
+    emit("model-download-complete", nlohmann::ordered_json(id));
+    return {};
+  };
+  if (hf_cache_file_path(repo_id, model.filename, revision)) return done_early();
+  if (revision != "main" && hf_cache_file_path(repo_id, model.filename, "main")) return done_early();
+  if (present(target)) return done_early();
+
+  auto token = register_download(id);
+  if (!token) return make_error("Model " + id + " " + "is already downloading");
+  {
+    std::lock_guard<std::mutex> lock(models_mutex_);
+    if (auto it = available_models_.find(id); it != available_models_.end()) it->second.is_downloading = true;
+  }
+  DownloadGuard guard(*this, id);
+  log::info(kTarget, "Downloading HF model {} from {}@{} ({})", id, repo_id, revision, model.filename);
+
+  auto [cat_model, cat_file] = catalog_->find_file(id);
+  const std::optional<std::string> catalogue_sha = cat_file ? cat_file->sha256 : std::nullopt;
+  const std::size_t max_attempts = options_.hub_streams.size();
+  const auto& t = options_.timeouts;
+
+  auto succeed = [&]() -> Status {
+    guard.disarm();
+    {
+      std::lock_guard<std::mutex> lock(tokens_mutex_);
+      cancel_tokens_.erase(id);
+    }
+    update_download_status();
+    emit("model-download-complete", nlohmann::ordered_json(id));
+    log::info(kTarget, "HF model {} downloaded", id);
+    return {};
+  };
+
+  std::string last_error;
+  std::size_t attempt = 1;
+  for (;; ++attempt) {
+    const std::size_t streams = options_.hub_streams[attempt - 1];
+    log::info(kTarget, "HF download attempt {}/{} for {} using {} concurrent stream(s)", attempt,
+              max_attempts, id, streams);
+    auto root = hub::cache_root();
+    if (!root)
+      return make_error("Failed to init Hugging Face API: no cache folder is known (set HF_HOME or HOME)");
+    hub::Config config;
+    config.endpoint = options_.hub_endpoint.value_or(hub::endpoint_from_env());
+    while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
+    if (!http::is_allowed_url(config.endpoint + "/"))
+      return make_error("Failed to init Hugging Face API: the hub address must use https: " +
+                        config.endpoint);
+    config.cache_root = *root;
+    config.streams = streams;
+    config.timeouts = t;
+
+    auto state = std::make_shared<HfProgressState>();
+    auto emit_hf = [this, &id](std::uint64_t downloaded, std::uint64_t total) {
+      emit("model-download-progress", to_json(make_progress(id, downloaded, total)));
+    };
+    hub::Progress progress;
+    progress.start = [state, emit_hf](std::uint64_t size) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->total = size;
+        state->downloaded = 0;
+        state->last_emit = state->last_progress = Clock::now();
+      }
+      emit_hf(0, size);
+    };
+    progress.update = [state, emit_hf, interval = t.progress_interval](std::uint64_t n) {
+      bool send = false;
+      std::uint64_t d = 0, total = 0;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->downloaded = state->downloaded > UINT64_MAX - n ? UINT64_MAX : state->downloaded + n;
+        auto now = Clock::now();
+        state->last_progress = now;
+        if ((now >= state->last_emit && now - state->last_emit >= interval) ||
+            (state->total != 0 && state->downloaded >= state->total)) {
+          send = true;
+          state->last_emit = now;
+        }
+        d = state->downloaded;
+        total = state->total;
+      }
+      if (send) emit_hf(d, total);
+    };
+    progress.finish = [state, emit_hf]() {
+      std::uint64_t m;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        m = std::max(state->total, state->downloaded);
+      }
+      emit_hf(m, m);
+    };
+
+    auto attempt_token = token->child();
+    auto watchdog_stop = CancelToken::create();
+    std::thread watchdog([state, attempt_token, watchdog_stop, period = t.hub_watchdog, limit = t.hub_stall] {
+      for (;;) {
+        if (watchdog_stop->wait_for(period)) return;
+        if (attempt_token->is_cancelled()) return;
+        Clock::time_point last;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          last = state->last_progress;
+        }
+        auto now = Clock::now();
+        auto elapsed = now > last ? now - last : Clock::duration::zero();
+        if (elapsed > limit) {
+          attempt_token->cancel();
+          return;
+        }
+      }
+    });
+    auto out = hub::download_file(config, repo_id, revision, model.filename, catalogue_sha, progress,
+                                  *attempt_token);
+    watchdog_stop->cancel();
+    watchdog.join();
+
+    bool stalled = false;
+    if (out.end == hub::End::ok) return succeed();
+    if (out.end == hub::End::cancelled || attempt_token->is_cancelled()) {
+      if (token->is_cancelled()) {
+        log::info(kTarget, "HF download cancelled for: {}", id);
+        return {};
+      }
+      stalled = true;
+      last_error = fmt::format("transfer stalled: no progress for {}s", seconds_text(t.hub_stall));
+    } else {
+      last_error = out.error;
+    }
+    const bool retry = attempt < max_attempts && (!stalled || streams > 1);
+    if (!retry) break;
+    const std::size_t next_streams = options_.hub_streams[attempt];
+    const auto delay = t.backoff_unit * (1LL << attempt);
+    const std::string delay_text = seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    if (stalled)
+      log::warn(kTarget,
+                "HF download attempt {}/{} stalled for {} using {} concurrent stream(s); retrying with {} "
+                "stream(s) in {}s",
+                attempt, max_attempts, id, streams, next_streams, delay_text);
+    else
+      log::warn(kTarget,
+                "HF download attempt {}/{} failed for {} using {} concurrent stream(s): {}; retrying with {} "
+                "stream(s) "
+                "in {}s",
+                attempt, max_attempts, id, streams, last_error, next_streams, delay_text);
+    if (token->wait_for(delay)) {
+      log::info(kTarget, "HF download cancelled for: {}", id);
+      return {};
+    }
+  }
+  log::error(kTarget, "HF download failed for {} after {} attempt(s): {}", id, attempt, last_error);
+
+  // Mirror fallback: only for a catalogue file with a pinned revision and a known SHA-256.
+  struct MirrorCandidate {
+    std::string url, sha256;
+    std::uint64_t size;
+  };
+  std::vector<MirrorCandidate> candidates;
+  if (cat_model && cat_file && cat_model->revision && cat_file->sha256) {
+    for (auto mirror : catalog_->catalog.mirrors) {
+      while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
+      candidates.push_back(
+          {fmt::format("{}/{}/{}/{}", mirror, cat_model->id, *cat_model->revision, cat_file->filename),
+           *cat_file->sha256, cat_file->size_bytes});
+    }
+  }
+  if (candidates.empty())
+    return make_error(
+        fmt::format("Hugging Face download failed after {} attempt(s): {}", attempt, last_error));
+  const fs::path partial = models_dir_ / fs::path(model.filename + ".partial");
+  for (const auto& c : candidates) {
+    log::info(kTarget, "Falling back to mirror for {}: {}", id, c.url);
+    std::string error;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+      error = ec.message();
+    } else if (present(target)) {
+      return succeed();
+    } else {
+      auto r = download_model_file(id, c.url, partial, c.size, c.sha256, *token, t, options_.events);
+      if (r && *r == DownloadOutcome::Completed) {
+        fs::rename(partial, target, ec);
+        if (!ec) {
+          log::info(kTarget, "Mirror download of {} completed and verified (\"{}\")", id, target.string());
+          return succeed();
+        }
+        error = ec.message();
+      } else if (r) {
+        log::info(kTarget, "Mirror download cancelled for: {}", id);
+        return {};
+      } else {
+        error = r.message();
+      }
+    }
+    log::warn(kTarget, "Mirror download failed for {} from {}: {}", id, c.url, error);
+  }
+  return make_error(
+      fmt::format("Download failed from Hugging Face ({}) and {} mirror(s)", last_error, candidates.size()));
+}
+
+}  // namespace pravik::models

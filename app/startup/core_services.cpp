@@ -1,0 +1,84 @@
+// Creation of the core managers inside the setup hook, the binding of their page commands, and
+// the unload of the speech engine when the application quits.
+#include "app/startup/core_services.h"
+
+#include <memory>
+
+#include "app/audio/manager.h"
+#include "app/audio/register_commands.h"
+#include "app/commands/events.h"
+#include "app/models/model_manager.h"
+#include "app/startup/main_window.h"
+#include "app/startup/resources.h"
+#include "app/startup/run.h"
+#include "app/transcription/register_commands.h"
+#include "app/transcription/register_model_commands.h"
+#include "app/transcription/speech_binding.h"
+#include "app/transcription/transcription_manager.h"
+#include "base/log.h"
+
+namespace pravik::startup {
+namespace {
+
+constexpr std::string_view kTarget = "vakro_app_lib";
+
+std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
+  static std::weak_ptr<transcription::TranscriptionManager> owner;
+  return owner;
+}
+
+void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) {
+  const auto json = commands::Json::parse(payload.dump());
+  (void)(window.empty() ? commands::emit(name, json) : commands::emit_to(window, name, json));
+}
+
+}  // namespace
+
+void install_core_services() {
+  add_setup_step("core managers", [](AppContext& app) -> Status {
+    models::ModelManagerOptions options;
+    options.resource_dir = startup::resource_dir();
+    options.settings = models::app_model_settings();
+    options.events = emit_to_pages;
+    auto models = models::ModelManager::create(std::move(options));
+    if (!models) return make_error("Failed to initialize model manager: " + models.message());
+    app.states.manage(*models);
+
+    // The microphone: without a sound card (or with an always-on microphone that cannot open) the
+    // manager starts with the stream closed and a dictation reports "recording-error".
+    audio::AudioContext audio_ctx = audio::default_audio_context();
+    audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+      (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+    };
+    auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
+    app.states.manage(recorder);
+    audio::set_audio_manager(recorder);
+
+    transcription::init_speech_library();
+    transcription::TranscriptionHooks hooks;
+    hooks.events = emit_to_pages;
+    hooks.is_recording = [weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
+      auto r = weak.lock();
+      return r && r->is_recording();
+    };
+    auto tm = transcription::TranscriptionManager::create(*models, hooks);
+    tm->apply_accelerator_settings();
+    app.states.manage(tm);
+    engine_owner() = tm;
+    log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
+    return {};
+  });
+  add_command_area([](commands::CommandRegistry& r) {
+    transcription::register_transcription_commands(r);
+    models::register_model_commands(
+        r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
+                            startup::open_main_at_route(
+                                route, section.empty() ? std::nullopt : std::optional<std::string>(section));
+                          }});
+  });
+  add_exit_step([] {
+    if (auto tm = engine_owner().lock()) tm->unload_model();
+  });
+}
+
+}  // namespace pravik::startup

@@ -1,0 +1,126 @@
+// The main window's operations, its commands and the window-event callback.
+#include "app/startup/main_window.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+#include "app/commands/events.h"
+#include "app/config/app_dirs.h"
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::startup {
+namespace {
+constexpr std::string_view kTarget = "vakro_app_lib";
+
+std::string where_text(const std::source_location& w) {
+  return std::string(w.file_name()) + ":" + std::to_string(w.line()) + ":" + std::to_string(w.column());
+}
+}  // namespace
+
+Status create_main_window(shell::Shell& s) {
+  shell::WindowOptions o;
+  o.label = kMainLabel;
+  o.page = "/index.html";
+  o.title = "Pravik";
+  o.width = 1100;
+  o.height = 760;
+  // Fit the main display's work area, leaving a margin.
+  if (GdkDisplay* d = gdk_display_get_default()) {
+    if (GdkMonitor* m = gdk_display_get_primary_monitor(d) ? gdk_display_get_primary_monitor(d)
+                                                           : gdk_display_get_monitor(d, 0)) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(m, &area);
+      if (area.width > 0 && area.height > 0) {
+        o.width = std::min(o.width, area.width * 9 / 10);
+        o.height = std::min(o.height, area.height * 9 / 10);
+      }
+    }
+  }
+  return s.create_window(o);
+}
+
+void show_main_window(std::source_location where) {
+  log::info(kTarget, "Main window shown, asked at {}", where_text(where));
+  auto job = [] {
+    shell::Shell* s = shell::Shell::current();
+    if (!s || !s->has_window(kMainLabel)) {
+      std::string labels;
+      if (s) {
+        for (const auto& l : s->window_labels()) labels += (labels.empty() ? "" : ", ") + l;
+      }
+      log::error(kTarget, "Main window not found. Webview labels: [{}]", labels);
+      return;
+    }
+    if (Status r = s->unminimize(kMainLabel); !r)
+      log::error(kTarget, "Failed to unminimize webview window: {}", r.message());
+    if (Status r = s->show(kMainLabel); !r)
+      log::error(kTarget, "Failed to show webview window: {}", r.message());
+    if (Status r = s->focus(kMainLabel); !r)
+      log::error(kTarget, "Failed to focus webview window: {}", r.message());
+    // There is no Dock here: the activation policy has nothing to change.
+  };
+  if (!shell::post_to_main(job))
+    log::error(kTarget, "Could not reach the main thread to show the main window.");
+}
+
+void open_main_at_route(std::string route, std::optional<std::string> item) {
+  commands::Json payload = {{"route", std::move(route)},
+                            {"item", item ? commands::Json(*item) : commands::Json(nullptr)}};
+  (void)shell::post_to_main([payload] {
+    if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel)) {
+      (void)s->unminimize(kMainLabel);
+      (void)s->show(kMainLabel);
+      (void)s->focus(kMainLabel);
+    }
+    (void)commands::emit_to(kMainLabel, "shell-go", payload);
+  });
+}
+
+bool main_window_is_light() {
+  shell::Shell* s = shell::Shell::current();
+  if (!s) return false;
+  auto r = shell::run_on_main<std::optional<bool>>([s]() -> std::optional<bool> {
+    auto dark = s->is_dark(kMainLabel);
+    if (!dark) return std::nullopt;
+    return !*dark;
+  });
+  return r && *r && **r;
+}
+
+std::optional<std::filesystem::path> show_after_update_marker() {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ".pravik-show-after-update";
+}
+
+bool on_window_event(const std::string& label, const shell::WindowEvent& event) {
+  switch (event.kind) {
+    case shell::WindowEventKind::close_requested: {
+      // Editors decide for themselves when they close.
+      if (label == "video_studio" || label.rfind("annotation_editor_", 0) == 0) return true;
+      if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
+      return true;
+    }
+    case shell::WindowEventKind::focused:
+      if (label == kMainLabel) log::info(kTarget, "The main window came to the front");
+      return false;
+    case shell::WindowEventKind::theme_changed:
+      log::info(kTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
+      return false;
+    case shell::WindowEventKind::unfocused:
+      return false;
+  }
+  return false;
+}
+
+void register_main_window_commands(commands::CommandRegistry& r) {
+  r.bind("show_main_window_command", []() -> Status {
+    show_main_window();
+    return {};
+  });
+  r.bind("open_home_from_pill", [] { open_main_at_route("home", std::nullopt); });
+}
+
+}  // namespace pravik::startup

@@ -1,0 +1,272 @@
+// Start-up of the application: the process environment and logging, the command registry and its
+// typed events, the shell's services in their fixed order, the managed command line, the callbacks,
+// the compiled configuration (built on a thread with a deep stack), and the main loop on the main
+// thread. A headless run does the same without any display and runs its work beside a plain loop.
+#include "app/startup/run.h"
+
+#include <glib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/audio/register_commands.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/events.h"
+#include "app/config/access_lists.h"
+#include "app/config/app_config.h"
+#include "app/config/app_dirs.h"
+#include "app/logging/log_setup.h"
+#include "app/settings/commands.h"
+#include "app/settings/register_commands.h"
+#include "app/settings/settings.h"
+#include "app/startup/main_window.h"
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/services.h"
+#include "shell/core/shell.h"
+#include "shell/services/autostart/autostart.h"
+#include "shell/services/clipboard/clipboard.h"
+#include "shell/services/dialogs/dialogs.h"
+#include "shell/services/fs/fs.h"
+#include "shell/services/global_shortcuts/global_shortcuts.h"
+#include "shell/services/log/page_log.h"
+#include "shell/services/opener/opener.h"
+#include "shell/services/os_info/os_info.h"
+#include "shell/services/panels/panels.h"
+#include "shell/services/permissions/permissions.h"
+#include "shell/services/process/process.h"
+#include "shell/services/single_instance/single_instance.h"
+#include "shell/services/store/store.h"
+#include "shell/services/updater/updater.h"
+
+namespace pravik {
+namespace {
+constexpr std::string_view kTarget = "vakro_app_lib";
+
+struct Hooks {
+  std::vector<std::function<void(commands::CommandRegistry&)>> areas;
+  std::vector<std::pair<std::string, std::function<Status(AppContext&)>>> setup;
+  std::vector<std::function<void()>> exit;
+  std::function<void(std::vector<std::string>, std::string)> second_instance;
+};
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  log::error(kTarget, "{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(101);
+}
+
+// The generated configuration is built on a thread with an 8 MiB stack, as its builder needs.
+config::Context build_context_on_deep_stack() {
+  struct Job {
+    config::Context context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t t;
+  int r = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->context = config::generate_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (r != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(t, nullptr);
+  return job.context;
+}
+
+void register_known_command_areas(commands::CommandRegistry& r) {
+  startup::register_main_window_commands(r);
+  settings::register_settings_commands(r);
+  // The pages' "check for updates": only while checks are on and the environment does not lock them.
+  r.bind("trigger_update_check", []() -> Status {
+    if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return {};
+    return commands::emit("check-for-updates", nullptr);
+  });
+  audio::register_audio_commands(r);
+  for (const auto& area : hooks().areas) area(r);
+}
+
+std::filesystem::path resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path() / "resources";
+}
+
+// The services in their fixed order; the single instance only outside a headless run.
+void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv& env,
+                       const config::Context& ctx) {
+  shell::dialogs::register_service(services, env);
+  shell::page_log::register_service(services, env);
+  shell::panels::register_service(services, env);
+  // (single instance: acquired before the services, see run())
+  shell::fs_service::register_service(services, env);
+  shell::process::register_service(services, env);
+  shell::updater::register_service(services, env, {ctx.config.updater_endpoints, ctx.config.updater_pubkey});
+  shell::os_info::register_service(services, env);
+  shell::clipboard::register_service(services, env);
+  shell::permissions::register_service(services, env);
+  shell::opener::register_service(services, env);
+  services.add("store", [](shell::ServiceCall call) {
+    call.reply(shell::unsupported(call, "pages have no store commands"));
+  });
+  shell::global_shortcuts::register_service(services, env);
+  shell::autostart::register_service(services, env);
+}
+
+void run_exit_steps() {
+  for (const auto& step : hooks().exit) step();
+  if (Status s = shell::store::flush_all(); !s)
+    log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
+}
+
+int run_headless_loop(const CliArgs& args, const RunOptions& options) {
+  if (!options.headless) {
+    std::fputs("error: this build has no headless runs\n", stderr);
+    return 2;
+  }
+  // A plain GLib loop: nothing here opens a display.
+  shell::mark_main_thread();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  int status = 1;
+  std::thread worker([&] {
+    status = options.headless(args);
+    shell::post_to_main([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_main_loop_unref(loop);
+  return status;
+}
+
+}  // namespace
+
+void add_command_area(std::function<void(commands::CommandRegistry&)> area) {
+  hooks().areas.push_back(std::move(area));
+}
+void add_setup_step(std::string name, std::function<Status(AppContext&)> step) {
+  hooks().setup.emplace_back(std::move(name), std::move(step));
+}
+void add_exit_step(std::function<void()> step) {
+  hooks().exit.push_back(std::move(step));
+}
+void set_second_instance_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
+  hooks().second_instance = std::move(handler);
+}
+
+int run(CliArgs args, RunOptions options) {
+  // 1-3: the tensor library's residency switch, portable mode and the log targets.
+  logging::apply_metal_residency_switch();
+  const bool headless = args.is_headless();
+  logging::prepare_process_logging(headless);
+
+  // 4: every page command and the typed events.
+  auto registry = std::make_shared<commands::CommandRegistry>();
+  commands::command_type_collector(*registry);
+  if (Status s = commands::register_typed_events(commands::typed_events(), registry->types()); !s)
+    fatal(s.message());
+  register_known_command_areas(*registry);
+
+  // The single instance comes first among the services that decide anything: a second launch
+  // hands over and ends before it opens a display.
+  std::unique_ptr<shell::single_instance::Instance> instance;
+  if (!headless) {
+    auto path = shell::single_instance::default_socket_path();
+    if (!path) {
+      log::warn(kTarget, "{}; this launch runs without the single-instance check.", path.message());
+    } else {
+      char cwd[4096];
+      shell::single_instance::Handover self{shell::process::own_command_line(),
+                                            getcwd(cwd, sizeof cwd) ? cwd : ""};
+      auto acquired =
+          shell::single_instance::Instance::acquire(*path, self, [](shell::single_instance::Handover h) {
+            shell::post_to_main([h = std::move(h)]() mutable {
+              if (hooks().second_instance)
+                hooks().second_instance(std::move(h.argv), std::move(h.cwd));
+              else
+                startup::show_main_window();
+            });
+          });
+      if (!acquired) {
+        log::warn(kTarget, "{}; this launch runs without the single-instance check.", acquired.message());
+      } else if ((*acquired)->role() == shell::single_instance::Instance::Role::handed_over) {
+        log::info(kTarget, "Pravik is running already; the command line was handed to it.");
+        return 0;
+      } else {
+        instance = std::move(*acquired);
+      }
+    }
+  }
+
+  // 8: the command line as managed state.
+  auto states = std::make_shared<commands::StateRegistry>();
+  states->manage(std::make_shared<CliArgs>(args));
+
+  // 12: the compiled configuration.
+  config::Context context = build_context_on_deep_stack();
+
+  commands::TaskPool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  auto dispatcher =
+      std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed, pool.runner());
+  auto services = std::make_shared<shell::ServiceRegistry>();
+  auto data_dir = app_data_dir();
+  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(), resource_dir(),
+                        [] { return shell::Shell::current(); }};
+  register_services(*services, env, context);
+
+  if (headless) {
+    AppContext app{args, *registry, *states, nullptr, true};
+    (void)app;
+    int status = run_headless_loop(args, options);
+    pool.join();
+    return status;
+  }
+
+  // 13: the application: the display opens here.
+  auto created = shell::Shell::create(context, dispatcher, services);
+  if (!created) fatal("Building the application failed: " + created.message());
+  std::shared_ptr<shell::Shell> shell = created.value();
+  commands::set_event_sink(shell->bridge());
+  shell::page_log::install(shell->bridge());
+  shell->set_window_event_callback(startup::on_window_event);
+  shell->set_run_event_callback([&](const shell::RunEvent& e) {
+    if (e.kind == shell::RunEventKind::ready) {
+      // The setup hook: the main window, then the steps of the other subsystems.
+      if (Status s = startup::create_main_window(*shell); !s)
+        log::error(kTarget, "Could not create the main window: {}", s.message());
+      AppContext app{args, *registry, *states, shell.get(), false};
+      for (const auto& [name, step] : hooks().setup) {
+        if (Status s = step(app); !s)
+          log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
+      }
+      // Without a menu-bar icon the window is the only way in, so it is shown even when asked to start
+      // hidden.
+      startup::show_main_window();
+    } else if (e.kind == shell::RunEventKind::exit) {
+      run_exit_steps();
+    }
+  });
+
+  const int code = shell->run();
+  shell::page_log::uninstall();
+  commands::set_event_sink(nullptr);
+  pool.join();
+  shell.reset();
+  instance.reset();
+  if (shell::process::restart_requested()) {
+    if (Status s = shell::process::exec_self(); !s) log::error(kTarget, "{}", s.message());
+  }
+  return code;
+}
+
+}  // namespace pravik

@@ -1,0 +1,557 @@
+// Engine loading and unloading, engine turns, transcription of samples and the idle watcher.
+#include "app/transcription/transcription_manager.h"
+
+#include <fmt/format.h>
+#include <transcribe.h>
+
+#include "app/settings/settings.h"
+#include "app/transcription/device_choice.h"
+#include "base/log.h"
+
+namespace pravik::transcription {
+namespace {
+
+constexpr std::string_view kTarget = "vakro_app_lib::managers::transcription";
+constexpr std::string_view kTurnsTarget = "vakro_app_lib::brindlewave::engine_turns";
+
+using models::EngineType;
+using settings::ModelUnloadTimeout;
+
+std::optional<std::uint64_t> idle_limit_ms(ModelUnloadTimeout t) {
+  switch (t) {
+    case ModelUnloadTimeout::min2:
+      return 120'000;
+    case ModelUnloadTimeout::min5:
+      return 300'000;
+    case ModelUnloadTimeout::min10:
+      return 600'000;
+    case ModelUnloadTimeout::min15:
+      return 900'000;
+    case ModelUnloadTimeout::hour1:
+      return 3'600'000;
+    case ModelUnloadTimeout::sec15:
+      return 15'000;
+    default:
+      return std::nullopt;
+  }
+}
+
+const char* onnx_prefix(EngineType t) {
+  switch (t) {
+    case EngineType::Parakeet:
+      return "Failed to load parakeet model ";
+    case EngineType::Moonshine:
+      return "Failed to load moonshine model ";
+    case EngineType::MoonshineStreaming:
+      return "Failed to load moonshine streaming model ";
+    case EngineType::SenseVoice:
+      return "Failed to load SenseVoice model ";
+    case EngineType::GigaAM:
+      return "Failed to load gigaam model ";
+    case EngineType::Canary:
+      return "Failed to load canary model ";
+    case EngineType::Cohere:
+      return "Failed to load cohere model ";
+    case EngineType::TranscribeVorl:
+      break;
+  }
+  return "Failed to load whisper model ";
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+std::string languages_debug(const std::vector<std::string>& langs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < langs.size(); ++i) out += (i ? ", \"" : "\"") + langs[i] + "\"";
+  return out + "]";
+}
+
+void ensure_speech_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { transcription::init_speech_library(); });
+}
+
+// What a family call gives back to the shared steps after it.
+struct FamilyOutcome {
+  std::optional<std::string> requested;
+  bool translated = false;
+  std::optional<std::string> detected;
+  bool whisper = false;
+  std::vector<std::string> model_languages;
+};
+
+}  // namespace
+
+std::uint64_t wall_clock_ms() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+}
+
+std::string panic_message(const std::exception_ptr& payload) {
+  try {
+    if (payload) std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "unknown panic";
+  } catch (...) {
+  }
+  return "unknown panic";
+}
+
+nlohmann::ordered_json ModelStateEvent::to_json() const {
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["event_type"] = event_type;
+  j["model_id"] = opt(model_id);
+  j["model_name"] = opt(model_name);
+  j["error"] = opt(error);
+  return j;
+}
+
+std::shared_ptr<TranscriptionManager> TranscriptionManager::create(
+    std::shared_ptr<models::ModelManager> models, TranscriptionHooks hooks) {
+  std::shared_ptr<TranscriptionManager> m(new TranscriptionManager(std::move(models), std::move(hooks)));
+  if (m->hooks_.start_watcher) m->watcher_ = std::thread([raw = m.get()] { raw->run_idle_watcher(); });
+  return m;
+}
+
+TranscriptionManager::TranscriptionManager(std::shared_ptr<models::ModelManager> models,
+                                           TranscriptionHooks hooks)
+    : models_(std::move(models)), hooks_(std::move(hooks)), last_activity_ms_(wall_clock_ms()) {}
+
+TranscriptionManager::~TranscriptionManager() {
+  {
+    std::lock_guard lock(watcher_mutex_);
+    shutdown_ = true;
+  }
+  watcher_wake_.notify_all();
+  if (watcher_.joinable()) {
+    watcher_.join();
+    log::debug(kTarget, "Idle watcher thread joined successfully");
+  }
+}
+
+settings::AppSettings TranscriptionManager::settings() const {
+  return hooks_.load_settings ? hooks_.load_settings() : settings::load_settings();
+}
+
+void TranscriptionManager::emit(const ModelStateEvent& e) const {
+  if (hooks_.events) hooks_.events(kModelStateEvent, e.to_json(), {});
+}
+
+void TranscriptionManager::apply_accelerator_settings() {
+  auto s = settings();
+  log::info(kTarget, "transcribe.vorl accelerator preference: {} (applied on next model load)",
+            settings::to_text(s.transcribe_accelerator));
+  // The ONNX families run on the CPU execution provider here; the preference is only recorded.
+  log::info(kTarget, "ZOD accelerator set to: {}", settings::to_word(s.zod_accelerator));
+}
+
+Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo& info,
+                                                        const std::filesystem::path& path,
+                                                        std::optional<std::uint64_t> device_index) {
+  const std::string& id = info.id;
+  if (info.engine_type != EngineType::TranscribeVorl) {
+    return make_error(onnx_prefix(info.engine_type) + id +
+                      ": ONNX speech models are not available in this build");
+  }
+  ensure_speech_library();
+  std::optional<transcription::DeviceInfo> device;
+  transcription::BackendRequest request = transcription::BackendRequest::Auto;
+  if (device_index) {
+    auto chosen = choose_device_by_index(*device_index);
+    if (!chosen) return chosen.error();
+    device = *chosen;
+  } else {
+    auto s = settings();
+    device = stored_gpu_device(s.transcribe_accelerator == settings::TranscribeAcceleratorSetting::gpu,
+                               s.transcribe_gpu_device);
+    if (s.transcribe_accelerator == settings::TranscribeAcceleratorSetting::cpu)
+      request = transcription::BackendRequest::Cpu;
+  }
+  const std::string requested_label = device ? device_label(*device) : "automatic";
+
+  auto model = transcription::Model::load(path.string(), request, device);
+  if (auto* e = std::get_if<transcription::TranscribeError>(&model)) {
+    return make_error("Failed to load whisper model " + id + ": " + e->display());
+  }
+  auto loaded = std::get<std::shared_ptr<transcription::Model>>(model);
+  const std::string bound_backend = loaded->backend_name();
+  auto session = transcription::Session::create(loaded);
+  if (auto* e = std::get_if<transcription::TranscribeError>(&session)) {
+    return make_error("Failed to create session for whisper model " + id + ": " + e->display());
+  }
+  auto caps = loaded->capabilities();
+  if (models_)
+    models_->update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
+  auto bound = loaded->device();
+  const std::string bound_label = std::holds_alternative<transcription::DeviceInfo>(bound)
+                                      ? device_label(std::get<transcription::DeviceInfo>(bound))
+                                      : "unknown";
+  static constexpr const char* request_names[] = {"Auto",   "Cpu",  "CpuAccel", "Metal",
+                                                  "Vulkan", "Cuda", "Rocm"};
+  log::info(kTarget,
+            "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound "
+            "device '{}', "
+            "supports_streaming={}, supports_translate={}, supports_language_detect={})",
+            id, request_names[int(request)], requested_label, bound_backend, bound_label, caps.streaming,
+            caps.translate, caps.lang_detect);
+  return LoadedEngine{EngineType::TranscribeVorl, std::get<std::shared_ptr<transcription::Session>>(session)};
+}
+
+Status TranscriptionManager::load_model(const std::string& model_id,
+                                        std::optional<std::uint64_t> device_index) {
+  apply_accelerator_settings();
+  const auto start = std::chrono::steady_clock::now();
+  log::debug(kTarget, "Starting to load model: {}", model_id);
+  emit({"loading_started", model_id, std::nullopt, std::nullopt});
+
+  auto fail = [&](const std::optional<std::string>& name, const std::string& text) -> Status {
+    emit({"loading_failed", model_id, name, text});
+    return make_error(text);
+  };
+  std::optional<models::ModelInfo> info = models_ ? models_->get_model_info(model_id) : std::nullopt;
+  if (!info) return fail(std::nullopt, "Model not found: " + model_id);
+  if (!info->is_downloaded) return fail(info->name, "Model not downloaded");
+  auto path = models_->resolve_model_for_load(model_id);
+  if (!path) return fail(info->name, path.message());
+
+  // The previous model is released before the new one is read, so two never share memory.
+  {
+    std::lock_guard lock(slot_mutex_);
+    engine_.reset();
+    current_model_.reset();
+    ++generation_;
+  }
+  Result<LoadedEngine> built = make_error("");
+  try {
+    built = build_engine(*info, *path, device_index);
+  } catch (...) {
+    built = make_error(std::string(onnx_prefix(info->engine_type)) + model_id + ": " +
+                       panic_message(std::current_exception()));
+  }
+  if (!built) return fail(info->name, built.message());
+
+  {
+    std::lock_guard lock(slot_mutex_);
+    engine_ = std::move(built).value();
+    current_model_ = model_id;
+    ++generation_;
+  }
+  last_activity_ms_.store(wall_clock_ms());
+  emit({"loading_completed", model_id, info->name, std::nullopt});
+  log::debug(kTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, ms_since(start));
+  return {};
+}
+
+void TranscriptionManager::unload_model() {
+  const auto start = std::chrono::steady_clock::now();
+  log::debug(kTarget, "Starting to unload model");
+  std::optional<LoadedEngine> dropped;
+  {
+    std::lock_guard lock(slot_mutex_);
+    dropped = std::move(engine_);
+    engine_.reset();
+    current_model_.reset();
+    ++generation_;
+  }
+  dropped.reset();  // the model is freed outside the lock
+  emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
+  log::debug(kTarget, "Model unloaded manually (took {}ms)", ms_since(start));
+}
+
+bool TranscriptionManager::is_model_loaded() const {
+  std::lock_guard lock(slot_mutex_);
+  return engine_.has_value() || stream_owner_.load(std::memory_order_acquire) != 0 ||
+         engine_in_use_.load(std::memory_order_acquire);
+}
+
+bool TranscriptionManager::is_loading() const {
+  std::lock_guard lock(loading_mutex_);
+  return is_loading_;
+}
+
+bool TranscriptionManager::is_loaded_or_loading() const {
+  return is_loading() || is_model_loaded();
+}
+
+bool TranscriptionManager::is_idle() const {
+  return !is_loading() && !engine_in_use_.load() && stream_owner_.load() == 0 && engine_waiters_.load() == 0;
+}
+
+std::optional<std::string> TranscriptionManager::loaded_model_id() const {
+  std::lock_guard lock(slot_mutex_);
+  return current_model_;
+}
+
+std::optional<std::string> TranscriptionManager::bound_backend_name() const {
+  std::lock_guard lock(slot_mutex_);
+  if (!engine_) return std::nullopt;
+  if (engine_->type != EngineType::TranscribeVorl) return std::string("onnx");
+  return engine_->session->model()->backend_name();
+}
+
+nlohmann::ordered_json TranscriptionManager::get_model_load_status() const {
+  nlohmann::ordered_json j;
+  j["is_loaded"] = is_model_loaded();
+  auto id = loaded_model_id();
+  j["current_model"] = id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+void TranscriptionManager::end_loading() {
+  {
+    std::lock_guard lock(loading_mutex_);
+    is_loading_ = false;
+  }
+  loading_changed_.notify_all();
+}
+
+void TranscriptionManager::initiate_model_load() {
+  bool reload;
+  {
+    std::lock_guard lock(loading_mutex_);
+    if (is_loading_) return;
+    reload = reload_requested_.load(std::memory_order_acquire);
+    if (!reload && is_model_loaded()) return;
+    is_loading_ = true;
+  }
+  std::thread([self = shared_from_this(), reload] {
+    if (reload) self->reload_requested_.store(false, std::memory_order_release);
+    auto status = self->load_model(self->settings().selected_model);
+    if (!status) log::error(kTarget, "Failed to load model: {}", status.message());
+    self->end_loading();
+  }).detach();
+}
+
+void TranscriptionManager::unload_if_immediate(std::string_view reason) {
+  if (settings().model_unload_timeout != ModelUnloadTimeout::immediately) return;
+  if (!is_model_loaded()) return;
+  log::info(kTarget, "Immediately unloading model after {}", reason);
+  unload_model();
+}
+
+std::optional<LoadedEngine> TranscriptionManager::take_engine_turn() {
+  const auto deadline = std::chrono::steady_clock::now() + hooks_.turn_wait_limit;
+  bool waiting = false;
+  std::optional<LoadedEngine> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(slot_mutex_);
+      if (engine_) {
+        taken = std::move(engine_);
+        engine_.reset();
+        engine_in_use_.store(true, std::memory_order_release);
+        break;
+      }
+    }
+    if (!engine_in_use_.load(std::memory_order_acquire) && stream_owner_.load(std::memory_order_acquire) == 0)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kTurnsTarget, "Gave up waiting {}s for the speech model: still in use",
+                std::chrono::duration_cast<std::chrono::seconds>(hooks_.turn_wait_limit).count());
+      break;
+    }
+    if (!waiting) {
+      log::info(kTurnsTarget, "The speech model is in use; waiting for it");
+      engine_waiters_.fetch_add(1);
+      waiting = true;
+    }
+    std::this_thread::sleep_for(hooks_.turn_poll);
+  }
+  if (waiting) engine_waiters_.fetch_sub(1);
+  return taken;
+}
+
+void TranscriptionManager::check_in_engine(std::uint64_t generation, LoadedEngine engine) {
+  std::string was;
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (generation == generation_ && current_model_) {
+      engine_ = std::move(engine);
+      return;
+    }
+    was = current_model_.value_or("");
+  }
+  log::info(kTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", was);
+}
+
+Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> samples) {
+  last_activity_ms_.store(wall_clock_ms());
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t n = samples.size();
+  log::debug(kTarget, "Audio vector length: {}", n);
+  if (n == 0) {
+    log::debug(kTarget, "Empty audio vector");
+    unload_if_immediate("empty audio");
+    return std::string();
+  }
+  {
+    std::unique_lock lock(loading_mutex_);
+    loading_changed_.wait(lock, [&] { return !is_loading_; });
+    if (!is_model_loaded()) return make_error("Model is not loaded for transcription.");
+  }
+  const settings::AppSettings s = settings();
+  const std::string model_id = loaded_model_id().value_or(s.selected_model);
+  std::optional<models::ModelInfo> info = models_ ? models_->get_model_info(model_id) : std::nullopt;
+  std::string resolved = info ? resolve_language_intent(s.selected_language, info->supported_languages,
+                                                        info->supports_language_detection)
+                              : s.selected_language;
+  if (resolved != s.selected_language) {
+    log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", s.selected_language, resolved,
+               model_id);
+  }
+
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(slot_mutex_);
+    generation = generation_;
+  }
+  auto engine = take_engine_turn();
+  if (!engine) {
+    return make_error(
+        "The speech model is not loaded, or stayed in use too long. Please check your model settings.");
+  }
+  FamilyOutcome outcome;
+  outcome.model_languages = info ? info->supported_languages : std::vector<std::string>{};
+
+  Result<std::string> text = make_error("");
+  try {
+    auto model = engine->session->model();
+    auto caps = model->capabilities();
+    const bool prompt_support =
+        transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
+    const char* arch = transcribe_model_arch_string(model->handle());
+    outcome.whisper = arch && std::string_view(arch) == "whisper";
+    outcome.model_languages = caps.languages;
+    log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
+               s.selected_model, model->backend_name(), prompt_support, caps.translate,
+               languages_debug(caps.languages));
+    // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
+    // custom-word correction alone; other models get no prompt and the clean-up corrects them.
+    const bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
+    RunLanguage rl = resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
+    transcription::RunOptions options;
+    options.language = rl.language;
+    options.target_language = rl.target_language;
+    options.task = rl.translate ? 1 : 0;
+    if (prompt_sent) {
+      std::string joined;
+      for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
+      options.whisper = transcription::WhisperRun{joined};
+    }
+    log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
+               run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
+               rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
+    outcome.requested = rl.language;
+    outcome.translated = rl.target_language == std::optional<std::string>("en");
+    auto run = engine->session->run(samples, options);
+    if (auto* e = std::get_if<transcription::TranscribeError>(&run)) {
+      text = make_error("transcribe-vorl transcription failed: " + e->display());
+    } else {
+      auto& result = std::get<transcription::TranscribeResult>(run);
+      outcome.detected = result.detected_language;
+      text = std::move(result.text);
+    }
+    outcome.whisper = prompt_sent;
+  } catch (...) {
+    const std::string message = panic_message(std::current_exception());
+    log::error(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);
+    {
+      std::lock_guard lock(slot_mutex_);
+      current_model_.reset();
+      ++generation_;
+    }
+    emit({"unloaded", std::nullopt, std::nullopt, "Engine panicked: " + message});
+    engine.reset();
+    engine_in_use_.store(false, std::memory_order_release);
+    return make_error("Transcription engine panicked: " + message +
+                      ". The model has been unloaded and will reload on next attempt.");
+  }
+  check_in_engine(generation, std::move(*engine));
+  if (!text) {
+    engine_in_use_.store(false, std::memory_order_release);
+    return text;
+  }
+
+  OutputLanguageEvidence evidence = output_language_evidence(s.selected_language, outcome.requested,
+                                                             outcome.model_languages, outcome.translated);
+  if (evidence.kind == OutputLanguageEvidence::Kind::Unknown && outcome.detected &&
+      !outcome.detected->empty() && *outcome.detected != "auto") {
+    evidence = {OutputLanguageEvidence::Kind::ModelDetected, *outcome.detected};
+  }
+  log::debug(kTarget, "Output language evidence: {}", evidence.debug_text());
+  engine_in_use_.store(false, std::memory_order_release);
+
+  std::string result = std::move(text).value();
+  if (hooks_.text_rules) {
+    const std::string raw = result;
+    try {
+      result = hooks_.text_rules(result, s, outcome.whisper, evidence, outcome.model_languages);
+    } catch (...) {
+      log::error(kTarget,
+                 "Optional transcription text post-processing panicked: {}; using the raw transcription",
+                 panic_message(std::current_exception()));
+      result = raw;
+    }
+  }
+
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double audio = double(n) / 16000.0;
+  log::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
+            audio, elapsed > 0 ? audio / elapsed : 0.0, s.translate_to_english ? " (translated)" : "");
+  if (!result.empty()) {
+    log::info(kTarget, "Transcription result: [REDACTED]");
+  } else {
+    log::info(kTarget, "Transcription result is empty");
+  }
+  unload_if_immediate("transcription");
+  return result;
+}
+
+void TranscriptionManager::idle_check(std::uint64_t now_ms) {
+  auto s = settings();
+  if (s.model_unload_timeout == ModelUnloadTimeout::immediately) return;
+  // A running recording, or an engine lent to a transcription or the live preview, is activity:
+  // a long dictation never has its model unloaded under it.
+  if ((hooks_.is_recording && hooks_.is_recording()) || engine_in_use_.load() || stream_owner_.load() != 0 ||
+      engine_waiters_.load() != 0) {
+    last_activity_ms_.store(now_ms);
+    return;
+  }
+  auto limit = idle_limit_ms(s.model_unload_timeout);
+  if (!limit) return;
+  const std::uint64_t last = last_activity_ms_.load();
+  const std::uint64_t idle = now_ms > last ? now_ms - last : 0;
+  if (idle <= *limit) return;
+  if (!is_model_loaded()) return;
+  log::info(kTarget, "Model idle for {}s (limit: {}s), unloading", idle / 1000, *limit / 1000);
+  const auto start = std::chrono::steady_clock::now();
+  unload_model();
+  log::info(kTarget, "Model unloaded due to inactivity (took {}ms)", ms_since(start));
+}
+
+void TranscriptionManager::run_idle_watcher() {
+  log::debug(kTarget, "Idle watcher thread started");
+  std::unique_lock lock(watcher_mutex_);
+  while (!shutdown_) {
+    watcher_wake_.wait_for(lock, hooks_.watcher_poll, [&] { return shutdown_; });
+    if (shutdown_) break;
+    lock.unlock();
+    idle_check(wall_clock_ms());
+    lock.lock();
+  }
+  log::debug(kTarget, "Idle watcher thread shutting down gracefully");
+}
+
+}  // namespace pravik::transcription

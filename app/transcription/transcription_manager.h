@@ -1,0 +1,143 @@
+// The managed state that owns the loaded speech engine: loading and unloading models, taking turns
+// on the engine, transcribing recordings, the idle-unload watcher and the background load a
+// dictation starts. Shared by every thread that needs the engine; created once at start-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/models/model_manager.h"
+#include "app/settings/app_settings.h"
+#include "app/transcription/language.h"
+#include "app/transcription/speech_binding.h"
+#include "base/result.h"
+
+namespace pravik::transcription {
+
+inline constexpr const char* kModelStateEvent = "model-state-changed";
+
+struct ModelStateEvent {
+  std::string event_type;
+  std::optional<std::string> model_id;
+  std::optional<std::string> model_name;
+  std::optional<std::string> error;
+  nlohmann::ordered_json to_json() const;
+};
+
+// The loaded engine. Only the speech library's engine exists in this build; the ONNX families
+// report that they are unavailable when a model of theirs is loaded.
+struct LoadedEngine {
+  models::EngineType type = models::EngineType::TranscribeVorl;
+  std::shared_ptr<transcription::Session> session;
+};
+
+// The clean-up of a transcript (custom words, replacements, filler words); identity until the text
+// subsystem plugs in its rules.
+using TextRules = std::function<std::string(const std::string& text, const settings::AppSettings& settings,
+                                            bool whisper, const OutputLanguageEvidence& evidence,
+                                            const std::vector<std::string>& model_languages)>;
+
+struct TranscriptionHooks {
+  models::EventSink events;                              // model-state events to the pages
+  std::function<bool()> is_recording;                    // the recording manager's flag
+  std::function<settings::AppSettings()> load_settings;  // default: settings::load_settings
+  TextRules text_rules;
+  std::chrono::milliseconds watcher_poll{10000};
+  std::chrono::milliseconds turn_wait_limit{90000};
+  std::chrono::milliseconds turn_poll{20};
+  bool start_watcher = true;
+};
+
+class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
+ public:
+  static std::shared_ptr<TranscriptionManager> create(std::shared_ptr<models::ModelManager> models,
+                                                      TranscriptionHooks hooks = {});
+  ~TranscriptionManager();
+  TranscriptionManager(const TranscriptionManager&) = delete;
+  TranscriptionManager& operator=(const TranscriptionManager&) = delete;
+
+  // Loads a model into the engine slot (the previous one is released first). Errors carry the text
+  // the pages are shown; every failure is also sent as a "loading_failed" event.
+  Status load_model(const std::string& model_id, std::optional<std::uint64_t> device_index = std::nullopt);
+  // Empties the slot and says "unloaded", also when nothing was loaded.
+  void unload_model();
+  // Starts loading the selected model in the background unless a load runs or a model is loaded.
+  void initiate_model_load();
+  // Turns 16 kHz mono samples into cleaned-up text with the loaded engine; never loads a model.
+  Result<std::string> transcribe_samples(std::vector<float> samples);
+
+  void apply_accelerator_settings();
+  void request_reload() { reload_requested_.store(true, std::memory_order_release); }
+  void unload_if_immediate(std::string_view reason);
+
+  // A model counts as loaded when the slot holds it or someone holds it outside the slot.
+  bool is_model_loaded() const;
+  bool is_loading() const;
+  bool engine_loaded_or_loading() const { return is_loaded_or_loading(); }
+  bool is_loaded_or_loading() const;
+  // Nothing loading and nobody using or waiting for the engine.
+  bool is_idle() const;
+  std::optional<std::string> loaded_model_id() const;
+  // The backend the loaded engine runs on ("onnx" for the ONNX families), or nothing.
+  std::optional<std::string> bound_backend_name() const;
+  nlohmann::ordered_json get_model_load_status() const;
+
+  // One pass of the idle watcher at the given wall-clock time; exposed for tests.
+  void idle_check(std::uint64_t now_ms);
+  std::uint64_t last_activity_ms() const { return last_activity_ms_.load(); }
+  void set_last_activity_ms(std::uint64_t ms) { last_activity_ms_.store(ms); }
+
+ private:
+  TranscriptionManager(std::shared_ptr<models::ModelManager> models, TranscriptionHooks hooks);
+  settings::AppSettings settings() const;
+  void emit(const ModelStateEvent& e) const;
+  Result<LoadedEngine> build_engine(const models::ModelInfo& info, const std::filesystem::path& path,
+                                    std::optional<std::uint64_t> device_index);
+  std::optional<LoadedEngine> take_engine_turn();
+  void check_in_engine(std::uint64_t generation, LoadedEngine engine);
+  void run_idle_watcher();
+  void end_loading();
+
+  std::shared_ptr<models::ModelManager> models_;
+  TranscriptionHooks hooks_;
+
+  // The slot, the id of its model and a generation that every load and unload moves on, under one
+  // lock: an engine handed back after a newer load or an unload is dropped, never reinstalled.
+  mutable std::mutex slot_mutex_;
+  std::optional<LoadedEngine> engine_;
+  std::optional<std::string> current_model_;
+  std::uint64_t generation_ = 0;
+
+  std::atomic<std::uint64_t> last_activity_ms_;
+  std::atomic<bool> reload_requested_{false};
+  std::atomic<bool> engine_in_use_{false};
+  std::atomic<std::uint64_t> stream_owner_{0};
+  std::atomic<std::uint64_t> engine_waiters_{0};
+
+  mutable std::mutex loading_mutex_;
+  std::condition_variable loading_changed_;
+  bool is_loading_ = false;
+
+  std::mutex watcher_mutex_;
+  std::condition_variable watcher_wake_;
+  bool shutdown_ = false;
+  std::thread watcher_;
+};
+
+// "unknown panic" unless the payload carries a text.
+std::string panic_message(const std::exception_ptr& payload);
+
+std::uint64_t wall_clock_ms();
+
+}  // namespace pravik::transcription

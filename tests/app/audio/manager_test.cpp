@@ -1,0 +1,447 @@
+// The recording manager on the headless host: starting without a microphone, recordings, stops
+// for other bindings, cancels, extra buffer, delayed closes, output muting and the setting changes.
+#include "app/audio/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/audio/create_vad.h"
+#include "app/audio/readiness.h"
+#include "app/audio/visualizer.h"
+#include "audio_test_support.h"
+
+namespace pravik::audio {
+namespace {
+
+using platform::audio::HeadlessDevice;
+using platform::audio::HeadlessHost;
+using namespace std::chrono_literals;
+
+struct Rig {
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::shared_ptr<testing::ScriptedMuter> muter = std::make_shared<testing::ScriptedMuter>();
+  testing::EventLog events;
+  SettingsAccess settings;
+  platform::audio::DeviceId mic = 0;
+  AudioContext ctx;
+
+  explicit Rig(AudioSettings s = {}, bool with_mic = true) : settings(memory_settings(s)) {
+    if (with_mic) {
+      HeadlessDevice d{"USB Mic", false, testing::config(2, 48000)};
+      d.source = [](float* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+          out[i] = 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        return n;
+      };
+      mic = host->add_device(d);
+      host->set_default_input(mic);
+      host->set_speed(4.0);
+    }
+    ctx.host = host;
+    ctx.settings = settings;
+    ctx.events = events.sink();
+    ctx.muter = muter;
+    ctx.resolve_resource = testing::source_resources();
+    ctx.lid_closed = [] { return false; };
+    ctx.overlay_enabled = [] { return true; };
+    ctx.claim_headset = false;
+    ctx.lazy_close_delay = 300ms;
+    s.vad_backend = VadBackend::builtin;
+  }
+  std::shared_ptr<AudioRecordingManager> manager() {
+    auto m = AudioRecordingManager::create(ctx);
+    EXPECT_TRUE(m) << m.message();
+    return m ? *m : nullptr;
+  }
+};
+
+AudioSettings builtin_settings() {
+  AudioSettings s;
+  s.vad_backend = VadBackend::builtin;
+  return s;
+}
+
+TEST(RecordingManager, WithoutASoundCardStartsAndReportsTheFailedDictation) {
+  Rig rig(builtin_settings(), false);
+  auto m = rig.manager();
+  ASSERT_TRUE(m);
+  auto r = m->try_start_recording("transcribe", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "Failed to open recorder: No input device found");
+  auto errors = rig.events.named("recording-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, "Failed to open recorder: No input device found");
+  EXPECT_FALSE(m->is_recording());
+  EXPECT_FALSE(m->is_open());
+
+  // Always-on: the strict constructor fails, the tolerant one starts with the stream closed.
+  AudioSettings on = builtin_settings();
+  on.always_on_microphone = true;
+  Rig rig2(on, false);
+  EXPECT_FALSE(AudioRecordingManager::create(rig2.ctx));
+  auto tolerant = AudioRecordingManager::create_tolerant(rig2.ctx);
+  EXPECT_FALSE(tolerant->is_open());
+  EXPECT_EQ(rig2.events.named("recording-error").size(), 1u);
+}
+
+TEST(RecordingManager, RecordsStopsAndPadsShortRecordings) {
+  Rig rig(builtin_settings());
+  rig.host->set_speed(1.0);  // real time, so a loaded machine still records well under a second
+  auto m = rig.manager();
+  auto start = m->try_start_recording("transcribe", 0);
+  ASSERT_TRUE(start) << start.message();
+  EXPECT_TRUE(m->is_recording());
+  EXPECT_EQ(m->try_start_recording("other", 0).message(), "Already recording");
+  // A stop for another binding leaves the recording running and its number current.
+  const auto number = m->current_recording_number();
+  EXPECT_FALSE(m->finish_recording("other", m->cancel_token()));
+  EXPECT_TRUE(m->is_recording());
+  EXPECT_EQ(m->current_recording_number(), number);
+
+  std::optional<Unit> first;
+  ASSERT_EQ(start->first_samples.recv_for(3s, first), Channel<Unit>::RecvStatus::ok);
+  std::this_thread::sleep_for(100ms);
+  auto samples = m->finish_recording("transcribe", m->cancel_token());
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(samples->size(), 20000u);  // under one second: padded to 1.25 s
+  EXPECT_EQ(samples->back(), 0.0f);
+  EXPECT_FALSE(m->is_recording());
+  EXPECT_FALSE(m->is_open());  // on-demand without lazy close
+}
+
+TEST(RecordingManager, CancelDiscardsAndCutsTheExtraBufferShort) {
+  AudioSettings s = builtin_settings();
+  s.extra_recording_buffer_ms = 3000;
+  Rig rig(s);
+  auto m = rig.manager();
+  m->cancel_recording();  // idle: only the counters move
+  auto start = m->try_start_recording("transcribe", 0);
+  ASSERT_TRUE(start);
+  const auto token = m->cancel_token();
+  std::optional<std::vector<float>> result = std::vector<float>{1.0f};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { result = m->finish_recording("transcribe", token); });
+  std::this_thread::sleep_for(200ms);
+  m->cancel_recording();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(m->is_recording());
+}
+
+TEST(RecordingManager, LazyCloseKeepsTheStreamForTheNextDictation) {
+  AudioSettings s = builtin_settings();
+  s.lazy_stream_close = true;
+  Rig rig(s);
+  rig.ctx.lazy_close_delay = 1000ms;
+  auto m = rig.manager();
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+  EXPECT_TRUE(m->is_open());
+  std::this_thread::sleep_for(100ms);
+  auto second = m->try_start_recording("t", 0);  // within the delay: the stream is reused
+  ASSERT_TRUE(second);
+  EXPECT_EQ(rig.host->streams_built(rig.mic), 1u);
+  std::this_thread::sleep_for(1100ms);  // the first closer wakes during a recording: nothing happens
+  EXPECT_TRUE(m->is_open());
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_FALSE(m->is_open());
+}
+
+TEST(RecordingManager, MutesAfterTheMicrophoneIsReadyAndGivesTheOutputBack) {
+  struct Case {
+    std::optional<bool> before;
+    bool cancel;
+    std::optional<bool> after;
+    bool mutes;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, true},                 // muted while recording, unmuted at the stop
+      {true, false, true, true},                   // the user's own mute stays
+      {false, true, false, true},                  // a cancel gives the output back too
+      {std::nullopt, false, std::nullopt, false},  // unknown state: never muted, never unmuted
+  };
+  for (const auto& tc : cases) {
+    AudioSettings s = builtin_settings();
+    s.mute_while_recording = true;
+    s.audio_feedback = false;
+    Rig rig(s);
+    rig.muter->muted = tc.before;
+    auto m = rig.manager();
+    auto start = m->try_start_recording("t", 0);
+    ASSERT_TRUE(start);
+    auto waiter = wait_for_microphone(std::move(start->first_samples), m, start->recording_number);
+    waiter.join();
+    EXPECT_EQ(m->mute_state().applied, tc.mutes);
+    if (tc.mutes) {
+      EXPECT_EQ(rig.muter->muted, std::optional<bool>(true));
+    }
+    EXPECT_EQ(rig.events.named("recording-ready").size(), 1u);
+    if (tc.cancel)
+      m->cancel_recording();
+    else
+      m->finish_recording("t", m->cancel_token());
+    EXPECT_FALSE(m->mute_state().applied);
+    EXPECT_EQ(rig.muter->muted, tc.after);
+  }
+}
+
+TEST(RecordingManager, ReadinessForACancelledRecordingDoesNothing) {
+  AudioSettings s = builtin_settings();
+  s.mute_while_recording = true;
+  Rig rig(s);
+  auto m = rig.manager();
+  auto start = m->try_start_recording("t", 0);
+  ASSERT_TRUE(start);
+  m->cancel_recording();
+  wait_for_microphone(std::move(start->first_samples), m, start->recording_number).join();
+  EXPECT_TRUE(rig.events.named("recording-ready").empty());
+  EXPECT_EQ(rig.muter->sets, 0);
+}
+
+TEST(RecordingManager, SettingChangesAreRefusedWhileRecording) {
+  Rig rig(builtin_settings());
+  auto m = rig.manager();
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  EXPECT_EQ(m->change_input_device().message(), "Cannot change the input device while recording");
+  EXPECT_EQ(m->change_input_channel(1).message(), "Cannot change the input channel while recording");
+  EXPECT_EQ(m->change_vad_backend(VadBackend::silero).message(),
+            "Cannot change the VAD backend while recording");
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+
+  // Closed stream: the channel only lands on the recorder; a backend change swaps the recorder.
+  ASSERT_TRUE(m->change_input_channel(1));
+  EXPECT_EQ(m->recorder_channel_choice(), std::optional<uint16_t>(1));
+  EXPECT_FALSE(m->is_open());
+  ASSERT_TRUE(m->change_vad_backend(VadBackend::builtin));
+  EXPECT_FALSE(m->is_open());
+}
+
+TEST(RecordingManager, ModeSwitchOpensAndClosesTheStream) {
+  Rig rig(builtin_settings());
+  auto m = rig.manager();
+  ASSERT_TRUE(m->set_mode(MicrophoneMode::always_on));
+  EXPECT_TRUE(m->is_open());
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  ASSERT_TRUE(m->set_mode(MicrophoneMode::on_demand));
+  EXPECT_TRUE(m->is_open());  // the running recording keeps it until its stop
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+  EXPECT_FALSE(m->is_open());
+
+  Rig broken(builtin_settings(), false);
+  auto b = broken.manager();
+  EXPECT_FALSE(b->set_mode(MicrophoneMode::always_on));
+  EXPECT_EQ(b->mode(), MicrophoneMode::on_demand);
+}
+
+TEST(RecordingManager, UnpluggedStreamIsReopenedAtTheNextStart) {
+  AudioSettings s = builtin_settings();
+  s.always_on_microphone = true;
+  Rig rig(s);
+  auto m = rig.manager();
+  ASSERT_TRUE(m->is_open());
+  rig.host->fail_streams(rig.mic, "device went away");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  EXPECT_EQ(rig.host->streams_built(rig.mic), 2u);
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+  EXPECT_TRUE(m->is_open());  // always-on keeps it
+}
+
+TEST(DeviceChoice, ResolvesLidSelectedAndDefaultMicrophones) {
+  HeadlessHost host;
+  auto builtin = host.add_device({"Built-in", false, testing::config(1, 48000)});
+  auto usb = host.add_device({"USB Mic", false, testing::config(1, 48000)});
+  host.add_device({"USB Mic", false, testing::config(1, 48000)});  // a second of that name: the first wins
+  bool lid = false;
+  auto lid_fn = [&] { return lid; };
+  DeviceCache cache;
+  AudioSettings s;
+  EXPECT_FALSE(resolve_input_device(cache, s, host, lid_fn).device);
+
+  s.selected_microphone = "USB Mic";
+  s.clamshell_microphone = "Built-in";
+  auto r = resolve_input_device(cache, s, host, lid_fn);
+  ASSERT_TRUE(r.device);
+  EXPECT_EQ(r.device->id, usb);
+  lid = true;
+  r = resolve_input_device(cache, s, host, lid_fn);
+  EXPECT_EQ(r.device->id, builtin);
+
+  // Absent devices: the selected one is reported missing, the closed-lid one never is.
+  s.clamshell_microphone = "Dock Mic";
+  r = resolve_input_device(cache, s, host, lid_fn);
+  EXPECT_FALSE(r.device);
+  EXPECT_FALSE(r.missing_name);
+  lid = false;
+  s.selected_microphone = "Gone Mic";
+  r = resolve_input_device(cache, s, host, lid_fn);
+  EXPECT_FALSE(r.device);
+  EXPECT_EQ(r.missing_name, std::optional<std::string>("Gone Mic"));
+
+  // A failed listing falls back without a missing name; a warm cache needs no listing at all.
+  s.selected_microphone = "USB Mic";
+  ASSERT_TRUE(resolve_input_device(cache, s, host, lid_fn).device);
+  host.set_enumeration_error("listing failed");
+  r = resolve_input_device(cache, s, host, lid_fn);
+  ASSERT_TRUE(r.device);
+  EXPECT_EQ(r.device->id, usb);
+  cache.entry.reset();
+  r = resolve_input_device(cache, s, host, lid_fn);
+  EXPECT_FALSE(r.device);
+  EXPECT_FALSE(r.missing_name);
+}
+
+TEST(RecordingManager, AnUnpluggedSelectionFallsBackWithoutErasingTheChoice) {
+  AudioSettings s = builtin_settings();
+  s.selected_microphone = "Gone Mic";
+  Rig rig(s);
+  auto m = rig.manager();
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  EXPECT_EQ(rig.settings.load().selected_microphone, std::optional<std::string>("Gone Mic"));
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+}
+
+TEST(RecordingManager, AMuteLeftBehindByACrashIsGivenBackAtTheNextStart) {
+  testing::TempDir dir;
+  AudioSettings s = builtin_settings();
+  s.mute_while_recording = true;
+  s.audio_feedback = false;
+  Rig rig(s);
+  rig.ctx.mute_marker = dir.path / "muted-marker";
+  {
+    auto m = rig.manager();
+    auto start = m->try_start_recording("t", 0);
+    ASSERT_TRUE(start);
+    wait_for_microphone(std::move(start->first_samples), m, start->recording_number).join();
+    EXPECT_TRUE(std::filesystem::exists(*rig.ctx.mute_marker));
+    ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+    EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));
+  }
+  // The process died while muted: the marker is there and the output is still muted.
+  std::ofstream(*rig.ctx.mute_marker) << "x";
+  rig.muter->muted = true;
+  auto fresh = rig.manager();
+  EXPECT_EQ(rig.muter->muted, std::optional<bool>(false));
+  EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));
+}
+
+TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
+  Rig rig(builtin_settings(), false);
+  rig.mic = rig.host->add_device({"Dead Mic", false, testing::config(1, 16000)});  // delivers exact zeros
+  rig.host->set_default_input(rig.mic);
+  rig.host->set_speed(8.0);
+  auto m = rig.manager();
+  ASSERT_TRUE(m->try_start_recording("t", 0));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+  auto silent = rig.events.named("mic-silent");
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_EQ(silent[0].payload, true);
+  EXPECT_EQ(silent[0].window, "recording_overlay");
+  EXPECT_TRUE(silent_mic_stats().silence_reported);
+}
+
+TEST(ResourcePath, FollowsTheOverrideOrTheProgramsFolder) {
+  setenv("PRAVIK_RESOURCE_DIR", "/opt/pravik-test", 1);
+  EXPECT_EQ(*resolve_resource_path("resources/sounds/tink.wav"),
+            std::filesystem::path("/opt/pravik-test/resources/sounds/tink.wav"));
+  unsetenv("PRAVIK_RESOURCE_DIR");
+  // Test programs live in the build tree, below a folder that holds resources/ only when the build
+  // tree sits in the source tree; either way the answer ends with the asked path.
+  auto p = resolve_resource_path("resources/sounds/tink.wav");
+  if (p) {
+    EXPECT_EQ(p->filename(), "tink.wav");
+  }
+}
+
+TEST(VadMode, FollowsTheSettingTheCloudStreamAndTheModel) {
+  struct Case {
+    bool enabled, cloud;
+    std::optional<bool> streaming;
+    uint8_t mode;
+  };
+  const std::vector<Case> cases = {{false, false, true, 0}, {false, true, false, 0},
+                                   {true, false, true, 2},  {true, true, true, 1},
+                                   {true, false, false, 1}, {true, false, std::nullopt, 1}};
+  for (const auto& c : cases) EXPECT_EQ(choose_vad_mode(c.enabled, c.cloud, c.streaming), c.mode);
+}
+
+TEST(CreateVad, BuildsTheRecorderWithTheDetectorsLengths) {
+  Rig rig(builtin_settings());
+  auto r = create_vad(VadBackend::builtin, rig.ctx, true, 1);
+  ASSERT_TRUE(r) << r.message();
+  const auto& slot = (*r)->detector();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->frame_length, 256u);
+  EXPECT_EQ(slot->hangover_frames_1, 29u);
+  EXPECT_EQ(slot->hangover_frames_2, 104u);
+  EXPECT_EQ((*r)->channel_choice(), std::optional<uint16_t>(1));
+
+  rig.ctx.resolve_resource = [](std::string_view) -> Result<std::filesystem::path> {
+    return make_error("no folder");
+  };
+  EXPECT_EQ(create_vad(VadBackend::silero, rig.ctx, false, 0).message(),
+            "Failed to resolve VAD path: no folder");
+  testing::TempDir empty;
+  rig.ctx.resolve_resource = [&](std::string_view rel) -> Result<std::filesystem::path> {
+    return empty.path / rel;
+  };
+  auto missing = create_vad(VadBackend::silero, rig.ctx, false, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message().rfind("Failed to create SileroVad: Failed to create VAD: File at `", 0), 0u);
+  // A recording start reports the builder's error and leaves the stream closed.
+  AudioSettings silero = builtin_settings();
+  silero.vad_backend = VadBackend::silero;
+  rig.ctx.settings = memory_settings(silero);
+  auto m = rig.manager();
+  auto start = m->try_start_recording("t", 1);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.message().rfind("Failed to create SileroVad", 0), 0u);
+  EXPECT_FALSE(m->is_open());
+}
+
+TEST(RecordingSignals, LevelEventsAreThrottledAndFollowTheOverlay) {
+  testing::EventLog events;
+  AudioContext ctx;
+  ctx.events = events.sink();
+  bool overlay = true;
+  uint32_t marker = 0;
+  ctx.overlay_enabled = [&] { return overlay; };
+  ctx.onboarding_dictation_marker = [&] { return marker; };
+  auto emit = make_mic_level_emitter(ctx);
+  Levels levels{};
+  levels[0] = 0.5f;
+  std::this_thread::sleep_for(40ms);
+  emit(levels);
+  emit(levels);  // within 33 ms of the last one
+  EXPECT_EQ(events.named("mic-level").size(), 1u);
+  std::this_thread::sleep_for(40ms);
+  marker = 2;
+  emit(levels);
+  ASSERT_EQ(events.named("mic-level").size(), 2u);
+  EXPECT_EQ(events.named("mic-level")[1].payload.size(), 16u);
+  EXPECT_EQ(events.named("onboarding-mic-level").size(), 1u);
+  EXPECT_EQ(events.named("onboarding-mic-level")[0].window, "main");
+  overlay = false;
+  std::this_thread::sleep_for(40ms);
+  emit(levels);
+  EXPECT_EQ(events.named("mic-level").size(), 2u);
+
+  ctx.onboarding_practice_number = [] { return 2u; };
+  emit_onboarding_recording(ctx, true);
+  marker = 0;
+  emit_onboarding_recording(ctx, false);  // an ordinary dictation sends nothing
+  auto onboarding = events.named("onboarding-recording");
+  ASSERT_EQ(onboarding.size(), 1u);
+  EXPECT_EQ(onboarding[0].payload, nlohmann::json::array({2, true}));
+  emit_stream_phase(ctx, true);
+  EXPECT_EQ(events.named("stream-phase-event")[0].payload,
+            nlohmann::json({{"phase", "working"}, {"kind", "polishing"}}));
+}
+
+}  // namespace
+}  // namespace pravik::audio

@@ -1,0 +1,109 @@
+// The whole start-up on a display: run() opens the main window with the page from the compiled
+// table, the page calls a command through the bridge, and quitting ends run() with the exit code.
+// A second launch meanwhile hands its command line over and ends at once.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/config/assets.h"
+#include "app/startup/run.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs `body` in a child process and returns its exit status (or -1 when it did not end in time).
+int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+}  // namespace
+
+TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  char tmpl[] = "/tmp/pravik-desk-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  const std::string runtime = home + "/run";
+  ::mkdir(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  int status = in_child([] {
+    pravik::add_setup_step("quit once the page is up", [](pravik::AppContext& app) -> pravik::Status {
+      std::thread([shell = app.shell] {
+        // The page's frame subscribes to navigation once it has started.
+        for (int i = 0; i < 600; ++i) {
+          auto up = pravik::shell::run_on_main<bool>(
+              [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+          if (up && *up) {
+            // Closing the main window only hides it; the application goes on.
+            auto closed = pravik::shell::run_on_main<bool>([shell] {
+              gtk_window_close(GTK_WINDOW(shell->native_window("main")));
+              return true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto hidden = pravik::shell::run_on_main<bool>([shell] {
+              auto visible = shell->is_visible("main");
+              return shell->has_window("main") && visible.ok() && !*visible;
+            });
+            if (!closed || !hidden || !*hidden) {
+              shell->quit(45);
+              return;
+            }
+            // A second launch while this one runs hands over and ends with 0: this same test
+            // program, started afresh in its second-launch role.
+            std::string filter = "--gtest_filter=RunDesktop.SecondLaunchRole";
+            char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+            ::setenv("PRAVIK_TEST_SECOND_LAUNCH", "1", 1);
+            pid_t second = 0;
+            int st = 1;
+            if (::posix_spawn(&second, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0)
+              ::waitpid(second, &st, 0);
+            shell->quit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 42 : 43);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        shell->quit(44);
+      }).detach();
+      return {};
+    });
+    pravik::CliArgs args;
+    return pravik::run(args);
+  });
+  EXPECT_EQ(status, 42) << "43: the second launch did not hand over; 44: the page never came up; 45: closing "
+                           "destroyed the main "
+                           "window; -1: hung";
+}
+
+// Only as the second launch of the test above: hands over and reports run()'s status.
+TEST(RunDesktop, SecondLaunchRole) {
+  const char* role = std::getenv("PRAVIK_TEST_SECOND_LAUNCH");
+  if (!role || std::string(role) != "1")
+    GTEST_SKIP() << "runs only as the second launch of StartsShowsTheMainPageAndQuits";
+  pravik::CliArgs args;
+  int status = pravik::run(args);
+  std::_Exit(status == 0 ? 0 : 9);
+}
