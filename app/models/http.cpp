@@ -1,17 +1,20 @@
 // The libcurl transfer behind every model download. Time limits are enforced in the progress
-// callback, which libcurl calls at least about once a second even while no data flows.
+// callback, which libcurl calls at least about once a second even while no data flows. Redirects
+// are followed one request at a time, each address checked by the plain-HTTP guard first.
 #include "app/models/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 namespace pravik::models::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kMaxRedirects = 10;
 
 void global_init() {
   static std::once_flag once;
@@ -75,11 +78,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Context*>(user);
   const size_t len = size * n;
-  c->last_data = Clock::now();
   if (c->token && c->token->is_cancelled()) {
     c->reason = End::cancelled;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (!c->head_done) return len;  // the body of a redirect that is followed
+  c->last_data = Clock::now();
   if (c->on_data && *c->on_data && !(*c->on_data)(data, len)) {
     if (!c->reason) c->reason = End::stopped;
     return CURL_WRITEFUNC_ERROR;
@@ -125,15 +129,51 @@ std::optional<std::uint64_t> Head::content_length() const {
   return n;
 }
 
+namespace {
+
+// Scheme and host as curl's own URL parser reads them, so the guard judges the address the
+// request will really go to: a prefix test is fooled by user info ("http://localhost:80@host/").
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address keeps its brackets
+};
+
+using UrlHandle = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+
+UrlHandle parse_url(const std::string& url, UrlParts& parts) {
+  UrlHandle handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return UrlHandle(nullptr, curl_url_cleanup);
+  auto part = [&](CURLUPart which, std::string& out) {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text) return false;
+    out = lower(text);
+    curl_free(text);
+    return true;
+  };
+  if (!part(CURLUPART_SCHEME, parts.scheme) || !part(CURLUPART_HOST, parts.host))
+    return UrlHandle(nullptr, curl_url_cleanup);
+  return handle;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool allowed(const UrlParts& parts) {
+  return parts.scheme == "https" || (parts.scheme == "http" && is_loopback_host(parts.host));
+}
+
+}  // namespace
+
 bool is_loopback_http(const std::string& url) {
-  for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                        "http://[::1]:", "http://[::1]/"})
-    if (url.rfind(p, 0) == 0) return true;
-  return false;
+  UrlParts parts;
+  return parse_url(url, parts) && parts.scheme == "http" && is_loopback_host(parts.host);
 }
 
 bool is_allowed_url(const std::string& url) {
-  return url.rfind("https://", 0) == 0 || is_loopback_http(url);
+  UrlParts parts;
+  return parse_url(url, parts) && allowed(parts);
 }
 
 std::string status_text(long s) {
@@ -218,7 +258,6 @@ Outcome get(const std::string& url, const Options& options, const CancelToken* t
             const std::function<bool(const Head&)>& on_head,
             const std::function<bool(const char*, std::size_t)>& on_data) {
   global_init();
-  if (!is_allowed_url(url)) return {End::failed, "refusing a download over plain HTTP: " + url};
   CURL* curl = curl_easy_init();
   if (!curl) return {End::failed, "could not create an HTTP client"};
   Context ctx;
@@ -232,15 +271,13 @@ Outcome get(const std::string& url, const Options& options, const CancelToken* t
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& h : options.headers) hdrs = curl_slist_append(hdrs, h.c_str());
-  const bool loopback = is_loopback_http(url);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here rather than by libcurl, so that every address a transfer goes to
+  // passes the same guard as the first.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "pravik/0.1");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -252,7 +289,36 @@ Outcome get(const std::string& url, const Options& options, const CancelToken* t
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
   if (options.head_only) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
 
-  CURLcode rc = curl_easy_perform(curl);
+  Outcome result{End::done, {}};
+  std::string current = url;
+  CURLcode rc = CURLE_OK;
+  // Outlives the transfer: the client keeps a pointer to the address it was given.
+  UrlHandle target(nullptr, curl_url_cleanup);
+  for (int hop = 0;; ++hop) {
+    UrlParts parts;
+    // The request goes to the very parse that was judged, not to a second reading of the text.
+    UrlHandle next_target = parse_url(current, parts);
+    if (!next_target || !allowed(parts)) {
+      result = {End::failed, hop == 0 ? "refusing a download over plain HTTP: " + current
+                                      : "refusing a redirect to " + current +
+                                            ": only https, or plain HTTP to this computer, is allowed"};
+      break;
+    }
+    curl_easy_setopt(curl, CURLOPT_CURLU, next_target.get());
+    target = std::move(next_target);
+    rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK || ctx.reason || ctx.head_done) break;
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+      result = {End::failed, "the server's redirect names no usable address"};
+      break;
+    }
+    if (hop == kMaxRedirects) {
+      result = {End::failed, "too many redirects"};
+      break;
+    }
+    current = next;
+  }
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(curl);
 
@@ -262,6 +328,7 @@ Outcome get(const std::string& url, const Options& options, const CancelToken* t
     if (errbuf[0]) msg += std::string(": ") + errbuf;
     return {End::failed, msg};
   }
+  if (result.end != End::done) return result;
   if (!ctx.head_done) return {End::failed, "the server sent no response headers"};
   return {End::done, {}};
 }

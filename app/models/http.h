@@ -44,10 +44,11 @@ Outcome get(const std::string& url, const Options& options, const CancelToken* t
             const std::function<bool(const Head&)>& on_head,
             const std::function<bool(const char*, std::size_t)>& on_data);
 
-// True for http URLs whose host is a loopback address, which may be used without TLS.
+// True for http URLs whose host, as libcurl's URL parser reads it, is a loopback address, which
+// may be used without TLS.
 bool is_loopback_http(const std::string& url);
 // Plain-text transfers are refused except to the loopback interface: a model file fetched over an
-// unauthenticated channel can be swapped on the way.
+// unauthenticated channel can be swapped on the way. get() applies this to every redirect too.
 bool is_allowed_url(const std::string& url);
 
 // The standard reason phrase of a status, or "<unknown status code>".

@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (line.substr(0, 5) != "bytes") fail("a Content-Range without the bytes unit was read", line);
     }
     const std::string s(line);
-    (void)http::is_allowed_url(s);
-    if (http::is_loopback_http(s) && s.rfind("http://", 0) != 0)
-      fail("a non-http URL counted as loopback", line);
+    const bool loopback = http::is_loopback_http(s);
+    if (loopback && lower(line).rfind("http://", 0) != 0) fail("a non-http URL counted as loopback", line);
+    if (http::is_allowed_url(s) && !loopback && lower(line).rfind("https://", 0) != 0)
+      fail("a plain-text URL to another host was allowed", line);
     if (pravik::models::hub::valid_repo_id(s)) {
       const fs::path folder = hub::repo_folder("cache", s);
       check_inside(folder.lexically_relative("cache"), line);
