@@ -118,7 +118,8 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
   fs::create_directories(temp, ec);
   if (ec) return make_error(ec.message());
 
-  if (auto st = extract_tar_gz(partial, temp); !st) {
+  const std::uint64_t model_bytes = model.size_mb > (UINT64_MAX >> 20) ? UINT64_MAX : model.size_mb << 20;
+  if (auto st = extract_tar_gz(partial, temp, extract_limits_for(model_bytes, partial, temp)); !st) {
     std::string message = "Failed to extract archive: " + st.message();
     fs::remove_all(temp, ec);
     fs::remove(partial, ec);

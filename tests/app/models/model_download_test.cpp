@@ -417,5 +417,37 @@ TEST_F(ModelDownloadTest, UnsafeArchivesAreRefusedAndNothingLeavesTheFolder) {
   }
 }
 
+TEST_F(ModelDownloadTest, ArchiveBombsAreRefusedAndNothingIsLeftBehind) {
+  // The smallest archive model (31 MB) may unpack to four times that, 124 MiB.
+  const std::string id = "moonshine-tiny-streaming-en";
+  std::vector<TarEntry> many = {{id, "", TarEntry::dir}};
+  for (int i = 0; i < 10001; ++i) many.push_back({id + "/" + std::to_string(i), ""});
+  const std::vector<std::pair<std::string, std::vector<TarEntry>>> cases = {
+      {"zeros",
+       {{id + "/encoder_model.onnx", "", TarEntry::zeros, "", 100u << 20},
+        {id + "/decoder_model.onnx", "", TarEntry::zeros, "", 100u << 20}}},
+      {"sparse", {{id + "/encoder_model.onnx", "\x08", TarEntry::sparse, "", 1ull << 40}}},
+      {"entries", many},
+  };
+  make_manager();
+  for (const auto& [what, entries] : cases) {
+    const fs::path archive = root_ / "bomb.tar.gz";
+    write_tar_gz(archive, entries);
+    EXPECT_LT(fs::file_size(archive), 2u << 20) << what;
+    host_file(id + ".tar.gz", read_file(archive));
+    events_.clear();
+    auto st = manager_->download_model(id);
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(st.message().rfind("Failed to extract archive: refusing the archive: it ", 0), 0u)
+        << st.message();
+    EXPECT_EQ(events_.count("model-extraction-failed"), 1) << what;
+    EXPECT_FALSE(fs::exists(models_ / (id + ".partial"))) << what;
+    EXPECT_FALSE(fs::exists(models_ / (id + ".extracting"))) << what;
+    EXPECT_FALSE(fs::exists(models_ / id)) << what;
+    EXPECT_FALSE(info(id).is_downloaded) << what;
+    expect_idle(id);
+  }
+}
+
 }  // namespace
 }  // namespace pravik::testing
