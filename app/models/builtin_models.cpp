@@ -1,6 +1,7 @@
 // The built-in model table: Whisper-format files and ONNX model folders on the model download
-// host. No SHA-256 is known here for these files, so their source carries none and the download
-// logs that the file is not verified; a value added to the table is checked by every download.
+// host. No SHA-256 is known here for these files, so their source carries none: the download then
+// checks only that the file is a model of the entry's format (a GGUF or older Whisper file, a
+// folder holding an ONNX model); a value added to the table is checked by every download.
 #include "app/models/model_manager.h"
 
 namespace pravik::models {

@@ -11,6 +11,7 @@
 #include "app/models/file_download.h"
 #include "app/models/http.h"
 #include "app/models/hub_client.h"
+#include "app/models/model_format.h"
 #include "app/models/model_manager.h"
 #include "base/log.h"
 
@@ -70,9 +71,22 @@ Status ModelManager::download_model(const std::string& id) {
     log::info(kTarget, "Download cancelled for: {}", id);
     return {};
   }
+  // Without a digest nothing vouches for the bytes, so they must at least be the kind of model
+  // the entry names before they are put in place.
+  const bool unverified = !url.sha256;
   if (info->is_directory) {
-    if (auto st = extract_archive_for(*info, partial, final_path); !st) return st;
+    if (auto st = extract_archive_for(*info, partial, final_path, unverified); !st) return st;
   } else {
+    if (unverified) {
+      if (auto st = check_model_file(partial); !st) {
+        fs::remove(partial, ec);
+        log::warn(kTarget, "The file downloaded for model {} is not a model file ({}); it was deleted.", id,
+                  st.message());
+        return make_error(
+            fmt::format("The file downloaded for model {} is not a usable model ({}); nothing was installed.",
+                        id, st.message()));
+      }
+    }
     fs::rename(partial, final_path, ec);
     if (ec) return make_error(ec.message());
   }
@@ -95,7 +109,7 @@ Status ModelManager::download_model(const std::string& id) {
 }
 
 Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path& partial,
-                                         const fs::path& final_path) {
+                                         const fs::path& final_path, bool check_contents) {
   const std::string& id = model.id;
   {
     std::lock_guard<std::mutex> lock(extracting_mutex_);
@@ -119,8 +133,8 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
   if (ec) return make_error(ec.message());
 
   const std::uint64_t model_bytes = model.size_mb > (UINT64_MAX >> 20) ? UINT64_MAX : model.size_mb << 20;
-  if (auto st = extract_tar_gz(partial, temp, extract_limits_for(model_bytes, partial, temp)); !st) {
-    std::string message = "Failed to extract archive: " + st.message();
+  // A refused archive leaves nothing: neither the half-unpacked folder nor the download.
+  auto refuse = [&](const std::string& message) -> Status {
     fs::remove_all(temp, ec);
     fs::remove(partial, ec);
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -128,7 +142,9 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
     payload["error"] = message;
     emit("model-extraction-failed", payload);
     return make_error(message);
-  }
+  };
+  if (auto st = extract_tar_gz(partial, temp, extract_limits_for(model_bytes, partial, temp)); !st)
+    return refuse("Failed to extract archive: " + st.message());
   std::vector<fs::path> folders;
   fs::directory_iterator it(temp, ec);
   if (ec) return make_error(ec.message());
@@ -136,6 +152,16 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
     if (ec) break;
     std::error_code e2;
     if (fs::is_directory(it->symlink_status(e2))) folders.push_back(it->path());
+  }
+  const fs::path unpacked = folders.size() == 1 ? folders.front() : temp;
+  if (check_contents) {
+    if (auto st = check_model_folder(unpacked); !st) {
+      log::warn(kTarget, "The archive downloaded for model {} holds no model ({}); it was deleted.", id,
+                st.message());
+      return refuse(fmt::format(
+          "The archive downloaded for model {} holds no usable model ({}); nothing was installed.", id,
+          st.message()));
+    }
   }
   if (present(final_path) || fs::is_symlink(fs::symlink_status(final_path, ec))) {
     fs::remove_all(final_path, ec);

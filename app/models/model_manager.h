@@ -106,8 +106,9 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   explicit ModelManager(ModelManagerOptions options);
 
   Status download_hf_model(const std::string& repo_id, const std::string& revision, const ModelInfo& model);
+  // With `check_contents`, the unpacked folder must hold a model before it is put in place.
   Status extract_archive_for(const ModelInfo& model, const std::filesystem::path& partial,
-                             const std::filesystem::path& final_path);
+                             const std::filesystem::path& final_path, bool check_contents);
   // Registers a running download: false when one is already running for the id.
   CancelTokenPtr register_download(const std::string& id);
   bool file_is_present(const ModelInfo& m) const;

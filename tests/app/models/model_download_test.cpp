@@ -354,7 +354,7 @@ TEST_F(ModelDownloadTest, OneDownloadPerModelAndNoDeleteWhileItRuns) {
 }
 
 TEST_F(ModelDownloadTest, UrlModelIsDownloadedIntoTheModelsFolder) {
-  const std::string small = pattern(50000, 3);
+  const std::string small = legacy_whisper_bytes();
   host_file("ggml-small.bin", small);
   make_manager();
   ASSERT_TRUE(manager_->download_model("small"));
@@ -370,6 +370,55 @@ TEST_F(ModelDownloadTest, UrlModelIsDownloadedIntoTheModelsFolder) {
   EXPECT_FALSE(fs::exists(models_ / "ggml-small.bin.partial"));
   EXPECT_TRUE(events_.names().empty());
   EXPECT_EQ(manager_->download_model("custom-none").message(), "Model not found: custom-none");
+}
+
+TEST_F(ModelDownloadTest, AWrongFileForABuiltInModelIsRefusedAndNothingInstalled) {
+  const std::string legacy = legacy_whisper_bytes();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(28, 'x'), "it is neither a GGUF nor a Whisper model file"},
+      {"<html><body>Service Unavailable</body></html>\n", "it is neither a GGUF nor a Whisper model file"},
+      {legacy.substr(0, legacy.size() - 8), "it ends inside a tensor's data"},
+      {GgufWriter().str("general.architecture", "whisper").bytes(), "it holds no tensors"},
+  };
+  make_manager();
+  for (const auto& [body, why] : cases) {
+    host_file("ggml-small.bin", body);
+    events_.clear();
+    auto st = manager_->download_model("small");
+    ASSERT_FALSE(st) << why;
+    EXPECT_EQ(st.message(), "The file downloaded for model small is not a usable model (" + why +
+                                "); nothing was installed.");
+    EXPECT_FALSE(fs::exists(models_ / "ggml-small.bin")) << why;
+    EXPECT_FALSE(fs::exists(models_ / "ggml-small.bin.partial")) << why;
+    EXPECT_FALSE(info("small").is_downloaded) << why;
+    EXPECT_EQ(events_.count("model-download-complete"), 0) << why;
+    expect_idle("small");
+  }
+  // A GGUF file is as good as the older format.
+  const std::string gguf = GgufWriter().str("general.architecture", "whisper").tensor("a", {4}).bytes();
+  host_file("ggml-small.bin", gguf);
+  ASSERT_TRUE(manager_->download_model("small"));
+  EXPECT_EQ(read_file(models_ / "ggml-small.bin"), gguf);
+}
+
+TEST_F(ModelDownloadTest, AnArchiveWithoutAModelIsRefusedAndNothingInstalled) {
+  fs::path archive = root_ / "not-a-model.tar.gz";
+  write_tar_gz(archive, {{"moonshine-base", "", TarEntry::dir},
+                         {"moonshine-base/index.html", "<html>Not Found</html>"},
+                         {"moonshine-base/model.onnx", "<html>Not Found</html>"}});
+  host_file("moonshine-base.tar.gz", read_file(archive));
+  make_manager();
+  auto st = manager_->download_model("moonshine-base");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.message(),
+            "The archive downloaded for model moonshine-base holds no usable model (it holds no ONNX model "
+            "file); nothing was installed.");
+  EXPECT_EQ(events_.count("model-extraction-failed"), 1);
+  EXPECT_EQ(events_.count("model-download-complete"), 0);
+  for (const char* left : {"moonshine-base", "moonshine-base.partial", "moonshine-base.extracting"})
+    EXPECT_FALSE(fs::exists(models_ / left)) << left;
+  EXPECT_FALSE(info("moonshine-base").is_downloaded);
+  expect_idle("moonshine-base");
 }
 
 TEST_F(ModelDownloadTest, ArchiveWithOneFolderBecomesTheModelFolder) {

@@ -1,5 +1,6 @@
 // Shared pieces of the model tests: temporary folders, a recording event sink, an in-memory
-// settings store, a tiny GGUF writer and a manager factory pointed at test folders.
+// settings store, a tiny GGUF writer, a tiny older-format Whisper file and a manager factory
+// pointed at test folders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -173,12 +174,37 @@ class GgufWriter {
     ++count_;
     return *this;
   }
+  // A tensor record and its data (F32 by default: four bytes an element, zeros).
+  GgufWriter& tensor(const std::string& name, const std::vector<std::uint64_t>& dims, std::uint32_t type = 0,
+                     std::optional<std::uint64_t> data_bytes = std::nullopt) {
+    std::uint64_t elements = 1;
+    for (auto d : dims) elements *= d;
+    tensors_.push_back({name, dims, type, data_bytes.value_or(elements * 4)});
+    return *this;
+  }
+  GgufWriter& alignment(std::uint32_t a) {
+    alignment_ = a;
+    return u32("general.alignment", a);
+  }
+  // The whole file; without tensors, only the head.
   std::string bytes(std::optional<std::uint64_t> declared = std::nullopt) const {
     std::string out = "GGUF";
     put(out, version_, 4);
-    put(out, 0, 8);
+    put(out, tensors_.size(), 8);
     put(out, declared.value_or(count_), 8);
-    return out + body_;
+    out += body_;
+    if (tensors_.empty()) return out;
+    std::uint64_t offset = 0;
+    for (const auto& t : tensors_) {
+      string(out, t.name);
+      put(out, t.dims.size(), 4);
+      for (auto d : t.dims) put(out, d, 8);
+      put(out, t.type, 4);
+      put(out, offset, 8);
+      offset += (t.data_bytes + alignment_ - 1) / alignment_ * alignment_;
+    }
+    out.resize((out.size() + alignment_ - 1) / alignment_ * alignment_, '\0');
+    return out + std::string(offset, '\0');
   }
 
  private:
@@ -199,9 +225,44 @@ class GgufWriter {
     ++count_;
     return *this;
   }
+  struct Tensor {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::uint32_t type;
+    std::uint64_t data_bytes;
+  };
   std::uint32_t version_;
   std::string body_;
   std::uint64_t count_ = 0;
+  std::vector<Tensor> tensors_;
+  std::uint64_t alignment_ = 32;
 };
+
+// The smallest file of the older single-file Whisper format ("lmgg"): a Whisper-shaped header
+// (80 mels, the multilingual vocabulary size), the mel filter bank, one token and one F32
+// tensor of four elements. `tensors` repeats that tensor.
+inline std::string legacy_whisper_bytes(int tensors = 1) {
+  std::string out;
+  auto i32 = [&](std::int32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((std::uint32_t(v) >> (8 * i)) & 0xFF);
+  };
+  i32(0x67676D6C);
+  for (std::int32_t v : {51865, 1500, 4, 1, 1, 448, 4, 1, 1, 80, 1}) i32(v);
+  i32(80);
+  i32(201);
+  out += std::string(80 * 201 * 4, '\0');
+  i32(1);
+  i32(1);
+  out += "a";
+  for (int t = 0; t < tensors; ++t) {
+    i32(1);  // dimensions
+    i32(10);
+    i32(0);  // F32
+    i32(4);
+    out += "encoder.ln";
+    out += std::string(16, '\0');
+  }
+  return out;
+}
 
 }  // namespace pravik::testing

@@ -1,9 +1,11 @@
 // What download peers answer, without a peer: the bytes are lines of a response head and names a
 // hub or catalogue hands over. The Content-Range and Content-Length readers must not overflow or
 // accept what they should not, and every name the guards let through must stay inside the cache.
+// The same bytes, taken whole, are a downloaded model file for the structure check.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "app/models/file_download.h"
 #include "app/models/http.h"
 #include "app/models/hub_client.h"
+#include "app/models/model_format.h"
 
 namespace fs = std::filesystem;
 using namespace pravik::models;
@@ -96,5 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto cr = head.header("content-range")) (void)parse_content_range_start(*cr);
   (void)http::status_text(long(size) - 1);
+
+  // The check reads only inside the file, and an accepted file starts with one of the two magics.
+  const std::string problem = model_file_problem(
+      [&](std::uint64_t offset, char* out, std::size_t n) {
+        if (offset > size || n > size - offset) fail("the model check read past the end", text);
+        std::memcpy(out, data + offset, n);
+        return true;
+      },
+      size);
+  if (problem.empty() && text.substr(0, 4) != "GGUF" && text.substr(0, 4) != "lmgg")
+    fail("a file without a model magic was accepted", text.substr(0, 4));
   return 0;
 }
