@@ -36,6 +36,9 @@ TEST(PlainHttpGuard, DecidesOnTheHostTheUrlParserReads) {
       {"http://127.0.0.1.attacker.example/ggml-small.bin", false, false},
       {"http://attacker.example/?u=http://127.0.0.1/", false, false},
       {"http://attacker.example#@127.0.0.1/", false, false},
+      // The parser takes one to three slashes after the scheme.
+      {"http:/attacker.example/ggml-small.bin", false, false},
+      {"http:///127.0.0.1/ggml-small.bin", true, true},
       // Other schemes and no URL at all.
       {"ftp://127.0.0.1/ggml-small.bin", false, false},
       {"file:///etc/passwd", false, false},

@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (line.substr(0, 5) != "bytes") fail("a Content-Range without the bytes unit was read", line);
     }
     const std::string s(line);
+    // libcurl reads a scheme with one to three slashes ("https:/host"), so only the scheme is
+    // compared here.
     const bool loopback = http::is_loopback_http(s);
-    if (loopback && lower(line).rfind("http://", 0) != 0) fail("a non-http URL counted as loopback", line);
-    if (http::is_allowed_url(s) && !loopback && lower(line).rfind("https://", 0) != 0)
+    if (loopback && lower(line).rfind("http:", 0) != 0) fail("a non-http URL counted as loopback", line);
+    if (http::is_allowed_url(s) && !loopback && lower(line).rfind("https:", 0) != 0)
       fail("a plain-text URL to another host was allowed", line);
     if (pravik::models::hub::valid_repo_id(s)) {
       const fs::path folder = hub::repo_folder("cache", s);
