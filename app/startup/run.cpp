@@ -12,18 +12,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/audio/register_commands.h"
+#include "app/config/app_dirs.h"
+#include "base/log.h"
+#include "app/logging/log_keep.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
-#include "app/config/app_dirs.h"
-#include "app/logging/log_setup.h"
-#include "app/settings/commands.h"
-#include "app/settings/register_commands.h"
-#include "app/settings/settings.h"
 #include "app/startup/main_window.h"
-#include "base/log.h"
+#include "app/logging/log_setup.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
 #include "shell/core/shell.h"
@@ -41,6 +38,15 @@
 #include "shell/services/single_instance/single_instance.h"
 #include "shell/services/store/store.h"
 #include "shell/services/updater/updater.h"
+
+#ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
+#include "app/settings/settings.h"
+#include "app/settings/commands.h"
+#include "app/settings/register_commands.h"
+#endif
+#ifdef PRAVIK_HAVE_AUDIO_COMMANDS
+#include "app/audio/register_commands.h"
+#endif
 
 namespace pravik {
 namespace {
@@ -87,13 +93,17 @@ config::Context build_context_on_deep_stack() {
 
 void register_known_command_areas(commands::CommandRegistry& r) {
   startup::register_main_window_commands(r);
+#ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
   settings::register_settings_commands(r);
   // The pages' "check for updates": only while checks are on and the environment does not lock them.
   r.bind("trigger_update_check", []() -> Status {
     if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return {};
     return commands::emit("check-for-updates", nullptr);
   });
+#endif
+#ifdef PRAVIK_HAVE_AUDIO_COMMANDS
   audio::register_audio_commands(r);
+#endif
   for (const auto& area : hooks().areas) area(r);
 }
 
@@ -222,6 +232,7 @@ int run(CliArgs args, RunOptions options) {
   auto data_dir = app_data_dir();
   shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(), resource_dir(),
                         [] { return shell::Shell::current(); }};
+  if (auto log_dir = logging::app_log_dir()) env.log_dir = *log_dir;
   register_services(*services, env, context);
 
   if (headless) {

@@ -15,6 +15,7 @@ struct ServiceEnv {
   std::filesystem::path app_data_dir;  // empty when it cannot be resolved
   std::filesystem::path resource_dir;  // resources shipped beside the executable
   std::function<Shell*()> shell;       // nothing, or a null answer, in a headless run
+  std::filesystem::path log_dir;       // where the log files go; empty when it cannot be resolved
 };
 
 // The answer of a service command that this system cannot carry out.

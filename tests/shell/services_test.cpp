@@ -137,3 +137,46 @@ TEST(StandInServices, AnswerWhatThisSystemCanDo) {
   EXPECT_FALSE(call_service(r, "opener", "reveal_item_in_dir", {{"paths", {"relative/x"}}}).ok);
   EXPECT_FALSE(r.add("updater", [](ServiceCall) {})) << "one service per name";
 }
+
+TEST(Opener, RevealsOnlyTheApplicationsOwnFolders) {
+  TempDir dir;
+  ServiceEnv env{dir.path / "data", dir.path / "res", nullptr, dir.path / "logs"};
+  fs::create_directories(env.app_data_dir / "models");
+  fs::create_directories(env.log_dir);
+  fs::create_directories(dir.path / "elsewhere");
+  fs::create_symlink(dir.path / "elsewhere", env.app_data_dir / "link-out");
+  const std::vector<fs::path> owned = {env.app_data_dir, env.log_dir};
+  struct Case {
+    fs::path path;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {env.app_data_dir, true},
+      {env.app_data_dir / "models" / "a.bin", true},
+      {env.log_dir / "pravik.log", true},
+      {env.app_data_dir / ".." / "elsewhere", false},
+      {env.app_data_dir / "link-out" / "x", false},
+      {dir.path / "res" / "x", false},
+      {"/etc/passwd", false},
+      {"data/models", false},
+      {dir.path / "data-other", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opener::owned_path(c.path, owned), c.admitted) << c.path;
+  EXPECT_FALSE(opener::owned_path(env.app_data_dir, {fs::path(), fs::path()}))
+      << "no folder known, none owned";
+
+  ServiceRegistry r;
+  opener::register_service(r, env);
+  auto outside = call_service(r, "opener", "reveal_item_in_dir", {{"paths", {"/etc/passwd"}}});
+  EXPECT_FALSE(outside.ok);
+  EXPECT_EQ(outside.value, "Not allowed to show a path outside the application's folders: /etc/passwd");
+  // One refused path refuses the call before any window opens.
+  EXPECT_FALSE(call_service(r, "opener", "reveal_item_in_dir",
+                            {{"paths", {(env.app_data_dir / "models").string(), "/home"}}})
+                   .ok);
+  Json many = Json::array();
+  for (int i = 0; i < 5; ++i) many.push_back((env.app_data_dir / "models").string());
+  auto too_many = call_service(r, "opener", "reveal_item_in_dir", {{"paths", many}});
+  EXPECT_FALSE(too_many.ok);
+  EXPECT_EQ(too_many.value, "reveal_item_in_dir shows at most 4 paths at a time");
+}

@@ -1,4 +1,5 @@
-// xdg-open started with posix_spawn; the child is reaped by a detached waiter.
+// xdg-open started with posix_spawn; the child is reaped by a detached waiter. Pages may show only
+// the application's own folders in the file manager, a few paths at a time.
 #include "shell/services/opener/opener.h"
 
 #include <spawn.h>
@@ -15,7 +16,18 @@ extern char** environ;
 namespace pravik::shell::opener {
 namespace {
 constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+// Every path opens a file manager window; more than a handful at once is never a page's real need.
+constexpr std::size_t kMaxRevealPaths = 4;
+
+bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  std::error_code ec;
+  auto r = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto rel = p.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
 }
+}  // namespace
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -52,8 +64,21 @@ Status reveal(const std::filesystem::path& path) {
   return open_path(folder);
 }
 
-void register_service(ServiceRegistry& services, const ServiceEnv&) {
-  services.add("opener", [](ServiceCall call) {
+bool owned_path(const std::filesystem::path& path, const std::vector<std::filesystem::path>& owned_dirs) {
+  if (!path.is_absolute()) return false;
+  // Links and ".." are resolved first, so neither leads out of an owned folder.
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  for (const auto& root : owned_dirs) {
+    if (inside(p, root)) return true;
+  }
+  return false;
+}
+
+void register_service(ServiceRegistry& services, const ServiceEnv& env) {
+  std::vector<std::filesystem::path> owned = {env.app_data_dir, env.log_dir};
+  services.add("opener", [owned = std::move(owned)](ServiceCall call) {
     auto done = [&](const Status& s) {
       call.reply(s ? Outcome::success(nullptr) : Outcome::failure(s.message()));
     };
@@ -65,8 +90,19 @@ void register_service(ServiceRegistry& services, const ServiceEnv&) {
     if (call.command == "reveal_item_in_dir") {
       if (!call.args.is_object() || !call.args.contains("paths") || !call.args["paths"].is_array())
         return call.reply(Outcome::failure("reveal_item_in_dir needs a list of paths"));
-      for (const auto& p : call.args["paths"]) {
+      const auto& paths = call.args["paths"];
+      if (paths.size() > kMaxRevealPaths)
+        return call.reply(Outcome::failure("reveal_item_in_dir shows at most " +
+                                           std::to_string(kMaxRevealPaths) + " paths at a time"));
+      // Every path is checked before any window opens, so a refused call shows nothing.
+      for (const auto& p : paths) {
         if (!p.is_string()) return call.reply(Outcome::failure("reveal_item_in_dir needs a list of paths"));
+        const std::string path = p.get<std::string>();
+        if (!owned_path(path, owned))
+          return call.reply(
+              Outcome::failure("Not allowed to show a path outside the application's folders: " + path));
+      }
+      for (const auto& p : paths) {
         if (Status s = reveal(p.get<std::string>()); !s) return done(s);
       }
       return done({});

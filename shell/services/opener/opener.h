@@ -1,9 +1,11 @@
 // Opening links and folders in other applications through /usr/bin/xdg-open, started directly with
-// its argument list (never through a shell). Links must pass the opener scope (https and mail only).
+// its argument list (never through a shell). Links must pass the opener scope (https and mail only);
+// pages may reveal only paths inside the application's own folders (data and logs).
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "shell/core/services.h"
@@ -17,7 +19,11 @@ Status open_url(const std::string& url);              // "Not allowed to open ur
 Status open_path(const std::filesystem::path& path);  // a folder or file of the user's, by full path
 Status reveal(const std::filesystem::path& path);     // opens the folder that holds it
 
-// "plugin:opener|open_url" {url}, "plugin:opener|reveal_item_in_dir" {paths}.
+// Whether an absolute path lies in one of `owned_dirs` (or is one) once links and ".." are resolved.
+bool owned_path(const std::filesystem::path& path, const std::vector<std::filesystem::path>& owned_dirs);
+
+// "plugin:opener|open_url" {url}, "plugin:opener|reveal_item_in_dir" {paths}: the env's data and
+// log folders are the ones a page may reveal.
 void register_service(ServiceRegistry& services, const ServiceEnv& env);
 
 }  // namespace pravik::shell::opener
