@@ -1,13 +1,86 @@
 // Message routing, subscriptions and answer scripts of the page bridge.
 #include "shell/core/bridge.h"
 
-#include "app/config/access_lists.h"
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "base/log.h"
+#include "app/config/access_lists.h"
 
 namespace pravik::shell {
 namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::shell::bridge";
 constexpr std::string_view kPluginPrefix = "plugin:";
+// A message tree is copied and freed by recursion, one frame per level, so a page could end the
+// process with deep enough nesting; no page call comes near this depth.
+constexpr std::size_t kMaxMessageDepth = 128;
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// Of a message over the size limit only this head is read, for the id to answer.
+constexpr std::size_t kOversizeHeadBytes = 4096;
+
+// What a message is, found without building it: its deepest nesting and the id of the call. The
+// SAX parser keeps its own state in a vector, so this pass does not recurse however deep it goes.
+class MessageShape : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t max_depth = 0;
+  bool object = false;  // the outermost value is an object
+  std::optional<std::int64_t> id;
+
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v <= number_unsigned_t(INT64_MAX) ? integer(std::int64_t(v)) : other();
+  }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object = true;
+    return open();
+  }
+  bool key(string_t& k) override {
+    id_next_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // As in the tree the parser builds, the last of two "id" members counts.
+  bool integer(std::int64_t v) {
+    if (id_next_) id = v;
+    id_next_ = false;
+    return true;
+  }
+  bool other() {
+    if (id_next_) id.reset();
+    id_next_ = false;
+    return true;
+  }
+  bool open() {
+    other();
+    max_depth = std::max(max_depth, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool id_next_ = false;
+};
+
+MessageShape shape_of(std::string_view text) {
+  MessageShape shape;
+  Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, false);
+  return shape;
+}
 }  // namespace
 
 std::string script_json(const Json& value) {
@@ -102,6 +175,18 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
   auto v = view(view_id);
   if (!v) {
     log::warn(kTarget, "A message came from a view the shell does not know; it was dropped.");
+    return;
+  }
+  // The limits are checked before the message becomes a tree: only then is building it safe.
+  const bool oversize = text.size() > kMaxMessageBytes;
+  const MessageShape shape = shape_of(oversize ? text.substr(0, kOversizeHeadBytes) : text);
+  if (oversize || shape.max_depth > kMaxMessageDepth) {
+    const std::string why =
+        oversize ? "A call may carry at most " + std::to_string(kMaxMessageBytes) + " bytes"
+                 : "A call may nest at most " + std::to_string(kMaxMessageDepth) + " levels deep";
+    log::warn(kTarget, "The window '{}' posted a call over the bridge's limits ({}); it was refused.",
+              v->window_label, why);
+    if (shape.object && shape.id) reply(view_id, *shape.id, Outcome::failure(why));
     return;
   }
   Json msg = Json::parse(text, nullptr, false);

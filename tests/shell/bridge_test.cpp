@@ -139,3 +139,35 @@ TEST(Bridge, WritesAnswersAsSafeScriptText) {
   const std::string boot = Bridge::bootstrap_script("main\"); alert(1); (\"");
   EXPECT_NE(boot.find("label:\"main\\\"); alert(1); (\\\"\""), std::string::npos);
 }
+
+TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
+  Harness h;
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string too_deep = "A call may nest at most 128 levels deep";
+  const std::string too_large = "A call may carry at most 16777216 bytes";
+  const std::string big(16 * 1024 * 1024, 'x');
+  struct Case {
+    std::string text;
+    std::string want;  // empty: dropped without an answer
+  };
+  const Case cases[] = {
+      // Deep enough to overflow the stack when the tree is copied.
+      {R"({"id":1,"cmd":"get_app_dir_path","args":)" + nested(100000) + "}", reply(1, false, too_deep)},
+      {R"({"cmd":"get_app_dir_path","args":)" + nested(100000) + R"(,"id":2})", reply(2, false, too_deep)},
+      {R"({"cmd":"get_app_dir_path","args":)" + nested(100000) + "}", ""},
+      // The outer object is the first level: 127 more are allowed, 128 are not.
+      {R"({"id":3,"cmd":"get_app_dir_path","args":)" + nested(127) + "}", reply(3, true, "/data")},
+      {R"({"id":4,"cmd":"get_app_dir_path","args":)" + nested(128) + "}", reply(4, false, too_deep)},
+      // Brackets inside a string are text, not nesting.
+      {R"({"id":5,"cmd":"get_app_dir_path","args":{"s":")" + std::string(100000, '[') + R"("}})",
+       reply(5, true, "/data")},
+      {R"({"id":6,"cmd":"get_app_dir_path","args":{"s":")" + big + R"("}})", reply(6, false, too_large)},
+      {R"({"cmd":"get_app_dir_path","args":{"s":")" + big + R"("},"id":7})", ""},
+      {R"({"id":"8","cmd":"get_app_dir_path","args":)" + nested(200) + "}", ""},
+  };
+  for (const auto& c : cases) {
+    h.scripts.clear();
+    h.bridge->on_message(1, c.text);
+    EXPECT_EQ(h.last(), c.want) << c.text.substr(0, 60);
+  }
+}

@@ -192,3 +192,19 @@ TEST_F(BrowserTest, PagesCarryAPolicyWithTheScriptHashes) {
       "document.body.appendChild(s);return window.__inline_ran===1;})()";
   EXPECT_EQ(eval(shell(), "main", inject), "false");
 }
+
+TEST_F(BrowserTest, ADeeplyNestedCallIsAnsweredWithAnError) {
+  open("main");
+  // Deep enough to overflow the stack if the bridge built and copied the tree.
+  const std::string probe =
+      "(function(){var i=window.__PRAVIK_IPC__;var r=i.reply;window.__deep=undefined;"
+      "i.reply=function(id,ok,v){if(id===900010){window.__deep=[ok,v];}else{r(id,ok,v);}};"
+      "var n=100000;i.post('{\"id\":900010,\"cmd\":\"get_app_dir_path\",\"args\":'+'['.repeat(n)+"
+      "']'.repeat(n)+'}');return 1;})()";
+  ASSERT_EQ(eval(shell(), "main", probe), "1");
+  EXPECT_TRUE(eventually(shell(), "main", "window.__deep||null",
+                         "[false,\"A call may nest at most 128 levels deep\"]"));
+  // The window still answers ordinary calls.
+  ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
+  EXPECT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
+}
