@@ -155,13 +155,24 @@ bool Bridge::has_subscriber(std::string_view window_label, std::string_view even
 }
 
 std::string Bridge::bootstrap_script(std::string_view window_label) {
-  return "(function(){if(window.__PRAVIK_IPC__)return;"
-         "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pravik;"
+  // The page's world has no message handler of its own: post hands the text to the relay in the
+  // bridge's world, which takes it (and says so by cancelling the event).
+  return "(function(){if(window.__PRAVIK_IPC__)return;var d=document,E=CustomEvent;"
          "var o={label:" +
-         script_json(std::string(window_label)) +
-         ",post:function(m){if(!h)throw new Error('The page bridge is not "
-         "available');h.postMessage(String(m));}};"
+         script_json(std::string(window_label)) + ",post:function(m){var e=new E('" +
+         std::string(kRelayEvent) +
+         "',{detail:String(m),cancelable:true});"
+         "if(d.dispatchEvent(e))throw new Error('The page bridge is not available');}};"
          "Object.defineProperty(window,'__PRAVIK_IPC__',{value:o,writable:false,configurable:false});})();";
+}
+
+std::string Bridge::relay_script() {
+  return "(function(){var "
+         "h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.pravik;"
+         "if(!h)return;document.addEventListener('" +
+         std::string(kRelayEvent) +
+         "',function(e){if(typeof e.detail!=='string')return;"
+         "e.preventDefault();e.stopImmediatePropagation();h.postMessage(e.detail);},true);})();";
 }
 
 void Bridge::reply(std::uint64_t view_id, std::int64_t call_id, const Outcome& o) {

@@ -71,8 +71,15 @@ class Bridge : public commands::EventSink {
   // commands::EventSink: deliver to every subscribed view of the target.
   Status deliver(const std::string& event, const Json& payload, const commands::EventTarget& target) override;
 
-  // The script that defines the page side's __PRAVIK_IPC__ object for a view of this label.
+  // Only the top frame of a view may reach the bridge. Its message handler lives in a script world
+  // of its own (kScriptWorld), where nothing but the relay script runs, and only in the top frame;
+  // child frames, whatever page they hold, find no handler in theirs.
+  static constexpr std::string_view kScriptWorld = "pravik-bridge";
+  static constexpr std::string_view kRelayEvent = "pravik-bridge-post";
+  // The page-world script that defines the page side's __PRAVIK_IPC__ object for a view of this label.
   static std::string bootstrap_script(std::string_view window_label);
+  // The bridge-world script that passes the page's messages on to the message handler.
+  static std::string relay_script();
 
   // For tests: the subscriptions of one view, and whether a window listens to an event.
   std::size_t subscription_count(std::uint64_t view_id) const;

@@ -50,6 +50,8 @@ struct ShellCallbacks {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* w = static_cast<Shell::Window*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
+    // Only text is taken, and the bridge checks its size and depth before parsing it; any other
+    // value is dropped unread, since converting it would walk it as deep as it goes.
     if (!jsc_value_is_string(value)) {
       log::warn(kTarget, "The window '{}' posted something that is not text; it was dropped.", w->label);
       return;
@@ -245,9 +247,17 @@ Status Shell::create_window(const WindowOptions& o) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, boot);
   webkit_user_script_unref(boot);
-  webkit_user_content_manager_register_script_message_handler(w->content, "pravik");
+  // The handler is registered in the bridge's own world, where only the top frame's relay runs:
+  // child frames never reach the bridge with the window's rights.
+  const std::string world(Bridge::kScriptWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      Bridge::relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, relay);
+  webkit_user_script_unref(relay);
   g_signal_connect(w->content, "script-message-received::pravik",
                    G_CALLBACK(ShellCallbacks::on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_in_world(w->content, "pravik", world.c_str());
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
                                          "web-context", webkit_web_context_get_default(), nullptr));

@@ -208,3 +208,23 @@ TEST_F(BrowserTest, ADeeplyNestedCallIsAnsweredWithAnError) {
   ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
   EXPECT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
 }
+
+TEST_F(BrowserTest, AChildFrameCannotReachTheBridge) {
+  open("main");
+  // The test page holds an iframe; its own message handler namespace is what a framed page would
+  // use. Its call must never arrive, while the top frame's next call does.
+  const std::string probe =
+      "(function(){var i=window.__PRAVIK_IPC__;var r=i.reply;window.__frame=[];"
+      "i.reply=function(id,ok,v){if(id===900020||id===900021){window.__frame.push(id);}else{r(id,ok,v);}};"
+      "var f=document.createElement('iframe');document.body.appendChild(f);var got='posted';"
+      "try{f.contentWindow.webkit.messageHandlers.pravik.postMessage("
+      "JSON.stringify({id:900020,cmd:'get_app_dir_path'}));}catch(e){got='refused';}"
+      "i.post(JSON.stringify({id:900021,cmd:'get_app_dir_path'}));return got;})()";
+  EXPECT_EQ(eval(shell(), "main", probe), "\"refused\"");
+  EXPECT_TRUE(eventually(shell(), "main", "window.__frame", "[900021]"));
+  // The page's own world holds no handler either: everything goes through the relay.
+  EXPECT_EQ(eval(shell(), "main",
+                 "!!(window.webkit&&window.webkit.messageHandlers&&"
+                 "window.webkit.messageHandlers.pravik)"),
+            "false");
+}
