@@ -212,6 +212,11 @@ int run(CliArgs args, RunOptions options) {
       } else if ((*acquired)->role() == shell::single_instance::Instance::Role::handed_over) {
         log::info(kTarget, "Pravik is running already; the command line was handed to it.");
         return 0;
+      } else if ((*acquired)->role() == shell::single_instance::Instance::Role::unreachable) {
+        // The running copy holds the instance: a second full copy would fight it over the same files.
+        std::fputs("Pravik is running already but did not answer; this launch ends without starting.\n",
+                   stderr);
+        return 1;
       } else {
         instance = std::move(*acquired);
       }

@@ -1,19 +1,26 @@
 // The single-instance hand-over: the first launch listens, a second one hands over its command line
-// and working folder, the socket is private, a dead copy's socket is taken over, and a launch of
-// another user is refused.
+// and working folder, the socket is private, a dead copy's socket and lock are taken over, a launch
+// of another user is refused, a slow client keeps nobody out, and a launch never becomes a second
+// running copy while the first holds the lock.
 #include "shell/services/single_instance/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 using namespace pravik::shell::single_instance;
 namespace fs = std::filesystem;
@@ -142,4 +149,85 @@ TEST(SingleInstance, DefaultSocketLivesInTheRuntimeFolder) {
   ::chmod(dir.path.c_str(), 0777);
   EXPECT_FALSE(default_socket_path().ok()) << "a folder others can write is not private";
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstance, ASlowClientDoesNotKeepASecondLaunchOut) {
+  TempDir dir;
+  const auto sock = dir.path / "instance";
+  Inbox inbox;
+  auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.ok()) << first.message();
+
+  // A same-user client that trickles one byte every 1.5 s, never finishing a line.
+  int slow = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  struct Trickle {
+    int fd;
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+      while (!stop) {
+        if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+        for (int i = 0; i < 15 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }};
+    ~Trickle() {
+      stop = true;
+      thread.join();
+      ::close(fd);
+    }
+  } trickle{slow};
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // the slow client is being served
+
+  auto second = Instance::acquire(sock, {{"pravik", "--cancel"}, "/"}, nullptr);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ((*second)->role(), Instance::Role::handed_over) << "the second launch must reach the first";
+  EXPECT_TRUE(inbox.wait_for(1));
+
+  // The slow client is cut off at its deadline rather than served for ever.
+  pollfd p{slow, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  char b;
+  EXPECT_LE(::recv(slow, &b, 1, MSG_DONTWAIT), 0);
+}
+
+TEST(SingleInstance, NeverBecomesASecondCopyWhileTheLockIsHeld) {
+  TempDir dir;
+  const auto sock = dir.path / "instance";
+  // A running copy that holds the instance but does not answer (hung, or still starting).
+  int held = ::open(lock_path_for(sock).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto launch = Instance::acquire(sock, {{"pravik"}, "/"}, nullptr);
+  ASSERT_TRUE(launch.ok()) << launch.message();
+  EXPECT_EQ((*launch)->role(), Instance::Role::unreachable);
+  EXPECT_FALSE(fs::exists(sock)) << "the launch must not listen in the running copy's place";
+  ::close(held);
+}
+
+TEST(SingleInstance, TheLockGoesWithAProcessThatDies) {
+  TempDir dir;
+  const auto sock = dir.path / "instance";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto inst = Instance::acquire(sock, {{"pravik"}, "/"}, nullptr);
+    char r = inst.ok() && (*inst)->role() == Instance::Role::primary ? 1 : 0;
+    (void)!::write(ready[1], &r, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ASSERT_EQ(r, 1);
+  ::kill(pid, SIGKILL);  // no destructor runs: the socket file stays behind
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto inst = Instance::acquire(sock, {{"pravik"}, "/"}, nullptr);
+  ASSERT_TRUE(inst.ok()) << inst.message();
+  EXPECT_EQ((*inst)->role(), Instance::Role::primary);
 }

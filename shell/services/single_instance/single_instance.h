@@ -1,7 +1,9 @@
 // One running copy per user. The first launch listens on a Unix socket in $XDG_RUNTIME_DIR (mode
 // 0600); a later launch connects, hands over its command line and working folder, and ends. The
 // running copy accepts a hand-over only from a peer of its own user id (SO_PEERCRED), since the
-// hand-over can start or cancel a dictation and open files.
+// hand-over can start or cancel a dictation and open files. The running copy is the process that
+// holds an flock on "<socket>.lock" beside the socket, for its whole life: a launch that cannot
+// take the lock never becomes a second running copy, even when it cannot hand over.
 #pragma once
 
 #include <atomic>
@@ -28,11 +30,17 @@ using Handler = std::function<void(Handover)>;
 // /tmp/pravik-<uid> (0700, ours, not a link) holds it.
 Result<std::filesystem::path> default_socket_path();
 
+// The instance lock that goes with a socket path: the same name with ".lock" added.
+std::filesystem::path lock_path_for(const std::filesystem::path& socket_path);
+
 class Instance {
  public:
-  enum class Role { primary, handed_over };
+  // unreachable: another copy holds the instance but took no hand-over within a few seconds; this
+  // launch must end without starting.
+  enum class Role { primary, handed_over, unreachable };
 
-  // Hands `self` to a running copy when one answers; otherwise becomes the running copy.
+  // Becomes the running copy when the instance lock is free; otherwise hands `self` to the copy that
+  // holds it, retrying for a few seconds while that copy sets up or is busy.
   static Result<std::unique_ptr<Instance>> acquire(const std::filesystem::path& socket_path,
                                                    const Handover& self, Handler on_handover);
   ~Instance();
@@ -48,6 +56,7 @@ class Instance {
 
   Role role_ = Role::primary;
   std::filesystem::path path_;
+  int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   Handler handler_;
