@@ -3,6 +3,7 @@
 // that a failed read is never mistaken for an empty key and written back over the real one.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,18 @@ class SecretStore {
   virtual Status remove(std::string_view account) = 0;
 };
 
+// How long a call may take before the store gives up on it. A write may wait for an unlock prompt,
+// so it gets longer than a read.
+struct CallLimits {
+  std::chrono::milliseconds read{3000};
+  std::chrono::milliseconds write{15000};
+};
+
 // The desktop's Secret Service (GNOME Keyring, KWallet's bridge, ...) through libsecret. Items carry
-// the attributes "service" = service and "account" = the account name.
-std::unique_ptr<SecretStore> make_libsecret_store(std::string service);
+// the attributes "service" = service and "account" = the account name. Each call runs on a thread
+// of its own and is abandoned (and cancelled) at its limit, so a service that never answers costs
+// the caller at most that long: the read answers unavailable, a write or removal fails.
+std::unique_ptr<SecretStore> make_libsecret_store(std::string service, CallLimits limits = {});
 
 // A store in process memory, for tests and headless runs. It can be told to behave like a locked or
 // missing keyring, for reads, for writes, or for both.

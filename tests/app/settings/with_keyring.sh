@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program inside a private D-Bus session with an unlocked gnome-keyring, with HOME and
-# the XDG folders in a temporary folder, so the user's own keyring is never touched.
+# the XDG folders in a temporary folder, so the user's own keyring is never touched. With --silent
+# the session's secret service is silent_secret_service (beside the test program), which never
+# answers.
 set -euo pipefail
 if [[ "${1:-}" != "--inside" ]]; then
   root="$(mktemp -d "${TMPDIR:-/tmp}/pravik-keyring.XXXXXX")"
@@ -16,12 +18,18 @@ if [[ "${1:-}" != "--inside" ]]; then
   exit $status
 fi
 shift
-# An empty password (one empty line) creates the login keyring and unlocks it without a prompt.
-# In the foreground the daemon is this script's child, so it is stopped when the test ends instead
-# of outliving the session; it must not hold the caller's output open either.
-echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >/dev/null 2>&1 &
-daemon=$!
+if [[ "${1:-}" == "--silent" ]]; then
+  shift
+  "$(dirname "$1")/silent_secret_service" >/dev/null &
+  daemon=$!
+else
+  # An empty password (one empty line) creates the login keyring and unlocks it without a prompt.
+  # In the foreground the daemon is this script's child, so it is stopped when the test ends
+  # instead of outliving the session; it must not hold the caller's output open either.
+  echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >/dev/null 2>&1 &
+  daemon=$!
+fi
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true' EXIT
 # Wait until the daemon owns the Secret Service name on the bus.
 for _ in $(seq 1 200); do
