@@ -245,8 +245,9 @@ constexpr Row kRows[] = {
     {"change_experimental_enabled_setting", 2, direct, "enabled: bool", "() or error", "", ""},
     {"change_post_process_base_url_setting", 2, direct, "providerId: string; baseUrl: string", "() or error",
      "", ""},
-    {"change_post_process_api_key_setting", 2, direct, "providerId: string; apiKey: string", "() or error",
-     "", ""},
+    // A task: the key goes to the system keyring, which may take seconds to answer or never answer.
+    {"change_post_process_api_key_setting", 2, task, "providerId: string; apiKey: string", "() or error", "",
+     ""},
     {"change_post_process_model_setting", 2, direct, "providerId: string; model: string", "() or error", "",
      ""},
     {"set_post_process_provider", 2, direct, "providerId: string", "() or error", "", ""},

@@ -1,16 +1,21 @@
 // The settings loader and writer. The record is stored whole under the key "settings" of the store
 // file; provider keys go to the credential store, read once per process and written only when they
-// change, so a keyring that could not be read is never overwritten with empty keys.
+// change, so a keyring that could not be read is never overwritten with empty keys. The store is
+// never asked under the settings lock.
 #include "app/settings/settings.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "app/config/app_dirs.h"
-#include "app/settings/defaults.h"
-#include "app/settings/settings_rescue.h"
 #include "base/log.h"
+#include "app/settings/settings_rescue.h"
+#include "app/settings/defaults.h"
 #include "shell/services/store/store.h"
 
 namespace pravik::settings {
@@ -23,16 +28,42 @@ constexpr std::string_view kTarget = "vakro_app_lib::settings";
 constexpr auto kKeyRetryAfter = std::chrono::seconds(30);
 
 // ---- provider keys -------------------------------------------------------------------------------
+//
+// The credential store is asked only outside the settings lock: keys are read into the cache
+// before the lock is taken, and the keys a write changed are written after it is let go. A store
+// that hangs therefore never holds up the other settings commands.
 
 struct KeyEntry {
   enum State { unknown, known, unavailable } state = unknown;
   std::string value;  // when known: the key in the credential store ("" for none)
   std::chrono::steady_clock::time_point retry_after{};
+  // A key set here that the credential store has not taken yet (it failed or did not answer). It
+  // counts as the provider's key, so the key the user typed is not lost, and it is written again
+  // with a later change.
+  std::optional<std::string> unsaved;
+  bool writing = false;  // a write of it is under way
 };
 
 std::mutex g_key_mutex;
 std::map<std::string, KeyEntry> g_keys;
+// Every provider id seen, in the order first seen, so the next load can read its key first.
+std::vector<std::string> g_key_ids;
+void note_key_id(const std::string& id) {
+  if (std::find(g_key_ids.begin(), g_key_ids.end(), id) == g_key_ids.end()) g_key_ids.push_back(id);
+}
 std::shared_ptr<secrets::SecretStore> g_secret_store;
+// After a store call that took this long to fail, keys kept unsaved are not retried on the way
+// for a while: each retry would cost the caller that long again.
+constexpr auto kSlowCall = std::chrono::milliseconds(500);
+std::chrono::steady_clock::time_point g_retry_unsaved_after{};
+
+// How deep this thread is inside the settings lock: no store call may happen there.
+thread_local int t_locked = 0;
+struct SettingsLock {
+  std::lock_guard<std::recursive_mutex> lock{settings_mutex()};
+  SettingsLock() { ++t_locked; }
+  ~SettingsLock() { --t_locked; }
+};
 
 std::shared_ptr<secrets::SecretStore> current_secret_store() {
   std::lock_guard lock(g_key_mutex);
@@ -40,19 +71,19 @@ std::shared_ptr<secrets::SecretStore> current_secret_store() {
   return g_secret_store;
 }
 
-// The key of one provider as the credential store holds it, read at most once (or once per retry
-// period while the store is unreachable). With may_ask false an unknown key counts as unreachable
-// without a round trip: after one failed read the others would only wait for the same time-out.
-KeyEntry key_entry(secrets::SecretStore& store, const std::string& id, bool may_ask) {
+// Reads the key of one provider into the cache, at most once (or once per retry period while the
+// store is unreachable). With may_ask false an unknown key counts as unreachable without a round
+// trip: after one failed read the others would only wait for the same time-out.
+KeyEntry::State read_key(secrets::SecretStore& store, const std::string& id, bool may_ask) {
   {
     std::lock_guard lock(g_key_mutex);
     auto& e = g_keys[id];
-    if (e.state == KeyEntry::known) return e;
-    if (e.state == KeyEntry::unavailable && std::chrono::steady_clock::now() < e.retry_after) return e;
+    if (e.state == KeyEntry::known) return e.state;
+    if (e.state == KeyEntry::unavailable && std::chrono::steady_clock::now() < e.retry_after) return e.state;
     if (!may_ask) {
       e.state = KeyEntry::unavailable;
       e.retry_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
-      return e;
+      return e.state;
     }
   }
   auto r = store.read(id);
@@ -68,57 +99,142 @@ KeyEntry key_entry(secrets::SecretStore& store, const std::string& id, bool may_
     e.state = KeyEntry::known;
     e.value = r.state == secrets::ReadState::found ? r.value : "";
   }
-  return e;
+  return e.state;
 }
 
-void fill_keys(AppSettings& s) {
+// Before the lock: the keys of every provider seen so far (the built-in ones from the start).
+void read_keys_first() {
+  if (t_locked > 0) return;  // a nested load inside an update: the outer one has read them
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(g_key_mutex);
+    if (g_key_ids.empty()) {
+      for (const auto& p : default_post_process_providers()) note_key_id(p.id);
+    }
+    ids = g_key_ids;
+  }
   auto store = current_secret_store();
+  bool reachable = true;
+  for (const auto& id : ids) {
+    if (read_key(*store, id, reachable) == KeyEntry::unavailable) reachable = false;
+  }
+}
+
+// Under the lock: the keys as the cache knows them, without asking the store.
+void fill_keys(AppSettings& s) {
+  std::lock_guard lock(g_key_mutex);
   std::vector<std::string> ids;
   for (const auto& p : s.post_process_providers) ids.push_back(p.id);
   for (const auto& [id, v] : s.post_process_api_keys) ids.push_back(id);
-  bool reachable = true;
   for (const auto& id : ids) {
-    auto e = key_entry(*store, id, reachable);
-    if (e.state == KeyEntry::unavailable) reachable = false;
-    // A key kept in clear by an older store stays until it has moved into the credential store.
-    if (e.state == KeyEntry::known && !e.value.empty()) s.post_process_api_keys[id] = e.value;
+    note_key_id(id);
+    auto it = g_keys.find(id);
+    if (it == g_keys.end()) continue;
+    const KeyEntry& e = it->second;
+    if (e.unsaved) {
+      s.post_process_api_keys[id] = *e.unsaved;
+    } else if (e.state == KeyEntry::known && !e.value.empty()) {
+      // A key kept in clear by an older store stays until it has moved into the credential store.
+      s.post_process_api_keys[id] = e.value;
+    }
   }
 }
 
-// Writes the keys that differ from what the credential store holds. Keys that could not be written
-// but already sit in clear in the stored object stay there (returned in `kept_in_file`) rather than
-// being lost; any other failure fails the whole write.
-Status sync_keys(const SecretMap& keys, const Json& stored_keys, StringMap& kept_in_file) {
-  auto store = current_secret_store();
+// The keys one write hands to the credential store once the lock is let go.
+struct KeyWrites {
+  std::set<std::string> changed;  // set by this write: a failure fails it
+  std::set<std::string> retried;  // kept unsaved from before: a failure is only logged
+  bool empty() const { return changed.empty() && retried.empty(); }
+  void merge(const KeyWrites& o) {
+    changed.insert(o.changed.begin(), o.changed.end());
+    retried.insert(o.retried.begin(), o.retried.end());
+    for (const auto& id : changed) retried.erase(id);
+  }
+};
+
+// Under the lock: marks the keys that differ from what the credential store holds as unsaved and
+// names them in `writes`. Keys still unsaved that sit in clear in the stored object stay there
+// (returned in `kept_in_file`) rather than being lost.
+void plan_key_writes(const SecretMap& keys, const Json& stored_keys, StringMap& kept_in_file,
+                     KeyWrites& writes) {
+  std::lock_guard lock(g_key_mutex);
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& [id, value] : keys) {
-    KeyEntry e;
-    {
-      std::lock_guard lock(g_key_mutex);
-      e = g_keys[id];
-    }
-    if (e.state == KeyEntry::known && e.value == value) continue;
-    // Unknown what the store holds: never write an empty key over it.
-    if (e.state != KeyEntry::known && value.empty()) continue;
-    Status st = value.empty() ? store->remove(id) : store->write(id, value);
-    if (st.ok()) {
-      std::lock_guard lock(g_key_mutex);
-      g_keys[id] = KeyEntry{KeyEntry::known, value, {}};
+    auto& e = g_keys[id];
+    if (e.unsaved && *e.unsaved == value) {
+      if (now >= g_retry_unsaved_after) writes.retried.insert(id);
+    } else if (e.state == KeyEntry::known && e.value == value && !e.unsaved) {
       continue;
+    } else if (e.state != KeyEntry::known && !e.unsaved && value.empty()) {
+      continue;  // unknown what the store holds: never write an empty key over it
+    } else {
+      e.unsaved = value;
+      writes.changed.insert(id);
     }
     const auto it = stored_keys.is_object() ? stored_keys.find(id) : stored_keys.end();
-    if (it != stored_keys.end() && it->is_string() && it->get<std::string>() == value) {
-      log::warn(kTarget,
-                "Couldn't move the API key of provider '{}' into the system keyring ({}); it stays in the "
-                "settings file until the keyring can be reached.",
-                id, st.message());
+    if (it != stored_keys.end() && it->is_string() && it->get<std::string>() == value)
       kept_in_file[id] = value;
-      continue;
-    }
-    log::error(kTarget, "Couldn't keep the API key of provider '{}' in the system keyring: {}", id,
-               st.message());
-    return make_error("Couldn't keep the API key in the system keyring: " + st.message());
   }
-  return {};
+}
+
+// Outside the lock: writes the planned keys. A key whose write is already under way is left to that
+// writer, which writes the newest value before it stops. Gives the first failure of a changed key;
+// `moved` tells whether any key went into the store.
+Status write_keys(const KeyWrites& writes, bool& moved) {
+  auto store = current_secret_store();
+  Status result;
+  auto write_one = [&](const std::string& id, bool changed) {
+    {
+      std::lock_guard lock(g_key_mutex);
+      auto& e = g_keys[id];
+      if (e.writing || !e.unsaved) return;
+      e.writing = true;
+    }
+    for (;;) {
+      std::string value;
+      {
+        std::lock_guard lock(g_key_mutex);
+        value = *g_keys[id].unsaved;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      Status st = value.empty() ? store->remove(id) : store->write(id, value);
+      const bool slow = std::chrono::steady_clock::now() - start >= kSlowCall;
+      std::lock_guard lock(g_key_mutex);
+      auto& e = g_keys[id];
+      if (!st.ok()) {
+        e.writing = false;
+        if (slow) g_retry_unsaved_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
+        if (changed) {
+          log::error(
+              kTarget,
+              "Couldn't keep the API key of provider '{}' in the system keyring ({}); it is kept for this "
+              "session and saved with a later change.",
+              id, st.message());
+          if (result.ok())
+            result = make_error("Couldn't keep the API key in the system keyring: " + st.message());
+        } else {
+          log::warn(
+              kTarget,
+              "Couldn't move the API key of provider '{}' into the system keyring ({}); it is kept until the "
+              "keyring can be reached.",
+              id, st.message());
+        }
+        return;
+      }
+      e.state = KeyEntry::known;
+      e.value = value;
+      moved = true;
+      if (e.unsaved == value) {
+        e.unsaved.reset();
+        e.writing = false;
+        return;
+      }
+      // A newer value came in while this one was written: write that too.
+    }
+  };
+  for (const auto& id : writes.changed) write_one(id, true);
+  for (const auto& id : writes.retried) write_one(id, false);
+  return result;
 }
 
 // ---- the settings keeper ---------------------------------------------------------------------------
@@ -145,7 +261,7 @@ void start_keeper() {
 
 // ---- writing -----------------------------------------------------------------------------------------
 
-Status write_locked(const AppSettings& s) {
+Status write_locked(const AppSettings& s, KeyWrites& writes) {
   auto store = shell::store::get_store(settings_store_path());
   if (!store.ok()) {
     log::error(kTarget, "Failed to initialize store: {}; the change was not saved.", store.message());
@@ -156,7 +272,9 @@ Status write_locked(const AppSettings& s) {
     if (auto it = old->find("post_process_api_keys"); it != old->end()) stored_keys = *it;
   }
   StringMap kept_in_file;
-  if (auto st = sync_keys(s.post_process_api_keys, stored_keys, kept_in_file); !st.ok()) return st;
+  KeyWrites planned;
+  plan_key_writes(s.post_process_api_keys, stored_keys, kept_in_file, planned);
+  writes.merge(planned);
 
   Json value = settings_to_value(s);
   for (const auto& [id, key] : kept_in_file) value["post_process_api_keys"][id] = key;
@@ -169,8 +287,8 @@ Status write_locked(const AppSettings& s) {
   return {};
 }
 
-void write_back(const AppSettings& s) {
-  if (auto st = write_locked(s); !st.ok())
+void write_back(const AppSettings& s, KeyWrites& writes) {
+  if (auto st = write_locked(s, writes); !st.ok())
     log::warn(kTarget, "Couldn't write back the repaired settings: {}", st.message());
 }
 
@@ -189,7 +307,7 @@ bool is_positive_index(const Json& v) {
   return false;  // fractions, strings and null leave the accelerator alone
 }
 
-AppSettings load_locked() {
+AppSettings load_locked(KeyWrites& writes) {
   auto store = shell::store::get_store(settings_store_path());
   if (!store.ok()) {
     log::error(kTarget, "Couldn't open the settings store ({}); using the built-in settings.",
@@ -202,8 +320,8 @@ AppSettings load_locked() {
   if (!stored) {
     AppSettings s = get_default_settings();
     fill_keys(s);
-    write_back(s);
-    if (ensure_post_process_defaults(s)) write_back(s);
+    write_back(s, writes);
+    if (ensure_post_process_defaults(s)) write_back(s, writes);
     return s;
   }
 
@@ -231,8 +349,8 @@ AppSettings load_locked() {
   }
   if (remove_post_process_binding(s.bindings)) changed = true;
 
-  if (changed) write_back(s);
-  if (ensure_post_process_defaults(s)) write_back(s);
+  if (changed) write_back(s, writes);
+  if (ensure_post_process_defaults(s)) write_back(s, writes);
   if (clear_keys) {
     // Refresh the kept copy at once so it does not hold the keys in clear until the next keeper run.
     if (auto dir = app_data_dir(); dir.ok()) (void)settings::keep_good_copy(*dir, kStoreFileName);
@@ -253,21 +371,66 @@ fs::path settings_store_path() {
   return kStoreFileName;
 }
 
+namespace {
+
+// Outside the lock: writes the keys; once one is in the store, loads again under the lock, which
+// writes the file afresh when a key had waited there in clear (the loader drops keys the store now
+// holds).
+Status finish_key_writes(const KeyWrites& writes) {
+  if (writes.empty() || t_locked > 0) return {};
+  bool moved = false;
+  Status st = write_keys(writes, moved);
+  if (moved) {
+    KeyWrites more;
+    {
+      SettingsLock lock;
+      (void)load_locked(more);
+    }
+    // Anything the rewrite planned again was written or failed just now; it waits for a later change.
+  }
+  return st;
+}
+
+}  // namespace
+
 AppSettings load_settings() {
-  std::lock_guard lock(settings_mutex());
-  return load_locked();
+  read_keys_first();
+  KeyWrites writes;
+  AppSettings s;
+  {
+    SettingsLock lock;
+    s = load_locked(writes);
+  }
+  (void)finish_key_writes(writes);
+  return s;
 }
 
 Status write_settings(const AppSettings& settings) {
-  std::lock_guard lock(settings_mutex());
-  return write_locked(settings);
+  read_keys_first();
+  KeyWrites writes;
+  Status st;
+  {
+    SettingsLock lock;
+    st = write_locked(settings, writes);
+  }
+  Status keys = finish_key_writes(writes);
+  return st.ok() ? keys : st;
 }
 
 Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& fn) {
-  std::lock_guard lock(settings_mutex());
-  AppSettings s = load_locked();
-  if (auto st = fn(s); !st.ok()) return st.error();
-  if (auto st = write_locked(s); !st.ok()) return st.error();
+  read_keys_first();
+  KeyWrites writes;
+  AppSettings s;
+  Status st;
+  {
+    SettingsLock lock;
+    s = load_locked(writes);
+    st = fn(s);
+    if (st.ok()) st = write_locked(s, writes);
+  }
+  Status keys = finish_key_writes(writes);
+  if (!st.ok()) return st.error();
+  if (!keys.ok()) return keys.error();
   return s;
 }
 
@@ -275,6 +438,8 @@ void set_secret_store(std::shared_ptr<secrets::SecretStore> store) {
   std::lock_guard lock(g_key_mutex);
   g_secret_store = std::move(store);
   g_keys.clear();
+  g_key_ids.clear();
+  g_retry_unsaved_after = {};
 }
 
 std::shared_ptr<secrets::SecretStore> secret_store() {
@@ -283,7 +448,17 @@ std::shared_ptr<secrets::SecretStore> secret_store() {
 
 void reset_key_cache() {
   std::lock_guard lock(g_key_mutex);
-  g_keys.clear();
+  // Keys the store has not taken yet are the user's only copy: they stay.
+  for (auto it = g_keys.begin(); it != g_keys.end();) {
+    if (it->second.unsaved) {
+      it->second.state = KeyEntry::unknown;
+      it->second.value.clear();
+      ++it;
+    } else {
+      it = g_keys.erase(it);
+    }
+  }
+  g_retry_unsaved_after = {};
 }
 
 void set_keeper_delay(std::chrono::milliseconds delay) {

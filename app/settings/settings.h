@@ -29,10 +29,12 @@ AppSettings load_settings();
 
 // Stores the whole record: keys that changed go to the credential store, the rest to the store file,
 // written at once. Fails (with a sentence for the user) when a key or the file cannot be written;
-// the process goes on either way.
+// the process goes on either way. A key the credential store did not take is kept in memory (loads
+// give it) and written again with a later change; it never reaches the file.
 Status write_settings(const AppSettings& settings);
 
-// Loads, lets fn change the record, and writes it, all under the settings lock. When fn fails
+// Loads, lets fn change the record, and writes the file, all under the settings lock; the keys it
+// changed go to the credential store after the lock is let go, as in write_settings. When fn fails
 // nothing is written and its error is returned. Gives the record as written.
 Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& fn);
 

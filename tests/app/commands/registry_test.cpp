@@ -40,7 +40,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const auto& a : e.spec.args) EXPECT_EQ(a.key, camel_key(a.name)) << e.spec.name;
     tasks += e.spec.is_async;
   }
-  EXPECT_EQ(tasks, 63u);
+  EXPECT_EQ(tasks, 64u);
   EXPECT_EQ(r.entries().front().spec.name, "get_dictation_stats");
   EXPECT_EQ(r.entries().back().spec.name, "is_laptop");
 }
@@ -73,11 +73,12 @@ TEST(CommandTable, SignaturesMatchWhatThePagesSend) {
        ResultForm::fallible,
        "string?",
        true},
+      // A task, since the system keyring may be slow to answer.
       {"change_post_process_api_key_setting",
        {{"providerId", "string"}, {"apiKey", "string"}},
        ResultForm::fallible,
        "()",
-       false},
+       true},
       {"get_app_settings", {}, ResultForm::fallible, "AppSettings", false},
       {"video_take_notice", {}, ResultForm::value, "string?", false},
       {"run_keyboard_diagnostic",

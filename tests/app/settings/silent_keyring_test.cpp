@@ -1,18 +1,40 @@
 // The credential store against a secret service that never answers (silent_secret_service, started
-// by with_keyring.sh --silent): every call ends at its limit.
+// by with_keyring.sh --silent): every call ends at its limit, and setting a provider key leaves the
+// main thread at once, answers an error within the limits while the main loop runs, and keeps the
+// key the user typed.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 
+#include "app/commands/dispatcher.h"
 #include "platform/secrets/secrets.h"
+#include "app/settings/settings.h"
+#include "shell/services/store/store.h"
+#include "app/settings/register_commands.h"
 
 namespace pravik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+struct Ticks {
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  static gboolean tick(gpointer p) {
+    auto* t = static_cast<Ticks*>(p);
+    const auto now = Clock::now();
+    t->longest = std::max(t->longest, now - t->last);
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
 
 TEST(SilentSecretService, EveryStoreCallEndsAtItsLimit) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_keyring.sh --silent";
@@ -42,6 +64,56 @@ TEST(SilentSecretService, EveryStoreCallEndsAtItsLimit) {
     EXPECT_LT(took, c.limit + 500ms) << c.what << " outlived its limit";
   }
   EXPECT_EQ(store->read("openai").error, "the secret service did not answer within 300 ms");
+}
+
+TEST(SilentSecretService, SettingAKeyAnswersAnErrorInTimeWhileTheMainLoopRuns) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_keyring.sh --silent";
+  shell::store::reset_for_tests();
+  const secrets::CallLimits limits{500ms, 1000ms};
+  settings::set_secret_store(secrets::make_libsecret_store(settings::kApiKeyService, limits));
+
+  commands::CommandRegistry registry;
+  commands::command_type_collector(registry);
+  settings::register_settings_commands(registry);
+  commands::StateRegistry states;
+  commands::TaskPool pool(2);
+  commands::Dispatcher dispatcher(
+      registry, states, [](std::string_view, std::string_view) { return true; }, pool.runner());
+
+  Ticks ticks;
+  const guint timer = g_timeout_add(20, &Ticks::tick, &ticks);
+  std::mutex mutex;
+  std::optional<commands::Outcome> got;
+  commands::Call call;
+  call.name = "change_post_process_api_key_setting";
+  call.payload = {{"providerId", "openai"}, {"apiKey", "sk-typed-while-hung-0001"}};
+  call.window_label = "main";
+  call.reply = [&](commands::Outcome o) {
+    std::lock_guard lock(mutex);
+    got = std::move(o);
+  };
+  const auto start = Clock::now();
+  ASSERT_TRUE(dispatcher.dispatch(std::move(call)));
+  EXPECT_LT(Clock::now() - start, 200ms) << "the call must not hold the main thread";
+  auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return got.has_value();
+  };
+  while (!answered() && Clock::now() - start < 20s) g_main_context_iteration(nullptr, TRUE);
+  const auto took = Clock::now() - start;
+  g_source_remove(timer);
+
+  ASSERT_TRUE(answered()) << "no answer at all";
+  EXPECT_FALSE(got->ok);
+  EXPECT_NE(got->value.get<std::string>().find("system keyring"), std::string::npos) << got->value.dump();
+  EXPECT_LT(took, limits.read + limits.write + 1s) << "the answer came later than the store's limits allow";
+  EXPECT_LT(ticks.longest, 250ms) << "the main loop was held up";
+
+  // The key is not lost, and asking for the settings now costs no wait for the silent service.
+  const auto load_start = Clock::now();
+  const auto s = settings::load_settings();
+  EXPECT_LT(Clock::now() - load_start, 200ms);
+  EXPECT_EQ(s.post_process_api_keys.at("openai"), "sk-typed-while-hung-0001");
 }
 
 }  // namespace

@@ -132,14 +132,21 @@ TEST_F(SettingsWriter, KeysThatCouldNotBeReadAreNeverOverwritten) {
   EXPECT_EQ(logs_.all().find("sk-real"), std::string::npos);
 }
 
-TEST_F(SettingsWriter, KeyThatCannotBeStoredFailsTheCommandAndStaysOutOfTheFile) {
+TEST_F(SettingsWriter, KeyThatCannotBeStoredFailsTheCommandAndIsKeptInMemoryOnly) {
   (void)load_settings();
   secrets_->set_unavailable(false, true);
   auto st = pravik::settings::change_post_process_api_key_setting("openai", "sk-will-not-fit-anywhere");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("system keyring"), std::string::npos);
   EXPECT_EQ(testing::read_file(store_file()).find("sk-will-not"), std::string::npos);
-  EXPECT_EQ(load_settings().post_process_api_keys.at("openai"), "");
+  // The key the user typed is not lost: it counts for this session and is saved with a later change.
+  EXPECT_EQ(load_settings().post_process_api_keys.at("openai"), "sk-will-not-fit-anywhere");
+  ASSERT_TRUE(pravik::settings::change_theme_setting("dark").ok())
+      << "a key still waiting fails no other change";
+  secrets_->set_unavailable(false, false);
+  ASSERT_TRUE(pravik::settings::change_theme_setting("light").ok());
+  EXPECT_EQ(secrets_->contents().at("openai"), "sk-will-not-fit-anywhere");
+  EXPECT_EQ(testing::read_file(store_file()).find("sk-will-not"), std::string::npos);
 }
 
 TEST_F(SettingsWriter, ClearKeyStaysInTheFileWhileTheKeyringCannotTakeIt) {
