@@ -48,8 +48,10 @@ class MessageShape : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    valid = false;
     return false;
   }
+  bool valid = true;  // the text is JSON through to its end
 
  private:
   // As in the tree the parser builds, the last of two "id" members counts.
@@ -197,7 +199,10 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
                  : "A call may nest at most " + std::to_string(kMaxMessageDepth) + " levels deep";
     log::warn(kTarget, "The window '{}' posted a call over the bridge's limits ({}); it was refused.",
               v->window_label, why);
-    if (shape.object && shape.id) reply(view_id, *shape.id, Outcome::failure(why));
+    // Malformed text is dropped as any malformed message is; of an oversized one only the head was
+    // read, so its id is all there is to go on.
+    if (shape.object && shape.id && (oversize || shape.valid))
+      reply(view_id, *shape.id, Outcome::failure(why));
     return;
   }
   Json msg = Json::parse(text, nullptr, false);

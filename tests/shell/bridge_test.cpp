@@ -164,6 +164,8 @@ TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
       {R"({"id":6,"cmd":"get_app_dir_path","args":{"s":")" + big + R"("}})", reply(6, false, too_large)},
       {R"({"cmd":"get_app_dir_path","args":{"s":")" + big + R"("},"id":7})", ""},
       {R"({"id":"8","cmd":"get_app_dir_path","args":)" + nested(200) + "}", ""},
+      // Malformed text is dropped however deep it is, as any malformed message is.
+      {R"({"id":9,"cmd":"get_app_dir_path","args":)" + nested(200) + "]}", ""},
   };
   for (const auto& c : cases) {
     h.scripts.clear();
