@@ -52,8 +52,8 @@ void note_key_id(const std::string& id) {
   if (std::find(g_key_ids.begin(), g_key_ids.end(), id) == g_key_ids.end()) g_key_ids.push_back(id);
 }
 std::shared_ptr<secrets::SecretStore> g_secret_store;
-// After a store call that took this long to fail, keys kept unsaved are not retried on the way
-// for a while: each retry would cost the caller that long again.
+// After a store call that took this long to fail, keys kept unsaved (and clear keys waiting to
+// move) are not retried on the way for a while: each retry would cost the caller that long again.
 constexpr auto kSlowCall = std::chrono::milliseconds(500);
 std::chrono::steady_clock::time_point g_retry_unsaved_after{};
 
@@ -86,10 +86,13 @@ KeyEntry::State read_key(secrets::SecretStore& store, const std::string& id, boo
       return e.state;
     }
   }
+  const auto start = std::chrono::steady_clock::now();
   auto r = store.read(id);
+  const bool slow = std::chrono::steady_clock::now() - start >= kSlowCall;
   std::lock_guard lock(g_key_mutex);
   auto& e = g_keys[id];
   if (r.state == secrets::ReadState::unavailable) {
+    if (slow) g_retry_unsaved_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
     log::warn(kTarget,
               "Couldn't read the API key of provider '{}' from the system keyring ({}); keeping it as it is.",
               id, r.error);
@@ -154,26 +157,31 @@ struct KeyWrites {
 
 // Under the lock: marks the keys that differ from what the credential store holds as unsaved and
 // names them in `writes`. Keys still unsaved that sit in clear in the stored object stay there
-// (returned in `kept_in_file`) rather than being lost.
+// (returned in `kept_in_file`) rather than being lost; moving them is not this write's own change,
+// so it waits while the store is slow, like every retry.
 void plan_key_writes(const SecretMap& keys, const Json& stored_keys, StringMap& kept_in_file,
                      KeyWrites& writes) {
   std::lock_guard lock(g_key_mutex);
-  const auto now = std::chrono::steady_clock::now();
+  const bool may_retry = std::chrono::steady_clock::now() >= g_retry_unsaved_after;
   for (const auto& [id, value] : keys) {
+    const auto it = stored_keys.is_object() ? stored_keys.find(id) : stored_keys.end();
+    const bool in_clear = it != stored_keys.end() && it->is_string() && it->get<std::string>() == value;
     auto& e = g_keys[id];
     if (e.unsaved && *e.unsaved == value) {
-      if (now >= g_retry_unsaved_after) writes.retried.insert(id);
+      if (may_retry) writes.retried.insert(id);
     } else if (e.state == KeyEntry::known && e.value == value && !e.unsaved) {
       continue;
     } else if (e.state != KeyEntry::known && !e.unsaved && value.empty()) {
       continue;  // unknown what the store holds: never write an empty key over it
     } else {
       e.unsaved = value;
-      writes.changed.insert(id);
+      if (!in_clear) {
+        writes.changed.insert(id);
+      } else if (may_retry) {
+        writes.retried.insert(id);
+      }
     }
-    const auto it = stored_keys.is_object() ? stored_keys.find(id) : stored_keys.end();
-    if (it != stored_keys.end() && it->is_string() && it->get<std::string>() == value)
-      kept_in_file[id] = value;
+    if (in_clear) kept_in_file[id] = value;
   }
 }
 

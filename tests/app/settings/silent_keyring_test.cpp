@@ -8,12 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "app/config/app_dirs.h"
 #include "app/commands/dispatcher.h"
 #include "platform/secrets/secrets.h"
+#include "app/settings/defaults.h"
 #include "app/settings/settings.h"
 #include "shell/services/store/store.h"
 #include "app/settings/register_commands.h"
@@ -114,6 +118,28 @@ TEST(SilentSecretService, SettingAKeyAnswersAnErrorInTimeWhileTheMainLoopRuns) {
   const auto s = settings::load_settings();
   EXPECT_LT(Clock::now() - load_start, 200ms);
   EXPECT_EQ(s.post_process_api_keys.at("openai"), "sk-typed-while-hung-0001");
+}
+
+TEST(SilentSecretService, AClearKeyWaitingToMoveCostsALoadOneReadAtMost) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_keyring.sh --silent";
+  // An older store that kept a key in clear: loading moves it into the keyring, which never answers.
+  auto dir = app_data_dir();
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_directories(*dir);
+  auto old = settings::settings_to_value(settings::get_default_settings());
+  old["post_process_api_keys"] = {{"groq", "gsk-old-clear-key-000000"}};
+  std::ofstream(*dir / settings::kStoreFileName) << nlohmann::json{{"settings", old}}.dump();
+  shell::store::reset_for_tests();
+  const secrets::CallLimits limits{500ms, 2000ms};
+  settings::set_secret_store(secrets::make_libsecret_store(settings::kApiKeyService, limits));
+
+  const auto start = Clock::now();
+  const auto s = settings::load_settings();
+  EXPECT_LT(Clock::now() - start, limits.read + 400ms) << "the load waited for a write as well";
+  EXPECT_EQ(s.post_process_api_keys.at("groq"), "gsk-old-clear-key-000000");
+  std::ifstream in(*dir / settings::kStoreFileName);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("gsk-old-clear-key-000000"), std::string::npos) << "the key waits in the file";
 }
 
 }  // namespace

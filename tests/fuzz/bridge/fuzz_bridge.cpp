@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "commands/registry/dispatcher.h"
-#include "config/access_lists.h"
+#include "app/commands/dispatcher.h"
+#include "app/config/access_lists.h"
 #include "shell/core/bridge.h"
 
 using namespace pravik;
