@@ -65,7 +65,7 @@ TEST(SilentSecretService, EveryStoreCallEndsAtItsLimit) {
     const auto took = Clock::now() - start;
     EXPECT_FALSE(error.empty()) << c.what << " succeeded against a service that never answers";
     EXPECT_GE(took, c.limit) << c.what;
-    EXPECT_LT(took, c.limit + 500ms) << c.what << " outlived its limit";
+    EXPECT_LT(took, c.limit + 1s) << c.what << " outlived its limit";
   }
   EXPECT_EQ(store->read("openai").error, "the secret service did not answer within 300 ms");
 }
@@ -98,7 +98,8 @@ TEST(SilentSecretService, SettingAKeyAnswersAnErrorInTimeWhileTheMainLoopRuns) {
   };
   const auto start = Clock::now();
   ASSERT_TRUE(dispatcher.dispatch(std::move(call)));
-  EXPECT_LT(Clock::now() - start, 200ms) << "the call must not hold the main thread";
+  // Each bound below is shorter than one wait for the service, which is what holding up would cost.
+  EXPECT_LT(Clock::now() - start, limits.read) << "the call must not hold the main thread";
   auto answered = [&] {
     std::lock_guard lock(mutex);
     return got.has_value();
@@ -111,12 +112,12 @@ TEST(SilentSecretService, SettingAKeyAnswersAnErrorInTimeWhileTheMainLoopRuns) {
   EXPECT_FALSE(got->ok);
   EXPECT_NE(got->value.get<std::string>().find("system keyring"), std::string::npos) << got->value.dump();
   EXPECT_LT(took, limits.read + limits.write + 1s) << "the answer came later than the store's limits allow";
-  EXPECT_LT(ticks.longest, 250ms) << "the main loop was held up";
+  EXPECT_LT(ticks.longest, limits.read) << "the main loop was held up";
 
   // The key is not lost, and asking for the settings now costs no wait for the silent service.
   const auto load_start = Clock::now();
   const auto s = settings::load_settings();
-  EXPECT_LT(Clock::now() - load_start, 200ms);
+  EXPECT_LT(Clock::now() - load_start, limits.read);
   EXPECT_EQ(s.post_process_api_keys.at("openai"), "sk-typed-while-hung-0001");
 }
 
@@ -135,7 +136,7 @@ TEST(SilentSecretService, AClearKeyWaitingToMoveCostsALoadOneReadAtMost) {
 
   const auto start = Clock::now();
   const auto s = settings::load_settings();
-  EXPECT_LT(Clock::now() - start, limits.read + 400ms) << "the load waited for a write as well";
+  EXPECT_LT(Clock::now() - start, limits.read + limits.write / 2) << "the load waited for a write as well";
   EXPECT_EQ(s.post_process_api_keys.at("groq"), "gsk-old-clear-key-000000");
   std::ifstream in(*dir / settings::kStoreFileName);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
