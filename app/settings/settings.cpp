@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "app/config/app_dirs.h"
-#include "base/log.h"
-#include "app/settings/settings_rescue.h"
 #include "app/settings/defaults.h"
+#include "app/settings/settings_rescue.h"
+#include "base/log.h"
 #include "shell/services/store/store.h"
 
 namespace pravik::settings {

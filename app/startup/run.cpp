@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/config/app_dirs.h"
-#include "base/log.h"
-#include "app/logging/log_keep.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
-#include "app/startup/main_window.h"
+#include "app/config/app_dirs.h"
+#include "app/logging/log_keep.h"
 #include "app/logging/log_setup.h"
+#include "app/startup/main_window.h"
+#include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
 #include "shell/core/shell.h"
@@ -40,9 +40,9 @@
 #include "shell/services/updater/updater.h"
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
-#include "app/settings/settings.h"
 #include "app/settings/commands.h"
 #include "app/settings/register_commands.h"
+#include "app/settings/settings.h"
 #endif
 #ifdef PRAVIK_HAVE_AUDIO_COMMANDS
 #include "app/audio/register_commands.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/log.h"
 #include "app/config/access_lists.h"
+#include "base/log.h"
 
 namespace pravik::shell {
 namespace {

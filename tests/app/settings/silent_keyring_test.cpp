@@ -14,13 +14,13 @@
 #include <mutex>
 #include <optional>
 
-#include "app/config/app_dirs.h"
 #include "app/commands/dispatcher.h"
-#include "platform/secrets/secrets.h"
+#include "app/config/app_dirs.h"
 #include "app/settings/defaults.h"
-#include "app/settings/settings.h"
-#include "shell/services/store/store.h"
 #include "app/settings/register_commands.h"
+#include "app/settings/settings.h"
+#include "platform/secrets/secrets.h"
+#include "shell/services/store/store.h"
 
 namespace pravik {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
 #include "app/commands/dispatcher.h"
 #include "app/config/access_lists.h"
+#include "base/log.h"
 #include "shell/core/bridge.h"
 
 using namespace pravik;
