@@ -1,0 +1,43 @@
+// The page-bindings generator: fills a command registry and a typed-event table the way start-up
+// does, lets every subsystem that describes its records and enumerations describe them, and writes
+// the TypeScript module the pages import. The file is rewritten only when its bytes change.
+//   pravik_bindings_gen <output .ts>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/commands/events.h"
+#include "app/commands/registry.h"
+#include "app/settings/register_commands.h"
+#include "base/atomic_file.h"
+#include "base/text_file.h"
+#include "tools/bindings/typescript.h"
+
+int main(int argc, char** argv) {
+  using namespace pravik;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output .ts>\n", argv[0]);
+    return 2;
+  }
+  commands::CommandRegistry registry;
+  commands::command_type_collector(registry);
+  commands::EventTable events;
+  if (Status s = commands::register_typed_events(events, registry.types()); !s) {
+    std::fprintf(stderr, "pravik_bindings_gen: %s\n", s.message().c_str());
+    return 1;
+  }
+  // Each subsystem that describes its types for the pages adds its describer here.
+  settings::describe_settings_types(registry.types());
+
+  auto text = bindings::typescript_bindings(registry, events);
+  if (!text) {
+    std::fprintf(stderr, "pravik_bindings_gen: %s\n", text.message().c_str());
+    return 1;
+  }
+  const std::filesystem::path out = argv[1];
+  if (auto old = read_text_file(out); old && *old == *text) return 0;
+  if (Status s = write_file_atomically(out, *text); !s) {
+    std::fprintf(stderr, "pravik_bindings_gen: %s\n", s.message().c_str());
+    return 1;
+  }
+  return 0;
+}
