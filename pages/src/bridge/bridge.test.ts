@@ -1,7 +1,7 @@
 // The bridge client against a fake native side that answers posted calls.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { commands } from "./commands";
-import { events, listen, once } from "./events";
+import { commands, events } from "./commands";
+import { listen, once } from "./events";
 import { invoke, invokeFallible, pendingCalls, type IpcGlobal } from "./invoke";
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };

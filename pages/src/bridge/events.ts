@@ -1,6 +1,7 @@
 // Event subscriptions. A page asks the native side to deliver an event to one of its handlers
 // ("plugin:event|listen", target kind "Any": the page hears the event whether it was sent to every
-// window or to its own), and the native side calls `event(handlerId, message)`.
+// window or to its own), and the native side calls `event(handlerId, message)`. The typed events
+// and their payload types are generated with the commands (./commands).
 import { invoke, ipc, type EventMessage } from "./invoke";
 
 export type UnlistenFn = () => Promise<void>;
@@ -52,20 +53,11 @@ export async function once<T>(event: string, handler: (message: EventMessage<T>)
   return unlisten;
 }
 
-function typedEvent<T>(name: string) {
+// One typed event of the generated bindings: its name and subscriptions with its payload type.
+export function typedEvent<T>(name: string) {
   return {
     name,
     listen: (handler: (message: EventMessage<T>) => void) => listen<T>(name, handler),
     once: (handler: (message: EventMessage<T>) => void) => once<T>(name, handler),
   };
 }
-
-export type HistoryUpdatePayload = { action: "added" | "updated"; entry: unknown } | { action: "deleted" | "toggled"; id: number };
-export type StreamTextEvent = { committed: string; tentative: string };
-export type StreamPhaseEvent = { phase: "listening" | "working"; kind?: "transcribing" | "polishing" };
-
-export const events = {
-  historyUpdatePayload: typedEvent<HistoryUpdatePayload>("history-update-payload"),
-  streamTextEvent: typedEvent<StreamTextEvent>("stream-text-event"),
-  streamPhaseEvent: typedEvent<StreamPhaseEvent>("stream-phase-event"),
-};

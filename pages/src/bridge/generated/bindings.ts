@@ -1,0 +1,671 @@
+// The pages' command bindings and typed events, written by tools/bindings from the native command
+// table; do not edit by hand. Regenerate with: cmake --build build --target pravik_page_bindings
+//
+// One wrapper per command in table order, named by the command in lower camel case. Fallible
+// commands resolve to {status: "ok", data} or {status: "error", error}; the others resolve to
+// their value and reject with the error text when the call fails.
+import { invokeFallible, invokeNothing, invokeValue, type CommandResult } from "../invoke";
+import { typedEvent } from "../events";
+
+/** Every field falls back to its get_default_settings value when missing from a stored object, so a partial store never fails the whole load; defaults of single fields take precedence where present. */
+export interface AppSettings {
+  /** Internal schema marker for one-time migrations. A fresh installation starts at the current version; a stored object without it counts as version 0 and is migrated forward. */
+  settings_schema_version?: number;
+  /** The keyboard shortcuts, keyed by binding id. A stored object without this key reads as an empty map; the loader then adds every default binding that is missing. */
+  bindings?: Record<string, ShortcutBinding>;
+  /** How the transcribe shortcut's key events drive a recording. Replaces the older boolean push_to_talk. */
+  shortcut_activation?: ShortcutActivation;
+  /** For hold_or_toggle only: a press held at least this many milliseconds is push-to-talk; anything shorter is a tap that locks recording on. */
+  hold_threshold_ms?: number;
+  audio_feedback?: boolean;
+  audio_feedback_volume?: number;
+  sound_theme?: SoundTheme;
+  start_hidden?: boolean;
+  autostart_enabled?: boolean;
+  update_checks_enabled?: boolean;
+  show_whats_new_on_update?: boolean;
+  /** The application version whose release notes the user has already seen. A fresh installation holds the current version; upgrading users start blank, so they see the current release's notes. */
+  whats_new_last_seen_version?: string;
+  selected_model?: string;
+  onboarding_completed?: boolean;
+  always_on_microphone?: boolean;
+  selected_microphone?: string | null;
+  /** Which input channel of the chosen microphone to use; none means the average of all channels. */
+  selected_channel?: number | null;
+  clamshell_microphone?: string | null;
+  selected_output_device?: string | null;
+  translate_to_english?: boolean;
+  selected_language?: string;
+  overlay_position?: OverlayPosition;
+  debug_mode?: boolean;
+  log_level?: LogLevel;
+  custom_words?: string[];
+  word_replacements?: WordReplacement[];
+  dismissed_mishearings?: WordReplacement[];
+  model_unload_timeout?: ModelUnloadTimeout;
+  word_correction_threshold?: number;
+  history_limit?: number;
+  recording_retention_period?: RecordingRetentionPeriod;
+  paste_method?: PasteMethod;
+  clipboard_handling?: ClipboardHandling;
+  auto_submit?: boolean;
+  auto_submit_key?: AutoSubmitKey;
+  post_process_enabled?: boolean;
+  post_process_provider_id?: string;
+  post_process_providers?: PostProcessProvider[];
+  post_process_api_keys?: SecretMap;
+  post_process_models?: Record<string, string>;
+  post_process_prompts?: LLMPrompt[];
+  post_process_selected_prompt_id?: string | null;
+  mute_while_recording?: boolean;
+  append_trailing_space?: boolean;
+  app_language?: string;
+  theme?: Theme;
+  experimental_enabled?: boolean;
+  lazy_stream_close?: boolean;
+  keyboard_implementation?: KeyboardImplementation;
+  show_tray_icon?: boolean;
+  paste_delay_ms?: number;
+  paste_delay_after_ms?: number;
+  /** Receipt-sequenced paste: restore the clipboard only after the target application has read the transcript, instead of after a fixed delay. A beta option behind debug mode. */
+  reliable_paste?: boolean;
+  typing_tool?: TypingTool;
+  external_script_path?: string | null;
+  filler_word_removal_enabled?: boolean;
+  custom_filler_words?: string[] | null;
+  transcribe_accelerator?: TranscribeAcceleratorSetting;
+  zod_accelerator?: ZodAcceleratorSetting;
+  /** Stable selector of the speech library's device, derived from the backend's device id (or name), never from the process-local index of the device registry. */
+  transcribe_gpu_device?: string | null;
+  extra_recording_buffer_ms?: number;
+  vad_enabled?: boolean;
+  /** Which voice-activity detector runs; silero is the stable default, the other is experimental. */
+  vad_backend?: VadBackend;
+  /** Which recording overlay shows: none, minimal or live; none turns the overlay off. Streaming transcription does not depend on it; it follows the model's capability. */
+  overlay_style?: OverlayStyle;
+}
+
+/** Not described by its owner yet. */
+export type AudioDevice = unknown;
+
+export type AutoSubmitKey = "enter" | "ctrl_enter" | "cmd_enter";
+
+/** Not described by its owner yet. */
+export type AvailableAccelerators = unknown;
+
+/** Not described by its owner yet. */
+export type BarState = unknown;
+
+export interface BindingResponse {
+  success: boolean;
+  binding: ShortcutBinding | null;
+  error: string | null;
+}
+
+/** Not described by its owner yet. */
+export type CardInfo = unknown;
+
+/** Not described by its owner yet. */
+export type ChooserData = unknown;
+
+/** Not described by its owner yet. */
+export type ClipKind = unknown;
+
+export type ClipboardHandling = "dont_modify" | "copy_to_clipboard";
+
+/** Not described by its owner yet. */
+export type ClipboardSettings = unknown;
+
+/** Not described by its owner yet. */
+export type CloudState = unknown;
+
+/** Not described by its owner yet. */
+export type CustomSounds = unknown;
+
+/** Not described by its owner yet. */
+export type Devices = unknown;
+
+/** Not described by its owner yet. */
+export type DictationStats = unknown;
+
+/** Not described by its owner yet. */
+export type EditorImage = unknown;
+
+/** Not described by its owner yet. */
+export type FeedbackFile = unknown;
+
+/** Not described by its owner yet. */
+export type FeedbackProgress = unknown;
+
+/** Not described by its owner yet. */
+export type FeedbackSent = unknown;
+
+/** Not described by its owner yet. */
+export type HistoryEntry = unknown;
+
+export type HistoryUpdatePayload =
+  | { action: "added"; entry: HistoryEntry }
+  | { action: "updated"; entry: HistoryEntry }
+  | { action: "deleted"; id: number }
+  | { action: "toggled"; id: number };
+
+/** Result of changing keyboard implementation */
+export interface ImplementationChangeResult {
+  success: boolean;
+  /** List of binding IDs that were reset to defaults due to incompatibility */
+  reset_bindings: string[];
+}
+
+/** Not described by its owner yet. */
+export type InkMark = unknown;
+
+/** Not described by its owner yet. */
+export type InkMode = unknown;
+
+/** Not described by its owner yet. */
+export type KeyboardDiagnosticReport = unknown;
+
+export type KeyboardImplementation = "shell_shortcuts" | "vakro_keys";
+
+export interface LLMPrompt {
+  id: string;
+  name: string;
+  prompt: string;
+}
+
+/** Not described by its owner yet. */
+export type LabelSide = unknown;
+
+/** Not described by its owner yet. */
+export type LargeShot = unknown;
+
+export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
+
+/** Not described by its owner yet. */
+export type MarkerTool = unknown;
+
+/** Not described by its owner yet. */
+export type MinutesHistory = unknown;
+
+/** Not described by its owner yet. */
+export type Mishearing = unknown;
+
+/** Not described by its owner yet. */
+export type ModelInfo = unknown;
+
+/** Not described by its owner yet. */
+export type ModelLoadStatus = unknown;
+
+export type ModelUnloadTimeout = "never" | "immediately" | "min_2" | "min_5" | "min_10" | "min_15" | "hour_1" | "sec_15";
+
+export type OverlayPosition = "top" | "bottom";
+
+/**
+ * Which recording overlay to display.
+ * - `none`: No overlay.
+ * - `minimal`: The pill.
+ * - `live`: The pill grown into the panel that shows live transcription text.
+ */
+export type OverlayStyle = "none" | "minimal" | "live";
+
+/** Not described by its owner yet. */
+export type PaginatedHistory = unknown;
+
+/** Not described by its owner yet. */
+export type PanelData = unknown;
+
+export type PasteMethod = "ctrl_v" | "direct" | "none" | "shift_insert" | "ctrl_shift_v" | "external_script";
+
+export interface PostProcessProvider {
+  id: string;
+  label: string;
+  base_url: string;
+  allow_base_url_edit: boolean;
+  models_endpoint: string | null;
+  supports_structured_output: boolean;
+}
+
+/** Not described by its owner yet. */
+export type RecordingItem = unknown;
+
+/** Not described by its owner yet. */
+export type RecordingMode = unknown;
+
+export type RecordingRetentionPeriod = "never" | "preserve_limit" | "days_3" | "weeks_2" | "months_3";
+
+/** Not described by its owner yet. */
+export type RecordingsList = unknown;
+
+/** A damaged settings file was found at launch. */
+export interface Rescue {
+  restored: boolean;
+  /** The name the damaged file was set aside under, in the data folder. */
+  kept: string;
+}
+
+/** Not described by its owner yet. */
+export type Screenshot = unknown;
+
+export type SecretMap = Record<string, string>;
+
+/** Not described by its owner yet. */
+export type SecureInputStatus = unknown;
+
+/** Not described by its owner yet. */
+export type SetupModel = unknown;
+
+/**
+ * How the transcribe shortcut's key events drive a recording.
+ * - `toggle`: Press to start, press again to stop.
+ * - `push_to_talk`: Hold to record, release to stop.
+ * - `hold_or_toggle`: Hold to record and release to stop, or tap to keep recording until the next press, decided by how long the key was held (hold_threshold_ms).
+ */
+export type ShortcutActivation = "toggle" | "push_to_talk" | "hold_or_toggle";
+
+export interface ShortcutBinding {
+  id: string;
+  name: string;
+  description: string;
+  default_binding: string;
+  current_binding: string;
+}
+
+/** Not described by its owner yet. */
+export type ShortcutChoice = unknown;
+
+export type SoundTheme = "marimba" | "pop" | "custom";
+
+/** Not described by its owner yet. */
+export type SpeechEngine = unknown;
+
+/** Not described by its owner yet. */
+export type StoryInkMode = unknown;
+
+/** Not described by its owner yet. */
+export type StoryShot = unknown;
+
+export type StreamPhase = "listening" | "working";
+
+export interface StreamPhaseEvent {
+  phase: StreamPhase;
+  /** Present only while the phase is working. */
+  kind?: StreamWorkKind;
+}
+
+export interface StreamTextEvent {
+  /** The settled start of the live text; it only grows. */
+  committed: string;
+  /** The rest, which may still change. */
+  tentative: string;
+}
+
+export type StreamWorkKind = "transcribing" | "polishing";
+
+/** Not described by its owner yet. */
+export type StudioData = unknown;
+
+/** Not described by its owner yet. */
+export type StudioExportOptions = unknown;
+
+/** Not described by its owner yet. */
+export type StudioExportSpec = unknown;
+
+/** Not described by its owner yet. */
+export type StudioVersion = unknown;
+
+/** Not described by its owner yet. */
+export type StudioWallpaper = unknown;
+
+/** Not described by its owner yet. */
+export type Target = unknown;
+
+/**
+ * The appearance mode of the windows.
+ * - `system`: Follow the operating system's light or dark preference.
+ * - `light`: Force the light palette.
+ * - `dark`: Force the dark palette.
+ */
+export type Theme = "system" | "light" | "dark";
+
+export type TranscribeAcceleratorSetting = "auto" | "cpu" | "gpu";
+
+export type TypingTool = "auto" | "wtype" | "kwtype" | "dotool" | "ydotool" | "xdotool";
+
+/** Not described by its owner yet. */
+export type UpdateState = unknown;
+
+export type VadBackend = "silero" | "builtin";
+
+/** Not described by its owner yet. */
+export type VideoSettings = unknown;
+
+/** Not described by its owner yet. */
+export type WindowsMicrophonePermissionStatus = unknown;
+
+/** One rule: what the transcript says, and what to write instead. */
+export interface WordReplacement {
+  heard: string;
+  write: string;
+}
+
+export type ZodAcceleratorSetting = "auto" | "cpu" | "cuda" | "directml" | "rocm";
+
+export const commands = {
+  getDictationStats: (): Promise<CommandResult<DictationStats>> => invokeFallible<DictationStats>("get_dictation_stats", {}),
+  /** The overlay webview is about to hand a mouse-down to the OS as a drag. */
+  overlayDragStarted: (): Promise<void> => invokeNothing("overlay_drag_started", {}),
+  resetOverlayPosition: (): Promise<void> => invokeNothing("reset_overlay_position", {}),
+  overlayPositionIsCustom: (): Promise<boolean> => invokeValue<boolean>("overlay_position_is_custom", {}),
+  overlayDragVertical: (): Promise<void> => invokeNothing("overlay_drag_vertical", {}),
+  pillWide: (wide: boolean): Promise<void> => invokeNothing("pill_wide", { wide }),
+  /** Whether the bar stands on the right, for the bar's own page. */
+  pillOnRight: (): Promise<boolean> => invokeValue<boolean>("pill_on_right", {}),
+  /** Whether the right side is chosen (Settings), whatever the style. */
+  getPillRightSide: (): Promise<boolean> => invokeValue<boolean>("get_pill_right_side", {}),
+  setPillRightSide: (right: boolean): Promise<void> => invokeNothing("set_pill_right_side", { right }),
+  pillMenu: (): Promise<CommandResult<null>> => invokeFallible<null>("pill_menu", {}),
+  getKeepInDock: (): Promise<boolean> => invokeValue<boolean>("get_keep_in_dock", {}),
+  setKeepInDock: (keep: boolean): Promise<CommandResult<null>> => invokeFallible<null>("set_keep_in_dock", { keep }),
+  usageCountsOn: (): Promise<boolean> => invokeValue<boolean>("usage_counts_on", {}),
+  setUsageCounts: (on: boolean): Promise<CommandResult<null>> => invokeFallible<null>("set_usage_counts", { on }),
+  storyPreviewsOpen: (open: boolean): Promise<void> => invokeNothing("story_previews_open", { open }),
+  storyShowLarge: (n: number | null): Promise<boolean> => invokeValue<boolean>("story_show_large", { n }),
+  storyLargeReady: (): Promise<LargeShot | null> => invokeValue<LargeShot | null>("story_large_ready", {}),
+  storyHoverZone: (x: number, y: number, width: number, height: number): Promise<void> => invokeNothing("story_hover_zone", { x, y, width, height }),
+  storyRemoveShot: (sessionId: number, n: number): Promise<CommandResult<null>> => invokeFallible<null>("story_remove_shot", { sessionId, n }),
+  storyRemoveText: (sessionId: number, id: number): Promise<CommandResult<null>> => invokeFallible<null>("story_remove_text", { sessionId, id }),
+  storyListOpen: (rows: number): Promise<void> => invokeNothing("story_list_open", { rows }),
+  storyTakeScreenshot: (): Promise<void> => invokeNothing("story_take_screenshot", {}),
+  pillLabelSide: (): Promise<LabelSide | null> => invokeValue<LabelSide | null>("pill_label_side", {}),
+  pillLabel: (side: LabelSide | null): Promise<boolean> => invokeValue<boolean>("pill_label", { side }),
+  /** Finish and paste the active dictation. Idle/processing clicks are ignored. */
+  finishDictation: (): Promise<void> => invokeNothing("finish_dictation", {}),
+  storyInkState: (): Promise<StoryInkMode> => invokeValue<StoryInkMode>("story_ink_state", {}),
+  storyInkStroke: (down: boolean): Promise<void> => invokeNothing("story_ink_stroke", { down }),
+  storyInkHidden: (sheet: number): Promise<void> => invokeNothing("story_ink_hidden", { sheet }),
+  storyMarkerTool: (tool: MarkerTool): Promise<void> => invokeNothing("story_marker_tool", { tool }),
+  /** The screenshots of each listed dictation that is a story, by file name. */
+  getStories: (fileNames: string[]): Promise<Record<string, StoryShot[]>> => invokeValue<Record<string, StoryShot[]>>("get_stories", { fileNames }),
+  /** Put a story's screenshots on the clipboard (one item each, in order). */
+  copyStoryImages: (fileName: string): Promise<CommandResult<null>> => invokeFallible<null>("copy_story_images", { fileName }),
+  screenRecordingGranted: (): Promise<boolean> => invokeValue<boolean>("screen_recording_granted", {}),
+  openScreenRecordingSettings: (): Promise<CommandResult<null>> => invokeFallible<null>("open_screen_recording_settings", {}),
+  editorImage: (): Promise<EditorImage | null> => invokeValue<EditorImage | null>("editor_image", {}),
+  /** The page has drawn its screenshot: show the window. */
+  editorReady: (): Promise<void> => invokeNothing("editor_ready", {}),
+  /** Copy the finished image (a base64 PNG) and close the editor. */
+  editorCopy: (pngBase64: string): Promise<CommandResult<null>> => invokeFallible<null>("editor_copy", { pngBase64 }),
+  editorSave: (pngBase64: string): Promise<CommandResult<boolean>> => invokeFallible<boolean>("editor_save", { pngBase64 }),
+  editorSaveDefault: (pngBase64: string): Promise<CommandResult<string>> => invokeFallible<string>("editor_save_default", { pngBase64 }),
+  /** Close the editor without copying. */
+  editorClose: (): Promise<void> => invokeNothing("editor_close", {}),
+  editorUnkept: (unkept: boolean): Promise<void> => invokeNothing("editor_unkept", { unkept }),
+  captureStart: (kind: string): Promise<CommandResult<null>> => invokeFallible<null>("capture_start", { kind }),
+  playCopySound: (ok: boolean): Promise<void> => invokeNothing("play_copy_sound", { ok }),
+  videoChooserData: (display: number): Promise<CommandResult<ChooserData>> => invokeFallible<ChooserData>("video_chooser_data", { display }),
+  videoAppIcons: (bundles: string[]): Promise<CommandResult<Record<string, string>>> => invokeFallible<Record<string, string>>("video_app_icons", { bundles }),
+  videoChoose: (target: Target): Promise<void> => invokeNothing("video_choose", { target }),
+  videoChooserReady: (target: Target | null): Promise<void> => invokeNothing("video_chooser_ready", { target }),
+  /** Esc in the chooser, or its page failing to draw: `why` is for the log. */
+  videoChooseCancel: (why: string | null): Promise<void> => invokeNothing("video_choose_cancel", { why }),
+  videoWindowReady: (): Promise<void> => invokeNothing("video_window_ready", {}),
+  videoBarState: (): Promise<BarState> => invokeValue<BarState>("video_bar_state", {}),
+  videoBarAction: (action: string): Promise<void> => invokeNothing("video_bar_action", { action }),
+  /** The grip was pressed: drag the bar, and remember where it lands. */
+  videoBarDrag: (): Promise<void> => invokeNothing("video_bar_drag", {}),
+  videoInkState: (): Promise<InkMode> => invokeValue<InkMode>("video_ink_state", {}),
+  videoInkToggle: (): Promise<void> => invokeNothing("video_ink_toggle", {}),
+  videoInkStroke: (down: boolean): Promise<void> => invokeNothing("video_ink_stroke", { down }),
+  videoInkMark: (mark: InkMark): Promise<void> => invokeNothing("video_ink_mark", { mark }),
+  videoInkGone: (ids: number[], undone: boolean): Promise<void> => invokeNothing("video_ink_gone", { ids, undone }),
+  videoCard: (): Promise<CardInfo | null> => invokeValue<CardInfo | null>("video_card", {}),
+  videoCopy: (): Promise<CommandResult<null>> => invokeFallible<null>("video_copy", {}),
+  videoSave: (): Promise<CommandResult<CardInfo>> => invokeFallible<CardInfo>("video_save", {}),
+  videoSaveAs: (): Promise<CommandResult<CardInfo | null>> => invokeFallible<CardInfo | null>("video_save_as", {}),
+  videoDelete: (): Promise<void> => invokeNothing("video_delete", {}),
+  videoUndoDelete: (): Promise<boolean> => invokeValue<boolean>("video_undo_delete", {}),
+  videoDragOut: (): Promise<CommandResult<null>> => invokeFallible<null>("video_drag_out", {}),
+  /** Close the card; an unsaved recording stays until the sweep. */
+  videoCardClose: (): Promise<void> => invokeNothing("video_card_close", {}),
+  /** The notice the main window has not shown yet, if any; taking it clears it. */
+  videoTakeNotice: (): Promise<string | null> => invokeValue<string | null>("video_take_notice", {}),
+  openSpeechModels: (): Promise<void> => invokeNothing("open_speech_models", {}),
+  downloadMissingModelFromPill: (): Promise<void> => invokeNothing("download_missing_model_from_pill", {}),
+  cloudState: (): Promise<CloudState> => invokeValue<CloudState>("cloud_state", {}),
+  cloudChoose: (engine: SpeechEngine): Promise<CommandResult<null>> => invokeFallible<null>("cloud_choose", { engine }),
+  cloudCheckKey: (key: string): Promise<CommandResult<string>> => invokeFallible<string>("cloud_check_key", { key }),
+  /** Onboarding tests the saved key before choosing the default dictation engine. */
+  onboardingCheckCloudKey: (key: string): Promise<CommandResult<string>> => invokeFallible<string>("onboarding_check_cloud_key", { key }),
+  /** Forget the key, here and in the Keychain. Dictation goes back to this Mac. */
+  cloudRemoveKey: (): Promise<CommandResult<null>> => invokeFallible<null>("cloud_remove_key", {}),
+  cloudRetry: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("cloud_retry", { id }),
+  minutesRefresh: (): Promise<CommandResult<null>> => invokeFallible<null>("minutes_refresh", {}),
+  minutesHistory: (before: number | null): Promise<CommandResult<MinutesHistory>> => invokeFallible<MinutesHistory>("minutes_history", { before }),
+  pillCard: (open: boolean): Promise<boolean> => invokeValue<boolean>("pill_card", { open }),
+  minutesFromPill: (action: string): Promise<void> => invokeNothing("minutes_from_pill", { action }),
+  openMicrophoneSettingsFromPill: (): Promise<void> => invokeNothing("open_microphone_settings_from_pill", {}),
+  captureShortcuts: (): Promise<ShortcutChoice[]> => invokeValue<ShortcutChoice[]>("capture_shortcuts", {}),
+  captureShortcutSet: (id: string, binding: string): Promise<CommandResult<ShortcutChoice[]>> => invokeFallible<ShortcutChoice[]>("capture_shortcut_set", { id, binding }),
+  captureShortcutReset: (id: string): Promise<CommandResult<ShortcutChoice[]>> => invokeFallible<ShortcutChoice[]>("capture_shortcut_reset", { id }),
+  historyRescueTakeNotice: (): Promise<string | null> => invokeValue<string | null>("history_rescue_take_notice", {}),
+  historyWouldDelete: (period: string, limit: number): Promise<CommandResult<number>> => invokeFallible<number>("history_would_delete", { period, limit }),
+  settingsRescueTakeNotice: (): Promise<Rescue | null> => invokeValue<Rescue | null>("settings_rescue_take_notice", {}),
+  openHomeFromPill: (): Promise<void> => invokeNothing("open_home_from_pill", {}),
+  /** Show the saved file in Finder. */
+  videoReveal: (): Promise<CommandResult<null>> => invokeFallible<null>("video_reveal", {}),
+  getVideoSettings: (): Promise<VideoSettings> => invokeValue<VideoSettings>("get_video_settings", {}),
+  setVideoKeepDays: (mode: RecordingMode, days: number | null): Promise<void> => invokeNothing("set_video_keep_days", { mode, days }),
+  /** Write a transcript next to every recording, or don't. */
+  setVideoTranscribe: (transcribe: boolean): Promise<void> => invokeNothing("set_video_transcribe", { transcribe }),
+  setVideoExtra: (name: string, on: boolean): Promise<CommandResult<null>> => invokeFallible<null>("set_video_extra", { name, on }),
+  setVideoOption: (name: string, value: string | null): Promise<CommandResult<null>> => invokeFallible<null>("set_video_option", { name, value }),
+  /** The microphones and cameras plugged in now, for the chooser's menus. */
+  videoDevices: (): Promise<CommandResult<Devices>> => invokeFallible<Devices>("video_devices", {}),
+  chooseVideoSaveDir: (): Promise<CommandResult<string | null>> => invokeFallible<string | null>("choose_video_save_dir", {}),
+  /** The folder Save uses now, for Settings. */
+  videoSaveDir: (): Promise<string | null> => invokeValue<string | null>("video_save_dir", {}),
+  /** Edit on the card: open the editor on the card's recording. */
+  videoStudioOpen: (): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_open", {}),
+  videoStudioData: (): Promise<CommandResult<StudioData>> => invokeFallible<StudioData>("video_studio_data", {}),
+  videoStudioExport: (spec: StudioExportSpec, options: StudioExportOptions | null): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_export", { spec, options }),
+  videoStudioClose: (): Promise<void> => invokeNothing("video_studio_close", {}),
+  videoStudioPreview: (spec: StudioExportSpec): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_preview", { spec }),
+  videoStudioPreviewRect: (x: number, y: number, width: number, height: number, radius: number): Promise<void> => invokeNothing("video_studio_preview_rect", { x, y, width, height, radius }),
+  videoStudioPlay: (): Promise<void> => invokeNothing("video_studio_play", {}),
+  videoStudioPause: (): Promise<void> => invokeNothing("video_studio_pause", {}),
+  videoStudioSeek: (seconds: number): Promise<void> => invokeNothing("video_studio_seek", { seconds }),
+  videoStudioSave: (spec: StudioExportSpec): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_save", { spec }),
+  videoStudioTakeVersion: (): Promise<CommandResult<StudioVersion | null>> => invokeFallible<StudioVersion | null>("video_studio_take_version", {}),
+  videoStudioBackToEarlier: (): Promise<CommandResult<StudioVersion | null>> => invokeFallible<StudioVersion | null>("video_studio_back_to_earlier", {}),
+  videoStudioCancelExport: (): Promise<void> => invokeNothing("video_studio_cancel_export", {}),
+  /** Copy the video just exported, as the card's Copy does. */
+  videoStudioCopyExport: (): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_copy_export", {}),
+  /** Show the video just exported in Finder. */
+  videoStudioRevealExport: (): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_reveal_export", {}),
+  videoStudioSaveExportAs: (): Promise<CommandResult<boolean>> => invokeFallible<boolean>("video_studio_save_export_as", {}),
+  videoStudioFonts: (): Promise<string[]> => invokeValue<string[]>("video_studio_fonts", {}),
+  videoStudioWallpapers: (): Promise<StudioWallpaper[]> => invokeValue<StudioWallpaper[]>("video_studio_wallpapers", {}),
+  backdropPicture: (file: string, longest: number): Promise<CommandResult<string>> => invokeFallible<string>("backdrop_picture", { file, longest }),
+  clipboardPanelData: (query: string, kind: ClipKind | null, limit: number | null): Promise<CommandResult<PanelData>> => invokeFallible<PanelData>("clipboard_panel_data", { query, kind, limit }),
+  clipboardPaste: (id: number, plain: boolean): Promise<CommandResult<null>> => invokeFallible<null>("clipboard_paste", { id, plain }),
+  clipboardCopy: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("clipboard_copy", { id }),
+  clipboardOpen: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("clipboard_open", { id }),
+  clipboardEdit: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("clipboard_edit", { id }),
+  clipboardShowInPravik: (route: string, item: string | null): Promise<void> => invokeNothing("clipboard_show_in_pravik", { route, item }),
+  clipboardSetPinned: (id: number, pinned: boolean): Promise<CommandResult<null>> => invokeFallible<null>("clipboard_set_pinned", { id, pinned }),
+  clipboardDelete: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("clipboard_delete", { id }),
+  clipboardClear: (): Promise<CommandResult<number>> => invokeFallible<number>("clipboard_clear", {}),
+  clipboardClose: (): Promise<void> => invokeNothing("clipboard_close", {}),
+  clipboardSetPaused: (paused: boolean): Promise<void> => invokeNothing("clipboard_set_paused", { paused }),
+  /** The panel's page has loaded; it can be shown now. */
+  clipboardWindowReady: (): Promise<void> => invokeNothing("clipboard_window_ready", {}),
+  getClipboardSettings: (): Promise<ClipboardSettings> => invokeValue<ClipboardSettings>("get_clipboard_settings", {}),
+  setClipboardSettings: (settings: ClipboardSettings): Promise<CommandResult<null>> => invokeFallible<null>("set_clipboard_settings", { settings }),
+  /** The recordings to show, newest first. */
+  recordingsList: (): Promise<CommandResult<RecordingsList>> => invokeFallible<RecordingsList>("recordings_list", {}),
+  recordingCopy: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_copy", { path }),
+  recordingEdit: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_edit", { path }),
+  recordingEditVersion: (recording: string, exported: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_edit_version", { recording, exported }),
+  /** Open: the file in the Mac's default app for it. */
+  recordingOpen: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_open", { path }),
+  recordingExportSaveAs: (path: string, filterName: string): Promise<CommandResult<string | null>> => invokeFallible<string | null>("recording_export_save_as", { path, filterName }),
+  recordingSave: (path: string): Promise<CommandResult<RecordingItem>> => invokeFallible<RecordingItem>("recording_save", { path }),
+  recordingDelete: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_delete", { path }),
+  /** Show the recording in Finder. */
+  recordingReveal: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_reveal", { path }),
+  recordingTranscribe: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_transcribe", { path }),
+  onboardingPractice: (token: number, cloud: boolean): Promise<void> => invokeNothing("onboarding_practice", { token, cloud }),
+  onboardingDrawing: (): Promise<string> => invokeValue<string>("onboarding_drawing", {}),
+  onboardingMemoryGib: (): Promise<number | null> => invokeValue<number | null>("onboarding_memory_gib", {}),
+  onboardingCopyScreenshot: (): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_copy_screenshot", {}),
+  onboardingWindow: (setup: boolean): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_window", { setup }),
+  /** Whether set-up has ended on this Mac, finished or skipped. */
+  onboardingEnded: (): Promise<boolean> => invokeValue<boolean>("onboarding_ended", {}),
+  onboardingRestart: (replayStep: string | null): Promise<void> => invokeNothing("onboarding_restart", { replayStep }),
+  onboardingTakeReplayStep: (): Promise<string | null> => invokeValue<string | null>("onboarding_take_replay_step", {}),
+  onboardingAvPermission: (camera: boolean): Promise<string> => invokeValue<string>("onboarding_av_permission", { camera }),
+  onboardingOpenPermission: (kind: string): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_open_permission", { kind }),
+  /** What set-up is fetching, for a page that has just opened. */
+  onboardingModel: (): Promise<SetupModel> => invokeValue<SetupModel>("onboarding_model", {}),
+  onboardingModelWant: (model: string, chosen: boolean): Promise<CommandResult<SetupModel>> => invokeFallible<SetupModel>("onboarding_model_want", { model, chosen }),
+  screenshotsList: (): Promise<CommandResult<Screenshot[]>> => invokeFallible<Screenshot[]>("screenshots_list", {}),
+  screenshotsCopy: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("screenshots_copy", { path }),
+  screenshotsEdit: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("screenshots_edit", { path }),
+  screenshotsSave: (path: string): Promise<CommandResult<string>> => invokeFallible<string>("screenshots_save", { path }),
+  screenshotsSaveAs: (path: string): Promise<CommandResult<string | null>> => invokeFallible<string | null>("screenshots_save_as", { path }),
+  /** What the window shows: the update that is ready, if one is. */
+  updateState: (): Promise<UpdateState> => invokeValue<UpdateState>("update_state", {}),
+  updateInstall: (): Promise<CommandResult<null>> => invokeFallible<null>("update_install", {}),
+  feedbackSend: (text: string, files: FeedbackFile[]): Promise<CommandResult<FeedbackSent>> => invokeFallible<FeedbackSent>("feedback_send", { text, files }),
+  feedbackAnswer: (reportId: string, answer: string): Promise<CommandResult<null>> => invokeFallible<null>("feedback_answer", { reportId, answer }),
+  /** How every report still going stands, and those done this run. */
+  feedbackProgress: (): Promise<FeedbackProgress> => invokeValue<FeedbackProgress>("feedback_progress", {}),
+  changeBinding: (id: string, binding: string): Promise<CommandResult<BindingResponse>> => invokeFallible<BindingResponse>("change_binding", { id, binding }),
+  resetBinding: (id: string): Promise<CommandResult<BindingResponse>> => invokeFallible<BindingResponse>("reset_binding", { id }),
+  changeShortcutActivationSetting: (activation: ShortcutActivation): Promise<CommandResult<null>> => invokeFallible<null>("change_shortcut_activation_setting", { activation }),
+  changeHoldThresholdMsSetting: (ms: number): Promise<CommandResult<null>> => invokeFallible<null>("change_hold_threshold_ms_setting", { ms }),
+  changeAudioFeedbackSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_audio_feedback_setting", { enabled }),
+  changeAudioFeedbackVolumeSetting: (volume: number): Promise<CommandResult<null>> => invokeFallible<null>("change_audio_feedback_volume_setting", { volume }),
+  changeSoundThemeSetting: (theme: string): Promise<CommandResult<null>> => invokeFallible<null>("change_sound_theme_setting", { theme }),
+  changeThemeSetting: (theme: string): Promise<CommandResult<null>> => invokeFallible<null>("change_theme_setting", { theme }),
+  changeStartHiddenSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_start_hidden_setting", { enabled }),
+  changeAutostartSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_autostart_setting", { enabled }),
+  changeTranslateToEnglishSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_translate_to_english_setting", { enabled }),
+  changeSelectedLanguageSetting: (language: string): Promise<CommandResult<null>> => invokeFallible<null>("change_selected_language_setting", { language }),
+  changeOverlayPositionSetting: (position: string): Promise<CommandResult<null>> => invokeFallible<null>("change_overlay_position_setting", { position }),
+  changeOverlayStyleSetting: (style: string): Promise<CommandResult<null>> => invokeFallible<null>("change_overlay_style_setting", { style }),
+  changeDebugModeSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_debug_mode_setting", { enabled }),
+  changeWordCorrectionThresholdSetting: (threshold: number): Promise<CommandResult<null>> => invokeFallible<null>("change_word_correction_threshold_setting", { threshold }),
+  changeExtraRecordingBufferSetting: (ms: number): Promise<CommandResult<null>> => invokeFallible<null>("change_extra_recording_buffer_setting", { ms }),
+  changePasteDelayMsSetting: (ms: number): Promise<CommandResult<null>> => invokeFallible<null>("change_paste_delay_ms_setting", { ms }),
+  changePasteDelayAfterMsSetting: (ms: number): Promise<CommandResult<null>> => invokeFallible<null>("change_paste_delay_after_ms_setting", { ms }),
+  changeReliablePasteSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_reliable_paste_setting", { enabled }),
+  changePasteMethodSetting: (method: string): Promise<CommandResult<null>> => invokeFallible<null>("change_paste_method_setting", { method }),
+  getAvailableTypingTools: (): Promise<string[]> => invokeValue<string[]>("get_available_typing_tools", {}),
+  changeTypingToolSetting: (tool: string): Promise<CommandResult<null>> => invokeFallible<null>("change_typing_tool_setting", { tool }),
+  changeExternalScriptPathSetting: (path: string | null): Promise<CommandResult<null>> => invokeFallible<null>("change_external_script_path_setting", { path }),
+  changeClipboardHandlingSetting: (handling: string): Promise<CommandResult<null>> => invokeFallible<null>("change_clipboard_handling_setting", { handling }),
+  changeAutoSubmitSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_auto_submit_setting", { enabled }),
+  changeAutoSubmitKeySetting: (key: string): Promise<CommandResult<null>> => invokeFallible<null>("change_auto_submit_key_setting", { key }),
+  changePostProcessEnabledSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_post_process_enabled_setting", { enabled }),
+  changeExperimentalEnabledSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_experimental_enabled_setting", { enabled }),
+  changePostProcessBaseUrlSetting: (providerId: string, baseUrl: string): Promise<CommandResult<null>> => invokeFallible<null>("change_post_process_base_url_setting", { providerId, baseUrl }),
+  changePostProcessApiKeySetting: (providerId: string, apiKey: string): Promise<CommandResult<null>> => invokeFallible<null>("change_post_process_api_key_setting", { providerId, apiKey }),
+  changePostProcessModelSetting: (providerId: string, model: string): Promise<CommandResult<null>> => invokeFallible<null>("change_post_process_model_setting", { providerId, model }),
+  setPostProcessProvider: (providerId: string): Promise<CommandResult<null>> => invokeFallible<null>("set_post_process_provider", { providerId }),
+  fetchPostProcessModels: (providerId: string): Promise<CommandResult<string[]>> => invokeFallible<string[]>("fetch_post_process_models", { providerId }),
+  addPostProcessPrompt: (name: string, prompt: string): Promise<CommandResult<LLMPrompt>> => invokeFallible<LLMPrompt>("add_post_process_prompt", { name, prompt }),
+  updatePostProcessPrompt: (id: string, name: string, prompt: string): Promise<CommandResult<null>> => invokeFallible<null>("update_post_process_prompt", { id, name, prompt }),
+  deletePostProcessPrompt: (id: string): Promise<CommandResult<null>> => invokeFallible<null>("delete_post_process_prompt", { id }),
+  setPostProcessSelectedPrompt: (id: string): Promise<CommandResult<null>> => invokeFallible<null>("set_post_process_selected_prompt", { id }),
+  updateCustomWords: (words: string[]): Promise<CommandResult<null>> => invokeFallible<null>("update_custom_words", { words }),
+  /** Saves the Vocabulary page's replacements, without blank or padded phrases. */
+  updateWordReplacements: (replacements: WordReplacement[]): Promise<CommandResult<null>> => invokeFallible<null>("update_word_replacements", { replacements }),
+  /** The Vocabulary page's suggested Replacements, from your recent dictations. */
+  vocabularyMishearings: (): Promise<CommandResult<Mishearing[]>> => invokeFallible<Mishearing[]>("vocabulary_mishearings", {}),
+  dismissMishearing: (word: string, heard: string): Promise<CommandResult<null>> => invokeFallible<null>("dismiss_mishearing", { word, heard }),
+  suspendAllBindings: (): Promise<CommandResult<null>> => invokeFallible<null>("suspend_all_bindings", {}),
+  /** Re-register all bindings after the user has finished recording. */
+  resumeAllBindings: (): Promise<CommandResult<null>> => invokeFallible<null>("resume_all_bindings", {}),
+  changeMuteWhileRecordingSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_mute_while_recording_setting", { enabled }),
+  changeAppendTrailingSpaceSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_append_trailing_space_setting", { enabled }),
+  changeLazyStreamCloseSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_lazy_stream_close_setting", { enabled }),
+  changeVadEnabledSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_vad_enabled_setting", { enabled }),
+  changeVadBackendSetting: (backend: VadBackend): Promise<CommandResult<null>> => invokeFallible<null>("change_vad_backend_setting", { backend }),
+  changeFillerWordRemovalEnabledSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_filler_word_removal_enabled_setting", { enabled }),
+  changeAppLanguageSetting: (language: string): Promise<CommandResult<null>> => invokeFallible<null>("change_app_language_setting", { language }),
+  changeUpdateChecksSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_update_checks_setting", { enabled }),
+  changeShowWhatsNewOnUpdateSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_show_whats_new_on_update_setting", { enabled }),
+  changeWhatsNewLastSeenVersionSetting: (version: string): Promise<CommandResult<null>> => invokeFallible<null>("change_whats_new_last_seen_version_setting", { version }),
+  changeKeyboardImplementationSetting: (implementation: string): Promise<CommandResult<ImplementationChangeResult>> => invokeFallible<ImplementationChangeResult>("change_keyboard_implementation_setting", { implementation }),
+  getKeyboardImplementation: (): Promise<string> => invokeValue<string>("get_keyboard_implementation", {}),
+  changeShowTrayIconSetting: (enabled: boolean): Promise<CommandResult<null>> => invokeFallible<null>("change_show_tray_icon_setting", { enabled }),
+  changeTranscribeAcceleratorSetting: (accelerator: TranscribeAcceleratorSetting): Promise<CommandResult<null>> => invokeFallible<null>("change_transcribe_accelerator_setting", { accelerator }),
+  changeZodAcceleratorSetting: (accelerator: ZodAcceleratorSetting): Promise<CommandResult<null>> => invokeFallible<null>("change_zod_accelerator_setting", { accelerator }),
+  changeTranscribeGpuDevice: (device: string | null): Promise<CommandResult<null>> => invokeFallible<null>("change_transcribe_gpu_device", { device }),
+  getAvailableAccelerators: (): Promise<AvailableAccelerators> => invokeValue<AvailableAccelerators>("get_available_accelerators", {}),
+  startVakroKeysRecording: (bindingId: string): Promise<CommandResult<null>> => invokeFallible<null>("start_vakro_keys_recording", { bindingId }),
+  stopVakroKeysRecording: (): Promise<CommandResult<null>> => invokeFallible<null>("stop_vakro_keys_recording", {}),
+  getSecureInputStatus: (): Promise<SecureInputStatus> => invokeValue<SecureInputStatus>("get_secure_input_status", {}),
+  runKeyboardDiagnostic: (durationSecs: number | null): Promise<CommandResult<KeyboardDiagnosticReport>> => invokeFallible<KeyboardDiagnosticReport>("run_keyboard_diagnostic", { durationSecs }),
+  triggerUpdateCheck: (): Promise<CommandResult<null>> => invokeFallible<null>("trigger_update_check", {}),
+  showMainWindowCommand: (): Promise<CommandResult<null>> => invokeFallible<null>("show_main_window_command", {}),
+  cancelOperation: (): Promise<void> => invokeNothing("cancel_operation", {}),
+  isPortable: (): Promise<boolean> => invokeValue<boolean>("is_portable", {}),
+  isUpdateChecksLocked: (): Promise<boolean> => invokeValue<boolean>("is_update_checks_locked", {}),
+  getAppDirPath: (): Promise<CommandResult<string>> => invokeFallible<string>("get_app_dir_path", {}),
+  getAppSettings: (): Promise<CommandResult<AppSettings>> => invokeFallible<AppSettings>("get_app_settings", {}),
+  getDefaultSettings: (): Promise<CommandResult<AppSettings>> => invokeFallible<AppSettings>("get_default_settings", {}),
+  getLogDirPath: (): Promise<CommandResult<string>> => invokeFallible<string>("get_log_dir_path", {}),
+  setLogLevel: (level: LogLevel): Promise<CommandResult<null>> => invokeFallible<null>("set_log_level", { level }),
+  openRecordingsFolder: (): Promise<CommandResult<null>> => invokeFallible<null>("open_recordings_folder", {}),
+  openLogDir: (): Promise<CommandResult<null>> => invokeFallible<null>("open_log_dir", {}),
+  openAppDataDir: (): Promise<CommandResult<null>> => invokeFallible<null>("open_app_data_dir", {}),
+  checkAppleIntelligenceAvailable: (): Promise<boolean> => invokeValue<boolean>("check_apple_intelligence_available", {}),
+  initializeInputSimulator: (): Promise<CommandResult<null>> => invokeFallible<null>("initialize_input_simulator", {}),
+  initializeShortcuts: (): Promise<CommandResult<null>> => invokeFallible<null>("initialize_shortcuts", {}),
+  getAvailableModels: (): Promise<CommandResult<ModelInfo[]>> => invokeFallible<ModelInfo[]>("get_available_models", {}),
+  getModelInfo: (modelId: string): Promise<CommandResult<ModelInfo | null>> => invokeFallible<ModelInfo | null>("get_model_info", { modelId }),
+  downloadModel: (modelId: string): Promise<CommandResult<null>> => invokeFallible<null>("download_model", { modelId }),
+  deleteModel: (modelId: string): Promise<CommandResult<null>> => invokeFallible<null>("delete_model", { modelId }),
+  cancelDownload: (modelId: string): Promise<CommandResult<null>> => invokeFallible<null>("cancel_download", { modelId }),
+  setActiveModel: (modelId: string): Promise<CommandResult<null>> => invokeFallible<null>("set_active_model", { modelId }),
+  getCurrentModel: (): Promise<CommandResult<string>> => invokeFallible<string>("get_current_model", {}),
+  getTranscriptionModelStatus: (): Promise<CommandResult<string | null>> => invokeFallible<string | null>("get_transcription_model_status", {}),
+  isModelLoading: (): Promise<CommandResult<boolean>> => invokeFallible<boolean>("is_model_loading", {}),
+  rescanLocalModels: (): Promise<CommandResult<null>> => invokeFallible<null>("rescan_local_models", {}),
+  updateMicrophoneMode: (alwaysOn: boolean): Promise<CommandResult<null>> => invokeFallible<null>("update_microphone_mode", { alwaysOn }),
+  getMicrophoneMode: (): Promise<CommandResult<boolean>> => invokeFallible<boolean>("get_microphone_mode", {}),
+  getWindowsMicrophonePermissionStatus: (): Promise<WindowsMicrophonePermissionStatus> => invokeValue<WindowsMicrophonePermissionStatus>("get_windows_microphone_permission_status", {}),
+  openMicrophonePrivacySettings: (): Promise<CommandResult<null>> => invokeFallible<null>("open_microphone_privacy_settings", {}),
+  getAvailableMicrophones: (): Promise<CommandResult<AudioDevice[]>> => invokeFallible<AudioDevice[]>("get_available_microphones", {}),
+  setSelectedMicrophone: (deviceName: string): Promise<CommandResult<null>> => invokeFallible<null>("set_selected_microphone", { deviceName }),
+  getSelectedMicrophone: (): Promise<CommandResult<string>> => invokeFallible<string>("get_selected_microphone", {}),
+  getAvailableOutputDevices: (): Promise<CommandResult<AudioDevice[]>> => invokeFallible<AudioDevice[]>("get_available_output_devices", {}),
+  setSelectedOutputDevice: (deviceName: string): Promise<CommandResult<null>> => invokeFallible<null>("set_selected_output_device", { deviceName }),
+  getSelectedOutputDevice: (): Promise<CommandResult<string>> => invokeFallible<string>("get_selected_output_device", {}),
+  playTestSound: (soundType: string): Promise<void> => invokeNothing("play_test_sound", { soundType }),
+  checkCustomSounds: (): Promise<CustomSounds> => invokeValue<CustomSounds>("check_custom_sounds", {}),
+  setClamshellMicrophone: (deviceName: string): Promise<CommandResult<null>> => invokeFallible<null>("set_clamshell_microphone", { deviceName }),
+  getClamshellMicrophone: (): Promise<CommandResult<string>> => invokeFallible<string>("get_clamshell_microphone", {}),
+  isRecording: (): Promise<boolean> => invokeValue<boolean>("is_recording", {}),
+  getMicrophoneChannels: (deviceName: string): Promise<CommandResult<number>> => invokeFallible<number>("get_microphone_channels", { deviceName }),
+  setSelectedChannel: (channel: number | null): Promise<CommandResult<null>> => invokeFallible<null>("set_selected_channel", { channel }),
+  setModelUnloadTimeout: (timeout: ModelUnloadTimeout): Promise<void> => invokeNothing("set_model_unload_timeout", { timeout }),
+  getModelLoadStatus: (): Promise<CommandResult<ModelLoadStatus>> => invokeFallible<ModelLoadStatus>("get_model_load_status", {}),
+  unloadModelManually: (): Promise<CommandResult<null>> => invokeFallible<null>("unload_model_manually", {}),
+  getHistoryEntries: (cursor: number | null, limit: number | null): Promise<CommandResult<PaginatedHistory>> => invokeFallible<PaginatedHistory>("get_history_entries", { cursor, limit }),
+  toggleHistoryEntrySaved: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("toggle_history_entry_saved", { id }),
+  getAudioFilePath: (fileName: string): Promise<CommandResult<string>> => invokeFallible<string>("get_audio_file_path", { fileName }),
+  deleteHistoryEntry: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("delete_history_entry", { id }),
+  retryHistoryEntryTranscription: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("retry_history_entry_transcription", { id }),
+  updateHistoryLimit: (limit: number): Promise<CommandResult<null>> => invokeFallible<null>("update_history_limit", { limit }),
+  updateRecordingRetentionPeriod: (period: string): Promise<CommandResult<null>> => invokeFallible<null>("update_recording_retention_period", { period }),
+  isLaptop: (): Promise<CommandResult<boolean>> => invokeFallible<boolean>("is_laptop", {}),
+};
+
+export const events = {
+  historyUpdatePayload: typedEvent<HistoryUpdatePayload>("history-update-payload"),
+  streamTextEvent: typedEvent<StreamTextEvent>("stream-text-event"),
+  streamPhaseEvent: typedEvent<StreamPhaseEvent>("stream-phase-event"),
+};
