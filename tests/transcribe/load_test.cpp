@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/gguf_meta.h"
-#include "core/legacy_whisper.h"
 #include "core/registry.h"
 #include "gguf.h"
 #include "test_family.h"
 #include "transcribe.h"
+#include "whisper/legacy_whisper.h"
 
 using namespace transcribe;
 using namespace transcribe::testfam;
@@ -153,7 +153,7 @@ TEST_F(LoadTest, LegacyFileLoadsThroughTheRegisteredBuilder) {
 }
 
 TEST_F(LoadTest, LegacyFileWithoutABuilderIsUnsupported) {
-  registry().set_legacy_whisper_builder(nullptr);
+  whisper::set_legacy_whisper_builder(nullptr);
   ASSERT_TRUE(write_file(path("tiny.bin"), legacy_bytes(LegacySpec{})));
   expect_refused(path("tiny.bin"), 5, "whisper-bin: this library has no Whisper family");
 }

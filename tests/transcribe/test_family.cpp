@@ -13,12 +13,12 @@
 #include <stdexcept>
 
 #include "core/gguf_meta.h"
-#include "core/legacy_whisper.h"
 #include "core/threads.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "whisper/legacy_whisper.h"
 
 namespace transcribe::testfam {
 
@@ -256,7 +256,7 @@ int build_legacy(whisper::LegacyWhisperFile&& file, const transcribe_model_load_
   return TRANSCRIBE_OK;
 }
 
-LegacyWhisperBuilder g_previous_builder = nullptr;
+whisper::LegacyWhisperBuilder g_previous_builder = nullptr;
 
 }  // namespace
 
@@ -269,14 +269,13 @@ const FamilyOps kOps = {
 void register_for_tests() {
   Registry& r = registry();
   r.add(&kOps);
-  g_previous_builder = r.legacy_whisper_builder();
-  r.set_legacy_whisper_builder(build_legacy);
+  g_previous_builder = whisper::set_legacy_whisper_builder(build_legacy);
 }
 
 void unregister_for_tests() {
   Registry& r = registry();
   r.remove(&kOps);
-  r.set_legacy_whisper_builder(g_previous_builder);
+  whisper::set_legacy_whisper_builder(g_previous_builder);
 }
 
 std::string temp_dir(const std::string& name) {

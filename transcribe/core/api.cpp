@@ -8,7 +8,6 @@
 
 #include "core/backend.h"
 #include "core/gguf_meta.h"
-#include "core/legacy_whisper.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "core/registry.h"
@@ -368,7 +367,7 @@ int transcribe_model_load_file(const char* path, const transcribe_model_load_par
         return TRANSCRIBE_ERR_GGUF_LOAD;
       }
     }
-    if (magic == whisper::kLegacyWhisperMagic) return whisper::load_legacy_model(path, &p, &model);
+    if (const FileFormat* format = registry().find_format(magic)) return format->load(path, p, &model);
     auto file = std::make_unique<ModelFile>();
     int status = open_model_gguf(*file, path);
     if (status != TRANSCRIBE_OK) return status;

@@ -1,3 +1,3 @@
-// The shared speech library is assembled from the core and family archives (see CMakeLists.txt);
-// this file only gives the target a source of its own.
+// The shared speech library is assembled from the core and family archives and the generated
+// registration list (see CMakeLists.txt); this file only gives the target a source of its own.
 #include "transcribe.h"

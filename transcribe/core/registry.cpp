@@ -9,7 +9,7 @@
 
 namespace transcribe {
 
-const char* const kArchitectureOrder[18] = {
+const char* const kArchitectureOrder[kArchitectureCount] = {
     "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",      "voxtral",
     "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",      "moonshine_streaming",
     "sensevoice",       "funasr_nano", "gigaam",     "granite_speech", "granite_speech_nar",
@@ -20,10 +20,10 @@ namespace {
 
 // Rank of an architecture in the fixed search order; unknown names (test families) come last.
 size_t order_rank(const char* name) {
-  for (size_t i = 0; i < 18; ++i) {
+  for (size_t i = 0; i < kArchitectureCount; ++i) {
     if (std::strcmp(kArchitectureOrder[i], name) == 0) return i;
   }
-  return 18;
+  return kArchitectureCount;
 }
 
 }  // namespace
@@ -53,14 +53,18 @@ const FamilyOps* Registry::find(const char* architecture) const {
   return nullptr;
 }
 
-void Registry::set_legacy_whisper_builder(LegacyWhisperBuilder builder) {
+void Registry::add_format(const FileFormat* format) {
+  if (format == nullptr || format->load == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  legacy_builder_ = builder;
+  if (std::find(formats_.begin(), formats_.end(), format) == formats_.end()) formats_.push_back(format);
 }
 
-LegacyWhisperBuilder Registry::legacy_whisper_builder() const {
+const FileFormat* Registry::find_format(uint32_t magic) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return legacy_builder_;
+  for (const FileFormat* f : formats_) {
+    if (f->magic == magic) return f;
+  }
+  return nullptr;
 }
 
 std::vector<const FamilyOps*> Registry::families() const {

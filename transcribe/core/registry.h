@@ -1,8 +1,10 @@
 // The architecture registry: one static operations table per model family, found by the GGUF
-// "general.architecture" name. Families add themselves through an explicit registration function
+// "general.architecture" name, and the families' own non-GGUF file formats, found by their
+// magic. Families add themselves through an explicit registration function
 // (transcribe::<family>::register_family) that the library calls once; tests may add their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -12,9 +14,6 @@
 namespace transcribe {
 
 struct ModelFile;
-namespace whisper {
-struct LegacyWhisperFile;
-}
 
 using LoadFn = int (*)(const ModelFile& file, const transcribe_model_load_params& params,
                        transcribe_model** out);
@@ -55,9 +54,14 @@ struct FamilyOps {
   const void* reserved;              // 12: always null
 };
 
-// Builds a Whisper model from a parsed legacy single-file model (the Whisper family provides it).
-using LegacyWhisperBuilder = int (*)(whisper::LegacyWhisperFile&& file,
-                                     const transcribe_model_load_params& params, transcribe_model** out);
+// A model file format of a family's own other than GGUF, known by the file's first four bytes
+// (read as a little-endian number), which the family loads from the path itself.
+using FileLoadFn = int (*)(const char* path, const transcribe_model_load_params& params,
+                           transcribe_model** out);
+struct FileFormat {
+  uint32_t magic;
+  FileLoadFn load;
+};
 
 class Registry {
  public:
@@ -66,14 +70,16 @@ class Registry {
   // Removes a table added earlier (tests use it to leave the registry as they found it).
   void remove(const FamilyOps* ops);
   const FamilyOps* find(const char* architecture) const;
-  void set_legacy_whisper_builder(LegacyWhisperBuilder builder);
-  LegacyWhisperBuilder legacy_whisper_builder() const;
+  // Adds a file format; a format without a loader is skipped. Earlier ones win on equal magic.
+  void add_format(const FileFormat* format);
+  // Null when no format has this magic (the file is then read as GGUF).
+  const FileFormat* find_format(uint32_t magic) const;
   std::vector<const FamilyOps*> families() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<const FamilyOps*> tables_;
-  LegacyWhisperBuilder legacy_builder_ = nullptr;
+  std::vector<const FileFormat*> formats_;
 };
 
 // The process-wide registry; the first call registers every family built into the library, in the
@@ -83,7 +89,9 @@ Registry& registry();
 // Null for a null or unknown name.
 const FamilyOps* lookup_family(const char* architecture);
 
-// The fixed search order of the known architectures; registration follows it.
-extern const char* const kArchitectureOrder[18];
+// The fixed search order of the known architectures; registration follows it. The C interface
+// hands the list out (transcribe_architecture_name).
+constexpr size_t kArchitectureCount = 18;
+extern const char* const kArchitectureOrder[kArchitectureCount];
 
 }  // namespace transcribe

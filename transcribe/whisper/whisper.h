@@ -1,7 +1,8 @@
 // The Whisper family's internal model: hyper-parameters and weights read from a GGUF or legacy
 // file, the model and session classes, the encoder output and key/value caches that outlive a
-// graph, the graph builders and the decoding helpers. whisper_model.cpp loads, whisper_graph.cpp
-// builds graphs, whisper_run.cpp decodes one utterance, whisper_batch.cpp runs batches.
+// graph, the graph builders and the decoding helpers. whisper_model.cpp loads (legacy_whisper.cpp
+// reads the older single-file format), whisper_graph.cpp builds graphs, whisper_run.cpp decodes
+// one utterance, whisper_batch.cpp runs batches.
 #pragma once
 
 #include <ggml.h>
@@ -13,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
 #include "core/backend.h"
-#include "core/blocks/mel_frontend.h"
-#include "core/blocks/tokenizer.h"
-#include "core/legacy_whisper.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "legacy_whisper.h"
 #include "transcribe_whisper.h"
 
 struct ggml_backend_buffer;

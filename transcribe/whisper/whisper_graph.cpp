@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "core/blocks/conformer.h"
+#include "blocks/conformer.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -17,11 +17,8 @@ namespace transcribe::whisper {
 
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
+using core::layer_norm;
+using core::linear;
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
@@ -54,9 +51,9 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads) {
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                  ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
-  ggml_tensor* h = core::layer_norm(ctx, x, nw, nb);
-  h = ggml_gelu_erf(ctx, linear(ctx, w1, b1, h));
-  return ggml_add(ctx, x, linear(ctx, w2, b2, h));
+  ggml_tensor* h = layer_norm(ctx, x, nw, nb);
+  h = ggml_gelu_erf(ctx, linear(ctx, w1, h, b1));
+  return ggml_add(ctx, x, linear(ctx, w2, h, b2));
 }
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
@@ -210,17 +207,17 @@ EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const Whi
   char name[64];
   for (size_t i = 0; i < w.enc.size(); ++i) {
     const WhisperEncoderBlock& b = w.enc[i];
-    ggml_tensor* h = core::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    ggml_tensor* q = linear(ctx, b.q_w, b.q_b, h);
-    ggml_tensor* k = heads(ctx, linear(ctx, b.k_w, nullptr, h), hp.enc_n_heads);
-    ggml_tensor* v = heads(ctx, linear(ctx, b.v_w, b.v_b, h), hp.enc_n_heads);
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+    ggml_tensor* q = linear(ctx, b.q_w, h, b.q_b);
+    ggml_tensor* k = heads(ctx, linear(ctx, b.k_w, h), hp.enc_n_heads);
+    ggml_tensor* v = heads(ctx, linear(ctx, b.v_w, h, b.v_b), hp.enc_n_heads);
     ggml_tensor* a = attention(ctx, q, k, v, nullptr, hp.enc_n_heads, flash);
-    x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, a));
+    x = ggml_add(ctx, x, linear(ctx, b.out_w, a, b.out_b));
     x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
     g.blocks.push_back(named(x, name));
   }
-  g.final = named(core::layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final");
+  g.final = named(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final");
   ggml_set_output(g.final);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
@@ -243,22 +240,22 @@ ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeig
   char name[64];
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec[l];
-    ggml_tensor* h = core::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-    ggml_tensor* q = linear(ctx, b.self_q_w, b.self_q_b, h);
-    ggml_tensor* k = linear(ctx, b.self_k_w, nullptr, h);
-    ggml_tensor* v = linear(ctx, b.self_v_w, b.self_v_b, h);
+    ggml_tensor* h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor* q = linear(ctx, b.self_q_w, h, b.self_q_b);
+    ggml_tensor* k = linear(ctx, b.self_k_w, h);
+    ggml_tensor* v = linear(ctx, b.self_v_w, h, b.self_v_b);
     ggml_tensor* kh = nullptr;
     ggml_tensor* vh = nullptr;
     self_kv(static_cast<int64_t>(l), k, v, kh, vh, gf);
     ggml_tensor* a = attention(ctx, q, kh, vh, self_mask, hp.dec_n_heads, flash);
-    x = ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, a));
-    h = core::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    q = linear(ctx, b.cross_q_w, b.cross_q_b, h);
+    x = ggml_add(ctx, x, linear(ctx, b.self_out_w, a, b.self_out_b));
+    h = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+    q = linear(ctx, b.cross_q_w, h, b.cross_q_b);
     ggml_tensor* ck = nullptr;
     ggml_tensor* cv = nullptr;
     cross_kv(static_cast<int64_t>(l), ck, cv);
     a = attention(ctx, q, ck, cv, cross_mask, hp.dec_n_heads, flash);
-    x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, b.cross_out_b, a));
+    x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, a, b.cross_out_b));
     x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     blocks.push_back(named(x, name));
@@ -268,7 +265,7 @@ ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeig
 
 void decoder_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph& g,
                   bool raw_only) {
-  g.out_before_head = named(core::layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
+  g.out_before_head = named(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
   g.logits_raw = named(ggml_mul_mat(ctx, w.tok_embd, g.out_before_head), "dec.logits_raw");
   if (w.tok_embd->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(g.logits_raw, GGML_PREC_F32);
   if (raw_only) {
@@ -324,8 +321,8 @@ DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const Whi
       },
       [&](int64_t l, ggml_tensor*& ck, ggml_tensor*& cv) {
         const WhisperDecoderBlock& b = w.dec[static_cast<size_t>(l)];
-        ck = heads(ctx, linear(ctx, b.cross_k_w, nullptr, g.encoder_out), H);
-        cv = heads(ctx, linear(ctx, b.cross_v_w, b.cross_v_b, g.encoder_out), H);
+        ck = heads(ctx, linear(ctx, b.cross_k_w, g.encoder_out), H);
+        cv = heads(ctx, linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b), H);
       });
   decoder_head(ctx, w, x, g, false);
   return g;
@@ -355,8 +352,8 @@ CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const Whis
   const size_t es = ggml_element_size(kv.cross_k);
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec[l];
-    ggml_tensor* k = linear(ctx, b.cross_k_w, nullptr, g.encoder_out);
-    ggml_tensor* v = linear(ctx, b.cross_v_w, b.cross_v_b, g.encoder_out);
+    ggml_tensor* k = linear(ctx, b.cross_k_w, g.encoder_out);
+    ggml_tensor* v = linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b);
     const size_t off = static_cast<size_t>(static_cast<int64_t>(l) * D * C) * es;
     ggml_tensor* kd = ggml_view_1d(ctx, kv.cross_k, D * T_enc, off);
     ggml_tensor* vd = ggml_view_1d(ctx, kv.cross_v, D * T_enc, off);

@@ -1,7 +1,7 @@
 // Loading a Whisper model: the stt.whisper.* and stt.frontend.* keys with their checks, the
 // weight tensors by name and shape, the tokenizer, front end and language table, from a GGUF file
-// or from the older single-file format (whose reader lives in the core). Also the family's
-// operations table, its session set-up and the extension records' initialisers.
+// or from the older single-file format (read by legacy_whisper.cpp). Also the family's operations
+// table and file format, its session set-up and the extension records' initialisers.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <gguf.h>
@@ -572,9 +572,12 @@ const FamilyOps kWhisperOps = {
     nullptr,   nullptr, nullptr,       &ext_supported, &run_check,         nullptr,
 };
 
+// The older single-file format ("lmgg"), which carries no architecture name.
+const FileFormat kLegacyWhisperFormat = {kLegacyWhisperMagic, &load_legacy_model};
+
 void register_family(Registry& registry) {
   registry.add(&kWhisperOps);
-  registry.set_legacy_whisper_builder(&load_legacy);
+  registry.add_format(&kLegacyWhisperFormat);
 }
 
 static_assert(sizeof(transcribe_whisper_run_ext) == 80, "run extension layout");

@@ -11,12 +11,11 @@ namespace transcribe::core {
 
 using detail::add_opt;
 using detail::all;
-using detail::linear;
 using detail::mul_opt;
 
 ggml_tensor* layer_norm_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (x == nullptr) return nullptr;
-  return add_opt(ctx, mul_opt(ctx, ggml_norm(ctx, x, 1e-12f), w), b);
+  return layer_norm(ctx, x, w, b, 1e-12f);
 }
 
 ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int k, ggml_tensor* mask) {

@@ -1,4 +1,4 @@
-// Conformer building blocks other than attention: layer norm, the macaron feed-forward half,
+// Conformer building blocks other than attention: the macaron feed-forward half,
 // convolutions through im2col or the direct depthwise kernel, the convolution module with its
 // streaming cache, and the 8x subsampling front.
 #include "blocks/conformer.h"
@@ -13,7 +13,6 @@ namespace transcribe::core {
 
 using detail::add_opt;
 using detail::all;
-using detail::linear;
 using detail::mul_opt;
 
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
@@ -21,18 +20,13 @@ ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
   return t;
 }
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  if (x == nullptr) return nullptr;
-  return add_opt(ctx, mul_opt(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
-}
-
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   if (!all({x, w1, w2})) return nullptr;
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = h ? add_opt(ctx, linear(ctx, w1, h, false), b1) : nullptr;
+  h = h ? add_opt(ctx, linear(ctx, w1, h, nullptr, false), b1) : nullptr;
   h = h ? ggml_silu(ctx, h) : nullptr;
-  h = h ? add_opt(ctx, linear(ctx, w2, h, false), b2) : nullptr;
+  h = h ? add_opt(ctx, linear(ctx, w2, h, nullptr, false), b2) : nullptr;
   h = h ? ggml_scale(ctx, h, 0.5f) : nullptr;
   return h ? ggml_add(ctx, x, h) : nullptr;
 }

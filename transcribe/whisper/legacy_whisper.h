@@ -1,7 +1,7 @@
 // The older single-file Whisper model format (magic "lmgg"): a strict reader that checks the file
 // structure and geometry before anything is allocated, and the pieces a builder needs to turn it
 // into a Whisper model (token ids, tensor name mapping, payload streaming). The Whisper family
-// registers the builder itself (Registry::set_legacy_whisper_builder).
+// registers the format with the core's registry by its magic.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +83,15 @@ bool legacy_type_accepted(int32_t type);
 
 // The reader: 0, 1 (null path), 3 (missing), 4 (structure), 5 (geometry of no Whisper model).
 int load_legacy_bin(const char* path, LegacyWhisperFile& out);
-// Reader plus the registered builder; called by transcribe_model_load_file for "lmgg" files.
-int load_legacy_model(const char* path, const transcribe_model_load_params* params, transcribe_model** out);
+// Reader plus the legacy builder; the registered loader of "lmgg" files (see register_family).
+int load_legacy_model(const char* path, const transcribe_model_load_params& params, transcribe_model** out);
+
+// Builds a model from a parsed legacy file. The Whisper model builder is the default; tests put
+// their own in its place (and null, to see a library without one refuse the file).
+using LegacyWhisperBuilder = int (*)(LegacyWhisperFile&& file, const transcribe_model_load_params& params,
+                                     transcribe_model** out);
+// Sets the builder load_legacy_model calls and returns the one it replaces.
+LegacyWhisperBuilder set_legacy_whisper_builder(LegacyWhisperBuilder builder);
 
 std::string legacy_variant_name(const LegacyWhisperFile& file);
 LegacyWhisperTokenIds legacy_token_ids(const LegacyWhisperFile& file);

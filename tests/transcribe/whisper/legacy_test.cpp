@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "core/legacy_whisper.h"
 #include "test_family.h"
+#include "whisper/legacy_whisper.h"
 
 using namespace transcribe;
 using namespace transcribe::whisper;

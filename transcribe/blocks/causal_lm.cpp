@@ -17,7 +17,6 @@
 namespace transcribe::core {
 
 using detail::all;
-using detail::linear;
 using detail::mul_opt;
 
 void KvCache::release() {

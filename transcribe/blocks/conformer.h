@@ -1,4 +1,4 @@
-// Graph builders of the conformer encoders: the records the families fill, normalisation, the
+// Graph builders of the conformer encoders: the records the families fill, the
 // macaron feed-forward half, im2col and depthwise convolutions, the conformer convolution module,
 // the 8x subsampling front, relative-position attention (offline and streaming), the whole
 // conformer layer and the granite conformer's block attention with Shaw positions.
@@ -10,6 +10,8 @@
 #include <ggml.h>
 
 #include <cstdint>
+
+#include "blocks/graph_util.h"
 
 namespace transcribe::core {
 
@@ -135,7 +137,6 @@ struct ShawAttnWeights {
 };
 
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,

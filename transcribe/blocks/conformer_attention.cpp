@@ -12,7 +12,6 @@ namespace transcribe::core {
 
 using detail::add_opt;
 using detail::all;
-using detail::linear;
 using detail::mul_opt;
 
 namespace {
@@ -223,7 +222,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   const int64_t c = block_len, nb = n_blocks, H = n_head, dh = head_dim;
   const int64_t t_pad = c * nb;
   const int64_t B = x->ne[2];
-  ggml_tensor* n = add_opt(ctx, mul_opt(ctx, ggml_norm(ctx, x, norm_eps), w.norm_w), w.norm_b);
+  ggml_tensor* n = layer_norm(ctx, x, w.norm_w, w.norm_b, norm_eps);
   if (n == nullptr) return nullptr;
   if (t_pad > t_enc) {
     if (zero_pad == nullptr) {

@@ -1,10 +1,11 @@
 // Reader of the older single-file Whisper format. Every count, length and extent is checked
 // against fixed limits and against the file's real size before it is used, so a damaged or
 // hostile file ends in a load error, never in a huge allocation or a read past the end.
-#include "core/legacy_whisper.h"
+#include "legacy_whisper.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,10 +17,10 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
-#include "core/registry.h"
 #include "core/session.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "whisper.h"
 
 namespace transcribe::whisper {
 
@@ -324,18 +325,27 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
   }
 }
 
-int load_legacy_model(const char* path, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (path == nullptr || params == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+namespace {
+// Starts as the Whisper model builder; only tests replace it.
+std::atomic<LegacyWhisperBuilder> g_builder{&load_legacy};
+}  // namespace
+
+LegacyWhisperBuilder set_legacy_whisper_builder(LegacyWhisperBuilder builder) {
+  return g_builder.exchange(builder);
+}
+
+int load_legacy_model(const char* path, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (path == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   LegacyWhisperFile file;
   int rc = load_legacy_bin(path, file);
   if (rc != TRANSCRIBE_OK) return rc;
-  LegacyWhisperBuilder builder = registry().legacy_whisper_builder();
+  LegacyWhisperBuilder builder = g_builder.load();
   if (builder == nullptr) {
     log_printf(LOG_ERROR, "%s: this library has no Whisper family to build %s", kP, path);
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
-  return builder(std::move(file), *params, out);
+  return builder(std::move(file), params, out);
 }
 
 std::string legacy_variant_name(const LegacyWhisperFile& file) {
