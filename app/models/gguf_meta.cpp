@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "transcribe.h"
+
 namespace pravik::models {
 namespace {
 
@@ -32,27 +34,9 @@ constexpr std::array<std::string_view, 7> kWanted = {"general.name",
                                                      "stt.capability.translate",
                                                      "stt.capability.lang_detect"};
 
-constexpr std::array<std::string_view, 21> kKnown = {"moss",
-                                                     "cohere",
-                                                     "canary",
-                                                     "gigaam",
-                                                     "medasr",
-                                                     "whisper",
-                                                     "voxtral",
-                                                     "granite",
-                                                     "parakeet",
-                                                     "qwen3_asr",
-                                                     "moonshine",
-                                                     "cohere_asr",
-                                                     "sensevoice",
-                                                     "sortformer",
-                                                     "canary_qwen",
-                                                     "granite_nar",
-                                                     "funasr_nano",
-                                                     "granite_speech",
-                                                     "voxtral_realtime",
-                                                     "granite_speech_nar",
-                                                     "moonshine_streaming"};
+// Known besides the speech library's architectures: the short names of three of its families
+// (cohere_asr, granite_speech, granite_speech_nar), which the model list has always accepted.
+constexpr std::array<std::string_view, 3> kFamilyNames = {"cohere", "granite", "granite_nar"};
 
 enum Type : std::uint32_t {
   T_U8 = 0,
@@ -246,8 +230,11 @@ std::optional<bool> as_bool(const Value& v) {
 }  // namespace
 
 bool is_known_architecture(std::string_view arch) {
-  for (auto k : kKnown)
+  for (auto k : kFamilyNames)
     if (k == arch) return true;
+  const int n = transcribe_architecture_count();
+  for (int i = 0; i < n; ++i)
+    if (arch == transcribe_architecture_name(i)) return true;
   return false;
 }
 

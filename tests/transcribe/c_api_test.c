@@ -54,6 +54,11 @@ int main(void) {
   CHECK(transcribe_get_segment(NULL, 0, NULL) == TRANSCRIBE_ERR_INVALID_ARGUMENT);
   CHECK(strcmp(transcribe_full_text(NULL), "") == 0);
 
+  /* The architecture list is exported: every name in range, NULL beyond it. */
+  CHECK(transcribe_architecture_count() == 18);
+  CHECK(strcmp(transcribe_architecture_name(7), "whisper") == 0);
+  CHECK(transcribe_architecture_name(18) == NULL);
+
   transcribe_ext_header ext = {16, TRANSCRIBE_KIND('W', 'H', 'R', 'N'), 0};
   CHECK(transcribe_ext_check(&ext, TRANSCRIBE_KIND('W', 'H', 'R', 'N'), 16) == 0);
   CHECK(transcribe_ext_check(&ext, TRANSCRIBE_KIND('W', 'H', 'R', 'N'), 32) == TRANSCRIBE_ERR_STRUCT_SIZE);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/model.h"
 #include "test_family.h"
@@ -66,6 +68,21 @@ Rec check(void (*init)(Rec*), size_t expected_size, const char* name) {
 }
 
 }  // namespace
+
+TEST(Architectures, TheListIsTheFixedSearchOrderAndNullOutsideIt) {
+  const std::vector<std::string> expected = {
+      "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",      "voxtral",
+      "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",      "moonshine_streaming",
+      "sensevoice",       "funasr_nano", "gigaam",     "granite_speech", "granite_speech_nar",
+      "medasr",           "moss",        "sortformer",
+  };
+  ASSERT_EQ(transcribe_architecture_count(), static_cast<int>(expected.size()));
+  for (int i = 0; i < transcribe_architecture_count(); ++i) {
+    ASSERT_NE(transcribe_architecture_name(i), nullptr) << i;
+    EXPECT_EQ(transcribe_architecture_name(i), expected[static_cast<size_t>(i)]) << i;
+  }
+  for (int i : {-1, 18, 1000}) EXPECT_EQ(transcribe_architecture_name(i), nullptr) << i;
+}
 
 TEST(Initialisers, WriteSizeZeroesAndDefaults) {
   check(transcribe_model_load_params_init, 24, "load");

@@ -212,6 +212,15 @@ const char* transcribe_status_string(int status) {
   return kTexts[status];
 }
 
+int transcribe_architecture_count(void) {
+  return static_cast<int>(kArchitectureCount);
+}
+
+const char* transcribe_architecture_name(int index) {
+  if (index < 0 || index >= transcribe_architecture_count()) return nullptr;
+  return kArchitectureOrder[index];
+}
+
 void transcribe_model_load_params_init(transcribe_model_load_params* p) {
   init_record(p);
 }

@@ -232,6 +232,12 @@ TRANSCRIBE_API const char* transcribe_version(void);
 TRANSCRIBE_API const char* transcribe_status_string(int status);
 TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void* user_data);
 
+/* The model architectures the library knows (GGUF "general.architecture" values), in its fixed
+ * search order, whether or not their family is built into this copy. The name of index 0 to
+ * count - 1 stays valid for the life of the process; any other index gives NULL. */
+TRANSCRIBE_API int transcribe_architecture_count(void);
+TRANSCRIBE_API const char* transcribe_architecture_name(int index);
+
 /* Initialisers: write struct_size and the defaults. NULL is ignored. */
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* p);
 TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params* p);

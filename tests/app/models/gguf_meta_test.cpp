@@ -70,6 +70,33 @@ TEST_F(GgufMetaTest, ArchitectureKnownUnknownOrMissing) {
   EXPECT_FALSE(none.architecture);
 }
 
+TEST_F(GgufMetaTest, EveryKnownArchitectureNameAndNearMisses) {
+  for (const char* name : {"moss",
+                           "cohere",
+                           "canary",
+                           "gigaam",
+                           "medasr",
+                           "whisper",
+                           "voxtral",
+                           "granite",
+                           "parakeet",
+                           "qwen3_asr",
+                           "moonshine",
+                           "cohere_asr",
+                           "sensevoice",
+                           "sortformer",
+                           "canary_qwen",
+                           "granite_nar",
+                           "funasr_nano",
+                           "granite_speech",
+                           "voxtral_realtime",
+                           "granite_speech_nar",
+                           "moonshine_streaming"})
+    EXPECT_EQ(models::is_known_architecture(name), true) << name;
+  for (const char* name : {"", "Whisper", "whisper ", "granite_speech_na", "testfam"})
+    EXPECT_EQ(models::is_known_architecture(name), false) << name;
+}
+
 TEST_F(GgufMetaTest, LanguagesMustBeStrings) {
   auto ints = read(GgufWriter().ints("general.languages", {5}).bytes());
   EXPECT_FALSE(ints.languages);
