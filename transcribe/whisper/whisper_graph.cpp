@@ -438,7 +438,7 @@ int ensure_sched(WhisperSession& s, const WhisperModel& m) {
       ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
   if (s.sched == nullptr) {
     log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_BACKEND;
   }
   set_backend_threads(s.sched, s.n_threads);
   return TRANSCRIBE_OK;
@@ -449,19 +449,19 @@ int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n
   const int64_t t0 = ggml_time_us();
   if (!ensure_compute_ctx(s, 8u << 20)) {
     log_printf(LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   if (n_mels != m.hparams.num_mel_bins) {
     log_printf(LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, m.hparams.num_mel_bins);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   EncoderGraph g = build_encoder(s.compute_ctx, m.weights, m.hparams, n_frames, s.flash_attn_encoder);
-  if (g.graph == nullptr || g.mel_in == nullptr || g.final == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (g.graph == nullptr || g.mel_in == nullptr || g.final == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int32_t E = static_cast<int32_t>(g.final->ne[0]), T = static_cast<int32_t>(g.final->ne[1]);
   if (s.enc_out.tensor == nullptr || s.enc_out.E != E || s.enc_out.T_enc != T) {
     if (!enc_out_init(s.enc_out, m.backend.primary, E, T)) {
       log_printf(LOG_ERROR, "whisper run: enc_out_init failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.final, s.enc_out.tensor));
@@ -476,14 +476,14 @@ int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.mel_in, mel, 0, sizeof(float) * static_cast<size_t>(n_mels) * n_frames);
   const int64_t t2 = ggml_time_us();
   const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (st != GGML_STATUS_SUCCESS) {
     log_printf(LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(st));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_BACKEND;
   }
   const int64_t t3 = ggml_time_us();
   s.perf.enc_build.add(t1 - t0);

@@ -1,8 +1,9 @@
-// One Whisper run over an utterance of any length: log-mel once, 30-second windows, encoder, the
-// decoder prompt (previous text, start, language, task, timestamps switch), token choice with
-// temperature fallback judged by compression ratio, average log-probability and no-speech
-// probability, segments from timestamp tokens, and the published result. A decode cut short by
-// the step limit or the decoder context is reported as truncated (status 18), with its text.
+// One Whisper run over an utterance of any length, in phases: the log-mel once; then per 30-second
+// window the encoder, the decoder prompt (previous text, start, language, task, timestamps switch),
+// the cross-attention cache and the temperature loop (token choice, fallback judged by compression
+// ratio, average log-probability and no-speech probability), segments from timestamp tokens; then
+// the published result. A decode cut short by the step limit or the decoder context is reported as
+// truncated (status 18), with its text; a failed allocation is status 7, a failed computation 8.
 #include <ggml-backend.h>
 #include <zlib.h>
 
@@ -21,9 +22,36 @@ namespace transcribe::whisper {
 
 namespace {
 
+// At most this many tokens are generated per attempt after the first; the decoder context
+// (max_target_positions) may end an attempt sooner.
 constexpr int kGenerationLimit = 256;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+// The attention masks' value for a hidden position: far below any score, yet finite, so a row
+// with every position hidden still gives numbers.
 constexpr float kMaskHidden = -1e9f;
+// Whisper's window, for a model file without the front-end keys: 30 seconds of 16 kHz audio,
+// 3000 mel frames of 10 ms (the mel hop of 160 samples).
+constexpr int32_t kWindowSamples = 480000;
+constexpr int32_t kWindowFrames = 3000;
+constexpr int64_t kFrameMs = 10;
+// Timestamp tokens count time in steps of 20 ms, two mel frames each.
+constexpr int64_t kTimestampStepMs = 20;
+constexpr int32_t kFramesPerTimestamp = 2;
+// The end-of-text id of Whisper's vocabularies, for a tokenizer that names none.
+constexpr int32_t kEndOfTextFallback = 50257;
+// The next window is conditioned on the previous text only when that text was decoded below this
+// temperature: text sampled hotter is too unreliable to prompt with.
+constexpr float kConditioningMaxTemperature = 0.5f;
+// Scratch context sizes: room for the tensor metadata of each graph (no tensor data; the
+// scheduler allocates that). The prompt and language-detection graphs are the largest.
+constexpr size_t kPromptScratchBytes = 16u << 20;
+constexpr size_t kCrossScratchBytes = 8u << 20;
+constexpr size_t kStepScratchBytes = 4u << 20;
+// Metal's flash attention kernel wants the key/value length padded to a multiple of 32.
+constexpr int32_t kMetalFlashPad = 32;
+// The generation step whose logits a dump keeps (the 20th), to compare free decoding with a
+// reference past the prompt.
+constexpr int kDumpStep = 19;
 
 int64_t now_us() {
   return ggml_time_us();
@@ -190,7 +218,7 @@ std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32
     if (t >= ts_begin) {
       flush();
       char buf[32];
-      std::snprintf(buf, sizeof buf, "<|%.2f|>", (t - ts_begin) * 0.02);
+      std::snprintf(buf, sizeof buf, "<|%.2f|>", (t - ts_begin) * (kTimestampStepMs / 1000.0));
       out += buf;
     } else if (t >= 0 && t < text_end) {
       run.push_back(t);
@@ -205,7 +233,7 @@ SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Token
   SplitResult r;
   const size_t n = tokens.size();
   auto is_ts = [&](int32_t t) { return t >= ts_begin && t < V; };
-  auto time_ms = [&](int32_t t) { return static_cast<int64_t>(t - ts_begin) * 20; };
+  auto time_ms = [&](int32_t t) { return static_cast<int64_t>(t - ts_begin) * kTimestampStepMs; };
   auto record = [&](size_t u, size_t v, int64_t t0, int64_t t1) {
     r.token_lists.emplace_back(tokens.begin() + static_cast<long>(u), tokens.begin() + static_cast<long>(v));
     if (!want) return;
@@ -224,7 +252,7 @@ SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Token
   if (cuts.empty() || n < 2) {
     r.advance = frames;
     if (n == 0) return r;
-    int64_t end = offset_ms + static_cast<int64_t>(frames / 2) * 20;
+    int64_t end = offset_ms + static_cast<int64_t>(frames / kFramesPerTimestamp) * kTimestampStepMs;
     for (size_t i = n; i-- > 0;) {
       if (is_ts(tokens[i]) && tokens[i] != ts_begin) {
         end = offset_ms + time_ms(tokens[i]);
@@ -256,7 +284,7 @@ SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Token
   if (ending) {
     r.advance = frames;
   } else if (lastcut >= 2 && lastcut - 2 < n && is_ts(tokens[lastcut - 2])) {
-    r.advance = (tokens[lastcut - 2] - ts_begin) * 2;
+    r.advance = (tokens[lastcut - 2] - ts_begin) * kFramesPerTimestamp;
   } else {
     r.advance = frames;
   }
@@ -283,12 +311,12 @@ std::vector<float> temperature_list(const transcribe_whisper_run_ext& ext) {
 int32_t max_initial_index(const transcribe_whisper_run_ext& ext) {
   const double v = ext.max_initial_timestamp;
   if (!std::isfinite(v) || v < 0.0) return -1;
-  return static_cast<int32_t>(std::floor(v / 0.02));
+  return static_cast<int32_t>(std::floor(v / (kTimestampStepMs / 1000.0)));
 }
 
 int prepare_prompt(const WhisperModel& m, const transcribe_whisper_run_ext& ext, PromptSetup& out) {
   const WhisperHParams& hp = m.hparams;
-  const int32_t eot = m.tok.eos_id >= 0 ? m.tok.eos_id : 50257;
+  const int32_t eot = m.tok.eos_id >= 0 ? m.tok.eos_id : kEndOfTextFallback;
   out = PromptSetup{};
   if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
     log_printf(
@@ -503,17 +531,17 @@ int detect_language(RunState& st, int32_t T_enc) {
   const size_t n = static_cast<size_t>(m.hparams.enc_d_model) * T_enc;
   s.enc_out_host.resize(n);
   ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, n * sizeof(float));
-  if (!ensure_compute_ctx(s, 16u << 20)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_compute_ctx(s, kPromptScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   DecoderGraph g = build_decoder(s.compute_ctx, m.weights, m.hparams, 1, T_enc, s.flash_attn_decoder);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int32_t sot = m.hparams.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, n * sizeof(float));
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!read_row(g.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_BACKEND;
+  if (!read_row(g.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
   int best = -1;
   for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
     const int32_t id = m.language_token_ids[i];
@@ -541,18 +569,18 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   const WhisperModel& m = st.m;
   a = Attempt{};
   a.temperature = T;
-  const int32_t pad = (m.backend.kind == KIND_METAL && s.flash_attn_decoder) ? 32 : 1;
+  const int32_t pad = (m.backend.kind == KIND_METAL && s.flash_attn_decoder) ? kMetalFlashPad : 1;
   const int flash = s.flash_attn_decoder ? kDecoderFlash : 0;
   const int32_t P = static_cast<int32_t>(prompt.size());
   int64_t t0 = now_us();
-  if (!ensure_compute_ctx(s, 16u << 20)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_compute_ctx(s, kPromptScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, st.hp, s.kv, P, 0, T_enc, pad, flash);
-  if (g.graph == nullptr || g.token_ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (g.graph == nullptr || g.token_ids == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   int64_t t1 = now_us();
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
     log_printf(LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   std::vector<int32_t> pos(static_cast<size_t>(P));
   for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
@@ -562,7 +590,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   upload_cross_mask(g.cross_mask, s.kv.cross_capacity, P, T_enc);
   int64_t t2 = now_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return TRANSCRIBE_ERR_BACKEND;
   int64_t t3 = now_us();
   s.perf.prompt_build.add(t1 - t0);
   s.perf.prompt_alloc.add(t2 - t1);
@@ -593,7 +621,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     }
   }
   int64_t t4 = now_us();
-  if (!read_row(g.logits_raw, P - 1, st.V, st.logits)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!read_row(g.logits_raw, P - 1, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
   int64_t t5 = now_us();
   s.perf.prompt_tget.add(t5 - t4);
   int32_t token = 0;
@@ -611,24 +639,24 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     if (token < st.eot) a.text_tokens.push_back(token);  // every id from the end token up is special
     if (n_past >= st.n_ctx) break;
     t0 = now_us();
-    if (!ensure_compute_ctx(s, 4u << 20)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_compute_ctx(s, kStepScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     DecoderGraph sg = build_decoder_kv(s.compute_ctx, m.weights, st.hp, s.kv, 1, n_past, T_enc, pad,
                                        flash | kDecoderRawLogitsOnly);
-    if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (sg.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     t1 = now_us();
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(sg.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(sg.pos_ids, &n_past, 0, sizeof n_past);
     upload_causal_mask(sg.causal_mask, sg.span, 1, n_past);
     upload_cross_mask(sg.cross_mask, s.kv.cross_capacity, 1, T_enc);
     t2 = now_us();
     if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+      return TRANSCRIBE_ERR_BACKEND;
     t3 = now_us();
-    if (!read_row(sg.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!read_row(sg.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
     t4 = now_us();
-    if (dump && step == 19 && dump_enabled())
+    if (dump && step == kDumpStep && dump_enabled())
       dump_tensor("dec.logits_raw.gen20", sg.logits_raw, "decoder.logits_raw.gen20");
     n_past += 1;
     st.choose(st.logits.data(), T, a.tokens, false, a, token);
@@ -650,6 +678,233 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   return TRANSCRIBE_OK;
 }
 
+// The task a run asks for; the run parameters carry it as a number (1 translate, else transcribe).
+enum class WhisperTask { transcribe, translate };
+
+WhisperTask task_of(const transcribe_run_params& params) {
+  return params.task == 1 ? WhisperTask::translate : WhisperTask::transcribe;
+}
+
+// Phase 1: the log-mel of the whole utterance, frame-major, into s.mel. An utterance of one window
+// or less is zero-padded to a full window first, as the model was trained on.
+int compute_mel(WhisperSession& s, const WhisperModel& m, const float* samples, int n_samples,
+                int32_t& n_frames) {
+  const WhisperHParams& hp = m.hparams;
+  const int32_t window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : kWindowSamples;
+  const int32_t window_frames = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : kWindowFrames;
+  const int32_t M = hp.num_mel_bins;
+  const int64_t mel_t0 = now_us();
+  if (!m.mel_frontend.has_value()) {
+    log_printf(LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::vector<float> padded;
+  const float* in = samples;
+  int64_t n_in = n_samples;
+  const bool short_form = n_samples <= window_samples;
+  if (short_form) {
+    padded.assign(static_cast<size_t>(window_samples), 0.0f);
+    std::memcpy(padded.data(), samples, sizeof(float) * static_cast<size_t>(n_samples));
+    in = padded.data();
+    n_in = window_samples;
+  }
+  std::vector<float> band_major;
+  int32_t n_mels = 0;
+  n_frames = 0;
+  const int rc = m.mel_frontend->compute(in, n_in, band_major, n_mels, n_frames, 0);
+  if (rc != TRANSCRIBE_OK) {
+    log_printf(LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", rc);
+    return rc;
+  }
+  if (n_mels != M) {
+    log_printf(LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, M);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (short_form && n_frames != window_frames) {
+    log_printf(LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames, window_frames);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (n_frames < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.mel.assign(static_cast<size_t>(n_frames) * static_cast<size_t>(M), 0.0f);
+  for (int32_t b = 0; b < M; ++b)
+    for (int32_t t = 0; t < n_frames; ++t)
+      s.mel[static_cast<size_t>(t) * static_cast<size_t>(M) + static_cast<size_t>(b)] =
+          band_major[static_cast<size_t>(b) * static_cast<size_t>(n_frames) + static_cast<size_t>(t)];
+  s.mel_us = now_us() - mel_t0;
+  return TRANSCRIBE_OK;
+}
+
+// The decoder's task and language tokens for the whole run (-1 where the prompt has none yet).
+struct TaskSetup {
+  bool multilingual = false;
+  bool language_given = false;
+  int32_t task_token = -1;
+  int32_t language_token = -1;
+};
+
+int resolve_task_and_language(const WhisperModel& m, const transcribe_run_params& params, TaskSetup& out) {
+  const WhisperHParams& hp = m.hparams;
+  const WhisperTask task = task_of(params);
+  out.multilingual = m.capabilities.lang_detect;
+  if (out.multilingual) {
+    out.task_token = task == WhisperTask::translate ? hp.translate_token_id : hp.transcribe_token_id;
+    if (out.task_token < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+  } else if (task == WhisperTask::translate) {
+    log_printf(LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  out.language_given = params.language != nullptr && params.language[0] != '\0';
+  if (!out.language_given) return TRANSCRIBE_OK;
+  if (!out.multilingual) {
+    if (std::strcmp(params.language, "en") != 0) {
+      log_printf(LOG_ERROR,
+                 "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+                 params.language);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    return TRANSCRIBE_OK;
+  }
+  for (size_t i = 0; i < m.language_codes.size(); ++i)
+    if (m.language_codes[i] == params.language && i < m.language_token_ids.size())
+      out.language_token = m.language_token_ids[i];
+  if (out.language_token < 0) {
+    log_printf(LOG_ERROR,
+               "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+               params.language);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Phase 2: one window's decoder prompt: the previous text (or the initial prompt) after the
+// start-of-previous token, then the start token, language, task and the no-timestamps switch.
+struct WindowPrompt {
+  std::vector<int32_t> tokens;
+  int32_t sot_pos = 0;  // index of the start token
+};
+
+int build_window_prompt(const RunState& st, const PromptSetup& ps, const TaskSetup& task,
+                        const std::vector<std::vector<int32_t>>& history, bool conditioning,
+                        bool first_window, WindowPrompt& out) {
+  const WhisperHParams& hp = st.hp;
+  const transcribe_whisper_run_ext& ext = st.ext;
+  std::vector<int32_t>& prompt = out.tokens;
+  prompt.clear();
+  if (conditioning && !history.empty() && ps.sop >= 0) {
+    prompt.push_back(ps.sop);
+    if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS)
+      prompt.insert(prompt.end(), ps.prompt.begin(), ps.prompt.end());
+    std::vector<int32_t> prev;
+    for (const auto& list : history) {
+      size_t len = list.size();
+      if (len > 2 && list[len - 2] >= st.ts_begin && list[len - 2] < st.V) len -= 1;
+      prev.insert(prev.end(), list.begin(), list.begin() + static_cast<long>(len));
+    }
+    const size_t keep = std::min(prev.size(), static_cast<size_t>(std::max(ps.cap, 0)));
+    prompt.insert(prompt.end(), prev.end() - static_cast<long>(keep), prev.end());
+  } else if (!ps.prompt.empty() && ps.sop >= 0 &&
+             (first_window || ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS)) {
+    prompt.push_back(ps.sop);
+    prompt.insert(prompt.end(), ps.prompt.begin(), ps.prompt.end());
+  }
+  out.sot_pos = static_cast<int32_t>(prompt.size());
+  prompt.push_back(hp.decoder_start_token_id);
+  if (task.multilingual) {
+    prompt.push_back(task.language_token);
+    prompt.push_back(task.task_token);
+  }
+  if (!st.want_ts) prompt.push_back(hp.no_timestamps_token_id);
+  if (static_cast<int64_t>(prompt.size()) >= st.n_ctx) {
+    log_printf(LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
+               static_cast<int>(prompt.size()), static_cast<long long>(st.n_ctx));
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Phase 3: the cross-attention cache: (re)made when its shape or type no longer fits, then the
+// encoder output's cross keys and values computed into it, once per window.
+int fill_cross_cache(RunState& st, int32_t T_enc) {
+  WhisperSession& s = st.s;
+  const WhisperModel& m = st.m;
+  const WhisperHParams& hp = st.hp;
+  int32_t kv_type = 0;
+  if (s.flash_attn == 2) {
+    kv_type = 1;
+  } else if (s.flash_attn == 0) {
+    kv_type = (!m.weights.dec.empty() && m.weights.dec[0].self_q_w->type == GGML_TYPE_F32) ? 0 : 1;
+  }
+  if (s.kv.buffer == nullptr || s.kv.n_seq != 1 || s.kv.n_ctx != st.n_ctx || s.kv.n_cross != T_enc ||
+      (s.kv.self_k != nullptr && static_cast<int32_t>(s.kv.self_k->type) != kv_type)) {
+    if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, kv_type)) {
+      log_printf(LOG_ERROR, "whisper run: KV cache init failed");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+  }
+  const int64_t c0 = now_us();
+  if (!ensure_compute_ctx(s, kCrossScratchBytes)) {
+    log_printf(LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, T_enc);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int64_t c1 = now_us();
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
+    log_printf(LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t c2 = now_us();
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s.perf.cross_build.add(c1 - c0);
+  s.perf.cross_alloc.add(c2 - c1);
+  s.perf.cross_compute.add(now_us() - c2);
+  s.kv.cross_ready = true;
+  return TRANSCRIBE_OK;
+}
+
+// What the temperature loop settled on for one window.
+struct WindowDecode {
+  Attempt chosen;
+  float no_speech = 0.0f;
+  bool silent = false;
+  int32_t temperature_index = 0;
+};
+
+// Phase 4: the temperature loop: attempts at rising temperatures until one is neither too
+// repetitive (compression ratio) nor too unlikely (average log-probability); a window whose
+// attempt is unlikely and probably without speech is silent.
+int decode_window(RunState& st, const WindowPrompt& prompt, int32_t T_enc, const std::vector<float>& temps,
+                  bool first_window, bool dump_on, WindowDecode& out) {
+  const transcribe_whisper_run_ext& ext = st.ext;
+  for (size_t ti = 0; ti < temps.size(); ++ti) {
+    Attempt a;
+    const int rc = run_attempt(st, prompt.tokens, prompt.sot_pos, T_enc, temps[ti], ti == 0,
+                               first_window && ti == 0 && dump_on, out.no_speech, a);
+    if (rc != TRANSCRIBE_OK) return rc;
+    out.chosen = std::move(a);
+    out.temperature_index = static_cast<int32_t>(ti);
+    if (out.chosen.avg < ext.logprob_threshold && out.no_speech > ext.no_speech_threshold) {
+      out.silent = true;
+      break;
+    }
+    const bool fallback = out.chosen.avg < ext.logprob_threshold || std::isnan(out.chosen.avg) ||
+                          out.chosen.cr > ext.compression_ratio_threshold;
+    if (!fallback) break;
+  }
+  if (out.silent) {
+    out.chosen.tokens.clear();
+    out.chosen.text_tokens.clear();
+  } else if (out.chosen.truncated) {
+    st.truncated = true;
+  }
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 int run(transcribe_session* session, const float* samples, int n_samples,
@@ -667,86 +922,23 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   s.chunks = 0;
   const WhisperHParams& hp = m.hparams;
   st.V = hp.vocab_size;
-  st.eot = m.tok.eos_id >= 0 ? m.tok.eos_id : 50257;
+  st.eot = m.tok.eos_id >= 0 ? m.tok.eos_id : kEndOfTextFallback;
   st.no_ts = hp.no_timestamps_token_id;
   st.ts_begin = hp.no_timestamps_token_id + 1;
   st.n_ctx = hp.max_target_positions;
-  const int32_t short_len = hp.fe_n_samples >= 1 ? hp.fe_n_samples : 480000;
-  const int32_t win_frames = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : 3000;
+  const int32_t win_frames = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : kWindowFrames;
   const int32_t M = hp.num_mel_bins;
 
-  // Mel of the whole utterance, frame-major.
-  const int64_t mel_t0 = now_us();
-  if (!m.mel_frontend.has_value()) {
-    log_printf(LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  std::vector<float> padded;
-  const float* in = samples;
-  int64_t n_in = n_samples;
-  const bool short_form = n_samples <= short_len;
-  if (short_form) {
-    padded.assign(static_cast<size_t>(short_len), 0.0f);
-    std::memcpy(padded.data(), samples, sizeof(float) * static_cast<size_t>(n_samples));
-    in = padded.data();
-    n_in = short_len;
-  }
-  std::vector<float> band_major;
-  int32_t n_mels = 0, n_frames = 0;
-  int rc = m.mel_frontend->compute(in, n_in, band_major, n_mels, n_frames, 0);
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", rc);
-    return rc;
-  }
-  if (n_mels != M) {
-    log_printf(LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, M);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (short_form && n_frames != win_frames) {
-    log_printf(LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", n_frames, win_frames);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (n_frames < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  s.mel.assign(static_cast<size_t>(n_frames) * M, 0.0f);
-  for (int32_t b = 0; b < M; ++b)
-    for (int32_t t = 0; t < n_frames; ++t)
-      s.mel[static_cast<size_t>(t) * M + b] = band_major[static_cast<size_t>(b) * n_frames + t];
-  s.mel_us = now_us() - mel_t0;
+  int32_t n_frames = 0;
+  int rc = compute_mel(s, m, samples, n_samples, n_frames);
+  if (rc != TRANSCRIBE_OK) return rc;
 
-  // Task, language and timestamps.
   if (params.timestamps == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
   st.want_ts =
       params.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO || params.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT;
-  const bool multilingual = m.capabilities.lang_detect;
-  int32_t task_token = -1, lang_token = -1;
-  if (multilingual) {
-    task_token = params.task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
-    if (task_token < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
-  } else if (params.task == 1) {
-    log_printf(LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  const bool lang_given = params.language != nullptr && params.language[0] != '\0';
-  if (lang_given) {
-    if (!multilingual) {
-      if (std::strcmp(params.language, "en") != 0) {
-        log_printf(LOG_ERROR,
-                   "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-                   params.language);
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      }
-    } else {
-      for (size_t i = 0; i < m.language_codes.size(); ++i)
-        if (m.language_codes[i] == params.language && i < m.language_token_ids.size())
-          lang_token = m.language_token_ids[i];
-      if (lang_token < 0) {
-        log_printf(LOG_ERROR,
-                   "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                   params.language);
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      }
-    }
-  }
+  TaskSetup task;
+  rc = resolve_task_and_language(m, params, task);
+  if (rc != TRANSCRIBE_OK) return rc;
 
   reset_result(s);
   s.chunk_traces.clear();
@@ -770,7 +962,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   st.max_initial = max_initial_index(ext);
   const std::vector<float> temps = temperature_list(ext);
 
-  std::vector<float> window(static_cast<size_t>(win_frames) * M);
+  std::vector<float> window(static_cast<size_t>(win_frames) * static_cast<size_t>(M));
   int32_t seek = 0;
   bool first_window = true;
   while (seek < n_frames) {
@@ -778,8 +970,8 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     s.chunks += 1;
     const int32_t frames = std::min(win_frames, n_frames - seek);
     std::fill(window.begin(), window.end(), 0.0f);
-    std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * M,
-                sizeof(float) * static_cast<size_t>(frames) * M);
+    std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * static_cast<size_t>(M),
+                sizeof(float) * static_cast<size_t>(frames) * static_cast<size_t>(M));
     int32_t T_enc = 0;
     const int64_t enc_t0 = now_us();
     rc = encode(s, m, window.data(), M, win_frames, first_window && dump_on, T_enc);
@@ -789,135 +981,48 @@ int run(transcribe_session* session, const float* samples, int n_samples,
       st.decode_start_us = now_us();
       st.first_encoded = true;
     }
-    if (first_window && lang_token < 0 && multilingual && !lang_given && !m.language_token_ids.empty()) {
+    if (first_window && task.language_token < 0 && task.multilingual && !task.language_given &&
+        !m.language_token_ids.empty()) {
       rc = detect_language(st, T_enc);
       if (rc != TRANSCRIBE_OK) return rc;
       for (size_t i = 0; i < m.language_codes.size(); ++i)
-        if (m.language_codes[i] == st.detected) lang_token = m.language_token_ids[i];
+        if (m.language_codes[i] == st.detected) task.language_token = m.language_token_ids[i];
     }
-    if (multilingual && lang_token < 0) {
+    if (task.multilingual && task.language_token < 0) {
       log_printf(LOG_ERROR, "whisper run: could not resolve a decoder language token");
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
 
-    std::vector<int32_t> prompt;
-    if (conditioning && !history.empty() && ps.sop >= 0) {
-      prompt.push_back(ps.sop);
-      if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS)
-        prompt.insert(prompt.end(), ps.prompt.begin(), ps.prompt.end());
-      std::vector<int32_t> prev;
-      for (const auto& list : history) {
-        size_t len = list.size();
-        if (len > 2 && list[len - 2] >= st.ts_begin && list[len - 2] < st.V) len -= 1;
-        prev.insert(prev.end(), list.begin(), list.begin() + static_cast<long>(len));
-      }
-      const size_t keep = std::min(prev.size(), static_cast<size_t>(std::max(ps.cap, 0)));
-      prompt.insert(prompt.end(), prev.end() - static_cast<long>(keep), prev.end());
-    } else if (!ps.prompt.empty() && ps.sop >= 0 &&
-               (first_window || ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS)) {
-      prompt.push_back(ps.sop);
-      prompt.insert(prompt.end(), ps.prompt.begin(), ps.prompt.end());
-    }
-    const int32_t sot_pos = static_cast<int32_t>(prompt.size());
-    prompt.push_back(hp.decoder_start_token_id);
-    if (multilingual) {
-      prompt.push_back(lang_token);
-      prompt.push_back(task_token);
-    }
-    if (!st.want_ts) prompt.push_back(hp.no_timestamps_token_id);
-    if (static_cast<int64_t>(prompt.size()) >= st.n_ctx) {
-      log_printf(LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
-                 static_cast<int>(prompt.size()), static_cast<long long>(st.n_ctx));
-      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    WindowPrompt prompt;
+    rc = build_window_prompt(st, ps, task, history, conditioning, first_window, prompt);
+    if (rc != TRANSCRIBE_OK) return rc;
+    rc = fill_cross_cache(st, T_enc);
+    if (rc != TRANSCRIBE_OK) return rc;
+    WindowDecode d;
+    rc = decode_window(st, prompt, T_enc, temps, first_window, dump_on, d);
+    if (rc == TRANSCRIBE_ERR_ABORTED) return aborted(st, true);
+    if (rc != TRANSCRIBE_OK) return rc;
 
-    int32_t kv_type = 0;
-    if (s.flash_attn == 2) {
-      kv_type = 1;
-    } else if (s.flash_attn == 0) {
-      kv_type = (!m.weights.dec.empty() && m.weights.dec[0].self_q_w->type == GGML_TYPE_F32) ? 0 : 1;
-    }
-    if (s.kv.buffer == nullptr || s.kv.n_seq != 1 || s.kv.n_ctx != st.n_ctx || s.kv.n_cross != T_enc ||
-        (s.kv.self_k != nullptr && static_cast<int32_t>(s.kv.self_k->type) != kv_type)) {
-      if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers,
-                         kv_type)) {
-        log_printf(LOG_ERROR, "whisper run: KV cache init failed");
-        return TRANSCRIBE_ERR_BACKEND;
-      }
-    }
-    // Cross keys and values, once per window.
-    {
-      const int64_t c0 = now_us();
-      if (!ensure_compute_ctx(s, 8u << 20)) {
-        log_printf(LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      CrossGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, T_enc);
-      if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-      const int64_t c1 = now_us();
-      ggml_backend_sched_reset(s.sched);
-      if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-        log_printf(LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      const int64_t c2 = now_us();
-      const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
-      if (cs != GGML_STATUS_SUCCESS) {
-        log_printf(LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      s.perf.cross_build.add(c1 - c0);
-      s.perf.cross_alloc.add(c2 - c1);
-      s.perf.cross_compute.add(now_us() - c2);
-      s.kv.cross_ready = true;
-    }
-
-    Attempt chosen;
-    float no_speech = 0.0f;
-    bool silent = false;
-    int32_t used_index = 0;
-    for (size_t ti = 0; ti < temps.size(); ++ti) {
-      Attempt a;
-      rc = run_attempt(st, prompt, sot_pos, T_enc, temps[ti], ti == 0, first_window && ti == 0 && dump_on,
-                       no_speech, a);
-      if (rc == TRANSCRIBE_ERR_ABORTED) return aborted(st, true);
-      if (rc != TRANSCRIBE_OK) return rc;
-      chosen = std::move(a);
-      used_index = static_cast<int32_t>(ti);
-      if (chosen.avg < ext.logprob_threshold && no_speech > ext.no_speech_threshold) {
-        silent = true;
-        break;
-      }
-      const bool fallback = chosen.avg < ext.logprob_threshold || std::isnan(chosen.avg) ||
-                            chosen.cr > ext.compression_ratio_threshold;
-      if (!fallback) break;
-    }
-    if (silent) {
-      chosen.tokens.clear();
-      chosen.text_tokens.clear();
-    } else if (chosen.truncated) {
-      st.truncated = true;
-    }
     transcribe_whisper_chunk_trace tr;
     transcribe_whisper_chunk_trace_init(&tr);
-    tr.start_ms = static_cast<int64_t>(seek) * 10;
-    tr.end_ms = static_cast<int64_t>(seek + frames) * 10;
-    tr.temperature = chosen.temperature;
-    tr.compression_ratio = chosen.cr;
-    tr.avg_logprob = chosen.avg;
-    tr.no_speech_prob = no_speech;
-    tr.skipped = silent;
-    tr.fallback_index = used_index;
+    tr.start_ms = static_cast<int64_t>(seek) * kFrameMs;
+    tr.end_ms = static_cast<int64_t>(seek + frames) * kFrameMs;
+    tr.temperature = d.chosen.temperature;
+    tr.compression_ratio = d.chosen.cr;
+    tr.avg_logprob = d.chosen.avg;
+    tr.no_speech_prob = d.no_speech;
+    tr.skipped = d.silent;
+    tr.fallback_index = d.temperature_index;
     s.chunk_traces.push_back(tr);
-    conditioning = chosen.temperature < 0.5f ? ext.condition_on_prev_tokens : false;
-    SplitResult split = split_segments(chosen.tokens, m.tok, static_cast<int64_t>(seek) * 10, frames,
+    conditioning = d.chosen.temperature < kConditioningMaxTemperature ? ext.condition_on_prev_tokens : false;
+    SplitResult split = split_segments(d.chosen.tokens, m.tok, static_cast<int64_t>(seek) * kFrameMs, frames,
                                        st.want_ts, st.ts_begin, st.V, st.eot);
     for (auto& seg : split.segments) s.segments.push_back(std::move(seg));
-    if (!silent)
+    if (!d.silent)
       for (auto& list : split.token_lists) history.push_back(std::move(list));
-    st.all_text.insert(st.all_text.end(), chosen.text_tokens.begin(), chosen.text_tokens.end());
-    st.all_tokens.insert(st.all_tokens.end(), chosen.tokens.begin(), chosen.tokens.end());
-    seek += (silent || split.advance < 1) ? frames : split.advance;
+    st.all_text.insert(st.all_text.end(), d.chosen.text_tokens.begin(), d.chosen.text_tokens.end());
+    st.all_tokens.insert(st.all_tokens.end(), d.chosen.tokens.begin(), d.chosen.tokens.end());
+    seek += (d.silent || split.advance < 1) ? frames : split.advance;
     first_window = false;
   }
   publish_run_result(st);
