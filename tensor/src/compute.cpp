@@ -1,8 +1,8 @@
 // Host computation of graph nodes: the element-wise, normalisation, soft-max, rope, copy, gather,
 // padding and convolution kernels, and the loop that runs a graph node by node. Work is split across
-// rows (or channels) with OpenMP; each output row is produced by exactly one thread with the same
-// code, so results do not depend on the thread count. Matrix products and attention are in
-// matmul.cpp and attention.cpp.
+// rows (or channels) among the engine's worker threads (threadpool.cpp); each output row is produced
+// by exactly one thread with the same code, so results do not depend on the thread count. Matrix
+// products and attention are in linalg.cpp.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,7 +28,7 @@ inline bool dense_rows(const ggml_tensor* t) {
   return t->nb[0] == ggml_type_size(t->type) || t->ne[0] == ggml_blck_size(t->type);
 }
 
-// Per-thread scratch rows (OpenMP threads persist, so these are reused across nodes).
+// Per-thread scratch rows (the worker threads persist, so these are reused across nodes).
 std::vector<float>& scratch(int which) {
   thread_local std::vector<float> bufs[4];
   return bufs[which];
