@@ -361,23 +361,24 @@ bool compute_norm(ggml_tensor* dst, int nt) {
   const enum ggml_op op = dst->op;
   return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
     const int64_t n = a->ne[0];
+    const double dn = static_cast<double>(n);  // an extent, far below 2^53: exact
     const float* x = load_row(a, i1, i2, i3, 0);
     float* y = out_row(dst, i1, i2, i3, 1);
     if (op == GGML_OP_NORM) {
       double sum = 0.0;
       for (int64_t i = 0; i < n; ++i) sum += x[i];
-      const float mean = (float)(sum / n);
+      const float mean = (float)(sum / dn);
       double var = 0.0;
       for (int64_t i = 0; i < n; ++i) {
         const float d = x[i] - mean;
         var += (double)d * d;
       }
-      const float scale = 1.0f / std::sqrt((float)(var / n) + eps);
+      const float scale = 1.0f / std::sqrt((float)(var / dn) + eps);
       for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale;
     } else if (op == GGML_OP_RMS_NORM) {
       double sum = 0.0;
       for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];
-      const float scale = 1.0f / std::sqrt((float)(sum / n) + eps);
+      const float scale = 1.0f / std::sqrt((float)(sum / dn) + eps);
       for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale;
     } else {  // L2
       double sum = 0.0;
@@ -412,7 +413,8 @@ bool compute_group_norm(ggml_tensor* dst, int nt) {
           count += a->ne[0];
         }
       }
-      const float mean = (float)(sum / count);
+      const double dcount = static_cast<double>(count);  // an element count, far below 2^53: exact
+      const float mean = (float)(sum / dcount);
       double var = 0.0;
       for (int64_t i2 = c0; i2 < c1; ++i2) {
         for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
@@ -423,7 +425,7 @@ bool compute_group_norm(ggml_tensor* dst, int nt) {
           }
         }
       }
-      const float scale = 1.0f / std::sqrt((float)(var / count) + eps);
+      const float scale = 1.0f / std::sqrt((float)(var / dcount) + eps);
       for (int64_t i2 = c0; i2 < c1; ++i2) {
         for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
           const float* x = load_row(a, i1, i2, i3, 0);
@@ -455,7 +457,7 @@ bool compute_reduce(ggml_tensor* dst, int nt) {
     const float* x = load_row(a, i1, i2, i3, 0);
     double sum = 0.0;
     for (int64_t i = 0; i < a->ne[0]; ++i) sum += x[i];
-    *(float*)row_ptr(dst, i1, i2, i3) = (float)(mean ? sum / a->ne[0] : sum);
+    *(float*)row_ptr(dst, i1, i2, i3) = (float)(mean ? sum / static_cast<double>(a->ne[0]) : sum);
     return true;
   });
 }
@@ -637,8 +639,9 @@ bool compute_pad(ggml_tensor* dst, int nt) {
 inline float alibi_slope(float max_bias, int64_t h, int64_t n_head) {
   if (max_bias <= 0.0f) return 1.0f;
   const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)n_head));
-  const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
-  const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / n_head_log2);
+  const float heads = static_cast<float>(n_head_log2);  // a power of two: exact
+  const float m0 = std::pow(2.0f, -max_bias / heads);
+  const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / heads);
   return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
                                   : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
 }
@@ -673,14 +676,16 @@ bool compute_soft_max(ggml_tensor* dst, int nt) {
 // ---- rope ----
 
 float rope_ramp(float low, float high, int i0) {
-  const float y = (i0 / 2 - low) / std::max(0.001f, high - low);
+  const float y = (static_cast<float>(i0 / 2) - low) / std::max(0.001f, high - low);
   return 1.0f - std::min(1.0f, std::max(0.0f, y));
 }
 
 void rope_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow,
                     float dims[2]) {
   auto corr_dim = [&](float n_rot) {
-    return n_dims * std::log(n_ctx_orig / (n_rot * 2.0f * (float)M_PI)) / (2.0f * std::log(freq_base));
+    return static_cast<float>(n_dims) *
+           std::log(static_cast<float>(n_ctx_orig) / (n_rot * 2.0f * (float)M_PI)) /
+           (2.0f * std::log(freq_base));
   };
   const float start = std::floor(corr_dim(beta_fast));
   const float end = std::ceil(corr_dim(beta_slow));
@@ -699,7 +704,7 @@ bool compute_rope(ggml_tensor* dst, int nt) {
   const float attn_factor = param_f32(dst, 8), beta_fast = param_f32(dst, 9), beta_slow = param_f32(dst, 10);
   float corr[2] = {0.0f, 0.0f};
   if (ext_factor != 0.0f) rope_corr_dims(n_dims, n_ctx_orig, freq_base, beta_fast, beta_slow, corr);
-  const float theta_scale = std::pow(freq_base, -2.0f / n_dims);
+  const float theta_scale = std::pow(freq_base, -2.0f / static_cast<float>(n_dims));
   const bool neox = (mode & GGML_ROPE_TYPE_NEOX) != 0;
   const int32_t* positions = (const int32_t*)pos->data;
   const float* factors = ff ? (const float*)ff->data : nullptr;

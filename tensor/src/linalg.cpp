@@ -333,8 +333,9 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
       float slope = 1.0f;
       if (max_bias > 0.0f) {
         const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)H));
-        const float m0 = std::pow(2.0f, -max_bias / n_head_log2);
-        const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / n_head_log2);
+        const float heads = static_cast<float>(n_head_log2);  // a power of two: exact
+        const float m0 = std::pow(2.0f, -max_bias / heads);
+        const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / heads);
         slope = h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
                                          : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
       }

@@ -189,6 +189,7 @@ static_assert(sizeof(block_q6_K) == 210);
 static_assert(sizeof(block_q8_K) == 292);
 
 // ---- dequantizers ----
+// The quantized values are small integers, so turning them into floats is exact.
 
 void deq_f32(const void* x, float* y, int64_t k) {
   std::memcpy(y, x, (size_t)k * 4);
@@ -209,7 +210,7 @@ void deq_q4_0(const void* vx, float* y, int64_t k) {
   for (int64_t i = 0; i < k / QK4_0; ++i) {
     const float d = h2f(x[i].d);
     for (int j = 0; j < QK4_0 / 2; ++j) {
-      y[i * QK4_0 + j] = ((x[i].qs[j] & 0x0f) - 8) * d;
+      y[i * QK4_0 + j] = static_cast<float>((x[i].qs[j] & 0x0f) - 8) * d;
       y[i * QK4_0 + j + QK4_0 / 2] = ((x[i].qs[j] >> 4) - 8) * d;
     }
   }
@@ -237,8 +238,8 @@ void deq_q5_0(const void* vx, float* y, int64_t k) {
       const uint8_t xh1 = (qh >> (j + 12)) & 0x10;
       const int32_t x0 = ((x[i].qs[j] & 0x0f) | xh0) - 16;
       const int32_t x1 = ((x[i].qs[j] >> 4) | xh1) - 16;
-      y[i * QK5_0 + j] = x0 * d;
-      y[i * QK5_0 + j + QK5_0 / 2] = x1 * d;
+      y[i * QK5_0 + j] = static_cast<float>(x0) * d;
+      y[i * QK5_0 + j + QK5_0 / 2] = static_cast<float>(x1) * d;
     }
   }
 }
@@ -254,8 +255,8 @@ void deq_q5_1(const void* vx, float* y, int64_t k) {
       const uint8_t xh1 = (qh >> (j + 12)) & 0x10;
       const int x0 = (x[i].qs[j] & 0x0f) | xh0;
       const int x1 = (x[i].qs[j] >> 4) | xh1;
-      y[i * QK5_1 + j] = x0 * d + m;
-      y[i * QK5_1 + j + QK5_1 / 2] = x1 * d + m;
+      y[i * QK5_1 + j] = static_cast<float>(x0) * d + m;
+      y[i * QK5_1 + j + QK5_1 / 2] = static_cast<float>(x1) * d + m;
     }
   }
 }
@@ -321,12 +322,14 @@ void deq_q3_K(const void* vx, float* y, int64_t k) {
       int shift = 0;
       for (int j = 0; j < 4; ++j) {
         float dl = d_all * (scales[is++] - 32);
-        for (int l = 0; l < 16; ++l) *y++ = dl * ((int8_t)((q[l] >> shift) & 3) - ((hm[l] & m) ? 0 : 4));
+        for (int l = 0; l < 16; ++l)
+          *y++ = dl * static_cast<float>((int8_t)((q[l] >> shift) & 3) - ((hm[l] & m) ? 0 : 4));
         dl = d_all * (scales[is++] - 32);
         for (int l = 0; l < 16; ++l)
-          *y++ = dl * ((int8_t)((q[l + 16] >> shift) & 3) - ((hm[l + 16] & m) ? 0 : 4));
+          *y++ = dl * static_cast<float>((int8_t)((q[l + 16] >> shift) & 3) - ((hm[l + 16] & m) ? 0 : 4));
         shift += 2;
-        m <<= 1;
+        // The mask walks the eight bits of hm; it wraps to 0 only after its last use.
+        m = static_cast<uint8_t>(m << 1);
       }
       q += 32;
     }
@@ -377,12 +380,13 @@ void deq_q5_K(const void* vx, float* y, int64_t k) {
       const float d1 = d * sc, m1 = dmin * m;
       scale_min_k4(is + 1, x[i].scales, &sc, &m);
       const float d2 = d * sc, m2 = dmin * m;
-      for (int l = 0; l < 32; ++l) *y++ = d1 * ((ql[l] & 0xf) + (qh[l] & u1 ? 16 : 0)) - m1;
-      for (int l = 0; l < 32; ++l) *y++ = d2 * ((ql[l] >> 4) + (qh[l] & u2 ? 16 : 0)) - m2;
+      for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>((ql[l] & 0xf) + (qh[l] & u1 ? 16 : 0)) - m1;
+      for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>((ql[l] >> 4) + (qh[l] & u2 ? 16 : 0)) - m2;
       ql += 32;
       is += 2;
-      u1 <<= 2;
-      u2 <<= 2;
+      // The two masks walk the bits of qh; they wrap to 0 only after their last use.
+      u1 = static_cast<uint8_t>(u1 << 2);
+      u2 = static_cast<uint8_t>(u2 << 2);
     }
   }
 }
