@@ -14,10 +14,10 @@
 
 namespace {
 
-using transcribe::core::KaldiFbank;
-using transcribe::core::KaldiFbankSettings;
-using transcribe::core::MelFrontend;
-using transcribe::core::MelFrontendConfig;
+using transcribe::blocks::KaldiFbank;
+using transcribe::blocks::KaldiFbankSettings;
+using transcribe::blocks::MelFrontend;
+using transcribe::blocks::MelFrontendConfig;
 
 constexpr int64_t kSamples = 30 * 16000;
 

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 std::atomic<BlockLogSink> g_sink{nullptr};
@@ -38,4 +38,4 @@ void block_log(int level, const char* fmt, ...) {
   }
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -3,7 +3,7 @@
 // then every line goes to standard error followed by a newline.
 #pragma once
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 enum BlockLogLevel : int {
   kBlockLogNone = 0,
@@ -22,4 +22,4 @@ void set_block_log_sink(BlockLogSink sink, void* user_data);
 // printf-style; the text is cut to 1023 bytes, like the library's own log lines.
 void block_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -14,7 +14,7 @@
 #include "blocks/block_log.h"
 #include "blocks/graph_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 using detail::all;
 using detail::mul_opt;
@@ -499,4 +499,4 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
   return true;
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

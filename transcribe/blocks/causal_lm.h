@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 struct KvCache {
   ggml_tensor* k = nullptr;  // [layer][sequence][row][n_head_kv * head_dim]
@@ -144,4 +144,4 @@ int generate_batched(Session* session, ggml_backend_sched_t sched, const StepIO&
 }
 
 }  // namespace causal_lm
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -9,7 +9,7 @@
 #include "blocks/block_log.h"
 #include "blocks/graph_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 using detail::add_opt;
 using detail::all;
@@ -307,4 +307,4 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, ggml_tensor* mel, const Pre
   return named(h, "out");
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -13,7 +13,7 @@
 
 #include "blocks/graph_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 struct ConformerLayerWeights {
   // feed-forward 1
@@ -173,4 +173,4 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
                              float norm_eps, int block_len, int n_blocks, int64_t t_enc);
 }  // namespace granite_conformer
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

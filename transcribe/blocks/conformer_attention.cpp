@@ -8,7 +8,7 @@
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 using detail::add_opt;
 using detail::all;
@@ -273,4 +273,4 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
 
 }  // namespace granite_conformer
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

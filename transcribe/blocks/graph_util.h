@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 namespace detail {
 
@@ -50,4 +50,4 @@ inline ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w
   return detail::add_opt(ctx, detail::mul_opt(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

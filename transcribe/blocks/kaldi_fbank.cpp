@@ -9,7 +9,7 @@
 #include <kissfft.hh>
 #include <utility>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -130,4 +130,4 @@ int32_t KaldiFbank::compute(const float* samples, int64_t n_samples, std::vector
   return static_cast<int32_t>(T_lfr);
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

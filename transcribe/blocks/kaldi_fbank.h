@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 struct KaldiFbankSettings {
   int32_t num_mels = 80;
@@ -47,4 +47,4 @@ class KaldiFbank {
   std::vector<std::pair<int32_t, int32_t>> spans_;
 };
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -12,7 +12,7 @@
 
 #include "blocks/thread_pool_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -233,4 +233,4 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
   return kStatusOk;
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

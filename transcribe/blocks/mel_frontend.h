@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 struct MelFrontendConfig {
   int32_t sample_rate = 16000;  // only used when the filter bank is computed
@@ -61,4 +61,4 @@ class MelFrontend {
   std::vector<BandSpan> spans_;  // non-zero bins of each band, so the product skips the zeros
 };
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

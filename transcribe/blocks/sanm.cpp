@@ -7,7 +7,7 @@
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 using detail::add_opt;
 using detail::all;
@@ -119,4 +119,4 @@ void sinusoid_position_table(std::vector<float>& out, int d, int t) {
   }
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

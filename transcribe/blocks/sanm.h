@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 struct SanmLayerWeights {
   ggml_tensor* norm1_w = nullptr;
@@ -47,4 +47,4 @@ ggml_tensor* sanm_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayer
 // T rows of d floats: sin(p * f_i) then cos(p * f_i) for positions p = 1 .. T.
 void sinusoid_position_table(std::vector<float>& out, int d, int t);
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace transcribe::core::detail {
+namespace transcribe::blocks::detail {
 
 // The library default for a request of `requested` threads: the request capped by the hardware
 // thread count, at least 1.
@@ -51,4 +51,4 @@ inline void run_workers(int n, const std::function<void(int)>& worker) {
     if (e) std::rethrow_exception(e);
 }
 
-}  // namespace transcribe::core::detail
+}  // namespace transcribe::blocks::detail

@@ -10,7 +10,7 @@
 #include "blocks/block_log.h"
 #include "blocks/unicode.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 constexpr int kOk = 0;
@@ -370,4 +370,4 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
   return kOk;
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -12,7 +12,7 @@
 
 struct gguf_context;
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 
 enum class TokenizerKind : uint8_t {
   unigram = 0,    // "bpe", "unigram": U+2581 stands for a space, <0xHH> for one byte
@@ -62,4 +62,4 @@ struct Tokenizer {
   void rebuild_vocab();
 };
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

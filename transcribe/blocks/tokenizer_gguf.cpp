@@ -7,7 +7,7 @@
 
 #include "blocks/tokenizer.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 constexpr int kInvalid = 1;
@@ -112,4 +112,4 @@ int Tokenizer::load(const gguf_context* ctx) {
   return 0;
 }
 
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace transcribe::core::unicode {
+namespace transcribe::blocks::unicode {
 namespace {
 
 constexpr uint32_t kMaxCodepoint = 0x10FFFF;
@@ -328,4 +328,4 @@ std::vector<std::string> pretokenize_raw(std::string_view text) {
   return pretokenize_bytes(text, split_gpt2, false);
 }
 
-}  // namespace transcribe::core::unicode
+}  // namespace transcribe::blocks::unicode

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace transcribe::core::unicode {
+namespace transcribe::blocks::unicode {
 
 enum CategoryBits : uint16_t {
   cat_unassigned = 0x001,
@@ -57,4 +57,4 @@ std::vector<std::string> pretokenize_gpt2(std::string_view text);
 // gpt2 pieces kept as their UTF-8 bytes.
 std::vector<std::string> pretokenize_raw(std::string_view text);
 
-}  // namespace transcribe::core::unicode
+}  // namespace transcribe::blocks::unicode

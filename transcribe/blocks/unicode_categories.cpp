@@ -2,7 +2,7 @@
 // categories; do not edit. Each entry starts a run of code points with the same category bits.
 #include "blocks/unicode.h"
 
-namespace transcribe::core::unicode {
+namespace transcribe::blocks::unicode {
 
 const char kCategoryTableVersion[] = "15.1.0";
 
@@ -580,4 +580,4 @@ const CategoryRange kCategoryRanges[] = {
 
 const size_t kCategoryRangeCount = sizeof(kCategoryRanges) / sizeof(kCategoryRanges[0]);
 
-}  // namespace transcribe::core::unicode
+}  // namespace transcribe::blocks::unicode

@@ -103,6 +103,6 @@ extern "C" void transcribe_log_set(transcribe_log_callback callback, void* user_
   }
   ggml_log_set(ggml_forwarder, nullptr);
 #ifdef TRANSCRIBE_HAVE_BLOCKS
-  transcribe::core::set_block_log_sink(block_forwarder, nullptr);
+  transcribe::blocks::set_block_log_sink(block_forwarder, nullptr);
 #endif
 }

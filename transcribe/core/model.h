@@ -15,7 +15,7 @@ struct ggml_backend;
 struct ggml_backend_sched;
 struct ggml_context;
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 struct Tokenizer;  // shared building block; token-based families return theirs
 }
 
@@ -84,7 +84,7 @@ struct transcribe_model {
   transcribe_model(const transcribe_model&) = delete;
   transcribe_model& operator=(const transcribe_model&) = delete;
 
-  virtual transcribe::core::Tokenizer* tokenizer() { return nullptr; }
+  virtual transcribe::blocks::Tokenizer* tokenizer() { return nullptr; }
 
   const transcribe::FamilyOps* ops = nullptr;
   std::string variant;

@@ -145,9 +145,9 @@ struct WhisperWeights {
 struct WhisperModel : transcribe_model {
   WhisperModel();
   ~WhisperModel() override;
-  core::Tokenizer* tokenizer() override { return &tok; }
+  blocks::Tokenizer* tokenizer() override { return &tok; }
 
-  core::Tokenizer tok;
+  blocks::Tokenizer tok;
   WhisperHParams hparams;
   WhisperWeights weights;
   ggml_context* weight_ctx = nullptr;
@@ -155,7 +155,7 @@ struct WhisperModel : transcribe_model {
   ggml_backend_buffer* weight_buffer = nullptr;
   std::vector<std::string> language_codes;
   std::vector<int32_t> language_token_ids;
-  std::optional<core::MelFrontend> mel_frontend;
+  std::optional<blocks::MelFrontend> mel_frontend;
 };
 
 struct WhisperEncOut {
@@ -305,14 +305,14 @@ struct SplitResult {
   std::vector<std::vector<int32_t>> token_lists;
   int32_t advance = 0;
 };
-SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Tokenizer& tok, int64_t offset_ms,
-                           int32_t frames, bool want_timestamps, int32_t ts_begin, int32_t vocab,
-                           int32_t text_end);
+SplitResult split_segments(const std::vector<int32_t>& tokens, const blocks::Tokenizer& tok,
+                           int64_t offset_ms, int32_t frames, bool want_timestamps, int32_t ts_begin,
+                           int32_t vocab, int32_t text_end);
 // text_end is the end-of-transcript id: every id from it up is a special token or a timestamp,
 // never text, whatever the size of the vocabulary.
-std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end);
-std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin,
-                             int32_t text_end);
+std::string segment_text(const blocks::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end);
+std::string timestamped_text(const blocks::Tokenizer& tok, const std::vector<int32_t>& tokens,
+                             int32_t ts_begin, int32_t text_end);
 uint32_t seed_sampler();
 
 // The decoding options shared by the single and batch runs, derived from the run parameters.

@@ -17,8 +17,8 @@ namespace transcribe::whisper {
 
 namespace {
 
-using core::layer_norm;
-using core::linear;
+using blocks::layer_norm;
+using blocks::linear;
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
@@ -59,7 +59,7 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
                        int stride, int64_t E) {
   // x_te: [T, C]; the convolution gives [T', E].
-  ggml_tensor* y = core::conv1d_im2col(ctx, kernel, x_te, stride, 1, 1);
+  ggml_tensor* y = blocks::conv1d_im2col(ctx, kernel, x_te, stride, 1, 1);
   if (y == nullptr) return nullptr;
   y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, E, 1, 1));
   y = ggml_gelu_erf(ctx, y);

@@ -304,7 +304,7 @@ namespace {
 
 int build_frontend(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
   const WhisperHParams& hp = m.hparams;
-  core::MelFrontendConfig c;
+  blocks::MelFrontendConfig c;
   c.sample_rate = hp.fe_sample_rate;
   c.num_mels = hp.fe_num_mels;
   c.n_fft = hp.fe_n_fft;

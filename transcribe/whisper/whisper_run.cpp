@@ -198,7 +198,7 @@ void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want,
   }
 }
 
-std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end) {
+std::string segment_text(const blocks::Tokenizer& tok, const int32_t* ids, size_t n, int32_t text_end) {
   std::vector<int32_t> keep;
   keep.reserve(n);
   for (size_t i = 0; i < n; ++i)
@@ -206,8 +206,8 @@ std::string segment_text(const core::Tokenizer& tok, const int32_t* ids, size_t 
   return trim(tok.decode(keep.data(), static_cast<int>(keep.size())));
 }
 
-std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin,
-                             int32_t text_end) {
+std::string timestamped_text(const blocks::Tokenizer& tok, const std::vector<int32_t>& tokens,
+                             int32_t ts_begin, int32_t text_end) {
   std::string out;
   std::vector<int32_t> run;
   auto flush = [&] {
@@ -228,8 +228,9 @@ std::string timestamped_text(const core::Tokenizer& tok, const std::vector<int32
   return out;
 }
 
-SplitResult split_segments(const std::vector<int32_t>& tokens, const core::Tokenizer& tok, int64_t offset_ms,
-                           int32_t frames, bool want, int32_t ts_begin, int32_t V, int32_t text_end) {
+SplitResult split_segments(const std::vector<int32_t>& tokens, const blocks::Tokenizer& tok,
+                           int64_t offset_ms, int32_t frames, bool want, int32_t ts_begin, int32_t V,
+                           int32_t text_end) {
   SplitResult r;
   const size_t n = tokens.size();
   auto is_ts = [&](int32_t t) { return t >= ts_begin && t < V; };

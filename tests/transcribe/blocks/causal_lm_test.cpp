@@ -14,7 +14,7 @@
 #include "blocks/block_log.h"
 #include "graph_test_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 using testing::GraphContext;
@@ -387,4 +387,4 @@ TEST_F(CausalLmGraph, GreedyLoopStopsAtEndTokenCapAndAbort) {
 }
 
 }  // namespace
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

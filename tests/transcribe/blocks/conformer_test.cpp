@@ -14,7 +14,7 @@
 #include "blocks/block_log.h"
 #include "graph_test_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 using testing::GraphContext;
@@ -482,4 +482,4 @@ TEST(ConformerSwitches, DirectPointwiseConvolutionChoice) {
 }
 
 }  // namespace
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

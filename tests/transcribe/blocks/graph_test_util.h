@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace transcribe::core::testing {
+namespace transcribe::blocks::testing {
 
 inline std::string golden_path(const std::string& name) {
   return std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/blocks/graph/" + name + ".bin";
@@ -117,4 +117,4 @@ inline void expect_matches(const ggml_tensor* out, const Golden& want, double to
     ASSERT_NEAR(got[i], want.values[i], tol * (1.0 + std::fabs(want.values[i]))) << "element " << i;
 }
 
-}  // namespace transcribe::core::testing
+}  // namespace transcribe::blocks::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 const std::string kFixtures = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/blocks/";
@@ -133,4 +133,4 @@ TEST(KaldiFbank, SettingsItCannotUseGiveNoFeatures) {
 }
 
 }  // namespace
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 const std::string kFixtures = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/blocks/mel/";
@@ -296,4 +296,4 @@ TEST(MelFrontend, ThreadCountDoesNotChangeTheResult) {
 }
 
 }  // namespace
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

@@ -8,7 +8,7 @@
 
 #include "graph_test_util.h"
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 using testing::GraphContext;
@@ -123,4 +123,4 @@ TEST(SinusoidTable, RowsStartAtPositionOne) {
 }
 
 }  // namespace
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

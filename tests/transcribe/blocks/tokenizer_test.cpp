@@ -15,7 +15,7 @@
 #include <gguf.h>
 #endif
 
-namespace transcribe::core {
+namespace transcribe::blocks {
 namespace {
 
 struct LogCapture {
@@ -356,4 +356,4 @@ TEST(TokenizerGguf, LoadsKeysAndChecksTheirTypes) {
 #endif
 
 }  // namespace
-}  // namespace transcribe::core
+}  // namespace transcribe::blocks

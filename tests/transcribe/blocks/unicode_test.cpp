@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace transcribe::core::unicode {
+namespace transcribe::blocks::unicode {
 namespace {
 
 TEST(UnicodeTable, IsTheUnicode151RangeTable) {
@@ -176,4 +176,4 @@ TEST(PreTokenizers, RewritePiecesInTheByteLevelAlphabet) {
 }
 
 }  // namespace
-}  // namespace transcribe::core::unicode
+}  // namespace transcribe::blocks::unicode

@@ -16,8 +16,8 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int32_t kV = 51865, kNoTs = 50363, kTs = 50364, kEot = 50257;
 
-transcribe::core::Tokenizer byte_tokenizer() {
-  transcribe::core::Tokenizer t;
+transcribe::blocks::Tokenizer byte_tokenizer() {
+  transcribe::blocks::Tokenizer t;
   std::vector<std::string> toks;
   for (int i = 0; i < 256; ++i) toks.emplace_back(1, static_cast<char>(i));
   t.set_raw_vocab(std::move(toks), -1, -1, -1, -1);
@@ -169,7 +169,7 @@ TEST(WhisperSegments, TimestampedTextRestartsPerWindow) {
 TEST(WhisperSegments, SpecialIdsAreNeverTextInASmallVocabulary) {
   // A vocabulary of a few hundred ids puts its end token and specials far below 50256; they
   // must not be decoded as text.
-  transcribe::core::Tokenizer tok;
+  transcribe::blocks::Tokenizer tok;
   std::vector<std::string> toks;
   for (int i = 0; i < 256; ++i) toks.emplace_back(1, static_cast<char>(i));
   for (int i = 256; i < 400; ++i) toks.push_back("<|special" + std::to_string(i) + "|>");
