@@ -39,16 +39,15 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   if (cols == nullptr) return nullptr;
   ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
   if (k2 == nullptr) return nullptr;
-  const bool f16 = kernel->type == GGML_TYPE_F16;
   if (input->ne[2] == 1) {
+    // The columns lead this product so that time is the first extent of the result: not a linear layer.
     ggml_tensor* r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]), k2);
     if (r == nullptr) return nullptr;
-    if (f16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
     return ggml_reshape_3d(ctx, r, r->ne[0], r->ne[1], 1);
   }
-  ggml_tensor* r = ggml_mul_mat(ctx, k2, cols);
+  ggml_tensor* r = linear(ctx, k2, cols);
   if (r == nullptr) return nullptr;
-  if (f16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
   return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
 }
 

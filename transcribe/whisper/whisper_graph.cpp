@@ -266,8 +266,7 @@ ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeig
 void decoder_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, DecoderGraph& g,
                   bool raw_only) {
   g.out_before_head = named(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
-  g.logits_raw = named(ggml_mul_mat(ctx, w.tok_embd, g.out_before_head), "dec.logits_raw");
-  if (w.tok_embd->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(g.logits_raw, GGML_PREC_F32);
+  g.logits_raw = named(linear(ctx, w.tok_embd, g.out_before_head), "dec.logits_raw");
   if (raw_only) {
     ggml_set_output(g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits_raw);
