@@ -55,7 +55,7 @@ struct FamilyOps {
 };
 
 // A model file format of a family's own other than GGUF, known by the file's first four bytes
-// (read as a little-endian number), which the family loads from the path itself.
+// (read as one uint32_t), which the family loads from the path itself.
 using FileLoadFn = int (*)(const char* path, const transcribe_model_load_params& params,
                            transcribe_model** out);
 struct FileFormat {
