@@ -341,8 +341,9 @@ inline void scale_min_k4(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
     *d = q[j] & 63;
     *m = q[j + 4] & 63;
   } else {
-    *d = (q[j + 4] & 0xf) | ((q[j - 4] >> 6) << 4);
-    *m = (q[j + 4] >> 4) | ((q[j - 0] >> 6) << 4);
+    // Six-bit values, so they fit the byte.
+    *d = static_cast<uint8_t>((q[j + 4] & 0xf) | ((q[j - 4] >> 6) << 4));
+    *m = static_cast<uint8_t>((q[j + 4] >> 4) | ((q[j - 0] >> 6) << 4));
   }
 }
 
@@ -443,7 +444,7 @@ void quant_q8_0(const float* x, void* vy, int64_t k) {
     float amax = 0.0f;
     for (int j = 0; j < QK8_0; ++j) amax = std::fmax(amax, std::fabs(x[i * QK8_0 + j]));
     const float d = amax / 127.0f;
-    const float id = d ? 1.0f / d : 0.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[i].d = ggml_fp32_to_fp16(d);
     for (int j = 0; j < QK8_0; ++j) y[i].qs[j] = (int8_t)std::lround(x[i * QK8_0 + j] * id);
   }
@@ -461,7 +462,7 @@ void quant_q4_0(const float* x, void* vy, int64_t k) {
       }
     }
     const float d = max / -8.0f;
-    const float id = d ? 1.0f / d : 0.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[i].d = ggml_fp32_to_fp16(d);
     for (int j = 0; j < QK4_0 / 2; ++j) {
       const int x0 = std::min(15, (int)(x[i * QK4_0 + j] * id + 8.5f));
@@ -480,7 +481,7 @@ void quant_q4_1(const float* x, void* vy, int64_t k) {
       max = std::fmax(max, x[i * QK4_1 + j]);
     }
     const float d = (max - min) / 15.0f;
-    const float id = d ? 1.0f / d : 0.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[i].d = ggml_fp32_to_fp16(d);
     y[i].m = ggml_fp32_to_fp16(min);
     for (int j = 0; j < QK4_1 / 2; ++j) {
@@ -503,7 +504,7 @@ void quant_q5_0(const float* x, void* vy, int64_t k) {
       }
     }
     const float d = max / -16.0f;
-    const float id = d ? 1.0f / d : 0.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[i].d = ggml_fp32_to_fp16(d);
     uint32_t qh = 0;
     for (int j = 0; j < QK5_0 / 2; ++j) {
@@ -526,7 +527,7 @@ void quant_q5_1(const float* x, void* vy, int64_t k) {
       max = std::fmax(max, x[i * QK5_1 + j]);
     }
     const float d = (max - min) / 31.0f;
-    const float id = d ? 1.0f / d : 0.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[i].d = ggml_fp32_to_fp16(d);
     y[i].m = ggml_fp32_to_fp16(min);
     uint32_t qh = 0;
