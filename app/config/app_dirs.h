@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/app_identity.h"
 #include "base/result.h"
 
 namespace pravik {
-
-inline constexpr const char* kAppIdentifier = "com.pravik.desktop";
 
 // Settles portable mode on first call (thread-safe, at most once) and returns the portable data
 // folder, or nothing when the application is not portable.

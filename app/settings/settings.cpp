@@ -267,10 +267,21 @@ void start_keeper() {
   }
 }
 
+// The store by the file's full path: the store itself knows no application folders.
+Result<std::shared_ptr<shell::store::Store>> open_store() {
+  fs::path path = settings_store_path();
+  if (path.is_relative()) {
+    auto dir = app_data_dir();
+    if (!dir.ok()) return dir.error();
+    path = *dir / path;
+  }
+  return shell::store::get_store(path);
+}
+
 // ---- writing -----------------------------------------------------------------------------------------
 
 Status write_locked(const AppSettings& s, KeyWrites& writes) {
-  auto store = shell::store::get_store(settings_store_path());
+  auto store = open_store();
   if (!store.ok()) {
     log::error(kTarget, "Failed to initialize store: {}; the change was not saved.", store.message());
     return make_error("Failed to initialize store: " + store.message());
@@ -316,7 +327,7 @@ bool is_positive_index(const Json& v) {
 }
 
 AppSettings load_locked(KeyWrites& writes) {
-  auto store = shell::store::get_store(settings_store_path());
+  auto store = open_store();
   if (!store.ok()) {
     log::error(kTarget, "Couldn't open the settings store ({}); using the built-in settings.",
                store.message());

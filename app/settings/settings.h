@@ -42,7 +42,7 @@ Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& f
 // load the settings again.
 std::recursive_mutex& settings_mutex();
 
-// The store file as handed to the store service: the bare name, or inside the portable data folder.
+// The store file: the bare name (which lives in the data folder), or inside the portable data folder.
 std::filesystem::path settings_store_path();
 
 // The credential store for provider keys; the Secret Service by default.

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 
+#include "app/commands/registry.h"
 #include "base/result.h"
 #include "shell/core/shell.h"
 

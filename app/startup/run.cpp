@@ -18,8 +18,10 @@
 #include "app/config/app_config.h"
 #include "app/config/app_dirs.h"
 #include "app/logging/log_keep.h"
+#include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
 #include "app/startup/main_window.h"
+#include "app/startup/shell_link.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
@@ -179,6 +181,8 @@ int run(CliArgs args, RunOptions options) {
   logging::apply_metal_residency_switch();
   const bool headless = args.is_headless();
   logging::prepare_process_logging(headless);
+  // The store places bare names in the data folder, which it learns from here.
+  shell::store::set_data_folder([] { return app_data_dir(); });
 
   // 4: every page command and the typed events.
   auto registry = std::make_shared<commands::CommandRegistry>();
@@ -238,6 +242,7 @@ int run(CliArgs args, RunOptions options) {
   shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(), resource_dir(),
                         [] { return shell::Shell::current(); }};
   if (auto log_dir = logging::app_log_dir()) env.log_dir = *log_dir;
+  startup::add_service_scopes(env);
   register_services(*services, env, context);
 
   if (headless) {
@@ -249,11 +254,12 @@ int run(CliArgs args, RunOptions options) {
   }
 
   // 13: the application: the display opens here.
-  auto created = shell::Shell::create(context, dispatcher, services);
+  auto created =
+      shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher), services);
   if (!created) fatal("Building the application failed: " + created.message());
   std::shared_ptr<shell::Shell> shell = created.value();
-  commands::set_event_sink(shell->bridge());
-  shell::page_log::install(shell->bridge());
+  commands::set_event_sink(startup::bridge_events(shell->bridge()));
+  logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge()));
   shell->set_window_event_callback(startup::on_window_event);
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {
@@ -274,7 +280,7 @@ int run(CliArgs args, RunOptions options) {
   });
 
   const int code = shell->run();
-  shell::page_log::uninstall();
+  logging::set_page_forwarder(nullptr);
   commands::set_event_sink(nullptr);
   pool.join();
   shell.reset();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/config/access_lists.h"
 #include "base/log.h"
 
 namespace pravik::shell {
@@ -110,9 +109,12 @@ std::vector<std::string> ServiceRegistry::names() const {
   return out;
 }
 
-Bridge::Bridge(std::shared_ptr<const commands::Dispatcher> dispatcher,
-               std::shared_ptr<ServiceRegistry> services, ScriptSink sink)
-    : dispatcher_(std::move(dispatcher)), services_(std::move(services)), sink_(std::move(sink)) {}
+Bridge::Bridge(std::shared_ptr<const CallHandler> calls, std::shared_ptr<ServiceRegistry> services,
+               ServiceAccessCheck service_access, ScriptSink sink)
+    : calls_(std::move(calls)),
+      services_(std::move(services)),
+      service_access_(std::move(service_access)),
+      sink_(std::move(sink)) {}
 
 void Bridge::add_view(ViewInfo v) {
   std::lock_guard lock(mutex_);
@@ -220,12 +222,14 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
   Json args = msg.contains("args") ? msg["args"] : Json::object();
 
   if (cmd.rfind(kPluginPrefix, 0) == 0) {
-    const auto& acl = config::ServiceAccessLists::instance();
-    if (acl.admit(cmd, v->window_label, v->window_label, v->local_origin).empty()) {
+    Status admitted = service_access_
+                          ? service_access_(cmd, v->window_label, v->local_origin)
+                          : make_error("Command " + cmd + " refused: the shell has no access lists");
+    if (!admitted) {
       log::warn(kTarget,
                 "Refused the service command {} from the window '{}': the access lists do not grant it.", cmd,
                 v->window_label);
-      reply(view_id, call_id, Outcome::failure(config::service_not_allowed_text(cmd)));
+      reply(view_id, call_id, Outcome::failure(admitted.message()));
       return;
     }
     auto bar = cmd.find('|');
@@ -250,16 +254,18 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
     return;
   }
 
-  commands::Call call;
+  if (!calls_) {
+    reply(view_id, call_id, Outcome::failure("Command " + cmd + " not found"));
+    return;
+  }
+  PageCall call;
   call.name = cmd;
   call.payload = std::move(args);
   call.window_label = v->window_label;
   call.in_window = !v->window_label.empty();
   call.local_origin = v->local_origin;
   call.reply = [this, view_id, call_id](Outcome o) { reply(view_id, call_id, o); };
-  if (!dispatcher_ || !dispatcher_->dispatch(std::move(call))) {
-    reply(view_id, call_id, Outcome::failure(commands::not_found_text(cmd)));
-  }
+  calls_->handle(std::move(call));
 }
 
 void Bridge::handle_event_service(const ViewInfo& v, std::int64_t call_id, const std::string& command,
@@ -302,7 +308,7 @@ void Bridge::handle_event_service(const ViewInfo& v, std::int64_t call_id, const
   reply(v.id, call_id, Outcome::failure("Command plugin:event|" + command + " not found"));
 }
 
-Status Bridge::deliver(const std::string& event, const Json& payload, const commands::EventTarget& target) {
+Status Bridge::deliver(const std::string& event, const Json& payload, const EventTarget& target) {
   std::vector<std::pair<std::uint64_t, std::string>> scripts;
   {
     std::lock_guard lock(mutex_);

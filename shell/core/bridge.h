@@ -1,8 +1,8 @@
 // The page bridge without any toolkit: takes the messages that pages post ({id, cmd, args}),
-// routes application commands to the dispatcher and service commands ("plugin:<service>|<cmd>") to
-// the shell's services after the access-list check, keeps each view's event subscriptions, and
-// writes every answer and event as a script for the view it is meant for. The GTK shell feeds it
-// from its web views; tests feed it directly.
+// routes application commands to the call handler the application gives it and service commands
+// ("plugin:<service>|<cmd>") to the shell's services after the access check, keeps each view's event
+// subscriptions, and writes every answer and event as a script for the view it is meant for. The GTK
+// shell feeds it from its web views; tests feed it directly. It knows nothing of the application.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +10,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/commands/dispatcher.h"
-#include "app/commands/events.h"
+#include "base/result.h"
 
 namespace pravik::shell {
 
-using commands::Json;
-using commands::Outcome;
+using Json = nlohmann::json;
+
+// The answer to one call: a value, or (ok false) the error text the page receives.
+struct Outcome {
+  bool ok = true;
+  Json value;
+  static Outcome success(Json v) { return Outcome{true, std::move(v)}; }
+  static Outcome failure(std::string text) { return Outcome{false, Json(std::move(text))}; }
+};
 
 // One page view as the bridge knows it.
 struct ViewInfo {
@@ -38,6 +46,37 @@ struct ServiceCall {
   std::function<void(Outcome)> reply;  // call exactly once, from any thread
 };
 
+// A call of an application command, as the bridge hands it on.
+struct PageCall {
+  std::string name;
+  Json payload = Json::object();
+  std::string window_label;  // label of the calling window
+  bool in_window = true;     // false for a web view outside a web-view window
+  bool local_origin = true;  // the page came from the application's own scheme
+  std::function<void(Outcome)> reply;
+};
+
+// What answers the application's commands. The application implements it over its dispatcher.
+class CallHandler {
+ public:
+  virtual ~CallHandler() = default;
+  // Answers through call.reply exactly once (from any thread), also for a name that is no command.
+  virtual void handle(PageCall call) const = 0;
+};
+
+// May a page of this window call this service command ("plugin:<service>|<command>")? The
+// application decides from its access lists: an error is the refusal text the page receives.
+// Without a check every service command is refused.
+using ServiceAccessCheck =
+    std::function<Status(std::string_view command, std::string_view window_label, bool local_origin)>;
+
+// Where an event goes.
+struct EventTarget {
+  std::optional<std::string> label;  // nothing: every window
+  static EventTarget all() { return {}; }
+  static EventTarget window(std::string l) { return EventTarget{std::move(l)}; }
+};
+
 // The shell's services by name ("dialog", "fs", ...). A service answers through the call's reply.
 class ServiceRegistry {
  public:
@@ -51,13 +90,13 @@ class ServiceRegistry {
   std::vector<std::pair<std::string, Handler>> services_;
 };
 
-class Bridge : public commands::EventSink {
+class Bridge {
  public:
   // Writes a script into one view; the shell moves it to the main thread.
   using ScriptSink = std::function<void(std::uint64_t view_id, std::string script)>;
 
-  Bridge(std::shared_ptr<const commands::Dispatcher> dispatcher, std::shared_ptr<ServiceRegistry> services,
-         ScriptSink sink);
+  Bridge(std::shared_ptr<const CallHandler> calls, std::shared_ptr<ServiceRegistry> services,
+         ServiceAccessCheck service_access, ScriptSink sink);
 
   // Views come and go with their windows.
   void add_view(ViewInfo view);
@@ -68,8 +107,8 @@ class Bridge : public commands::EventSink {
   // nobody to answer).
   void on_message(std::uint64_t view_id, std::string_view text);
 
-  // commands::EventSink: deliver to every subscribed view of the target.
-  Status deliver(const std::string& event, const Json& payload, const commands::EventTarget& target) override;
+  // Delivers an event to every subscribed view of the target; callable from any thread.
+  Status deliver(const std::string& event, const Json& payload, const EventTarget& target);
 
   // Only the top frame of a view may reach the bridge. Its message handler lives in a script world
   // of its own (kScriptWorld), where nothing but the relay script runs, and only in the top frame;
@@ -96,8 +135,9 @@ class Bridge : public commands::EventSink {
                             const Json& args);
   std::optional<ViewInfo> view(std::uint64_t id) const;
 
-  std::shared_ptr<const commands::Dispatcher> dispatcher_;
+  std::shared_ptr<const CallHandler> calls_;
   std::shared_ptr<ServiceRegistry> services_;
+  ServiceAccessCheck service_access_;
   ScriptSink sink_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, ViewInfo> views_;

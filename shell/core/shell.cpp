@@ -23,9 +23,9 @@ bool is_own_uri(const char* uri) {
 }
 }  // namespace
 
-SchemeAnswer answer_page_request(const config::AssetTable& table, std::string_view path) {
+SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path) {
   SchemeAnswer a;
-  auto served = config::serve_asset(table, path);
+  auto served = pages ? pages(path) : Result<PageFile>(make_error("The shell was given no pages"));
   if (!served) {
     a.status = 404;
     a.error = served.message();
@@ -145,7 +145,7 @@ struct ShellCallbacks {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    SchemeAnswer a = answer_page_request(*shell->context_.assets, path ? path : "/");
+    SchemeAnswer a = answer_page_request(shell->config_.pages, path ? path : "/");
     if (a.status != 200) {
       GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", a.error.c_str());
       webkit_uri_scheme_request_finish_error(request, err);
@@ -170,16 +170,15 @@ struct ShellCallbacks {
   }
 };
 
-Shell::Shell(const config::Context& context, std::shared_ptr<const commands::Dispatcher> dispatcher,
+Shell::Shell(ShellConfig config, std::shared_ptr<const CallHandler> calls,
              std::shared_ptr<ServiceRegistry> services)
-    : context_(context) {
+    : config_(std::move(config)) {
   bridge_ = std::make_shared<Bridge>(
-      std::move(dispatcher), std::move(services),
+      std::move(calls), std::move(services), config_.service_access,
       [this](std::uint64_t id, std::string script) { send_script(id, std::move(script)); });
 }
 
-Result<std::shared_ptr<Shell>> Shell::create(const config::Context& context,
-                                             std::shared_ptr<const commands::Dispatcher> dispatcher,
+Result<std::shared_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr<const CallHandler> calls,
                                              std::shared_ptr<ServiceRegistry> services) {
   if (g_current) return make_error("The shell has been created already");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -188,7 +187,7 @@ Result<std::shared_ptr<Shell>> Shell::create(const config::Context& context,
                       (display ? std::string(" '") + display + "'" : " (DISPLAY is not set)"));
   }
   mark_main_thread();
-  std::shared_ptr<Shell> shell(new Shell(context, std::move(dispatcher), std::move(services)));
+  std::shared_ptr<Shell> shell(new Shell(std::move(config), std::move(calls), std::move(services)));
   g_current = shell.get();
   shell->register_scheme();
   g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
@@ -291,7 +290,7 @@ Status Shell::create_window(const WindowOptions& o) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), TRUE);
   }
-  if (const auto* icon = context_.default_window_icon) {
+  if (const auto* icon = config_.window_icon) {
     GBytes* px = g_bytes_new_static(icon->data(), icon->size());
     GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
     gtk_window_set_icon(GTK_WINDOW(w->window), pb);

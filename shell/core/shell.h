@@ -1,19 +1,20 @@
 // The desktop shell on GTK 3 and WebKitGTK: windows by label, each with one web view that loads its
-// page from the compiled asset table through the "pravik" scheme, the page bridge (script messages
+// page through the "pravik" scheme from the page source it is given, the page bridge (script messages
 // in, scripts out), the window and run callbacks, and the main loop. Only one Shell exists per
 // process and it lives on the main thread; a headless run never creates one, so it never opens a
 // display.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/config/app_config.h"
 #include "base/result.h"
 #include "shell/core/bridge.h"
 
@@ -26,6 +27,22 @@ namespace pravik::shell {
 
 inline constexpr const char* kPageScheme = "pravik";
 inline constexpr const char* kPageOrigin = "pravik://localhost";
+
+// One file of the page scheme, as the page source answers a request path.
+struct PageFile {
+  std::vector<unsigned char> bytes;
+  std::string mime;
+  std::string content_security_policy;  // set for pages
+};
+using PageSource = std::function<Result<PageFile>(std::string_view request_path)>;
+
+// What the application hands the shell at start-up.
+struct ShellConfig {
+  PageSource pages;                   // answers every request of the page scheme
+  ServiceAccessCheck service_access;  // which window may call which service command
+  // The icon of every window: 32 x 32 RGBA, rows top to bottom; none leaves the toolkit's default.
+  const std::array<std::uint8_t, 32 * 32 * 4>* window_icon = nullptr;
+};
 
 struct WindowOptions {
   std::string label;
@@ -60,13 +77,11 @@ class Shell {
   using RunEventFn = std::function<void(const RunEvent& event)>;
 
   // Opens the display (fails with a sentence when there is none) and sets up the page scheme.
-  static Result<std::shared_ptr<Shell>> create(const config::Context& context,
-                                               std::shared_ptr<const commands::Dispatcher> dispatcher,
+  static Result<std::shared_ptr<Shell>> create(ShellConfig config, std::shared_ptr<const CallHandler> calls,
                                                std::shared_ptr<ServiceRegistry> services);
   ~Shell();
 
   std::shared_ptr<Bridge> bridge() const { return bridge_; }
-  const config::Context& context() const { return context_; }
 
   void set_window_event_callback(WindowEventFn fn) { window_events_ = std::move(fn); }
   void set_run_event_callback(RunEventFn fn) { run_events_ = std::move(fn); }
@@ -101,14 +116,14 @@ class Shell {
 
  private:
   struct Window;
-  Shell(const config::Context& context, std::shared_ptr<const commands::Dispatcher> dispatcher,
+  Shell(ShellConfig config, std::shared_ptr<const CallHandler> calls,
         std::shared_ptr<ServiceRegistry> services);
   Window* find(const std::string& label) const;
   Window* find_view(std::uint64_t id) const;
   void send_script(std::uint64_t view_id, std::string script);
   void register_scheme();
 
-  config::Context context_;
+  ShellConfig config_;
   std::shared_ptr<Bridge> bridge_;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   WindowEventFn window_events_;
@@ -128,6 +143,6 @@ struct SchemeAnswer {
   std::string content_security_policy;
   std::string error;
 };
-SchemeAnswer answer_page_request(const config::AssetTable& table, std::string_view path);
+SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path);
 
 }  // namespace pravik::shell

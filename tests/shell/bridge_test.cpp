@@ -1,33 +1,35 @@
-// The page bridge without a toolkit: calls and their answers as scripts, service commands behind the
-// access lists, subscriptions, and events delivered to exactly the views of their target.
+// The page bridge without a toolkit, wired to the application as start-up wires it: calls and their
+// answers as scripts, service commands behind the access lists, subscriptions, and events delivered
+// to exactly the views of their target.
 #include "shell/core/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include "app/commands/dispatcher.h"
 #include "app/config/access_lists.h"
+#include "app/startup/shell_link.h"
 
 using namespace pravik;
-using namespace pravik::commands;
 using namespace pravik::shell;
 
 namespace {
 struct Harness {
-  CommandRegistry registry;
-  StateRegistry states;
-  std::shared_ptr<Dispatcher> dispatcher;
+  commands::CommandRegistry registry;
+  commands::StateRegistry states;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
   std::shared_ptr<ServiceRegistry> services = std::make_shared<ServiceRegistry>();
   std::vector<std::pair<std::uint64_t, std::string>> scripts;
   std::unique_ptr<Bridge> bridge;
 
   Harness() {
-    command_type_collector(registry);
+    commands::command_type_collector(registry);
     registry.bind("get_app_dir_path", []() -> Result<std::string> { return std::string("/data"); });
-    dispatcher = std::make_shared<Dispatcher>(registry, states, config::app_command_allowed, nullptr);
+    dispatcher =
+        std::make_shared<commands::Dispatcher>(registry, states, config::app_command_allowed, nullptr);
     services->add("os", [](ServiceCall c) { c.reply(Outcome::success("en-GB")); });
-    bridge = std::make_unique<Bridge>(dispatcher, services, [this](std::uint64_t id, std::string s) {
-      scripts.emplace_back(id, std::move(s));
-    });
+    bridge = std::make_unique<Bridge>(
+        startup::dispatcher_calls(dispatcher), services, startup::service_admitted,
+        [this](std::uint64_t id, std::string s) { scripts.emplace_back(id, std::move(s)); });
     bridge->add_view({1, "main", true});
     bridge->add_view({2, "video_bar", true});
     bridge->add_view({3, "main", false});  // the main window after it was sent to another origin
@@ -172,4 +174,16 @@ TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
     h.bridge->on_message(1, c.text);
     EXPECT_EQ(h.last(), c.want) << c.text.substr(0, 60);
   }
+}
+
+TEST(Bridge, WithoutTheApplicationRefusesEveryCall) {
+  std::vector<std::string> scripts;
+  Bridge bridge(nullptr, std::make_shared<ServiceRegistry>(), nullptr,
+                [&](std::uint64_t, std::string s) { scripts.push_back(std::move(s)); });
+  bridge.add_view({1, "main", true});
+  bridge.on_message(1, R"({"id":1,"cmd":"get_app_dir_path"})");
+  bridge.on_message(1, R"({"id":2,"cmd":"plugin:os|locale"})");
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], reply(1, false, "Command get_app_dir_path not found"));
+  EXPECT_NE(scripts[1].find(".reply(2,false,"), std::string::npos) << scripts[1];
 }

@@ -13,6 +13,7 @@
 #include "app/commands/events.h"
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
+#include "app/startup/shell_link.h"
 #include "shell/core/shell.h"
 
 using namespace pravik;
@@ -65,11 +66,12 @@ class BrowserTest : public ::testing::Test {
     pool_ = new TaskPool(2);
     auto dispatcher =
         std::make_shared<Dispatcher>(*registry_, *states_, config::app_command_allowed, pool_->runner());
-    auto created = shell::Shell::create(config::generate_context(), dispatcher,
+    auto created = shell::Shell::create(startup::shell_config(config::generate_context()),
+                                        startup::dispatcher_calls(dispatcher),
                                         std::make_shared<shell::ServiceRegistry>());
     ASSERT_TRUE(created.ok()) << created.message();
     shell_ = new std::shared_ptr<shell::Shell>(created.value());
-    set_event_sink((*shell_)->bridge());
+    set_event_sink(startup::bridge_events((*shell_)->bridge()));
   }
   static void TearDownTestSuite() {
     set_event_sink(nullptr);
@@ -181,7 +183,8 @@ TEST_F(BrowserTest, AWindowOutsideTheAccessListIsRefused) {
 
 TEST_F(BrowserTest, PagesCarryAPolicyWithTheScriptHashes) {
   open("main");
-  auto page = shell::answer_page_request(config::AssetTable::compiled(), "/settings");
+  auto page =
+      shell::answer_page_request(startup::shell_config(config::generate_context()).pages, "/settings");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.mime, "text/html");
   EXPECT_NE(page.content_security_policy.find("script-src 'self' pravik://localhost 'sha256-"),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/config/access_lists.h"
 #include "shell/services/autostart/autostart.h"
 #include "shell/services/fs/fs.h"
 #include "shell/services/global_shortcuts/global_shortcuts.h"
@@ -83,7 +84,7 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
 
 TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   TempDir dir;
-  ServiceEnv env{dir.path / "data", dir.path / "res", nullptr};
+  ServiceEnv env{dir.path / "data", dir.path / "res", nullptr, {}, config::fs_path_admitted};
   fs::create_directories(env.app_data_dir / "recordings");
   fs::create_directories(env.resource_dir);
   std::ofstream(env.app_data_dir / "recordings" / "a.wav", std::ios::binary) << std::string("RI\0F", 4);
@@ -109,6 +110,19 @@ TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   EXPECT_FALSE(call_service(r, "fs", "read_file", {{"path", 3}}).ok);
 }
 
+TEST(FileService, WithoutAScopeCheckReadsNothing) {
+  TempDir dir;
+  ServiceEnv env{dir.path, dir.path, nullptr};
+  std::ofstream(dir.path / "a.txt") << "text";
+  ServiceRegistry r;
+  fs_service::register_service(r, env);
+  opener::register_service(r, env);
+  const std::string inside = (dir.path / "a.txt").string();
+  EXPECT_EQ(call_service(r, "fs", "read_text_file", {{"path", inside}}).value, "forbidden path: " + inside);
+  EXPECT_EQ(call_service(r, "opener", "open_url", {{"url", "https://example.org/"}}).value,
+            "Not allowed to open url https://example.org/");
+}
+
 TEST(OsInfo, TurnsLocaleVariablesIntoLanguageTags) {
   EXPECT_EQ(os_info::locale_tag_from(nullptr, nullptr, "de_DE.UTF-8"), "de-DE");
   EXPECT_EQ(os_info::locale_tag_from("", "fr_CA", "de_DE.UTF-8"), "fr-CA");
@@ -122,6 +136,7 @@ TEST(OsInfo, TurnsLocaleVariablesIntoLanguageTags) {
 TEST(StandInServices, AnswerWhatThisSystemCanDo) {
   ServiceRegistry r;
   ServiceEnv env;
+  env.opener_url_admitted = config::opener_url_admitted;
   permissions::register_service(r, env);
   global_shortcuts::register_service(r, env);
   updater::register_service(r, env, {});

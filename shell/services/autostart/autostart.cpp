@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/config/app_dirs.h"
+#include "base/app_identity.h"
 
 namespace pravik::shell::autostart {
 

@@ -4,8 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/config/access_lists.h"
-
 namespace pravik::shell::fs_service {
 namespace fs = std::filesystem;
 
@@ -13,7 +11,7 @@ Outcome handle(const std::string& command, const Json& args, const ServiceEnv& e
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
     return Outcome::failure("plugin:fs|" + command + " needs a path");
   const fs::path path = args["path"].get<std::string>();
-  if (!config::fs_path_admitted(path, env.app_data_dir, env.resource_dir))
+  if (!env.fs_path_admitted || !env.fs_path_admitted(path, env.app_data_dir, env.resource_dir))
     return Outcome::failure("forbidden path: " + path.string());
   std::error_code ec;
   if (command == "exists") return Outcome::success(fs::exists(path, ec));

@@ -1,9 +1,5 @@
-// Records to events. The forwarder runs under the logging lock, so it only hands the event to the
-// bridge (which queues it for the main thread) and never logs.
+// Records to events for the pages' log target.
 #include "shell/services/log/page_log.h"
-
-#include "app/logging/log_output.h"
-#include "base/log.h"
 
 namespace pravik::shell::page_log {
 
@@ -12,15 +8,10 @@ Json record_payload(const pravik::log::Record& r) {
               {"message", "[" + std::string(r.target) + "] " + std::string(r.message)}};
 }
 
-void install(std::shared_ptr<commands::EventSink> sink) {
-  std::weak_ptr<commands::EventSink> weak = sink;
-  logging::set_page_forwarder([weak](const pravik::log::Record& r) {
-    if (auto s = weak.lock()) (void)s->deliver(kLogEvent, record_payload(r), commands::EventTarget::all());
-  });
-}
-
-void uninstall() {
-  logging::set_page_forwarder(nullptr);
+RecordForwarder forwarder(std::weak_ptr<Bridge> bridge) {
+  return [bridge = std::move(bridge)](const pravik::log::Record& r) {
+    if (auto b = bridge.lock()) (void)b->deliver(kLogEvent, record_payload(r), EventTarget::all());
+  };
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {

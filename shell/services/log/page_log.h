@@ -1,8 +1,9 @@
 // The pages' log target: while debug logging is on, records at or below the file log level go to
-// the pages as the event "log://log" {level, message}. The logging output decides which records
-// arrive; this only turns them into events.
+// the pages as the event "log://log" {level, message}. The application's logging output decides
+// which records arrive and calls the forwarder made here; this only turns them into events.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/log.h"
@@ -15,9 +16,11 @@ inline constexpr const char* kLogEvent = "log://log";
 // The page form of a record: level as error 1 .. trace 5, and the message with its target.
 Json record_payload(const pravik::log::Record& record);
 
-// Installs the forwarder on the logging output; events go through `sink` (the shell's bridge).
-void install(std::shared_ptr<commands::EventSink> sink);
-void uninstall();
+// What the logging output calls with each record for the pages. It runs under the logging lock, so
+// it only hands the event to the bridge (which queues it for the main thread) and never logs; once
+// the bridge is gone it drops the records.
+using RecordForwarder = std::function<void(const pravik::log::Record&)>;
+RecordForwarder forwarder(std::weak_ptr<Bridge> bridge);
 
 void register_service(ServiceRegistry& services, const ServiceEnv& env);
 

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "app/config/access_lists.h"
-
 extern char** environ;
 
 namespace pravik::shell::opener {
@@ -45,8 +43,9 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   return {};
 }
 
-Status open_url(const std::string& url) {
-  if (!config::opener_url_admitted(url)) return make_error("Not allowed to open url " + url);
+Status open_url(const std::string& url, const ServiceEnv& env) {
+  if (!env.opener_url_admitted || !env.opener_url_admitted(url))
+    return make_error("Not allowed to open url " + url);
   return spawn_detached(kXdgOpen, {url});
 }
 
@@ -78,14 +77,14 @@ bool owned_path(const std::filesystem::path& path, const std::vector<std::filesy
 
 void register_service(ServiceRegistry& services, const ServiceEnv& env) {
   std::vector<std::filesystem::path> owned = {env.app_data_dir, env.log_dir};
-  services.add("opener", [owned = std::move(owned)](ServiceCall call) {
+  services.add("opener", [env, owned = std::move(owned)](ServiceCall call) {
     auto done = [&](const Status& s) {
       call.reply(s ? Outcome::success(nullptr) : Outcome::failure(s.message()));
     };
     if (call.command == "open_url") {
       if (!call.args.is_object() || !call.args.contains("url") || !call.args["url"].is_string())
         return call.reply(Outcome::failure("open_url needs a url"));
-      return done(open_url(call.args["url"].get<std::string>()));
+      return done(open_url(call.args["url"].get<std::string>(), env));
     }
     if (call.command == "reveal_item_in_dir") {
       if (!call.args.is_object() || !call.args.contains("paths") || !call.args["paths"].is_array())

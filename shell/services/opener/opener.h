@@ -1,6 +1,7 @@
 // Opening links and folders in other applications through /usr/bin/xdg-open, started directly with
-// its argument list (never through a shell). Links must pass the opener scope (https and mail only);
-// pages may reveal only paths inside the application's own folders (data and logs).
+// its argument list (never through a shell). Links must pass the opener scope the application gives
+// (https and mail only); pages may reveal only paths inside the application's own folders (data and
+// logs).
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,8 @@ namespace pravik::shell::opener {
 // Starts `program` with `args` and does not wait for it; fails when it cannot be started.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
-Status open_url(const std::string& url);              // "Not allowed to open url <url>" outside the scope
+// "Not allowed to open url <url>" outside the scope the environment's check admits.
+Status open_url(const std::string& url, const ServiceEnv& env);
 Status open_path(const std::filesystem::path& path);  // a folder or file of the user's, by full path
 Status reveal(const std::filesystem::path& path);     // opens the folder that holds it
 

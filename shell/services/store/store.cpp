@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/app_dirs.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 
@@ -224,9 +223,25 @@ Status Store::save() {
   return st;
 }
 
+namespace {
+std::mutex g_data_folder_mutex;
+std::function<Result<fs::path>()> g_data_folder;
+}  // namespace
+
+void set_data_folder(std::function<Result<fs::path>()> resolve) {
+  std::lock_guard lock(g_data_folder_mutex);
+  g_data_folder = std::move(resolve);
+}
+
 Result<fs::path> resolve_store_path(const fs::path& path_or_name) {
   if (path_or_name.is_absolute()) return path_or_name.lexically_normal();
-  auto dir = app_data_dir();
+  std::function<Result<fs::path>()> resolve;
+  {
+    std::lock_guard lock(g_data_folder_mutex);
+    resolve = g_data_folder;
+  }
+  if (!resolve) return make_error("No data folder is known for the store " + path_or_name.string());
+  auto dir = resolve();
   if (!dir.ok()) return dir.error();
   return (*dir / path_or_name).lexically_normal();
 }

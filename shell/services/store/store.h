@@ -3,6 +3,7 @@
 // saved 100 ms after the latest change to that store, as pretty-printed JSON (two-space indentation),
 // written atomically. Save failures are logged, kept on the store, passed to a listener and retried
 // a few seconds later; callers that must know whether their change reached the disk call save().
+// This header is the shell's public store interface: the settings keep their file through it.
 #pragma once
 
 #include <chrono>
@@ -59,8 +60,12 @@ class Store {
   std::mutex save_mutex_;
 };
 
-// The store for a path. A relative path is placed in the application data folder. Fails when the data
-// folder cannot be resolved, or the file exists but cannot be read or does not hold a JSON object.
+// Where a relative name is placed: the application's data folder, which start-up tells the store (it
+// knows no application folders). Asked at each resolution, so a change of the folder is followed.
+void set_data_folder(std::function<Result<std::filesystem::path>()> resolve);
+
+// The store for a path. A relative path is placed in the data folder. Fails when no data folder is
+// known or it cannot be resolved, or the file exists but cannot be read or does not hold a JSON object.
 Result<std::shared_ptr<Store>> get_store(const std::filesystem::path& path_or_name);
 
 // Resolves a path as get_store would, without opening anything.

@@ -10,6 +10,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/config/access_lists.h"
+#include "app/startup/shell_link.h"
 #include "base/log.h"
 #include "shell/core/bridge.h"
 
@@ -33,9 +34,10 @@ struct Harness {
     registry.bind("change_debug_mode_setting", [](bool) -> Status { return {}; });
     dispatcher = std::make_shared<Dispatcher>(registry, states, config::app_command_allowed,
                                               [](std::function<void()> job) { job(); });
-    services->add("os", [](ServiceCall c) { c.reply(Outcome::success(c.args)); });
-    bridge = std::make_unique<Bridge>(
-        dispatcher, services, [this](std::uint64_t, std::string s) { scripts.push_back(std::move(s)); });
+    services->add("os", [](ServiceCall c) { c.reply(shell::Outcome::success(c.args)); });
+    bridge =
+        std::make_unique<Bridge>(startup::dispatcher_calls(dispatcher), services, startup::service_admitted,
+                                 [this](std::uint64_t, std::string s) { scripts.push_back(std::move(s)); });
     bridge->add_view({1, "main", true});
   }
 };

@@ -13,7 +13,18 @@ namespace {
 using testing::DataFolderTest;
 namespace fs = std::filesystem;
 
-class KeyValueStore : public DataFolderTest {};
+// The store learns its data folder as start-up tells it.
+class KeyValueStore : public DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    set_data_folder([] { return app_data_dir(); });
+  }
+  void TearDown() override {
+    set_data_folder(nullptr);
+    DataFolderTest::TearDown();
+  }
+};
 
 bool wait_for(const std::function<bool()>& cond) {
   for (int i = 0; i < 200; ++i) {
@@ -32,6 +43,12 @@ TEST_F(KeyValueStore, RelativeNameLivesInTheDataFolderAndIsSharedPerPath) {
   (*a)->set("k", 1);
   EXPECT_EQ((*b)->get("k"), Json(1));
   EXPECT_FALSE((*a)->get("missing"));
+}
+
+TEST_F(KeyValueStore, RelativeNameNeedsTheDataFolderFromStartUp) {
+  set_data_folder(nullptr);
+  EXPECT_FALSE(get_store("prefs.json").ok());
+  EXPECT_TRUE(get_store(data_ / "prefs.json").ok()) << "a full path needs no data folder";
 }
 
 TEST_F(KeyValueStore, ChangesAreSavedShortlyAfterAsPrettyJson) {
