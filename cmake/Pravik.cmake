@@ -3,6 +3,12 @@
 
 function(pravik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+  # The speech library and its tests set -Wshadow (with -Wconversion) in their own CMakeLists.txt.
+  if(NOT dir MATCHES "^(tensor|transcribe|tests/(tensor|transcribe|blocks|whisper))(/|$)")
+    target_compile_options(${target} PRIVATE -Wshadow)
+  endif()
   # GCC 12 reports maybe-uninitialized falsely inside moves of std::optional and std::variant.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

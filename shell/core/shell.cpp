@@ -410,19 +410,19 @@ void Shell::evaluate(const std::string& label, const std::string& script,
   webkit_web_view_evaluate_javascript(
       w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* job = static_cast<EvalJob*>(data);
+        auto* eval_job = static_cast<EvalJob*>(data);
         GError* err = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!value) {
-          job->done(make_error(err ? err->message : "the script failed"));
+          eval_job->done(make_error(err ? err->message : "the script failed"));
           if (err) g_error_free(err);
         } else {
           char* json = jsc_value_to_json(value, 0);
-          job->done(std::string(json ? json : "null"));
+          eval_job->done(std::string(json ? json : "null"));
           g_free(json);
           g_object_unref(value);
         }
-        delete job;
+        delete eval_job;
       },
       job);
 }
@@ -437,11 +437,11 @@ void Shell::snapshot(const std::string& label, std::function<void(cairo_surface_
   webkit_web_view_get_snapshot(
       w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* job = static_cast<SnapJob*>(data);
+        auto* snap_job = static_cast<SnapJob*>(data);
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        job->done(surface);
+        snap_job->done(surface);
         if (surface) cairo_surface_destroy(surface);
-        delete job;
+        delete snap_job;
       },
       job);
 }
