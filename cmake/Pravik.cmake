@@ -1,5 +1,6 @@
 # Shared CMake helpers: warning flags for the project's own targets, static libraries that expose
-# only their own folder, test registration and sub-folder discovery.
+# only their own folder, test registration, sub-folder discovery, and the report of a test suite
+# that cannot be registered.
 
 function(pravik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
@@ -103,4 +104,19 @@ function(pravik_fuzz name)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY PRAVIK_FUZZ_TARGETS fuzz_${name})
+endfunction()
+
+# pravik_suite_unavailable(NAME REASON): the test suite NAME cannot be registered because REASON (a
+# tool, a package or an npm install is missing). On a developer's machine that is a status line and
+# the build goes on without the suite; in CI (environment CI=true) or with PRAVIK_REQUIRE_ALL_SUITES
+# on, configuring fails, so that no suite drops out of a CI run unnoticed.
+option(PRAVIK_REQUIRE_ALL_SUITES "Fail configuring when a test suite cannot be registered" OFF)
+function(pravik_suite_unavailable name reason)
+  set(ci "$ENV{CI}")
+  if(PRAVIK_REQUIRE_ALL_SUITES OR ci)
+    message(FATAL_ERROR "${name} cannot be registered: ${reason}. Every suite must run here (CI=true or "
+                        "PRAVIK_REQUIRE_ALL_SUITES=ON): install what is missing (scripts/bootstrap installs "
+                        "the packages of .ci/packages.txt and the npm packages).")
+  endif()
+  message(STATUS "${name} is not registered: ${reason}.")
 endfunction()
