@@ -5,11 +5,44 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace pravik::log {
+
+// The prefix of every log target of the application. Log filter directives
+// (PRAVIK_LOG=vakro_app_lib=debug), the log files people send in and the tests match on this exact text.
+inline constexpr std::string_view kAppTarget = "vakro_app_lib";
+
+namespace detail {
+template <std::size_t N>
+struct ModulePath {
+  char text[N]{};
+  consteval ModulePath(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+template <ModulePath module>
+inline constexpr auto app_target_text = [] {
+  constexpr std::size_t module_size = sizeof(module.text) - 1;
+  std::array<char, kAppTarget.size() + 2 + module_size> out{};
+  std::size_t at = 0;
+  for (char c : kAppTarget) out[at++] = c;
+  out[at++] = ':';
+  out[at++] = ':';
+  for (std::size_t i = 0; i < module_size; ++i) out[at++] = module.text[i];
+  return out;
+}();
+}  // namespace detail
+
+// A module's target under the prefix, joined at compile time: app_target<"managers::audio"> is
+// "vakro_app_lib::managers::audio".
+template <detail::ModulePath module>
+inline constexpr std::string_view app_target{detail::app_target_text<module>.data(),
+                                             detail::app_target_text<module>.size()};
 
 // Numbered as the file-level scale: error 1 .. trace 5.
 enum class Level { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };

@@ -12,7 +12,7 @@
 namespace pravik::audio {
 
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::claim_headset";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::claim_headset">;
 using platform::audio::SampleFormat;
 
 // The first device of the direction that bears `name`, other than `except`.

@@ -13,7 +13,7 @@
 namespace pravik::audio {
 
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::commands::audio";
+constexpr std::string_view kTarget = log::app_target<"commands::audio">;
 using pravik::audio::AudioSettings;
 
 std::optional<std::string> stored_name(const std::string& device_name) {

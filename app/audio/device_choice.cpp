@@ -11,7 +11,7 @@
 namespace pravik::audio {
 
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::managers::audio";
+constexpr std::string_view kTarget = log::app_target<"managers::audio">;
 }
 
 ResolvedDevice resolve_input_device(DeviceCache& cache, const AudioSettings& settings,

@@ -20,7 +20,7 @@
 namespace pravik::audio {
 
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::audio_feedback";
+constexpr std::string_view kTarget = log::app_target<"audio_feedback">;
 using platform::audio::SampleFormat;
 
 struct Decoded {

@@ -14,7 +14,7 @@
 namespace pravik::audio {
 
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::managers::audio";
+constexpr std::string_view kTarget = log::app_target<"managers::audio">;
 using clock = std::chrono::steady_clock;
 
 std::string opt_bool(const std::optional<bool>& v) {

@@ -8,7 +8,7 @@
 namespace pravik::audio {
 
 namespace {
-constexpr std::string_view kActions = "vakro_app_lib::actions";
+constexpr std::string_view kActions = log::app_target<"actions">;
 }
 
 void emit_recording_ready(const AudioContext& ctx) {

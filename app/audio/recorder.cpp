@@ -15,7 +15,7 @@ namespace pravik::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::audio_toolkit::audio::recorder";
+constexpr std::string_view kTarget = log::app_target<"audio_toolkit::audio::recorder">;
 using clock = std::chrono::steady_clock;
 
 struct WorkerContext {

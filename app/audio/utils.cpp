@@ -18,7 +18,7 @@ namespace pravik::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::audio_toolkit::audio::utils";
+constexpr std::string_view kTarget = log::app_target<"audio_toolkit::audio::utils">;
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);

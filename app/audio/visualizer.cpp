@@ -111,7 +111,7 @@ void report(bool silent) {
   }
   if (!r) return;
   if (silent)
-    log::warn("vakro_app_lib::brindlewave::silent_dictation",
+    log::warn(log::app_target<"brindlewave::silent_dictation">,
               "No sound from the microphone: exact zeros since the dictation began");
   r(silent);
 }

@@ -9,7 +9,7 @@
 
 namespace pravik::commands {
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::commands";
+constexpr std::string_view kTarget = log::app_target<"commands">;
 
 Outcome run_entry(const Entry& entry, const Call& call, StateRegistry& states) {
   CommandContext ctx;

@@ -6,7 +6,7 @@
 
 namespace pravik::commands {
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib::commands";
+constexpr std::string_view kTarget = log::app_target<"commands">;
 
 std::shared_ptr<const TypeDesc> boxed(TypeDesc d) {
   return std::make_shared<const TypeDesc>(std::move(d));

@@ -9,7 +9,7 @@
 namespace pravik::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::utils";
+constexpr std::string_view kTarget = log::app_target<"utils">;
 
 void call(const std::function<void()>& f) {
   if (f) f();
@@ -40,7 +40,7 @@ void cancel_current_operation(audio::AudioRecordingManager* audio,
   if (transcription) transcription->unload_if_immediate("cancellation");
 
   if (hooks.send_coordinator_cancel && !hooks.send_coordinator_cancel(was_recording)) {
-    log::warn("vakro_app_lib::transcription_coordinator", "Transcription coordinator channel closed");
+    log::warn(log::app_target<"transcription_coordinator">, "Transcription coordinator channel closed");
   }
   log::info(kTarget, "Operation cancellation completed - returned to idle state");
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace pravik::logging {
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::log_keep";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::log_keep">;
 
 struct Candidate {
   fs::path path;

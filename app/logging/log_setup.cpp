@@ -31,7 +31,7 @@ void prepare_process_logging(bool headless) {
   options.console = console_filter_from_environment(&warning);
   if (auto dir = logging::app_log_dir()) options.log_dir = *dir;
   install_log_output(options);
-  if (!warning.empty()) log::warn("vakro_app_lib", "{}", warning);
+  if (!warning.empty()) log::warn(log::kAppTarget, "{}", warning);
 }
 
 }  // namespace pravik::logging

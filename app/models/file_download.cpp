@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace pravik::models {
 namespace {
 
-constexpr const char* kTarget = "vakro_app_lib::managers::model::download";
+constexpr std::string_view kTarget = log::app_target<"managers::model::download">;
 using Clock = std::chrono::steady_clock;
 
 void remove_quietly(const fs::path& p) {

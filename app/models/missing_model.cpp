@@ -7,7 +7,7 @@
 
 namespace pravik::models {
 namespace {
-constexpr const char* kTarget = "vakro_app_lib::brindlewave::missing_model";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::missing_model">;
 }
 
 std::optional<models::ModelInfo> find_missing_model(const models::ModelManager* manager) {

@@ -11,8 +11,8 @@
 namespace pravik::models {
 namespace {
 
-constexpr const char* kTarget = "vakro_app_lib::commands::models";
-constexpr const char* kSetupTarget = "vakro_app_lib::brindlewave::setup_model";
+constexpr std::string_view kTarget = log::app_target<"commands::models">;
+constexpr std::string_view kSetupTarget = log::app_target<"brindlewave::setup_model">;
 
 struct LoadingGuard {
   const EngineControl& e;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace pravik::models {
 namespace {
 
-constexpr const char* kTarget = "vakro_app_lib::managers::model";
+constexpr std::string_view kTarget = log::app_target<"managers::model">;
 using Clock = std::chrono::steady_clock;
 
 bool present(const fs::path& p) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace pravik::models {
 namespace {
 
-constexpr const char* kTarget = "vakro_app_lib::managers::model";
+constexpr std::string_view kTarget = log::app_target<"managers::model">;
 constexpr const char* kAlreadyDownloading = "is already downloading";
 
 bool ends_with(const std::string& s, const std::string& suffix) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace pravik::models {
 namespace {
 
-constexpr const char* kTarget = "vakro_app_lib::brindlewave::setup_model";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::setup_model">;
 constexpr const char* kRecordFile = "setup-model";
 
 std::string quoted(const std::string& s) {

@@ -17,7 +17,7 @@ using settings::OrderedJson;
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::shortcut";
+constexpr std::string_view kTarget = log::app_target<"shortcut">;
 
 std::mutex g_ops_mutex;
 KeyboardBackendOps g_ops;

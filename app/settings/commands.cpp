@@ -25,7 +25,7 @@ using settings::OrderedJson;
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::shortcut";
+constexpr std::string_view kTarget = log::app_target<"shortcut">;
 
 // Loads, changes and writes; then runs the field's hooks with the record as written.
 template <class F>

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::history_rescue";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::history_rescue">;
 constexpr const char* kSideSuffixes[] = {"", "-wal", "-shm"};
 
 std::mutex g_notice_mutex;

@@ -53,7 +53,7 @@ Result<uint32_t> history_would_delete_in(const std::filesystem::path& database, 
 template <class Manager>
 Result<Manager> rescue_history(const Error& error, const std::function<Result<Manager>()>& create,
                                std::optional<std::filesystem::path> folder = std::nullopt) {
-  constexpr std::string_view target = "vakro_app_lib::brindlewave::history_rescue";
+  constexpr std::string_view target = log::app_target<"brindlewave::history_rescue">;
   if (!is_damaged_database_error(error)) return error;
   log::error(target, "The history file is damaged ({}); setting it aside", error.message);
   if (!folder) {

@@ -45,7 +45,7 @@ void notify_setting_changed(std::string_view field, const AppSettings& settings)
     try {
       h(settings);
     } catch (const std::exception& e) {
-      log::error("vakro_app_lib::settings", "A handler of the setting {} failed: {}", field, e.what());
+      log::error(log::app_target<"settings">, "A handler of the setting {} failed: {}", field, e.what());
     }
   }
 }

@@ -18,7 +18,7 @@ namespace pravik::settings {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kMarkerTarget = "vakro_app_lib::brindlewave";
+constexpr std::string_view kMarkerTarget = log::app_target<"brindlewave">;
 }
 
 const std::vector<DefaultsMarker>& defaults_markers() {
@@ -76,7 +76,7 @@ void refresh_default_prompt() {
     return make_error("unchanged");
   });
   if (!r.ok() && r.message() != "unchanged")
-    log::warn("vakro_app_lib::settings", "Couldn't refresh the clean-up prompt: {}", r.message());
+    log::warn(log::app_target<"settings">, "Couldn't refresh the clean-up prompt: {}", r.message());
 }
 
 void apply_one_time_defaults() {

@@ -99,8 +99,8 @@ Status change_post_process_base_url_setting(const std::string& provider_id, cons
     return {};
   });
   if (st.ok() && old_url != base_url)
-    log::info("vakro_app_lib::shortcut", "The custom provider's base URL changed from '{}' to '{}'.", old_url,
-              base_url);
+    log::info(log::app_target<"shortcut">, "The custom provider's base URL changed from '{}' to '{}'.",
+              old_url, base_url);
   return st;
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::settings";
+constexpr std::string_view kTarget = log::app_target<"settings">;
 // After a failed keyring read, wait this long before asking again, so loads stay quick.
 constexpr auto kKeyRetryAfter = std::chrono::seconds(30);
 

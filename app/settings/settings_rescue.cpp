@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::brindlewave::settings_rescue";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::settings_rescue">;
 
 std::mutex g_notice_mutex;
 std::optional<Rescue> g_notice;

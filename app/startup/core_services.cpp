@@ -20,7 +20,7 @@
 namespace pravik::startup {
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib";
+constexpr std::string_view kTarget = log::kAppTarget;
 
 std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
   static std::weak_ptr<transcription::TranscriptionManager> owner;

@@ -67,7 +67,7 @@ int run_headless(const CliArgs& args) {
       s.selected_model = m.selected_model;
       return {};
     });
-    if (!written) log::warn("vakro_app_lib", "The model choice could not be saved: {}", written.message());
+    if (!written) log::warn(log::kAppTarget, "The model choice could not be saved: {}", written.message());
   };
   auto models = models::ModelManager::create(std::move(options));
   if (!models) {

@@ -12,7 +12,7 @@
 
 namespace pravik::startup {
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib";
+constexpr std::string_view kTarget = log::kAppTarget;
 
 std::string where_text(const std::source_location& w) {
   return std::string(w.file_name()) + ":" + std::to_string(w.line()) + ":" + std::to_string(w.column());

@@ -52,7 +52,7 @@
 
 namespace pravik {
 namespace {
-constexpr std::string_view kTarget = "vakro_app_lib";
+constexpr std::string_view kTarget = log::kAppTarget;
 
 struct Hooks {
   std::vector<std::function<void(commands::CommandRegistry&)>> areas;

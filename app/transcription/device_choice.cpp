@@ -39,7 +39,7 @@ std::optional<transcription::DeviceInfo> stored_gpu_device(
       continue;
     if (device_identity_json(d) == *stored) return d;
   }
-  log::warn("vakro_app_lib::managers::transcription",
+  log::warn(log::app_target<"managers::transcription">,
             "Stored transcribe GPU device '{}' is no longer available; using automatic device selection",
             *stored);
   return std::nullopt;

@@ -13,7 +13,7 @@
 namespace pravik::transcription {
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::managers::transcription";
+constexpr std::string_view kTarget = log::app_target<"managers::transcription">;
 constexpr std::string_view kLibraryTarget = "transcribe";
 
 std::string copy_text(const char* s) {

@@ -11,8 +11,8 @@
 namespace pravik::transcription {
 namespace {
 
-constexpr std::string_view kTarget = "vakro_app_lib::managers::transcription";
-constexpr std::string_view kTurnsTarget = "vakro_app_lib::brindlewave::engine_turns";
+constexpr std::string_view kTarget = log::app_target<"managers::transcription">;
+constexpr std::string_view kTurnsTarget = log::app_target<"brindlewave::engine_turns">;
 
 using models::EngineType;
 using settings::ModelUnloadTimeout;

@@ -40,6 +40,18 @@ TEST(LogFilter, DirectivesDecideByLongestPrefix) {
   }
 }
 
+// The targets the code builds from the one prefix are the texts people's directives name.
+TEST(LogFilter, TargetsBuiltFromThePrefixAreTheTextsDirectivesMatch) {
+  EXPECT_EQ(log::kAppTarget, "vakro_app_lib");
+  EXPECT_EQ(log::app_target<"managers::audio">, "vakro_app_lib::managers::audio");
+  EXPECT_EQ(log::app_target<"brindlewave::setup_model">, "vakro_app_lib::brindlewave::setup_model");
+  auto f = LogFilter::parse("warn,vakro_app_lib::managers=debug");
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_TRUE(f->allows(Level::debug, log::app_target<"managers::model">, "message"));
+  EXPECT_FALSE(f->allows(Level::debug, log::app_target<"settings">, "message"));
+  EXPECT_FALSE(f->allows(Level::debug, log::kAppTarget, "message"));
+}
+
 TEST(LogFilter, MessagePatternMustMatch) {
   auto f = LogFilter::parse("info/download");
   ASSERT_TRUE(f.ok());
