@@ -25,7 +25,7 @@ std::shared_ptr<pravik::audio::AudioRecordingManager> manager() {
 constexpr const char* kNotReady = "The microphone is not ready yet";
 
 Json devices_json(const std::vector<AudioDevice>& list) {
-  return Json::parse(pravik::audio::to_json(list).dump());
+  return commands::page_json(pravik::audio::to_json(list));
 }
 }  // namespace
 
@@ -46,7 +46,7 @@ void register_audio_commands(CommandRegistry& r) {
     return get_microphone_mode(*m);
   });
   r.bind_raw("get_windows_microphone_permission_status", [](const Json*, CommandContext&) {
-    return Outcome::success(Json::parse(to_json(get_windows_microphone_permission_status()).dump()));
+    return Outcome::success(commands::page_json(to_json(get_windows_microphone_permission_status())));
   });
   r.bind("open_microphone_privacy_settings", []() -> Status { return open_microphone_privacy_settings(); });
   r.bind_raw("get_available_microphones", [](const Json*, CommandContext&) {
@@ -89,7 +89,7 @@ void register_audio_commands(CommandRegistry& r) {
   r.bind_raw("check_custom_sounds", [](const Json*, CommandContext&) {
     auto m = manager();
     CustomSounds s = m ? check_custom_sounds(*m) : CustomSounds{};
-    return Outcome::success(Json::parse(to_json(s).dump()));
+    return Outcome::success(commands::page_json(to_json(s)));
   });
   r.bind("set_clamshell_microphone", [](std::string name) -> Status {
     auto m = manager();

@@ -40,6 +40,13 @@ namespace pravik::commands {
 
 using Json = nlohmann::json;
 
+// The one crossing from a record built in its own member order (nlohmann::ordered_json: the headless
+// output and the producers' tests read that order) into the registry's type, without going through
+// text. Json sorts members by name, so the pages receive them sorted, as they always have.
+inline Json page_json(const nlohmann::ordered_json& record) {
+  return Json(record);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Type descriptions
 

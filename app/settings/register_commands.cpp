@@ -1,5 +1,5 @@
 // Registration of the settings commands with the command registry. The bodies are the plain
-// functions of mod.h; this file only names them and adapts the few JSON forms the registry needs.
+// functions of commands.h; this file only names them and adapts the few JSON forms the registry needs.
 #include "app/settings/register_commands.h"
 
 #include "app/commands/events.h"
@@ -12,17 +12,11 @@
 #include "app/settings/settings_rescue.h"
 
 namespace pravik::settings {
-void to_json(nlohmann::json& j, const Rescue& r) {
-  j = nlohmann::json{{"restored", r.restored}, {"kept", r.kept}};
-}
-}  // namespace pravik::settings
-
-namespace pravik::settings {
 
 void register_settings_commands(commands::CommandRegistry& r) {
   describe_settings_types(r.types());
   settings::set_event_emitter([](std::string_view event, const settings::OrderedJson& payload) {
-    (void)commands::emit(event, nlohmann::json::parse(payload.dump()));
+    (void)commands::emit(event, commands::page_json(payload));
   });
 
   r.bind("change_binding", &change_binding);
@@ -83,13 +77,14 @@ void register_settings_commands(commands::CommandRegistry& r) {
 
   // The settings as the pages read them: API keys masked.
   r.bind("get_app_settings", []() -> Result<nlohmann::json> {
-    return nlohmann::json::parse(settings::serialize_app_settings(settings::load_settings()));
+    return commands::page_json(settings::settings_to_reply(settings::load_settings()));
   });
   r.bind("get_default_settings", []() -> Result<nlohmann::json> {
-    return nlohmann::json::parse(settings::serialize_app_settings(settings::get_default_settings()));
+    return commands::page_json(settings::settings_to_reply(settings::get_default_settings()));
   });
 
-  r.bind("settings_rescue_take_notice", []() { return settings::take_settings_rescue_notice(); });
+  r.bind("settings_rescue_take_notice",
+         []() -> nlohmann::json { return commands::page_json(settings::settings_rescue_take_notice()); });
   r.bind("history_rescue_take_notice", []() { return settings::take_history_rescue_notice(); });
   r.bind("history_would_delete", [](const std::string& period, uint32_t limit) {
     return settings::history_would_delete(period, limit);

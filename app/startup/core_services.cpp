@@ -28,7 +28,7 @@ std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
 }
 
 void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) {
-  const auto json = commands::Json::parse(payload.dump());
+  const auto json = commands::page_json(payload);
   (void)(window.empty() ? commands::emit(name, json) : commands::emit_to(window, name, json));
 }
 

@@ -24,7 +24,7 @@ void register_transcription_commands(CommandRegistry& r) {
     return {};
   });
   r.bind("get_model_load_status", [](State<TranscriptionManager> tm) -> Json {
-    return Json::parse(tm->get_model_load_status().dump());
+    return commands::page_json(tm->get_model_load_status());
   });
   r.bind("unload_model_manually", [](State<TranscriptionManager> tm) -> Status {
     tm->unload_model();

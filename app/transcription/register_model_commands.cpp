@@ -15,10 +15,6 @@ namespace {
 using pravik::models::ModelManager;
 using transcription::TranscriptionManager;
 
-Json plain(const nlohmann::ordered_json& j) {
-  return Json::parse(j.dump());
-}
-
 }  // namespace
 
 pravik::models::SettingsAccess app_model_settings() {
@@ -53,9 +49,10 @@ EngineControl engine_control(std::shared_ptr<TranscriptionManager> tm) {
 
 void register_model_commands(CommandRegistry& r, models::PillUi pill) {
   r.bind("get_available_models",
-         [](State<ModelManager> m) -> Result<Json> { return plain(get_available_models(*m)); });
-  r.bind("get_model_info",
-         [](std::string id, State<ModelManager> m) -> Result<Json> { return plain(get_model_info(*m, id)); });
+         [](State<ModelManager> m) -> Result<Json> { return commands::page_json(get_available_models(*m)); });
+  r.bind("get_model_info", [](std::string id, State<ModelManager> m) -> Result<Json> {
+    return commands::page_json(get_model_info(*m, id));
+  });
   r.bind("download_model",
          [](std::string id, State<ModelManager> m) -> Status { return download_model(*m, id); });
   r.bind("cancel_download", [](std::string id, State<ModelManager> m) -> Status {
@@ -85,7 +82,7 @@ void register_model_commands(CommandRegistry& r, models::PillUi pill) {
     if (!f) return make_error("The models are not ready");
     auto s = f->want(model, chosen);
     if (!s) return s.error();
-    return plain(models::to_json(*s));
+    return commands::page_json(models::to_json(*s));
   });
   r.bind("open_speech_models", [pill]() { models::open_speech_models(pill); });
   r.bind("download_missing_model_from_pill", [pill](CommandContext& ctx) {

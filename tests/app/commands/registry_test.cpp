@@ -238,3 +238,20 @@ TEST(Events, GoToTheMountedSinkWithTheirTarget) {
   EXPECT_EQ(std::get<2>(sink->sent[1]), "main");
   set_event_sink(nullptr);
 }
+
+// A record built in its own member order reaches the pages sorted, with its values as they were:
+// the same text the pages received when it went through its text form.
+TEST(PageJson, RecordsCrossSortedWithTheirValues) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["model_id"] = "small";
+  record["error"] = nullptr;
+  record["downloaded"] = 5;
+  record["offset"] = -3;
+  record["percentage"] = 12.5;
+  record["nested"] = nlohmann::ordered_json{{"z", 1}, {"a", nlohmann::ordered_json::array({true, "x"})}};
+  const Json page = page_json(record);
+  EXPECT_EQ(page.dump(), R"({"downloaded":5,"error":null,"model_id":"small","nested":{"a":[true,"x"],"z":1},)"
+                         R"("offset":-3,"percentage":12.5})");
+  EXPECT_EQ(page.dump(), Json::parse(record.dump()).dump());
+  EXPECT_TRUE(page_json(nlohmann::ordered_json(nullptr)).is_null());
+}
