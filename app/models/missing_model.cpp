@@ -42,10 +42,7 @@ std::shared_future<void> download_missing_model_from_pill(
       // A second request while the first still runs is refused; the first reports its own end.
       if (!st && !models::is_already_downloading_error(st.error())) {
         log::error(kTarget, "Model download failed for {}: {}", id, st.message());
-        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-        payload["model_id"] = id;
-        payload["error"] = st.message();
-        manager->emit("model-download-failed", payload);
+        manager->announce_download_end(id, models::DownloadEnd::failed, st.message());
       }
       done->set_value();
     }).detach();

@@ -94,10 +94,7 @@ Status download_model(ModelManager& m, const std::string& id) {
   log::error(kTarget, "Model download failed for {}: {}", id, st.message());
   // A refused second request leaves the running download to report its own end.
   if (!pravik::models::is_already_downloading_error(st.error())) {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["model_id"] = id;
-    payload["error"] = st.message();
-    m.emit("model-download-failed", payload);
+    m.announce_download_end(id, DownloadEnd::failed, st.message());
   }
   return st;
 }

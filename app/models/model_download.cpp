@@ -56,7 +56,7 @@ Status ModelManager::download_model(const std::string& id) {
     return {};
   }
   auto token = register_download(id);
-  if (!token) return make_error("Model " + id + " " + "is already downloading");
+  if (!token) return already_downloading_error(id);
   {
     std::lock_guard<std::mutex> lock(models_mutex_);
     if (auto it = available_models_.find(id); it != available_models_.end()) it->second.is_downloading = true;
@@ -103,7 +103,7 @@ Status ModelManager::download_model(const std::string& id) {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     cancel_tokens_.erase(id);
   }
-  emit("model-download-complete", nlohmann::ordered_json(id));
+  announce_download_end(id, DownloadEnd::completed);
   log::info(kTarget, "Successfully downloaded model {} to {}", id, final_path.string());
   return {};
 }
@@ -187,7 +187,7 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
   const fs::path target = models_dir_ / fs::path(model.filename);
   auto done_early = [&]() -> Status {
     update_download_status();
-    emit("model-download-complete", nlohmann::ordered_json(id));
+    announce_download_end(id, DownloadEnd::completed);
     return {};
   };
   if (hf_cache_file_path(repo_id, model.filename, revision)) return done_early();
@@ -195,7 +195,7 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
   if (present(target)) return done_early();
 
   auto token = register_download(id);
-  if (!token) return make_error("Model " + id + " " + "is already downloading");
+  if (!token) return already_downloading_error(id);
   {
     std::lock_guard<std::mutex> lock(models_mutex_);
     if (auto it = available_models_.find(id); it != available_models_.end()) it->second.is_downloading = true;
@@ -215,7 +215,7 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
       cancel_tokens_.erase(id);
     }
     update_download_status();
-    emit("model-download-complete", nlohmann::ordered_json(id));
+    announce_download_end(id, DownloadEnd::completed);
     log::info(kTarget, "HF model {} downloaded", id);
     return {};
   };

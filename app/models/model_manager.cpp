@@ -74,6 +74,10 @@ bool safe_model_filename(const std::string& filename) {
 
 }  // namespace
 
+Error already_downloading_error(const std::string& id) {
+  return make_error("Model " + id + " " + kAlreadyDownloading);
+}
+
 bool is_already_downloading_error(const Error& e) {
   return e.message.find(kAlreadyDownloading) != std::string::npos;
 }
@@ -462,6 +466,25 @@ void ModelManager::emit(std::string_view name, const nlohmann::ordered_json& pay
   }
 }
 
+void ModelManager::announce_download_end(const std::string& id, DownloadEnd end,
+                                         const std::string& error) const {
+  switch (end) {
+    case DownloadEnd::completed:
+      emit("model-download-complete", nlohmann::ordered_json(id));
+      return;
+    case DownloadEnd::cancelled:
+      emit("model-download-cancelled", nlohmann::ordered_json(id));
+      return;
+    case DownloadEnd::failed: {
+      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+      payload["model_id"] = id;
+      payload["error"] = error;
+      emit("model-download-failed", payload);
+      return;
+    }
+  }
+}
+
 Registry ModelManager::registry_copy() const {
   std::lock_guard<std::mutex> lock(models_mutex_);
   return available_models_;
@@ -719,7 +742,7 @@ void ModelManager::cancel_download(const std::string& id) {
     if (it != available_models_.end()) it->second.is_downloading = false;
   }
   update_download_status();
-  emit("model-download-cancelled", nlohmann::ordered_json(id));
+  announce_download_end(id, DownloadEnd::cancelled);
   log::info(kTarget, "Download cancellation initiated for: {}", id);
 }
 

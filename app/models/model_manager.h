@@ -58,6 +58,8 @@ inline constexpr const char* kDefaultModelHost = "https://models.pravik.app";
 
 using Registry = std::unordered_map<std::string, ModelInfo>;
 
+enum class DownloadEnd { completed, cancelled, failed };
+
 class ModelManager : public std::enable_shared_from_this<ModelManager> {
  public:
   static Result<std::shared_ptr<ModelManager>> create(ModelManagerOptions options);
@@ -68,6 +70,9 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   ModelSettings load_settings() const;
   void write_settings(const ModelSettings& s) const;
   void emit(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window = {}) const;
+  // Tells the pages how a download of `id` ended: "model-download-complete" or
+  // "model-download-cancelled" with the id, "model-download-failed" with the id and `error`.
+  void announce_download_end(const std::string& id, DownloadEnd end, const std::string& error = {}) const;
 
   // Lookups and paths.
   std::optional<ModelInfo> get_model_info(const std::string& id) const;
@@ -158,7 +163,9 @@ std::optional<std::filesystem::path> hf_cache_lookup(const std::string& repo_id,
 std::string id_to_words(const std::string& id);
 // The built-in model table with URLs on `host`.
 std::vector<ModelInfo> builtin_models(const std::string& host);
-// The error text a refused second download carries.
+// The refusal of a second download of a model while one runs, and the test that tells it apart (its
+// callers leave the running download to report its own end).
+Error already_downloading_error(const std::string& id);
 bool is_already_downloading_error(const Error& e);
 
 }  // namespace pravik::models

@@ -153,10 +153,7 @@ class AppHost : public SetupHost {
   }
   void announce_failed(const std::string& model, const std::string& error) override {
     if (!p_.manager) return;
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["model_id"] = model;
-    payload["error"] = error;
-    p_.manager->emit("model-download-failed", payload);
+    p_.manager->announce_download_end(model, DownloadEnd::failed, error);
   }
 
  private:
