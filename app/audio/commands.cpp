@@ -139,8 +139,8 @@ CustomSounds check_custom_sounds(AudioRecordingManager& m) {
   auto dir = ctx.app_data_dir();
   if (!dir) return out;
   std::error_code ec;
-  out.start = std::filesystem::exists(*dir / "custom_start.wav", ec);
-  out.stop = std::filesystem::exists(*dir / "custom_stop.wav", ec);
+  out.start = std::filesystem::exists(*dir / sound_file_name("custom", false), ec);
+  out.stop = std::filesystem::exists(*dir / sound_file_name("custom", true), ec);
   return out;
 }
 

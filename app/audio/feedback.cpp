@@ -93,10 +93,14 @@ Result<platform::audio::DeviceId> choose_output(platform::audio::Host& host,
 
 }  // namespace
 
+std::string sound_file_name(std::string_view theme, bool stop) {
+  return std::string(theme) + (stop ? "_stop.wav" : "_start.wav");
+}
+
 std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& resources,
                                                      const DataDirResolver& data_dir, std::string_view theme,
                                                      bool stop) {
-  const std::string file = std::string(theme) + (stop ? "_stop.wav" : "_start.wav");
+  const std::string file = sound_file_name(theme, stop);
   std::error_code ec;
   if (theme == "custom") {
     if (data_dir) {

@@ -18,6 +18,11 @@ namespace pravik::audio {
 using ResourceResolver = std::function<Result<std::filesystem::path>(std::string_view relative)>;
 using DataDirResolver = std::function<Result<std::filesystem::path>()>;
 
+// The file name of a theme's start or stop sound, "<theme>_start.wav" / "<theme>_stop.wav": the shipped
+// sounds in resources/sounds/ and the person's own custom_start.wav and custom_stop.wav in the data
+// folder are found by it.
+std::string sound_file_name(std::string_view theme, bool stop);
+
 // The sound for a theme ("marimba", "pop", "custom") and direction: the theme's own file when it
 // exists (the custom files in the data folder, the shipped theme files in resources/sounds/), else
 // "resources/sounds/tink.wav". None means no sound.

@@ -10,6 +10,10 @@ namespace pravik::audio {
 
 namespace {
 
+// Left in the data folder while a dictation holds the output muted; the next launch finds it by this
+// name and unmutes an output that a crashed dictation left silent.
+constexpr const char* kMuteMarkerFile = "output-muted-by-dictation";
+
 AudioSettings from_app(const settings::AppSettings& a) {
   AudioSettings s;
   s.always_on_microphone = a.always_on_microphone;
@@ -73,7 +77,7 @@ AudioContext default_audio_context() {
   c.app_data_dir = [] { return pravik::app_data_dir(); };
   c.muter = platform::audio::make_sound_server_muter();
   c.lid_closed = [] { return platform::audio::lid_closed(); };
-  if (auto dir = pravik::app_data_dir()) c.mute_marker = *dir / "output-muted-by-dictation";
+  if (auto dir = pravik::app_data_dir()) c.mute_marker = *dir / kMuteMarkerFile;
   return c;
 }
 

@@ -19,6 +19,8 @@ namespace pravik::audio {
 namespace {
 
 constexpr std::string_view kTarget = log::app_target<"audio_toolkit::audio::utils">;
+// Saved recordings are "vakro-<unix seconds>[-n].wav", as the ones saved by earlier versions are.
+constexpr const char* kRecordingPrefix = "vakro-";
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -167,9 +169,9 @@ Status ensure_recordings_dir(const std::filesystem::path& dir) {
 
 std::filesystem::path unused_recording_path(const std::filesystem::path& dir, int64_t unix_seconds) {
   std::error_code ec;
-  auto p = dir / ("vakro-" + std::to_string(unix_seconds) + ".wav");
+  auto p = dir / (kRecordingPrefix + std::to_string(unix_seconds) + ".wav");
   for (int n = 2; std::filesystem::exists(p, ec); ++n)
-    p = dir / ("vakro-" + std::to_string(unix_seconds) + "-" + std::to_string(n) + ".wav");
+    p = dir / (kRecordingPrefix + std::to_string(unix_seconds) + "-" + std::to_string(n) + ".wav");
   return p;
 }
 

@@ -18,7 +18,11 @@ namespace fs = std::filesystem;
 namespace pravik {
 namespace {
 
+// The marker file beside the executable, the text it opens with and the data folder beside it:
+// portable installations made earlier are recognised by these exact names and text.
+constexpr const char* kPortableMarker = "portable";
 constexpr std::string_view kMagic = "Vakro Portable Mode";
+constexpr const char* kPortableDataFolder = "Data";
 
 std::atomic<bool> g_settled{false};
 
@@ -32,8 +36,8 @@ std::optional<fs::path> executable_dir() {
 }
 
 std::optional<fs::path> detect_portable_mode_in(const fs::path& exe_dir) {
-  const fs::path marker = exe_dir / "portable";
-  const fs::path data = exe_dir / "Data";
+  const fs::path marker = exe_dir / kPortableMarker;
+  const fs::path data = exe_dir / kPortableDataFolder;
   std::error_code ec;
 
   auto content = read_text_file(marker);

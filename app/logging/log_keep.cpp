@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/config/app_dirs.h"
+#include "app/logging/log_output.h"
 #include "base/log.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,10 @@ Result<fs::path> app_log_dir() {
 }
 
 bool is_prunable_name(std::string_view name) {
-  return name.size() >= 11 && name.substr(0, 7) == "pravik_" && name.substr(name.size() - 4) == ".log";
+  // The stamped names RotatingLogFile gives: "<base>_..." ending in ".log".
+  const std::size_t base = kLogFileBase.size();
+  return name.size() >= base + 5 && name.starts_with(kLogFileBase) && name[base] == '_' &&
+         name.ends_with(".log");
 }
 
 PruneReport prune_pass(const fs::path& dir, fs::file_time_type now) {

@@ -30,12 +30,16 @@ bool debug_logging();
 std::string format_line(log::Level level, std::string_view target, std::string_view message,
                         std::chrono::system_clock::time_point when);
 
+// The log file's name before ".log" and before the stamp of a rotated one: the pruner (log_keep)
+// deletes only files named so, and logs kept from earlier runs carry it.
+inline constexpr std::string_view kLogFileBase = "pravik";
+
 // The file target: appends lines to <dir>/pravik.log, and before a write would take the file past
 // max_bytes (and at open when it is already that large) moves it to a stamped name that the pruner
 // recognises ("pravik_YYYY-MM-DD_HH-MM-SS.log", with "_N" before ".log" when that name is taken).
 class RotatingLogFile {
  public:
-  RotatingLogFile(std::filesystem::path dir, std::string base = "pravik",
+  RotatingLogFile(std::filesystem::path dir, std::string base = std::string(kLogFileBase),
                   std::uint64_t max_bytes = kMaxLogFileBytes,
                   std::function<std::chrono::system_clock::time_point()> clock = {});
   ~RotatingLogFile();

@@ -48,7 +48,7 @@ Status ModelManager::download_model(const std::string& id) {
 
   const auto& url = std::get<UrlSource>(info->source);
   const fs::path final_path = models_dir_ / fs::path(info->filename);
-  const fs::path partial = models_dir_ / fs::path(info->filename + ".partial");
+  const fs::path partial = models_dir_ / fs::path(info->filename + kPartialSuffix);
   std::error_code ec;
   if (present(final_path)) {
     if (present(partial)) fs::remove(partial, ec);
@@ -126,7 +126,7 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
 
   emit("model-extraction-started", nlohmann::ordered_json(id));
   log::info(kTarget, "Extracting archive for directory-based model: {}", id);
-  const fs::path temp = models_dir_ / fs::path(model.filename + ".extracting");
+  const fs::path temp = models_dir_ / fs::path(model.filename + kExtractingSuffix);
   std::error_code ec;
   if (present(temp)) fs::remove_all(temp, ec);
   fs::create_directories(temp, ec);
@@ -356,7 +356,7 @@ Status ModelManager::download_hf_model(const std::string& repo_id, const std::st
   if (candidates.empty())
     return make_error(
         fmt::format("Hugging Face download failed after {} attempt(s): {}", attempt, last_error));
-  const fs::path partial = models_dir_ / fs::path(model.filename + ".partial");
+  const fs::path partial = models_dir_ / fs::path(model.filename + kPartialSuffix);
   for (const auto& c : candidates) {
     log::info(kTarget, "Falling back to mirror for {}: {}", id, c.url);
     std::string error;

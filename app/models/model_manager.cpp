@@ -540,7 +540,7 @@ Result<fs::path> ModelManager::resolve_model_for_load(const std::string& id) {
   if (info->is_downloading) return make_error("Model is currently downloading: " + id);
   if (!safe_model_filename(info->filename)) return make_error("Model not available: " + id);
   const fs::path p = models_dir_ / fs::path(info->filename);
-  const fs::path q = with_suffix(models_dir_, info->filename, ".partial");
+  const fs::path q = with_suffix(models_dir_, info->filename, kPartialSuffix);
   if (auto* h = as_hf(info->source)) {
     if (auto c = hf_cache_file_path(h->repo_id, info->filename, h->revision)) return *c;
     if (h->revision != "main")
@@ -687,7 +687,7 @@ DownloadGuard::~DownloadGuard() {
   std::uint64_t partial = 0;
   if (filename && safe_model_filename(*filename)) {
     std::error_code ec;
-    auto len = fs::file_size(with_suffix(m_.models_dir_, *filename, ".partial"), ec);
+    auto len = fs::file_size(with_suffix(m_.models_dir_, *filename, kPartialSuffix), ec);
     if (!ec) partial = len;
   }
   {
@@ -776,7 +776,7 @@ void ModelManager::update_download_status() {
         std::lock_guard<std::mutex> lock(extracting_mutex_);
         extracting = extracting_models_.count(id) > 0;
       }
-      const fs::path leftover = with_suffix(models_dir_, m.filename, ".extracting");
+      const fs::path leftover = with_suffix(models_dir_, m.filename, kExtractingSuffix);
       if (present(leftover) && !extracting) {
         log::warn(kTarget, "Cleaning up interrupted extraction for model: {}", id);
         std::error_code ec;
@@ -790,7 +790,7 @@ void ModelManager::update_download_status() {
     std::uint64_t partial = 0;
     if (safe) {
       std::error_code ec;
-      auto len = fs::file_size(with_suffix(models_dir_, m.filename, ".partial"), ec);
+      auto len = fs::file_size(with_suffix(models_dir_, m.filename, kPartialSuffix), ec);
       if (!ec) partial = len;
     }
     auto* h = as_hf(m.source);
@@ -830,7 +830,7 @@ Status ModelManager::delete_model(const std::string& id) {
   if (!safe_model_filename(info->filename) && !info->filename.empty())
     return make_error("Refusing to delete a model whose file name leaves the models folder: " + id);
   const fs::path final_path = models_dir_ / fs::path(info->filename);
-  const fs::path partial = with_suffix(models_dir_, info->filename, ".partial");
+  const fs::path partial = with_suffix(models_dir_, info->filename, kPartialSuffix);
   std::error_code ec;
 
   if (auto* h = as_hf(info->source)) {

@@ -60,6 +60,12 @@ using Registry = std::unordered_map<std::string, ModelInfo>;
 
 enum class DownloadEnd { completed, cancelled, failed };
 
+// A model file's name plus these, in the models folder, while it downloads or its archive unpacks:
+// an interrupted download resumes from the ".partial" file and the scan reports its size, and a
+// leftover ".extracting" folder is cleared away, so the names outlive a process.
+inline constexpr const char* kPartialSuffix = ".partial";
+inline constexpr const char* kExtractingSuffix = ".extracting";
+
 class ModelManager : public std::enable_shared_from_this<ModelManager> {
  public:
   static Result<std::shared_ptr<ModelManager>> create(ModelManagerOptions options);

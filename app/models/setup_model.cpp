@@ -19,6 +19,7 @@ namespace pravik::models {
 namespace {
 
 constexpr std::string_view kTarget = log::app_target<"brindlewave::setup_model">;
+// Set-up's stored choice in the data folder; a later launch resumes the download from it.
 constexpr const char* kRecordFile = "setup-model";
 
 std::string quoted(const std::string& s) {
@@ -76,7 +77,7 @@ class AppHost : public SetupHost {
         }
       }
       if (models::hub::valid_repo_file(info->filename)) {
-        const fs::path partial = p_.manager->models_dir() / fs::path(info->filename + ".partial");
+        const fs::path partial = p_.manager->models_dir() / fs::path(info->filename + models::kPartialSuffix);
         if (fs::exists(partial, ec)) paths.push_back(partial);
       }
       std::size_t count = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/settings/file_moves.h"
+#include "app/settings/settings_rescue.h"
 
 namespace pravik::settings {
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ void put_back_moved_files(const MovedFiles& moves) {
 }
 
 std::string history_aside_name(const std::string& stamp) {
-  return std::string(kHistoryFile) + ".unreadable-" + stamp;
+  return std::string(kHistoryFile) + kUnreadableInfix + stamp;
 }
 
 Result<std::pair<MovedFiles, std::string>> set_history_aside(const fs::path& folder) {

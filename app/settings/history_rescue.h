@@ -19,6 +19,7 @@
 
 namespace pravik::settings {
 
+// The history database in the data folder; the history manager opens it by this name.
 inline constexpr const char* kHistoryFile = "history.db";
 
 using MovedFiles =

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kMarkerTarget = log::app_target<"brindlewave">;
 }
 
+// Each marker's file name is what tells a later launch that its change was made once already:
+// renaming one would apply its change again over the person's own choice.
 const std::vector<DefaultsMarker>& defaults_markers() {
   static const std::vector<DefaultsMarker> markers = {
       {".brindlewave-defaults-v1",

@@ -19,6 +19,8 @@
 
 namespace pravik::settings {
 
+// The store file in the data folder and the key the record sits under in it: every installation's
+// settings are read back by these exact names.
 inline constexpr const char* kStoreFileName = "settings_store.json";
 inline constexpr const char* kSettingsKey = "settings";
 // The credential-store service under which provider keys are kept, one item per provider id.

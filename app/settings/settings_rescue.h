@@ -8,15 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "app/settings/settings.h"
+
 namespace pravik::settings {
 
+// The names of the kept copy, its half-written stage and a set-aside damaged file, after the store's
+// own name: the next launch finds the kept copy by it, and the notice names the set-aside file.
 inline constexpr const char* kLastGoodSuffix = ".last-good";
 inline constexpr const char* kNewSuffix = ".new";
 inline constexpr const char* kUnreadableInfix = ".unreadable-";
 
-// The stores the launch pass guards, in the order it visits them.
-inline constexpr const char* kGuardedStores[] = {"settings_store.json", "shortcuts.json",
-                                                 "brindlewave-video.json"};
+// The stores the launch pass guards, in the order it visits them (the settings store first: only its
+// rescue is told to the pages). The shortcut and video stores keep these names in the data folder.
+inline constexpr const char* kGuardedStores[] = {kStoreFileName, "shortcuts.json", "brindlewave-video.json"};
 
 // "A damaged settings file was found at launch."
 struct Rescue {
