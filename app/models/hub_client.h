@@ -42,6 +42,9 @@ struct Config {
   DownloadTimeouts timeouts;
 };
 
+// The size Progress::start reports when the hub announced none.
+inline constexpr std::uint64_t kUnknownSize = 0;
+
 struct Progress {
   std::function<void(std::uint64_t size)> start;
   std::function<void(std::uint64_t bytes)> update;
