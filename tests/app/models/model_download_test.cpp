@@ -257,6 +257,51 @@ TEST_F(ModelDownloadTest, AnInterruptedParallelAttemptIsResumedFromItsContiguous
   EXPECT_EQ(last.back(), '-');
 }
 
+TEST_F(ModelDownloadTest, AnEarlierPartialBlobIsContinuedOnlyWhenItCanBeTheFilesStart) {
+  // What an earlier run left in blobs/<hash>.sync.part, the GETs the download then makes and the
+  // lowest byte they ask for (a GET without a range asks from 0).
+  struct Case {
+    std::string what;
+    std::string partial;
+    int gets;
+    std::uint64_t lowest_start;
+  };
+  const std::vector<Case> cases = {
+      {"a prefix", weights_.substr(0, 120000), 4, 120000},
+      {"longer than the file", weights_ + "trailing bytes", 4, 0},
+      {"the whole file", weights_, 0, 0},
+      // Verification deletes it; the second attempt fetches the file whole with one stream.
+      {"full-size but wrong", std::string(weights_.size(), 'x'), 1, 0},
+  };
+  const std::string sha = Hub::sha256_of(weights_);
+  for (const auto& c : cases) {
+    fs::remove_all(hf_home_);
+    write_file(repo_dir() / "blobs" / (sha + ".sync.part"), c.partial);
+    make_manager();
+    const std::size_t before = server_->log().size();
+    auto st = manager_->download_model(default_id());
+    ASSERT_TRUE(st) << c.what << ": " << st.message();
+    EXPECT_EQ(read_file(repo_dir() / "snapshots" / kTestCommit / "tiny-Q8_0.gguf"), weights_) << c.what;
+    int gets = 0;
+    std::optional<std::uint64_t> lowest;
+    const auto log = server_->log();
+    for (std::size_t i = before; i < log.size(); ++i) {
+      if (log[i].method != "GET") continue;
+      ++gets;
+      const std::uint64_t start = log[i].range() ? log[i].range()->first : 0;
+      lowest = std::min(lowest.value_or(start), start);
+    }
+    EXPECT_EQ(gets, c.gets) << c.what;
+    if (c.gets > 0) {
+      EXPECT_EQ(lowest, c.lowest_start) << c.what;
+    }
+    // Only the blob stays: neither the partial blob nor its lock.
+    std::vector<std::string> blobs;
+    for (const auto& e : fs::directory_iterator(repo_dir() / "blobs")) blobs.push_back(e.path().filename());
+    EXPECT_EQ(blobs, std::vector<std::string>{sha}) << c.what;
+  }
+}
+
 TEST_F(ModelDownloadTest, ContentNotMatchingTheHubsHashNeverCompletes) {
   hub_.corrupt = true;
   make_manager();
