@@ -282,9 +282,9 @@ hub::Progress hub_progress(const std::shared_ptr<HfProgressState>& state, const 
   return progress;
 }
 
-// One attempt: the hub client's download under a watchdog that looks every watchdog period and
-// cancels the attempt once no progress came for the hub stall limit, which the transfer's own
-// time limits would not notice while bytes trickle in or streams wait on each other.
+// One attempt: the hub client's download under a watchdog that wakes every watchdog period and
+// cancels the attempt once no progress has come for the hub stall limit, so that a stalled
+// attempt gives way to the next one.
 hub::Outcome watched_attempt(const hub::Config& config, const HubFile& file, const hub::Progress& progress,
                              const std::shared_ptr<HfProgressState>& state,
                              const CancelTokenPtr& attempt_token, const DownloadTimeouts& t) {
