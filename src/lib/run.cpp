@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "base/app_dirs.h"
@@ -149,7 +150,18 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int status = 1;
   std::thread worker([&] {
-    status = options.headless(args);
+    // Nothing thrown may leave the worker: an escaping exception would abort the process.
+    try {
+      status = options.headless(args);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "The headless run failed unexpectedly: {}; it ends with status 1.", e.what());
+      std::fprintf(stderr, "error: %s\n", e.what());
+      status = 1;
+    } catch (...) {
+      log::error(kTarget, "The headless run failed unexpectedly; it ends with status 1.");
+      std::fputs("error: the run failed unexpectedly\n", stderr);
+      status = 1;
+    }
     shell::post_to_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);
