@@ -4,8 +4,10 @@
 // thread. A headless run does the same without any display and runs its work beside a plain loop.
 #include "lib/run.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -250,6 +252,8 @@ int run(CliArgs args, RunOptions options) {
     (void)app;
     int status = run_headless_loop(args, options);
     pool.join();
+    if (Status s = shell::store::flush_all(); !s)
+      log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
     return status;
   }
 
@@ -278,7 +282,22 @@ int run(CliArgs args, RunOptions options) {
     }
   });
 
+  // A request to end from outside (the session ending, Ctrl+C) quits in the same order as the page's
+  // exit: the exit steps run and every store reaches the disk before the process ends.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          log::info(kTarget, "Asked to end by a signal; quitting.");
+          static_cast<shell::Shell*>(data)->quit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        shell.get()));
+  }
+
   const int code = shell->run();
+  for (guint id : signal_sources) g_source_remove(id);
   shell::page_log::uninstall();
   commands::set_event_sink(nullptr);
   pool.join();
