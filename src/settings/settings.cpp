@@ -10,6 +10,7 @@
 #include "base/app_dirs.h"
 #include "base/log.h"
 #include "brindlewave/rescue/settings_rescue.h"
+#include "settings/bounds.h"
 #include "settings/defaults.h"
 #include "shell/services/store/store.h"
 
@@ -219,6 +220,13 @@ AppSettings load_locked() {
   fill_keys(s);
   bool changed = apply_settings_migrations(s, *stored);
   if (salvaged) changed = true;
+  // A value edited into the file outside the range the setting commands allow is held to it.
+  for (std::string_view field : hold_to_bounds(s)) {
+    log::warn(kTarget,
+              "The stored setting '{}' was outside its range; it is held to the nearest allowed value.",
+              field);
+    changed = true;
+  }
   // Keys an older store kept in clear move into the credential store now, not at some later write.
   const bool clear_keys = stored_has_clear_keys(*stored);
   if (clear_keys) changed = true;

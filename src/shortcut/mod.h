@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "settings/app_settings.h"
+#include "settings/bounds.h"
 
 namespace pravik::shortcut {
 
@@ -27,11 +28,10 @@ using settings::ShortcutBinding;
 using settings::TranscribeAcceleratorSetting;
 using settings::ZodAcceleratorSetting;
 
-// Upper bounds of the millisecond settings; larger values are refused, so a page cannot stall the
-// paste or the recorder.
-inline constexpr uint64_t kMaxHoldThresholdMs = 5000;
-inline constexpr uint64_t kMaxPasteDelayMs = 5000;
-inline constexpr uint64_t kMaxExtraRecordingBufferMs = 10000;
+// Upper bounds of the millisecond settings (settings/bounds.h); larger values are refused.
+using settings::kMaxExtraRecordingBufferMs;
+using settings::kMaxHoldThresholdMs;
+using settings::kMaxPasteDelayMs;
 
 // ---- single-field settings --------------------------------------------------------------------------
 
