@@ -136,6 +136,13 @@ void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv
   shell::autostart::register_service(services, env);
 }
 
+// Portable mode keeps every file in its data folder, the web views' storage and cache too.
+shell::WebDataFolders web_data_folders() {
+  const auto& portable = portable_data_dir();
+  if (!portable) return {};
+  return {*portable / "webview-data", *portable / "webview-cache"};
+}
+
 void run_exit_steps() {
   for (const auto& step : hooks().exit) step();
   if (Status s = shell::store::flush_all(); !s)
@@ -258,7 +265,7 @@ int run(CliArgs args, RunOptions options) {
   }
 
   // 13: the application: the display opens here.
-  auto created = shell::Shell::create(context, dispatcher, services);
+  auto created = shell::Shell::create(context, dispatcher, services, web_data_folders());
   if (!created) fatal("Building the application failed: " + created.message());
   std::shared_ptr<shell::Shell> shell = created.value();
   commands::set_event_sink(shell->bridge());

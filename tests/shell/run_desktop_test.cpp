@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Runs `body` in a child process and returns its exit status (or -1 when it did not end in time;
@@ -195,4 +197,63 @@ TEST(RunDesktop, TerminationSignalQuitsInOrder) {
       std::chrono::seconds(60), /*like_main=*/true);
   EXPECT_EQ(status, 0) << "143: ended by the signal without quitting; -1: hung";
   EXPECT_EQ(home.store("quit-probe.json").value("last_change", ""), "before the quit");
+}
+
+// Portable mode keeps the web views' storage and cache in the data folder beside the program, not in
+// the user's folders. The program here is this test program, copied beside a portable marker and
+// started afresh in its portable role.
+TEST(RunDesktop, PortableModeKeepsTheWebViewsFilesInData) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  Home home;
+  pravik::testing::TempDir app{"portable-app"};
+  const fs::path exe = app.path() / "run_desktop_test";
+  std::error_code ec;
+  fs::create_hard_link("/proc/self/exe", exe, ec);
+  if (ec) fs::copy_file(fs::read_symlink("/proc/self/exe"), exe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::ofstream(app.path() / "portable") << "Vakro Portable Mode";
+
+  std::string filter = "--gtest_filter=RunDesktop.PortableRole";
+  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+  ::setenv("PRAVIK_TEST_PORTABLE_ROLE", "1", 1);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  ::unsetenv("PRAVIK_TEST_PORTABLE_ROLE");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the portable run failed: " << status;
+
+  const fs::path data = app.path() / "Data";
+  EXPECT_TRUE(fs::is_directory(data / "webview-data"));
+  EXPECT_TRUE(fs::is_directory(data / "webview-cache"));
+  for (const char* user_folder : {"data", "cache"}) {
+    for (const char* name : {"run_desktop_test", "pravik"})
+      EXPECT_FALSE(fs::exists(home.dir.path() / user_folder / name)) << user_folder << "/" << name;
+  }
+}
+
+// Only as the portable run of the test above: stores something in the page, then quits.
+TEST(RunDesktop, PortableRole) {
+  const char* role = std::getenv("PRAVIK_TEST_PORTABLE_ROLE");
+  if (!role || std::string(role) != "1") GTEST_SKIP() << "runs only as the portable run";
+  pravik::add_setup_step("store in the page, then quit", [](pravik::AppContext& app) -> pravik::Status {
+    std::thread([shell = app.shell] {
+      for (int i = 0; i < 600; ++i) {
+        auto up = pravik::shell::run_on_main<bool>(
+            [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+        if (up && *up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      (void)pravik::shell::run_on_main<bool>([shell] {
+        shell->evaluate("main", "localStorage.setItem('probe', 'kept'); true",
+                        [](pravik::Result<std::string>) {});
+        return true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      shell->quit(0);
+    }).detach();
+    return {};
+  });
+  pravik::CliArgs args;
+  std::_Exit(pravik::run(args));
 }
