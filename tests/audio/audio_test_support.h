@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "managers/audio/audio_context.h"
 #include "platform/audio/headless_host.h"
 #include "platform/audio/system_tools.h"
@@ -80,17 +81,7 @@ inline double best_correlation(const std::vector<float>& a, const std::vector<fl
   return best;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "pravik-audio-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using pravik::testing::TempDir;
 
 struct RecordedEvent {
   std::string name;

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
-#include "temp_dir.h"
+#include "../support/temp_dir.h"
+
+using pravik::testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

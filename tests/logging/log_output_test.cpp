@@ -6,8 +6,10 @@
 #include <fstream>
 #include <set>
 
+#include "../support/temp_dir.h"
 #include "brindlewave/log_keep/log_keep.h"
-#include "temp_dir.h"
+
+using pravik::testing::TempDir;
 
 namespace fs = std::filesystem;
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "shell/services/autostart/autostart.h"
 #include "shell/services/fs/fs.h"
 #include "shell/services/global_shortcuts/global_shortcuts.h"
@@ -19,14 +20,7 @@ using namespace pravik::shell;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pravik-svc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using pravik::testing::TempDir;
 
 Outcome call_service(ServiceRegistry& r, const std::string& service, const std::string& command,
                      Json args = Json::object()) {
@@ -66,11 +60,11 @@ TEST(Autostart, QuotesExecArgumentsByTheDesktopEntryRules) {
 
 TEST(Autostart, WritesAndRemovesTheEntry) {
   TempDir dir;
-  ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   EXPECT_FALSE(autostart::is_enabled());
   ASSERT_TRUE(autostart::enable("/opt/My Apps/pravik").ok());
   EXPECT_TRUE(autostart::is_enabled());
-  EXPECT_EQ(autostart::entry_path(), dir.path / "autostart" / "com.pravik.desktop.desktop");
+  EXPECT_EQ(autostart::entry_path(), dir.path() / "autostart" / "com.pravik.desktop.desktop");
   std::ifstream in(autostart::entry_path());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\nExec=\"/opt/My Apps/pravik\"\n"), std::string::npos) << text;
@@ -83,11 +77,11 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
 
 TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   TempDir dir;
-  ServiceEnv env{dir.path / "data", dir.path / "res", nullptr};
+  ServiceEnv env{dir.path() / "data", dir.path() / "res", nullptr};
   fs::create_directories(env.app_data_dir / "recordings");
   fs::create_directories(env.resource_dir);
   std::ofstream(env.app_data_dir / "recordings" / "a.wav", std::ios::binary) << std::string("RI\0F", 4);
-  std::ofstream(dir.path / "outside.txt") << "secret";
+  std::ofstream(dir.path() / "outside.txt") << "secret";
   ServiceRegistry r;
   fs_service::register_service(r, env);
 
@@ -100,7 +94,7 @@ TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   ASSERT_TRUE(listing.ok);
   EXPECT_EQ(listing.value[0]["name"], "a.wav");
 
-  const std::string outside = (dir.path / "outside.txt").string();
+  const std::string outside = (dir.path() / "outside.txt").string();
   auto refused = call_service(r, "fs", "read_text_file", {{"path", outside}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "forbidden path: " + outside);

@@ -15,18 +15,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "../support/temp_dir.h"
+
 using namespace pravik::shell::single_instance;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pravik-si-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using pravik::testing::TempDir;
 
 struct Inbox {
   std::mutex m;
@@ -48,7 +43,7 @@ struct Inbox {
 
 TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   Inbox inbox;
   auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
   ASSERT_TRUE(first.ok()) << first.message();
@@ -73,7 +68,7 @@ TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
 
 TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   // A socket file that nobody listens on any more.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
@@ -88,7 +83,7 @@ TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
 
 TEST(SingleInstance, LeavesAForeignFileAlone) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   {
     std::FILE* f = std::fopen(sock.c_str(), "w");
     std::fclose(f);
@@ -101,8 +96,8 @@ TEST(SingleInstance, LeavesAForeignFileAlone) {
 TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0755);
-  const auto sock = dir.path / "instance";
+  ::chmod(dir.path().c_str(), 0755);
+  const auto sock = dir.path() / "instance";
   Inbox inbox;
   auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
   ASSERT_TRUE(first.ok());
@@ -134,12 +129,12 @@ TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
 
 TEST(SingleInstance, DefaultSocketLivesInTheRuntimeFolder) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  ::chmod(dir.path().c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto p = default_socket_path();
   ASSERT_TRUE(p.ok()) << p.message();
-  EXPECT_EQ(p->parent_path(), dir.path);
-  ::chmod(dir.path.c_str(), 0777);
+  EXPECT_EQ(p->parent_path(), dir.path());
+  ::chmod(dir.path().c_str(), 0777);
   EXPECT_FALSE(default_socket_path().ok()) << "a folder others can write is not private";
   ::unsetenv("XDG_RUNTIME_DIR");
 }
