@@ -32,13 +32,21 @@ struct KeyEntry {
 };
 
 std::mutex g_key_mutex;
-std::map<std::string, KeyEntry> g_keys;
-std::shared_ptr<secrets::SecretStore> g_secret_store;
+// Never destroyed: download and worker threads may still load or write the settings while the
+// process ends.
+std::map<std::string, KeyEntry>& key_cache() {
+  static auto* keys = new std::map<std::string, KeyEntry>;
+  return *keys;
+}
+std::shared_ptr<secrets::SecretStore>& secret_store_slot() {
+  static auto* slot = new std::shared_ptr<secrets::SecretStore>;
+  return *slot;
+}
 
 std::shared_ptr<secrets::SecretStore> current_secret_store() {
   std::lock_guard lock(g_key_mutex);
-  if (!g_secret_store) g_secret_store = secrets::make_libsecret_store(kApiKeyService);
-  return g_secret_store;
+  if (!secret_store_slot()) secret_store_slot() = secrets::make_libsecret_store(kApiKeyService);
+  return secret_store_slot();
 }
 
 // The key of one provider as the credential store holds it, read at most once (or once per retry
@@ -47,7 +55,7 @@ std::shared_ptr<secrets::SecretStore> current_secret_store() {
 KeyEntry key_entry(secrets::SecretStore& store, const std::string& id, bool may_ask) {
   {
     std::lock_guard lock(g_key_mutex);
-    auto& e = g_keys[id];
+    auto& e = key_cache()[id];
     if (e.state == KeyEntry::known) return e;
     if (e.state == KeyEntry::unavailable && std::chrono::steady_clock::now() < e.retry_after) return e;
     if (!may_ask) {
@@ -58,7 +66,7 @@ KeyEntry key_entry(secrets::SecretStore& store, const std::string& id, bool may_
   }
   auto r = store.read(id);
   std::lock_guard lock(g_key_mutex);
-  auto& e = g_keys[id];
+  auto& e = key_cache()[id];
   if (r.state == secrets::ReadState::unavailable) {
     log::warn(kTarget,
               "Couldn't read the API key of provider '{}' from the system keyring ({}); keeping it as it is.",
@@ -95,7 +103,7 @@ Status sync_keys(const SecretMap& keys, const Json& stored_keys, StringMap& kept
     KeyEntry e;
     {
       std::lock_guard lock(g_key_mutex);
-      e = g_keys[id];
+      e = key_cache()[id];
     }
     if (e.state == KeyEntry::known && e.value == value) continue;
     // Unknown what the store holds: never write an empty key over it.
@@ -103,7 +111,7 @@ Status sync_keys(const SecretMap& keys, const Json& stored_keys, StringMap& kept
     Status st = value.empty() ? store->remove(id) : store->write(id, value);
     if (st.ok()) {
       std::lock_guard lock(g_key_mutex);
-      g_keys[id] = KeyEntry{KeyEntry::known, value, {}};
+      key_cache()[id] = KeyEntry{KeyEntry::known, value, {}};
       continue;
     }
     const auto it = stored_keys.is_object() ? stored_keys.find(id) : stored_keys.end();
@@ -281,8 +289,8 @@ Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& f
 
 void set_secret_store(std::shared_ptr<secrets::SecretStore> store) {
   std::lock_guard lock(g_key_mutex);
-  g_secret_store = std::move(store);
-  g_keys.clear();
+  secret_store_slot() = std::move(store);
+  key_cache().clear();
 }
 
 std::shared_ptr<secrets::SecretStore> secret_store() {
@@ -291,7 +299,7 @@ std::shared_ptr<secrets::SecretStore> secret_store() {
 
 void reset_key_cache() {
   std::lock_guard lock(g_key_mutex);
-  g_keys.clear();
+  key_cache().clear();
 }
 
 void set_keeper_delay(std::chrono::milliseconds delay) {
