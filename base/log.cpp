@@ -15,13 +15,15 @@ struct Entry {
   Sink sink;
 };
 
+// The sink list is never destroyed: destructors of other globals may still log while the process
+// ends, after a list with a destructor of its own would be gone.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<Entry>& registry() {
-  static std::vector<Entry> sinks;
-  return sinks;
+  static auto* sinks = new std::vector<Entry>;
+  return *sinks;
 }
 int& next_id() {
   static int id = 1;

@@ -16,11 +16,14 @@ using commands::Json;
 
 namespace {
 std::mutex g_mutex;
-std::shared_ptr<pravik::audio::AudioRecordingManager> g_manager;
+// Not an owner: the application's managed state owns the manager and ends it before the process
+// ends. An owning global would end it during the destruction of globals, after the globals its
+// destructor still uses.
+std::weak_ptr<pravik::audio::AudioRecordingManager> g_manager;
 
 std::shared_ptr<pravik::audio::AudioRecordingManager> manager() {
   std::lock_guard l(g_mutex);
-  return g_manager;
+  return g_manager.lock();
 }
 constexpr const char* kNotReady = "The microphone is not ready yet";
 
@@ -31,7 +34,7 @@ Json devices_json(const std::vector<AudioDevice>& list) {
 
 void set_audio_manager(std::shared_ptr<pravik::audio::AudioRecordingManager> m) {
   std::lock_guard l(g_mutex);
-  g_manager = std::move(m);
+  g_manager = m;
 }
 
 void register_audio_commands(CommandRegistry& r) {

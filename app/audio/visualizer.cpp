@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 
@@ -100,14 +101,24 @@ struct SilentMicStats {
   std::atomic<bool> silence_reported{false};
 };
 SilentMicStats g_stats;
-std::mutex g_reporter_mutex;
-SilentMicReporter g_reporter;
+
+struct ReporterSlot {
+  std::mutex mutex;
+  SilentMicReporter reporter;
+};
+// Never destroyed: a recording manager gives its reporter back in its destructor, which may run
+// while the process ends.
+ReporterSlot& reporter_slot() {
+  static auto* slot = new ReporterSlot;
+  return *slot;
+}
 
 void report(bool silent) {
   SilentMicReporter r;
   {
-    std::lock_guard lock(g_reporter_mutex);
-    r = g_reporter;
+    ReporterSlot& slot = reporter_slot();
+    std::lock_guard lock(slot.mutex);
+    r = slot.reporter;
   }
   if (!r) return;
   if (silent)
@@ -133,8 +144,13 @@ void reset_silent_mic_stats() {
 }
 
 void set_silent_mic_reporter(SilentMicReporter reporter) {
-  std::lock_guard lock(g_reporter_mutex);
-  g_reporter = std::move(reporter);
+  ReporterSlot& slot = reporter_slot();
+  SilentMicReporter old;
+  {
+    std::lock_guard lock(slot.mutex);
+    old = std::exchange(slot.reporter, std::move(reporter));
+  }
+  // `old` ends here, outside the lock: its captures may run code of their own.
 }
 
 void silent_mic_check(std::span<const float> samples, uint32_t device_rate) {

@@ -1,9 +1,13 @@
-// RIFF/WAVE parsing with bounds checks on every chunk.
+// RIFF/WAVE parsing with bounds checks on every chunk, and bounded reads of regular files only.
 #include "app/audio/wav_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace pravik::audio {
 namespace {
@@ -20,12 +24,68 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 
-Result<std::vector<std::uint8_t>> slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(std::strerror(errno ? errno : ENOENT));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("read error");
-  return bytes;
+// Only a regular file is read: a folder fails in the middle of a read, and a FIFO or a device
+// (/dev/zero) may never end. What is read is bounded: the chunks before the samples by
+// kMaxHeaderBytes, the samples by what the header says and by kMaxSampleBytes.
+class WavFile {
+ public:
+  ~WavFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status open(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return make_error(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return make_error(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return make_error("it is a folder, not a WAV file");
+    if (!S_ISREG(st.st_mode)) return make_error("it is not a regular file");
+    size_ = std::uint64_t(st.st_size);
+    return {};
+  }
+
+  // Exactly `n` bytes from `offset`; fewer means the file shrank while it was read.
+  Status read_at(std::uint64_t offset, std::uint8_t* out, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, out + done, n - done, off_t(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return make_error(std::string("read error: ") + std::strerror(errno));
+      if (got == 0) return make_error("the file ended early while it was read");
+      done += std::size_t(got);
+    }
+    return {};
+  }
+
+  Result<WavInfo> header() const {
+    std::vector<std::uint8_t> head(std::size_t(std::min<std::uint64_t>(size_, kMaxHeaderBytes)));
+    if (auto st = read_at(0, head.data(), head.size()); !st) return st.error();
+    return parse_wav_header(head, size_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+Status check_decodable(const WavInfo& info) {
+  const WavSpec& s = info.spec;
+  if (s.format != SampleFormat::Int || (s.bits_per_sample != 16 && s.bits_per_sample != 8)) {
+    return make_error(std::string("unsupported sample format: ") + std::to_string(s.bits_per_sample) +
+                      "-bit " + sample_format_name(s.format));
+  }
+  const std::uint64_t frame = std::uint64_t(s.bits_per_sample / 8) * s.channels;
+  if (info.data_bytes % frame != 0) return make_error("the data ends inside a sample");
+  return {};
+}
+
+// Appends the samples of whole-sample bytes `p[0..n)` to `out`.
+void decode_into(const WavSpec& s, const std::uint8_t* p, std::size_t n, std::vector<float>& out) {
+  if (s.bits_per_sample == 16) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) out.push_back(float(std::int16_t(u16(p + i))) / 32767.0f);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(float(int(p[i]) - 128) / 128.0f);
+  }
 }
 
 }  // namespace
@@ -91,37 +151,43 @@ Result<WavInfo> parse_wav_header(std::span<const std::uint8_t> b, std::uint64_t 
 }
 
 Result<WavInfo> read_wav_header(const std::filesystem::path& path) {
-  auto bytes = slurp(path);
-  if (!bytes) return bytes.error();
-  return parse_wav_header(*bytes, bytes->size());
+  WavFile file;
+  if (auto st = file.open(path); !st) return st.error();
+  return file.header();
 }
 
 Result<std::vector<float>> decode_wav_samples(std::span<const std::uint8_t> b) {
   auto info = parse_wav_header(b, b.size());
   if (!info) return info.error();
-  const WavSpec& s = info->spec;
-  if (s.format != SampleFormat::Int || (s.bits_per_sample != 16 && s.bits_per_sample != 8)) {
-    return make_error(std::string("unsupported sample format: ") + std::to_string(s.bits_per_sample) +
-                      "-bit " + sample_format_name(s.format));
-  }
-  const std::uint64_t width = s.bits_per_sample / 8;
-  const std::uint64_t frame = width * s.channels;
-  if (info->data_bytes % frame != 0) return make_error("the data ends inside a sample");
-  const std::uint8_t* p = b.data() + info->data_offset;
-  const std::uint64_t n = info->data_bytes / width;
-  std::vector<float> out(n);
-  if (width == 2) {
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = float(std::int16_t(u16(p + 2 * i))) / 32767.0f;
-  } else {
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = float(int(p[i]) - 128) / 128.0f;
-  }
+  if (auto st = check_decodable(*info); !st) return st.error();
+  std::vector<float> out;
+  out.reserve(std::size_t(info->data_bytes / (info->spec.bits_per_sample / 8)));
+  decode_into(info->spec, b.data() + info->data_offset, std::size_t(info->data_bytes), out);
   return out;
 }
 
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
-  auto bytes = slurp(path);
-  if (!bytes) return bytes.error();
-  return decode_wav_samples(*bytes);
+  WavFile file;
+  if (auto st = file.open(path); !st) return st.error();
+  auto info = file.header();
+  if (!info) return info.error();
+  if (auto st = check_decodable(*info); !st) return st.error();
+  if (info->data_bytes > kMaxSampleBytes)
+    return make_error("its samples take " + std::to_string(info->data_bytes) + " bytes, more than the " +
+                      std::to_string(kMaxSampleBytes) + " this reader accepts");
+  // Read in blocks of whole samples, so only the decoded samples are held at once.
+  const std::size_t width = info->spec.bits_per_sample / 8;
+  const std::size_t block = (std::size_t(1) << 20) / width * width;
+  std::vector<float> out;
+  out.reserve(std::size_t(info->data_bytes / width));
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(block, info->data_bytes));
+  for (std::uint64_t done = 0; done < info->data_bytes;) {
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(block, info->data_bytes - done));
+    if (auto st = file.read_at(info->data_offset + done, buffer.data(), n); !st) return st.error();
+    decode_into(info->spec, buffer.data(), n, out);
+    done += n;
+  }
+  return out;
 }
 
 }  // namespace pravik::audio

@@ -8,13 +8,14 @@
 
 namespace pravik::commands {
 namespace {
+// Never destroyed: download and worker threads may still emit while the process ends.
 std::shared_mutex& sink_mutex() {
-  static std::shared_mutex m;
-  return m;
+  static auto* m = new std::shared_mutex;
+  return *m;
 }
 std::shared_ptr<EventSink>& sink_slot() {
-  static std::shared_ptr<EventSink> s;
-  return s;
+  static auto* s = new std::shared_ptr<EventSink>;
+  return *s;
 }
 Status send(std::string_view event, const Json& payload, EventTarget target) {
   auto sink = event_sink();

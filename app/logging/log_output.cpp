@@ -17,8 +17,16 @@ namespace {
 std::atomic<int> g_file_log_level{4};
 std::atomic<bool> g_debug_logging{false};
 
-std::mutex g_forward_mutex;
-std::function<void(const log::Record&)> g_forward;
+// The pages forwarder is reached from the file-and-console facade at any time, also while the
+// process ends, so it is never destroyed.
+struct Forwarder {
+  std::mutex mutex;
+  std::function<void(const log::Record&)> forward;
+};
+Forwarder& forwarder() {
+  static auto* f = new Forwarder;
+  return *f;
+}
 
 std::tm utc(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -131,14 +139,16 @@ void install_log_output(const LogOutputOptions& options) {
   }
   log::add_sink([](log::Level l, std::string_view) { return debug_logging() && int(l) <= file_log_level(); },
                 [](const log::Record& r) {
-                  std::lock_guard lock(g_forward_mutex);
-                  if (g_forward) g_forward(r);
+                  Forwarder& f = forwarder();
+                  std::lock_guard lock(f.mutex);
+                  if (f.forward) f.forward(r);
                 });
 }
 
 void set_page_forwarder(std::function<void(const log::Record&)> forward) {
-  std::lock_guard lock(g_forward_mutex);
-  g_forward = std::move(forward);
+  Forwarder& f = forwarder();
+  std::lock_guard lock(f.mutex);
+  f.forward = std::move(forward);
 }
 
 }  // namespace pravik::logging

@@ -79,9 +79,8 @@ Status change_audio_feedback_setting(bool enabled) {
 }
 
 Status change_audio_feedback_volume_setting(float volume) {
-  // A gain above 1 clips and a negative one inverts the sound; the slider's range is 0..1.
   if (!std::isfinite(volume)) return make_error("The feedback volume must be a number from 0 to 1");
-  volume = std::clamp(volume, 0.0f, 1.0f);
+  volume = std::clamp(volume, settings::kMinFeedbackVolume, settings::kMaxFeedbackVolume);
   return store("audio_feedback_volume", [&](AppSettings& s) { s.audio_feedback_volume = volume; });
 }
 
@@ -151,7 +150,8 @@ Status change_debug_mode_setting(bool enabled) {
 Status change_word_correction_threshold_setting(double threshold) {
   if (!std::isfinite(threshold))
     return make_error("The word correction threshold must be a number from 0 to 1");
-  threshold = std::clamp(threshold, 0.0, 1.0);
+  threshold =
+      std::clamp(threshold, settings::kMinWordCorrectionThreshold, settings::kMaxWordCorrectionThreshold);
   return store("word_correction_threshold", [&](AppSettings& s) { s.word_correction_threshold = threshold; });
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/settings/app_settings.h"
+#include "app/settings/bounds.h"
 #include "base/result.h"
 
 namespace pravik::settings {
@@ -27,11 +28,8 @@ using settings::ShortcutBinding;
 using settings::TranscribeAcceleratorSetting;
 using settings::ZodAcceleratorSetting;
 
-// Upper bounds of the millisecond settings; larger values are refused, so a page cannot stall the
-// paste or the recorder.
-inline constexpr uint64_t kMaxHoldThresholdMs = 5000;
-inline constexpr uint64_t kMaxPasteDelayMs = 5000;
-inline constexpr uint64_t kMaxExtraRecordingBufferMs = 10000;
+// The upper bounds of the millisecond settings (kMaxHoldThresholdMs, kMaxPasteDelayMs,
+// kMaxExtraRecordingBufferMs) are kept in app/settings/bounds.h; larger values are refused.
 
 // ---- single-field settings --------------------------------------------------------------------------
 

@@ -16,29 +16,36 @@ struct Entry {
 };
 
 std::mutex g_mutex;
-std::vector<Entry> g_hooks;
 int g_next_id = 1;
-EventEmitter g_emitter;
+// Never destroyed: settings change on worker threads that may still run while the process ends.
+std::vector<Entry>& hook_entries() {
+  static auto* entries = new std::vector<Entry>;
+  return *entries;
+}
+EventEmitter& emitter_slot() {
+  static auto* e = new EventEmitter;
+  return *e;
+}
 
 }  // namespace
 
 int on_setting_changed(std::string field, ChangeHook hook) {
   std::lock_guard lock(g_mutex);
   int id = g_next_id++;
-  g_hooks.push_back(Entry{id, std::move(field), std::move(hook)});
+  hook_entries().push_back(Entry{id, std::move(field), std::move(hook)});
   return id;
 }
 
 void remove_change_hook(int id) {
   std::lock_guard lock(g_mutex);
-  std::erase_if(g_hooks, [id](const Entry& e) { return e.id == id; });
+  std::erase_if(hook_entries(), [id](const Entry& e) { return e.id == id; });
 }
 
 void notify_setting_changed(std::string_view field, const AppSettings& settings) {
   std::vector<ChangeHook> hooks;
   {
     std::lock_guard lock(g_mutex);
-    for (const auto& e : g_hooks)
+    for (const auto& e : hook_entries())
       if (e.field == field) hooks.push_back(e.hook);
   }
   for (auto& h : hooks) {
@@ -52,22 +59,22 @@ void notify_setting_changed(std::string_view field, const AppSettings& settings)
 
 void set_event_emitter(EventEmitter emitter) {
   std::lock_guard lock(g_mutex);
-  g_emitter = std::move(emitter);
+  emitter_slot() = std::move(emitter);
 }
 
 void emit_event(std::string_view event, const OrderedJson& payload) {
   EventEmitter e;
   {
     std::lock_guard lock(g_mutex);
-    e = g_emitter;
+    e = emitter_slot();
   }
   if (e) e(event, payload);
 }
 
 void clear_hooks() {
   std::lock_guard lock(g_mutex);
-  g_hooks.clear();
-  g_emitter = nullptr;
+  hook_entries().clear();
+  emitter_slot() = nullptr;
 }
 
 }  // namespace pravik::settings

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/config/app_dirs.h"
+#include "app/settings/bounds.h"
 #include "app/settings/defaults.h"
 #include "app/settings/settings_rescue.h"
 #include "base/log.h"
@@ -45,13 +46,25 @@ struct KeyEntry {
 };
 
 std::mutex g_key_mutex;
-std::map<std::string, KeyEntry> g_keys;
-// Every provider id seen, in the order first seen, so the next load can read its key first.
-std::vector<std::string> g_key_ids;
-void note_key_id(const std::string& id) {
-  if (std::find(g_key_ids.begin(), g_key_ids.end(), id) == g_key_ids.end()) g_key_ids.push_back(id);
+// Never destroyed: download and worker threads may still load or write the settings while the
+// process ends.
+std::map<std::string, KeyEntry>& key_cache() {
+  static auto* keys = new std::map<std::string, KeyEntry>;
+  return *keys;
 }
-std::shared_ptr<secrets::SecretStore> g_secret_store;
+// Every provider id seen, in the order first seen, so the next load can read its key first.
+std::vector<std::string>& key_ids() {
+  static auto* ids = new std::vector<std::string>;
+  return *ids;
+}
+void note_key_id(const std::string& id) {
+  auto& ids = key_ids();
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+std::shared_ptr<secrets::SecretStore>& secret_store_slot() {
+  static auto* slot = new std::shared_ptr<secrets::SecretStore>;
+  return *slot;
+}
 // After a store call that took this long to fail, keys kept unsaved (and clear keys waiting to
 // move) are not retried on the way for a while: each retry would cost the caller that long again.
 constexpr auto kSlowCall = std::chrono::milliseconds(500);
@@ -67,8 +80,8 @@ struct SettingsLock {
 
 std::shared_ptr<secrets::SecretStore> current_secret_store() {
   std::lock_guard lock(g_key_mutex);
-  if (!g_secret_store) g_secret_store = secrets::make_libsecret_store(kApiKeyService);
-  return g_secret_store;
+  if (!secret_store_slot()) secret_store_slot() = secrets::make_libsecret_store(kApiKeyService);
+  return secret_store_slot();
 }
 
 // Reads the key of one provider into the cache, at most once (or once per retry period while the
@@ -77,7 +90,7 @@ std::shared_ptr<secrets::SecretStore> current_secret_store() {
 KeyEntry::State read_key(secrets::SecretStore& store, const std::string& id, bool may_ask) {
   {
     std::lock_guard lock(g_key_mutex);
-    auto& e = g_keys[id];
+    auto& e = key_cache()[id];
     if (e.state == KeyEntry::known) return e.state;
     if (e.state == KeyEntry::unavailable && std::chrono::steady_clock::now() < e.retry_after) return e.state;
     if (!may_ask) {
@@ -90,7 +103,7 @@ KeyEntry::State read_key(secrets::SecretStore& store, const std::string& id, boo
   auto r = store.read(id);
   const bool slow = std::chrono::steady_clock::now() - start >= kSlowCall;
   std::lock_guard lock(g_key_mutex);
-  auto& e = g_keys[id];
+  auto& e = key_cache()[id];
   if (r.state == secrets::ReadState::unavailable) {
     if (slow) g_retry_unsaved_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
     log::warn(kTarget,
@@ -111,10 +124,10 @@ void read_keys_first() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(g_key_mutex);
-    if (g_key_ids.empty()) {
+    if (key_ids().empty()) {
       for (const auto& p : default_post_process_providers()) note_key_id(p.id);
     }
-    ids = g_key_ids;
+    ids = key_ids();
   }
   auto store = current_secret_store();
   bool reachable = true;
@@ -131,8 +144,8 @@ void fill_keys(AppSettings& s) {
   for (const auto& [id, v] : s.post_process_api_keys) ids.push_back(id);
   for (const auto& id : ids) {
     note_key_id(id);
-    auto it = g_keys.find(id);
-    if (it == g_keys.end()) continue;
+    auto it = key_cache().find(id);
+    if (it == key_cache().end()) continue;
     const KeyEntry& e = it->second;
     if (e.unsaved) {
       s.post_process_api_keys[id] = *e.unsaved;
@@ -166,7 +179,7 @@ void plan_key_writes(const SecretMap& keys, const Json& stored_keys, StringMap& 
   for (const auto& [id, value] : keys) {
     const auto it = stored_keys.is_object() ? stored_keys.find(id) : stored_keys.end();
     const bool in_clear = it != stored_keys.end() && it->is_string() && it->get<std::string>() == value;
-    auto& e = g_keys[id];
+    auto& e = key_cache()[id];
     if (e.unsaved && *e.unsaved == value) {
       if (may_retry) writes.retried.insert(id);
     } else if (e.state == KeyEntry::known && e.value == value && !e.unsaved) {
@@ -194,7 +207,7 @@ Status write_keys(const KeyWrites& writes, bool& moved) {
   auto write_one = [&](const std::string& id, bool changed) {
     {
       std::lock_guard lock(g_key_mutex);
-      auto& e = g_keys[id];
+      auto& e = key_cache()[id];
       if (e.writing || !e.unsaved) return;
       e.writing = true;
     }
@@ -202,13 +215,13 @@ Status write_keys(const KeyWrites& writes, bool& moved) {
       std::string value;
       {
         std::lock_guard lock(g_key_mutex);
-        value = *g_keys[id].unsaved;
+        value = *key_cache()[id].unsaved;
       }
       const auto start = std::chrono::steady_clock::now();
       Status st = value.empty() ? store->remove(id) : store->write(id, value);
       const bool slow = std::chrono::steady_clock::now() - start >= kSlowCall;
       std::lock_guard lock(g_key_mutex);
-      auto& e = g_keys[id];
+      auto& e = key_cache()[id];
       if (!st.ok()) {
         e.writing = false;
         if (slow) g_retry_unsaved_after = std::chrono::steady_clock::now() + kKeyRetryAfter;
@@ -356,6 +369,13 @@ AppSettings load_locked(KeyWrites& writes) {
   fill_keys(s);
   bool changed = apply_settings_migrations(s, *stored);
   if (salvaged) changed = true;
+  // A value edited into the file outside the range the setting commands allow is held to it.
+  for (std::string_view field : hold_to_bounds(s)) {
+    log::warn(kTarget,
+              "The stored setting '{}' was outside its range; it is held to the nearest allowed value.",
+              field);
+    changed = true;
+  }
   // Keys an older store kept in clear move into the credential store now, not at some later write.
   const bool clear_keys = stored_has_clear_keys(*stored);
   if (clear_keys) changed = true;
@@ -455,9 +475,9 @@ Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& f
 
 void set_secret_store(std::shared_ptr<secrets::SecretStore> store) {
   std::lock_guard lock(g_key_mutex);
-  g_secret_store = std::move(store);
-  g_keys.clear();
-  g_key_ids.clear();
+  secret_store_slot() = std::move(store);
+  key_cache().clear();
+  key_ids().clear();
   g_retry_unsaved_after = {};
 }
 
@@ -468,13 +488,13 @@ std::shared_ptr<secrets::SecretStore> secret_store() {
 void reset_key_cache() {
   std::lock_guard lock(g_key_mutex);
   // Keys the store has not taken yet are the user's only copy: they stay.
-  for (auto it = g_keys.begin(); it != g_keys.end();) {
+  for (auto it = key_cache().begin(); it != key_cache().end();) {
     if (it->second.unsaved) {
       it->second.state = KeyEntry::unknown;
       it->second.value.clear();
       ++it;
     } else {
-      it = g_keys.erase(it);
+      it = key_cache().erase(it);
     }
   }
   g_retry_unsaved_after = {};

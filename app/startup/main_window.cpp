@@ -14,8 +14,17 @@ namespace pravik::startup {
 namespace {
 constexpr std::string_view kTarget = log::kAppTarget;
 
+// The build names source files relative to the project (-fmacro-prefix-map). A compiler cache that
+// rewrites paths hands the compiler names relative to the build folder ("../app/..."), and it may
+// serve objects built before the map applied, so those leading steps are dropped here as well.
+std::string_view project_relative(std::string_view file) {
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  return file;
+}
+
 std::string where_text(const std::source_location& w) {
-  return std::string(w.file_name()) + ":" + std::to_string(w.line()) + ":" + std::to_string(w.column());
+  return std::string(project_relative(w.file_name())) + ":" + std::to_string(w.line()) + ":" +
+         std::to_string(w.column());
 }
 }  // namespace
 

@@ -4,12 +4,15 @@
 // thread. A headless run does the same without any display and runs its work beside a plain loop.
 #include "app/startup/run.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "app/commands/dispatcher.h"
@@ -136,6 +139,13 @@ void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv
   shell::autostart::register_service(services, env);
 }
 
+// Portable mode keeps every file in its data folder, the web views' storage and cache too.
+shell::WebDataFolders web_data_folders() {
+  const auto& portable = portable_data_dir();
+  if (!portable) return {};
+  return {*portable / "webview-data", *portable / "webview-cache"};
+}
+
 void run_exit_steps() {
   for (const auto& step : hooks().exit) step();
   if (Status s = shell::store::flush_all(); !s)
@@ -152,7 +162,18 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int status = 1;
   std::thread worker([&] {
-    status = options.headless(args);
+    // Nothing thrown may leave the worker: an escaping exception would abort the process.
+    try {
+      status = options.headless(args);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "The headless run failed unexpectedly: {}; it ends with status 1.", e.what());
+      std::fprintf(stderr, "error: %s\n", e.what());
+      status = 1;
+    } catch (...) {
+      log::error(kTarget, "The headless run failed unexpectedly; it ends with status 1.");
+      std::fputs("error: the run failed unexpectedly\n", stderr);
+      status = 1;
+    }
     shell::post_to_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);
@@ -250,12 +271,14 @@ int run(CliArgs args, RunOptions options) {
     (void)app;
     int status = run_headless_loop(args, options);
     pool.join();
+    if (Status s = shell::store::flush_all(); !s)
+      log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
     return status;
   }
 
   // 13: the application: the display opens here.
-  auto created =
-      shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher), services);
+  auto created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
+                                      services, web_data_folders());
   if (!created) fatal("Building the application failed: " + created.message());
   std::shared_ptr<shell::Shell> shell = created.value();
   commands::set_event_sink(startup::bridge_events(shell->bridge()));
@@ -279,7 +302,22 @@ int run(CliArgs args, RunOptions options) {
     }
   });
 
+  // A request to end from outside (the session ending, Ctrl+C) quits in the same order as the page's
+  // exit: the exit steps run and every store reaches the disk before the process ends.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          log::info(kTarget, "Asked to end by a signal; quitting.");
+          static_cast<shell::Shell*>(data)->quit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        shell.get()));
+  }
+
   const int code = shell->run();
+  for (guint id : signal_sources) g_source_remove(id);
   logging::set_page_forwarder(nullptr);
   commands::set_event_sink(nullptr);
   pool.join();

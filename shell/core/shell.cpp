@@ -179,7 +179,8 @@ Shell::Shell(ShellConfig config, std::shared_ptr<const CallHandler> calls,
 }
 
 Result<std::shared_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr<const CallHandler> calls,
-                                             std::shared_ptr<ServiceRegistry> services) {
+                                             std::shared_ptr<ServiceRegistry> services,
+                                             const WebDataFolders& web_data) {
   if (g_current) return make_error("The shell has been created already");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
@@ -189,6 +190,21 @@ Result<std::shared_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr
   mark_main_thread();
   std::shared_ptr<Shell> shell(new Shell(std::move(config), std::move(calls), std::move(services)));
   g_current = shell.get();
+  if (web_data.data || web_data.cache) {
+    // A context of its own, so the storage and cache folders are ours to choose (portable mode keeps
+    // them beside the program).
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data.data ? web_data.data->c_str() : nullptr, "base-cache-directory",
+        web_data.cache ? web_data.cache->c_str() : nullptr, nullptr);
+    shell->web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    shell->own_web_context_ = true;
+    log::debug(kTarget, "The web views keep their storage in {} and their cache in {}.",
+               web_data.data ? web_data.data->string() : "the default folder",
+               web_data.cache ? web_data.cache->string() : "the default folder");
+  } else {
+    shell->web_context_ = webkit_web_context_get_default();
+  }
   shell->register_scheme();
   g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
                    G_CALLBACK(ShellCallbacks::on_theme), shell.get());
@@ -204,6 +220,7 @@ Shell::~Shell() {
     }
   }
   windows_.clear();
+  if (own_web_context_) g_object_unref(web_context_);
   if (g_current == this) g_current = nullptr;
 }
 
@@ -212,7 +229,7 @@ Shell* Shell::current() {
 }
 
 void Shell::register_scheme() {
-  WebKitWebContext* ctx = webkit_web_context_get_default();
+  WebKitWebContext* ctx = web_context_;
   webkit_web_context_register_uri_scheme(ctx, kPageScheme, ShellCallbacks::on_scheme_request, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
@@ -259,7 +276,7 @@ Status Shell::create_window(const WindowOptions& o) {
   webkit_user_content_manager_register_script_message_handler_in_world(w->content, "pravik", world.c_str());
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
-                                         "web-context", webkit_web_context_get_default(), nullptr));
+                                         "web-context", web_context_, nullptr));
   g_object_unref(w->content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

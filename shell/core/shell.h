@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _cairo_surface cairo_surface_t;
 
@@ -27,6 +29,13 @@ namespace pravik::shell {
 
 inline constexpr const char* kPageScheme = "pravik";
 inline constexpr const char* kPageOrigin = "pravik://localhost";
+
+// Where the web views keep their storage (local storage, databases) and their cache. Unset: the web
+// engine's own per-user folders for this program.
+struct WebDataFolders {
+  std::optional<std::filesystem::path> data;
+  std::optional<std::filesystem::path> cache;
+};
 
 // One file of the page scheme, as the page source answers a request path.
 struct PageFile {
@@ -78,7 +87,8 @@ class Shell {
 
   // Opens the display (fails with a sentence when there is none) and sets up the page scheme.
   static Result<std::shared_ptr<Shell>> create(ShellConfig config, std::shared_ptr<const CallHandler> calls,
-                                               std::shared_ptr<ServiceRegistry> services);
+                                               std::shared_ptr<ServiceRegistry> services,
+                                               const WebDataFolders& web_data = {});
   ~Shell();
 
   std::shared_ptr<Bridge> bridge() const { return bridge_; }
@@ -124,6 +134,8 @@ class Shell {
   void register_scheme();
 
   ShellConfig config_;
+  WebKitWebContext* web_context_ = nullptr;  // the web views' context; owned when not the default one
+  bool own_web_context_ = false;
   std::shared_ptr<Bridge> bridge_;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   WindowEventFn window_events_;

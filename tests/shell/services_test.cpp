@@ -14,20 +14,14 @@
 #include "shell/services/os_info/os_info.h"
 #include "shell/services/permissions/permissions.h"
 #include "shell/services/updater/updater.h"
+#include "support/temp_dir.h"
 
 using namespace pravik;
 using namespace pravik::shell;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pravik-svc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using pravik::testing::TempDir;
 
 Outcome call_service(ServiceRegistry& r, const std::string& service, const std::string& command,
                      Json args = Json::object()) {
@@ -67,11 +61,11 @@ TEST(Autostart, QuotesExecArgumentsByTheDesktopEntryRules) {
 
 TEST(Autostart, WritesAndRemovesTheEntry) {
   TempDir dir;
-  ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   EXPECT_FALSE(autostart::is_enabled());
   ASSERT_TRUE(autostart::enable("/opt/My Apps/pravik").ok());
   EXPECT_TRUE(autostart::is_enabled());
-  EXPECT_EQ(autostart::entry_path(), dir.path / "autostart" / "com.pravik.desktop.desktop");
+  EXPECT_EQ(autostart::entry_path(), dir.path() / "autostart" / "com.pravik.desktop.desktop");
   std::ifstream in(autostart::entry_path());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\nExec=\"/opt/My Apps/pravik\"\n"), std::string::npos) << text;
@@ -84,11 +78,11 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
 
 TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   TempDir dir;
-  ServiceEnv env{dir.path / "data", dir.path / "res", nullptr, {}, config::fs_path_admitted};
+  ServiceEnv env{dir.path() / "data", dir.path() / "res", nullptr, {}, config::fs_path_admitted};
   fs::create_directories(env.app_data_dir / "recordings");
   fs::create_directories(env.resource_dir);
   std::ofstream(env.app_data_dir / "recordings" / "a.wav", std::ios::binary) << std::string("RI\0F", 4);
-  std::ofstream(dir.path / "outside.txt") << "secret";
+  std::ofstream(dir.path() / "outside.txt") << "secret";
   ServiceRegistry r;
   fs_service::register_service(r, env);
 
@@ -101,7 +95,7 @@ TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
   ASSERT_TRUE(listing.ok);
   EXPECT_EQ(listing.value[0]["name"], "a.wav");
 
-  const std::string outside = (dir.path / "outside.txt").string();
+  const std::string outside = (dir.path() / "outside.txt").string();
   auto refused = call_service(r, "fs", "read_text_file", {{"path", outside}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "forbidden path: " + outside);
@@ -112,12 +106,12 @@ TEST(FileService, ReadsOnlyInsideTheApplicationFolders) {
 
 TEST(FileService, WithoutAScopeCheckReadsNothing) {
   TempDir dir;
-  ServiceEnv env{dir.path, dir.path, nullptr};
-  std::ofstream(dir.path / "a.txt") << "text";
+  ServiceEnv env{dir.path(), dir.path(), nullptr};
+  std::ofstream(dir.path() / "a.txt") << "text";
   ServiceRegistry r;
   fs_service::register_service(r, env);
   opener::register_service(r, env);
-  const std::string inside = (dir.path / "a.txt").string();
+  const std::string inside = (dir.path() / "a.txt").string();
   EXPECT_EQ(call_service(r, "fs", "read_text_file", {{"path", inside}}).value, "forbidden path: " + inside);
   EXPECT_EQ(call_service(r, "opener", "open_url", {{"url", "https://example.org/"}}).value,
             "Not allowed to open url https://example.org/");
@@ -155,11 +149,11 @@ TEST(StandInServices, AnswerWhatThisSystemCanDo) {
 
 TEST(Opener, RevealsOnlyTheApplicationsOwnFolders) {
   TempDir dir;
-  ServiceEnv env{dir.path / "data", dir.path / "res", nullptr, dir.path / "logs"};
+  ServiceEnv env{dir.path() / "data", dir.path() / "res", nullptr, dir.path() / "logs"};
   fs::create_directories(env.app_data_dir / "models");
   fs::create_directories(env.log_dir);
-  fs::create_directories(dir.path / "elsewhere");
-  fs::create_symlink(dir.path / "elsewhere", env.app_data_dir / "link-out");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", env.app_data_dir / "link-out");
   const std::vector<fs::path> owned = {env.app_data_dir, env.log_dir};
   struct Case {
     fs::path path;
@@ -171,10 +165,10 @@ TEST(Opener, RevealsOnlyTheApplicationsOwnFolders) {
       {env.log_dir / "pravik.log", true},
       {env.app_data_dir / ".." / "elsewhere", false},
       {env.app_data_dir / "link-out" / "x", false},
-      {dir.path / "res" / "x", false},
+      {dir.path() / "res" / "x", false},
       {"/etc/passwd", false},
       {"data/models", false},
-      {dir.path / "data-other", false},
+      {dir.path() / "data-other", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opener::owned_path(c.path, owned), c.admitted) << c.path;
   EXPECT_FALSE(opener::owned_path(env.app_data_dir, {fs::path(), fs::path()}))

@@ -22,18 +22,13 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 using namespace pravik::shell::single_instance;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pravik-si-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using pravik::testing::TempDir;
 
 struct Inbox {
   std::mutex m;
@@ -55,7 +50,7 @@ struct Inbox {
 
 TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   Inbox inbox;
   auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
   ASSERT_TRUE(first.ok()) << first.message();
@@ -80,7 +75,7 @@ TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
 
 TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   // A socket file that nobody listens on any more.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
@@ -95,7 +90,7 @@ TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
 
 TEST(SingleInstance, LeavesAForeignFileAlone) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   {
     std::FILE* f = std::fopen(sock.c_str(), "w");
     std::fclose(f);
@@ -108,8 +103,8 @@ TEST(SingleInstance, LeavesAForeignFileAlone) {
 TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0755);
-  const auto sock = dir.path / "instance";
+  ::chmod(dir.path().c_str(), 0755);
+  const auto sock = dir.path() / "instance";
   Inbox inbox;
   auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
   ASSERT_TRUE(first.ok());
@@ -141,19 +136,19 @@ TEST(SingleInstance, RefusesAPeerOfAnotherUser) {
 
 TEST(SingleInstance, DefaultSocketLivesInTheRuntimeFolder) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  ::chmod(dir.path().c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   auto p = default_socket_path();
   ASSERT_TRUE(p.ok()) << p.message();
-  EXPECT_EQ(p->parent_path(), dir.path);
-  ::chmod(dir.path.c_str(), 0777);
+  EXPECT_EQ(p->parent_path(), dir.path());
+  ::chmod(dir.path().c_str(), 0777);
   EXPECT_FALSE(default_socket_path().ok()) << "a folder others can write is not private";
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SingleInstance, ASlowClientDoesNotKeepASecondLaunchOut) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   Inbox inbox;
   auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
   ASSERT_TRUE(first.ok()) << first.message();
@@ -195,7 +190,7 @@ TEST(SingleInstance, ASlowClientDoesNotKeepASecondLaunchOut) {
 
 TEST(SingleInstance, NeverBecomesASecondCopyWhileTheLockIsHeld) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   // A running copy that holds the instance but does not answer (hung, or still starting).
   int held = ::open(lock_path_for(sock).c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(held, 0);
@@ -209,7 +204,7 @@ TEST(SingleInstance, NeverBecomesASecondCopyWhileTheLockIsHeld) {
 
 TEST(SingleInstance, TheLockGoesWithAProcessThatDies) {
   TempDir dir;
-  const auto sock = dir.path / "instance";
+  const auto sock = dir.path() / "instance";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();

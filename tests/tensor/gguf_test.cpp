@@ -4,14 +4,17 @@
 
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 using namespace tensor_test;
 
 namespace {
 
+// Every file goes in one folder of this run, removed when the program ends.
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "tensor_gguf_" + name;
+  static pravik::testing::TempDir dir{"tensor-gguf"};
+  return (dir.path() / name).string();
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

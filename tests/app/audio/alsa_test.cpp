@@ -25,18 +25,20 @@ class AlsaFilePcm : public ::testing::Test {
     // The file PCM sits on top, so its capture data is exactly the file's bytes in the format the
     // stream asks for: PortAudio's default here is 44.1 kHz stereo float.
     auto device = testing::interleave(testing::resample(speech_, 16000, 44100), 2);
-    std::ofstream raw(home_->path / "speech.raw", std::ios::binary);
+    std::ofstream raw(home_->path() / "speech.raw", std::ios::binary);
     for (int copy = 0; copy < 16; ++copy)
       raw.write(reinterpret_cast<const char*>(device.data()),
                 static_cast<std::streamsize>(device.size() * sizeof(float)));
     raw.close();
-    std::ofstream rc(home_->path / ".asoundrc");
+    std::ofstream rc(home_->path() / ".asoundrc");
     rc << "pcm.!default {\n  type file\n  slave.pcm \"nullplug\"\n  file \"/dev/null\"\n  infile \""
-       << (home_->path / "speech.raw").string() << "\"\n  format \"raw\"\n}\n"
+       << (home_->path() / "speech.raw").string() << "\"\n  format \"raw\"\n}\n"
        << "pcm.nullplug {\n  type plug\n  slave.pcm \"null\"\n}\n";
     rc.close();
     // ALSA reads its configuration when PortAudio first starts, which happens below.
-    setenv("HOME", home_->path.c_str(), 1);
+    setenv("HOME", home_->path().c_str(), 1);
+    // The sound server's client keeps its runtime folder here, not in a folder of its own under /tmp.
+    setenv("XDG_RUNTIME_DIR", home_->path().c_str(), 1);
     host_ = new std::shared_ptr<platform::audio::Host>(platform::audio::make_portaudio_host());
   }
   static void TearDownTestSuite() { delete home_; }

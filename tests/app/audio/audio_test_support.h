@@ -16,6 +16,7 @@
 #include "app/audio/audio_context.h"
 #include "platform/audio/headless_host.h"
 #include "platform/audio/system_tools.h"
+#include "support/temp_dir.h"
 
 namespace pravik::audio::testing {
 
@@ -80,17 +81,7 @@ inline double best_correlation(const std::vector<float>& a, const std::vector<fl
   return best;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "pravik-audio-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using pravik::testing::TempDir;
 
 struct RecordedEvent {
   std::string name;

@@ -47,7 +47,7 @@ struct Rig {
     ctx.host = host;
     ctx.settings = settings;
     ctx.resolve_resource = t::source_resources();
-    ctx.app_data_dir = [dir = data.path]() -> Result<std::filesystem::path> { return dir; };
+    ctx.app_data_dir = [dir = data.path()]() -> Result<std::filesystem::path> { return dir; };
     ctx.claim_headset = false;
     manager = *AudioRecordingManager::create(ctx);
   }
@@ -130,7 +130,7 @@ TEST(AudioCommands, FixedAnswersAndCustomSounds) {
       to_json(get_windows_microphone_permission_status()).dump(),
       R"({"supported":false,"overall_access":"unknown","device_access":"unknown","app_access":"unknown","desktop_app_access":"unknown"})");
   EXPECT_EQ(to_json(check_custom_sounds(*rig.manager)).dump(), R"({"start":false,"stop":false})");
-  std::ofstream(rig.data.path / "custom_stop.wav") << "x";
+  std::ofstream(rig.data.path() / "custom_stop.wav") << "x";
   EXPECT_EQ(to_json(check_custom_sounds(*rig.manager)).dump(), R"({"start":false,"stop":true})");
 }
 

@@ -27,26 +27,26 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
 
 TEST(SoundFilePath, ThemeFilesFirstThenTheSharedSound) {
   testing::TempDir res, data;
-  std::filesystem::create_directories(res.path / "resources/sounds");
-  for (auto f : {"tink.wav", "pop_start.wav"}) std::ofstream(res.path / "resources/sounds" / f) << "x";
-  std::ofstream(data.path / "custom_stop.wav") << "x";
+  std::filesystem::create_directories(res.path() / "resources/sounds");
+  for (auto f : {"tink.wav", "pop_start.wav"}) std::ofstream(res.path() / "resources/sounds" / f) << "x";
+  std::ofstream(data.path() / "custom_stop.wav") << "x";
   audio::ResourceResolver resources = [&](std::string_view rel) -> Result<std::filesystem::path> {
-    return res.path / rel;
+    return res.path() / rel;
   };
-  audio::DataDirResolver dir = [&]() -> Result<std::filesystem::path> { return data.path; };
+  audio::DataDirResolver dir = [&]() -> Result<std::filesystem::path> { return data.path(); };
   auto path = [&](std::string_view theme, bool stop) {
     return audio::sound_file_path(resources, dir, theme, stop);
   };
-  EXPECT_EQ(path("pop", false), res.path / "resources/sounds/pop_start.wav");
-  EXPECT_EQ(path("pop", true), res.path / "resources/sounds/tink.wav");
-  EXPECT_EQ(path("custom", true), data.path / "custom_stop.wav");
-  EXPECT_EQ(path("custom", false), res.path / "resources/sounds/tink.wav");
-  EXPECT_EQ(path("marimba", false), res.path / "resources/sounds/tink.wav");
+  EXPECT_EQ(path("pop", false), res.path() / "resources/sounds/pop_start.wav");
+  EXPECT_EQ(path("pop", true), res.path() / "resources/sounds/tink.wav");
+  EXPECT_EQ(path("custom", true), data.path() / "custom_stop.wav");
+  EXPECT_EQ(path("custom", false), res.path() / "resources/sounds/tink.wav");
+  EXPECT_EQ(path("marimba", false), res.path() / "resources/sounds/tink.wav");
   audio::ResourceResolver broken = [](std::string_view) -> Result<std::filesystem::path> {
     return make_error("no resource folder");
   };
   EXPECT_FALSE(audio::sound_file_path(broken, dir, "marimba", false));
-  EXPECT_EQ(audio::sound_file_path(broken, dir, "custom", true), data.path / "custom_stop.wav");
+  EXPECT_EQ(audio::sound_file_path(broken, dir, "custom", true), data.path() / "custom_stop.wav");
 }
 
 TEST(FeedbackPlayback, VolumeIsAppliedAndClampedOnTheChosenDevice) {
@@ -87,14 +87,14 @@ TEST(FeedbackPlayback, VolumeIsAppliedAndClampedOnTheChosenDevice) {
 
 TEST(RunTool, RunsByAbsolutePathWithABoundedWait) {
   testing::TempDir dir;
-  auto echo = write_script(dir.path, "echo-args", "echo \"$1|$2\"; exit 3");
+  auto echo = write_script(dir.path(), "echo-args", "echo \"$1|$2\"; exit 3");
   auto r = platform::audio::run_tool(echo, {"a b", "$HOME;rm -rf /"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->standard_output, "a b|$HOME;rm -rf /\n");  // arguments reach the program untouched
   EXPECT_EQ(r->exit_status, 3);
   EXPECT_FALSE(platform::audio::run_tool("echo-args", {}));  // no search path
-  EXPECT_FALSE(platform::audio::run_tool(dir.path / "absent", {}));
-  auto slow = write_script(dir.path, "slow", "sleep 5");
+  EXPECT_FALSE(platform::audio::run_tool(dir.path() / "absent", {}));
+  auto slow = write_script(dir.path(), "slow", "sleep 5");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(platform::audio::run_tool(slow, {}, std::chrono::milliseconds(200)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -102,9 +102,9 @@ TEST(RunTool, RunsByAbsolutePathWithABoundedWait) {
 
 TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
   testing::TempDir dir;
-  const auto state = dir.path / "muted";
+  const auto state = dir.path() / "muted";
   std::ofstream(state) << "0";
-  auto wpctl = write_script(dir.path, "wpctl",
+  auto wpctl = write_script(dir.path(), "wpctl",
                             "case \"$1\" in get-volume) if [ \"$(cat " + state.string() +
                                 ")\" = 1 ]; then echo 'Volume: 0.40 [MUTED]'; else echo 'Volume: 0.40'; fi;;"
                                 " set-mute) echo \"$3\" > " +
@@ -115,13 +115,13 @@ TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
   EXPECT_EQ(w->query_muted(), std::optional<bool>(true));
 
   auto pactl =
-      write_script(dir.path, "pactl", "case \"$1\" in get-sink-mute) echo 'Mute: yes';; *) exit 1;; esac");
-  auto p = platform::audio::make_sound_server_muter({dir.path / "no-wpctl"}, {pactl});
+      write_script(dir.path(), "pactl", "case \"$1\" in get-sink-mute) echo 'Mute: yes';; *) exit 1;; esac");
+  auto p = platform::audio::make_sound_server_muter({dir.path() / "no-wpctl"}, {pactl});
   EXPECT_EQ(p->query_muted(), std::optional<bool>(true));
   EXPECT_FALSE(p->set_muted(false));  // a failing tool is reported, not taken as done
 
   EXPECT_TRUE(w->available());
-  auto none = platform::audio::make_sound_server_muter({dir.path / "x"}, {dir.path / "y"});
+  auto none = platform::audio::make_sound_server_muter({dir.path() / "x"}, {dir.path() / "y"});
   EXPECT_FALSE(none->available());
   EXPECT_FALSE(none->query_muted());
   auto st = none->set_muted(true);
@@ -131,12 +131,12 @@ TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
 
 TEST(LidState, ReadsAcpiStateFiles) {
   testing::TempDir dir;
-  EXPECT_FALSE(platform::audio::lid_closed(dir.path / "missing"));
-  std::filesystem::create_directories(dir.path / "LID0");
-  std::ofstream(dir.path / "LID0/state") << "state:      open\n";
-  EXPECT_FALSE(platform::audio::lid_closed(dir.path));
-  std::ofstream(dir.path / "LID0/state") << "state:      closed\n";
-  EXPECT_TRUE(platform::audio::lid_closed(dir.path));
+  EXPECT_FALSE(platform::audio::lid_closed(dir.path() / "missing"));
+  std::filesystem::create_directories(dir.path() / "LID0");
+  std::ofstream(dir.path() / "LID0/state") << "state:      open\n";
+  EXPECT_FALSE(platform::audio::lid_closed(dir.path()));
+  std::ofstream(dir.path() / "LID0/state") << "state:      closed\n";
+  EXPECT_TRUE(platform::audio::lid_closed(dir.path()));
 }
 
 }  // namespace

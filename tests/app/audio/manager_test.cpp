@@ -311,7 +311,7 @@ TEST(RecordingManager, AMuteLeftBehindByACrashIsGivenBackAtTheNextStart) {
   s.mute_while_recording = true;
   s.audio_feedback = false;
   Rig rig(s);
-  rig.ctx.mute_marker = dir.path / "muted-marker";
+  rig.ctx.mute_marker = dir.path() / "muted-marker";
   {
     auto m = rig.manager();
     auto start = m->try_start_recording("t", 0);
@@ -388,7 +388,7 @@ TEST(CreateVad, BuildsTheRecorderWithTheDetectorsLengths) {
             "Failed to resolve VAD path: no folder");
   testing::TempDir empty;
   rig.ctx.resolve_resource = [&](std::string_view rel) -> Result<std::filesystem::path> {
-    return empty.path / rel;
+    return empty.path() / rel;
   };
   auto missing = create_vad(VadBackend::silero, rig.ctx, false, 0);
   ASSERT_FALSE(missing);

@@ -13,7 +13,9 @@ namespace {
 
 TEST(NoSoundCard, StartsListsNothingAndReportsTheFailedDictation) {
   testing::TempDir home;  // no .asoundrc
-  setenv("HOME", home.path.c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
+  // The sound server's client keeps its runtime folder here, not in a folder of its own under /tmp.
+  setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   auto host = platform::audio::make_portaudio_host();
   auto inputs = list_input_devices(*host);
   ASSERT_TRUE(inputs) << inputs.message();

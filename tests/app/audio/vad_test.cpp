@@ -70,8 +70,8 @@ TEST(SileroVad, RefusesWrongFramesAndMissingModels) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "Failed to create VAD: File at `/nonexistent/silero.onnx` does not exist");
   audio::testing::TempDir dir;
-  std::ofstream(dir.path / "bad.onnx") << "not a model";
-  auto bad = SileroVad::load(dir.path / "bad.onnx");
+  std::ofstream(dir.path() / "bad.onnx") << "not a model";
+  auto bad = SileroVad::load(dir.path() / "bad.onnx");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.message().rfind("Failed to create VAD: ", 0), 0u);
   if (!audio::testing::silero_model_present()) GTEST_SKIP() << "run scripts/fetch-deps first";

@@ -26,7 +26,7 @@ TEST(WavWriter, ConvertsSamplesAndWritesTheCanonicalHeader) {
   testing::TempDir dir;
   const std::vector<float> samples = {0.0f, 0.5f, 1.0f, -1.0f, 1.5f, -1.5f, NAN};
   const std::vector<int16_t> expected = {0, 16383, 32767, -32767, 32767, -32768, 0};
-  auto p = dir.path / "a.wav";
+  auto p = dir.path() / "a.wav";
   ASSERT_TRUE(save_wav(p, samples));
   auto b = bytes(p);
   ASSERT_EQ(b.size(), 44 + 2 * samples.size());
@@ -52,7 +52,7 @@ TEST(WavWriter, ConvertsSamplesAndWritesTheCanonicalHeader) {
 
 TEST(WavWriter, FilesArePrivateAndNeverOverwritten) {
   testing::TempDir dir;
-  auto rec = dir.path / "recordings";
+  auto rec = dir.path() / "recordings";
   ASSERT_TRUE(ensure_recordings_dir(rec));
   struct stat st {};
   ASSERT_EQ(stat(rec.c_str(), &st), 0);
@@ -88,7 +88,7 @@ TEST(WavWriter, ConcurrentWritersInOneSecondNeverCollide) {
   std::vector<Result<std::filesystem::path>> results(8, make_error("not run"));
   for (size_t i = 0; i < results.size(); ++i)
     threads.emplace_back(
-        [&, i] { results[i] = save_recording_wav(dir.path, 300, std::vector<float>(100 + i, 0.1f)); });
+        [&, i] { results[i] = save_recording_wav(dir.path(), 300, std::vector<float>(100 + i, 0.1f)); });
   for (auto& t : threads) t.join();
   std::set<std::string> names;
   for (size_t i = 0; i < results.size(); ++i) {
@@ -101,10 +101,10 @@ TEST(WavWriter, ConcurrentWritersInOneSecondNeverCollide) {
 
 TEST(WavWriter, MissingFolderAndBadFilesAreErrors) {
   testing::TempDir dir;
-  EXPECT_FALSE(save_wav(dir.path / "no/such/folder/x.wav", {0.1f}));
-  std::ofstream(dir.path / "junk.wav") << "not a wav";
-  EXPECT_FALSE(verify_wav(dir.path / "junk.wav", 0));
-  EXPECT_FALSE(verify_wav(dir.path / "absent.wav", 0));
+  EXPECT_FALSE(save_wav(dir.path() / "no/such/folder/x.wav", {0.1f}));
+  std::ofstream(dir.path() / "junk.wav") << "not a wav";
+  EXPECT_FALSE(verify_wav(dir.path() / "junk.wav", 0));
+  EXPECT_FALSE(verify_wav(dir.path() / "absent.wav", 0));
 }
 
 }  // namespace

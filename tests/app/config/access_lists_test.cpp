@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 using namespace pravik::config;
 namespace fs = std::filesystem;
 
@@ -135,7 +137,8 @@ TEST(AppCommandAccess, EachWindowCallsWhatItsPageNeeds) {
 }
 
 TEST(Scopes, FilesOnlyInsideTheApplicationFolders) {
-  auto root = fs::temp_directory_path() / ("pravik-scope-" + std::to_string(::getpid()));
+  pravik::testing::TempDir temp{"scope"};
+  const fs::path root = temp.path();
   fs::create_directories(root / "data" / "a" / "b");
   fs::create_directories(root / "res");
   fs::create_directories(root / "home");
@@ -150,7 +153,6 @@ TEST(Scopes, FilesOnlyInsideTheApplicationFolders) {
   EXPECT_FALSE(fs_path_admitted(data / "link" / "secret", data, res)) << "a link must not lead out";
   EXPECT_FALSE(fs_path_admitted("relative/file", data, res));
   EXPECT_FALSE(fs_path_admitted(root / "data-other" / "x", data, res));
-  fs::remove_all(root);
 
   EXPECT_TRUE(opener_url_admitted("https://example.org/help"));
   EXPECT_TRUE(opener_url_admitted("mailto:help@example.org"));

@@ -7,6 +7,8 @@
 
 #include "support/temp_dir.h"
 
+using pravik::testing::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

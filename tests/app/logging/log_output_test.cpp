@@ -9,6 +9,8 @@
 #include "app/logging/log_keep.h"
 #include "support/temp_dir.h"
 
+using pravik::testing::TempDir;
+
 namespace fs = std::filesystem;
 
 namespace pravik::logging {

@@ -1,6 +1,7 @@
 // Loading the settings from real store files: defaults for a new installation, the one-time
 // migrations of old stores, the per-field salvage of damaged ones, and the rule that a load writes
 // only what it had to repair.
+#include "app/settings/bounds.h"
 #include "app/settings/defaults.h"
 #include "app/settings/settings.h"
 #include "test_support.h"
@@ -276,6 +277,66 @@ TEST_F(SettingsLoader, MigrationsAndSalvage) {
          EXPECT_EQ(s.whats_new_last_seen_version, "");
          EXPECT_EQ(s.overlay_style, OverlayStyle::live);
          EXPECT_EQ(disk.size(), 64u);
+       },
+       {}},
+      {"values above the ranges the setting commands allow are held to them",
+       [] {
+         json j = complete();
+         j["audio_feedback_volume"] = 7.0;
+         j["word_correction_threshold"] = 3.5;
+         j["hold_threshold_ms"] = 86400000;
+         j["paste_delay_ms"] = 60000;
+         j["paste_delay_after_ms"] = UINT64_MAX;
+         j["extra_recording_buffer_ms"] = 3600000;
+         return j;
+       },
+       true,
+       [](const AppSettings& s, const json& disk) {
+         EXPECT_EQ(s.audio_feedback_volume, kMaxFeedbackVolume);
+         EXPECT_EQ(s.word_correction_threshold, kMaxWordCorrectionThreshold);
+         EXPECT_EQ(s.hold_threshold_ms, kMaxHoldThresholdMs);
+         EXPECT_EQ(s.paste_delay_ms, kMaxPasteDelayMs);
+         EXPECT_EQ(s.paste_delay_after_ms, kMaxPasteDelayMs);
+         EXPECT_EQ(s.extra_recording_buffer_ms, kMaxExtraRecordingBufferMs);
+         EXPECT_EQ(disk["audio_feedback_volume"], 1.0);
+         EXPECT_EQ(disk["paste_delay_after_ms"], kMaxPasteDelayMs);
+       },
+       {"The stored setting 'audio_feedback_volume' was outside its range",
+        "The stored setting 'word_correction_threshold' was outside its range",
+        "The stored setting 'hold_threshold_ms' was outside its range",
+        "The stored setting 'paste_delay_ms' was outside its range",
+        "The stored setting 'paste_delay_after_ms' was outside its range",
+        "The stored setting 'extra_recording_buffer_ms' was outside its range"}},
+      {"values below the ranges are held to them",
+       [] {
+         json j = complete();
+         j["audio_feedback_volume"] = -0.5;
+         j["word_correction_threshold"] = -1;
+         return j;
+       },
+       true,
+       [](const AppSettings& s, const json&) {
+         EXPECT_EQ(s.audio_feedback_volume, kMinFeedbackVolume);
+         EXPECT_EQ(s.word_correction_threshold, kMinWordCorrectionThreshold);
+       },
+       {"The stored setting 'audio_feedback_volume' was outside its range",
+        "The stored setting 'word_correction_threshold' was outside its range"}},
+      {"values at the ends of the ranges are kept as they are",
+       [] {
+         json j = complete();
+         j["audio_feedback_volume"] = 0.0;
+         j["word_correction_threshold"] = 1.0;
+         j["hold_threshold_ms"] = kMaxHoldThresholdMs;
+         j["paste_delay_ms"] = 0;
+         j["paste_delay_after_ms"] = kMaxPasteDelayMs;
+         j["extra_recording_buffer_ms"] = kMaxExtraRecordingBufferMs;
+         return j;
+       },
+       false,
+       [](const AppSettings& s, const json&) {
+         EXPECT_EQ(s.audio_feedback_volume, 0.0f);
+         EXPECT_EQ(s.hold_threshold_ms, kMaxHoldThresholdMs);
+         EXPECT_EQ(s.extra_recording_buffer_ms, kMaxExtraRecordingBufferMs);
        },
        {}},
   };

@@ -111,6 +111,12 @@ class DataFolderTest : public ::testing::Test {
     std::error_code ec;
     fs::permissions(data_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
+    // On a busy machine a keeper thread can wake after the wait above and make the data folder
+    // again for its kept copy; it runs once per burst, so a few more looks find it.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (fs::exists(root_, ec)) fs::remove_all(root_, ec);
+    }
   }
 
   fs::path store_file() const { return data_ / "settings_store.json"; }

@@ -2,11 +2,15 @@
 // output and exit status of each outcome.
 #include "app/startup/headless.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "app/audio/wav_reader.h"
+#include "support/temp_dir.h"
 #include "support/wav_bytes.h"
 
 namespace fs = std::filesystem;
@@ -60,17 +64,13 @@ Outcome run(const CliArgs& args, FakeServices& s) {
 
 class HeadlessRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pravik-headless-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path wav(const std::string& name, const WavBuild& w) {
     fs::path p = dir_ / name;
     write_bytes(p, w.bytes());
     return p;
   }
-  fs::path dir_;
+  pravik::testing::TempDir temp_{"headless"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(HeadlessRun, ListsDevices) {
@@ -151,6 +151,57 @@ TEST_F(HeadlessRun, RefusesInputThatIsNotSixteenKilohertzMonoPcm) {
   auto o = run(a, s);
   EXPECT_EQ(o.rc, 2);
   EXPECT_NE(o.err.find("error: cannot open " + text.string() + ": no RIFF tag"), std::string::npos) << o.err;
+}
+
+// What is not a regular file is refused before anything is read: a folder would fail inside the
+// read, and a FIFO or a device such as /dev/zero would be read without end.
+TEST_F(HeadlessRun, RefusesWhatIsNotARegularFile) {
+  const fs::path fifo = dir_ / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // An open writer keeps the FIFO endless; the run must neither wait for it nor read from it.
+  int writer_keep = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer_keep, 0);
+  struct Case {
+    fs::path path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir_, ": it is a folder, not a WAV file\n"},
+      {fifo, ": it is not a regular file\n"},
+      {"/dev/zero", ": it is not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    FakeServices s;
+    s.selected = "m";
+    CliArgs a;
+    a.transcribe_file = c.path;
+    auto o = run(a, s);
+    EXPECT_EQ(o.rc, 2);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.err, "error: cannot open " + c.path.string() + c.err);
+    EXPECT_EQ(s.loads, 0);
+  }
+  ::close(writer_keep);
+}
+
+// A stream header ("length unknown") on a file far larger than any recording is refused, not read.
+TEST_F(HeadlessRun, RefusesSamplesBeyondTheLimit) {
+  WavBuild w;
+  w.declared_data = 0xFFFFFFFF;
+  const fs::path big = wav("endless.wav", w);
+  // Sparse: the size is there without the disk space.
+  ASSERT_EQ(::truncate(big.c_str(), off_t(audio::kMaxSampleBytes + 4096)), 0);
+  FakeServices s;
+  s.selected = "m";
+  CliArgs a;
+  a.transcribe_file = big;
+  auto o = run(a, s);
+  EXPECT_EQ(o.rc, 2);
+  EXPECT_TRUE(o.out.empty());
+  EXPECT_EQ(o.err.rfind("error: failed to read " + big.string() + ": its samples take ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("this reader accepts"), std::string::npos) << o.err;
+  EXPECT_EQ(s.loads, 0);
 }
 
 TEST_F(HeadlessRun, NeedsAModel) {

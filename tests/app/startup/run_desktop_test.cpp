@@ -1,6 +1,8 @@
 // The whole start-up on a display: run() opens the main window with the page from the compiled
 // table, the page calls a command through the bridge, and quitting ends run() with the exit code.
-// A second launch meanwhile hands its command line over and ends at once.
+// A second launch meanwhile hands its command line over and ends at once. Quitting the whole
+// application (its managers included) through the page or by a signal ends the process with the
+// asked status, after every store has reached the disk.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -8,22 +10,37 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/config/assets.h"
+#include "app/startup/core_services.h"
 #include "app/startup/run.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "shell/services/store/store.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// Runs `body` in a child process and returns its exit status (or -1 when it did not end in time).
-int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+// Runs `body` in a child process and returns its exit status (or -1 when it did not end in time;
+// 128 + n when signal n ended it). With `like_main` the child ends as the program does when main()
+// returns: through exit(), so the destructors of globals and the exit handlers run.
+int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60),
+             bool like_main = false) {
+  std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    if (like_main) std::exit(body());
+    ::_exit(body());
+  }
   auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -34,21 +51,55 @@ int in_child(const std::function<int()>& body, std::chrono::seconds limit = std:
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A private home with its own data, config and runtime folders for one run.
+struct Home {
+  pravik::testing::TempDir dir{"desk"};
+  Home() {
+    const std::string home = dir.str();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    const std::string runtime = home + "/run";
+    ::mkdir(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  nlohmann::json store(const std::string& name) const {
+    std::ifstream in(dir.path() / "data" / "com.pravik.desktop" / name);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+};
+
+// With the whole application set up (the recording, model and speech managers), waits for the main
+// page, changes a store, then runs `quit` on a thread of its own.
+void quit_once_the_page_is_up(std::function<void(pravik::shell::Shell*)> quit) {
+  pravik::startup::install_core_services();
+  pravik::add_setup_step("quit once the page is up", [quit](pravik::AppContext& app) -> pravik::Status {
+    std::thread([shell = app.shell, quit] {
+      for (int i = 0; i < 600; ++i) {
+        auto up = pravik::shell::run_on_main<bool>(
+            [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+        if (up && *up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // A change just before the quit: its delayed save would come too late without the flush.
+      if (auto store = pravik::shell::store::get_store("quit-probe.json"); store.ok())
+        (*store)->set("last_change", "before the quit");
+      quit(shell);
+    }).detach();
+    return {};
+  });
 }
 
 }  // namespace
 
 TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
   if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
-  char tmpl[] = "/tmp/pravik-desk-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  const std::string runtime = home + "/run";
-  ::mkdir(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  Home home;
 
   int status = in_child([] {
     pravik::add_setup_step("quit once the page is up", [](pravik::AppContext& app) -> pravik::Status {
@@ -106,4 +157,103 @@ TEST(RunDesktop, SecondLaunchRole) {
   pravik::CliArgs args;
   int status = pravik::run(args);
   std::_Exit(status == 0 ? 0 : 9);
+}
+
+// The page's exit command ends the process with the code it asked for, and what was changed just
+// before has reached the disk.
+TEST(RunDesktop, QuitThroughThePageEndsWithItsStatusAndFlushesTheStores) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  Home home;
+  int status = in_child(
+      [] {
+        quit_once_the_page_is_up([](pravik::shell::Shell* shell) {
+          (void)pravik::shell::run_on_main<bool>([shell] {
+            shell->evaluate(
+                "main",
+                "window.__PRAVIK_IPC__.post(JSON.stringify({id: 90001, cmd: 'plugin:process|exit', "
+                "args: {code: 7}})); true",
+                [](pravik::Result<std::string>) {});
+            return true;
+          });
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(60), /*like_main=*/true);
+  EXPECT_EQ(status, 7) << "134: aborted while the process ended; -1: hung";
+  EXPECT_EQ(home.store("quit-probe.json").value("last_change", ""), "before the quit");
+}
+
+// A request to end from outside (the session logging out) quits the same orderly way.
+TEST(RunDesktop, TerminationSignalQuitsInOrder) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  Home home;
+  int status = in_child(
+      [] {
+        quit_once_the_page_is_up([](pravik::shell::Shell*) { ::kill(::getpid(), SIGTERM); });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(60), /*like_main=*/true);
+  EXPECT_EQ(status, 0) << "143: ended by the signal without quitting; -1: hung";
+  EXPECT_EQ(home.store("quit-probe.json").value("last_change", ""), "before the quit");
+}
+
+// Portable mode keeps the web views' storage and cache in the data folder beside the program, not in
+// the user's folders. The program here is this test program, copied beside a portable marker and
+// started afresh in its portable role.
+TEST(RunDesktop, PortableModeKeepsTheWebViewsFilesInData) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  Home home;
+  pravik::testing::TempDir app{"portable-app"};
+  const fs::path exe = app.path() / "run_desktop_test";
+  std::error_code ec;
+  fs::create_hard_link("/proc/self/exe", exe, ec);
+  if (ec) fs::copy_file(fs::read_symlink("/proc/self/exe"), exe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::ofstream(app.path() / "portable") << "Vakro Portable Mode";
+
+  std::string filter = "--gtest_filter=RunDesktop.PortableRole";
+  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+  ::setenv("PRAVIK_TEST_PORTABLE_ROLE", "1", 1);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  ::unsetenv("PRAVIK_TEST_PORTABLE_ROLE");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the portable run failed: " << status;
+
+  const fs::path data = app.path() / "Data";
+  EXPECT_TRUE(fs::is_directory(data / "webview-data"));
+  EXPECT_TRUE(fs::is_directory(data / "webview-cache"));
+  for (const char* user_folder : {"data", "cache"}) {
+    for (const char* name : {"run_desktop_test", "pravik"})
+      EXPECT_FALSE(fs::exists(home.dir.path() / user_folder / name)) << user_folder << "/" << name;
+  }
+}
+
+// Only as the portable run of the test above: stores something in the page, then quits.
+TEST(RunDesktop, PortableRole) {
+  const char* role = std::getenv("PRAVIK_TEST_PORTABLE_ROLE");
+  if (!role || std::string(role) != "1") GTEST_SKIP() << "runs only as the portable run";
+  pravik::add_setup_step("store in the page, then quit", [](pravik::AppContext& app) -> pravik::Status {
+    std::thread([shell = app.shell] {
+      for (int i = 0; i < 600; ++i) {
+        auto up = pravik::shell::run_on_main<bool>(
+            [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+        if (up && *up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      (void)pravik::shell::run_on_main<bool>([shell] {
+        shell->evaluate("main", "localStorage.setItem('probe', 'kept'); true",
+                        [](pravik::Result<std::string>) {});
+        return true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      shell->quit(0);
+    }).detach();
+    return {};
+  });
+  pravik::CliArgs args;
+  std::_Exit(pravik::run(args));
 }
