@@ -6,8 +6,8 @@ function(pravik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
-  # The speech library and its tests set -Wshadow (with -Wconversion) in their own CMakeLists.txt.
-  if(NOT dir MATCHES "^(tensor|transcribe|tests/(tensor|transcribe|blocks|whisper))(/|$)")
+  # The tensor engine and the speech library set -Wshadow (with -Wconversion) in their own CMake.
+  if(NOT dir MATCHES "^(tensor|transcribe)(/|$)")
     target_compile_options(${target} PRIVATE -Wshadow)
   endif()
   # GCC 12 reports maybe-uninitialized falsely inside moves of std::optional and std::variant.

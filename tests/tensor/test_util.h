@@ -70,14 +70,14 @@ struct Upload {
 
 class Harness {
  public:
-  explicit Harness(int threads = 1, size_t graph_size = 4096) {
+  explicit Harness(int threads = 1, size_t graph_nodes = 4096) {
     backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params p{64 * ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(graph_size, false),
+    ggml_init_params p{64 * ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(graph_nodes, false),
                        nullptr, true};
     ctx = ggml_init(p);
-    sched = ggml_backend_sched_new(&backend, nullptr, 1, graph_size, false, true);
-    this->graph_size = graph_size;
+    sched = ggml_backend_sched_new(&backend, nullptr, 1, graph_nodes, false, true);
+    graph_size = graph_nodes;
   }
   ~Harness() {
     ggml_backend_sched_free(sched);

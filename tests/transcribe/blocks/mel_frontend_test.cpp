@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"clipped", "default"}, GoldenCase{"clipped", "whisper"},
                       GoldenCase{"clipped", "nopad_clamp"}, GoldenCase{"clipped", "global_ceil"},
                       GoldenCase{"click", "table_bank"}),
-    [](const auto& info) { return std::string(info.param.signal) + "_" + info.param.config; });
+    [](const auto& test_info) { return std::string(test_info.param.signal) + "_" + test_info.param.config; });
 
 struct FrameCase {
   const char* what;

@@ -245,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Files, WhisperReference,
                                            ModelCase{"tiny-q8_0.gguf", "tiny-q8_0", 0, 3e-2},
                                            ModelCase{"tiny-q8_0.bin", "tiny-q8_0", 0, 3e-2},
                                            ModelCase{"base-q8_0.gguf", "base-q8_0", 0, 3e-2}),
-                         [](const auto& info) {
-                           std::string n = info.param.file;
+                         [](const auto& test_info) {
+                           std::string n = test_info.param.file;
                            for (char& ch : n)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Files, WhisperGreedyRun,
                                            RunCase{"tiny_en-f32.gguf", "tiny_en-f32", "speech"},
                                            RunCase{"base-f32.gguf", "base-f32", "speech"},
                                            RunCase{"base-f32.bin", "base-f32", "silence"}),
-                         [](const auto& info) {
-                           std::string n = std::string(info.param.file) + "_" + info.param.input;
+                         [](const auto& test_info) {
+                           std::string n = std::string(test_info.param.file) + "_" + test_info.param.input;
                            for (char& ch : n)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
@@ -458,8 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"micro-truncated.bin", 4, "decoder.blocks.0.mlp.2.bias"},
         RefusalCase{"micro-extra_tensor.bin", 4, "unconsumed .bin tensor \"decoder.unknown_head\""},
         RefusalCase{"micro-missing_tensor.bin", 4, "missing tensor \"decoder.ln.bias\""}),
-    [](const auto& info) {
-      std::string n = info.param.file;
+    [](const auto& test_info) {
+      std::string n = test_info.param.file;
       for (char& ch : n)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
