@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/app_identity.h"
+
 namespace pravik::config {
 
 bool parse_version(const std::string& text, Version& out) {
@@ -61,7 +63,7 @@ Context generate_context() {
   c.config.product_name = "Pravik";
   c.config.main_binary_name = "pravik";
   c.config.version_text = "1.0.0";
-  c.config.identifier = "com.pravik.desktop";
+  c.config.identifier = kAppIdentifier;
   c.config.dev_url = "http://127.0.0.1:1420/";
   c.config.frontend_dist = "../dist";
   c.config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

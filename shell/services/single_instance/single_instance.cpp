@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_identity.h"
 #include "base/log.h"
 
 namespace pravik::shell::single_instance {
@@ -130,7 +131,7 @@ Result<std::filesystem::path> default_socket_path() {
     return make_error("Could not read " + dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
     return make_error("The folder " + dir.string() + " is not a private folder of this user");
-  return dir / "com.pravik.desktop.instance";
+  return dir / (std::string(kAppIdentifier) + ".instance");
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& socket_path) {
