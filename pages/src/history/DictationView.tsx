@@ -2,7 +2,7 @@
 // and a filter, and beside the list the selected dictation with its text, its audio and its actions
 // (copy, pin, transcribe again, show the audio files, delete). It reaches the history only through
 // the history commands and the "history-update-payload" event; the rules live in ./logic.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { commands, events, type AppSettings, type HistoryEntry } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import {
@@ -168,7 +168,28 @@ interface MenuItem {
   run: () => void;
 }
 
-function Menu({ items, at, onClose }: { items: MenuItem[]; at: { x: number; y: number }; onClose: () => void }) {
+// A menu at a point; when it would run past the window's bottom or right edge it opens upwards from
+// `flipAt` (the top of the button that opened it, or the point itself) or leftwards.
+function Menu({
+  items,
+  at,
+  onClose,
+}: {
+  items: MenuItem[];
+  at: { x: number; y: number; flipAt?: number };
+  onClose: () => void;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState({ left: at.x, top: at.y });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    let { x: left, y: top } = at;
+    if (top + r.height > window.innerHeight - 4) top = Math.max(4, (at.flipAt ?? at.y) - r.height - 4);
+    if (left + r.width > window.innerWidth - 4) left = Math.max(4, window.innerWidth - r.width - 4);
+    setPlace({ left, top });
+  }, [at]);
   useEffect(() => {
     const close = () => onClose();
     const key = (e: globalThis.KeyboardEvent) => {
@@ -182,7 +203,7 @@ function Menu({ items, at, onClose }: { items: MenuItem[]; at: { x: number; y: n
     };
   }, [onClose]);
   return (
-    <div className="dict-menu" role="menu" style={{ left: at.x, top: at.y }} onMouseDown={(e) => e.stopPropagation()}>
+    <div ref={ref} className="dict-menu" role="menu" style={place} onMouseDown={(e) => e.stopPropagation()}>
       {items.map((it) => (
         <button
           key={it.label}
@@ -417,6 +438,8 @@ export function DictationView({ item }: { item: string | null }) {
     try {
       const r = await commands.cloudRetry(e.id);
       if (r.status !== "ok") throw new Error(r.error);
+      // The new text came with the "updated" event; a retry that heard the same words ends here too.
+      setRetrying(null);
     } catch (err) {
       setRetrying(null);
       setNotice("Couldn’t transcribe it. Try again.");
@@ -683,7 +706,7 @@ function Detail(props: {
   onRetry: () => void;
 }) {
   const { entry, search, shots, audio } = props;
-  const [more, setMore] = useState<{ x: number; y: number } | null>(null);
+  const [more, setMore] = useState<{ x: number; y: number; flipAt: number } | null>(null);
   const [broken, setBroken] = useState<Set<number>>(new Set());
   const text = displayedText(entry.transcription_text);
   const story = hasScreenshotMarker(entry.transcription_text);
@@ -755,7 +778,7 @@ function Detail(props: {
           aria-label="More actions"
           onClick={(e) => {
             const r = e.currentTarget.getBoundingClientRect();
-            setMore({ x: r.left, y: r.bottom + 4 });
+            setMore({ x: r.left, y: r.bottom + 4, flipAt: r.top });
           }}
         >
           ⋯

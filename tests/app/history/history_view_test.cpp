@@ -4,6 +4,7 @@
 // history-view.png in the build folder for a person to look at.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,39 @@ std::string ask_page(pravik::shell::Shell* shell, const std::string& script) {
   return future.get();
 }
 
+// Polls a page condition for up to ten seconds.
+bool wait_for(pravik::shell::Shell* shell, const std::string& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void snapshot(pravik::shell::Shell* shell, const fs::path& png) {
+  auto drawn = std::make_shared<std::promise<bool>>();
+  (void)pravik::shell::run_on_main<bool>([shell, png, drawn] {
+    shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
+      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
+    });
+    return true;
+  });
+  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
+std::string kClickRow(const std::string& text) {
+  return "[...document.querySelectorAll('.dict-row')].find(r => r.innerText.includes('" + text +
+         "')).click(); true";
+}
+std::string kMenuItemDisabled(const std::string& label) {
+  return "[...document.querySelectorAll('.dict-menu button')].some(b => b.innerText === '" + label +
+         "' && b.disabled)";
+}
+std::string kClickMenuItem(const std::string& label) {
+  return "[...document.querySelectorAll('.dict-menu button')].find(b => b.innerText === '" + label +
+         "').click(); true";
+}
+
 void seed(const fs::path& data) {
   pravik::history::HistoryOptions options;
   options.data_dir = data;
@@ -75,7 +109,7 @@ void seed(const fs::path& data) {
   const fs::path sample = fs::path(PRAVIK_SOURCE_DIR) / "resources/samples/sample-en.wav";
   const char* texts[] = {
       "Remind me to send the quarterly numbers to Priya before the Thursday meeting.",
-      "best country every cut take town",
+      "best county very cut ache town",
       "Draft a reply saying thanks for the invitation and that I can join from two until four.",
       "The audio of this one was cleared by the retention rule.",
   };
@@ -111,6 +145,7 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
   ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
   ::mkdir((h + "/run").c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
   const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
   fs::create_directories(data);
   seed(data);
@@ -149,22 +184,60 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
               if (seen.is_object() && seen.value("rows", 0) == 5 && seen.value("wave", 0) == 40) break;
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            auto drawn = std::make_shared<std::promise<bool>>();
-            (void)pravik::shell::run_on_main<bool>([shell, shot, drawn] {
-              shell->snapshot("main", [shot, drawn](cairo_surface_t* s) {
-                drawn->set_value(s && cairo_surface_write_to_png(s, shot.c_str()) == CAIRO_STATUS_SUCCESS);
-              });
-              return true;
-            });
-            auto got = drawn->get_future();
-            (void)got.wait_for(std::chrono::seconds(10));
+            snapshot(shell, shot);
             if (!seen.is_object() || seen.value("rows", 0) != 5) return shell->quit(45);
             const std::string text = seen.value("text", "");
-            for (const char* want : {"Pick up the dry cleaning", "quarterly numbers",
-                                     "best country every cut", "Today", "Pinned"}) {
+            for (const char* want : {"Pick up the dry cleaning", "quarterly numbers", "best county very cut",
+                                     "Today", "Pinned"}) {
               if (text.find(want) == std::string::npos) return shell->quit(46);
             }
             if (seen.value("pinned", 0) != 1 || seen.value("wave", 0) != 40) return shell->quit(47);
+
+            // Transcribing again runs the shipped demo model over the stored audio and shows its text.
+            (void)ask_page(shell, kClickRow("best county"));
+            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+            (void)ask_page(shell, kClickMenuItem("Transcribe again"));
+            if (!wait_for(shell,
+                          "document.querySelector('.dict-text')?.innerText.trim() === 'best country every "
+                          "cut take town'")) {
+              std::fprintf(stderr, "detail: %s\n",
+                           ask_page(shell, "document.querySelector('.dict-detail')?.innerText").c_str());
+              return shell->quit(53);
+            }
+
+            // A dictation whose audio was swept says so, and cannot be transcribed again.
+            (void)ask_page(shell, kClickRow("cleared by"));
+            if (!wait_for(shell,
+                          "document.querySelector('.dict-notice')?.innerText.includes('no longer kept')"))
+              return shell->quit(48);
+            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+            if (!wait_for(shell, kMenuItemDisabled("Transcribe again"))) return shell->quit(49);
+            snapshot(shell, shot.parent_path() / "history-view-menu.png");
+            (void)ask_page(shell,
+                           "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true");
+
+            // Searching marks the match and leaves only the dictation that has it.
+            (void)ask_page(
+                shell,
+                "const i = document.querySelector('.dict-search'); Object.getOwnPropertyDescriptor("
+                "HTMLInputElement.prototype, 'value').set.call(i, 'QUARTERLY'); i.dispatchEvent(new "
+                "Event('input', {bubbles: true})); true");
+            if (!wait_for(shell,
+                          "document.querySelectorAll('.dict-row').length === 1 && "
+                          "document.querySelector('.dict-row mark')?.innerText === 'quarterly'"))
+              return shell->quit(50);
+            snapshot(shell, shot.parent_path() / "history-view-search.png");
+
+            // Deleting through the menu and its confirmation takes the row away.
+            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+            (void)ask_page(shell, kClickMenuItem("Delete…"));
+            if (!wait_for(shell, "!!document.querySelector('.dict-dialog')")) return shell->quit(51);
+            snapshot(shell, shot.parent_path() / "history-view-delete.png");
+            (void)ask_page(shell, "document.querySelector('.dict-dialog button.danger').click(); true");
+            if (!wait_for(shell,
+                          "document.querySelectorAll('.dict-row').length === 0 && "
+                          "document.body.innerText.includes('Nothing matches')"))
+              return shell->quit(52);
             shell->quit(42);
           }).detach();
           return {};
@@ -177,4 +250,16 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
       << "44: the page never came up; 45: the rows never came; 46: a text is missing; 47: the "
          "pinned mark or the audio is missing; -1: hung";
   EXPECT_TRUE(fs::exists(shot));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "history.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) FROM transcription_history WHERE transcription_text LIKE "
+                               "'%quarterly%'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "the deleted dictation is gone from the database";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
