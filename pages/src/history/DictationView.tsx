@@ -323,8 +323,11 @@ export function DictationView({ item }: { item: string | null }) {
     void load(null);
     commands
       .getAppSettings()
-      .then((r) => r.status === "ok" && setSettings(r.data))
-      .catch(() => {});
+      .then((r) => {
+        if (r.status === "ok") setSettings(r.data);
+        else console.error("Could not read the settings:", r.error);
+      })
+      .catch((e: unknown) => console.error("Could not read the settings:", errorText(e)));
   }, [load]);
 
   useEffect(() => {
@@ -524,6 +527,7 @@ export function DictationView({ item }: { item: string | null }) {
         body={
           <>
             <p>Everything you say is kept with its audio, so you can copy it again or hear it back.</p>
+            {settings && (
             <p>
               {binding === "" ? (
                 "Choose a dictation shortcut in Settings to start."
@@ -534,6 +538,7 @@ export function DictationView({ item }: { item: string | null }) {
                 </>
               )}
             </p>
+            )}
           </>
         }
       />

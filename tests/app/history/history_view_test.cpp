@@ -132,7 +132,68 @@ void seed(const fs::path& data) {
       (*m)->save_history_entry(name, "Pick up the dry cleaning on the way home tonight.", false).ok());
 }
 
+// A private home for one run; answers its data folder.
+fs::path private_home(const pravik::testing::TempDir& home) {
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
+  fs::create_directories(data);
+  return data;
+}
+
+// Runs the application in a child with the main window on the Dictation view, then `steps` on a
+// thread of its own; the child's status is what `steps` answers (44 when the page never came up).
+int run_on_the_view(std::function<int(pravik::shell::Shell*)> steps) {
+  return in_child(
+      [steps] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("open the Dictation view", [steps](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, steps] {
+            bool up = false;
+            for (int i = 0; i < 600 && !up; ++i) {
+              auto r = pravik::shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              up = r && *r;
+              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return shell->quit(44);
+            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "dictation"}, {"item", nullptr}});
+            shell->quit(steps(shell));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(90));
+}
+
 }  // namespace
+
+TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("history-view-empty");
+  private_home(home);
+  const fs::path shot = fs::path(PRAVIK_BINARY_DIR) / "history-view-empty.png";
+  int status = run_on_the_view([shot](pravik::shell::Shell* shell) {
+    bool shown = wait_for(shell,
+                          "document.body.innerText.includes('Your dictations will live here') && "
+                          "document.body.innerText.includes('and speak') && "
+                          "document.querySelectorAll('.dict-keys kbd').length > 0");
+    snapshot(shell, shot);
+    return shown ? 42 : 45;
+  });
+  EXPECT_EQ(status, 42)
+      << "45: the empty state or its keys are missing; 44: the page never came up; -1: hung";
+}
 
 TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
   if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
