@@ -69,6 +69,7 @@ bool wait_for(pravik::shell::Shell* shell, const std::string& condition) {
 }
 
 void snapshot(pravik::shell::Shell* shell, const fs::path& png) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last change be painted
   auto drawn = std::make_shared<std::promise<bool>>();
   (void)pravik::shell::run_on_main<bool>([shell, png, drawn] {
     shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
@@ -124,6 +125,11 @@ void seed(const fs::path& data) {
     }
     if (i == 3) fs::remove((*m)->recordings_dir() / name);
   }
+  // One the engine heard nothing in.
+  *clock += 600;
+  const std::string silent = "vakro-" + std::to_string(*clock) + ".wav";
+  fs::copy_file(sample, (*m)->recordings_dir() / silent);
+  ASSERT_TRUE((*m)->save_history_entry(silent, "", false).ok());
   // The newest, saved today.
   *clock = std::time(nullptr);
   const std::string name = "vakro-" + std::to_string(*clock) + ".wav";
@@ -242,17 +248,25 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
               auto answer = ask_page(shell, probe);
               auto outer = nlohmann::json::parse(answer, nullptr, false);
               if (outer.is_string()) seen = nlohmann::json::parse(outer.get<std::string>(), nullptr, false);
-              if (seen.is_object() && seen.value("rows", 0) == 5 && seen.value("wave", 0) == 40) break;
+              if (seen.is_object() && seen.value("rows", 0) == 6 && seen.value("wave", 0) == 40) break;
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             snapshot(shell, shot);
-            if (!seen.is_object() || seen.value("rows", 0) != 5) return shell->quit(45);
+            if (!seen.is_object() || seen.value("rows", 0) != 6) return shell->quit(45);
             const std::string text = seen.value("text", "");
             for (const char* want : {"Pick up the dry cleaning", "quarterly numbers", "best county very cut",
                                      "Today", "Pinned"}) {
               if (text.find(want) == std::string::npos) return shell->quit(46);
             }
             if (seen.value("pinned", 0) != 1 || seen.value("wave", 0) != 40) return shell->quit(47);
+
+            // A dictation without text says so and offers to transcribe it again.
+            (void)ask_page(shell, kClickRow("Could not be transcribed"));
+            if (!wait_for(shell,
+                          "document.querySelector('.dict-untranscribed')?.innerText.includes('Transcribe "
+                          "again') && document.querySelectorAll('.dict-wave span').length === 40"))
+              return shell->quit(54);
+            snapshot(shell, shot.parent_path() / "history-view-untranscribed.png");
 
             // Transcribing again runs the shipped demo model over the stored audio and shows its text.
             (void)ask_page(shell, kClickRow("best county"));
