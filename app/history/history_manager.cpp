@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "app/audio/utils.h"
@@ -134,6 +135,18 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> read_id_names(sqlite3*
     rows.emplace_back(sqlite3_column_int64(s, 0), name ? reinterpret_cast<const char*>(name) : "");
   }
   return rows;
+}
+
+Result<std::set<std::string, std::less<>>> read_names(sqlite3* db, sqlite3_stmt* s) {
+  std::set<std::string, std::less<>> names;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return db_error(db);
+    const unsigned char* name = sqlite3_column_text(s, 0);
+    if (name) names.emplace(reinterpret_cast<const char*>(name));
+  }
+  return names;
 }
 
 }  // namespace
@@ -573,6 +586,17 @@ Result<std::uint64_t> HistoryManager::delete_history_entries(
   if (!del) return del.error();
   auto shared = prepare(db->get(), "SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
   if (!shared) return shared.error();
+  // Names that more than one row holds, found in one pass: only those need a look after each delete,
+  // so a large sweep does not scan the table once per row.
+  std::set<std::string, std::less<>> named_twice;
+  {
+    auto twice = prepare(
+        db->get(), "SELECT file_name FROM transcription_history GROUP BY file_name HAVING COUNT(*) > 1");
+    if (!twice) return twice.error();
+    auto names = read_names(db->get(), twice->get());
+    if (!names) return names.error();
+    named_twice = std::move(*names);
+  }
   std::uint64_t removed = 0;
   for (const auto& [id, file_name] : rows) {
     sqlite3_reset(del->get());
@@ -584,11 +608,13 @@ Result<std::uint64_t> HistoryManager::delete_history_entries(
       continue;
     }
     // Another row naming the same file keeps it.
-    sqlite3_reset(shared->get());
-    bind_text(shared->get(), 1, file_name);
-    int rc = sqlite3_step(shared->get());
-    if (rc == SQLITE_ROW) continue;
-    if (rc != SQLITE_DONE) return db_error(db->get());
+    if (named_twice.count(file_name)) {
+      sqlite3_reset(shared->get());
+      bind_text(shared->get(), 1, file_name);
+      int rc = sqlite3_step(shared->get());
+      if (rc == SQLITE_ROW) continue;
+      if (rc != SQLITE_DONE) return db_error(db->get());
+    }
 
     const fs::path path = recordings_dir_ / file_name;
     struct stat st {};

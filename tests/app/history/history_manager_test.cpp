@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/history/history_support.h"
+#include "app/settings/history_rescue.h"
 
 namespace pravik::testing {
 namespace {
@@ -388,6 +389,35 @@ TEST_F(HistoryTest, ConnectionsUseTheWriteAheadLog) {
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(s, 0), 1);
   sqlite3_finalize(s);
+}
+
+}  // namespace
+}  // namespace pravik::testing
+
+namespace pravik::testing {
+namespace {
+
+// A file that is not a database fails the way the start-up rescue recognises; the rescue sets it
+// aside and the manager starts over on a new, empty file.
+TEST(HistoryRescue, ADamagedFileIsSetAsideAndANewHistoryStarted) {
+  TempDir dir("history-rescue");
+  std::ofstream(dir.path() / "history.db") << std::string(4096, 'x');
+  history::HistoryOptions options;
+  options.data_dir = dir.path();
+  options.emit = [](const history::HistoryUpdatePayload&) -> Status { return {}; };
+  auto create = [&] { return history::HistoryManager::create(options); };
+  auto first = create();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(settings::is_damaged_database_error(first.error())) << first.message();
+  auto rescued = settings::rescue_history<std::shared_ptr<history::HistoryManager>>(
+      first.error(), std::function<Result<std::shared_ptr<history::HistoryManager>>()>(create), dir.path());
+  ASSERT_TRUE(rescued.ok()) << rescued.message();
+  EXPECT_EQ(sql_int(dir.path() / "history.db", "PRAGMA user_version"), 4);
+  int aside = 0;
+  for (const auto& f : fs::directory_iterator(dir.path()))
+    if (f.path().filename().string().rfind("history.db.unreadable-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 1);
+  (void)settings::take_history_rescue_notice();
 }
 
 }  // namespace
