@@ -1,15 +1,454 @@
-// Registration is refused; asking answers that nothing is registered.
+// The global-shortcut service on X11 (passive key grabs on the root window, on a connection and
+// thread of its own) and its refusal where no grab is possible. Grabs are made with checked XCB
+// requests on the Xlib connection, so a key another program holds is a refusal for that one
+// registration, never a process-wide X error.
 #include "shell/services/global_shortcuts/global_shortcuts.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#undef Status  // Xlib's macro; the project's Status is meant below
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
 namespace pravik::shell::global_shortcuts {
+namespace {
+
+constexpr std::string_view kTarget = "vakro_app_lib::shortcut::shell";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool wayland_session() {
+  const char* wd = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wd && *wd) || (type && std::strcmp(type, "wayland") == 0);
+}
+
+// Whether the desktop portal offers GlobalShortcuts; nothing is started for it.
+bool portal_offers_global_shortcuts() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* v =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"),
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+  const bool offered = v != nullptr;
+  if (v) g_variant_unref(v);
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+  return offered;
+}
+
+struct Registration {
+  Accelerator acc;
+  ShortcutCallback callback;
+  std::vector<std::pair<unsigned, unsigned>> grabs;  // (keycode, modifier mask)
+  unsigned keycode = 0;
+  unsigned mask = 0;
+};
+
+class X11Grabber {
+ public:
+  ~X11Grabber() {
+    if (wake_[1] >= 0) {
+      char c = 1;
+      (void)!::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  Status open() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return make_error("no X11 display answers");
+    conn_ = XGetXCBConnection(dpy_);
+    root_ = DefaultRootWindow(dpy_);
+    XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+    load_masks();
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return make_error("no wake-up pipe");
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  bool has(const Accelerator& a) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : regs_)
+      if (r->acc == a) return true;
+    return false;
+  }
+
+  Status add(const Accelerator& a, ShortcutCallback cb) {
+    std::lock_guard lock(mutex_);
+    auto reg = std::make_unique<Registration>();
+    reg->acc = a;
+    reg->callback = std::move(cb);
+    reg->keycode = XKeysymToKeycode(dpy_, a.keysym);
+    if (reg->keycode == 0) return make_error("no key of this keyboard produces " + format_accelerator(a));
+    reg->mask = mask_of(a.modifiers);
+    for (unsigned extra : {0u, static_cast<unsigned>(LockMask), numlock_, LockMask | numlock_}) {
+      const unsigned m = reg->mask | extra;
+      auto cookie = xcb_grab_key_checked(conn_, 1, root_, static_cast<std::uint16_t>(m),
+                                         static_cast<xcb_keycode_t>(reg->keycode), XCB_GRAB_MODE_ASYNC,
+                                         XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* e = xcb_request_check(conn_, cookie)) {
+        const bool taken = e->error_code == 10;  // BadAccess
+        std::free(e);
+        for (auto [kc, mm] : reg->grabs)
+          xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(kc), root_, static_cast<std::uint16_t>(mm));
+        xcb_flush(conn_);
+        return make_error(taken ? "another program already uses these keys"
+                                : "the X server refused to grab these keys");
+      }
+      reg->grabs.emplace_back(reg->keycode, m);
+    }
+    xcb_flush(conn_);
+    regs_.push_back(std::move(reg));
+    return {};
+  }
+
+  Status remove(const Accelerator& a) {
+    std::lock_guard lock(mutex_);
+    for (auto it = regs_.begin(); it != regs_.end(); ++it) {
+      if ((*it)->acc != a) continue;
+      for (auto [kc, m] : (*it)->grabs)
+        xcb_ungrab_key(conn_, static_cast<xcb_keycode_t>(kc), root_, static_cast<std::uint16_t>(m));
+      xcb_flush(conn_);
+      if (active_ == it->get()) active_ = nullptr;
+      regs_.erase(it);
+      return {};
+    }
+    return make_error("it is not registered");
+  }
+
+  void clear() {
+    std::vector<Accelerator> all;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& r : regs_) all.push_back(r->acc);
+    }
+    for (const auto& a : all) (void)remove(a);
+  }
+
+ private:
+  unsigned mask_of(std::uint32_t m) const {
+    unsigned mask = 0;
+    if (m & Accelerator::kShift) mask |= ShiftMask;
+    if (m & Accelerator::kCtrl) mask |= ControlMask;
+    if (m & Accelerator::kAlt) mask |= alt_;
+    if (m & Accelerator::kSuper) mask |= super_;
+    return mask;
+  }
+
+  void load_masks() {
+    XModifierKeymap* mm = XGetModifierMapping(dpy_);
+    if (!mm) return;
+    unsigned alt = 0, super = 0, num = 0;
+    for (int i = 3; i < 8; ++i)
+      for (int j = 0; j < mm->max_keypermod; ++j) {
+        KeyCode kc = mm->modifiermap[i * mm->max_keypermod + j];
+        if (!kc) continue;
+        KeySym s = XkbKeycodeToKeysym(dpy_, kc, 0, 0);
+        if (s == XK_Alt_L || s == XK_Alt_R || s == XK_Meta_L || s == XK_Meta_R) alt |= 1u << i;
+        if (s == XK_Super_L || s == XK_Super_R) super |= 1u << i;
+        if (s == XK_Num_Lock) num |= 1u << i;
+      }
+    XFreeModifiermap(mm);
+    if (alt) alt_ = alt;
+    if (super) super_ = super;
+    if (num) numlock_ = num;
+  }
+
+  void run() {
+    const int xfd = ConnectionNumber(dpy_);
+    for (;;) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+        deliver(ev.xkey.keycode, ev.xkey.state, ev.type == KeyPress);
+      }
+      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {xfd, POLLIN, 0}};
+      if (::poll(fds, 2, 500) < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (fds[1].revents & (POLLERR | POLLHUP)) return;
+    }
+  }
+
+  void deliver(unsigned keycode, unsigned state, bool press) {
+    ShortcutCallback cb;
+    Accelerator acc;
+    {
+      std::lock_guard lock(mutex_);
+      const unsigned clean =
+          state & (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) &
+          ~(numlock_ | static_cast<unsigned>(LockMask));
+      if (press) {
+        for (const auto& r : regs_)
+          if (r->keycode == keycode && r->mask == clean) {
+            active_ = r.get();
+            break;
+          }
+        if (!active_ || active_->keycode != keycode) return;
+      } else if (!active_ || active_->keycode != keycode) {
+        return;
+      }
+      cb = active_->callback;
+      acc = active_->acc;
+      if (!press) active_ = nullptr;
+    }
+    if (cb) cb(acc, press ? ShortcutState::Pressed : ShortcutState::Released);
+  }
+
+  Display* dpy_ = nullptr;
+  xcb_connection_t* conn_ = nullptr;
+  Window root_ = 0;
+  unsigned alt_ = Mod1Mask, super_ = Mod4Mask, numlock_ = Mod2Mask;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Registration>> regs_;
+  Registration* active_ = nullptr;
+};
+
+struct Service {
+  std::mutex mutex;
+  bool probed = false;
+  Status why_not;
+  std::unique_ptr<X11Grabber> x11;
+};
+
+Service& service() {
+  static Service* s = new Service();  // lives to the end of the process: its thread may still deliver
+  return *s;
+}
+
+// Chooses and opens the backend once; later calls give the same answer.
+Status ensure_open() {
+  Service& s = service();
+  std::lock_guard lock(s.mutex);
+  if (s.probed) return s.why_not;
+  s.probed = true;
+  const char* display = std::getenv("DISPLAY");
+  if (!wayland_session() && display && *display) {
+    auto g = std::make_unique<X11Grabber>();
+    if (Status st = g->open(); st.ok()) {
+      s.x11 = std::move(g);
+      return s.why_not = {};
+    } else {
+      return s.why_not = make_error("Global shortcuts are not available: " + st.message() +
+                                    ". Start Pravik inside your desktop session.");
+    }
+  }
+  if (wayland_session() && portal_offers_global_shortcuts()) {
+    return s.why_not = make_error(
+               "Global shortcuts are not available: this build cannot bind keys through the desktop portal "
+               "yet. Choose the built-in key library in Settings (it needs your user in the 'input' group), "
+               "or give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard settings.");
+  }
+  if (wayland_session())
+    return s.why_not = make_error(
+               "Global shortcuts are not available: this Wayland desktop does not offer the GlobalShortcuts "
+               "portal. Choose the built-in key library in Settings (it needs your user in the 'input' "
+               "group), or give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard "
+               "settings.");
+  return s.why_not = make_error(
+             "Global shortcuts are not available: there is no X11 display and no Wayland desktop. Start "
+             "Pravik inside your desktop session.");
+}
+
+struct Named {
+  const char* word;
+  unsigned long sym;
+};
+constexpr Named kNamedKeys[] = {
+    {"space", XK_space},
+    {"enter", XK_Return},
+    {"return", XK_Return},
+    {"escape", XK_Escape},
+    {"esc", XK_Escape},
+    {"tab", XK_Tab},
+    {"backspace", XK_BackSpace},
+    {"delete", XK_BackSpace},
+    {"del", XK_Delete},
+    {"forwarddelete", XK_Delete},
+    {"insert", XK_Insert},
+    {"ins", XK_Insert},
+    {"home", XK_Home},
+    {"end", XK_End},
+    {"pageup", XK_Prior},
+    {"pagedown", XK_Next},
+    {"left", XK_Left},
+    {"right", XK_Right},
+    {"up", XK_Up},
+    {"down", XK_Down},
+    {"minus", XK_minus},
+    {"-", XK_minus},
+    {"equal", XK_equal},
+    {"=", XK_equal},
+    {"comma", XK_comma},
+    {",", XK_comma},
+    {"period", XK_period},
+    {".", XK_period},
+    {"slash", XK_slash},
+    {"/", XK_slash},
+    {"semicolon", XK_semicolon},
+    {";", XK_semicolon},
+    {"quote", XK_apostrophe},
+    {"'", XK_apostrophe},
+    {"backslash", XK_backslash},
+    {"\\", XK_backslash},
+    {"grave", XK_grave},
+    {"`", XK_grave},
+    {"leftbracket", XK_bracketleft},
+    {"[", XK_bracketleft},
+    {"rightbracket", XK_bracketright},
+    {"]", XK_bracketright},
+    {"pause", XK_Pause},
+    {"printscreen", XK_Print},
+    {"menu", XK_Menu},
+    {"contextmenu", XK_Menu},
+    {"capslock", XK_Caps_Lock},
+    {"scrolllock", XK_Scroll_Lock},
+    {"numlock", XK_Num_Lock},
+};
+
+}  // namespace
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+  Accelerator a;
+  bool have_key = false;
+  std::size_t start = 0;
+  const std::string_view whole = trim(text);
+  if (whole.empty()) return make_error("empty shortcut");
+  while (start <= whole.size()) {
+    std::size_t plus = whole.find('+', start);
+    if (plus == std::string_view::npos) plus = whole.size();
+    const std::string original(trim(whole.substr(start, plus - start)));
+    std::string part = lower(original);
+    start = plus + 1;
+    if (part.empty()) return make_error("a part of the shortcut is empty");
+    std::string base = part;
+    for (const char* side : {"_left", "_right"})
+      if (base.size() > std::strlen(side) && base.ends_with(side))
+        base.resize(base.size() - std::strlen(side));
+    if (base == "ctrl" || base == "control") {
+      a.modifiers |= Accelerator::kCtrl;
+    } else if (base == "alt" || base == "option" || base == "opt") {
+      a.modifiers |= Accelerator::kAlt;
+    } else if (base == "shift") {
+      a.modifiers |= Accelerator::kShift;
+    } else if (base == "super" || base == "cmd" || base == "command" || base == "meta" || base == "win" ||
+               base == "windows") {
+      a.modifiers |= Accelerator::kSuper;
+    } else {
+      if (have_key) return make_error("more than one key: '" + part + "'");
+      unsigned long sym = NoSymbol;
+      for (const auto& n : kNamedKeys)
+        if (part == n.word) sym = n.sym;
+      if (sym == NoSymbol && part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
+        sym = static_cast<unsigned char>(part[0]);
+      if (sym == NoSymbol && part.size() >= 2 && part[0] == 'f' &&
+          std::isdigit(static_cast<unsigned char>(part[1]))) {
+        int n = std::atoi(part.c_str() + 1);
+        if (n >= 1 && n <= 24) sym = XK_F1 + static_cast<unsigned long>(n - 1);
+      }
+      if (sym == NoSymbol) sym = XStringToKeysym(original.c_str());
+      if (sym == NoSymbol) return make_error("unknown key '" + part + "'");
+      a.keysym = static_cast<std::uint32_t>(sym);
+      have_key = true;
+    }
+  }
+  if (!have_key) return make_error("the shortcut has no key besides its modifiers");
+  return a;
+}
+
+std::string format_accelerator(const Accelerator& a) {
+  std::string out;
+  if (a.modifiers & Accelerator::kCtrl) out += "Ctrl+";
+  if (a.modifiers & Accelerator::kAlt) out += "Alt+";
+  if (a.modifiers & Accelerator::kShift) out += "Shift+";
+  if (a.modifiers & Accelerator::kSuper) out += "Super+";
+  const char* name = XKeysymToString(a.keysym);
+  out += name ? name : "?";
+  return out;
+}
+
+Status availability() {
+  return ensure_open();
+}
+
+bool is_registered(const Accelerator& a) {
+  if (!ensure_open().ok()) return false;
+  return service().x11->has(a);
+}
+
+Status register_shortcut(const Accelerator& a, ShortcutCallback callback) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  return service().x11->add(a, std::move(callback));
+}
+
+Status unregister_shortcut(const Accelerator& a) {
+  if (Status st = ensure_open(); !st.ok()) return st;
+  return service().x11->remove(a);
+}
+
+void unregister_all() {
+  if (!ensure_open().ok()) return;
+  service().x11->clear();
+}
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
   services.add("global-shortcut", [](ServiceCall call) {
-    if (call.command == "is_registered") return call.reply(Outcome::success(false));
+    // Pages see the registrations; they make none of their own (the shortcut subsystem owns them).
+    if (call.command == "is_registered") {
+      std::string text =
+          call.args.is_object() && call.args.contains("shortcut") && call.args["shortcut"].is_string()
+              ? call.args["shortcut"].get<std::string>()
+              : std::string();
+      auto a = parse_accelerator(text);
+      return call.reply(Outcome::success(a.ok() && is_registered(*a)));
+    }
     if (call.command == "unregister" || call.command == "unregister_all")
       return call.reply(Outcome::success(nullptr));
-    call.reply(Outcome::failure(kUnavailable));
+    Status st = availability();
+    call.reply(Outcome::failure(st.ok() ? "plugin:global-shortcut|" + call.command +
+                                              ": shortcuts are registered by the application"
+                                        : st.message()));
   });
+  (void)kTarget;
 }
 
 }  // namespace pravik::shell::global_shortcuts
