@@ -42,13 +42,18 @@ KeysResult<bool> HotkeyManager::unregister(HotkeyId id) {
   return true;
 }
 
+void HotkeyManager::set_event_notifier(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
+}
+
 void HotkeyManager::run(std::unique_ptr<KeyboardListener> listener) {
   while (running_.load()) {
     KeyEvent e;
     auto st = listener->recv_timeout(e, std::chrono::milliseconds(100));
     if (st == KeyboardListener::Recv::closed) break;
     if (st != KeyboardListener::Recv::item) continue;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::vector<HotkeyEvent> out;
     if (e.is_key_down) {
       for (const auto& [id, h] : registered_) {
@@ -68,6 +73,9 @@ void HotkeyManager::run(std::unique_ptr<KeyboardListener> listener) {
       }
     }
     for (const auto& ev : out) events_->send(ev);
+    auto notify = out.empty() ? nullptr : notify_;
+    lock.unlock();
+    if (notify) notify();
   }
   events_->close();
   listener.reset();

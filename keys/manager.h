@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,11 @@ class HotkeyManager {
   Recv try_recv(HotkeyEvent& out) { return events_->try_recv(out); }
   Recv recv_timeout(HotkeyEvent& out, std::chrono::milliseconds t) { return events_->recv_timeout(out, t); }
 
-  // For a source that is not the feed: which source the listener reads.
+  // Called after new events were queued (from the manager thread), so a consumer that waits on
+  // something else as well can wake at once instead of polling.
+  void set_event_notifier(std::function<void()> notify);
+
+  // Which source the listener reads.
   InputSource source() const { return source_; }
 
  private:
@@ -47,6 +52,7 @@ class HotkeyManager {
   std::map<HotkeyId, Hotkey> registered_;
   std::set<HotkeyId> active_;
   std::uint32_t next_id_ = 0;
+  std::function<void()> notify_;
   std::shared_ptr<SuppressionSet> set_ = std::make_shared<SuppressionSet>();
   std::shared_ptr<Channel<HotkeyEvent>> events_ = std::make_shared<Channel<HotkeyEvent>>();
   std::atomic<bool> running_{true};

@@ -28,7 +28,8 @@ struct UnregisterCmd {
   std::shared_ptr<keys::Channel<Status>> reply;
 };
 struct ShutdownCmd {};
-using ManagerCommand = std::variant<RegisterCmd, UnregisterCmd, ShutdownCmd>;
+struct WakeCmd {};  // hotkey events are waiting
+using ManagerCommand = std::variant<RegisterCmd, UnregisterCmd, ShutdownCmd, WakeCmd>;
 
 std::mutex g_options_mutex;
 keys::ListenerOptions g_options;
@@ -101,6 +102,8 @@ struct VakroKeysState {
       return;
     }
     manager = std::move(*m);
+    // Hotkey events wake the thread at once; the wait for commands below is only a safety net.
+    manager->set_event_notifier([cmds = commands] { cmds->send(WakeCmd{}); });
     ready->send(Status{});
     for (;;) {
       keys::HotkeyEvent e;
@@ -125,6 +128,8 @@ struct VakroKeysState {
         r->reply->send(serve_register(r->binding_id, r->hotkey_string));
       } else if (auto* u = std::get_if<UnregisterCmd>(&cmd)) {
         u->reply->send(serve_unregister(u->binding_id));
+      } else if (std::holds_alternative<WakeCmd>(cmd)) {
+        continue;
       } else {
         log::info(kTarget, "vakro-keys manager thread shutting down");
         break;
