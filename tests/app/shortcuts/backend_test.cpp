@@ -223,5 +223,31 @@ TEST_F(Backend, BindingChangesGoThroughTheRulesAndTheBackend) {
   EXPECT_EQ(settle(3), 2u);
 }
 
+class NoKeyboard : public pravik::testing::DataFolderTest {};
+
+TEST_F(NoKeyboard, WithNothingToReadTheKeysFromTheProgramFallsBackAndSaysWhy) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  if (keys::choose_source() != keys::InputSource::automatic)
+    GTEST_SKIP() << "this machine's /dev/input is readable";
+  auto listener = keys::KeyboardListener::create();
+  ASSERT_FALSE(listener.ok());
+  EXPECT_NE(listener.message().find("add your user to the 'input' group"), std::string::npos)
+      << listener.message();
+
+  reset_shortcuts_initialized_for_tests();
+  set_listener_options({});
+  EXPECT_TRUE(initialize_shortcuts().ok()) << "the rest of the program runs";
+  EXPECT_TRUE(logs_.any(log::Level::error,
+                        "Failed to initialize vakro-keys shortcuts: Failed to create HotkeyManager: "));
+  EXPECT_TRUE(logs_.any(log::Level::error, "Global shortcuts are not available: "));
+  EXPECT_EQ(settings::load_settings().keyboard_implementation,
+            settings::KeyboardImplementation::shell_shortcuts);
+  EXPECT_FALSE(vakro_keys_state());
+  EXPECT_EQ(start_vakro_keys_recording("transcribe", "main").message(),
+            "vakro-keys is not the active keyboard implementation");
+  reset_shortcuts_initialized_for_tests();
+}
+
 }  // namespace
 }  // namespace pravik::shortcuts
