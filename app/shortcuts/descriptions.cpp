@@ -47,6 +47,11 @@ void describe_shortcut_types(commands::TypeTable& types) {
            "The user tried to record a shortcut while secure input was active.\nTreated as user impact even "
            "when "
            "every binding is covered, so the\nwarning banner appears and explains why recording refused.")}));
+  types.define(record("GpuDeviceOption", "",
+                      {field("id", str), field("name", str), field("total_vram_mb", t::u64())}));
+  types.define(record("AvailableAccelerators", "",
+                      {field("transcribe", t::list(str)), field("zod", t::list(str)),
+                       field("gpu_devices", t::list(types.reference("GpuDeviceOption")))}));
   types.define(
       record("KeyboardDiagnosticReport", "",
              {field("secure_input_enabled", t::boolean()), field("culprit_pid", t::nullable(t::i32())),

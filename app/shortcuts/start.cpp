@@ -8,6 +8,7 @@
 #include "app/commands/registry.h"
 #include "app/settings/commands.h"
 #include "app/settings/settings.h"
+#include "app/shortcuts/accelerators.h"
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/descriptions.h"
 #include "app/shortcuts/dispatch.h"
@@ -84,6 +85,7 @@ void register_shortcut_commands(commands::CommandRegistry& r) {
     if (!report) return report.error();
     return to_json(*report);
   });
+  r.bind("get_available_accelerators", [] { return get_available_accelerators(); });
   r.bind("capture_shortcuts", [] { return to_json(list_capture_shortcuts()); });
   r.bind("capture_shortcut_set",
          [](const std::string& id, const std::string& binding) -> Result<nlohmann::json> {

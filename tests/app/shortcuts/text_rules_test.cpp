@@ -86,3 +86,20 @@ TEST(AltHold, IsFreeUnlessAnAltOnlyChordIsBound) {
 
 }  // namespace
 }  // namespace pravik::shortcuts
+
+#include "app/shortcuts/accelerators.h"
+
+namespace pravik::shortcuts {
+namespace {
+
+TEST(Accelerators, ListTheSettingsChoicesAndOnlyGraphicsDevices) {
+  const auto a = get_available_accelerators();
+  EXPECT_EQ(a["transcribe"], nlohmann::json({"auto", "cpu", "gpu"}));
+  EXPECT_EQ(a["zod"], nlohmann::json({"cpu"}));
+  ASSERT_TRUE(a["gpu_devices"].is_array());
+  for (const auto& d : a["gpu_devices"]) EXPECT_TRUE(d.contains("total_vram_mb"));
+  EXPECT_EQ(get_available_accelerators(), a) << "read once, the same afterwards";
+}
+
+}  // namespace
+}  // namespace pravik::shortcuts

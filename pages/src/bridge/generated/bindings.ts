@@ -90,8 +90,11 @@ export type AudioDevice = unknown;
 
 export type AutoSubmitKey = "enter" | "ctrl_enter" | "cmd_enter";
 
-/** Not described by its owner yet. */
-export type AvailableAccelerators = unknown;
+export interface AvailableAccelerators {
+  transcribe: string[];
+  zod: string[];
+  gpu_devices: GpuDeviceOption[];
+}
 
 /** Not described by its owner yet. */
 export type BarState = unknown;
@@ -139,6 +142,12 @@ export type FeedbackProgress = unknown;
 
 /** Not described by its owner yet. */
 export type FeedbackSent = unknown;
+
+export interface GpuDeviceOption {
+  id: string;
+  name: string;
+  total_vram_mb: number;
+}
 
 /** Not described by its owner yet. */
 export type HistoryEntry = unknown;
