@@ -119,8 +119,10 @@ struct FeedSource : KeyboardListener::Source {
 
 InputSource choose_source() {
   const bool evdev = evdev_keyboard_readable();
-  if (wayland_session() && evdev) return InputSource::evdev;
-  if (x11_available()) return InputSource::x11;
+  if (evdev && wayland_session()) return InputSource::evdev;
+  // On a Wayland desktop the X server (Xwayland) only sees keys typed into X programs, which
+  // would make shortcuts work in some windows and silently not in others.
+  if (!wayland_session() && x11_available()) return InputSource::x11;
   if (evdev) return InputSource::evdev;
   return InputSource::automatic;  // nothing can read the keyboard
 }

@@ -150,8 +150,8 @@ struct ListenerOptions {
   std::shared_ptr<KeyFeed> feed;  // InputSource::feed
 };
 
-// The source chosen by `automatic`: evdev on a Wayland session (or without X11) when a keyboard
-// under /dev/input is readable, else X11 when a display with XInput2 answers.
+// The source chosen by `automatic`: on X11, the display's raw events (evdev only where no display
+// answers); on a Wayland desktop, evdev when a keyboard under /dev/input is readable, else none.
 InputSource choose_source();
 
 class KeyboardListener {
