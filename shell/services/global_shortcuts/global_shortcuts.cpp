@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -243,11 +244,288 @@ class X11Grabber {
   Registration* active_ = nullptr;
 };
 
+// The desktop portal's GlobalShortcuts interface (Wayland desktops that offer it): one session on a
+// thread of its own with its own GLib context; Activated and Deactivated signals are the press and
+// the release. The portal binds a whole list at once, so every change binds the current list in a
+// fresh session; each shortcut's id comes from its keys, so the desktop recognises it again and
+// does not ask twice.
+class PortalShortcuts {
+ public:
+  ~PortalShortcuts() {
+    if (loop_) {
+      g_main_context_invoke(
+          ctx_,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (bus_) g_object_unref(bus_);
+    if (loop_) g_main_loop_unref(loop_);
+    if (ctx_) g_main_context_unref(ctx_);
+  }
+
+  Status open() {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::promise<Status> started;
+    auto done = started.get_future();
+    thread_ = std::thread([this, &started] {
+      g_main_context_push_thread_default(ctx_);
+      Status st = connect();
+      started.set_value(st);
+      if (st.ok()) g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    Status st = done.get();
+    if (!st.ok()) {
+      thread_.join();
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+    }
+    return st;
+  }
+
+  bool has(const Accelerator& a) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : regs_)
+      if (r.acc == a) return true;
+    return false;
+  }
+
+  Status add(const Accelerator& a, ShortcutCallback cb) {
+    {
+      std::lock_guard lock(mutex_);
+      regs_.push_back({a, std::move(cb), shortcut_id(a)});
+    }
+    Status st = on_thread([this] { return bind_all(); });
+    if (!st.ok()) {
+      std::lock_guard lock(mutex_);
+      std::erase_if(regs_, [&](const Reg& r) { return r.acc == a; });
+    }
+    return st;
+  }
+
+  void clear() {
+    {
+      std::lock_guard lock(mutex_);
+      regs_.clear();
+    }
+    (void)on_thread([this] { return bind_all(); });
+  }
+
+  Status remove(const Accelerator& a) {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::erase_if(regs_, [&](const Reg& r) { return r.acc == a; }) == 0)
+        return make_error("it is not registered");
+    }
+    return on_thread([this] { return bind_all(); });
+  }
+
+ private:
+  struct Reg {
+    Accelerator acc;
+    ShortcutCallback callback;
+    std::string id;
+  };
+
+  static std::string shortcut_id(const Accelerator& a) {
+    std::string id = "pravik";
+    for (char c : format_accelerator(a)) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    return id;
+  }
+
+  static std::string trigger(const Accelerator& a) {
+    std::string t;
+    if (a.modifiers & Accelerator::kCtrl) t += "CTRL+";
+    if (a.modifiers & Accelerator::kAlt) t += "ALT+";
+    if (a.modifiers & Accelerator::kShift) t += "SHIFT+";
+    if (a.modifiers & Accelerator::kSuper) t += "LOGO+";
+    const char* name = XKeysymToString(a.keysym);
+    return t + (name ? name : "");
+  }
+
+  Status on_thread(std::function<Status()> job) {
+    std::promise<Status> p;
+    auto f = p.get_future();
+    struct Call {
+      std::function<Status()> job;
+      std::promise<Status>* p;
+    };
+    auto* call = new Call{std::move(job), &p};
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          c->p->set_value(c->job());
+          delete c;
+          return G_SOURCE_REMOVE;
+        },
+        call);
+    return f.get();
+  }
+
+  // A portal request: calls the method and waits, on this thread's context, for its Response.
+  Result<GVariant*> request(const char* method, GVariant* params, const std::string& token,
+                            std::chrono::seconds limit) {
+    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
+    for (char& c : sender)
+      if (c == '.') c = '_';
+    const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    struct Answer {
+      bool done = false;
+      guint32 code = 2;
+      GVariant* results = nullptr;
+    } answer;
+    // Subscribed before the call: the bus sees the match rule before the request can answer.
+    guint sub = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
+           gpointer d) {
+          auto* a = static_cast<Answer*>(d);
+          g_variant_get(p, "(u@a{sv})", &a->code, &a->results);
+          a->done = true;
+        },
+        &answer, nullptr);
+    GError* err = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                    "org.freedesktop.portal.GlobalShortcuts", method, params, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!r) {
+      std::string why = err ? err->message : "no answer";
+      if (err) g_error_free(err);
+      g_dbus_connection_signal_unsubscribe(bus_, sub);
+      return make_error("the desktop portal refused " + std::string(method) + ": " + why);
+    }
+    g_variant_unref(r);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!answer.done && std::chrono::steady_clock::now() < end)
+      if (!g_main_context_iteration(ctx_, FALSE)) g_usleep(10000);
+    g_dbus_connection_signal_unsubscribe(bus_, sub);
+    if (!answer.done) return make_error("the desktop portal did not answer " + std::string(method));
+    if (answer.code != 0) {
+      if (answer.results) g_variant_unref(answer.results);
+      return make_error(answer.code == 1 ? "the desktop did not allow the shortcuts"
+                                         : "the desktop portal failed " + std::string(method));
+    }
+    return answer.results;
+  }
+
+  Status connect() {
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_) {
+      std::string why = err ? err->message : "no session bus";
+      if (err) g_error_free(err);
+      return make_error(why);
+    }
+    for (const char* member : {"Activated", "Deactivated"}) {
+      g_dbus_connection_signal_subscribe(
+          bus_, nullptr, "org.freedesktop.portal.GlobalShortcuts", member, "/org/freedesktop/portal/desktop",
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* p,
+             gpointer self) {
+            const gchar* session = nullptr;
+            const gchar* id = nullptr;
+            g_variant_get_child(p, 0, "&o", &session);
+            g_variant_get_child(p, 1, "&s", &id);
+            static_cast<PortalShortcuts*>(self)->deliver(session, id, std::strcmp(signal, "Activated") == 0);
+          },
+          this, nullptr);
+    }
+    return {};
+  }
+
+  void deliver(const char* session, const char* id, bool pressed) {
+    ShortcutCallback cb;
+    Accelerator acc;
+    {
+      std::lock_guard lock(mutex_);
+      if (!session || session_ != session) return;
+      for (const auto& r : regs_)
+        if (r.id == id) {
+          cb = r.callback;
+          acc = r.acc;
+        }
+    }
+    if (cb) cb(acc, pressed ? ShortcutState::Pressed : ShortcutState::Released);
+  }
+
+  Status bind_all() {
+    if (!session_.empty()) {
+      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.portal.Desktop", session_.c_str(),
+                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      std::lock_guard lock(mutex_);
+      session_.clear();
+    }
+    std::vector<Reg> regs;
+    {
+      std::lock_guard lock(mutex_);
+      regs = regs_;
+    }
+    if (regs.empty()) return {};
+    const std::string token = "pravik" + std::to_string(++counter_);
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+    auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), token, std::chrono::seconds(10));
+    if (!created) return created.error();
+    const gchar* handle = nullptr;
+    std::string session;
+    if (*created && g_variant_lookup(*created, "session_handle", "&s", &handle)) session = handle;
+    if (*created) g_variant_unref(*created);
+    if (session.empty()) return make_error("the desktop portal gave no session");
+
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& r : regs) {
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&props, "{sv}", "description",
+                            g_variant_new_string(("Pravik: " + format_accelerator(r.acc)).c_str()));
+      g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                            g_variant_new_string(trigger(r.acc).c_str()));
+      g_variant_builder_add(&list, "(sa{sv})", r.id.c_str(), &props);
+    }
+    const std::string bind_token = "pravik" + std::to_string(++counter_);
+    GVariantBuilder bind_opts;
+    g_variant_builder_init(&bind_opts, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&bind_opts, "{sv}", "handle_token", g_variant_new_string(bind_token.c_str()));
+    // Binding may show the user a dialog: give them time.
+    auto bound =
+        request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &bind_opts),
+                bind_token, std::chrono::seconds(120));
+    if (!bound) return bound.error();
+    if (*bound) g_variant_unref(*bound);
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    return {};
+  }
+
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Reg> regs_;
+  std::string session_;
+  unsigned counter_ = 0;
+};
+
 struct Service {
   std::mutex mutex;
   bool probed = false;
   Status why_not;
   std::unique_ptr<X11Grabber> x11;
+  std::unique_ptr<PortalShortcuts> portal;
 };
 
 Service& service() {
@@ -273,10 +551,13 @@ Status ensure_open() {
     }
   }
   if (wayland_session() && portal_offers_global_shortcuts()) {
-    return s.why_not = make_error(
-               "Global shortcuts are not available: this build cannot bind keys through the desktop portal "
-               "yet. Choose the built-in key library in Settings (it needs your user in the 'input' group), "
-               "or give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard settings.");
+    auto p = std::make_unique<PortalShortcuts>();
+    if (Status st = p->open(); !st.ok())
+      return s.why_not =
+                 make_error("Global shortcuts are not available: the desktop portal cannot be reached (" +
+                            st.message() + ").");
+    s.portal = std::move(p);
+    return s.why_not = {};
   }
   if (wayland_session())
     return s.why_not = make_error(
@@ -412,22 +693,27 @@ Status availability() {
 
 bool is_registered(const Accelerator& a) {
   if (!ensure_open().ok()) return false;
-  return service().x11->has(a);
+  return service().x11 ? service().x11->has(a) : service().portal->has(a);
 }
 
 Status register_shortcut(const Accelerator& a, ShortcutCallback callback) {
   if (Status st = ensure_open(); !st.ok()) return st;
-  return service().x11->add(a, std::move(callback));
+  return service().x11 ? service().x11->add(a, std::move(callback))
+                       : service().portal->add(a, std::move(callback));
 }
 
 Status unregister_shortcut(const Accelerator& a) {
   if (Status st = ensure_open(); !st.ok()) return st;
-  return service().x11->remove(a);
+  return service().x11 ? service().x11->remove(a) : service().portal->remove(a);
 }
 
 void unregister_all() {
   if (!ensure_open().ok()) return;
-  service().x11->clear();
+  if (service().x11) {
+    service().x11->clear();
+    return;
+  }
+  service().portal->clear();
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
