@@ -310,6 +310,8 @@ Status start_vakro_keys_recording(const std::string& binding_id, const std::stri
   // Secure Input has no counterpart here: nothing ever blocks a capture for it.
   auto state = vakro_keys_state();
   if (!state) return make_error("VakroKeysState not initialized");
+  // The keys go to the asking window alone; a page outside any window has nowhere to receive them.
+  if (window_label.empty()) return make_error("Recording a shortcut needs a window to show it in");
   if (state->is_recording.load(std::memory_order_acquire)) return make_error("Already recording");
   suspend_all_shortcuts();
   auto listener = keys::KeyboardListener::create(nullptr, listener_options());

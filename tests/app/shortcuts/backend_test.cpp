@@ -165,6 +165,8 @@ TEST_F(Backend, KeyCaptureReportsOnlyToItsWindowAndEndsWithItsFocus) {
   auto capture_feed = std::make_shared<keys::KeyFeed>();
   set_listener_options({keys::InputSource::feed, capture_feed});
   EXPECT_EQ(stop_vakro_keys_recording().ok(), true) << "a stop without a capture is fine";
+  EXPECT_EQ(start_vakro_keys_recording("transcribe", "").message(),
+            "Recording a shortcut needs a window to show it in");
   ASSERT_TRUE(start_vakro_keys_recording("transcribe", "settings").ok());
   EXPECT_EQ(start_vakro_keys_recording("transcribe", "settings").message(), "Already recording");
   // Suspended: the dictation keys do nothing meanwhile.
