@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -15,6 +16,7 @@
 #include <xcb/xcb.h>
 #undef Status  // Xlib's macro; the project's Status is meant below
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -666,8 +668,15 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         int n = std::atoi(part.c_str() + 1);
         if (n >= 1 && n <= 24) sym = XK_F1 + static_cast<unsigned long>(n - 1);
       }
-      if (sym == NoSymbol) sym = XStringToKeysym(original.c_str());
+      // A name with a control character (a NUL would cut it short) is no key name.
+      const bool printable = std::none_of(original.begin(), original.end(),
+                                          [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+      if (sym == NoSymbol && printable) sym = XStringToKeysym(original.c_str());
       if (sym == NoSymbol) return make_error("unknown key '" + part + "'");
+      // One key, one value: "K" and "k" are the same key with or without Shift.
+      KeySym lower_sym = sym, upper_sym = sym;
+      XConvertCase(sym, &lower_sym, &upper_sym);
+      sym = lower_sym;
       a.keysym = static_cast<std::uint32_t>(sym);
       have_key = true;
     }
@@ -682,6 +691,10 @@ std::string format_accelerator(const Accelerator& a) {
   if (a.modifiers & Accelerator::kAlt) out += "Alt+";
   if (a.modifiers & Accelerator::kShift) out += "Shift+";
   if (a.modifiers & Accelerator::kSuper) out += "Super+";
+  // The service's own word where it has one ("del", not the keysym name "Delete", which the
+  // service reads as the key that deletes backwards), so the text reads back as the same keys.
+  for (const auto& n : kNamedKeys)
+    if (n.sym == a.keysym) return out + n.word;
   const char* name = XKeysymToString(a.keysym);
   out += name ? name : "?";
   return out;

@@ -42,3 +42,25 @@ TEST(PortalShortcuts, ABoundShortcutIsPressedAndReleased) {
 
 }  // namespace
 }  // namespace pravik::shell::global_shortcuts
+
+namespace pravik::shell::global_shortcuts {
+namespace {
+
+TEST(AcceleratorText, ParsesTheServiceWordsAndReadsBackItsOwnForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ctrl+alt+space", "Ctrl+Alt+space"}, {"Control+Option+Del", "Ctrl+Alt+del"},
+      {"super_left+K", "Super+k"},          {"cmd+shift+F12", "Shift+Super+F12"},
+      {"alt+backspace", "Alt+backspace"},   {"ctrl+Print", "Ctrl+printscreen"},
+  };
+  for (const auto& [text, shown] : cases) {
+    auto a = parse_accelerator(text);
+    ASSERT_TRUE(a.ok()) << text << ": " << a.message();
+    EXPECT_EQ(format_accelerator(*a), shown) << text;
+    EXPECT_EQ(*parse_accelerator(format_accelerator(*a)), *a) << text;
+  }
+  for (const char* bad : {"", "ctrl+shift", "ctrl+a+b", "ctrl++a", "ctrl+nosuchkey"})
+    EXPECT_FALSE(parse_accelerator(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace pravik::shell::global_shortcuts
