@@ -9,6 +9,7 @@
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/dispatch.h"
 #include "app/shortcuts/handler.h"
+#include "app/shortcuts/secure_input.h"
 #include "app/shortcuts/start.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "fakes.h"
@@ -223,6 +224,34 @@ TEST_F(Backend, BindingChangesGoThroughTheRulesAndTheBackend) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].hotkey_string, "ctrl+alt+k");
   EXPECT_EQ(settle(3), 2u);
+}
+
+TEST_F(Backend, TheDiagnosticCountsWhatArrivesAndNothingElse) {
+  auto diag_feed = std::make_shared<keys::KeyFeed>();
+  set_listener_options({keys::InputSource::feed, diag_feed});
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    diag_feed->push({K::modifier, kShiftLeft, keys::Key::A, true});
+    diag_feed->push({K::key, 0, keys::Key::A, true});
+    diag_feed->push({K::key, 0, keys::Key::A, false});
+    diag_feed->push({K::modifier, kShiftLeft, keys::Key::A, false});
+    diag_feed->push({K::button, 0, keys::Key::MouseMiddle, true});
+    diag_feed->push({K::button, 0, keys::Key::MouseMiddle, false});
+  });
+  // Below the least listening time: three seconds.
+  auto report = run_keyboard_diagnostic(1u);
+  typist.join();
+  ASSERT_TRUE(report.ok()) << report.message();
+  EXPECT_GE(report->duration_ms, 3000u);
+  EXPECT_LT(report->duration_ms, 4000u);
+  EXPECT_EQ(report->key_down, 1u);
+  EXPECT_EQ(report->key_up, 1u);
+  EXPECT_EQ(report->flags_changed, 2u);
+  EXPECT_EQ(report->mouse, 2u);
+  EXPECT_FALSE(report->secure_input_enabled);
+  const auto j = to_json(*report);
+  EXPECT_TRUE(j["culprit_pid"].is_null());
+  EXPECT_TRUE(secure_input_status()["fallback_active"] == false);
 }
 
 class NoKeyboard : public pravik::testing::DataFolderTest {};
