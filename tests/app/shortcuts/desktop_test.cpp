@@ -51,6 +51,8 @@ TEST(DesktopShortcuts, AHeldKeyOfTheRunningProgramReachesTheCoordinator) {
     ::setenv(var, (home + sub).c_str(), 1);
   ::mkdir((home + "/run").c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");  // the virtual display is an X11 session
+  ::unsetenv("XDG_SESSION_TYPE");
 
   const int status = in_child([] {
     static std::atomic<int> presses{0}, releases{0};

@@ -32,6 +32,9 @@ class X11Backends : public pravik::testing::DataFolderTest,
  protected:
   void SetUp() override {
     DataFolderTest::SetUp();
+    // The virtual display is an X11 session, whatever desktop the tests were started from.
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr) << "these tests run on a virtual display (xvfb)";
     ShortcutHooks h;
@@ -127,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Both, X11Backends,
 class X11Shell : public pravik::testing::DataFolderTest {};
 
 TEST_F(X11Shell, KeysAnotherProgramHoldsAreReportedNotLost) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   const KeyCode j = XKeysymToKeycode(other, XK_j);
@@ -147,6 +152,8 @@ TEST_F(X11Shell, KeysAnotherProgramHoldsAreReportedNotLost) {
 }
 
 TEST_F(X11Shell, ModifierOnlyShortcutsWorkOnTheKeyLibrary) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
   ShortcutHooks h;
   testing::RecordingCoordinator coordinator;
   coordinator.install(h);
