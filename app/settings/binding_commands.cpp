@@ -143,6 +143,9 @@ std::atomic<bool>& capture_keys_live() {
 }
 
 Result<BindingResponse> change_binding(const std::string& id, const std::string& binding) {
+  // One change at a time: two interleaved changes could leave keys registered that no binding holds.
+  static std::mutex serial;
+  std::lock_guard lock(serial);
   auto ops = detail::backend_ops();
   if (ops.apply_binding_change) return ops.apply_binding_change(id, binding);
   return apply_binding_change(ops, id, binding);

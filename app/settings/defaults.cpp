@@ -44,7 +44,8 @@ BindingMap default_bindings() {
   auto add = [&](const char* id, const char* name, const char* description, const char* keys) {
     map.emplace(id, ShortcutBinding{id, name, description, keys, keys});
   };
-  add("transcribe", "Transcribe", "Converts your speech into text.", "option+space");
+  // Ctrl+Alt+Space: Alt+Space alone opens the window menu on most Linux desktops.
+  add("transcribe", "Transcribe", "Converts your speech into text.", "ctrl+alt+space");
   add("cancel", "Cancel", "Cancels the current recording.", "escape");
   return map;
 }

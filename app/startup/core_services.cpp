@@ -7,10 +7,14 @@
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
 #include "app/commands/events.h"
+#include "app/config/app_dirs.h"
 #include "app/history/history_manager.h"
 #include "app/history/register_commands.h"
 #include "app/models/model_manager.h"
 #include "app/settings/history_rescue.h"
+#include "app/shortcuts/capture_shortcuts.h"
+#include "app/shortcuts/hooks.h"
+#include "app/shortcuts/start.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
@@ -87,6 +91,27 @@ void install_core_services() {
                             startup::open_main_at_route(
                                 route, section.empty() ? std::nullopt : std::optional<std::string>(section));
                           }});
+  });
+  // The keyboard shortcuts: their commands, and the chosen backend started with the application.
+  add_command_area([](commands::CommandRegistry& r) { shortcuts::register_shortcut_commands(r); });
+  add_setup_step("shortcuts", [](AppContext& app) -> Status {
+    auto recorder =
+        std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
+    shortcuts::update_shortcut_hooks([recorder](shortcuts::ShortcutHooks& h) {
+      if (!h.is_recording)
+        h.is_recording = [recorder] {
+          auto r = recorder.lock();
+          return r && r->is_recording();
+        };
+      if (!h.main_window_focused) h.main_window_focused = [] { return startup::main_window_focused(); };
+      if (!h.emit_onboarding_shortcut_pressed)
+        h.emit_onboarding_shortcut_pressed = [](bool pressed) {
+          (void)commands::emit_to(startup::kMainLabel, "onboarding-shortcut-pressed", pressed);
+        };
+    });
+    auto data = app_data_dir();
+    shortcuts::load_capture_shortcuts(data ? std::optional<std::filesystem::path>(*data) : std::nullopt);
+    return shortcuts::initialize_shortcuts();
   });
   add_exit_step([] {
     if (auto tm = engine_owner().lock()) tm->unload_model();

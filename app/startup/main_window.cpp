@@ -7,6 +7,7 @@
 
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/shortcuts/vakro_keys_backend.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -87,6 +88,17 @@ void open_main_at_route(std::string route, std::optional<std::string> item) {
   });
 }
 
+bool main_window_focused() {
+  auto focused = shell::run_on_main<bool>(
+      [] {
+        shell::Shell* s = shell::Shell::current();
+        GtkWidget* w = s ? s->native_window(kMainLabel) : nullptr;
+        return w && gtk_window_is_active(GTK_WINDOW(w));
+      },
+      std::chrono::seconds(1));
+  return focused.value_or(false);
+}
+
 bool main_window_is_light() {
   shell::Shell* s = shell::Shell::current();
   if (!s) return false;
@@ -119,6 +131,7 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
       log::info(kTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
       return false;
     case shell::WindowEventKind::unfocused:
+      shortcuts::on_window_unfocused(label);  // a key capture ends with its window's focus
       return false;
   }
   return false;

@@ -26,6 +26,9 @@ void show_main_window(std::source_location where = std::source_location::current
 // {route, item}.
 void open_main_at_route(std::string route, std::optional<std::string> item);
 
+// True when the main window has the keyboard focus; answers within one second (else false).
+bool main_window_focused();
+
 // True only when the main window exists and shows the light appearance.
 bool main_window_is_light();
 

@@ -9,6 +9,7 @@
 #include "app/commands/registry.h"
 #include "app/history/descriptions.h"
 #include "app/settings/register_commands.h"
+#include "app/shortcuts/descriptions.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
 #include "tools/bindings/typescript.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   // Each subsystem that describes its types for the pages adds its describer here.
   settings::describe_settings_types(registry.types());
   history::describe_history_types(registry.types());
+  shortcuts::describe_shortcut_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -328,8 +328,8 @@ TEST_F(SettingsCommands, BindingChangesKeepTheOldKeysLiveWhenTheNewOnesFail) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "Invalid shortcut for VakroKeys: fn+q");
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"unregister vakro_keys transcribe",
-                                                  "register vakro_keys transcribe option+space"}));
-  EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "option+space");
+                                                  "register vakro_keys transcribe ctrl+alt+space"}));
+  EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "ctrl+alt+space");
 
   auto changed = change_binding("transcribe", "control+shift+d");
   ASSERT_TRUE(changed.ok());
@@ -341,7 +341,7 @@ TEST_F(SettingsCommands, BindingChangesKeepTheOldKeysLiveWhenTheNewOnesFail) {
 
   auto reset = reset_binding("transcribe");
   ASSERT_TRUE(reset.ok());
-  EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "option+space");
+  EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "ctrl+alt+space");
   auto reset_unknown = reset_binding("nope");
   ASSERT_TRUE(reset_unknown.ok());
   EXPECT_FALSE(reset_unknown->success);
@@ -357,7 +357,7 @@ TEST_F(SettingsCommands, SuspendAndResumeMoveEveryShortcutButCancel) {
                                                   "unregister vakro_keys transcribe"}));
   fake.calls.clear();
   ASSERT_TRUE(resume_all_bindings().ok());
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"register vakro_keys transcribe option+space"}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"register vakro_keys transcribe ctrl+alt+space"}));
   EXPECT_TRUE(capture_keys_live());
 }
 
@@ -403,7 +403,7 @@ TEST_F(SettingsCommands, SwitchingTheKeyboardBackend) {
   auto moved = change_keyboard_implementation_setting("vakro_keys");
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->reset_bindings, std::vector<std::string>{"transcribe"});
-  EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "option+space");
+  EXPECT_EQ(load_settings().bindings.at("transcribe").current_binding, "ctrl+alt+space");
   EXPECT_EQ(get_keyboard_implementation(), "vakro_keys");
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].second,

@@ -12,8 +12,8 @@ namespace {
 TEST(SettingsDefaults, DefaultRecordHoldsTheBuiltInTables) {
   const AppSettings s = get_default_settings();
   ASSERT_EQ(s.bindings.size(), 2u);
-  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "option+space");
-  EXPECT_EQ(s.bindings.at("transcribe").default_binding, "option+space");
+  EXPECT_EQ(s.bindings.at("transcribe").current_binding, "ctrl+alt+space");
+  EXPECT_EQ(s.bindings.at("transcribe").default_binding, "ctrl+alt+space");
   EXPECT_EQ(s.bindings.at("cancel").current_binding, "escape");
   EXPECT_EQ(s.bindings.count("transcribe_with_post_process"), 0u);
   EXPECT_EQ(s.word_correction_threshold, 0.18);

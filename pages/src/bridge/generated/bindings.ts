@@ -90,8 +90,11 @@ export type AudioDevice = unknown;
 
 export type AutoSubmitKey = "enter" | "ctrl_enter" | "cmd_enter";
 
-/** Not described by its owner yet. */
-export type AvailableAccelerators = unknown;
+export interface AvailableAccelerators {
+  transcribe: string[];
+  zod: string[];
+  gpu_devices: GpuDeviceOption[];
+}
 
 /** Not described by its owner yet. */
 export type BarState = unknown;
@@ -140,6 +143,12 @@ export type FeedbackProgress = unknown;
 /** Not described by its owner yet. */
 export type FeedbackSent = unknown;
 
+export interface GpuDeviceOption {
+  id: string;
+  name: string;
+  total_vram_mb: number;
+}
+
 /** One dictation of the history, with the name of its WAV file in the recordings folder. */
 export interface HistoryEntry {
   id: number;
@@ -179,8 +188,17 @@ export type InkMark = unknown;
 /** Not described by its owner yet. */
 export type InkMode = unknown;
 
-/** Not described by its owner yet. */
-export type KeyboardDiagnosticReport = unknown;
+export interface KeyboardDiagnosticReport {
+  secure_input_enabled: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  /** Counts only — key identity is deliberately never captured. */
+  key_down: number;
+  key_up: number;
+  flags_changed: number;
+  mouse: number;
+  duration_ms: number;
+}
 
 export type KeyboardImplementation = "shell_shortcuts" | "vakro_keys";
 
@@ -269,8 +287,31 @@ export type Screenshot = unknown;
 
 export type SecretMap = Record<string, string>;
 
-/** Not described by its owner yet. */
-export type SecureInputStatus = unknown;
+export interface SecureInputStatus {
+  /** Secure input is currently enabled (live check) */
+  enabled: boolean;
+  /**
+   * Enabled continuously long enough to be considered stuck (not just a
+   * password field gaining momentary focus)
+   */
+  sustained: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  /** Carbon fallback registrations are currently active */
+  fallback_active: boolean;
+  /** Binding ids shadow-registered with identical semantics */
+  covered_bindings: string[];
+  /** Side-specific binding ids widened to match either side while shadowed */
+  degraded_bindings: string[];
+  /** Binding ids that cannot fire at all (e.g. fn+key, registration failure) */
+  uncovered_bindings: string[];
+  /**
+   * The user tried to record a shortcut while secure input was active.
+   * Treated as user impact even when every binding is covered, so the
+   * warning banner appears and explains why recording refused.
+   */
+  recorder_blocked: boolean;
+}
 
 /** Not described by its owner yet. */
 export type SetupModel = unknown;
@@ -291,8 +332,12 @@ export interface ShortcutBinding {
   current_binding: string;
 }
 
-/** Not described by its owner yet. */
-export type ShortcutChoice = unknown;
+/** One row of Settings → Shortcuts, as the page is told it. */
+export interface ShortcutChoice {
+  id: string;
+  default_binding: string;
+  current_binding: string;
+}
 
 export type SoundTheme = "marimba" | "pop" | "custom";
 

@@ -1,0 +1,48 @@
+// Secure Input has no Linux counterpart: no program can blind the key listener the way a password
+// field does on other systems, so the monitor always reports "not held", the fallback never arms
+// and the diagnostic reports the events it counted. The state and the page record stay, so the
+// pages and the tray read the same answers everywhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pravik::shortcuts {
+
+struct SecureInputState {
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> sustained{false};
+  std::atomic<bool> recorder_blocked{false};
+  std::atomic<bool> cancel_active{false};
+  std::mutex fallback_mutex;
+  std::vector<std::string> covered, degraded, uncovered;
+  std::mutex reconcile_lock;
+};
+SecureInputState& secure_input_state();
+
+bool is_secure_event_input_enabled();                                            // always false here
+std::optional<std::pair<std::string, std::int32_t>> find_secure_input_holder();  // none here
+
+nlohmann::json secure_input_status();
+void emit_secure_input_changed();
+void reconcile_secure_input_fallback();
+void resync_secure_input();
+
+struct KeyboardDiagnosticReport {
+  bool secure_input_enabled = false;
+  std::optional<std::int32_t> culprit_pid;
+  std::optional<std::string> culprit_name;
+  std::uint32_t key_down = 0, key_up = 0, flags_changed = 0, mouse = 0, duration_ms = 0;
+};
+nlohmann::json to_json(const KeyboardDiagnosticReport& r);
+// Listens for durationSecs (clamped to 3..30, default 10) and counts what arrives; only counts.
+Result<KeyboardDiagnosticReport> run_keyboard_diagnostic(std::optional<std::uint32_t> duration_secs);
+
+}  // namespace pravik::shortcuts
