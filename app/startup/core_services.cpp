@@ -8,6 +8,7 @@
 #include "app/audio/register_commands.h"
 #include "app/commands/events.h"
 #include "app/models/model_manager.h"
+#include "app/startup/dictation_link.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
@@ -50,6 +51,8 @@ void install_core_services() {
     audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
+    audio_ctx.live_audio = dictation_live_audio;
+    audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
     audio::set_audio_manager(recorder);
@@ -65,6 +68,7 @@ void install_core_services() {
     tm->apply_accelerator_settings();
     app.states.manage(tm);
     engine_owner() = tm;
+    start_dictation(app, recorder, tm);
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });
@@ -76,7 +80,9 @@ void install_core_services() {
                                 route, section.empty() ? std::nullopt : std::optional<std::string>(section));
                           }});
   });
+  add_command_area(register_dictation_commands);
   add_exit_step([] {
+    stop_dictation();
     if (auto tm = engine_owner().lock()) tm->unload_model();
   });
 }

@@ -1,0 +1,168 @@
+// Fills the dictation's neighbour slots with the parts this program has and starts it with the
+// managers. Slots of subsystems that are not in the program yet (overlay, tray, cloud, story, the
+// paste step) stay empty; the dictation then falls back as its services say.
+#include "app/startup/dictation_link.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <mutex>
+
+#include "app/audio/manager.h"
+#include "app/commands/events.h"
+#include "app/config/app_dirs.h"
+#include "app/dictation/control.h"
+#include "app/dictation/dictation.h"
+#include "app/dictation/fallback_history.h"
+#include "app/settings/settings.h"
+#include "app/startup/main_window.h"
+#include "app/stats/stats.h"
+#include "app/transcription/transcription_manager.h"
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+#include "shell/services/clipboard/clipboard.h"
+
+namespace pravik::startup {
+namespace {
+
+constexpr std::string_view kSignalTarget = log::app_target<"signal_handle">;
+
+std::mutex g_mutex;
+std::shared_ptr<dictation::DictationApp> g_app;
+std::weak_ptr<dictation::LivePreview> g_live;
+std::vector<guint> g_signal_sources;
+
+std::shared_ptr<dictation::DictationApp> app_handle() {
+  std::lock_guard l(g_mutex);
+  return g_app;
+}
+
+Result<std::filesystem::path> recordings_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return dir.error();
+  return *dir / "recordings";
+}
+
+dictation::DictationServices program_services() {
+  dictation::DictationServices s;
+  s.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  };
+  s.post_to_main = [](std::function<void()> job) { return shell::post_to_main(std::move(job)); };
+  s.load_settings = [] { return settings::load_settings(); };
+  s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
+  s.stats_dir = [] { return app_data_dir(); };
+  s.history.recordings_dir = recordings_dir;
+  s.history.save_history_entry = [](const dictation::HistoryRow& row) -> Status {
+    auto dir = app_data_dir();
+    if (!dir) return dir.error();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return dictation::save_fallback_history_entry(*dir / "history.db", row, now);
+  };
+  s.history.history_changed = [] {
+    nlohmann::ordered_json payload;
+    payload["added"] = true;
+    (void)commands::emit("history-update-payload", nlohmann::json(payload));
+  };
+  return s;
+}
+
+void on_second_launch(std::vector<std::string> argv, std::string) {
+  auto app = app_handle();
+  auto action = dictation::second_launch_action(argv);
+  if (!action || !app) {
+    if (action) log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+    show_main_window();
+    return;
+  }
+  switch (*action) {
+    case dictation::SecondLaunchAction::toggle_transcription:
+      app->send_transcription_toggle("transcribe", "CLI");
+      break;
+    case dictation::SecondLaunchAction::toggle_post_process:
+      app->send_transcription_toggle("transcribe_with_post_process", "CLI");
+      break;
+    case dictation::SecondLaunchAction::cancel:
+      // The cancel waits for the recorder to stop; it leaves the main loop free meanwhile.
+      std::thread([app] { app->cancel_current_operation(); }).detach();
+      break;
+  }
+}
+
+gboolean on_control_signal(gpointer data) {
+  const auto* sig = static_cast<const dictation::ControlSignal*>(data);
+  log::debug(kSignalTarget, "Received {}", sig->source);
+  if (auto app = app_handle())
+    app->send_transcription_toggle(sig->binding_id, sig->source);
+  else
+    log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void dictation_live_audio(std::span<const float> samples) {
+  std::shared_ptr<dictation::LivePreview> live;
+  {
+    std::lock_guard l(g_mutex);
+    live = g_live.lock();
+  }
+  if (live) live->feed(samples);
+}
+
+void dictation_recording_started() {
+  dictation::bump_notice_sequence();
+}
+
+void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManager> recorder,
+                     std::shared_ptr<transcription::TranscriptionManager> transcription) {
+  auto app =
+      dictation::DictationApp::create(std::move(recorder), std::move(transcription), program_services());
+  app->start_coordinator();
+  ctx.states.manage(app->coordinator_handle());
+  dictation::set_coordinator(app->coordinator_handle());
+  {
+    std::lock_guard l(g_mutex);
+    g_app = app;
+    g_live = app->live();
+  }
+  set_second_instance_handler(on_second_launch);
+  if (!ctx.headless) {
+    for (const auto& sig : dictation::control_signals())
+      g_signal_sources.push_back(
+          g_unix_signal_add(sig.number, on_control_signal, const_cast<dictation::ControlSignal*>(&sig)));
+    log::debug(kSignalTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+  }
+}
+
+void stop_dictation() {
+  for (guint id : g_signal_sources) g_source_remove(id);
+  g_signal_sources.clear();
+  std::shared_ptr<dictation::DictationApp> app;
+  {
+    std::lock_guard l(g_mutex);
+    app = std::move(g_app);
+    g_app.reset();
+  }
+  if (app) app->stop_coordinator();
+}
+
+void register_dictation_commands(commands::CommandRegistry& r) {
+  r.bind("finish_dictation", [] {
+    if (auto app = app_handle()) app->finish_dictation();
+  });
+  r.bind("get_dictation_stats", []() -> Result<nlohmann::json> {
+    auto dir = app_data_dir();
+    if (!dir) return dir.error();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto stats = stats::get_dictation_stats(*dir, now);
+    if (!stats) return stats.error();
+    return nlohmann::json(stats->to_json());
+  });
+}
+
+}  // namespace pravik::startup
