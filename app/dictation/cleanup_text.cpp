@@ -1,6 +1,8 @@
 // The tidy's text helpers; plain functions of their arguments.
 #include "app/dictation/cleanup_text.h"
 
+#include <nlohmann/json.hpp>
+
 namespace pravik::dictation {
 namespace {
 
@@ -56,6 +58,16 @@ std::string strip_invisible_chars(std::string_view text) {
     out += text[i++];
   }
   return out;
+}
+
+StructuredAnswer read_structured_answer(std::string_view content) {
+  const std::string c2 = strip_think_block(content);
+  auto parsed = nlohmann::json::parse(c2, nullptr, false);
+  if (parsed.is_discarded()) return {StructuredAnswer::Kind::not_json, {}};
+  if (!parsed.is_object()) return {StructuredAnswer::Kind::no_transcription, {}};
+  auto it = parsed.find("transcription");
+  if (it == parsed.end() || !it->is_string()) return {StructuredAnswer::Kind::no_transcription, {}};
+  return {StructuredAnswer::Kind::text, strip_invisible_chars(it->get<std::string>())};
 }
 
 }  // namespace pravik::dictation

@@ -2,6 +2,7 @@
 // models put before their answer, and the invisible characters they leave inside words.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,15 @@ std::string strip_think_block(std::string_view text);
 std::string strip_invisible_chars(std::string_view text);
 
 std::string_view trim(std::string_view text);
+
+// A model's answer to the structured request: the reasoning block is removed, then the rest must be
+// a JSON object whose member "transcription" is a string, which comes back without invisible
+// characters.
+struct StructuredAnswer {
+  enum class Kind { text, not_json, no_transcription };
+  Kind kind = Kind::not_json;
+  std::string text;
+};
+StructuredAnswer read_structured_answer(std::string_view content);
 
 }  // namespace pravik::dictation

@@ -323,6 +323,7 @@ void DictationApp::notice(NoticeKind kind) const {
 
 void DictationApp::notify_processing_finished() const {
   if (coordinator_) coordinator_->notify_processing_finished();
+  if (services_.on_processing_finished) services_.on_processing_finished();
 }
 
 void DictationApp::set_pending_notice(std::optional<NoticeKind> kind) {

@@ -251,20 +251,18 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
       log::error(kTarget, "LLM API response has no content");
       return std::nullopt;
     } else {
-      const std::string c2 = strip_think_block(*answer->content);
-      auto parsed = nlohmann::json::parse(c2, nullptr, false);
-      if (parsed.is_discarded()) {
+      const StructuredAnswer read = read_structured_answer(*answer->content);
+      if (read.kind == StructuredAnswer::Kind::not_json) {
         // An answer that is not the asked-for JSON is not pasted: it may be anything the model said.
         log::error(kTarget,
                    "Failed to parse structured output JSON: the answer is not JSON. Keeping the dictation.");
         return std::nullopt;
       }
-      if (parsed.is_object() && parsed.contains("transcription") && parsed["transcription"].is_string()) {
-        std::string out = strip_invisible_chars(parsed["transcription"].get<std::string>());
+      if (read.kind == StructuredAnswer::Kind::text) {
         log::debug(kTarget,
                    "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",
-                   pid, out.size());
-        return out;
+                   pid, read.text.size());
+        return read.text;
       }
       log::error(kTarget, "Structured output response missing 'transcription' field; keeping the dictation");
       return std::nullopt;

@@ -169,8 +169,10 @@ struct DictationServices {
   std::function<Status(const std::string&)> write_clipboard;
   // The stats database's folder (the application data folder); none: no stats.
   std::function<Result<std::filesystem::path>()> stats_dir;
-  // The pipeline's "processing" helper is the async runtime: a job that may block.
+  // Runs the processing task of a dictation, a job that blocks its thread; none: a thread of its own.
   std::function<void(std::function<void()>)> spawn;
+  // Called after the coordinator was told that a dictation's processing finished.
+  std::function<void()> on_processing_finished;
 
   OverlayHooks overlay;
   ShortcutHooks shortcuts;
