@@ -43,19 +43,19 @@ std::string strip_think_block(std::string_view text) {
 }
 
 std::string strip_invisible_chars(std::string_view text) {
-  // U+200B..U+200D are E2 80 8B..8D; U+FEFF is EF BB BF.
+  // U+200B..U+200D are E2 80 8B..8D; U+FEFF is EF BB BF. Each one is taken off the end of the copy
+  // as soon as it is complete there, so stray bytes around a removed one cannot join into another
+  // (the answer is outside input and need not be valid UTF-8).
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (i + 3 <= text.size()) {
-      const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]),
-                 c = static_cast<unsigned char>(text[i + 2]);
-      if ((a == 0xE2 && b == 0x80 && c >= 0x8B && c <= 0x8D) || (a == 0xEF && b == 0xBB && c == 0xBF)) {
-        i += 3;
-        continue;
-      }
-    }
-    out += text[i++];
+  for (char ch : text) {
+    out += ch;
+    const size_t n = out.size();
+    if (n < 3) continue;
+    const auto a = static_cast<unsigned char>(out[n - 3]), b = static_cast<unsigned char>(out[n - 2]),
+               c = static_cast<unsigned char>(out[n - 1]);
+    if ((a == 0xE2 && b == 0x80 && c >= 0x8B && c <= 0x8D) || (a == 0xEF && b == 0xBB && c == 0xBF))
+      out.resize(n - 3);
   }
   return out;
 }

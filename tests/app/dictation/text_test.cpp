@@ -25,6 +25,8 @@ TEST(CleanupText, StripThinkBlock) {
 TEST(CleanupText, StripInvisibleCharsKeepsEverythingElse) {
   EXPECT_EQ(strip_invisible_chars("wo\u200Brd\uFEFF and\u200C\u200D\nline é"), "word and\nline é");
   EXPECT_EQ(strip_invisible_chars("\xE2\x80"), "\xE2\x80") << "a cut-off sequence is kept as it is";
+  // Stray bytes on both sides of a removed character must not join into another one.
+  EXPECT_EQ(strip_invisible_chars("\xEFo\xE2\xE2\x80\x8D\x80\x8Dnion"), "\xEFonion");
 }
 
 TEST(CleanupText, SplitWords) {
