@@ -373,6 +373,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     app.current_practice_token.store(0);
   }
   const bool cloud = svc.cloud.cloud_dictation_start && svc.cloud.cloud_dictation_start(practice);
+  app.cloud_took_dictation.store(cloud);
   if (!cloud && tm) tm->initiate_model_load();
   if (audio) {
     std::thread([audio] {
@@ -607,7 +608,15 @@ void DictationApp::process_dictation(DictationTask task) {
     const auto transcription_started = clock::now();
     Result<std::string> result = make_error("Transcription did not run");
     bool have_result = false;
-    if (svc.cloud.cloud_step) {
+    std::optional<NoticeKind> failure_notice;
+    const bool cloud_took = cloud_took_dictation.exchange(false);
+    if (cloud_took && !svc.cloud.cloud_step) {
+      // The key press gave the dictation to the cloud, but this program cannot finish a cloud
+      // dictation: it ends as failed, its audio kept.
+      result = make_error("Cloud dictation is unavailable");
+      failure_notice = task.practice_token == 0 ? std::optional(NoticeKind::savedOnHome) : std::nullopt;
+      have_result = true;
+    } else if (svc.cloud.cloud_step) {
       CloudOutcome cloud = svc.cloud.cloud_step(*samples, task.practice_token != 0);
       if (cloud.kind == CloudOutcome::Kind::text) {
         result = cloud.text;
@@ -669,7 +678,7 @@ void DictationApp::process_dictation(DictationTask task) {
       return;
     }
     if (!result) {
-      failed_transcription(task, result.message(), file_name, wav_ok);
+      failed_transcription(task, result.message(), file_name, wav_ok, failure_notice);
       return;
     }
     log::debug(kActions, "Transcription completed in {}: '[REDACTED]'", since_text(transcription_started));
@@ -686,7 +695,8 @@ void DictationApp::process_dictation(DictationTask task) {
 }
 
 void DictationApp::failed_transcription(const DictationTask& task, const std::string& message,
-                                        const std::string& file_name, bool wav_ok) {
+                                        const std::string& file_name, bool wav_ok,
+                                        std::optional<NoticeKind> failure_notice) {
   const auto& svc = services_;
   if (audio_ && audio_->cancel_token() != task.cancel_generation) {
     log::debug(kActions, "Transcription operation cancelled after transcription error");
@@ -709,7 +719,7 @@ void DictationApp::failed_transcription(const DictationTask& task, const std::st
   }
   std::optional<std::string> slot =
       svc.cloud.take_failure_notice ? svc.cloud.take_failure_notice() : std::nullopt;
-  std::optional<NoticeKind> from_slot = slot ? notice_from_name(*slot) : std::nullopt;
+  std::optional<NoticeKind> from_slot = slot ? notice_from_name(*slot) : failure_notice;
   if (from_slot) {
     notice(*from_slot);
   } else if (transcription_ && transcription_->is_model_loaded()) {

@@ -82,6 +82,8 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   std::atomic<uint32_t> finished_practice_token{0};
   std::atomic<bool> pill_menu_open{false};
   std::atomic<int64_t> last_cancel_press_ms{0};
+  // The cloud took the dictation at its key press (read and cleared by its processing task).
+  std::atomic<bool> cloud_took_dictation{false};
 
   // A notice that waits for the end of the dictation (the cloud path and the tidy leave them).
   void set_pending_notice(std::optional<NoticeKind> kind);
@@ -114,7 +116,8 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   DictationApp() = default;
   PostProcessEnv post_process_env() const;
   void failed_transcription(const DictationTask& task, const std::string& message,
-                            const std::string& file_name, bool wav_ok);
+                            const std::string& file_name, bool wav_ok,
+                            std::optional<NoticeKind> failure_notice);
   void output_steps(const DictationTask& task, const std::string& text, uint64_t sample_count,
                     const std::string& file_name, bool wav_ok, bool& finish_armed);
   CancelHooks cancel_hooks();

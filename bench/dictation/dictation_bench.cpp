@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   if (trace) {
     log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::debug; },
                   [](const log::Record& r) {
-                    std::fprintf(stderr, "%.*s: %.*s\n", int(r.target.size()), r.target.data(), int(r.message.size()),
-                                 r.message.data());
+                    std::fprintf(stderr, "%.*s: %.*s\n", int(r.target.size()), r.target.data(),
+                                 int(r.message.size()), r.message.data());
                   });
   }
   const fs::path work = fs::temp_directory_path() / ("pravik-bench-dictation-" + std::to_string(::getpid()));

@@ -466,6 +466,17 @@ TEST_F(Pipeline, TheNextDictationAfterOneThatFailedStartsAfresh) {
   app_->stop_coordinator();
 }
 
+TEST_F(Pipeline, ACloudDictationThisProgramCannotFinishFailsWithItsAudioKept) {
+  auto s = services();
+  s.cloud.cloud_dictation_start = [](Practice) { return true; };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"savedOnHome"});
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "");
+}
+
 TEST(DictationWav, NamesAreUniqueAndNeverOverwriteAFile) {
   TempDir dir;
   EXPECT_EQ(wav_file_name(1700000000123, 1), "vakro-1700000000123.wav");
