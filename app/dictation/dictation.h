@@ -89,7 +89,7 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   void set_pending_notice(std::optional<NoticeKind> kind);
   std::optional<NoticeKind> take_pending_notice();
 
-  // Shared pieces.
+  // The managers and the neighbour slots.
   const std::shared_ptr<audio::AudioRecordingManager>& audio() const { return audio_; }
   const std::shared_ptr<transcription::TranscriptionManager>& transcription() const { return transcription_; }
   const std::shared_ptr<LivePreview>& live() const { return live_; }

@@ -36,6 +36,7 @@ void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload,
 }  // namespace
 
 void install_core_services() {
+  hold_control_signals();
   add_setup_step("core managers", [](AppContext& app) -> Status {
     models::ModelManagerOptions options;
     options.resource_dir = startup::resource_dir();

@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 
 #include <mutex>
 
@@ -31,6 +32,12 @@ std::mutex g_mutex;
 std::shared_ptr<dictation::DictationApp> g_app;
 std::weak_ptr<dictation::LivePreview> g_live;
 std::vector<guint> g_signal_sources;
+
+volatile sig_atomic_t g_early_signal = 0;
+
+void note_early_signal(int) {
+  g_early_signal = 1;
+}
 
 std::shared_ptr<dictation::DictationApp> app_handle() {
   std::lock_guard l(g_mutex);
@@ -112,6 +119,13 @@ void dictation_live_audio(std::span<const float> samples) {
   if (live) live->feed(samples);
 }
 
+void hold_control_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_early_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const auto& sig : dictation::control_signals()) sigaction(sig.number, &sa, nullptr);
+}
+
 void dictation_recording_started() {
   dictation::bump_notice_sequence();
 }
@@ -134,6 +148,8 @@ void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManag
       g_signal_sources.push_back(
           g_unix_signal_add(sig.number, on_control_signal, const_cast<dictation::ControlSignal*>(&sig)));
     log::debug(kSignalTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+    if (g_early_signal)
+      log::warn(kSignalTarget, "A control signal came before dictation was ready; it was dropped");
   }
 }
 

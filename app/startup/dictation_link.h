@@ -24,6 +24,10 @@ void dictation_live_audio(std::span<const float> samples);
 // Called at every recording start (the pill notices' sequence).
 void dictation_recording_started();
 
+// Until dictation has started, a control signal would end the process (its default action); this
+// takes them from process entry on, and start_dictation says if one came too early.
+void hold_control_signals();
+
 // Creates the dictation application and its coordinator, installs the control signals and the
 // second-launch handler.
 void start_dictation(AppContext& app, std::shared_ptr<audio::AudioRecordingManager> recorder,
