@@ -354,6 +354,44 @@ PostProcessEnv DictationApp::post_process_env() const {
   return env;
 }
 
+// ---- The pill's buttons
+
+bool DictationApp::pill_card(bool open) {
+  const auto& o = services_.overlay;
+  if (o.pill_on_right && o.pill_on_right() && settings().overlay_style == settings::OverlayStyle::minimal)
+    return false;
+  if (!o.pill_card_layout) return false;  // no pill in this program
+  return o.pill_card_layout(open ? 2 : 0) && open;
+}
+
+void DictationApp::minutes_from_pill(const std::string& action) {
+  constexpr std::string_view kPill = log::app_target<"brindlewave::silent_dictation">;
+  bump_notice_sequence();
+  hide_overlay();
+  if (action == "useFree") {
+    Status s = services_.cloud.choose_speech_engine
+                   ? services_.cloud.choose_speech_engine("mac")
+                   : Status(make_error("there is no cloud speech in this build"));
+    if (!s) log::error(kPill, "Couldn't switch to this Mac from the pill: {}", s.message());
+  } else if (action == "downloadFree") {
+    if (services_.overlay.open_main_at_route)
+      services_.overlay.open_main_at_route("settings", "dictation/download");
+  } else {
+    log::warn(kPill, "The pill asked for {}, which it has no button for", action);
+  }
+}
+
+void DictationApp::open_microphone_settings_from_pill() {
+  bump_notice_sequence();
+  hide_overlay();
+  Status s = services_.overlay.open_microphone_settings
+                 ? services_.overlay.open_microphone_settings()
+                 : Status(make_error("there is no settings program to open"));
+  if (!s)
+    log::error(log::app_target<"brindlewave::silent_dictation">,
+               "Couldn't open the microphone's privacy settings: {}", s.message());
+}
+
 // ---- TranscribeAction
 
 void TranscribeAction::start(DictationApp& app, const std::string& binding_id, const std::string&) const {

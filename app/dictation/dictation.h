@@ -72,6 +72,11 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   // The pill's done button.
   void finish_dictation();
 
+  // The pill's buttons: its card, the metered-minutes choices and the microphone settings.
+  bool pill_card(bool open);
+  void minutes_from_pill(const std::string& action);
+  void open_microphone_settings_from_pill();
+
   // The per-dictation processing task (runs on a worker, blocks it).
   void process_dictation(DictationTask task);
 

@@ -29,6 +29,13 @@ struct OverlayHooks {
   std::function<void(uint32_t practice_token)> emit_onboarding_dictation;
   // Whether the main window has the keyboard focus (the practice check of the start).
   std::function<bool()> main_window_focused;
+  // The pill's side file: whether the pill stands on the right.
+  std::function<bool()> pill_on_right;
+  // Re-lays the pill window (2 makes room for its card, 0 the plain pill) and waits at most a
+  // second; false when it could not.
+  std::function<bool(int layout)> pill_card_layout;
+  std::function<void(const std::string& route, const std::string& item)> open_main_at_route;
+  std::function<Status()> open_microphone_settings;
 };
 
 // The keyboard side (subsystem 7).
@@ -64,6 +71,8 @@ struct CloudHooks {
   // The maker's tidy service (time limit, text, language); nothing when it gave nothing.
   std::function<std::optional<std::string>(std::chrono::milliseconds, const std::string&, const std::string&)>
       cloud_tidy;
+  // Makes "mac", "deepgram" or "minutes" the engine dictation uses.
+  std::function<Status(std::string_view engine)> choose_speech_engine;
 };
 
 // The language-model answer of a chat-completion call: its content, when it had one.

@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "app/audio/commands.h"
 #include "app/audio/manager.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
@@ -68,6 +69,10 @@ dictation::DictationServices program_services() {
             .count();
     return dictation::save_fallback_history_entry(*dir / "history.db", row, now);
   };
+  s.overlay.open_main_at_route = [](const std::string& route, const std::string& item) {
+    open_main_at_route(route, item.empty() ? std::nullopt : std::optional<std::string>(item));
+  };
+  s.overlay.open_microphone_settings = [] { return audio::open_microphone_privacy_settings(); };
   s.history.history_changed = [] {
     nlohmann::ordered_json payload;
     payload["added"] = true;
@@ -168,6 +173,16 @@ void stop_dictation() {
 void register_dictation_commands(commands::CommandRegistry& r) {
   r.bind("finish_dictation", [] {
     if (auto app = app_handle()) app->finish_dictation();
+  });
+  r.bind("pill_card", [](bool open) {
+    auto app = app_handle();
+    return app && app->pill_card(open);
+  });
+  r.bind("minutes_from_pill", [](std::string action) {
+    if (auto app = app_handle()) app->minutes_from_pill(action);
+  });
+  r.bind("open_microphone_settings_from_pill", [] {
+    if (auto app = app_handle()) app->open_microphone_settings_from_pill();
   });
   r.bind("get_dictation_stats", []() -> Result<nlohmann::json> {
     auto dir = app_data_dir();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/dictation/dictation.h"
 #include "app/dictation/notices.h"
 
 namespace pravik::dictation {
@@ -105,6 +106,43 @@ TEST(PillNotices, NamesRoundTrip) {
     EXPECT_EQ(notice_from_name(notice_name(k)), k);
   }
   EXPECT_FALSE(notice_from_name("bogus"));
+}
+
+TEST(PillButtons, EachHidesThePillAndDoesWhatItSays) {
+  std::vector<std::string> did;
+  DictationServices s;
+  settings::AppSettings st;
+  st.overlay_style = settings::OverlayStyle::minimal;
+  bool right = true;
+  s.load_settings = [&] { return st; };
+  s.overlay.hide_recording_overlay = [&] { did.push_back("hide"); };
+  s.overlay.pill_on_right = [&] { return right; };
+  s.overlay.pill_card_layout = [&](int layout) {
+    did.push_back("layout " + std::to_string(layout));
+    return true;
+  };
+  s.overlay.open_main_at_route = [&](const std::string& r, const std::string& i) {
+    did.push_back(r + "/" + i);
+  };
+  s.overlay.open_microphone_settings = [&]() -> Status { return make_error("no settings program"); };
+  s.cloud.choose_speech_engine = [&](std::string_view e) -> Status {
+    did.push_back("engine " + std::string(e));
+    return {};
+  };
+  auto app = DictationApp::create(nullptr, nullptr, s);
+
+  EXPECT_FALSE(app->pill_card(true)) << "a minimal pill on the right has no room for a card";
+  right = false;
+  EXPECT_TRUE(app->pill_card(true));
+  EXPECT_FALSE(app->pill_card(false));
+  const uint64_t before = notice_sequence();
+  app->minutes_from_pill("useFree");
+  app->minutes_from_pill("downloadFree");
+  app->minutes_from_pill("somethingElse");
+  app->open_microphone_settings_from_pill();
+  EXPECT_EQ(notice_sequence(), before + 4) << "every button keeps an older notice from hiding the pill";
+  EXPECT_EQ(did, (std::vector<std::string>{"layout 2", "layout 0", "hide", "engine mac", "hide",
+                                           "settings/dictation/download", "hide", "hide"}));
 }
 
 TEST(SilentMicrophone, HalfASecondOfExactZerosIsSilent) {
