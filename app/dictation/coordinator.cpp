@@ -265,7 +265,10 @@ TranscriptionCoordinator::~TranscriptionCoordinator() {
 }
 
 void TranscriptionCoordinator::shut_down() {
-  tx_.reset();
+  {
+    std::lock_guard l(tx_mutex_);
+    tx_.reset();
+  }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
@@ -274,8 +277,13 @@ void TranscriptionCoordinator::shut_down() {
   }
 }
 
+bool TranscriptionCoordinator::send_quiet(CoordinatorMsg msg) {
+  std::lock_guard l(tx_mutex_);
+  return tx_.send(std::move(msg));
+}
+
 bool TranscriptionCoordinator::send(CoordinatorMsg msg) {
-  if (tx_.send(std::move(msg))) return true;
+  if (send_quiet(std::move(msg))) return true;
   log::warn(kTarget, "Transcription coordinator channel closed");
   return false;
 }
@@ -297,7 +305,7 @@ void TranscriptionCoordinator::finish() {
 }
 
 bool TranscriptionCoordinator::cancel(bool recording_was_active) {
-  return tx_.send(CancelMsg{recording_was_active});
+  return send_quiet(CancelMsg{recording_was_active});
 }
 
 void set_coordinator(std::shared_ptr<TranscriptionCoordinator> c) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,6 +135,9 @@ class TranscriptionCoordinator {
 
  private:
   TranscriptionCoordinator() = default;
+  bool send_quiet(CoordinatorMsg msg);
+  // Senders on any thread meet the shut-down at the end of the process here.
+  std::mutex tx_mutex_;
   audio::Channel<CoordinatorMsg>::Sender tx_;
   std::thread thread_;
 };

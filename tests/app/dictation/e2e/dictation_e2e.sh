@@ -46,6 +46,11 @@ for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
 
 espeak-ng -w "$work/speech.wav" "$words"
+# A microphone never stops delivering; a null sink's monitor delivers only while something plays
+# into the sink, so a stream of silence keeps it running and the speech is mixed into it.
+pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
+silence=$!
+trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
 # The rest runs inside a virtual display and a session bus of its own, as a desktop gives them.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
 exit $?
@@ -62,8 +67,15 @@ clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
 dictate() {  # $1: how to toggle ("cli" or "usr1")
   local before
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
+  local opened
+  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
   if [ "$1" = cli ]; then "$pravik" --toggle-transcription; else kill -USR1 "$app_pid"; fi
-  sleep 1.5
+  # Speak once the microphone is open, as a user waits for the pill to show it listens.
+  for _ in $(seq 100); do
+    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
+    sleep 0.05
+  done
+  sleep 1
   paplay "$work/speech.wav"
   sleep 0.7
   if [ "$1" = cli ]; then "$pravik" --toggle-transcription; else kill -USR1 "$app_pid"; fi
@@ -75,10 +87,10 @@ dictate() {  # $1: how to toggle ("cli" or "usr1")
   done
   sleep 1
 }
-heard_enough() {  # at least four of the six words
+heard_enough() {  # at least five of the six words
   local text=$1 n=0
   for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
-  [ "$n" -ge 4 ]
+  [ "$n" -ge 5 ]
 }
 
 dictate cli
