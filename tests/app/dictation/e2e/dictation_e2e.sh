@@ -102,6 +102,16 @@ dictate usr1
 second=$(clipboard)
 heard_enough "$second" || fail "after SIGUSR1 the clipboard holds '$second', not the words spoken"
 
+# A third dictation is cancelled from a second launch: nothing of it is kept or pasted.
+printf 'before the cancel' | xclip -selection clipboard
+"$pravik" --toggle-transcription
+sleep 1.5
+"$pravik" --cancel
+for _ in $(seq 100); do grep -q "returned to idle state" "$work/app.log" && break; sleep 0.1; done
+grep -q "returned to idle state" "$work/app.log" || fail "the cancel did not return the program to idle"
+sleep 1
+[ "$(clipboard)" = "before the cancel" ] || fail "the cancelled dictation changed the clipboard to '$(clipboard)'"
+
 shopt -s nullglob
 wavs=("$data"/recordings/vakro-*.wav)
 [ "${#wavs[@]}" -eq 2 ] || fail "expected two WAV files, found ${#wavs[@]}"
