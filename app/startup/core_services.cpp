@@ -7,7 +7,10 @@
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
 #include "app/commands/events.h"
+#include "app/history/history_manager.h"
+#include "app/history/register_commands.h"
 #include "app/models/model_manager.h"
+#include "app/settings/history_rescue.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
@@ -69,12 +72,23 @@ void install_core_services() {
     tm->apply_accelerator_settings();
     app.states.manage(tm);
     engine_owner() = tm;
-    start_dictation(app, recorder, tm);
+
+    // A damaged history file is set aside and a new one started; anything else stops the history.
+    auto hm = history::HistoryManager::create_in_app_data();
+    if (!hm)
+      hm = settings::rescue_history<std::shared_ptr<history::HistoryManager>>(
+          hm.error(), [] { return history::HistoryManager::create_in_app_data(); });
+    // Dictation starts without a history too: its audio and rows are then not kept.
+    std::shared_ptr<history::HistoryManager> history_manager = hm ? *hm : nullptr;
+    start_dictation(app, recorder, tm, history_manager);
+    if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
+    app.states.manage(*hm);
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });
   add_command_area([](commands::CommandRegistry& r) {
     transcription::register_transcription_commands(r);
+    history::register_history_commands(r);
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(

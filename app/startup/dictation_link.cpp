@@ -15,7 +15,7 @@
 #include "app/config/app_dirs.h"
 #include "app/dictation/control.h"
 #include "app/dictation/dictation.h"
-#include "app/dictation/fallback_history.h"
+#include "app/history/history_manager.h"
 #include "app/settings/settings.h"
 #include "app/startup/main_window.h"
 #include "app/stats/stats.h"
@@ -45,13 +45,7 @@ std::shared_ptr<dictation::DictationApp> app_handle() {
   return g_app;
 }
 
-Result<std::filesystem::path> recordings_dir() {
-  auto dir = app_data_dir();
-  if (!dir) return dir.error();
-  return *dir / "recordings";
-}
-
-dictation::DictationServices program_services() {
+dictation::DictationServices program_services(const std::shared_ptr<history::HistoryManager>& history) {
   dictation::DictationServices s;
   s.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
     (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
@@ -60,24 +54,19 @@ dictation::DictationServices program_services() {
   s.load_settings = [] { return settings::load_settings(); };
   s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
   s.stats_dir = [] { return app_data_dir(); };
-  s.history.recordings_dir = recordings_dir;
-  s.history.save_history_entry = [](const dictation::HistoryRow& row) -> Status {
-    auto dir = app_data_dir();
-    if (!dir) return dir.error();
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return dictation::save_fallback_history_entry(*dir / "history.db", row, now);
-  };
-  s.overlay.open_main_at_route = [](const std::string& route, const std::string& item) {
-    open_main_at_route(route, item.empty() ? std::nullopt : std::optional<std::string>(item));
-  };
-  s.overlay.open_microphone_settings = [] { return audio::open_microphone_privacy_settings(); };
-  s.history.history_changed = [] {
-    nlohmann::ordered_json payload;
-    payload["added"] = true;
-    (void)commands::emit("history-update-payload", nlohmann::json(payload));
-  };
+  if (history) {
+    s.history.recordings_dir = [history]() -> Result<std::filesystem::path> {
+      return history->recordings_dir();
+    };
+    // The manager announces the new row to the pages itself.
+    s.history.save_history_entry = [history](const dictation::HistoryRow& row) -> Status {
+      auto saved =
+          history->save_history_entry(row.file_name, row.transcription_text, row.post_process_requested,
+                                      row.post_processed_text, row.post_process_prompt);
+      if (!saved) return saved.error();
+      return {};
+    };
+  }
   return s;
 }
 
@@ -136,9 +125,10 @@ void dictation_recording_started() {
 }
 
 void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManager> recorder,
-                     std::shared_ptr<transcription::TranscriptionManager> transcription) {
-  auto app =
-      dictation::DictationApp::create(std::move(recorder), std::move(transcription), program_services());
+                     std::shared_ptr<transcription::TranscriptionManager> transcription,
+                     std::shared_ptr<history::HistoryManager> history) {
+  auto app = dictation::DictationApp::create(std::move(recorder), std::move(transcription),
+                                             program_services(history));
   app->start_coordinator();
   ctx.states.manage(app->coordinator_handle());
   dictation::set_coordinator(app->coordinator_handle());

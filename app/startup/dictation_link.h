@@ -1,8 +1,7 @@
 // The dictation pipeline inside the running program: its neighbours' slots filled with what this
-// program has (the clipboard in place of a paste step, a history row in history.db, the stats
-// database), the coordinator started with the managers, the control signals on the main loop, the
-// second launch's dictation options, and the page commands finish_dictation and
-// get_dictation_stats.
+// program has (the clipboard in place of a paste step, the history manager, the stats database), the
+// coordinator started with the managers, the control signals on the main loop, the second launch's dictation
+// options, and the page commands finish_dictation and get_dictation_stats.
 #pragma once
 
 #include <memory>
@@ -15,6 +14,9 @@ class AudioRecordingManager;
 }
 namespace pravik::transcription {
 class TranscriptionManager;
+}
+namespace pravik::history {
+class HistoryManager;
 }
 
 namespace pravik::startup {
@@ -31,7 +33,8 @@ void hold_control_signals();
 // Creates the dictation application and its coordinator, installs the control signals and the
 // second-launch handler.
 void start_dictation(AppContext& app, std::shared_ptr<audio::AudioRecordingManager> recorder,
-                     std::shared_ptr<transcription::TranscriptionManager> transcription);
+                     std::shared_ptr<transcription::TranscriptionManager> transcription,
+                     std::shared_ptr<history::HistoryManager> history);
 void stop_dictation();
 void register_dictation_commands(commands::CommandRegistry& r);
 

@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
+import { DictationView } from "../history/DictationView";
 import { ROUTES, resolveRoute } from "./routes";
 
 function Home() {
@@ -44,6 +45,7 @@ function Placeholder({ title }: { title: string }) {
 
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
+  dictation: (item) => <DictationView item={item} />,
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only

@@ -16,7 +16,7 @@
 #include "app/audio/manager.h"
 #include "app/audio/utils.h"
 #include "app/dictation/dictation.h"
-#include "app/dictation/fallback_history.h"
+#include "app/history/history_manager.h"
 #include "app/models/model_manager.h"
 #include "app/stats/stats.h"
 #include "app/transcription/transcription_manager.h"
@@ -180,9 +180,19 @@ class Pipeline : public ::testing::Test {
       return {};
     };
     s.stats_dir = [this]() -> Result<fs::path> { return dir_.path(); };
-    s.history.recordings_dir = [this]() -> Result<fs::path> { return dir_.path() / "recordings"; };
-    s.history.save_history_entry = [this](const HistoryRow& row) {
-      return save_fallback_history_entry(dir_.path() / "history.db", row, 1'700'000'000);
+    history::HistoryOptions ho;
+    ho.data_dir = dir_.path();
+    ho.load_settings = [this] { return settings(); };
+    ho.emit = [](const history::HistoryUpdatePayload&) -> Status { return {}; };
+    auto hm = history::HistoryManager::create(ho);
+    EXPECT_TRUE(hm) << hm.message();
+    history_ = hm ? *hm : nullptr;
+    s.history.recordings_dir = [h = history_]() -> Result<fs::path> { return h->recordings_dir(); };
+    s.history.save_history_entry = [h = history_](const HistoryRow& row) -> Status {
+      auto saved = h->save_history_entry(row.file_name, row.transcription_text, row.post_process_requested,
+                                         row.post_processed_text, row.post_process_prompt);
+      if (!saved) return saved.error();
+      return {};
     };
     s.overlay.show_recording_overlay = [this](std::string_view st) {
       std::lock_guard l(seen_.m);
@@ -256,6 +266,7 @@ class Pipeline : public ::testing::Test {
   std::shared_ptr<audio::AudioRecordingManager> recorder_;
   std::shared_ptr<models::ModelManager> models_;
   std::shared_ptr<transcription::TranscriptionManager> tm_;
+  std::shared_ptr<history::HistoryManager> history_;
   std::shared_ptr<DictationApp> app_;
 };
 

@@ -140,8 +140,25 @@ export type FeedbackProgress = unknown;
 /** Not described by its owner yet. */
 export type FeedbackSent = unknown;
 
-/** Not described by its owner yet. */
-export type HistoryEntry = unknown;
+/** One dictation of the history, with the name of its WAV file in the recordings folder. */
+export interface HistoryEntry {
+  id: number;
+  /** Bare name of the dictation's WAV file. */
+  file_name: string;
+  /** When it was saved, in seconds since the Unix epoch. */
+  timestamp: number;
+  /** Kept by the user: the retention rule never removes it. */
+  saved: boolean;
+  title: string;
+  /** The transcript as the speech engine gave it. */
+  transcription_text: string;
+  /** The text after the language-model tidy. */
+  post_processed_text: string | null;
+  /** The prompt the tidy used. */
+  post_process_prompt: string | null;
+  /** The dictation was started with the tidy asked for. */
+  post_process_requested: boolean;
+}
 
 export type HistoryUpdatePayload =
   | { action: "added"; entry: HistoryEntry }
@@ -208,8 +225,12 @@ export type OverlayPosition = "top" | "bottom";
  */
 export type OverlayStyle = "none" | "minimal" | "live";
 
-/** Not described by its owner yet. */
-export type PaginatedHistory = unknown;
+/** One page of the history, newest first. */
+export interface PaginatedHistory {
+  entries: HistoryEntry[];
+  /** Older entries exist beyond this page. */
+  has_more: boolean;
+}
 
 /** Not described by its owner yet. */
 export type PanelData = unknown;

@@ -1,0 +1,746 @@
+// The history database and its WAV files: schema migrations (with the conversion of the bookkeeping
+// older builds left in the file), the row mapping, saving a dictation, the retention sweep, paging,
+// the saved mark, deletion and replacing an entry's texts. Every statement binds its values.
+//
+// Order matters where a kill can strike: a WAV file is written before its row exists, and a row is
+// deleted before its WAV file, so an interrupted run can leave at most an unreferenced file, never a
+// row whose audio is gone.
+#include "app/history/history_manager.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "app/audio/utils.h"
+#include "app/commands/events.h"
+#include "app/config/app_dirs.h"
+#include "app/settings/history_rescue.h"
+#include "app/settings/json_form.h"
+#include "app/settings/settings.h"
+#include "app/settings/utf8.h"
+#include "base/log.h"
+
+namespace pravik::history {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = log::app_target<"managers::history">;
+constexpr const char* kSelectColumns =
+    "SELECT id, file_name, timestamp, saved, title, transcription_text, post_processed_text, "
+    "post_process_prompt, post_process_requested FROM transcription_history";
+
+constexpr std::array<const char*, kSchemaVersion> kMigrations = {
+    "CREATE TABLE IF NOT EXISTS transcription_history (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    file_name TEXT NOT NULL,\n"
+    "    timestamp INTEGER NOT NULL,\n"
+    "    saved BOOLEAN NOT NULL DEFAULT 0,\n"
+    "    title TEXT NOT NULL,\n"
+    "    transcription_text TEXT NOT NULL\n"
+    ");",
+    "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;",
+    "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT;",
+    "ALTER TABLE transcription_history ADD COLUMN post_process_requested BOOLEAN NOT NULL DEFAULT 0;",
+};
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+Error db_error(sqlite3* db) {
+  return make_error(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// One prepared statement, finalised when it goes.
+class Stmt {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+Result<Stmt> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return db_error(db);
+  }
+  return Stmt(s);
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+}
+void bind_opt_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+  if (v)
+    bind_text(s, i, *v);
+  else
+    sqlite3_bind_null(s, i);
+}
+
+Status exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return make_error(msg);
+  }
+  return {};
+}
+
+// Runs a statement that answers one integer.
+Result<std::int64_t> query_int(sqlite3* db, const char* sql) {
+  auto st = prepare(db, sql);
+  if (!st) return st.error();
+  int rc = sqlite3_step(st->get());
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error("Query returned no rows") : db_error(db);
+  return std::int64_t(sqlite3_column_int64(st->get(), 0));
+}
+
+Result<HistoryDb> open_plain(const fs::path& database) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(database.c_str(), &raw, kOpenFlags, nullptr);
+  HistoryDb db(raw);
+  if (rc != SQLITE_OK) return db_error(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                         "July",    "August",   "September", "October", "November", "December"};
+
+// Reads `id` and `file_name` of every row a statement answers, before anything is deleted.
+Result<std::vector<std::pair<std::int64_t, std::string>>> read_id_names(sqlite3* db, sqlite3_stmt* s) {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return db_error(db);
+    const unsigned char* name = sqlite3_column_text(s, 1);
+    rows.emplace_back(sqlite3_column_int64(s, 0), name ? reinterpret_cast<const char*>(name) : "");
+  }
+  return rows;
+}
+
+Result<std::set<std::string, std::less<>>> read_names(sqlite3* db, sqlite3_stmt* s) {
+  std::set<std::string, std::less<>> names;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return db_error(db);
+    const unsigned char* name = sqlite3_column_text(s, 0);
+    if (name) names.emplace(reinterpret_cast<const char*>(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+nlohmann::ordered_json to_json(const HistoryEntry& e) {
+  nlohmann::ordered_json j;
+  j["id"] = e.id;
+  j["file_name"] = e.file_name;
+  j["timestamp"] = e.timestamp;
+  j["saved"] = e.saved;
+  j["title"] = e.title;
+  j["transcription_text"] = e.transcription_text;
+  j["post_processed_text"] = e.post_processed_text ? nlohmann::ordered_json(*e.post_processed_text) : nullptr;
+  j["post_process_prompt"] = e.post_process_prompt ? nlohmann::ordered_json(*e.post_process_prompt) : nullptr;
+  j["post_process_requested"] = e.post_process_requested;
+  return j;
+}
+
+void to_json(nlohmann::json& out, const HistoryEntry& entry) {
+  out = nlohmann::json(to_json(entry));
+}
+
+void to_json(nlohmann::json& out, const PaginatedHistory& page) {
+  out = nlohmann::json::object();
+  out["entries"] = nlohmann::json::array();
+  for (const auto& e : page.entries) out["entries"].push_back(nlohmann::json(to_json(e)));
+  out["has_more"] = page.has_more;
+}
+
+nlohmann::ordered_json to_json(const HistoryUpdatePayload& p) {
+  nlohmann::ordered_json j;
+  switch (p.action) {
+    case HistoryUpdatePayload::Action::added:
+      j["action"] = "added";
+      j["entry"] = p.entry ? to_json(*p.entry) : nlohmann::ordered_json(nullptr);
+      break;
+    case HistoryUpdatePayload::Action::updated:
+      j["action"] = "updated";
+      j["entry"] = p.entry ? to_json(*p.entry) : nlohmann::ordered_json(nullptr);
+      break;
+    case HistoryUpdatePayload::Action::deleted:
+      j["action"] = "deleted";
+      j["id"] = p.id;
+      break;
+    case HistoryUpdatePayload::Action::toggled:
+      j["action"] = "toggled";
+      j["id"] = p.id;
+      break;
+  }
+  return j;
+}
+
+HistoryDb::~HistoryDb() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+HistoryDb& HistoryDb::operator=(HistoryDb&& other) noexcept {
+  std::swap(db_, other.db_);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections, rows, names
+
+Result<HistoryDb> open_history_db(const fs::path& database) {
+  auto db = open_plain(database);
+  if (!db) return db.error();
+  if (sqlite3_busy_timeout(db->get(), 5000) != SQLITE_OK) return db_error(db->get());
+  // The write-ahead log lets readers go on while one connection writes; secure delete overwrites
+  // the text of deleted dictations instead of leaving it in free pages. Neither is vital.
+  if (auto wal = exec(db->get(), "PRAGMA journal_mode = WAL"); !wal)
+    log::debug(kTarget, "The history database stays without the write-ahead log: {}", wal.message());
+  (void)exec(db->get(), "PRAGMA secure_delete = ON");
+  return db;
+}
+
+Result<HistoryEntry> map_history_row(sqlite3_stmt* row) {
+  std::map<std::string, int, std::less<>> index;
+  for (int i = 0, n = sqlite3_column_count(row); i < n; ++i) index[sqlite3_column_name(row, i)] = i;
+  auto column = [&](std::string_view name) -> Result<int> {
+    auto it = index.find(name);
+    if (it == index.end()) return make_error("Invalid column name: " + std::string(name));
+    return it->second;
+  };
+  auto integer = [&](std::string_view name) -> Result<std::int64_t> {
+    auto c = column(name);
+    if (!c) return c.error();
+    if (sqlite3_column_type(row, *c) != SQLITE_INTEGER)
+      return make_error("Invalid column type at column " + std::string(name) + ": not an integer");
+    return std::int64_t(sqlite3_column_int64(row, *c));
+  };
+  auto text = [&](std::string_view name, bool nullable) -> Result<std::optional<std::string>> {
+    auto c = column(name);
+    if (!c) return c.error();
+    int type = sqlite3_column_type(row, *c);
+    if (type == SQLITE_NULL) {
+      if (nullable) return std::optional<std::string>();
+      return make_error("Invalid column type at column " + std::string(name) + ": null");
+    }
+    if (type != SQLITE_TEXT)
+      return make_error("Invalid column type at column " + std::string(name) + ": not a text");
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, *c));
+    std::string v(p ? p : "", std::size_t(sqlite3_column_bytes(row, *c)));
+    if (!settings::is_valid_utf8(v)) return make_error("Invalid UTF-8 in column " + std::string(name));
+    return std::optional<std::string>(std::move(v));
+  };
+
+  HistoryEntry e;
+  auto id = integer("id");
+  if (!id) return id.error();
+  e.id = *id;
+  auto file_name = text("file_name", false);
+  if (!file_name) return file_name.error();
+  e.file_name = std::move(**file_name);
+  auto ts = integer("timestamp");
+  if (!ts) return ts.error();
+  e.timestamp = *ts;
+  auto saved = integer("saved");
+  if (!saved) return saved.error();
+  e.saved = *saved != 0;
+  auto title = text("title", false);
+  if (!title) return title.error();
+  e.title = std::move(**title);
+  auto transcript = text("transcription_text", false);
+  if (!transcript) return transcript.error();
+  e.transcription_text = std::move(**transcript);
+  auto tidied = text("post_processed_text", true);
+  if (!tidied) return tidied.error();
+  e.post_processed_text = std::move(*tidied);
+  auto prompt = text("post_process_prompt", true);
+  if (!prompt) return prompt.error();
+  e.post_process_prompt = std::move(*prompt);
+  auto requested = integer("post_process_requested");
+  if (!requested) return requested.error();
+  e.post_process_requested = *requested != 0;
+  return e;
+}
+
+std::string history_title(std::int64_t unix_seconds) {
+  std::tm tm{};
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  if (static_cast<std::int64_t>(t) != unix_seconds || !::localtime_r(&t, &tm) || tm.tm_mon < 0 ||
+      tm.tm_mon > 11)
+    return "Recording " + std::to_string(unix_seconds);
+  // Written out rather than through strftime: the title is English whatever the process locale.
+  int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s %2d, %d - %2d:%02d%s", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900,
+                hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+Status check_recording_name(const std::string& file_name) {
+  const bool bare = !file_name.empty() && file_name != "." && file_name != ".." &&
+                    file_name.find('/') == std::string::npos && file_name.find('\0') == std::string::npos;
+  if (!bare)
+    return make_error("\"" + file_name + "\" is not the name of a file in the dictation audio folder");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manager
+
+HistoryManager::HistoryManager(HistoryOptions options)
+    : options_(std::move(options)),
+      recordings_dir_(options_.data_dir / kRecordingsFolder),
+      database_(options_.data_dir / settings::kHistoryFile) {}
+
+Result<std::shared_ptr<HistoryManager>> HistoryManager::create_in_app_data() {
+  auto dir = app_data_dir();
+  if (!dir) return dir.error();
+  HistoryOptions options;
+  options.data_dir = *dir;
+  return create(std::move(options));
+}
+
+Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryOptions options) {
+  std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(options)));
+
+  std::error_code ec;
+  if (!fs::exists(m->recordings_dir_, ec)) {
+    if (auto made = audio::ensure_recordings_dir(m->recordings_dir_); !made) return made.error();
+    log::debug(kTarget, "Created recordings directory: \"{}\"", m->recordings_dir_.string());
+  }
+  log::info(kTarget, "Initializing database at \"{}\"", m->database_.string());
+
+  auto opened = open_plain(m->database_);
+  if (!opened) return opened.error();
+  sqlite3* db = opened->get();
+
+  // Older builds counted applied migrations in a table of their own; carry that count over once.
+  auto legacy = query_int(db,
+                          "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND "
+                          "name='_sqlx_migrations'");
+  if (legacy && *legacy != 0) {
+    auto version = query_int(db, "PRAGMA user_version");
+    if (!version) return version.error();
+    if (*version <= 0) {
+      auto applied =
+          query_int(db, "SELECT COALESCE(MAX(version), 0) FROM _sqlx_migrations WHERE success = 1");
+      if (applied && *applied >= 1) {
+        const std::int64_t v = std::min<std::int64_t>(*applied, 1'000'000);
+        log::info(kTarget, "Converting the migration bookkeeping of an older build: it records version {}",
+                  v);
+        if (auto set = exec(db, ("PRAGMA user_version = " + std::to_string(v)).c_str()); !set)
+          return set.error();
+        log::info(kTarget, "Migration tracking converted: user_version set to {}", v);
+      }
+    }
+  }
+
+  auto before = query_int(db, "PRAGMA user_version");
+  if (!before) return before.error();
+  log::debug(kTarget, "Database version before migration: {}", *before);
+
+  if (*before > kSchemaVersion) {
+    return make_error("The history database's migration number " + std::to_string(*before) +
+                      " is too high: this build knows migrations up to " + std::to_string(kSchemaVersion));
+  }
+  if (*before < kSchemaVersion) {
+    if (auto begin = exec(db, "BEGIN DEFERRED"); !begin) return begin.error();
+    Status step;
+    for (std::int64_t i = std::max<std::int64_t>(*before, 0); i < kSchemaVersion && step; ++i)
+      step = exec(db, kMigrations[std::size_t(i)]);
+    if (step) step = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    if (step) step = exec(db, "COMMIT");
+    if (!step) {
+      (void)exec(db, "ROLLBACK");
+      return step.error();
+    }
+  }
+
+  auto after = query_int(db, "PRAGMA user_version");
+  if (!after) return after.error();
+  if (*after > *before)
+    log::info(kTarget, "Database migrated from version {} to {}", *before, *after);
+  else
+    log::debug(kTarget, "Database already at latest version {}", *after);
+  return m;
+}
+
+std::int64_t HistoryManager::now() const {
+  return options_.now ? options_.now() : std::int64_t(std::time(nullptr));
+}
+
+settings::AppSettings HistoryManager::settings() const {
+  return options_.load_settings ? options_.load_settings() : settings::load_settings();
+}
+
+void HistoryManager::announce(const HistoryUpdatePayload& payload) const {
+  Status sent = options_.emit ? options_.emit(payload)
+                              : commands::emit_typed(commands::kHistoryUpdateEvent,
+                                                     commands::page_json(to_json(payload)));
+  if (!sent) log::error(kTarget, "Failed to emit history-updated event: {}", sent.message());
+}
+
+Result<fs::path> HistoryManager::resolve_recording(const std::string& file_name) const {
+  if (auto bare = check_recording_name(file_name); !bare) return bare.error();
+  const fs::path path = recordings_dir_ / file_name;
+  // A link in the folder must not lead the pages to a file elsewhere.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    const fs::path folder = fs::weakly_canonical(recordings_dir_, ec);
+    if (ec || target.parent_path() != folder)
+      return make_error("\"" + file_name + "\" leads outside the dictation audio folder");
+  }
+  return path;
+}
+
+void HistoryManager::remove_recording_file(const std::string& file_name, const char* what) {
+  if (auto bare = check_recording_name(file_name); !bare) {
+    log::error(kTarget, "Not deleting the {} of a history entry: {}", what, bare.message());
+    return;
+  }
+  const fs::path path = recordings_dir_ / file_name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // already gone
+  // Removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) != 0) {
+    log::error(kTarget, "Failed to delete {} \"{}\": {}", what, path.string(), std::strerror(errno));
+    return;
+  }
+  log::debug(kTarget, "Deleted {}: \"{}\"", what, path.string());
+}
+
+Result<HistoryEntry> HistoryManager::save_history_entry(const std::string& file_name,
+                                                        const std::string& transcription_text,
+                                                        bool post_process_requested,
+                                                        std::optional<std::string> post_processed_text,
+                                                        std::optional<std::string> post_process_prompt) {
+  if (auto bare = check_recording_name(file_name); !bare) return bare.error();
+  HistoryEntry e;
+  e.file_name = file_name;
+  e.timestamp = now();
+  e.title = history_title(e.timestamp);
+  e.transcription_text = transcription_text;
+  e.post_processed_text = std::move(post_processed_text);
+  e.post_process_prompt = std::move(post_process_prompt);
+  e.post_process_requested = post_process_requested;
+  {
+    auto db = open_history_db(database_);
+    if (!db) return db.error();
+    auto st = prepare(db->get(),
+                      "INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+                      "transcription_text, post_processed_text, post_process_prompt, post_process_requested) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!st) return st.error();
+    sqlite3_stmt* s = st->get();
+    bind_text(s, 1, e.file_name);
+    sqlite3_bind_int64(s, 2, e.timestamp);
+    sqlite3_bind_int(s, 3, 0);
+    bind_text(s, 4, e.title);
+    bind_text(s, 5, e.transcription_text);
+    bind_opt_text(s, 6, e.post_processed_text);
+    bind_opt_text(s, 7, e.post_process_prompt);
+    sqlite3_bind_int(s, 8, e.post_process_requested ? 1 : 0);
+    if (sqlite3_step(s) != SQLITE_DONE) return db_error(db->get());
+    e.id = sqlite3_last_insert_rowid(db->get());
+  }
+  log::debug(kTarget, "Saved history entry with id {}", e.id);
+
+  // The entry is stored whatever the sweep does; its failure must not make the dictation look lost.
+  if (auto swept = cleanup_old_entries(e.id); !swept)
+    log::error(kTarget, "The retention sweep after saving history entry {} failed: {}", e.id,
+               swept.message());
+  announce(HistoryUpdatePayload::added(e));
+  return e;
+}
+
+Result<std::optional<HistoryEntry>> HistoryManager::get_history_entry(std::int64_t id) const {
+  auto db = open_history_db(database_);
+  if (!db) return db.error();
+  auto st = prepare(db->get(), (std::string(kSelectColumns) + " WHERE id = ?1").c_str());
+  if (!st) return st.error();
+  sqlite3_bind_int64(st->get(), 1, id);
+  int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return std::optional<HistoryEntry>();
+  if (rc != SQLITE_ROW) return db_error(db->get());
+  auto e = map_history_row(st->get());
+  if (!e) return e.error();
+  return std::optional<HistoryEntry>(std::move(*e));
+}
+
+Result<PaginatedHistory> HistoryManager::list_history_page(std::optional<std::int64_t> cursor,
+                                                           std::optional<std::uint64_t> limit) const {
+  auto db = open_history_db(database_);
+  if (!db) return db.error();
+  if (limit && *limit > kMaxPageSize) limit = kMaxPageSize;
+  std::string sql = kSelectColumns;
+  if (limit && cursor)
+    sql += " WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+  else if (limit)
+    sql += " ORDER BY id DESC LIMIT ?1";
+  else
+    sql += " ORDER BY id DESC";
+  auto st = prepare(db->get(), sql.c_str());
+  if (!st) return st.error();
+  if (limit && cursor) {
+    sqlite3_bind_int64(st->get(), 1, *cursor);
+    sqlite3_bind_int64(st->get(), 2, std::int64_t(*limit + 1));
+  } else if (limit) {
+    sqlite3_bind_int64(st->get(), 1, std::int64_t(*limit + 1));
+  }
+  PaginatedHistory page;
+  for (;;) {
+    int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return db_error(db->get());
+    auto e = map_history_row(st->get());
+    if (!e) return e.error();
+    page.entries.push_back(std::move(*e));
+  }
+  if (limit && page.entries.size() > *limit) {
+    page.entries.resize(std::size_t(*limit));
+    page.has_more = true;
+  }
+  return page;
+}
+
+Status HistoryManager::cleanup_old_entries(std::optional<std::int64_t> keep) {
+  const settings::AppSettings s = settings();
+  using P = settings::RecordingRetentionPeriod;
+  if (s.recording_retention_period == P::never) return {};
+
+  std::vector<std::pair<std::int64_t, std::string>> doomed;
+  {
+    auto db = open_history_db(database_);
+    if (!db) return db.error();
+    if (s.recording_retention_period == P::preserve_limit) {
+      // Equal timestamps (two dictations in one second) keep the later-inserted row.
+      auto st = prepare(
+          db->get(),
+          "SELECT id, file_name FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC, id DESC");
+      if (!st) return st.error();
+      auto rows = read_id_names(db->get(), st->get());
+      if (!rows) return rows.error();
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        if (i >= s.history_limit && (*rows)[i].first != keep) doomed.push_back(std::move((*rows)[i]));
+      }
+    } else {
+      std::int64_t age = 0;
+      if (s.recording_retention_period == P::days3) age = 259200;
+      if (s.recording_retention_period == P::weeks2) age = 1209600;
+      if (s.recording_retention_period == P::months3) age = 7776000;
+      auto st = prepare(db->get(),
+                        "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
+      if (!st) return st.error();
+      sqlite3_bind_int64(st->get(), 1, now() - age);
+      auto rows = read_id_names(db->get(), st->get());
+      if (!rows) return rows.error();
+      for (auto& row : *rows)
+        if (row.first != keep) doomed.push_back(std::move(row));
+    }
+  }
+  auto removed = delete_history_entries(doomed);
+  if (!removed) return removed.error();
+  if (*removed > 0) {
+    if (s.recording_retention_period == P::preserve_limit)
+      log::debug(kTarget, "Cleaned up {} old history entries by count", *removed);
+    else
+      log::debug(kTarget, "Cleaned up {} old history entries based on retention period", *removed);
+  }
+  return {};
+}
+
+Result<std::uint64_t> HistoryManager::delete_history_entries(
+    const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+  if (rows.empty()) return std::uint64_t{0};
+  auto db = open_history_db(database_);
+  if (!db) return db.error();
+  auto del = prepare(db->get(), "DELETE FROM transcription_history WHERE id = ?1");
+  if (!del) return del.error();
+  auto shared = prepare(db->get(), "SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
+  if (!shared) return shared.error();
+  // Names that more than one row holds, found in one pass: only those need a look after each delete,
+  // so a large sweep does not scan the table once per row.
+  std::set<std::string, std::less<>> named_twice;
+  {
+    auto twice = prepare(
+        db->get(), "SELECT file_name FROM transcription_history GROUP BY file_name HAVING COUNT(*) > 1");
+    if (!twice) return twice.error();
+    auto names = read_names(db->get(), twice->get());
+    if (!names) return names.error();
+    named_twice = std::move(*names);
+  }
+  std::uint64_t removed = 0;
+  for (const auto& [id, file_name] : rows) {
+    sqlite3_reset(del->get());
+    sqlite3_bind_int64(del->get(), 1, id);
+    if (sqlite3_step(del->get()) != SQLITE_DONE) return db_error(db->get());
+
+    if (auto bare = check_recording_name(file_name); !bare) {
+      log::error(kTarget, "Not deleting the WAV file of history entry {}: {}", id, bare.message());
+      continue;
+    }
+    // Another row naming the same file keeps it.
+    if (named_twice.count(file_name)) {
+      sqlite3_reset(shared->get());
+      bind_text(shared->get(), 1, file_name);
+      int rc = sqlite3_step(shared->get());
+      if (rc == SQLITE_ROW) continue;
+      if (rc != SQLITE_DONE) return db_error(db->get());
+    }
+
+    const fs::path path = recordings_dir_ / file_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::unlink(path.c_str()) != 0) {
+      log::error(kTarget, "Failed to delete WAV file \"{}\": {}", path.string(), std::strerror(errno));
+      continue;
+    }
+    log::debug(kTarget, "Deleted old WAV file: \"{}\"", path.string());
+    ++removed;
+  }
+  return removed;
+}
+
+Status HistoryManager::toggle_history_entry_saved(std::int64_t id) {
+  bool now_saved = false;
+  {
+    auto db = open_history_db(database_);
+    if (!db) return db.error();
+    // One statement, so two toggles at the same moment cannot both write the same mark.
+    auto st = prepare(db->get(),
+                      "UPDATE transcription_history SET saved = NOT saved WHERE id = ?1 RETURNING saved");
+    if (!st) return st.error();
+    sqlite3_bind_int64(st->get(), 1, id);
+    int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) return make_error("Query returned no rows");
+    if (rc != SQLITE_ROW) return db_error(db->get());
+    now_saved = sqlite3_column_int64(st->get(), 0) != 0;
+    if (sqlite3_step(st->get()) != SQLITE_DONE) return db_error(db->get());
+  }
+  log::debug(kTarget, "Toggled saved status for entry {}: {}", id, now_saved);
+  announce(HistoryUpdatePayload::toggled(id));
+  return {};
+}
+
+Status HistoryManager::delete_history_entry(std::int64_t id) {
+  auto entry = get_history_entry(id);
+  if (!entry) return entry.error();
+  bool deleted = false;
+  bool file_shared = false;
+  {
+    auto db = open_history_db(database_);
+    if (!db) return db.error();
+    auto st = prepare(db->get(), "DELETE FROM transcription_history WHERE id = ?1");
+    if (!st) return st.error();
+    sqlite3_bind_int64(st->get(), 1, id);
+    if (sqlite3_step(st->get()) != SQLITE_DONE) return db_error(db->get());
+    deleted = sqlite3_changes(db->get()) > 0;
+    if (*entry) {
+      auto shared = prepare(db->get(), "SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
+      if (!shared) return shared.error();
+      bind_text(shared->get(), 1, (*entry)->file_name);
+      file_shared = sqlite3_step(shared->get()) == SQLITE_ROW;
+    }
+  }
+  // The row goes first: a failure in between leaves a file without a row, never a row without audio.
+  if (*entry && !file_shared) remove_recording_file((*entry)->file_name, "audio file");
+  log::debug(kTarget, "Deleted history entry with id: {}", id);
+  if (deleted) announce(HistoryUpdatePayload::deleted(id));
+  return {};
+}
+
+Result<std::string> HistoryManager::get_audio_file_path(const std::string& file_name) const {
+  auto path = resolve_recording(file_name);
+  if (!path) return path.error();
+  std::string text = path->string();
+  if (!settings::is_valid_utf8(text)) return make_error("Invalid file path");
+  return text;
+}
+
+Result<HistoryEntry> HistoryManager::update_history_transcription(
+    std::int64_t id, const std::string& transcription_text, std::optional<std::string> post_processed_text,
+    std::optional<std::string> post_process_prompt) {
+  Result<HistoryEntry> entry = make_error("");
+  {
+    auto db = open_history_db(database_);
+    if (!db) return db.error();
+    auto st = prepare(db->get(),
+                      "UPDATE transcription_history SET transcription_text = ?1, post_processed_text = ?2, "
+                      "post_process_prompt = ?3 WHERE id = ?4");
+    if (!st) return st.error();
+    bind_text(st->get(), 1, transcription_text);
+    bind_opt_text(st->get(), 2, post_processed_text);
+    bind_opt_text(st->get(), 3, post_process_prompt);
+    sqlite3_bind_int64(st->get(), 4, id);
+    if (sqlite3_step(st->get()) != SQLITE_DONE) return db_error(db->get());
+    if (sqlite3_changes(db->get()) == 0)
+      return make_error("History entry " + std::to_string(id) + " not found");
+    auto read = prepare(db->get(), (std::string(kSelectColumns) + " WHERE id = ?1").c_str());
+    if (!read) return read.error();
+    sqlite3_bind_int64(read->get(), 1, id);
+    int rc = sqlite3_step(read->get());
+    if (rc == SQLITE_DONE) return make_error("Query returned no rows");
+    if (rc != SQLITE_ROW) return db_error(db->get());
+    entry = map_history_row(read->get());
+    if (!entry) return entry.error();
+  }
+  log::debug(kTarget, "Updated transcription for history entry {}", id);
+  announce(HistoryUpdatePayload::updated(*entry));
+  return entry;
+}
+
+Status HistoryManager::update_history_limit(std::uint64_t limit) {
+  auto written = settings::update_settings([&](settings::AppSettings& s) -> Status {
+    s.history_limit = limit;
+    return {};
+  });
+  if (!written) return written.error();
+  return cleanup_old_entries();
+}
+
+Status HistoryManager::update_recording_retention_period(const std::string& period) {
+  std::optional<settings::RecordingRetentionPeriod> value;
+  using P = settings::RecordingRetentionPeriod;
+  for (auto [word, p] :
+       {std::pair{"never", P::never}, std::pair{"preserve_limit", P::preserve_limit},
+        std::pair{"days3", P::days3}, std::pair{"weeks2", P::weeks2}, std::pair{"months3", P::months3}}) {
+    if (period == word) value = p;
+  }
+  if (!value) return make_error("Invalid retention period: " + period);
+  auto written = settings::update_settings([&](settings::AppSettings& s) -> Status {
+    s.recording_retention_period = *value;
+    return {};
+  });
+  if (!written) return written.error();
+  return cleanup_old_entries();
+}
+
+}  // namespace pravik::history

@@ -1,0 +1,795 @@
+// The Dictation view of the main window: every dictation grouped by day, newest first, with search
+// and a filter, and beside the list the selected dictation with its text, its audio and its actions
+// (copy, pin, transcribe again, show the audio files, delete). It reaches the history only through
+// the history commands and the "history-update-payload" event; the rules live in ./logic.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { commands, events, type AppSettings, type HistoryEntry } from "../bridge/commands";
+import { invoke } from "../bridge/invoke";
+import {
+  PAGE_SIZE,
+  applyHistoryEvent,
+  appendPage,
+  clock,
+  countText,
+  dayAndTime,
+  displayedText,
+  excerpt,
+  groupByDay,
+  hasScreenshotMarker,
+  highlightParts,
+  matches,
+  neighbourAfterRemoval,
+  shouldKeepLoading,
+  summarizeWav,
+  textWithScreenshots,
+  timeOfDay,
+  wordCount,
+  type Filter,
+  type StoryShotView,
+  type WavSummary,
+} from "./logic";
+import "./dictation.css";
+
+type Status = "loading" | "ready" | "failed";
+
+function Highlighted({ text, search }: { text: string; search: string }) {
+  return (
+    <>
+      {highlightParts(text, search).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+    </>
+  );
+}
+
+async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Older engines: a hidden text field and the copy command.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand("copy");
+  area.remove();
+  if (!ok) throw new Error("copy refused");
+}
+
+function errorText(e: unknown): string {
+  return typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio
+
+interface AudioState {
+  url: string | null;
+  summary: WavSummary | null;
+  gone: boolean;
+}
+
+function useEntryAudio(entry: HistoryEntry | null): AudioState {
+  const [state, setState] = useState<AudioState>({ url: null, summary: null, gone: false });
+  const fileName = entry?.file_name ?? null;
+  useEffect(() => {
+    if (!fileName) return;
+    let live = true;
+    let url: string | null = null;
+    setState({ url: null, summary: null, gone: false });
+    (async () => {
+      const path = await commands.getAudioFilePath(fileName);
+      if (path.status !== "ok") throw new Error(path.error);
+      // On Linux the page plays the file from memory: the file service reads it inside the data folder.
+      const bytes = new Uint8Array(await invoke<number[]>("plugin:fs|read_file", { path: path.data, options: {} }));
+      url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+      if (live) setState({ url, summary: summarizeWav(bytes), gone: false });
+    })().catch(() => {
+      if (live) setState({ url: null, summary: null, gone: true });
+    });
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [fileName]);
+  return state;
+}
+
+function AudioPlayer({ audio }: { audio: AudioState }) {
+  const ref = useRef<HTMLAudioElement>(null);
+  const [playing, setPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [failed, setFailed] = useState(false);
+  const duration = audio.summary?.duration ?? 0;
+  useEffect(() => {
+    setPlaying(false);
+    setPosition(0);
+    setFailed(false);
+  }, [audio.url]);
+  if (audio.gone || failed) return <p className="dict-notice">The audio for this dictation is no longer kept</p>;
+  if (!audio.url) return <div className="dict-player dict-player-waiting" aria-hidden="true" />;
+  const toggle = () => {
+    const el = ref.current;
+    if (!el) return;
+    if (el.paused) void el.play().catch(() => setFailed(true));
+    else el.pause();
+  };
+  const progress = duration > 0 ? position / duration : 0;
+  return (
+    <div className="dict-player">
+      <audio
+        ref={ref}
+        src={audio.url}
+        preload="auto"
+        onPlay={() => setPlaying(true)}
+        onPause={() => setPlaying(false)}
+        onEnded={() => setPlaying(false)}
+        onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime)}
+        onError={() => setFailed(true)}
+      />
+      <button className="dict-play" onClick={toggle} aria-label={playing ? "Pause" : "Play"} title={playing ? "Pause" : "Play"}>
+        {playing ? "❚❚" : "▶"}
+      </button>
+      <div className="dict-wave" aria-hidden="true">
+        {(audio.summary?.bars ?? []).map((b, i) => (
+          <span key={i} className={i / 40 < progress ? "played" : ""} style={{ height: `${Math.max(6, b * 100)}%` }} />
+        ))}
+      </div>
+      <input
+        className="dict-seek"
+        type="range"
+        min={0}
+        max={duration || 0}
+        step={0.01}
+        value={position}
+        aria-label="Position in the audio"
+        onChange={(e) => {
+          const t = Number(e.currentTarget.value);
+          if (ref.current) ref.current.currentTime = t;
+          setPosition(t);
+        }}
+      />
+      <span className="dict-time">
+        {clock(position)} / {clock(duration)}
+      </span>
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus and the confirmation
+
+interface MenuItem {
+  label: string;
+  disabled?: boolean;
+  danger?: boolean;
+  run: () => void;
+}
+
+// A menu at a point; when it would run past the window's bottom or right edge it opens upwards from
+// `flipAt` (the top of the button that opened it, or the point itself) or leftwards.
+function Menu({
+  items,
+  at,
+  onClose,
+}: {
+  items: MenuItem[];
+  at: { x: number; y: number; flipAt?: number };
+  onClose: () => void;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState({ left: at.x, top: at.y });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    let { x: left, y: top } = at;
+    if (top + r.height > window.innerHeight - 4) top = Math.max(4, (at.flipAt ?? at.y) - r.height - 4);
+    if (left + r.width > window.innerWidth - 4) left = Math.max(4, window.innerWidth - r.width - 4);
+    setPlace({ left, top });
+  }, [at]);
+  useEffect(() => {
+    const close = () => onClose();
+    const key = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("mousedown", close);
+    window.addEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("mousedown", close);
+      window.removeEventListener("keydown", key);
+    };
+  }, [onClose]);
+  return (
+    <div ref={ref} className="dict-menu" role="menu" style={place} onMouseDown={(e) => e.stopPropagation()}>
+      {items.map((it) => (
+        <button
+          key={it.label}
+          role="menuitem"
+          className={it.danger ? "danger" : ""}
+          disabled={it.disabled}
+          onClick={() => {
+            onClose();
+            it.run();
+          }}
+        >
+          {it.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function ConfirmDelete({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <div className="dict-dialog-backdrop" onMouseDown={onCancel}>
+      <div className="dict-dialog" role="dialog" aria-modal="true" aria-labelledby="dict-del-title" onMouseDown={(e) => e.stopPropagation()}>
+        <h2 id="dict-del-title">Delete this dictation?</h2>
+        <p>Its text and audio are deleted. This can’t be undone.</p>
+        <div className="dict-dialog-actions">
+          <button onClick={onCancel}>Cancel</button>
+          <button className="danger" autoFocus onClick={onConfirm}>
+            Delete dictation
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function PinIcon() {
+  return (
+    <svg className="dict-pin-icon" viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+      <path d="M5 1h6v1.5l-1 1V7l2.5 2.5V11H8.75v4h-1.5v-4H3.5V9.5L6 7V3.5l-1-1z" fill="currentColor" />
+    </svg>
+  );
+}
+
+function Keys({ binding }: { binding: string }) {
+  return (
+    <span className="dict-keys">
+      {binding.split("+").map((k, i) => (
+        <kbd key={i}>{k.length === 1 ? k.toUpperCase() : k[0].toUpperCase() + k.slice(1)}</kbd>
+      ))}
+    </span>
+  );
+}
+
+function EmptyState({ title, body, action }: { title: string; body: ReactNode; action?: { label: string; run: () => void } }) {
+  return (
+    <div className="dict-empty">
+      <h2>{title}</h2>
+      <div className="dict-empty-body">{body}</div>
+      {action && (
+        <button className="dict-primary" onClick={action.run}>
+          {action.label}
+        </button>
+      )}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view
+
+export function DictationView({ item }: { item: string | null }) {
+  const [entries, setEntries] = useState<HistoryEntry[]>([]);
+  const [status, setStatus] = useState<Status>("loading");
+  const [hasMore, setHasMore] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const loadingRef = useRef(false);
+  const [search, setSearch] = useState("");
+  const [filter, setFilter] = useState<Filter>("all");
+  const [selectedId, setSelectedId] = useState<number | null>(null);
+  const [wantedId, setWantedId] = useState<number | null>(null);
+  const [stories, setStories] = useState<Record<string, StoryShotView[]>>({});
+  const askedStories = useRef(new Set<string>());
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [retrying, setRetrying] = useState<{ id: number; text: string } | null>(null);
+  const [confirming, setConfirming] = useState<number | null>(null);
+  const [menu, setMenu] = useState<{ id: number; x: number; y: number } | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const endRef = useRef<HTMLDivElement>(null);
+
+  const load = useCallback(async (cursor: number | null) => {
+    if (loadingRef.current) return;
+    loadingRef.current = true;
+    setLoading(true);
+    try {
+      const r = await commands.getHistoryEntries(cursor, PAGE_SIZE);
+      if (r.status !== "ok") throw new Error(r.error);
+      setEntries((list) => (cursor === null ? r.data.entries : appendPage(list, r.data.entries)));
+      setHasMore(r.data.has_more);
+      setStatus("ready");
+    } catch {
+      if (cursor === null) setStatus("failed");
+      else setHasMore(false);
+    } finally {
+      loadingRef.current = false;
+      setLoading(false);
+    }
+  }, []);
+
+  const loadMore = useCallback(() => {
+    const last = entries[entries.length - 1];
+    if (hasMore && last) void load(last.id);
+  }, [entries, hasMore, load]);
+
+  useEffect(() => {
+    void load(null);
+    commands
+      .getAppSettings()
+      .then((r) => {
+        if (r.status === "ok") setSettings(r.data);
+        else console.error("Could not read the settings:", r.error);
+      })
+      .catch((e: unknown) => console.error("Could not read the settings:", errorText(e)));
+  }, [load]);
+
+  useEffect(() => {
+    let unlisten: (() => Promise<void>) | null = null;
+    let gone = false;
+    events.historyUpdatePayload
+      .listen((m) => setEntries((list) => applyHistoryEvent(list, m.payload)))
+      .then((u) => {
+        if (gone) void u();
+        else unlisten = u;
+      })
+      .catch((e: unknown) => console.error("Could not listen for history changes:", e));
+    return () => {
+      gone = true;
+      void unlisten?.();
+    };
+  }, []);
+
+  // A route with an item opens that dictation: search and filter are cleared, pages load until it is in.
+  useEffect(() => {
+    const id = item !== null && /^\d+$/.test(item) ? Number(item) : null;
+    if (id === null) return;
+    setSearch("");
+    setFilter("all");
+    setWantedId(id);
+    setSelectedId(id);
+  }, [item]);
+
+  useEffect(() => {
+    if (shouldKeepLoading({ hasMore, loading, search, filter, wantedId, loaded: entries })) loadMore();
+  }, [hasMore, loading, search, filter, wantedId, entries, loadMore]);
+
+  useEffect(() => {
+    const end = endRef.current;
+    if (!end || !hasMore) return;
+    const seen = new IntersectionObserver((items) => {
+      if (items.some((i) => i.isIntersecting)) loadMore();
+    });
+    seen.observe(end);
+    return () => seen.disconnect();
+  }, [hasMore, loadMore]);
+
+  // Stories of dictations with screenshot markers, each file asked once while the view lives.
+  useEffect(() => {
+    const names = entries
+      .filter((e) => hasScreenshotMarker(e.transcription_text) && !askedStories.current.has(e.file_name))
+      .map((e) => e.file_name);
+    if (names.length === 0) return;
+    names.forEach((n) => askedStories.current.add(n));
+    commands
+      .getStories(names)
+      .then((found) => setStories((s) => ({ ...s, ...(found as Record<string, StoryShotView[]>) })))
+      .catch(() => {});
+  }, [entries]);
+
+  const shown = useMemo(() => entries.filter((e) => matches(e, search, filter)), [entries, search, filter]);
+  const groups = useMemo(() => groupByDay(shown), [shown]);
+  const selected = shown.find((e) => e.id === selectedId) ?? (wantedId === null ? shown[0] ?? null : null);
+  const audio = useEntryAudio(selected);
+
+  useEffect(() => {
+    if (retrying && selected && selected.id === retrying.id && selected.transcription_text !== retrying.text) setRetrying(null);
+  }, [selected, retrying]);
+
+  useEffect(() => {
+    if (!notice) return;
+    const t = window.setTimeout(() => setNotice(null), 4000);
+    return () => window.clearTimeout(t);
+  }, [notice]);
+
+  const shotsOf = (e: HistoryEntry) => stories[e.file_name] ?? [];
+  const isStory = (e: HistoryEntry) => hasScreenshotMarker(e.transcription_text);
+
+  const copyEntry = async (e: HistoryEntry, withShots: boolean) => {
+    try {
+      await copyText(withShots ? textWithScreenshots(e.transcription_text, shotsOf(e)) : displayedText(e.transcription_text));
+      setCopied(true);
+      window.setTimeout(() => setCopied(false), 1600);
+    } catch {
+      setNotice("Couldn’t copy. Try again.");
+    }
+  };
+
+  const togglePin = async (e: HistoryEntry) => {
+    const flip = (list: HistoryEntry[]) => list.map((x) => (x.id === e.id ? { ...x, saved: !x.saved } : x));
+    setEntries(flip);
+    try {
+      const r = await commands.toggleHistoryEntrySaved(e.id);
+      if (r.status !== "ok") throw new Error(r.error);
+    } catch {
+      setEntries(flip);
+    }
+  };
+
+  const remove = async (id: number) => {
+    const before = entries;
+    setSelectedId(neighbourAfterRemoval(shown, id));
+    setEntries((list) => list.filter((x) => x.id !== id));
+    try {
+      const r = await commands.deleteHistoryEntry(id);
+      if (r.status !== "ok") throw new Error(r.error);
+    } catch {
+      setEntries(before);
+      setSelectedId(id);
+      setNotice("Couldn’t delete it. Try again.");
+    }
+  };
+
+  const retry = async (e: HistoryEntry) => {
+    setRetrying({ id: e.id, text: e.transcription_text });
+    try {
+      const r = await commands.cloudRetry(e.id);
+      if (r.status !== "ok") throw new Error(r.error);
+      // The new text came with the "updated" event; a retry that heard the same words ends here too.
+      setRetrying(null);
+    } catch (err) {
+      setRetrying(null);
+      setNotice("Couldn’t transcribe it. Try again.");
+      console.error("Transcribing again failed:", errorText(err));
+    }
+  };
+
+  const copyShots = async (e: HistoryEntry) => {
+    const r = await commands.copyStoryImages(e.file_name).catch(() => null);
+    setNotice(r && r.status === "ok" ? "Screenshots copied" : "Couldn’t copy the screenshots. Try again.");
+  };
+
+  const actionsFor = (e: HistoryEntry): MenuItem[] => {
+    const text = displayedText(e.transcription_text);
+    const items: MenuItem[] = [
+      { label: isStory(e) ? "Copy with screenshots" : "Copy", disabled: text === "", run: () => void copyEntry(e, isStory(e)) },
+    ];
+    if (isStory(e)) items.push({ label: "Copy text", disabled: text === "", run: () => void copyEntry(e, false) });
+    items.push({ label: e.saved ? "Unpin" : "Pin", run: () => void togglePin(e) });
+    if (isStory(e) && text !== "") items.push({ label: "Copy screenshots", run: () => void copyShots(e) });
+    if (!isStory(e))
+      items.push({
+        label: "Transcribe again",
+        disabled: retrying !== null || (selected?.id === e.id && audio.gone),
+        run: () => void retry(e),
+      });
+    items.push({ label: "Show the audio files", run: () => void commands.openRecordingsFolder().catch(() => {}) });
+    items.push({ label: "Delete…", danger: true, run: () => setConfirming(e.id) });
+    return items;
+  };
+
+  const onListKey = (ev: KeyboardEvent<HTMLDivElement>) => {
+    if (shown.length === 0) return;
+    const i = Math.max(0, shown.findIndex((e) => e.id === selected?.id));
+    let next: number | null = null;
+    if (ev.key === "ArrowDown") next = Math.min(shown.length - 1, i + 1);
+    if (ev.key === "ArrowUp") next = Math.max(0, i - 1);
+    if (ev.key === "Home") next = 0;
+    if (ev.key === "End") next = shown.length - 1;
+    if (next === null) return;
+    ev.preventDefault();
+    const id = shown[next].id;
+    setSelectedId(id);
+    setWantedId(null);
+    listRef.current?.querySelector<HTMLElement>(`[data-id="${id}"]`)?.scrollIntoView({ block: "nearest" });
+  };
+
+  // Control-C copies the selected dictation when nothing else on the page is selected or focused.
+  useEffect(() => {
+    const onKey = (ev: globalThis.KeyboardEvent) => {
+      if (!(ev.ctrlKey || ev.metaKey) || ev.key.toLowerCase() !== "c" || !selected) return;
+      const target = ev.target as HTMLElement | null;
+      if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable)) return;
+      if ((window.getSelection()?.toString() ?? "") !== "") return;
+      if (displayedText(selected.transcription_text) === "") return;
+      ev.preventDefault();
+      void copyEntry(selected, isStory(selected));
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  const binding = settings?.bindings?.["transcribe"]?.current_binding ?? "";
+  const holdForm = settings?.shortcut_activation !== "toggle";
+  const autoLoading = shouldKeepLoading({ hasMore, loading: false, search, filter, wantedId, loaded: entries });
+
+  let body: ReactNode;
+  if (status === "loading" && entries.length === 0) {
+    body = <p className="dict-loading">Loading your dictations…</p>;
+  } else if (status === "failed") {
+    body = (
+      <EmptyState
+        title="Couldn’t load your dictations"
+        body="Nothing was lost. Try again in a moment."
+        action={{ label: "Try again", run: () => void load(null) }}
+      />
+    );
+  } else if (entries.length === 0) {
+    body = (
+      <EmptyState
+        title="Your dictations will live here"
+        body={
+          <>
+            <p>Everything you say is kept with its audio, so you can copy it again or hear it back.</p>
+            {settings && (
+            <p>
+              {binding === "" ? (
+                "Choose a dictation shortcut in Settings to start."
+              ) : (
+                <>
+                  {holdForm ? "Hold " : "Press "}
+                  <Keys binding={binding} /> and speak
+                </>
+              )}
+            </p>
+            )}
+          </>
+        }
+      />
+    );
+  } else {
+    let listEnd: ReactNode = null;
+    if (shown.length === 0 && !autoLoading) {
+      listEnd =
+        search.trim() !== "" ? (
+          <EmptyState
+            title={`Nothing matches “${search.trim()}”`}
+            body="Check the spelling, or clear the search to see everything."
+            action={{ label: "Clear search", run: () => setSearch("") }}
+          />
+        ) : filter === "shots" ? (
+          <EmptyState
+            title="No dictations with screenshots"
+            body="While you dictate, press the screenshot shortcut to add a screenshot where you are talking."
+            action={{ label: "Show all", run: () => setFilter("all") }}
+          />
+        ) : (
+          <EmptyState
+            title="Nothing pinned"
+            body="Pin a dictation to keep it from being cleared automatically."
+            action={{ label: "Show all", run: () => setFilter("all") }}
+          />
+        );
+    }
+    body = (
+      <div className="dict-split">
+        <div className="dict-list" role="listbox" aria-label="Dictations" tabIndex={0} ref={listRef} onKeyDown={onListKey}>
+          {groups.map((g) => (
+            <section key={g.heading + g.entries[0].id} className="dict-day">
+              <h3>{g.heading}</h3>
+              {g.entries.map((e) => {
+                const text = displayedText(e.transcription_text);
+                const shots = shotsOf(e).length;
+                return (
+                  <div
+                    key={e.id}
+                    data-id={e.id}
+                    role="option"
+                    aria-selected={e.id === selected?.id}
+                    className={e.id === selected?.id ? "dict-row selected" : "dict-row"}
+                    onClick={() => {
+                      setSelectedId(e.id);
+                      setWantedId(null);
+                    }}
+                    onContextMenu={(ev) => {
+                      ev.preventDefault();
+                      setSelectedId(e.id);
+                      setMenu({ id: e.id, x: ev.clientX, y: ev.clientY });
+                    }}
+                  >
+                    <div className={text === "" ? "dict-excerpt empty" : "dict-excerpt"}>
+                      {text === "" ? "Could not be transcribed" : <Highlighted text={excerpt(text, search)} search={search} />}
+                    </div>
+                    <div className="dict-meta">
+                      <span title={dayAndTime(e.timestamp)}>{timeOfDay(e.timestamp)}</span>
+                      {text !== "" && <span>{countText(wordCount(text), "word", "words")}</span>}
+                      {shots > 0 && <span>{countText(shots, "screenshot", "screenshots")}</span>}
+                      {e.saved && (
+                        <span className="dict-pin-mark">
+                          <PinIcon /> Pinned
+                        </span>
+                      )}
+                    </div>
+                    <button
+                      className="dict-row-copy"
+                      disabled={text === ""}
+                      onClick={(ev) => {
+                        ev.stopPropagation();
+                        void copyEntry(e, false);
+                      }}
+                    >
+                      Copy
+                    </button>
+                  </div>
+                );
+              })}
+            </section>
+          ))}
+          {listEnd}
+          {autoLoading && <p className="dict-more">Looking through the rest of your dictations…</p>}
+          <div ref={endRef} className="dict-end" />
+        </div>
+        {selected ? (
+          <Detail
+            entry={selected}
+            search={search}
+            shots={shotsOf(selected)}
+            audio={audio}
+            copied={copied}
+            retrying={retrying?.id === selected.id}
+            actions={actionsFor(selected)}
+            onCopy={() => void copyEntry(selected, isStory(selected))}
+            onPin={() => void togglePin(selected)}
+            onRetry={() => void retry(selected)}
+            anyRetry={retrying !== null}
+          />
+        ) : (
+          <div className="dict-detail dict-detail-empty" />
+        )}
+      </div>
+    );
+  }
+
+  return (
+    <section className="dict-view">
+      <header className="dict-header">
+        <h1>Dictation</h1>
+        <input
+          className="dict-search"
+          type="search"
+          placeholder="Search dictations"
+          aria-label="Search dictations"
+          value={search}
+          onChange={(e) => setSearch(e.currentTarget.value)}
+        />
+        <label className="dict-filter">
+          Show
+          <select value={filter} onChange={(e) => setFilter(e.currentTarget.value as Filter)}>
+            <option value="all">All</option>
+            <option value="shots">With screenshots</option>
+            <option value="pinned">Pinned</option>
+          </select>
+        </label>
+      </header>
+      {body}
+      {notice && (
+        <div className="dict-toast" role="status">
+          {notice}
+        </div>
+      )}
+      {menu && (
+        <Menu
+          at={{ x: menu.x, y: menu.y }}
+          items={(() => {
+            const e = entries.find((x) => x.id === menu.id);
+            return e ? actionsFor(e) : [];
+          })()}
+          onClose={() => setMenu(null)}
+        />
+      )}
+      {confirming !== null && (
+        <ConfirmDelete
+          onCancel={() => setConfirming(null)}
+          onConfirm={() => {
+            const id = confirming;
+            setConfirming(null);
+            void remove(id);
+          }}
+        />
+      )}
+    </section>
+  );
+}
+
+function Detail(props: {
+  entry: HistoryEntry;
+  search: string;
+  shots: StoryShotView[];
+  audio: AudioState;
+  copied: boolean;
+  retrying: boolean;
+  anyRetry: boolean;
+  actions: MenuItem[];
+  onCopy: () => void;
+  onPin: () => void;
+  onRetry: () => void;
+}) {
+  const { entry, search, shots, audio } = props;
+  const [more, setMore] = useState<{ x: number; y: number; flipAt: number } | null>(null);
+  const [broken, setBroken] = useState<Set<number>>(new Set());
+  const text = displayedText(entry.transcription_text);
+  const story = hasScreenshotMarker(entry.transcription_text);
+  let heading = dayAndTime(entry.timestamp);
+  if (text !== "") heading += " · " + countText(wordCount(text), "word", "words");
+  if (shots.length > 0) heading += " · " + countText(shots.length, "screenshot", "screenshots");
+  const menuItems = props.actions.filter((a) => a.label !== "Copy" && a.label !== "Copy with screenshots" && a.label !== "Pin" && a.label !== "Unpin");
+  return (
+    <article className="dict-detail" aria-label="Selected dictation">
+      <h2 className="dict-detail-heading">{heading}</h2>
+      <div className="dict-text">
+        {props.retrying ? (
+          <p className="dict-working">Transcribing…</p>
+        ) : text !== "" ? (
+          <p>
+            <Highlighted text={text} search={search} />
+          </p>
+        ) : (
+          <div className="dict-untranscribed">
+            <p className="dict-untranscribed-title">This dictation could not be transcribed</p>
+            <p>
+              {story
+                ? "The audio is still here. A dictation with screenshots can’t be transcribed again without losing where they go."
+                : "The audio is still here, so you can try again."}
+            </p>
+            {!story && !audio.gone && (
+              <button className="dict-primary" disabled={props.anyRetry} onClick={props.onRetry}>
+                Transcribe again
+              </button>
+            )}
+          </div>
+        )}
+      </div>
+      <AudioPlayer audio={audio} />
+      {shots.length > 0 && (
+        <div className="dict-shots">
+          {shots.map((s) =>
+            broken.has(s.n) ? (
+              <span key={s.n} className="dict-shot-gone">
+                Screenshot {s.n} is no longer kept
+              </span>
+            ) : (
+              <img
+                key={s.n}
+                src={s.thumb ?? s.image}
+                alt={`Screenshot ${s.n}`}
+                title={`Show screenshot ${s.n} larger`}
+                onError={() => setBroken((b) => new Set(b).add(s.n))}
+              />
+            ),
+          )}
+        </div>
+      )}
+      <div className="dict-actions">
+        <button className="dict-primary" disabled={text === ""} onClick={props.onCopy} title="Ctrl+C">
+          {props.copied ? "Copied" : story ? "Copy with screenshots" : "Copy"}
+        </button>
+        <button
+          className={entry.saved ? "dict-pin pressed" : "dict-pin"}
+          aria-pressed={entry.saved}
+          aria-label={entry.saved ? "Unpin" : "Pin, so it is never cleared automatically"}
+          title={entry.saved ? "Unpin" : "Pin, so it is never cleared automatically"}
+          onClick={props.onPin}
+        >
+          <PinIcon /> {entry.saved ? "Pinned" : "Pin"}
+        </button>
+        <button
+          className="dict-more-button"
+          aria-label="More actions"
+          onClick={(e) => {
+            const r = e.currentTarget.getBoundingClientRect();
+            setMore({ x: r.left, y: r.bottom + 4, flipAt: r.top });
+          }}
+        >
+          ⋯
+        </button>
+      </div>
+      {more && <Menu at={more} items={menuItems} onClose={() => setMore(null)} />}
+    </article>
+  );
+}

@@ -1,0 +1,340 @@
+// The Dictation view in the real application on a virtual display: a data folder with a few saved
+// dictations (one pinned, one whose audio is gone), the main window opened on the view, and the page
+// must list them with their texts, play-ready audio and the pinned mark. The window is drawn to
+// history-view.png in the build folder for a person to look at.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/audio/utils.h"
+#include "app/commands/events.h"
+#include "app/config/assets.h"
+#include "app/history/history_manager.h"
+#include "app/startup/core_services.h"
+#include "app/startup/run.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int in_child(const std::function<int()>& body, std::chrono::seconds limit) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a script in the main page and gives its JSON answer, or "" when it failed.
+std::string ask_page(pravik::shell::Shell* shell, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  (void)pravik::shell::run_on_main<bool>([shell, script, answer] {
+    shell->evaluate("main", script,
+                    [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
+    return true;
+  });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
+  return future.get();
+}
+
+// Polls a page condition for up to ten seconds.
+bool wait_for(pravik::shell::Shell* shell, const std::string& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void snapshot(pravik::shell::Shell* shell, const fs::path& png) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last change be painted
+  auto drawn = std::make_shared<std::promise<bool>>();
+  (void)pravik::shell::run_on_main<bool>([shell, png, drawn] {
+    shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
+      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
+    });
+    return true;
+  });
+  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
+std::string kClickRow(const std::string& text) {
+  return "[...document.querySelectorAll('.dict-row')].find(r => r.innerText.includes('" + text +
+         "')).click(); true";
+}
+std::string kMenuItemDisabled(const std::string& label) {
+  return "[...document.querySelectorAll('.dict-menu button')].some(b => b.innerText === '" + label +
+         "' && b.disabled)";
+}
+std::string kClickMenuItem(const std::string& label) {
+  return "[...document.querySelectorAll('.dict-menu button')].find(b => b.innerText === '" + label +
+         "').click(); true";
+}
+
+void seed(const fs::path& data) {
+  pravik::history::HistoryOptions options;
+  options.data_dir = data;
+  options.emit = [](const pravik::history::HistoryUpdatePayload&) -> pravik::Status { return {}; };
+  // Saved over the last days, a few hours apart, so the view has days to group.
+  auto clock = std::make_shared<std::int64_t>(std::time(nullptr) - 3 * 86400);
+  options.now = [clock] { return *clock; };
+  options.load_settings = [] {
+    pravik::settings::AppSettings s;
+    s.recording_retention_period = pravik::settings::RecordingRetentionPeriod::never;
+    return s;
+  };
+  auto m = pravik::history::HistoryManager::create(options);
+  ASSERT_TRUE(m.ok()) << m.message();
+  const fs::path sample = fs::path(PRAVIK_SOURCE_DIR) / "resources/samples/sample-en.wav";
+  const char* texts[] = {
+      "Remind me to send the quarterly numbers to Priya before the Thursday meeting.",
+      "best county very cut ache town",
+      "Draft a reply saying thanks for the invitation and that I can join from two until four.",
+      "The audio of this one was cleared by the retention rule.",
+  };
+  for (int i = 0; i < 4; ++i) {
+    *clock += i == 2 ? 86400 + 5400 : 4000;
+    const std::string name = "vakro-" + std::to_string(*clock) + ".wav";
+    fs::copy_file(sample, (*m)->recordings_dir() / name);
+    auto e = (*m)->save_history_entry(name, texts[i], false);
+    ASSERT_TRUE(e.ok()) << e.message();
+    if (i == 1) {
+      ASSERT_TRUE((*m)->toggle_history_entry_saved(e->id).ok());
+    }
+    if (i == 3) fs::remove((*m)->recordings_dir() / name);
+  }
+  // One the engine heard nothing in.
+  *clock += 600;
+  const std::string silent = "vakro-" + std::to_string(*clock) + ".wav";
+  fs::copy_file(sample, (*m)->recordings_dir() / silent);
+  ASSERT_TRUE((*m)->save_history_entry(silent, "", false).ok());
+  // The newest, saved today.
+  *clock = std::time(nullptr);
+  const std::string name = "vakro-" + std::to_string(*clock) + ".wav";
+  fs::copy_file(sample, (*m)->recordings_dir() / name);
+  ASSERT_TRUE(
+      (*m)->save_history_entry(name, "Pick up the dry cleaning on the way home tonight.", false).ok());
+}
+
+// A private home for one run; answers its data folder.
+fs::path private_home(const pravik::testing::TempDir& home) {
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
+  fs::create_directories(data);
+  return data;
+}
+
+// Runs the application in a child with the main window on the Dictation view, then `steps` on a
+// thread of its own; the child's status is what `steps` answers (44 when the page never came up).
+int run_on_the_view(std::function<int(pravik::shell::Shell*)> steps) {
+  return in_child(
+      [steps] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("open the Dictation view", [steps](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, steps] {
+            bool up = false;
+            for (int i = 0; i < 600 && !up; ++i) {
+              auto r = pravik::shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              up = r && *r;
+              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return shell->quit(44);
+            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "dictation"}, {"item", nullptr}});
+            shell->quit(steps(shell));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(90));
+}
+
+}  // namespace
+
+TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("history-view-empty");
+  private_home(home);
+  const fs::path shot = fs::path(PRAVIK_BINARY_DIR) / "history-view-empty.png";
+  int status = run_on_the_view([shot](pravik::shell::Shell* shell) {
+    bool shown = wait_for(shell,
+                          "document.body.innerText.includes('Your dictations will live here') && "
+                          "document.body.innerText.includes('and speak') && "
+                          "document.querySelectorAll('.dict-keys kbd').length > 0");
+    snapshot(shell, shot);
+    return shown ? 42 : 45;
+  });
+  EXPECT_EQ(status, 42)
+      << "45: the empty state or its keys are missing; 44: the page never came up; -1: hung";
+}
+
+TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("history-view");
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
+  fs::create_directories(data);
+  seed(data);
+  // The shown settings keep every dictation: the default rule would sweep the oldest at start.
+  std::ofstream(data / "settings_store.json")
+      << R"({"settings": {"recording_retention_period": "never", "onboarding_completed": true}})";
+
+  const fs::path shot = fs::path(PRAVIK_BINARY_DIR) / "history-view.png";
+  fs::remove(shot);
+  int status = in_child(
+      [shot] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("open the Dictation view", [shot](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, shot] {
+            bool up = false;
+            for (int i = 0; i < 600 && !up; ++i) {
+              auto r = pravik::shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              up = r && *r;
+              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return shell->quit(44);
+            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "dictation"}, {"item", nullptr}});
+            // The list is up once every row is drawn and the audio of the selected one is ready.
+            const std::string probe =
+                "(() => { const rows = document.querySelectorAll('.dict-row'); "
+                "return JSON.stringify({rows: rows.length, text: document.body.innerText, "
+                "pinned: document.querySelectorAll('.dict-pin-mark').length, "
+                "wave: document.querySelectorAll('.dict-wave span').length}); })()";
+            nlohmann::json seen;
+            for (int i = 0; i < 200; ++i) {
+              auto answer = ask_page(shell, probe);
+              auto outer = nlohmann::json::parse(answer, nullptr, false);
+              if (outer.is_string()) seen = nlohmann::json::parse(outer.get<std::string>(), nullptr, false);
+              if (seen.is_object() && seen.value("rows", 0) == 6 && seen.value("wave", 0) == 40) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            snapshot(shell, shot);
+            if (!seen.is_object() || seen.value("rows", 0) != 6) return shell->quit(45);
+            const std::string text = seen.value("text", "");
+            for (const char* want : {"Pick up the dry cleaning", "quarterly numbers", "best county very cut",
+                                     "Today", "Pinned"}) {
+              if (text.find(want) == std::string::npos) return shell->quit(46);
+            }
+            if (seen.value("pinned", 0) != 1 || seen.value("wave", 0) != 40) return shell->quit(47);
+
+            // A dictation without text says so and offers to transcribe it again.
+            (void)ask_page(shell, kClickRow("Could not be transcribed"));
+            if (!wait_for(shell,
+                          "document.querySelector('.dict-untranscribed')?.innerText.includes('Transcribe "
+                          "again') && document.querySelectorAll('.dict-wave span').length === 40"))
+              return shell->quit(54);
+            snapshot(shell, shot.parent_path() / "history-view-untranscribed.png");
+
+            // Transcribing again runs the shipped demo model over the stored audio and shows its text.
+            (void)ask_page(shell, kClickRow("best county"));
+            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+            (void)ask_page(shell, kClickMenuItem("Transcribe again"));
+            if (!wait_for(shell,
+                          "document.querySelector('.dict-text')?.innerText.trim() === 'best country every "
+                          "cut take town'")) {
+              std::fprintf(stderr, "detail: %s\n",
+                           ask_page(shell, "document.querySelector('.dict-detail')?.innerText").c_str());
+              return shell->quit(53);
+            }
+
+            // A dictation whose audio was swept says so, and cannot be transcribed again.
+            (void)ask_page(shell, kClickRow("cleared by"));
+            if (!wait_for(shell,
+                          "document.querySelector('.dict-notice')?.innerText.includes('no longer kept')"))
+              return shell->quit(48);
+            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+            if (!wait_for(shell, kMenuItemDisabled("Transcribe again"))) return shell->quit(49);
+            snapshot(shell, shot.parent_path() / "history-view-menu.png");
+            (void)ask_page(shell,
+                           "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true");
+
+            // Searching marks the match and leaves only the dictation that has it.
+            (void)ask_page(
+                shell,
+                "const i = document.querySelector('.dict-search'); Object.getOwnPropertyDescriptor("
+                "HTMLInputElement.prototype, 'value').set.call(i, 'QUARTERLY'); i.dispatchEvent(new "
+                "Event('input', {bubbles: true})); true");
+            if (!wait_for(shell,
+                          "document.querySelectorAll('.dict-row').length === 1 && "
+                          "document.querySelector('.dict-row mark')?.innerText === 'quarterly'"))
+              return shell->quit(50);
+            snapshot(shell, shot.parent_path() / "history-view-search.png");
+
+            // Deleting through the menu and its confirmation takes the row away.
+            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+            (void)ask_page(shell, kClickMenuItem("Delete…"));
+            if (!wait_for(shell, "!!document.querySelector('.dict-dialog')")) return shell->quit(51);
+            snapshot(shell, shot.parent_path() / "history-view-delete.png");
+            (void)ask_page(shell, "document.querySelector('.dict-dialog button.danger').click(); true");
+            if (!wait_for(shell,
+                          "document.querySelectorAll('.dict-row').length === 0 && "
+                          "document.body.innerText.includes('Nothing matches')"))
+              return shell->quit(52);
+            shell->quit(42);
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(90));
+  EXPECT_EQ(status, 42)
+      << "44: the page never came up; 45: the rows never came; 46: a text is missing; 47: the "
+         "pinned mark or the audio is missing; -1: hung";
+  EXPECT_TRUE(fs::exists(shot));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "history.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) FROM transcription_history WHERE transcription_text LIKE "
+                               "'%quarterly%'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "the deleted dictation is gone from the database";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
