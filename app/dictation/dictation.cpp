@@ -354,6 +354,10 @@ PostProcessEnv DictationApp::post_process_env() const {
   return env;
 }
 
+ProcessedTranscript DictationApp::post_process(const std::string& transcript, bool tidy) const {
+  return post_process_transcript(post_process_env(), transcript, tidy);
+}
+
 // ---- The pill's buttons
 
 bool DictationApp::pill_card(bool open) {

@@ -77,6 +77,10 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   void minutes_from_pill(const std::string& action);
   void open_microphone_settings_from_pill();
 
+  // The post-processing step with this program's text functions; also what retrying a stored
+  // dictation runs. Blocks while a language model answers.
+  ProcessedTranscript post_process(const std::string& transcript, bool tidy) const;
+
   // The per-dictation processing task (runs on a worker, blocks it).
   void process_dictation(DictationTask task);
 

@@ -16,6 +16,7 @@
 #include "app/dictation/control.h"
 #include "app/dictation/dictation.h"
 #include "app/history/history_manager.h"
+#include "app/history/retry.h"
 #include "app/settings/settings.h"
 #include "app/startup/main_window.h"
 #include "app/stats/stats.h"
@@ -138,6 +139,14 @@ void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManag
     g_live = app->live();
   }
   set_second_instance_handler(on_second_launch);
+  // Retrying a stored dictation cleans its new transcript up the way a fresh dictation is.
+  history::set_retry_post_process(
+      [weak = std::weak_ptr<dictation::DictationApp>(app)](const std::string& text, bool tidy) {
+        auto a = weak.lock();
+        if (!a) return history::PostProcessed{text, std::nullopt, std::nullopt};
+        auto p = a->post_process(text, tidy);
+        return history::PostProcessed{p.text, p.post_processed_text, p.post_process_prompt};
+      });
   if (!ctx.headless) {
     for (const auto& sig : dictation::control_signals())
       g_signal_sources.push_back(
