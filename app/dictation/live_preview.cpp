@@ -101,10 +101,16 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
     }
   } guard{this, id};
 
+  // The claim goes before any answer, so the batch run that may follow finds the engine free.
+  auto release_claim = [&] {
+    if (manager_->stream_owner() == id) live_running_.store(false, std::memory_order_release);
+    manager_->release_stream_owner(id);
+  };
   // Without streaming the worker still answers: samples are dropped and a finalize gets Fallback.
   auto drain = [&] {
     while (auto msg = rx.recv()) {
       if (auto* fin = std::get_if<FinalizeMsg>(&*msg)) {
+        release_claim();
         (void)fin->reply.send(LiveFallback{});
         return;
       }
@@ -256,9 +262,7 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
   }
   stream.reset();
   give_back();
-  // The claim goes before the answer, so the batch run that may follow finds the engine free.
-  if (manager_->stream_owner() == id) live_running_.store(false, std::memory_order_release);
-  manager_->release_stream_owner(id);
+  release_claim();
   if (reply && answer) (void)reply->send(std::move(*answer));
 }
 
