@@ -15,6 +15,7 @@
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/start.h"
+#include "app/startup/dictation_link.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
@@ -42,6 +43,7 @@ void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload,
 }  // namespace
 
 void install_core_services() {
+  hold_control_signals();
   add_setup_step("core managers", [](AppContext& app) -> Status {
     models::ModelManagerOptions options;
     options.resource_dir = startup::resource_dir();
@@ -57,6 +59,8 @@ void install_core_services() {
     audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
+    audio_ctx.live_audio = dictation_live_audio;
+    audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
     audio::set_audio_manager(recorder);
@@ -78,6 +82,9 @@ void install_core_services() {
     if (!hm)
       hm = settings::rescue_history<std::shared_ptr<history::HistoryManager>>(
           hm.error(), [] { return history::HistoryManager::create_in_app_data(); });
+    // Dictation starts without a history too: its audio and rows are then not kept.
+    std::shared_ptr<history::HistoryManager> history_manager = hm ? *hm : nullptr;
+    start_dictation(app, recorder, tm, history_manager);
     if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
     app.states.manage(*hm);
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
@@ -92,6 +99,7 @@ void install_core_services() {
                                 route, section.empty() ? std::nullopt : std::optional<std::string>(section));
                           }});
   });
+  add_command_area(register_dictation_commands);
   // The keyboard shortcuts: their commands, and the chosen backend started with the application.
   add_command_area([](commands::CommandRegistry& r) { shortcuts::register_shortcut_commands(r); });
   add_setup_step("shortcuts", [](AppContext& app) -> Status {
@@ -114,6 +122,7 @@ void install_core_services() {
     return shortcuts::initialize_shortcuts();
   });
   add_exit_step([] {
+    stop_dictation();
     if (auto tm = engine_owner().lock()) tm->unload_model();
   });
 }

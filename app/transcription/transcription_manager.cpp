@@ -386,6 +386,35 @@ void TranscriptionManager::check_in_engine(std::uint64_t generation, LoadedEngin
   log::info(kTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", was);
 }
 
+bool TranscriptionManager::claim_stream_owner(std::uint64_t id) {
+  std::uint64_t expected = 0;
+  return stream_owner_.compare_exchange_strong(expected, id, std::memory_order_acq_rel);
+}
+
+void TranscriptionManager::release_stream_owner(std::uint64_t id) {
+  std::uint64_t expected = id;
+  stream_owner_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+void TranscriptionManager::wait_while_loading() {
+  std::unique_lock lock(loading_mutex_);
+  loading_changed_.wait(lock, [&] { return !is_loading_; });
+}
+
+std::optional<TranscriptionManager::LentEngine> TranscriptionManager::lend_engine() {
+  std::lock_guard lock(slot_mutex_);
+  if (!engine_ || engine_in_use_.load(std::memory_order_acquire)) return std::nullopt;
+  LentEngine lent{std::move(*engine_), generation_, current_model_.value_or("")};
+  engine_.reset();
+  engine_in_use_.store(true, std::memory_order_release);
+  return lent;
+}
+
+void TranscriptionManager::give_back_engine(LentEngine lent) {
+  check_in_engine(lent.generation, std::move(lent.engine));
+  engine_in_use_.store(false, std::memory_order_release);
+}
+
 Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> samples) {
   last_activity_ms_.store(wall_clock_ms());
   const auto start = std::chrono::steady_clock::now();

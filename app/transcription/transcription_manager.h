@@ -93,6 +93,25 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::optional<std::string> bound_backend_name() const;
   nlohmann::ordered_json get_model_load_status() const;
 
+  // The live preview's hold on the engine for the length of a recording. The owner id is claimed
+  // (compare-and-swap from 0) when the preview starts and released by the same id only, so a late
+  // worker never clears a newer one's claim.
+  struct LentEngine {
+    LoadedEngine engine;
+    std::uint64_t generation = 0;
+    std::string model_id;
+  };
+  bool claim_stream_owner(std::uint64_t id);
+  void release_stream_owner(std::uint64_t id);
+  std::uint64_t stream_owner() const { return stream_owner_.load(std::memory_order_acquire); }
+  // Waits while a model load runs (no limit).
+  void wait_while_loading();
+  // Takes the engine out of its slot without waiting; none when the slot is empty or in use.
+  std::optional<LentEngine> lend_engine();
+  // Puts a lent engine back, unless a newer load or an unload came meanwhile.
+  void give_back_engine(LentEngine lent);
+  const std::shared_ptr<models::ModelManager>& model_manager() const { return models_; }
+
   // One pass of the idle watcher at the given wall-clock time; exposed for tests.
   void idle_check(std::uint64_t now_ms);
   std::uint64_t last_activity_ms() const { return last_activity_ms_.load(); }

@@ -1,0 +1,156 @@
+// One dictation from the key press to the paste: the application handle the actions and the
+// per-dictation task share (managers, neighbour slots, the process-wide dictation values), the
+// action table every shortcut binding runs, the start and stop of a dictation, the processing task
+// with its output steps and endings, and the paste hand-off on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation/cancel.h"
+#include "app/dictation/coordinator.h"
+#include "app/dictation/live_preview.h"
+#include "app/dictation/notices.h"
+#include "app/dictation/post_process.h"
+#include "app/dictation/services.h"
+
+namespace pravik::audio {
+class AudioRecordingManager;
+}
+namespace pravik::transcription {
+class TranscriptionManager;
+}
+
+namespace pravik::dictation {
+
+class DictationApp;
+
+// What a binding does on a press (start) and on a release (stop). Shared and immutable.
+class ShortcutAction {
+ public:
+  virtual ~ShortcutAction() = default;
+  virtual void start(DictationApp& app, const std::string& binding_id, const std::string& shortcut) const = 0;
+  virtual void stop(DictationApp& app, const std::string& binding_id, const std::string& shortcut) const = 0;
+};
+
+using ActionMap = std::map<std::string, std::shared_ptr<const ShortcutAction>>;
+// Built once on first use, never changed.
+const ActionMap& action_map();
+
+// The inputs the stop action hands to the processing task.
+struct DictationTask {
+  std::string binding_id;
+  uint64_t cancel_generation = 0;
+  uint32_t practice_token = 0;
+  bool post_process = false;
+  bool live_preview_streaming = false;
+};
+
+class DictationApp : public std::enable_shared_from_this<DictationApp> {
+ public:
+  static std::shared_ptr<DictationApp> create(
+      std::shared_ptr<audio::AudioRecordingManager> audio,
+      std::shared_ptr<transcription::TranscriptionManager> transcription, DictationServices services);
+
+  // Starts the coordinator thread, whose actions run against this application.
+  void start_coordinator();
+  std::shared_ptr<TranscriptionCoordinator> coordinator_handle() const { return coordinator_; }
+  void stop_coordinator();
+
+  // The action table's entry for the binding; false when there is none or a start did not record.
+  bool run_action(const ActionRequest& request);
+
+  // The control signals' and second launch's toggle: a press in toggle mode, never debounced.
+  void send_transcription_toggle(const std::string& binding_id, const std::string& source);
+  void cancel_current_operation();
+  // The pill's done button.
+  void finish_dictation();
+
+  // The pill's buttons: its card, the metered-minutes choices and the microphone settings.
+  bool pill_card(bool open);
+  void minutes_from_pill(const std::string& action);
+  void open_microphone_settings_from_pill();
+
+  // The post-processing step with this program's text functions; also what retrying a stored
+  // dictation runs. Blocks while a language model answers.
+  ProcessedTranscript post_process(const std::string& transcript, bool tidy) const;
+
+  // The per-dictation processing task (runs on a worker, blocks it).
+  void process_dictation(DictationTask task);
+
+  // Process-wide values of the actions.
+  std::atomic<uint32_t> practice_token{0};
+  std::atomic<uint32_t> cloud_practice_token{0};
+  std::atomic<uint32_t> current_practice_token{0};
+  std::atomic<uint32_t> finished_practice_token{0};
+  std::atomic<bool> pill_menu_open{false};
+  std::atomic<int64_t> last_cancel_press_ms{0};
+  // The cloud took the dictation at its key press (read and cleared by its processing task).
+  std::atomic<bool> cloud_took_dictation{false};
+
+  // A notice that waits for the end of the dictation (the cloud path and the tidy leave them).
+  void set_pending_notice(std::optional<NoticeKind> kind);
+  std::optional<NoticeKind> take_pending_notice();
+
+  // The managers and the neighbour slots.
+  const std::shared_ptr<audio::AudioRecordingManager>& audio() const { return audio_; }
+  const std::shared_ptr<transcription::TranscriptionManager>& transcription() const { return transcription_; }
+  const std::shared_ptr<LivePreview>& live() const { return live_; }
+  const DictationServices& services() const { return services_; }
+  settings::AppSettings settings() const;
+
+  // The neighbour calls with their fallbacks.
+  void show_overlay(std::string_view state) const;
+  void hide_overlay() const;
+  void set_tray(TrayState state) const;
+  void emit(std::string_view event, std::string_view window, const nlohmann::json& payload) const;
+  void notice(NoticeKind kind) const;
+  NoticeOutput notice_output() const;
+  void notify_processing_finished() const;
+  // The notices' stay; tests shorten it.
+  std::chrono::milliseconds notice_stay{4500};
+
+  // Posts the paste of the final text to the main thread; the job tells the coordinator.
+  bool post_paste(std::string text, uint64_t generation);
+  // The job itself (runs on the main thread).
+  void paste_hand_off(const std::string& text, Instant posted_at, uint64_t generation);
+
+ private:
+  DictationApp() = default;
+  PostProcessEnv post_process_env() const;
+  void failed_transcription(const DictationTask& task, const std::string& message,
+                            const std::string& file_name, bool wav_ok,
+                            std::optional<NoticeKind> failure_notice);
+  void output_steps(const DictationTask& task, const std::string& text, uint64_t sample_count,
+                    const std::string& file_name, bool wav_ok, bool& finish_armed);
+  CancelHooks cancel_hooks();
+
+  std::shared_ptr<audio::AudioRecordingManager> audio_;
+  std::shared_ptr<transcription::TranscriptionManager> transcription_;
+  std::shared_ptr<LivePreview> live_;
+  DictationServices services_;
+  std::shared_ptr<TranscriptionCoordinator> coordinator_;
+  std::mutex notice_mutex_;
+  std::optional<NoticeKind> pending_notice_;
+};
+
+// The error type of a recording that could not start, from its message.
+std::string recording_error_type(const std::string& message);
+
+// "vakro-{unix milliseconds}.wav", or with "-2", "-3", ... when that name is taken: every
+// dictation gets a file (and a history row and story folder) of its own.
+std::string wav_file_name(int64_t unix_ms, int attempt);
+// Saves the samples under the first free name in the folder, created exclusively and flushed to
+// disk; answers the file name.
+Result<std::string> save_dictation_wav(const std::filesystem::path& dir, const std::vector<float>& samples);
+
+// The usage fact's seconds: audio_ms / 1000 rounded to the nearest second.
+uint32_t dictated_seconds(uint64_t audio_ms);
+
+}  // namespace pravik::dictation

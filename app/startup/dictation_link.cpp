@@ -1,0 +1,232 @@
+// Fills the dictation's neighbour slots with the parts this program has and starts it with the
+// managers. Slots of subsystems that are not in the program yet (overlay, tray, cloud, story, the
+// paste step) stay empty; the dictation then falls back as its services say.
+#include "app/startup/dictation_link.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <mutex>
+
+#include "app/audio/commands.h"
+#include "app/audio/manager.h"
+#include "app/commands/events.h"
+#include "app/config/app_dirs.h"
+#include "app/dictation/control.h"
+#include "app/dictation/dictation.h"
+#include "app/history/history_manager.h"
+#include "app/history/retry.h"
+#include "app/settings/settings.h"
+#include "app/shortcuts/cancel.h"
+#include "app/shortcuts/hooks.h"
+#include "app/startup/main_window.h"
+#include "app/stats/stats.h"
+#include "app/transcription/transcription_manager.h"
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+#include "shell/services/clipboard/clipboard.h"
+
+namespace pravik::startup {
+namespace {
+
+constexpr std::string_view kSignalTarget = log::app_target<"signal_handle">;
+
+std::mutex g_mutex;
+std::shared_ptr<dictation::DictationApp> g_app;
+std::weak_ptr<dictation::LivePreview> g_live;
+std::vector<guint> g_signal_sources;
+
+volatile sig_atomic_t g_early_signal = 0;
+
+void note_early_signal(int) {
+  g_early_signal = 1;
+}
+
+std::shared_ptr<dictation::DictationApp> app_handle() {
+  std::lock_guard l(g_mutex);
+  return g_app;
+}
+
+dictation::DictationServices program_services(const std::shared_ptr<history::HistoryManager>& history) {
+  dictation::DictationServices s;
+  s.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  };
+  s.post_to_main = [](std::function<void()> job) { return shell::post_to_main(std::move(job)); };
+  s.load_settings = [] { return settings::load_settings(); };
+  s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
+  s.stats_dir = [] { return app_data_dir(); };
+  s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
+  s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };
+  if (history) {
+    s.history.recordings_dir = [history]() -> Result<std::filesystem::path> {
+      return history->recordings_dir();
+    };
+    // The manager announces the new row to the pages itself.
+    s.history.save_history_entry = [history](const dictation::HistoryRow& row) -> Status {
+      auto saved =
+          history->save_history_entry(row.file_name, row.transcription_text, row.post_process_requested,
+                                      row.post_processed_text, row.post_process_prompt);
+      if (!saved) return saved.error();
+      return {};
+    };
+  }
+  return s;
+}
+
+// The keyboard: the two transcribe bindings become coordinator input, every other binding runs its
+// entry of the action table directly.
+void connect_shortcuts(const std::shared_ptr<dictation::DictationApp>& app) {
+  std::weak_ptr<dictation::TranscriptionCoordinator> coordinator = app->coordinator_handle();
+  shortcuts::update_shortcut_hooks([coordinator](shortcuts::ShortcutHooks& h) {
+    h.send_input = [coordinator](const std::string& binding_id, const std::string& hotkey_string,
+                                 bool is_pressed, settings::ShortcutActivation activation,
+                                 std::chrono::nanoseconds hold_threshold, bool skip_debounce) {
+      if (auto c = coordinator.lock())
+        c->send_input(binding_id, hotkey_string, is_pressed, activation, hold_threshold, skip_debounce);
+      else
+        log::warn(log::app_target<"transcription_coordinator">, "Transcription coordinator channel closed");
+    };
+  });
+  std::weak_ptr<dictation::DictationApp> weak = app;
+  for (const auto& [id, action] : dictation::action_map()) {
+    if (id == "transcribe" || id == "transcribe_with_post_process") continue;
+    auto run = [weak](dictation::ActionRequest::Kind kind) {
+      return [weak, kind](const std::string& binding_id, const std::string& shortcut_text) {
+        if (auto a = weak.lock()) (void)a->run_action({kind, binding_id, shortcut_text});
+      };
+    };
+    shortcuts::set_binding_action(
+        id, {run(dictation::ActionRequest::Kind::start), run(dictation::ActionRequest::Kind::stop)});
+  }
+}
+
+void on_second_launch(std::vector<std::string> argv, std::string) {
+  auto app = app_handle();
+  auto action = dictation::second_launch_action(argv);
+  if (!action || !app) {
+    if (action) log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+    show_main_window();
+    return;
+  }
+  switch (*action) {
+    case dictation::SecondLaunchAction::toggle_transcription:
+      app->send_transcription_toggle("transcribe", "CLI");
+      break;
+    case dictation::SecondLaunchAction::toggle_post_process:
+      app->send_transcription_toggle("transcribe_with_post_process", "CLI");
+      break;
+    case dictation::SecondLaunchAction::cancel:
+      // The cancel waits for the recorder to stop; it leaves the main loop free meanwhile.
+      std::thread([app] { app->cancel_current_operation(); }).detach();
+      break;
+  }
+}
+
+gboolean on_control_signal(gpointer data) {
+  const auto* sig = static_cast<const dictation::ControlSignal*>(data);
+  log::debug(kSignalTarget, "Received {}", sig->source);
+  if (auto app = app_handle())
+    app->send_transcription_toggle(sig->binding_id, sig->source);
+  else
+    log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void dictation_live_audio(std::span<const float> samples) {
+  std::shared_ptr<dictation::LivePreview> live;
+  {
+    std::lock_guard l(g_mutex);
+    live = g_live.lock();
+  }
+  if (live) live->feed(samples);
+}
+
+void hold_control_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_early_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const auto& sig : dictation::control_signals()) sigaction(sig.number, &sa, nullptr);
+}
+
+void dictation_recording_started() {
+  dictation::bump_notice_sequence();
+}
+
+void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManager> recorder,
+                     std::shared_ptr<transcription::TranscriptionManager> transcription,
+                     std::shared_ptr<history::HistoryManager> history) {
+  auto app = dictation::DictationApp::create(std::move(recorder), std::move(transcription),
+                                             program_services(history));
+  app->start_coordinator();
+  ctx.states.manage(app->coordinator_handle());
+  dictation::set_coordinator(app->coordinator_handle());
+  {
+    std::lock_guard l(g_mutex);
+    g_app = app;
+    g_live = app->live();
+  }
+  set_second_instance_handler(on_second_launch);
+  connect_shortcuts(app);
+  // Retrying a stored dictation cleans its new transcript up the way a fresh dictation is.
+  history::set_retry_post_process(
+      [weak = std::weak_ptr<dictation::DictationApp>(app)](const std::string& text, bool tidy) {
+        auto a = weak.lock();
+        if (!a) return history::PostProcessed{text, std::nullopt, std::nullopt};
+        auto p = a->post_process(text, tidy);
+        return history::PostProcessed{p.text, p.post_processed_text, p.post_process_prompt};
+      });
+  if (!ctx.headless) {
+    for (const auto& sig : dictation::control_signals())
+      g_signal_sources.push_back(
+          g_unix_signal_add(sig.number, on_control_signal, const_cast<dictation::ControlSignal*>(&sig)));
+    log::debug(kSignalTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+    if (g_early_signal)
+      log::warn(kSignalTarget, "A control signal came before dictation was ready; it was dropped");
+  }
+}
+
+void stop_dictation() {
+  for (guint id : g_signal_sources) g_source_remove(id);
+  g_signal_sources.clear();
+  shortcuts::update_shortcut_hooks([](shortcuts::ShortcutHooks& h) { h.send_input = nullptr; });
+  shortcuts::clear_binding_actions();
+  std::shared_ptr<dictation::DictationApp> app;
+  {
+    std::lock_guard l(g_mutex);
+    app = std::move(g_app);
+    g_app.reset();
+  }
+  if (app) app->stop_coordinator();
+}
+
+void register_dictation_commands(commands::CommandRegistry& r) {
+  r.bind("finish_dictation", [] {
+    if (auto app = app_handle()) app->finish_dictation();
+  });
+  r.bind("pill_card", [](bool open) {
+    auto app = app_handle();
+    return app && app->pill_card(open);
+  });
+  r.bind("minutes_from_pill", [](std::string action) {
+    if (auto app = app_handle()) app->minutes_from_pill(action);
+  });
+  r.bind("open_microphone_settings_from_pill", [] {
+    if (auto app = app_handle()) app->open_microphone_settings_from_pill();
+  });
+  r.bind("get_dictation_stats", []() -> Result<nlohmann::json> {
+    auto dir = app_data_dir();
+    if (!dir) return dir.error();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto stats = stats::get_dictation_stats(*dir, now);
+    if (!stats) return stats.error();
+    return nlohmann::json(stats->to_json());
+  });
+}
+
+}  // namespace pravik::startup

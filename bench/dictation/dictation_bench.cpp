@@ -1,0 +1,216 @@
+// Time from the stop of a dictation to the text handed to the paste step, for 5 s and 10 s of
+// speech, with the shipped demo model and with a model at Whisper's tiny geometry, with the live
+// preview on and off. The microphone is headless and runs faster than real time, so only the stop
+// path is waited for. Prints the median and the 90th percentile; asserts nothing.
+//
+//   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N]
+// A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/audio/manager.h"
+#include "app/dictation/dictation.h"
+#include "app/models/model_manager.h"
+#include "app/transcription/transcription_manager.h"
+#include "base/log.h"
+#include "platform/audio/headless_host.h"
+
+namespace fs = std::filesystem;
+using namespace pravik;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<float> read_mono(const fs::path& p) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> s(static_cast<size_t>(info.frames));
+  sf_readf_float(f, s.data(), info.frames);
+  sf_close(f);
+  return s;
+}
+
+// The demo sample over and over, to the length asked for.
+std::vector<float> speech(double seconds) {
+  const auto clip = read_mono(fs::path(PRAVIK_SOURCE_DIR) / "resources/samples/sample-en.wav");
+  std::vector<float> out;
+  while (out.size() < size_t(seconds * 16000)) {
+    out.insert(out.end(), clip.begin(), clip.end());
+    out.insert(out.end(), 3200, 0.0f);
+  }
+  out.resize(size_t(seconds * 16000));
+  return out;
+}
+
+struct Run {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> pasted_at;
+  bool finished = false;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+std::optional<std::vector<double>> measure(const fs::path& model_file, const std::string& model_id,
+                                           double seconds, bool live, int runs, const fs::path& work) {
+  auto host = std::make_shared<platform::audio::HeadlessHost>();
+  platform::audio::StreamConfig cfg;
+  cfg.channels = 1;
+  cfg.sample_rate = 16000;
+  platform::audio::HeadlessDevice mic{"Bench Mic", false, cfg};
+  const auto id = host->add_device(mic);
+  host->set_default_input(id);
+  // Fast enough that a 10 s recording fills in well under a second.
+  host->set_speed(40.0);
+
+  audio::AudioSettings as;
+  as.vad_enabled = false;
+  as.audio_feedback = false;
+  as.vad_backend = audio::VadBackend::builtin;
+  audio::AudioContext ctx;
+  ctx.host = host;
+  ctx.settings = audio::memory_settings(as);
+  ctx.lid_closed = [] { return false; };
+  ctx.claim_headset = false;
+  std::shared_ptr<dictation::DictationApp> app;
+  ctx.live_audio = [&app](std::span<const float> s) {
+    if (app && app->live()) app->live()->feed(s);
+  };
+  auto recorder = audio::AudioRecordingManager::create(ctx);
+  if (!recorder) {
+    std::fprintf(stderr, "no recorder: %s\n", recorder.message().c_str());
+    return std::nullopt;
+  }
+
+  fs::remove_all(work);
+  fs::create_directories(work / "models");
+  fs::copy_file(model_file, work / "models" / (model_id + ".gguf"));
+  settings::AppSettings s;
+  s.selected_model = model_id;
+  s.model_unload_timeout = settings::ModelUnloadTimeout::never;
+  s.overlay_style = settings::OverlayStyle::live;
+  models::ModelManagerOptions options;
+  options.models_dir = work / "models";
+  options.settings.load = [s] { return models::ModelSettings{s.selected_model, true, false}; };
+  options.settings.write = [](const models::ModelSettings&) {};
+  auto mm = models::ModelManager::create(std::move(options));
+  if (!mm) return std::nullopt;
+  transcription::TranscriptionHooks hooks;
+  hooks.start_watcher = false;
+  hooks.load_settings = [s] { return s; };
+  auto tm = transcription::TranscriptionManager::create(*mm, hooks);
+  if (auto st = tm->load_model(model_id); !st) {
+    std::fprintf(stderr, "model %s did not load: %s\n", model_id.c_str(), st.message().c_str());
+    return std::nullopt;
+  }
+
+  Run run;
+  dictation::DictationServices svc;
+  svc.load_settings = [s] { return s; };
+  svc.history.recordings_dir = [work]() -> Result<fs::path> { return work / "recordings"; };
+  svc.paste = [&run](const std::string&) -> Status {
+    std::lock_guard l(run.m);
+    run.pasted_at = Clock::now();
+    return {};
+  };
+  svc.on_processing_finished = [&run] {
+    std::lock_guard l(run.m);
+    run.finished = true;
+    run.cv.notify_all();
+  };
+  app = dictation::DictationApp::create(*recorder, tm, svc);
+
+  const auto samples = speech(seconds);
+  std::vector<double> ms;
+  for (int i = 0; i < runs + 1; ++i) {
+    host->set_source(id, platform::audio::buffer_source(samples));
+    {
+      std::lock_guard l(run.m);
+      run.pasted_at.reset();
+      run.finished = false;
+    }
+    app->run_action({dictation::ActionRequest::Kind::start, "transcribe", "bench"});
+    if (live) app->live()->start_stream();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 40.0 + 0.15));
+    const auto stop = Clock::now();
+    app->run_action({dictation::ActionRequest::Kind::stop, "transcribe", "bench"});
+    std::unique_lock l(run.m);
+    run.cv.wait_for(l, 60s, [&] { return run.finished; });
+    if (!run.pasted_at) {
+      std::fprintf(stderr, "run %d pasted nothing\n", i);
+      continue;
+    }
+    // The first run warms the caches and is not counted.
+    if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(*run.pasted_at - stop).count());
+  }
+  app.reset();
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> tiny;
+  int runs = 15;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--tiny" && i + 1 < argc) tiny = argv[++i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (a == "--trace") trace = true;
+  }
+  // --trace shows the pipeline's own timing lines (stop, transcription, paste) on the error stream.
+  if (trace) {
+    log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::debug; },
+                  [](const log::Record& r) {
+                    std::fprintf(stderr, "%.*s: %.*s\n", int(r.target.size()), r.target.data(),
+                                 int(r.message.size()), r.message.data());
+                  });
+  }
+  const fs::path work = fs::temp_directory_path() / ("pravik-bench-dictation-" + std::to_string(::getpid()));
+  struct Model {
+    std::string name;
+    fs::path file;
+    std::string id;
+  };
+  std::vector<Model> models{
+      {"demo", fs::path(PRAVIK_SOURCE_DIR) / "resources/models/pravik-demo-en.gguf", "demo"}};
+  if (tiny)
+    models.push_back({"whisper-tiny geometry", *tiny, "tiny"});
+  else
+    std::printf("(no --tiny model given: only the demo model is measured)\n");
+  std::printf("%-22s %-7s %-6s %10s %10s\n", "model", "speech", "live", "median ms", "p90 ms");
+  for (const auto& m : models) {
+    for (double seconds : {5.0, 10.0}) {
+      for (bool live : {false, true}) {
+        auto r = measure(m.file, m.id, seconds, live, runs, work);
+        if (!r || r->empty()) {
+          std::printf("%-22s %5.0fs  %-6s %10s %10s\n", m.name.c_str(), seconds, live ? "on" : "off", "-",
+                      "-");
+          continue;
+        }
+        std::printf("%-22s %5.0fs  %-6s %10.1f %10.1f\n", m.name.c_str(), seconds, live ? "on" : "off",
+                    percentile(*r, 0.5), percentile(*r, 0.9));
+        std::fflush(stdout);
+      }
+    }
+  }
+  fs::remove_all(work);
+  return 0;
+}

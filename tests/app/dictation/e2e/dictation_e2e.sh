@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The program as a user meets it: a private sound server whose null sink stands in for the
+# microphone, the program started hidden under a virtual display and its own session bus, a
+# second launch with --toggle-transcription to start and stop a dictation while espeak-ng speech
+# plays into the sink, then a second dictation started and stopped with SIGUSR1. Each dictation's
+# words must be on the clipboard, its WAV file in the recordings folder and its row in history.db.
+# Usage: dictation_e2e.sh PRAVIK_EXECUTABLE
+set -euo pipefail
+pravik=$1
+app_pid=""
+if [ "${2:-}" = inside ]; then
+  work=$3
+  trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-e2e-XXXXXX")
+  trap 'pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+fi
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 80 "$work/app.log" >&2; }
+  exit 1
+}
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
+data="$HOME/.local/share/com.pravik.desktop"
+words="best country every cut take town"
+if [ "${2:-}" != inside ]; then
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$data"
+# The shipped demo model recognises espeak-ng speech of its word list.
+echo '{"settings":{"selected_model":"pravik-demo-en"}}' > "$data/settings_store.json"
+# ALSA reaches the sound server through the pulse plugin, so capture runs at the real pace.
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
+
+cat > "$work/sound.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=dictation_mic
+set-default-sink dictation_mic
+set-default-source dictation_mic.monitor
+PA
+pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
+  fail "the sound server did not start"
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+
+espeak-ng -w "$work/speech.wav" "$words"
+# A microphone never stops delivering; a null sink's monitor delivers only while something plays
+# into the sink, so a stream of silence keeps it running and the speech is mixed into it.
+pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
+silence=$!
+trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+# The rest runs inside a virtual display and a session bus of its own, as a desktop gives them.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+exit $?
+fi
+
+"$pravik" --start-hidden > "$work/app.log" 2>&1 &
+app_pid=$!
+# Ready once the model registry, the microphone and the engine's manager are up.
+for _ in $(seq 200); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
+sleep 1
+
+clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
+dictate() {  # $1: how to toggle ("cli" or "usr1")
+  local before
+  before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
+  local opened
+  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  if [ "$1" = cli ]; then "$pravik" --toggle-transcription; else kill -USR1 "$app_pid"; fi
+  # Speak once the microphone is open, as a user waits for the pill to show it listens.
+  for _ in $(seq 100); do
+    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
+    sleep 0.05
+  done
+  sleep 1
+  paplay "$work/speech.wav"
+  sleep 0.7
+  if [ "$1" = cli ]; then "$pravik" --toggle-transcription; else kill -USR1 "$app_pid"; fi
+  for _ in $(seq 150); do
+    local now
+    now=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
+    [ "$now" -gt "$before" ] && break
+    sleep 0.1
+  done
+  sleep 1
+}
+heard_enough() {  # at least four of the six words (the demo model is no dictation model)
+  local text=$1 n=0
+  for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
+  [ "$n" -ge 4 ]
+}
+
+dictate cli
+first=$(clipboard)
+heard_enough "$first" || fail "the clipboard holds '$first', not the words spoken ('$words')"
+
+printf 'placeholder' | xclip -selection clipboard
+dictate usr1
+second=$(clipboard)
+heard_enough "$second" || fail "after SIGUSR1 the clipboard holds '$second', not the words spoken"
+
+# A third dictation is cancelled from a second launch: nothing of it is kept or pasted.
+printf 'before the cancel' | xclip -selection clipboard
+"$pravik" --toggle-transcription
+sleep 1.5
+"$pravik" --cancel
+for _ in $(seq 100); do grep -q "returned to idle state" "$work/app.log" && break; sleep 0.1; done
+grep -q "returned to idle state" "$work/app.log" || fail "the cancel did not return the program to idle"
+sleep 1
+[ "$(clipboard)" = "before the cancel" ] || fail "the cancelled dictation changed the clipboard to '$(clipboard)'"
+
+shopt -s nullglob
+wavs=("$data"/recordings/vakro-*.wav)
+[ "${#wavs[@]}" -eq 2 ] || fail "expected two WAV files, found ${#wavs[@]}"
+for f in "${wavs[@]}"; do
+  [ "$(stat -c %a "$f")" = 600 ] || fail "$f is readable by others"
+  [ "$(stat -c %s "$f")" -gt 32044 ] || fail "$f holds less than a second of audio"
+done
+rows=$(sqlite3 -separator '|' "$data/history.db" \
+  "SELECT file_name, post_process_requested, transcription_text FROM transcription_history ORDER BY id")
+[ "$(echo "$rows" | wc -l)" -eq 2 ] || fail "expected two history rows, found: $rows"
+row1=$(echo "$rows" | sed -n 1p)
+row2=$(echo "$rows" | sed -n 2p)
+[ -f "$data/recordings/${row1%%|*}" ] || fail "the first row names a missing file: $row1"
+[ -f "$data/recordings/${row2%%|*}" ] || fail "the second row names a missing file: $row2"
+[ "$(echo "$row1" | cut -d'|' -f2)" = 0 ] || fail "the plain dictation asked for the tidy: $row1"
+[ "$(echo "$row2" | cut -d'|' -f2)" = 1 ] || fail "the SIGUSR1 dictation did not ask for the tidy: $row2"
+[ "$(echo "$row1" | cut -d'|' -f3)" = "$first" ] || fail "the first row's text differs from the clipboard"
+stats=$(sqlite3 "$data/brindlewave.db" "SELECT COUNT(*) FROM dictation_stats")
+[ "$stats" -eq 2 ] || fail "expected two stats rows, found $stats"
+
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+echo "PASS: '$first' / '$second'"

@@ -1,0 +1,84 @@
+// The live preview with a model that cannot stream: the worker answers Fallback, gives the engine
+// back before it answers, and lets the next dictation start a worker of its own.
+#include "app/dictation/live_preview.h"
+
+#include <gtest/gtest.h>
+
+#include "app/models/model_manager.h"
+#include "app/transcription/transcription_manager.h"
+#include "support/temp_dir.h"
+
+namespace pravik::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LivePreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models::ModelManagerOptions options;
+    options.models_dir = dir_.path() / "models";
+    options.resource_dir = std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources";
+    options.settings.load = [] { return models::ModelSettings{"pravik-demo-en", true, false}; };
+    options.settings.write = [](const models::ModelSettings&) {};
+    auto mm = models::ModelManager::create(std::move(options));
+    ASSERT_TRUE(mm.ok()) << mm.message();
+    transcription::TranscriptionHooks hooks;
+    hooks.start_watcher = false;
+    hooks.load_settings = [] {
+      settings::AppSettings s;
+      s.selected_model = "pravik-demo-en";
+      s.model_unload_timeout = settings::ModelUnloadTimeout::never;
+      return s;
+    };
+    hooks.turn_wait_limit = 3s;
+    tm_ = transcription::TranscriptionManager::create(*mm, hooks);
+    live_ = LivePreview::create(tm_, hooks.load_settings, [](const nlohmann::json&) {});
+  }
+
+  std::optional<LiveResult> finalize() {
+    auto worker = live_->take_stream_worker();
+    if (!worker) return std::nullopt;
+    auto [tx, rx] = audio::Channel<LiveResult>::make();
+    EXPECT_TRUE(worker->send(FinalizeMsg{std::move(tx)}));
+    std::optional<LiveResult> answer;
+    rx.recv_for(10s, answer);
+    return answer;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<transcription::TranscriptionManager> tm_;
+  std::shared_ptr<LivePreview> live_;
+};
+
+TEST_F(LivePreviewTest, AModelThatCannotStreamAnswersFallbackAndGivesTheEngineBack) {
+  ASSERT_TRUE(tm_->load_model("pravik-demo-en").ok());
+  live_->start_stream();
+  EXPECT_TRUE(live_->sink_active());
+  live_->start_stream();  // a second start while one is active starts nothing
+  std::vector<float> chunk(1600, 0.0f);
+  live_->feed(chunk);
+  auto answer = finalize();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<LiveFallback>(*answer));
+  EXPECT_FALSE(live_->sink_active());
+  EXPECT_EQ(tm_->stream_owner(), 0u);
+  auto text = tm_->transcribe_samples(std::vector<float>(16000, 0.0f));
+  EXPECT_TRUE(text.ok()) << "the engine is back in its slot: " << text.message();
+  live_->start_stream();
+  EXPECT_TRUE(live_->sink_active()) << "the next dictation gets a worker of its own";
+  live_->stop_stream_worker();
+}
+
+TEST_F(LivePreviewTest, WithoutALoadedModelTheWorkerFallsBack) {
+  live_->start_stream();
+  auto answer = finalize();
+  if (answer) {
+    EXPECT_TRUE(std::holds_alternative<LiveFallback>(*answer));
+  }
+  for (int i = 0; i < 100 && tm_->stream_owner() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tm_->stream_owner(), 0u);
+}
+
+}  // namespace
+}  // namespace pravik::dictation

@@ -1,0 +1,520 @@
+// Whole dictations through the real recording manager (a headless microphone playing the demo
+// model's sample), the real speech engine with the demo model and real files: the text reaches the
+// paste step (or the clipboard), the WAV and the history and stats rows are written, and every way
+// a dictation can end tells the coordinator exactly once that processing finished.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/audio/audio_test_support.h"
+#include "app/audio/manager.h"
+#include "app/audio/utils.h"
+#include "app/dictation/dictation.h"
+#include "app/history/history_manager.h"
+#include "app/models/model_manager.h"
+#include "app/stats/stats.h"
+#include "app/transcription/transcription_manager.h"
+#include "support/temp_dir.h"
+
+namespace pravik::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+using pravik::testing::TempDir;
+using namespace std::chrono_literals;
+
+const fs::path kResources = fs::path(PRAVIK_SOURCE_DIR) / "resources";
+
+// A stand-in for the main loop: jobs run in order on one thread.
+class MainQueue {
+ public:
+  MainQueue() : thread_([this] { loop(); }) {}
+  ~MainQueue() {
+    {
+      std::lock_guard l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool post(std::function<void()> job) {
+    std::lock_guard l(m_);
+    if (refuse) return false;
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+    return true;
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return done_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<std::string> pasted;
+  std::vector<std::string> clipboard;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> overlay;
+
+  bool has_event(const std::string& name) {
+    std::lock_guard l(m);
+    for (auto& e : events)
+      if (e.first == name) return true;
+    return false;
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e.first == "overlay-notice") out.push_back(e.second.get<std::string>());
+    return out;
+  }
+};
+
+std::vector<float> demo_speech() {
+  auto s = audio::testing::read_wav(kResources / "samples/sample-en.wav");
+  // A second of quiet after the words, so the recording holds all of them.
+  s.resize(s.size() + 16000, 0.0f);
+  return s;
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<platform::audio::HeadlessHost>();
+    platform::audio::HeadlessDevice mic{"Test Mic", false, audio::testing::config(1, 16000)};
+    mic.source = platform::audio::buffer_source(demo_speech());
+    mic_ = host_->add_device(mic);
+    host_->set_default_input(mic_);
+    host_->set_speed(4.0);
+
+    audio::AudioSettings as;
+    as.vad_enabled = false;
+    as.audio_feedback = false;
+    as.vad_backend = audio::VadBackend::builtin;
+    audio::AudioContext ctx;
+    ctx.host = host_;
+    ctx.settings = audio::memory_settings(as);
+    ctx.events = [this](std::string_view e, std::string_view, const nlohmann::json& p) {
+      note(std::string(e), p);
+    };
+    ctx.muter = std::make_shared<audio::testing::ScriptedMuter>();
+    ctx.resolve_resource = audio::testing::source_resources();
+    ctx.lid_closed = [] { return false; };
+    ctx.claim_headset = false;
+    ctx.live_audio = [this](std::span<const float> s) {
+      if (app_ && app_->live()) app_->live()->feed(s);
+    };
+    auto recorder = audio::AudioRecordingManager::create(ctx);
+    ASSERT_TRUE(recorder) << recorder.message();
+    recorder_ = *recorder;
+
+    settings_.selected_model = "pravik-demo-en";
+    settings_.model_unload_timeout = settings::ModelUnloadTimeout::never;
+    settings_.overlay_style = settings::OverlayStyle::live;
+    models::ModelManagerOptions options;
+    options.models_dir = dir_.path() / "models";
+    options.resource_dir = kResources;
+    options.settings.load = [this] { return models::ModelSettings{settings().selected_model, true, false}; };
+    options.settings.write = [](const models::ModelSettings&) {};
+    auto mm = models::ModelManager::create(std::move(options));
+    ASSERT_TRUE(mm.ok()) << mm.message();
+    models_ = *mm;
+    transcription::TranscriptionHooks hooks;
+    hooks.start_watcher = false;
+    hooks.load_settings = [this] { return settings(); };
+    hooks.turn_wait_limit = 5s;
+    tm_ = transcription::TranscriptionManager::create(models_, hooks);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    tm_.reset();
+    recorder_.reset();
+  }
+
+  settings::AppSettings settings() {
+    std::lock_guard l(settings_mutex_);
+    return settings_;
+  }
+  void note(std::string event, nlohmann::json payload) {
+    std::lock_guard l(seen_.m);
+    seen_.events.emplace_back(std::move(event), std::move(payload));
+  }
+
+  DictationServices services() {
+    DictationServices s;
+    s.emit = [this](std::string_view e, std::string_view, const nlohmann::json& p) {
+      note(std::string(e), p);
+    };
+    s.post_to_main = [this](std::function<void()> job) { return main_.post(std::move(job)); };
+    s.load_settings = [this] { return settings(); };
+    s.write_clipboard = [this](const std::string& t) -> Status {
+      std::lock_guard l(seen_.m);
+      seen_.clipboard.push_back(t);
+      return {};
+    };
+    s.stats_dir = [this]() -> Result<fs::path> { return dir_.path(); };
+    history::HistoryOptions ho;
+    ho.data_dir = dir_.path();
+    ho.load_settings = [this] { return settings(); };
+    ho.emit = [](const history::HistoryUpdatePayload&) -> Status { return {}; };
+    auto hm = history::HistoryManager::create(ho);
+    EXPECT_TRUE(hm) << hm.message();
+    history_ = hm ? *hm : nullptr;
+    s.history.recordings_dir = [h = history_]() -> Result<fs::path> { return h->recordings_dir(); };
+    s.history.save_history_entry = [h = history_](const HistoryRow& row) -> Status {
+      auto saved = h->save_history_entry(row.file_name, row.transcription_text, row.post_process_requested,
+                                         row.post_processed_text, row.post_process_prompt);
+      if (!saved) return saved.error();
+      return {};
+    };
+    s.overlay.show_recording_overlay = [this](std::string_view st) {
+      std::lock_guard l(seen_.m);
+      seen_.overlay.push_back(std::string(st));
+    };
+    s.overlay.hide_recording_overlay = [this] {
+      std::lock_guard l(seen_.m);
+      seen_.overlay.push_back("hidden");
+    };
+    s.on_processing_finished = [this] {
+      std::lock_guard l(seen_.m);
+      ++seen_.finished;
+      seen_.cv.notify_all();
+    };
+    return s;
+  }
+
+  void make_app(DictationServices s) {
+    app_ = DictationApp::create(recorder_, tm_, std::move(s));
+    app_->notice_stay = 50ms;
+  }
+  void make_app() { make_app(services()); }
+
+  // Presses, lets the microphone run for `record` and releases; answers the count of "processing
+  // finished" once it stayed the same for a moment.
+  int dictate(std::chrono::milliseconds record = 1200ms, const std::string& binding = "transcribe") {
+    EXPECT_TRUE(app_->run_action({ActionRequest::Kind::start, binding, "ctrl+space"}));
+    std::this_thread::sleep_for(record);
+    app_->run_action({ActionRequest::Kind::stop, binding, "ctrl+space"});
+    return wait_finished();
+  }
+  int wait_finished(int at_least = 1) {
+    std::unique_lock l(seen_.m);
+    seen_.cv.wait_for(l, 30s, [&] { return seen_.finished >= at_least; });
+    l.unlock();
+    std::this_thread::sleep_for(300ms);  // a second notification would come now
+    l.lock();
+    return seen_.finished;
+  }
+
+  std::vector<std::vector<std::string>> history_rows() {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir_.path() / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT file_name, transcription_text, COALESCE(post_processed_text, '<none>'), "
+                       "post_process_requested FROM transcription_history ORDER BY id",
+                       -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < 4; ++i) row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  TempDir dir_;
+  MainQueue main_;
+  Seen seen_;
+  std::mutex settings_mutex_;
+  settings::AppSettings settings_;
+  std::shared_ptr<platform::audio::HeadlessHost> host_;
+  platform::audio::DeviceId mic_ = 0;
+  std::shared_ptr<audio::AudioRecordingManager> recorder_;
+  std::shared_ptr<models::ModelManager> models_;
+  std::shared_ptr<transcription::TranscriptionManager> tm_;
+  std::shared_ptr<history::HistoryManager> history_;
+  std::shared_ptr<DictationApp> app_;
+};
+
+TEST_F(Pipeline, ADictationPutsItsWordsOnTheClipboardAndKeepsItsAudioAndRows) {
+  make_app();
+  ASSERT_EQ(dictate(), 1);
+  std::lock_guard l(seen_.m);
+  ASSERT_EQ(seen_.clipboard.size(), 1u) << "without a paste step the text goes to the clipboard";
+  EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
+  EXPECT_EQ(seen_.overlay.front(), "recording");
+  EXPECT_EQ(seen_.overlay.back(), "hidden");
+
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "best country every cut take town");
+  EXPECT_EQ(rows[0][2], "<none>");
+  EXPECT_EQ(rows[0][3], "0");
+  const fs::path wav = dir_.path() / "recordings" / rows[0][0];
+  EXPECT_TRUE(rows[0][0].starts_with("vakro-")) << rows[0][0];
+  EXPECT_TRUE(fs::file_size(wav) > 44 + 2 * 16000) << "at least a second of 16 kHz 16-bit audio";
+  EXPECT_EQ(fs::status(wav).permissions() & fs::perms::group_all, fs::perms::none) << "the audio is private";
+
+  auto summary = stats::get_dictation_stats(dir_.path(), 1'700'000'000);
+  ASSERT_TRUE(summary) << summary.message();
+  EXPECT_EQ(summary->total_dictations, 1u);
+  EXPECT_EQ(summary->total_words, 6u);
+}
+
+TEST_F(Pipeline, ThePasteStepGetsTheTextAndItsFailureIsReportedOnce) {
+  auto s = services();
+  s.paste = [this](const std::string& t) -> Status {
+    std::lock_guard l(seen_.m);
+    seen_.pasted.push_back(t);
+    return make_error("the front application refused the text");
+  };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_TRUE(seen_.has_event("paste-error"));
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"pasteFailed"});
+  std::lock_guard l(seen_.m);
+  EXPECT_EQ(seen_.pasted.size(), 1u);
+  EXPECT_TRUE(seen_.clipboard.empty());
+}
+
+TEST_F(Pipeline, AMainLoopThatRefusesThePasteStillEndsTheDictationOnce) {
+  make_app();
+  main_.refuse = true;
+  EXPECT_EQ(dictate(), 1);
+  std::lock_guard l(seen_.m);
+  EXPECT_TRUE(seen_.clipboard.empty());
+  EXPECT_EQ(seen_.overlay.back(), "hidden");
+}
+
+TEST_F(Pipeline, ACancelledRecordingEndsOnceWithoutAnyFileOrText) {
+  make_app();
+  ASSERT_TRUE(app_->run_action({ActionRequest::Kind::start, "transcribe", "ctrl+space"}));
+  std::this_thread::sleep_for(400ms);
+  app_->cancel_current_operation();
+  app_->run_action({ActionRequest::Kind::stop, "transcribe", "ctrl+space"});
+  EXPECT_EQ(wait_finished(), 1);
+  std::lock_guard l(seen_.m);
+  EXPECT_TRUE(seen_.clipboard.empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "recordings") && !fs::is_empty(dir_.path() / "recordings"));
+}
+
+TEST_F(Pipeline, AStopForAnotherBindingYieldsNoSamplesAndEndsOnce) {
+  make_app();
+  ASSERT_TRUE(app_->run_action({ActionRequest::Kind::start, "transcribe", "ctrl+space"}));
+  app_->run_action({ActionRequest::Kind::stop, "transcribe_with_post_process", "SIGUSR1"});
+  EXPECT_EQ(wait_finished(), 1);
+  app_->cancel_current_operation();
+}
+
+TEST_F(Pipeline, AFailedTranscriptionKeepsTheAudioWithAnEmptyRowAndSaysSo) {
+  {
+    std::lock_guard l(settings_mutex_);
+    settings_.selected_model = "no-such-model";
+  }
+  make_app();
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_TRUE(seen_.has_event("transcription-error"));
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"noModel"});
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u) << "the audio can be retried from its row";
+  EXPECT_EQ(rows[0][1], "");
+  EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / rows[0][0]));
+  std::lock_guard l(seen_.m);
+  EXPECT_TRUE(seen_.clipboard.empty());
+}
+
+TEST_F(Pipeline, WithoutARecordingsFolderTheTextIsStillPastedButNoRowIsWritten) {
+  auto s = services();
+  s.history.recordings_dir = []() -> Result<fs::path> { return make_error("no data folder"); };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_TRUE(history_rows().empty());
+  std::lock_guard l(seen_.m);
+  EXPECT_EQ(seen_.clipboard.size(), 1u);
+}
+
+TEST_F(Pipeline, ALanguageModelAnswerThatFailsTheCheckPastesThePlainTranscript) {
+  {
+    std::lock_guard l(settings_mutex_);
+    settings_.post_process_provider_id = "groq";
+    settings_.post_process_providers = {
+        {"groq", "Groq", "https://api.groq.com/openai/v1", false, std::nullopt, false}};
+    settings_.post_process_models["groq"] = "some-model";
+    settings_.post_process_api_keys["groq"] = "key";
+  }
+  auto s = services();
+  s.text.send_chat_completion = [](const ChatRequest&) -> Result<ChatAnswer> {
+    return ChatAnswer{"Sure! Here is a poem instead."};
+  };
+  s.text.verify_cleanup_output = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(1200ms, "transcribe_with_post_process"), 1);
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "<none>");
+  EXPECT_EQ(rows[0][3], "1");
+  std::lock_guard l(seen_.m);
+  ASSERT_EQ(seen_.clipboard.size(), 1u);
+  EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
+  EXPECT_NE(std::find(seen_.overlay.begin(), seen_.overlay.end(), "processing"), seen_.overlay.end());
+}
+
+TEST_F(Pipeline, ACheckedAnswerIsPastedAndRecorded) {
+  {
+    std::lock_guard l(settings_mutex_);
+    settings_.post_process_provider_id = "groq";
+    settings_.post_process_providers = {
+        {"groq", "Groq", "https://api.groq.com/openai/v1", false, std::nullopt, false}};
+    settings_.post_process_models["groq"] = "some-model";
+    settings_.post_process_api_keys["groq"] = "key";
+  }
+  auto s = services();
+  s.text.send_chat_completion = [](const ChatRequest& r) -> Result<ChatAnswer> {
+    EXPECT_TRUE(r.user_message.starts_with("<transcript>\n"));
+    return ChatAnswer{"<think>hmm</think> Best country, every cut, take town."};
+  };
+  s.text.verify_cleanup_output = [](const std::string&, const std::string& a) -> std::optional<std::string> {
+    return a;
+  };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(1200ms, "transcribe_with_post_process"), 1);
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "best country every cut take town");
+  EXPECT_EQ(rows[0][2], "Best country, every cut, take town.");
+  std::lock_guard l(seen_.m);
+  ASSERT_EQ(seen_.clipboard.size(), 1u);
+  EXPECT_EQ(seen_.clipboard[0], "Best country, every cut, take town.");
+}
+
+TEST_F(Pipeline, ACancelWhileTheModelTidiesEndsWithoutPasteOrRow) {
+  {
+    std::lock_guard l(settings_mutex_);
+    settings_.post_process_provider_id = "custom";
+    settings_.post_process_providers = {
+        {"custom", "Custom", "http://127.0.0.1:1/v1", true, std::nullopt, false}};
+    settings_.post_process_models["custom"] = "m";
+    settings_.post_process_selected_prompt_id = "p";
+    settings_.post_process_prompts = {{"p", "P", "Fix: ${output}"}};
+  }
+  std::atomic<bool> asked{false};
+  auto s = services();
+  s.text.send_chat_completion = [&](const ChatRequest&) -> Result<ChatAnswer> {
+    asked = true;
+    std::this_thread::sleep_for(3s);
+    return ChatAnswer{"late"};
+  };
+  make_app(std::move(s));
+  ASSERT_TRUE(app_->run_action({ActionRequest::Kind::start, "transcribe_with_post_process", "k"}));
+  std::this_thread::sleep_for(1200ms);
+  app_->run_action({ActionRequest::Kind::stop, "transcribe_with_post_process", "k"});
+  for (int i = 0; i < 300 && !asked; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(asked);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  app_->cancel_current_operation();
+  {
+    std::unique_lock l(seen_.m);
+    seen_.cv.wait_for(l, 5s, [&] { return seen_.finished >= 1; });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << "the tidy is abandoned, not waited for";
+  EXPECT_EQ(wait_finished(), 1);
+  EXPECT_TRUE(history_rows().empty());
+  std::lock_guard l(seen_.m);
+  EXPECT_TRUE(seen_.clipboard.empty());
+}
+
+TEST_F(Pipeline, TheNextDictationAfterOneThatFailedStartsAfresh) {
+  auto s = services();
+  s.paste = [](const std::string&) -> Status { return make_error("refused"); };
+  make_app(std::move(s));
+  app_->start_coordinator();
+  auto c = app_->coordinator_handle();
+  c->send_input("transcribe", "CLI", true, ShortcutActivation::toggle, {}, true);
+  std::this_thread::sleep_for(1200ms);
+  c->send_input("transcribe", "CLI", true, ShortcutActivation::toggle, {}, true);
+  ASSERT_EQ(wait_finished(1), 1);
+  host_->set_source(mic_, platform::audio::buffer_source(demo_speech()));
+  c->send_input("transcribe", "CLI", true, ShortcutActivation::toggle, {}, true);
+  std::this_thread::sleep_for(1200ms);
+  c->send_input("transcribe", "CLI", true, ShortcutActivation::toggle, {}, true);
+  EXPECT_EQ(wait_finished(2), 2) << "the coordinator left its processing stage and took the next press";
+  app_->stop_coordinator();
+}
+
+TEST_F(Pipeline, ACloudDictationThisProgramCannotFinishFailsWithItsAudioKept) {
+  auto s = services();
+  s.cloud.cloud_dictation_start = [](Practice) { return true; };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"savedOnHome"});
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "");
+}
+
+TEST(DictationWav, NamesAreUniqueAndNeverOverwriteAFile) {
+  TempDir dir;
+  EXPECT_EQ(wav_file_name(1700000000123, 1), "vakro-1700000000123.wav");
+  EXPECT_EQ(wav_file_name(1700000000123, 2), "vakro-1700000000123-2.wav");
+  std::vector<float> a(1600, 0.25f), b(3200, -0.25f);
+  std::set<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    auto saved = save_dictation_wav(dir.path(), i % 2 ? b : a);
+    ASSERT_TRUE(saved) << saved.message();
+    names.insert(*saved);
+    EXPECT_TRUE(audio::verify_wav(dir.path() / *saved, i % 2 ? b.size() : a.size())) << *saved;
+  }
+  EXPECT_EQ(names.size(), 5u);
+}
+
+TEST(DictationStart, RecordingErrorTypesFollowTheMessage) {
+  EXPECT_EQ(recording_error_type("No input device found"), "no_input_device");
+  EXPECT_EQ(recording_error_type("Failed to fetch preferred config"), "unknown");
+  EXPECT_EQ(recording_error_type("CoreAudio: failed to fetch preferred config"), "no_input_device");
+  EXPECT_EQ(recording_error_type("Already recording"), "unknown");
+}
+
+TEST(DictationStats, UsageSecondsRoundToTheNearestSecond) {
+  EXPECT_EQ(dictated_seconds(24000 * 1000 / 16000), 2u);
+  EXPECT_EQ(dictated_seconds(23999 * 1000 / 16000), 1u);
+  EXPECT_EQ(dictated_seconds(20000 * 1000 / 16000), 1u);
+}
+
+}  // namespace
+}  // namespace pravik::dictation
