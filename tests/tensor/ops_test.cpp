@@ -72,6 +72,52 @@ TEST_P(Ops, UnaryOperationsMatchReferenceOnPermutedInput) {
   }
 }
 
+// The activations run on a polynomial exp and erfc (in vector registers where the CPU has them):
+// their error against the exact function in double precision stays at a few float roundings, in the
+// tails too, where 1 + erf(x) or 1 + exp(-x) would cancel or overflow. Rows long enough that the vector
+// loops and their scalar tails both run.
+TEST_P(Ops, ApproximatedActivationsStayWithinRoundingOfTheExactFunction) {
+  struct Case {
+    const char* name;
+    std::function<ggml_tensor*(ggml_context*, ggml_tensor*)> op;
+    std::function<double(double)> exact;
+  };
+  const std::vector<Case> cases = {
+      {"gelu_erf", ggml_gelu_erf, [](double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }},
+      {"gelu", ggml_gelu,
+       [](double x) {
+         // 0.5 x (1 + tanh(u)) in a form that does not cancel in double either.
+         return x / (1.0 + std::exp(-2.0 * std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
+       }},
+      {"gelu_quick", ggml_gelu_quick, [](double x) { return x / (1.0 + std::exp(-1.702 * x)); }},
+      {"silu", ggml_silu, [](double x) { return x / (1.0 + std::exp(-x)); }},
+      {"sigmoid", ggml_sigmoid, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+  };
+  Host x(1237, 3);
+  for (size_t i = 0; i < x.v.size(); ++i) x.v[i] = -12.0f + 24.0f * (float)i / (float)(x.v.size() - 1);
+  x.v[0] = 0.0f;
+  x.v[1] = -30.0f;
+  x.v[2] = 30.0f;
+  for (const Case& c : cases) {
+    Harness h(GetParam());
+    const Host got = h.run(c.op(h.ctx, h.input(x)));
+    double worst = 0.0;
+    float worst_x = 0.0f;
+    for (size_t i = 0; i < x.v.size(); ++i) {
+      const double want = c.exact((double)x.v[i]);
+      // Relative to the value, and to the input's own rounding, which the tails magnify about x^2 times.
+      const double xd = (double)x.v[i];
+      const double err = std::fabs((double)got.v[i] - want) / std::fabs(want) / (1.0 + 0.1 * xd * xd);
+      if (std::fabs(want) > 1e-30 && err > worst) {
+        worst = err;
+        worst_x = x.v[i];
+      }
+      ASSERT_TRUE(std::isfinite(got.v[i])) << c.name << " at " << x.v[i];
+    }
+    EXPECT_LT(worst, 2e-6) << c.name << " worst at x = " << worst_x;
+  }
+}
+
 TEST_P(Ops, UnaryOnF16KeepsTheType) {
   Harness h(GetParam());
   const Host x = random_host(16, 3, 1, 1, 3);
