@@ -54,20 +54,6 @@ bool sgemm(char ta, char tb, int64_t M, int64_t N, int64_t K, float alpha, const
   return true;
 }
 
-bool sgemm_threads(char ta, char tb, int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
-                   const float* B, int64_t ldb, float* C, int64_t ldc, int threads) {
-  const int previous = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  const dnnl_status_t st = dnnl_sgemm(ta, tb, M, N, K, 1.0f, A, lda, B, ldb, 0.0f, C, ldc);
-  omp_set_num_threads(previous);
-  if (st != dnnl_success) {
-    set_error("matrix product %lldx%lldx%lld failed in the GEMM library (status %d)", (long long)M,
-              (long long)N, (long long)K, (int)st);
-    return false;
-  }
-  return true;
-}
-
 // A 2-D F32 operand as the GEMM sees it: data, leading dimension and whether it is stored transposed
 // relative to the [rows x K] layout.
 struct Operand {
@@ -135,10 +121,32 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   const int threads = threads_for(rows * cols * K / 64, nt);
   const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
   if (threads <= 1) return sgemm(ta, tb, rows, cols, K, 1.0f, X, ldx, W, ldw, 0.0f, C, ldc);
-  // One call on oneDNN's own threads: it blocks and packs the whole product for the cache, which
-  // tiles of separate single-threaded calls cannot. Its split depends only on the shape and the
-  // thread count, so results are the same from run to run.
-  return sgemm_threads(ta, tb, rows, cols, K, X, ldx, W, ldw, C, ldc, threads);
+  // Tiles of single-threaded calls on the engine's own workers. oneDNN's threads would be faster for
+  // one product alone, but they spin between products on the cores the engine's workers need for the
+  // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
+  // The split depends only on the shape and the thread count, so results repeat run to run.
+  int64_t tr = 1, tc = 1;
+  if (rows >= 32 * threads) {
+    tr = threads;
+  } else if (cols >= 64 * threads) {
+    tc = threads;
+  } else {
+    tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 32));
+    tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 64));
+  }
+  const int64_t rstep = (rows + tr - 1) / tr, cstep = (cols + tc - 1) / tc;
+  std::atomic<bool> ok{true};
+  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
+      const int64_t nr = std::min(rstep, rows - r0), ncol = std::min(cstep, cols - c0);
+      if (nr <= 0 || ncol <= 0) continue;
+      const float* x = tx ? X + r0 : X + r0 * ldx;
+      const float* w = tw ? W + c0 : W + c0 * ldw;
+      if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) ok.store(false);
+    }
+  });
+  return ok.load();
 }
 
 }  // namespace tensor_internal
@@ -160,24 +168,26 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
                       nt);
   }
-  // Few columns: convert each weight row once and take its dot products (weights are read once).
+  // Few columns (a decoder step): dot products straight from the weight rows, F16 in its own type and
+  // other types converted a row at a time, so the weights are read from memory once and never widened.
   if (N <= 8 && !bop.transposed) {
     const int threads = threads_for(M * K, nt);
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
+    const bool f16 = a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t);
+    const VecKernels& vk = vec();
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
+      float* w = f16 ? nullptr : tls_floats(0, (size_t)K);
       for (int64_t c = c_begin; c < c_end; ++c) {
         const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
-        float* w = tls_floats(0, (size_t)((r1 - r0) * K));
-        convert_rows(a, a_off, r0, r1, w);
-        for (int64_t n = 0; n < N; ++n) {
-          const float* x = bop.data + n * bop.ld;
-          for (int64_t r = r0; r < r1; ++r) {
-            const float* wr = w + (r - r0) * K;
-            float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-            for (int64_t k = 0; k < K; ++k) sum += wr[k] * x[k];
-            C[n * ldc + r] = sum;
+        for (int64_t r = r0; r < r1; ++r) {
+          const char* row = (const char*)a->data + a_off + r * a->nb[1];
+          if (f16) {
+            for (int64_t n = 0; n < N; ++n)
+              C[n * ldc + r] = vk.dot_f16((const uint16_t*)row, bop.data + n * bop.ld, K);
+          } else {
+            convert_rows(a, a_off, r, r + 1, w);
+            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
           }
         }
       }
