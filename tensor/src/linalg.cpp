@@ -171,7 +171,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   // Few columns (a decoder step): dot products straight from the weight rows, F16 in its own type and
   // other types converted a row at a time, so the weights are read from memory once and never widened.
   if (N <= 8 && !bop.transposed) {
-    const int threads = threads_for(M * K, nt);
+    // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
+    const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
     const bool f16 = a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t);
@@ -481,7 +482,9 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
 
   // Blocks of queries large enough for an efficient product, small enough that the block's scores
   // stay in the core's cache between the two products.
-  const int64_t QB = std::min<int64_t>(Nq, std::max<int64_t>(16, std::min<int64_t>(64, (64 << 10) / Nkv)));
+  // Up to 1 MiB of scores: oneDNN packs the keys and values again on every call, which small blocks
+  // pay for over and over (32 queries cost 2.2x the two products at one thread, 174 about 1.5x).
+  const int64_t QB = std::min<int64_t>(Nq, std::max<int64_t>(16, std::min<int64_t>(256, (256 << 10) / Nkv)));
   const int64_t q_blocks = (Nq + QB - 1) / QB;
   const int64_t tasks = H * B * q_blocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
