@@ -6,6 +6,8 @@
 // 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
 //    factor, and its decode steps against the memory bound: the weight bytes a step reads over the
 //    copy bandwidth measured in this run.
+// 3. When a Python with torch was found at configure time, the same model in PyTorch
+//    (tools/whisper/bench_torch.py: same weights, audio and thread counts), printed after it.
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <sched.h>
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     omp_set_num_threads(threads);
     double bound = 0.0, flops = 0.0;
     for (const Gemm& g : gemms) {
-      bound += gemm_seconds(g, 3) * static_cast<double>(g.repeat);
+      bound += gemm_seconds(g, 10) * static_cast<double>(g.repeat);
       flops += 2.0 * g.M * g.N * g.K * static_cast<double>(g.repeat);
     }
     transcribe_session_params sp;
@@ -219,5 +221,15 @@ int main(int argc, char** argv) {
     transcribe_session_free(session);
   }
   transcribe_model_free(model);
+#ifdef WHISPER_BENCH_PYTHON
+  const std::string wtype = path.find("q8_0") != std::string::npos  ? "q8_0"
+                            : path.find("f32") != std::string::npos ? "f32"
+                                                                    : "f16";
+  std::string cmd = std::string(WHISPER_BENCH_PYTHON) + " " + PRAVIK_SOURCE_DIR +
+                    "/tools/whisper/bench_torch.py --wtype " + wtype + " --audio '" + dir + "speech_en.f32'";
+  for (int threads : counts) cmd += " " + std::to_string(threads);
+  std::fflush(stdout);
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "the PyTorch comparison did not run\n");
+#endif
   return 0;
 }
