@@ -453,13 +453,16 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   const int64_t kv_heads = Hk * Bk;
   std::vector<const float*> kmat((size_t)kv_heads), vmat((size_t)kv_heads);
   std::vector<int64_t> kld((size_t)kv_heads), vld((size_t)kv_heads);
-  std::vector<float> kbuf, vbuf;
+  // Converted keys and values reuse the calling thread's buffers: fresh zeroed pages on every call
+  // cost more than the conversion.
+  thread_local std::vector<float> kbuf, vbuf;
   auto prepare = [&](const ggml_tensor* t, int64_t width, std::vector<float>& buf,
                      std::vector<const float*>& mats, std::vector<int64_t>& lds) {
     const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
                         t->nb[1] % sizeof(float) == 0 &&
                         (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
-    if (!direct) buf.resize((size_t)(kv_heads * Nkv * width));
+    if (!direct && buf.size() < (size_t)(kv_heads * Nkv * width))
+      buf.resize((size_t)(kv_heads * Nkv * width));
     const int threads = threads_for(kv_heads * Nkv * width, nt);
     parallel_for(threads, kv_heads, [&](int64_t h0, int64_t h1) {
       for (int64_t hb = h0; hb < h1; ++hb) {
