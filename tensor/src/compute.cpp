@@ -472,11 +472,39 @@ bool copy_same_type_rows(ggml_tensor* dst, const ggml_tensor* a, int nt) {
   });
 }
 
+// A 4-byte tensor whose second axis is the contiguous one (a transposed view) copied into dense rows,
+// in 32 x 32 tiles, so that both sides are read and written a cache line at a time rather than one
+// element per line on one side.
+bool copy_transposed_f32(ggml_tensor* dst, const ggml_tensor* a, int nt) {
+  constexpr int64_t kTile = 32;
+  const int64_t ne0 = a->ne[0], ne1 = a->ne[1];
+  const int64_t t0 = (ne0 + kTile - 1) / kTile, t1 = (ne1 + kTile - 1) / kTile;
+  const int64_t planes = a->ne[2] * a->ne[3];
+  const int threads = threads_for(ggml_nelements(a), nt);
+  parallel_for(threads, planes * t0 * t1, [&](int64_t j0, int64_t j1) {
+    for (int64_t job = j0; job < j1; ++job) {
+      const int64_t plane = job / (t0 * t1), tile = job % (t0 * t1);
+      const int64_t i2 = plane % a->ne[2], i3 = plane / a->ne[2];
+      const int64_t b0 = (tile % t0) * kTile, b1 = (tile / t0) * kTile;
+      const int64_t e0 = std::min(ne0, b0 + kTile), e1 = std::min(ne1, b1 + kTile);
+      for (int64_t i0 = b0; i0 < e0; ++i0) {
+        const uint32_t* src = (const uint32_t*)elem_ptr(a, i0, 0, i2, i3);
+        for (int64_t i1 = b1; i1 < e1; ++i1) *(uint32_t*)elem_ptr(dst, i0, i1, i2, i3) = src[i1];
+      }
+    }
+  });
+  return true;
+}
+
 bool compute_copy(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const bool same_shape = ggml_are_same_shape(a, dst);
   if (same_shape && a->type == dst->type && dense_rows(a) && dense_rows(dst))
     return copy_same_type_rows(dst, a, nt);
+  if (same_shape && ggml_blck_size(a->type) == 1 && a->type == dst->type &&
+      ggml_type_size(a->type) == sizeof(float) && a->nb[1] == sizeof(float) && dense_rows(dst) &&
+      a->ne[0] > 1 && a->ne[1] > 1)
+    return copy_transposed_f32(dst, a, nt);
   if (same_shape && ggml_blck_size(a->type) == 1 && a->type == dst->type) {
     const size_t es = ggml_type_size(a->type);
     return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {

@@ -454,6 +454,29 @@ TEST_P(Ops, CopiesAndCastsConvertTypesAndLayouts) {
   EXPECT_EQ(full.v[58], 0.0f);
 }
 
+// Transposed views copied in tiles: edges that are not a multiple of the tile, several planes, and a
+// destination whose rows are padded (a view of a wider tensor).
+TEST_P(Ops, TransposedCopiesKeepEveryElement) {
+  Harness h(GetParam());
+  const Host a = random_host(70, 45, 3, 1, 83);
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* t = ggml_permute(h.ctx, ta, 1, 0, 2, 3);  // [45, 70, 3], its second axis contiguous
+  ggml_tensor* cont = ggml_cont(h.ctx, t);
+  ggml_tensor* wide = h.input(Host(50, 70, 3));
+  ggml_tensor* view = ggml_view_3d(h.ctx, wide, 45, 70, 3, wide->nb[1], wide->nb[2], 0);
+  ggml_tensor* cp = ggml_cpy(h.ctx, t, view);
+  h.extra = {cp};
+  const Host got = h.run(cont);
+  const Host want = permute(a, 1, 0, 2, 3);
+  expect_near(got, want, 0.0f, "cont of a transposed view");
+  const Host w = Harness::read(wide);
+  for (int64_t i2 = 0; i2 < 3; ++i2)
+    for (int64_t i1 = 0; i1 < 70; ++i1) {
+      for (int64_t i0 = 0; i0 < 45; ++i0) ASSERT_EQ(w.at(i0, i1, i2), want.at(i0, i1, i2)) << i0 << "," << i1;
+      for (int64_t i0 = 45; i0 < 50; ++i0) ASSERT_EQ(w.at(i0, i1, i2), 0.0f) << "padding " << i0;
+    }
+}
+
 TEST_P(Ops, GluVariants) {
   Harness h(GetParam());
   const Host a = random_host(8, 3, 1, 1, 71, -3, 3);
