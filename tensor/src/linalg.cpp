@@ -186,6 +186,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
           if (f16) {
             for (int64_t n = 0; n < N; ++n)
               C[n * ldc + r] = vk.dot_f16((const uint16_t*)row, bop.data + n * bop.ld, K);
+          } else if (a->type == GGML_TYPE_Q8_0) {
+            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_q8_0(row, bop.data + n * bop.ld, K);
           } else {
             convert_rows(a, a_off, r, r + 1, w);
             for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);

@@ -27,6 +27,8 @@ struct VecKernels {
   // Dot products of a row of F32 or F16 values with an F32 row.
   float (*dot_f32)(const float* a, const float* b, int64_t n);
   float (*dot_f16)(const uint16_t* a, const float* b, int64_t n);
+  // The same with a row of n Q8_0 values (n a multiple of 32).
+  float (*dot_q8_0)(const void* a, const float* b, int64_t n);
   // y[i] += a * x[i], x in F32 or F16.
   void (*axpy_f32)(float a, const float* x, float* y, int64_t n);
   void (*axpy_f16)(float a, const uint16_t* x, float* y, int64_t n);
