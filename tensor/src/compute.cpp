@@ -861,14 +861,16 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
   const int64_t OW = dst->ne[1], OH = is_2d ? dst->ne[2] : 1;
   const int64_t N = is_2d ? dst->ne[3] : dst->ne[2];
   const int64_t K = dst->ne[0];
-  std::vector<float> cols;
+  // Kept by the calling thread across calls: fresh pages for every convolution (megabytes) cost page
+  // faults on every run.
+  thread_local std::vector<float> cols;
   for (int64_t n = 0; n < N; ++n) {
     float* out;
     const bool direct = dst->type == GGML_TYPE_F32;
     if (direct) {
       out = (float*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
     } else {
-      cols.resize((size_t)(K * OW * OH));
+      if (cols.size() < (size_t)(K * OW * OH)) cols.resize((size_t)(K * OW * OH));
       out = cols.data();
     }
     im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out,
