@@ -120,7 +120,7 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   std::printf("   (oneDNN time / engine time)\n");
 }
 
-void bench_attention(int threads, int64_t Nq) {
+void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
   const int64_t N = 1500, D = 64, H = 6;
   const std::vector<float> q = random_floats((size_t)(D * Nq * H), 3),
                            k = random_floats((size_t)(D * N * H), 4),
@@ -137,17 +137,23 @@ void bench_attention(int threads, int64_t Nq) {
   });
   Graph g((size_t)(D * N * H * 4 * 4) + (16 << 20), threads);
   ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, Nq, H);
-  ggml_tensor* tk = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, D, N, H);
-  ggml_tensor* tv = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, D, N, H);
+  ggml_tensor* tk = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
+  ggml_tensor* tv = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
   std::memcpy(tq->data, q.data(), q.size() * 4);
-  ggml_fp32_to_fp16_row(k.data(), (ggml_fp16_t*)tk->data, (int64_t)k.size());
-  ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)tv->data, (int64_t)v.size());
+  if (kv_type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(k.data(), (ggml_fp16_t*)tk->data, (int64_t)k.size());
+    ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)tv->data, (int64_t)v.size());
+  } else {
+    std::memcpy(tk->data, k.data(), k.size() * 4);
+    std::memcpy(tv->data, v.data(), v.size() * 4);
+  }
   g.build(ggml_flash_attn_ext(g.ctx, tq, tk, tv, nullptr, 0.125f, 0.0f, 0.0f));
   const double t = best_seconds([&] { g.run(); });
   std::printf(
-      "  flash_attn_ext %4lldq x %lldk x %lld x %lld heads (f16 k, v), threads %2d: engine %8.3f ms, its two "
+      "  flash_attn_ext %4lldq x %lldk x %lld x %lld heads (%s k, v), threads %2d: engine %8.3f ms, its two "
       "products in oneDNN %8.3f ms, time ratio %.2f\n",
-      (long long)Nq, (long long)N, (long long)D, (long long)H, threads, t * 1e3, t_dnnl * 1e3, t / t_dnnl);
+      (long long)Nq, (long long)N, (long long)D, (long long)H, ggml_type_name(kv_type), threads, t * 1e3,
+      t_dnnl * 1e3, t / t_dnnl);
 }
 
 }  // namespace
@@ -182,8 +188,9 @@ int main(int argc, char** argv) {
   }
   std::printf("attention:\n");
   for (int threads : counts) {
-    bench_attention(threads, 1500);
-    bench_attention(threads, 1);
+    bench_attention(threads, 1500, GGML_TYPE_F32);  // encoder self-attention
+    bench_attention(threads, 1500, GGML_TYPE_F16);
+    bench_attention(threads, 1, GGML_TYPE_F16);  // a decoder step over an F16 cross cache
   }
   return 0;
 }
