@@ -344,25 +344,12 @@ bool compute_norm(ggml_tensor* dst, int nt) {
   const enum ggml_op op = dst->op;
   return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
     const int64_t n = a->ne[0];
-    const double dn = static_cast<double>(n);  // an extent, far below 2^53: exact
     const float* x = load_row(a, i1, i2, i3, 0);
     float* y = out_row(dst, i1, i2, i3, 1);
     if (op == GGML_OP_NORM) {
-      double sum = 0.0;
-      for (int64_t i = 0; i < n; ++i) sum += x[i];
-      const float mean = (float)(sum / dn);
-      double var = 0.0;
-      for (int64_t i = 0; i < n; ++i) {
-        const float d = x[i] - mean;
-        var += (double)d * d;
-      }
-      const float scale = 1.0f / std::sqrt((float)(var / dn) + eps);
-      for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale;
+      vec().layer_norm(x, y, n, eps);
     } else if (op == GGML_OP_RMS_NORM) {
-      double sum = 0.0;
-      for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];
-      const float scale = 1.0f / std::sqrt((float)(sum / dn) + eps);
-      for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale;
+      vec().rms_norm(x, y, n, eps);
     } else {  // L2
       double sum = 0.0;
       for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];

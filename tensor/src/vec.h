@@ -21,6 +21,9 @@ struct VecKernels {
   float (*row_max)(const float* s, int64_t n);
   // y[i] *= a.
   void (*scale)(float* y, int64_t n, float a);
+  // y = (x - mean) / sqrt(var + eps), and y = x / sqrt(mean(x^2) + eps); y may be x.
+  void (*layer_norm)(const float* x, float* y, int64_t n, float eps);
+  void (*rms_norm)(const float* x, float* y, int64_t n, float eps);
   // s[j] = s[j] * a + slope * mask[j], mask in F16 or F32.
   void (*scale_add_mask_f16)(float* s, const uint16_t* mask, int64_t n, float a, float slope);
   void (*scale_add_mask_f32)(float* s, const float* mask, int64_t n, float a, float slope);
