@@ -125,14 +125,29 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
   // The split depends only on the shape and the thread count, so results repeat run to run.
+  // Row bands when each is tall enough (every thread streams the whole right-hand side, which the
+  // threads share in cache); else the grid of tiles (one per thread) whose tiles have the longest
+  // short side: a band of 48 rows runs oneDNN's kernels far below their rate, a 192 x 384 tile at it.
   int64_t tr = 1, tc = 1;
-  if (rows >= 32 * threads) {
+  if (rows >= 128 * threads) {
     tr = threads;
-  } else if (cols >= 64 * threads) {
-    tc = threads;
   } else {
-    tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 32));
-    tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 64));
+    double best = -1.0;
+    for (int64_t r = 1; r <= threads; ++r) {
+      const int64_t c = threads / r;
+      if (r * c != threads || r > std::max<int64_t>(1, rows / 16) || c > std::max<int64_t>(1, cols / 16))
+        continue;
+      const double side = std::min((double)rows / (double)r, (double)cols / (double)c);
+      if (side > best) {
+        best = side;
+        tr = r;
+        tc = c;
+      }
+    }
+    if (best < 0.0) {  // too small for any full grid: split the rows as far as they go, then the columns
+      tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 16));
+      tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 16));
+    }
   }
   const int64_t rstep = (rows + tr - 1) / tr, cstep = (cols + tc - 1) / tc;
   std::atomic<bool> ok{true};
