@@ -1,7 +1,10 @@
 // Speed of the tensor engine against plain oneDNN in the same run: matrix products with F32, F16 and
-// Q8_0 weights at the shapes of a small speech encoder, and fused attention against the two matrix
-// products it contains. Figures are printed as ratios (higher is better for products), never checked.
+// Q8_0 weights at the shapes of a small speech encoder and its decoder step, and fused attention
+// against the two matrix products it contains (encoder self-attention, and the one-query decoder
+// cross-attention). Figures are printed as ratios, never checked.
+//   bench_tensor [threads ...]   (default: 1, 8 and every CPU this process may use)
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -69,16 +73,30 @@ struct Graph {
   }
 };
 
-ggml_tensor* weights(ggml_context* ctx, enum ggml_type type, int64_t K, int64_t M,
-                     const std::vector<float>& w) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, K, M);
-  if (type == GGML_TYPE_F32) {
-    std::memcpy(t->data, w.data(), w.size() * 4);
-  } else {
-    ggml_quantize_chunk(type, w.data(), t->data, 0, M, K, nullptr);
+// A weight matrix in a buffer marked as holding weights, as a loaded model's are.
+struct Weights {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor* t = nullptr;
+  Weights(ggml_backend_t backend, enum ggml_type type, int64_t K, int64_t M, const std::vector<float>& w) {
+    ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
+    ctx = ggml_init(p);
+    t = ggml_new_tensor_2d(ctx, type, K, M);
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (type == GGML_TYPE_F32) {
+      std::memcpy(bytes.data(), w.data(), bytes.size());
+    } else {
+      ggml_quantize_chunk(type, w.data(), bytes.data(), 0, M, K, nullptr);
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
   }
-  return t;
-}
+  ~Weights() {
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+  }
+};
 
 void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   // GEMM terms: C[rows x out] = X[rows x K] * W[K x out]; in the engine mul_mat(W [K, out], X [K, rows]).
@@ -90,64 +108,89 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
               (long long)out, threads, t_dnnl * 1e3);
   for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-    Graph g((size_t)(K * out * 4 + K * rows * 4 + rows * out * 4) + (16 << 20), threads);
-    ggml_tensor* tw = weights(g.ctx, type, K, out, w);
+    Graph g((size_t)(K * rows * 4 + rows * out * 4) + (16 << 20), threads);
+    Weights wt(g.backend, type, K, out, w);
+    ggml_tensor* tw = wt.t;
     ggml_tensor* tx = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, K, rows);
     std::memcpy(tx->data, x.data(), x.size() * 4);
     g.build(ggml_mul_mat(g.ctx, tw, tx));
     const double t = best_seconds([&] { g.run(); });
     std::printf("  %s %.2f", ggml_type_name(type), t_dnnl / t);
   }
-  std::printf("   (ratio = oneDNN time / engine time; want >= 0.8 for f32, >= 0.5 others)\n");
+  std::printf("   (oneDNN time / engine time)\n");
 }
 
-void bench_attention(int threads) {
+void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
   const int64_t N = 1500, D = 64, H = 6;
-  const std::vector<float> q = random_floats((size_t)(D * N * H), 3),
+  const std::vector<float> q = random_floats((size_t)(D * Nq * H), 3),
                            k = random_floats((size_t)(D * N * H), 4),
                            v = random_floats((size_t)(D * N * H), 5);
   // The two products the attention contains, per head: scores = Q K^T and out = P V.
-  std::vector<float> s((size_t)(N * N)), o((size_t)(N * D));
+  std::vector<float> s((size_t)(Nq * N)), o((size_t)(Nq * D));
   omp_set_num_threads(threads);
   const double t_dnnl = best_seconds([&] {
     for (int64_t h = 0; h < H; ++h) {
-      dnnl_sgemm('N', 'T', N, N, D, 0.125f, q.data() + h * N * D, D, k.data() + h * N * D, D, 0.0f, s.data(),
-                 N);
-      dnnl_sgemm('N', 'N', N, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
+      dnnl_sgemm('N', 'T', Nq, N, D, 0.125f, q.data() + h * Nq * D, D, k.data() + h * N * D, D, 0.0f,
+                 s.data(), N);
+      dnnl_sgemm('N', 'N', Nq, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
     }
   });
   Graph g((size_t)(D * N * H * 4 * 4) + (16 << 20), threads);
-  ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, N, H);
-  ggml_tensor* tk = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, D, N, H);
-  ggml_tensor* tv = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, D, N, H);
+  ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, Nq, H);
+  ggml_tensor* tk = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
+  ggml_tensor* tv = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
   std::memcpy(tq->data, q.data(), q.size() * 4);
-  ggml_fp32_to_fp16_row(k.data(), (ggml_fp16_t*)tk->data, (int64_t)k.size());
-  ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)tv->data, (int64_t)v.size());
+  if (kv_type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(k.data(), (ggml_fp16_t*)tk->data, (int64_t)k.size());
+    ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)tv->data, (int64_t)v.size());
+  } else {
+    std::memcpy(tk->data, k.data(), k.size() * 4);
+    std::memcpy(tv->data, v.data(), v.size() * 4);
+  }
   g.build(ggml_flash_attn_ext(g.ctx, tq, tk, tv, nullptr, 0.125f, 0.0f, 0.0f));
   const double t = best_seconds([&] { g.run(); });
   std::printf(
-      "  flash_attn_ext %lldq x %lldk x %lld x %lld heads, threads %2d: engine %8.3f ms, its two products in "
-      "oneDNN %8.3f ms, time ratio %.2f (want <= 3)\n",
-      (long long)N, (long long)N, (long long)D, (long long)H, threads, t * 1e3, t_dnnl * 1e3, t / t_dnnl);
+      "  flash_attn_ext %4lldq x %lldk x %lld x %lld heads (%s k, v), threads %2d: engine %8.3f ms, its two "
+      "products in oneDNN %8.3f ms, time ratio %.2f\n",
+      (long long)Nq, (long long)N, (long long)D, (long long)H, ggml_type_name(kv_type), threads, t * 1e3,
+      t_dnnl * 1e3, t / t_dnnl);
 }
 
 }  // namespace
 
-int main() {
+// CPUs this process may run on (its affinity mask).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return (int)std::max(1u, std::thread::hardware_concurrency());
+}
+
+int main(int argc, char** argv) {
   ggml_time_init();
-  const int all = (int)std::max(1u, std::thread::hardware_concurrency());
+  const int all = usable_cpus();
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  if (counts.empty()) counts = all > 8 ? std::vector<int>{1, 8, all} : std::vector<int>{1, all};
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
-  std::printf("tensor engine benchmark (%d hardware threads, load average %.1f; best of repeated runs)\n",
-              all, load[0]);
-  std::printf("matrix products, rows x K x outputs:\n");
-  const std::vector<int> counts = all > 4 ? std::vector<int>{1, 4, all} : std::vector<int>{1, all};
+  std::printf("tensor engine benchmark (%d usable CPUs, load average %.1f; best of repeated runs)\n", all,
+              load[0]);
+  std::printf("matrix products, rows x K x outputs (encoder, then decoder step and logits):\n");
   for (int threads : counts) {
     bench_matmul(threads, 1500, 384, 384);
     bench_matmul(threads, 384, 384, 1536);
     bench_matmul(threads, 1500, 384, 1536);
+    bench_matmul(threads, 1500, 1536, 384);
+    bench_matmul(threads, 1, 384, 384);
+    bench_matmul(threads, 1, 384, 1536);
+    bench_matmul(threads, 1, 384, 51865);
   }
   std::printf("attention:\n");
-  for (int threads : counts) bench_attention(threads);
+  for (int threads : counts) {
+    bench_attention(threads, 1500, GGML_TYPE_F32);  // encoder self-attention
+    bench_attention(threads, 1500, GGML_TYPE_F16);
+    bench_attention(threads, 1, GGML_TYPE_F16);  // a decoder step over an F16 cross cache
+  }
   return 0;
 }

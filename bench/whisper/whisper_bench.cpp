@@ -1,20 +1,28 @@
 // Whisper speed at the tiny geometry, printed and never asserted.
-//   bench_whisper [model.gguf]   (default: the tiny F32 test model the Whisper tests write)
-// 1. The encoder over one 30 s window at 1 thread and at all cores, with its ratio to the
-//    matrix-product bound: the encoder's products timed one by one with oneDNN at the same shapes
-//    and thread count, in this run.
-// 2. A whole 10 s greedy transcription and its real-time factor.
+//   bench_whisper [model.gguf] [threads ...]   (default: the tiny F16 test model the Whisper tests
+//   write; 1, 8 and every CPU this process may use)
+// 1. The encoder over one 30 s window, with its ratio to the matrix-product bound: the encoder's
+//    products timed one by one with oneDNN at the same shapes and thread count, in this run.
+// 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
+//    factor, and its decode steps against the memory bound: the weight bytes a step reads over the
+//    copy bandwidth measured in this run.
+// 3. When a Python with torch was found at configure time, the same model in PyTorch
+//    (tools/whisper/bench_torch.py: same weights, audio and thread counts), printed after it.
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ggml.h"
 #include "whisper.h"
 
 namespace w = transcribe::whisper;
@@ -57,6 +65,28 @@ double gemm_seconds(const Gemm& g, int reps) {
   return best;
 }
 
+// Bytes per second of a large copy on `threads` threads (the memory bound of a decode step).
+double copy_bandwidth(int threads) {
+  const size_t n = size_t{64} << 20;
+  std::vector<char> a(n, 1), b(n, 2);
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = now_s();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int c = 0; c < 64; ++c)
+      std::memcpy(b.data() + (size_t)c * (n / 64), a.data() + (size_t)c * (n / 64), n / 64);
+    best = std::min(best, now_s() - t0);
+  }
+  return 2.0 * static_cast<double>(n) / best;  // read and written
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::vector<float> read_f32(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<float> v;
@@ -72,7 +102,19 @@ std::vector<float> read_f32(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/whisper_fixtures/";
-  const std::string path = argc > 1 ? argv[1] : dir + "tiny-f32.gguf";
+  std::string path = dir + "tiny-f16.gguf";
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const long n = std::strtol(argv[i], &end, 10);
+    if (end != argv[i] && *end == '\0') {
+      counts.push_back(static_cast<int>(std::max(1L, n)));
+    } else {
+      path = argv[i];
+    }
+  }
+  const int all = usable_cpus();
+  if (counts.empty()) counts = all > 8 ? std::vector<int>{1, 8, all} : std::vector<int>{1, all};
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;
@@ -83,18 +125,17 @@ int main(int argc, char** argv) {
   }
   auto& m = *static_cast<w::WhisperModel*>(model);
   const auto& hp = m.hparams;
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
   std::vector<float> mel(static_cast<size_t>(frames) * hp.num_mel_bins, 0.1f);
   const auto gemms =
       encoder_gemms(frames, hp.num_mel_bins, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_n_layers);
   std::printf("whisper encoder, one %d-frame window, E=%d L=%d (%s)\n", frames, hp.enc_d_model,
               hp.enc_n_layers, path.c_str());
-  for (int threads : {1, all}) {
+  for (int threads : counts) {
     omp_set_num_threads(threads);
     double bound = 0.0, flops = 0.0;
     for (const Gemm& g : gemms) {
-      bound += gemm_seconds(g, 3) * static_cast<double>(g.repeat);
+      bound += gemm_seconds(g, 10) * static_cast<double>(g.repeat);
       flops += 2.0 * g.M * g.N * g.K * static_cast<double>(g.repeat);
     }
     transcribe_session_params sp;
@@ -126,28 +167,69 @@ int main(int argc, char** argv) {
   if (speech.empty()) speech.assign(16000, 0.0f);
   std::vector<float> audio(160000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  ext.temperature_increment = 0.0f;
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  rp.language = "en";
-  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
-  const double t0 = now_s();
-  const int rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
-  const double dt = now_s() - t0;
-  transcribe_timings tm;
-  transcribe_timings_init(&tm);
-  transcribe_get_timings(session, &tm);
-  std::printf(
-      "whisper 10 s greedy transcription: %.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
-      "real-time factor %.3f\n",
-      dt * 1e3, tm.mel_ms, tm.encode_ms, tm.decode_ms, rc, dt / 10.0);
-  transcribe_session_free(session);
+  // Weight bytes a decode step reads: every decoder tensor except the cross projections (run once per
+  // window), the token embedding read whole by the output head, and one position row.
+  double step_bytes = 0.0;
+  for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx); t; t = ggml_get_next_tensor(m.weight_ctx, t)) {
+    const std::string name = ggml_get_name(t);
+    if (name.rfind("dec.", 0) != 0 || name.find("cross_attn.k") != std::string::npos ||
+        name.find("cross_attn.v.w") != std::string::npos || name == "dec.pos_emb.weight")
+      continue;
+    step_bytes += static_cast<double>(ggml_nbytes(t));
+  }
+  for (int threads : counts) {
+    const double bandwidth = copy_bandwidth(threads);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.language = "en";
+    rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+    double best = 1e30;
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    int rc = 0;
+    int64_t steps = 0, step_us = 0;
+    for (int r = 0; r < 3; ++r) {
+      const double t0 = now_s();
+      rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+      const double dt = now_s() - t0;
+      if (dt < best) {
+        best = dt;
+        transcribe_get_timings(session, &tm);
+        const auto& pf = static_cast<w::WhisperSession*>(session)->perf;
+        steps = pf.step_compute.n;
+        step_us = pf.step_build.us + pf.step_alloc.us + pf.step_compute.us + pf.step_tget.us + pf.step_cpu.us;
+      }
+    }
+    const double step_ms = steps > 0 ? static_cast<double>(step_us) * 1e-3 / static_cast<double>(steps) : 0.0;
+    const double bound_ms = step_bytes / bandwidth * 1e3;
+    std::printf(
+        "whisper 10 s, %2d thread(s): stop to text %7.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
+        "real-time factor %.3f; %lld decode steps, %.2f ms a step against a memory bound of %.2f ms (%.1f MB "
+        "at "
+        "%.1f GB/s), ratio %.2f\n",
+        threads, best * 1e3, tm.mel_ms, tm.encode_ms, tm.decode_ms, rc, best / 10.0,
+        static_cast<long long>(steps), step_ms, bound_ms, step_bytes * 1e-6, bandwidth * 1e-9,
+        bound_ms > 0 ? step_ms / bound_ms : 0.0);
+    transcribe_session_free(session);
+  }
   transcribe_model_free(model);
+#ifdef WHISPER_BENCH_PYTHON
+  const std::string wtype = path.find("q8_0") != std::string::npos  ? "q8_0"
+                            : path.find("f32") != std::string::npos ? "f32"
+                                                                    : "f16";
+  std::string cmd = std::string(WHISPER_BENCH_PYTHON) + " " + PRAVIK_SOURCE_DIR +
+                    "/tools/whisper/bench_torch.py --wtype " + wtype + " --audio '" + dir + "speech_en.f32'";
+  for (int threads : counts) cmd += " " + std::to_string(threads);
+  std::fflush(stdout);
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "the PyTorch comparison did not run\n");
+#endif
   return 0;
 }

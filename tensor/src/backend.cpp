@@ -4,16 +4,20 @@
 // of intermediates once their last reader has run, while inputs, outputs and tensors nothing in the
 // graph reads keep theirs until the next allocation.
 #include <cpuid.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -32,12 +36,21 @@ struct ggml_backend_buffer_type {
   const char* name;
 };
 
+// F32 copies of reduced-precision weight matrices, made on first use by a matrix product and kept
+// with their buffer, so a product never converts the same weights twice. Any write into the buffer
+// through the backend interface drops them.
+struct PackedWeights {
+  std::mutex mutex;
+  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t>, std::unique_ptr<float[]>> mats;
+};
+
 struct ggml_backend_buffer {
   ggml_backend_buffer_type* buft;
   void* base;
   size_t size;
   bool owns;
   enum ggml_backend_buffer_usage usage;
+  std::unique_ptr<PackedWeights> packed;
 };
 
 struct ggml_backend_reg {
@@ -70,13 +83,24 @@ ggml_backend_device g_cpu_device{&g_cpu_reg};
 const ggml_guid g_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
                               0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
 
+void drop_packed(ggml_backend_buffer* buffer) {
+  if (!buffer || !buffer->packed) return;
+  std::lock_guard<std::mutex> lock(buffer->packed->mutex);
+  buffer->packed->mats.clear();
+}
+
 size_t align_up(size_t n, size_t a) {
   return (n + a - 1) / a * a;
 }
 
+// The CPUs this process may run on (its affinity mask), never more than the machine has.
 int hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : (int)n;
+  const unsigned h = std::thread::hardware_concurrency();
+  int n = h == 0 ? 1 : (int)h;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) n = std::min(n, CPU_COUNT(&set));
+  return n;
 }
 
 const std::string& cpu_description() {
@@ -333,6 +357,36 @@ struct ggml_backend_sched {
   void* eval_data = nullptr;
 };
 
+namespace tensor_internal {
+
+const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt) {
+  ggml_backend_buffer* buffer = t->view_src ? t->view_src->buffer : t->buffer;
+  if (!buffer || buffer->usage != GGML_BACKEND_BUFFER_USAGE_WEIGHTS || t->type == GGML_TYPE_F32)
+    return nullptr;
+  const int64_t K = t->ne[0], rows = t->ne[1];
+  const char* base = (const char*)t->data + offset;
+  if (t->nb[0] != ggml_type_size(t->type) && ggml_blck_size(t->type) == 1) return nullptr;
+  if (!buffer->packed) {
+    static std::mutex create_mutex;
+    std::lock_guard<std::mutex> lock(create_mutex);
+    if (!buffer->packed) buffer->packed = std::make_unique<PackedWeights>();
+  }
+  PackedWeights& cache = *buffer->packed;
+  const auto key = std::make_tuple((const void*)base, (int)t->type, K, rows, t->nb[1]);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.mats.find(key);
+  if (it != cache.mats.end()) return it->second.get();
+  std::unique_ptr<float[]> mat(new (std::nothrow) float[(size_t)(K * rows)]);
+  if (!mat) return nullptr;  // no room for a copy: the product converts panels as it goes
+  float* out = mat.get();
+  parallel_for(threads_for(K * rows, nt), rows, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) row_to_float(t->type, base + r * t->nb[1], out + r * K, K);
+  });
+  return cache.mats.emplace(key, std::move(mat)).first->second.get();
+}
+
+}  // namespace tensor_internal
+
 extern "C" {
 
 // ---- buffer types and buffers ----
@@ -400,6 +454,7 @@ size_t ggml_backend_buffer_get_alloc_size(ggml_backend_buffer_t buffer, const st
 
 void ggml_backend_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) {
   if (buffer && buffer->base) std::memset(buffer->base, value, buffer->size);
+  drop_packed(buffer);
 }
 
 bool ggml_backend_buffer_is_host(ggml_backend_buffer_t buffer) {
@@ -471,6 +526,7 @@ void ggml_backend_tensor_set(struct ggml_tensor* tensor, const void* data, size_
   if (size == 0) return;
   if (!tensor_range_ok(tensor, offset, size, "ggml_backend_tensor_set") || !data) return;
   std::memcpy((char*)tensor->data + offset, data, size);
+  drop_packed(tensor->view_src ? tensor->view_src->buffer : tensor->buffer);
 }
 
 void ggml_backend_tensor_get(const struct ggml_tensor* tensor, void* data, size_t offset, size_t size) {
@@ -495,6 +551,7 @@ void ggml_backend_tensor_memset(struct ggml_tensor* tensor, uint8_t value, size_
   if (size == 0) return;
   if (!tensor_range_ok(tensor, offset, size, "ggml_backend_tensor_memset")) return;
   std::memset((char*)tensor->data + offset, value, size);
+  drop_packed(tensor->view_src ? tensor->view_src->buffer : tensor->buffer);
 }
 
 void ggml_backend_tensor_copy(struct ggml_tensor* src, struct ggml_tensor* dst) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "vec.h"
 
 using namespace tensor_internal;
 
@@ -137,23 +138,6 @@ bool for_rows(const ggml_tensor* dst, int n_threads, Fn fn) {
 
 // ---- element-wise ----
 
-inline float gelu_tanh(float x) {
-  const float c = 0.7978845608028654f;  // sqrt(2 / pi)
-  return 0.5f * x * (1.0f + std::tanh(c * (x + 0.044715f * x * x * x)));
-}
-inline float gelu_erf(float x) {
-  return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
-}
-inline float gelu_quick(float x) {
-  return x / (1.0f + std::exp(-1.702f * x));
-}
-inline float sigmoid(float x) {
-  return 1.0f / (1.0f + std::exp(-x));
-}
-inline float silu(float x) {
-  return x / (1.0f + std::exp(-x));
-}
-
 template <typename F>
 void map_row(const float* x, float* y, int64_t n, F f) {
   for (int64_t i = 0; i < n; ++i) y[i] = f(x[i]);
@@ -221,16 +205,16 @@ bool compute_unary(ggml_tensor* dst, int nt) {
             map_row(x, y, n, [](float v) { return v > 0 ? v : 0.0f; });
             break;
           case GGML_UNARY_OP_SIGMOID:
-            map_row(x, y, n, sigmoid);
+            vec().sigmoid(x, y, n);
             break;
           case GGML_UNARY_OP_GELU:
-            map_row(x, y, n, gelu_tanh);
+            vec().gelu_tanh(x, y, n);
             break;
           case GGML_UNARY_OP_GELU_QUICK:
-            map_row(x, y, n, gelu_quick);
+            vec().gelu_quick(x, y, n);
             break;
           case GGML_UNARY_OP_SILU:
-            map_row(x, y, n, silu);
+            vec().silu(x, y, n);
             break;
           case GGML_UNARY_OP_HARDSWISH:
             map_row(x, y, n, [](float v) { return v * std::min(1.0f, std::max(0.0f, (v + 3.0f) / 6.0f)); });
@@ -242,7 +226,7 @@ bool compute_unary(ggml_tensor* dst, int nt) {
             map_row(x, y, n, [](float v) { return std::exp(v); });
             break;
           case GGML_UNARY_OP_GELU_ERF:
-            map_row(x, y, n, gelu_erf);
+            vec().gelu_erf(x, y, n);
             break;
           default:
             return false;
@@ -324,30 +308,29 @@ bool compute_glu(ggml_tensor* dst, int nt) {
       gate = swapped ? x : x + n;
     }
     float* y = out_row(dst, i1, i2, i3, 1);
-    for (int64_t i = 0; i < n; ++i) {
-      const float v = act[i];
-      float f;
-      switch (op) {
-        case GGML_GLU_OP_REGLU:
-          f = v > 0 ? v : 0.0f;
-          break;
-        case GGML_GLU_OP_GEGLU:
-          f = gelu_tanh(v);
-          break;
-        case GGML_GLU_OP_SWIGLU:
-          f = silu(v);
-          break;
-        case GGML_GLU_OP_GEGLU_ERF:
-          f = gelu_erf(v);
-          break;
-        case GGML_GLU_OP_GEGLU_QUICK:
-          f = gelu_quick(v);
-          break;
-        default:
-          return false;
-      }
-      y[i] = f * gate[i];
+    // The activation goes to a scratch row first: y may share memory with the input row.
+    float* f = scratch_row(3, n);
+    const VecKernels& k = vec();
+    switch (op) {
+      case GGML_GLU_OP_REGLU:
+        for (int64_t i = 0; i < n; ++i) f[i] = act[i] > 0 ? act[i] : 0.0f;
+        break;
+      case GGML_GLU_OP_GEGLU:
+        k.gelu_tanh(act, f, n);
+        break;
+      case GGML_GLU_OP_SWIGLU:
+        k.silu(act, f, n);
+        break;
+      case GGML_GLU_OP_GEGLU_ERF:
+        k.gelu_erf(act, f, n);
+        break;
+      case GGML_GLU_OP_GEGLU_QUICK:
+        k.gelu_quick(act, f, n);
+        break;
+      default:
+        return false;
     }
+    for (int64_t i = 0; i < n; ++i) y[i] = f[i] * gate[i];
     store_row(dst, i1, i2, i3, y);
     return true;
   });
@@ -361,25 +344,12 @@ bool compute_norm(ggml_tensor* dst, int nt) {
   const enum ggml_op op = dst->op;
   return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
     const int64_t n = a->ne[0];
-    const double dn = static_cast<double>(n);  // an extent, far below 2^53: exact
     const float* x = load_row(a, i1, i2, i3, 0);
     float* y = out_row(dst, i1, i2, i3, 1);
     if (op == GGML_OP_NORM) {
-      double sum = 0.0;
-      for (int64_t i = 0; i < n; ++i) sum += x[i];
-      const float mean = (float)(sum / dn);
-      double var = 0.0;
-      for (int64_t i = 0; i < n; ++i) {
-        const float d = x[i] - mean;
-        var += (double)d * d;
-      }
-      const float scale = 1.0f / std::sqrt((float)(var / dn) + eps);
-      for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale;
+      vec().layer_norm(x, y, n, eps);
     } else if (op == GGML_OP_RMS_NORM) {
-      double sum = 0.0;
-      for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];
-      const float scale = 1.0f / std::sqrt((float)(sum / dn) + eps);
-      for (int64_t i = 0; i < n; ++i) y[i] = x[i] * scale;
+      vec().rms_norm(x, y, n, eps);
     } else {  // L2
       double sum = 0.0;
       for (int64_t i = 0; i < n; ++i) sum += (double)x[i] * x[i];
@@ -489,11 +459,39 @@ bool copy_same_type_rows(ggml_tensor* dst, const ggml_tensor* a, int nt) {
   });
 }
 
+// A 4-byte tensor whose second axis is the contiguous one (a transposed view) copied into dense rows,
+// in 32 x 32 tiles, so that both sides are read and written a cache line at a time rather than one
+// element per line on one side.
+bool copy_transposed_f32(ggml_tensor* dst, const ggml_tensor* a, int nt) {
+  constexpr int64_t kTile = 32;
+  const int64_t ne0 = a->ne[0], ne1 = a->ne[1];
+  const int64_t t0 = (ne0 + kTile - 1) / kTile, t1 = (ne1 + kTile - 1) / kTile;
+  const int64_t planes = a->ne[2] * a->ne[3];
+  const int threads = threads_for(ggml_nelements(a), nt);
+  parallel_for(threads, planes * t0 * t1, [&](int64_t j0, int64_t j1) {
+    for (int64_t job = j0; job < j1; ++job) {
+      const int64_t plane = job / (t0 * t1), tile = job % (t0 * t1);
+      const int64_t i2 = plane % a->ne[2], i3 = plane / a->ne[2];
+      const int64_t b0 = (tile % t0) * kTile, b1 = (tile / t0) * kTile;
+      const int64_t e0 = std::min(ne0, b0 + kTile), e1 = std::min(ne1, b1 + kTile);
+      for (int64_t i0 = b0; i0 < e0; ++i0) {
+        const uint32_t* src = (const uint32_t*)elem_ptr(a, i0, 0, i2, i3);
+        for (int64_t i1 = b1; i1 < e1; ++i1) *(uint32_t*)elem_ptr(dst, i0, i1, i2, i3) = src[i1];
+      }
+    }
+  });
+  return true;
+}
+
 bool compute_copy(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const bool same_shape = ggml_are_same_shape(a, dst);
   if (same_shape && a->type == dst->type && dense_rows(a) && dense_rows(dst))
     return copy_same_type_rows(dst, a, nt);
+  if (same_shape && ggml_blck_size(a->type) == 1 && a->type == dst->type &&
+      ggml_type_size(a->type) == sizeof(float) && a->nb[1] == sizeof(float) && dense_rows(dst) &&
+      a->ne[0] > 1 && a->ne[1] > 1)
+    return copy_transposed_f32(dst, a, nt);
   if (same_shape && ggml_blck_size(a->type) == 1 && a->type == dst->type) {
     const size_t es = ggml_type_size(a->type);
     return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
@@ -665,8 +663,8 @@ bool compute_soft_max(ggml_tensor* dst, int nt) {
     if (max == -INFINITY) {
       for (int64_t i = 0; i < n; ++i) y[i] = 0.0f;
     } else {
-      const float inv = 1.0f / exp_shift_sum(y, n, max);
-      for (int64_t i = 0; i < n; ++i) y[i] *= inv;
+      const VecKernels& k = vec();
+      k.scale(y, n, 1.0f / k.exp_shift_sum(y, n, max));
     }
     store_row(dst, i1, i2, i3, y);
     return true;
@@ -802,20 +800,27 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
   const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
   const int64_t K = IC * KH * KW;
   const int threads = threads_for(K * OW * OH, nt);
-  parallel_for(threads, OH, [&](int64_t h0, int64_t h1) {
-    for (int64_t oh = h0; oh < h1; ++oh) {
-      for (int64_t ow = 0; ow < OW; ++ow) {
-        float* col = cols + (oh * OW + ow) * K;
-        for (int64_t ic = 0; ic < IC; ++ic) {
-          for (int64_t kh = 0; kh < KH; ++kh) {
-            const int64_t ih = oh * s1 + kh * d1 - p1;
-            for (int64_t kw = 0; kw < KW; ++kw) {
-              const int64_t iw = ow * s0 + kw * d0 - p0;
-              float v = 0.0f;
-              if (ih >= 0 && ih < H && iw >= 0 && iw < W)
-                v = load_scalar(b->type, elem_ptr(b, iw, ih, ic, n));
-              col[(ic * KH + kh) * KW + kw] = v;
-            }
+  // Split over output pixels, not rows: a 1-D convolution has a single output row.
+  const bool f32_rows = b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float);
+  parallel_for(threads, OH * OW, [&](int64_t p0_, int64_t p1_) {
+    for (int64_t pix = p0_; pix < p1_; ++pix) {
+      const int64_t oh = pix / OW, ow = pix % OW;
+      float* col = cols + pix * K;
+      for (int64_t ic = 0; ic < IC; ++ic) {
+        for (int64_t kh = 0; kh < KH; ++kh) {
+          const int64_t ih = oh * s1 + kh * d1 - p1;
+          float* out = col + (ic * KH + kh) * KW;
+          if (ih < 0 || ih >= H) {
+            std::memset(out, 0, (size_t)KW * sizeof(float));
+            continue;
+          }
+          const char* row = (const char*)elem_ptr(b, 0, ih, ic, n);
+          for (int64_t kw = 0; kw < KW; ++kw) {
+            const int64_t iw = ow * s0 + kw * d0 - p0;
+            float v = 0.0f;
+            if (iw >= 0 && iw < W)
+              v = f32_rows ? ((const float*)row)[iw] : load_scalar(b->type, row + iw * b->nb[0]);
+            out[kw] = v;
           }
         }
       }
@@ -843,21 +848,25 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
   const int64_t OW = dst->ne[1], OH = is_2d ? dst->ne[2] : 1;
   const int64_t N = is_2d ? dst->ne[3] : dst->ne[2];
   const int64_t K = dst->ne[0];
-  std::vector<float> cols;
+  // Kept by the calling thread across calls: fresh pages for every convolution (megabytes) cost page
+  // faults on every run.
+  thread_local std::vector<float> cols;
   for (int64_t n = 0; n < N; ++n) {
     float* out;
     const bool direct = dst->type == GGML_TYPE_F32;
     if (direct) {
       out = (float*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
     } else {
-      cols.resize((size_t)(K * OW * OH));
+      if (cols.size() < (size_t)(K * OW * OH)) cols.resize((size_t)(K * OW * OH));
       out = cols.data();
     }
     im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out,
                  nt);
     if (!direct) {
-      ggml_fp32_to_fp16_row(out, (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2])),
-                            K * OW * OH);
+      ggml_fp16_t* half = (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
+      parallel_for(threads_for(K * OW * OH, nt), OW * OH, [&](int64_t c0, int64_t c1) {
+        ggml_fp32_to_fp16_row(out + c0 * K, half + c0 * K, (c1 - c0) * K);
+      });
     }
   }
   return true;
@@ -945,24 +954,6 @@ bool is_view_op(enum ggml_op op) {
 }  // namespace
 
 namespace tensor_internal {
-
-__attribute__((target_clones("avx2", "default"))) float exp_shift_sum(float* s, int64_t n, float max) {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (int64_t j = 0; j < n; ++j) {
-    const float e = fast_exp(s[j] - max);
-    s[j] = e;
-    sum += e;
-  }
-  return sum;
-}
-
-__attribute__((target_clones("avx2", "default"))) float row_max(const float* s, int64_t n) {
-  float m = -INFINITY;
-#pragma omp simd reduction(max : m)
-  for (int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
-  return m;
-}
 
 int threads_for(int64_t work, int max_threads) {
   if (max_threads <= 1 || work < 16384) return 1;

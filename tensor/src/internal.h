@@ -49,12 +49,6 @@ inline float fast_exp(float x) {
   return p * __builtin_bit_cast(float, bits);
 }
 
-// s[j] = exp(s[j] - max) for j < n; returns the sum of the new values (soft-max's inner loop, with a
-// wider-vector version chosen at run time where the CPU has AVX2).
-float exp_shift_sum(float* s, int64_t n, float max);
-// Largest of n values (-inf for none).
-float row_max(const float* s, int64_t n);
-
 // Runs fn(begin, end) over chunks of [0, n) on up to n_threads threads; the caller is one of them.
 // Which thread runs a chunk never changes a result: chunks are independent rows or tiles.
 void parallel_for(int n_threads, int64_t n, const std::function<void(int64_t, int64_t)>& fn);
@@ -79,6 +73,10 @@ bool compute_node(struct ggml_tensor* node, int n_threads);
 // Single-precision GEMM split into tiles across threads (see linalg.cpp).
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt);
+
+// The weight matrix of t at byte offset (ne[1] rows of ne[0] values) as dense F32, converted once and
+// kept with its buffer; null when t is F32, not in a weights buffer, or there is no memory for a copy.
+const float* packed_weights_f32(const struct ggml_tensor* t, size_t offset, int n_threads);
 
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);

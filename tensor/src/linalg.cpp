@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "oneapi/dnnl/dnnl.h"
+#include "vec.h"
 
 using namespace tensor_internal;
 
@@ -118,19 +119,37 @@ namespace tensor_internal {
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt) {
   const int threads = threads_for(rows * cols * K / 64, nt);
+  const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
+  if (threads <= 1) return sgemm(ta, tb, rows, cols, K, 1.0f, X, ldx, W, ldw, 0.0f, C, ldc);
+  // Tiles of single-threaded calls on the engine's own workers. oneDNN's threads would be faster for
+  // one product alone, but they spin between products on the cores the engine's workers need for the
+  // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
+  // The split depends only on the shape and the thread count, so results repeat run to run.
+  // Row bands when each is tall enough (every thread streams the whole right-hand side, which the
+  // threads share in cache); else the grid of tiles (one per thread) whose tiles have the longest
+  // short side: a band of 48 rows runs oneDNN's kernels far below their rate, a 192 x 384 tile at it.
   int64_t tr = 1, tc = 1;
-  if (threads > 1) {
-    if (rows >= 32 * threads) {
-      tr = threads;
-    } else if (cols >= 64 * threads) {
-      tc = threads;
-    } else {
-      tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 32));
-      tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 64));
+  if (rows >= 128 * threads) {
+    tr = threads;
+  } else {
+    double best = -1.0;
+    for (int64_t r = 1; r <= threads; ++r) {
+      const int64_t c = threads / r;
+      if (r * c != threads || r > std::max<int64_t>(1, rows / 16) || c > std::max<int64_t>(1, cols / 16))
+        continue;
+      const double side = std::min((double)rows / (double)r, (double)cols / (double)c);
+      if (side > best) {
+        best = side;
+        tr = r;
+        tc = c;
+      }
+    }
+    if (best < 0.0) {  // too small for any full grid: split the rows as far as they go, then the columns
+      tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 16));
+      tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 16));
     }
   }
   const int64_t rstep = (rows + tr - 1) / tr, cstep = (cols + tc - 1) / tc;
-  const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
   std::atomic<bool> ok{true};
   parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
@@ -164,29 +183,38 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
                       nt);
   }
-  // Few columns: convert each weight row once and take its dot products (weights are read once).
+  // Few columns (a decoder step): dot products straight from the weight rows, F16 in its own type and
+  // other types converted a row at a time, so the weights are read from memory once and never widened.
   if (N <= 8 && !bop.transposed) {
-    const int threads = threads_for(M * K, nt);
+    // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
+    const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
+    const bool f16 = a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t);
+    const VecKernels& vk = vec();
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
+      float* w = f16 ? nullptr : tls_floats(0, (size_t)K);
       for (int64_t c = c_begin; c < c_end; ++c) {
         const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
-        float* w = tls_floats(0, (size_t)((r1 - r0) * K));
-        convert_rows(a, a_off, r0, r1, w);
-        for (int64_t n = 0; n < N; ++n) {
-          const float* x = bop.data + n * bop.ld;
-          for (int64_t r = r0; r < r1; ++r) {
-            const float* wr = w + (r - r0) * K;
-            float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-            for (int64_t k = 0; k < K; ++k) sum += wr[k] * x[k];
-            C[n * ldc + r] = sum;
+        for (int64_t r = r0; r < r1; ++r) {
+          const char* row = (const char*)a->data + a_off + r * a->nb[1];
+          if (f16) {
+            for (int64_t n = 0; n < N; ++n)
+              C[n * ldc + r] = vk.dot_f16((const uint16_t*)row, bop.data + n * bop.ld, K);
+          } else if (a->type == GGML_TYPE_Q8_0) {
+            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_q8_0(row, bop.data + n * bop.ld, K);
+          } else {
+            convert_rows(a, a_off, r, r + 1, w);
+            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
           }
         }
       }
     });
     return true;
+  }
+  // Weights converted once and kept with their buffer.
+  if (const float* packed = packed_weights_f32(a, a_off, nt)) {
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, false, packed, K, N, M, K, C, ldc, nt);
   }
   // Panels of weight rows converted to F32, each multiplied with the whole right-hand side.
   const int64_t panel = std::max<int64_t>(
@@ -253,31 +281,205 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
   return true;
 }
 
+}  // namespace tensor_internal
+
+namespace {
+
+float alibi_slope(float max_bias, int64_t h, int64_t n_head) {
+  if (max_bias <= 0.0f) return 1.0f;
+  const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)n_head));
+  const float heads = static_cast<float>(n_head_log2);  // a power of two: exact
+  const float m0 = std::pow(2.0f, -max_bias / heads);
+  const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / heads);
+  return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
+                                  : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
+}
+
+// One attention problem's operands and constants.
+struct Attn {
+  const ggml_tensor *q, *k, *v, *mask;
+  ggml_tensor* dst;
+  float scale, max_bias, softcap;
+  int64_t D, Nq, H, B, Dv, Nkv, Hk, rh, rb;
+};
+
+// Scores of row s (n keys from j0) after scaling, soft-capping and the mask of query row iq.
+void finish_scores(const Attn& a, float* s, int64_t n, int64_t j0, int64_t iq, int64_t h, int64_t b,
+                   float slope) {
+  const VecKernels& vk = vec();
+  float scale = a.scale;
+  if (a.softcap != 0.0f) {
+    for (int64_t j = 0; j < n; ++j) s[j] = a.softcap * std::tanh(s[j] * a.scale);
+    scale = 1.0f;
+  }
+  if (a.mask) {
+    const char* mrow = (const char*)a.mask->data + iq * a.mask->nb[1] + (h % a.mask->ne[2]) * a.mask->nb[2] +
+                       (b % a.mask->ne[3]) * a.mask->nb[3];
+    if (a.mask->type == GGML_TYPE_F16) {
+      vk.scale_add_mask_f16(s, (const uint16_t*)mrow + j0, n, scale, slope);
+    } else {
+      vk.scale_add_mask_f32(s, (const float*)mrow + j0, n, scale, slope);
+    }
+  } else if (scale != 1.0f) {
+    vk.scale(s, n, scale);
+  }
+}
+
+// Dot product of an F32 query with row j of a key or value head, read in its own type.
+struct HeadRows {
+  const ggml_tensor* t;
+  const char* base;
+  bool f32, f16;
+  HeadRows(const ggml_tensor* tt, int64_t h, int64_t b)
+      : t(tt), base((const char*)tt->data + h * tt->nb[2] + b * tt->nb[3]) {
+    f32 = tt->type == GGML_TYPE_F32 && tt->nb[0] == sizeof(float);
+    f16 = tt->type == GGML_TYPE_F16 && tt->nb[0] == sizeof(uint16_t);
+  }
+  // Row j as F32 (a pointer into the tensor, or converted into buf).
+  const float* row(int64_t j, float* buf) const {
+    const char* r = base + j * t->nb[1];
+    if (f32) return (const float*)r;
+    convert_rows(t, (size_t)(r - (const char*)t->data), 0, 1, buf);
+    return buf;
+  }
+  float dot(int64_t j, const float* x, float* buf) const {
+    const char* r = base + j * t->nb[1];
+    if (f16) return vec().dot_f16((const uint16_t*)r, x, t->ne[0]);
+    return vec().dot_f32(row(j, buf), x, t->ne[0]);
+  }
+  void axpy(float w, int64_t j, float* y, float* buf) const {
+    const char* r = base + j * t->nb[1];
+    if (f16) return vec().axpy_f16(w, (const uint16_t*)r, y, t->ne[0]);
+    vec().axpy_f32(w, row(j, buf), y, t->ne[0]);
+  }
+};
+
+void load_query(const Attn& a, int64_t iq, int64_t h, int64_t b, float* out) {
+  const ggml_tensor* q = a.q;
+  const size_t off = (size_t)(iq * q->nb[1] + h * q->nb[2] + b * q->nb[3]);
+  convert_rows(q, off, 0, 1, out);
+}
+
+// Few queries (a decoder step): keys and values are read in their own type with dot products, and the
+// keys are split into fixed blocks so that even one query keeps every thread busy. Each block keeps
+// its own maximum, sum and weighted values; the blocks are merged in order, so the split (which
+// depends only on the shape) and never the thread count decides the rounding.
+bool attn_few_queries(const Attn& a, int nt) {
+  constexpr int64_t KB = 256;
+  const int64_t kblocks = (a.Nkv + KB - 1) / KB;
+  const int64_t per_query = kblocks * (a.Dv + 2);
+  std::vector<float> part((size_t)(a.B * a.H * a.Nq * per_query));
+  const int64_t tasks = a.B * a.H * kblocks;
+  const int threads = (int)std::min<int64_t>(tasks, threads_for(a.Nq * a.Nkv * a.H * a.B * (a.D + a.Dv), nt));
+  parallel_for(threads, tasks, [&](int64_t t0, int64_t t1) {
+    float* qbuf = tls_floats(0, (size_t)a.D);
+    float* s = tls_floats(1, (size_t)KB);
+    float* rowbuf = tls_floats(2, (size_t)std::max(a.D, a.Dv));
+    for (int64_t task = t0; task < t1; ++task) {
+      const int64_t kb = task % kblocks, h = (task / kblocks) % a.H, b = task / (kblocks * a.H);
+      const int64_t hk = h / a.rh, bk = b / a.rb;
+      const HeadRows K(a.k, hk, bk), V(a.v, hk, bk);
+      const float slope = alibi_slope(a.max_bias, h, a.H);
+      const int64_t j0 = kb * KB, n = std::min(KB, a.Nkv - j0);
+      for (int64_t iq = 0; iq < a.Nq; ++iq) {
+        float* p = part.data() + ((b * a.H + h) * a.Nq + iq) * per_query + kb * (a.Dv + 2);
+        load_query(a, iq, h, b, qbuf);
+        for (int64_t j = 0; j < n; ++j) s[j] = K.dot(j0 + j, qbuf, rowbuf);
+        finish_scores(a, s, n, j0, iq, h, b, slope);
+        float* o = p + 2;
+        std::fill(o, o + a.Dv, 0.0f);
+        const float m = vec().row_max(s, n);
+        p[0] = m;
+        if (m == -INFINITY) {
+          p[1] = 0.0f;
+          continue;
+        }
+        p[1] = vec().exp_shift_sum(s, n, m);
+        for (int64_t j = 0; j < n; ++j) {
+          if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
+        }
+      }
+    }
+  });
+  const int64_t rows = a.B * a.H * a.Nq;
+  parallel_for(threads_for(rows * kblocks * a.Dv, nt), rows, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t iq = r % a.Nq, h = (r / a.Nq) % a.H, b = r / (a.Nq * a.H);
+      const float* p = part.data() + r * per_query;
+      float* out = (float*)((char*)a.dst->data + h * a.dst->nb[1] + iq * a.dst->nb[2] + b * a.dst->nb[3]);
+      float m = -INFINITY;
+      for (int64_t kb = 0; kb < kblocks; ++kb) m = std::max(m, p[kb * (a.Dv + 2)]);
+      std::fill(out, out + a.Dv, 0.0f);
+      if (m == -INFINITY) continue;
+      float total = 0.0f;
+      for (int64_t kb = 0; kb < kblocks; ++kb) {
+        const float* pb = p + kb * (a.Dv + 2);
+        if (pb[0] == -INFINITY) continue;
+        const float w = std::exp(pb[0] - m);
+        total += w * pb[1];
+        vec().axpy_f32(w, pb + 2, out, a.Dv);
+      }
+      vec().scale(out, a.Dv, 1.0f / total);
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
+namespace tensor_internal {
+
 bool compute_flash_attn(ggml_tensor* dst, int nt) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* k = dst->src[1];
   const ggml_tensor* v = dst->src[2];
   const ggml_tensor* mask = dst->src[3];
-  float scale = param_f32(dst, 0);
-  const float max_bias = param_f32(dst, 1);
-  const float softcap = param_f32(dst, 2);
-  if (softcap != 0.0f) scale /= softcap;
-
-  const int64_t D = q->ne[0], Nq = q->ne[1], H = q->ne[2], B = q->ne[3];
-  const int64_t Dv = v->ne[0], Nkv = k->ne[1], Hk = k->ne[2], Bk = k->ne[3];
-  const int64_t rh = H / Hk, rb = B / Bk;
+  Attn at{q,
+          k,
+          v,
+          mask,
+          dst,
+          param_f32(dst, 0),
+          param_f32(dst, 1),
+          param_f32(dst, 2),
+          q->ne[0],
+          q->ne[1],
+          q->ne[2],
+          q->ne[3],
+          v->ne[0],
+          k->ne[1],
+          k->ne[2],
+          1,
+          1};
+  if (at.softcap != 0.0f) at.scale /= at.softcap;
+  at.rh = at.H / at.Hk;
+  at.rb = at.B / k->ne[3];
+  const int64_t D = at.D, Nq = at.Nq, H = at.H, B = at.B, Dv = at.Dv, Nkv = at.Nkv, Hk = at.Hk;
+  const int64_t rh = at.rh, rb = at.rb, Bk = k->ne[3];
+  if (Nq * B * H == 0) return true;
+  if (Nkv == 0) {
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t i = 0; i < Nq; ++i)
+        for (int64_t h = 0; h < H; ++h)
+          std::memset((char*)dst->data + h * dst->nb[1] + i * dst->nb[2] + b * dst->nb[3], 0, (size_t)Dv * 4);
+    return true;
+  }
+  if (Nq <= 4) return attn_few_queries(at, nt);
 
   // Keys and values of every head as dense F32 [Nkv x D] matrices (in place when they already are).
   const int64_t kv_heads = Hk * Bk;
   std::vector<const float*> kmat((size_t)kv_heads), vmat((size_t)kv_heads);
   std::vector<int64_t> kld((size_t)kv_heads), vld((size_t)kv_heads);
-  std::vector<float> kbuf, vbuf;
+  // Converted keys and values reuse the calling thread's buffers: fresh zeroed pages on every call
+  // cost more than the conversion.
+  thread_local std::vector<float> kbuf, vbuf;
   auto prepare = [&](const ggml_tensor* t, int64_t width, std::vector<float>& buf,
                      std::vector<const float*>& mats, std::vector<int64_t>& lds) {
     const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
                         t->nb[1] % sizeof(float) == 0 &&
                         (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
-    if (!direct) buf.resize((size_t)(kv_heads * Nkv * width));
+    if (!direct && buf.size() < (size_t)(kv_heads * Nkv * width))
+      buf.resize((size_t)(kv_heads * Nkv * width));
     const int threads = threads_for(kv_heads * Nkv * width, nt);
     parallel_for(threads, kv_heads, [&](int64_t h0, int64_t h1) {
       for (int64_t hb = h0; hb < h1; ++hb) {
@@ -298,10 +500,17 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   prepare(k, D, kbuf, kmat, kld);
   prepare(v, Dv, vbuf, vmat, vld);
 
-  const int64_t QB = Nq >= 32 ? 32 : Nq;
+  // Blocks of queries large enough for an efficient product, small enough that the block's scores
+  // stay in the core's cache between the two products.
+  // Up to 1 MiB of scores: oneDNN packs the keys and values again on every call, which small blocks
+  // pay for over and over (32 queries cost 2.2x the two products at one thread, 174 about 1.5x).
+  const int64_t QB = std::min<int64_t>(Nq, std::max<int64_t>(16, std::min<int64_t>(256, (256 << 10) / Nkv)));
   const int64_t q_blocks = (Nq + QB - 1) / QB;
   const int64_t tasks = H * B * q_blocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
+  const bool q_direct =
+      q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->nb[1] % sizeof(float) == 0;
+  const bool out_dense = dst->nb[0] == sizeof(float) && dst->nb[2] % sizeof(float) == 0;
   std::atomic<bool> ok{true};
   parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
     for (int64_t task = task0; task < task1; ++task) {
@@ -310,69 +519,56 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
       const int64_t b = task / (q_blocks * H);
       const int64_t q0 = qb * QB, nq = std::min(QB, Nq - q0);
       const int64_t hb = (h / rh) + Hk * (b / rb);
-      float* Q = tls_floats(1, (size_t)(QB * D));
-      float* S = tls_floats(2, (size_t)(QB * Nkv));
-      float* O = tls_floats(3, (size_t)(QB * Dv));
-      for (int64_t i = 0; i < nq; ++i) {
-        const char* row = (const char*)q->data + (q0 + i) * q->nb[1] + h * q->nb[2] + b * q->nb[3];
-        if (q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float)) {
-          std::memcpy(Q + i * D, row, (size_t)D * sizeof(float));
-        } else {
-          for (int64_t d = 0; d < D; ++d) {
-            const char* p = row + d * q->nb[0];
-            Q[i * D + d] = q->type == GGML_TYPE_F32   ? *(const float*)p
-                           : q->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t*)p)
-                                                      : ggml_bf16_to_fp32(*(const ggml_bf16_t*)p);
-          }
-        }
+      const float* Q;
+      int64_t ldq = D;
+      if (q_direct) {
+        Q = (const float*)((const char*)q->data + q0 * q->nb[1] + h * q->nb[2] + b * q->nb[3]);
+        ldq = std::max<int64_t>(D, (int64_t)(q->nb[1] / sizeof(float)));
+        if (nq == 1) ldq = D;
+      } else {
+        float* qb_buf = tls_floats(1, (size_t)(QB * D));
+        for (int64_t i = 0; i < nq; ++i) load_query(at, q0 + i, h, b, qb_buf + i * D);
+        Q = qb_buf;
       }
-      if (!sgemm('N', 'T', nq, Nkv, D, scale, Q, D, kmat[hb], kld[hb], 0.0f, S, Nkv)) {
+      float* S = tls_floats(2, (size_t)(QB * Nkv));
+      if (!sgemm('N', 'T', nq, Nkv, D, at.softcap != 0.0f ? 1.0f : at.scale, Q, ldq, kmat[hb], kld[hb], 0.0f,
+                 S, Nkv)) {
         ok.store(false);
         continue;
       }
-      float slope = 1.0f;
-      if (max_bias > 0.0f) {
-        const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)H));
-        const float heads = static_cast<float>(n_head_log2);  // a power of two: exact
-        const float m0 = std::pow(2.0f, -max_bias / heads);
-        const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / heads);
-        slope = h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
-                                         : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
-      }
+      const float slope = alibi_slope(at.max_bias, h, H);
       std::vector<float>& inv_sums = tls_buffer(0);
       if ((int64_t)inv_sums.size() < nq) inv_sums.resize((size_t)nq);
       for (int64_t i = 0; i < nq; ++i) {
         float* s = S + i * Nkv;
-        if (softcap != 0.0f) {
-          for (int64_t j = 0; j < Nkv; ++j) s[j] = softcap * std::tanh(s[j]);
+        if (at.softcap != 0.0f || mask) {
+          Attn unscaled = at;
+          if (at.softcap == 0.0f) unscaled.scale = 1.0f;  // already applied by the product
+          finish_scores(unscaled, s, Nkv, 0, q0 + i, h, b, slope);
         }
-        if (mask) {
-          const char* mrow = (const char*)mask->data + (q0 + i) * mask->nb[1] +
-                             (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
-          if (mask->type == GGML_TYPE_F16) {
-            const ggml_fp16_t* m = (const ggml_fp16_t*)mrow;
-            for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * ggml_fp16_to_fp32(m[j]);
-          } else {
-            const float* m = (const float*)mrow;
-            for (int64_t j = 0; j < Nkv; ++j) s[j] += slope * m[j];
-          }
-        }
-        const float max = row_max(s, Nkv);
+        const float max = vec().row_max(s, Nkv);
         if (max == -INFINITY) {
-          for (int64_t j = 0; j < Nkv; ++j) s[j] = 0.0f;
+          std::fill(s, s + Nkv, 0.0f);
           inv_sums[i] = 0.0f;
           continue;
         }
-        inv_sums[i] = 1.0f / exp_shift_sum(s, Nkv, max);
+        inv_sums[i] = 1.0f / vec().exp_shift_sum(s, Nkv, max);
       }
-      if (!sgemm('N', 'N', nq, Dv, Nkv, 1.0f, S, Nkv, vmat[hb], vld[hb], 0.0f, O, Dv)) {
+      // The weighted values go straight into the result rows, then each row is normalised in place.
+      float* out0 = (float*)((char*)dst->data + h * dst->nb[1] + q0 * dst->nb[2] + b * dst->nb[3]);
+      float* O = out_dense ? out0 : tls_floats(3, (size_t)(QB * Dv));
+      const int64_t ldo = out_dense ? (int64_t)(dst->nb[2] / sizeof(float)) : Dv;
+      if (!sgemm('N', 'N', nq, Dv, Nkv, 1.0f, S, Nkv, vmat[hb], vld[hb], 0.0f, O, nq == 1 ? Dv : ldo)) {
         ok.store(false);
         continue;
       }
       for (int64_t i = 0; i < nq; ++i) {
         float* out = (float*)((char*)dst->data + h * dst->nb[1] + (q0 + i) * dst->nb[2] + b * dst->nb[3]);
-        const float inv = inv_sums[i];
-        for (int64_t d = 0; d < Dv; ++d) out[d] = O[i * Dv + d] * inv;
+        if (out_dense) {
+          vec().scale(out, Dv, inv_sums[i]);
+        } else {
+          for (int64_t d = 0; d < Dv; ++d) out[d] = O[i * Dv + d] * inv_sums[i];
+        }
       }
     }
   });

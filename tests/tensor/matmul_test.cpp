@@ -3,6 +3,7 @@
 // attention against a reference soft-max attention.
 #include <cmath>
 
+#include "ggml-alloc.h"
 #include "test_util.h"
 
 using namespace tensor_test;
@@ -173,6 +174,48 @@ TEST_P(MatMul, ResultsAgreeAcrossThreadCounts) {
   EXPECT_EQ(std::memcmp(r2.v.data(), rn.v.data(), rn.v.size() * 4), 0);
 }
 
+// Reduced-precision weights in a weights buffer are converted once and kept; writing new weights
+// through the backend must drop the kept copy, or products would go on using the old values.
+TEST(PackedWeights, FollowWritesIntoTheirBuffer) {
+  const int64_t K = 64, M = 24, N = 16;  // more than a few columns: the kept-copy path
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, 4);
+  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_F16, K, M);
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  ASSERT_NE(wbuf, nullptr);
+  ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_init_params cp{(size_t)(8 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(cp);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+  const Host xh = random_host(K, N, 1, 1, 31);
+  std::memcpy(x->data, xh.v.data(), xh.v.size() * 4);
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, y);
+  for (unsigned seed : {41u, 42u}) {
+    const Host wh = random_host(K, M, 1, 1, seed);
+    std::vector<ggml_fp16_t> half(wh.v.size());
+    ggml_fp32_to_fp16_row(wh.v.data(), half.data(), (int64_t)half.size());
+    ggml_backend_tensor_set(w, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+      for (int64_t n = 0; n < N; ++n)
+        for (int64_t m = 0; m < M; ++m) {
+          double want = 0;
+          for (int64_t k = 0; k < K; ++k)
+            want += (double)ggml_fp16_to_fp32(half[(size_t)(m * K + k)]) * xh.at(k, n);
+          ASSERT_NEAR(((const float*)y->data)[n * M + m], want, 1e-4) << "seed " << seed << " pass " << pass;
+        }
+    }
+  }
+  ggml_free(ctx);
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(wctx);
+  ggml_backend_free(backend);
+}
+
 Host attention_ref(const Host& q, const Host& k, const Host& v, const Host* mask, float scale) {
   const int64_t D = q.ne[0], Nq = q.ne[1], H = q.ne[2], B = q.ne[3];
   const int64_t Dv = v.ne[0], Nkv = k.ne[1], Hk = k.ne[2];
@@ -218,6 +261,43 @@ TEST_P(MatMul, FlashAttentionMatchesSoftMaxAttention) {
   };
   const Host m16 = round16(mask);
   expect_near(got, attention_ref(q, round16(k), round16(v), &m16, scale), 2e-5f, "flash_attn_ext");
+}
+
+// A decoder step's few queries split the keys into blocks that are merged afterwards, and many
+// queries are taken in blocks: a masked-out block, a query that sees one key, ragged last blocks,
+// both key types; the block merge does not depend on the thread count, to the bit.
+TEST_P(MatMul, FlashAttentionSplitsKeysAndQueriesIntoBlocks) {
+  const struct {
+    int64_t Nq, Nkv;
+    enum ggml_type kv;
+  } cases[] = {{1, 700, GGML_TYPE_F16}, {3, 700, GGML_TYPE_F32}, {150, 2000, GGML_TYPE_F32}};
+  for (const auto& c : cases) {
+    const int64_t D = 16, H = 2;
+    const Host q = random_host(D, c.Nq, H, 1, 21), k = random_host(D, c.Nkv, H, 1, 22),
+               v = random_host(D, c.Nkv, H, 1, 23);
+    Host mask(c.Nkv, c.Nq);
+    for (int64_t i = 0; i < c.Nq; ++i)
+      for (int64_t j = 256; j < 512; ++j) mask.at(j, i) = -INFINITY;
+    for (int64_t j = 0; j < c.Nkv; ++j)
+      if (j != 5) mask.at(j, 0) = -INFINITY;
+    auto run = [&](int threads) {
+      Harness h(threads);
+      return h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k, c.kv), h.input(v, c.kv),
+                                       h.input(mask, GGML_TYPE_F16), 0.25f, 0.0f, 0.0f));
+    };
+    const Host got = run(GetParam());
+    auto rounded = [&](Host x) {
+      if (c.kv == GGML_TYPE_F16)
+        for (float& e : x.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+      return x;
+    };
+    expect_near(got, attention_ref(q, rounded(k), rounded(v), &mask, 0.25f), 2e-5f, "blocks");
+    for (int64_t e = 0; e < D; ++e) EXPECT_NEAR(got.at(e, 0, 0), rounded(v).at(e, 5, 0), 1e-6f) << "one key";
+    const Host one = run(1);
+    if (c.Nq <= 4) {
+      EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0) << c.Nq;
+    }
+  }
 }
 
 TEST_P(MatMul, FlashAttentionOverCacheViews) {

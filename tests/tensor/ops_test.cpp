@@ -72,6 +72,52 @@ TEST_P(Ops, UnaryOperationsMatchReferenceOnPermutedInput) {
   }
 }
 
+// The activations run on a polynomial exp and erfc (in vector registers where the CPU has them):
+// their error against the exact function in double precision stays at a few float roundings, in the
+// tails too, where 1 + erf(x) or 1 + exp(-x) would cancel or overflow. Rows long enough that the vector
+// loops and their scalar tails both run.
+TEST_P(Ops, ApproximatedActivationsStayWithinRoundingOfTheExactFunction) {
+  struct Case {
+    const char* name;
+    std::function<ggml_tensor*(ggml_context*, ggml_tensor*)> op;
+    std::function<double(double)> exact;
+  };
+  const std::vector<Case> cases = {
+      {"gelu_erf", ggml_gelu_erf, [](double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }},
+      {"gelu", ggml_gelu,
+       [](double x) {
+         // 0.5 x (1 + tanh(u)) in a form that does not cancel in double either.
+         return x / (1.0 + std::exp(-2.0 * std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
+       }},
+      {"gelu_quick", ggml_gelu_quick, [](double x) { return x / (1.0 + std::exp(-1.702 * x)); }},
+      {"silu", ggml_silu, [](double x) { return x / (1.0 + std::exp(-x)); }},
+      {"sigmoid", ggml_sigmoid, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+  };
+  Host x(1237, 3);
+  for (size_t i = 0; i < x.v.size(); ++i) x.v[i] = -12.0f + 24.0f * (float)i / (float)(x.v.size() - 1);
+  x.v[0] = 0.0f;
+  x.v[1] = -30.0f;
+  x.v[2] = 30.0f;
+  for (const Case& c : cases) {
+    Harness h(GetParam());
+    const Host got = h.run(c.op(h.ctx, h.input(x)));
+    double worst = 0.0;
+    float worst_x = 0.0f;
+    for (size_t i = 0; i < x.v.size(); ++i) {
+      const double want = c.exact((double)x.v[i]);
+      // Relative to the value, and to the input's own rounding, which the tails magnify about x^2 times.
+      const double xd = (double)x.v[i];
+      const double err = std::fabs((double)got.v[i] - want) / std::fabs(want) / (1.0 + 0.1 * xd * xd);
+      if (std::fabs(want) > 1e-30 && err > worst) {
+        worst = err;
+        worst_x = x.v[i];
+      }
+      ASSERT_TRUE(std::isfinite(got.v[i])) << c.name << " at " << x.v[i];
+    }
+    EXPECT_LT(worst, 2e-6) << c.name << " worst at x = " << worst_x;
+  }
+}
+
 TEST_P(Ops, UnaryOnF16KeepsTheType) {
   Harness h(GetParam());
   const Host x = random_host(16, 3, 1, 1, 3);
@@ -406,6 +452,29 @@ TEST_P(Ops, CopiesAndCastsConvertTypesAndLayouts) {
   for (int64_t i = 0; i < 48; ++i) EXPECT_EQ(full.v[(size_t)(10 + i)], perm.v[(size_t)i]) << i;
   EXPECT_EQ(full.v[9], 0.0f);
   EXPECT_EQ(full.v[58], 0.0f);
+}
+
+// Transposed views copied in tiles: edges that are not a multiple of the tile, several planes, and a
+// destination whose rows are padded (a view of a wider tensor).
+TEST_P(Ops, TransposedCopiesKeepEveryElement) {
+  Harness h(GetParam());
+  const Host a = random_host(70, 45, 3, 1, 83);
+  ggml_tensor* ta = h.input(a);
+  ggml_tensor* t = ggml_permute(h.ctx, ta, 1, 0, 2, 3);  // [45, 70, 3], its second axis contiguous
+  ggml_tensor* cont = ggml_cont(h.ctx, t);
+  ggml_tensor* wide = h.input(Host(50, 70, 3));
+  ggml_tensor* view = ggml_view_3d(h.ctx, wide, 45, 70, 3, wide->nb[1], wide->nb[2], 0);
+  ggml_tensor* cp = ggml_cpy(h.ctx, t, view);
+  h.extra = {cp};
+  const Host got = h.run(cont);
+  const Host want = permute(a, 1, 0, 2, 3);
+  expect_near(got, want, 0.0f, "cont of a transposed view");
+  const Host w = Harness::read(wide);
+  for (int64_t i2 = 0; i2 < 3; ++i2)
+    for (int64_t i1 = 0; i1 < 70; ++i1) {
+      for (int64_t i0 = 0; i0 < 45; ++i0) ASSERT_EQ(w.at(i0, i1, i2), want.at(i0, i1, i2)) << i0 << "," << i1;
+      for (int64_t i0 = 45; i0 < 50; ++i0) ASSERT_EQ(w.at(i0, i1, i2), 0.0f) << "padding " << i0;
+    }
 }
 
 TEST_P(Ops, GluVariants) {

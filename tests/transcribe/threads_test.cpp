@@ -3,6 +3,7 @@
 #include "core/threads.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,35 @@ TEST(ThreadCounts, ResolveAndBackendDefaults) {
   EXPECT_EQ(set_backend_threads(nullptr, 0), std::min(h, 8));
   EXPECT_EQ(set_backend_threads(nullptr, -1), std::min(h, 8));
   EXPECT_EQ(set_backend_threads(nullptr, 3), 3);
+}
+
+// Under taskset (or a container's CPU set) the default follows the CPUs the process may run on, not
+// the machine's count; a thread of its own keeps the narrowed mask away from the other tests.
+TEST(ThreadCounts, FollowTheAffinityMask) {
+  int seen = 0, defaulted = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+    seen = hardware_threads();
+    defaulted = set_backend_threads(nullptr, 0);
+  });
+  t.join();
+  if (seen == 0) GTEST_SKIP() << "this system refuses to narrow the affinity mask";
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(defaulted, 1);
+}
+
+TEST(ThreadCounts, CgroupQuotaInWholeCpus) {
+  const struct {
+    const char* text;
+    int cpus;
+  } cases[] = {{"max 100000", 0},   {"200000 100000", 2}, {"150000 100000", 2},
+               {"50000 100000", 1}, {"1 100000", 1},      {"", 0},
+               {"0 100000", 0},     {"-1 100000", 0},     {"100000 0", 0},
+               {"100000", 0},       {"abc 100000", 0}};
+  for (const auto& c : cases) EXPECT_EQ(cpu_quota_cpus(c.text), c.cpus) << '"' << c.text << '"';
 }
 
 TEST(ParallelFor, RunsEveryItemOnAtMostNWorkers) {

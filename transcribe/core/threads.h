@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "transcribe.h"
@@ -16,7 +17,12 @@ struct ggml_tensor;
 
 namespace transcribe {
 
+// The CPUs this process may use: the hardware thread count, capped by the calling thread's affinity
+// mask and the cgroup CPU quota (at least 1).
 int hardware_threads();
+// Whole CPUs granted by a cgroup quota in the "<quota> <period>" form of cpu.max (rounded up); 0 for
+// "max" (no limit) or text that is not a quota.
+int cpu_quota_cpus(const std::string& cpu_max);
 // The request when 0 < requested < hardware threads, else the hardware thread count.
 int resolve_n_threads(int requested);
 // n below 1 becomes min(hardware threads, 8); applied to every backend of the scheduler that

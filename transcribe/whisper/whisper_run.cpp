@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,19 +69,62 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+// e^x for x <= 0 (a masked score gives exactly 0): 2^k e^r with |r| <= ln2 / 2 and a degree-6
+// polynomial, a relative error of about 2e-7; no branch or call, so the loop below vectorises.
+inline float exp_nonpositive(float x) {
+  const float xc = std::max(-87.9f, x);
+  const float k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const float r = (xc - k * 0.693145751953125f) - k * 1.428606765330187045e-06f;
+  float p = 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  return p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+}
+
+// The sum of exp(x[i] * scale - max) over the finite scores, and their max. Float precision is all a
+// log-probability needs, and each decode step runs this over the whole vocabulary, so it is
+// vectorised rather than summed in double with a call to exp per entry. A masked score (-inf) and a
+// NaN add exactly 0 through the clamp in exp_nonpositive; an infinite score, which only a broken
+// model gives, takes the plain loop that leaves it out.
 double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (int32_t i = 0; i < n; ++i) {
-    const double v = static_cast<double>(x[i]) * scale;
-    if (std::isfinite(v) && v > m) m = v;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // Eight running lanes, which the compiler keeps in vector registers.
+  constexpr int32_t kLanes = 8;
+  float lane[kLanes];
+  std::fill(lane, lane + kLanes, -kInf);
+  int32_t i0 = 0;
+  for (; i0 + kLanes <= n; i0 += kLanes)
+    for (int32_t l = 0; l < kLanes; ++l) lane[l] = std::max(lane[l], x[i0 + l] * scale);
+  float top = -kInf;
+  for (int32_t l = 0; l < kLanes; ++l) top = std::max(top, lane[l]);
+  for (int32_t i = i0; i < n; ++i) top = std::max(top, x[i] * scale);
+  if (top == kInf) {
+    float m = -kInf;
+    for (int32_t i = 0; i < n; ++i) {
+      const float v = x[i] * scale;
+      if (std::isfinite(v)) m = std::max(m, v);
+    }
+    max_out = m;
+    if (m == -kInf) return -std::numeric_limits<double>::infinity();
+    float s = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+      const float v = x[i] * scale;
+      if (std::isfinite(v)) s += exp_nonpositive(v - m);
+    }
+    return s;
   }
-  max_out = m;
-  if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
-  double s = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double v = static_cast<double>(x[i]) * scale;
-    if (std::isfinite(v)) s += std::exp(v - m);
-  }
+  max_out = top;
+  if (top == -kInf) return -std::numeric_limits<double>::infinity();
+  std::fill(lane, lane + kLanes, 0.0f);
+  for (int32_t i = 0; i + kLanes <= n; i += kLanes)
+    for (int32_t l = 0; l < kLanes; ++l) lane[l] += exp_nonpositive(x[i + l] * scale - top);
+  float s = 0.0f;
+  for (int32_t l = 0; l < kLanes; ++l) s += lane[l];
+  for (int32_t i = i0; i < n; ++i) s += exp_nonpositive(x[i] * scale - top);
   return s;
 }
 
@@ -106,9 +150,20 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t vocab) {
 int32_t argmax_logprob(const float* x, int32_t n, float& out_logprob) {
   out_logprob = kNegInf;
   if (x == nullptr || n < 2) return 0;
+  // The first index of the largest score: the largest found with a vectorised pass, then its index.
+  // A NaN never wins a comparison, so one at index 0 keeps index 0, as a plain scan would.
   int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i)
-    if (x[i] > x[best]) best = i;
+  if (!std::isnan(x[0])) {
+    float top = x[0];
+#pragma omp simd reduction(max : top)
+    for (int32_t i = 1; i < n; ++i) top = std::max(top, x[i]);
+    for (int32_t i = 0; i < n; ++i) {
+      if (x[i] == top) {
+        best = i;
+        break;
+      }
+    }
+  }
   double m = 0.0;
   const double s = log_sum_exp(x, n, 1.0f, m);
   if (std::isfinite(m) && s > 0.0) out_logprob = static_cast<float>(x[best] - (m + std::log(s)));

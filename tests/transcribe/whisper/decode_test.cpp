@@ -59,6 +59,34 @@ TEST(WhisperTokenChoice, ArgmaxTakesTheFirstMaximumAndItsLogSoftmax) {
   EXPECT_EQ(w::token_logprob(x.data(), 4, 9, 1.0f), -kInf);
 }
 
+// A vocabulary-sized row takes the vectorised passes and their tails: the choice and its
+// log-probability match a plain scan in double, with masked entries, a NaN, a late maximum and an
+// infinite score (which is left out of the sum, as before).
+TEST(WhisperTokenChoice, LongRowsMatchAPlainScanInDouble) {
+  const int32_t n = 51865;
+  std::vector<float> x(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i)
+    x[static_cast<size_t>(i)] = std::sin(0.37f * static_cast<float>(i)) * 9.0f - 4.0f;
+  for (int32_t i = 0; i < n; i += 7) x[static_cast<size_t>(i)] = -kInf;
+  x[5] = std::numeric_limits<float>::quiet_NaN();
+  x[n - 2] = 11.0f;
+  x[n - 1] = 11.0f;  // a tie: the first index wins
+  auto plain = [&](const std::vector<float>& v, int32_t token, double scale) {
+    double m = -INFINITY, s = 0.0;
+    for (float f : v)
+      if (std::isfinite(f)) m = std::max(m, f * scale);
+    for (float f : v)
+      if (std::isfinite(f)) s += std::exp(f * scale - m);
+    return v[static_cast<size_t>(token)] * scale - (m + std::log(s));
+  };
+  float lp = 0.0f;
+  EXPECT_EQ(w::argmax_logprob(x.data(), n, lp), n - 2);
+  EXPECT_NEAR(lp, plain(x, n - 2, 1.0), 1e-5);
+  EXPECT_NEAR(w::token_logprob(x.data(), n, 1234, 0.7f), plain(x, 1234, 0.7), 1e-4);
+  x[100] = kInf;
+  EXPECT_NEAR(w::token_logprob(x.data(), n, 1234, 1.0f), plain(x, 1234, 1.0), 1e-4);
+}
+
 TEST(WhisperTokenChoice, SamplingIsRepeatableForOneSeedAndNeverPicksAHiddenToken) {
   std::vector<float> x(1000);
   for (int i = 0; i < 1000; ++i) x[i] = static_cast<float>(i % 17) * 0.1f;

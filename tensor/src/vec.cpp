@@ -1,0 +1,56 @@
+// Chooses the row kernels of vec.h for this CPU: AVX-512 where the CPU and OS offer it, else AVX2
+// with FMA and F16C, else the baseline build.
+#include "vec.h"
+
+#include <cpuid.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tensor_internal {
+
+const VecKernels& vec_kernels_baseline();
+const VecKernels& vec_kernels_avx2();
+const VecKernels& vec_kernels_avx512();
+
+namespace {
+
+bool has_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+}
+
+bool env_baseline() {
+  const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+const VecKernels* best() {
+  __builtin_cpu_init();
+  if (env_baseline()) return &vec_kernels_baseline();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c();
+  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+    return &vec_kernels_avx512();
+  if (avx2) return &vec_kernels_avx2();
+  return &vec_kernels_baseline();
+}
+
+std::atomic<const VecKernels*> g_current{nullptr};
+
+}  // namespace
+
+const VecKernels& vec() {
+  const VecKernels* k = g_current.load(std::memory_order_acquire);
+  if (k == nullptr) {
+    k = best();
+    g_current.store(k, std::memory_order_release);
+  }
+  return *k;
+}
+
+void vec_force_baseline(bool on) {
+  g_current.store(on ? &vec_kernels_baseline() : best(), std::memory_order_release);
+}
+
+}  // namespace tensor_internal

@@ -1,0 +1,45 @@
+// Row kernels of the element-wise work (activations, soft-max pieces, dot products), compiled once
+// per instruction set in their own files and chosen once at run time from the CPU's features, so one
+// binary runs the widest vectors the machine has and still runs on a baseline x86-64 CPU. Setting
+// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline set whatever the CPU has.
+#pragma once
+
+#include <cstdint>
+
+namespace tensor_internal {
+
+struct VecKernels {
+  const char* name;
+  // y[i] = f(x[i]) for i < n; x and y may be the same row.
+  void (*gelu_erf)(const float* x, float* y, int64_t n);
+  void (*gelu_tanh)(const float* x, float* y, int64_t n);
+  void (*gelu_quick)(const float* x, float* y, int64_t n);
+  void (*silu)(const float* x, float* y, int64_t n);
+  void (*sigmoid)(const float* x, float* y, int64_t n);
+  // s[j] = exp(s[j] - max); returns the sum of the new values.
+  float (*exp_shift_sum)(float* s, int64_t n, float max);
+  float (*row_max)(const float* s, int64_t n);
+  // y[i] *= a.
+  void (*scale)(float* y, int64_t n, float a);
+  // y = (x - mean) / sqrt(var + eps), and y = x / sqrt(mean(x^2) + eps); y may be x.
+  void (*layer_norm)(const float* x, float* y, int64_t n, float eps);
+  void (*rms_norm)(const float* x, float* y, int64_t n, float eps);
+  // s[j] = s[j] * a + slope * mask[j], mask in F16 or F32.
+  void (*scale_add_mask_f16)(float* s, const uint16_t* mask, int64_t n, float a, float slope);
+  void (*scale_add_mask_f32)(float* s, const float* mask, int64_t n, float a, float slope);
+  // Dot products of a row of F32 or F16 values with an F32 row.
+  float (*dot_f32)(const float* a, const float* b, int64_t n);
+  float (*dot_f16)(const uint16_t* a, const float* b, int64_t n);
+  // The same with a row of n Q8_0 values (n a multiple of 32).
+  float (*dot_q8_0)(const void* a, const float* b, int64_t n);
+  // y[i] += a * x[i], x in F32 or F16.
+  void (*axpy_f32)(float a, const float* x, float* y, int64_t n);
+  void (*axpy_f16)(float a, const uint16_t* x, float* y, int64_t n);
+};
+
+// The kernels for this CPU (chosen on first use).
+const VecKernels& vec();
+// Makes vec() answer the baseline set (true) or the CPU's best set again (false); for tests.
+void vec_force_baseline(bool on);
+
+}  // namespace tensor_internal
