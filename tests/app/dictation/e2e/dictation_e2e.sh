@@ -2,7 +2,8 @@
 # The program as a user meets it: a private sound server whose null sink stands in for the
 # microphone, the program started hidden under a virtual display and its own session bus, a
 # second launch with --toggle-transcription to start and stop a dictation while espeak-ng speech
-# plays into the sink, then a second dictation started and stopped with SIGUSR1. Each dictation's
+# plays into the sink, then a second dictation started and stopped with SIGUSR1 and a third while the
+# transcribe key is held down (XTest). Each dictation's
 # words must be on the clipboard, its WAV file in the recordings folder and its row in history.db.
 # Usage: dictation_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
@@ -64,12 +65,16 @@ grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program
 sleep 1
 
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
-dictate() {  # $1: how to toggle ("cli" or "usr1")
+dictate() {  # $1: how to start and stop ("cli", "usr1" or "key": the transcribe key held down)
   local before
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
   local opened
   opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
-  if [ "$1" = cli ]; then "$pravik" --toggle-transcription; else kill -USR1 "$app_pid"; fi
+  case $1 in
+    cli) "$pravik" --toggle-transcription ;;
+    usr1) kill -USR1 "$app_pid" ;;
+    key) xdotool keydown ctrl+alt+space ;;
+  esac
   # Speak once the microphone is open, as a user waits for the pill to show it listens.
   for _ in $(seq 100); do
     [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
@@ -78,7 +83,11 @@ dictate() {  # $1: how to toggle ("cli" or "usr1")
   sleep 1
   paplay "$work/speech.wav"
   sleep 0.7
-  if [ "$1" = cli ]; then "$pravik" --toggle-transcription; else kill -USR1 "$app_pid"; fi
+  case $1 in
+    cli) "$pravik" --toggle-transcription ;;
+    usr1) kill -USR1 "$app_pid" ;;
+    key) xdotool keyup space keyup alt keyup ctrl ;;
+  esac
   for _ in $(seq 150); do
     local now
     now=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
@@ -102,7 +111,13 @@ dictate usr1
 second=$(clipboard)
 heard_enough "$second" || fail "after SIGUSR1 the clipboard holds '$second', not the words spoken"
 
-# A third dictation is cancelled from a second launch: nothing of it is kept or pasted.
+# Held down past the hold threshold, the transcribe key records while it is held (push-to-talk).
+printf 'placeholder' | xclip -selection clipboard
+dictate key
+third=$(clipboard)
+heard_enough "$third" || fail "after holding the key the clipboard holds '$third', not the words spoken"
+
+# A fourth dictation is cancelled from a second launch: nothing of it is kept or pasted.
 printf 'before the cancel' | xclip -selection clipboard
 "$pravik" --toggle-transcription
 sleep 1.5
@@ -114,14 +129,14 @@ sleep 1
 
 shopt -s nullglob
 wavs=("$data"/recordings/vakro-*.wav)
-[ "${#wavs[@]}" -eq 2 ] || fail "expected two WAV files, found ${#wavs[@]}"
+[ "${#wavs[@]}" -eq 3 ] || fail "expected three WAV files, found ${#wavs[@]}"
 for f in "${wavs[@]}"; do
   [ "$(stat -c %a "$f")" = 600 ] || fail "$f is readable by others"
   [ "$(stat -c %s "$f")" -gt 32044 ] || fail "$f holds less than a second of audio"
 done
 rows=$(sqlite3 -separator '|' "$data/history.db" \
   "SELECT file_name, post_process_requested, transcription_text FROM transcription_history ORDER BY id")
-[ "$(echo "$rows" | wc -l)" -eq 2 ] || fail "expected two history rows, found: $rows"
+[ "$(echo "$rows" | wc -l)" -eq 3 ] || fail "expected three history rows, found: $rows"
 row1=$(echo "$rows" | sed -n 1p)
 row2=$(echo "$rows" | sed -n 2p)
 [ -f "$data/recordings/${row1%%|*}" ] || fail "the first row names a missing file: $row1"
@@ -130,9 +145,9 @@ row2=$(echo "$rows" | sed -n 2p)
 [ "$(echo "$row2" | cut -d'|' -f2)" = 1 ] || fail "the SIGUSR1 dictation did not ask for the tidy: $row2"
 [ "$(echo "$row1" | cut -d'|' -f3)" = "$first" ] || fail "the first row's text differs from the clipboard"
 stats=$(sqlite3 "$data/brindlewave.db" "SELECT COUNT(*) FROM dictation_stats")
-[ "$stats" -eq 2 ] || fail "expected two stats rows, found $stats"
+[ "$stats" -eq 3 ] || fail "expected three stats rows, found $stats"
 
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
-echo "PASS: '$first' / '$second'"
+echo "PASS: '$first' / '$second' / '$third'"
