@@ -8,6 +8,7 @@
 #include "app/audio/register_commands.h"
 #include "app/commands/events.h"
 #include "app/models/model_manager.h"
+#include "app/paste/register_commands.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
@@ -76,6 +77,7 @@ void install_core_services() {
                                 route, section.empty() ? std::nullopt : std::optional<std::string>(section));
                           }});
   });
+  add_command_area([](commands::CommandRegistry& r) { paste::register_paste_commands(r); });
   add_exit_step([] {
     if (auto tm = engine_owner().lock()) tm->unload_model();
   });

@@ -7,6 +7,7 @@
 
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
+#include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   }
   // Each subsystem that describes its types for the pages adds its describer here.
   settings::describe_settings_types(registry.types());
+  paste::describe_paste_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {
