@@ -74,7 +74,15 @@ Status with_simulator(const std::function<Status(KeySimulator&)>& fn) {
 }
 
 void sleep_ms(uint64_t ms) {
-  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (!ms) return;
+  auto wait = [] {
+    std::lock_guard lock(env_mutex());
+    return env_slot().wait;
+  }();
+  if (wait)
+    wait(std::chrono::milliseconds(ms));
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 struct SavedClipboard {
@@ -460,7 +468,7 @@ Status press_chord(KeySimulator& keys, const std::vector<std::pair<Key, const ch
     Status up = down.ok() ? keys.release(key) : Status();
     if (!down.ok() || !up.ok())
       result = make_error(std::string(click_error) + (!down.ok() ? down : up).message());
-    if (result.ok() && hold) std::this_thread::sleep_for(std::chrono::milliseconds(chord_hold_ms().load()));
+    if (result.ok() && hold) sleep_ms(uint64_t(chord_hold_ms().load()));
   }
   // Every modifier pressed is let go again, in reverse order, also after a failure.
   static const std::map<Key, const char*> release_errors = {
@@ -585,6 +593,11 @@ Status run_external_script(const std::string& path, const std::string& text) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string code = WIFEXITED(status) ? "Some(" + std::to_string(WEXITSTATUS(status)) + ")" : "None";
   return make_error("External script '" + path + "' failed with exit code " + code);
+}
+
+bool paste_in_flight() {
+  std::lock_guard lock(pending_mutex());
+  return pending_slot() != nullptr;
 }
 
 void finish_pending_paste() {

@@ -28,6 +28,9 @@ struct PasteEnvironment {
   std::function<void(std::function<void()>)> run_on_main;
   std::function<bool()> clipboard_history_enabled;
   std::function<void(const std::string& text)> file_dictation_clip;
+  // Waits of the legacy paste and the chords. On the main thread the clipboard must still be served
+  // meanwhile, so the desktop keeps its event loop running here; unset: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> wait;
 };
 void set_paste_environment(PasteEnvironment env);
 PasteEnvironment paste_environment();
@@ -63,6 +66,8 @@ void set_chord_hold(std::chrono::milliseconds hold);
 // is run.
 Status run_external_script(const std::string& path, const std::string& text);
 
+// Whether a reliable paste has not been finished yet.
+bool paste_in_flight();
 // Waits until the reliable paste in flight (if any) has finished; for tests and for quitting.
 void finish_pending_paste();
 

@@ -1,0 +1,152 @@
+// Adapters from the X11 layer to the paste's desktop interfaces.
+#include "app/paste/linux_desktop.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/paste/paste.h"
+#include "base/log.h"
+#include "platform/x11/clipboard.h"
+#include "platform/x11/keyboard.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::paste {
+namespace {
+
+constexpr auto kLog = log::app_target<"clipboard">;
+
+class GtkDesktopClipboard : public DesktopClipboard {
+ public:
+  Result<ClipboardSnapshot> snapshot(std::size_t max_bytes) override {
+    auto items = cb_.read_all(max_bytes);
+    if (!items.ok()) return items.error();
+    ClipboardSnapshot s;
+    for (auto& i : *items)
+      s.items.push_back({std::move(i.target), std::move(i.type), i.format, std::move(i.data)});
+    return s;
+  }
+  Status restore(const ClipboardSnapshot& snapshot) override {
+    std::vector<x11::ClipItem> items;
+    for (const auto& i : snapshot.items) items.push_back({i.target, i.type, i.format, i.data});
+    return cb_.offer(items);
+  }
+  Result<std::string> read_text() override { return cb_.read_text(); }
+  Result<ClipboardImage> read_image() override {
+    auto img = cb_.read_image();
+    if (!img.ok()) return img.error();
+    return ClipboardImage{img->width, img->height, std::move(img->rgba)};
+  }
+  Status write_text(const std::string& text) override { return cb_.write_text(text); }
+  Status write_image(const ClipboardImage& image) override {
+    return cb_.write_image({image.width, image.height, image.rgba});
+  }
+  Status clear() override { return cb_.clear(); }
+  int64_t change_count() override { return cb_.changes(); }
+  Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
+                                  PromiseEvents events) override {
+    if (Status st =
+            cb_.promise(text, markers, std::move(events.on_read), std::move(events.on_ownership_lost));
+        !st.ok())
+      return st.error();
+    return cb_.changes();
+  }
+
+ private:
+  x11::GtkClipboard cb_;
+};
+
+// X keysyms of the keys the chords use.
+unsigned long keysym(Key k) {
+  switch (k) {
+    case Key::control:
+      return 0xffe3;  // Control_L
+    case Key::shift:
+      return 0xffe1;  // Shift_L
+    case Key::super:
+      return 0xffeb;  // Super_L
+    case Key::enter:
+      return 0xff0d;  // Return
+    case Key::insert:
+      return 0xff63;  // Insert
+    case Key::v:
+      return 0x76;  // v
+  }
+  return 0;
+}
+
+class X11Keys : public KeySimulator {
+ public:
+  explicit X11Keys(std::unique_ptr<x11::XTestKeyboard> k) : k_(std::move(k)) {}
+  Status press(Key key) override { return k_->press(keysym(key)); }
+  Status release(Key key) override { return k_->release(keysym(key)); }
+  Status type_text(const std::string& text) override {
+    auto wait = paste_environment().wait;
+    return k_->type_text(text, [wait](int ms) {
+      if (wait)
+        wait(std::chrono::milliseconds(ms));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+  }
+  std::string front_window() override { return k_->active_window(); }
+
+ private:
+  std::unique_ptr<x11::XTestKeyboard> k_;
+};
+
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string(type) == "wayland") || (wayland && *wayland);
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopClipboard> make_gtk_clipboard() {
+  return std::make_shared<GtkDesktopClipboard>();
+}
+
+Result<std::shared_ptr<KeySimulator>> make_x11_keys() {
+  auto k = x11::XTestKeyboard::open();
+  if (!k.ok()) return k.error();
+  return std::shared_ptr<KeySimulator>(std::make_shared<X11Keys>(std::move(*k)));
+}
+
+void install_linux_desktop() {
+  PasteEnvironment env = paste_environment();
+  env.clipboard = make_gtk_clipboard();
+  env.run_on_main = [](std::function<void()> job) { (void)shell::post_to_main(std::move(job)); };
+  env.wait = [](std::chrono::milliseconds ms) {
+    auto end = std::chrono::steady_clock::now() + ms;
+    if (!shell::on_main_thread()) {
+      std::this_thread::sleep_until(end);
+      return;
+    }
+    // Keep serving the clipboard (the front application asks for the text now) while waiting.
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2000);
+    }
+  };
+  set_paste_environment(std::move(env));
+}
+
+Status initialize_input_simulator() {
+  if (has_key_simulator()) {
+    log::info(kLog, "The key-input simulator is initialized already.");
+    return {};
+  }
+  if (wayland_session())
+    return make_error(
+        "Failed to initialize the key-input simulator: this Wayland session offers no way to send keys to "
+        "other "
+        "applications");
+  auto keys = make_x11_keys();
+  if (!keys.ok()) return make_error("Failed to initialize the key-input simulator: " + keys.message());
+  set_key_simulator(*keys);
+  return {};
+}
+
+}  // namespace pravik::paste
