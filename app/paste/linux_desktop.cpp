@@ -4,10 +4,12 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/paste/paste.h"
 #include "base/log.h"
+#include "platform/wayland/desktop.h"
 #include "platform/x11/clipboard.h"
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
@@ -96,6 +98,78 @@ class X11Keys : public KeySimulator {
   std::unique_ptr<x11::XTestKeyboard> k_;
 };
 
+class WaylandClipboard : public DesktopClipboard {
+ public:
+  explicit WaylandClipboard(std::shared_ptr<wayland::Desktop> d) : d_(std::move(d)) {}
+  Result<ClipboardSnapshot> snapshot(std::size_t max_bytes) override {
+    auto items = d_->read_all(max_bytes);
+    if (!items.ok()) return items.error();
+    ClipboardSnapshot s;
+    for (auto& i : *items) s.items.push_back({i.mime, i.mime, 8, std::move(i.data)});
+    return s;
+  }
+  Status restore(const ClipboardSnapshot& snapshot) override {
+    if (snapshot.items.empty()) return d_->clear();
+    std::vector<wayland::MimeItem> items;
+    for (const auto& i : snapshot.items) items.push_back({i.target, i.data});
+    return d_->offer(items);
+  }
+  Result<std::string> read_text() override { return d_->read_text(); }
+  Result<ClipboardImage> read_image() override {
+    return make_error("images are kept only in the whole copy of the clipboard here");
+  }
+  Status write_text(const std::string& text) override { return d_->write_text(text); }
+  Status write_image(const ClipboardImage&) override {
+    return make_error("images are put back only from the whole copy of the clipboard here");
+  }
+  Status clear() override { return d_->clear(); }
+  int64_t change_count() override { return d_->changes(); }
+  Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
+                                  PromiseEvents events) override {
+    if (Status st =
+            d_->promise(text, markers, std::move(events.on_read), std::move(events.on_ownership_lost));
+        !st.ok())
+      return st.error();
+    return d_->changes();
+  }
+
+ private:
+  std::shared_ptr<wayland::Desktop> d_;
+};
+
+class WaylandKeys : public KeySimulator {
+ public:
+  explicit WaylandKeys(std::shared_ptr<wayland::Desktop> d) : d_(std::move(d)) {}
+  Status press(Key key) override { return d_->press(uint32_t(keysym(key))); }
+  Status release(Key key) override { return d_->release(uint32_t(keysym(key))); }
+  Status type_text(const std::string& text) override { return d_->type_text(text); }
+
+ private:
+  std::shared_ptr<wayland::Desktop> d_;
+};
+
+std::mutex& wayland_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The compositor connection, made on first use; nothing when there is no Wayland compositor.
+std::shared_ptr<wayland::Desktop> wayland_desktop() {
+  static std::shared_ptr<wayland::Desktop> desktop;
+  static bool tried = false;
+  std::lock_guard lock(wayland_mutex());
+  if (!tried) {
+    tried = true;
+    auto d = wayland::Desktop::connect();
+    if (d.ok())
+      desktop = *d;
+    else
+      log::warn(kLog, "The paste cannot reach the Wayland compositor ({}); pastes go through the clipboard.",
+                d.message());
+  }
+  return desktop;
+}
+
 bool wayland_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -117,6 +191,15 @@ Result<std::shared_ptr<KeySimulator>> make_x11_keys() {
 void install_linux_desktop() {
   PasteEnvironment env = paste_environment();
   env.clipboard = make_gtk_clipboard();
+  if (wayland_session()) {
+    auto d = wayland_desktop();
+    if (d && d->has_clipboard())
+      env.clipboard = std::make_shared<WaylandClipboard>(d);
+    else
+      log::warn(kLog,
+                "This Wayland compositor does not offer data-control; the clipboard is kept only while "
+                "this program's window has the focus.");
+  }
   env.run_on_main = [](std::function<void()> job) { (void)shell::post_to_main(std::move(job)); };
   env.wait = [](std::chrono::milliseconds ms) {
     auto end = std::chrono::steady_clock::now() + ms;
@@ -138,11 +221,16 @@ Status initialize_input_simulator() {
     log::info(kLog, "The key-input simulator is initialized already.");
     return {};
   }
-  if (wayland_session())
-    return make_error(
-        "Failed to initialize the key-input simulator: this Wayland session offers no way to send keys to "
-        "other "
-        "applications");
+  if (wayland_session()) {
+    auto d = wayland_desktop();
+    if (!d || !d->has_keyboard())
+      return make_error(
+          "Failed to initialize the key-input simulator: this Wayland compositor offers no virtual keyboard, "
+          "so "
+          "dictated text goes to the clipboard to be pasted by hand");
+    set_key_simulator(std::make_shared<WaylandKeys>(d));
+    return {};
+  }
   auto keys = make_x11_keys();
   if (!keys.ok()) return make_error("Failed to initialize the key-input simulator: " + keys.message());
   set_key_simulator(*keys);
