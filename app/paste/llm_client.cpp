@@ -384,24 +384,29 @@ Result<std::optional<std::string>> send_chat_completion(const ChatCompletionCall
   }
   if (r.status < 200 || r.status > 299)
     return make_error("API request failed with status " + status_text(r.status) + ": " + r.body);
-  auto parse_failure = [&](const std::string& why) {
+  auto content = parse_chat_completion_body(r.body);
+  if (!content.ok()) {
     Failure f;
     f.kinds = {"decode"};
     f.url = url;
-    f.text = why;
-    return make_error(describe_http_error("Failed to parse API response", f) + ": " + why);
-  };
-  nlohmann::json doc = nlohmann::json::parse(r.body, nullptr, false);
-  if (doc.is_discarded()) return parse_failure("the body is not valid JSON");
+    f.text = content.message();
+    return make_error(describe_http_error("Failed to parse API response", f) + ": " + content.message());
+  }
+  return content;
+}
+
+Result<std::optional<std::string>> parse_chat_completion_body(const std::string& body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return make_error("the body is not valid JSON");
   if (!doc.is_object() || !doc.contains("choices") || !doc["choices"].is_array())
-    return parse_failure("missing field `choices`");
+    return make_error("missing field `choices`");
   const auto& choices = doc["choices"];
   for (const auto& c : choices) {
     if (!c.is_object() || !c.contains("message") || !c["message"].is_object())
-      return parse_failure("missing field `message`");
+      return make_error("missing field `message`");
     const auto& m = c["message"];
     if (m.contains("content") && !m["content"].is_null() && !m["content"].is_string())
-      return parse_failure("invalid type for `content`, expected a string");
+      return make_error("invalid type for `content`, expected a string");
   }
   if (choices.empty()) return std::optional<std::string>{};
   const auto& m = choices[0]["message"];

@@ -31,6 +31,8 @@ struct ChatCompletionCall {
 // The content of the first choice (nothing when there is none or it is null), or an error text.
 Result<std::optional<std::string>> send_chat_completion(const ChatCompletionCall& call);
 
+// The content of the first choice of a response body, or why the body is not a chat completion.
+Result<std::optional<std::string>> parse_chat_completion_body(const std::string& body);
 // The request body, keys in their fixed order; exposed for tests.
 nlohmann::ordered_json chat_request_body(const ChatCompletionCall& call, bool with_reasoning);
 // The default headers plus the provider's authentication, "Name: value"; fails on a key that is not
