@@ -615,6 +615,25 @@ Status paste(std::string text) {
 }
 
 Status paste(std::string text, const settings::AppSettings& s) {
+  // The waits of a paste keep the main loop running, so a second paste can arrive inside the
+  // first: it follows once the first is done instead of sending keys in the middle of its chord.
+  static thread_local bool pasting = false;
+  if (pasting) {
+    PasteEnvironment env = paste_environment();
+    if (env.run_on_main) {
+      log::info(kLog, "A paste is still under way; the next one follows it.");
+      env.run_on_main([text = std::move(text), s]() mutable {
+        if (Status st = paste(std::move(text), s); !st.ok())
+          log::error(kLog, "The paste failed: {}", st.message());
+      });
+      return {};
+    }
+  }
+  pasting = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{pasting};
   if (s.append_trailing_space) text += ' ';
   log::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
             settings::to_text(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);

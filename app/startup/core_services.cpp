@@ -8,6 +8,7 @@
 #include "app/audio/register_commands.h"
 #include "app/commands/events.h"
 #include "app/models/model_manager.h"
+#include "app/paste/linux_desktop.h"
 #include "app/paste/register_commands.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
@@ -77,7 +78,15 @@ void install_core_services() {
                                 route, section.empty() ? std::nullopt : std::optional<std::string>(section));
                           }});
   });
-  add_command_area([](commands::CommandRegistry& r) { paste::register_paste_commands(r); });
+  // The paste reaches the desktop's clipboard and keys once the shell's toolkit is up.
+  add_setup_step("paste", [](AppContext&) -> Status {
+    paste::install_linux_desktop();
+    return {};
+  });
+  add_command_area([](commands::CommandRegistry& r) {
+    paste::register_paste_commands(r);
+    r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
+  });
   add_exit_step([] {
     if (auto tm = engine_owner().lock()) tm->unload_model();
   });

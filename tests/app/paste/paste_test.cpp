@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -31,9 +32,10 @@ class Paste : public ::testing::Test {
     PasteEnvironment env;
     env.clipboard = clipboard;
     env.clipboard_history_enabled = [] { return true; };
-    env.file_dictation_clip = [this](const std::string& t) {
-      std::lock_guard lock(filed_mutex);
-      filed.push_back(t);
+    // Filing runs on threads of its own that may outlive the test: they write to a shared record.
+    env.file_dictation_clip = [record = filed](const std::string& t) {
+      std::lock_guard lock(record->mutex);
+      record->texts.push_back(t);
     };
     set_paste_environment(env);
     set_key_simulator(keyboard);
@@ -43,12 +45,16 @@ class Paste : public ::testing::Test {
     set_key_simulator(nullptr);
     set_paste_environment({});
   }
-  // The transaction settles 200 ms after the last read.
-  void settle() { std::this_thread::sleep_for(400ms); }
+  // The transaction settles 200 ms after the last read (500 ms after a failed chord).
+  void settle() {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (paste_in_flight() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(paste_in_flight());
+  }
   std::vector<std::string> filed_texts() {
     std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(filed_mutex);
-    return filed;
+    std::lock_guard lock(filed->mutex);
+    return filed->texts;
   }
   settings::AppSettings with(PasteMethod m) {
     settings::AppSettings s;
@@ -60,8 +66,11 @@ class Paste : public ::testing::Test {
 
   std::shared_ptr<HeadlessClipboard> clipboard;
   std::shared_ptr<HeadlessKeyboard> keyboard;
-  std::mutex filed_mutex;
-  std::vector<std::string> filed;
+  struct Filed {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Filed> filed = std::make_shared<Filed>();
 };
 
 TEST_F(Paste, ChordMethodsPasteAndPutTheWholeClipboardBack) {
@@ -92,7 +101,7 @@ TEST_F(Paste, FailedChordReleasesModifiersReportsFailureAndLeavesTheText) {
             "with Ctrl+V.");
   EXPECT_TRUE(keyboard->held().empty());
   EXPECT_EQ(keyboard->events(), (std::vector<std::string>{"+control", "+shift", "-shift", "-control"}));
-  std::this_thread::sleep_for(700ms);  // a failed chord settles after 500 ms
+  settle();
   EXPECT_EQ(*clipboard->read_text(), "hello");
   EXPECT_EQ(keyboard->events().size(), 4u);  // no auto-submit key
 }
@@ -166,10 +175,53 @@ TEST_F(Paste, DirectNoneAndTheAfterSteps) {
   EXPECT_EQ(keyboard->events(), std::vector<std::string>{"type:typed "});
   EXPECT_EQ(*clipboard->read_text(), "kept");
   ASSERT_TRUE(paste("   ", none).ok());
-  EXPECT_EQ(filed_texts(), (std::vector<std::string>{"typed", "kept"}));
+  auto filed_now = filed_texts();  // filed on threads of their own, in any order
+  std::sort(filed_now.begin(), filed_now.end());
+  EXPECT_EQ(filed_now, (std::vector<std::string>{"kept", "typed"}));
   // A copy that fails after the text was pasted is not a failed paste.
   clipboard->fail_writes = true;
   EXPECT_TRUE(paste("x", none).ok());
+}
+
+TEST_F(Paste, APasteArrivingDuringAnotherFollowsIt) {
+  std::vector<std::function<void()>> main_queue;
+  std::mutex queue_mutex;
+  std::mutex* guard = &queue_mutex;
+  auto env = paste_environment();
+  env.run_on_main = [&](std::function<void()> job) {
+    std::lock_guard lock(*guard);
+    main_queue.push_back(std::move(job));
+  };
+  bool nested = false;
+  // A task of the main loop, run while the first paste waits, starts a second paste.
+  env.wait = [&](std::chrono::milliseconds) {
+    if (nested) return;
+    nested = true;
+    EXPECT_TRUE(paste("second", with(PasteMethod::direct)).ok());
+  };
+  set_paste_environment(env);
+  auto first = with(PasteMethod::ctrl_v);
+  ASSERT_TRUE(paste("first ", first).ok());
+  EXPECT_EQ(keyboard->received(), "first ");
+  auto drain = [&] {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(queue_mutex);
+      jobs = std::move(main_queue);
+      main_queue.clear();
+    }
+    for (auto& j : jobs) j();
+  };
+  drain();
+  EXPECT_EQ(keyboard->received(), "first second");
+  // The first transaction finishes through the same queue; it must be done before the queue goes.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (paste_in_flight() && std::chrono::steady_clock::now() < end) {
+    drain();
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);  // the watching thread has posted its last task and ended
+  drain();
 }
 
 TEST_F(Paste, ExternalScript) {
