@@ -140,7 +140,19 @@ class WaylandClipboard : public DesktopClipboard {
 class WaylandKeys : public KeySimulator {
  public:
   explicit WaylandKeys(std::shared_ptr<wayland::Desktop> d) : d_(std::move(d)) {}
-  Status press(Key key) override { return d_->press(uint32_t(keysym(key))); }
+  Status press(Key key) override {
+    auto sent = d_->ensure_chord_keymap();
+    if (!sent.ok()) return sent.error();
+    if (*sent) {
+      // The application reads the new keymap before it reads keys that depend on it.
+      auto wait = paste_environment().wait;
+      if (wait)
+        wait(std::chrono::milliseconds(60));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    return d_->press(uint32_t(keysym(key)));
+  }
   Status release(Key key) override { return d_->release(uint32_t(keysym(key))); }
   Status type_text(const std::string& text) override { return d_->type_text(text); }
 

@@ -244,6 +244,17 @@ class WaylandDesktop : public Desktop {
     return set_source(std::move(s));
   }
 
+  Result<bool> ensure_chord_keymap() override {
+    if (!keyboard_) return no_keyboard();
+    {
+      std::lock_guard lock(m_);
+      if (keymap_in_use_) return false;
+      upload_keymap({});
+    }
+    if (Status st = sync(); !st.ok()) return st.error();
+    return true;
+  }
+
   Status press(uint32_t keysym) override { return key(keysym, true); }
   Status release(uint32_t keysym) override { return key(keysym, false); }
 
@@ -322,11 +333,12 @@ class WaylandDesktop : public Desktop {
 
   Status key(uint32_t keysym, bool down) {
     if (!keyboard_) return no_keyboard();
+    if (!keymap_in_use_) {
+      // Not sent through ensure_chord_keymap: send it now.
+      if (auto sent = ensure_chord_keymap(); !sent.ok()) return sent.error();
+    }
     {
       std::lock_guard lock(m_);
-      // The compositor may set a layout of its own on a new keyboard once it has set it up: the
-      // keymap is sent again before the first key.
-      if (!keymap_in_use_) upload_keymap({});
       auto it = keycodes_.find(keysym);
       if (it == keycodes_.end()) return make_error("the key is not on the virtual keyboard's keymap");
       zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), it->second,

@@ -39,7 +39,11 @@ class Desktop {
   virtual Status promise(const std::string& text, const std::vector<std::string>& markers,
                          std::function<void(const std::string&)> on_read, std::function<void()> on_lost) = 0;
 
-  // Keys (virtual keyboard), by X keysym.
+  // Keys (virtual keyboard), by X keysym. The compositor may give a new keyboard a layout of its
+  // own, and typing a text brings a keymap of that text's characters: ensure_chord_keymap sends the
+  // keymap of the chord keys again when needed and says whether it did, so the caller can give the
+  // receiving application a moment to take it in before the keys.
+  virtual Result<bool> ensure_chord_keymap() = 0;
   virtual Status press(uint32_t keysym) = 0;
   virtual Status release(uint32_t keysym) = 0;
   virtual Status type_text(const std::string& utf8) = 0;
