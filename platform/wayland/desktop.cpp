@@ -313,12 +313,17 @@ class WaylandDesktop : public Desktop {
       std::string name = syms[i] == 0x76 ? "v" : keysym_name(syms[i]);
       symbols += "  key <K" + std::to_string(xkb) + "> { [ " + name + " ] };\n";
     }
+    // A last key that stands for nothing: some toolkits look keys up below the highest key code
+    // only, so the real keys must not be the last.
+    uint32_t pad = uint32_t(9 + syms.size());
+    codes += "  <K" + std::to_string(pad) + "> = " + std::to_string(pad) + ";\n";
+    symbols += "  key <K" + std::to_string(pad) + "> { [ VoidSymbol ] };\n";
     keycodes_[0x56] = keycodes_[0x76];
     keymap_in_use_ = true;
     symbols +=
         "  modifier_map Control { <K9> };\n  modifier_map Shift { <K10> };\n  modifier_map Mod4 { <K11> };\n";
     std::string keymap = "xkb_keymap {\nxkb_keycodes \"pravik\" {\n  minimum = 8;\n  maximum = " +
-                         std::to_string(9 + syms.size()) + ";\n" + codes +
+                         std::to_string(10 + syms.size()) + ";\n" + codes +
                          "};\nxkb_types \"pravik\" { include \"complete\" };\n"
                          "xkb_compatibility \"pravik\" { include \"complete\" };\n"
                          "xkb_symbols \"pravik\" {\n" +

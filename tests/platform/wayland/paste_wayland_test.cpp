@@ -85,22 +85,36 @@ class WaylandPaste : public ::testing::Test {
 
 const char* const kTexts[] = {"Hello, world 42", "Grüße, café déjà vu", "你好世界，今天"};
 
-// The chord reaches the focused Wayland window as Control+v, the published text is what another
-// client reads from the clipboard meanwhile (as the front application does on the chord), and the
-// user's clipboard comes back whole.
-TEST_F(WaylandPaste, CtrlVSendsTheChordServesTheTextAndRestoresEveryMimeType) {
+// The chord reaches the focused Wayland window as Control+v, the text arrives in the entry and is
+// what another client reads from the clipboard meanwhile, and the user's clipboard comes back whole.
+TEST_F(WaylandPaste, CtrlVPastesAndRestoresEveryMimeType) {
   for (const char* text : kTexts) {
     keys_seen.clear();
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
     settings::AppSettings s;
     s.paste_method = settings::PasteMethod::ctrl_v;
     ASSERT_TRUE(paste(text, s).ok());
-    pump_for(300ms, [&] { return keys_seen.size() >= 2; });
+    pump_for(3s, [&] { return entry_text() == text; });
+    EXPECT_EQ(entry_text(), text);
     EXPECT_EQ(keys_seen, (std::vector<std::string>{"Control_L", "v+ctrl"}));
     auto served = owner->read_text();
     ASSERT_TRUE(served.ok()) << served.message();
     EXPECT_EQ(*served, text);
     expect_user_clipboard_back();
   }
+}
+
+TEST_F(WaylandPaste, ShiftInsertPastesAfterTypedText) {
+  settings::AppSettings typed;
+  typed.paste_method = settings::PasteMethod::direct;
+  ASSERT_TRUE(paste("x", typed).ok());
+  settings::AppSettings s;
+  s.paste_method = settings::PasteMethod::shift_insert;
+  ASSERT_TRUE(paste(kTexts[1], s).ok());
+  std::string want = std::string("x") + kTexts[1];
+  pump_for(3s, [&] { return entry_text() == want; });
+  EXPECT_EQ(entry_text(), want);
+  expect_user_clipboard_back();
 }
 
 TEST_F(WaylandPaste, DirectTypingUsesTheVirtualKeyboardsOwnKeymap) {
