@@ -98,9 +98,16 @@ Status change_post_process_base_url_setting(const std::string& provider_id, cons
     p->base_url = base_url;
     return {};
   });
-  if (st.ok() && old_url != base_url)
+  if (st.ok() && old_url != base_url) {
     log::info(log::app_target<"shortcut">, "The custom provider's base URL changed from '{}' to '{}'.",
               old_url, base_url);
+    // The provider's key now goes to this address: the pages show the change to the user.
+    OrderedJson changed;
+    changed["providerId"] = provider_id;
+    changed["previous"] = old_url;
+    changed["current"] = base_url;
+    emit_event("post-process-base-url-changed", changed);
+  }
   return st;
 }
 

@@ -11,6 +11,9 @@
 #include "app/history/history_manager.h"
 #include "app/history/register_commands.h"
 #include "app/models/model_manager.h"
+#include "app/paste/linux_desktop.h"
+#include "app/paste/register_commands.h"
+#include "app/paste/text_rules.h"
 #include "app/settings/history_rescue.h"
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/hooks.h"
@@ -38,6 +41,29 @@ std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
 void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) {
   const auto json = commands::page_json(payload);
   (void)(window.empty() ? commands::emit(name, json) : commands::emit_to(window, name, json));
+}
+
+// Every transcript passes the text rules; a Whisper model already had the custom words as its prompt,
+// so their correction is skipped there.
+std::string text_rules(const std::string& text, const settings::AppSettings& settings, bool whisper,
+                       const transcription::OutputLanguageEvidence& evidence,
+                       const std::vector<std::string>& model_languages) {
+  using Kind = transcription::OutputLanguageEvidence::Kind;
+  paste::LanguageHint hint = paste::LanguageHint::detect();
+  switch (evidence.kind) {
+    case Kind::UserSelected:
+    case Kind::ModelConstrained:
+    case Kind::ModelDetected:
+    case Kind::TextDetected:
+      hint = paste::LanguageHint::of(evidence.language);
+      break;
+    case Kind::TranslatedToEnglish:
+      hint = paste::LanguageHint::of("en");
+      break;
+    case Kind::Unknown:
+      break;
+  }
+  return paste::apply_text_rules(text, settings, whisper, hint, model_languages);
 }
 
 }  // namespace
@@ -68,6 +94,7 @@ void install_core_services() {
     transcription::init_speech_library();
     transcription::TranscriptionHooks hooks;
     hooks.events = emit_to_pages;
+    hooks.text_rules = text_rules;
     hooks.is_recording = [weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
       auto r = weak.lock();
       return r && r->is_recording();
@@ -120,6 +147,15 @@ void install_core_services() {
     auto data = app_data_dir();
     shortcuts::load_capture_shortcuts(data ? std::optional<std::filesystem::path>(*data) : std::nullopt);
     return shortcuts::initialize_shortcuts();
+  });
+  // The paste reaches the desktop's clipboard and keys once the shell's toolkit is up.
+  add_setup_step("paste", [](AppContext&) -> Status {
+    paste::install_linux_desktop();
+    return {};
+  });
+  add_command_area([](commands::CommandRegistry& r) {
+    paste::register_paste_commands(r);
+    r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
   });
   add_exit_step([] {
     stop_dictation();

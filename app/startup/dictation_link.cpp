@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "app/audio/commands.h"
@@ -17,6 +19,11 @@
 #include "app/dictation/dictation.h"
 #include "app/history/history_manager.h"
 #include "app/history/retry.h"
+#include "app/paste/cleanup.h"
+#include "app/paste/llm_client.h"
+#include "app/paste/on_device.h"
+#include "app/paste/paste.h"
+#include "app/paste/text_rules.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/hooks.h"
@@ -57,6 +64,46 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   s.load_settings = [] { return settings::load_settings(); };
   s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
   s.stats_dir = [] { return app_data_dir(); };
+  s.paste = [](const std::string& text) { return paste::paste(text); };
+  s.text.apply_custom_words = [](const settings::AppSettings& settings, const std::string& text,
+                                 const std::string& language,
+                                 const std::vector<std::string>& model_languages) {
+    const auto hint = language.empty() || language == "auto" ? paste::LanguageHint::detect()
+                                                             : paste::LanguageHint::of(language);
+    return paste::apply_text_rules(text, settings, false, hint, model_languages);
+  };
+  s.text.convert_chinese = [](const std::string& text, std::string_view scheme) -> Result<std::string> {
+    if (scheme == "tw2sp") return paste::convert_chinese_script(text, "zh-Hans");
+    if (scheme == "s2tw") return paste::convert_chinese_script(text, "zh-Hant");
+    return make_error("Unknown Chinese conversion scheme: " + std::string(scheme));
+  };
+  s.text.send_chat_completion = [](const dictation::ChatRequest& request) -> Result<dictation::ChatAnswer> {
+    paste::ChatCompletionCall call;
+    call.api_key = request.api_key;
+    call.user_text = request.user_message;
+    call.system_prompt = request.system_prompt;
+    call.response_schema = request.response_schema;
+    call.provider = request.provider;
+    call.model = request.model;
+    call.disable_reasoning = request.reasoning_off;
+    if (request.time_limit) call.deadline = std::chrono::steady_clock::now() + *request.time_limit;
+    auto answer = paste::send_chat_completion(call);
+    if (!answer) return answer.error();
+    return dictation::ChatAnswer{*answer};
+  };
+  s.text.verify_cleanup_output = [](const std::string& dictation, const std::string& answer) {
+    return paste::verify_cleanup_output(dictation, answer);
+  };
+  s.text.is_apple_intelligence_available = [] {
+    return static_cast<int>(::is_apple_intelligence_available());
+  };
+  s.text.cleanup_with_apple_intelligence = [](const std::string& system_prompt, const std::string& user,
+                                              int32_t token_limit, std::chrono::milliseconds time_limit,
+                                              bool plain) {
+    return paste::cleanup_with_apple_intelligence(system_prompt, user,
+                                                  static_cast<uint32_t>(std::max(token_limit, 0)),
+                                                  static_cast<uint32_t>(time_limit.count()), plain);
+  };
   s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
   s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };
   if (history) {

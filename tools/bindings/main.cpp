@@ -8,6 +8,7 @@
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
 #include "app/history/descriptions.h"
+#include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
 #include "base/atomic_file.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   settings::describe_settings_types(registry.types());
   history::describe_history_types(registry.types());
   shortcuts::describe_shortcut_types(registry.types());
+  paste::describe_paste_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

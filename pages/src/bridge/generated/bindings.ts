@@ -222,8 +222,17 @@ export type MarkerTool = unknown;
 /** Not described by its owner yet. */
 export type MinutesHistory = unknown;
 
-/** Not described by its owner yet. */
-export type Mishearing = unknown;
+/** A word the speech model keeps writing where one of the custom words was meant. */
+export interface Mishearing {
+  /** The custom word that was meant, as the vocabulary has it. */
+  word: string;
+  /** What the transcripts say instead: one or two lower-case words. */
+  heard: string;
+  /** In how many recent dictations it was found (at least 3). */
+  times: number;
+  /** A few words around it in the newest dictation that has it. */
+  example: string;
+}
 
 /** Not described by its owner yet. */
 export type ModelInfo = unknown;

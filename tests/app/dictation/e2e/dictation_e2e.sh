@@ -31,7 +31,10 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$data"
 # The shipped demo model recognises espeak-ng speech of its word list.
-echo '{"settings":{"selected_model":"pravik-demo-en"}}' > "$data/settings_store.json"
+# The paste's chord goes to whatever has the focus; copying to the clipboard keeps the text there
+# after the paste, where the test reads it.
+echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
+  > "$data/settings_store.json"
 # ALSA reaches the sound server through the pulse plugin, so capture runs at the real pace.
 printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
 
@@ -103,6 +106,7 @@ heard_enough() {  # at least four of the six words (the demo model is no dictati
 }
 
 dictate cli
+grep -q "paste chord sent" "$work/app.log" || fail "the dictation's text was not pasted"
 first=$(clipboard)
 heard_enough "$first" || fail "the clipboard holds '$first', not the words spoken ('$words')"
 

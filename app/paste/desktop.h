@@ -1,0 +1,81 @@
+// What the paste needs of the desktop: the clipboard (with every target of its owner, for
+// snapshots, and a lazily served promise that says when the text was read) and a key-input
+// simulator (key presses by role, and text entry). The X11 and Wayland layers are adapted to these
+// interfaces in linux_desktop.cpp; tests use the headless desktop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pravik::paste {
+
+struct ClipboardItem {
+  std::string target;  // the name the owner offers it under ("UTF8_STRING", "image/png", ...)
+  std::string type;    // the data's own type name (often the same)
+  int format = 8;
+  std::string data;
+  bool operator==(const ClipboardItem&) const = default;
+};
+
+// Every target the clipboard's owner offered, with its data, in the owner's order.
+struct ClipboardSnapshot {
+  std::vector<ClipboardItem> items;
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& i : items) n += i.data.size();
+    return n;
+  }
+};
+
+struct ClipboardImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Told from the clipboard owner's side while a promise is published.
+struct PromiseEvents {
+  std::function<void(const std::string& target)> on_read;
+  std::function<void()> on_ownership_lost;
+};
+
+class DesktopClipboard {
+ public:
+  virtual ~DesktopClipboard() = default;
+  // Every target with its data; an error when the clipboard cannot be read at all.
+  virtual Result<ClipboardSnapshot> snapshot(std::size_t max_bytes) = 0;
+  virtual Status restore(const ClipboardSnapshot& snapshot) = 0;
+  virtual Result<std::string> read_text() = 0;  // empty when there is no text
+  virtual Result<ClipboardImage> read_image() = 0;
+  virtual Status write_text(const std::string& text) = 0;
+  virtual Status write_image(const ClipboardImage& image) = 0;
+  virtual Status clear() = 0;
+  // Grows with every change of the clipboard this program knows of (its own writes and lost
+  // ownership).
+  virtual int64_t change_count() = 0;
+  // Offers `text` under the plain-text targets and `markers` (answered with empty data); the events
+  // come on the thread that serves the clipboard. Gives the change count after publishing.
+  virtual Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
+                                          PromiseEvents events) = 0;
+};
+
+enum class Key { control, shift, super, enter, insert, v };
+
+class KeySimulator {
+ public:
+  virtual ~KeySimulator() = default;
+  virtual Status press(Key key) = 0;
+  virtual Status release(Key key) = 0;
+  // Types the text as it is, characters outside the keyboard layout included.
+  virtual Status type_text(const std::string& text) = 0;
+  // The window that will receive the keys, for the log ("" when unknown).
+  virtual std::string front_window() { return {}; }
+};
+
+}  // namespace pravik::paste

@@ -1,0 +1,185 @@
+// The headless desktop of the paste tests.
+#include "app/paste/headless_desktop.h"
+
+namespace pravik::paste {
+namespace {
+
+const char* key_name(Key k) {
+  switch (k) {
+    case Key::control:
+      return "control";
+    case Key::shift:
+      return "shift";
+    case Key::super:
+      return "super";
+    case Key::enter:
+      return "enter";
+    case Key::insert:
+      return "insert";
+    case Key::v:
+      return "v";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void HeadlessClipboard::take_over(std::vector<ClipboardItem> items) {
+  PromiseEvents lost;
+  {
+    std::lock_guard lock(m_);
+    if (promise_) lost = std::move(events_);
+    promise_ = false;
+    events_ = {};
+    items_ = std::move(items);
+    ++changes_;
+  }
+  if (lost.on_ownership_lost) lost.on_ownership_lost();
+}
+
+Result<ClipboardSnapshot> HeadlessClipboard::snapshot(std::size_t) {
+  std::lock_guard lock(m_);
+  ClipboardSnapshot s;
+  if (promise_)
+    s.items.push_back({"UTF8_STRING", "UTF8_STRING", 8, promised_});
+  else
+    s.items = items_;
+  return s;
+}
+
+Status HeadlessClipboard::restore(const ClipboardSnapshot& snapshot) {
+  if (fail_writes) return make_error("the clipboard refused the items");
+  take_over(snapshot.items);
+  return {};
+}
+
+Result<std::string> HeadlessClipboard::read_text() {
+  std::lock_guard lock(m_);
+  if (promise_) return promised_;
+  for (const auto& i : items_)
+    if (i.target == "UTF8_STRING" || i.target == "text/plain;charset=utf-8") return i.data;
+  return std::string();
+}
+
+Result<ClipboardImage> HeadlessClipboard::read_image() {
+  std::lock_guard lock(m_);
+  for (const auto& i : items_)
+    if (i.target == "image/x-rgba") {
+      ClipboardImage img{1, int(i.data.size() / 4), std::vector<uint8_t>(i.data.begin(), i.data.end())};
+      return img;
+    }
+  return make_error("no image on the clipboard");
+}
+
+Status HeadlessClipboard::write_text(const std::string& text) {
+  if (fail_writes) return make_error("the clipboard refused the text");
+  take_over({{"UTF8_STRING", "UTF8_STRING", 8, text}});
+  return {};
+}
+
+Status HeadlessClipboard::write_image(const ClipboardImage& image) {
+  if (fail_writes) return make_error("the clipboard refused the image");
+  take_over({{"image/x-rgba", "image/x-rgba", 8, std::string(image.rgba.begin(), image.rgba.end())}});
+  return {};
+}
+
+Status HeadlessClipboard::clear() {
+  take_over({});
+  return {};
+}
+
+int64_t HeadlessClipboard::change_count() {
+  std::lock_guard lock(m_);
+  return changes_;
+}
+
+Result<int64_t> HeadlessClipboard::publish_promise(const std::string& text, const std::vector<std::string>&,
+                                                   PromiseEvents events) {
+  if (fail_writes) return make_error("the clipboard refused the promise");
+  take_over({});
+  std::lock_guard lock(m_);
+  promise_ = true;
+  promised_ = text;
+  events_ = std::move(events);
+  return changes_;
+}
+
+void HeadlessClipboard::copy_from_other_app(std::vector<ClipboardItem> items) {
+  take_over(std::move(items));
+}
+
+std::string HeadlessClipboard::read_as_other_app() {
+  std::function<void(const std::string&)> on_read;
+  std::string text;
+  {
+    std::lock_guard lock(m_);
+    if (promise_) {
+      on_read = events_.on_read;
+      text = promised_;
+    } else {
+      for (const auto& i : items_)
+        if (i.target == "UTF8_STRING") text = i.data;
+    }
+  }
+  if (on_read) on_read("UTF8_STRING");
+  return text;
+}
+
+std::vector<ClipboardItem> HeadlessClipboard::items() {
+  std::lock_guard lock(m_);
+  if (promise_) return {{"UTF8_STRING", "UTF8_STRING", 8, promised_}};
+  return items_;
+}
+
+Status HeadlessKeyboard::press(Key key) {
+  std::set<Key> held;
+  {
+    std::lock_guard lock(m_);
+    if (failing.count(key))
+      return make_error(std::string("the ") + key_name(key) + " key could not be pressed");
+    events_.push_back(std::string("+") + key_name(key));
+    held_.insert(key);
+    held = held_;
+  }
+  bool paste_chord =
+      (key == Key::v && held.count(Key::control)) || (key == Key::insert && held.count(Key::shift));
+  if (paste_chord && reads_on_paste) {
+    std::string text = clipboard_->read_as_other_app();
+    std::lock_guard lock(m_);
+    received_ += text;
+  }
+  if (key == Key::enter) {
+    std::lock_guard lock(m_);
+    received_ += "\n";
+  }
+  return {};
+}
+
+Status HeadlessKeyboard::release(Key key) {
+  std::lock_guard lock(m_);
+  events_.push_back(std::string("-") + key_name(key));
+  held_.erase(key);
+  return {};
+}
+
+Status HeadlessKeyboard::type_text(const std::string& text) {
+  std::lock_guard lock(m_);
+  events_.push_back("type:" + text);
+  received_ += text;
+  return {};
+}
+
+std::vector<std::string> HeadlessKeyboard::events() {
+  std::lock_guard lock(m_);
+  return events_;
+}
+std::string HeadlessKeyboard::received() {
+  std::lock_guard lock(m_);
+  return received_;
+}
+std::set<Key> HeadlessKeyboard::held() {
+  std::lock_guard lock(m_);
+  return held_;
+}
+
+}  // namespace pravik::paste

@@ -1,0 +1,66 @@
+// A desktop without a display for tests: a clipboard with targets and promises, and a front
+// application that records the keys it receives and, on a paste chord, reads the clipboard's text
+// as a real application would. Failures can be switched on key by key.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/paste/desktop.h"
+
+namespace pravik::paste {
+
+class HeadlessClipboard : public DesktopClipboard {
+ public:
+  Result<ClipboardSnapshot> snapshot(std::size_t max_bytes) override;
+  Status restore(const ClipboardSnapshot& snapshot) override;
+  Result<std::string> read_text() override;
+  Result<ClipboardImage> read_image() override;
+  Status write_text(const std::string& text) override;
+  Status write_image(const ClipboardImage& image) override;
+  Status clear() override;
+  int64_t change_count() override;
+  Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
+                                  PromiseEvents events) override;
+
+  // Another application copies (takes the clipboard over).
+  void copy_from_other_app(std::vector<ClipboardItem> items);
+  // Another application reads the text target, as a paste does; marks it a read of the promise.
+  std::string read_as_other_app();
+  std::vector<ClipboardItem> items();
+  bool fail_writes = false;
+
+ private:
+  void take_over(std::vector<ClipboardItem> items);
+  std::mutex m_;
+  std::vector<ClipboardItem> items_;
+  std::string promised_;
+  bool promise_ = false;
+  PromiseEvents events_;
+  int64_t changes_ = 0;
+};
+
+class HeadlessKeyboard : public KeySimulator {
+ public:
+  explicit HeadlessKeyboard(HeadlessClipboard* clipboard) : clipboard_(clipboard) {}
+  Status press(Key key) override;
+  Status release(Key key) override;
+  Status type_text(const std::string& text) override;
+
+  std::vector<std::string> events();  // "+control", "-v", "type:..."
+  std::string received();             // what reached the front application
+  std::set<Key> held();
+  std::set<Key> failing;       // keys whose press fails
+  bool reads_on_paste = true;  // the front application reads the clipboard on a chord
+
+ private:
+  HeadlessClipboard* clipboard_;
+  std::mutex m_;
+  std::vector<std::string> events_;
+  std::string received_;
+  std::set<Key> held_;
+};
+
+}  // namespace pravik::paste

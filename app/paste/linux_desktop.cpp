@@ -1,0 +1,252 @@
+// Adapters from the X11 layer to the paste's desktop interfaces.
+#include "app/paste/linux_desktop.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/paste/paste.h"
+#include "base/log.h"
+#include "platform/wayland/desktop.h"
+#include "platform/x11/clipboard.h"
+#include "platform/x11/keyboard.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::paste {
+namespace {
+
+constexpr auto kLog = log::app_target<"clipboard">;
+
+class GtkDesktopClipboard : public DesktopClipboard {
+ public:
+  Result<ClipboardSnapshot> snapshot(std::size_t max_bytes) override {
+    auto items = cb_.read_all(max_bytes);
+    if (!items.ok()) return items.error();
+    ClipboardSnapshot s;
+    for (auto& i : *items)
+      s.items.push_back({std::move(i.target), std::move(i.type), i.format, std::move(i.data)});
+    return s;
+  }
+  Status restore(const ClipboardSnapshot& snapshot) override {
+    std::vector<x11::ClipItem> items;
+    for (const auto& i : snapshot.items) items.push_back({i.target, i.type, i.format, i.data});
+    return cb_.offer(items);
+  }
+  Result<std::string> read_text() override { return cb_.read_text(); }
+  Result<ClipboardImage> read_image() override {
+    auto img = cb_.read_image();
+    if (!img.ok()) return img.error();
+    return ClipboardImage{img->width, img->height, std::move(img->rgba)};
+  }
+  Status write_text(const std::string& text) override { return cb_.write_text(text); }
+  Status write_image(const ClipboardImage& image) override {
+    return cb_.write_image({image.width, image.height, image.rgba});
+  }
+  Status clear() override { return cb_.clear(); }
+  int64_t change_count() override { return cb_.changes(); }
+  Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
+                                  PromiseEvents events) override {
+    if (Status st =
+            cb_.promise(text, markers, std::move(events.on_read), std::move(events.on_ownership_lost));
+        !st.ok())
+      return st.error();
+    return cb_.changes();
+  }
+
+ private:
+  x11::GtkClipboard cb_;
+};
+
+// X keysyms of the keys the chords use.
+unsigned long keysym(Key k) {
+  switch (k) {
+    case Key::control:
+      return 0xffe3;  // Control_L
+    case Key::shift:
+      return 0xffe1;  // Shift_L
+    case Key::super:
+      return 0xffeb;  // Super_L
+    case Key::enter:
+      return 0xff0d;  // Return
+    case Key::insert:
+      return 0xff63;  // Insert
+    case Key::v:
+      return 0x76;  // v
+  }
+  return 0;
+}
+
+class X11Keys : public KeySimulator {
+ public:
+  explicit X11Keys(std::unique_ptr<x11::XTestKeyboard> k) : k_(std::move(k)) {}
+  Status press(Key key) override { return k_->press(keysym(key)); }
+  Status release(Key key) override { return k_->release(keysym(key)); }
+  Status type_text(const std::string& text) override {
+    auto wait = paste_environment().wait;
+    return k_->type_text(text, [wait](int ms) {
+      if (wait)
+        wait(std::chrono::milliseconds(ms));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+  }
+  std::string front_window() override { return k_->active_window(); }
+
+ private:
+  std::unique_ptr<x11::XTestKeyboard> k_;
+};
+
+class WaylandClipboard : public DesktopClipboard {
+ public:
+  explicit WaylandClipboard(std::shared_ptr<wayland::Desktop> d) : d_(std::move(d)) {}
+  Result<ClipboardSnapshot> snapshot(std::size_t max_bytes) override {
+    auto items = d_->read_all(max_bytes);
+    if (!items.ok()) return items.error();
+    ClipboardSnapshot s;
+    for (auto& i : *items) s.items.push_back({i.mime, i.mime, 8, std::move(i.data)});
+    return s;
+  }
+  Status restore(const ClipboardSnapshot& snapshot) override {
+    if (snapshot.items.empty()) return d_->clear();
+    std::vector<wayland::MimeItem> items;
+    for (const auto& i : snapshot.items) items.push_back({i.target, i.data});
+    return d_->offer(items);
+  }
+  Result<std::string> read_text() override { return d_->read_text(); }
+  Result<ClipboardImage> read_image() override {
+    return make_error("images are kept only in the whole copy of the clipboard here");
+  }
+  Status write_text(const std::string& text) override { return d_->write_text(text); }
+  Status write_image(const ClipboardImage&) override {
+    return make_error("images are put back only from the whole copy of the clipboard here");
+  }
+  Status clear() override { return d_->clear(); }
+  int64_t change_count() override { return d_->changes(); }
+  Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
+                                  PromiseEvents events) override {
+    if (Status st =
+            d_->promise(text, markers, std::move(events.on_read), std::move(events.on_ownership_lost));
+        !st.ok())
+      return st.error();
+    return d_->changes();
+  }
+
+ private:
+  std::shared_ptr<wayland::Desktop> d_;
+};
+
+class WaylandKeys : public KeySimulator {
+ public:
+  explicit WaylandKeys(std::shared_ptr<wayland::Desktop> d) : d_(std::move(d)) {}
+  Status press(Key key) override {
+    auto sent = d_->ensure_chord_keymap();
+    if (!sent.ok()) return sent.error();
+    if (*sent) {
+      // The application reads the new keymap before it reads keys that depend on it.
+      auto wait = paste_environment().wait;
+      if (wait)
+        wait(std::chrono::milliseconds(60));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    return d_->press(uint32_t(keysym(key)));
+  }
+  Status release(Key key) override { return d_->release(uint32_t(keysym(key))); }
+  Status type_text(const std::string& text) override { return d_->type_text(text); }
+
+ private:
+  std::shared_ptr<wayland::Desktop> d_;
+};
+
+std::mutex& wayland_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The compositor connection, made on first use; nothing when there is no Wayland compositor.
+std::shared_ptr<wayland::Desktop> wayland_desktop() {
+  static std::shared_ptr<wayland::Desktop> desktop;
+  static bool tried = false;
+  std::lock_guard lock(wayland_mutex());
+  if (!tried) {
+    tried = true;
+    auto d = wayland::Desktop::connect();
+    if (d.ok())
+      desktop = *d;
+    else
+      log::warn(kLog, "The paste cannot reach the Wayland compositor ({}); pastes go through the clipboard.",
+                d.message());
+  }
+  return desktop;
+}
+
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string(type) == "wayland") || (wayland && *wayland);
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopClipboard> make_gtk_clipboard() {
+  return std::make_shared<GtkDesktopClipboard>();
+}
+
+Result<std::shared_ptr<KeySimulator>> make_x11_keys() {
+  auto k = x11::XTestKeyboard::open();
+  if (!k.ok()) return k.error();
+  return std::shared_ptr<KeySimulator>(std::make_shared<X11Keys>(std::move(*k)));
+}
+
+void install_linux_desktop() {
+  PasteEnvironment env = paste_environment();
+  env.clipboard = make_gtk_clipboard();
+  if (wayland_session()) {
+    auto d = wayland_desktop();
+    if (d && d->has_clipboard())
+      env.clipboard = std::make_shared<WaylandClipboard>(d);
+    else
+      log::warn(kLog,
+                "This Wayland compositor does not offer data-control; the clipboard is kept only while "
+                "this program's window has the focus.");
+  }
+  env.run_on_main = [](std::function<void()> job) { (void)shell::post_to_main(std::move(job)); };
+  env.wait = [](std::chrono::milliseconds ms) {
+    auto end = std::chrono::steady_clock::now() + ms;
+    if (!shell::on_main_thread()) {
+      std::this_thread::sleep_until(end);
+      return;
+    }
+    // Keep serving the clipboard (the front application asks for the text now) while waiting.
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2000);
+    }
+  };
+  set_paste_environment(std::move(env));
+}
+
+Status initialize_input_simulator() {
+  if (has_key_simulator()) {
+    log::info(kLog, "The key-input simulator is initialized already.");
+    return {};
+  }
+  if (wayland_session()) {
+    auto d = wayland_desktop();
+    if (!d || !d->has_keyboard())
+      return make_error(
+          "Failed to initialize the key-input simulator: this Wayland compositor offers no virtual keyboard, "
+          "so "
+          "dictated text goes to the clipboard to be pasted by hand");
+    set_key_simulator(std::make_shared<WaylandKeys>(d));
+    return {};
+  }
+  auto keys = make_x11_keys();
+  if (!keys.ok()) return make_error("Failed to initialize the key-input simulator: " + keys.message());
+  set_key_simulator(*keys);
+  return {};
+}
+
+}  // namespace pravik::paste

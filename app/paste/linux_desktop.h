@@ -1,0 +1,25 @@
+// The paste's desktop on Linux: the X11 clipboard (GTK, every target) and XTest keys, adapted to
+// the paste's interfaces. On a Wayland session the keys are not available here, so the paste leaves
+// the text on the clipboard and tells the user to paste it.
+#pragma once
+
+#include <memory>
+
+#include "app/paste/desktop.h"
+#include "base/result.h"
+
+namespace pravik::paste {
+
+// The clipboard of the GTK display; GTK must be initialised, calls belong on the main thread.
+std::shared_ptr<DesktopClipboard> make_gtk_clipboard();
+// XTest keys on the X display.
+Result<std::shared_ptr<KeySimulator>> make_x11_keys();
+
+// Installs the paste environment of the desktop: the GTK clipboard and the shell's main-thread
+// queue for finishing a transaction.
+void install_linux_desktop();
+
+// The page command initialize_input_simulator: creates the key-input simulator once.
+Status initialize_input_simulator();
+
+}  // namespace pravik::paste

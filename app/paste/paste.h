@@ -1,0 +1,74 @@
+// Putting a finished text into the application in front. `paste` reads the paste settings and runs
+// one of six methods: the three key chords (through the reliable clipboard transaction, or the
+// timed legacy paste when that cannot start), typing the text, an external program, or nothing;
+// then the auto-submit key, the copy to the clipboard and the filing in the clipboard history.
+// The user's clipboard, every target of it, is put back after the paste. A paste that could not
+// reach the front application is reported as a failure and leaves the text on the clipboard.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/paste/desktop.h"
+#include "app/settings/app_settings.h"
+#include "base/result.h"
+
+namespace pravik::paste {
+
+// What the paste uses around it; installed at start-up (the clipboard layer of the desktop, the
+// main-thread poster of the shell, the clipboard history's filing). Unset slots do nothing.
+struct PasteEnvironment {
+  std::shared_ptr<DesktopClipboard> clipboard;
+  std::function<void(std::function<void()>)> run_on_main;
+  std::function<bool()> clipboard_history_enabled;
+  std::function<void(const std::string& text)> file_dictation_clip;
+  // Waits of the legacy paste and the chords. On the main thread the clipboard must still be served
+  // meanwhile, so the desktop keeps its event loop running here; unset: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+void set_paste_environment(PasteEnvironment env);
+PasteEnvironment paste_environment();
+
+// The key-input simulator state: absent until the simulator was created; used under its mutex,
+// one key sequence at a time.
+void set_key_simulator(std::shared_ptr<KeySimulator> simulator);
+bool has_key_simulator();
+
+// The clipboard change count after this program's latest own write; the clipboard history files
+// only changes above it.
+std::atomic<int64_t>& last_own_change_count();
+
+// The largest clipboard kept whole across a paste.
+inline constexpr std::size_t kMaxSnapshotBytes = 134'217'728;
+
+// Pastes with the current settings (loaded once), or with the given ones.
+Status paste(std::string text);
+Status paste(std::string text, const settings::AppSettings& settings);
+
+// Key sequences; the caller holds the simulator. A chord that fails part-way releases every
+// modifier it pressed before it returns the error.
+Status send_cmd_v(KeySimulator& keys);
+Status send_cmd_shift_v(KeySimulator& keys);
+Status send_shift_insert(KeySimulator& keys);
+Status send_auto_submit_key(KeySimulator& keys, settings::AutoSubmitKey key);
+Status type_text_direct(KeySimulator& keys, const std::string& text);
+// The wait between the chord's key and the release of its modifiers (100 ms; tests shorten it).
+void set_chord_hold(std::chrono::milliseconds hold);
+
+// Runs the program with the text as its one argument, no shell; the standard streams go to the
+// null device. Only an absolute path to an executable regular file that only its owner can write
+// is run.
+Status run_external_script(const std::string& path, const std::string& text);
+
+// Whether a reliable paste has not been finished yet.
+bool paste_in_flight();
+// Waits until the reliable paste in flight (if any) has finished; for tests and for quitting.
+void finish_pending_paste();
+
+}  // namespace pravik::paste

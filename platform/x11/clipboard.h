@@ -1,0 +1,58 @@
+// The X11 clipboard on GTK: every target its owner offers (for snapshots that can be put back
+// whole), plain text and images, and a promise that serves text on request and says who asked and
+// when the clipboard was taken over. All calls belong on the GTK main thread; the reads wait in a
+// nested main loop for the owner's answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pravik::x11 {
+
+struct ClipItem {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::string data;
+};
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+class GtkClipboard {
+ public:
+  // The CLIPBOARD selection of the default GDK display (GTK must be initialised).
+  GtkClipboard();
+  ~GtkClipboard();
+  GtkClipboard(const GtkClipboard&) = delete;
+  GtkClipboard& operator=(const GtkClipboard&) = delete;
+
+  // Reading stops once more than max_bytes were read; the caller sees the larger total.
+  Result<std::vector<ClipItem>> read_all(std::size_t max_bytes);
+  Status offer(const std::vector<ClipItem>& items);
+  Result<std::string> read_text();
+  Result<RgbaImage> read_image();
+  Status write_text(const std::string& text);
+  Status write_image(const RgbaImage& image);
+  Status clear();
+  int64_t changes() const { return changes_; }
+
+  // Serves `text` under the text targets and empty data under `markers`; on_read is told the target
+  // of every text request, on_lost when another program takes the clipboard.
+  Status promise(const std::string& text, const std::vector<std::string>& markers,
+                 std::function<void(const std::string&)> on_read, std::function<void()> on_lost);
+
+ private:
+  void* clipboard_;  // ::GtkClipboard*
+  int64_t changes_ = 0;
+};
+
+}  // namespace pravik::x11

@@ -1,0 +1,38 @@
+// Synthetic keys on X11 through the XTest extension, on a display connection of its own: key
+// presses by keysym, text typed character by character (a character the keyboard layout lacks is
+// bound for a moment to a spare key code), and the front window as the window manager names it
+// (_NET_ACTIVE_WINDOW).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace pravik::x11 {
+
+class XTestKeyboard {
+ public:
+  // Fails when there is no X display or it lacks the XTest extension.
+  static Result<std::unique_ptr<XTestKeyboard>> open(const char* display_name = nullptr);
+  ~XTestKeyboard();
+
+  Status press(unsigned long keysym);
+  Status release(unsigned long keysym);
+  // `wait` lets the caller keep its event loop running during the pauses the temporary key
+  // bindings need (the receiving application reads the changed layout then); unset: sleep.
+  Status type_text(const std::string& utf8, const std::function<void(int ms)>& wait = {});
+  // "title (class)" of the active window, or "" when the window manager does not say.
+  std::string active_window();
+
+ private:
+  explicit XTestKeyboard(void* display) : display_(display) {}
+  Status key(unsigned long keysym, bool down);
+  void* display_;  // ::Display*
+};
+
+// The keysym that types a Unicode character.
+unsigned long keysym_for(char32_t c);
+
+}  // namespace pravik::x11

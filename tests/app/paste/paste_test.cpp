@@ -1,0 +1,256 @@
+// Paste dispatch and the reliable clipboard transaction on the headless desktop: what reaches the
+// front application, which keys are sent (and let go), and what the clipboard holds afterwards.
+#include "app/paste/paste.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "app/paste/headless_desktop.h"
+#include "support/temp_dir.h"
+
+namespace pravik::paste {
+namespace {
+
+using namespace std::chrono_literals;
+using settings::PasteMethod;
+
+const std::vector<ClipboardItem> kUserClipboard = {
+    {"UTF8_STRING", "UTF8_STRING", 8, "user text"},
+    {"image/png", "image/png", 8, std::string("\x89PNG\0\1", 6)}};
+
+class Paste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_chord_hold(1ms);
+    clipboard = std::make_shared<HeadlessClipboard>();
+    keyboard = std::make_shared<HeadlessKeyboard>(clipboard.get());
+    clipboard->copy_from_other_app(kUserClipboard);
+    PasteEnvironment env;
+    env.clipboard = clipboard;
+    env.clipboard_history_enabled = [] { return true; };
+    // Filing runs on threads of its own that may outlive the test: they write to a shared record.
+    env.file_dictation_clip = [record = filed](const std::string& t) {
+      std::lock_guard lock(record->mutex);
+      record->texts.push_back(t);
+    };
+    set_paste_environment(env);
+    set_key_simulator(keyboard);
+  }
+  void TearDown() override {
+    finish_pending_paste();
+    set_key_simulator(nullptr);
+    set_paste_environment({});
+  }
+  // The transaction settles 200 ms after the last read (500 ms after a failed chord).
+  void settle() {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (paste_in_flight() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(paste_in_flight());
+  }
+  std::vector<std::string> filed_texts() {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(filed->mutex);
+    return filed->texts;
+  }
+  settings::AppSettings with(PasteMethod m) {
+    settings::AppSettings s;
+    s.paste_method = m;
+    s.paste_delay_ms = 0;
+    s.paste_delay_after_ms = 0;
+    return s;
+  }
+
+  std::shared_ptr<HeadlessClipboard> clipboard;
+  std::shared_ptr<HeadlessKeyboard> keyboard;
+  struct Filed {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Filed> filed = std::make_shared<Filed>();
+};
+
+TEST_F(Paste, ChordMethodsPasteAndPutTheWholeClipboardBack) {
+  const std::pair<PasteMethod, std::vector<std::string>> cases[] = {
+      {PasteMethod::ctrl_v, {"+control", "+v", "-v", "-control"}},
+      {PasteMethod::ctrl_shift_v, {"+control", "+shift", "+v", "-v", "-shift", "-control"}},
+      {PasteMethod::shift_insert, {"+shift", "+insert", "-insert", "-shift"}},
+  };
+  for (const auto& [method, keys] : cases) {
+    SetUp();
+    ASSERT_TRUE(paste("Grüße 你好", with(method)).ok());
+    EXPECT_EQ(keyboard->received(), "Grüße 你好");
+    EXPECT_EQ(keyboard->events(), keys);
+    settle();
+    EXPECT_EQ(clipboard->items(), kUserClipboard);
+  }
+  EXPECT_EQ(filed_texts(), std::vector<std::string>(3, "Grüße 你好"));  // filed once per paste
+}
+
+TEST_F(Paste, FailedChordReleasesModifiersReportsFailureAndLeavesTheText) {
+  keyboard->failing = {Key::v};
+  auto s = with(PasteMethod::ctrl_shift_v);
+  s.auto_submit = true;
+  Status st = paste("hello", s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "Failed to click V key: the v key could not be pressed. The text is on the clipboard: paste it "
+            "with Ctrl+V.");
+  EXPECT_TRUE(keyboard->held().empty());
+  EXPECT_EQ(keyboard->events(), (std::vector<std::string>{"+control", "+shift", "-shift", "-control"}));
+  settle();
+  EXPECT_EQ(*clipboard->read_text(), "hello");
+  EXPECT_EQ(keyboard->events().size(), 4u);  // no auto-submit key
+}
+
+TEST_F(Paste, FailedModifierPressSendsNoKey) {
+  keyboard->failing = {Key::control};
+  Status st = paste("hello", with(PasteMethod::ctrl_v));
+  EXPECT_EQ(st.message().rfind("Failed to press modifier key: ", 0), 0u);
+  EXPECT_TRUE(keyboard->events().empty());
+}
+
+TEST_F(Paste, AutoSubmitFollowsTheReadAndCopyLeavesTheText) {
+  auto s = with(PasteMethod::ctrl_v);
+  s.auto_submit = true;
+  s.auto_submit_key = settings::AutoSubmitKey::ctrl_enter;
+  s.clipboard_handling = settings::ClipboardHandling::copy_to_clipboard;
+  ASSERT_TRUE(paste("go", s).ok());
+  settle();
+  EXPECT_EQ(keyboard->received(), "go\n");
+  auto ev = keyboard->events();
+  EXPECT_EQ(std::vector<std::string>(ev.end() - 4, ev.end()),
+            (std::vector<std::string>{"+control", "+enter", "-enter", "-control"}));
+  EXPECT_EQ(clipboard->items(), (std::vector<ClipboardItem>{{"UTF8_STRING", "UTF8_STRING", 8, "go"}}));
+}
+
+TEST_F(Paste, UsersCopyDuringThePasteIsKept) {
+  ASSERT_TRUE(paste("dictated", with(PasteMethod::ctrl_v)).ok());
+  std::vector<ClipboardItem> copied{{"UTF8_STRING", "UTF8_STRING", 8, "copied meanwhile"}};
+  clipboard->copy_from_other_app(copied);
+  settle();
+  EXPECT_EQ(clipboard->items(), copied);
+}
+
+TEST_F(Paste, ClipboardManagerTakingOverTheSameTextStillRestores) {
+  ASSERT_TRUE(paste("dictated", with(PasteMethod::ctrl_v)).ok());
+  clipboard->copy_from_other_app({{"UTF8_STRING", "UTF8_STRING", 8, "dictated"}});
+  settle();
+  EXPECT_EQ(clipboard->items(), kUserClipboard);
+}
+
+TEST_F(Paste, SecondPasteFinishesTheFirstAtOnce) {
+  ASSERT_TRUE(paste("one ", with(PasteMethod::ctrl_v)).ok());
+  ASSERT_TRUE(paste("two", with(PasteMethod::ctrl_v)).ok());
+  EXPECT_EQ(keyboard->received(), "one two");
+  settle();
+  EXPECT_EQ(clipboard->items(), kUserClipboard);
+}
+
+TEST_F(Paste, WithoutASimulatorTheTextGoesToTheClipboardAndTheUserIsTold) {
+  set_key_simulator(nullptr);
+  Status st = paste("hello", with(PasteMethod::ctrl_v));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("not initialized"), std::string::npos);
+  EXPECT_NE(st.message().find("paste it with Ctrl+V"), std::string::npos);
+  EXPECT_EQ(*clipboard->read_text(), "hello");
+  st = paste("typed", with(PasteMethod::direct));
+  EXPECT_EQ(st.message().rfind("Failed to send text directly: ", 0), 0u);
+  EXPECT_EQ(*clipboard->read_text(), "typed");
+}
+
+TEST_F(Paste, DirectNoneAndTheAfterSteps) {
+  auto s = with(PasteMethod::direct);
+  ASSERT_TRUE(paste("", s).ok());
+  s.append_trailing_space = true;
+  ASSERT_TRUE(paste("typed", s).ok());
+  EXPECT_EQ(keyboard->received(), "typed ");
+  auto none = with(PasteMethod::none);
+  none.auto_submit = true;
+  none.clipboard_handling = settings::ClipboardHandling::copy_to_clipboard;
+  ASSERT_TRUE(paste("kept", none).ok());
+  EXPECT_EQ(keyboard->events(), std::vector<std::string>{"type:typed "});
+  EXPECT_EQ(*clipboard->read_text(), "kept");
+  ASSERT_TRUE(paste("   ", none).ok());
+  auto filed_now = filed_texts();  // filed on threads of their own, in any order
+  std::sort(filed_now.begin(), filed_now.end());
+  EXPECT_EQ(filed_now, (std::vector<std::string>{"kept", "typed"}));
+  // A copy that fails after the text was pasted is not a failed paste.
+  clipboard->fail_writes = true;
+  EXPECT_TRUE(paste("x", none).ok());
+}
+
+TEST_F(Paste, APasteArrivingDuringAnotherFollowsIt) {
+  std::vector<std::function<void()>> main_queue;
+  std::mutex queue_mutex;
+  std::mutex* guard = &queue_mutex;
+  auto env = paste_environment();
+  env.run_on_main = [&](std::function<void()> job) {
+    std::lock_guard lock(*guard);
+    main_queue.push_back(std::move(job));
+  };
+  bool nested = false;
+  // A task of the main loop, run while the first paste waits, starts a second paste.
+  env.wait = [&](std::chrono::milliseconds) {
+    if (nested) return;
+    nested = true;
+    EXPECT_TRUE(paste("second", with(PasteMethod::direct)).ok());
+  };
+  set_paste_environment(env);
+  auto first = with(PasteMethod::ctrl_v);
+  ASSERT_TRUE(paste("first ", first).ok());
+  EXPECT_EQ(keyboard->received(), "first ");
+  auto drain = [&] {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(queue_mutex);
+      jobs = std::move(main_queue);
+      main_queue.clear();
+    }
+    for (auto& j : jobs) j();
+  };
+  drain();
+  EXPECT_EQ(keyboard->received(), "first second");
+  // The first transaction finishes through the same queue; it must be done before the queue goes.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (paste_in_flight() && std::chrono::steady_clock::now() < end) {
+    drain();
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);  // the watching thread has posted its last task and ended
+  drain();
+}
+
+TEST_F(Paste, ExternalScript) {
+  testing::TempDir dir("script");
+  auto out = dir.path() / "out.txt";
+  auto write_script = [&](const std::string& name, const std::string& body, mode_t mode = 0700) {
+    auto p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  };
+  auto s = with(PasteMethod::external_script);
+  EXPECT_EQ(paste("x", s).message(), "External script path is not configured");
+  s.external_script_path = "";
+  EXPECT_EQ(paste("x", s).message(), "External script path is not configured");
+  s.external_script_path = write_script("ok.sh", "printf '%s' \"$1\" > '" + out.string() + "'");
+  ASSERT_TRUE(paste("it's \"$(quoted)\" ; text", s).ok());
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "it's \"$(quoted)\" ; text");
+  s.external_script_path = write_script("fail.sh", "exit 3");
+  EXPECT_EQ(paste("x", s).message(),
+            "External script '" + *s.external_script_path + "' failed with exit code Some(3)");
+  s.external_script_path = write_script("kill.sh", "kill -9 $$");
+  EXPECT_EQ(paste("x", s).message(),
+            "External script '" + *s.external_script_path + "' failed with exit code None");
+  s.external_script_path = write_script("open.sh", "exit 0", 0777);
+  EXPECT_NE(paste("x", s).message().find("can be changed by other users"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pravik::paste

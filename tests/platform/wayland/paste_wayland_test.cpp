@@ -1,0 +1,132 @@
+// The paste under a headless Wayland compositor (sway): text pasted or typed into a GTK entry that is
+// a Wayland client arrives as dictated (ASCII, accented, CJK), and the clipboard another client
+// owned before is put back with every MIME type.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "app/paste/linux_desktop.h"
+#include "app/paste/paste.h"
+#include "platform/wayland/desktop.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::paste {
+namespace {
+
+using namespace std::chrono_literals;
+
+void pump_for(std::chrono::milliseconds d, const std::function<bool()>& done = {}) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (done && done()) return;
+    g_usleep(5000);
+  }
+}
+
+const std::vector<wayland::MimeItem> kUserClipboard = {
+    {"text/plain;charset=utf-8", "user text"},
+    {"text/html", "<b>user</b>"},
+    {"application/x-pravik-test", std::string("\0\1\xfe\xff", 4)}};
+
+class WaylandPaste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::mark_main_thread();
+    Status keys = initialize_input_simulator();  // the seat has a keyboard before the window maps
+    ASSERT_TRUE(keys.ok()) << keys.message();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no Wayland display";
+    install_linux_desktop();
+    set_chord_hold(100ms);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    gtk_widget_show_all(window);
+    g_signal_connect(
+        window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+          static_cast<WaylandPaste*>(self)->keys_seen.push_back(
+              std::string(gdk_keyval_name(e->keyval)) + ((e->state & GDK_CONTROL_MASK) ? "+ctrl" : ""));
+          return FALSE;
+        }),
+        this);
+    pump_for(3s, [&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); });
+    ASSERT_TRUE(gtk_window_has_toplevel_focus(GTK_WINDOW(window))) << "the test window did not get the focus";
+    gtk_widget_grab_focus(entry);
+    auto other = wayland::Desktop::connect();
+    ASSERT_TRUE(other.ok()) << other.message();
+    owner = *other;
+    ASSERT_TRUE(owner->has_clipboard());
+    ASSERT_TRUE(owner->offer(kUserClipboard).ok());
+    pump_for(200ms);
+  }
+  void TearDown() override {
+    finish_pending_paste();
+    if (window) gtk_widget_destroy(window);
+    pump_for(50ms);
+  }
+  std::string entry_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
+  void expect_user_clipboard_back() {
+    pump_for(3s, [&] { return !paste_in_flight(); });
+    EXPECT_FALSE(paste_in_flight());
+    pump_for(100ms);
+    auto items = owner->read_all(1 << 20);
+    ASSERT_TRUE(items.ok()) << items.message();
+    std::map<std::string, std::string> got;
+    for (const auto& i : *items) got[i.mime] = i.data;
+    for (const auto& want : kUserClipboard) EXPECT_EQ(got[want.mime], want.data) << want.mime;
+  }
+
+  GtkWidget* window = nullptr;
+  GtkWidget* entry = nullptr;
+  std::shared_ptr<wayland::Desktop> owner;
+  std::vector<std::string> keys_seen;
+};
+
+const char* const kTexts[] = {"Hello, world 42", "Grüße, café déjà vu", "你好世界，今天"};
+
+// The chord reaches the focused Wayland window as Control+v, the text arrives in the entry and is
+// what another client reads from the clipboard meanwhile, and the user's clipboard comes back whole.
+TEST_F(WaylandPaste, CtrlVPastesAndRestoresEveryMimeType) {
+  for (const char* text : kTexts) {
+    keys_seen.clear();
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    settings::AppSettings s;
+    s.paste_method = settings::PasteMethod::ctrl_v;
+    ASSERT_TRUE(paste(text, s).ok());
+    pump_for(3s, [&] { return entry_text() == text; });
+    EXPECT_EQ(entry_text(), text);
+    EXPECT_EQ(keys_seen, (std::vector<std::string>{"Control_L", "v+ctrl"}));
+    auto served = owner->read_text();
+    ASSERT_TRUE(served.ok()) << served.message();
+    EXPECT_EQ(*served, text);
+    expect_user_clipboard_back();
+  }
+}
+
+TEST_F(WaylandPaste, ShiftInsertPastesAfterTypedText) {
+  settings::AppSettings typed;
+  typed.paste_method = settings::PasteMethod::direct;
+  ASSERT_TRUE(paste("x", typed).ok());
+  settings::AppSettings s;
+  s.paste_method = settings::PasteMethod::shift_insert;
+  ASSERT_TRUE(paste(kTexts[1], s).ok());
+  std::string want = std::string("x") + kTexts[1];
+  pump_for(3s, [&] { return entry_text() == want; });
+  EXPECT_EQ(entry_text(), want);
+  expect_user_clipboard_back();
+}
+
+TEST_F(WaylandPaste, DirectTypingUsesTheVirtualKeyboardsOwnKeymap) {
+  for (const char* text : kTexts) {
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    settings::AppSettings s;
+    s.paste_method = settings::PasteMethod::direct;
+    ASSERT_TRUE(paste(text, s).ok());
+    pump_for(3s, [&] { return entry_text() == text; });
+    EXPECT_EQ(entry_text(), text);
+  }
+}
+
+}  // namespace
+}  // namespace pravik::paste

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs a command as a client of a private headless sway (WLR_BACKENDS=headless). sway refuses to run
+# as root, so under root it runs as the user nobody in a runtime folder of that user's.
+set -euo pipefail
+dir=$(mktemp -d)
+trap 'kill "${sway_pid:-}" 2>/dev/null || true; wait "${sway_pid:-}" 2>/dev/null || true; rm -rf "$dir"' EXIT
+chmod 700 "$dir"
+runner=()
+if [ "$(id -u)" = 0 ]; then
+  chown nobody "$dir"
+  runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+printf 'output HEADLESS-1 resolution 1280x800\nxwayland disable\n' >"$dir/config"
+"${runner[@]}" env -i PATH="$PATH" HOME="$dir" XDG_RUNTIME_DIR="$dir" WLR_BACKENDS=headless \
+  WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway -c "$dir/config" >"$dir/sway.log" 2>&1 &
+sway_pid=$!
+for _ in $(seq 200); do
+  socket=$(find "$dir" -maxdepth 1 -name 'wayland-*' ! -name '*.lock' -printf '%f\n' 2>/dev/null | head -1)
+  [ -n "$socket" ] && break
+  sleep 0.1
+done
+if [ -z "${socket:-}" ]; then
+  echo "with_sway: the headless compositor did not start" >&2
+  cat "$dir/sway.log" >&2 || true
+  exit 1
+fi
+export XDG_RUNTIME_DIR="$dir" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland
+unset DISPLAY
+"$@"
