@@ -1,5 +1,5 @@
-// Small text helpers of the language-model tidy: the words of a text, the reasoning block some
-// models put before their answer, and the invisible characters they leave inside words.
+// The reader of a language model's structured answer, on top of the tidy's text helpers in
+// app/paste/cleanup.h (words, reasoning block, invisible characters).
 #pragma once
 
 #include <optional>
@@ -8,14 +8,6 @@
 #include <vector>
 
 namespace pravik::dictation {
-
-// The white-space-separated words of a text; empty for a text without words.
-std::vector<std::string> split_words(std::string_view text);
-// When the trimmed text opens with "<think>" and closes it later, the part after the first
-// "</think>", trimmed; otherwise the text itself, untouched.
-std::string strip_think_block(std::string_view text);
-// The text without U+200B, U+200C, U+200D and U+FEFF.
-std::string strip_invisible_chars(std::string_view text);
 
 std::string_view trim(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/dictation/cleanup_text.h"
+#include "app/paste/cleanup.h"
 #include "app/settings/cleanup_prompt.h"
 #include "base/log.h"
 
@@ -144,7 +145,7 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
 
   // The metered cloud tidy.
   if (s.post_process_enabled && s.post_process_provider_id == "cerebras") {
-    if (split_words(text).size() > 3000) {
+    if (paste::split_words(text).size() > 3000) {
       log::warn(kCleanup, "AI cleanup kept the dictation: it is too long to check");
       return std::nullopt;
     }
@@ -154,7 +155,7 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
     }
     auto answer = env.cloud.cloud_tidy(std::chrono::seconds(5), text, s.selected_language);
     if (!answer) return std::nullopt;
-    return verified(hooks, text, strip_invisible_chars(strip_think_block(*answer)));
+    return verified(hooks, text, paste::strip_invisible_chars(paste::strip_think_block(*answer)));
   }
 
   // The hosted clean-up.
@@ -183,7 +184,7 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
       log::warn(kCleanup, "AI cleanup kept the dictation: the answer was empty");
       return std::nullopt;
     }
-    return verified(hooks, text, strip_invisible_chars(strip_think_block(*(*answer)->content)));
+    return verified(hooks, text, paste::strip_invisible_chars(paste::strip_think_block(*(*answer)->content)));
   }
 
   // The general road: the user's own prompt.
@@ -233,7 +234,7 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
         log::debug(kTarget, "Apple Intelligence returned an empty response");
         return std::nullopt;
       }
-      std::string out = strip_invisible_chars(*answer);
+      std::string out = paste::strip_invisible_chars(*answer);
       log::debug(kTarget, "Apple Intelligence post-processing succeeded. Output length: {} chars",
                  out.size());
       return out;
@@ -301,7 +302,7 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
     log::error(kTarget, "LLM API response has no content");
     return std::nullopt;
   }
-  std::string out = strip_invisible_chars(strip_think_block(*answer->content));
+  std::string out = paste::strip_invisible_chars(paste::strip_think_block(*answer->content));
   log::debug(kTarget, "LLM post-processing succeeded for provider '{}'. Output length: {} chars", pid,
              out.size());
   return out;

@@ -199,25 +199,46 @@ std::vector<std::string> split_words(std::string_view text) {
   return out;
 }
 
-std::string strip_reasoning_block(std::string_view text) {
-  std::size_t b = 0;
-  std::u32string u = uni::decode(text);
-  while (b < u.size() && uni::is_space(u[b])) ++b;
-  std::string rest = uni::encode(u.substr(b));
-  if (!starts(rest, "<think>")) return std::string(text);
-  std::size_t close = rest.find("</think>");
-  if (close == std::string::npos) return std::string(text);
-  std::u32string after = uni::decode(rest.substr(close + 8));
-  std::size_t s = 0;
-  while (s < after.size() && uni::is_space(after[s])) ++s;
-  return uni::encode(after.substr(s));
+namespace {
+
+std::string_view trim_ascii(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  return text.substr(b, e - b);
 }
 
-std::string remove_zero_width(std::string_view text) {
-  std::u32string out;
-  for (char32_t c : uni::decode(text))
-    if (c != 0x200B && c != 0x200C && c != 0x200D && c != 0xFEFF) out += c;
-  return uni::encode(out);
+}  // namespace
+
+std::string strip_think_block(std::string_view text) {
+  constexpr std::string_view open = "<think>", close = "</think>";
+  const std::string_view t = trim_ascii(text);
+  if (t.size() >= open.size() && t.substr(0, open.size()) == open) {
+    if (auto at = t.find(close, open.size()); at != std::string_view::npos)
+      return std::string(trim_ascii(t.substr(at + close.size())));
+  }
+  return std::string(text);
+}
+
+std::string strip_invisible_chars(std::string_view text) {
+  // U+200B..U+200D are E2 80 8B..8D; U+FEFF is EF BB BF. Each one is taken off the end of the copy
+  // as soon as it is complete there, so stray bytes around a removed one cannot join into another
+  // (the answer is outside input and need not be valid UTF-8).
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    out += ch;
+    const size_t n = out.size();
+    if (n < 3) continue;
+    const auto a = static_cast<unsigned char>(out[n - 3]), b = static_cast<unsigned char>(out[n - 2]),
+               c = static_cast<unsigned char>(out[n - 1]);
+    if ((a == 0xE2 && b == 0x80 && c >= 0x8B && c <= 0x8D) || (a == 0xEF && b == 0xBB && c == 0xBF))
+      out.resize(n - 3);
+  }
+  return out;
 }
 
 std::string cleanup_user_message(std::string_view dictation) {

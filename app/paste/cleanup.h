@@ -16,10 +16,12 @@ namespace pravik::paste {
 
 // Lower-cased alphanumeric runs, apostrophes dropped: "Don't, um, DON’T!" gives dont, um, dont.
 std::vector<std::string> split_words(std::string_view text);
-// What follows a leading "<think>...</think>" block, or the text unchanged.
-std::string strip_reasoning_block(std::string_view text);
-// Without U+200B, U+200C, U+200D and U+FEFF.
-std::string remove_zero_width(std::string_view text);
+// When the trimmed text opens with "<think>" and closes it later, the part after the first
+// "</think>", trimmed; otherwise the text itself, untouched.
+std::string strip_think_block(std::string_view text);
+// The text without U+200B, U+200C, U+200D and U+FEFF, removed in one pass so that bytes around a
+// removed one never join into another (a model's answer need not be valid UTF-8).
+std::string strip_invisible_chars(std::string_view text);
 
 // "<transcript>\n" + dictation + "\n</transcript>".
 std::string cleanup_user_message(std::string_view dictation);

@@ -512,7 +512,7 @@ std::optional<std::string> guarded_chat_cleanup(const settings::AppSettings& set
     log::warn(kCleanupLog, "AI cleanup kept the dictation: the answer was empty");
     return std::nullopt;
   }
-  return verify_cleanup_output(dictation, remove_zero_width(strip_reasoning_block(**answer)));
+  return verify_cleanup_output(dictation, strip_invisible_chars(strip_think_block(**answer)));
 }
 
 std::optional<std::string> guarded_on_device_cleanup(const std::string& dictation,

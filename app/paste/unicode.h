@@ -7,12 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace pravik::paste::uni {
 
 // The scalar values of a UTF-8 text; invalid bytes become U+FFFD.
-std::u32string decode(std::string_view text);
-std::string encode(std::u32string_view chars);
-void append(std::string& out, char32_t c);
+inline std::u32string decode(std::string_view text) {
+  return decode_utf8(text);
+}
+inline std::string encode(std::u32string_view chars) {
+  return encode_utf8(chars);
+}
+inline void append(std::string& out, char32_t c) {
+  append_utf8(out, c);
+}
 
 bool is_space(char32_t c);  // Unicode White_Space
 bool is_alphabetic(char32_t c);

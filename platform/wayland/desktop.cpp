@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/utf8.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -33,20 +34,6 @@ uint32_t now_ms() {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
-}
-
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + std::size_t(k) < s.size(); ++k)
-      c = (c << 6) | (s[i + std::size_t(k)] & 0x3F);
-    out += c;
-    i += std::size_t(len);
-  }
-  return out;
 }
 
 // The keysym name xkbcommon reads for a character or a named key.

@@ -16,25 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace pravik::x11 {
 namespace {
 
 ::Display* dpy(void* d) {
   return static_cast<::Display*>(d);
-}
-
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + std::size_t(k) < s.size(); ++k)
-      c = (c << 6) | (s[i + std::size_t(k)] & 0x3F);
-    out += c;
-    i += std::size_t(len);
-  }
-  return out;
 }
 
 std::string window_text(::Display* d, Window w, const char* property, Atom type) {

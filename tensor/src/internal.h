@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,17 @@ bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
 // Graph internals used by the allocator and scheduler.
 int graph_n_leafs(const struct ggml_cgraph* graph);
 struct ggml_tensor* graph_leaf(const struct ggml_cgraph* graph, int i);
+
+// The ALiBi bias slope of head h among n_head heads (1 when there is no maximum bias).
+inline float alibi_slope(float max_bias, int64_t h, int64_t n_head) {
+  if (max_bias <= 0.0f) return 1.0f;
+  const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)n_head));
+  const float heads = static_cast<float>(n_head_log2);  // a power of two: exact
+  const float m0 = std::pow(2.0f, -max_bias / heads);
+  const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / heads);
+  return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
+                                  : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
+}
 
 inline float param_f32(const struct ggml_tensor* t, int i) {
   float v;

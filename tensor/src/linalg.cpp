@@ -285,16 +285,6 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
 
 namespace {
 
-float alibi_slope(float max_bias, int64_t h, int64_t n_head) {
-  if (max_bias <= 0.0f) return 1.0f;
-  const uint32_t n_head_log2 = 1u << (uint32_t)std::floor(std::log2((double)n_head));
-  const float heads = static_cast<float>(n_head_log2);  // a power of two: exact
-  const float m0 = std::pow(2.0f, -max_bias / heads);
-  const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / heads);
-  return h < (int64_t)n_head_log2 ? std::pow(m0, (float)(h + 1))
-                                  : std::pow(m1, (float)(2 * (h - n_head_log2) + 1));
-}
-
 // One attention problem's operands and constants.
 struct Attn {
   const ggml_tensor *q, *k, *v, *mask;

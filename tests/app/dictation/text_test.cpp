@@ -10,30 +10,6 @@
 namespace pravik::dictation {
 namespace {
 
-TEST(CleanupText, StripThinkBlock) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"<think>plan</think>  Hello there. ", "Hello there."},
-      {"  <think>never closed\nwords  ", "  <think>never closed\nwords  "},
-      {"<think></think>", ""},
-      {"plain answer ", "plain answer "},
-      {"Hi <think>x</think> there", "Hi <think>x</think> there"},
-      {"<think>a</think>b</think>c", "b</think>c"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(strip_think_block(in), out) << in;
-}
-
-TEST(CleanupText, StripInvisibleCharsKeepsEverythingElse) {
-  EXPECT_EQ(strip_invisible_chars("wo\u200Brd\uFEFF and\u200C\u200D\nline é"), "word and\nline é");
-  EXPECT_EQ(strip_invisible_chars("\xE2\x80"), "\xE2\x80") << "a cut-off sequence is kept as it is";
-  // Stray bytes on both sides of a removed character must not join into another one.
-  EXPECT_EQ(strip_invisible_chars("\xEFo\xE2\xE2\x80\x8D\x80\x8Dnion"), "\xEFonion");
-}
-
-TEST(CleanupText, SplitWords) {
-  EXPECT_TRUE(split_words(" \n\t ").empty());
-  EXPECT_EQ(split_words("  one two\nthree  "), (std::vector<std::string>{"one", "two", "three"}));
-}
-
 TEST(CleanupText, StructuredAnswers) {
   using K = StructuredAnswer::Kind;
   const std::tuple<const char*, K, const char*> cases[] = {

@@ -74,12 +74,37 @@ TEST(CleanupCheck, TooManyWordsAreRejectedBeforeComparing) {
   EXPECT_FALSE(verify_cleanup_output(big, big).has_value());
 }
 
+TEST(CleanupText, StripThinkBlock) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<think>plan</think>  Hello there. ", "Hello there."},
+      {"  <think>never closed\nwords  ", "  <think>never closed\nwords  "},
+      {"<think></think>", ""},
+      {"plain answer ", "plain answer "},
+      {"Hi <think>x</think> there", "Hi <think>x</think> there"},
+      {"<think>a</think>b</think>c", "b</think>c"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_think_block(in), out) << in;
+}
+
+TEST(CleanupText, StripInvisibleCharsKeepsEverythingElse) {
+  EXPECT_EQ(strip_invisible_chars("wo\u200Brd\uFEFF and\u200C\u200D\nline é"), "word and\nline é");
+  EXPECT_EQ(strip_invisible_chars("\xE2\x80"), "\xE2\x80") << "a cut-off sequence is kept as it is";
+  // Stray bytes on both sides of a removed character must not join into another one.
+  EXPECT_EQ(strip_invisible_chars("\xEFo\xE2\xE2\x80\x8D\x80\x8Dnion"), "\xEFonion");
+}
+
+TEST(CleanupText, SplitWords) {
+  EXPECT_TRUE(split_words(" \n\t ").empty());
+  EXPECT_TRUE(split_words("-- '' !").empty());
+  EXPECT_EQ(split_words("  one two\nthree  "), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST(CleanupText, Helpers) {
   EXPECT_EQ(split_words("Don't, um, DON\u2019T!"), (std::vector<std::string>{"dont", "um", "dont"}));
   EXPECT_EQ(split_words("3,5"), (std::vector<std::string>{"3", "5"}));
-  EXPECT_EQ(strip_reasoning_block("  <think>hmm</think>\n Answer"), "Answer");
-  EXPECT_EQ(strip_reasoning_block("<think>open"), "<think>open");
-  EXPECT_EQ(remove_zero_width("a\u200bb\ufeffc"), "abc");
+  EXPECT_EQ(strip_think_block("  <think>hmm</think>\n Answer"), "Answer");
+  EXPECT_EQ(strip_think_block("<think>open"), "<think>open");
+  EXPECT_EQ(strip_invisible_chars("a\u200bb\ufeffc"), "abc");
   EXPECT_EQ(cleanup_user_message(" x "), "<transcript>\n x \n</transcript>");
   EXPECT_EQ(on_device_time_limit_ms(""), 2000u);
   EXPECT_EQ(on_device_time_limit_ms(std::string(5000, 'a')), 10000u);

@@ -6,10 +6,14 @@
 #include <string_view>
 
 #include "app/dictation/cleanup_text.h"
+#include "app/paste/cleanup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   using namespace pravik::dictation;
+  using pravik::paste::split_words;
+  using pravik::paste::strip_invisible_chars;
+  using pravik::paste::strip_think_block;
 
   const std::string stripped = strip_think_block(in);
   if (stripped.size() > in.size()) std::abort();
@@ -19,12 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (visible.find("\xE2\x80\x8B") != std::string::npos || visible.find("\xEF\xBB\xBF") != std::string::npos)
     std::abort();
 
-  size_t total = 0;
-  for (const auto& w : split_words(in)) {
+  // Lower-casing and replacing bad bytes may lengthen a word, but none is ever empty.
+  for (const auto& w : split_words(in))
     if (w.empty()) std::abort();
-    total += w.size();
-  }
-  if (total > in.size()) std::abort();
 
   const StructuredAnswer a = read_structured_answer(in);
   if (a.kind != StructuredAnswer::Kind::text && !a.text.empty()) std::abort();

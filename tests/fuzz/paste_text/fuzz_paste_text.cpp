@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.custom_filler_words = std::vector<std::string>{other};
   (void)pravik::paste::apply_text_rules(text, s, true, pravik::paste::LanguageHint::unknown(), {});
   (void)pravik::paste::verify_cleanup_output(text, other);
-  (void)pravik::paste::strip_reasoning_block(text);
+  (void)pravik::paste::strip_think_block(text);
   (void)pravik::paste::similarity_score(text.substr(0, 64), other.substr(0, 64));
   (void)pravik::paste::normalize_phrase(text);
   return 0;
