@@ -7,6 +7,7 @@
 
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
+#include "app/feedback/descriptions.h"
 #include "app/history/descriptions.h"
 #include "app/settings/register_commands.h"
 #include "base/atomic_file.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   // Each subsystem that describes its types for the pages adds its describer here.
   settings::describe_settings_types(registry.types());
   history::describe_history_types(registry.types());
+  feedback::describe_feedback_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {
