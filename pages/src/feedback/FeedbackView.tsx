@@ -66,7 +66,7 @@ function Tile({ entry, onRemove }: { entry: CaptureEntry; onRemove: () => void }
   return (
     <div className="fb-tile">
       <div className="fb-thumb" aria-hidden="true">
-        {entry.kind === "video" ? "▶" : "🖼"}
+        {entry.kind === "video" ? "▶" : "▣"}
       </div>
       <span className="fb-caption">{name}</span>
       <button className="fb-remove" aria-label={`Take ${name} off`} onClick={onRemove}>
@@ -107,7 +107,7 @@ function Picker({
               className={chosen.includes(e.path) ? "fb-pick chosen" : "fb-pick"}
               onClick={() => setChosen(toggleChoice(chosen, e.path, offer.room))}
             >
-              {e.kind === "video" ? "▶" : "🖼"} {caption(e)}
+              {e.kind === "video" ? "▶" : "▣"} {caption(e)}
               {chosen.includes(e.path) ? " ✓" : ""}
             </button>
           ))}
@@ -283,7 +283,7 @@ function Sent() {
     <div className="fb-sent">
       <div className="fb-status">
         <span className="fb-mark" aria-hidden="true">
-          {view.taken ? "✓" : "🕓"}
+          {view.taken ? "✓" : "◷"}
         </span>
         <div>
           <strong>{view.taken ? TEXT.sentTitle : TEXT.waitingTitle}</strong>
@@ -292,7 +292,7 @@ function Sent() {
       </div>
       {view.rows.map((r, i) => (
         <div className="fb-file" key={i}>
-          <span aria-hidden="true">{r.kind === "video" ? "🎥" : "🖼"}</span>
+          <span aria-hidden="true">{r.kind === "video" ? "▶" : "▣"}</span>
           <span>{r.text}</span>
           {r.percent !== null && (
             <>

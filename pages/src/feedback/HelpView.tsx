@@ -21,7 +21,7 @@ export function HelpView({ onFeedback }: { onFeedback: () => void }) {
       <p className="fb-lead">{HELP.lead}</p>
       <ul className="fb-ways" aria-label={HELP.ways}>
         <li>
-          <span className="fb-icon" aria-hidden="true">📖</span>
+          <span className="fb-icon" aria-hidden="true">?</span>
           <div>
             <strong>{HELP.guideTitle}</strong>
             <p>{HELP.guideBody}</p>
@@ -58,7 +58,7 @@ export function HelpView({ onFeedback }: { onFeedback: () => void }) {
           </span>
         </li>
         <li>
-          <span className="fb-icon" aria-hidden="true">💬</span>
+          <span className="fb-icon" aria-hidden="true">✎</span>
           <div>
             <strong>{HELP.feedbackTitle}</strong>
             <p>{HELP.feedbackBody}</p>

@@ -23,7 +23,7 @@ export function PrivacyGroup({ notify }: { notify: (t: string) => void }) {
     <section className="fb-privacy" aria-label="Privacy">
       <h2>Privacy</h2>
       <div className="fb-setting">
-        <span className="fb-icon" aria-hidden="true">📊</span>
+        <span className="fb-icon" aria-hidden="true">#</span>
         <div>
           <strong id="usage-counts-title">Send anonymous usage counts</strong>
           <p>
