@@ -136,12 +136,24 @@ std::string trim_unicode(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-// The real absolute form, links followed, or the path as given when that fails.
-bool in_hidden_place(const std::string& path) {
+// The real absolute form, links followed, or the path as given when that fails. The app's own data
+// folder is where its screenshots and recordings live; on this system it sits under "~/.local", so
+// only the components below it are looked at for a file inside it.
+bool in_hidden_place(const std::string& path, const std::optional<fs::path>& data_dir) {
   std::error_code ec;
   fs::path real = fs::canonical(fs::path(path), ec);
   if (ec) real = fs::path(path);
-  for (const auto& part : real) {
+  fs::path rest = real;
+  if (data_dir) {
+    fs::path root = fs::weakly_canonical(*data_dir, ec);
+    if (ec) root = *data_dir;
+    auto mismatch = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (mismatch.first == root.end()) {
+      rest.clear();
+      for (auto it = mismatch.second; it != real.end(); ++it) rest /= *it;
+    }
+  }
+  for (const auto& part : rest) {
     const std::string s = part.string();
     if (!s.empty() && s[0] == '.') return true;
   }
@@ -689,7 +701,7 @@ std::variant<FeedbackSent, std::string> FeedbackService::feedback_send(
     const std::string type = content_type_for(f.path, f.kind);
     if (type.size() >= 13 && type.compare(type.size() - 13, 13, "/octet-stream") == 0)
       return std::string("refused");
-    if (in_hidden_place(f.path)) return std::string("refused");
+    if (in_hidden_place(f.path, env_.data_dir)) return std::string("refused");
   }
   auto assembled = assemble_report(text, files, env_.sources);
   if (auto* word = std::get_if<std::string>(&assembled)) return *word;

@@ -47,6 +47,10 @@ void resume_feedback_outbox() {
   auto service = std::make_shared<FeedbackService>(std::move(env));
   install_feedback(service);
   service->start_sender();
+  // The sender runs for the life of the process: one reference is never let go, so quitting never
+  // waits for a part upload in flight.
+  static auto* keep = new std::shared_ptr<FeedbackService>(service);
+  (void)keep;
 }
 
 }  // namespace pravik::feedback

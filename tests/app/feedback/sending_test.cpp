@@ -201,7 +201,9 @@ TEST(Sending, TheSendCommandChecksTextAndFilesAndMapsRefusals) {
   write_pattern(d / ".hidden" / "x.png", 100);
   fs::create_symlink(d / ".hidden" / "x.png", d / "link.png");
   write_pattern(d / "notes.txt", 100);
-  FeedbackService s(rig.env());
+  FeedbackEnv env = rig.env();
+  env.data_dir = d / ".local" / "share";
+  FeedbackService s(std::move(env));
   auto word = [&](const std::string& text, std::vector<FeedbackFile> files = {}) {
     auto r = s.feedback_send(text, files);
     return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string("sent");
@@ -215,6 +217,13 @@ TEST(Sending, TheSendCommandChecksTextAndFilesAndMapsRefusals) {
   EXPECT_EQ(word("hi", {{(d / ".hidden" / "x.png").string(), AttachmentKind::image}}), "refused");
   EXPECT_EQ(word("hi", {{(d / "link.png").string(), AttachmentKind::image}}), "refused");
   EXPECT_EQ(word("hi", {{(d / "gone.png").string(), AttachmentKind::image}}), "fileGone");
+  // The app's own data folder may sit under a hidden one ("~/.local/share"); its files may go.
+  const fs::path share = d / ".local" / "share";
+  fs::create_directories(share / ".cache");
+  write_pattern(share / "shot.png", 100);
+  write_pattern(share / ".cache" / "x.png", 100);
+  EXPECT_EQ(word("hi", {{(share / "shot.png").string(), AttachmentKind::image}}), "sent");
+  EXPECT_EQ(word("hi", {{(share / ".cache" / "x.png").string(), AttachmentKind::image}}), "refused");
   const auto kept = s.with_outbox([](Outbox& o) { return o.reports.size(); });
 
   for (const auto& [code, word_for] :
