@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/feedback/fake_service.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace pravik::usage {
@@ -270,6 +271,36 @@ TEST(UsageEvents, OldRecordsLeaveUnsentAndNothingGoesWhileOff) {
   f.today = "2025-03-08";
   s->usage_pass();
   EXPECT_EQ(server.seen()["batches"].size(), 1u);
+}
+
+TEST(UsageEvents, ARefusedKeyIsAnErrorInTheLogAndTheKeyNeverIs) {
+  Fake f;
+  testing::FakeService server(std::string(PRAVIK_SOURCE_DIR) + "/tests/app/feedback/fake_service.py");
+  server.control({{"analytics_statuses", {401}}});
+  std::vector<std::pair<log::Level, std::string>> lines;
+  const int sink =
+      log::add_sink([](log::Level, std::string_view) { return true; },
+                    [&](const log::Record& r) { lines.emplace_back(r.level, std::string(r.message)); });
+  write(f.dir.path() / "brindlewave-usage.json", R"({"on":true})");
+  auto s = UsageService::start(f.env(server.base()));
+  s->mark_setup_ended();
+  s->usage_pass();
+  ASSERT_TRUE(s->set_usage_counts(true).ok());
+  log::remove_sink(sink);
+  EXPECT_EQ(s->failed_tries(), 1u);
+  EXPECT_EQ(s->days().size(), 1u) << "the event is kept for the next try";
+  bool error = false;
+  for (const auto& [level, text] : lines) {
+    EXPECT_EQ(text.find("phc_testkey"), std::string::npos) << text;
+    if (level == log::Level::error && text.find("HTTP 401") != std::string::npos) error = true;
+  }
+  EXPECT_TRUE(error);
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(l.second);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Usage counts are on"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Usage counts: 0 of 1 sent; the rest wait for a later try"),
+            texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Usage counts switched on"), texts.end());
 }
 
 }  // namespace
