@@ -14,6 +14,8 @@ import {
   attachNotice,
   buildCaptures,
   caption,
+  keyCaps,
+  tileLabel,
   newArrivals,
   pickerBody,
   pickerOffer,
@@ -103,6 +105,7 @@ function Picker({
           {offer.tiles.map((e) => (
             <button
               key={e.path}
+              aria-label={tileLabel(e)}
               aria-pressed={chosen.includes(e.path)}
               className={chosen.includes(e.path) ? "fb-pick chosen" : "fb-pick"}
               onClick={() => setChosen(toggleChoice(chosen, e.path, offer.room))}
@@ -127,8 +130,26 @@ function Picker({
   );
 }
 
+function useDictationKey(): string {
+  const [binding, setBinding] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .getAppSettings()
+      .then((r) => {
+        if (live && r.status === "ok") setBinding(r.data.bindings?.transcribe?.current_binding ?? null);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  return keyCaps(binding);
+}
+
 function Form({ notify }: { notify: (t: string) => void }) {
   const store = useStore();
+  const dictationKey = useDictationKey();
   const box = useRef<HTMLTextAreaElement>(null);
   const [list, setList] = useState<CaptureEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -214,7 +235,7 @@ function Form({ notify }: { notify: (t: string) => void }) {
           onKeyDown={onKey}
         />
         <div className="fb-dictate">
-          <kbd>Ctrl Space</kbd> {TEXT.dictate}
+          <kbd>{dictationKey}</kbd> {TEXT.dictate}
         </div>
       </div>
       <div className="fb-row" aria-label={TEXT.attached} role="group">
@@ -267,6 +288,7 @@ function Sent() {
   const again = useRef<HTMLButtonElement>(null);
   const [answer, setAnswer] = useState("");
   const [busy, setBusy] = useState(false);
+  const dictationKey = useDictationKey();
   useEffect(() => again.current?.focus(), []);
   const submit = async () => {
     if (busy || answer.trim() === "" || !view.reportId) return;
@@ -321,7 +343,7 @@ function Sent() {
               >
                 <input
                   aria-label={TEXT.answerLabel}
-                  placeholder="Type or press Ctrl Space to answer"
+                  placeholder={`Type or press ${dictationKey} to answer`}
                   maxLength={MAX_ANSWER}
                   value={answer}
                   onChange={(e) => setAnswer(e.target.value)}

@@ -13,6 +13,9 @@ import {
   attachNotice,
   buildCaptures,
   caption,
+  keyCaps,
+  tileLabel,
+  whenText,
   newArrivals,
   percent,
   pickerBody,
@@ -235,6 +238,22 @@ describe("the sent state", () => {
     const r = await commands.feedbackAnswer("r", "  because ");
     expect(posted[0].args).toEqual({ reportId: "r", answer: "  because " });
     expect(r.status).toBe("error");
+  });
+});
+
+describe("words of the form and the picker", () => {
+  it("shows the dictation shortcut in this window's notation", () => {
+    expect(keyCaps("ctrl+space")).toBe("Ctrl Space");
+    expect(keyCaps("")).toBe("Alt Space");
+    expect(keyCaps(null)).toBe("Alt Space");
+    expect(keyCaps("shift+f5")).toBe("Shift F5");
+  });
+  it("names picker tiles by kind, length and when", () => {
+    const now = new Date(2026, 5, 15, 18, 0).getTime();
+    expect(whenText(new Date(2026, 5, 15, 9, 5).getTime(), now)).toBe("9:05 AM");
+    expect(whenText(new Date(2026, 2, 3, 9, 5).getTime(), now)).toBe("March 3");
+    expect(whenText(new Date(2025, 2, 3, 9, 5).getTime(), now)).toBe("March 3, 2025");
+    expect(tileLabel(clip("/c.mp4", 1, 65, new Date(2026, 2, 3).getTime()), now)).toBe("Recording, 1:05, March 3");
   });
 });
 

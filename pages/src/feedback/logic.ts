@@ -365,3 +365,29 @@ export const HELP = {
 // What goes with a report besides the text, listed on the send view.
 export const WHAT_GOES =
   "Sent with your words: the files shown here, the app’s version and your system’s, and the end of Pravik’s log with your home folder, keys and tokens taken out.";
+
+// The dictation shortcut in this window's key notation: "ctrl+space" reads "Ctrl Space"; an empty
+// binding shows the default, option (Alt here) and Space.
+export function keyCaps(binding: string | null | undefined): string {
+  const names: Record<string, string> = { option: "Alt", alt: "Alt", ctrl: "Ctrl", control: "Ctrl", shift: "Shift", command: "Super", super: "Super", space: "Space" };
+  const b = binding && binding.trim() !== "" ? binding : "option+space";
+  return b
+    .split("+")
+    .map((k) => names[k.trim().toLowerCase()] ?? (k.length === 1 ? k.toUpperCase() : k.charAt(0).toUpperCase() + k.slice(1)))
+    .join(" ");
+}
+
+// When a capture was taken: the time of day today, else day and month, with the year when it is not this year.
+export function whenText(at: number, now: number = Date.now(), locale = "en"): string {
+  const d = new Date(at);
+  const n = new Date(now);
+  if (d.toDateString() === n.toDateString())
+    return d.toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+  const opts: Intl.DateTimeFormatOptions = { day: "numeric", month: "long" };
+  if (d.getFullYear() !== n.getFullYear()) opts.year = "numeric";
+  return d.toLocaleDateString(locale, opts);
+}
+
+export function tileLabel(e: CaptureEntry, now: number = Date.now()): string {
+  return e.kind === "video" ? `Recording, ${clock(e.seconds ?? 0)}, ${whenText(e.at, now)}` : `Screenshot, ${whenText(e.at, now)}`;
+}
