@@ -257,6 +257,67 @@ TEST(Sending, WithTheServerDownTheReportWaitsInTheOutbox) {
   EXPECT_EQ(kept[0].next_try_ms, rig.now.load() + 2000);
 }
 
+TEST(Sending, ReportsGoBeforePartsAndAnEmptyUploadIsCompletedAtOnce) {
+  Rig rig;
+  write_pattern(rig.dir.path() / "one.png", 3000);
+  rig.server.control({{"report_reply",
+                       {{"report_id", "rep_2"}, {"uploads", {{{"attachment_id", "z"}, {"part_size", 0}}}}}}});
+  FeedbackEnv env = rig.env();
+  FeedbackService s(std::move(env));
+  // The first report is taken at once; a second one, not yet taken, is kept behind it by hand.
+  auto first = std::get<FeedbackSent>(
+      s.feedback_send("first", {{(rig.dir.path() / "one.png").string(), AttachmentKind::image}}));
+  ASSERT_TRUE(first.sent);
+  s.with_outbox([&](Outbox& o) {
+    Pending later = o.reports[0];
+    later.id = "local-later";
+    later.accepted.reset();
+    later.next_try_ms = 0;
+    o.reports.push_back(later);
+  });
+  ASSERT_TRUE(s.run_one_action());
+  json seen = rig.server.seen();
+  EXPECT_EQ(seen["reports"].size(), 2u) << "the report not yet taken went first";
+  EXPECT_EQ(seen["completions"].size(), 0u);
+  ASSERT_TRUE(s.run_one_action());
+  seen = rig.server.seen();
+  ASSERT_EQ(seen["completions"].size(), 1u);
+  EXPECT_EQ(seen["completions"][0]["body"], json::parse(R"({"parts":[]})"));
+  EXPECT_EQ(seen["parts"].size(), 0u);
+}
+
+TEST(Sending, TheTidyStepKeepsTheOutboxSmall) {
+  Rig rig;
+  FeedbackService s(rig.env());
+  const std::int64_t now = rig.now.load();
+  s.with_outbox([&](Outbox& o) {
+    for (int i = 0; i < 55; ++i) {
+      Pending p;
+      p.id = "local-" + std::to_string(i);
+      p.created_ms = now - 1000 + i;
+      p.next_try_ms = now + 3'600'000;
+      o.reports.push_back(p);
+    }
+    o.reports[0].created_ms = now - 604'800'001;  // seven days and a millisecond
+    o.reports[1].created_ms = now - 604'800'000;  // exactly seven days
+    for (int i = 0; i < 30; ++i) {
+      o.reports[10 + i].accepted = Accepted{"r" + std::to_string(i), std::nullopt, {}};
+    }
+    for (int i = 0; i < 60; ++i) o.answers.push_back({"r", std::to_string(i), 0, now + 3'600'000});
+  });
+  s.tidy_outbox();
+  auto kept = s.with_outbox([](Outbox& o) { return o; });
+  EXPECT_EQ(kept.answers.size(), 50u);
+  EXPECT_EQ(kept.answers.front().answer, "10");
+  // 54 left after the age rule, the oldest four go to leave 50, then the 30 done ones move out.
+  EXPECT_EQ(kept.reports.size(), 20u);
+  EXPECT_EQ(kept.reports.front().id, "local-5");
+  auto items = s.feedback_items();
+  EXPECT_EQ(items.size(), 40u) << "the newest 20 finished, then the 20 kept";
+  EXPECT_EQ(items.front().local_id, "local-20");
+  EXPECT_EQ(items.front().state, FeedbackState::done);
+}
+
 TEST(Progress, ItemsFollowTheUploads) {
   Pending p;
   p.id = "local-1-1";
