@@ -82,6 +82,11 @@ std::int64_t add_sat(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
+// Parts of an upload, rounded up without overflowing for sizes a damaged file may hold.
+std::uint64_t part_count(std::uint64_t bytes, std::uint64_t part_size) {
+  return bytes / part_size + (bytes % part_size != 0 ? 1 : 0);
+}
+
 Pending* find_report(Outbox& o, const std::string& local_id) {
   for (auto& p : o.reports)
     if (p.id == local_id) return &p;
@@ -443,7 +448,7 @@ namespace {
 
 Result<std::string> read_part(const std::string& path, std::uint64_t part_size, std::uint64_t bytes,
                               std::uint64_t n) {
-  if (n < 1 || part_size == 0 || bytes == 0 || n > (bytes + part_size - 1) / part_size)
+  if (n < 1 || part_size == 0 || bytes == 0 || n > part_count(bytes, part_size))
     return make_error("no such part");
   std::ifstream in(path, std::ios::binary);
   if (!in) return make_error("can't open: " + std::string(std::strerror(errno)));
@@ -621,8 +626,7 @@ bool FeedbackService::run_one_action() {
         const auto& u = p.accepted->uploads[i];
         if (!upload_going(u)) continue;
         if (u.part_size == 0 || u.bytes == 0) return Action{Action::complete, p.id, i};
-        const std::uint64_t parts =
-            std::min<std::uint64_t>((u.bytes + u.part_size - 1) / u.part_size, UINT32_MAX);
+        const std::uint64_t parts = std::min<std::uint64_t>(part_count(u.bytes, u.part_size), UINT32_MAX);
         if (u.etags.size() < parts) return Action{Action::part, p.id, i, u.etags.size() + 1};
         return Action{Action::complete, p.id, i};
       }

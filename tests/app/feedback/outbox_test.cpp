@@ -157,6 +157,30 @@ TEST(Outbox, ADamagedFileIsSetAsideNotWrittenOver) {
   EXPECT_TRUE(parse_outbox(read(file)).ok());
 }
 
+TEST(Outbox, AnUploadOfAnyRecordedSizeIsWorkedThroughWithoutSending) {
+  // Sizes a damaged or edited file may hold: the sender must still pick a sane step for them.
+  FeedbackEnv env;
+  env.server_base = "http://127.0.0.1:1";
+  env.machine_id = [] { return std::optional<std::string>("m"); };
+  env.now_ms = [] { return std::int64_t(1'700'000'000'000); };
+  FeedbackService s(std::move(env));
+  s.with_outbox([](Outbox& o) {
+    Pending p;
+    p.id = "local-1-1";
+    p.created_ms = 1'700'000'000'000;
+    p.report.attachments = {{AttachmentKind::video, "v.mp4", "video/mp4", UINT64_MAX, {}}};
+    p.files = {"/nonexistent/v.mp4"};
+    p.accepted = Accepted{"r", std::nullopt, {{"a", UINT64_MAX - 1, UINT64_MAX, {}, false, {}}}};
+    o.reports.push_back(p);
+  });
+  EXPECT_TRUE(s.run_one_action());
+  auto kept = s.with_outbox([](Outbox& o) { return o.reports; });
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(kept[0].accepted->uploads[0].dropped);
+  EXPECT_EQ(kept[0].accepted->uploads[0].dropped->rfind("can't open", 0), 0u)
+      << *kept[0].accepted->uploads[0].dropped;
+}
+
 TEST(Outbox, NoDataFolderKeepsTheOutboxInMemory) {
   FeedbackEnv env;
   FeedbackService s(std::move(env));
