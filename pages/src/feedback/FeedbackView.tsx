@@ -14,6 +14,7 @@ import {
   attachNotice,
   buildCaptures,
   caption,
+  captureHint,
   keyCaps,
   tileLabel,
   newArrivals,
@@ -150,6 +151,7 @@ function useDictationKey(): string {
 function Form({ notify }: { notify: (t: string) => void }) {
   const store = useStore();
   const dictationKey = useDictationKey();
+  const [hint, setHint] = useState<string | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const [list, setList] = useState<CaptureEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -183,6 +185,13 @@ function Form({ notify }: { notify: (t: string) => void }) {
       if (n) notify(n);
     }
   };
+
+  useEffect(() => {
+    commands
+      .captureShortcuts()
+      .then((c) => setHint(captureHint(c)))
+      .catch(() => {});
+  }, []);
 
   useEffect(() => {
     box.current?.focus();
@@ -244,6 +253,7 @@ function Form({ notify }: { notify: (t: string) => void }) {
         ))}
         <div className="fb-tile fb-hint">
           <strong>{TEXT.hintTitle}</strong>
+          {hint && <span className="fb-keys">{hint}</span>}
           <span>{TEXT.hintNewOnes}</span>
           <button
             className="fb-link"

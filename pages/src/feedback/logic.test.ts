@@ -13,6 +13,7 @@ import {
   attachNotice,
   buildCaptures,
   caption,
+  captureHint,
   keyCaps,
   tileLabel,
   whenText,
@@ -247,6 +248,16 @@ describe("words of the form and the picker", () => {
     expect(keyCaps("")).toBe("Alt Space");
     expect(keyCaps(null)).toBe("Alt Space");
     expect(keyCaps("shift+f5")).toBe("Shift F5");
+  });
+  it("lists the capture shortcuts that have keys", () => {
+    expect(captureHint([{ id: "quick_screenshot", binding: "ctrl+shift+4" }, { id: "video_record", binding: "" }])).toBe(
+      "Ctrl Shift 4 screenshot",
+    );
+    expect(captureHint([{ id: "quick_screenshot", binding: "ctrl+4" }, { id: "video_record", binding: "ctrl+5" }])).toBe(
+      "Ctrl 4 screenshot · Ctrl 5 record",
+    );
+    expect(captureHint([])).toBeNull();
+    expect(captureHint(null)).toBeNull();
   });
   it("names picker tiles by kind, length and when", () => {
     const now = new Date(2026, 5, 15, 18, 0).getTime();

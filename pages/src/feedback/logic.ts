@@ -391,3 +391,24 @@ export function whenText(at: number, now: number = Date.now(), locale = "en"): s
 export function tileLabel(e: CaptureEntry, now: number = Date.now()): string {
   return e.kind === "video" ? `Recording, ${clock(e.seconds ?? 0)}, ${whenText(e.at, now)}` : `Screenshot, ${whenText(e.at, now)}`;
 }
+
+// The hint's line of capture shortcuts: "<keys> screenshot · <keys> record", each part only when
+// that shortcut has keys, and nothing when neither has.
+export function captureHint(choices: unknown): string | null {
+  const keysOf = (id: string): string => {
+    for (const c of Array.isArray(choices) ? choices : []) {
+      if (!isRec(c) || c.id !== id) continue;
+      for (const k of ["binding", "current_binding", "keys"]) {
+        const v = c[k];
+        if (typeof v === "string" && v.trim() !== "") return keyCaps(v);
+      }
+    }
+    return "";
+  };
+  const parts = [];
+  const shot = keysOf("quick_screenshot");
+  const rec = keysOf("video_record");
+  if (shot) parts.push(`${shot} screenshot`);
+  if (rec) parts.push(`${rec} record`);
+  return parts.length ? parts.join(" · ") : null;
+}
