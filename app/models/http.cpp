@@ -333,4 +333,105 @@ Outcome get(const std::string& url, const Options& options, const CancelToken* t
   return {End::done, {}};
 }
 
+namespace {
+
+struct SendContext {
+  const Request* request = nullptr;
+  std::size_t offset = 0;
+  Head head;
+  std::string body;
+};
+
+size_t on_read_body(char* out, size_t size, size_t n, void* user) {
+  auto* c = static_cast<SendContext*>(user);
+  const std::string& body = c->request->body;
+  const size_t room = std::min(size * n, c->request->chunk ? c->request->chunk : size * n);
+  const size_t take = std::min(room, body.size() - c->offset);
+  std::copy_n(body.data() + c->offset, take, out);
+  c->offset += take;
+  if (take && c->request->on_sent) c->request->on_sent(c->offset);
+  return take;
+}
+
+size_t on_reply_header(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<SendContext*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    c->head = Head{};
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) c->head.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    return size * n;
+  }
+  std::string t = trim(line);
+  auto colon = t.find(':');
+  if (colon != std::string::npos)
+    c->head.headers[lower(trim(t.substr(0, colon)))] = trim(t.substr(colon + 1));
+  return size * n;
+}
+
+size_t on_reply_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<SendContext*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Reply send(const Request& request) {
+  Reply reply;
+  UrlParts parts;
+  UrlHandle target = parse_url(request.url, parts);
+  if (!target || !allowed(parts)) {
+    reply.error =
+        "refusing a request over plain HTTP: only https, or plain HTTP to this computer, is allowed";
+    return reply;
+  }
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    reply.error = "could not create an HTTP client";
+    return reply;
+  }
+  SendContext ctx;
+  ctx.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  for (const auto& h : request.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  // A body is sent as it is; libcurl's own "Expect: 100-continue" wait would only slow small parts.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CURLU, target.get());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pravik/0.1");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.body.size()));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_body);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_reply_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_reply_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(curl);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    reply.end = SendEnd::timed_out;
+  } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
+    reply.end = SendEnd::could_not_connect;
+  } else if (rc != CURLE_OK) {
+    reply.error = curl_easy_strerror(rc);
+    if (errbuf[0]) reply.error += std::string(": ") + errbuf;
+  } else {
+    reply.end = SendEnd::done;
+    reply.head = std::move(ctx.head);
+    reply.body = std::move(ctx.body);
+  }
+  return reply;
+}
+
 }  // namespace pravik::models::http

@@ -51,6 +51,31 @@ bool is_loopback_http(const std::string& url);
 // unauthenticated channel can be swapped on the way. get() applies this to every redirect too.
 bool is_allowed_url(const std::string& url);
 
+// One request with a body (POST, PUT) and the whole reply, for the small JSON exchanges and the
+// part uploads of the maker's services. The body is handed to the connection in chunks of `chunk`
+// bytes and on_sent hears the running total after each; redirects are not followed.
+struct Request {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds timeout{30000};  // the whole request
+  std::size_t chunk = 262144;
+  std::function<void(std::uint64_t)> on_sent;
+};
+
+enum class SendEnd { done, timed_out, could_not_connect, failed };
+
+struct Reply {
+  SendEnd end = SendEnd::failed;
+  std::string error;  // the transport's error text for SendEnd::failed
+  Head head;
+  std::string body;
+};
+
+Reply send(const Request& request);
+
 // The standard reason phrase of a status, or "<unknown status code>".
 std::string status_text(long status);
 

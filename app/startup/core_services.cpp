@@ -8,6 +8,8 @@
 #include "app/audio/register_commands.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/feedback/register_commands.h"
+#include "app/feedback/start.h"
 #include "app/history/history_manager.h"
 #include "app/history/register_commands.h"
 #include "app/models/model_manager.h"
@@ -26,6 +28,8 @@
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
 #include "app/transcription/transcription_manager.h"
+#include "app/usage/register_commands.h"
+#include "app/usage/start.h"
 #include "base/log.h"
 
 namespace pravik::startup {
@@ -114,12 +118,16 @@ void install_core_services() {
     start_dictation(app, recorder, tm, history_manager);
     if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
     app.states.manage(*hm);
+    feedback::resume_feedback_outbox();
+    usage::start_usage();
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });
   add_command_area([](commands::CommandRegistry& r) {
     transcription::register_transcription_commands(r);
     history::register_history_commands(r);
+    feedback::register_feedback_commands(r);
+    usage::register_usage_commands(r);
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(

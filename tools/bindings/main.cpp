@@ -7,6 +7,7 @@
 
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
+#include "app/feedback/descriptions.h"
 #include "app/history/descriptions.h"
 #include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   history::describe_history_types(registry.types());
   shortcuts::describe_shortcut_types(registry.types());
   paste::describe_paste_types(registry.types());
+  feedback::describe_feedback_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -3,8 +3,11 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
+import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
+import { HelpView } from "../feedback/HelpView";
 import { DictationView } from "../history/DictationView";
-import { ROUTES, resolveRoute } from "./routes";
+import { SettingsPrivacy } from "../usage/SettingsPrivacy";
+import { ROUTES, resolveTarget } from "./routes";
 
 function Home() {
   const [dataDir, setDataDir] = useState<string>("…");
@@ -46,6 +49,8 @@ function Placeholder({ title }: { title: string }) {
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
+  feedback: () => <FeedbackView />,
+  settings: () => <SettingsPrivacy />,
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only
@@ -66,13 +71,15 @@ export function Frame() {
   const [item, setItem] = useState<string | null>(null);
 
   useEffect(startInputOnce, []);
+  useEffect(startFeedbackListener, []);
 
   useEffect(() => {
     let unlisten: (() => Promise<void>) | null = null;
     let gone = false;
     listen<{ route?: unknown; item?: unknown }>("shell-go", (m) => {
-      setRoute(resolveRoute(m.payload?.route));
-      setItem(typeof m.payload?.item === "string" ? m.payload.item : null);
+      const to = resolveTarget(m.payload?.route, m.payload?.item);
+      setRoute(to);
+      setItem(to === "feedback" ? null : typeof m.payload?.item === "string" ? m.payload.item : null);
     })
       .then((u) => {
         if (gone) void u();
@@ -104,7 +111,20 @@ export function Frame() {
           </button>
         ))}
       </nav>
-      <main className="content">{view ? view(item) : <Placeholder title={current.title} />}</main>
+      <main className="content">
+        {current.id === "help" ? (
+          <HelpView
+            onFeedback={() => {
+              setRoute("feedback");
+              setItem(null);
+            }}
+          />
+        ) : view ? (
+          view(item)
+        ) : (
+          <Placeholder title={current.title} />
+        )}
+      </main>
     </div>
   );
 }

@@ -15,7 +15,13 @@ export const ROUTES: RouteInfo[] = [
   { id: "models", title: "Speech models" },
   { id: "settings", title: "Settings" },
   { id: "feedback", title: "Send feedback" },
+  { id: "help", title: "Help" },
 ];
+
+// A navigation target {route: "settings", item: "feedback"} opens the Send feedback view.
+export function resolveTarget(route: unknown, item: unknown): string {
+  return route === "settings" && item === "feedback" ? "feedback" : resolveRoute(route);
+}
 
 export function resolveRoute(route: unknown): string {
   return typeof route === "string" && ROUTES.some((r) => r.id === route) ? route : "home";

@@ -85,6 +85,8 @@ export interface AppSettings {
   overlay_style?: OverlayStyle;
 }
 
+export type AttachmentKind = "image" | "video";
+
 /** Not described by its owner yet. */
 export type AudioDevice = unknown;
 
@@ -134,14 +136,55 @@ export type DictationStats = unknown;
 /** Not described by its owner yet. */
 export type EditorImage = unknown;
 
-/** Not described by its owner yet. */
-export type FeedbackFile = unknown;
+/**  A file to attach, as the page names it. */
+export interface FeedbackFile {
+  path: string;
+  kind: AttachmentKind;
+}
 
-/** Not described by its owner yet. */
-export type FeedbackProgress = unknown;
+export interface FeedbackFileProgress {
+  name: string;
+  kind: AttachmentKind;
+  sentBytes: number;
+  totalBytes: number;
+  state: FeedbackFileState;
+}
 
-/** Not described by its owner yet. */
-export type FeedbackSent = unknown;
+/** - `dropped`:  Couldn't be sent (the file went, or the server said no). */
+export type FeedbackFileState = "waiting" | "sending" | "done" | "dropped";
+
+export interface FeedbackItem {
+  localId: string;
+  reportId: string | null;
+  question: string | null;
+  state: FeedbackState;
+  files: FeedbackFileProgress[];
+}
+
+/**  Every report still going, and those that finished this run. */
+export interface FeedbackProgress {
+  items: FeedbackItem[];
+}
+
+/**  What Send did. */
+export interface FeedbackSent {
+  /**  This Mac's name for the report: its progress is found by it. */
+  localId: string;
+  /**  The server has it. Otherwise it is kept, and goes when it can. */
+  sent: boolean;
+  /**  The server's name for it, once it has it. */
+  reportId: string | null;
+  /**  The server's one question, when it asked one. */
+  question: string | null;
+}
+
+/**
+ * - `waiting`:  Kept on this Mac until the server can be reached.
+ * - `sending`:  Taken; attachments still going up.
+ * - `done`:  Everything is there.
+ * - `refused`:  The server said no, for good.
+ */
+export type FeedbackState = "waiting" | "sending" | "done" | "refused";
 
 export interface GpuDeviceOption {
   id: string;

@@ -1,0 +1,153 @@
+// The feedback feature of one process: the outbox (loaded once, changed only through with_outbox,
+// written whole after every change), the progress list the page follows, the background sender that
+// delivers reports, their attachments in parts and the user's answers, and the bodies of the page
+// commands. Start-up makes one and installs it; tests make their own over a temporary folder, and a
+// second one over the same folder is a restart.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/feedback/client.h"
+#include "app/feedback/records.h"
+#include "app/feedback/report.h"
+
+namespace pravik::feedback {
+
+enum class FeedbackState { waiting, sending, done, refused };
+enum class FeedbackFileState { waiting, sending, done, dropped };
+
+struct FeedbackFileProgress {
+  std::string name;
+  AttachmentKind kind = AttachmentKind::image;
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  FeedbackFileState state = FeedbackFileState::waiting;
+};
+
+struct FeedbackItem {
+  std::string local_id;
+  std::optional<std::string> report_id;
+  std::optional<std::string> question;
+  FeedbackState state = FeedbackState::waiting;
+  std::vector<FeedbackFileProgress> files;
+};
+
+struct FeedbackSent {
+  std::string local_id;
+  bool sent = false;
+  std::optional<std::string> report_id;
+  std::optional<std::string> question;
+};
+
+nlohmann::json to_page(const FeedbackItem& item);
+nlohmann::json to_page(const std::vector<FeedbackItem>& items);  // a FeedbackProgress
+nlohmann::json to_page(const FeedbackSent& sent);
+
+FeedbackItem feedback_item_for(const Pending& pending, std::uint64_t live_bytes);
+FeedbackState state_of(const Pending& pending);
+
+// Records one failed try: waits of 2 s doubling to 300 s, a rate limit's wait clamped to 1 min..25 h.
+void note_failed_try(Pending& pending, const SendFailure& failure, std::int64_t now_ms);
+void note_failed_answer(Answer& answer, const SendFailure& failure, std::int64_t now_ms);
+
+struct FeedbackEnv {
+  std::optional<std::filesystem::path> data_dir;  // none: the outbox lives in memory only
+  std::string server_base;                        // "https://host" with no trailing "/"
+  ReportSources sources;
+  std::function<std::optional<std::string>()> machine_id;
+  std::function<void(const nlohmann::json&)> emit_progress;  // to the main window
+  std::function<std::int64_t()> now_ms;                      // wall clock
+  std::chrono::milliseconds first_wait{5000};
+};
+
+class FeedbackService {
+ public:
+  explicit FeedbackService(FeedbackEnv env);
+  ~FeedbackService();  // stops the sender, if it runs
+  FeedbackService(const FeedbackService&) = delete;
+  FeedbackService& operator=(const FeedbackService&) = delete;
+
+  std::optional<std::filesystem::path> outbox_path() const;
+
+  template <class F>
+  auto with_outbox(F&& op) {
+    std::lock_guard lock(outbox_mutex_);
+    load_locked();
+    const Outbox before = *outbox_;
+    if constexpr (std::is_void_v<decltype(op(*outbox_))>) {
+      op(*outbox_);
+      if (!(*outbox_ == before)) save_locked();
+    } else {
+      auto value = op(*outbox_);
+      if (!(*outbox_ == before)) save_locked();
+      return value;
+    }
+  }
+
+  std::vector<FeedbackItem> feedback_items();
+  void emit_feedback_progress();
+
+  // The page commands.
+  std::variant<FeedbackSent, std::string> feedback_send(const std::string& text,
+                                                        const std::vector<FeedbackFile>& files);
+  Result<std::monostate> feedback_answer(const std::string& report_id, const std::string& answer);
+
+  // One report request for a kept report, applied to the outbox.
+  std::variant<Accepted, SendFailure> send_report(const std::string& local_id);
+  std::optional<SendFailure> send_answer(const std::string& report_id, const std::string& answer);
+
+  void start_sender();
+  void wake_feedback_sender();
+  void tidy_outbox();
+  // One cycle of the sender without its waits: true when it did something. Tests drive it directly.
+  bool run_one_action();
+
+ private:
+  void load_locked();
+  void save_locked();
+  bool set_damaged_aside();
+  void sender_loop();
+  void send_upload_step(const std::string& local_id, std::size_t index, std::uint64_t part);
+  void send_kept_answer(const Answer& answer);
+  std::int64_t now() const { return env_.now_ms(); }
+  std::string url(const std::string& path) const { return env_.server_base + path; }
+
+  FeedbackEnv env_;
+  std::mutex outbox_mutex_;
+  std::optional<Outbox> outbox_;
+  bool damaged_ = false;  // the file on disk could not be read and is still to be set aside
+  std::mutex finished_mutex_;
+  std::vector<FeedbackItem> finished_;
+  std::mutex live_mutex_;
+  std::map<std::string, std::uint64_t> live_bytes_;
+  std::atomic<std::uint64_t> sequence_{0};
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+  bool stopping_ = false;
+  std::thread sender_;
+};
+
+// The process's service, installed by start-up; the page commands answer "not available" without one.
+void install_feedback(std::shared_ptr<FeedbackService> service);
+std::shared_ptr<FeedbackService> feedback_service();
+
+// A random id for this installation, kept in the data folder ("machine-id"), which the maker's
+// server knows the machine by; the hardware's own id never leaves it.
+std::optional<std::string> install_machine_id(const std::filesystem::path& data_dir);
+
+}  // namespace pravik::feedback

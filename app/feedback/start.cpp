@@ -1,0 +1,56 @@
+// The process's feedback service, made once at start-up.
+#include "app/feedback/start.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/events.h"
+#include "app/config/app_config.h"
+#include "app/config/app_dirs.h"
+#include "app/feedback/service.h"
+#include "app/logging/log_keep.h"
+
+namespace pravik::feedback {
+
+std::string service_setting(const std::optional<std::filesystem::path>& data_dir, const std::string& key,
+                            const std::string& fallback) {
+  if (!data_dir) return fallback;
+  std::ifstream in(*data_dir / "service-settings.json");
+  if (!in) return fallback;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains(key) || !j[key].is_string()) return fallback;
+  return j[key].get<std::string>();
+}
+
+void resume_feedback_outbox() {
+  auto dir = app_data_dir();
+  FeedbackEnv env;
+  if (dir) env.data_dir = *dir;
+  std::string base = service_setting(env.data_dir, "feedback_server", kDefaultFeedbackServer);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  env.server_base = base;
+  if (auto logs = logging::app_log_dir()) env.sources.log_dir = *logs;
+  env.sources.app_version = config::generate_context().config.version_text;
+  env.sources.os_version = os_version_text();
+  if (const char* home = std::getenv("HOME"))
+    env.sources.home = home;
+  else if (const char* profile = std::getenv("USERPROFILE"))
+    env.sources.home = profile;
+  env.machine_id = [data = env.data_dir]() -> std::optional<std::string> {
+    if (!data) return std::nullopt;
+    return install_machine_id(*data);
+  };
+  env.emit_progress = [](const nlohmann::json& payload) {
+    (void)commands::emit_to("main", "feedback-progress", payload);
+  };
+  auto service = std::make_shared<FeedbackService>(std::move(env));
+  install_feedback(service);
+  service->start_sender();
+  // The sender runs for the life of the process: one reference is never let go, so quitting never
+  // waits for a part upload in flight.
+  static auto* keep = new std::shared_ptr<FeedbackService>(service);
+  (void)keep;
+}
+
+}  // namespace pravik::feedback

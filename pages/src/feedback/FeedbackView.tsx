@@ -1,0 +1,394 @@
+// The Send feedback view: the form with its attachments and the history picker, then the sent
+// state with each file's progress and the server's one question. The store outlives the view, so
+// leaving and coming back shows the same draft or the same sent state.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { commands } from "../bridge/commands";
+import { listen } from "../bridge/events";
+import {
+  MAX_ANSWER,
+  MAX_TEXT,
+  TEXT,
+  WHAT_GOES,
+  FeedbackStore,
+  addLabel,
+  attachNotice,
+  buildCaptures,
+  caption,
+  captureHint,
+  keyCaps,
+  tileLabel,
+  newArrivals,
+  pickerBody,
+  pickerOffer,
+  sendDraft,
+  sentView,
+  toggleChoice,
+  type CaptureEntry,
+} from "./logic";
+import type { FeedbackProgress } from "../bridge/commands";
+import "./feedback.css";
+
+export const feedbackStore = new FeedbackStore();
+
+// The progress listener lives for the whole page, so progress heard elsewhere is there on return.
+let listening = false;
+export function startFeedbackListener() {
+  if (listening) return;
+  listening = true;
+  listen<FeedbackProgress>("feedback-progress", (m) => feedbackStore.heard(m.payload)).catch((e: unknown) =>
+    console.error("Could not listen for feedback progress:", e),
+  );
+}
+
+function useStore() {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    const off = feedbackStore.subscribe(() => setTick((t) => t + 1));
+    return () => {
+      off();
+    };
+  }, []);
+  return feedbackStore;
+}
+
+function Toast({ text, onGone }: { text: string | null; onGone: () => void }) {
+  useEffect(() => {
+    if (!text) return;
+    const t = setTimeout(onGone, 4000);
+    return () => clearTimeout(t);
+  }, [text, onGone]);
+  return text ? (
+    <div className="fb-toast" role="alert">
+      {text}
+    </div>
+  ) : null;
+}
+
+function Tile({ entry, onRemove }: { entry: CaptureEntry; onRemove: () => void }) {
+  const name = caption(entry);
+  return (
+    <div className="fb-tile">
+      <div className="fb-thumb" aria-hidden="true">
+        {entry.kind === "video" ? "▶" : "▣"}
+      </div>
+      <span className="fb-caption">{name}</span>
+      <button className="fb-remove" aria-label={`Take ${name} off`} onClick={onRemove}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+function Picker({
+  list,
+  loaded,
+  failed,
+  onClose,
+  onAdd,
+}: {
+  list: CaptureEntry[];
+  loaded: boolean;
+  failed: boolean;
+  onClose: () => void;
+  onAdd: (chosen: CaptureEntry[]) => void;
+}) {
+  const store = useStore();
+  const [chosen, setChosen] = useState<string[]>([]);
+  const offer = pickerOffer(list, store.attached, loaded, failed);
+  return (
+    <div className="fb-dialog" role="dialog" aria-label={TEXT.pickerTitle}>
+      <h2>{TEXT.pickerTitle}</h2>
+      <p>{pickerBody(offer.room)}</p>
+      {offer.message ? (
+        <p className="fb-muted">{offer.message}</p>
+      ) : (
+        <div className="fb-grid">
+          {offer.tiles.map((e) => (
+            <button
+              key={e.path}
+              aria-label={tileLabel(e)}
+              aria-pressed={chosen.includes(e.path)}
+              className={chosen.includes(e.path) ? "fb-pick chosen" : "fb-pick"}
+              onClick={() => setChosen(toggleChoice(chosen, e.path, offer.room))}
+            >
+              {e.kind === "video" ? "▶" : "▣"} {caption(e)}
+              {chosen.includes(e.path) ? " ✓" : ""}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="fb-actions">
+        <button onClick={onClose}>{TEXT.pickerCancel}</button>
+        <button
+          className="fb-primary"
+          disabled={chosen.length === 0}
+          onClick={() => onAdd(offer.tiles.filter((t) => chosen.includes(t.path)))}
+        >
+          {addLabel(chosen.length)}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function useDictationKey(): string {
+  const [binding, setBinding] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .getAppSettings()
+      .then((r) => {
+        if (live && r.status === "ok") setBinding(r.data.bindings?.transcribe?.current_binding ?? null);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  return keyCaps(binding);
+}
+
+function Form({ notify }: { notify: (t: string) => void }) {
+  const store = useStore();
+  const dictationKey = useDictationKey();
+  const [hint, setHint] = useState<string | null>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const [list, setList] = useState<CaptureEntry[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [picking, setPicking] = useState(false);
+  const seq = useRef(0);
+  const known = useRef<Set<string> | null>(null);
+  const openedAt = useRef(Date.now());
+
+  const load = async () => {
+    const mine = ++seq.current;
+    const [s, r] = await Promise.allSettled([commands.screenshotsList(), commands.recordingsList()]);
+    if (mine !== seq.current) return;
+    const shots = s.status === "fulfilled" && s.value.status === "ok" ? s.value.data : null;
+    const recs = r.status === "fulfilled" && r.value.status === "ok" ? r.value.data : null;
+    if (shots === null && recs === null) {
+      setFailed(true);
+      setLoaded(true);
+      return;
+    }
+    const entries = buildCaptures(shots, recs);
+    setFailed(false);
+    setLoaded(true);
+    setList(entries);
+    if (known.current === null) {
+      known.current = new Set(entries.map((e) => e.path));
+      return;
+    }
+    for (const e of newArrivals(entries, known.current, openedAt.current, store.dismissed)) {
+      const n = attachNotice(store.attach(e), e);
+      if (n) notify(n);
+    }
+  };
+
+  useEffect(() => {
+    commands
+      .captureShortcuts()
+      .then((c) => setHint(captureHint(c)))
+      .catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    box.current?.focus();
+    void load();
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    const onFocus = () => {
+      timers.splice(0).forEach(clearTimeout);
+      void load();
+      timers.push(setTimeout(() => void load(), 800), setTimeout(() => void load(), 2500));
+    };
+    window.addEventListener("focus", onFocus);
+    const unlistens: Promise<() => Promise<void>>[] = ["clip-added", "video-card-open", "history-update-payload"].map(
+      (ev) => listen(ev, () => void load()).catch(() => async () => {}),
+    );
+    return () => {
+      seq.current++;
+      window.removeEventListener("focus", onFocus);
+      timers.forEach(clearTimeout);
+      unlistens.forEach((u) => void u.then((f) => f()));
+    };
+    // The listeners belong to this visit of the form.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const send = async () => {
+    const notice = await sendDraft(store);
+    if (notice) {
+      notify(notice);
+      box.current?.focus();
+    }
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) {
+      e.preventDefault();
+      void send();
+    }
+  };
+
+  return (
+    <div className="fb-form">
+      <div className="fb-frame" onMouseDown={(e) => e.target === e.currentTarget && box.current?.focus()}>
+        <textarea
+          ref={box}
+          aria-label={TEXT.box}
+          placeholder={TEXT.placeholder}
+          maxLength={MAX_TEXT}
+          disabled={store.sending}
+          value={store.text}
+          onChange={(e) => store.setText(e.target.value)}
+          onKeyDown={onKey}
+        />
+        <div className="fb-dictate">
+          <kbd>{dictationKey}</kbd> {TEXT.dictate}
+        </div>
+      </div>
+      <div className="fb-row" aria-label={TEXT.attached} role="group">
+        {store.attached.map((e) => (
+          <Tile key={e.path} entry={e} onRemove={() => store.detach(e.path)} />
+        ))}
+        <div className="fb-tile fb-hint">
+          <strong>{TEXT.hintTitle}</strong>
+          {hint && <span className="fb-keys">{hint}</span>}
+          <span>{TEXT.hintNewOnes}</span>
+          <button
+            className="fb-link"
+            onClick={() => {
+              void load();
+              setPicking(true);
+            }}
+          >
+            {TEXT.hintHistory}
+          </button>
+        </div>
+      </div>
+      <p className="fb-muted fb-goes">{WHAT_GOES}</p>
+      <button className="fb-primary fb-send" aria-disabled={store.sending} onClick={() => void send()}>
+        {store.sending ? TEXT.sending : TEXT.send}
+      </button>
+      {picking && (
+        <Picker
+          list={list}
+          loaded={loaded}
+          failed={failed}
+          onClose={() => setPicking(false)}
+          onAdd={(chosen) => {
+            setPicking(false);
+            for (const e of chosen) {
+              const r = store.attach(e);
+              const n = attachNotice(r, e);
+              if (n) notify(n);
+              if (r === "full") break;
+            }
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function Sent() {
+  const store = useStore();
+  const sent = store.sent!;
+  const view = sentView(sent, store.progress);
+  const again = useRef<HTMLButtonElement>(null);
+  const [answer, setAnswer] = useState("");
+  const [busy, setBusy] = useState(false);
+  const dictationKey = useDictationKey();
+  useEffect(() => again.current?.focus(), []);
+  const submit = async () => {
+    if (busy || answer.trim() === "" || !view.reportId) return;
+    setBusy(true);
+    try {
+      await commands.feedbackAnswer(view.reportId, answer);
+    } catch {
+      // The question counts as answered whatever the outcome.
+    }
+    setBusy(false);
+    store.setSent({ ...sent, questionDone: "answered" });
+  };
+  return (
+    <div className="fb-sent">
+      <div className="fb-status">
+        <span className="fb-mark" aria-hidden="true">
+          {view.taken ? "✓" : "◷"}
+        </span>
+        <div>
+          <strong>{view.taken ? TEXT.sentTitle : TEXT.waitingTitle}</strong>
+          <p>{view.taken ? TEXT.sentBody : TEXT.waitingBody}</p>
+        </div>
+      </div>
+      {view.rows.map((r, i) => (
+        <div className="fb-file" key={i}>
+          <span aria-hidden="true">{r.kind === "video" ? "▶" : "▣"}</span>
+          <span>{r.text}</span>
+          {r.percent !== null && (
+            <>
+              <progress max={100} value={r.percent} aria-label={r.text} />
+              <span>{r.percent}%</span>
+            </>
+          )}
+        </div>
+      ))}
+      {view.taken && view.reportId && view.question && sent.questionDone !== "skipped" && (
+        <div className="fb-question" role="group" aria-label={TEXT.question}>
+          {sent.questionDone === "answered" ? (
+            <p>{TEXT.answered}</p>
+          ) : (
+            <>
+              <div className="fb-qhead">
+                <strong>{TEXT.question}</strong>
+                <button onClick={() => store.setSent({ ...sent, questionDone: "skipped" })}>{TEXT.skip}</button>
+              </div>
+              <p>{view.question}</p>
+              <form
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  void submit();
+                }}
+              >
+                <input
+                  aria-label={TEXT.answerLabel}
+                  placeholder={`Type or press ${dictationKey} to answer`}
+                  maxLength={MAX_ANSWER}
+                  value={answer}
+                  onChange={(e) => setAnswer(e.target.value)}
+                />
+                <button type="submit" className="fb-primary">
+                  {TEXT.answer}
+                </button>
+              </form>
+            </>
+          )}
+        </div>
+      )}
+      <button ref={again} onClick={() => store.reset()}>
+        {TEXT.again}
+      </button>
+    </div>
+  );
+}
+
+export function FeedbackView() {
+  const store = useStore();
+  const [notice, setNotice] = useState<string | null>(null);
+  useEffect(() => {
+    startFeedbackListener();
+    commands
+      .feedbackProgress()
+      .then((p) => store.heard(p))
+      .catch(() => {});
+  }, [store]);
+  return (
+    <section className="fb-view">
+      <Toast text={notice} onGone={() => setNotice(null)} />
+      <h1>{TEXT.title}</h1>
+      {!store.sent && <p className="fb-lead">{TEXT.lead}</p>}
+      {store.sent ? <Sent /> : <Form notify={setNotice} />}
+    </section>
+  );
+}

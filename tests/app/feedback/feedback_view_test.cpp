@@ -1,0 +1,171 @@
+// The Send feedback view in the real application on a virtual display, with the maker's server
+// stood in for on 127.0.0.1: the form, a report sent and the server's question shown, and the Help
+// view. Each state is drawn to a PNG in the build folder for a person to look at.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/commands/events.h"
+#include "app/config/assets.h"
+#include "app/feedback/fake_service.h"
+#include "app/startup/core_services.h"
+#include "app/startup/run.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int in_child(const std::function<int()>& body, std::chrono::seconds limit) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a script in the main page and gives its JSON answer, or "" when it failed.
+std::string ask_page(pravik::shell::Shell* shell, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  (void)pravik::shell::run_on_main<bool>([shell, script, answer] {
+    shell->evaluate("main", script,
+                    [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
+    return true;
+  });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
+  return future.get();
+}
+
+// Polls a page condition for up to ten seconds.
+bool wait_for(pravik::shell::Shell* shell, const std::string& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void snapshot(pravik::shell::Shell* shell, const fs::path& png) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last change be painted
+  auto drawn = std::make_shared<std::promise<bool>>();
+  (void)pravik::shell::run_on_main<bool>([shell, png, drawn] {
+    shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
+      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
+    });
+    return true;
+  });
+  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
+// A private home for one run; answers its data folder.
+fs::path private_home(const pravik::testing::TempDir& home) {
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
+  fs::create_directories(data);
+  return data;
+}
+
+const char* kType =
+    "(() => { const t = document.querySelector('.fb-frame textarea');"
+    " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t,"
+    " 'The app froze while I was dictating an email.'); t.dispatchEvent(new Event('input', {bubbles: true}));"
+    " return true; })()";
+
+}  // namespace
+
+TEST(FeedbackView, SendsAReportShowsTheQuestionAndOffersHelp) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::FakeService server(std::string(PRAVIK_SOURCE_DIR) + "/tests/app/feedback/fake_service.py");
+  server.control({{"report_reply",
+                   {{"report_id", "rep_9"},
+                    {"uploads", nlohmann::json::array()},
+                    {"question", "What were you doing?"}}}});
+  pravik::testing::TempDir home("feedback-view");
+  const fs::path data = private_home(home);
+  std::ofstream(data / "service-settings.json")
+      << nlohmann::json({{"feedback_server", server.base()}}).dump();
+  const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
+  int status = in_child(
+      [dir] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("open the feedback view", [dir](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, dir] {
+            bool up = false;
+            for (int i = 0; i < 600 && !up; ++i) {
+              auto r = pravik::shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              up = r && *r;
+              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return shell->quit(44);
+            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+            (void)pravik::commands::emit_to("main", "shell-go",
+                                            {{"route", "settings"}, {"item", "feedback"}});
+            int code = 42;
+            if (!wait_for(shell,
+                          "document.body.innerText.includes('Something broken, or an idea?') && "
+                          "document.body.innerText.includes('Choose from your history')"))
+              code = 45;
+            snapshot(shell, dir / "feedback-form.png");
+            if (code == 42 && ask_page(shell, kType) != "true") code = 46;
+            if (code == 42) (void)ask_page(shell, "document.querySelector('.fb-send').click(); true");
+            if (code == 42 && !wait_for(shell,
+                                        "document.body.innerText.includes('Thanks, we’ve got it.') && "
+                                        "document.body.innerText.includes('What were you doing?')"))
+              code = 47;
+            snapshot(shell, dir / "feedback-sent.png");
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "help"}, {"item", nullptr}});
+            if (code == 42 && !wait_for(shell,
+                                        "document.body.innerText.includes('Ways to get help') || "
+                                        "document.body.innerText.includes('Read the help guide')"))
+              code = 48;
+            snapshot(shell, dir / "help-view.png");
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", nullptr}});
+            if (code == 42 && !wait_for(shell,
+                                        "document.body.innerText.includes('Send anonymous usage counts') && "
+                                        "document.querySelector('[role=switch]') && "
+                                        "!document.querySelector('[role=switch]').checked"))
+              code = 49;
+            snapshot(shell, dir / "settings-privacy.png");
+            shell->quit(code);
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(90));
+  EXPECT_EQ(status, 42);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen["reports"].size(), 1u);
+  EXPECT_EQ(seen["reports"][0]["text"], "The app froze while I was dictating an email.");
+  EXPECT_EQ(seen["reports"][0]["os_version"].get<std::string>().rfind("Linux", 0), 0u);
+}
