@@ -159,6 +159,8 @@ void install_core_services() {
   // The paste reaches the desktop's clipboard and keys once the shell's toolkit is up.
   add_setup_step("paste", [](AppContext&) -> Status {
     paste::install_linux_desktop();
+    // The pages ask for the key simulator too, but a launch that never shows a page must paste as well.
+    if (Status s = paste::initialize_input_simulator(); !s) log::warn(kTarget, "{}", s.message());
     return {};
   });
   add_command_area([](commands::CommandRegistry& r) {

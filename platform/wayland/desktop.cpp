@@ -92,6 +92,7 @@ struct Source {
   std::string text;
   std::function<void(const std::string&)> on_read;
   std::function<void()> on_lost;
+  std::function<void(Source*)> forget;  // drops it from the desktop's list of live sources
 };
 
 class WaylandDesktop : public Desktop {
@@ -100,6 +101,23 @@ class WaylandDesktop : public Desktop {
     stop_ = true;
     if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
+    // Disconnecting frees none of the client's objects: the source still holding the selection,
+    // the offers and the globals are released here.
+    for (Source* src : live_sources_) {
+      zwlr_data_control_source_v1_destroy(src->source);
+      delete src;
+    }
+    live_sources_.clear();
+    for (auto& [offer, o] : offers_) zwlr_data_control_offer_v1_destroy(offer);
+    offers_.clear();
+    if (selection_) zwlr_data_control_offer_v1_destroy(selection_->offer);
+    selection_.reset();
+    if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+    if (vk_manager_) zwp_virtual_keyboard_manager_v1_destroy(vk_manager_);
+    if (device_) zwlr_data_control_device_v1_destroy(device_);
+    if (control_) zwlr_data_control_manager_v1_destroy(control_);
+    if (seat_) wl_seat_destroy(seat_);
+    if (registry_) wl_registry_destroy(registry_);
     if (display_) wl_display_disconnect(display_);
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
@@ -355,11 +373,17 @@ class WaylandDesktop : public Desktop {
           [](void* data, zwlr_data_control_source_v1* src) {
             auto* self = static_cast<Source*>(data);
             if (self->on_lost) self->on_lost();
+            if (self->forget) self->forget(self);
             zwlr_data_control_source_v1_destroy(src);
             delete self;
           }};
       for (const auto& i : s->items) zwlr_data_control_source_v1_offer(s->source, i.mime.c_str());
+      s->forget = [this](Source* gone) {
+        std::lock_guard forget_lock(m_);
+        live_sources_.erase(gone);
+      };
       Source* raw = s.release();
+      live_sources_.insert(raw);
       zwlr_data_control_source_v1_add_listener(raw->source, &source_listener, raw);
       zwlr_data_control_device_v1_set_selection(device_, raw->source);
       ++changes_;
@@ -494,6 +518,7 @@ class WaylandDesktop : public Desktop {
   std::condition_variable sync_cv_;
   std::map<zwlr_data_control_offer_v1*, std::shared_ptr<Offer>> offers_;
   std::shared_ptr<Offer> selection_;
+  std::set<Source*> live_sources_;
   std::map<uint32_t, uint32_t> keycodes_;
   uint32_t mods_ = 0;
   bool keymap_in_use_ = false;
