@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The program's life as a user meets it, under a virtual display and a session bus of its own:
-# a settings file cut short is put back from its kept copy at launch (and changes are saved again),
-# the main window shows the page (a screenshot is taken and must not be blank), closing it only hides
-# it, a second launch with each option reaches the running copy and ends with 0, --start-hidden
+# a settings file cut short is put back from its kept copy at launch, the main window shows the page
+# (a screenshot is taken and must not be blank), a second launch with each option reaches the running copy and ends with 0, --start-hidden
 # keeps the window hidden until a plain second launch, and SIGTERM, during start-up or while
 # running, ends the program with status 0 and the single-instance socket removed.
 # Usage: lifecycle_e2e.sh PRAVIK_EXECUTABLE
