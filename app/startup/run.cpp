@@ -23,6 +23,7 @@
 #include "app/logging/log_keep.h"
 #include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
+#include "app/startup/dock.h"
 #include "app/startup/general_commands.h"
 #include "app/startup/login_item.h"
 #include "app/startup/main_window.h"
@@ -116,6 +117,7 @@ config::Context build_context_on_deep_stack() {
 void register_known_command_areas(commands::CommandRegistry& r) {
   startup::register_main_window_commands(r);
   startup::register_general_commands(r);
+  startup::register_dock_commands(r);
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
   settings::register_settings_commands(r);
   // The pages' "check for updates": only while checks are on and the environment does not lock them.
@@ -207,6 +209,7 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
                     shell::Shell& shell) {
   const startup::LaunchKind kind = startup::read_launch_kind();
   settings::rescue_damaged_stores();
+  startup::note_no_tray_flag(args.no_tray);
 
   auto data = app_data_dir();
   settings::AppSettings current = settings::load_settings();

@@ -8,6 +8,7 @@
 #include "app/config/app_dirs.h"
 #include "app/logging/log_output.h"
 #include "app/settings/settings.h"
+#include "app/startup/dock.h"
 #include "app/startup/general_commands.h"
 #include "app/startup/second_launch.h"
 #include "app/startup/setup_hook.h"
@@ -212,6 +213,49 @@ TEST(GeneralCommands, SetLogLevelReadsWordsInAnyCaseOrOneToFive) {
   EXPECT_EQ(settings::load_settings().log_level, settings::LogLevel::trace);
   (void)shell::store::flush_all();
   shell::store::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace pravik::startup
+
+namespace pravik::startup {
+namespace {
+
+TEST(KeepInDock, OnlyOneBooleanKeepMemberSaysNo) {
+  const struct {
+    const char* text;
+    bool keep;
+  } cases[] = {{R"({"keep":false})", false},
+               {R"({"keep":true})", true},
+               {R"({"keep":"no"})", true},
+               {"{}", true},
+               {"not json", true},
+               {R"({"keep":false,"keep":false})", true},
+               {"[false]", true},
+               {R"({"a":{"keep":false},"keep":false})", false},
+               {"", true}};
+  for (const auto& c : cases) EXPECT_EQ(parse_keep_in_dock(c.text), c.keep) << c.text;
+}
+
+TEST(KeepInDock, SettingItWritesTheCompactFileAndTheCacheFollows) {
+  testing::TempDir dir("dock");
+  ASSERT_TRUE(set_keep_in_dock_in(dir.path(), false).ok());
+  std::ifstream in(dir.path() / kDockFile);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"keep":false})");
+  EXPECT_FALSE(load_keep_in_dock());
+  // A folder that cannot take the file leaves the cache as it was.
+  EXPECT_FALSE(set_keep_in_dock_in(dir.path() / "missing" / "deeper", true).ok());
+  EXPECT_FALSE(load_keep_in_dock());
+  reset_keep_in_dock_cache();
+}
+
+TEST(KeepInDock, TheDockIconShowsForAnyOfItsReasons) {
+  EXPECT_FALSE(dock_icon_wanted(false, false, false, false));
+  EXPECT_TRUE(dock_icon_wanted(true, false, false, false));
+  EXPECT_TRUE(dock_icon_wanted(false, true, false, false));
+  EXPECT_TRUE(dock_icon_wanted(false, false, true, false));
+  EXPECT_TRUE(dock_icon_wanted(false, false, false, true));
 }
 
 }  // namespace
