@@ -2,6 +2,7 @@
 // for a display and the set-up state, the logging switches, what a second launch asks of the running
 // copy, and the page answers of the general commands (paths as text, the log level).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "app/logging/log_output.h"
 #include "app/settings/settings.h"
 #include "app/startup/dock.h"
+#include "app/startup/front_app.h"
 #include "app/startup/general_commands.h"
 #include "app/startup/second_launch.h"
 #include "app/startup/setup_hook.h"
@@ -256,6 +258,32 @@ TEST(KeepInDock, TheDockIconShowsForAnyOfItsReasons) {
   EXPECT_TRUE(dock_icon_wanted(false, true, false, false));
   EXPECT_TRUE(dock_icon_wanted(false, false, true, false));
   EXPECT_TRUE(dock_icon_wanted(false, false, false, true));
+}
+
+}  // namespace
+}  // namespace pravik::startup
+
+namespace pravik::startup {
+namespace {
+
+TEST(FrontApp, ThisProcessAndUnknownOwnersAreNoFrontApplication) {
+  auto fake = std::make_shared<platform::front_app::HeadlessFrontApp>();
+  set_front_app_source(fake);
+  const struct {
+    std::optional<int32_t> front;
+    std::optional<int32_t> remembered;
+  } cases[] = {{4242, 4242},
+               {std::nullopt, std::nullopt},
+               {0, std::nullopt},
+               {-3, std::nullopt},
+               {static_cast<int32_t>(::getpid()), std::nullopt}};
+  for (const auto& c : cases) {
+    fake->front = c.front;
+    EXPECT_EQ(front_app_pid(), c.remembered) << (c.front ? *c.front : -1);
+  }
+  // Without a desktop to ask (Wayland, no display), nothing is remembered.
+  set_front_app_source(nullptr);
+  EXPECT_EQ(front_app_pid(), std::nullopt);
 }
 
 }  // namespace
