@@ -23,10 +23,13 @@
 #include "app/logging/log_keep.h"
 #include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
+#include "app/startup/dictation_link.h"
 #include "app/startup/dock.h"
 #include "app/startup/general_commands.h"
 #include "app/startup/login_item.h"
 #include "app/startup/main_window.h"
+#include "app/startup/menu_events.h"
+#include "app/startup/overlay_panel.h"
 #include "app/startup/setup_hook.h"
 #include "app/startup/shell_link.h"
 #include "base/log.h"
@@ -202,6 +205,26 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   return status;
 }
 
+// The menu actions this program has; the tray hands its item ids to on_menu_event.
+void fill_menu_actions(shell::Shell& shell) {
+  auto& a = startup::menu_actions();
+  a.quit = [&shell] { shell.quit(0); };
+  a.show_main_window = [] { startup::show_main_window(); };
+  a.cancel = [] { startup::cancel_dictation_operation(); };
+  a.open_route = [](const std::string& route) { startup::open_main_at_route(route, std::nullopt); };
+  a.check_updates = [] {
+    if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return;
+    startup::show_main_window();
+    (void)commands::emit("check-for-updates", nullptr);
+  };
+  a.update_open = [] {
+    (void)shell::post_to_main([] {
+      startup::show_main_window();
+      (void)commands::emit_to(startup::kMainLabel, "update-open", nullptr);
+    });
+  };
+}
+
 // The setup hook: how this launch came about, the rescue of damaged stores before any store is read,
 // the hidden main window, the logging switches, the managers and the other subsystems' steps, the
 // login item, and the first showing of the main window.
@@ -230,7 +253,9 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
       log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
     }
   }
+  fill_menu_actions(shell);
   current = settings::load_settings();
+  startup::create_recording_overlay(shell);
   startup::set_autostart(current.autostart_enabled);
   startup::follow_autostart_setting();
   startup::overlay_enabled().store(current.overlay_style != settings::OverlayStyle::none);

@@ -12,6 +12,7 @@
 #include "app/startup/dock.h"
 #include "app/startup/front_app.h"
 #include "app/startup/general_commands.h"
+#include "app/startup/menu_events.h"
 #include "app/startup/second_launch.h"
 #include "app/startup/setup_hook.h"
 #include "platform/secrets/secrets.h"
@@ -284,6 +285,49 @@ TEST(FrontApp, ThisProcessAndUnknownOwnersAreNoFrontApplication) {
   // Without a desktop to ask (Wayland, no display), nothing is remembered.
   set_front_app_source(nullptr);
   EXPECT_EQ(front_app_pid(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pravik::startup
+
+namespace pravik::startup {
+namespace {
+
+TEST(MenuEvents, EachIdRunsItsActionAndNothingElse) {
+  std::vector<std::string> ran;
+  MenuActions a;
+  a.quit = [&] { ran.push_back("quit"); };
+  a.show_main_window = [&] { ran.push_back("show"); };
+  a.cancel = [&] { ran.push_back("cancel"); };
+  a.open_route = [&](const std::string& r) { ran.push_back("route " + r); };
+  a.select_model = [&](const std::string& m) { ran.push_back("model " + m); };
+  a.start_capture = [&](int k) { ran.push_back("capture " + std::to_string(k)); };
+  a.toggle_paste_panel = [&] { ran.push_back("paste panel"); };
+  const struct {
+    const char* id;
+    const char* action;  // "" : nothing runs
+  } cases[] = {{"quit", "quit"},
+               {"settings", "show"},
+               {"secure_input_warning", "show"},
+               {"cancel", "cancel"},
+               {"feedback_open", "route feedback"},
+               {"feedback_help", "route help"},
+               {"model_select:whisper-small", "model whisper-small"},
+               {"capture_screenshot", "capture 0"},
+               {"capture_annotatescreen", "capture 5"},
+               {"capture_text", "capture 3"},
+               {"capture_Screenshot", ""},
+               {"capture_clipboard", "paste panel"},
+               {"capture_video", ""},  // no video chooser here: only logged
+               {"version", ""},
+               {"Quit", ""}};
+  for (const auto& c : cases) {
+    ran.clear();
+    on_menu_event(c.id, a);
+    EXPECT_EQ(ran,
+              std::string(c.action).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.action})
+        << c.id;
+  }
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > 0.02 else 1)' "$sprea
   fail "the main window looks blank (spread $spread)"
 cp "$work/main.png" "${PRAVIK_SCREENSHOT_DIR:-$work}/lifecycle-main.png" 2>/dev/null || true
 
+# The recording overlay panel exists from the start, hidden until a dictation shows it.
+xdotool search --name '^Recording$' >/dev/null 2>&1 || fail "there is no recording overlay panel"
+xdotool search --onlyvisible --name '^Recording$' >/dev/null 2>&1 && fail "the overlay panel shows at start"
+
 # 2. Second launches: each ends with 0 and the running copy acts on it.
 for options in "--edit-recording clip.mp4" "--close-editor" "--cancel" ""; do
   # shellcheck disable=SC2086
@@ -98,7 +102,7 @@ grep -qF "Asked to end by a signal" "$work/app.log" || fail "the quit was not lo
 
 # 4. --start-hidden: no window until a plain second launch shows it.
 start --start-hidden
-grep -qF "This launch: " "$work/app.log" || fail "the launch kind was not logged"
+wait_for_log "This launch: " 100 || fail "the launch kind was not logged"
 sleep 2
 main_visible && fail "--start-hidden showed the main window"
 timeout 20 "$pravik" || fail "the plain second launch did not end with 0"
