@@ -8,15 +8,12 @@
 #include <string_view>
 
 #include "app/commands/registry.h"
+#include "app/startup/dock_file.h"
 #include "base/result.h"
 
 namespace pravik::startup {
 
-inline constexpr const char* kDockFile = "brindlewave-dock.json";
-
-// The preference as the file says; true for a missing or unreadable file, text that is not JSON,
-// and a `keep` member that is missing, duplicated or not a boolean.
-bool parse_keep_in_dock(std::string_view text);
+// (The file's reader is parse_keep_in_dock; a missing or unreadable file counts as keep.)
 
 // Read once per process, then cached.
 bool load_keep_in_dock();
