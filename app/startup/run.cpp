@@ -53,6 +53,7 @@
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
 #include "app/settings/commands.h"
+#include "app/settings/markers.h"
 #include "app/settings/register_commands.h"
 #include "app/settings/settings.h"
 #include "app/settings/settings_rescue.h"
@@ -245,6 +246,8 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   logging::set_file_log_level(switches.file_log_level);
   logging::set_debug_logging(switches.debug_logging);
 
+  // Core initialisation: the one-time defaults first, then the managers and the other subsystems.
+  settings::apply_one_time_defaults();
   AppContext app{args, registry, states, &shell, false};
   for (const auto& [name, step] : hooks().setup) {
     if (Status s = step(app); !s) {
@@ -254,6 +257,19 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
     }
   }
   fill_menu_actions(shell);
+  if (data) {
+    // The quick captures' scratch files never outlive a run.
+    std::error_code ec;
+    std::filesystem::remove_all(*data / "quick-captures", ec);
+  }
+  bool after_update = false;
+  if (auto marker = startup::show_after_update_marker(); marker && std::filesystem::exists(*marker)) {
+    std::error_code ec;
+    std::filesystem::remove(*marker, ec);
+    after_update = true;
+    startup::open_main_at_route("home", std::nullopt);
+  }
+  logging::start_log_pruning();
   current = settings::load_settings();
   startup::create_recording_overlay(shell);
   startup::set_autostart(current.autostart_enabled);
@@ -261,7 +277,9 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   startup::overlay_enabled().store(current.overlay_style != settings::OverlayStyle::none);
 
   log::info(log::app_target<"brindlewave::login_launch">, "This launch: {}", startup::launch_kind_text(kind));
-  if (startup::main_window_starts_hidden(args, current, kind)) {
+  if (after_update) {
+    // The update's first launch opened the main window at home already.
+  } else if (startup::main_window_starts_hidden(args, current, kind)) {
     log::info(kTarget, "The main window stays hidden at start; the menu or a second launch shows it.");
   } else {
     startup::show_main_window();

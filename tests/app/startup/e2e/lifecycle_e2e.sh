@@ -2,7 +2,7 @@
 # The program's life as a user meets it, under a virtual display and a session bus of its own:
 # a settings file cut short is put back from its kept copy at launch, the main window shows the page
 # (a screenshot is taken and must not be blank), a second launch with each option reaches the running copy and ends with 0, --start-hidden
-# keeps the window hidden until a plain second launch, and SIGTERM, during start-up or while
+# keeps the window hidden until a plain second launch (but not after an update), and SIGTERM, during start-up or while
 # running, ends the program with status 0 and the single-instance socket removed.
 # Usage: lifecycle_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
@@ -109,7 +109,14 @@ timeout 20 "$pravik" || fail "the plain second launch did not end with 0"
 wait_visible yes || fail "a plain second launch did not show the main window"
 stop_with_term
 
-# 5. SIGTERM during start-up ends cleanly too.
+# 5. The first launch after an update opens the main window even when asked to start hidden.
+touch "$data/.pravik-show-after-update"
+start --start-hidden
+wait_visible yes || fail "the first launch after an update did not show the main window"
+[ -e "$data/.pravik-show-after-update" ] && fail "the after-update marker was left in place"
+stop_with_term
+
+# 6. SIGTERM during start-up ends cleanly too.
 : > "$work/app.log"
 "$pravik" >> "$work/app.log" 2>&1 &
 app_pid=$!
