@@ -8,6 +8,7 @@
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/shortcuts/vakro_keys_backend.h"
+#include "app/startup/dock.h"
 #include "app/startup/setup_hook.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
@@ -135,6 +136,7 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
       // Editors decide for themselves when they close.
       if (label == "video_studio" || label.rfind("annotation_editor_", 0) == 0) return true;
       if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
+      refresh_dock_icon();
       return true;
     }
     case shell::WindowEventKind::focused:

@@ -389,7 +389,17 @@ int run(CliArgs args, RunOptions options) {
   // 13: the application: the display opens here.
   auto created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
                                       services, web_data_folders());
-  if (!created) fatal("Building the application failed: " + created.message());
+  if (!created) {
+    // Without a display there is nothing to show or to press; the instance is given up cleanly so that
+    // the next launch in a desktop session starts at once.
+    const std::string message = "Pravik could not open its windows (" + created.message() +
+                                "); it needs a desktop session (X11 or Wayland), so it ends now.";
+    log::error(kTarget, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    pool.join();
+    instance.reset();
+    return 1;
+  }
   std::shared_ptr<shell::Shell> shell = created.value();
   commands::set_event_sink(startup::bridge_events(shell->bridge()));
   logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge()));
@@ -397,6 +407,10 @@ int run(CliArgs args, RunOptions options) {
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {
       run_setup_hook(args, *registry, *states, *shell);
+    } else if (e.kind == shell::RunEventKind::reopen) {
+      // (The tray icon is re-created here once the tray exists.)
+      log::info(kTarget, "The desktop asked Pravik to reopen (windows showing: {})", e.has_visible_windows);
+      startup::show_main_window();
     } else if (e.kind == shell::RunEventKind::exit) {
       run_exit_steps();
     }

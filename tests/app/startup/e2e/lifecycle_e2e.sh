@@ -61,6 +61,13 @@ wait_visible() {  # $1: yes or no
   return 1
 }
 
+# 0. Without any display: a sentence saying so, status 1, and no socket left for the next launch.
+status=0
+DISPLAY= WAYLAND_DISPLAY= timeout 30 "$pravik" > "$work/nodisplay.log" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "without a display the program ended with $status"
+grep -qF "it needs a desktop session" "$work/nodisplay.log" || fail "the missing display was not explained"
+socket_left && fail "the socket was left behind without a display"
+
 # 1. A settings file cut short, with a sound kept copy beside it.
 printf '{"settings":{"start_hidden":false,"app_language":"en"}}' > "$data/settings_store.json.last-good"
 printf '{"settings":{"start_hid' > "$data/settings_store.json"
