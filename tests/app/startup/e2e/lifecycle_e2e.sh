@@ -77,6 +77,7 @@ grep -qF "settings_store.json was damaged; its kept copy was put back" "$work/ap
 ls "$data" | grep -q '^settings_store.json.unreadable-' || fail "the damaged file was not set aside"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))["settings"]' "$data/settings_store.json" ||
   fail "the settings file was not put back"
+grep -qF "the change was not saved" "$work/app.log" && fail "the rescued settings still refuse changes"
 wait_visible yes || fail "the main window was not shown"
 sleep 3  # the page draws
 xwd -root -silent > "$work/main.xwd"
