@@ -12,6 +12,7 @@
 #include "app/startup/dock.h"
 #include "app/startup/front_app.h"
 #include "app/startup/general_commands.h"
+#include "app/startup/login_item.h"
 #include "app/startup/menu_events.h"
 #include "app/startup/second_launch.h"
 #include "app/startup/setup_hook.h"
@@ -328,6 +329,29 @@ TEST(MenuEvents, EachIdRunsItsActionAndNothingElse) {
               std::string(c.action).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.action})
         << c.id;
   }
+}
+
+}  // namespace
+}  // namespace pravik::startup
+
+namespace pravik::startup {
+namespace {
+
+TEST(LoginItem, TheEntryFollowsTheSettingAndMarksItsLaunches) {
+  testing::TempDir config("autostart");
+  ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+  const auto entry = config.path() / "autostart" / "com.pravik.desktop.desktop";
+  set_autostart(true, "/opt/Pravik Apps/pravik");
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The program path with its blank is one quoted argument after the launch mark.
+  EXPECT_NE(text.find("Exec=/usr/bin/env PRAVIK_LAUNCHED_BY=login-item \"/opt/Pravik Apps/pravik\""),
+            std::string::npos)
+      << text;
+  set_autostart(false, "/opt/Pravik Apps/pravik");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  set_autostart(false, "/opt/Pravik Apps/pravik");  // nothing to remove: no error
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace
