@@ -14,20 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pravik::startup;
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)parse_keep_in_dock(text);
-  // Arguments: the input split at NUL bytes, the first piece as the working folder.
-  std::vector<std::string> pieces;
+  // Arguments: the input split at NUL bytes, the first field as the working folder.
+  std::vector<std::string> fields;
   std::string current;
   for (char c : text) {
     if (c == '\0') {
-      pieces.push_back(current);
+      fields.push_back(current);
       current.clear();
     } else {
       current += c;
     }
   }
-  pieces.push_back(current);
-  const std::string cwd = "/" + pieces.front();
-  std::vector<std::string> argv(pieces.begin() + 1, pieces.end());
+  fields.push_back(current);
+  const std::string cwd = "/" + fields.front();
+  std::vector<std::string> argv(fields.begin() + 1, fields.end());
   argv.insert(argv.begin(), "pravik");
   const SecondLaunch r = read_second_launch(argv, cwd);
   if (r.kind == SecondLaunch::Kind::edit_recording && r.recording.is_relative()) std::abort();
