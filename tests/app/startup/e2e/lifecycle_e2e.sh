@@ -2,7 +2,8 @@
 # The program's life as a user meets it, under a virtual display and a session bus of its own:
 # a settings file cut short is put back from its kept copy at launch, the main window shows the page
 # (a screenshot is taken and must not be blank), a second launch with each option reaches the running copy and ends with 0, --start-hidden
-# keeps the window hidden until a plain second launch (but not after an update), and SIGTERM, during start-up or while
+# keeps the window hidden until a plain second launch (but not after an update), and SIGTERM, during
+# start-up, while a dictation records (ALSA's null device as the microphone) or while
 # running, ends the program with status 0 and the single-instance socket removed.
 # Usage: lifecycle_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
@@ -124,7 +125,20 @@ wait_visible yes || fail "the first launch after an update did not show the main
 [ -e "$data/.pravik-show-after-update" ] && fail "the after-update marker was left in place"
 stop_with_term
 
-# 6. SIGTERM during start-up ends cleanly too.
+# 6. SIGTERM while a dictation records: ALSA's null device stands in for a microphone.
+printf 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n' > "$HOME/.asoundrc"
+start
+timeout 20 "$pravik" --toggle-transcription || fail "--toggle-transcription did not end with 0"
+if wait_for_log "Microphone stream initialized" 100; then
+  sleep 0.5
+  stop_with_term
+else
+  echo "note: ALSA's null device did not open as a microphone; the dictation part is skipped" >&2
+  stop_with_term
+fi
+rm -f "$HOME/.asoundrc"
+
+# 7. SIGTERM during start-up ends cleanly too.
 : > "$work/app.log"
 "$pravik" >> "$work/app.log" 2>&1 &
 app_pid=$!
