@@ -22,6 +22,7 @@
 #include "app/shortcuts/start.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/main_window.h"
+#include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
 #include "app/transcription/register_commands.h"
@@ -107,6 +108,15 @@ void install_core_services() {
     tm->apply_accelerator_settings();
     app.states.manage(tm);
     engine_owner() = tm;
+    menu_actions().unload_model = [] {
+      auto owner = engine_owner().lock();
+      if (!owner || (!owner->is_model_loaded() && !owner->is_loading())) {
+        log::warn(kTarget, "No model is currently loaded.");
+        return;
+      }
+      owner->unload_model();
+      log::info(kTarget, "Model unloaded via tray.");
+    };
 
     // A damaged history file is set aside and a new one started; anything else stops the history.
     auto hm = history::HistoryManager::create_in_app_data();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "app/audio/commands.h"
 #include "app/audio/manager.h"
@@ -28,6 +29,7 @@
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
+#include "app/startup/second_launch.h"
 #include "app/stats/stats.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
@@ -149,24 +151,33 @@ void connect_shortcuts(const std::shared_ptr<dictation::DictationApp>& app) {
   }
 }
 
-void on_second_launch(std::vector<std::string> argv, std::string) {
-  auto app = app_handle();
-  auto action = dictation::second_launch_action(argv);
-  if (!action || !app) {
-    if (action) log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+void on_second_launch(std::vector<std::string> argv, std::string cwd) {
+  const SecondLaunch request = read_second_launch(argv, cwd);
+  using K = SecondLaunch::Kind;
+  if (request.kind == K::show_main_window) {
+    // (The tray icon is re-applied here once the tray exists.)
     show_main_window();
     return;
   }
-  switch (*action) {
-    case dictation::SecondLaunchAction::toggle_transcription:
+  if (request.kind != K::toggle_transcription && request.kind != K::toggle_post_process &&
+      request.kind != K::cancel) {
+    run_editor_request(request);
+    return;
+  }
+  auto app = app_handle();
+  if (!app) {
+    log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+    return;
+  }
+  switch (request.kind) {
+    case K::toggle_transcription:
       app->send_transcription_toggle("transcribe", "CLI");
       break;
-    case dictation::SecondLaunchAction::toggle_post_process:
+    case K::toggle_post_process:
       app->send_transcription_toggle("transcribe_with_post_process", "CLI");
       break;
-    case dictation::SecondLaunchAction::cancel:
-      // The cancel waits for the recorder to stop; it leaves the main loop free meanwhile.
-      std::thread([app] { app->cancel_current_operation(); }).detach();
+    default:
+      cancel_dictation_operation();
       break;
   }
 }
@@ -197,6 +208,13 @@ void hold_control_signals() {
   sa.sa_handler = note_early_signal;
   sigemptyset(&sa.sa_mask);
   for (const auto& sig : dictation::control_signals()) sigaction(sig.number, &sa, nullptr);
+}
+
+void cancel_dictation_operation() {
+  auto app = app_handle();
+  if (!app) return;
+  // The cancel waits for the recorder to stop; it leaves the main loop free meanwhile.
+  std::thread([app] { app->cancel_current_operation(); }).detach();
 }
 
 void dictation_recording_started() {

@@ -36,6 +36,8 @@ void start_dictation(AppContext& app, std::shared_ptr<audio::AudioRecordingManag
                      std::shared_ptr<transcription::TranscriptionManager> transcription,
                      std::shared_ptr<history::HistoryManager> history);
 void stop_dictation();
+// Stops and discards whatever dictation runs (nothing when idle); returns at once.
+void cancel_dictation_operation();
 void register_dictation_commands(commands::CommandRegistry& r);
 
 }  // namespace pravik::startup

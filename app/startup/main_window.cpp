@@ -8,6 +8,8 @@
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/shortcuts/vakro_keys_backend.h"
+#include "app/startup/dock.h"
+#include "app/startup/setup_hook.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -29,26 +31,38 @@ std::string where_text(const std::source_location& w) {
 }
 }  // namespace
 
-Status create_main_window(shell::Shell& s) {
+Status create_main_window(shell::Shell& s, bool setup_pending) {
+  // The main display's bounds in logical points (GTK already divides by the scale factor).
+  std::optional<ScreenBounds> screen;
+  if (GdkDisplay* d = gdk_display_get_default()) {
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (m) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(m, &area);
+      if (area.width > 0 && area.height > 0) screen = ScreenBounds{area.x, area.y, area.width, area.height};
+    }
+  }
+  const MainWindowGeometry g = main_window_geometry(setup_pending, screen);
+  if (screen && g.x && g.y)
+    log::info(log::app_target<"brindlewave::onboarding">,
+              "Main window: {} by {} at {}, {} (set-up: {}; screen {} by {})", g.width, g.height, *g.x, *g.y,
+              setup_pending, screen->width, screen->height);
   shell::WindowOptions o;
   o.label = kMainLabel;
   o.page = "/index.html";
   o.title = "Pravik";
-  o.width = 1100;
-  o.height = 760;
-  // Fit the main display's work area, leaving a margin.
-  if (GdkDisplay* d = gdk_display_get_default()) {
-    if (GdkMonitor* m = gdk_display_get_primary_monitor(d) ? gdk_display_get_primary_monitor(d)
-                                                           : gdk_display_get_monitor(d, 0)) {
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(m, &area);
-      if (area.width > 0 && area.height > 0) {
-        o.width = std::min(o.width, area.width * 9 / 10);
-        o.height = std::min(o.height, area.height * 9 / 10);
-      }
-    }
+  o.width = g.width;
+  o.height = g.height;
+  if (Status st = s.create_window(o); !st) return st;
+  if (GtkWidget* w = s.native_window(kMainLabel)) {
+    GdkGeometry hints{};
+    hints.min_width = g.min_width;
+    hints.min_height = g.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (g.x && g.y) gtk_window_move(GTK_WINDOW(w), *g.x, *g.y);
   }
-  return s.create_window(o);
+  return {};
 }
 
 void show_main_window(std::source_location where) {
@@ -122,6 +136,7 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
       // Editors decide for themselves when they close.
       if (label == "video_studio" || label.rfind("annotation_editor_", 0) == 0) return true;
       if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
+      refresh_dock_icon();
       return true;
     }
     case shell::WindowEventKind::focused:

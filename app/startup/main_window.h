@@ -16,8 +16,8 @@ namespace pravik::startup {
 
 inline constexpr const char* kMainLabel = "main";
 
-// Builds the hidden main window, sized to fit the main display.
-Status create_main_window(shell::Shell& shell);
+// Builds the hidden main window, sized for the main display and the set-up state.
+Status create_main_window(shell::Shell& shell, bool setup_pending);
 
 // Un-minimises, shows and focuses the main window; every failure is logged and the other steps run.
 void show_main_window(std::source_location where = std::source_location::current());

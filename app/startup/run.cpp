@@ -23,7 +23,14 @@
 #include "app/logging/log_keep.h"
 #include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
+#include "app/startup/dictation_link.h"
+#include "app/startup/dock.h"
+#include "app/startup/general_commands.h"
+#include "app/startup/login_item.h"
 #include "app/startup/main_window.h"
+#include "app/startup/menu_events.h"
+#include "app/startup/overlay_panel.h"
+#include "app/startup/setup_hook.h"
 #include "app/startup/shell_link.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
@@ -46,8 +53,10 @@
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
 #include "app/settings/commands.h"
+#include "app/settings/markers.h"
 #include "app/settings/register_commands.h"
 #include "app/settings/settings.h"
+#include "app/settings/settings_rescue.h"
 #endif
 #ifdef PRAVIK_HAVE_AUDIO_COMMANDS
 #include "app/audio/register_commands.h"
@@ -66,6 +75,19 @@ struct Hooks {
 Hooks& hooks() {
   static Hooks h;
   return h;
+}
+
+// A request to end that comes before the main loop watches for it is kept here and acted on as soon
+// as the loop runs, so that a quit during start-up still removes the socket and flushes the stores.
+volatile sig_atomic_t g_early_quit = 0;
+void note_early_quit(int) {
+  g_early_quit = 1;
+}
+void hold_quit_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_early_quit;
+  sigemptyset(&sa.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
 }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -98,6 +120,8 @@ config::Context build_context_on_deep_stack() {
 
 void register_known_command_areas(commands::CommandRegistry& r) {
   startup::register_main_window_commands(r);
+  startup::register_general_commands(r);
+  startup::register_dock_commands(r);
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
   settings::register_settings_commands(r);
   // The pages' "check for updates": only while checks are on and the environment does not lock them.
@@ -182,6 +206,86 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   return status;
 }
 
+// The menu actions this program has; the tray hands its item ids to on_menu_event.
+void fill_menu_actions(shell::Shell& shell) {
+  auto& a = startup::menu_actions();
+  a.quit = [&shell] { shell.quit(0); };
+  a.show_main_window = [] { startup::show_main_window(); };
+  a.cancel = [] { startup::cancel_dictation_operation(); };
+  a.open_route = [](const std::string& route) { startup::open_main_at_route(route, std::nullopt); };
+  a.check_updates = [] {
+    if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return;
+    startup::show_main_window();
+    (void)commands::emit("check-for-updates", nullptr);
+  };
+  a.update_open = [] {
+    (void)shell::post_to_main([] {
+      startup::show_main_window();
+      (void)commands::emit_to(startup::kMainLabel, "update-open", nullptr);
+    });
+  };
+}
+
+// The setup hook: how this launch came about, the rescue of damaged stores before any store is read,
+// the hidden main window, the logging switches, the managers and the other subsystems' steps, the
+// login item, and the first showing of the main window.
+void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, commands::StateRegistry& states,
+                    shell::Shell& shell) {
+  const startup::LaunchKind kind = startup::read_launch_kind();
+  settings::rescue_damaged_stores();
+  startup::note_no_tray_flag(args.no_tray);
+
+  auto data = app_data_dir();
+  settings::AppSettings current = settings::load_settings();
+  startup::setup_pending().store(startup::read_setup_state(
+      data ? std::optional<std::filesystem::path>(*data) : std::nullopt, current.onboarding_completed));
+  if (Status s = startup::create_main_window(shell, startup::setup_pending().load()); !s)
+    log::error(kTarget, "Could not create the main window: {}; Pravik runs without it.", s.message());
+
+  const auto switches = startup::logging_switches(args, current);
+  logging::set_file_log_level(switches.file_log_level);
+  logging::set_debug_logging(switches.debug_logging);
+
+  // Core initialisation: the one-time defaults first, then the managers and the other subsystems.
+  settings::apply_one_time_defaults();
+  AppContext app{args, registry, states, &shell, false};
+  for (const auto& [name, step] : hooks().setup) {
+    if (Status s = step(app); !s) {
+      // Only a manager that cannot be created ends start-up; everything else is logged.
+      if (s.message().starts_with("Failed to initialize ")) fatal(s.message());
+      log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
+    }
+  }
+  fill_menu_actions(shell);
+  if (data) {
+    // The quick captures' scratch files never outlive a run.
+    std::error_code ec;
+    std::filesystem::remove_all(*data / "quick-captures", ec);
+  }
+  bool after_update = false;
+  if (auto marker = startup::show_after_update_marker(); marker && std::filesystem::exists(*marker)) {
+    std::error_code ec;
+    std::filesystem::remove(*marker, ec);
+    after_update = true;
+    startup::open_main_at_route("home", std::nullopt);
+  }
+  logging::start_log_pruning();
+  current = settings::load_settings();
+  startup::create_recording_overlay(shell);
+  startup::set_autostart(current.autostart_enabled);
+  startup::follow_autostart_setting();
+  startup::overlay_enabled().store(current.overlay_style != settings::OverlayStyle::none);
+
+  log::info(log::app_target<"brindlewave::login_launch">, "This launch: {}", startup::launch_kind_text(kind));
+  if (after_update) {
+    // The update's first launch opened the main window at home already.
+  } else if (startup::main_window_starts_hidden(args, current, kind)) {
+    log::info(kTarget, "The main window stays hidden at start; the menu or a second launch shows it.");
+  } else {
+    startup::show_main_window();
+  }
+}
+
 }  // namespace
 
 void add_command_area(std::function<void(commands::CommandRegistry&)> area) {
@@ -248,6 +352,9 @@ int run(CliArgs args, RunOptions options) {
     }
   }
 
+  // From here on this copy holds the instance: a request to end must not skip the clean exit.
+  if (instance) hold_quit_signals();
+
   // 8: the command line as managed state.
   auto states = std::make_shared<commands::StateRegistry>();
   states->manage(std::make_shared<CliArgs>(args));
@@ -269,6 +376,9 @@ int run(CliArgs args, RunOptions options) {
   if (headless) {
     AppContext app{args, *registry, *states, nullptr, true};
     (void)app;
+    // The setup hook's first steps hold for a headless run too.
+    (void)startup::read_launch_kind();
+    settings::rescue_damaged_stores();
     int status = run_headless_loop(args, options);
     pool.join();
     if (Status s = shell::store::flush_all(); !s)
@@ -279,23 +389,27 @@ int run(CliArgs args, RunOptions options) {
   // 13: the application: the display opens here.
   auto created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
                                       services, web_data_folders());
-  if (!created) fatal("Building the application failed: " + created.message());
+  if (!created) {
+    // Without a display there is nothing to show or to press; the instance is given up cleanly so that
+    // the next launch in a desktop session starts at once.
+    const std::string message = "Pravik could not open its windows (" + created.message() +
+                                "); it needs a desktop session (X11 or Wayland), so it ends now.";
+    log::error(kTarget, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    pool.join();
+    instance.reset();
+    return 1;
+  }
   std::shared_ptr<shell::Shell> shell = created.value();
   commands::set_event_sink(startup::bridge_events(shell->bridge()));
   logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge()));
   shell->set_window_event_callback(startup::on_window_event);
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {
-      // The setup hook: the main window, then the steps of the other subsystems.
-      if (Status s = startup::create_main_window(*shell); !s)
-        log::error(kTarget, "Could not create the main window: {}", s.message());
-      AppContext app{args, *registry, *states, shell.get(), false};
-      for (const auto& [name, step] : hooks().setup) {
-        if (Status s = step(app); !s)
-          log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
-      }
-      // Without a menu-bar icon the window is the only way in, so it is shown even when asked to start
-      // hidden.
+      run_setup_hook(args, *registry, *states, *shell);
+    } else if (e.kind == shell::RunEventKind::reopen) {
+      // (The tray icon is re-created here once the tray exists.)
+      log::info(kTarget, "The desktop asked Pravik to reopen (windows showing: {})", e.has_visible_windows);
       startup::show_main_window();
     } else if (e.kind == shell::RunEventKind::exit) {
       run_exit_steps();
@@ -316,6 +430,10 @@ int run(CliArgs args, RunOptions options) {
         shell.get()));
   }
 
+  if (g_early_quit) {
+    log::info(kTarget, "Asked to end by a signal during start-up; quitting once start-up is done.");
+    shell::post_to_main([s = shell.get()] { s->quit(0); });
+  }
   const int code = shell->run();
   for (guint id : signal_sources) g_source_remove(id);
   logging::set_page_forwarder(nullptr);

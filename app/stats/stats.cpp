@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -16,7 +17,13 @@ constexpr const char* kSchema =
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "timestamp INTEGER NOT NULL, "
     "words INTEGER NOT NULL, "
-    "audio_ms INTEGER NOT NULL)";
+    "audio_ms INTEGER NOT NULL);"
+    // One row per quick text copy ("text_copied") or clip paste ("clip_pasted"), kept beside the
+    // dictations so that both counts live in one file.
+    "CREATE TABLE IF NOT EXISTS capture_counts ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "timestamp INTEGER NOT NULL, "
+    "kind TEXT NOT NULL)";
 
 std::string db_error(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "out of memory";
@@ -41,6 +48,27 @@ Result<Stmt> prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return make_error(db_error(db));
   return Stmt(s);
+}
+
+std::mutex g_usage_mutex;
+std::function<void(bool)> g_usage_hook;
+
+// Runs one bound statement inside its own transaction, so that a kill leaves the row whole or absent.
+Status write_row(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
+  if (Status s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
+  auto stmt = prepare(db, sql);
+  if (!stmt) {
+    (void)exec(db, "ROLLBACK");
+    return stmt.error();
+  }
+  bind(stmt->get());
+  if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
+    std::string m = db_error(db);
+    (void)exec(db, "ROLLBACK");
+    return make_error(m);
+  }
+  stmt.value().reset();
+  return exec(db, "COMMIT");
 }
 
 // The files whose schema step ran in this process (the step runs once per file).
@@ -105,23 +133,47 @@ Status record_dictation_stats(const std::filesystem::path& dir, std::string_view
   if (words == 0) return {};
   auto db = open_stats_db(dir);
   if (!db) return db.error();
-  if (Status s = exec(db->get(), "BEGIN IMMEDIATE"); !s) return s;
-  auto stmt =
-      prepare(db->get(), "INSERT INTO dictation_stats (timestamp, words, audio_ms) VALUES (?1, ?2, ?3)");
-  if (!stmt) {
-    (void)exec(db->get(), "ROLLBACK");
-    return stmt.error();
+  return write_row(db->get(), "INSERT INTO dictation_stats (timestamp, words, audio_ms) VALUES (?1, ?2, ?3)",
+                   [&](sqlite3_stmt* st) {
+                     sqlite3_bind_int64(st, 1, unix_seconds);
+                     sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(words));
+                     sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(sample_count / 16));
+                   });
+}
+
+void set_capture_usage_hook(std::function<void(bool clip_paste)> hook) {
+  std::lock_guard l(g_usage_mutex);
+  g_usage_hook = std::move(hook);
+}
+
+Status record_capture_count(const std::filesystem::path& dir, bool clip_paste, int64_t unix_seconds) {
+  Status written = [&]() -> Status {
+    auto db = open_stats_db(dir);
+    if (!db) return db.error();
+    return write_row(db->get(), "INSERT INTO capture_counts (timestamp, kind) VALUES (?1, ?2)",
+                     [&](sqlite3_stmt* st) {
+                       sqlite3_bind_int64(st, 1, unix_seconds);
+                       sqlite3_bind_text(st, 2, capture_kind(clip_paste), -1, SQLITE_STATIC);
+                     });
+  }();
+  // The daily usage counts go on whatever the database said.
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard l(g_usage_mutex);
+    hook = g_usage_hook;
   }
-  sqlite3_bind_int64(stmt->get(), 1, unix_seconds);
-  sqlite3_bind_int64(stmt->get(), 2, static_cast<sqlite3_int64>(words));
-  sqlite3_bind_int64(stmt->get(), 3, static_cast<sqlite3_int64>(sample_count / 16));
-  if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
-    std::string m = db_error(db->get());
-    (void)exec(db->get(), "ROLLBACK");
-    return make_error(m);
-  }
-  stmt.value().reset();
-  return exec(db->get(), "COMMIT");
+  if (hook) hook(clip_paste);
+  return written;
+}
+
+Result<uint64_t> count_captures(const std::filesystem::path& dir, bool clip_paste) {
+  auto db = open_stats_db(dir);
+  if (!db) return db.error();
+  auto stmt = prepare(db->get(), "SELECT COUNT(*) FROM capture_counts WHERE kind = ?1");
+  if (!stmt) return stmt.error();
+  sqlite3_bind_text(stmt->get(), 1, capture_kind(clip_paste), -1, SQLITE_STATIC);
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return make_error(db_error(db->get()));
+  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
 }
 
 int64_t week_start(int64_t now_unix_seconds) {

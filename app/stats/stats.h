@@ -1,6 +1,7 @@
 // The stats database: "brindlewave.db" in the application data folder, one row per finished
 // dictation that produced at least one word (its words and audio length), written by the
-// dictation pipeline and summed up for the page command get_dictation_stats. Connections are
+// dictation pipeline and summed up for the page command get_dictation_stats, and one row per quick
+// text copy or clip paste in capture_counts. Connections are
 // opened per operation; every write runs in a transaction with bound parameters.
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -44,6 +46,17 @@ uint64_t count_words(std::string_view text);
 // to log.
 Status record_dictation_stats(const std::filesystem::path& dir, std::string_view text, uint64_t sample_count,
                               int64_t unix_seconds);
+
+// The kinds of the capture_counts rows: a quick capture's recognised text copied, or a clip pasted
+// from the clipboard panel. Stored words: other versions read them.
+inline const char* capture_kind(bool clip_paste) {
+  return clip_paste ? "clip_pasted" : "text_copied";
+}
+// Appends one capture_counts row and tells the daily usage counts (through the hook, when set); the
+// error is the caller's to log.
+Status record_capture_count(const std::filesystem::path& dir, bool clip_paste, int64_t unix_seconds);
+void set_capture_usage_hook(std::function<void(bool clip_paste)> hook);
+Result<uint64_t> count_captures(const std::filesystem::path& dir, bool clip_paste);
 
 Result<DictationStats> get_dictation_stats(const std::filesystem::path& dir, int64_t now_unix_seconds);
 

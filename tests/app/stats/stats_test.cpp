@@ -95,3 +95,56 @@ TEST(Stats, WordsAreRunsWithoutWhiteSpace) {
 
 }  // namespace
 }  // namespace pravik::stats
+
+namespace pravik::stats {
+namespace {
+
+TEST(CaptureCounts, EachKindCountsApartAndTellsTheUsageCounts) {
+  TempDir dir("captures");
+  std::vector<bool> told;
+  set_capture_usage_hook([&](bool clip) { told.push_back(clip); });
+  const struct {
+    bool clip_paste;
+    int times;
+  } events[] = {{false, 2}, {true, 3}};
+  for (const auto& e : events)
+    for (int i = 0; i < e.times; ++i)
+      ASSERT_TRUE(record_capture_count(dir.path(), e.clip_paste, kWednesday).ok());
+  EXPECT_EQ(*count_captures(dir.path(), false), 2u);
+  EXPECT_EQ(*count_captures(dir.path(), true), 3u);
+  EXPECT_EQ(told, (std::vector<bool>{false, false, true, true, true}));
+  // The dictation summary is not touched by captures.
+  EXPECT_EQ(get_dictation_stats(dir.path(), kWednesday)->total_dictations, 0u);
+  set_capture_usage_hook(nullptr);
+}
+
+TEST(CaptureCounts, AnOlderFileGainsTheTableAndKeepsItsDictations) {
+  TempDir dir("older");
+  const auto file = dir.path() / kStatsFileName;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw,
+                   "CREATE TABLE dictation_stats (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER "
+                   "NOT NULL, words INTEGER NOT NULL, audio_ms INTEGER NOT NULL);"
+                   "INSERT INTO dictation_stats (timestamp, words, audio_ms) VALUES (1704888000, 7, 900);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_TRUE(record_capture_count(dir.path(), true, kWednesday).ok());
+  EXPECT_EQ(*count_captures(dir.path(), true), 1u);
+  EXPECT_EQ(get_dictation_stats(dir.path(), kWednesday)->total_words, 7u);
+}
+
+TEST(CaptureCounts, ADamagedFileGivesTheErrorButStillCountsUsage) {
+  TempDir dir("damaged-captures");
+  std::ofstream(dir.path() / kStatsFileName) << std::string(4096, 'x');
+  int told = 0;
+  set_capture_usage_hook([&](bool) { ++told; });
+  EXPECT_FALSE(record_capture_count(dir.path(), false, kWednesday).ok());
+  EXPECT_EQ(told, 1);
+  set_capture_usage_hook(nullptr);
+}
+
+}  // namespace
+}  // namespace pravik::stats
