@@ -181,6 +181,25 @@ struct WhisperKvCache {
   bool cross_ready = false;
 };
 
+// The one-token decoder step, built once per span class and re-bound at every step: its own
+// context and scheduler keep the graph and its allocation between steps, attempts and windows.
+// Built on one key/value cache; made anew when the cache is, or the span class or flags change.
+struct WhisperStepGraph {
+  ggml_context* ctx = nullptr;
+  ggml_backend_sched* sched = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* pos_ids = nullptr;
+  ggml_tensor* causal_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  int32_t span = 0;
+  int32_t T_enc = 0;
+  int flags = 0;
+  std::vector<float> causal_host;  // the causal mask row, rewritten each step
+  std::vector<float> cross_host;   // the cross mask row of T_enc
+};
+
 // Microsecond totals and counts of one timed stage.
 struct PerfCounter {
   int64_t us = 0;
@@ -209,6 +228,8 @@ struct WhisperSession : transcribe_session {
   std::vector<float> enc_out_host;
   std::vector<float> mel;
   WhisperKvCache kv;
+  WhisperStepGraph step;
+  bool reuse_step_graph = true;  // false builds every step's graph anew (a check of the reuse)
   bool flash_attn_encoder = true;
   bool flash_attn_decoder = true;
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;
@@ -283,6 +304,16 @@ constexpr int kDecoderFlash = 0x100;
 DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                               WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
                               int32_t pad, int flags);
+// Self-attention spans of the step graph grow in units of this many cache rows.
+constexpr int32_t kStepSpanUnit = 64;
+// The span class of a step that sees n_kv cache rows: a function of n_kv alone, so a decode's
+// numbers never depend on what the session decoded before.
+int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx);
+// The one-token decoder over `span` cache rows whose position (also its cache row), token and
+// masks are inputs; the causal mask hides the rows past the position.
+DecoderGraph build_decoder_step(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                WhisperKvCache& kv, int32_t span, int32_t T_enc, int flags);
+void step_graph_free(WhisperStepGraph& step);
 // Runs the encoder over one window of frame-major mel; 0 and T_enc on success, else a status.
 int encode(WhisperSession& session, const WhisperModel& model, const float* mel, int32_t n_mels,
            int32_t n_frames, bool dump, int32_t& out_t_enc);

@@ -362,26 +362,16 @@ CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const Whis
   return g;
 }
 
-DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                              int32_t pad, int flags) {
+namespace {
+
+// The cached decoder over n_tokens new tokens, reading a self-attention span of h cache rows.
+// With a step graph (`step`), the token's cache row is an input too: its keys and values are
+// written by row index rather than through a view at a fixed offset, so one graph serves every
+// position of its span.
+DecoderGraph decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                        WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t h, int32_t T_enc,
+                        int flags, bool step) {
   DecoderGraph g;
-  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-               static_cast<void*>(ctx), n_tokens, T_enc);
-    return g;
-  }
-  const int32_t n_kv = n_past + n_tokens;
-  if (n_past < 0 || n_kv > kv.n_ctx) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return g;
-  }
-  if (n_kv > hp.max_target_positions) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, hp.max_target_positions);
-    return g;
-  }
-  int32_t h = n_kv;
-  if (pad >= 2) h = std::min(std::max(pad, (n_kv + pad - 1) / pad * pad), kv.n_ctx);
   g.span = h;
   const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
   const int64_t D = hp.dec_d_model;
@@ -390,7 +380,7 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
   g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
   ggml_set_input(g.token_ids);
   ggml_set_input(g.pos_ids);
-  if (n_tokens > 1 || n_kv < h) {
+  if (step || n_tokens > 1 || n_past + n_tokens < h) {
     g.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n_tokens), "dec.causal_mask");
     ggml_set_input(g.causal_mask);
   }
@@ -412,9 +402,17 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
       ctx, g.graph, w, hp, g.embed_sum, f16_mask(ctx, g.causal_mask), f16_mask(ctx, g.cross_mask), flash,
       g.blocks,
       [&](int64_t l, ggml_tensor* k, ggml_tensor* v, ggml_tensor*& kh, ggml_tensor*& vh, ggml_cgraph* gf) {
-        const size_t off = static_cast<size_t>((l * kv.n_ctx + n_past) * D) * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, D * n_tokens, off)));
+        if (step) {
+          const size_t layer = static_cast<size_t>(l * kv.n_ctx * D) * es;
+          ggml_tensor* kl = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer);
+          ggml_tensor* vl = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer);
+          ggml_build_forward_expand(gf, ggml_set_rows(ctx, kl, k, g.pos_ids));
+          ggml_build_forward_expand(gf, ggml_set_rows(ctx, vl, v, g.pos_ids));
+        } else {
+          const size_t off = static_cast<size_t>((l * kv.n_ctx + n_past) * D) * es;
+          ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
+          ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, D * n_tokens, off)));
+        }
         kh = cache_view(ctx, kv.self_k, D, H, h, kv.n_ctx, l);
         vh = cache_view(ctx, kv.self_v, D, H, h, kv.n_ctx, l);
       },
@@ -423,11 +421,58 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
         cv = cache_view(ctx, kv.cross_v, D, H, C, C, l);
       });
   decoder_head(ctx, w, x, g, (flags & kDecoderRawLogitsOnly) != 0);
-  if (n_past == 0) {
+  return g;
+}
+
+}  // namespace
+
+DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                              int32_t pad, int flags) {
+  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
+    log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n_tokens, T_enc);
+    return DecoderGraph{};
+  }
+  const int32_t n_kv = n_past + n_tokens;
+  if (n_past < 0 || n_kv > kv.n_ctx) {
+    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+    return DecoderGraph{};
+  }
+  if (n_kv > hp.max_target_positions) {
+    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, hp.max_target_positions);
+    return DecoderGraph{};
+  }
+  int32_t h = n_kv;
+  if (pad >= 2) h = std::min(std::max(pad, (n_kv + pad - 1) / pad * pad), kv.n_ctx);
+  DecoderGraph g = decoder_kv(ctx, w, hp, kv, n_tokens, n_past, h, T_enc, flags, false);
+  if (g.graph != nullptr && n_past == 0) {
     for (ggml_tensor* t : {g.token_emb, g.pos_emb, g.embed_sum, g.out_before_head}) dump_keep_tensor(t);
     for (ggml_tensor* t : g.blocks) dump_keep_tensor(t);
   }
   return g;
+}
+
+int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx) {
+  const int32_t unit = pad >= 2 ? (kStepSpanUnit + pad - 1) / pad * pad : kStepSpanUnit;
+  return std::min((std::max(n_kv, 1) + unit - 1) / unit * unit, n_ctx);
+}
+
+DecoderGraph build_decoder_step(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                WhisperKvCache& kv, int32_t span, int32_t T_enc, int flags) {
+  if (ctx == nullptr || T_enc <= 0 || span <= 0 || span > kv.n_ctx || span > hp.max_target_positions ||
+      kv.self_k == nullptr) {
+    log_printf(LOG_ERROR, "whisper decoder_step: invalid arg (ctx=%p, span=%d, T_enc=%d, n_ctx=%d)",
+               static_cast<void*>(ctx), span, T_enc, kv.n_ctx);
+    return DecoderGraph{};
+  }
+  return decoder_kv(ctx, w, hp, kv, 1, 0, span, T_enc, flags, true);
+}
+
+void step_graph_free(WhisperStepGraph& sg) {
+  safe_sched_free(sg.sched);
+  if (sg.ctx != nullptr) ggml_free(sg.ctx);
+  sg = WhisperStepGraph{};
 }
 
 int ensure_sched(WhisperSession& s, const WhisperModel& m) {
