@@ -181,23 +181,30 @@ struct WhisperKvCache {
   bool cross_ready = false;
 };
 
-// The one-token decoder step, built once per span class and re-bound at every step: its own
-// context and scheduler keep the graph and its allocation between steps, attempts and windows.
-// Built on one key/value cache; made anew when the cache is, or the span class or flags change.
+// The single-token step graph: the token, its position, the cache row it writes and the masks are
+// inputs, so one graph serves every position below max_n_kv.
+struct StepGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_id = nullptr;    // I32 [1]
+  ggml_tensor* pos_id = nullptr;      // I32 [1]
+  ggml_tensor* kv_idx = nullptr;      // I64 [1], the cache row the step writes
+  ggml_tensor* mask = nullptr;        // F16 [max_n_kv, 1], written by the host
+  ggml_tensor* cross_mask = nullptr;  // F32 [cross capacity, 1] when T_enc is below it
+  ggml_tensor* logits_raw = nullptr;  // F32 [vocab, 1]
+  int32_t max_n_kv = 0;
+};
+
+// The session's step graph, built once per span class and re-bound at every step: its own context
+// and scheduler keep the graph and its allocation between steps, attempts, windows and runs. Made
+// anew when the cache is, or the span class, window length or flash flag change.
 struct WhisperStepGraph {
   ggml_context* ctx = nullptr;
   ggml_backend_sched* sched = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* token_ids = nullptr;
-  ggml_tensor* pos_ids = nullptr;
-  ggml_tensor* causal_mask = nullptr;
-  ggml_tensor* cross_mask = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-  int32_t span = 0;
+  StepGraph g;
   int32_t T_enc = 0;
-  int flags = 0;
-  std::vector<float> causal_host;  // the causal mask row, rewritten each step
-  std::vector<float> cross_host;   // the cross mask row of T_enc
+  bool flash = false;
+  std::vector<ggml_fp16_t> mask_host;  // the self-attention mask row, rewritten each step
+  std::vector<float> cross_host;       // the cross mask row of T_enc
 };
 
 // Microsecond totals and counts of one timed stage.
@@ -306,13 +313,11 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
                               int32_t pad, int flags);
 // Self-attention spans of the step graph grow in units of this many cache rows.
 constexpr int32_t kStepSpanUnit = 64;
-// The span class of a step that sees n_kv cache rows: a function of n_kv alone, so a decode's
+// The max_n_kv class of a step that sees n_kv cache rows: a function of n_kv alone, so a decode's
 // numbers never depend on what the session decoded before.
 int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx);
-// The one-token decoder over `span` cache rows whose position (also its cache row), token and
-// masks are inputs; the causal mask hides the rows past the position.
-DecoderGraph build_decoder_step(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                WhisperKvCache& kv, int32_t span, int32_t T_enc, int flags);
+StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           WhisperKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash);
 void step_graph_free(WhisperStepGraph& step);
 // Runs the encoder over one window of frame-major mel; 0 and T_enc on success, else a status.
 int encode(WhisperSession& session, const WhisperModel& model, const float* mel, int32_t n_mels,

@@ -362,16 +362,26 @@ CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const Whis
   return g;
 }
 
-namespace {
-
-// The cached decoder over n_tokens new tokens, reading a self-attention span of h cache rows.
-// With a step graph (`step`), the token's cache row is an input too: its keys and values are
-// written by row index rather than through a view at a fixed offset, so one graph serves every
-// position of its span.
-DecoderGraph decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                        WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t h, int32_t T_enc,
-                        int flags, bool step) {
+DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                              int32_t pad, int flags) {
   DecoderGraph g;
+  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
+    log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n_tokens, T_enc);
+    return g;
+  }
+  const int32_t n_kv = n_past + n_tokens;
+  if (n_past < 0 || n_kv > kv.n_ctx) {
+    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+    return g;
+  }
+  if (n_kv > hp.max_target_positions) {
+    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, hp.max_target_positions);
+    return g;
+  }
+  int32_t h = n_kv;
+  if (pad >= 2) h = std::min(std::max(pad, (n_kv + pad - 1) / pad * pad), kv.n_ctx);
   g.span = h;
   const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
   const int64_t D = hp.dec_d_model;
@@ -380,7 +390,7 @@ DecoderGraph decoder_kv(ggml_context* ctx, const WhisperWeights& w, const Whispe
   g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
   ggml_set_input(g.token_ids);
   ggml_set_input(g.pos_ids);
-  if (step || n_tokens > 1 || n_past + n_tokens < h) {
+  if (n_tokens > 1 || n_kv < h) {
     g.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n_tokens), "dec.causal_mask");
     ggml_set_input(g.causal_mask);
   }
@@ -402,17 +412,9 @@ DecoderGraph decoder_kv(ggml_context* ctx, const WhisperWeights& w, const Whispe
       ctx, g.graph, w, hp, g.embed_sum, f16_mask(ctx, g.causal_mask), f16_mask(ctx, g.cross_mask), flash,
       g.blocks,
       [&](int64_t l, ggml_tensor* k, ggml_tensor* v, ggml_tensor*& kh, ggml_tensor*& vh, ggml_cgraph* gf) {
-        if (step) {
-          const size_t layer = static_cast<size_t>(l * kv.n_ctx * D) * es;
-          ggml_tensor* kl = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer);
-          ggml_tensor* vl = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer);
-          ggml_build_forward_expand(gf, ggml_set_rows(ctx, kl, k, g.pos_ids));
-          ggml_build_forward_expand(gf, ggml_set_rows(ctx, vl, v, g.pos_ids));
-        } else {
-          const size_t off = static_cast<size_t>((l * kv.n_ctx + n_past) * D) * es;
-          ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
-          ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, D * n_tokens, off)));
-        }
+        const size_t off = static_cast<size_t>((l * kv.n_ctx + n_past) * D) * es;
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, D * n_tokens, off)));
         kh = cache_view(ctx, kv.self_k, D, H, h, kv.n_ctx, l);
         vh = cache_view(ctx, kv.self_v, D, H, h, kv.n_ctx, l);
       },
@@ -421,32 +423,7 @@ DecoderGraph decoder_kv(ggml_context* ctx, const WhisperWeights& w, const Whispe
         cv = cache_view(ctx, kv.cross_v, D, H, C, C, l);
       });
   decoder_head(ctx, w, x, g, (flags & kDecoderRawLogitsOnly) != 0);
-  return g;
-}
-
-}  // namespace
-
-DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                              int32_t pad, int flags) {
-  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-               static_cast<void*>(ctx), n_tokens, T_enc);
-    return DecoderGraph{};
-  }
-  const int32_t n_kv = n_past + n_tokens;
-  if (n_past < 0 || n_kv > kv.n_ctx) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return DecoderGraph{};
-  }
-  if (n_kv > hp.max_target_positions) {
-    log_printf(LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, hp.max_target_positions);
-    return DecoderGraph{};
-  }
-  int32_t h = n_kv;
-  if (pad >= 2) h = std::min(std::max(pad, (n_kv + pad - 1) / pad * pad), kv.n_ctx);
-  DecoderGraph g = decoder_kv(ctx, w, hp, kv, n_tokens, n_past, h, T_enc, flags, false);
-  if (g.graph != nullptr && n_past == 0) {
+  if (n_past == 0) {
     for (ggml_tensor* t : {g.token_emb, g.pos_emb, g.embed_sum, g.out_before_head}) dump_keep_tensor(t);
     for (ggml_tensor* t : g.blocks) dump_keep_tensor(t);
   }
@@ -458,15 +435,60 @@ int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx) {
   return std::min((std::max(n_kv, 1) + unit - 1) / unit * unit, n_ctx);
 }
 
-DecoderGraph build_decoder_step(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                WhisperKvCache& kv, int32_t span, int32_t T_enc, int flags) {
-  if (ctx == nullptr || T_enc <= 0 || span <= 0 || span > kv.n_ctx || span > hp.max_target_positions ||
-      kv.self_k == nullptr) {
-    log_printf(LOG_ERROR, "whisper decoder_step: invalid arg (ctx=%p, span=%d, T_enc=%d, n_ctx=%d)",
-               static_cast<void*>(ctx), span, T_enc, kv.n_ctx);
-    return DecoderGraph{};
+StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           WhisperKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash) {
+  StepGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || kv.self_k == nullptr) {
+    log_printf(LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+    return g;
   }
-  return decoder_kv(ctx, w, hp, kv, 1, 0, span, T_enc, flags, true);
+  if (max_n_kv > kv.n_ctx || max_n_kv > hp.max_target_positions) {
+    log_printf(LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+    return g;
+  }
+  g.max_n_kv = max_n_kv;
+  const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
+  const int64_t D = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  g.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  g.pos_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  g.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  for (ggml_tensor* t : {g.token_id, g.pos_id, g.kv_idx, g.mask}) ggml_set_input(t);
+  if (T_enc < C) {
+    g.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1), "step.cross_mask");
+    ggml_set_input(g.cross_mask);
+  }
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
+    return StepGraph{};
+  }
+  ggml_tensor* x =
+      ggml_add(ctx, ggml_get_rows(ctx, w.tok_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos, g.pos_id));
+  const size_t es = ggml_element_size(kv.self_k);
+  std::vector<ggml_tensor*> blocks;
+  x = decoder_stack(
+      ctx, g.graph, w, hp, x, g.mask, f16_mask(ctx, g.cross_mask), flash, blocks,
+      [&](int64_t l, ggml_tensor* k, ggml_tensor* v, ggml_tensor*& kh, ggml_tensor*& vh, ggml_cgraph* gf) {
+        // The row to write is an input, so no view offset changes from step to step.
+        const size_t layer = static_cast<size_t>(l * kv.n_ctx * D) * es;
+        ggml_tensor* kl = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer);
+        ggml_tensor* vl = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer);
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kl, ggml_reshape_2d(ctx, k, D, 1), g.kv_idx));
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vl, ggml_reshape_2d(ctx, v, D, 1), g.kv_idx));
+        kh = cache_view(ctx, kv.self_k, D, H, max_n_kv, kv.n_ctx, l);
+        vh = cache_view(ctx, kv.self_v, D, H, max_n_kv, kv.n_ctx, l);
+      },
+      [&](int64_t l, ggml_tensor*& ck, ggml_tensor*& cv) {
+        ck = cache_view(ctx, kv.cross_k, D, H, C, C, l);
+        cv = cache_view(ctx, kv.cross_v, D, H, C, C, l);
+      });
+  ggml_tensor* out = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
+  g.logits_raw = named(linear(ctx, w.tok_embd, out), "step.logits_raw");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  return g;
 }
 
 void step_graph_free(WhisperStepGraph& sg) {
