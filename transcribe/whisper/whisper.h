@@ -312,7 +312,7 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
                               WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
                               int32_t pad, int flags);
 // Self-attention spans of the step graph grow in units of this many cache rows.
-constexpr int32_t kStepSpanUnit = 64;
+constexpr int32_t kStepSpanUnit = 16;
 // The max_n_kv class of a step that sees n_kv cache rows: a function of n_kv alone, so a decode's
 // numbers never depend on what the session decoded before.
 int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx);
