@@ -181,6 +181,32 @@ struct WhisperKvCache {
   bool cross_ready = false;
 };
 
+// The single-token step graph: the token, its position, the cache row it writes and the masks are
+// inputs, so one graph serves every position below max_n_kv.
+struct StepGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_id = nullptr;    // I32 [1]
+  ggml_tensor* pos_id = nullptr;      // I32 [1]
+  ggml_tensor* kv_idx = nullptr;      // I64 [1], the cache row the step writes
+  ggml_tensor* mask = nullptr;        // F16 [max_n_kv, 1], written by the host
+  ggml_tensor* cross_mask = nullptr;  // F32 [cross capacity, 1] when T_enc is below it
+  ggml_tensor* logits_raw = nullptr;  // F32 [vocab, 1]
+  int32_t max_n_kv = 0;
+};
+
+// The session's step graph, built once per span class and re-bound at every step: its own context
+// and scheduler keep the graph and its allocation between steps, attempts, windows and runs. Made
+// anew when the cache is, or the span class, window length or flash flag change.
+struct WhisperStepGraph {
+  ggml_context* ctx = nullptr;
+  ggml_backend_sched* sched = nullptr;
+  StepGraph g;
+  int32_t T_enc = 0;
+  bool flash = false;
+  std::vector<ggml_fp16_t> mask_host;  // the self-attention mask row, rewritten each step
+  std::vector<float> cross_host;       // the cross mask row of T_enc
+};
+
 // Microsecond totals and counts of one timed stage.
 struct PerfCounter {
   int64_t us = 0;
@@ -209,6 +235,8 @@ struct WhisperSession : transcribe_session {
   std::vector<float> enc_out_host;
   std::vector<float> mel;
   WhisperKvCache kv;
+  WhisperStepGraph step;
+  bool reuse_step_graph = true;  // false builds every step's graph anew (a check of the reuse)
   bool flash_attn_encoder = true;
   bool flash_attn_decoder = true;
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;
@@ -283,6 +311,14 @@ constexpr int kDecoderFlash = 0x100;
 DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                               WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
                               int32_t pad, int flags);
+// Self-attention spans of the step graph grow in units of this many cache rows.
+constexpr int32_t kStepSpanUnit = 16;
+// The max_n_kv class of a step that sees n_kv cache rows: a function of n_kv alone, so a decode's
+// numbers never depend on what the session decoded before.
+int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx);
+StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           WhisperKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash);
+void step_graph_free(WhisperStepGraph& step);
 // Runs the encoder over one window of frame-major mel; 0 and T_enc on success, else a status.
 int encode(WhisperSession& session, const WhisperModel& model, const float* mel, int32_t n_mels,
            int32_t n_frames, bool dump, int32_t& out_t_enc);

@@ -430,6 +430,73 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
   return g;
 }
 
+int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx) {
+  const int32_t unit = pad >= 2 ? (kStepSpanUnit + pad - 1) / pad * pad : kStepSpanUnit;
+  return std::min((std::max(n_kv, 1) + unit - 1) / unit * unit, n_ctx);
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                           WhisperKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash) {
+  StepGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || kv.self_k == nullptr) {
+    log_printf(LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+    return g;
+  }
+  if (max_n_kv > kv.n_ctx || max_n_kv > hp.max_target_positions) {
+    log_printf(LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+    return g;
+  }
+  g.max_n_kv = max_n_kv;
+  const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
+  const int64_t D = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  g.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  g.pos_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  g.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  for (ggml_tensor* t : {g.token_id, g.pos_id, g.kv_idx, g.mask}) ggml_set_input(t);
+  if (T_enc < C) {
+    g.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1), "step.cross_mask");
+    ggml_set_input(g.cross_mask);
+  }
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
+    return StepGraph{};
+  }
+  ggml_tensor* x =
+      ggml_add(ctx, ggml_get_rows(ctx, w.tok_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos, g.pos_id));
+  const size_t es = ggml_element_size(kv.self_k);
+  std::vector<ggml_tensor*> blocks;
+  x = decoder_stack(
+      ctx, g.graph, w, hp, x, g.mask, f16_mask(ctx, g.cross_mask), flash, blocks,
+      [&](int64_t l, ggml_tensor* k, ggml_tensor* v, ggml_tensor*& kh, ggml_tensor*& vh, ggml_cgraph* gf) {
+        // The row to write is an input, so no view offset changes from step to step.
+        const size_t layer = static_cast<size_t>(l * kv.n_ctx * D) * es;
+        ggml_tensor* kl = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer);
+        ggml_tensor* vl = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer);
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, kl, ggml_reshape_2d(ctx, k, D, 1), g.kv_idx));
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vl, ggml_reshape_2d(ctx, v, D, 1), g.kv_idx));
+        kh = cache_view(ctx, kv.self_k, D, H, max_n_kv, kv.n_ctx, l);
+        vh = cache_view(ctx, kv.self_v, D, H, max_n_kv, kv.n_ctx, l);
+      },
+      [&](int64_t l, ggml_tensor*& ck, ggml_tensor*& cv) {
+        ck = cache_view(ctx, kv.cross_k, D, H, C, C, l);
+        cv = cache_view(ctx, kv.cross_v, D, H, C, C, l);
+      });
+  ggml_tensor* out = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
+  g.logits_raw = named(linear(ctx, w.tok_embd, out), "step.logits_raw");
+  ggml_set_output(g.logits_raw);
+  ggml_build_forward_expand(g.graph, g.logits_raw);
+  return g;
+}
+
+void step_graph_free(WhisperStepGraph& sg) {
+  safe_sched_free(sg.sched);
+  if (sg.ctx != nullptr) ggml_free(sg.ctx);
+  sg = WhisperStepGraph{};
+}
+
 int ensure_sched(WhisperSession& s, const WhisperModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend*> backends = m.backend.backends;

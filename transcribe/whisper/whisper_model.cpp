@@ -542,6 +542,7 @@ int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& pa
 WhisperSession::WhisperSession(transcribe_model* m) : transcribe_session(m) {}
 
 WhisperSession::~WhisperSession() {
+  step_graph_free(step);
   kv_cache_free(kv);
   enc_out_free(enc_out);
 }

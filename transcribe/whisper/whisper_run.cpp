@@ -17,6 +17,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "whisper.h"
 
 namespace transcribe::whisper {
@@ -618,6 +619,57 @@ void upload_causal_mask(ggml_tensor* t, int32_t h, int32_t n, int32_t n_past) {
   ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
 }
 
+// The step graph for a step that sees n_kv cache rows: the session's graph when its span class,
+// window length and flash flag still fit, else built and allocated anew in its own context and
+// scheduler.
+int ensure_step_graph(WhisperSession& s, const WhisperModel& m, const WhisperHParams& hp, int32_t n_kv,
+                      int32_t T_enc, int32_t pad, bool flash) {
+  WhisperStepGraph& sg = s.step;
+  const int32_t max_n_kv = step_span(n_kv, pad, s.kv.n_ctx);
+  if (s.reuse_step_graph && sg.g.graph != nullptr && sg.g.max_n_kv == max_n_kv && sg.T_enc == T_enc &&
+      sg.flash == flash)
+    return TRANSCRIBE_OK;
+  sg.g = StepGraph{};
+  if (sg.ctx == nullptr) {
+    ggml_init_params p{kStepScratchBytes, nullptr, true};
+    sg.ctx = ggml_init(p);
+    if (sg.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  } else {
+    ggml_reset(sg.ctx);
+  }
+  if (sg.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backend.backends;
+    sg.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
+                                      false, true);
+    if (sg.sched == nullptr) {
+      log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_new failed (step)");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    set_backend_threads(sg.sched, s.n_threads);
+  }
+  StepGraph g = build_step_graph(sg.ctx, m.weights, hp, s.kv, max_n_kv, T_enc, flash);
+  if (g.graph == nullptr || g.logits_raw == nullptr) {
+    log_printf(LOG_ERROR, "whisper run: build_step_graph failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_sched_reset(sg.sched);
+  if (!ggml_backend_sched_alloc_graph(sg.sched, g.graph)) {
+    log_printf(LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  sg.mask_host.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+  sg.cross_host.clear();
+  if (g.cross_mask != nullptr) {
+    const int32_t C = s.kv.cross_capacity;
+    sg.cross_host.assign(static_cast<size_t>(C), kMaskHidden);
+    std::fill(sg.cross_host.begin(), sg.cross_host.begin() + std::min(T_enc, C), 0.0f);
+  }
+  sg.T_enc = T_enc;
+  sg.flash = flash;
+  sg.g = g;
+  return TRANSCRIBE_OK;
+}
+
 // One decoding attempt at temperature T. Returns a status; the attempt's result is in `a`.
 int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_pos, int32_t T_enc, float T,
                 bool first_attempt, bool dump, float& no_speech, Attempt& a) {
@@ -683,6 +735,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   int32_t token = 0;
   st.choose(st.logits.data(), T, a.tokens, true, a, token);
   s.perf.prompt_cpu.add(now_us() - t5);
+  int rc = TRANSCRIBE_OK;
 
   bool ended = false;
   for (int step = 0; step < kGenerationLimit; ++step) {
@@ -695,25 +748,29 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     if (token < st.eot) a.text_tokens.push_back(token);  // every id from the end token up is special
     if (n_past >= st.n_ctx) break;
     t0 = now_us();
-    if (!ensure_compute_ctx(s, kStepScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    DecoderGraph sg = build_decoder_kv(s.compute_ctx, m.weights, st.hp, s.kv, 1, n_past, T_enc, pad,
-                                       flash | kDecoderRawLogitsOnly);
-    if (sg.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    rc = ensure_step_graph(s, m, st.hp, n_past + 1, T_enc, pad, s.flash_attn_decoder);
+    if (rc != TRANSCRIBE_OK) return rc;
+    WhisperStepGraph& sg = s.step;
     t1 = now_us();
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    ggml_backend_tensor_set(sg.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(sg.pos_ids, &n_past, 0, sizeof n_past);
-    upload_causal_mask(sg.causal_mask, sg.span, 1, n_past);
-    upload_cross_mask(sg.cross_mask, s.kv.cross_capacity, 1, T_enc);
+    // Rows up to this position are visible; the rest of the span stays hidden.
+    const ggml_fp16_t hidden = ggml_fp32_to_fp16(-INFINITY), seen = ggml_fp32_to_fp16(0.0f);
+    for (int32_t c = 0; c < sg.g.max_n_kv; ++c)
+      sg.mask_host[static_cast<size_t>(c)] = c <= n_past ? seen : hidden;
+    const int64_t row = n_past;
+    ggml_backend_tensor_set(sg.g.token_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(sg.g.pos_id, &n_past, 0, sizeof n_past);
+    ggml_backend_tensor_set(sg.g.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(sg.g.mask, sg.mask_host.data(), 0, sg.mask_host.size() * sizeof(ggml_fp16_t));
+    if (sg.g.cross_mask != nullptr)
+      ggml_backend_tensor_set(sg.g.cross_mask, sg.cross_host.data(), 0, sg.cross_host.size() * sizeof(float));
     t2 = now_us();
-    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
+    if (ggml_backend_sched_graph_compute(sg.sched, sg.g.graph) != GGML_STATUS_SUCCESS)
       return TRANSCRIBE_ERR_BACKEND;
     t3 = now_us();
-    if (!read_row(sg.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
+    if (!read_row(sg.g.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
     t4 = now_us();
     if (dump && step == kDumpStep && dump_enabled())
-      dump_tensor("dec.logits_raw.gen20", sg.logits_raw, "decoder.logits_raw.gen20");
+      dump_tensor("dec.logits_raw.gen20", sg.g.logits_raw, "decoder.logits_raw.gen20");
     n_past += 1;
     st.choose(st.logits.data(), T, a.tokens, false, a, token);
     t5 = now_us();
@@ -892,6 +949,7 @@ int fill_cross_cache(RunState& st, int32_t T_enc) {
   }
   if (s.kv.buffer == nullptr || s.kv.n_seq != 1 || s.kv.n_ctx != st.n_ctx || s.kv.n_cross != T_enc ||
       (s.kv.self_k != nullptr && static_cast<int32_t>(s.kv.self_k->type) != kv_type)) {
+    s.step.g = StepGraph{};  // the step graph reads and writes the old cache
     if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, kv_type)) {
       log_printf(LOG_ERROR, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_BACKEND;

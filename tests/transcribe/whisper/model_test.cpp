@@ -325,6 +325,81 @@ INSTANTIATE_TEST_SUITE_P(Files, WhisperGreedyRun,
                            return n;
                          });
 
+// What a run leaves that the step graph decides: the tokens with their timestamps, the text and,
+// per window, the chosen attempt's temperature and average log-probability.
+struct RunOutcome {
+  int rc = 0;
+  std::string raw, text;
+  std::vector<std::pair<int32_t, uint32_t>> windows;  // fallback index, avg log-probability bits
+};
+
+RunOutcome run_outcome(Loaded& l, const std::vector<float>& samples, bool fallback, const char* prompt) {
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.seed = 7;
+  if (fallback)
+    ext.logprob_threshold = 0.0f;  // every attempt falls back: all temperatures sample
+  else
+    ext.temperature_increment = 0.0f;
+  ext.initial_prompt = prompt;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  RunOutcome o;
+  o.rc = transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
+  o.raw = transcribe_raw_text(l.session);
+  o.text = transcribe_full_text(l.session);
+  for (int i = 0; i < transcribe_whisper_n_chunk_traces(l.session); ++i) {
+    transcribe_whisper_chunk_trace tr;
+    transcribe_whisper_chunk_trace_init(&tr);
+    EXPECT_EQ(transcribe_whisper_get_chunk_trace(l.session, i, &tr), 0);
+    o.windows.emplace_back(tr.fallback_index, std::bit_cast<uint32_t>(tr.avg_logprob));
+  }
+  return o;
+}
+
+// The step graph kept and re-bound from step to step, attempt to attempt and window to window
+// decodes bit for bit as a graph built anew for every step, and a second run in the same session
+// (its graph kept from the first) repeats the first.
+TEST(WhisperStepGraph, ReusedGraphDecodesAsAFreshOneBitForBit) {
+  Loaded reused, fresh;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), reused), 0);
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), fresh), 0);
+  fresh.s().reuse_step_graph = false;
+  // Over 30 s, so the decode crosses a window boundary with a previous-text prompt.
+  const std::vector<float> speech = read_f32(fixture("speech_en.f32"));
+  std::vector<float> samples;
+  while (samples.size() < 16000u * 40u) samples.insert(samples.end(), speech.begin(), speech.end());
+  struct Case {
+    bool fallback;
+    const char* prompt;
+    bool flash;  // the decoder's fused attention, or the soft-max over the masked span
+  };
+  const char* prompt = "Numbers, names and places.";
+  for (const Case& c : {Case{false, nullptr, true}, Case{false, prompt, true}, Case{true, nullptr, true},
+                        Case{true, prompt, true}, Case{false, nullptr, false}, Case{true, prompt, false}}) {
+    SCOPED_TRACE(std::string(c.fallback ? "fallback" : "greedy") + (c.prompt ? " with a prompt" : "") +
+                 (c.flash ? "" : " without fused attention"));
+    reused.s().flash_attn_decoder = fresh.s().flash_attn_decoder = c.flash;
+    const RunOutcome a = run_outcome(reused, samples, c.fallback, c.prompt);
+    const RunOutcome b = run_outcome(fresh, samples, c.fallback, c.prompt);
+    const RunOutcome again = run_outcome(reused, samples, c.fallback, c.prompt);
+    ASSERT_TRUE(a.rc == TRANSCRIBE_OK || a.rc == TRANSCRIBE_ERR_TRUNCATED) << a.rc;
+    ASSERT_GE(a.windows.size(), 2u);
+    EXPECT_FALSE(a.text.empty());
+    if (c.fallback) {
+      EXPECT_GT(a.windows[0].first, 0);
+    }
+    for (const RunOutcome* o : {&b, &again}) {
+      EXPECT_EQ(o->rc, a.rc);
+      EXPECT_EQ(o->raw, a.raw);
+      EXPECT_EQ(o->text, a.text);
+      EXPECT_EQ(o->windows, a.windows);
+    }
+  }
+}
+
 TEST(WhisperLanguage, DetectedOnTheFirstWindowWhenNoneIsGiven) {
   Loaded l;
   ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
