@@ -24,6 +24,7 @@ if [ -z "${socket:-}" ]; then
   cat "$dir/sway.log" >&2 || true
   exit 1
 fi
-export XDG_RUNTIME_DIR="$dir" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland
+# No session bus here for the accessibility bridge to reach.
+export XDG_RUNTIME_DIR="$dir" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland NO_AT_BRIDGE=1
 unset DISPLAY
 "$@"
