@@ -2,8 +2,6 @@
 // wire; reading takes keys in any order, ignores unknown ones and fills the documented defaults.
 #include "app/feedback/records.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -21,21 +19,6 @@ std::optional<AttachmentKind> kind_from(const std::string& text) {
   if (text == "image") return AttachmentKind::image;
   if (text == "video") return AttachmentKind::video;
   return std::nullopt;
-}
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
 }
 
 OrderedJson to_json(const Attachment& a) {

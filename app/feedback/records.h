@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/uuid.h"
 
 namespace pravik::feedback {
 
@@ -95,7 +96,6 @@ Result<Outbox> parse_outbox(std::string_view bytes);
 // Parses JSON text refusing a key given twice in one object, and anything but white space after it.
 Result<nlohmann::json> parse_strict(std::string_view bytes);
 
-// A random version-4 UUID, lower-case with hyphens.
-std::string random_uuid();
+using pravik::random_uuid;  // report and client ids
 
 }  // namespace pravik::feedback

@@ -3,7 +3,6 @@
 // or a send that was under way when the user switched off from bringing data back.
 #include "app/usage/usage.h"
 
-#include <openssl/rand.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "app/models/http.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/uuid.h"
 
 namespace pravik::usage {
 
@@ -28,21 +28,6 @@ constexpr auto kTarget = log::app_target<"brindlewave::usage">;
 constexpr const char* kSwitchFile = "brindlewave-usage.json";
 constexpr const char* kWaitingFile = "usage-waiting.json";
 constexpr const char* kIdFile = "usage-id";
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 std::optional<std::string> uuid_from(std::string text) {
   const char* ws = " \t\r\n";

@@ -20,62 +20,17 @@
 #include "app/startup/run.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/page_driver.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int in_child(const std::function<int()>& body, std::chrono::seconds limit) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs a script in the main page and gives its JSON answer, or "" when it failed.
-std::string ask_page(pravik::shell::Shell* shell, const std::string& script) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  (void)pravik::shell::run_on_main<bool>([shell, script, answer] {
-    shell->evaluate("main", script,
-                    [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
-    return true;
-  });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
-  return future.get();
-}
-
-// Polls a page condition for up to ten seconds.
-bool wait_for(pravik::shell::Shell* shell, const std::string& condition) {
-  for (int i = 0; i < 100; ++i) {
-    if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-void snapshot(pravik::shell::Shell* shell, const fs::path& png) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last change be painted
-  auto drawn = std::make_shared<std::promise<bool>>();
-  (void)pravik::shell::run_on_main<bool>([shell, png, drawn] {
-    shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
-      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
-    });
-    return true;
-  });
-  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
-}
+using pravik::testing::ask_page;
+using pravik::testing::in_child;
+using pravik::testing::snapshot;
+using pravik::testing::wait_for;
 
 // A private home for one run; answers its data folder.
 fs::path private_home(const pravik::testing::TempDir& home) {

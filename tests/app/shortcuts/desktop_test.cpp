@@ -16,6 +16,7 @@
 #include "app/startup/run.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/page_driver.h"
 #include "support/temp_dir.h"
 // After the project's headers: Xlib defines Status and None as macros.
 #include <X11/Xlib.h>
@@ -25,22 +26,7 @@
 
 namespace {
 
-int in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using pravik::testing::in_child;
 
 TEST(DesktopShortcuts, AHeldKeyOfTheRunningProgramReachesTheCoordinator) {
   pravik::testing::TempDir dir{"keys-desk"};

@@ -1,0 +1,77 @@
+// Driving the real program's pages in tests that run it on a virtual display: a body run in a
+// child process with a time limit, scripts evaluated in the main page, polling a page condition,
+// and the main window drawn to a PNG for a person to look at.
+#pragma once
+
+#include <cairo.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+
+namespace pravik::testing {
+
+// The child's exit status, 128 + the signal that ended it, or -1 when it ran past the limit and
+// was killed.
+inline int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a script in the main page and gives its JSON answer, or "" when it failed.
+inline std::string ask_page(shell::Shell* shell, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  (void)shell::run_on_main<bool>([shell, script, answer] {
+    shell->evaluate("main", script, [answer](Result<std::string> r) { answer->set_value(r ? *r : ""); });
+    return true;
+  });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
+  return future.get();
+}
+
+// Polls a page condition for up to ten seconds.
+inline bool wait_for(shell::Shell* shell, const std::string& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+inline void snapshot(shell::Shell* shell, const std::filesystem::path& png) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last change be painted
+  auto drawn = std::make_shared<std::promise<bool>>();
+  (void)shell::run_on_main<bool>([shell, png, drawn] {
+    shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
+      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
+    });
+    return true;
+  });
+  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
+}  // namespace pravik::testing
