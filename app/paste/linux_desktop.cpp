@@ -202,7 +202,8 @@ Result<std::shared_ptr<KeySimulator>> make_x11_keys() {
 
 void install_linux_desktop() {
   PasteEnvironment env = paste_environment();
-  env.clipboard = make_gtk_clipboard();
+  // Without a display there is no clipboard: a dictation's text then stays in the history only.
+  env.clipboard = x11::GtkClipboard::available() ? make_gtk_clipboard() : nullptr;
   if (wayland_session()) {
     auto d = wayland_desktop();
     if (d && d->has_clipboard())

@@ -130,6 +130,21 @@ std::optional<std::filesystem::path> show_after_update_marker() {
   return *dir / ".pravik-show-after-update";
 }
 
+void apply_theme(settings::Theme theme) {
+  if (!shell::Shell::current()) return;
+  const shell::ThemeChoice choice = theme == settings::Theme::dark    ? shell::ThemeChoice::dark
+                                    : theme == settings::Theme::light ? shell::ThemeChoice::light
+                                                                      : shell::ThemeChoice::system;
+  const bool posted = shell::post_to_main([choice] {
+    shell::Shell* s = shell::Shell::current();
+    if (!s || !s->has_window(kMainLabel)) return;
+    if (Status st = s->set_theme(kMainLabel, choice); !st)
+      log::error(log::app_target<"shortcut">, "Failed to apply window theme: {}", st.message());
+  });
+  if (!posted)
+    log::error(log::app_target<"shortcut">, "Failed to apply window theme: the main loop does not run");
+}
+
 bool on_window_event(const std::string& label, const shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::close_requested: {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/commands/registry.h"
+#include "app/settings/types.h"
 #include "base/result.h"
 #include "shell/core/shell.h"
 
@@ -25,6 +26,10 @@ void show_main_window(std::source_location where = std::source_location::current
 // From any thread: brings the main window forward on the main thread and sends its page "shell-go"
 // {route, item}.
 void open_main_at_route(std::string route, std::optional<std::string> item);
+
+// Gives the main window the theme of the setting, on the main thread; without that window nothing
+// happens. A failure is logged.
+void apply_theme(settings::Theme theme);
 
 // True when the main window has the keyboard focus; answers within one second (else false).
 bool main_window_focused();

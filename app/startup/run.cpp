@@ -10,10 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
@@ -23,6 +27,7 @@
 #include "app/logging/log_keep.h"
 #include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
+#include "app/shortcuts/accelerators.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/dock.h"
 #include "app/startup/general_commands.h"
@@ -53,6 +58,7 @@
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
 #include "app/settings/commands.h"
+#include "app/settings/hooks.h"
 #include "app/settings/markers.h"
 #include "app/settings/register_commands.h"
 #include "app/settings/settings.h"
@@ -206,10 +212,18 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   return status;
 }
 
+// How this process ends its main loop: the shell's, or the plain loop of a run without a display.
+std::function<void(int)>& quit_main_loop() {
+  static std::function<void(int)> quit;
+  return quit;
+}
+
 // The menu actions this program has; the tray hands its item ids to on_menu_event.
-void fill_menu_actions(shell::Shell& shell) {
+void fill_menu_actions() {
   auto& a = startup::menu_actions();
-  a.quit = [&shell] { shell.quit(0); };
+  a.quit = [] {
+    if (quit_main_loop()) quit_main_loop()(0);
+  };
   a.show_main_window = [] { startup::show_main_window(); };
   a.cancel = [] { startup::cancel_dictation_operation(); };
   a.open_route = [](const std::string& route) { startup::open_main_at_route(route, std::nullopt); };
@@ -228,9 +242,10 @@ void fill_menu_actions(shell::Shell& shell) {
 
 // The setup hook: how this launch came about, the rescue of damaged stores before any store is read,
 // the hidden main window, the logging switches, the managers and the other subsystems' steps, the
-// login item, and the first showing of the main window.
+// login item, and the first showing of the main window. Without a display (`shell` null) the same
+// steps run without any window.
 void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, commands::StateRegistry& states,
-                    shell::Shell& shell) {
+                    shell::Shell* shell) {
   const startup::LaunchKind kind = startup::read_launch_kind();
   settings::rescue_damaged_stores();
   startup::note_no_tray_flag(args.no_tray);
@@ -239,8 +254,15 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   settings::AppSettings current = settings::load_settings();
   startup::setup_pending().store(startup::read_setup_state(
       data ? std::optional<std::filesystem::path>(*data) : std::nullopt, current.onboarding_completed));
-  if (Status s = startup::create_main_window(shell, startup::setup_pending().load()); !s)
-    log::error(kTarget, "Could not create the main window: {}; Pravik runs without it.", s.message());
+  if (shell) {
+    if (Status s = startup::create_main_window(*shell, startup::setup_pending().load()); !s)
+      log::error(kTarget, "Could not create the main window: {}; Pravik runs without it.", s.message());
+  }
+
+  startup::apply_theme(current.theme);
+  static const int theme_hook = settings::on_setting_changed(
+      "theme", [](const settings::AppSettings& s) { startup::apply_theme(s.theme); });
+  (void)theme_hook;
 
   const auto switches = startup::logging_switches(args, current);
   logging::set_file_log_level(switches.file_log_level);
@@ -248,7 +270,7 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
 
   // Core initialisation: the one-time defaults first, then the managers and the other subsystems.
   settings::apply_one_time_defaults();
-  AppContext app{args, registry, states, &shell, false};
+  AppContext app{args, registry, states, shell, false};
   for (const auto& [name, step] : hooks().setup) {
     if (Status s = step(app); !s) {
       // Only a manager that cannot be created ends start-up; everything else is logged.
@@ -256,7 +278,7 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
       log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
     }
   }
-  fill_menu_actions(shell);
+  fill_menu_actions();
   if (data) {
     // The quick captures' scratch files never outlive a run.
     std::error_code ec;
@@ -271,19 +293,78 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   }
   logging::start_log_pruning();
   current = settings::load_settings();
-  startup::create_recording_overlay(shell);
+  if (shell) startup::create_recording_overlay(*shell);
   startup::set_autostart(current.autostart_enabled);
   startup::follow_autostart_setting();
   startup::overlay_enabled().store(current.overlay_style != settings::OverlayStyle::none);
+  // Finding the compute devices takes a while the first time; done now, the page's first ask is quick.
+  try {
+    std::thread([] { (void)shortcuts::get_available_accelerators(); }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
 
   log::info(log::app_target<"brindlewave::login_launch">, "This launch: {}", startup::launch_kind_text(kind));
-  if (after_update) {
+  if (!shell) {
+    log::info(kTarget, "Pravik runs without windows until it is started again in a desktop session.");
+  } else if (after_update) {
     // The update's first launch opened the main window at home already.
   } else if (startup::main_window_starts_hidden(args, current, kind)) {
     log::info(kTarget, "The main window stays hidden at start; the menu or a second launch shows it.");
   } else {
     startup::show_main_window();
   }
+}
+
+// A run without a display: the setup hook's steps on a plain GLib loop, ended by a signal or the
+// menu's quit, then the same exit steps as a run with windows.
+int run_windowless(const CliArgs& args, commands::CommandRegistry& registry,
+                   commands::StateRegistry& states) {
+  shell::mark_main_thread();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  static std::atomic<int> exit_code{0};
+  quit_main_loop() = [loop](int code) {
+    // The job keeps the loop alive even if it runs after this function returned.
+    GMainLoop* held = g_main_loop_ref(loop);
+    shell::post_to_main([held, code] {
+      exit_code = code;
+      g_main_loop_quit(held);
+      g_main_loop_unref(held);
+    });
+  };
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          log::info(kTarget, "Asked to end by a signal; quitting.");
+          if (quit_main_loop()) quit_main_loop()(0);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr));
+  }
+  struct Start {
+    const CliArgs* args;
+    commands::CommandRegistry* registry;
+    commands::StateRegistry* states;
+  } start{&args, &registry, &states};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Start*>(data);
+        run_setup_hook(*s->args, *s->registry, *s->states, nullptr);
+        if (g_early_quit) {
+          log::info(kTarget, "Asked to end by a signal during start-up; quitting.");
+          quit_main_loop()(0);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &start);
+  g_main_loop_run(loop);
+  run_exit_steps();
+  quit_main_loop() = nullptr;
+  for (guint id : signal_sources) g_source_remove(id);
+  g_main_loop_unref(loop);
+  return exit_code.load();
 }
 
 }  // namespace
@@ -390,23 +471,32 @@ int run(CliArgs args, RunOptions options) {
   auto created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
                                       services, web_data_folders());
   if (!created) {
-    // Without a display there is nothing to show or to press; the instance is given up cleanly so that
-    // the next launch in a desktop session starts at once.
+    // Without a display the program still serves its shortcuts, second launches and dictations; the
+    // windows come with the next launch in a desktop session.
     const std::string message = "Pravik could not open its windows (" + created.message() +
-                                "); it needs a desktop session (X11 or Wayland), so it ends now.";
+                                "); it runs without them until it is started in a desktop session (X11 or "
+                                "Wayland).";
     log::error(kTarget, "{}", message);
     std::fprintf(stderr, "%s\n", message.c_str());
+    const int code = run_windowless(args, *registry, *states);
     pool.join();
     instance.reset();
-    return 1;
+    return code;
   }
   std::shared_ptr<shell::Shell> shell = created.value();
+  quit_main_loop() = [s = shell.get()](int code) { s->quit(code); };
   commands::set_event_sink(startup::bridge_events(shell->bridge()));
   logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge()));
   shell->set_window_event_callback(startup::on_window_event);
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {
-      run_setup_hook(args, *registry, *states, *shell);
+      run_setup_hook(args, *registry, *states, shell.get());
+      // A quit asked before the loop ran is acted on here, inside the loop: asked earlier, it would
+      // have nothing to end.
+      if (g_early_quit) {
+        log::info(kTarget, "Asked to end by a signal during start-up; quitting now that start-up is done.");
+        shell->quit(0);
+      }
     } else if (e.kind == shell::RunEventKind::reopen) {
       // (The tray icon is re-created here once the tray exists.)
       log::info(kTarget, "The desktop asked Pravik to reopen (windows showing: {})", e.has_visible_windows);
@@ -430,11 +520,8 @@ int run(CliArgs args, RunOptions options) {
         shell.get()));
   }
 
-  if (g_early_quit) {
-    log::info(kTarget, "Asked to end by a signal during start-up; quitting once start-up is done.");
-    shell::post_to_main([s = shell.get()] { s->quit(0); });
-  }
   const int code = shell->run();
+  quit_main_loop() = nullptr;
   for (guint id : signal_sources) g_source_remove(id);
   logging::set_page_forwarder(nullptr);
   commands::set_event_sink(nullptr);

@@ -40,6 +40,10 @@ const char* const kTextTargets[] = {
 GtkClipboard::GtkClipboard() : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {}
 GtkClipboard::~GtkClipboard() = default;
 
+bool GtkClipboard::available() {
+  return gdk_display_get_default() != nullptr;
+}
+
 Result<std::vector<ClipItem>> GtkClipboard::read_all(std::size_t max_bytes) {
   GdkAtom* targets = nullptr;
   gint n = 0;

@@ -32,6 +32,8 @@ class GtkClipboard {
   // The CLIPBOARD selection of the default GDK display (GTK must be initialised).
   GtkClipboard();
   ~GtkClipboard();
+  // Whether GTK has a display whose clipboard this can use (none in a run without a desktop).
+  static bool available();
   GtkClipboard(const GtkClipboard&) = delete;
   GtkClipboard& operator=(const GtkClipboard&) = delete;
 

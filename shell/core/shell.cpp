@@ -206,6 +206,9 @@ Result<std::shared_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr
     shell->web_context_ = webkit_web_context_get_default();
   }
   shell->register_scheme();
+  gboolean prefers_dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+  shell->toolkit_prefers_dark_ = prefers_dark != FALSE;
   g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
                    G_CALLBACK(ShellCallbacks::on_theme), shell.get());
   return shell;
@@ -389,6 +392,57 @@ Result<bool> Shell::is_dark(const std::string& label) const {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
   return dark != FALSE;
 }
+bool theme_is_dark(ThemeChoice choice, std::optional<std::uint32_t> desktop_scheme, bool toolkit_default) {
+  switch (choice) {
+    case ThemeChoice::light:
+      return false;
+    case ThemeChoice::dark:
+      return true;
+    case ThemeChoice::system:
+      break;
+  }
+  if (desktop_scheme == 1u) return true;
+  if (desktop_scheme == 2u) return false;
+  return toolkit_default;
+}
+
+namespace {
+// The desktop's colour scheme from the settings portal; nothing when no portal answers in time.
+std::optional<std::uint32_t> desktop_color_scheme() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.portal.Settings", "Read",
+      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  // Older portals wrap the value in one more variant.
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  std::optional<std::uint32_t> scheme;
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value);
+  if (value) g_variant_unref(value);
+  return scheme;
+}
+}  // namespace
+
+Status Shell::set_theme(const std::string& label, ThemeChoice choice) {
+  if (!find(label)) return missing(label);
+  const auto scheme = choice == ThemeChoice::system ? desktop_color_scheme() : std::nullopt;
+  const gboolean dark = theme_is_dark(choice, scheme, toolkit_prefers_dark_) ? TRUE : FALSE;
+  // GTK 3 has one theme per process; the main window is the only window that follows the setting.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  return {};
+}
+
 GtkWidget* Shell::native_window(const std::string& label) const {
   Window* w = find(label);
   return w ? w->window : nullptr;

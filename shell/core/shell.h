@@ -67,6 +67,13 @@ struct WindowOptions {
   bool transparent = false;
 };
 
+// The look a window is given: the desktop's colour scheme, or light or dark whatever the desktop says.
+enum class ThemeChoice { system, light, dark };
+// Whether `choice` draws dark. `system` follows the desktop's colour scheme as the settings portal
+// gives it (1 prefers dark, 2 prefers light, anything else no preference) and, without a preference,
+// what the toolkit's own settings said when the shell started.
+bool theme_is_dark(ThemeChoice choice, std::optional<std::uint32_t> desktop_scheme, bool toolkit_default);
+
 enum class WindowEventKind { close_requested, focused, unfocused, theme_changed };
 struct WindowEvent {
   WindowEventKind kind;
@@ -107,6 +114,8 @@ class Shell {
   Status close(const std::string& label);  // destroys the window, without asking
   Result<bool> is_visible(const std::string& label) const;
   Result<bool> is_dark(const std::string& label) const;
+  // Gives the window its theme; its page's colour scheme follows.
+  Status set_theme(const std::string& label, ThemeChoice choice);
   GtkWidget* native_window(const std::string& label) const;
   WebKitWebView* web_view(const std::string& label) const;
 
@@ -143,6 +152,7 @@ class Shell {
   std::uint64_t next_view_id_ = 1;
   int exit_code_ = 0;
   bool quitting_ = false;
+  bool toolkit_prefers_dark_ = false;  // the toolkit's setting before this program changed it
 
   friend struct ShellCallbacks;
 };

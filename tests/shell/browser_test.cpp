@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "app/commands/dispatcher.h"
@@ -230,4 +231,40 @@ TEST_F(BrowserTest, AChildFrameCannotReachTheBridge) {
                  "!!(window.webkit&&window.webkit.messageHandlers&&"
                  "window.webkit.messageHandlers.pravik)"),
             "false");
+}
+
+TEST(Theme, TheChoiceAndTheDesktopSchemeDecideDarkness) {
+  using shell::ThemeChoice;
+  struct Case {
+    ThemeChoice choice;
+    std::optional<std::uint32_t> scheme;
+    bool toolkit_default;
+    bool dark;
+  };
+  const Case cases[] = {
+      {ThemeChoice::dark, 2u, false, true},
+      {ThemeChoice::light, 1u, true, false},
+      {ThemeChoice::system, 1u, false, true},
+      {ThemeChoice::system, 2u, true, false},
+      {ThemeChoice::system, 0u, true, true},
+      {ThemeChoice::system, 0u, false, false},
+      {ThemeChoice::system, std::nullopt, true, true},
+      {ThemeChoice::system, 7u, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::theme_is_dark(c.choice, c.scheme, c.toolkit_default), c.dark)
+        << int(c.choice) << " scheme " << (c.scheme ? int(*c.scheme) : -1) << " default "
+        << c.toolkit_default;
+}
+
+TEST_F(BrowserTest, TheThemeReachesTheWindowAndItsPage) {
+  open("main");
+  const char* kDark = "matchMedia('(prefers-color-scheme: dark)').matches";
+  ASSERT_TRUE(shell().set_theme("main", shell::ThemeChoice::dark).ok());
+  EXPECT_TRUE(shell().is_dark("main").value());
+  EXPECT_TRUE(eventually(shell(), "main", kDark, "true"));
+  ASSERT_TRUE(shell().set_theme("main", shell::ThemeChoice::light).ok());
+  EXPECT_FALSE(shell().is_dark("main").value());
+  EXPECT_TRUE(eventually(shell(), "main", kDark, "false"));
+  EXPECT_FALSE(shell().set_theme("no_such_window", shell::ThemeChoice::dark).ok());
 }

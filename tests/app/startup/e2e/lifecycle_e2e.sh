@@ -62,12 +62,22 @@ wait_visible() {  # $1: yes or no
   return 1
 }
 
-# 0. Without any display: a sentence saying so, status 1, and no socket left for the next launch.
-status=0
-DISPLAY= WAYLAND_DISPLAY= timeout 30 "$pravik" > "$work/nodisplay.log" 2>&1 || status=$?
-[ "$status" = 1 ] || fail "without a display the program ended with $status"
-grep -qF "it needs a desktop session" "$work/nodisplay.log" || fail "the missing display was not explained"
-socket_left && fail "the socket was left behind without a display"
+# 0. Without any display: a sentence saying so, the program stays up without windows, a second launch
+# reaches it, and SIGTERM ends it with 0 and no socket left for the next launch.
+: > "$work/app.log"
+DISPLAY= WAYLAND_DISPLAY= "$pravik" >> "$work/app.log" 2>&1 &
+app_pid=$!
+wait_for_log "speech engine's manager are ready" || fail "the program did not get ready without a display"
+grep -qF "it runs without them until it is started in a desktop session" "$work/app.log" ||
+  fail "the missing display was not explained"
+grep -qF "Gtk-CRITICAL" "$work/app.log" && fail "the run without a display called GTK without a display"
+kill -0 "$app_pid" 2>/dev/null || fail "the program did not stay up without a display"
+(cd "$work" && DISPLAY= WAYLAND_DISPLAY= timeout 20 "$pravik" --toggle-transcription) ||
+  fail "the second launch did not reach the copy without a display"
+wait_for_log "The pill says: noMicrophone" 100 ||
+  fail "the copy without a display did not act on --toggle-transcription"
+stop_with_term
+mv "$work/app.log" "$work/nodisplay.log"
 
 # 1. A settings file cut short, with a sound kept copy beside it.
 printf '{"settings":{"start_hidden":false,"app_language":"en"}}' > "$data/settings_store.json.last-good"
