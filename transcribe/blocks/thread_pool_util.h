@@ -2,24 +2,19 @@
 // never leaves a joinable thread behind, whatever fails.
 #pragma once
 
-#include <sched.h>
-
 #include <exception>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "blocks/cpu_count.h"
+
 namespace transcribe::blocks::detail {
 
 // The library default for a request of `requested` threads: the request capped by the CPUs this
-// thread may run on (the hardware count narrowed by the affinity mask, as under taskset), at least 1.
+// process may use (affinity mask, as under taskset, and cgroup quota), at least 1.
 inline int default_threads(int requested) {
-  unsigned hw = std::thread::hardware_concurrency();
-  int h = hw == 0 ? 1 : static_cast<int>(hw);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 && CPU_COUNT(&set) < h)
-    h = CPU_COUNT(&set);
+  const int h = usable_cpus();
   return requested < h ? (requested < 1 ? 1 : requested) : h;
 }
 
