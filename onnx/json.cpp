@@ -30,6 +30,11 @@ OnnxResult<nlohmann::json> parse_json_text(std::string_view text) {
     }
     if (line == 0) return OnnxModelError::config(message);
     return OnnxModelError::config(fmt::format("{} at line {} column {}", message, line, column));
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for any type, found while parsing, is a malformed file as well.
+    std::string message = e.what();
+    if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+    return OnnxModelError::config(message);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "onnx/features/mel.h"
 
 #include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,25 +14,45 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
+// The power spectrum of a real frame. A real FFT of even length gives the same bins as the complex
+// FFT of the frame with zero imaginary parts, in half the work; odd lengths take the complex one.
 struct FftPlan {
-  explicit FftPlan(std::size_t size)
-      : n(size), cfg(kiss_fft_alloc(int(size), 0, nullptr, nullptr)), in(size), out(size) {}
-  ~FftPlan() { kiss_fft_free(cfg); }
+  explicit FftPlan(std::size_t size) : n(size), in(size), out(size), real_in(size), real_out(size / 2 + 1) {
+    if (n % 2 == 0 && n >= 2) {
+      real = kiss_fftr_alloc(int(n), 0, nullptr, nullptr);
+    } else {
+      cfg = kiss_fft_alloc(int(n), 0, nullptr, nullptr);
+    }
+  }
+  ~FftPlan() {
+    if (real) kiss_fftr_free(real);
+    if (cfg) kiss_fft_free(cfg);
+  }
   FftPlan(const FftPlan&) = delete;
   FftPlan& operator=(const FftPlan&) = delete;
   // Power of bins 0..n/2 of the real frame `x` (zero-padded to n).
   void power(std::span<const float> x, std::vector<float>& p) {
+    p.resize(n / 2 + 1);
+    if (real) {
+      for (std::size_t i = 0; i < n; ++i) real_in[i] = i < x.size() ? x[i] : 0.f;
+      kiss_fftr(real, real_in.data(), real_out.data());
+      for (std::size_t k = 0; k <= n / 2; ++k)
+        p[k] = real_out[k].r * real_out[k].r + real_out[k].i * real_out[k].i;
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       in[i].r = i < x.size() ? x[i] : 0.f;
       in[i].i = 0.f;
     }
     kiss_fft(cfg, in.data(), out.data());
-    p.resize(n / 2 + 1);
     for (std::size_t k = 0; k <= n / 2; ++k) p[k] = out[k].r * out[k].r + out[k].i * out[k].i;
   }
   std::size_t n;
-  kiss_fft_cfg cfg;
+  kiss_fft_cfg cfg = nullptr;
+  kiss_fftr_cfg real = nullptr;
   std::vector<kiss_fft_cpx> in, out;
+  std::vector<kiss_fft_scalar> real_in;
+  std::vector<kiss_fft_cpx> real_out;
 };
 
 // Sparse rows of the filter bank: each filter's non-zero span, so the product skips zeros.

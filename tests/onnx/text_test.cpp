@@ -92,6 +92,10 @@ TEST(MoonshineTokens, TokenizerJsonAndBytePieces) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().kind, OnnxModelError::Kind::Config);
   EXPECT_NE(broken.error().text.find("at line 2 column"), std::string::npos) << broken.error().text;
+  // A number beyond every integer and float type is a malformed file, not a crash.
+  auto overflow = parse_tokenizer_json("[2e00000000000000006744073709551615]");
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error().kind, OnnxModelError::Kind::Config);
 }
 
 TEST(StreamingFiles, TokenizerBinRecordsAndTruncation) {
