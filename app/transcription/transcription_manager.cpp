@@ -58,6 +58,45 @@ const char* onnx_prefix(EngineType t) {
   return "Failed to load whisper model ";
 }
 
+onnx::ZodAccelerator onnx_accelerator(settings::ZodAcceleratorSetting a) {
+  using Z = settings::ZodAcceleratorSetting;
+  switch (a) {
+    case Z::cpu:
+      return onnx::ZodAccelerator::Cpu;
+    case Z::cuda:
+      return onnx::ZodAccelerator::Cuda;
+    case Z::directml:
+      return onnx::ZodAccelerator::DirectMl;
+    case Z::rocm:
+      return onnx::ZodAccelerator::Rocm;
+    case Z::auto_:
+      break;
+  }
+  return onnx::ZodAccelerator::Auto;
+}
+
+std::optional<onnx::OnnxFamily> onnx_family(EngineType t) {
+  switch (t) {
+    case EngineType::Parakeet:
+      return onnx::OnnxFamily::Parakeet;
+    case EngineType::Moonshine:
+      return onnx::OnnxFamily::Moonshine;
+    case EngineType::MoonshineStreaming:
+      return onnx::OnnxFamily::MoonshineStreaming;
+    case EngineType::SenseVoice:
+      return onnx::OnnxFamily::SenseVoice;
+    case EngineType::GigaAM:
+      return onnx::OnnxFamily::GigaAM;
+    case EngineType::Canary:
+      return onnx::OnnxFamily::Canary;
+    case EngineType::Cohere:
+      return onnx::OnnxFamily::Cohere;
+    case EngineType::TranscribeVorl:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -153,7 +192,8 @@ void TranscriptionManager::apply_accelerator_settings() {
   auto s = settings();
   log::info(kTarget, "transcribe.vorl accelerator preference: {} (applied on next model load)",
             settings::to_text(s.transcribe_accelerator));
-  // The ONNX families run on the CPU execution provider here; the preference is only recorded.
+  // Read by every ONNX session made from now on; loaded ONNX engines keep their sessions.
+  onnx::set_zod_accelerator(onnx_accelerator(s.zod_accelerator));
   log::info(kTarget, "ZOD accelerator set to: {}", settings::to_word(s.zod_accelerator));
 }
 
@@ -161,9 +201,11 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo&
                                                         const std::filesystem::path& path,
                                                         std::optional<std::uint64_t> device_index) {
   const std::string& id = info.id;
-  if (info.engine_type != EngineType::TranscribeVorl) {
-    return make_error(onnx_prefix(info.engine_type) + id +
-                      ": ONNX speech models are not available in this build");
+  if (auto family = onnx_family(info.engine_type)) {
+    auto loaded = onnx::load_onnx_model(*family, path);
+    if (!loaded) return make_error(onnx_prefix(info.engine_type) + id + ": " + loaded.error().display());
+    log::info(kTarget, "Loaded {} model '{}' from {}", onnx::family_name(*family), id, path.string());
+    return LoadedEngine{info.engine_type, nullptr, std::shared_ptr<onnx::OnnxEngine>(std::move(*loaded))};
   }
   ensure_speech_library();
   std::optional<transcription::DeviceInfo> device;
@@ -456,43 +498,63 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
 
   Result<std::string> text = make_error("");
   try {
-    auto model = engine->session->model();
-    auto caps = model->capabilities();
-    const bool prompt_support =
-        transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
-    const char* arch = transcribe_model_arch_string(model->handle());
-    outcome.whisper = arch && std::string_view(arch) == "whisper";
-    outcome.model_languages = caps.languages;
-    log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
-               s.selected_model, model->backend_name(), prompt_support, caps.translate,
-               languages_debug(caps.languages));
-    // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
-    // custom-word correction alone; other models get no prompt and the clean-up corrects them.
-    const bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
-    RunLanguage rl = resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
-    transcription::RunOptions options;
-    options.language = rl.language;
-    options.target_language = rl.target_language;
-    options.task = rl.translate ? 1 : 0;
-    if (prompt_sent) {
-      std::string joined;
-      for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
-      options.whisper = transcription::WhisperRun{joined};
-    }
-    log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
-               run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
-               rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
-    outcome.requested = rl.language;
-    outcome.translated = rl.target_language == std::optional<std::string>("en");
-    auto run = engine->session->run(samples, options);
-    if (auto* e = std::get_if<transcription::TranscribeError>(&run)) {
-      text = make_error("transcribe-vorl transcription failed: " + e->display());
+    if (engine->onnx) {
+      // The ONNX families take the language as a short code and the translation wish; "auto"
+      // and no language both mean automatic.
+      onnx::TranscribeOptions options;
+      if (!resolved.empty() && resolved != "auto") options.language = resolved;
+      options.translate = s.translate_to_english;
+      log::debug(kTarget, "ONNX {} run: language={}, translate={}", onnx::family_name(engine->onnx->family()),
+                 options.language ? "Some(\"" + *options.language + "\")" : std::string("None"),
+                 options.translate);
+      outcome.requested = options.language;
+      outcome.translated = options.translate && engine->type == EngineType::Canary;
+      auto run = engine->onnx->transcribe(samples, options);
+      if (!run) {
+        text = make_error(std::string(onnx::family_name(engine->onnx->family())) +
+                          " transcription failed: " + run.error().display());
+      } else {
+        text = std::move(run->text);
+      }
     } else {
-      auto& result = std::get<transcription::TranscribeResult>(run);
-      outcome.detected = result.detected_language;
-      text = std::move(result.text);
+      auto model = engine->session->model();
+      auto caps = model->capabilities();
+      const bool prompt_support =
+          transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
+      const char* arch = transcribe_model_arch_string(model->handle());
+      outcome.whisper = arch && std::string_view(arch) == "whisper";
+      outcome.model_languages = caps.languages;
+      log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
+                 s.selected_model, model->backend_name(), prompt_support, caps.translate,
+                 languages_debug(caps.languages));
+      // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
+      // custom-word correction alone; other models get no prompt and the clean-up corrects them.
+      const bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
+      RunLanguage rl = resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
+      transcription::RunOptions options;
+      options.language = rl.language;
+      options.target_language = rl.target_language;
+      options.task = rl.translate ? 1 : 0;
+      if (prompt_sent) {
+        std::string joined;
+        for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
+        options.whisper = transcription::WhisperRun{joined};
+      }
+      log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
+                 run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
+                 rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
+      outcome.requested = rl.language;
+      outcome.translated = rl.target_language == std::optional<std::string>("en");
+      auto run = engine->session->run(samples, options);
+      if (auto* e = std::get_if<transcription::TranscribeError>(&run)) {
+        text = make_error("transcribe-vorl transcription failed: " + e->display());
+      } else {
+        auto& result = std::get<transcription::TranscribeResult>(run);
+        outcome.detected = result.detected_language;
+        text = std::move(result.text);
+      }
+      outcome.whisper = prompt_sent;
     }
-    outcome.whisper = prompt_sent;
   } catch (...) {
     const std::string message = panic_message(std::current_exception());
     log::error(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);

@@ -22,6 +22,7 @@
 #include "app/transcription/language.h"
 #include "app/transcription/speech_binding.h"
 #include "base/result.h"
+#include "onnx/family.h"
 
 namespace pravik::transcription {
 
@@ -35,11 +36,11 @@ struct ModelStateEvent {
   nlohmann::ordered_json to_json() const;
 };
 
-// The loaded engine. Only the speech library's engine exists in this build; the ONNX families
-// report that they are unavailable when a model of theirs is loaded.
+// The loaded engine: a speech-library session, or the engine of an ONNX family.
 struct LoadedEngine {
   models::EngineType type = models::EngineType::TranscribeVorl;
   std::shared_ptr<transcription::Session> session;
+  std::shared_ptr<onnx::OnnxEngine> onnx;
 };
 
 // The clean-up of a transcript (custom words, replacements, filler words); identity until the text
