@@ -6,7 +6,8 @@ import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
 import { DictationView } from "../history/DictationView";
-import { SettingsPrivacy } from "../usage/SettingsPrivacy";
+import { SettingsView } from "../settings/SettingsView";
+import { SectionBoundary } from "./Boundary";
 import { ROUTES, resolveTarget } from "./routes";
 
 function Home() {
@@ -46,11 +47,15 @@ function Placeholder({ title }: { title: string }) {
   );
 }
 
+// Views drawn with the window's palette; the others keep a light content area until their own
+// style sheets follow the theme.
+const THEMED_VIEWS = new Set(["settings"]);
+
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
   feedback: () => <FeedbackView />,
-  settings: () => <SettingsPrivacy />,
+  settings: (item) => <SettingsView item={item} />,
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only
@@ -111,7 +116,8 @@ export function Frame() {
           </button>
         ))}
       </nav>
-      <main className="content">
+      <main className={THEMED_VIEWS.has(current.id) ? "content" : "content light-only"}>
+        <SectionBoundary name={current.title} reset={`${current.id}/${item ?? ""}`}>
         {current.id === "help" ? (
           <HelpView
             onFeedback={() => {
@@ -124,6 +130,7 @@ export function Frame() {
         ) : (
           <Placeholder title={current.title} />
         )}
+        </SectionBoundary>
       </main>
     </div>
   );
