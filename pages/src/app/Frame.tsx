@@ -47,9 +47,9 @@ function Placeholder({ title }: { title: string }) {
   );
 }
 
-// Views drawn with the window's palette; the others keep a light content area until their own
-// style sheets follow the theme.
-const THEMED_VIEWS = new Set(["settings"]);
+// Views whose style sheets draw in fixed light colours keep a light content area in the dark
+// palette; every other view draws with the palette's variables (theme.css).
+const LIGHT_ONLY_VIEWS = new Set(["dictation", "feedback", "help"]);
 
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
@@ -116,7 +116,7 @@ export function Frame() {
           </button>
         ))}
       </nav>
-      <main className={THEMED_VIEWS.has(current.id) ? "content" : "content light-only"}>
+      <main className={LIGHT_ONLY_VIEWS.has(current.id) ? "content light-only" : "content"}>
         <SectionBoundary name={current.title} reset={`${current.id}/${item ?? ""}`}>
         {current.id === "help" ? (
           <HelpView

@@ -16,7 +16,15 @@ import {
 } from "./logic";
 import { useSettings } from "./store";
 import { Group, Row, Select, SelectRow, SwitchRow } from "./ui";
-import { syncLanguage } from "../app/startup";
+import { mapLanguage, syncLanguage } from "../app/startup";
+
+// A stored language such as "en-US" shows as the interface language it selects.
+function languageChoices(value: string) {
+  if (APP_LANGUAGES.some((c) => c.value === value)) return APP_LANGUAGES;
+  const mapped = mapLanguage(value);
+  const known = APP_LANGUAGES.find((c) => c.value && c.value === mapped);
+  return choicesWith(APP_LANGUAGES.concat(known ? [{ value, label: known.label }] : []), value);
+}
 
 export function GeneralGroup() {
   const { settings: s, save } = useSettings();
@@ -27,7 +35,7 @@ export function GeneralGroup() {
           label="Language of Pravik"
           description="The language of Pravik’s own windows and menus."
           value={s.app_language ?? ""}
-          choices={choicesWith(APP_LANGUAGES, s.app_language)}
+          choices={languageChoices(s.app_language ?? "")}
           onChange={(v) =>
             void save({ app_language: v }, () => commands.changeAppLanguageSetting(v)).then(() => syncLanguage())
           }

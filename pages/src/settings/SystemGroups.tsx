@@ -46,7 +46,7 @@ export function FoldersGroup() {
       <Group title="Folders" description={portable ? "This copy of Pravik is portable: it keeps everything next to itself." : undefined}>
         <Row
           label="Data folder"
-          description={<span className="st-path" id="app-dir">{shown(data)}</span>}
+          description={<span className="st-path">{shown(data)}</span>}
           control={
             <button className="btn" onClick={() => open(() => commands.openAppDataDir())}>
               Open

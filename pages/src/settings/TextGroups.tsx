@@ -34,7 +34,7 @@ export function TranscriptionGroup() {
   }, []);
 
   const offered = (all: Choice[], names: string[] | undefined, value: string) =>
-    choicesWith(names && names.length ? all.filter((c) => names.includes(c.value)) : all, value);
+    choicesWith(names && names.length ? all.filter((c) => c.value === "auto" || names.includes(c.value)) : all, value);
 
   const gpuChoices: Choice[] = [{ value: "", label: "Choose automatically" }];
   for (const d of accelerators?.gpu_devices ?? [])

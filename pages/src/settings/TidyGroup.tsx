@@ -148,7 +148,7 @@ function PromptsGroup() {
 
   const add = async () => {
     const r = await commands
-      .addPostProcessPrompt("New prompt", "${output}")
+      .addPostProcessPrompt("New prompt", "Fix spelling and punctuation. Return only the text.")
       .catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
     if (r.status === "error") return notify(failureNotice(r.error));
     await runChange(() => commands.setPostProcessSelectedPrompt(r.data.id));
@@ -162,7 +162,7 @@ function PromptsGroup() {
   };
 
   return (
-    <Group title="Prompt" description="What the language model is asked to do. “${output}” stands for the dictated text.">
+    <Group title="Prompt" description="What the language model is asked to do with each dictation; the dictated text is sent with it.">
       <Row
         label="Prompt in use"
         control={
@@ -194,9 +194,6 @@ function PromptsGroup() {
             onChange={(e) => setText(e.target.value)}
             rows={10}
           />
-          {!text.includes("${output}") && (
-            <p className="st-row-problem">Without “${"{output}"}” the model never sees what you said.</p>
-          )}
           <span className="st-buttons st-end">
             <button
               className="btn"

@@ -212,12 +212,11 @@ export type NumberCheck = { ok: true; value: number } | { ok: false; message: st
 // A number field's text checked against its range; the message says what is allowed.
 export function readNumber(text: string, rule: NumberRule): NumberCheck {
   const t = text.trim().replace(",", ".");
-  const range = `${rule.min} to ${rule.max}`;
-  if (!t) return { ok: false, message: `Enter a number from ${range}.` };
+  const message = `Enter a ${rule.integer ? "whole number" : "number"} from ${rule.min} to ${rule.max}.`;
   const pattern = rule.integer ? /^\d+$/ : /^\d+(\.\d+)?$|^\.\d+$/;
-  if (!pattern.test(t)) return { ok: false, message: rule.integer ? `Enter a whole number from ${range}.` : `Enter a number from ${range}.` };
+  if (!pattern.test(t)) return { ok: false, message };
   const v = Number(t);
-  if (!Number.isFinite(v) || v < rule.min || v > rule.max) return { ok: false, message: `Enter a number from ${range}.` };
+  if (!Number.isFinite(v) || v < rule.min || v > rule.max) return { ok: false, message };
   return { ok: true, value: v };
 }
 

@@ -2,9 +2,6 @@
 // to a PNG in the build folder for a person to look at, and one setting of each kind is changed
 // through the page (a switch, a choice, a number, and a shortcut recorded from keys pressed through
 // XTest), each checked in the settings file on disk.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +19,11 @@
 #include "shell/core/shell.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+// After the project's headers: Xlib defines Status and None as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace fs = std::filesystem;
 
@@ -98,6 +100,7 @@ const char* kGroups[] = {"general", "microphone", "shortcuts", "transcription", 
 TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
   if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
   pravik::testing::TempDir home("settings-view");
+  ::unsetenv("WAYLAND_DISPLAY");  // the virtual display is an X11 session
   const fs::path data = private_home(home);
   const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
   int status = in_child(
@@ -218,6 +221,27 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
             snapshot(shell, dir / "settings-general-dark.png");
             (void)ask_page(shell, open_group("tidy"));
             snapshot(shell, dir / "settings-tidy-dark.png");
+
+            // Payloads the page cannot use leave it drawn and working.
+            (void)pravik::commands::emit_to("main", "settings-changed", "garbage");
+            (void)pravik::commands::emit_to("main", "mic-level", {{"x", 1}});
+            (void)pravik::commands::emit_to("main", "vakro-keys-event", nullptr);
+            (void)pravik::commands::emit_to("main", "capture-shortcuts-changed", 42);
+            (void)pravik::commands::emit_to("main", "shell-go", nlohmann::json::array({1, 2}));
+            if (code == 42 &&
+                !wait_for(shell,
+                          "document.querySelector('.sidebar') && document.body.innerText.includes('Home')"))
+              fail(65, "a bad payload blanked the window");
+            (void)pravik::commands::emit_to("main", "shell-go",
+                                            {{"route", "settings"}, {"item", "microphone"}});
+            if (code == 42 &&
+                !wait_for(shell, "document.querySelector('.st-page[data-page=\"microphone\"] .st-row')"))
+              fail(66, "the window did not come back after bad payloads");
+            // A view that keeps its own light colours stays readable in the dark palette.
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "feedback"}, {"item", nullptr}});
+            if (code == 42 && !wait_for(shell, "document.querySelector('.content.light-only')"))
+              fail(67, "Send feedback is not kept light");
+            snapshot(shell, dir / "feedback-dark.png");
             shell->quit(code);
           }).detach();
           return {};
