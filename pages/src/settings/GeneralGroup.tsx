@@ -132,6 +132,7 @@ function SoundsGroup() {
 
   const saveVolume = (percent: number) => {
     const v = Math.min(100, Math.max(0, Math.round(percent))) / 100;
+    if (Math.round(v * 100) === volumePercent(s.audio_feedback_volume)) return;
     void save({ audio_feedback_volume: v }, () => commands.changeAudioFeedbackVolumeSetting(v));
   };
 

@@ -14,6 +14,7 @@ import {
   failureNotice,
   normalCombination,
   runChange,
+  withoutSides,
   type KeyEventPayload,
 } from "./logic";
 import { useEvent, useSettings } from "./store";
@@ -33,6 +34,10 @@ function useKeyCapture(apply: (id: string, keys: string) => Promise<void>) {
   const recorder = useRef(new ComboRecorder());
   const live = useRef<Capture>(null);
   live.current = capture;
+  // Kept in a ref so that `end` stays the same function for the view's life: a change of the
+  // capture keys during a capture must not end it.
+  const applyNow = useRef(apply);
+  applyNow.current = apply;
 
   const end = useCallback(async (keys: string | null) => {
     const c = live.current;
@@ -41,8 +46,8 @@ function useKeyCapture(apply: (id: string, keys: string) => Promise<void>) {
     setCapture(null);
     if (c.native) await runChange(() => commands.stopVakroKeysRecording());
     else await runChange(() => commands.resumeAllBindings());
-    if (keys) await apply(c.id, keys);
-  }, [apply]);
+    if (keys) await applyNow.current(c.id, keys);
+  }, []);
 
   const start = useCallback(
     async (id: string) => {
@@ -166,7 +171,7 @@ export function ShortcutsGroup() {
   const apply = useCallback(
     async (id: string, keys: string) => {
       if (id in captureKeys) {
-        const r = await commands.captureShortcutSet(id, keys).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+        const r = await commands.captureShortcutSet(id, id === "clipboard_slots" ? withoutSides(keys) : keys).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
         if (r.status === "ok") setCaptureKeys(r.data);
         else notify(failureNotice(r.error));
         return;

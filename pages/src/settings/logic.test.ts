@@ -23,6 +23,7 @@ import {
   saveWithWayBack,
   shortcutProblem,
   volumePercent,
+  withoutSides,
 } from "./logic";
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };
@@ -160,6 +161,7 @@ describe("recording a shortcut", () => {
     expect(displayKeys("command+shift+5")).toEqual(["Super", "Shift", "5"]);
     expect(displayKeys("")).toEqual([]);
     expect(normalCombination("shift_left+shift_right+a")).toBe("shift+a");
+    expect(withoutSides("ctrl_left+super_right")).toBe("ctrl+super");
   });
 
   it.each([

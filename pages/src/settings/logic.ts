@@ -256,6 +256,12 @@ export function normalCombination(hotkey: string): string {
   return out.join("+");
 }
 
+// The same keys with every side dropped ("ctrl_left+super_right" reads "ctrl+super"), for the
+// recent-clip keys, which are modifiers only and take the digits on either side.
+export function withoutSides(hotkey: string): string {
+  return [...new Set(hotkey.split("+").filter(Boolean).map(baseWord))].join("+");
+}
+
 export interface KeyEventPayload {
   modifiers?: unknown;
   key?: unknown;
