@@ -98,7 +98,7 @@ export function MicrophoneGroup() {
 
   return (
     <>
-      <Group title="Microphone">
+      <Group title="Input">
         <Row
           label="Microphone"
           description={error ? `The microphones could not be listed: ${error}` : "The input Pravik records from."}

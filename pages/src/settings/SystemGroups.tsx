@@ -101,7 +101,7 @@ export function UpdatesGroup() {
       .catch(() => {});
   }, []);
   return (
-    <Group title="Updates">
+    <Group title="New versions">
       <SwitchRow
         label="Check for updates"
         description={locked ? "Turned off by the system’s configuration." : "Look for a new version now and then."}

@@ -164,7 +164,7 @@ export function PasteGroup() {
 
   return (
     <>
-      <Group title="Paste">
+      <Group title="Pasting">
         <SelectRow
           label="Put the text in by"
           value={method}

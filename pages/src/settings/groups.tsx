@@ -5,6 +5,7 @@
 import type { ReactNode } from "react";
 import { PrivacyGroup } from "../usage/PrivacyGroup";
 import { GeneralGroup } from "./GeneralGroup";
+import { HistoryGroup } from "./HistoryGroup";
 import { MicrophoneGroup } from "./MicrophoneGroup";
 import { ShortcutsGroup } from "./ShortcutsGroup";
 import { FoldersGroup, UpdatesGroup } from "./SystemGroups";
@@ -31,6 +32,7 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
   { id: "transcription", title: "Transcription", render: () => <TranscriptionGroup /> },
   { id: "paste", title: "Paste", render: () => <PasteGroup /> },
   { id: "tidy", title: "Language-model tidy", render: () => <TidyGroup /> },
+  { id: "history", title: "History", render: () => <HistoryGroup /> },
   { id: "folders", title: "Folders and logs", render: () => <FoldersGroup /> },
   { id: "updates", title: "Updates", render: () => <UpdatesGroup /> },
   { id: "privacy", title: "Privacy", render: () => <Privacy /> },

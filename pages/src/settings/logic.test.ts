@@ -8,6 +8,7 @@ import {
   CORRECTION_THRESHOLD,
   ComboRecorder,
   PASTE_DELAY,
+  RETENTION_PERIODS,
   SAVE_FAILED,
   UNLOAD_TIMEOUTS,
   checkBaseUrl,
@@ -72,6 +73,10 @@ describe("saving a change", () => {
       `${SAVE_FAILED} Cannot change the VAD backend while recording.`,
     );
     expect(failureNotice("pravik-shortcut:needsModifier")).toContain("Ctrl, Alt, Shift or Super");
+  });
+
+  it("offers only the stored words of the retention period", () => {
+    expect(RETENTION_PERIODS.map((c) => c.value).sort()).toEqual(["days3", "months3", "never", "preserve_limit", "weeks2"]);
   });
 
   it("offers only the stored words of the unload timeout", () => {

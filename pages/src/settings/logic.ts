@@ -128,6 +128,15 @@ export const OVERLAY_POSITIONS: Choice[] = [
   { value: "top", label: "Top of the screen" },
 ];
 
+// The stored words of the retention period: the only words the history accepts.
+export const RETENTION_PERIODS: Choice[] = [
+  { value: "preserve_limit", label: "The newest few" },
+  { value: "days3", label: "For 3 days" },
+  { value: "weeks2", label: "For 2 weeks" },
+  { value: "months3", label: "For 3 months" },
+  { value: "never", label: "For ever" },
+];
+
 export const LOG_LEVELS: Choice[] = [
   { value: "error", label: "Errors only" },
   { value: "warn", label: "Warnings" },
@@ -205,6 +214,7 @@ export interface NumberRule {
 export const PASTE_DELAY: NumberRule = { min: 0, max: 5000, integer: true };
 export const HOLD_THRESHOLD: NumberRule = { min: 50, max: 2000, integer: true };
 export const EXTRA_BUFFER: NumberRule = { min: 0, max: 5000, integer: true };
+export const HISTORY_LIMIT: NumberRule = { min: 1, max: 1000, integer: true };
 export const CORRECTION_THRESHOLD: NumberRule = { min: 0, max: 1, integer: false };
 
 export type NumberCheck = { ok: true; value: number } | { ok: false; message: string };

@@ -93,7 +93,7 @@ std::string type_number(const std::string& label, const std::string& text) {
 }
 
 const char* kGroups[] = {"general", "microphone", "shortcuts", "transcription", "paste",
-                         "tidy",    "folders",    "updates",   "privacy"};
+                         "tidy",    "history",    "folders",   "updates",       "privacy"};
 
 }  // namespace
 
