@@ -9,7 +9,9 @@ import {
   OVERLAY_STYLES,
   SOUND_THEMES,
   THEME_CHOICES,
+  SYSTEM_DEFAULT,
   choicesWith,
+  deviceChoiceList,
   deviceRows,
   volumePercent,
   type DeviceRow,
@@ -126,9 +128,8 @@ function SoundsGroup() {
     };
   }, [changed.setting === "selected_output_device" ? changed.n : 0]);
 
-  const outputValue = s.selected_output_device ?? "Default";
-  const outputChoices = (outputs ?? []).map((d) => ({ value: d.name, label: d.name }));
-  if (!outputChoices.some((c) => c.value === outputValue)) outputChoices.push({ value: outputValue, label: outputValue });
+  const outputValue = s.selected_output_device ?? SYSTEM_DEFAULT;
+  const outputChoices = deviceChoiceList(outputs, outputValue);
 
   const saveVolume = (percent: number) => {
     const v = Math.min(100, Math.max(0, Math.round(percent))) / 100;
@@ -181,7 +182,7 @@ function SoundsGroup() {
             choices={outputChoices}
             disabled={outputs === null}
             onChange={(v) =>
-              void save({ selected_output_device: v === "Default" ? null : v }, () =>
+              void save({ selected_output_device: v === SYSTEM_DEFAULT ? null : v }, () =>
                 commands.setSelectedOutputDevice(v),
               )
             }

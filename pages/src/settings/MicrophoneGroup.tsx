@@ -2,7 +2,16 @@
 // the voice detector, and a level meter that moves while a dictation records.
 import { useEffect, useState } from "react";
 import { commands, type VadBackend } from "../bridge/commands";
-import { EXTRA_BUFFER, VAD_BACKENDS, deviceRows, meterLevel, type Choice, type DeviceRow } from "./logic";
+import {
+  EXTRA_BUFFER,
+  SYSTEM_DEFAULT,
+  VAD_BACKENDS,
+  deviceChoiceList,
+  deviceRows,
+  meterLevel,
+  type Choice,
+  type DeviceRow,
+} from "./logic";
 import { useEvent, useSettings } from "./store";
 import { Group, NumberRow, Row, Select, SelectRow, SwitchRow } from "./ui";
 
@@ -26,12 +35,6 @@ function useMicrophones(reloadKey: number) {
     };
   }, [reloadKey]);
   return { list, error };
-}
-
-function deviceChoices(list: DeviceRow[] | null, value: string): Choice[] {
-  const out = (list ?? []).map((d) => ({ value: d.name, label: d.name === "Default" ? "System default" : d.name }));
-  if (!out.some((c) => c.value === value)) out.push({ value, label: `${value} (not connected)` });
-  return out;
 }
 
 function LevelMeter() {
@@ -64,7 +67,7 @@ export function MicrophoneGroup() {
   const { list, error } = useMicrophones(reloadKey + refresh * 1000);
   const [channels, setChannels] = useState<number>(0);
   const [laptop, setLaptop] = useState<boolean | null>(null);
-  const chosen = s.selected_microphone ?? "Default";
+  const chosen = s.selected_microphone ?? SYSTEM_DEFAULT;
 
   useEffect(() => {
     let live = true;
@@ -94,7 +97,7 @@ export function MicrophoneGroup() {
   if (!channelChoices.some((c) => c.value === channelValue))
     channelChoices.push({ value: channelValue, label: `Channel ${Number(channelValue) + 1}` });
 
-  const clamshell = s.clamshell_microphone ?? "Default";
+  const clamshell = s.clamshell_microphone ?? SYSTEM_DEFAULT;
 
   return (
     <>
@@ -107,10 +110,10 @@ export function MicrophoneGroup() {
               <Select
                 label="Microphone"
                 value={chosen}
-                choices={deviceChoices(list, chosen)}
+                choices={deviceChoiceList(list, chosen)}
                 disabled={list === null && !error}
                 onChange={(v) =>
-                  void save({ selected_microphone: v === "Default" ? null : v, selected_channel: null }, () =>
+                  void save({ selected_microphone: v === SYSTEM_DEFAULT ? null : v, selected_channel: null }, () =>
                     commands.setSelectedMicrophone(v),
                   )
                 }
@@ -141,10 +144,10 @@ export function MicrophoneGroup() {
               <Select
                 label="Microphone with the lid closed"
                 value={clamshell}
-                choices={deviceChoices(list, clamshell)}
+                choices={deviceChoiceList(list, clamshell)}
                 disabled={list === null && !error}
                 onChange={(v) =>
-                  void save({ clamshell_microphone: v === "Default" ? null : v }, () => commands.setClamshellMicrophone(v))
+                  void save({ clamshell_microphone: v === SYSTEM_DEFAULT ? null : v }, () => commands.setClamshellMicrophone(v))
                 }
               />
             }

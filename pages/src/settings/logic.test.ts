@@ -14,6 +14,7 @@ import {
   checkBaseUrl,
   choicesWith,
   comboFromDomKey,
+  deviceChoiceList,
   deviceRows,
   displayKeys,
   failureNotice,
@@ -137,6 +138,17 @@ describe("recording a shortcut", () => {
     expect(r.partial).toBe("");
   });
 
+  it.each([
+    ["a key alone", [["k", true], ["k", false]], "k"],
+    ["a key let go before its modifier", [["ctrl_left", true], ["ctrl_left+k", true], ["ctrl_left+k", false], ["", false]], "ctrl+k"],
+    ["a modifier let go before the key", [["shift_left", true], ["shift_left+f5", true], ["", false]], "shift+f5"],
+  ] as const)("finishes %s at the right moment", (_name, seq, want) => {
+    const r = new ComboRecorder();
+    const answers = seq.map(([h, d]) => r.feed(ev(h, d)));
+    expect(answers.slice(0, -1).every((a) => a === null)).toBe(true);
+    expect(answers.at(-1)).toBe(want);
+  });
+
   it("keeps the side of a binding made of one modifier", () => {
     const r = new ComboRecorder();
     r.feed(ev("alt_right", true));
@@ -187,6 +199,20 @@ describe("devices, level and provider", () => {
       { index: "USB", name: "USB", is_default: false },
     ]);
     expect(deviceRows("nope")).toEqual([]);
+  });
+
+  it("chooses the system default by its word, and a device called Default by its name", () => {
+    const rows = deviceRows([
+      { index: "default", name: "Default", is_default: true },
+      { index: "3", name: "Default", is_default: false },
+      { index: "4", name: "USB", is_default: false },
+    ]);
+    expect(deviceChoiceList(rows, "default").map((c) => [c.value, c.label])).toEqual([
+      ["default", "System default"],
+      ["Default", "Default"],
+      ["USB", "USB"],
+    ]);
+    expect(deviceChoiceList(rows, "Gone").at(-1)).toEqual({ value: "Gone", label: "Gone (not connected)" });
   });
 
   it("shows the loudest band of a level payload, and nothing for a bad one", () => {

@@ -280,7 +280,8 @@ export interface KeyEventPayload {
 }
 
 // Follows the native key events of one capture: the largest combination held down wins, and it
-// is finished when every key has been let go.
+// is finished when a key goes up with no modifier still held (a key-up names the key that went up
+// together with the modifiers still down).
 export class ComboRecorder {
   private best = "";
   private bestSize = 0;
@@ -289,8 +290,8 @@ export class ComboRecorder {
   feed(event: KeyEventPayload | null | undefined): string | null {
     if (!event || typeof event !== "object") return null;
     const hotkey = typeof event.hotkey_string === "string" ? event.hotkey_string : "";
-    const down = event.is_key_down === true;
-    if (down && hotkey) {
+    if (event.is_key_down === true) {
+      if (!hotkey) return null;
       const size = hotkey.split("+").length;
       if (size >= this.bestSize) {
         this.best = hotkey;
@@ -298,13 +299,12 @@ export class ComboRecorder {
       }
       return null;
     }
-    if (!down && !hotkey && this.best) {
-      const done = normalCombination(this.best);
-      this.best = "";
-      this.bestSize = 0;
-      return done;
-    }
-    return null;
+    if (event.is_key_down !== false || !this.best) return null;
+    if (hotkey.split("+").some((p) => p && isModifierPart(p))) return null;
+    const done = normalCombination(this.best);
+    this.best = "";
+    this.bestSize = 0;
+    return done;
   }
 
   // The combination held so far, for showing while the user presses keys.
@@ -461,6 +461,25 @@ export interface DeviceRow {
   index: string;
   name: string;
   is_default: boolean;
+}
+
+// The word the audio commands take for "the system's default device"; a device that is really
+// called "Default" keeps its own name.
+export const SYSTEM_DEFAULT = "default";
+
+// What a device row stands for when it is chosen: the system default, or the device's name.
+export function deviceChoiceValue(d: DeviceRow): string {
+  return d.is_default && d.index === SYSTEM_DEFAULT ? SYSTEM_DEFAULT : d.name;
+}
+
+export function deviceChoiceList(list: DeviceRow[] | null, value: string): Choice[] {
+  const out = (list ?? []).map((d) => {
+    const v = deviceChoiceValue(d);
+    return { value: v, label: v === SYSTEM_DEFAULT ? "System default" : d.name };
+  });
+  if (!out.some((c) => c.value === value))
+    out.push({ value, label: value === SYSTEM_DEFAULT ? "System default" : `${value} (not connected)` });
+  return out;
 }
 
 export function deviceRows(list: unknown): DeviceRow[] {

@@ -92,6 +92,21 @@ std::string type_number(const std::string& label, const std::string& text) {
          " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()";
 }
 
+// Presses the keys in order and lets them go in reverse, through XTest.
+bool press(std::initializer_list<KeySym> keys) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  auto key = [&](KeySym s, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, s), down, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  };
+  for (KeySym k : keys) key(k, true);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) key(*it, false);
+  XCloseDisplay(dpy);
+  return true;
+}
+
 const char* kGroups[] = {"general", "microphone", "shortcuts", "transcription", "paste",
                          "tidy",    "history",    "folders",   "updates",       "privacy"};
 
@@ -182,24 +197,7 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
             if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Press the new keys')"))
               fail(58, "the capture did not start");
             snapshot(shell, dir / "settings-shortcut-capture.png");
-            if (code == 42) {
-              if (Display* dpy = XOpenDisplay(nullptr)) {
-                auto key = [&](KeySym s, bool down) {
-                  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, s), down, CurrentTime);
-                  XSync(dpy, False);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                };
-                key(XK_Control_L, true);
-                key(XK_Shift_L, true);
-                key(XK_k, true);
-                key(XK_k, false);
-                key(XK_Shift_L, false);
-                key(XK_Control_L, false);
-                XCloseDisplay(dpy);
-              } else {
-                fail(59, "no X display");
-              }
-            }
+            if (code == 42 && !press({XK_Control_L, XK_Shift_L, XK_k})) fail(59, "no X display");
             if (code == 42 && !stored_soon(data, [](const nlohmann::json& s) {
                   return s["bindings"]["transcribe"]["current_binding"] == "ctrl+shift+k";
                 }))
@@ -207,6 +205,22 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
             if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Reset')"))
               fail(61, "no Reset");
             snapshot(shell, dir / "settings-shortcut-changed.png");
+            // Keys the shortcut rules refuse: the notice says why and the stored keys stay.
+            if (code == 42)
+              (void)ask_page(shell, "document.querySelector('[data-shortcut=\"transcribe\"]').click(); true");
+            if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Press the new keys')"))
+              fail(68, "the second capture did not start");
+            if (code == 42 && !press({XK_k})) fail(69, "no X display");
+            if (code == 42 &&
+                !wait_for(shell,
+                          "document.querySelector('.st-notice')?.innerText.includes('Couldn’t save "
+                          "that change') && document.querySelector('.st-notice').innerText.includes('Ctrl, "
+                          "Alt, Shift or Super')"))
+              fail(70, "no notice for refused keys");
+            snapshot(shell, dir / "settings-shortcut-refused.png");
+            if (code == 42 &&
+                stored_settings(data)["bindings"]["transcribe"]["current_binding"] != "ctrl+shift+k")
+              fail(71, "refused keys changed the stored binding");
 
             // The dark palette.
             (void)ask_page(shell, open_group("general"));
