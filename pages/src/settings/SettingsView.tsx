@@ -10,6 +10,8 @@ export function SettingsView({ item }: { item: string | null }) {
   const [chosen, setChosen] = useState(() => groupFor(item));
   const [notice, setNotice] = useState<string | null>(null);
   useEffect(() => setChosen(groupFor(item)), [item]);
+  // A notice belongs to the group where it happened.
+  useEffect(() => setNotice(null), [chosen]);
   useEffect(() => {
     if (!notice) return;
     const t = window.setTimeout(() => setNotice(null), 9000);

@@ -1,8 +1,9 @@
 // Settings, Folders and logs, and Updates: where Pravik keeps its files, how much it logs, and
 // whether it looks for new versions.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { commands, type LogLevel } from "../bridge/commands";
-import { LOG_LEVELS, runChange } from "./logic";
+import { LOG_LEVELS, logLine, runChange, withLine, type LogLine } from "./logic";
+import { listen } from "../bridge/events";
 import { useSettings } from "./store";
 import { Group, Row, SelectRow, SwitchRow } from "./ui";
 
@@ -87,7 +88,75 @@ export function FoldersGroup() {
           onChange={(v) => void save({ debug_mode: v }, () => commands.changeDebugModeSetting(v))}
         />
       </Group>
+      {s.debug_mode === true && <LogView />}
     </>
+  );
+}
+
+// The newest log lines, kept for the page's life from the first time the view is shown, so that
+// leaving Settings and coming back keeps what was logged meanwhile.
+let kept: LogLine[] = [];
+const keptWatchers = new Set<(lines: LogLine[]) => void>();
+let following = false;
+
+function followLog(): void {
+  if (following) return;
+  following = true;
+  listen<unknown>("log://log", (m) => {
+    const line = logLine(m.payload);
+    if (!line) return;
+    kept = withLine(kept, line);
+    for (const fn of keptWatchers) fn(kept);
+  }).catch((e: unknown) => {
+    following = false;
+    console.error("Could not follow the log:", e);
+  });
+}
+
+function LogView() {
+  const { notify } = useSettings();
+  const [lines, setLines] = useState<LogLine[]>(kept);
+  const box = useRef<HTMLPreElement | null>(null);
+  useEffect(() => {
+    followLog();
+    keptWatchers.add(setLines);
+    return () => {
+      keptWatchers.delete(setLines);
+    };
+  }, []);
+  useEffect(() => {
+    const el = box.current;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 40) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+  const clear = () => {
+    kept = [];
+    setLines(kept);
+  };
+  const text = lines.map((l) => `${l.level.toUpperCase().padEnd(5)} ${l.message}`).join("\n");
+  return (
+    <Group title="Recent log lines" description="What Pravik logs while debug mode is on, newest last.">
+      <div className="st-row st-log">
+        <pre ref={box} className="st-log-lines" aria-label="Recent log lines">
+          {lines.length ? text : "Nothing logged yet."}
+        </pre>
+        <span className="st-buttons st-end">
+          <button className="btn" disabled={!lines.length} onClick={clear}>
+            Clear
+          </button>
+          <button
+            className="btn"
+            disabled={!lines.length}
+            onClick={() =>
+              navigator.clipboard
+                .writeText(text)
+                .catch((e: unknown) => notify(`The lines could not be copied: ${String(e)}`))
+            }
+          >
+            Copy
+          </button>
+        </span>
+      </div>
+    </Group>
   );
 }
 

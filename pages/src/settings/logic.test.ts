@@ -18,13 +18,16 @@ import {
   deviceRows,
   displayKeys,
   failureNotice,
+  LOG_VIEW_LINES,
   keyIsSet,
+  logLine,
   meterLevel,
   normalCombination,
   readNumber,
   saveWithWayBack,
   shortcutProblem,
   volumePercent,
+  withLine,
   withoutSides,
 } from "./logic";
 
@@ -189,6 +192,19 @@ describe("recording a shortcut", () => {
     ["Binding cannot be empty", "Binding cannot be empty"],
   ])("words %s", (error, part) => {
     expect(shortcutProblem(error)).toContain(part);
+  });
+});
+
+describe("debug log view", () => {
+  it("reads log payloads and keeps the newest lines", () => {
+    expect(logLine({ level: 1, message: "[app] broke" })).toEqual({ level: "error", message: "[app] broke" });
+    expect(logLine({ level: 9, message: "x" })?.level).toBe("info");
+    expect(logLine({ level: 2 })).toBeNull();
+    expect(logLine("text")).toBeNull();
+    let lines: { level: string; message: string }[] = [];
+    for (let i = 0; i < 5; ++i) lines = withLine(lines, { level: "info", message: String(i) }, 3);
+    expect(lines.map((l) => l.message)).toEqual(["2", "3", "4"]);
+    expect(LOG_VIEW_LINES).toBe(1000);
   });
 });
 

@@ -521,3 +521,31 @@ export function checkBaseUrl(text: string): string | null {
   if (u.protocol === "http:" && (host === "localhost" || host === "::1" || /^127\./.test(host))) return null;
   return "Use an https address, or http only for a server on this computer.";
 }
+
+// ---------------------------------------------------------------------------------------------
+// The debug log view
+
+export const LOG_VIEW_LINES = 1000;
+
+export interface LogLine {
+  level: string;
+  message: string;
+}
+
+const LEVEL_NAMES: Record<number, string> = { 1: "error", 2: "warn", 3: "info", 4: "debug", 5: "trace" };
+
+// One "log://log" payload as a line ({level: 1..5, message}); null for anything else.
+export function logLine(payload: unknown): LogLine | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as { level?: unknown; message?: unknown };
+  if (typeof p.message !== "string") return null;
+  const level = typeof p.level === "number" ? (LEVEL_NAMES[p.level] ?? "info") : typeof p.level === "string" ? p.level : "info";
+  return { level, message: p.message };
+}
+
+// Adds a line and keeps the newest LOG_VIEW_LINES.
+export function withLine(lines: LogLine[], line: LogLine, keep = LOG_VIEW_LINES): LogLine[] {
+  const out = lines.length >= keep ? lines.slice(lines.length - keep + 1) : lines.slice();
+  out.push(line);
+  return out;
+}

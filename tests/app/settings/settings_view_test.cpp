@@ -222,6 +222,29 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
                 stored_settings(data)["bindings"]["transcribe"]["current_binding"] != "ctrl+shift+k")
               fail(71, "refused keys changed the stored binding");
 
+            // Debug mode shows the recent log lines.
+            (void)ask_page(shell, open_group("folders"));
+            if (code == 42 && !wait_for(shell, control_of("Debug mode", "input"))) fail(72, "no Debug mode");
+            if (code == 42) (void)ask_page(shell, control_of("Debug mode", "input") + ".click(); true");
+            if (code == 42 &&
+                !stored_soon(data, [](const nlohmann::json& s) { return s["debug_mode"] == true; }))
+              fail(73, "debug_mode was not stored");
+            if (code == 42 && !wait_for(shell, "document.querySelector('.st-log-lines')"))
+              fail(74, "no log view");
+            // A change that the audio side logs: the voice detector.
+            (void)ask_page(shell, open_group("microphone"));
+            if (code == 42 && !wait_for(shell, control_of("Voice detector", "select")))
+              fail(75, "no voice detector");
+            if (code == 42) (void)ask_page(shell, set_select("Voice detector", "builtin"));
+            if (code == 42 &&
+                !stored_soon(data, [](const nlohmann::json& s) { return s["vad_backend"] == "builtin"; }))
+              fail(77, "vad_backend was not stored");
+            (void)ask_page(shell, open_group("folders"));
+            if (code == 42 &&
+                !wait_for(shell, "document.querySelector('.st-log-lines')?.innerText.includes('INFO')"))
+              fail(76, "no log line reached the page");
+            snapshot(shell, dir / "settings-folders-debug.png");
+
             // The dark palette.
             (void)ask_page(shell, open_group("general"));
             if (code == 42 && ask_page(shell, set_select("Appearance", "dark")) != "true")
