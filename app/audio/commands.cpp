@@ -186,4 +186,10 @@ Status set_selected_channel(AudioRecordingManager& m, std::optional<uint16_t> ch
   return m.context().settings.update([&](AudioSettings& s) { s.selected_channel = channel; });
 }
 
+Status change_vad_backend_setting(AudioRecordingManager& m, VadBackend backend) {
+  // Stored only once the running microphone took the new detector, so the two never disagree.
+  if (auto st = m.change_vad_backend(backend); !st) return st;
+  return m.context().settings.update([&](AudioSettings& s) { s.vad_backend = backend; });
+}
+
 }  // namespace pravik::audio

@@ -55,5 +55,6 @@ std::string get_clamshell_microphone(AudioRecordingManager& m);
 bool is_recording(AudioRecordingManager& m);
 Result<uint16_t> get_microphone_channels(AudioRecordingManager& m, const std::string& device_name);
 Status set_selected_channel(AudioRecordingManager& m, std::optional<uint16_t> channel);
+Status change_vad_backend_setting(AudioRecordingManager& m, VadBackend backend);
 
 }  // namespace pravik::audio

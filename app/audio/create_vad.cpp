@@ -89,6 +89,8 @@ LevelCallback make_mic_level_emitter(const AudioContext& ctx) {
     auto payload = nlohmann::json::array();
     for (float v : levels) payload.push_back(v);
     events("mic-level", "recording_overlay", payload);
+    // The level meter of the main window's microphone settings.
+    events("mic-level", "main", payload);
     if (onboarding && onboarding() != 0) events("onboarding-mic-level", "main", payload);
   };
 }

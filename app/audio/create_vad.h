@@ -16,8 +16,9 @@ inline constexpr const char* kSileroResource = "resources/models/silero_vad_v4.o
 Result<std::unique_ptr<AudioRecorder>> create_vad(VadBackend backend, const AudioContext& ctx,
                                                   bool channel_present, uint16_t channel_index);
 
-// The level callback: "mic-level" to the pill at most every 33 ms (steady clock) while the overlay
-// is enabled, and "onboarding-mic-level" to the main window during the set-up flow.
+// The level callback: "mic-level" to the pill and to the main window's level meter at most every
+// 33 ms (steady clock) while the overlay is enabled, and "onboarding-mic-level" to the main window
+// during the set-up flow.
 LevelCallback make_mic_level_emitter(const AudioContext& ctx);
 
 // Hands kept spans to `sink` on a thread of its own through a bounded queue, so a slow consumer

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/audio/commands.h"
+#include "app/settings/json_form.h"
 
 namespace pravik::audio {
 
@@ -117,6 +118,12 @@ void register_audio_commands(CommandRegistry& r) {
     auto m = manager();
     if (!m) return make_error(kNotReady);
     return set_selected_channel(*m, channel);
+  });
+  r.bind("change_vad_backend_setting", [](settings::VadBackend backend) -> Status {
+    auto m = manager();
+    if (!m) return make_error(kNotReady);
+    return change_vad_backend_setting(
+        *m, backend == settings::VadBackend::silero ? VadBackend::silero : VadBackend::builtin);
   });
 }
 

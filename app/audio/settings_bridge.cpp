@@ -49,6 +49,8 @@ void to_app(const AudioSettings& s, settings::AppSettings& a) {
   a.clamshell_microphone = s.clamshell_microphone;
   a.selected_output_device = s.selected_output_device;
   a.selected_channel = s.selected_channel;
+  a.vad_backend =
+      s.vad_backend == VadBackend::silero ? settings::VadBackend::silero : settings::VadBackend::builtin;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "app/logging/log_keep.h"
 #include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
+#include "app/settings/hooks.h"
 #include "app/shortcuts/accelerators.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/dock.h"
@@ -58,7 +59,6 @@
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
 #include "app/settings/commands.h"
-#include "app/settings/hooks.h"
 #include "app/settings/markers.h"
 #include "app/settings/register_commands.h"
 #include "app/settings/settings.h"
@@ -267,6 +267,13 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   const auto switches = startup::logging_switches(args, current);
   logging::set_file_log_level(switches.file_log_level);
   logging::set_debug_logging(switches.debug_logging);
+  // Debug mode starts and stops the pages' log lines at once, not only at the next launch.
+  static int debug_hook = 0;
+  if (debug_hook) settings::remove_change_hook(debug_hook);
+  debug_hook =
+      settings::on_setting_changed("debug_mode", [forced = args.debug](const settings::AppSettings& s) {
+        logging::set_debug_logging(forced || s.debug_mode);
+      });
 
   // Core initialisation: the one-time defaults first, then the managers and the other subsystems.
   settings::apply_one_time_defaults();

@@ -1,14 +1,22 @@
-// Entry of the main window's page: mounts the application frame.
+// Entry of the main window's page: the shared start-up steps, then the application frame inside
+// the page's fault boundary.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { PageBoundary } from "./app/Boundary";
 import { Frame } from "./app/Frame";
+import { startMainPage } from "./app/startup";
+import "./app/theme.css";
 import "./app/frame.css";
+
+startMainPage();
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <Frame />
+      <PageBoundary>
+        <Frame />
+      </PageBoundary>
     </StrictMode>,
   );
 }

@@ -6,7 +6,8 @@ import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
 import { DictationView } from "../history/DictationView";
-import { SettingsPrivacy } from "../usage/SettingsPrivacy";
+import { SettingsView } from "../settings/SettingsView";
+import { SectionBoundary } from "./Boundary";
 import { ROUTES, resolveTarget } from "./routes";
 
 function Home() {
@@ -46,11 +47,15 @@ function Placeholder({ title }: { title: string }) {
   );
 }
 
+// Views whose style sheets draw in fixed light colours keep a light content area in the dark
+// palette; every other view draws with the palette's variables (theme.css).
+const LIGHT_ONLY_VIEWS = new Set(["dictation", "feedback", "help"]);
+
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
   feedback: () => <FeedbackView />,
-  settings: () => <SettingsPrivacy />,
+  settings: (item) => <SettingsView item={item} />,
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only
@@ -111,7 +116,8 @@ export function Frame() {
           </button>
         ))}
       </nav>
-      <main className="content">
+      <main className={LIGHT_ONLY_VIEWS.has(current.id) ? "content light-only" : "content"}>
+        <SectionBoundary name={current.title} reset={`${current.id}/${item ?? ""}`}>
         {current.id === "help" ? (
           <HelpView
             onFeedback={() => {
@@ -124,6 +130,7 @@ export function Frame() {
         ) : (
           <Placeholder title={current.title} />
         )}
+        </SectionBoundary>
       </main>
     </div>
   );

@@ -99,9 +99,15 @@ TEST(AudioCommands, RefusedChangesLeaveTheStoredSettingAlone) {
   EXPECT_EQ(ch.message(),
             "Failed to update channel selection: Cannot change the input channel while recording");
   EXPECT_EQ(rig.settings.load().selected_channel, std::optional<uint16_t>(2));
+  auto vad = change_vad_backend_setting(*rig.manager, VadBackend::silero);
+  EXPECT_EQ(vad.message(), "Cannot change the VAD backend while recording");
+  EXPECT_EQ(rig.settings.load().vad_backend, VadBackend::builtin);
   EXPECT_TRUE(is_recording(*rig.manager));
   ASSERT_TRUE(rig.manager->finish_recording("t", rig.manager->cancel_token()));
   EXPECT_FALSE(is_recording(*rig.manager));
+  // Stored once the microphone has taken the new detector.
+  ASSERT_TRUE(change_vad_backend_setting(*rig.manager, VadBackend::silero));
+  EXPECT_EQ(rig.settings.load().vad_backend, VadBackend::silero);
 
   Rig none(false);
   auto mode = update_microphone_mode(*none.manager, true);
@@ -167,6 +173,8 @@ TEST(AudioCommands, BindIntoTheRegistryAndAnswerThroughTheDispatcher) {
   EXPECT_EQ(call("check_custom_sounds", Json::object()).value,
             Json::parse(R"({"start":false,"stop":false})"));
   EXPECT_EQ(call("is_recording", Json::object()).value, false);
+  EXPECT_TRUE(call("change_vad_backend_setting", {{"backend", "builtin"}}).ok);
+  EXPECT_FALSE(call("change_vad_backend_setting", {{"backend", "Earshot"}}).ok);  // not a stored word
   EXPECT_EQ(call("get_microphone_channels", {{"deviceName", "default"}}).value, 4);
   auto privacy = call("open_microphone_privacy_settings", Json::object());
   EXPECT_FALSE(privacy.ok);

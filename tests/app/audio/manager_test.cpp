@@ -413,23 +413,33 @@ TEST(RecordingSignals, LevelEventsAreThrottledAndFollowTheOverlay) {
   ctx.overlay_enabled = [&] { return overlay; };
   ctx.onboarding_dictation_marker = [&] { return marker; };
   auto emit = make_mic_level_emitter(ctx);
+  // Each level goes to the pill and to the main window's level meter.
+  auto to = [&](const char* window) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events.named("mic-level"))
+      if (e.window == window) out.push_back(e.payload);
+    return out;
+  };
   Levels levels{};
   levels[0] = 0.5f;
   std::this_thread::sleep_for(40ms);
   emit(levels);
   emit(levels);  // within 33 ms of the last one
-  EXPECT_EQ(events.named("mic-level").size(), 1u);
+  EXPECT_EQ(to("recording_overlay").size(), 1u);
+  EXPECT_EQ(to("main").size(), 1u);
   std::this_thread::sleep_for(40ms);
   marker = 2;
   emit(levels);
-  ASSERT_EQ(events.named("mic-level").size(), 2u);
-  EXPECT_EQ(events.named("mic-level")[1].payload.size(), 16u);
+  ASSERT_EQ(to("recording_overlay").size(), 2u);
+  EXPECT_EQ(to("recording_overlay")[1].size(), 16u);
+  EXPECT_EQ(to("main").size(), 2u);
   EXPECT_EQ(events.named("onboarding-mic-level").size(), 1u);
   EXPECT_EQ(events.named("onboarding-mic-level")[0].window, "main");
   overlay = false;
   std::this_thread::sleep_for(40ms);
   emit(levels);
-  EXPECT_EQ(events.named("mic-level").size(), 2u);
+  EXPECT_EQ(to("recording_overlay").size(), 2u);
+  EXPECT_EQ(to("main").size(), 2u);
 
   ctx.onboarding_practice_number = [] { return 2u; };
   emit_onboarding_recording(ctx, true);

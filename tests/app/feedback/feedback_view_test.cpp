@@ -103,11 +103,11 @@ TEST(FeedbackView, SendsAReportShowsTheQuestionAndOffersHelp) {
                                         "document.body.innerText.includes('Read the help guide')"))
               code = 48;
             snapshot(shell, dir / "help-view.png");
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", nullptr}});
+            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "privacy"}});
             if (code == 42 && !wait_for(shell,
                                         "document.body.innerText.includes('Send anonymous usage counts') && "
-                                        "document.querySelector('[role=switch]') && "
-                                        "!document.querySelector('[role=switch]').checked"))
+                                        "document.querySelector('.fb-privacy [role=switch]') && "
+                                        "!document.querySelector('.fb-privacy [role=switch]').checked"))
               code = 49;
             snapshot(shell, dir / "settings-privacy.png");
             shell->quit(code);

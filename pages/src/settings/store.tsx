@@ -1,0 +1,119 @@
+// The settings as the Settings view holds them: loaded with get_app_settings, loaded again on every
+// "settings-changed", and changed through `save`, which shows the new value at once and puts the
+// old one back (with a notice) when the native side refuses it.
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { commands, type AppSettings } from "../bridge/commands";
+import { listen } from "../bridge/events";
+import { failureNotice, runChange } from "./logic";
+
+export interface SettingsApi {
+  settings: AppSettings;
+  // The last "settings-changed" seen: its setting name and a counter, for views that reload more.
+  changed: { setting: string; n: number };
+  reload: () => Promise<void>;
+  notify: (text: string) => void;
+  save: (patch: Partial<AppSettings>, call: () => Promise<unknown>) => Promise<boolean>;
+}
+
+const Ctx = createContext<SettingsApi | null>(null);
+
+export function useSettings(): SettingsApi {
+  const api = useContext(Ctx);
+  if (!api) throw new Error("A settings group was drawn outside the Settings view");
+  return api;
+}
+
+// Subscribes while the calling view is shown; a subscription that completes after the view went
+// away is dropped at once.
+export function useEvent<T>(name: string, handler: (payload: T) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let gone = false;
+    let unlisten: (() => Promise<void>) | null = null;
+    listen<T>(name, (m) => {
+      try {
+        latest.current(m.payload);
+      } catch (e) {
+        console.error(`The Settings view could not take the event ${name}:`, e);
+      }
+    })
+      .then((u) => {
+        if (gone) void u();
+        else unlisten = u;
+      })
+      .catch((e: unknown) => console.error(`Could not listen for ${name}:`, e));
+    return () => {
+      gone = true;
+      void unlisten?.();
+    };
+  }, [name]);
+}
+
+export function SettingsProvider({
+  children,
+  notify,
+}: {
+  children: (state: { loaded: boolean; error: string | null }) => ReactNode;
+  notify: (text: string) => void;
+}) {
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [changed, setChanged] = useState({ setting: "", n: 0 });
+  const current = useRef<AppSettings | null>(null);
+  const asked = useRef(0);
+
+  const reload = useCallback(async () => {
+    const ticket = ++asked.current;
+    try {
+      const r = await commands.getAppSettings();
+      if (ticket !== asked.current) return;  // a newer read is on its way
+      if (r.status === "error") {
+        setError(r.error);
+        return;
+      }
+      current.current = r.data;
+      setSettings(r.data);
+      setError(null);
+    } catch (e) {
+      if (ticket === asked.current) setError(e instanceof Error ? e.message : String(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  useEvent<{ setting?: unknown } | null>("settings-changed", (p) => {
+    const setting = p && typeof p.setting === "string" ? p.setting : "";
+    setChanged((c) => ({ setting, n: c.n + 1 }));
+    void reload();
+  });
+
+  const save = useCallback(
+    async (patch: Partial<AppSettings>, call: () => Promise<unknown>) => {
+      const before = current.current;
+      if (before) {
+        const next = { ...before, ...patch };
+        current.current = next;
+        setSettings(next);
+      }
+      const outcome = await runChange(call);
+      if (!outcome.ok) {
+        if (before) {
+          const back = { ...(current.current ?? before) };
+          for (const k of Object.keys(patch) as (keyof AppSettings)[]) (back as Record<string, unknown>)[k] = before[k];
+          current.current = back;
+          setSettings(back);
+        }
+        notify(failureNotice(outcome.error));
+      }
+      await reload();
+      return outcome.ok;
+    },
+    [notify, reload],
+  );
+
+  const api: SettingsApi | null = settings ? { settings, changed, reload, notify, save } : null;
+  return <Ctx.Provider value={api}>{children({ loaded: settings !== null, error })}</Ctx.Provider>;
+}
