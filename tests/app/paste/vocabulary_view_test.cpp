@@ -1,0 +1,109 @@
+// The Vocabulary view in the real application on a virtual display: a custom word and a
+// replacement rule added through the page must land in the settings file as the text rules read
+// them, an edit and a removal too, a duplicate word is refused in words, and a change made
+// elsewhere shows on "settings-changed". Screenshots go to the build folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/config/assets.h"
+#include "app/settings/commands.h"
+#include "support/main_window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pravik::testing::ask_page;
+using pravik::testing::snapshot;
+using pravik::testing::type_into;
+using pravik::testing::wait_for;
+
+nlohmann::json stored(const fs::path& data) {
+  std::ifstream in(data / "settings_store.json");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_object() && j.contains("settings") ? j["settings"] : nlohmann::json::object();
+}
+
+std::string click(const std::string& scope, const std::string& label) {
+  return "[...document.querySelectorAll('" + scope + " button')].find(b => b.innerText.trim() === '" + label +
+         "' || b.getAttribute('aria-label') === '" + label + "').click(); true";
+}
+
+}  // namespace
+
+TEST(VocabularyView, WordsAndReplacementsAddedInThePageReachTheSettingsFile) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("vocabulary-view");
+  const fs::path data = pravik::testing::private_home(home);
+  std::ofstream(data / "settings_store.json")
+      << R"({"settings": {"onboarding_completed": true, "custom_words": ["Priya"],
+             "word_replacements": [{"heard": "open a i", "write": "OpenAI"}]}})";
+  const fs::path shots = fs::path(PRAVIK_BINARY_DIR);
+
+  int status = pravik::testing::run_main_window("vocabulary", [&](pravik::shell::Shell* shell) {
+    if (!wait_for(shell, "document.querySelector('.voc-chip')?.innerText.includes('Priya') && "
+                         "document.querySelector('.voc-rule')?.innerText.includes('OpenAI')"))
+      return 45;
+
+    (void)ask_page(shell, type_into("input[aria-label=\"New word\"]", "  Kubernetes "));
+    (void)ask_page(shell, click("[data-group=words]", "Add"));
+    if (!wait_for(shell, "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Kubernetes'))"))
+      return 46;
+    auto s = stored(data);
+    if (s.value("custom_words", nlohmann::json::array()) != nlohmann::json({"Priya", "Kubernetes"})) return 47;
+
+    // The same word in other letters is refused with a reason, and nothing is sent.
+    (void)ask_page(shell, type_into("input[aria-label=\"New word\"]", "kubernetes"));
+    (void)ask_page(shell, click("[data-group=words]", "Add"));
+    if (!wait_for(shell, "document.querySelector('[data-group=words] .voc-field-error')?.innerText.includes('already')"))
+      return 48;
+
+    (void)ask_page(shell, type_into("[data-group=rules] input[aria-label=\"When it hears\"]", "gonna   go"));
+    (void)ask_page(shell, type_into("[data-group=rules] input[aria-label=\"Write instead\"]", " going to go "));
+    (void)ask_page(shell, click("[data-group=rules] .voc-rule-form", "Add"));
+    if (!wait_for(shell, "[...document.querySelectorAll('.voc-rule')].some(r => r.innerText.includes('going to go'))"))
+      return 49;
+    s = stored(data);
+    const nlohmann::json want = nlohmann::json::parse(
+        R"([{"heard": "open a i", "write": "OpenAI"}, {"heard": "gonna go", "write": "going to go"}])");
+    if (s.value("word_replacements", nlohmann::json::array()) != want) return 50;
+    snapshot(shell, shots / "vocabulary-view.png");
+
+    // An edit to drop the words altogether.
+    (void)ask_page(shell,
+                   "[...document.querySelectorAll('.voc-rule')].find(r => r.innerText.includes('open a i'))"
+                   ".querySelector('button').click(); true");
+    if (!wait_for(shell, "!!document.querySelector('.voc-rule.editing')")) return 51;
+    (void)ask_page(shell, type_into(".voc-rule.editing input[aria-label=\"Write instead\"]", ""));
+    snapshot(shell, shots / "vocabulary-view-edit.png");
+    (void)ask_page(shell, click(".voc-rule.editing", "Save"));
+    if (!wait_for(shell, "!document.querySelector('.voc-rule.editing') && "
+                         "[...document.querySelectorAll('.voc-write.dropped')].length === 1"))
+      return 52;
+    s = stored(data);
+    if (s["word_replacements"][0] != nlohmann::json::parse(R"({"heard": "open a i", "write": ""})")) return 53;
+
+    // A removal and the filler switch.
+    (void)ask_page(shell, click("[data-group=words]", "Remove Priya"));
+    (void)ask_page(shell, "document.querySelector('[role=switch]').click(); true");
+    if (!wait_for(shell, "document.querySelector('[role=switch]').getAttribute('aria-checked') === 'false' && "
+                         "![...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Priya'))"))
+      return 54;
+    s = stored(data);
+    if (s.value("custom_words", nlohmann::json::array()) != nlohmann::json({"Kubernetes"}) ||
+        s.value("filler_word_removal_enabled", true))
+      return 55;
+
+    // A change made elsewhere shows without reopening the view.
+    if (!pravik::settings::update_custom_words({"Kubernetes", "Zanzibar"}).ok()) return 56;
+    if (!wait_for(shell, "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Zanzibar'))"))
+      return 57;
+    snapshot(shell, shots / "vocabulary-view-after.png");
+    return 42;
+  });
+  EXPECT_EQ(status, 42) << "44: the page never came up; 45: the stored vocabulary is not shown; 46-50: adding "
+                           "failed; 51-53: editing failed; 54-55: removing or the switch failed; 56-57: a change "
+                           "made elsewhere did not show; -1: hung";
+}
