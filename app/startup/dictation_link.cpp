@@ -30,6 +30,7 @@
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
 #include "app/startup/second_launch.h"
+#include "app/stats/descriptions.h"
 #include "app/stats/stats.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
@@ -282,19 +283,7 @@ void register_dictation_commands(commands::CommandRegistry& r) {
   r.bind("open_microphone_settings_from_pill", [] {
     if (auto app = app_handle()) app->open_microphone_settings_from_pill();
   });
-  {
-    namespace t = commands::t;
-    commands::NamedType stats;
-    stats.key = {"DictationStats", commands::type_hash("DictationStats")};
-    stats.doc = "The dictation totals of the stats database.";
-    stats.kind = commands::NamedType::Kind::record;
-    stats.fields = {{"total_words", t::u64(), false, ""},
-                    {"total_dictations", t::u64(), false, ""},
-                    {"words_this_week", t::u64(), false, "Words since Monday 00:00 local time."},
-                    {"minutes_saved", t::u64(), false,
-                     "Estimated minutes saved versus typing at 40 wpm, minus time spent speaking."}};
-    r.types().define(std::move(stats));
-  }
+  stats::describe_stats_types(r.types());
   r.bind("get_dictation_stats", []() -> Result<nlohmann::json> {
     auto dir = app_data_dir();
     if (!dir) return dir.error();

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "app/commands/events.h"
@@ -52,7 +52,8 @@ inline int run_main_window(const std::string& route, std::function<int(shell::Sh
           std::thread([shell = app.shell, route, steps] {
             bool up = false;
             for (int i = 0; i < 600 && !up; ++i) {
-              auto r = shell::run_on_main<bool>([shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              auto r = shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
               up = r && *r;
               if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -69,11 +70,20 @@ inline int run_main_window(const std::string& route, std::function<int(shell::Sh
       limit);
 }
 
+// Answers `code` after printing what the page shows, so that a failed step can be read in the log.
+inline int page_failure(shell::Shell* shell, int code) {
+  std::fprintf(
+      stderr, "step %d failed; the page shows:\n%s\n", code,
+      ask_page(shell, "document.querySelector('.content')?.innerText ?? document.body.innerText").c_str());
+  return code;
+}
+
 // Sets a text field through React's value setter so that its change handler runs.
 inline std::string type_into(const std::string& selector, const std::string& text) {
   return "(() => { const i = document.querySelector(" + nlohmann::json(selector).dump() +
          "); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " +
-         nlohmann::json(text).dump() + "); i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
+         nlohmann::json(text).dump() +
+         "); i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
 }
 
 }  // namespace pravik::testing

@@ -70,8 +70,10 @@ export function HomeView() {
             <div className="home-muted">Choose and download models under Speech models.</div>
           </div>
           <div className="home-row-value" data-testid="home-model">
-            {data ? (data.modelName ?? (data.modelId ? data.modelId : "None chosen")) : ""}
-            {data && data.modelName ? <span className={data.modelLoaded ? "home-pill ok" : "home-pill"}>{data.modelLoaded ? "Loaded" : "Loads when needed"}</span> : null}
+            <span className="home-model-name" title={data?.modelName ?? undefined}>
+              {data ? (data.modelName ?? (data.modelId ? data.modelId : "None chosen")) : ""}
+            </span>
+            {data && data.modelName ? <span className={data.modelLoaded ? "home-pill home-ok" : "home-pill"}>{data.modelLoaded ? "Loaded" : "Loads when needed"}</span> : null}
           </div>
         </li>
         <li className="home-row">

@@ -5,6 +5,7 @@ import type { ModelInfo } from "../bridge/commands";
 import {
   ModelsStore,
   groupModels,
+  hasActivity,
   isDemo,
   percentOf,
   progressText,
@@ -62,14 +63,14 @@ export function ModelsView() {
 
       {groups.map((g) => {
         const collapsible = g.id.startsWith("family:");
-        const expanded = !collapsible || searching || !!open[g.id];
+        const expanded = !collapsible || searching || !!open[g.id] || hasActivity(g, s);
         return (
           <div className="mdl-group" key={g.id} data-group={g.id}>
             {collapsible ? (
               <button
-                className={expanded ? "mdl-expander open" : "mdl-expander"}
+                className={expanded ? "mdl-expander mdl-open" : "mdl-expander"}
                 aria-expanded={expanded}
-                onClick={() => setOpen({ ...open, [g.id]: !open[g.id] })}
+                onClick={() => setOpen({ ...open, [g.id]: !expanded })}
               >
                 <span className="mdl-expander-title">{g.title}</span>
                 <span className="mdl-muted">
@@ -162,10 +163,10 @@ function ActiveCard({ state }: { state: ModelsState }) {
     status = "Loads when you start dictating";
   }
   return (
-    <div className="mdl-card mdl-active" data-testid="active-model">
-      <div className="mdl-active-label">In use for dictation</div>
-      <div className="mdl-active-name">{model ? model.name : "None"}</div>
-      <div className={`mdl-status ${tone}`}>
+    <div className="mdl-card mdl-current" data-testid="active-model">
+      <div className="mdl-current-label">In use for dictation</div>
+      <div className="mdl-current-name">{model ? model.name : "None"}</div>
+      <div className={`mdl-status mdl-${tone}`}>
         {tone === "busy" ? <span className="mdl-spinner" aria-hidden="true" /> : <span className="mdl-dot" aria-hidden="true" />}
         {status}
       </div>
@@ -190,12 +191,12 @@ function ModelRow({
   const size = sizeText(m.size_mb);
   const rowTags = tags(m);
   return (
-    <li className={`mdl-row ${kind}`} data-model={m.id} data-kind={kind}>
+    <li className={`mdl-row mdl-${kind}`} data-model={m.id} data-kind={kind}>
       <div className="mdl-row-main">
         <div className="mdl-row-title">
           <span className="mdl-name">{m.name}</span>
           {rowTags.map((t) => (
-            <span key={t} className={t === "Demo" ? "mdl-tag demo" : t === "Recommended" ? "mdl-tag rec" : "mdl-tag"}>
+            <span key={t} className={t === "Demo" ? "mdl-tag mdl-demo" : t === "Recommended" ? "mdl-tag mdl-rec" : "mdl-tag"}>
               {t}
             </span>
           ))}
@@ -216,7 +217,7 @@ function ModelRow({
         ) : null}
         {kind === "verifying" || kind === "extracting" ? (
           <div className="mdl-progress">
-            <div className="mdl-bar indeterminate" role="progressbar">
+            <div className="mdl-bar mdl-indeterminate" role="progressbar">
               <div className="mdl-bar-fill" />
             </div>
             <span className="mdl-progress-text">{kind === "verifying" ? "Checking the file…" : "Unpacking…"}</span>
@@ -236,7 +237,7 @@ function ModelRow({
           </button>
         ) : null}
         {kind === "ready" ? (
-          <button className="mdl-button suggested" disabled={!!s.loading} onClick={() => void store.use(m.id)}>
+          <button className="mdl-button mdl-suggested" disabled={!!s.loading} onClick={() => void store.use(m.id)}>
             Use
           </button>
         ) : null}
@@ -244,7 +245,7 @@ function ModelRow({
           <span className="mdl-in-use">{loading ? <span className="mdl-spinner" aria-hidden="true" /> : "✓"} {loading ? "Loading…" : "In use"}</span>
         ) : null}
         {(kind === "ready" || kind === "active") && !isDemo(m) ? (
-          <button className="mdl-icon-button danger" aria-label={`Delete ${m.name}`} title="Delete" disabled={loading} onClick={onDelete}>
+          <button className="mdl-icon-button mdl-danger" aria-label={`Delete ${m.name}`} title="Delete" disabled={loading} onClick={onDelete}>
             <TrashIcon />
           </button>
         ) : null}
@@ -284,7 +285,7 @@ function DeleteDialog({
           <button className="mdl-button" autoFocus onClick={onCancel}>
             Cancel
           </button>
-          <button className="mdl-button destructive" onClick={onDelete}>
+          <button className="mdl-button mdl-destructive" onClick={onDelete}>
             Delete
           </button>
         </div>
@@ -295,11 +296,8 @@ function DeleteDialog({
 
 function TrashIcon() {
   return (
-    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
-      <path
-        d="M6 2h4l.5 1H13v1.5H3V3h2.5L6 2zm-1.5 3.5h7l-.6 8a1 1 0 0 1-1 .9H6.1a1 1 0 0 1-1-.9l-.6-8z"
-        fill="currentColor"
-      />
+    <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d="M2.5 4.5h11M6 4.5V2.8h4v1.7M4 4.5l.7 9h6.6l.7-9M6.6 7v4.5M9.4 7v4.5" />
     </svg>
   );
 }

@@ -10,6 +10,7 @@ import {
   emptyState,
   familyOf,
   groupModels,
+  hasActivity,
   isDemo,
   languagesText,
   percentOf,
@@ -249,12 +250,14 @@ describe("groups and labels", () => {
     demo,
   ];
 
-  it("puts what is on this computer first, then recommended, then families smallest first", () => {
+  it("puts what is on this computer first, then recommended, then families smallest first, downloads in place", () => {
     const s = { ...emptyState(), selected: "pravik-demo-en" };
     const groups = groupModels(list, s);
-    expect(groups.map((g) => g.title)).toEqual(["On this computer", "Recommended", "Canary", "Whisper"]);
-    expect(groups[0].models.map((m) => m.id)).toEqual(["pravik-demo-en", "moon"]);
-    expect(groups[3].models.map((m) => m.name)).toEqual(["Whisper Small", "Whisper Large"]);
+    expect(groups.map((g) => g.title)).toEqual(["On this computer", "Recommended", "Canary", "Moonshine", "Whisper"]);
+    expect(groups[0].models.map((m) => m.id)).toEqual(["pravik-demo-en"]);
+    expect(groups[4].models.map((m) => m.name)).toEqual(["Whisper Small", "Whisper Large"]);
+    // The group with the running download is the one shown open.
+    expect(groups.map((g) => hasActivity(g, s))).toEqual([false, false, false, true, false]);
   });
 
   it("searches names, families and tags", () => {

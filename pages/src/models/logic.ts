@@ -295,6 +295,14 @@ export interface Group {
   models: ModelInfo[];
 }
 
+// Whether a group holds a download under way (such a group is shown open).
+export function hasActivity(g: Group, s: ModelsState): boolean {
+  return g.models.some((m) => {
+    const k = rowKind(m, s);
+    return k === "downloading" || k === "verifying" || k === "extracting";
+  });
+}
+
 export function matchesQuery(m: ModelInfo, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (!q) return true;
@@ -302,17 +310,16 @@ export function matchesQuery(m: ModelInfo, query: string): boolean {
   return q.split(/\s+/).every((w) => hay.includes(w));
 }
 
-// The list cut into what is on this computer (or on its way), the recommended downloads, and
-// the other downloads by family, smallest first. The list's own order (native ranking) is kept
-// within the first two groups.
+// The list cut into what is on this computer, the recommended downloads, and the other downloads
+// by family, smallest first. A running download stays in its group, where it was started, until
+// it is done. The list's own order (native ranking) is kept within the first two groups.
 export function groupModels(models: ModelInfo[], s: ModelsState, query = ""): Group[] {
   const shown = models.filter((m) => matchesQuery(m, query));
   const local: ModelInfo[] = [];
   const recommended: ModelInfo[] = [];
   const families = new Map<string, ModelInfo[]>();
   for (const m of shown) {
-    const kind = rowKind(m, s);
-    if (m.is_downloaded || kind !== "available") local.push(m);
+    if (m.is_downloaded) local.push(m);
     else if (m.is_recommended) recommended.push(m);
     else {
       const f = familyOf(m);

@@ -86,7 +86,7 @@ function WordsGroup({ state: s, store }: { state: VocabularyState; store: Vocabu
               setError(null);
             }}
           />
-          <button className="voc-button suggested" type="submit" disabled={!input.trim()}>
+          <button className="voc-button voc-suggested" type="submit" disabled={!input.trim()}>
             Add
           </button>
         </form>
@@ -153,7 +153,7 @@ function RulesGroup({ state: s, store }: { state: VocabularyState; store: Vocabu
             value={write}
             onChange={(e) => setWrite(e.target.value)}
           />
-          <button className="voc-button suggested" type="submit" disabled={!heard.trim()}>
+          <button className="voc-button voc-suggested" type="submit" disabled={!heard.trim()}>
             Add
           </button>
         </form>
@@ -181,11 +181,11 @@ function RulesGroup({ state: s, store }: { state: VocabularyState; store: Vocabu
                   <span className="voc-arrow" aria-hidden="true">
                     →
                   </span>
-                  <span className={r.write ? "voc-write" : "voc-write dropped"}>{r.write || "dropped"}</span>
-                  <button className="voc-button flat" onClick={() => setEditing(i)}>
+                  <span className={r.write ? "voc-write" : "voc-write voc-dropped"}>{r.write || "dropped"}</span>
+                  <button className="voc-button voc-flat" onClick={() => setEditing(i)}>
                     Edit
                   </button>
-                  <button className="voc-icon-button danger" aria-label={`Remove the rule for ${r.heard}`} onClick={() => void store.saveRules(removeAt(s.rules, i))}>
+                  <button className="voc-icon-button voc-danger" aria-label={`Remove the rule for ${r.heard}`} onClick={() => void store.saveRules(removeAt(s.rules, i))}>
                     ×
                   </button>
                 </li>
@@ -215,7 +215,7 @@ function RuleEditor({
   const [write, setWrite] = useState(w0);
   const [error, setError] = useState<string | null>(null);
   return (
-    <li className="voc-rule editing">
+    <li className="voc-rule voc-editing">
       <form
         className="voc-add voc-rule-form"
         onSubmit={(e) => {
@@ -231,7 +231,7 @@ function RuleEditor({
           →
         </span>
         <input className="voc-input" aria-label="Write instead" value={write} onChange={(e) => setWrite(e.target.value)} />
-        <button className="voc-button suggested" type="submit">
+        <button className="voc-button voc-suggested" type="submit">
           Save
         </button>
         <button className="voc-button" type="button" onClick={onCancel}>
@@ -266,10 +266,10 @@ function Suggestions({ state: s, store }: { state: VocabularyState; store: Vocab
                 {m.times} times{m.example ? ` · “${m.example}”` : ""}
               </div>
             </div>
-            <button className="voc-button suggested" onClick={() => void store.acceptSuggestion(m)}>
+            <button className="voc-button voc-suggested" onClick={() => void store.acceptSuggestion(m)}>
               Add rule
             </button>
-            <button className="voc-button flat" onClick={() => void store.dismissSuggestion(m)}>
+            <button className="voc-button voc-flat" onClick={() => void store.dismissSuggestion(m)}>
               Dismiss
             </button>
           </li>
@@ -294,7 +294,7 @@ function OptionsGroup({ state: s, store }: { state: VocabularyState; store: Voca
             role="switch"
             aria-checked={s.fillerRemoval}
             aria-label="Remove filler words"
-            className={s.fillerRemoval ? "voc-switch on" : "voc-switch"}
+            className={s.fillerRemoval ? "voc-switch voc-on" : "voc-switch"}
             onClick={() => void store.setFillerRemoval(!s.fillerRemoval)}
           >
             <span className="voc-knob" />

@@ -43,67 +43,85 @@ TEST(VocabularyView, WordsAndReplacementsAddedInThePageReachTheSettingsFile) {
   const fs::path shots = fs::path(PRAVIK_BINARY_DIR);
 
   int status = pravik::testing::run_main_window("vocabulary", [&](pravik::shell::Shell* shell) {
-    if (!wait_for(shell, "document.querySelector('.voc-chip')?.innerText.includes('Priya') && "
-                         "document.querySelector('.voc-rule')?.innerText.includes('OpenAI')"))
-      return 45;
+    if (!wait_for(shell,
+                  "document.querySelector('.voc-chip')?.innerText.includes('Priya') && "
+                  "document.querySelector('.voc-rule')?.innerText.includes('OpenAI')"))
+      return pravik::testing::page_failure(shell, 45);
 
     (void)ask_page(shell, type_into("input[aria-label=\"New word\"]", "  Kubernetes "));
     (void)ask_page(shell, click("[data-group=words]", "Add"));
-    if (!wait_for(shell, "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Kubernetes'))"))
-      return 46;
+    if (!wait_for(
+            shell,
+            "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Kubernetes'))"))
+      return pravik::testing::page_failure(shell, 46);
     auto s = stored(data);
-    if (s.value("custom_words", nlohmann::json::array()) != nlohmann::json({"Priya", "Kubernetes"})) return 47;
+    if (s.value("custom_words", nlohmann::json::array()) != nlohmann::json({"Priya", "Kubernetes"}))
+      return pravik::testing::page_failure(shell, 47);
 
     // The same word in other letters is refused with a reason, and nothing is sent.
     (void)ask_page(shell, type_into("input[aria-label=\"New word\"]", "kubernetes"));
     (void)ask_page(shell, click("[data-group=words]", "Add"));
-    if (!wait_for(shell, "document.querySelector('[data-group=words] .voc-field-error')?.innerText.includes('already')"))
-      return 48;
+    if (!wait_for(
+            shell,
+            "document.querySelector('[data-group=words] .voc-field-error')?.innerText.includes('already')"))
+      return pravik::testing::page_failure(shell, 48);
 
     (void)ask_page(shell, type_into("[data-group=rules] input[aria-label=\"When it hears\"]", "gonna   go"));
-    (void)ask_page(shell, type_into("[data-group=rules] input[aria-label=\"Write instead\"]", " going to go "));
+    (void)ask_page(shell,
+                   type_into("[data-group=rules] input[aria-label=\"Write instead\"]", " going to go "));
     (void)ask_page(shell, click("[data-group=rules] .voc-rule-form", "Add"));
-    if (!wait_for(shell, "[...document.querySelectorAll('.voc-rule')].some(r => r.innerText.includes('going to go'))"))
-      return 49;
+    if (!wait_for(
+            shell,
+            "[...document.querySelectorAll('.voc-rule')].some(r => r.innerText.includes('going to go'))"))
+      return pravik::testing::page_failure(shell, 49);
     s = stored(data);
     const nlohmann::json want = nlohmann::json::parse(
         R"([{"heard": "open a i", "write": "OpenAI"}, {"heard": "gonna go", "write": "going to go"}])");
-    if (s.value("word_replacements", nlohmann::json::array()) != want) return 50;
+    if (s.value("word_replacements", nlohmann::json::array()) != want)
+      return pravik::testing::page_failure(shell, 50);
     snapshot(shell, shots / "vocabulary-view.png");
 
     // An edit to drop the words altogether.
     (void)ask_page(shell,
                    "[...document.querySelectorAll('.voc-rule')].find(r => r.innerText.includes('open a i'))"
                    ".querySelector('button').click(); true");
-    if (!wait_for(shell, "!!document.querySelector('.voc-rule.editing')")) return 51;
-    (void)ask_page(shell, type_into(".voc-rule.editing input[aria-label=\"Write instead\"]", ""));
+    if (!wait_for(shell, "!!document.querySelector('.voc-rule.voc-editing')"))
+      return pravik::testing::page_failure(shell, 51);
+    (void)ask_page(shell, type_into(".voc-rule.voc-editing input[aria-label=\"Write instead\"]", ""));
     snapshot(shell, shots / "vocabulary-view-edit.png");
-    (void)ask_page(shell, click(".voc-rule.editing", "Save"));
-    if (!wait_for(shell, "!document.querySelector('.voc-rule.editing') && "
-                         "[...document.querySelectorAll('.voc-write.dropped')].length === 1"))
-      return 52;
+    (void)ask_page(shell, click(".voc-rule.voc-editing", "Save"));
+    if (!wait_for(shell,
+                  "!document.querySelector('.voc-rule.voc-editing') && "
+                  "[...document.querySelectorAll('.voc-write.voc-dropped')].length === 1"))
+      return pravik::testing::page_failure(shell, 52);
     s = stored(data);
-    if (s["word_replacements"][0] != nlohmann::json::parse(R"({"heard": "open a i", "write": ""})")) return 53;
+    if (s["word_replacements"][0] != nlohmann::json::parse(R"({"heard": "open a i", "write": ""})"))
+      return pravik::testing::page_failure(shell, 53);
 
     // A removal and the filler switch.
     (void)ask_page(shell, click("[data-group=words]", "Remove Priya"));
     (void)ask_page(shell, "document.querySelector('[role=switch]').click(); true");
-    if (!wait_for(shell, "document.querySelector('[role=switch]').getAttribute('aria-checked') === 'false' && "
-                         "![...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Priya'))"))
-      return 54;
+    if (!wait_for(shell,
+                  "document.querySelector('[role=switch]').getAttribute('aria-checked') === 'false' && "
+                  "![...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Priya'))"))
+      return pravik::testing::page_failure(shell, 54);
     s = stored(data);
     if (s.value("custom_words", nlohmann::json::array()) != nlohmann::json({"Kubernetes"}) ||
         s.value("filler_word_removal_enabled", true))
-      return 55;
+      return pravik::testing::page_failure(shell, 55);
 
-    // A change made elsewhere shows without reopening the view.
-    if (!pravik::settings::update_custom_words({"Kubernetes", "Zanzibar"}).ok()) return 56;
-    if (!wait_for(shell, "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Zanzibar'))"))
-      return 57;
+    // A change made elsewhere shows on the next "settings-changed", whichever setting it names.
+    if (!pravik::settings::update_custom_words({"Kubernetes", "Zanzibar"}).ok() ||
+        !pravik::settings::change_start_hidden_setting(false).ok())
+      return pravik::testing::page_failure(shell, 56);
+    if (!wait_for(shell,
+                  "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Zanzibar'))"))
+      return pravik::testing::page_failure(shell, 57);
     snapshot(shell, shots / "vocabulary-view-after.png");
     return 42;
   });
-  EXPECT_EQ(status, 42) << "44: the page never came up; 45: the stored vocabulary is not shown; 46-50: adding "
-                           "failed; 51-53: editing failed; 54-55: removing or the switch failed; 56-57: a change "
-                           "made elsewhere did not show; -1: hung";
+  EXPECT_EQ(status, 42)
+      << "44: the page never came up; 45: the stored vocabulary is not shown; 46-50: adding "
+         "failed; 51-53: editing failed; 54-55: removing or the switch failed; 56-57: a change "
+         "made elsewhere did not show; -1: hung";
 }
