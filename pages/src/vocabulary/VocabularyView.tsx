@@ -59,6 +59,8 @@ export function VocabularyView() {
 function WordsGroup({ state: s, store }: { state: VocabularyState; store: VocabularyStore }) {
   const [input, setInput] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // A reason given for the old list does not hold for a new one.
+  useEffect(() => setError(null), [s.words]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const next = addWord(s.words, input);

@@ -163,7 +163,12 @@ export class VocabularyStore {
     this.set({ notice: null });
   }
 
-  private async save(run: () => Promise<{ status: "ok" } | { status: "error"; error: string }>, optimistic: Partial<VocabularyState>): Promise<boolean> {
+  // A change of the words or rules can change the suggestions too (`withSuggestions`).
+  private async save(
+    run: () => Promise<{ status: "ok" } | { status: "error"; error: string }>,
+    optimistic: Partial<VocabularyState>,
+    withSuggestions = false,
+  ): Promise<boolean> {
     const before = { words: this.state.words, rules: this.state.rules, fillerRemoval: this.state.fillerRemoval, threshold: this.state.threshold };
     this.set({ ...optimistic, notice: null });
     let ok = false;
@@ -175,16 +180,16 @@ export class VocabularyStore {
       console.error("Couldn't save the vocabulary:", e);
     }
     if (!ok) this.set({ ...before, notice: PUT_BACK });
-    await this.reload();
+    await this.reload(ok && withSuggestions);
     return ok;
   }
 
   saveWords(words: string[]): Promise<boolean> {
-    return this.save(() => commands.updateCustomWords(words), { words });
+    return this.save(() => commands.updateCustomWords(words), { words }, true);
   }
 
   saveRules(rules: WordReplacement[]): Promise<boolean> {
-    return this.save(() => commands.updateWordReplacements(rules), { rules });
+    return this.save(() => commands.updateWordReplacements(rules), { rules }, true);
   }
 
   setFillerRemoval(on: boolean): Promise<boolean> {

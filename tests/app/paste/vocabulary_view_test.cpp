@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/assets.h"
+#include "app/history/history_manager.h"
 #include "app/settings/commands.h"
 #include "support/main_window.h"
 
@@ -31,6 +32,24 @@ std::string click(const std::string& scope, const std::string& label) {
          "' || b.getAttribute('aria-label') === '" + label + "').click(); true";
 }
 
+// Three recent dictations in which the speech model wrote "kubernetis" for a custom word.
+void seed_history(const fs::path& data) {
+  pravik::history::HistoryOptions options;
+  options.data_dir = data;
+  options.emit = [](const pravik::history::HistoryUpdatePayload&) -> pravik::Status { return {}; };
+  options.load_settings = [] { return pravik::settings::AppSettings{}; };
+  auto m = pravik::history::HistoryManager::create(options);
+  ASSERT_TRUE(m.ok()) << m.message();
+  const char* texts[] = {"We moved the service to kubernetis last week.",
+                         "The kubernetis cluster needs more memory.", "Ask Priya about kubernetis upgrades."};
+  int n = 0;
+  for (const char* text : texts) {
+    const std::string name = "vakro-" + std::to_string(std::time(nullptr) - 100 + n++) + ".wav";
+    std::ofstream((*m)->recordings_dir() / name) << "";
+    ASSERT_TRUE((*m)->save_history_entry(name, text, false).ok());
+  }
+}
+
 }  // namespace
 
 TEST(VocabularyView, WordsAndReplacementsAddedInThePageReachTheSettingsFile) {
@@ -40,6 +59,7 @@ TEST(VocabularyView, WordsAndReplacementsAddedInThePageReachTheSettingsFile) {
   std::ofstream(data / "settings_store.json")
       << R"({"settings": {"onboarding_completed": true, "custom_words": ["Priya"],
              "word_replacements": [{"heard": "open a i", "write": "OpenAI"}]}})";
+  seed_history(data);
   const fs::path shots = fs::path(PRAVIK_BINARY_DIR);
 
   int status = pravik::testing::run_main_window("vocabulary", [&](pravik::shell::Shell* shell) {
@@ -117,11 +137,25 @@ TEST(VocabularyView, WordsAndReplacementsAddedInThePageReachTheSettingsFile) {
     if (!wait_for(shell,
                   "[...document.querySelectorAll('.voc-chip')].some(c => c.innerText.includes('Zanzibar'))"))
       return pravik::testing::page_failure(shell, 57);
+    // The dictations suggest a rule for the new word; taking it stores the rule and ends the offer.
+    if (!wait_for(shell,
+                  "document.querySelector('[data-group=suggestions]')?.innerText.includes('kubernetis')"))
+      return pravik::testing::page_failure(shell, 58);
     snapshot(shell, shots / "vocabulary-view-after.png");
+    (void)ask_page(shell, click("[data-group=suggestions]", "Add rule"));
+    if (!wait_for(
+            shell,
+            "!document.querySelector('[data-group=suggestions]') && "
+            "[...document.querySelectorAll('.voc-rule')].some(r => r.innerText.includes('kubernetis'))"))
+      return pravik::testing::page_failure(shell, 59);
+    s = stored(data);
+    if (s["word_replacements"].back() !=
+        nlohmann::json::parse(R"({"heard": "kubernetis", "write": "Kubernetes"})"))
+      return pravik::testing::page_failure(shell, 60);
     return 42;
   });
   EXPECT_EQ(status, 42)
       << "44: the page never came up; 45: the stored vocabulary is not shown; 46-50: adding "
          "failed; 51-53: editing failed; 54-55: removing or the switch failed; 56-57: a change "
-         "made elsewhere did not show; -1: hung";
+         "made elsewhere did not show; 58-60: the suggestion was not offered or taken; -1: hung";
 }
