@@ -2,6 +2,7 @@
 // by family, each row with its download progress, its check and unpacking, and its actions.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { ModelInfo } from "../bridge/commands";
+import { invoke } from "../bridge/invoke";
 import {
   ModelsStore,
   groupModels,
@@ -28,6 +29,25 @@ export function ModelsView() {
   const [asking, setAsking] = useState<ModelInfo | null>(null);
   const [rescanning, setRescanning] = useState(false);
   const groups = groupModels(s.models, s, query);
+
+  // The desktop's own question first; the page's dialog only where the shell cannot ask.
+  const confirmDelete = async (m: ModelInfo, active: boolean) => {
+    let yes: boolean;
+    try {
+      yes = await invoke<boolean>("plugin:dialog|ask", {
+        message: `Delete ${m.name}?\n\n${deleteQuestion(m, active)}`,
+        title: `Delete ${m.name}?`,
+        kind: "warning",
+        yesButtonLabel: "Delete",
+        noButtonLabel: "Cancel",
+      });
+    } catch (e) {
+      console.error("Could not ask before deleting a model:", e);
+      setAsking(m);
+      return;
+    }
+    if (yes) await store.remove(m.id);
+  };
   const searching = query.trim() !== "";
 
   return (
@@ -86,7 +106,7 @@ export function ModelsView() {
             {expanded ? (
               <ul className="mdl-list">
                 {g.models.map((m) => (
-                  <ModelRow key={m.id} model={m} state={s} store={store} onDelete={() => setAsking(m)} />
+                  <ModelRow key={m.id} model={m} state={s} store={store} onDelete={() => void confirmDelete(m, m.id === s.selected)} />
                 ))}
               </ul>
             ) : null}
@@ -272,15 +292,11 @@ function DeleteDialog({
     window.addEventListener("keydown", key);
     return () => window.removeEventListener("keydown", key);
   }, [onCancel]);
-  const size = sizeText(model.size_mb);
   return (
     <div className="mdl-scrim" onClick={onCancel}>
       <div className="mdl-dialog" role="alertdialog" aria-labelledby="mdl-dialog-title" onClick={(e) => e.stopPropagation()}>
         <h2 id="mdl-dialog-title">Delete {model.name}?</h2>
-        <p>
-          Its files{size ? ` (${size})` : ""} are removed from this computer. You can download it again later.
-          {active ? " Dictation has no model until you choose another one." : ""}
-        </p>
+        <p>{deleteQuestion(model, active)}</p>
         <div className="mdl-dialog-buttons">
           <button className="mdl-button" autoFocus onClick={onCancel}>
             Cancel
@@ -291,6 +307,14 @@ function DeleteDialog({
         </div>
       </div>
     </div>
+  );
+}
+
+function deleteQuestion(m: ModelInfo, active: boolean): string {
+  const size = sizeText(m.size_mb);
+  return (
+    `Its files${size ? ` (${size})` : ""} are removed from this computer. You can download it again later.` +
+    (active ? " Dictation has no model until you choose another one." : "")
   );
 }
 

@@ -1,9 +1,10 @@
 // The Speech models view in the real application on a virtual display. The model download host is
 // a server of the test on 127.0.0.1 that serves the shipped demo model as "Whisper Small" and holds
 // the second half back until the page has shown the progress; the model must then arrive byte for
-// byte (same SHA-256), become the model in use and load, and be deleted through the confirmation. A download
-// the host refuses must show a readable notice. Screenshots go to the build folder.
+// byte (same SHA-256), become the model in use and load, and be deleted once the desktop's question is
+// answered. A download the host refuses must show a readable notice. Screenshots go to the build folder.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,36 @@ std::string row(const std::string& id) {
 std::string click_in_row(const std::string& id, const std::string& label) {
   return "[...(" + row(id) + "?.querySelectorAll('button') ?? [])].find(b => b.innerText.trim() === '" +
          label + "' || b.getAttribute('aria-label') === '" + label + "')?.click() !== undefined";
+}
+
+// Waits for the desktop's question dialog titled `title`, draws it into `png` and answers yes.
+bool answer_question(const fs::path& png, const std::string& title) {
+  for (int i = 0; i < 100; ++i) {
+    auto done = pravik::shell::run_on_main<bool>([&] {
+      GList* windows = gtk_window_list_toplevels();
+      GtkWidget* found = nullptr;
+      for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+            title ==
+                (gtk_window_get_title(GTK_WINDOW(w->data)) ? gtk_window_get_title(GTK_WINDOW(w->data)) : ""))
+          found = GTK_WIDGET(w->data);
+      }
+      g_list_free(windows);
+      if (!found || gtk_widget_get_allocated_width(found) <= 1) return false;
+      cairo_surface_t* surface = cairo_image_surface_create(
+          CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(found), gtk_widget_get_allocated_height(found));
+      cairo_t* cr = cairo_create(surface);
+      gtk_widget_draw(found, cr);
+      cairo_destroy(cr);
+      cairo_surface_write_to_png(surface, png.c_str());
+      cairo_surface_destroy(surface);
+      gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_YES);
+      return true;
+    });
+    if (done && *done) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,17 +157,12 @@ TEST(ModelsView, DownloadsWithProgressUsesAndDeletesAModel) {
                    "window.scrollTo(0, 0); document.querySelector('.content')?.scrollTo?.(0, 0); true");
     snapshot(shell, shots / "models-view-active.png");
 
+    // Deleting asks through the desktop's own question; it is drawn to a file and answered.
     (void)ask_page(shell, click_in_row("small", "Delete Whisper Small"));
-    if (!wait_for(shell,
-                  "document.querySelector('.mdl-dialog')?.innerText.includes('Delete Whisper Small?')"))
+    if (!answer_question(shots / "models-view-delete.png", "Delete Whisper Small?"))
       return pravik::testing::page_failure(shell, 53);
-    snapshot(shell, shots / "models-view-delete.png");
-    (void)ask_page(shell,
-                   "[...document.querySelectorAll('.mdl-dialog button')].find(b => b.innerText === "
-                   "'Delete').click(); true");
     if (!wait_for(shell,
-                  "!document.querySelector('.mdl-dialog') && " + row("small") +
-                      "?.dataset.kind !== 'active' && " +
+                  row("small") + "?.dataset.kind !== 'active' && " +
                       "document.querySelector('[data-testid=active-model]').innerText.includes('None')"))
       return pravik::testing::page_failure(shell, 54);
     return 42;
