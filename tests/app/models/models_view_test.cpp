@@ -91,7 +91,7 @@ TEST(ModelsView, DownloadsWithProgressUsesAndDeletesAModel) {
     const std::size_t half = body.size() / 2;
     c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n");
-    // In pieces, paced, so that the download reports its progress on the way.
+    // In chunks, paced, so that the download reports its progress on the way.
     for (std::size_t at = 0; at < half; at += half / 32 + 1) {
       c.send(body.substr(at, std::min(half / 32 + 1, half - at)));
       c.pause(std::chrono::milliseconds(20));
