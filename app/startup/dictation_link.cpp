@@ -30,6 +30,7 @@
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
 #include "app/startup/second_launch.h"
+#include "app/stats/descriptions.h"
 #include "app/stats/stats.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
@@ -282,6 +283,7 @@ void register_dictation_commands(commands::CommandRegistry& r) {
   r.bind("open_microphone_settings_from_pill", [] {
     if (auto app = app_handle()) app->open_microphone_settings_from_pill();
   });
+  stats::describe_stats_types(r.types());
   r.bind("get_dictation_stats", []() -> Result<nlohmann::json> {
     auto dir = app_data_dir();
     if (!dir) return dir.error();

@@ -2,6 +2,7 @@
 // function; records go out in their JSON forms.
 #include "app/transcription/register_model_commands.h"
 
+#include "app/models/descriptions.h"
 #include "app/settings/settings.h"
 
 namespace pravik::models {
@@ -14,7 +15,6 @@ namespace {
 
 using pravik::models::ModelManager;
 using transcription::TranscriptionManager;
-
 }  // namespace
 
 pravik::models::SettingsAccess app_model_settings() {
@@ -48,6 +48,7 @@ EngineControl engine_control(std::shared_ptr<TranscriptionManager> tm) {
 }
 
 void register_model_commands(CommandRegistry& r, models::PillUi pill) {
+  models::describe_model_types(r.types());
   r.bind("get_available_models",
          [](State<ModelManager> m) -> Result<Json> { return commands::page_json(get_available_models(*m)); });
   r.bind("get_model_info", [](std::string id, State<ModelManager> m) -> Result<Json> {

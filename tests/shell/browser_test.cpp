@@ -166,9 +166,17 @@ TEST_F(BrowserTest, EventsReachOnlyTheWindowTheyAreSentTo) {
 TEST_F(BrowserTest, AWindowOutsideTheAccessListIsRefused) {
   open("main");
   open("video_card");
-  // video_card may listen to events but not read the data folder; its page shows the refusal.
+  // video_card may listen to events but not read the data folder: the call is refused with the
+  // access-list error, and Home shows the folder as not available rather than the error text.
   ASSERT_TRUE(emit_to("video_card", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
-  ASSERT_TRUE(eventually(shell(), "video_card", kAppDir, "\"Command get_app_dir_path not allowed by ACL\""));
+  ASSERT_TRUE(eventually(shell(), "video_card", kAppDir, "\"Not available\""));
+  const std::string refused =
+      "(function(){var i=window.__PRAVIK_IPC__;var r=i.reply;window.__refused=undefined;"
+      "i.reply=function(id,ok,v){if(id===900002){window.__refused=[ok,v];}else{r(id,ok,v);}};"
+      "i.post(JSON.stringify({id:900002,cmd:'get_app_dir_path',args:{}}));return 1;})()";
+  ASSERT_EQ(eval(shell(), "video_card", refused), "1");
+  EXPECT_TRUE(eventually(shell(), "video_card", "window.__refused||null",
+                         "[false,\"Command get_app_dir_path not allowed by ACL\"]"));
   // A raw call with malformed arguments gets the decoder's error, not a crash.
   const std::string probe =
       "(function(){var i=window.__PRAVIK_IPC__;var r=i.reply;window.__probe=undefined;"

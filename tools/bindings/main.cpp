@@ -9,9 +9,11 @@
 #include "app/commands/registry.h"
 #include "app/feedback/descriptions.h"
 #include "app/history/descriptions.h"
+#include "app/models/descriptions.h"
 #include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
+#include "app/stats/descriptions.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
 #include "tools/bindings/typescript.h"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   shortcuts::describe_shortcut_types(registry.types());
   paste::describe_paste_types(registry.types());
   feedback::describe_feedback_types(registry.types());
+  models::describe_model_types(registry.types());
+  stats::describe_stats_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

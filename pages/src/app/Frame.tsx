@@ -5,39 +5,13 @@ import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
+import { HomeView } from "../home/HomeView";
+import { ModelsView } from "../models/ModelsView";
+import { VocabularyView } from "../vocabulary/VocabularyView";
 import { DictationView } from "../history/DictationView";
 import { SettingsView } from "../settings/SettingsView";
 import { SectionBoundary } from "./Boundary";
 import { ROUTES, resolveTarget } from "./routes";
-
-function Home() {
-  const [dataDir, setDataDir] = useState<string>("…");
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAppDirPath()
-      .then((r) => {
-        if (live) setDataDir(r.status === "ok" ? r.data : r.error);
-      })
-      .catch((e: unknown) => {
-        if (live) setDataDir(e instanceof Error ? e.message : String(e));
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
-  return (
-    <section>
-      <h1>Home</h1>
-      <p className="row">
-        <span className="label">Data folder</span>
-        <span id="app-dir" data-testid="app-dir">
-          {dataDir}
-        </span>
-      </p>
-    </section>
-  );
-}
 
 function Placeholder({ title }: { title: string }) {
   return (
@@ -52,10 +26,12 @@ function Placeholder({ title }: { title: string }) {
 const LIGHT_ONLY_VIEWS = new Set(["dictation", "feedback", "help"]);
 
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
-  home: () => <Home />,
+  home: () => <HomeView />,
   dictation: (item) => <DictationView item={item} />,
   feedback: () => <FeedbackView />,
   settings: (item) => <SettingsView item={item} />,
+  models: () => <ModelsView />,
+  vocabulary: () => <VocabularyView />,
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only

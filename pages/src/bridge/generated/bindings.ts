@@ -130,11 +130,24 @@ export type CustomSounds = unknown;
 /** Not described by its owner yet. */
 export type Devices = unknown;
 
-/** Not described by its owner yet. */
-export type DictationStats = unknown;
+/** The dictation totals of the stats database. */
+export interface DictationStats {
+  total_words: number;
+  total_dictations: number;
+  /** Words since Monday 00:00 local time. */
+  words_this_week: number;
+  /** Estimated minutes saved versus typing at 40 wpm, minus time spent speaking. */
+  minutes_saved: number;
+}
 
 /** Not described by its owner yet. */
 export type EditorImage = unknown;
+
+/**
+ * Which engine runs a model.
+ * - `TranscribeVorl`: A GGUF or single-file Whisper model run by the speech library.
+ */
+export type EngineType = "TranscribeVorl" | "Parakeet" | "Moonshine" | "MoonshineStreaming" | "SenseVoice" | "GigaAM" | "Canary" | "Cohere";
 
 /**  A file to attach, as the page names it. */
 export interface FeedbackFile {
@@ -277,11 +290,50 @@ export interface Mishearing {
   example: string;
 }
 
-/** Not described by its owner yet. */
-export type ModelInfo = unknown;
+/** One speech model as the registry knows it. */
+export interface ModelInfo {
+  id: string;
+  name: string;
+  description: string;
+  /** The model's file or folder in the models folder. */
+  filename: string;
+  source: ModelSource;
+  /** Download size in MiB. */
+  size_mb: number;
+  /** The model's files are present and usable. */
+  is_downloaded: boolean;
+  is_downloading: boolean;
+  /** Bytes of an unfinished download kept for resuming. */
+  partial_size: number;
+  is_directory: boolean;
+  engine_type: EngineType;
+  /** 0 to 1. */
+  accuracy_score: number | null;
+  /** 0 to 1. */
+  speed_score: number | null;
+  supports_translation: boolean;
+  is_recommended: boolean;
+  supported_languages: string[];
+  supports_language_selection: boolean;
+  /** A file the user placed in the models folder. */
+  is_custom: boolean;
+  supports_streaming: boolean;
+  supports_language_detection: boolean;
+}
 
 /** Not described by its owner yet. */
 export type ModelLoadStatus = unknown;
+
+/**
+ * Where a model comes from and how it is fetched.
+ * - `Url`: One file from the model download host.
+ * - `HuggingFace`: A file of a Hugging Face repository, kept in the shared cache.
+ * - `Local`: Already on disk: nothing to download.
+ */
+export type ModelSource =
+  | { Url: { url: string; sha256: string | null } }
+  | { HuggingFace: { repo_id: string; revision: string } }
+  | "Local";
 
 export type ModelUnloadTimeout = "never" | "immediately" | "min_2" | "min_5" | "min_10" | "min_15" | "hour_1" | "sec_15";
 

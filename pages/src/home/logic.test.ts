@@ -1,0 +1,79 @@
+// The Home view's content against a fake native side: each part read on its own, a part that
+// fails shown as missing rather than as an error, and the wording of keys and totals.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { IpcGlobal } from "../bridge/invoke";
+import { countText, greeting, keyCaps, readHome, timeSavedText } from "./logic";
+
+let answers: Record<string, [boolean, unknown]> = {};
+
+beforeEach(() => {
+  answers = {
+    get_dictation_stats: [true, { total_words: 1234, total_dictations: 56, words_this_week: 1, minutes_saved: 75 }],
+    get_app_settings: [true, { selected_model: "small", bindings: { transcribe: { id: "transcribe", name: "", description: "", default_binding: "", current_binding: "ctrl+space" } } }],
+    get_app_dir_path: [true, "/home/u/.local/share/com.pravik.desktop"],
+    get_available_models: [true, [{ id: "small", name: "Whisper Small" }]],
+    get_transcription_model_status: [true, "small"],
+  };
+  const fake: IpcGlobal = {
+    label: "main",
+    post(message: string) {
+      const m = JSON.parse(message) as { id: number; cmd: string };
+      const a = answers[m.cmd] ?? [false, `unknown command ${m.cmd}`];
+      queueMicrotask(() => fake.reply!(m.id, a[0], a[1]));
+    },
+  };
+  (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__ = fake;
+});
+afterEach(() => {
+  delete (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__;
+});
+
+describe("what Home reads", () => {
+  it("gathers the totals, the model, the key and the folder", async () => {
+    const d = await readHome();
+    expect(d).toEqual({
+      stats: { total_words: 1234, total_dictations: 56, words_this_week: 1, minutes_saved: 75 },
+      binding: "ctrl+space",
+      modelId: "small",
+      modelName: "Whisper Small",
+      modelLoaded: true,
+      dataDir: "/home/u/.local/share/com.pravik.desktop",
+    });
+  });
+
+  it("leaves out what cannot be read and keeps the rest", async () => {
+    answers.get_dictation_stats = [false, "database disk image is malformed"];
+    answers.get_available_models = [false, "The models are not ready"];
+    answers.get_transcription_model_status = [true, null];
+    const d = await readHome();
+    expect(d.stats).toBeNull();
+    expect(d.modelName).toBeNull();
+    expect(d.modelLoaded).toBe(false);
+    expect(d.binding).toBe("ctrl+space");
+    expect(countText(d.stats?.total_words)).toBe("—");
+    expect(greeting(d.stats)).toBe("Your totals appear here after your first dictation.");
+  });
+});
+
+describe("wording", () => {
+  it.each([
+    ["ctrl+space", ["Ctrl", "Space"]],
+    ["option+shift+d", ["Alt", "Shift", "D"]],
+    ["super+F5", ["Super", "F5"]],
+    ["", []],
+  ])("keys %j", (binding, caps) => expect(keyCaps(binding)).toEqual(caps));
+
+  it.each([
+    [0, 0, "0 min"],
+    [0, 3, "Under a minute"],
+    [42, 9, "42 min"],
+    [60, 9, "1 h"],
+    [135, 9, "2 h 15 min"],
+  ])("%d minutes saved over %d dictations", (minutes, dictations, text) => expect(timeSavedText(minutes, dictations)).toBe(text));
+
+  it("says how much this week holds", () => {
+    expect(greeting({ total_words: 10, total_dictations: 2, words_this_week: 0, minutes_saved: 0 })).toBe("Nothing dictated yet this week.");
+    expect(greeting({ total_words: 10, total_dictations: 2, words_this_week: 1, minutes_saved: 0 })).toBe("1 word dictated this week.");
+    expect(greeting({ total_words: 4000, total_dictations: 2, words_this_week: 2500, minutes_saved: 0 })).toBe("2,500 words dictated this week.");
+  });
+});

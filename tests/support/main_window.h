@@ -1,0 +1,89 @@
+// Running the real application with its main window on one view, for display tests: a private
+// home for the run, and the application started in a child whose status is what the test's steps
+// answer once the page listens for navigation.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/commands/events.h"
+#include "app/startup/core_services.h"
+#include "app/startup/run.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "support/page_driver.h"
+#include "support/temp_dir.h"
+
+namespace pravik::testing {
+
+// Points every per-user folder into `home`; answers the application data folder (made).
+inline std::filesystem::path private_home(const TempDir& home) {
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::unsetenv("HF_HOME");
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const std::filesystem::path data = std::filesystem::path(h) / "data" / "com.pravik.desktop";
+  std::filesystem::create_directories(data);
+  return data;
+}
+
+// Runs the application in a child with the main window shown on `route`, then `steps` on a
+// thread of its own; the child's status is what `steps` answers (44 when the page never came up,
+// -1 when the run hung past `limit`).
+inline int run_main_window(const std::string& route, std::function<int(shell::Shell*)> steps,
+                           std::chrono::seconds limit = std::chrono::seconds(120)) {
+  return in_child(
+      [route, steps] {
+        startup::install_core_services();
+        add_setup_step("open the view under test", [route, steps](AppContext& app) -> Status {
+          std::thread([shell = app.shell, route, steps] {
+            bool up = false;
+            for (int i = 0; i < 600 && !up; ++i) {
+              auto r = shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              up = r && *r;
+              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return shell->quit(44);
+            (void)shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+            (void)commands::emit_to("main", "shell-go", {{"route", route}, {"item", nullptr}});
+            shell->quit(steps(shell));
+          }).detach();
+          return {};
+        });
+        CliArgs args;
+        return run(args);
+      },
+      limit);
+}
+
+// Answers `code` after printing what the page shows, so that a failed step can be read in the log.
+inline int page_failure(shell::Shell* shell, int code) {
+  std::fprintf(
+      stderr, "step %d failed; the page shows:\n%s\n", code,
+      ask_page(shell, "document.querySelector('.content')?.innerText ?? document.body.innerText").c_str());
+  return code;
+}
+
+// Sets a text field through React's value setter so that its change handler runs.
+inline std::string type_into(const std::string& selector, const std::string& text) {
+  return "(() => { const i = document.querySelector(" + nlohmann::json(selector).dump() +
+         "); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " +
+         nlohmann::json(text).dump() +
+         "); i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
+}
+
+}  // namespace pravik::testing
