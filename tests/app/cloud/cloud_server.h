@@ -89,7 +89,7 @@ class WsPeer {
   }
   void close(uint16_t code, const std::string& reason) {
     beast::error_code ec;
-    ws_.close(websocket::close_reason(code, reason), ec);
+    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
   }
   // Drops the connection without a close frame.
   void drop() {
