@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
+import { CloudGroup } from "../cloud/CloudGroup";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
 import { DictationView } from "../history/DictationView";
@@ -50,7 +51,12 @@ export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
   feedback: () => <FeedbackView />,
-  settings: () => <SettingsPrivacy />,
+  settings: () => (
+    <>
+      <SettingsPrivacy />
+      <CloudGroup />
+    </>
+  ),
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only

@@ -176,6 +176,7 @@ class CloudServer {
       beast::error_code ec;
       acceptor_.accept(*socket, ec);
       if (stopping_ || ec) return;
+      socket->set_option(tcp::no_delay(true), ec);
       ++connections_;
       std::lock_guard l(m_);
       fds_.push_back(socket->native_handle());
