@@ -49,45 +49,6 @@ uint32_t whole_minutes(int64_t s) {
 
 }  // namespace
 
-std::optional<Kept> parse_kept(std::string_view text) {
-  try {
-    const auto j = jr::parse(text);
-    jr::object(j, "the file");
-    Kept k;
-    if (const auto* b = jr::member(j, "balance"); b && !b->is_null()) {
-      jr::object(*b, "`balance`");
-      const auto* s = jr::member(*b, "seconds_left");
-      if (!s) jr::missing("seconds_left");
-      k.balance = Balance{jr::integer(*s, "seconds_left")};
-    }
-    if (const auto* l = jr::member(j, "low_said")) k.low_said = jr::boolean(*l, "low_said");
-    return k;
-  } catch (const jr::Failure&) {
-    return std::nullopt;
-  }
-}
-
-std::string kept_json(const Kept& kept) {
-  nlohmann::ordered_json j;
-  if (kept.balance)
-    j["balance"] = {{"seconds_left", kept.balance->seconds_left}};
-  else
-    j["balance"] = nullptr;
-  j["low_said"] = kept.low_said;
-  return j.dump();
-}
-
-std::variant<Balance, std::string> parse_balance(std::string_view body) {
-  try {
-    const auto j = jr::parse(body);
-    const auto* s = jr::member(j, "seconds_left");
-    if (!s) jr::missing("seconds_left");
-    return Balance{jr::floor_saturating(jr::number(*s, "seconds_left"))};
-  } catch (const jr::Failure& f) {
-    return f.message;
-  }
-}
-
 bool keep_balance(std::optional<int64_t> seconds_left) {
   if (!seconds_left) return false;
   const int64_t s = *seconds_left;

@@ -23,36 +23,6 @@ std::optional<SpeechEngine> g_engine;
 
 }  // namespace
 
-std::string_view engine_name(SpeechEngine engine) {
-  switch (engine) {
-    case SpeechEngine::mac:
-      return "mac";
-    case SpeechEngine::deepgram:
-      return "deepgram";
-    case SpeechEngine::minutes:
-      return "minutes";
-  }
-  return "mac";
-}
-
-std::optional<SpeechEngine> engine_from_name(std::string_view name) {
-  if (name == "mac") return SpeechEngine::mac;
-  if (name == "deepgram") return SpeechEngine::deepgram;
-  if (name == "minutes") return SpeechEngine::minutes;
-  return std::nullopt;
-}
-
-std::optional<SpeechEngine> parse_engine_file(std::string_view text) {
-  try {
-    const auto j = json_read::parse(text);
-    const auto* e = json_read::member(j, "engine");
-    if (!e || !e->is_string()) return std::nullopt;
-    return engine_from_name(e->get<std::string>());
-  } catch (const json_read::Failure&) {
-    return std::nullopt;
-  }
-}
-
 SpeechEngine stored_engine() {
   SpeechEngine e;
   {

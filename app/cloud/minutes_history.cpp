@@ -11,53 +11,6 @@ namespace pravik::cloud {
 
 namespace jr = json_read;
 
-std::variant<nlohmann::ordered_json, std::string> parse_history_reply(std::string_view body) {
-  try {
-    const auto j = jr::parse(body);
-    jr::object(j, "the reply");
-    const auto* left = jr::member(j, "seconds_left");
-    if (!left) jr::missing("seconds_left");
-    nlohmann::ordered_json out;
-    out["secondsLeft"] = jr::floor_saturating(jr::number(*left, "seconds_left"));
-    nlohmann::ordered_json totals;
-    int64_t used = 0, given = 0, taken = 0;
-    if (const auto* t = jr::member(j, "totals")) {
-      jr::object(*t, "`totals`");
-      if (const auto* v = jr::member(*t, "used_seconds")) used = jr::integer(*v, "used_seconds");
-      if (const auto* v = jr::member(*t, "given_back_seconds")) given = jr::integer(*v, "given_back_seconds");
-      if (const auto* v = jr::member(*t, "taken_off_seconds")) taken = jr::integer(*v, "taken_off_seconds");
-    }
-    totals["used"] = used;
-    totals["givenBack"] = given;
-    totals["takenOff"] = taken;
-    out["totals"] = totals;
-    auto lines = nlohmann::ordered_json::array();
-    if (const auto* e = jr::member(j, "entries")) {
-      if (!e->is_array()) throw jr::Failure{"invalid type for `entries`: expected a list"};
-      for (const auto& line : *e) {
-        jr::object(line, "a line");
-        auto need = [&](const char* key) -> const nlohmann::json& {
-          const auto* v = jr::member(line, key);
-          if (!v) jr::missing(key);
-          return *v;
-        };
-        nlohmann::ordered_json l;
-        l["id"] = jr::integer(need("id"), "id");
-        l["kind"] = jr::text(need("kind"), "kind");
-        l["seconds"] = jr::integer(need("seconds"), "seconds");
-        l["at"] = jr::text(need("at"), "at");
-        lines.push_back(std::move(l));
-      }
-    }
-    out["lines"] = lines;
-    out["next"] = nullptr;
-    if (const auto* n = jr::member(j, "next"); n && !n->is_null()) out["next"] = jr::integer(*n, "next");
-    return out;
-  } catch (const jr::Failure& f) {
-    return f.message;
-  }
-}
-
 std::variant<nlohmann::ordered_json, std::string> minutes_history(std::optional<int64_t> before) {
   auto id = maker_identity();
   if (!id) return std::string("unexpected");

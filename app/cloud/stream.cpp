@@ -399,6 +399,8 @@ net::awaitable<std::variant<Connected, ProblemKind>> connect_stream(std::shared_
                                                           net::redirect_error(net::use_awaitable, ec));
   if (timed_out) co_return timed();
   if (ec) co_return ProblemKind::no_answer(stream_error_text(ec));
+  // The close request is one small frame: it must not wait for the previous frame's acknowledgement.
+  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), ec);
 
   SSL* ssl_handle = stream->next_layer().native_handle();
   if (is_ip_literal(a.host)) {
