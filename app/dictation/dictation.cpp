@@ -332,9 +332,16 @@ void DictationApp::set_pending_notice(std::optional<NoticeKind> kind) {
 }
 
 std::optional<NoticeKind> DictationApp::take_pending_notice() {
-  std::lock_guard l(notice_mutex_);
-  auto k = pending_notice_;
-  pending_notice_.reset();
+  std::optional<NoticeKind> k;
+  {
+    std::lock_guard l(notice_mutex_);
+    k = pending_notice_;
+    pending_notice_.reset();
+  }
+  // The cloud keeps its own slot; both are emptied so that neither shows after a later dictation.
+  std::optional<std::string> cloud =
+      services_.cloud.take_pending_notice ? services_.cloud.take_pending_notice() : std::nullopt;
+  if (!k && cloud) k = notice_from_name(*cloud);
   return k;
 }
 

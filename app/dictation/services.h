@@ -63,6 +63,8 @@ struct CloudHooks {
   std::function<CloudOutcome(const std::vector<float>& samples, bool practice)> cloud_step;
   // The notice the cloud step left for a failed dictation (taken, leaving it empty).
   std::function<std::optional<std::string>()> take_failure_notice;
+  // The notice the cloud (its route or its tidy) left for after the dictation (taken likewise).
+  std::function<std::optional<std::string>()> take_pending_notice;
   // The model coming down while the minutes stand in, with its percentage.
   std::function<std::optional<uint32_t>()> meanwhile_percent;
   std::function<void()> clear_minutes_borrowed;

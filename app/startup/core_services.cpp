@@ -6,6 +6,9 @@
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
+#include "app/cloud/commands.h"
+#include "app/cloud/dictation.h"
+#include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/feedback/register_commands.h"
@@ -45,6 +48,7 @@ std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
 
 void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) {
   const auto json = commands::page_json(payload);
+  cloud::note_app_event(name, json);
   (void)(window.empty() ? commands::emit(name, json) : commands::emit_to(window, name, json));
 }
 
@@ -90,7 +94,11 @@ void install_core_services() {
     audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
-    audio_ctx.live_audio = dictation_live_audio;
+    // The cloud stream hears every batch first, then the live preview.
+    audio_ctx.live_audio = [](std::span<const float> samples) {
+      cloud::feed_cloud_audio(samples);
+      dictation_live_audio(samples);
+    };
     audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
@@ -125,6 +133,7 @@ void install_core_services() {
           hm.error(), [] { return history::HistoryManager::create_in_app_data(); });
     // Dictation starts without a history too: its audio and rows are then not kept.
     std::shared_ptr<history::HistoryManager> history_manager = hm ? *hm : nullptr;
+    cloud::start_cloud(*models, tm);
     start_dictation(app, recorder, tm, history_manager);
     if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
     app.states.manage(*hm);
@@ -136,6 +145,7 @@ void install_core_services() {
   add_command_area([](commands::CommandRegistry& r) {
     transcription::register_transcription_commands(r);
     history::register_history_commands(r);
+    cloud::register_cloud_commands(r);
     feedback::register_feedback_commands(r);
     usage::register_usage_commands(r);
     models::register_model_commands(

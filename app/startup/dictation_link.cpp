@@ -14,6 +14,8 @@
 
 #include "app/audio/commands.h"
 #include "app/audio/manager.h"
+#include "app/cloud/commands.h"
+#include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/control.h"
@@ -107,6 +109,7 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
                                                   static_cast<uint32_t>(std::max(token_limit, 0)),
                                                   static_cast<uint32_t>(time_limit.count()), plain);
   };
+  s.cloud = cloud::dictation_cloud_hooks();
   s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
   s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };
   if (history) {
@@ -244,6 +247,13 @@ void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManag
         if (!a) return history::PostProcessed{text, std::nullopt, std::nullopt};
         auto p = a->post_process(text, tidy);
         return history::PostProcessed{p.text, p.post_processed_text, p.post_process_prompt};
+      });
+  cloud::set_retry_text_step(
+      [weak = std::weak_ptr<dictation::DictationApp>(app)](const std::string& text, bool tidy) {
+        auto a = weak.lock();
+        if (!a) return cloud::RetryText{text, std::nullopt, std::nullopt};
+        auto p = a->post_process(text, tidy);
+        return cloud::RetryText{p.text, p.post_processed_text, p.post_process_prompt};
       });
   if (!ctx.headless) {
     for (const auto& sig : dictation::control_signals())

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/shortcuts/vakro_keys_backend.h"
@@ -155,7 +156,10 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
       return true;
     }
     case shell::WindowEventKind::focused:
-      if (label == kMainLabel) log::info(kTarget, "The main window came to the front");
+      if (label == kMainLabel) {
+        log::info(kTarget, "The main window came to the front");
+        cloud::main_window_focused();
+      }
       return false;
     case shell::WindowEventKind::theme_changed:
       log::info(kTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/cloud/descriptions.h"
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
 #include "app/feedback/descriptions.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   feedback::describe_feedback_types(registry.types());
   models::describe_model_types(registry.types());
   stats::describe_stats_types(registry.types());
+  cloud::describe_cloud_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -3,6 +3,7 @@
 // title shown in the list, and what the group draws. A group reads and changes the settings
 // through useSettings() (./store).
 import type { ReactNode } from "react";
+import { CloudGroup } from "../cloud/CloudGroup";
 import { PrivacyGroup } from "../usage/PrivacyGroup";
 import { GeneralGroup } from "./GeneralGroup";
 import { HistoryGroup } from "./HistoryGroup";
@@ -20,6 +21,11 @@ export interface SettingsGroup {
   render: () => ReactNode;
 }
 
+function Cloud() {
+  const { notify } = useSettings();
+  return <CloudGroup notify={notify} />;
+}
+
 function Privacy() {
   const { notify } = useSettings();
   return <PrivacyGroup notify={notify} />;
@@ -30,6 +36,7 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
   { id: "microphone", title: "Microphone", render: () => <MicrophoneGroup /> },
   { id: "shortcuts", title: "Shortcuts", render: () => <ShortcutsGroup /> },
   { id: "transcription", title: "Transcription", render: () => <TranscriptionGroup /> },
+  { id: "cloud", title: "Cloud speech", render: () => <Cloud /> },
   { id: "paste", title: "Paste", render: () => <PasteGroup /> },
   { id: "tidy", title: "Language-model tidy", render: () => <TidyGroup /> },
   { id: "history", title: "History", render: () => <HistoryGroup /> },

@@ -121,8 +121,29 @@ export type ClipboardHandling = "dont_modify" | "copy_to_clipboard";
 /** Not described by its owner yet. */
 export type ClipboardSettings = unknown;
 
-/** Not described by its owner yet. */
-export type CloudState = unknown;
+/** What Settings shows about where speech becomes text. */
+export interface CloudState {
+  /** The current choice; never minutes. */
+  engine: SpeechEngine;
+  /** Whether Deepgram can be offered here. Always true. */
+  available: boolean;
+  /** The last four characters of the saved key. */
+  keyEnding: string | null;
+  /** A problem with the key or the account, until it is fixed. */
+  problem: string | null;
+  /** The speech model on this Mac that steps in. */
+  fallbackModel: string | null;
+  /** The words on the Vocabulary page that go to Deepgram. */
+  keyterms: string[];
+  /** The language in Settings is one Deepgram doesn't have. */
+  languageNotInCloud: boolean;
+  /** The minutes balance as Settings shows it. */
+  minutes: MinutesState;
+  /** What hears dictation while the model comes down. */
+  meanwhile: Meanwhile;
+  /** The same, were the Mac the choice. */
+  meanwhileOnMac: Meanwhile;
+}
 
 /** Not described by its owner yet. */
 export type CustomSounds = unknown;
@@ -225,6 +246,21 @@ export interface HistoryEntry {
   post_process_requested: boolean;
 }
 
+/** One thing that happened to the minutes */
+export interface HistoryLine {
+  id: number;
+  kind: string;
+  seconds: number;
+  at: string;
+}
+
+/** Everything ever, in seconds. */
+export interface HistoryTotals {
+  used: number;
+  givenBack: number;
+  takenOff: number;
+}
+
 export type HistoryUpdatePayload =
   | { action: "added"; entry: HistoryEntry }
   | { action: "updated"; entry: HistoryEntry }
@@ -275,8 +311,30 @@ export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
 /** Not described by its owner yet. */
 export type MarkerTool = unknown;
 
-/** Not described by its owner yet. */
-export type MinutesHistory = unknown;
+/**
+ * What hears dictation while the model for this Mac is still coming down.
+ * - `nothing`: Nothing is borrowed: the model is here, none is on its way, or
+ *  dictation is not this Mac's to begin with.
+ * - `minutes`: Pravik minutes, until the model is here.
+ * - `waiting`: A model is on its way but minutes cannot stand in: dictation waits.
+ */
+export type Meanwhile = "nothing" | "minutes" | "waiting";
+
+/** One page of the history */
+export interface MinutesHistory {
+  secondsLeft: number;
+  totals: HistoryTotals;
+  lines: HistoryLine[];
+  next: number | null;
+}
+
+/** What Settings shows about the minutes. */
+export interface MinutesState {
+  /** Whole minutes left; null before the server has said. */
+  minutesLeft: number | null;
+  /** "outOfMinutes" while none are left. */
+  problem: string | null;
+}
 
 /** A word the speech model keeps writing where one of the custom words was meant. */
 export interface Mishearing {
@@ -445,8 +503,13 @@ export interface ShortcutChoice {
 
 export type SoundTheme = "marimba" | "pop" | "custom";
 
-/** Not described by its owner yet. */
-export type SpeechEngine = unknown;
+/**
+ * Where speech becomes text.
+ * - `mac`: The speech model on this Mac.
+ * - `deepgram`: Deepgram, with the user's own key.
+ * - `minutes`: Pravik minutes: Deepgram on Pravik's key, through our server.
+ */
+export type SpeechEngine = "mac" | "deepgram" | "minutes";
 
 /** Not described by its owner yet. */
 export type StoryInkMode = unknown;
