@@ -12,6 +12,7 @@
 #include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
+#include "app/updates/descriptions.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
 #include "tools/bindings/typescript.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   shortcuts::describe_shortcut_types(registry.types());
   paste::describe_paste_types(registry.types());
   feedback::describe_feedback_types(registry.types());
+  updates::describe_update_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

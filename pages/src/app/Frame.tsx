@@ -6,6 +6,8 @@ import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
 import { DictationView } from "../history/DictationView";
+import { UpdateNotice, UpdatesGroup } from "../updates/UpdatesGroup";
+import { startUpdatesListener } from "../updates/store";
 import { SettingsPrivacy } from "../usage/SettingsPrivacy";
 import { ROUTES, resolveTarget } from "./routes";
 
@@ -50,7 +52,12 @@ export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
   feedback: () => <FeedbackView />,
-  settings: () => <SettingsPrivacy />,
+  settings: () => (
+    <>
+      <SettingsPrivacy />
+      <UpdatesGroup />
+    </>
+  ),
 };
 
 // Typing and the shortcuts start once the main pages are up, once per page load; a failure is only
@@ -72,6 +79,14 @@ export function Frame() {
 
   useEffect(startInputOnce, []);
   useEffect(startFeedbackListener, []);
+  useEffect(
+    () =>
+      startUpdatesListener(() => {
+        setRoute("settings");
+        setItem("updates");
+      }),
+    [],
+  );
 
   useEffect(() => {
     let unlisten: (() => Promise<void>) | null = null;
@@ -98,6 +113,12 @@ export function Frame() {
     <div className="frame">
       <nav className="sidebar" aria-label="Views">
         <div className="brand">Pravik</div>
+        <UpdateNotice
+          onOpen={() => {
+            setRoute("settings");
+            setItem("updates");
+          }}
+        />
         {ROUTES.map((r) => (
           <button
             key={r.id}

@@ -316,6 +316,15 @@ export interface PostProcessProvider {
   supports_structured_output: boolean;
 }
 
+/**  A downloaded update that waits for a restart. */
+export interface ReadyInfo {
+  version: string;
+  /**  The release notes, as plain text; empty when none. */
+  notes: string;
+  /**  The notes' picture as a file here. */
+  picture: string | null;
+}
+
 /** Not described by its owner yet. */
 export type RecordingItem = unknown;
 
@@ -449,8 +458,11 @@ export type TranscribeAcceleratorSetting = "auto" | "cpu" | "gpu";
 
 export type TypingTool = "auto" | "wtype" | "kwtype" | "dotool" | "ydotool" | "xdotool";
 
-/** Not described by its owner yet. */
-export type UpdateState = unknown;
+/**  What the window shows of updates. */
+export interface UpdateState {
+  ready: ReadyInfo | null;
+  installing: boolean;
+}
 
 export type VadBackend = "silero" | "builtin";
 
@@ -654,6 +666,8 @@ export const commands = {
   /** What the window shows: the update that is ready, if one is. */
   updateState: (): Promise<UpdateState> => invokeValue<UpdateState>("update_state", {}),
   updateInstall: (): Promise<CommandResult<null>> => invokeFallible<null>("update_install", {}),
+  /** Looks for an update now, as the background check does, and answers what the window shows. */
+  updateCheckNow: (): Promise<CommandResult<UpdateState>> => invokeFallible<UpdateState>("update_check_now", {}),
   feedbackSend: (text: string, files: FeedbackFile[]): Promise<CommandResult<FeedbackSent>> => invokeFallible<FeedbackSent>("feedback_send", { text, files }),
   feedbackAnswer: (reportId: string, answer: string): Promise<CommandResult<null>> => invokeFallible<null>("feedback_answer", { reportId, answer }),
   /** How every report still going stands, and those done this run. */
