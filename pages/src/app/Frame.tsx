@@ -52,10 +52,10 @@ export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
   feedback: () => <FeedbackView />,
-  settings: () => (
+  settings: (item) => (
     <>
       <SettingsPrivacy />
-      <UpdatesGroup />
+      <UpdatesGroup focus={item === "updates"} />
     </>
   ),
 };

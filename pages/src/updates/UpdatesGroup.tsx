@@ -1,7 +1,7 @@
 // Settings, "Updates": the ready update with its notes and "Restart to update", the check the user
 // can start, and the automatic-check switch. Release notes and their picture come from the feed:
 // they are shown as plain text and an image, never as markup.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import { TEXT, pictureType } from "./logic";
@@ -35,8 +35,12 @@ function Picture({ path }: { path: string }) {
   return url ? <img className="up-picture" src={url} alt="" /> : null;
 }
 
-export function UpdatesGroup() {
+export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
   const store = useUpdates();
+  const here = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (focus) here.current?.scrollIntoView({ block: "start" });
+  }, [focus]);
   const [locked, setLocked] = useState<boolean | null>(null);
   const [auto, setAuto] = useState<boolean | null>(null);
   useEffect(() => {
@@ -55,7 +59,7 @@ export function UpdatesGroup() {
   }, []);
   const { ready, installing } = store.state;
   return (
-    <section className="up-group" aria-label={TEXT.title} id="updates">
+    <section className="up-group" aria-label={TEXT.title} id="updates" ref={here}>
       <h2>{TEXT.title}</h2>
       {store.message && (
         <p className="up-message" role="status">
@@ -97,7 +101,7 @@ export function UpdatesGroup() {
               <strong>{TEXT.checkTitle}</strong>
               <p>{TEXT.checkHint}</p>
             </div>
-            <button disabled={store.checking} onClick={() => void store.check(() => commands.updateCheckNow())}>
+            <button disabled={store.checking || installing} onClick={() => void store.check(() => commands.updateCheckNow())}>
               {store.checking ? TEXT.checking : TEXT.checkButton}
             </button>
           </div>

@@ -32,7 +32,7 @@ describe("checking and installing", () => {
     expect(s.message).toBeNull();
     expect(s.state.ready?.version).toBe("1.2.0");
     await s.check(async () => ({ status: "error", error: "Could not fetch the feed" }));
-    expect(s.message).toBe("Could not fetch the feed");
+    expect(s.message).toBe("Pravik couldn’t look for updates. Could not fetch the feed.");
     expect(s.checking).toBe(false);
   });
   it("words the install's refusals", async () => {

@@ -10,6 +10,7 @@ export const TEXT = {
   checkButton: "Check now",
   checking: "Checking…",
   newest: "You have the newest Pravik.",
+  checkFailed: (why: string) => `Pravik couldn’t look for updates. ${why.endsWith(".") ? why : why + "."}`,
   autoTitle: "Look for updates automatically",
   locked: "Updates are switched off on this computer by its administrator.",
   readyTitle: (v: string) => `Pravik ${v} is ready`,
@@ -98,10 +99,10 @@ export class UpdateStore {
         this.take(r.data);
         if (!this.state.ready) this.message = TEXT.newest;
       } else {
-        this.message = r.error;
+        this.message = TEXT.checkFailed(r.error);
       }
     } catch (e) {
-      this.message = e instanceof Error ? e.message : String(e);
+      this.message = TEXT.checkFailed(e instanceof Error ? e.message : String(e));
     } finally {
       this.checking = false;
       this.changed();
