@@ -209,8 +209,6 @@ constexpr Row kRows[] = {
     {"update_state", 10, direct, "", "UpdateState", "",
      "What the window shows: the update that is ready, if one is."},
     {"update_install", 10, task, "", "() or error", "", ""},
-    {"update_check_now", 10, task, "", "UpdateState or error", "",
-     "Looks for an update now, as the background check does, and answers what the window shows."},
     {"feedback_send", 23, task, "text: string; files: list<FeedbackFile>", "FeedbackSent or error", "", ""},
     {"feedback_answer", 23, task, "reportId: string; answer: string", "() or error", "", ""},
     {"feedback_progress", 23, direct, "", "FeedbackProgress", "",

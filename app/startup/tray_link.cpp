@@ -52,9 +52,10 @@ class ShellTrayOutput : public tray::TrayOutput {
   std::unique_ptr<shell::tray::TrayIcon> icon_;
 };
 
+// Never destroyed: its GTK objects must not be released after the toolkit has gone.
 std::shared_ptr<ShellTrayOutput>& tray_output() {
-  static std::shared_ptr<ShellTrayOutput> output;
-  return output;
+  static auto* output = new std::shared_ptr<ShellTrayOutput>;
+  return *output;
 }
 
 std::atomic<bool> g_no_tray{false};
@@ -192,6 +193,14 @@ Status start_updates(AppContext& app) {
   };
   if (auto dir = executable_dir()) shell::updater::remove_leftovers(*dir);
   auto updater = std::make_shared<updates::Updater>(std::move(env));
+  shell::updater::set_page_check([]() -> Result<nlohmann::json> {
+    if (settings::update_checks_locked())
+      return make_error("Update checks are disabled by system configuration (VAKRO_DISABLE_UPDATER)");
+    auto u = updates::current_updater();
+    if (!u) return make_error("Updates are not available in this run.");
+    if (Status s = u->check_for_update(); !s) return s.error();
+    return u->update_state();
+  });
   updates::install_updater(updater);
   updater->spawn_update_checks();
   return {};
@@ -229,18 +238,10 @@ void install_tray_and_updates() {
       if (!u) return make_error("gone");
       return u->update_install();
     });
-    r.bind("update_check_now", []() -> Result<commands::Json> {
-      if (settings::update_checks_locked())
-        return make_error("Update checks are disabled by system configuration (VAKRO_DISABLE_UPDATER)");
-      auto u = updates::current_updater();
-      if (!u) return make_error("Updates are not available in this run.");
-      if (Status s = u->check_for_update(); !s) return s.error();
-      return u->update_state();
-    });
   });
   add_exit_step([] {
     // The tray stays: a late apply may still be on its way, and the process ends anyway.
-    updates::install_updater(nullptr);
+    if (auto u = updates::current_updater()) u->stop();
   });
 }
 

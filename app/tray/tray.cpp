@@ -15,7 +15,8 @@ constexpr std::string_view kTarget = log::app_target<"tray">;
 constexpr std::string_view kPaceTarget = log::app_target<"brindlewave::tray_pace">;
 
 std::mutex g_current_mutex;
-std::shared_ptr<Tray> g_current;
+// Never destroyed: a late apply may still be on its way when the process ends.
+std::shared_ptr<Tray>& g_current = *new std::shared_ptr<Tray>;
 
 std::string file_key(const std::string& key) {
   constexpr std::string_view kDot = "#update";

@@ -19,7 +19,9 @@ constexpr std::string_view kTarget = log::app_target<"brindlewave::updates">;
 constexpr std::size_t kPictureLimit = 6'291'456;
 
 std::mutex g_current_mutex;
-std::shared_ptr<Updater> g_current;
+// Never destroyed: a check may still be running when the process ends, and joining it at exit
+// could hold the exit up for as long as a download takes.
+std::shared_ptr<Updater>& g_current = *new std::shared_ptr<Updater>;
 
 std::optional<std::string> feed_override() {
   const char* raw = std::getenv("PRAVIK_UPDATE_FEED");
@@ -71,12 +73,16 @@ std::optional<std::string> picture_extension(const std::string& url) {
 Updater::Updater(UpdateEnvironment env) : env_(std::move(env)) {}
 
 Updater::~Updater() {
+  stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Updater::stop() {
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  if (loop_.joinable()) loop_.join();
 }
 
 bool Updater::wait_for(std::chrono::milliseconds d) {

@@ -60,8 +60,10 @@ class Updater {
   Status update_install();
   std::optional<std::string> ready_version();
 
-  // The loop on a thread of its own, until the updater is destroyed.
+  // The loop on a thread of its own, until stop() or the updater is destroyed.
   void spawn_update_checks();
+  // Ends the loop at its next wake-up and any wait for the restart; a running check finishes.
+  void stop();
 
   // For the loop's schedule: whether a check is due at `now` after the last one.
   static bool check_due(std::optional<std::chrono::system_clock::time_point> last, bool last_ok,

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import { TEXT, pictureType } from "./logic";
-import { updates } from "./store";
+import { checkNow, updates } from "./store";
 import "./updates.css";
 
 function useUpdates() {
@@ -101,7 +101,7 @@ export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
               <strong>{TEXT.checkTitle}</strong>
               <p>{TEXT.checkHint}</p>
             </div>
-            <button disabled={store.checking || installing} onClick={() => void store.check(() => commands.updateCheckNow())}>
+            <button disabled={store.checking || installing} onClick={() => void store.check(checkNow)}>
               {store.checking ? TEXT.checking : TEXT.checkButton}
             </button>
           </div>

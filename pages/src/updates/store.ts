@@ -1,9 +1,20 @@
 // The page's one update store and its events, started once by the frame.
 import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
+import { invoke } from "../bridge/invoke";
 import { UpdateStore } from "./logic";
 
 export const updates = new UpdateStore();
+
+// The check the user asks for runs through the update service ("plugin:updater|check"), which
+// answers the window's update state or the check's error text.
+export async function checkNow(): Promise<{ status: "ok"; data: unknown } | { status: "error"; error: string }> {
+  try {
+    return { status: "ok", data: await invoke<unknown>("plugin:updater|check", {}) };
+  } catch (e) {
+    return { status: "error", error: e instanceof Error ? e.message : String(e) };
+  }
+}
 
 // Subscribes to the update events; `open` brings the window's updates group forward.
 export function startUpdatesListener(open: () => void): () => void {
@@ -18,7 +29,7 @@ export function startUpdatesListener(open: () => void): () => void {
   keep(
     listen("check-for-updates", () => {
       open();
-      void updates.check(() => commands.updateCheckNow());
+      void updates.check(checkNow);
     }),
   );
   commands

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "shell/services/updater/fetch.h"
@@ -295,7 +296,13 @@ void remove_leftovers(const fs::path& program_dir) {
 namespace {
 std::mutex g_settings_mutex;
 Settings g_settings;
+PageCheck g_page_check;
 }  // namespace
+
+void set_page_check(PageCheck check) {
+  std::lock_guard lock(g_settings_mutex);
+  g_page_check = std::move(check);
+}
 
 Settings configured_settings() {
   std::lock_guard lock(g_settings_mutex);
@@ -307,7 +314,19 @@ void register_service(ServiceRegistry& services, const ServiceEnv&, Settings set
     std::lock_guard lock(g_settings_mutex);
     g_settings = std::move(settings);
   }
-  services.add("updater", [](ServiceCall call) { call.reply(Outcome::failure(kUnavailable)); });
+  services.add("updater", [](ServiceCall call) {
+    PageCheck check;
+    {
+      std::lock_guard lock(g_settings_mutex);
+      check = g_page_check;
+    }
+    if (call.command != "check" || !check) return call.reply(Outcome::failure(kUnavailable));
+    // A check waits on the network: it runs off the main thread and answers when it is done.
+    std::thread([check = std::move(check), reply = std::move(call.reply)] {
+      auto r = check();
+      reply(r ? Outcome::success(*r) : Outcome::failure(r.message()));
+    }).detach();
+  });
 }
 
 }  // namespace pravik::shell::updater

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +67,13 @@ void remove_leftovers(const std::filesystem::path& program_dir);
 // Whether a URL may be fetched under the settings (https, or loopback http when allowed).
 bool url_allowed(const std::string& url, bool allow_loopback_http);
 
-// "plugin:updater|check", "|download", "|download_and_install", "|install": the application runs
-// updates itself, so the pages get a refusal.
+// The page's "check for updates": the application runs one check and answers what the window
+// shows (its update state) or the check's error text. Called on a thread of the service's own.
+using PageCheck = std::function<Result<nlohmann::json>()>;
+void set_page_check(PageCheck check);
+
+// "plugin:updater|check" runs the page check; "|download", "|download_and_install" and "|install"
+// are refused: the application downloads and installs through its own commands.
 void register_service(ServiceRegistry& services, const ServiceEnv& env, Settings settings);
 
 // The settings the service was registered with (the compiled feed and key).

@@ -666,8 +666,6 @@ export const commands = {
   /** What the window shows: the update that is ready, if one is. */
   updateState: (): Promise<UpdateState> => invokeValue<UpdateState>("update_state", {}),
   updateInstall: (): Promise<CommandResult<null>> => invokeFallible<null>("update_install", {}),
-  /** Looks for an update now, as the background check does, and answers what the window shows. */
-  updateCheckNow: (): Promise<CommandResult<UpdateState>> => invokeFallible<UpdateState>("update_check_now", {}),
   feedbackSend: (text: string, files: FeedbackFile[]): Promise<CommandResult<FeedbackSent>> => invokeFallible<FeedbackSent>("feedback_send", { text, files }),
   feedbackAnswer: (reportId: string, answer: string): Promise<CommandResult<null>> => invokeFallible<null>("feedback_answer", { reportId, answer }),
   /** How every report still going stands, and those done this run. */
