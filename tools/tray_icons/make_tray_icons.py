@@ -26,13 +26,14 @@ def ring(x, y, cx, cy, r, w):
 
 
 def microphone(x, y):
-    if rounded_rect(x, y, 23, 6, 41, 38, 9):
+    # Left of centre, so that the update dot's ring in the top right corner never cuts into it.
+    if rounded_rect(x, y, 19, 7, 35, 37, 8):
         return True
-    if y >= 30 and ring(x, y, 32, 30, 15, 4):
+    if y >= 29 and ring(x, y, 27, 29, 14, 4):
         return True
-    if 30 <= x <= 34 and 45 <= y <= 54:
+    if 25 <= x <= 29 and 44 <= y <= 53:
         return True
-    return rounded_rect(x, y, 21, 52, 43, 57, 2.5)
+    return rounded_rect(x, y, 16, 51, 38, 56, 2.5)
 
 
 def recording(x, y):
@@ -63,7 +64,7 @@ def warning(x, y):
         # The exclamation mark is cut out of the sign.
         mark = rounded_rect(x, y, 48.5, 41, 51.5, 52, 1.5) or math.hypot(x - 50, y - 56) <= 1.8
         return not mark
-    return microphone(x - 6, y) and not near_sign
+    return microphone(x, y) and not near_sign
 
 
 GLYPHS = {"idle": microphone, "idle_warning": warning, "recording": recording, "transcribing": transcribing}
