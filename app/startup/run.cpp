@@ -433,7 +433,14 @@ int run(CliArgs args, RunOptions options) {
 
   if (g_early_quit) {
     log::info(kTarget, "Asked to end by a signal during start-up; quitting once start-up is done.");
-    shell::post_to_main([s = shell.get()] { s->quit(0); });
+    // Queued for the loop: posted from the main thread the job would run at once, before the loop
+    // exists, and the quit would be lost.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<shell::Shell*>(data)->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        shell.get());
   }
   const int code = shell->run();
   for (guint id : signal_sources) g_source_remove(id);

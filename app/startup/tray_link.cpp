@@ -4,10 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "app/audio/manager.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/models/model_commands.h"
 #include "app/models/model_manager.h"
 #include "app/settings/commands.h"
 #include "app/settings/settings.h"
@@ -18,6 +20,7 @@
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
+#include "app/transcription/register_model_commands.h"
 #include "app/transcription/transcription_manager.h"
 #include "app/tray/tray.h"
 #include "app/updates/descriptions.h"
@@ -104,6 +107,8 @@ tray::TraySnapshot build_snapshot(tray::TrayStatus status, std::weak_ptr<models:
   return s;
 }
 
+void on_show_tray_icon(bool shown);
+
 // The events after which something the tray shows may have changed.
 class RefreshingSink : public commands::EventSink {
  public:
@@ -115,12 +120,21 @@ class RefreshingSink : public commands::EventSink {
         "model-state-changed",  "models-updated",          "settings-changed", "capture-shortcuts-changed",
         "secure-input-changed", "model-download-complete", "model-deleted"};
     if (kWatched.contains(event)) tray::refresh_tray();
+    // The settings page's tray switch shows or hides the icon at once.
+    if (event == "settings-changed" && payload.is_object() &&
+        payload.value("setting", "") == "show_tray_icon" && payload.contains("value") &&
+        payload["value"].is_boolean())
+      on_show_tray_icon(payload["value"].get<bool>());
     return s;
   }
 
  private:
   std::shared_ptr<commands::EventSink> inner_;
 };
+
+void on_show_tray_icon(bool shown) {
+  set_tray_visible(shown && !g_no_tray.load());
+}
 
 std::optional<std::string> busy_reason(std::weak_ptr<audio::AudioRecordingManager> recorder) {
   // Screen recordings and editor exports are not part of this program yet.
@@ -155,6 +169,19 @@ Status start_tray(AppContext& app) {
   hooks.post_to_main = [](std::function<void()> job) -> Status {
     if (!shell::post_to_main(std::move(job))) return make_error("the main loop is not running");
     return {};
+  };
+  // A model chosen in the tray's menu: the load may take a while, so it runs off the main thread.
+  menu_actions().select_model = [models, engine](const std::string& id) {
+    std::thread([models, engine, id] {
+      auto m = models.lock();
+      Status s = m ? models::set_active_model(*m, models::engine_control(engine.lock()), id)
+                   : Status(make_error("the model registry is gone"));
+      if (s)
+        log::info(kTrayTarget, "Model switched to {} via tray.", id);
+      else
+        log::error(kTrayTarget, "Failed to switch model via tray: {}", s.message());
+      tray::refresh_tray();
+    }).detach();
   };
   auto t = std::make_shared<tray::Tray>(std::move(hooks), output);
   tray::install_tray(t);
