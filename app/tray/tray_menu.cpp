@@ -73,30 +73,30 @@ std::optional<std::string> capture_accelerator(const std::string& shortcut) {
   while (i <= canonical.size()) {
     auto plus = canonical.find('+', i);
     if (plus == std::string::npos) plus = canonical.size();
-    std::string piece = canonical.substr(i, plus - i);
+    std::string token = canonical.substr(i, plus - i);
     i = plus + 1;
-    if (piece.empty()) continue;
+    if (token.empty()) continue;
     for (const char* side : {"_left", "_right"})
-      if (piece.ends_with(side)) piece.resize(piece.size() - std::string_view(side).size());
-    if (piece == "shift") {
+      if (token.ends_with(side)) token.resize(token.size() - std::string_view(side).size());
+    if (token == "shift") {
       mods.push_back("Shift");
-    } else if (piece == "option" || piece == "alt") {
+    } else if (token == "option" || token == "alt") {
       mods.push_back("Alt");
-    } else if (piece == "control" || piece == "ctrl") {
+    } else if (token == "control" || token == "ctrl") {
       mods.push_back("Ctrl");
-    } else if (piece == "command" || piece == "super") {
+    } else if (token == "command" || token == "super") {
       // The key macOS calls Command is the Super key here.
       mods.push_back("Super");
     } else {
       std::string k;
-      if (piece.size() == 1 && std::isalnum(static_cast<unsigned char>(piece[0]))) {
-        k = std::string(1, char(std::toupper(static_cast<unsigned char>(piece[0]))));
-      } else if (piece.size() >= 2 && piece.size() <= 3 && piece[0] == 'f' &&
-                 std::all_of(piece.begin() + 1, piece.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                 piece[1] != '0') {
-        const int n = std::stoi(piece.substr(1));
+      if (token.size() == 1 && std::isalnum(static_cast<unsigned char>(token[0]))) {
+        k = std::string(1, char(std::toupper(static_cast<unsigned char>(token[0]))));
+      } else if (token.size() >= 2 && token.size() <= 3 && token[0] == 'f' &&
+                 std::all_of(token.begin() + 1, token.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                 token[1] != '0') {
+        const int n = std::stoi(token.substr(1));
         if (n < 1 || n > 24) return std::nullopt;
-        k = "F" + piece.substr(1);
+        k = "F" + token.substr(1);
       } else {
         static const std::pair<const char*, const char*> kNamed[] = {{"up", "Up"},
                                                                      {"tab", "Tab"},
@@ -113,7 +113,7 @@ std::optional<std::string> capture_accelerator(const std::string& shortcut) {
                                                                      {"pagedown", "PageDown"},
                                                                      {"backspace", "Backspace"}};
         for (const auto& [from, to] : kNamed)
-          if (piece == from) k = to;
+          if (token == from) k = to;
         if (k.empty()) return std::nullopt;
       }
       if (key) return std::nullopt;

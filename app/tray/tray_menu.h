@@ -39,7 +39,7 @@ struct CaptureRow {
 };
 const std::array<CaptureRow, 8>& capture_table();
 
-// "super+shift+4" -> "Super+Shift+4"; nothing when the shortcut has no single key or an unknown piece.
+// "super+shift+4" -> "Super+Shift+4"; nothing when the shortcut has no single key or an unknown token.
 std::optional<std::string> capture_accelerator(const std::string& shortcut);
 
 // The models as the menu lists them: ascending byte order of name, stable.

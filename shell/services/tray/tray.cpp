@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = log::app_target<"tray">;
 std::atomic<bool> g_no_host_logged{false};
 
-std::string trim_piece(std::string s) {
+std::string trim_token(std::string s) {
   while (!s.empty() && s.front() == ' ') s.erase(0, 1);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -77,19 +77,19 @@ bool parse_accelerator(const std::string& text, unsigned* key, unsigned* mods) {
   std::string last;
   while (!rest.empty()) {
     auto plus = rest.find('+', 1);
-    std::string piece = trim_piece(rest.substr(0, plus));
+    std::string token = trim_token(rest.substr(0, plus));
     rest = plus == std::string::npos ? "" : rest.substr(plus + 1);
     if (rest.empty()) {
-      last = piece;
+      last = token;
       break;
     }
-    if (piece == "Ctrl")
+    if (token == "Ctrl")
       gtk += "<Control>";
-    else if (piece == "Shift")
+    else if (token == "Shift")
       gtk += "<Shift>";
-    else if (piece == "Alt")
+    else if (token == "Alt")
       gtk += "<Alt>";
-    else if (piece == "Super")
+    else if (token == "Super")
       gtk += "<Super>";
     else
       return false;

@@ -84,9 +84,9 @@ std::optional<std::string> comment_field(std::string_view comment, std::string_v
     while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
     std::size_t end = i;
     while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
-    std::string_view piece = comment.substr(i, end - i);
-    if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == ':')
-      return std::string(piece.substr(key.size() + 1));
+    std::string_view token = comment.substr(i, end - i);
+    if (token.size() > key.size() && token.starts_with(key) && token[key.size()] == ':')
+      return std::string(token.substr(key.size() + 1));
     i = end;
   }
   return std::nullopt;

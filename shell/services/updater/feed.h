@@ -32,7 +32,7 @@ Result<FeedEntry> parse_feed(std::string_view body, std::string_view platform);
 // its release. Nothing when the text is not such a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// The fields of a trusted comment ("key:value" pieces), or nothing for a missing key.
+// The fields of a trusted comment ("key:value" tokens), or nothing for a missing key.
 std::optional<std::string> comment_field(std::string_view comment, std::string_view key);
 
 }  // namespace pravik::shell::updater

@@ -276,7 +276,7 @@ TEST_F(Install, AFailedInstallLeavesTheRunningVersionIntact) {
       {"not an archive", "hello"},
       {"no program at the top", pravik::testing::make_tarball({{"bin/pravik", "x"}})},
       {"path leaving the folder", pravik::testing::make_tarball({{"pravik", "x"}, {"../escape.txt", "x"}})},
-      {"absolute path", pravik::testing::make_tarball({{"pravik", "x"}, {"/tmp/escape.txt", "x"}})},
+      {"absolute path", pravik::testing::make_tarball({{"pravik", "x"}, {"/absolute/escape.txt", "x"}})},
       {"link leaving the folder",
        pravik::testing::make_tarball({{"pravik", "x"}}, {{"resources", "../../etc"}})},
       {"absolute link", pravik::testing::make_tarball({{"pravik", "x"}}, {{"home", "/home"}})},
