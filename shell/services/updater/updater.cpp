@@ -198,7 +198,7 @@ Result<std::optional<Update>> check(const Settings& settings, std::chrono::milli
   return make_error(last_error);
 }
 
-Result<Verified> verify_package(const Settings& settings, const Update& update, std::string_view bytes) {
+Result<Verified> verify_package(const Settings& settings, const Update& update, std::string bytes) {
   auto key = parse_public_key(settings.pubkey);
   if (!key) return key.error();
   auto sig = parse_signature(update.entry.signature);
@@ -219,7 +219,8 @@ Result<Verified> verify_package(const Settings& settings, const Update& update, 
       log::info(kTarget, "The release notes of {} are not covered by its signature; they are not shown.",
                 update.entry.version);
   }
-  v.bytes = std::make_shared<const std::string>(bytes);
+  // The package is held once: the download's buffer becomes the shared copy.
+  v.bytes = std::make_shared<const std::string>(std::move(bytes));
   return v;
 }
 
@@ -234,7 +235,7 @@ Result<Verified> download(const Settings& settings, const Update& update, std::c
                       ")");
   if (got->content_length && *got->content_length != got->body.size())
     return make_error("The update package arrived incomplete");
-  return verify_package(settings, update, got->body);
+  return verify_package(settings, update, std::move(got->body));
 }
 
 Result<fs::path> install(std::string_view package, const fs::path& program_dir) {

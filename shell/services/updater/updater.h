@@ -54,7 +54,7 @@ struct Verified {
 Result<Verified> download(const Settings& settings, const Update& update, std::chrono::milliseconds timeout);
 
 // Checks a package already in memory against the key (the part of download() after the transfer).
-Result<Verified> verify_package(const Settings& settings, const Update& update, std::string_view bytes);
+Result<Verified> verify_package(const Settings& settings, const Update& update, std::string bytes);
 
 // Unpacks the package beside program_dir and swaps it in. The old folder stays beside it under a
 // ".pravik-update-" name until remove_leftovers() at the next start, since the running copy may
