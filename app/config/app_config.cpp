@@ -70,10 +70,11 @@ Context generate_context() {
                     "icons/icon.ico"};
   c.config.licence = "MIT";
   c.config.external_bin = {"binaries/screen-recorder"};
-  // The update host and signing key belong to the deployment; the updater refuses to run while the
-  // key is empty, so a build without one never installs anything.
+  // The update host and signing key belong to the deployment (the key is set when the program is
+  // built); the updater refuses to run while the key is empty, so a build without one never
+  // installs anything. Only the public half is here; the secret one never ships.
   c.config.updater_endpoints = {"https://downloads.pravik.app/updates/{{target}}-{{arch}}/latest.json"};
-  c.config.updater_pubkey = "";
+  c.config.updater_pubkey = PRAVIK_UPDATER_PUBKEY;
   c.assets = &AssetTable::compiled();
   c.default_window_icon = &default_window_icon();
   c.package.name = c.config.product_name;

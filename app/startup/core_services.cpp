@@ -28,6 +28,7 @@
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
+#include "app/startup/tray_link.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
@@ -155,6 +156,7 @@ void install_core_services() {
                           }});
   });
   add_command_area(register_dictation_commands);
+  install_tray_and_updates();
   // The keyboard shortcuts: their commands, and the chosen backend started with the application.
   add_command_area([](commands::CommandRegistry& r) { shortcuts::register_shortcut_commands(r); });
   add_setup_step("shortcuts", [](AppContext& app) -> Status {

@@ -32,9 +32,11 @@
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
 #include "app/startup/second_launch.h"
+#include "app/startup/tray_link.h"
 #include "app/stats/descriptions.h"
 #include "app/stats/stats.h"
 #include "app/transcription/transcription_manager.h"
+#include "app/tray/tray.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/clipboard/clipboard.h"
@@ -66,6 +68,9 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
     (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
   };
   s.post_to_main = [](std::function<void()> job) { return shell::post_to_main(std::move(job)); };
+  s.overlay.set_tray_state = [](dictation::TrayState state) {
+    tray::set_tray_state(static_cast<tray::TrayStatus>(static_cast<unsigned char>(state)));
+  };
   s.load_settings = [] { return settings::load_settings(); };
   s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
   s.stats_dir = [] { return app_data_dir(); };
@@ -159,7 +164,7 @@ void on_second_launch(std::vector<std::string> argv, std::string cwd) {
   const SecondLaunch request = read_second_launch(argv, cwd);
   using K = SecondLaunch::Kind;
   if (request.kind == K::show_main_window) {
-    // (The tray icon is re-applied here once the tray exists.)
+    reapply_tray_icon();
     show_main_window();
     return;
   }

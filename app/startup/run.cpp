@@ -38,6 +38,7 @@
 #include "app/startup/overlay_panel.h"
 #include "app/startup/setup_hook.h"
 #include "app/startup/shell_link.h"
+#include "app/startup/tray_link.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
@@ -505,8 +506,8 @@ int run(CliArgs args, RunOptions options) {
         shell->quit(0);
       }
     } else if (e.kind == shell::RunEventKind::reopen) {
-      // (The tray icon is re-created here once the tray exists.)
       log::info(kTarget, "The desktop asked Pravik to reopen (windows showing: {})", e.has_visible_windows);
+      if (!e.has_visible_windows) startup::reapply_tray_icon();
       startup::show_main_window();
     } else if (e.kind == shell::RunEventKind::exit) {
       run_exit_steps();

@@ -15,6 +15,7 @@
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
 #include "app/stats/descriptions.h"
+#include "app/updates/descriptions.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
 #include "tools/bindings/typescript.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   models::describe_model_types(registry.types());
   stats::describe_stats_types(registry.types());
   cloud::describe_cloud_types(registry.types());
+  updates::describe_update_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -10,6 +10,8 @@ import { ModelsView } from "../models/ModelsView";
 import { VocabularyView } from "../vocabulary/VocabularyView";
 import { DictationView } from "../history/DictationView";
 import { SettingsView } from "../settings/SettingsView";
+import { UpdateNotice } from "../updates/UpdatesGroup";
+import { startUpdatesListener } from "../updates/store";
 import { SectionBoundary } from "./Boundary";
 import { ROUTES, resolveTarget } from "./routes";
 
@@ -53,6 +55,14 @@ export function Frame() {
 
   useEffect(startInputOnce, []);
   useEffect(startFeedbackListener, []);
+  useEffect(
+    () =>
+      startUpdatesListener(() => {
+        setRoute("settings");
+        setItem("updates");
+      }),
+    [],
+  );
 
   useEffect(() => {
     let unlisten: (() => Promise<void>) | null = null;
@@ -79,6 +89,12 @@ export function Frame() {
     <div className="frame">
       <nav className="sidebar" aria-label="Views">
         <div className="brand">Pravik</div>
+        <UpdateNotice
+          onOpen={() => {
+            setRoute("settings");
+            setItem("updates");
+          }}
+        />
         {ROUTES.map((r) => (
           <button
             key={r.id}

@@ -160,24 +160,12 @@ function LogView() {
   );
 }
 
-export function UpdatesGroup() {
+// The checks themselves, the ready update and its install live in the updates group drawn above
+// this one; here only what the user sees after an update.
+export function WhatsNewGroup() {
   const { settings: s, save } = useSettings();
-  const [locked, setLocked] = useState(false);
-  useEffect(() => {
-    commands
-      .isUpdateChecksLocked()
-      .then((v) => setLocked(v === true))
-      .catch(() => {});
-  }, []);
   return (
-    <Group title="New versions">
-      <SwitchRow
-        label="Check for updates"
-        description={locked ? "Turned off by the system’s configuration." : "Look for a new version now and then."}
-        checked={!locked && s.update_checks_enabled !== false}
-        disabled={locked}
-        onChange={(v) => void save({ update_checks_enabled: v }, () => commands.changeUpdateChecksSetting(v))}
-      />
+    <Group title="After an update">
       <SwitchRow
         label="Show what’s new after an update"
         checked={s.show_whats_new_on_update !== false}

@@ -4,12 +4,13 @@
 // through useSettings() (./store).
 import type { ReactNode } from "react";
 import { CloudGroup } from "../cloud/CloudGroup";
+import { UpdatesGroup } from "../updates/UpdatesGroup";
 import { PrivacyGroup } from "../usage/PrivacyGroup";
 import { GeneralGroup } from "./GeneralGroup";
 import { HistoryGroup } from "./HistoryGroup";
 import { MicrophoneGroup } from "./MicrophoneGroup";
 import { ShortcutsGroup } from "./ShortcutsGroup";
-import { FoldersGroup, UpdatesGroup } from "./SystemGroups";
+import { FoldersGroup, WhatsNewGroup } from "./SystemGroups";
 import { PasteGroup, TranscriptionGroup } from "./TextGroups";
 import { TidyGroup } from "./TidyGroup";
 import { groupFor as targetGroup } from "./groupTargets";
@@ -41,7 +42,16 @@ export const SETTINGS_GROUPS: SettingsGroup[] = [
   { id: "tidy", title: "Language-model tidy", render: () => <TidyGroup /> },
   { id: "history", title: "History", render: () => <HistoryGroup /> },
   { id: "folders", title: "Folders and logs", render: () => <FoldersGroup /> },
-  { id: "updates", title: "Updates", render: () => <UpdatesGroup /> },
+  {
+    id: "updates",
+    title: "Updates",
+    render: () => (
+      <>
+        <UpdatesGroup focus />
+        <WhatsNewGroup />
+      </>
+    ),
+  },
   { id: "privacy", title: "Privacy", render: () => <Privacy /> },
 ];
 

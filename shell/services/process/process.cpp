@@ -8,12 +8,20 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "shell/core/shell.h"
 
 namespace pravik::shell::process {
 namespace {
 std::atomic<bool> g_restart{false};
+std::mutex g_program_mutex;
+std::string g_program;
+}  // namespace
+
+void set_restart_program(std::string path) {
+  std::lock_guard lock(g_program_mutex);
+  g_program = std::move(path);
 }
 
 bool restart_requested() {
@@ -46,7 +54,12 @@ Status exec_self() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  std::string program;
+  {
+    std::lock_guard lock(g_program_mutex);
+    program = g_program.empty() ? "/proc/self/exe" : g_program;
+  }
+  ::execv(program.c_str(), argv.data());
   return make_error(std::string("Could not restart the program: ") + std::strerror(errno));
 }
 

@@ -14,6 +14,10 @@ namespace pravik::shell::process {
 bool restart_requested();
 void request_restart();
 
+// After an update has replaced the program folder, the restart runs the new program at this path
+// rather than the image this process was started from.
+void set_restart_program(std::string path);
+
 // This process's own command line, as the kernel holds it.
 std::vector<std::string> own_command_line();
 

@@ -426,6 +426,15 @@ export interface PostProcessProvider {
   supports_structured_output: boolean;
 }
 
+/**  A downloaded update that waits for a restart. */
+export interface ReadyInfo {
+  version: string;
+  /**  The release notes, as plain text; empty when none. */
+  notes: string;
+  /**  The notes' picture as a file here. */
+  picture: string | null;
+}
+
 /** Not described by its owner yet. */
 export type RecordingItem = unknown;
 
@@ -564,8 +573,11 @@ export type TranscribeAcceleratorSetting = "auto" | "cpu" | "gpu";
 
 export type TypingTool = "auto" | "wtype" | "kwtype" | "dotool" | "ydotool" | "xdotool";
 
-/** Not described by its owner yet. */
-export type UpdateState = unknown;
+/**  What the window shows of updates. */
+export interface UpdateState {
+  ready: ReadyInfo | null;
+  installing: boolean;
+}
 
 export type VadBackend = "silero" | "builtin";
 

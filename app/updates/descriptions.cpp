@@ -1,0 +1,25 @@
+// Field lists of the update records, in the order they are serialised.
+#include "app/updates/descriptions.h"
+
+namespace pravik::updates {
+
+void describe_update_types(commands::TypeTable& types) {
+  namespace t = commands::t;
+  auto record = [](const char* name, std::string doc, std::vector<commands::RecordField> fields) {
+    commands::NamedType n;
+    n.key = {name, commands::type_hash(name)};
+    n.doc = std::move(doc);
+    n.kind = commands::NamedType::Kind::record;
+    n.fields = std::move(fields);
+    return n;
+  };
+  types.define(record("ReadyInfo", " A downloaded update that waits for a restart.",
+                      {{"version", t::string(), false, ""},
+                       {"notes", t::string(), false, " The release notes, as plain text; empty when none."},
+                       {"picture", t::nullable(t::string()), false, " The notes' picture as a file here."}}));
+  types.define(record(
+      "UpdateState", " What the window shows of updates.",
+      {{"ready", t::nullable(t::named("ReadyInfo")), false, ""}, {"installing", t::boolean(), false, ""}}));
+}
+
+}  // namespace pravik::updates

@@ -1,0 +1,148 @@
+// Settings, "Updates": the ready update with its notes and "Restart to update", the check the user
+// can start, and the automatic-check switch. Release notes and their picture come from the feed:
+// they are shown as plain text and an image, never as markup.
+import { useEffect, useRef, useState } from "react";
+import { commands } from "../bridge/commands";
+import { invoke } from "../bridge/invoke";
+import { TEXT, pictureType } from "./logic";
+import { checkNow, updates } from "./store";
+import "./updates.css";
+
+function useUpdates() {
+  const [, force] = useState(0);
+  useEffect(() => updates.subscribe(() => force((n) => n + 1)), []);
+  return updates;
+}
+
+function Picture({ path }: { path: string }) {
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    const type = pictureType(path);
+    if (!type) return;
+    let live = true;
+    let made: string | null = null;
+    invoke<number[]>("plugin:fs|read_file", { path, options: {} })
+      .then((bytes) => {
+        made = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type }));
+        if (live) setUrl(made);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [path]);
+  return url ? <img className="up-picture" src={url} alt="" /> : null;
+}
+
+export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
+  const store = useUpdates();
+  const here = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (focus) here.current?.scrollIntoView({ block: "start" });
+  }, [focus]);
+  const [locked, setLocked] = useState<boolean | null>(null);
+  const [auto, setAuto] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .isUpdateChecksLocked()
+      .then((v) => live && setLocked(v === true))
+      .catch(() => live && setLocked(false));
+    commands
+      .getAppSettings()
+      .then((r) => live && setAuto(r.status === "ok" ? r.data.update_checks_enabled !== false : null))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  const { ready, installing } = store.state;
+  return (
+    <section className="up-group" aria-label={TEXT.title} id="updates" ref={here}>
+      <h2>{TEXT.title}</h2>
+      {store.message && (
+        <p className="up-message" role="status">
+          {store.message}
+        </p>
+      )}
+      {ready && (
+        <div className="up-ready" data-testid="update-ready">
+          <div className="up-ready-head">
+            <div>
+              <strong>{TEXT.readyTitle(ready.version)}</strong>
+              <p>{TEXT.readyHint}</p>
+            </div>
+            <button
+              className="up-primary"
+              disabled={installing}
+              onClick={() => void store.install(() => commands.updateInstall())}
+            >
+              {installing ? TEXT.installing : TEXT.restart}
+            </button>
+          </div>
+          {(ready.notes || ready.picture) && (
+            <div className="up-notes">
+              <h3>{TEXT.notesTitle}</h3>
+              {ready.picture && <Picture path={ready.picture} />}
+              {ready.notes && <p className="up-notes-text">{ready.notes}</p>}
+            </div>
+          )}
+        </div>
+      )}
+      {locked ? (
+        <div className="up-row">
+          <p className="up-muted">{TEXT.locked}</p>
+        </div>
+      ) : (
+        <>
+          <div className="up-row">
+            <div>
+              <strong>{TEXT.checkTitle}</strong>
+              <p>{TEXT.checkHint}</p>
+            </div>
+            <button disabled={store.checking || installing} onClick={() => void store.check(checkNow)}>
+              {store.checking ? TEXT.checking : TEXT.checkButton}
+            </button>
+          </div>
+          {auto !== null && (
+            <div className="up-row">
+              <div>
+                <strong id="update-auto-title">{TEXT.autoTitle}</strong>
+              </div>
+              <input
+                type="checkbox"
+                role="switch"
+                aria-labelledby="update-auto-title"
+                checked={auto}
+                onChange={(e) => {
+                  const want = e.target.checked;
+                  setAuto(want);
+                  void commands.changeUpdateChecksSetting(want).then((r) => {
+                    if (r.status === "error") {
+                      setAuto(!want);
+                      store.say(r.error);
+                    }
+                  });
+                }}
+              />
+            </div>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+// The sidebar's notice while an update waits: one button that opens the updates group.
+export function UpdateNotice({ onOpen }: { onOpen: () => void }) {
+  const store = useUpdates();
+  const ready = store.state.ready;
+  if (!ready) return null;
+  return (
+    <button className="up-notice" onClick={onOpen} data-testid="update-notice">
+      <span className="up-dot" aria-hidden="true" />
+      {TEXT.sidebar(ready.version)}
+    </button>
+  );
+}
