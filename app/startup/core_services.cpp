@@ -20,11 +20,13 @@
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/start.h"
+#include "app/dictation/dictation.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/main_window.h"
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
+#include "app/startup/setup_hook.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
@@ -75,6 +77,7 @@ std::string text_rules(const std::string& text, const settings::AppSettings& set
 
 void install_core_services() {
   hold_control_signals();
+  install_pill_and_setup();
   add_setup_step("core managers", [](AppContext& app) -> Status {
     models::ModelManagerOptions options;
     options.resource_dir = startup::resource_dir();
@@ -91,6 +94,15 @@ void install_core_services() {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
     audio_ctx.live_audio = dictation_live_audio;
+    audio_ctx.overlay_enabled = [] { return overlay_enabled().load(); };
+    audio_ctx.onboarding_dictation_marker = [] {
+      auto d = dictation_app();
+      return d ? d->current_practice_token.load() : 0u;
+    };
+    audio_ctx.onboarding_practice_number = [] {
+      auto d = dictation_app();
+      return d ? d->practice_token.load() : 0u;
+    };
     audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
