@@ -77,7 +77,6 @@ std::string text_rules(const std::string& text, const settings::AppSettings& set
 
 void install_core_services() {
   hold_control_signals();
-  install_pill_and_setup();
   add_setup_step("core managers", [](AppContext& app) -> Status {
     models::ModelManagerOptions options;
     options.resource_dir = startup::resource_dir();
@@ -189,6 +188,8 @@ void install_core_services() {
     paste::register_paste_commands(r);
     r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
   });
+  // After the managers: the pill and the set-up use them.
+  install_pill_and_setup();
   add_exit_step([] {
     stop_dictation();
     if (auto tm = engine_owner().lock()) tm->unload_model();

@@ -9,7 +9,10 @@
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/dictation.h"
+#include "app/models/model_commands.h"
 #include "app/models/setup_model.h"
+#include "app/transcription/register_model_commands.h"
+#include "app/transcription/transcription_manager.h"
 #include "app/overlay/overlay.h"
 #include "app/paste/paste.h"
 #include "app/settings/hooks.h"
@@ -90,6 +93,12 @@ void fill_pill_services(dictation::DictationServices& s) {
   s.overlay.show_recording_overlay = [](std::string_view state) { overlay::show_recording_overlay(state); };
   s.overlay.hide_recording_overlay = [] { overlay::hide_recording_overlay(); };
   s.overlay.pill_on_right = [] { return overlay::right_bar_in_use(); };
+  // A press counts as practice only while the set-up's window holds the focus.
+  if (!s.overlay.main_window_focused) s.overlay.main_window_focused = [] { return main_window_focused(); };
+  if (!s.overlay.open_main_at_route)
+    s.overlay.open_main_at_route = [](const std::string& route, const std::string& item) {
+      open_main_at_route(route, item.empty() ? std::nullopt : std::optional<std::string>(item));
+    };
   s.overlay.emit_onboarding_dictation = [](uint32_t token) {
     auto app = dictation_app();
     if (!app) return;
@@ -139,8 +148,25 @@ void install_pill_and_setup() {
     if (shell::Shell* s = shell::Shell::current()) s->quit(0);
   };
   setup::set_hooks(std::move(h));
-  add_setup_step("pill and set-up", [](AppContext&) -> Status {
+  add_setup_step("pill and set-up", [](AppContext& app) -> Status {
     setup::setup_layout().store(setup_pending().load());
+    // Set-up's model service, unless another part of start-up installed it first.
+    if (!models::fetcher()) {
+      auto manager = app.states.get<models::ModelManager>();
+      auto engine = app.states.get<transcription::TranscriptionManager>();
+      models::AppHostParts parts;
+      parts.manager = manager;
+      parts.data_dir = data_dir();
+      parts.put_to_use = [manager, engine](const std::string& id) -> Status {
+        if (!manager) return make_error("The models are not ready");
+        return models::set_active_model(*manager, models::engine_control(engine), id);
+      };
+      parts.unload_model = [engine] {
+        if (engine) engine->unload_model();
+      };
+      models::install_fetcher(models::Fetcher::create(models::make_app_host(std::move(parts))));
+      models::resume_setup_download();
+    }
     overlay::install_overlay();
     return {};
   });

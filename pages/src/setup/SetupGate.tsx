@@ -1,0 +1,81 @@
+// Decides at page start whether the main window shows the set-up flow or the application frame,
+// and tells the native side which layout the window takes. The frame mounts only once the set-up
+// is done, so its start-up (typing and shortcuts) runs after the set-up's permission step.
+import { useEffect, useState, type ReactNode } from "react";
+import { commands } from "../bridge/commands";
+import { SKIPPED_KEY, STORED_STEP_KEY, decideStart, mapStep, type Step } from "./logic";
+import { SetupFlow, type SetupMode } from "./SetupFlow";
+
+type View = { kind: "deciding" } | { kind: "frame" } | { kind: "setup"; mode: SetupMode; step: Step };
+
+function read(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function write(key: string, value: string | null) {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch {
+    // Nothing to keep without storage.
+  }
+}
+
+async function windowMode(setup: boolean) {
+  const r = await commands.onboardingWindow(setup).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+  if (r.status === "error") console.error("Failed to show main window for permission onboarding:", r.error);
+}
+
+export function SetupGate({ frame }: { frame: ReactNode }) {
+  const [view, setView] = useState<View>({ kind: "deciding" });
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      const settings = await commands.getAppSettings();
+      const ended = await commands.onboardingEnded();
+      const decision = decideStart({
+        onboardingCompleted: settings.status === "ok" && settings.data.onboarding_completed === true,
+        skippedStored: read(SKIPPED_KEY) !== null,
+        ended,
+        storedStep: read(STORED_STEP_KEY),
+      });
+      if (decision.kind === "done") {
+        const replay = mapStep(await commands.onboardingTakeReplayStep());
+        await windowMode(replay !== null);
+        if (live) setView(replay ? { kind: "setup", mode: "replay", step: replay } : { kind: "frame" });
+        return;
+      }
+      await windowMode(true);
+      if (live) setView({ kind: "setup", mode: "first-run", step: decision.step });
+    })().catch((e: unknown) => {
+      console.error("Failed to check onboarding status:", e);
+      void windowMode(true);
+      if (live) setView({ kind: "setup", mode: "first-run", step: "welcome" });
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (view.kind === "deciding") return null;
+  if (view.kind === "frame") return <>{frame}</>;
+  const mode = view.mode;
+  return (
+    <SetupFlow
+      mode={mode}
+      start={view.step}
+      onDone={({ skipped }) => {
+        void windowMode(false);
+        if (mode === "first-run") {
+          if (skipped) write(SKIPPED_KEY, "true");
+          write(STORED_STEP_KEY, null);
+        }
+        setView({ kind: "frame" });
+      }}
+    />
+  );
+}
