@@ -46,6 +46,11 @@ Neighbours neighbours() {
   return g_neighbours;
 }
 
+void set_menu_open(bool open) {
+  g_menu_open.store(open);
+  if (auto n = neighbours(); n.menu_open_changed) n.menu_open_changed(open);
+}
+
 // Anchor slot: not read yet (nullopt outer), or read (inner optional).
 std::mutex g_anchor_mutex;
 std::optional<std::optional<Anchor>> g_anchor;
@@ -168,12 +173,14 @@ void place_and_show_overlay(const std::string& state) {
   const auto t2 = clock::now();
   if (pos) move_window(w, *pos);
   const auto t3 = clock::now();
-  if (state != "recording" && state != "streaming") (void)shell::panels::set_click_through(*sh, kOverlayLabel, false);
+  if (state != "recording" && state != "streaming")
+    (void)shell::panels::set_click_through(*sh, kOverlayLabel, false);
   (void)sh->show(kOverlayLabel);
   if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(gw);
   const auto t4 = clock::now();
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  log::debug(kTarget, "Overlay '{}' shown: set_size {:.2f} ms, pos_calc {:.2f} ms, set_pos {:.2f} ms, show {:.2f} ms",
+  log::debug(kTarget,
+             "Overlay '{}' shown: set_size {:.2f} ms, pos_calc {:.2f} ms, set_pos {:.2f} ms, show {:.2f} ms",
              state, ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3));
   (void)commands::emit("show-overlay", commands::Json(state));
 }
@@ -412,7 +419,7 @@ struct MenuWait {
 
 void on_menu_closed(GtkMenuShell* menu, gpointer data) {
   auto* wait = static_cast<std::shared_ptr<MenuWait>*>(data);
-  g_menu_open.store(false);
+  set_menu_open(false);
   (*wait)->answer(Status{});
   // An item's activate runs right after the deactivate: the menu goes once the loop is idle.
   g_idle_add(
@@ -434,13 +441,14 @@ Status pill_menu() {
     fill_menu(GTK_MENU_SHELL(menu), pill_menu_entries(pill_menu_state()));
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w), nullptr);
-    g_menu_open.store(true);
-    g_signal_connect_data(menu, "deactivate", G_CALLBACK(on_menu_closed), new std::shared_ptr<MenuWait>(wait),
-                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<MenuWait>*>(data); },
-                          GConnectFlags(0));
+    set_menu_open(true);
+    g_signal_connect_data(
+        menu, "deactivate", G_CALLBACK(on_menu_closed), new std::shared_ptr<MenuWait>(wait),
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<MenuWait>*>(data); },
+        GConnectFlags(0));
     gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
     if (!gtk_widget_get_visible(menu)) {
-      g_menu_open.store(false);
+      set_menu_open(false);
       wait->answer(make_error("The menu could not be shown: the pointer is held by another program"));
       gtk_widget_destroy(menu);
     }
@@ -632,7 +640,8 @@ void install_overlay() {
 
 void register_overlay_commands(commands::CommandRegistry& r) {
   r.bind("overlay_drag_started", [] {
-    auto rect = shell::run_on_main<std::optional<Rect>>([] { return overlay_rect(); }, std::chrono::seconds(1));
+    auto rect =
+        shell::run_on_main<std::optional<Rect>>([] { return overlay_rect(); }, std::chrono::seconds(1));
     std::lock_guard l(g_drag_mutex);
     if (rect && *rect)
       g_drag_start = Point{(*rect)->x, (*rect)->y};

@@ -23,12 +23,14 @@ inline constexpr const char* kOverlayLabel = "recording_overlay";
 
 // What the pill needs of other subsystems; empty slots fall back as noted.
 struct Neighbours {
-  std::function<bool()> marker_keys;                   // the marker's drawing key is set (none: no)
-  std::function<bool()> has_cloud_key;                 // a speech-service key is saved (none: no)
-  std::function<Engine()> stored_engine;               // none: on this computer
+  std::function<bool()> marker_keys;                      // the marker's drawing key is set (none: no)
+  std::function<bool()> has_cloud_key;                    // a speech-service key is saved (none: no)
+  std::function<Engine()> stored_engine;                  // none: on this computer
   std::function<Status(std::string_view)> choose_engine;  // none: an error sentence
   std::function<void(const std::string& route, const std::string& item)> open_main_at_route;
   std::function<void()> clear_pill_hover;
+  // Told when the pill's menu opens and closes (the cancel key does nothing while it is open).
+  std::function<void(bool open)> menu_open_changed;
 };
 void set_neighbours(Neighbours n);
 

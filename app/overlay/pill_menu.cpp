@@ -161,7 +161,8 @@ std::vector<MenuEntry> pill_menu_entries(const PillMenuState& st) {
   MenuEntry engine;
   engine.kind = MenuEntry::Kind::submenu;
   engine.text = "Where speech becomes text";
-  engine.entries.push_back(choice("On this computer", "pill_menu:engine:mac", st.engine == Engine::mac, true));
+  engine.entries.push_back(
+      choice("On this computer", "pill_menu:engine:mac", st.engine == Engine::mac, true));
   engine.entries.push_back(
       choice("Your API key", "pill_menu:engine:deepgram", st.engine == Engine::deepgram, st.key_saved));
   out.push_back(std::move(engine));

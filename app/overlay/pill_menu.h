@@ -48,8 +48,8 @@ std::string pill_step_debug(const PillStep& s);
 
 struct MenuEntry {
   enum class Kind { choice, label, separator, submenu } kind = Kind::choice;
-  std::string text;  // the label or the submenu's title
-  std::string id;    // "pill_menu:..." for choices and the label
+  std::string text;             // the label or the submenu's title
+  std::string id;               // "pill_menu:..." for choices and the label
   std::optional<bool> checked;  // none: a plain item
   bool enabled = true;
   std::vector<MenuEntry> entries;  // a submenu's

@@ -119,7 +119,8 @@ std::string pill_side_text(const PillSide& p) {
 }
 
 std::optional<Anchor> dragged_anchor(Point start, const Rect& w, settings::OverlayPosition position) {
-  if (std::abs(w.x - start.x) < kDragThreshold && std::abs(w.y - start.y) < kDragThreshold) return std::nullopt;
+  if (std::abs(w.x - start.x) < kDragThreshold && std::abs(w.y - start.y) < kDragThreshold)
+    return std::nullopt;
   Anchor a;
   a.center_x = w.x + w.width / 2;
   a.edge = position;
@@ -158,8 +159,9 @@ std::optional<Point> compute_overlay_position(const PlacementInput& in) {
       }
     }
     if (!area) area = &in.monitors.front().work_area;
-    const double centre = clamp_low_first(area->y + area->height * in.share.value_or(0.5),
-                                          area->y + kBarCentreMargin, area->y + area->height - kBarCentreMargin);
+    const double centre =
+        clamp_low_first(area->y + area->height * in.share.value_or(0.5), area->y + kBarCentreMargin,
+                        area->y + area->height - kBarCentreMargin);
     return Point{round_half_away(area->x + area->width + 12 - w), round_half_away(centre - h / 2)};
   }
 
@@ -192,8 +194,9 @@ std::optional<Point> compute_overlay_position(const PlacementInput& in) {
   if (!m) m = primary;
   if (!m) return std::nullopt;
   const double x = m->bounds.x + (m->bounds.width - w) / 2;
-  const double y = in.position == settings::OverlayPosition::top ? m->bounds.y + 22
-                                                                 : m->work_area.y + m->work_area.height - h + 9;
+  const double y = in.position == settings::OverlayPosition::top
+                       ? m->bounds.y + 22
+                       : m->work_area.y + m->work_area.height - h + 9;
   return Point{x, y};
 }
 

@@ -66,7 +66,8 @@ std::optional<PillSide> parse_pill_side(std::string_view text);
 std::string pill_side_text(const PillSide& p);
 
 // The anchor a drag leaves: the window moved at least 3 points in x or y since the drag started.
-std::optional<Anchor> dragged_anchor(Point drag_start, const Rect& window, settings::OverlayPosition position);
+std::optional<Anchor> dragged_anchor(Point drag_start, const Rect& window,
+                                     settings::OverlayPosition position);
 
 // Everything a placement looks at.
 struct PlacementInput {

@@ -58,9 +58,9 @@ Status apply_layout(GtkWindow* w, bool setup_mode) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   if (gw) {
     // Window managers that read the Motif hints take the maximise button away.
-    gdk_window_set_functions(gw, setup_mode ? GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
-                                                            GDK_FUNC_CLOSE)
-                                            : GDK_FUNC_ALL);
+    gdk_window_set_functions(
+        gw, setup_mode ? GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE)
+                       : GDK_FUNC_ALL);
   }
   GdkDisplay* d = gdk_display_get_default();
   GdkMonitor* m = nullptr;
@@ -97,7 +97,8 @@ Status onboarding_window(const commands::CallingWindow& window, bool setup) {
   const auto h = hooks();
   const auto dir = data_dir();
   if (setup) {
-    if (setup_needed(dir, h.onboarding_completed && h.onboarding_completed())) write_setup_state(dir, "started");
+    if (setup_needed(dir, h.onboarding_completed && h.onboarding_completed()))
+      write_setup_state(dir, "started");
   } else {
     write_setup_state(dir, "ended");
     if (h.mark_usage_setup_ended) h.mark_usage_setup_ended();
@@ -241,8 +242,8 @@ Result<std::string> permission_pane(std::string_view kind) {
   return make_error("Unknown permission");
 }
 
-void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited, const std::atomic<uint32_t>& armed,
-                               const std::function<bool()>& page_listens,
+void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited,
+                               const std::atomic<uint32_t>& armed, const std::function<bool()>& page_listens,
                                const std::function<void(const nlohmann::json&)>& emit) {
   if (token == 0) return;
   uint32_t expected = token;
@@ -287,7 +288,8 @@ void register_setup_commands(commands::CommandRegistry& r) {
   });
   r.bind("onboarding_drawing", [] {
     const auto h = hooks();
-    return drawing_mode(h.marker_keys && h.marker_keys(), h.modifier_only_binding && h.modifier_only_binding());
+    return drawing_mode(h.marker_keys && h.marker_keys(),
+                        h.modifier_only_binding && h.modifier_only_binding());
   });
   r.bind("onboarding_model", []() -> Result<nlohmann::json> {
     const auto h = hooks();

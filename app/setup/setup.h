@@ -70,8 +70,8 @@ Result<std::string> permission_pane(std::string_view kind);
 
 // Reports that the practice dictation `token` ended without words: clears the awaited token,
 // and sends [token, ""] only while that practice is still armed and the page listens.
-void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited, const std::atomic<uint32_t>& armed,
-                               const std::function<bool()>& page_listens,
+void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited,
+                               const std::atomic<uint32_t>& armed, const std::function<bool()>& page_listens,
                                const std::function<void(const nlohmann::json&)>& emit);
 
 // What the set-up needs of the rest of the application; an empty slot does without.

@@ -21,7 +21,7 @@ class HistoryManager;
 namespace pravik::dictation {
 class DictationApp;
 struct DictationServices;
-}
+}  // namespace pravik::dictation
 
 namespace pravik::startup {
 

@@ -62,8 +62,8 @@ void create_recording_overlay(shell::Shell& shell) {
   }
   GtkWidget* w = shell.native_window(kOverlayLabel);
   if (w && position) gtk_window_move(GTK_WINDOW(w), position->first, position->second);
-  log::debug(kTarget, "The recording overlay panel is ready, hidden, at {}, {}", position ? position->first : 0,
-             position ? position->second : 0);
+  log::debug(kTarget, "The recording overlay panel is ready, hidden, at {}, {}",
+             position ? position->first : 0, position ? position->second : 0);
 }
 
 void set_overlay_click_through(shell::Shell& shell, bool through) {

@@ -11,8 +11,6 @@
 #include "app/dictation/dictation.h"
 #include "app/models/model_commands.h"
 #include "app/models/setup_model.h"
-#include "app/transcription/register_model_commands.h"
-#include "app/transcription/transcription_manager.h"
 #include "app/overlay/overlay.h"
 #include "app/paste/paste.h"
 #include "app/settings/hooks.h"
@@ -25,6 +23,8 @@
 #include "app/startup/overlay_panel.h"
 #include "app/startup/run.h"
 #include "app/startup/setup_hook.h"
+#include "app/transcription/register_model_commands.h"
+#include "app/transcription/transcription_manager.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
 #include "platform/audio/audio_host.h"
@@ -142,7 +142,9 @@ void install_pill_and_setup() {
   };
   h.microphone_exists = microphone_exists;
   h.camera_exists = camera_exists;
-  h.setup_model = [] { return nlohmann::json::parse(models::to_json(models::setup_model_snapshot()).dump()); };
+  h.setup_model = [] {
+    return nlohmann::json::parse(models::to_json(models::setup_model_snapshot()).dump());
+  };
   h.restart = [] {
     shell::process::request_restart();
     if (shell::Shell* s = shell::Shell::current()) s->quit(0);
@@ -180,6 +182,9 @@ void install_pill_and_setup() {
   n.marker_keys = [] { return !shortcuts::current_capture_shortcut("marker_draw").empty(); };
   n.open_main_at_route = [](const std::string& route, const std::string& item) {
     open_main_at_route(route, item.empty() ? std::nullopt : std::optional<std::string>(item));
+  };
+  n.menu_open_changed = [](bool open) {
+    if (auto app = dictation_app()) app->pill_menu_open.store(open);
   };
   overlay::set_neighbours(std::move(n));
   // The level meter reaches the pill only while the pill may show.

@@ -219,9 +219,11 @@ export function Pill() {
         )}
         {state === "streaming" && listening ? (
           <div className="live-text">
-            {live.committed}
-            <span className="tentative">{live.tentative}</span>
-            {!live.committed && !live.tentative ? <span className="tentative">Listening…</span> : null}
+            <p>
+              {live.committed}
+              <span className="tentative">{live.tentative}</span>
+              {!live.committed && !live.tentative ? <span className="tentative">Listening…</span> : null}
+            </p>
           </div>
         ) : null}
         {silent && listening ? <div className="hint">Your microphone sends only silence</div> : null}

@@ -26,7 +26,8 @@ void set_checks(Checks checks) {
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
   services.add("macos-permissions", [](ServiceCall call) {
-    if (call.command == "check_microphone_permission") return call.reply(Outcome::success(ask(&Checks::microphone)));
+    if (call.command == "check_microphone_permission")
+      return call.reply(Outcome::success(ask(&Checks::microphone)));
     if (call.command == "check_accessibility_permission")
       return call.reply(Outcome::success(ask(&Checks::accessibility)));
     if (call.command.rfind("check_", 0) == 0 && call.command.ends_with("_permission"))

@@ -17,8 +17,8 @@ TEST(PillSize, ByStateBarAndMarker) {
     bool bar, marker;
     Size want;
   } cases[] = {
-      {"recording", false, false, {320, 86}}, {"recording", false, true, {394, 86}},
-      {"streaming", false, true, {442, 166}}, {"streaming", true, false, {86, 248}},
+      {"recording", false, false, {320, 86}},   {"recording", false, true, {394, 86}},
+      {"streaming", false, true, {442, 166}},   {"streaming", true, false, {86, 248}},
       {"transcribing", false, true, {320, 86}}, {"processing", true, false, {86, 248}},
   };
   for (const auto& c : cases) EXPECT_EQ(pill_size_for_state(c.state, c.bar, c.marker), c.want) << c.state;
@@ -86,26 +86,53 @@ TEST(Placement, DefaultsAnchorsAndTheRightBar) {
     std::optional<Point> want;
   };
   const Case cases[] = {
-      {"bottom default on the primary", {{320, 86}, false, {}, {}, OverlayPosition::bottom, {kLeft}, std::nullopt},
+      {"bottom default on the primary",
+       {{320, 86}, false, {}, {}, OverlayPosition::bottom, {kLeft}, std::nullopt},
        Point{800, 1003}},
-      {"top default", {{320, 86}, false, {}, {}, OverlayPosition::top, {kLeft}, std::nullopt}, Point{800, 22}},
-      {"the pointer's monitor", {{320, 86}, false, {}, {}, OverlayPosition::bottom, {kLeft, kRight}, Point{2000, 500}},
+      {"top default",
+       {{320, 86}, false, {}, {}, OverlayPosition::top, {kLeft}, std::nullopt},
+       Point{800, 22}},
+      {"the pointer's monitor",
+       {{320, 86}, false, {}, {}, OverlayPosition::bottom, {kLeft, kRight}, Point{2000, 500}},
        Point{2400, 947}},
-      {"a bottom anchor", {{320, 86}, false, {}, Anchor{500, 700, OverlayPosition::bottom}, OverlayPosition::bottom, {kLeft}, {}},
+      {"a bottom anchor",
+       {{320, 86},
+        false,
+        {},
+        Anchor{500, 700, OverlayPosition::bottom},
+        OverlayPosition::bottom,
+        {kLeft},
+        {}},
        Point{340, 638}},
       {"an anchor of the other edge is ignored",
-       {{320, 86}, false, {}, Anchor{500, 700, OverlayPosition::bottom}, OverlayPosition::top, {kLeft}, {}}, Point{800, 22}},
+       {{320, 86}, false, {}, Anchor{500, 700, OverlayPosition::bottom}, OverlayPosition::top, {kLeft}, {}},
+       Point{800, 22}},
       {"an anchor on no monitor gives way to the default",
-       {{320, 86}, false, {}, Anchor{5000, 700, OverlayPosition::bottom}, OverlayPosition::bottom, {kLeft}, {}},
+       {{320, 86},
+        false,
+        {},
+        Anchor{5000, 700, OverlayPosition::bottom},
+        OverlayPosition::bottom,
+        {kLeft},
+        {}},
        Point{800, 1003}},
       {"an anchor past the right edge is pulled back",
-       {{320, 86}, false, {}, Anchor{1910, 700, OverlayPosition::bottom}, OverlayPosition::bottom, {kLeft}, {}},
+       {{320, 86},
+        false,
+        {},
+        Anchor{1910, 700, OverlayPosition::bottom},
+        OverlayPosition::bottom,
+        {kLeft},
+        {}},
        Point{1600, 638}},
-      {"the right bar in the middle", {{86, 248}, true, {}, {}, OverlayPosition::bottom, {kLeft}, Point{10, 10}},
+      {"the right bar in the middle",
+       {{86, 248}, true, {}, {}, OverlayPosition::bottom, {kLeft}, Point{10, 10}},
        Point{1846, 416}},
-      {"the right bar at share 0", {{86, 248}, true, 0.0, {}, OverlayPosition::bottom, {kLeft}, Point{10, 10}},
+      {"the right bar at share 0",
+       {{86, 248}, true, 0.0, {}, OverlayPosition::bottom, {kLeft}, Point{10, 10}},
        Point{1846, -16}},
-      {"the right bar on the pointer's monitor", {{86, 248}, true, 1.0, {}, OverlayPosition::bottom, {kLeft, kRight}, Point{2000, 500}},
+      {"the right bar on the pointer's monitor",
+       {{86, 248}, true, 1.0, {}, OverlayPosition::bottom, {kLeft, kRight}, Point{2000, 500}},
        Point{3126, 792}},
       {"no monitor", {{320, 86}, false, {}, {}, OverlayPosition::bottom, {}, std::nullopt}, std::nullopt},
   };
@@ -161,7 +188,7 @@ TEST(PillMenu, EntriesShowTheCurrentChoices) {
   PillMenuState st{false, false, false, false, Engine::mac, Place::top};
   auto entries = pill_menu_entries(st);
   ASSERT_EQ(entries.size(), 8u);
-  EXPECT_FALSE(entries[0].enabled);  // no custom place: Reset is disabled
+  EXPECT_FALSE(entries[0].enabled);          // no custom place: Reset is disabled
   ASSERT_EQ(entries[3].entries.size(), 2u);  // the minimal style off: two places
   EXPECT_EQ(entries[3].entries[1].checked, true);
   EXPECT_FALSE(entries[2].entries[1].enabled);  // no saved key

@@ -63,7 +63,8 @@ std::string ask(Shell* shell, const std::string& label, const std::string& scrip
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
   (void)pravik::shell::run_on_main<bool>([shell, label, script, answer] {
-    shell->evaluate(label, script, [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
+    shell->evaluate(label, script,
+                    [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
     return true;
   });
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
@@ -174,11 +175,12 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
   // Both meters follow the real levels: some bar stands well above the floor while the words play.
   const bool pill_moves = wait_until(
       shell, kOverlay,
-      "[...document.querySelectorAll('.bar')].some(b => parseFloat(b.style.getPropertyValue('--h')) > 0.3)", 5);
-  const bool practice_moves = wait_until(
-      shell, "main",
-      "[...document.querySelectorAll('.su-bars span')].some(b => /scaleY\\(0\\.[3-9]|scaleY\\(1/.test(b.style.transform))",
+      "[...document.querySelectorAll('.bar')].some(b => parseFloat(b.style.getPropertyValue('--h')) > 0.3)",
       5);
+  const bool practice_moves = wait_until(shell, "main",
+                                         "[...document.querySelectorAll('.su-bars span')].some(b => "
+                                         "/scaleY\\(0\\.[3-9]|scaleY\\(1/.test(b.style.transform))",
+                                         5);
   snap(shell, "main", out / "setup-5-dictate-recording.png");
   snap(shell, kOverlay, out / "pill-recording.png");
   screen_shot(out / "pill-recording-screen.png");
@@ -186,7 +188,8 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   app->send_transcription_toggle("transcribe", "test");
   if (!wait_until(shell, "main", "document.querySelector('[data-testid=practice-text]')", 30)) return 60;
-  const std::string words = ask(shell, "main", "document.querySelector('[data-testid=practice-text]').innerText");
+  const std::string words =
+      ask(shell, "main", "document.querySelector('[data-testid=practice-text]').innerText");
   snap(shell, "main", out / "setup-5-dictate-result.png");
   if (!pill_moves) return 61;
   if (!practice_moves) return 72;
@@ -210,7 +213,8 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
 
   // The pill's other states, through the events the pipeline sends.
   pravik::overlay::show_recording_overlay("transcribing");
-  if (!wait_until(shell, kOverlay, "document.querySelector('.stage[data-shown=true][data-state=transcribing]')"))
+  if (!wait_until(shell, kOverlay,
+                  "document.querySelector('.stage[data-shown=true][data-state=transcribing]')"))
     return 68;
   snap(shell, kOverlay, out / "pill-transcribing.png");
   (void)pravik::commands::emit_to(kOverlay, "overlay-notice", nlohmann::json("micNotAllowed").dump());
@@ -219,9 +223,18 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
   (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "nothingHeard");
   if (!wait_until(shell, kOverlay, "document.body.innerText.includes('Nothing was heard')")) return 70;
   snap(shell, kOverlay, out / "pill-notice.png");
+  // Live text while streaming, in the taller panel.
+  pravik::overlay::show_recording_overlay("streaming");
+  if (!wait_until(shell, kOverlay, "document.querySelector('.stage[data-shown=true][data-state=streaming]')"))
+    return 73;
+  (void)pravik::commands::emit_to(kOverlay, "stream-text-event",
+                                  {{"committed", "Best country every cut "}, {"tentative", "take town"}});
+  if (!wait_until(shell, kOverlay, "document.body.innerText.includes('take town')")) return 74;
+  snap(shell, kOverlay, out / "pill-streaming.png");
   pravik::overlay::hide_recording_overlay();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  auto hidden = pravik::shell::run_on_main<bool>([shell] { return !shell->is_visible(kOverlay).value_or(true); });
+  auto hidden =
+      pravik::shell::run_on_main<bool>([shell] { return !shell->is_visible(kOverlay).value_or(true); });
   if (!hidden || !*hidden) return 71;
   return 42;
 }
@@ -250,7 +263,8 @@ int check_focus(Shell* shell, const fs::path& out) {
         .value_or(1);
   };
   const unsigned long xid = entry_xid();
-  for (int i = 0; i < 50 && x_focus() != xid; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && x_focus() != xid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (x_focus() != xid) return 81;
 
   pravik::overlay::show_recording_overlay("recording");
@@ -271,8 +285,8 @@ int check_focus(Shell* shell, const fs::path& out) {
     return std::pair{x + width / 2, y + height / 2};
   });
   if (!rect) return 83;
-  const std::string click = "xdotool mousemove " + std::to_string(rect->first) + " " + std::to_string(rect->second) +
-                            " sleep 0.3 click 1";
+  const std::string click = "xdotool mousemove " + std::to_string(rect->first) + " " +
+                            std::to_string(rect->second) + " sleep 0.3 click 1";
   (void)std::system(click.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   screen_shot(out / "pill-over-other-window.png");
@@ -290,7 +304,8 @@ int check_focus(Shell* shell, const fs::path& out) {
 }  // namespace
 
 TEST(SetupAndPill, FirstRunPracticeAndPillStatesKeepTheFocusWhereTheTextGoes) {
-  if (!pravik::config::AssetTable::compiled().find("/src/overlay/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/src/overlay/index.html"))
+    GTEST_SKIP() << "no pages in this build";
   if (std::system("command -v paplay >/dev/null && command -v espeak-ng >/dev/null") != 0)
     GTEST_SKIP() << "paplay or espeak-ng is missing";
   pravik::testing::TempDir home("setup-pill-view");
@@ -299,15 +314,16 @@ TEST(SetupAndPill, FirstRunPracticeAndPillStatesKeepTheFocusWhereTheTextGoes) {
   int status = pravik::testing::in_child(
       [out, data] {
         pravik::startup::install_core_services();
-        pravik::add_setup_step("drive the set-up and the pill", [out, data](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, out, data] {
-            int code = drive(shell, out, data);
-            if (code != 42) snap(shell, "main", out / "setup-failure.png");
-            if (code == 42) code = check_focus(shell, out);
-            shell->quit(code);
-          }).detach();
-          return {};
-        });
+        pravik::add_setup_step("drive the set-up and the pill",
+                               [out, data](pravik::AppContext& app) -> pravik::Status {
+                                 std::thread([shell = app.shell, out, data] {
+                                   int code = drive(shell, out, data);
+                                   if (code != 42) snap(shell, "main", out / "setup-failure.png");
+                                   if (code == 42) code = check_focus(shell, out);
+                                   shell->quit(code);
+                                 }).detach();
+                                 return {};
+                               });
         pravik::CliArgs args;
         return pravik::run(args);
       },

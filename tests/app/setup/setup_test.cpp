@@ -29,12 +29,8 @@ TEST(SetupState, NeededAndEndedFollowTheFileThenTheSettings) {
   const Case cases[] = {
       {std::nullopt, false, true, false},  // first launch
       {std::nullopt, true, false, false},  // set up before the file existed
-      {"started", true, true, false},
-      {"ended", false, false, true},
-      {"ended\n", false, false, true},
-      {"  ended  ", false, false, true},
-      {"Ended", true, true, false},
-      {"", true, true, false},
+      {"started", true, true, false},     {"ended", false, false, true}, {"ended\n", false, false, true},
+      {"  ended  ", false, false, true},  {"Ended", true, true, false},  {"", true, true, false},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -96,8 +92,8 @@ TEST(SetupLayout, FramesForSetUpAndNormalMode) {
   };
   for (const auto& c : cases) {
     const Layout got = compute_layout(c.setup, c.area, c.title);
-    SCOPED_TRACE(testing::Message() << "setup " << c.setup << " area "
-                                    << (c.area ? c.area->width : -1) << "x" << (c.area ? c.area->height : -1));
+    SCOPED_TRACE(testing::Message() << "setup " << c.setup << " area " << (c.area ? c.area->width : -1) << "x"
+                                    << (c.area ? c.area->height : -1));
     EXPECT_EQ(got.maximisable, c.want.maximisable);
     EXPECT_EQ(got.has_monitor, c.want.has_monitor);
     EXPECT_DOUBLE_EQ(got.width, c.want.width);
@@ -122,7 +118,8 @@ TEST(SetupAnswers, MemoryDrawingPermissionsAndPanes) {
   EXPECT_EQ(device_permission_word(true), "allowed");
   EXPECT_EQ(device_permission_word(false), "off");
 
-  for (const char* kind : {"microphone", "accessibility", "screen", "camera"}) EXPECT_TRUE(permission_pane(kind));
+  for (const char* kind : {"microphone", "accessibility", "screen", "camera"})
+    EXPECT_TRUE(permission_pane(kind));
   for (const char* kind : {"Microphone", "input", "", " camera"}) {
     auto p = permission_pane(kind);
     ASSERT_FALSE(p) << kind;
@@ -150,7 +147,8 @@ TEST(PracticeDictation, AnEmptyEndingIsReportedOnceAndOnlyWhileArmed) {
   EXPECT_EQ(awaited.load(), 0u);
 
   armed = 7;
-  emit_onboarding_dictation(7, awaited, armed, [] { return false; }, emit);  // nobody listens
+  emit_onboarding_dictation(
+      7, awaited, armed, [] { return false; }, emit);  // nobody listens
   EXPECT_EQ(sent.size(), 1u);
 
   awaited = 9;  // another practice's result is still due: left alone
