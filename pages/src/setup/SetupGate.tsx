@@ -3,8 +3,16 @@
 // is done, so its start-up (typing and shortcuts) runs after the set-up's permission step.
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
+import { currentWindowLabel } from "../bridge/invoke";
 import { SKIPPED_KEY, STORED_STEP_KEY, decideStart, mapStep, type Step } from "./logic";
 import { SetupFlow, type SetupMode } from "./SetupFlow";
+
+const REPLAY_EVENT = "pravik-setup-replay";
+
+// Runs the set-up again over the application frame, from its first step (the settings' button).
+export function requestSetupReplay() {
+  window.dispatchEvent(new Event(REPLAY_EVENT));
+}
 
 type View = { kind: "deciding" } | { kind: "frame" } | { kind: "setup"; mode: SetupMode; step: Step };
 
@@ -24,15 +32,25 @@ function write(key: string, value: string | null) {
   }
 }
 
+function isMainWindow(): boolean {
+  try {
+    return currentWindowLabel() === "main";
+  } catch {
+    return false;
+  }
+}
+
 async function windowMode(setup: boolean) {
   const r = await commands.onboardingWindow(setup).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
   if (r.status === "error") console.error("Failed to show main window for permission onboarding:", r.error);
 }
 
 export function SetupGate({ frame }: { frame: ReactNode }) {
-  const [view, setView] = useState<View>({ kind: "deciding" });
+  // The set-up belongs to the main window alone.
+  const [view, setView] = useState<View>(() => (isMainWindow() ? { kind: "deciding" } : { kind: "frame" }));
 
   useEffect(() => {
+    if (!isMainWindow()) return;
     let live = true;
     (async () => {
       const settings = await commands.getAppSettings();
@@ -53,12 +71,26 @@ export function SetupGate({ frame }: { frame: ReactNode }) {
       if (live) setView({ kind: "setup", mode: "first-run", step: decision.step });
     })().catch((e: unknown) => {
       console.error("Failed to check onboarding status:", e);
+      // A build without the set-up's commands has no set-up to show.
+      if (typeof e === "string" && /not available in this build|not found$/.test(e)) {
+        if (live) setView({ kind: "frame" });
+        return;
+      }
       void windowMode(true);
       if (live) setView({ kind: "setup", mode: "first-run", step: "welcome" });
     });
     return () => {
       live = false;
     };
+  }, []);
+
+  useEffect(() => {
+    const replay = () => {
+      void windowMode(true);
+      setView({ kind: "setup", mode: "replay", step: "welcome" });
+    };
+    window.addEventListener(REPLAY_EVENT, replay);
+    return () => window.removeEventListener(REPLAY_EVENT, replay);
   }, []);
 
   if (view.kind === "deciding") return null;

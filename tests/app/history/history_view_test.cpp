@@ -106,6 +106,8 @@ fs::path private_home(const pravik::testing::TempDir& home) {
   ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
   const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
   fs::create_directories(data);
+  // These views show once the first-run set-up has ended.
+  std::ofstream(data / "setup-state") << "ended";
   return data;
 }
 
