@@ -276,7 +276,8 @@ gboolean feed_pointer(gpointer) {
   GtkWindow* w = pill_window();
   if (!sh || !w) return G_SOURCE_CONTINUE;
   if (!gtk_widget_get_visible(GTK_WIDGET(w))) {
-    g_feed.inside = -1;
+    // The next showing reports the pointer afresh, even if it has not moved since.
+    g_feed = PointerFeed{};
     return G_SOURCE_CONTINUE;
   }
   auto rect = overlay_rect();

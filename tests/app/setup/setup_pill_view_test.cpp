@@ -18,6 +18,7 @@
 #include "app/config/assets.h"
 #include "app/dictation/dictation.h"
 #include "app/overlay/overlay.h"
+#include "app/settings/commands.h"
 #include "app/startup/core_services.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/main_window.h"
@@ -231,6 +232,22 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
                                   {{"committed", "Best country every cut "}, {"tentative", "take town"}});
   if (!wait_until(shell, kOverlay, "document.body.innerText.includes('take town')")) return 74;
   snap(shell, kOverlay, out / "pill-streaming.png");
+  // The minimal style on the right side: the narrow bar at the screen's right edge.
+  (void)pravik::settings::set_overlay_style("minimal");
+  pravik::overlay::save_pill_side({true, std::nullopt});
+  pravik::overlay::show_recording_overlay("recording");
+  if (!wait_until(shell, kOverlay, "document.querySelector('.stage[data-shown=true][data-side=right]')"))
+    return 75;
+  auto bar = pravik::shell::run_on_main<std::pair<int, int>>([shell] {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(shell->native_window(kOverlay)), &width, &height);
+    return std::pair{width, height};
+  });
+  snap(shell, kOverlay, out / "pill-right-bar.png");
+  screen_shot(out / "pill-right-bar-screen.png");
+  if (!bar || *bar != std::pair{86, 248}) return 76;
+  (void)pravik::settings::set_overlay_style("live");
+  pravik::overlay::save_pill_side({false, std::nullopt});
   pravik::overlay::hide_recording_overlay();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto hidden =
