@@ -16,7 +16,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
-      input: { main: "index.html" },
+      input: { main: "index.html", overlay: "src/overlay/index.html" },
     },
   },
   test: {

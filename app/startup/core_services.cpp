@@ -11,6 +11,7 @@
 #include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/dictation/dictation.h"
 #include "app/feedback/register_commands.h"
 #include "app/feedback/start.h"
 #include "app/history/history_manager.h"
@@ -28,6 +29,7 @@
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
+#include "app/startup/setup_hook.h"
 #include "app/startup/tray_link.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
@@ -99,6 +101,15 @@ void install_core_services() {
     audio_ctx.live_audio = [](std::span<const float> samples) {
       cloud::feed_cloud_audio(samples);
       dictation_live_audio(samples);
+    };
+    audio_ctx.overlay_enabled = [] { return overlay_enabled().load(); };
+    audio_ctx.onboarding_dictation_marker = [] {
+      auto d = dictation_app();
+      return d ? d->current_practice_token.load() : 0u;
+    };
+    audio_ctx.onboarding_practice_number = [] {
+      auto d = dictation_app();
+      return d ? d->practice_token.load() : 0u;
     };
     audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
@@ -189,6 +200,8 @@ void install_core_services() {
     paste::register_paste_commands(r);
     r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
   });
+  // After the managers: the pill and the set-up use them.
+  install_pill_and_setup();
   add_exit_step([] {
     stop_dictation();
     if (auto tm = engine_owner().lock()) tm->unload_model();

@@ -115,6 +115,7 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
                                                   static_cast<uint32_t>(time_limit.count()), plain);
   };
   s.cloud = cloud::dictation_cloud_hooks();
+  fill_pill_services(s);
   s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
   s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };
   if (history) {
@@ -224,6 +225,10 @@ void cancel_dictation_operation() {
   if (!app) return;
   // The cancel waits for the recorder to stop; it leaves the main loop free meanwhile.
   std::thread([app] { app->cancel_current_operation(); }).detach();
+}
+
+std::shared_ptr<dictation::DictationApp> dictation_app() {
+  return app_handle();
 }
 
 void dictation_recording_started() {

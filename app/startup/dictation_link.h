@@ -18,6 +18,10 @@ class TranscriptionManager;
 namespace pravik::history {
 class HistoryManager;
 }
+namespace pravik::dictation {
+class DictationApp;
+struct DictationServices;
+}  // namespace pravik::dictation
 
 namespace pravik::startup {
 
@@ -39,5 +43,11 @@ void stop_dictation();
 // Stops and discards whatever dictation runs (nothing when idle); returns at once.
 void cancel_dictation_operation();
 void register_dictation_commands(commands::CommandRegistry& r);
+// The running dictation, once started (the pill and the set-up read its practice marks).
+std::shared_ptr<dictation::DictationApp> dictation_app();
+// Fills the pill's and the set-up's slots of the dictation (pill_link.cpp).
+void fill_pill_services(dictation::DictationServices& s);
+// Registers the pill's and the set-up's commands and start-up step (pill_link.cpp).
+void install_pill_and_setup();
 
 }  // namespace pravik::startup

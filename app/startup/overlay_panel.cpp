@@ -1,11 +1,8 @@
-// The recording overlay panel (see overlay_panel.h). On X11 the panel is an override-redirect window:
-// the window manager neither focuses nor decorates it, and it stays above and on every workspace.
+// The recording overlay panel (see overlay_panel.h). The shell's panel hints keep it from taking
+// the focus, above other windows and on every workspace.
 #include "app/startup/overlay_panel.h"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include <mutex>
 
@@ -50,52 +47,27 @@ std::optional<std::pair<int, int>> overlay_position_for_size(int width, int heig
 }
 
 void create_recording_overlay(shell::Shell& shell) {
+  // Without a position the window stays where the toolkit puts it.
   const auto position = overlay_position_for_size(kOverlayWidth, kOverlayHeight);
-  if (!position) return;
   shell::WindowOptions o =
       shell::panels::panel_options(kOverlayLabel, "/src/overlay/index.html", kOverlayWidth, kOverlayHeight);
   o.title = "Recording";
-  // (X11's headers define Status as a macro; the result keeps its own type through auto.)
   if (auto created = shell.create_window(o); !created) {
     log::error(kTarget, "Failed to create recording overlay panel: {}", created.message());
     return;
   }
-  GtkWidget* w = shell.native_window(kOverlayLabel);
-  if (!w) {
-    log::error(kTarget, "Failed to create recording overlay panel: its native window is missing");
+  if (auto made = shell::panels::make_panel(shell, kOverlayLabel); !made) {
+    log::error(kTarget, "Failed to create recording overlay panel: {}", made.message());
     return;
   }
-  // A visual with alpha, so that the page's transparent background shows what lies below.
-  if (GdkScreen* screen = gtk_widget_get_screen(w)) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
-  }
-  gtk_widget_set_app_paintable(w, TRUE);
-  gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  gtk_window_stick(GTK_WINDOW(w));
-  gtk_window_move(GTK_WINDOW(w), position->first, position->second);
-  gtk_widget_realize(w);
-  if (GdkWindow* gw = gtk_widget_get_window(w)) {
-#ifdef GDK_WINDOWING_X11
-    // Popup behaviour on X11: no focus, no frame, above everything, on every workspace.
-    if (GDK_IS_X11_WINDOW(gw)) gdk_window_set_override_redirect(gw, TRUE);
-#endif
-  }
-  gtk_widget_hide(w);
-  log::debug(kTarget, "The recording overlay panel is ready, hidden, at {}, {}", position->first,
-             position->second);
+  GtkWidget* w = shell.native_window(kOverlayLabel);
+  if (w && position) gtk_window_move(GTK_WINDOW(w), position->first, position->second);
+  log::debug(kTarget, "The recording overlay panel is ready, hidden, at {}, {}",
+             position ? position->first : 0, position ? position->second : 0);
 }
 
 void set_overlay_click_through(shell::Shell& shell, bool through) {
-  GtkWidget* w = shell.native_window(kOverlayLabel);
-  GdkWindow* gw = w ? gtk_widget_get_window(w) : nullptr;
-  if (!gw) return;
-  if (through) {
-    cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-    cairo_region_destroy(empty);
-  } else {
-    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-  }
+  (void)shell::panels::set_click_through(shell, kOverlayLabel, through);
 }
 
 }  // namespace pravik::startup

@@ -57,6 +57,7 @@
 #include "shell/services/single_instance/single_instance.h"
 #include "shell/services/store/store.h"
 #include "shell/services/updater/updater.h"
+#include "shell/services/window/window.h"
 
 #ifdef PRAVIK_HAVE_SETTINGS_COMMANDS
 #include "app/settings/commands.h"
@@ -155,6 +156,7 @@ void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv
   shell::dialogs::register_service(services, env);
   shell::page_log::register_service(services, env);
   shell::panels::register_service(services, env);
+  shell::window::register_service(services, env);
   // (single instance: acquired before the services, see run())
   shell::fs_service::register_service(services, env);
   shell::process::register_service(services, env);

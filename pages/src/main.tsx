@@ -1,5 +1,5 @@
 // Entry of the main window's page: the shared start-up steps, then the application frame inside
-// the page's fault boundary.
+// the page's fault boundary, behind the set-up flow while the set-up is not done.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { PageBoundary } from "./app/Boundary";
@@ -7,6 +7,7 @@ import { Frame } from "./app/Frame";
 import { startMainPage } from "./app/startup";
 import "./app/theme.css";
 import "./app/frame.css";
+import { SetupGate } from "./setup/SetupGate";
 
 startMainPage();
 
@@ -15,7 +16,7 @@ if (root) {
   createRoot(root).render(
     <StrictMode>
       <PageBoundary>
-        <Frame />
+        <SetupGate frame={<Frame />} />
       </PageBoundary>
     </StrictMode>,
   );

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,7 +24,8 @@
 
 namespace pravik::testing {
 
-// Points every per-user folder into `home`; answers the application data folder (made).
+// Points every per-user folder into `home`; answers the application data folder (made), with the
+// first-run set-up marked as ended.
 inline std::filesystem::path private_home(const TempDir& home) {
   const std::string h = home.str();
   ::setenv("HOME", h.c_str(), 1);
@@ -37,6 +39,8 @@ inline std::filesystem::path private_home(const TempDir& home) {
   ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
   const std::filesystem::path data = std::filesystem::path(h) / "data" / "com.pravik.desktop";
   std::filesystem::create_directories(data);
+  // The views show once the first-run set-up has ended.
+  std::ofstream(data / "setup-state") << "ended";
   return data;
 }
 

@@ -35,6 +35,8 @@ fs::path private_data(const std::string& h) {
   ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
   const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
   fs::create_directories(data);
+  // The views show once the first-run set-up has ended.
+  std::ofstream(data / "setup-state") << "ended";
   return data;
 }
 

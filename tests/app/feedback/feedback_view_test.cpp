@@ -20,6 +20,7 @@
 #include "app/startup/run.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 
@@ -32,21 +33,7 @@ using pravik::testing::in_child;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
-// A private home for one run; answers its data folder.
-fs::path private_home(const pravik::testing::TempDir& home) {
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
-  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
-  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
-  fs::create_directories(data);
-  return data;
-}
+using pravik::testing::private_home;
 
 const char* kType =
     "(() => { const t = document.querySelector('.fb-frame textarea');"

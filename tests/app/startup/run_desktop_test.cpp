@@ -67,6 +67,9 @@ struct Home {
     const std::string runtime = home + "/run";
     ::mkdir(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // The application frame shows once the first-run set-up has ended.
+    std::filesystem::create_directories(dir.path() / "data" / "com.pravik.desktop");
+    std::ofstream(dir.path() / "data" / "com.pravik.desktop" / "setup-state") << "ended";
   }
   nlohmann::json store(const std::string& name) const {
     std::ifstream in(dir.path() / "data" / "com.pravik.desktop" / name);

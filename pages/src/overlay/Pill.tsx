@@ -1,0 +1,233 @@
+// The dictation pill: listening with its level meter, live text while streaming, working while the
+// words are made, and the notices of a dictation with their one button. The window lets the mouse
+// through except over the visible card; a drag on the card moves the window, a right click opens
+// the native menu.
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
+import { commands } from "../bridge/commands";
+import { listen, type UnlistenFn } from "../bridge/events";
+import { invoke } from "../bridge/invoke";
+import {
+  isListening,
+  meterBars,
+  noticeButton,
+  noticeButtonText,
+  noticeText,
+  readNotice,
+  sideOf,
+  takesMouse,
+  BAR_COUNT,
+  type NoticeButton,
+  type PillState,
+  type Side,
+} from "./logic";
+
+const LABEL = "recording_overlay";
+
+function setIgnoreCursor(value: boolean) {
+  invoke("plugin:window|set_ignore_cursor_events", { label: LABEL, value }).catch((e: unknown) =>
+    console.error("Could not change the pill's mouse handling:", e),
+  );
+}
+
+function runButton(button: NoticeButton) {
+  const calls: Record<NoticeButton, () => Promise<void>> = {
+    open_microphone_settings_from_pill: commands.openMicrophoneSettingsFromPill,
+    download_missing_model_from_pill: commands.downloadMissingModelFromPill,
+    open_home_from_pill: commands.openHomeFromPill,
+    open_speech_models: commands.openSpeechModels,
+  };
+  calls[button]().catch((e: unknown) => console.error("The notice's button failed:", e));
+}
+
+async function learnSide(): Promise<Side> {
+  const [right, settings] = await Promise.all([
+    commands.pillOnRight().catch(() => false),
+    commands.getAppSettings().catch(() => null),
+  ]);
+  const position = settings && settings.status === "ok" ? settings.data.overlay_position : undefined;
+  return sideOf(right, position);
+}
+
+export function Pill() {
+  const [shown, setShown] = useState(false);
+  const [state, setState] = useState<PillState>("recording");
+  const [side, setSide] = useState<Side>("bottom");
+  const [bars, setBars] = useState<number[]>(() => meterBars([]));
+  const [ready, setReady] = useState(false);
+  const [silent, setSilent] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [working, setWorking] = useState<string | null>(null);
+  const [percent, setPercent] = useState<number | null>(null);
+  const [live, setLive] = useState({ committed: "", tentative: "" });
+  const cardRef = useRef<HTMLDivElement | null>(null);
+  const showSeq = useRef(0);
+  const takingMouse = useRef(true);
+  const buttonDown = useRef(false);
+
+  const mouse = useCallback((take: boolean) => {
+    if (takingMouse.current === take) return;
+    takingMouse.current = take;
+    setIgnoreCursor(!take);
+  }, []);
+
+  useEffect(() => {
+    const subs: Promise<UnlistenFn>[] = [];
+    const on = <T,>(event: string, fn: (payload: T) => void) =>
+      subs.push(listen<T>(event, (m) => fn(m.payload)));
+
+    on<unknown>("show-overlay", (payload) => {
+      const next = typeof payload === "string" ? payload : "recording";
+      const seq = ++showSeq.current;
+      setNotice(null);
+      setWorking(null);
+      setPercent(null);
+      if (isListening(next)) {
+        setBars(meterBars([]));
+        setLive({ committed: "", tentative: "" });
+        setSilent(false);
+        setReady(false);
+      } else {
+        takingMouse.current = false;
+        mouse(true);
+      }
+      void learnSide().then((s) => {
+        // A newer show or a hide that came meanwhile wins.
+        if (seq !== showSeq.current) return;
+        setSide(s);
+        setState(next);
+        setShown(true);
+      });
+    });
+    on<null>("hide-overlay", () => {
+      ++showSeq.current;
+      setShown(false);
+      takingMouse.current = false;
+      mouse(true);
+    });
+    on<null>("pill-placed", () => {
+      void learnSide().then(setSide);
+    });
+    on<null>("recording-ready", () => setReady(true));
+    on<unknown>("mic-level", (levels) => {
+      setReady(true);
+      setBars(meterBars(levels));
+    });
+    on<unknown>("mic-silent", (v) => setSilent(v === true));
+    on<unknown>("overlay-notice", (p) => setNotice(readNotice(p)));
+    on<unknown>("overlay-working-notice", (p) => setWorking(readNotice(p)));
+    on<unknown>("overlay-model-percent", (p) => setPercent(typeof p === "number" ? p : null));
+    on<{ committed?: unknown; tentative?: unknown }>("stream-text-event", (p) =>
+      setLive({
+        committed: typeof p?.committed === "string" ? p.committed : "",
+        tentative: typeof p?.tentative === "string" ? p.tentative : "",
+      }),
+    );
+    on<{ x: number; y: number; width: number; height: number }>("story-pointer", (p) => {
+      if (!p || buttonDown.current) return;
+      const el = cardRef.current;
+      const r = el?.getBoundingClientRect();
+      const take = takesMouse(
+        p,
+        window.innerWidth,
+        window.innerHeight,
+        r ? { x: r.x, y: r.y, width: r.width, height: r.height } : null,
+      );
+      if (take !== null) mouse(take);
+    });
+    return () => {
+      for (const s of subs) void s.then((u) => u()).catch(() => undefined);
+      mouse(true);
+    };
+  }, [mouse]);
+
+  // The side bar asks to be wide while a notice or the silent-microphone hint shows.
+  const wide = notice !== null || working !== null || silent;
+  useEffect(() => {
+    if (side === "right" && shown) void commands.pillWide(wide).catch(() => undefined);
+  }, [side, shown, wide]);
+
+  const onMouseDown = (e: ReactMouseEvent) => {
+    if (e.button !== 0 || e.ctrlKey) return;
+    if ((e.target as HTMLElement).closest("button")) return;
+    buttonDown.current = true;
+    const up = () => {
+      buttonDown.current = false;
+      window.removeEventListener("mouseup", up);
+    };
+    window.addEventListener("mouseup", up);
+    if (side === "right") {
+      void commands.overlayDragVertical().catch(() => undefined);
+    } else {
+      void commands
+        .overlayDragStarted()
+        .then(() => invoke("plugin:window|start_dragging", { label: LABEL }))
+        .catch((err: unknown) => console.error("Could not move the pill:", err));
+    }
+  };
+  const onContextMenu = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    void commands.pillMenu().catch(() => undefined);
+  };
+
+  const code = notice ?? working;
+  const button = notice ? noticeButton(notice) : null;
+  const listening = isListening(state) && code === null;
+  const classes = ["pill", `side-${side}`, shown ? "shown" : "hidden", `state-${state}`];
+  if (code) classes.push("has-notice");
+
+  return (
+    <div className="stage" data-state={state} data-side={side} data-shown={shown ? "true" : "false"}>
+      <div ref={cardRef} className={classes.join(" ")} onMouseDown={onMouseDown} onContextMenu={onContextMenu}>
+        {code ? (
+          <div className="notice" role="status">
+            <span className="notice-icon" aria-hidden="true">
+              !
+            </span>
+            <span className="notice-text">
+              {noticeText(code)}
+              {percent !== null && working ? ` (${Math.round(percent)}%)` : ""}
+            </span>
+            {button ? (
+              <button className="notice-button" onClick={() => runButton(button)}>
+                {noticeButtonText(button)}
+              </button>
+            ) : null}
+          </div>
+        ) : listening ? (
+          <div className="listening">
+            <button className="round cancel" title="Cancel" aria-label="Cancel" onClick={() => void commands.cancelOperation()}>
+              ✕
+            </button>
+            <div className={ready ? "meter" : "meter waiting"} aria-label="Microphone level">
+              {bars.slice(0, BAR_COUNT).map((h, i) => (
+                <span key={i} className="bar" style={{ "--h": h.toFixed(3) } as CSSProperties} />
+              ))}
+            </div>
+            <button className="round finish" title="Done" aria-label="Done" onClick={() => void commands.finishDictation()}>
+              ✓
+            </button>
+          </div>
+        ) : (
+          <div className="working" role="status">
+            <span className="dots" aria-hidden="true">
+              <span />
+              <span />
+              <span />
+            </span>
+            <span className="working-text">{state === "processing" ? "Tidying up…" : "Transcribing…"}</span>
+          </div>
+        )}
+        {state === "streaming" && listening ? (
+          <div className="live-text">
+            <p>
+              {live.committed}
+              <span className="tentative">{live.tentative}</span>
+              {!live.committed && !live.tentative ? <span className="tentative">Listening…</span> : null}
+            </p>
+          </div>
+        ) : null}
+        {silent && listening ? <div className="hint">Your microphone sends only silence</div> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,774 @@
+// The first-run set-up: welcome, permissions, language, speech model, a practice dictation with the
+// real shortcut, the capture tools and a summary of the shortcuts. Each step calls the native side
+// for what it shows; the flow remembers the step of a first run so that it resumes there.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { commands, type AppSettings } from "../bridge/commands";
+import { listen, type UnlistenFn } from "../bridge/events";
+import { invoke } from "../bridge/invoke";
+import { meterBars } from "../overlay/logic";
+import {
+  STEPS,
+  STORED_STEP_KEY,
+  heldDictation,
+  modelOptions,
+  nextStep,
+  previousStep,
+  shortcutLabel,
+  stepNumber,
+  type ModelEntry,
+  type Step,
+} from "./logic";
+import "./setup.css";
+
+export type SetupMode = "first-run" | "replay";
+
+function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return "Something went wrong";
+}
+
+function store(key: string, value: string | null) {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch {
+    // Without storage the flow simply does not resume.
+  }
+}
+
+interface SetupModelState {
+  model?: string | null;
+  state?: string;
+  chosen?: boolean;
+}
+
+function useEvent<T>(event: string, handler: (payload: T) => void, deps: unknown[] = []) {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => {
+    let gone = false;
+    let unlisten: UnlistenFn | null = null;
+    listen<T>(event, (m) => ref.current(m.payload))
+      .then((u) => {
+        if (gone) void u();
+        else unlisten = u;
+      })
+      .catch((e: unknown) => console.error(`Could not listen for ${event}:`, e));
+    return () => {
+      gone = true;
+      void unlisten?.();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+}
+
+// ---- steps
+
+function Welcome() {
+  return (
+    <div className="su-body">
+      <h1>Speak, and your words are typed for you</h1>
+      <p className="su-lead">
+        Pravik turns what you say into text in whatever application is in front: hold or tap your shortcut, speak,
+        and the words appear where your cursor is.
+      </p>
+      <div className="su-example" aria-label="An example">
+        <div className="su-example-bar">
+          <span />
+          <span />
+          <span />
+        </div>
+        <p>
+          Hi Sam, thanks for the notes from today. I have added the two changes we talked about and sent the draft to
+          the team<span className="su-caret" />
+        </p>
+      </div>
+      <p className="su-note">Setting up takes about two minutes.</p>
+    </div>
+  );
+}
+
+type PermWord = "allowed" | "off" | "ask" | "restricted" | "…";
+interface Perms {
+  microphone: PermWord;
+  accessibility: PermWord;
+  screen: PermWord;
+  camera: PermWord;
+}
+
+async function readPerms(): Promise<Perms> {
+  const word = (v: unknown): PermWord => (v === "allowed" || v === "off" || v === "ask" || v === "restricted" ? v : "off");
+  const granted = (cmd: string) =>
+    invoke<boolean>(`plugin:macos-permissions|${cmd}`)
+      .then((ok) => (ok ? "allowed" : "off") as PermWord)
+      .catch(() => "off" as PermWord);
+  const [microphone, camera, accessibility, screen] = await Promise.all([
+    commands.onboardingAvPermission(false).then(word, () => "off" as PermWord),
+    commands.onboardingAvPermission(true).then(word, () => "off" as PermWord),
+    granted("check_accessibility_permission"),
+    granted("check_screen_recording_permission"),
+  ]);
+  return { microphone, accessibility, screen, camera };
+}
+
+const PERM_TEXT: Record<keyof Perms, { title: string; why: string; off: string }> = {
+  microphone: {
+    title: "Microphone",
+    why: "To hear what you say.",
+    off: "No microphone was found. Connect one, or check that it is not muted in the sound settings.",
+  },
+  accessibility: {
+    title: "Typing into other applications",
+    why: "To paste your words where your cursor is.",
+    off: "This desktop does not let Pravik type into other applications. The text will be on the clipboard instead.",
+  },
+  screen: { title: "Screen", why: "For screenshots and screen recordings.", off: "Screen capture is not available." },
+  camera: { title: "Camera", why: "Optional: your picture in screen recordings.", off: "No camera was found." },
+};
+const OPTIONAL_OFF: Partial<Record<keyof Perms, string>> = {
+  camera: "Optional, and no camera was found: recordings go without your picture.",
+};
+
+function Permissions({ perms, onOpen }: { perms: Perms | null; onOpen: (kind: keyof Perms) => void }) {
+  return (
+    <div className="su-body">
+      <h1>What Pravik needs</h1>
+      <p className="su-lead">On this computer these are checked for you. Anything marked needs your attention.</p>
+      <ul className="su-perms">
+        {(Object.keys(PERM_TEXT) as (keyof Perms)[]).map((k) => {
+          const state = perms ? perms[k] : "…";
+          const ok = state === "allowed";
+          // The camera is optional: its absence is no problem to fix.
+          const optionalOff = state === "off" && OPTIONAL_OFF[k] !== undefined;
+          return (
+            <li key={k} className={ok ? "ok" : state === "…" || optionalOff ? "" : "off"} data-perm={k} data-state={state}>
+              <span className="su-perm-mark" aria-hidden="true">
+                {ok ? "✓" : state === "…" ? "…" : optionalOff ? "–" : "!"}
+              </span>
+              <span className="su-perm-text">
+                <strong>{PERM_TEXT[k].title}</strong>
+                <span>
+                  {state === "off" && OPTIONAL_OFF[k]
+                    ? OPTIONAL_OFF[k]
+                    : ok || state === "…"
+                      ? PERM_TEXT[k].why
+                      : PERM_TEXT[k].off}
+                </span>
+              </span>
+              {!ok && !optionalOff && state !== "…" ? (
+                <button className="su-link" onClick={() => onOpen(k)}>
+                  How to fix
+                </button>
+              ) : (
+                <span className="su-perm-state">{state === "allowed" ? "Ready" : ""}</span>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+const LANGUAGES: [string, string][] = [
+  ["en", "English"],
+  ["de", "German"],
+  ["es", "Spanish"],
+  ["fr", "French"],
+  ["it", "Italian"],
+  ["pt", "Portuguese"],
+  ["nl", "Dutch"],
+  ["pl", "Polish"],
+  ["cs", "Czech"],
+  ["sv", "Swedish"],
+  ["da", "Danish"],
+  ["uk", "Ukrainian"],
+  ["ru", "Russian"],
+  ["bg", "Bulgarian"],
+  ["tr", "Turkish"],
+  ["ar", "Arabic"],
+  ["he", "Hebrew"],
+  ["hi", "Hindi"],
+  ["ne", "Nepali"],
+  ["ja", "Japanese"],
+  ["ko", "Korean"],
+  ["zh-Hans", "Chinese (simplified)"],
+  ["zh-Hant", "Chinese (traditional)"],
+  ["vi", "Vietnamese"],
+  ["id", "Indonesian"],
+  ["ca", "Catalan"],
+];
+
+function Language({ language, busy, onChoose }: { language: string; busy: boolean; onChoose: (l: string) => void }) {
+  return (
+    <div className="su-body">
+      <h1>Which language do you speak?</h1>
+      <p className="su-lead">Pravik listens for this language. You can change it later in Settings.</p>
+      <div className="su-choices">
+        <button className={language === "en" ? "su-choice active" : "su-choice"} disabled={busy} onClick={() => onChoose("en")}>
+          <strong>English</strong>
+          <span>The best accuracy for English</span>
+        </button>
+        <button className={language === "auto" ? "su-choice active" : "su-choice"} disabled={busy} onClick={() => onChoose("auto")}>
+          <strong>Detect it</strong>
+          <span>Pravik finds the language each time</span>
+        </button>
+      </div>
+      <label className="su-select">
+        <span>Another language</span>
+        <select value={LANGUAGES.some(([c]) => c === language) ? language : ""} disabled={busy} onChange={(e) => onChoose(e.target.value)}>
+          <option value="" disabled>
+            Choose…
+          </option>
+          {LANGUAGES.map(([code, name]) => (
+            <option key={code} value={code}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </label>
+    </div>
+  );
+}
+
+function sizeText(mb: number | undefined): string {
+  if (!mb || mb <= 0) return "";
+  return mb >= 1000 ? `${(mb / 1000).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+}
+
+function ModelStep({
+  options,
+  selection,
+  setupModel,
+  onPick,
+}: {
+  options: ModelEntry[];
+  selection: ModelEntry | null;
+  setupModel: SetupModelState | null;
+  onPick: (id: string) => void;
+}) {
+  return (
+    <div className="su-body">
+      <h1>Choose how speech becomes text</h1>
+      <p className="su-lead">A speech model runs on this computer: your voice never leaves it.</p>
+      {options.length === 0 ? (
+        <p className="su-error">No speech model fits this language yet. Go back and choose another language.</p>
+      ) : (
+        <div className="su-models">
+          {options.map((m) => {
+            const on = selection?.id === m.id;
+            const downloading = setupModel?.model === m.id && setupModel.state === "downloading";
+            return (
+              <button key={m.id} className={on ? "su-model active" : "su-model"} onClick={() => onPick(m.id)} data-model={m.id}>
+                <span className="su-radio" aria-hidden="true" />
+                <span className="su-model-text">
+                  <strong>{m.name ?? m.id}</strong>
+                  <span>
+                    {m.is_downloaded ? "On this computer" : downloading ? "Downloading…" : `Download ${sizeText(m.size_mb)}`}
+                  </span>
+                </span>
+              </button>
+            );
+          })}
+        </div>
+      )}
+      {setupModel?.state === "failed" ? (
+        <p className="su-error">The download failed. Check your connection and press Continue to try again.</p>
+      ) : null}
+    </div>
+  );
+}
+
+type PracticeStage = "tap" | "recording" | "working" | "done";
+
+function Dictate({
+  settings,
+  stage,
+  text,
+  held,
+  nothing,
+  bars,
+  modelState,
+  onAgain,
+}: {
+  settings: AppSettings | null;
+  stage: PracticeStage;
+  text: string;
+  held: boolean;
+  nothing: boolean;
+  bars: number[];
+  modelState: SetupModelState | null;
+  onAgain: () => void;
+}) {
+  const binding = settings?.bindings?.transcribe?.current_binding;
+  const keys = shortcutLabel(binding);
+  const pushToTalk = settings?.shortcut_activation === "push_to_talk";
+  if (modelState?.state === "downloading")
+    return (
+      <div className="su-body">
+        <h1>Getting your speech model</h1>
+        <p className="su-lead">The practice starts as soon as the model is here.</p>
+        <div className="su-progress">
+          <span />
+        </div>
+      </div>
+    );
+  return (
+    <div className="su-body">
+      <h1>Try it</h1>
+      {stage === "done" ? (
+        <>
+          <p className="su-lead">{held ? "You held the key while you spoke." : "You tapped the key to start and to stop."}</p>
+          <blockquote className="su-result" data-testid="practice-text">
+            {text}
+          </blockquote>
+          <p className="su-note">
+            In any application the words are pasted where your cursor is.{" "}
+            <button className="su-link" onClick={onAgain}>
+              Try again
+            </button>
+          </p>
+        </>
+      ) : (
+        <>
+          <p className="su-lead">
+            {stage === "tap"
+              ? pushToTalk
+                ? `Hold ${keys} and say a sentence, then let go.`
+                : `Press ${keys} and say a sentence.`
+              : stage === "recording"
+                ? pushToTalk
+                  ? "Listening… let go of the key when you are done."
+                  : `Listening… press ${keys} again when you are done.`
+                : "Making your text…"}
+          </p>
+          <div className={`su-practice-pill ${stage}`} data-stage={stage}>
+            {stage === "working" ? (
+              <span className="su-working">Transcribing…</span>
+            ) : (
+              <span className="su-bars">
+                {bars.map((h, i) => (
+                  <span key={i} style={{ transform: `scaleY(${stage === "recording" ? h : 0.12})` }} />
+                ))}
+              </span>
+            )}
+          </div>
+          <kbd className="su-keys">{keys}</kbd>
+          {nothing ? <p className="su-error">Nothing was heard. Check your microphone and try once more.</p> : null}
+        </>
+      )}
+    </div>
+  );
+}
+
+const CAPTURE_TOOLS: { kind: string; id: string; title: string; what: string }[] = [
+  { kind: "annotate", id: "quick_annotate", title: "Mark up a screenshot", what: "Draw arrows and boxes, then paste it" },
+  { kind: "text", id: "quick_text", title: "Copy text from the screen", what: "Text in pictures becomes text you can paste" },
+  { kind: "video", id: "video_record", title: "Record your screen", what: "With your voice and captions" },
+];
+
+function Capture({ message, onTry }: { message: string | null; onTry: (kind: string) => void }) {
+  return (
+    <div className="su-body">
+      <h1>Capture what you see</h1>
+      <p className="su-lead">Screenshots and recordings are one shortcut away. Try one, or go on.</p>
+      <div className="su-tools">
+        {CAPTURE_TOOLS.map((t) => (
+          <button key={t.kind} className="su-tool" onClick={() => onTry(t.kind)}>
+            <strong>{t.title}</strong>
+            <span>{t.what}</span>
+          </button>
+        ))}
+      </div>
+      {message ? <p className="su-error">{message}</p> : null}
+    </div>
+  );
+}
+
+function Finish({
+  settings,
+  openAtLogin,
+  onToggle,
+}: {
+  settings: AppSettings | null;
+  openAtLogin: boolean;
+  onToggle: (v: boolean) => void;
+}) {
+  const rows: [string, string][] = [
+    ["Dictate", shortcutLabel(settings?.bindings?.transcribe?.current_binding)],
+    ["Dictate and tidy up", shortcutLabel(settings?.bindings?.transcribe_with_post_process?.current_binding)],
+    ["Cancel", shortcutLabel(settings?.bindings?.cancel?.current_binding)],
+  ];
+  const shown = rows.filter(([, keys]) => keys !== "Off");
+  return (
+    <div className="su-body">
+      <h1>You are ready</h1>
+      <p className="su-lead">Your shortcuts:</p>
+      <table className="su-keys-table">
+        <tbody>
+          {shown.map(([what, keys]) => (
+            <tr key={what}>
+              <td>{what}</td>
+              <td>
+                <kbd>{keys}</kbd>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <label className="su-check">
+        <input type="checkbox" checked={openAtLogin} onChange={(e) => onToggle(e.target.checked)} />
+        Open Pravik when I log in
+      </label>
+    </div>
+  );
+}
+
+// ---- the flow
+
+export function SetupFlow({
+  mode,
+  start,
+  onDone,
+}: {
+  mode: SetupMode;
+  start: Step;
+  onDone: (how: { skipped: boolean }) => void;
+}) {
+  const [step, setStep] = useState<Step>(start);
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [perms, setPerms] = useState<Perms | null>(null);
+  const [models, setModels] = useState<ModelEntry[] | null>(null);
+  const [memory, setMemory] = useState<number | null | undefined>(undefined);
+  const [setupModel, setSetupModel] = useState<SetupModelState | null>(null);
+  const [pick, setPick] = useState<string | null>(null);
+  const [captureMessage, setCaptureMessage] = useState<string | null>(null);
+  const [openAtLogin, setOpenAtLogin] = useState(mode === "first-run");
+  const shortcutsStarted = useRef(false);
+
+  const loadSettings = useCallback(async () => {
+    const r = await commands.getAppSettings();
+    if (r.status === "ok") {
+      setSettings(r.data);
+      if (mode === "replay") setOpenAtLogin(r.data.autostart_enabled === true);
+    }
+    return r;
+  }, [mode]);
+
+  useEffect(() => {
+    void loadSettings().catch(() => undefined);
+    void readPerms().then(setPerms);
+    commands
+      .getAvailableModels()
+      .then((r) => setModels(r.status === "ok" ? (r.data as ModelEntry[]) : []))
+      .catch(() => setModels([]));
+    commands
+      .onboardingMemoryGib()
+      .then(setMemory)
+      .catch(() => setMemory(null));
+    commands
+      .onboardingModel()
+      .then((m) => setSetupModel((m as SetupModelState) ?? null))
+      .catch(() => setSetupModel({ state: "none" }));
+  }, [loadSettings]);
+
+  useEvent<SetupModelState>("onboarding-model", (m) => setSetupModel(m));
+  useEffect(() => {
+    const onFocus = () => void readPerms().then(setPerms);
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, []);
+
+  // A first run remembers its step so that it resumes there.
+  useEffect(() => {
+    if (mode === "first-run") store(STORED_STEP_KEY, step);
+    setError(null);
+  }, [mode, step]);
+
+  const startShortcuts = useCallback(async () => {
+    if (shortcutsStarted.current) return;
+    const r = await commands.initializeShortcuts();
+    if (r.status === "error") throw r.error;
+    shortcutsStarted.current = true;
+  }, []);
+  useEffect(() => {
+    if (perms?.accessibility === "allowed" && !shortcutsStarted.current)
+      startShortcuts().catch((e: unknown) => setError(errorText(e)));
+  }, [perms, startShortcuts]);
+
+  const language = settings?.selected_language ?? "en";
+  const choice = useMemo(
+    () =>
+      modelOptions({
+        models: models ?? [],
+        currentModel: settings?.selected_model ?? "",
+        language,
+        memoryGib: memory ?? null,
+        pick,
+        setupChosen: setupModel?.chosen ? (setupModel.model ?? null) : null,
+      }),
+    [models, settings, language, memory, pick, setupModel],
+  );
+
+  // A first run starts fetching the selected model before the user confirms it: at once for the
+  // first selection, 700 ms after a later change.
+  const lastAsked = useRef<string | null>(null);
+  const sel = choice.selection;
+  const known = models !== null && memory !== undefined && setupModel !== null && settings !== null;
+  useEffect(() => {
+    if (mode !== "first-run" || step !== "model" || !known || !sel) return;
+    const needs = !sel.is_downloaded || (setupModel?.model ?? sel.id) !== sel.id;
+    const already = setupModel?.model === sel.id && setupModel.state === "downloading";
+    if (!needs || already || lastAsked.current === sel.id) return;
+    const first = lastAsked.current === null;
+    const t = window.setTimeout(
+      () => {
+        lastAsked.current = sel.id;
+        void commands.onboardingModelWant(sel.id, false).then((r) => {
+          if (r.status === "ok") setSetupModel(r.data as SetupModelState);
+        });
+      },
+      first ? 0 : 700,
+    );
+    return () => window.clearTimeout(t);
+  }, [mode, step, known, sel, setupModel]);
+
+  // ---- the practice dictation
+  const [stage, setStage] = useState<PracticeStage>("tap");
+  const [practiceText, setPracticeText] = useState("");
+  const [held, setHeld] = useState(false);
+  const [nothing, setNothing] = useState(false);
+  const [bars, setBars] = useState<number[]>(() => meterBars([]));
+  const token = useRef(0);
+  const lastRelease = useRef<number | null>(null);
+  const handsFree = useRef(false);
+  const upTimer = useRef<number | null>(null);
+  const [practiceRound, setPracticeRound] = useState(0);
+
+  const practising = step === "dictate" && setupModel !== null && setupModel.state !== "downloading";
+  useEffect(() => {
+    if (!practising) return;
+    let gone = false;
+    const subs: Promise<UnlistenFn>[] = [];
+    const mine = (p: unknown) => Array.isArray(p) && p[0] === token.current;
+    subs.push(
+      listen<boolean>("onboarding-shortcut-pressed", (m) => {
+        if (m.payload) {
+          if (upTimer.current !== null) window.clearTimeout(upTimer.current);
+        } else {
+          lastRelease.current = Date.now();
+          upTimer.current = window.setTimeout(() => {
+            handsFree.current = true;
+          }, 150);
+        }
+      }),
+    );
+    subs.push(
+      listen<unknown>("onboarding-recording", (m) => {
+        if (!mine(m.payload)) return;
+        const on = (m.payload as unknown[])[1] === true;
+        if (on) {
+          handsFree.current = false;
+          setNothing(false);
+          setStage("recording");
+        } else {
+          setHeld(heldDictation(Date.now(), lastRelease.current, handsFree.current));
+          setStage("working");
+        }
+      }),
+    );
+    subs.push(listen<unknown>("onboarding-mic-level", (m) => setBars(meterBars(m.payload))));
+    subs.push(
+      listen<unknown>("onboarding-dictation", (m) => {
+        if (!mine(m.payload)) return;
+        const text = String((m.payload as unknown[])[1] ?? "");
+        if (text.trim() === "") {
+          setNothing(true);
+          setStage("tap");
+        } else {
+          setPracticeText(text);
+          setStage("done");
+        }
+      }),
+    );
+    subs.push(
+      listen<unknown>("onboarding-cancelled", (m) => {
+        if (m.payload === token.current) setStage("tap");
+      }),
+    );
+    subs.push(listen<unknown>("onboarding-added", () => undefined));
+    token.current += 1;
+    const mineToken = token.current;
+    setStage("tap");
+    setNothing(false);
+    void Promise.all(subs).then(() => {
+      if (!gone) void commands.onboardingPractice(mineToken, false);
+    });
+    return () => {
+      gone = true;
+      for (const s of subs) void s.then((u) => u()).catch(() => undefined);
+      void commands.onboardingPractice(0, false);
+    };
+  }, [practising, practiceRound]);
+
+  // ---- buttons
+
+  const finish = async (skipped: boolean) => {
+    setBusy(true);
+    try {
+      if (!skipped && step === "finish" && openAtLogin !== (settings?.autostart_enabled === true)) {
+        const r = await commands.changeAutostartSetting(openAtLogin);
+        if (r.status === "error") throw r.error;
+      }
+      onDone({ skipped });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const goOn = async () => {
+    setError(null);
+    setBusy(true);
+    try {
+      if (step === "permissions") {
+        const now = await readPerms();
+        setPerms(now);
+        if (now.microphone !== "allowed" || now.accessibility !== "allowed") {
+          setError("Pravik cannot work without a microphone and a way to type. Fix what is marked, then press Continue.");
+          return;
+        }
+        const sim = await commands.initializeInputSimulator();
+        if (sim.status === "error") throw sim.error;
+        await startShortcuts();
+      }
+      if (step === "model") {
+        if (!choice.selection) {
+          setError("Choose a speech model first.");
+          return;
+        }
+        const r = await commands.onboardingModelWant(choice.selection.id, true);
+        if (r.status === "error") throw r.error;
+        setSetupModel(r.data as SetupModelState);
+      }
+      if (step === "finish") {
+        await finish(false);
+        return;
+      }
+      const next = nextStep(step);
+      if (next) setStep(next);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const chooseLanguage = async (l: string) => {
+    setBusy(true);
+    try {
+      const r = await commands.changeSelectedLanguageSetting(l);
+      if (r.status === "error") throw r.error;
+      await loadSettings();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const openPermission = async (kind: keyof Perms) => {
+    const r = await commands.onboardingOpenPermission(kind).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
+    if (r.status === "error") setError(`${PERM_TEXT[kind].off} (${r.error})`);
+  };
+
+  const tryCapture = async (kind: string) => {
+    setCaptureMessage(null);
+    try {
+      const r = await commands.captureStart(kind);
+      if (r.status === "error") throw r.error;
+    } catch (e) {
+      console.error("Could not start the capture:", e);
+      setCaptureMessage(`That capture cannot start here: ${errorText(e)}`);
+    }
+  };
+
+  let body: ReactNode;
+  switch (step) {
+    case "welcome":
+      body = <Welcome />;
+      break;
+    case "permissions":
+      body = <Permissions perms={perms} onOpen={(k) => void openPermission(k)} />;
+      break;
+    case "language":
+      body = <Language language={language} busy={busy || !settings} onChoose={(l) => void chooseLanguage(l)} />;
+      break;
+    case "model":
+      body = <ModelStep options={choice.options} selection={choice.selection} setupModel={setupModel} onPick={setPick} />;
+      break;
+    case "dictate":
+      body = (
+        <Dictate
+          settings={settings}
+          stage={stage}
+          text={practiceText}
+          held={held}
+          nothing={nothing}
+          bars={bars}
+          modelState={setupModel}
+          onAgain={() => setPracticeRound((n) => n + 1)}
+        />
+      );
+      break;
+    case "capture":
+      body = <Capture message={captureMessage} onTry={(k) => void tryCapture(k)} />;
+      break;
+    default:
+      body = <Finish settings={settings} openAtLogin={openAtLogin} onToggle={setOpenAtLogin} />;
+  }
+
+  const back = previousStep(step);
+  const mainText = step === "welcome" ? "Get started" : step === "finish" ? "Finish" : "Continue";
+  return (
+    <div className="su-frame" data-step={step}>
+      <header className="su-head">
+        <span className="su-brand">Pravik</span>
+        <span className="su-progress-text">
+          Step {stepNumber(step)} of {STEPS.length}
+        </span>
+        <span className="su-progress-line" aria-hidden="true">
+          <span style={{ width: `${(stepNumber(step) / STEPS.length) * 100}%` }} />
+        </span>
+      </header>
+      <main className="su-main">{body}</main>
+      {error ? (
+        <p className="su-error su-error-bar" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <footer className="su-foot">
+        {back ? (
+          <button className="su-button quiet" disabled={busy} onClick={() => setStep(back)}>
+            Back
+          </button>
+        ) : (
+          <span />
+        )}
+        <span className="su-spacer" />
+        {step !== "finish" ? (
+          <button className="su-button quiet" disabled={busy} onClick={() => void finish(true)}>
+            Skip set-up
+          </button>
+        ) : null}
+        <button className="su-button primary" disabled={busy} onClick={() => void goOn()} data-testid="setup-main">
+          {mainText}
+        </button>
+      </footer>
+    </div>
+  );
+}

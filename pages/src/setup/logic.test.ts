@@ -1,0 +1,94 @@
+import { describe, expect, it } from "vitest";
+import { decideStart, heldDictation, mapStep, modelOptions, shortcutLabel, type ModelEntry } from "./logic";
+
+describe("step names", () => {
+  it.each([
+    ["shortcut", "model"],
+    ["screenshot", "dictate"],
+    ["practice", "dictate"],
+    ["cloud", "finish"],
+    ["cloud-practice", "finish"],
+    ["recording", "finish"],
+    ["permissions", "permissions"],
+    ["finish", "finish"],
+    ["Permissions", null],
+    ["", null],
+    [null, null],
+  ])("%j leads to %j", (name, step) => {
+    expect(mapStep(name)).toBe(step);
+  });
+});
+
+describe("start decision", () => {
+  const none = { onboardingCompleted: false, skippedStored: false, ended: false, storedStep: null };
+  it("shows a first run from the start, or from the kept step", () => {
+    expect(decideStart(none)).toEqual({ kind: "first-run", step: "welcome" });
+    expect(decideStart({ ...none, storedStep: "model" })).toEqual({ kind: "first-run", step: "model" });
+  });
+  it.each([
+    [{ onboardingCompleted: true }],
+    [{ skippedStored: true }],
+    [{ ended: true }],
+  ])("a set-up done before (%j) asks for a replay step", (facts) => {
+    expect(decideStart({ ...none, ...facts })).toEqual({ kind: "done", askReplay: true });
+  });
+  it("an unfinished kept step wins over a done set-up", () => {
+    expect(decideStart({ ...none, ended: true, storedStep: "dictate" })).toEqual({ kind: "first-run", step: "dictate" });
+    expect(decideStart({ ...none, ended: true, storedStep: "bogus" })).toEqual({ kind: "done", askReplay: true });
+  });
+});
+
+const hf = (repo: string) => ({ HuggingFace: { repo_id: repo, revision: "main" } });
+const catalogue: ModelEntry[] = [
+  { id: "small-en", source: hf("org/tiny-en-model"), size_mb: 200, is_recommended: true, supported_languages: ["en"] },
+  { id: "parakeet-en", source: hf("org/parakeet-unified-en"), size_mb: 600, is_recommended: true, supported_languages: ["en"] },
+  { id: "nemotron", source: hf("org/nemotron-3.5-asr"), size_mb: 900, supported_languages: [] },
+  { id: "whisper-medium", source: hf("org/whisper-medium"), size_mb: 1500, supports_language_detection: true, supported_languages: [] },
+  { id: "local-missing", source: "Local", is_downloaded: false, supported_languages: ["en"] },
+  { id: "pravik-demo-en", source: "Local", is_downloaded: true, supported_languages: ["en"] },
+  { id: "german", source: hf("org/german-only"), supported_languages: ["de"] },
+];
+
+describe("model options", () => {
+  const base = { models: catalogue, currentModel: "", language: "en", memoryGib: 16, pick: null, setupChosen: null };
+  it("offers the preferred, the next and a Whisper model, with the downloaded one in third place", () => {
+    const c = modelOptions(base);
+    expect(c.options.map((m) => m.id)).toEqual(["parakeet-en", "nemotron", "pravik-demo-en"]);
+    expect(c.selection?.id).toBe("pravik-demo-en");
+  });
+  it("puts the small recommended model first on 8 GiB", () => {
+    const c = modelOptions({ ...base, memoryGib: 8 });
+    expect(c.options[0].id).toBe("small-en");
+  });
+  it("follows the pick, then set-up's chosen model", () => {
+    expect(modelOptions({ ...base, pick: "nemotron" }).selection?.id).toBe("nemotron");
+    expect(modelOptions({ ...base, setupChosen: "parakeet-en" }).selection?.id).toBe("parakeet-en");
+  });
+  it("keeps to models of the language, and to detecting models when none fits", () => {
+    const de = modelOptions({ ...base, language: "de" });
+    expect(de.options.map((m) => m.id)).toContain("german");
+    expect(de.options.map((m) => m.id)).not.toContain("parakeet-en");
+    const fr = modelOptions({ ...base, models: catalogue.filter((m) => m.id !== "nemotron"), language: "fr" });
+    expect(fr.options.map((m) => m.id)).toEqual(["whisper-medium"]);
+  });
+  it("never offers a local model that is not on disk", () => {
+    const c = modelOptions({ ...base, models: [catalogue[4]] });
+    expect(c.options).toEqual([]);
+    expect(c.selection).toBeNull();
+  });
+});
+
+describe("practice keys", () => {
+  it.each([
+    [1000, 800, false, true],
+    [1000, 500, false, false],
+    [1000, 800, true, false],
+    [1000, null, false, false],
+  ])("stop %i, release %j, hands-free %j: held %j", (stop, release, free, held) => {
+    expect(heldDictation(stop, release, free)).toBe(held);
+  });
+  it("names shortcuts for people", () => {
+    expect(shortcutLabel("ctrl+alt+space")).toBe("Ctrl + Alt + Space");
+    expect(shortcutLabel("")).toBe("Off");
+  });
+});

@@ -1,0 +1,192 @@
+// The set-up flow's decisions, free of the page: its steps and their order, what a kept or
+// replayed step name leads to, whether the flow shows at start, which speech models it offers, and
+// how a practice dictation's keys tell a held key from a tap.
+
+export const STEPS = ["welcome", "permissions", "language", "model", "dictate", "capture", "finish"] as const;
+export type Step = (typeof STEPS)[number];
+
+export const STORED_STEP_KEY = "pravik-onboarding-v1";
+export const SKIPPED_KEY = "pravik-onboarding-skipped";
+
+// A kept or replayed step name, mapped; anything unknown is none.
+export function mapStep(name: unknown): Step | null {
+  if (typeof name !== "string") return null;
+  switch (name) {
+    case "shortcut":
+      return "model";
+    case "screenshot":
+    case "practice":
+      return "dictate";
+    case "cloud":
+    case "cloud-practice":
+    case "recording":
+      return "finish";
+    default:
+      return (STEPS as readonly string[]).includes(name) ? (name as Step) : null;
+  }
+}
+
+export function stepNumber(step: Step): number {
+  return STEPS.indexOf(step) + 1;
+}
+export function nextStep(step: Step): Step | null {
+  const i = STEPS.indexOf(step);
+  return i >= 0 && i + 1 < STEPS.length ? STEPS[i + 1] : null;
+}
+export function previousStep(step: Step): Step | null {
+  const i = STEPS.indexOf(step);
+  return i > 0 ? STEPS[i - 1] : null;
+}
+
+export interface StartFacts {
+  onboardingCompleted: boolean;
+  skippedStored: boolean;
+  ended: boolean;
+  storedStep: string | null;
+}
+export type StartDecision =
+  | { kind: "first-run"; step: Step }
+  | { kind: "done"; askReplay: true };
+
+// At page start: the flow shows in first-run mode unless it was done before and no unfinished
+// step is kept; a done set-up asks for a replay step before it decides.
+export function decideStart(f: StartFacts): StartDecision {
+  const doneBefore = f.onboardingCompleted || f.skippedStored || f.ended;
+  const kept = mapStep(f.storedStep);
+  if (doneBefore && !kept) return { kind: "done", askReplay: true };
+  return { kind: "first-run", step: kept ?? "welcome" };
+}
+
+// ---- model options
+
+export interface ModelEntry {
+  id: string;
+  name?: string;
+  size_mb?: number;
+  is_downloaded?: boolean;
+  is_downloading?: boolean;
+  is_recommended?: boolean;
+  supported_languages?: string[];
+  supports_language_detection?: boolean;
+  source?: unknown;
+}
+
+export function hfRepo(m: ModelEntry): string | null {
+  const s = m.source as { HuggingFace?: { repo_id?: unknown } } | undefined;
+  const repo = s && typeof s === "object" ? s.HuggingFace?.repo_id : undefined;
+  return typeof repo === "string" ? repo : null;
+}
+export function repoOf(m: ModelEntry): string {
+  return hfRepo(m) ?? m.id;
+}
+function isWhisper(m: ModelEntry): boolean {
+  return repoOf(m).toLowerCase().includes("whisper");
+}
+function isLocalSource(m: ModelEntry): boolean {
+  return m.source === "Local";
+}
+function baseLanguage(l: string): string {
+  return l === "zh-Hans" || l === "zh-Hant" ? "zh" : l;
+}
+
+export function fitsLanguage(m: ModelEntry, language: string): boolean {
+  if (language === "auto") return m.supports_language_detection === true;
+  const langs = m.supported_languages ?? [];
+  if (langs.length === 0) return true;
+  const want = baseLanguage(language);
+  return langs.some((l) => baseLanguage(l) === want);
+}
+
+export interface ModelChoiceFacts {
+  models: ModelEntry[];
+  currentModel: string;
+  language: string;
+  memoryGib: number | null;
+  pick: string | null;
+  setupChosen: string | null;
+}
+export interface ModelChoice {
+  options: ModelEntry[];
+  selection: ModelEntry | null;
+  downloaded: ModelEntry | null;
+}
+
+export function modelOptions(f: ModelChoiceFacts): ModelChoice {
+  const fitting = f.models.filter((m) => fitsLanguage(m, f.language));
+  const candidates = fitting.length > 0 ? fitting : f.models.filter((m) => m.supports_language_detection === true);
+  const hf = candidates.filter((m) => hfRepo(m) !== null);
+  const nonWhisperHf = hf.filter((m) => !isWhisper(m));
+
+  let small: ModelEntry | undefined;
+  if (f.memoryGib !== null && f.memoryGib <= 8)
+    small = nonWhisperHf.find((m) => m.is_recommended && (m.size_mb ?? 0) > 0 && (m.size_mb ?? 0) <= 350);
+  const preferredKey = f.language === "en" ? "parakeet-unified-" : "parakeet-tdt-0.6b-v3";
+  const preferred = hf.find((m) => repoOf(m).includes(preferredKey));
+  const next = hf.find((m) => repoOf(m).includes("nemotron-3.5"));
+
+  const pool: (ModelEntry | undefined)[] = [
+    small,
+    preferred,
+    next,
+    ...nonWhisperHf.filter((m) => m.is_recommended),
+    ...nonWhisperHf,
+    ...candidates.filter((m) => !isWhisper(m)),
+  ];
+  const usable = (m: ModelEntry | undefined): m is ModelEntry => !!m && !(isLocalSource(m) && !m.is_downloaded);
+  const options: ModelEntry[] = [];
+  const repos = new Set<string>();
+  for (const m of pool) {
+    if (options.length >= 2) break;
+    if (!usable(m) || repos.has(repoOf(m))) continue;
+    options.push(m);
+    repos.add(repoOf(m));
+  }
+  const third =
+    hf.find((m) => repoOf(m).includes("whisper-medium")) ??
+    hf.find((m) => isWhisper(m)) ??
+    pool.find((m) => usable(m) && !repos.has(repoOf(m)));
+  if (third && !repos.has(repoOf(third))) {
+    options.push(third);
+    repos.add(repoOf(third));
+  }
+
+  const downloaded =
+    fitting.find((m) => m.id === f.currentModel && m.is_downloaded) ?? fitting.find((m) => m.is_downloaded) ?? null;
+  if (downloaded && !options.some((o) => o.id === downloaded.id)) {
+    const same = options.findIndex((o) => repoOf(o) === repoOf(downloaded));
+    if (same >= 0) options[same] = downloaded;
+    else if (options.length >= 3) options[2] = downloaded;
+    else options.push(downloaded);
+  }
+
+  const byId = (id: string | null) => (id ? (options.find((o) => o.id === id) ?? null) : null);
+  const selection =
+    (f.pick ? byId(f.pick) : null) ??
+    byId(f.setupChosen) ??
+    (downloaded && options.includes(downloaded) ? downloaded : null) ??
+    options[0] ??
+    null;
+  return { options, selection, downloaded };
+}
+
+// ---- practice keys
+
+// Whether a practice dictation counts as dictated while holding the key: its stop came from a key
+// release (within 400 ms of it) and the recording never ran hands-free (the key stayed up 150 ms).
+export function heldDictation(stopAt: number, lastReleaseAt: number | null, ranHandsFree: boolean): boolean {
+  if (lastReleaseAt === null || ranHandsFree) return false;
+  return stopAt - lastReleaseAt < 400;
+}
+
+// The shortcut text as a person reads it: "ctrl+alt+space" becomes "Ctrl + Alt + Space".
+export function shortcutLabel(binding: string | null | undefined): string {
+  if (!binding) return "Off";
+  return binding
+    .split("+")
+    .filter((p) => p.length > 0)
+    .map((p) => {
+      const names: Record<string, string> = { ctrl: "Ctrl", alt: "Alt", shift: "Shift", super: "Super", space: "Space" };
+      return names[p.toLowerCase()] ?? (p.length === 1 ? p.toUpperCase() : p[0].toUpperCase() + p.slice(1));
+    })
+    .join(" + ");
+}
