@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,28 +50,50 @@ struct StreamMsg {
   clock::time_point deadline;
 };
 
-// The one runtime thread of the streams; it lives for the process.
+// The one runtime thread of the streams; it lives for the process. OpenSSL frees its tables at exit,
+// so the thread is stopped first: the exit handler registered here runs before OpenSSL's, which was
+// registered when OpenSSL started (at the latest just below).
 struct Runtime {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   std::thread thread;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
   Runtime() {
+    OPENSSL_init_ssl(0, nullptr);
     thread = std::thread([this] {
       for (;;) {
         try {
           ioc.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           log::error(kStream, "The stream runtime stopped on a fault ({}); it goes on", e.what());
         }
       }
+      {
+        std::lock_guard lock(mutex);
+        ended = true;
+      }
+      ended_cv.notify_all();
     });
     thread.detach();
+  }
+  void stop_for_exit() {
+    work.reset();
+    ioc.stop();
+    // A handler in the middle of its work finishes it; a stuck one does not hold the exit up.
+    std::unique_lock lock(mutex);
+    ended_cv.wait_for(lock, std::chrono::seconds(2), [this] { return ended; });
   }
 };
 
 Runtime& runtime() {
-  static Runtime* r = new Runtime;
+  static Runtime* r = [] {
+    auto* made = new Runtime;
+    std::atexit([] { runtime().stop_for_exit(); });
+    return made;
+  }();
   return *r;
 }
 
