@@ -15,10 +15,18 @@ import { startUpdatesListener } from "../updates/store";
 import { SectionBoundary } from "./Boundary";
 import { ROUTES, resolveTarget } from "./routes";
 
-function Placeholder({ title }: { title: string }) {
+// What a view that this version does not have yet says in its place.
+const NOT_YET: Record<string, string> = {
+  recordings: "Screen recording is not available in this version of Pravik yet.",
+  screenshots: "Screenshots are not available in this version of Pravik yet.",
+  clipboard: "The clipboard history is not available in this version of Pravik yet.",
+};
+
+function Placeholder({ id, title }: { id: string; title: string }) {
   return (
     <section>
       <h1>{title}</h1>
+      <p className="not-yet">{NOT_YET[id] ?? "This view is not available in this version of Pravik yet."}</p>
     </section>
   );
 }
@@ -120,7 +128,7 @@ export function Frame() {
         ) : view ? (
           view(item)
         ) : (
-          <Placeholder title={current.title} />
+          <Placeholder id={current.id} title={current.title} />
         )}
         </SectionBoundary>
       </main>
