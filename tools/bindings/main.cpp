@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/clipboard/descriptions.h"
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
 #include "app/feedback/descriptions.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   shortcuts::describe_shortcut_types(registry.types());
   paste::describe_paste_types(registry.types());
   feedback::describe_feedback_types(registry.types());
+  clipboard::describe_clipboard_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {
