@@ -16,7 +16,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
-      input: { main: "index.html" },
+      input: { main: "index.html", clipboard: "src/brindlewave/clipboard/index.html" },
     },
   },
   test: {

@@ -455,7 +455,8 @@ bool build_panel_on_main() {
   o.title = "Clipboard";
   o.width = 1088;
   o.height = 808;
-  o.resizable = false;
+  // Placed and sized by the code for each screen it opens on.
+  o.resizable = true;
   o.decorated = false;
   o.always_on_top = true;
   o.transparent = composited();
@@ -475,9 +476,6 @@ bool build_panel_on_main() {
   gtk_window_stick(GTK_WINDOW(w));
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_panel_focus_in), nullptr);
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_panel_focus_out), nullptr);
-  if (!o.transparent)
-    // Without a compositor the margins around the card cannot be see-through: the page drops them.
-    sh->evaluate(kPanelLabel, "document.documentElement.dataset.solid = '1'", [](Result<std::string>) {});
   return true;
 }
 
@@ -526,6 +524,12 @@ void show_on_main() {
     gtk_window_resize(GTK_WINDOW(w), int(f.width), int(f.height));
     gtk_window_move(GTK_WINDOW(w), int(f.x), int(f.y));
   }
+  // Without a compositor the margins around the card cannot be see-through: the window is the
+  // card alone and the page drops its margins.
+  sh->evaluate(kPanelLabel,
+               composited() ? "delete document.documentElement.dataset.solid"
+                            : "document.documentElement.dataset.solid = '1'",
+               [](Result<std::string>) {});
   gtk_widget_show(w);
   gtk_window_present_with_time(GTK_WINDOW(w), GDK_CURRENT_TIME);
   (void)sh->focus(kPanelLabel);
@@ -654,7 +658,11 @@ void start_clipboard_history(const fs::path& data_dir) {
   if (auto gone = service->sweep_once(); !gone)
     log::warn(kTarget, "The clipboard sweep failed: {}", gone.message());
   install_clipboard_service(service);
-  auto watch = [service] { start_clipboard_watcher(service); };
+  // The panel's page loads now, so that the first press of its key shows it at once.
+  auto watch = [service] {
+    start_clipboard_watcher(service);
+    (void)build_panel_on_main();
+  };
   if (shell::on_main_thread())
     watch();
   else

@@ -2,6 +2,7 @@
 // Each view is a component of its own; the views that have no page yet show their title.
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
+import { ClipboardView } from "../clipboard/ClipboardView";
 import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
@@ -49,6 +50,7 @@ function Placeholder({ title }: { title: string }) {
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <Home />,
   dictation: (item) => <DictationView item={item} />,
+  clipboard: () => <ClipboardView />,
   feedback: () => <FeedbackView />,
   settings: () => <SettingsPrivacy />,
 };
