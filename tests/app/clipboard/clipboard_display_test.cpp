@@ -97,14 +97,6 @@ std::string read(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-void shoot(const fs::path& png) {
-  // The whole screen, as a person sees it (the panel's margins included).
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  pid_t pid = spawn({"import", "-window", "root", png.string()});
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-}
-
 void draw_window(pravik::shell::Shell* shell, const std::string& label, const fs::path& png) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto drawn = std::make_shared<std::promise<bool>>();
@@ -227,7 +219,6 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
       }))
     return 68;
   draw_window(shell, pravik::clipboard::kPanelLabel, fs::path(PRAVIK_BINARY_DIR) / "clipboard-panel.png");
-  shoot(fs::path(PRAVIK_BINARY_DIR) / "clipboard-screen.png");
 
   // 4. Enter pastes it into the field that had the keyboard.
   (void)(*keys)->press(0xff0d);
