@@ -2,6 +2,7 @@
 #include "app/clipboard/clip_types.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -110,7 +111,20 @@ ClipboardSettings load_clipboard_settings(const std::filesystem::path& data_dir)
   try {
     return sane_settings(nlohmann::json::parse(*text).get<ClipboardSettings>());
   } catch (const std::exception& e) {
-    log::warn(kTarget, "The clipboard settings could not be read ({}); the defaults are used.", e.what());
+    // Kept aside, so that the next save does not write over what the user had without a trace.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto aside =
+        data_dir / (std::string(kSettingsFile) + ".damaged-" +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    std::error_code ec;
+    std::filesystem::rename(data_dir / kSettingsFile, aside, ec);
+    if (ec)
+      log::warn(kTarget, "The clipboard settings could not be read ({}); the defaults are used.", e.what());
+    else
+      log::warn(
+          kTarget,
+          "The clipboard settings could not be read ({}); the defaults are used, the file is kept as {}.",
+          e.what(), aside.filename().string());
     return {};
   }
 }

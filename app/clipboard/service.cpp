@@ -286,6 +286,8 @@ Status ClipboardService::paste(std::int64_t id, bool plain) {
   auto clip = clip_or_gone(id);
   if (!clip) return clip.error();
   const ClipboardDesktop d = desktop();
+  log::info(kTarget, "Pasting clip {} ({}{}) into the application behind the panel.", id,
+            kind_word(clip->kind), plain ? ", as plain text" : "");
   if (d.hide_panel) d.hide_panel();
   if (!d.put_on_clipboard) return make_error("The clipboard is not available on this system");
   if (Status st = d.put_on_clipboard(*clip, plain); !st) return st;

@@ -223,7 +223,11 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   // 4. Enter pastes it into the field that had the keyboard.
   (void)(*keys)->press(0xff0d);
   (void)(*keys)->release(0xff0d);
-  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test"; })) return 70;
+  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test"; }, 150)) {
+    for (const auto& c : clips())
+      if (c.kind == ClipKind::link && c.paste_count == 1) return 74;  // pasted, but the keys went astray
+    return 70;
+  }
   if (pravik::clipboard::paste_panel_visible()) return 71;
   if (clips().size() != 4) return 72;  // the paste's own clipboard write is not filed again
   // The clip's paste was counted.

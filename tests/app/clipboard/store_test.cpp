@@ -316,6 +316,12 @@ TEST(ClipboardSettingsFile, DamagedOrOddValuesFallBack) {
   EXPECT_EQ(load_clipboard_settings(dir.path()), ClipboardSettings{});
   std::ofstream(dir.path() / "clipboard.json") << "{not json";
   EXPECT_EQ(load_clipboard_settings(dir.path()), ClipboardSettings{});
+  // The damaged file is kept aside rather than written over by the next save.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "clipboard.json"));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("clipboard.json.damaged-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 1);
   std::ofstream(dir.path() / "clipboard.json") << R"({"keepDays": 0, "maxItems": -5, "enabled": false})";
   auto s = load_clipboard_settings(dir.path());
   EXPECT_FALSE(s.enabled);
