@@ -59,7 +59,10 @@ export function PastePanel() {
         .catch((e: unknown) => console.error("Could not follow the clipboard:", e));
     keep(listen("clip-added", () => void model.reload()));
     keep(listen<string>("theme-changed", (m) => applyTheme(m.payload)));
+    // Each showing of the panel starts at the newest clip.
     const focus = () => {
+      selectedClip.current = null;
+      setSelected(0);
       search.current?.focus();
       search.current?.select();
       void model.reload();
