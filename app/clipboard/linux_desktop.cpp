@@ -552,8 +552,13 @@ void wait_for_front(std::chrono::milliseconds limit) {
       while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     auto f = front_pid();
     if (f && (want ? *f == *want : *f != me)) {
-      // The window manager says so a moment before the keyboard focus follows.
-      g_usleep(50000);
+      // The window manager says so a moment before the application has taken the focus in.
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+      while (std::chrono::steady_clock::now() < settle) {
+        if (shell::on_main_thread())
+          while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        g_usleep(10000);
+      }
       return;
     }
     if (want && !asked_again && std::chrono::steady_clock::now() - start > limit / 2) {

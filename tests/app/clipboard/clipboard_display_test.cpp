@@ -23,6 +23,7 @@
 #include "app/clipboard/service.h"
 #include "app/commands/events.h"
 #include "app/config/assets.h"
+#include "app/paste/paste.h"
 #include "app/startup/core_services.h"
 #include "app/startup/run.h"
 #include "platform/x11/keyboard.h"
@@ -238,12 +239,24 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
       }))
     return 73;
 
-  // 5. The main window's Clipboard view lists the same clips.
+  // 5. A dictation's paste files its text once, as a dictation, and none of the paste's own
+  // clipboard writes.
+  if (pravik::Status st = pravik::paste::paste(" Dictated hello"); !st) return 75;
+  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test Dictated hello"; }, 150))
+    return 76;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    auto now = clips();
+    if (now.size() != 5) return 77;
+    if (now.front().kind != ClipKind::dictation || now.front().text != "Dictated hello") return 78;
+  }
+
+  // 6. The main window's Clipboard view lists the same clips.
   (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
   (void)pravik::commands::emit_to("main", "shell-go", {{"route", "clipboard"}, {"item", nullptr}});
   if (!wait_until([&] {
         return ask_page(shell,
-                        "document.querySelectorAll('.clipboard-view [data-testid=clip-row]').length") == "4";
+                        "document.querySelectorAll('.clipboard-view [data-testid=clip-row]').length") == "5";
       }))
     return 80;
   pravik::testing::snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "clipboard-view.png");
