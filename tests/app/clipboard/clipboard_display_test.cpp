@@ -225,6 +225,8 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   (void)(*keys)->press(0xff0d);
   (void)(*keys)->release(0xff0d);
   if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test"; }, 150)) {
+    std::fprintf(stderr, "The paste target holds: \"%s\"; the front window is %s\n", read(typed).c_str(),
+                 (*keys)->active_window().c_str());
     for (const auto& c : clips())
       if (c.kind == ClipKind::link && c.paste_count == 1) return 74;  // pasted, but the keys went astray
     return 70;

@@ -36,9 +36,9 @@ TEST(ClipKinds, TextsAreSortedByWhatTheyHold) {
 }
 
 TEST(ClipFiles, UriListsGiveLocalPathsOnly) {
-  EXPECT_EQ(parse_uri_list("# comment\r\nfile:///home/a/One%20Two.txt\r\nfile://localhost/tmp/b\r\n"
+  EXPECT_EQ(parse_uri_list("# comment\r\nfile:///home/a/One%20Two.txt\r\nfile://localhost/srv/b\r\n"
                            "https://example.org/x\r\nfile://otherhost/c\nnot a uri\n"),
-            (std::vector<std::string>{"/home/a/One Two.txt", "/tmp/b"}));
+            (std::vector<std::string>{"/home/a/One Two.txt", "/srv/b"}));
   EXPECT_TRUE(parse_uri_list("file:///a%00b").empty()) << "a NUL inside a path";
   EXPECT_TRUE(parse_uri_list("file:///bad%zz").empty());
   EXPECT_TRUE(parse_uri_list("file:///cut%2").empty());
@@ -47,7 +47,7 @@ TEST(ClipFiles, UriListsGiveLocalPathsOnly) {
   EXPECT_EQ(parse_gnome_copied_files("copy\nfile:///x/y\nfile:///z"),
             (std::vector<std::string>{"/x/y", "/z"}));
   EXPECT_EQ(parse_gnome_copied_files("cut\nfile:///x"), std::vector<std::string>{"/x"});
-  EXPECT_EQ(parse_uri_list(file_uri("/tmp/a b/ü#1.txt")), std::vector<std::string>{"/tmp/a b/ü#1.txt"});
+  EXPECT_EQ(parse_uri_list(file_uri("/data/a b/ü#1.txt")), std::vector<std::string>{"/data/a b/ü#1.txt"});
 }
 
 TEST(ClipOffers, SecretsAreNeverKeptAndFilesBeatPicturesBeatText) {
