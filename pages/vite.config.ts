@@ -16,7 +16,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
-      input: { main: "index.html", overlay: "src/overlay/index.html" },
+      input: {
+        main: "index.html",
+        overlay: "src/overlay/index.html",
+        clipboard: "src/brindlewave/clipboard/index.html",
+      },
     },
   },
   test: {

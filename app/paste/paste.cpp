@@ -521,6 +521,19 @@ void set_chord_hold(std::chrono::milliseconds hold) {
 }
 
 // On this system the Command key of the chords is Control: Ctrl+V, Ctrl+Shift+V.
+Status send_paste_keys() {
+  const PasteMethod method = settings::load_settings().paste_method;
+  return with_simulator([method](KeySimulator& keys) {
+    switch (method) {
+      case PasteMethod::ctrl_shift_v:
+      case PasteMethod::shift_insert:
+        return send_chord(keys, method);
+      default:
+        return send_cmd_v(keys);
+    }
+  });
+}
+
 Status send_cmd_v(KeySimulator& keys) {
   return press_chord(keys, {{Key::control, "Failed to press modifier key: "}}, Key::v,
                      "Failed to click V key: ", true);

@@ -58,6 +58,9 @@ Status send_cmd_shift_v(KeySimulator& keys);
 Status send_shift_insert(KeySimulator& keys);
 Status send_auto_submit_key(KeySimulator& keys, settings::AutoSubmitKey key);
 Status type_text_direct(KeySimulator& keys, const std::string& text);
+// Sends the paste chord of the settings' paste method (Ctrl+V for the methods without a chord) with
+// the held simulator; for pastes whose clipboard the caller has set already.
+Status send_paste_keys();
 // The wait between the chord's key and the release of its modifiers (100 ms; tests shorten it).
 void set_chord_hold(std::chrono::milliseconds hold);
 

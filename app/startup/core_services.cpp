@@ -6,6 +6,8 @@
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
+#include "app/clipboard/linux_desktop.h"
+#include "app/clipboard/register_commands.h"
 #include "app/cloud/commands.h"
 #include "app/cloud/dictation.h"
 #include "app/cloud/start.h"
@@ -18,6 +20,7 @@
 #include "app/history/register_commands.h"
 #include "app/models/model_manager.h"
 #include "app/paste/linux_desktop.h"
+#include "app/paste/paste.h"
 #include "app/paste/register_commands.h"
 #include "app/paste/text_rules.h"
 #include "app/settings/history_rescue.h"
@@ -30,13 +33,16 @@
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
 #include "app/startup/setup_hook.h"
+#include "app/startup/shell_link.h"
 #include "app/startup/tray_link.h"
+#include "app/stats/stats.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
 #include "app/transcription/transcription_manager.h"
 #include "app/usage/register_commands.h"
 #include "app/usage/start.h"
+#include "app/usage/usage.h"
 #include "base/log.h"
 
 namespace pravik::startup {
@@ -195,6 +201,42 @@ void install_core_services() {
     // The pages ask for the key simulator too, but a launch that never shows a page must paste as well.
     if (Status s = paste::initialize_input_simulator(); !s) log::warn(kTarget, "{}", s.message());
     return {};
+  });
+  // The clipboard history: watching starts once the desktop's clipboard is reachable; dictation
+  // pastes file their text in it, and its keys join the shortcuts.
+  add_setup_step("clipboard", [](AppContext&) -> Status {
+    auto data = app_data_dir();
+    if (!data) {
+      log::warn(kTarget, "The clipboard history is off: {}", data.message());
+      return {};
+    }
+    clipboard::start_clipboard_history(*data);
+    paste::PasteEnvironment env = paste::paste_environment();
+    env.clipboard_history_enabled = [] {
+      auto s = clipboard::clipboard_service();
+      return s && s->settings().enabled;
+    };
+    env.file_dictation_clip = [](const std::string& text) {
+      if (auto s = clipboard::clipboard_service()) s->file_dictation_clip(text);
+    };
+    paste::set_paste_environment(std::move(env));
+    stats::set_capture_usage_hook([](bool clip_paste) {
+      usage::count_usage({clip_paste ? usage::UsageCount::Kind::clipboard_paste
+                                     : usage::UsageCount::Kind::screenshot_text_copied});
+    });
+    shortcuts::update_shortcut_hooks(
+        [](shortcuts::ShortcutHooks& h) { h.extra_bindings = clipboard::extra_bindings; });
+    clipboard::register_clipboard_keys();
+    return {};
+  });
+  add_command_area(clipboard::register_clipboard_commands);
+  add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
+    auto s = clipboard::clipboard_service();
+    if (!s) return make_error("The clipboard history is not available");
+    auto file = s->clip_file(rest);
+    if (!file) return file.error();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file->first.data());
+    return shell::PageFile{std::vector<unsigned char>(bytes, bytes + file->first.size()), file->second, {}};
   });
   add_command_area([](commands::CommandRegistry& r) {
     paste::register_paste_commands(r);

@@ -14,6 +14,7 @@
 
 #include "app/audio/commands.h"
 #include "app/audio/manager.h"
+#include "app/clipboard/linux_desktop.h"
 #include "app/cloud/commands.h"
 #include "app/cloud/start.h"
 #include "app/commands/events.h"
@@ -75,6 +76,9 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
   s.stats_dir = [] { return app_data_dir(); };
   s.paste = [](const std::string& text) { return paste::paste(text); };
+  // The clipboard keys: each press gets a thread of its own, which waits for the main thread.
+  s.features.clipboard_panel = [] { std::thread(clipboard::toggle_paste_panel).detach(); };
+  s.features.paste_clip_slot = [](uint32_t slot) { clipboard::paste_clip_slot(slot); };
   s.text.apply_custom_words = [](const settings::AppSettings& settings, const std::string& text,
                                  const std::string& language,
                                  const std::vector<std::string>& model_languages) {

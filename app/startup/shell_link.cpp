@@ -1,6 +1,10 @@
 // Adapters between the application's commands, events and configuration and the shell's own types.
 #include "app/startup/shell_link.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "app/config/access_lists.h"
 #include "app/config/assets.h"
 
@@ -41,7 +45,21 @@ class BridgeEvents final : public commands::EventSink {
   std::shared_ptr<shell::Bridge> bridge_;
 };
 
+std::mutex& page_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::pair<std::string, PageFiles>>& page_files() {
+  static std::vector<std::pair<std::string, PageFiles>> v;
+  return v;
+}
+
 }  // namespace
+
+void add_page_files(std::string prefix, PageFiles files) {
+  std::lock_guard l(page_files_mutex());
+  page_files().emplace_back(std::move(prefix), std::move(files));
+}
 
 std::shared_ptr<const shell::CallHandler> dispatcher_calls(
     std::shared_ptr<const commands::Dispatcher> dispatcher) {
@@ -61,6 +79,11 @@ shell::ShellConfig shell_config(const config::Context& context) {
   shell::ShellConfig c;
   const config::AssetTable* assets = context.assets;
   c.pages = [assets](std::string_view path) -> Result<shell::PageFile> {
+    {
+      std::lock_guard l(page_files_mutex());
+      for (const auto& [prefix, files] : page_files())
+        if (path.substr(0, prefix.size()) == prefix) return files(path.substr(prefix.size()));
+    }
     if (!assets) return make_error("This build has no pages");
     auto served = config::serve_asset(*assets, path);
     if (!served) return served.error();

@@ -30,6 +30,12 @@ Status service_admitted(std::string_view command, std::string_view window_label,
 // the default window icon.
 shell::ShellConfig shell_config(const config::Context& context);
 
+// Files a subsystem serves to its pages through the page scheme under a path prefix (the clipboard
+// history's pictures under "/clip-files/"); the handler gets the rest of the path and answers the
+// file or an error. Register before the shell starts.
+using PageFiles = std::function<Result<shell::PageFile>(std::string_view rest)>;
+void add_page_files(std::string prefix, PageFiles files);
+
 // The scope checks of the file and link services, from the access lists.
 void add_service_scopes(shell::ServiceEnv& env);
 

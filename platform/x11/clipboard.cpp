@@ -4,6 +4,13 @@
 
 #include <gtk/gtk.h>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's Status macro would rename the project's Status type.
+#undef Status
+#endif
+
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -16,6 +23,8 @@ const std::set<std::string>& meta_targets() {
                                        "DELETE",  "INSERT_PROPERTY", "INSERT_SELECTION"};
   return s;
 }
+
+std::atomic<int64_t> g_changes{0};
 
 ::GtkClipboard* cb(void* p) {
   return static_cast<::GtkClipboard*>(p);
@@ -42,6 +51,34 @@ GtkClipboard::~GtkClipboard() = default;
 
 bool GtkClipboard::available() {
   return gdk_display_get_default() != nullptr;
+}
+
+int64_t GtkClipboard::changes() const {
+  return g_changes.load();
+}
+
+int64_t GtkClipboard::change_count() {
+  return g_changes.load();
+}
+
+int64_t GtkClipboard::note_foreign_change() {
+  return ++g_changes;
+}
+
+bool GtkClipboard::owned_here() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Window owner = XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
+  if (owner == None) return false;
+  // GDK wraps other programs' windows it hears of (the new owner of a selection among them) as
+  // foreign windows: only a window GDK made itself is this process's.
+  GdkWindow* w = gdk_x11_window_lookup_for_display(display, owner);
+  return w && gdk_window_get_window_type(w) != GDK_WINDOW_FOREIGN;
+#else
+  return false;
+#endif
 }
 
 Result<std::vector<ClipItem>> GtkClipboard::read_all(std::size_t max_bytes) {
@@ -78,7 +115,7 @@ Result<std::vector<ClipItem>> GtkClipboard::read_all(std::size_t max_bytes) {
 }
 
 Status GtkClipboard::offer(const std::vector<ClipItem>& items) {
-  ++changes_;
+  ++g_changes;
   if (items.empty()) {
     gtk_clipboard_clear(cb(clipboard_));
     return {};
@@ -131,7 +168,7 @@ Result<RgbaImage> GtkClipboard::read_image() {
 }
 
 Status GtkClipboard::write_text(const std::string& text) {
-  ++changes_;
+  ++g_changes;
   gtk_clipboard_set_text(cb(clipboard_), text.c_str(), gint(text.size()));
   gtk_clipboard_set_can_store(cb(clipboard_), nullptr, 0);
   return {};
@@ -145,14 +182,14 @@ Status GtkClipboard::write_image(const RgbaImage& image) {
   GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
                                             image.width * 4);
   g_bytes_unref(bytes);
-  ++changes_;
+  ++g_changes;
   gtk_clipboard_set_image(cb(clipboard_), pb);
   g_object_unref(pb);
   return {};
 }
 
 Status GtkClipboard::clear() {
-  ++changes_;
+  ++g_changes;
   gtk_clipboard_clear(cb(clipboard_));
   return {};
 }
@@ -165,7 +202,7 @@ Status GtkClipboard::promise(const std::string& text, const std::vector<std::str
   for (std::size_t i = 0; i < names.size(); ++i)
     entries.push_back({const_cast<gchar*>(names[i].c_str()), 0, guint(i)});
   auto* holder = new Promise{text, std::size(kTextTargets), std::move(on_read), std::move(on_lost)};
-  ++changes_;
+  ++g_changes;
   gboolean ok = gtk_clipboard_set_with_data(
       cb(clipboard_), entries.data(), guint(entries.size()),
       [](::GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {

@@ -45,7 +45,13 @@ class GtkClipboard {
   Status write_text(const std::string& text);
   Status write_image(const RgbaImage& image);
   Status clear();
-  int64_t changes() const { return changes_; }
+  // One count for the whole process: every instance's own writes, and every change by another
+  // program that the clipboard history's watcher reports through note_foreign_change.
+  int64_t changes() const;
+  static int64_t change_count();
+  static int64_t note_foreign_change();
+  // Whether a window of this process holds the clipboard now (X11 only; false elsewhere).
+  static bool owned_here();
 
   // Serves `text` under the text targets and empty data under `markers`; on_read is told the target
   // of every text request, on_lost when another program takes the clipboard.
@@ -54,7 +60,6 @@ class GtkClipboard {
 
  private:
   void* clipboard_;  // ::GtkClipboard*
-  int64_t changes_ = 0;
 };
 
 }  // namespace pravik::x11

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/clipboard/descriptions.h"
 #include "app/cloud/descriptions.h"
 #include "app/commands/events.h"
 #include "app/commands/registry.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   stats::describe_stats_types(registry.types());
   cloud::describe_cloud_types(registry.types());
   updates::describe_update_types(registry.types());
+  clipboard::describe_clipboard_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -2,6 +2,7 @@
 // Each view is a component of its own; the views that have no page yet show their title.
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
+import { ClipboardView } from "../clipboard/ClipboardView";
 import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
@@ -19,7 +20,6 @@ import { ROUTES, resolveTarget } from "./routes";
 const NOT_YET: Record<string, string> = {
   recordings: "Screen recording is not available in this version of Pravik yet.",
   screenshots: "Screenshots are not available in this version of Pravik yet.",
-  clipboard: "The clipboard history is not available in this version of Pravik yet.",
 };
 
 function Placeholder({ id, title }: { id: string; title: string }) {
@@ -38,6 +38,7 @@ const LIGHT_ONLY_VIEWS = new Set(["dictation", "feedback", "help"]);
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <HomeView />,
   dictation: (item) => <DictationView item={item} />,
+  clipboard: () => <ClipboardView />,
   feedback: () => <FeedbackView />,
   settings: (item) => <SettingsView item={item} />,
   models: () => <ModelsView />,

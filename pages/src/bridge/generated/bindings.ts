@@ -113,13 +113,53 @@ export type CardInfo = unknown;
 /** Not described by its owner yet. */
 export type ChooserData = unknown;
 
-/** Not described by its owner yet. */
-export type ClipKind = unknown;
+/** One clip of the clipboard history as the panel sees it. */
+export interface Clip {
+  id: number;
+  kind: ClipKind;
+  /** The whole text; for a picture the words found in it; for files their names, one a line. */
+  text: string;
+  /** A one-line summary for the card, already shortened. */
+  preview: string;
+  /** The application it was copied from. */
+  sourceApp: string | null;
+  /** That application's name. */
+  sourceName: string | null;
+  /** Unix seconds. */
+  copiedAt: number;
+  /** Pinned clips are never swept. */
+  pinned: boolean;
+  pasteCount: number;
+  /** For a picture the PNG on disk. */
+  imagePath: string | null;
+  /** A small PNG for the row. */
+  thumbPath: string | null;
+  /** For files the paths in order; for a video the video. */
+  filePaths: string[];
+  /** Bytes on disk, 0 for text. */
+  sizeBytes: number;
+  /** A video with a guide for agents beside it. */
+  agentGuide: boolean;
+  /** A video that is no longer where it was copied from. */
+  fileMissing: boolean;
+}
+
+/** What a clip is; the panel's tabs. */
+export type ClipKind = "text" | "link" | "code" | "color" | "image" | "files" | "video" | "dictation";
 
 export type ClipboardHandling = "dont_modify" | "copy_to_clipboard";
 
-/** Not described by its owner yet. */
-export type ClipboardSettings = unknown;
+/** The clipboard history's settings. */
+export interface ClipboardSettings {
+  /** Watching is on; off records nothing. */
+  enabled: boolean;
+  /** Days a clip is kept; pinned clips are exempt. */
+  keepDays: number;
+  /** The most clips kept, whatever their age. */
+  maxItems: number;
+  /** Applications whose copies are not recorded. */
+  ignoredApps: string[];
+}
 
 /** What Settings shows about where speech becomes text. */
 export interface CloudState {
@@ -412,8 +452,19 @@ export interface PaginatedHistory {
   has_more: boolean;
 }
 
-/** Not described by its owner yet. */
-export type PanelData = unknown;
+/** What the paste panel needs to draw itself. */
+export interface PanelData {
+  /** Newest first, pinned ones first of all. */
+  clips: Clip[];
+  /** Clips of each kind that match the search. */
+  kindCounts: Record<string, number>;
+  total: number;
+  bytes: number;
+  paused: boolean;
+  keepDays: number;
+  /** Application to a PNG of its icon. */
+  appIcons: Record<string, string>;
+}
 
 export type PasteMethod = "ctrl_v" | "direct" | "none" | "shift_insert" | "ctrl_shift_v" | "external_script";
 

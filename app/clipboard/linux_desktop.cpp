@@ -1,0 +1,762 @@
+// The clipboard manager's Linux desktop (see linux_desktop.h).
+#include "app/clipboard/linux_desktop.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+// Xlib's Status macro would rename the project's Status type.
+#undef Status
+#endif
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/clipboard/geometry.h"
+#include "app/clipboard/payload.h"
+#include "app/commands/events.h"
+#include "app/paste/paste.h"
+#include "app/stats/stats.h"
+#include "app/usage/usage.h"
+#include "base/log.h"
+#include "platform/front_app/front_app.h"
+#include "platform/x11/clipboard.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "shell/services/opener/opener.h"
+
+namespace pravik::clipboard {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kTarget = log::app_target<"brindlewave::clipboard">;
+// A copy larger than this is not kept (it would stall the main thread while it is read).
+constexpr std::size_t kMaxReadBytes = 64u << 20;
+constexpr int kThumbWidth = 320;
+constexpr int kThumbHeight = 200;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Desktop entries and icons
+
+GDesktopAppInfo* find_desktop_entry(const std::string& app_id) {
+  if (app_id.empty()) return nullptr;
+  for (const std::string& name : {app_id + ".desktop", lower(app_id) + ".desktop"})
+    if (GDesktopAppInfo* info = g_desktop_app_info_new(name.c_str())) return info;
+  GDesktopAppInfo* found = nullptr;
+  GList* all = g_app_info_get_all();
+  for (GList* l = all; l && !found; l = l->next) {
+    if (!G_IS_DESKTOP_APP_INFO(l->data)) continue;
+    auto* info = G_DESKTOP_APP_INFO(l->data);
+    const char* wm = g_desktop_app_info_get_startup_wm_class(info);
+    const char* id = g_app_info_get_id(G_APP_INFO(info));
+    if ((wm && lower(wm) == lower(app_id)) || (id && lower(id) == lower(app_id) + ".desktop"))
+      found = G_DESKTOP_APP_INFO(g_object_ref(info));
+  }
+  g_list_free_full(all, g_object_unref);
+  return found;
+}
+
+std::string desktop_entry_name(const std::string& app_id) {
+  static std::mutex m;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard l(m);
+  if (auto it = cache.find(app_id); it != cache.end()) return it->second;
+  std::string name = app_id;
+  if (GDesktopAppInfo* info = find_desktop_entry(app_id)) {
+    if (const char* n = g_app_info_get_name(G_APP_INFO(info))) name = n;
+    g_object_unref(info);
+  }
+  cache[app_id] = name;
+  return name;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The active window's application (EWMH)
+
+std::optional<SourceApp> active_source_app() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Atom active = gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW");
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  std::optional<SourceApp> out;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                         &data) == Success &&
+      data && n == 1) {
+    Window w = *reinterpret_cast<Window*>(data);
+    XClassHint hint{};
+    if (w != None && XGetClassHint(x, w, &hint)) {
+      std::string cls = hint.res_class ? hint.res_class : (hint.res_name ? hint.res_name : "");
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (!cls.empty()) out = SourceApp{cls, desktop_entry_name(cls)};
+    }
+  }
+  if (data) XFree(data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return out;
+#else
+  return std::nullopt;
+#endif
+}
+
+// ------------------------------------------------------------------------------------------------
+// Reading and writing the clipboard
+
+GtkClipboard* gtk_cb() {
+  return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+bool wanted_target(const std::string& t) {
+  return t == "UTF8_STRING" || t == "text/plain;charset=utf-8" || t == "text/plain" || t == "STRING" ||
+         t == "TEXT" || t == "text/uri-list" || t == "x-special/gnome-copied-files" ||
+         t.rfind("image/", 0) == 0 || t == "x-kde-passwordManagerHint" ||
+         t.rfind("org.nspasteboard.", 0) == 0 || t.rfind("application/x-nspasteboard-", 0) == 0;
+}
+
+// The targets the history looks at, with their data (markers without reading them: their presence
+// is what counts, except the password-manager hint).
+std::vector<Offered> read_offer() {
+  std::vector<Offered> out;
+  GdkAtom* targets = nullptr;
+  gint n = 0;
+  if (!gtk_clipboard_wait_for_targets(gtk_cb(), &targets, &n)) return out;
+  std::vector<std::string> names;
+  for (gint i = 0; i < n; ++i) {
+    gchar* name = gdk_atom_name(targets[i]);
+    if (name && wanted_target(name)) names.push_back(name);
+    g_free(name);
+  }
+  g_free(targets);
+  bool have_text = false, have_image = false;
+  std::size_t total = 0;
+  for (const auto& t : names) {
+    Offered o{t, {}};
+    const bool marker =
+        t.rfind("org.nspasteboard.", 0) == 0 || t.rfind("application/x-nspasteboard-", 0) == 0;
+    const bool text = !marker && t != "text/uri-list" && t != "x-special/gnome-copied-files" &&
+                      t.rfind("image/", 0) != 0 && t != "x-kde-passwordManagerHint";
+    const bool image = t.rfind("image/", 0) == 0;
+    // One text target and one picture are enough.
+    if ((text && have_text) || (image && have_image)) continue;
+    if (!marker) {
+      GtkSelectionData* d = gtk_clipboard_wait_for_contents(gtk_cb(), gdk_atom_intern(t.c_str(), FALSE));
+      if (!d) continue;
+      gint len = gtk_selection_data_get_length(d);
+      if (len > 0)
+        o.data.assign(reinterpret_cast<const char*>(gtk_selection_data_get_data(d)), std::size_t(len));
+      gtk_selection_data_free(d);
+      total += o.data.size();
+      if (total > kMaxReadBytes) {
+        log::info(kTarget, "A copy of more than {} MiB is not kept in the clipboard history.",
+                  kMaxReadBytes >> 20);
+        return {};
+      }
+      if (o.data.empty()) continue;
+      have_text |= text;
+      have_image |= image;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::vector<x11::ClipItem> text_items(const std::string& text) {
+  std::vector<x11::ClipItem> items;
+  for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"})
+    items.push_back({t, std::string(t) == "STRING" ? "STRING" : "UTF8_STRING", 8, text});
+  return items;
+}
+
+std::vector<x11::ClipItem> file_items(const std::vector<std::string>& files, const std::string& text) {
+  std::string uris, gnome = "copy";
+  for (const auto& f : files) {
+    uris += file_uri(f) + "\r\n";
+    gnome += "\n" + file_uri(f);
+  }
+  std::vector<x11::ClipItem> items{{"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, gnome},
+                                   {"text/uri-list", "text/uri-list", 8, uris}};
+  for (auto& t : text_items(text)) items.push_back(std::move(t));
+  return items;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+Status offer_items(const std::vector<x11::ClipItem>& items) {
+  x11::GtkClipboard cb;
+  Status st = cb.offer(items);
+  // Our own write: the watcher must not file it again.
+  paste::last_own_change_count().store(x11::GtkClipboard::change_count());
+  return st;
+}
+
+Status put_clip(const Clip& c, bool plain) {
+  auto job = [&]() -> Status {
+    if (c.kind == ClipKind::image && !plain) {
+      if (!c.image_path) return make_error("There is nothing to paste for this clip");
+      std::string png = read_file(*c.image_path);
+      if (png.empty()) return make_error("The picture of this clip is no longer there");
+      return offer_items({{"image/png", "image/png", 8, png}});
+    }
+    if ((c.kind == ClipKind::files || c.kind == ClipKind::video) && !plain) {
+      if (c.kind == ClipKind::video && !c.file_paths.empty())
+        return recording_paste_payload(c.file_paths.front());
+      std::string names;
+      for (const auto& f : c.file_paths) names += (names.empty() ? "" : "\n") + f;
+      return offer_items(file_items(c.file_paths, names));
+    }
+    std::string text = c.text;
+    if (plain && (c.kind == ClipKind::files || c.kind == ClipKind::video)) {
+      text.clear();
+      for (const auto& f : c.file_paths) text += (text.empty() ? "" : "\n") + f;
+    }
+    if (text.empty()) return make_error("There is nothing to paste for this clip");
+    return offer_items(text_items(text));
+  };
+  if (shell::on_main_thread()) return job();
+  auto r = shell::run_on_main<Status>(job);
+  return r ? *r : Status(make_error("The clipboard did not answer in time"));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Pictures
+
+Result<std::pair<std::string, std::string>> png_and_thumb(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* err = nullptr;
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err);
+  if (!err) gdk_pixbuf_loader_close(loader, &err);
+  if (err) {
+    std::string m = err->message;
+    g_error_free(err);
+    g_object_unref(loader);
+    return make_error("the picture could not be decoded: " + m);
+  }
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!pb) {
+    g_object_unref(loader);
+    return make_error("the picture could not be decoded");
+  }
+  auto save = [](GdkPixbuf* p) {
+    gchar* buf = nullptr;
+    gsize len = 0;
+    std::string out;
+    if (gdk_pixbuf_save_to_buffer(p, &buf, &len, "png", nullptr, nullptr)) out.assign(buf, len);
+    g_free(buf);
+    return out;
+  };
+  const bool is_png = bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+  std::string png = is_png ? bytes : save(pb);
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  const double scale = std::min({1.0, double(kThumbWidth) / w, double(kThumbHeight) / h});
+  std::string thumb;
+  if (GdkPixbuf* t = gdk_pixbuf_scale_simple(pb, std::max(1, int(w * scale)), std::max(1, int(h * scale)),
+                                             GDK_INTERP_BILINEAR)) {
+    thumb = save(t);
+    g_object_unref(t);
+  }
+  g_object_unref(loader);
+  if (png.empty()) return make_error("the picture could not be written as PNG");
+  return std::pair{std::move(png), std::move(thumb)};
+}
+
+// ------------------------------------------------------------------------------------------------
+// Filing: one worker, in copy order (its text reader stays loaded between pictures).
+
+class FilingWorker {
+ public:
+  void push(std::shared_ptr<ClipboardService> s, Captured c, std::optional<SourceApp> source) {
+    {
+      std::lock_guard l(m_);
+      q_.push_back({std::move(s), std::move(c), std::move(source)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<ClipboardService> service;
+    Captured captured;
+    std::optional<SourceApp> source;
+  };
+  void run() {
+    pthread_setname_np(pthread_self(), "clipboard-file");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !q_.empty(); });
+        job = std::move(q_.front());
+        q_.pop_front();
+      }
+      auto filed = job.service->file_capture(job.captured, job.source);
+      if (!filed)
+        log::warn(kTarget, "A copy could not be kept in the clipboard history: {}", filed.message());
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> q_;
+  bool started_ = false;
+};
+
+FilingWorker& filing_worker() {
+  static auto* w = new FilingWorker();  // lives to the end of the process with its thread
+  return *w;
+}
+
+struct WatchState {
+  std::shared_ptr<ClipboardService> service;
+  guint pending = 0;
+};
+WatchState& watch_state() {
+  static WatchState s;
+  return s;
+}
+
+gboolean read_after_change(gpointer) {
+  auto& w = watch_state();
+  w.pending = 0;
+  if (!w.service || !w.service->recording()) return G_SOURCE_REMOVE;
+  if (x11::GtkClipboard::owned_here()) return G_SOURCE_REMOVE;
+  // Every change by another program counts; only those above our own latest write are filed.
+  const std::int64_t count = x11::GtkClipboard::note_foreign_change();
+  if (count <= paste::last_own_change_count().load()) return G_SOURCE_REMOVE;
+  auto offer = read_offer();
+  auto captured = capture_from_offer(offer);
+  if (!captured) {
+    if (is_concealed(offer)) log::debug(kTarget, "A copy marked secret or passing was not recorded.");
+    return G_SOURCE_REMOVE;
+  }
+  filing_worker().push(w.service, std::move(*captured), active_source_app());
+  return G_SOURCE_REMOVE;
+}
+
+void on_owner_change(GtkClipboard*, GdkEvent*, gpointer) {
+  auto& w = watch_state();
+  // The owner's program may still be setting up its targets; and a burst of changes reads once.
+  if (w.pending) g_source_remove(w.pending);
+  w.pending = g_timeout_add(60, read_after_change, nullptr);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The paste panel
+
+struct PanelState {
+  std::mutex m;
+  std::optional<int32_t> behind_pid;  // the application that had the keyboard before the panel
+  std::optional<int32_t> given_to;    // where the keyboard went back to when the panel last hid
+  bool ready = false;
+  bool had_focus = false;
+};
+PanelState& panel_state() {
+  static PanelState s;
+  return s;
+}
+
+std::unique_ptr<platform::front_app::FrontApp>& front_app() {
+  static std::unique_ptr<platform::front_app::FrontApp> f = platform::front_app::open_x11();
+  return f;
+}
+
+std::optional<int32_t> front_pid() {
+  auto& f = front_app();
+  return f ? f->active_pid() : std::nullopt;
+}
+
+std::vector<Rect> monitor_frames() {
+  std::vector<Rect> out;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return out;
+  for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+    GdkRectangle a{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(d, i), &a);
+    out.push_back({double(a.x), double(a.y), double(a.width), double(a.height)});
+  }
+  return out;
+}
+
+std::optional<std::pair<double, double>> pointer() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return std::pair{double(rx), double(ry)};
+#else
+  return std::nullopt;
+#endif
+}
+
+gboolean on_panel_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  std::lock_guard l(panel_state().m);
+  panel_state().had_focus = true;
+  return FALSE;
+}
+
+gboolean on_panel_focus_out(GtkWidget* w, GdkEvent*, gpointer) {
+  bool had;
+  {
+    std::lock_guard l(panel_state().m);
+    had = panel_state().had_focus;
+    panel_state().had_focus = false;
+  }
+  // A click elsewhere closes the panel; the user chose where the keyboard goes.
+  if (had && gtk_widget_get_visible(w)) gtk_widget_hide(w);
+  return FALSE;
+}
+
+bool composited() {
+  GdkScreen* s = gdk_screen_get_default();
+  return s && gdk_screen_is_composited(s);
+}
+
+bool build_panel_on_main() {
+  shell::Shell* sh = shell::Shell::current();
+  if (!sh) return false;
+  if (sh->has_window(kPanelLabel)) return true;
+  shell::WindowOptions o;
+  o.label = kPanelLabel;
+  o.page = kPanelPage;
+  o.title = "Clipboard";
+  o.width = 1088;
+  o.height = 808;
+  // Placed and sized by the code for each screen it opens on.
+  o.resizable = true;
+  o.decorated = false;
+  o.always_on_top = true;
+  o.transparent = composited();
+  if (auto made = sh->create_window(o); !made) {
+    log::error(kTarget, "The paste panel could not be made: {}", made.message());
+    return false;
+  }
+  GtkWidget* w = sh->native_window(kPanelLabel);
+  if (!w) return false;
+  if (o.transparent)
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w)))
+      gtk_widget_set_visual(w, rgba);
+  gtk_widget_set_app_paintable(w, o.transparent);
+  gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
+  gtk_window_stick(GTK_WINDOW(w));
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_panel_focus_in), nullptr);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_panel_focus_out), nullptr);
+  return true;
+}
+
+void give_keyboard_back() {
+  std::optional<int32_t> pid;
+  {
+    std::lock_guard l(panel_state().m);
+    pid = std::exchange(panel_state().behind_pid, std::nullopt);
+    panel_state().given_to = pid;
+  }
+  if (pid && front_app()) (void)front_app()->activate(*pid);
+}
+
+void hide_on_main() {
+  shell::Shell* sh = shell::Shell::current();
+  if (!sh || !sh->has_window(kPanelLabel)) return;
+  {
+    std::lock_guard l(panel_state().m);
+    panel_state().had_focus = false;
+  }
+  (void)sh->hide(kPanelLabel);
+  give_keyboard_back();
+}
+
+void show_on_main() {
+  shell::Shell* sh = shell::Shell::current();
+  if (!sh || !build_panel_on_main()) return;
+  GtkWidget* w = sh->native_window(kPanelLabel);
+  if (!w) return;
+  if (gtk_widget_get_visible(w)) {
+    hide_on_main();
+    return;
+  }
+  const auto here = front_pid();
+  const bool app_in_front = here && *here == int32_t(::getpid());
+  {
+    std::lock_guard l(panel_state().m);
+    panel_state().behind_pid = app_in_front ? std::nullopt : here;
+  }
+  auto p = pointer();
+  auto screen = p ? screen_under_pointer(monitor_frames(), p->first, p->second) : std::nullopt;
+  if (!p && !monitor_frames().empty()) screen = monitor_frames().front();
+  if (screen) {
+    Rect f = panel_frame(*screen);
+    if (!composited()) f = Rect{f.x + 64, f.y + 40, f.width - 128, f.height - 128};
+    gtk_window_resize(GTK_WINDOW(w), int(f.width), int(f.height));
+    gtk_window_move(GTK_WINDOW(w), int(f.x), int(f.y));
+  }
+  // Without a compositor the margins around the card cannot be see-through: the window is the
+  // card alone and the page drops its margins.
+  sh->evaluate(kPanelLabel,
+               composited() ? "delete document.documentElement.dataset.solid"
+                            : "document.documentElement.dataset.solid = '1'",
+               [](Result<std::string>) {});
+  gtk_widget_show(w);
+  gtk_window_present_with_time(GTK_WINDOW(w), GDK_CURRENT_TIME);
+  (void)sh->focus(kPanelLabel);
+  if (!app_in_front) usage::count_usage({usage::UsageCount::Kind::clipboard_opened});
+}
+
+// Waits (serving the main loop) until the application the keyboard was given back to has it (or,
+// when none was known, until it is no longer ours), asking the window manager once more half-way.
+void wait_for_front(std::chrono::milliseconds limit) {
+  std::optional<int32_t> want;
+  {
+    std::lock_guard l(panel_state().m);
+    want = std::exchange(panel_state().given_to, std::nullopt);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t me = int32_t(::getpid());
+  bool asked_again = false;
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (shell::on_main_thread())
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    auto f = front_pid();
+    if (f && (want ? *f == *want : *f != me)) {
+      // The window manager says so a moment before the application has taken the focus in.
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+      while (std::chrono::steady_clock::now() < settle) {
+        if (shell::on_main_thread())
+          while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        g_usleep(10000);
+      }
+      return;
+    }
+    if (want && !asked_again && std::chrono::steady_clock::now() - start > limit / 2) {
+      asked_again = true;
+      if (front_app()) (void)front_app()->activate(*want);
+    }
+    g_usleep(10000);
+  }
+  log::info(kTarget,
+            "The application behind the panel did not take the keyboard back in time; pasting anyway.");
+}
+
+Status paste_front() {
+  wait_for_front(std::chrono::milliseconds(1200));
+  return paste::send_paste_keys();
+}
+
+std::string open_url_checked_scheme(const std::string& url) {
+  for (const char* s : {"http://", "https://", "mailto:", "ftp://"})
+    if (url.rfind(s, 0) == 0) return url;
+  return {};
+}
+
+// ------------------------------------------------------------------------------------------------
+// The sweep thread: every six hours.
+
+void start_sweep_thread(std::shared_ptr<ClipboardService> service) {
+  std::thread([service] {
+    pthread_setname_np(pthread_self(), "clipboard-sweep");
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(6));
+      if (auto gone = service->sweep_once(); !gone)
+        log::warn(kTarget, "The clipboard sweep failed: {}", gone.message());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+
+ClipboardDesktop linux_clipboard_desktop(const fs::path& data_dir) {
+  ClipboardDesktop d;
+  d.put_on_clipboard = put_clip;
+  d.paste_into_front = paste_front;
+  d.open_path = [](const fs::path& p) { return shell::opener::open_path(p); };
+  d.open_url = [](const std::string& url) -> Status {
+    const std::string ok = open_url_checked_scheme(url);
+    if (ok.empty()) return make_error("There is nothing to open for this clip");
+    return shell::opener::spawn_detached("/usr/bin/xdg-open", {ok});
+  };
+  d.app_icon_png = [](const std::string& id, const fs::path& out) {
+    if (shell::on_main_thread()) return app_icon_png(id, out);
+    return shell::run_on_main<bool>([&] { return app_icon_png(id, out); }).value_or(false);
+  };
+  d.recognize_text = recognize_text;
+  d.png_and_thumbnail = png_and_thumb;
+  d.hide_panel = [] {
+    if (shell::on_main_thread())
+      hide_on_main();
+    else
+      (void)shell::run_on_main<bool>([] {
+        hide_on_main();
+        return true;
+      });
+  };
+  d.panel_ready = [] {
+    std::lock_guard l(panel_state().m);
+    panel_state().ready = true;
+  };
+  d.show_in_main = [](const std::string& route, const std::optional<std::string>& item) {
+    shell::Shell* sh = shell::Shell::current();
+    if (!sh) return;
+    (void)sh->show("main");
+    (void)sh->focus("main");
+    nlohmann::json target{{"route", route}, {"item", item ? nlohmann::json(*item) : nlohmann::json(nullptr)}};
+    (void)commands::emit_to("main", "shell-go", target);
+  };
+  d.clip_added = [] { (void)commands::emit("clip-added", nullptr); };
+  d.now = unix_now;
+  d.clip_pasted = [data_dir] {
+    if (auto st = stats::record_capture_count(data_dir, true, unix_now()); !st)
+      log::warn(kTarget, "The pasted clip was not counted: {}", st.message());
+  };
+  return d;
+}
+
+void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
+  watch_state().service = std::move(service);
+  static bool connected = false;
+  if (connected) return;
+  connected = true;
+  g_signal_connect(gtk_cb(), "owner-change", G_CALLBACK(on_owner_change), nullptr);
+}
+
+void start_clipboard_history(const fs::path& data_dir) {
+  auto service = std::make_shared<ClipboardService>(data_dir, linux_clipboard_desktop(data_dir));
+  if (Status st = service->store().prepare(); !st) {
+    log::error(kTarget, "The clipboard history is off this run: {}", st.message());
+    return;
+  }
+  if (auto gone = service->sweep_once(); !gone)
+    log::warn(kTarget, "The clipboard sweep failed: {}", gone.message());
+  install_clipboard_service(service);
+  // The panel's page loads now, so that the first press of its key shows it at once.
+  auto watch = [service] {
+    start_clipboard_watcher(service);
+    (void)build_panel_on_main();
+  };
+  if (shell::on_main_thread())
+    watch();
+  else
+    (void)shell::post_to_main(watch);
+  start_sweep_thread(service);
+  log::info(kTarget, "The clipboard history is {}.", service->settings().enabled ? "recording" : "off");
+}
+
+bool build_paste_panel() {
+  if (shell::on_main_thread()) return build_panel_on_main();
+  return shell::run_on_main<bool>(build_panel_on_main).value_or(false);
+}
+
+void toggle_paste_panel() {
+  if (shell::on_main_thread()) {
+    show_on_main();
+    return;
+  }
+  (void)shell::run_on_main<bool>([] {
+    show_on_main();
+    return true;
+  });
+}
+
+void hide_paste_panel() {
+  if (shell::on_main_thread()) {
+    hide_on_main();
+    return;
+  }
+  (void)shell::run_on_main<bool>([] {
+    hide_on_main();
+    return true;
+  });
+}
+
+bool paste_panel_visible() {
+  auto job = [] {
+    shell::Shell* sh = shell::Shell::current();
+    if (!sh || !sh->has_window(kPanelLabel)) return false;
+    auto v = sh->is_visible(kPanelLabel);
+    return v && *v;
+  };
+  if (shell::on_main_thread()) return job();
+  return shell::run_on_main<bool>(job).value_or(false);
+}
+
+void paste_clip_slot(unsigned n) {
+  auto s = clipboard_service();
+  if (!s || n < 1 || n > 9) return;
+  if (Status st = s->paste_slot(n); !st)
+    log::warn(kTarget, "Clip {} could not be pasted: {}", n, st.message());
+}
+
+Status recording_paste_payload(const fs::path& recording) {
+  std::error_code ec;
+  auto status = fs::status(recording, ec);
+  if (ec || !fs::exists(status)) return make_error("That recording is no longer there");
+  if (Status st = offer_items(file_items({recording.string()}, recording_agent_text(recording))); !st)
+    return make_error("The clipboard refused the recording");
+  return {};
+}
+
+bool app_icon_png(const std::string& app_id, const fs::path& out) {
+  GDesktopAppInfo* info = find_desktop_entry(app_id);
+  if (!info) return false;
+  GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+  bool written = false;
+  if (icon) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    GtkIconInfo* ii = theme ? gtk_icon_theme_lookup_by_gicon(theme, icon, 64,
+                                                             GtkIconLookupFlags(GTK_ICON_LOOKUP_FORCE_SIZE))
+                            : nullptr;
+    GdkPixbuf* pb = ii ? gtk_icon_info_load_icon(ii, nullptr) : nullptr;
+    if (pb) {
+      const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+      GdkPixbuf* small = pb;
+      if (w > 64 || h > 64) {
+        const double s = 64.0 / std::max(w, h);
+        small = gdk_pixbuf_scale_simple(pb, std::max(1, int(w * s)), std::max(1, int(h * s)),
+                                        GDK_INTERP_BILINEAR);
+      }
+      written = small && gdk_pixbuf_save(small, out.c_str(), "png", nullptr, nullptr);
+      if (small && small != pb) g_object_unref(small);
+      g_object_unref(pb);
+    }
+    if (ii) g_object_unref(ii);
+  }
+  g_object_unref(info);
+  return written;
+}
+
+}  // namespace pravik::clipboard

@@ -1,0 +1,201 @@
+// The main window's Clipboard view: the clipboard history with search and kind tabs, the selected
+// clip with copy, open, pin and delete, and the history's own settings (on or off, pause until
+// quit, how long and how many clips are kept, clear). Shares its list with the paste panel.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { commands, type Clip, type ClipKind, type ClipboardSettings, type PanelData } from "../bridge/commands";
+import { listen } from "../bridge/events";
+import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
+import { ClipQuery, bytesText, canOpen, keepSelection, loadPanelData, moveSelection } from "./logic";
+
+export function ClipboardView() {
+  const [data, setData] = useState<PanelData | null>(null);
+  const [settings, setSettings] = useState<ClipboardSettings | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [kind, setKind] = useState<ClipKind | null>(null);
+  const [selected, setSelected] = useState(0);
+  const [now, setNow] = useState(() => Date.now() / 1000);
+  const selectedClip = useRef<Clip | null>(null);
+
+  const model = useMemo(
+    () =>
+      new ClipQuery(
+        loadPanelData,
+        (d) => {
+          setData(d);
+          setNow(Date.now() / 1000);
+          setSelected((i) => keepSelection(selectedClip.current, i, d.clips));
+        },
+        (m) => setNotice(m),
+      ),
+    [],
+  );
+
+  useEffect(() => {
+    void model.reload();
+    commands
+      .getClipboardSettings()
+      .then(setSettings)
+      .catch((e: unknown) => setNotice(e instanceof Error ? e.message : String(e)));
+    let unlisten: (() => Promise<void>) | null = null;
+    let live = true;
+    listen("clip-added", () => void model.reload())
+      .then((u) => {
+        if (live) unlisten = u;
+        else void u();
+      })
+      .catch((e: unknown) => console.error("Could not follow the clipboard:", e));
+    return () => {
+      live = false;
+      void unlisten?.();
+      model.dispose();
+    };
+  }, [model]);
+
+  const clips = data?.clips ?? [];
+  const current = selected >= 0 && selected < clips.length ? clips[selected] : null;
+  selectedClip.current = current;
+
+  const run = useCallback(
+    async (p: Promise<{ status: "ok" } | { status: "error"; error: string }>, done?: string) => {
+      const r = await p;
+      setNotice(r.status === "error" ? r.error : (done ?? null));
+      void model.reload();
+    },
+    [model],
+  );
+
+  const saveSettings = async (next: ClipboardSettings) => {
+    const before = settings;
+    setSettings(next);
+    const r = await commands.setClipboardSettings(next);
+    if (r.status === "error") {
+      setSettings(before);
+      setNotice("Couldn’t save that change, so it has been put back.");
+    } else {
+      void model.reload();
+    }
+  };
+
+  const clear = async () => {
+    if (!window.confirm("Delete every clip that is not pinned?")) return;
+    const r = await commands.clipboardClear();
+    setNotice(r.status === "error" ? r.error : `${r.data} clips deleted; pinned clips stay.`);
+    void model.reload();
+  };
+
+  return (
+    <section className="clipboard-view" data-testid="clipboard-view">
+      <header className="clipboard-view-head">
+        <h1>Clipboard</h1>
+        <span className="clipboard-view-totals">
+          {data ? `${data.total} clips · ${bytesText(data.bytes)}` : "…"}
+        </span>
+      </header>
+      <div className="clipboard-view-settings">
+        <label>
+          <input
+            type="checkbox"
+            checked={settings?.enabled ?? true}
+            disabled={!settings}
+            onChange={(e) => settings && void saveSettings({ ...settings, enabled: e.target.checked })}
+          />
+          Keep what I copy
+        </label>
+        <label>
+          <input
+            type="checkbox"
+            checked={data?.paused ?? false}
+            onChange={(e) => {
+              void commands.clipboardSetPaused(e.target.checked).then(() => model.reload());
+            }}
+          />
+          Pause until Pravik quits
+        </label>
+        <label>
+          Keep for
+          <select
+            value={settings?.keepDays ?? 30}
+            disabled={!settings}
+            onChange={(e) => settings && void saveSettings({ ...settings, keepDays: Number(e.target.value) })}
+          >
+            {[1, 7, 30, 90, 365].map((d) => (
+              <option key={d} value={d}>
+                {d === 1 ? "1 day" : `${d} days`}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          At most
+          <select
+            value={settings?.maxItems ?? 1000}
+            disabled={!settings}
+            onChange={(e) => settings && void saveSettings({ ...settings, maxItems: Number(e.target.value) })}
+          >
+            {[100, 500, 1000, 5000].map((n) => (
+              <option key={n} value={n}>
+                {n} clips
+              </option>
+            ))}
+          </select>
+        </label>
+        <button onClick={() => void clear()}>Clear history</button>
+      </div>
+      {notice && (
+        <div className="clip-error" role="status">
+          {notice}
+        </div>
+      )}
+      <input
+        className="clip-search"
+        placeholder="Search what you copied"
+        value={query}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          setSelected(0);
+          model.setQuery(e.target.value);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+            e.preventDefault();
+            setSelected((i) => moveSelection(i, clips.length, e.key));
+          }
+        }}
+      />
+      <KindTabs
+        data={data}
+        kind={kind}
+        onKind={(k) => {
+          setKind(k);
+          setSelected(0);
+          model.setKind(k);
+        }}
+      />
+      <div className="clipboard-view-main">
+        <ClipRows
+          data={data}
+          selected={selected}
+          now={now}
+          onSelect={setSelected}
+          onActivate={(c) => void run(commands.clipboardCopy(c.id), "Copied.")}
+          onPin={(c) => void run(commands.clipboardSetPinned(c.id, !c.pinned))}
+        />
+        <ClipPreview clip={current}>
+          {current && (
+            <div className="clip-actions">
+              <button className="primary" onClick={() => void run(commands.clipboardCopy(current.id), "Copied.")}>
+                Copy
+              </button>
+              {canOpen(current) && <button onClick={() => void run(commands.clipboardOpen(current.id))}>Open</button>}
+              <button onClick={() => void run(commands.clipboardSetPinned(current.id, !current.pinned))}>
+                {current.pinned ? "Unpin" : "Pin"}
+              </button>
+              <button onClick={() => void run(commands.clipboardDelete(current.id))}>Delete</button>
+            </div>
+          )}
+        </ClipPreview>
+      </div>
+    </section>
+  );
+}

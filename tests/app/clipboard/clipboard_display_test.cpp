@@ -1,0 +1,302 @@
+// The clipboard history in the real application on a virtual display with a window manager: xclip
+// copies a text, a link, a PNG and a file list, and each is filed once with its kind; the paste
+// panel opens by its key (XTest), a search narrows it, and the picked clip is pasted into a GTK
+// text field of another program. The panel and the main window's Clipboard view are drawn to
+// clipboard-panel.png and clipboard-view.png in the build folder for a person to look at.
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/clipboard/linux_desktop.h"
+#include "app/clipboard/payload.h"
+#include "app/clipboard/service.h"
+#include "app/commands/events.h"
+#include "app/config/assets.h"
+#include "app/paste/paste.h"
+#include "app/startup/core_services.h"
+#include "app/startup/run.h"
+#include "platform/x11/keyboard.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "support/page_driver.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pravik::testing::ask_page;
+using pravik::testing::in_child;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdin_file = "") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!stdin_file.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return r == 0 ? pid : -1;
+}
+
+// xclip serves the clipboard from a child of its own until another program takes it over.
+bool copy_with_xclip(const fs::path& input, const std::string& target) {
+  std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-i", input.string()};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  pid_t pid = spawn(argv);
+  if (pid < 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ask_panel(pravik::shell::Shell* shell, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  (void)pravik::shell::run_on_main<bool>([shell, script, answer] {
+    shell->evaluate(pravik::clipboard::kPanelLabel, script,
+                    [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
+    return true;
+  });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
+  return future.get();
+}
+
+bool wait_until(const std::function<bool()>& ok, int tenths = 100) {
+  for (int i = 0; i < tenths; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::vector<pravik::clipboard::Clip> clips() {
+  auto s = pravik::clipboard::clipboard_service();
+  if (!s) return {};
+  auto all = s->store().list_clips("", std::nullopt, std::nullopt);
+  return all ? *all : std::vector<pravik::clipboard::Clip>{};
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void draw_window(pravik::shell::Shell* shell, const std::string& label, const fs::path& png) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto drawn = std::make_shared<std::promise<bool>>();
+  (void)pravik::shell::run_on_main<bool>([shell, label, png, drawn] {
+    shell->snapshot(label, [png, drawn](cairo_surface_t* s) {
+      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
+    });
+    return true;
+  });
+  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
+fs::path private_home(const pravik::testing::TempDir& home) {
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
+  fs::create_directories(data);
+  std::ofstream(data / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
+  return data;
+}
+
+// The steps, run beside the application; the answer is the child's exit status.
+int steps(pravik::shell::Shell* shell, const fs::path& work) {
+  using pravik::clipboard::ClipKind;
+  // 1. Four copies by another program, each filed once with its kind.
+  const fs::path text = work / "text.txt", link = work / "link.txt", list = work / "list.txt";
+  std::ofstream(text) << "Remember the milk and the eggs";
+  std::ofstream(link) << "https://example.org/clipboard-test";
+  const fs::path doc1 = work / "Report 2026.pdf", doc2 = work / "notes.txt";
+  std::ofstream(doc1) << "pdf";
+  std::ofstream(doc2) << "notes";
+  std::ofstream(list) << pravik::clipboard::file_uri(doc1.string()) << "\r\n"
+                      << pravik::clipboard::file_uri(doc2.string()) << "\r\n";
+  // A picture with words in it, which the text reader should find.
+  const fs::path png = work / "words.png";
+  {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 640, 120);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 48);
+    cairo_move_to(cr, 24, 80);
+    cairo_show_text(cr, "QUARTERLY PLAN");
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(surface, png.c_str());
+    cairo_surface_destroy(surface);
+  }
+  const std::vector<std::tuple<fs::path, std::string, ClipKind>> copies{
+      {text, "", ClipKind::text},
+      {link, "", ClipKind::link},
+      {png, "image/png", ClipKind::image},
+      {list, "text/uri-list", ClipKind::files}};
+  std::size_t want = 0;
+  for (const auto& [file, target, kind] : copies) {
+    if (!fs::exists(file)) return 50;
+    if (!copy_with_xclip(file, target)) return 51;
+    ++want;
+    if (!wait_until([&] { return clips().size() >= want; })) return 52;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto now = clips();
+    if (now.size() != want) return 53;  // filed more than once
+    if (now.front().kind != kind) return 54;
+  }
+  auto filed = clips();
+  if (filed[3].text != "Remember the milk and the eggs") return 55;
+  if (filed[0].file_paths != std::vector<std::string>{doc1.string(), doc2.string()}) return 56;
+  if (!filed[1].image_path || !fs::exists(*filed[1].image_path) || !filed[1].thumb_path) return 57;
+  if (filed[1].text.find("QUARTERLY") == std::string::npos) return 58;  // the words in the picture
+
+  // 2. The paste target takes the keyboard; the panel's key opens the panel over it.
+  const fs::path typed = work / "typed.txt";
+  pid_t target = spawn({PRAVIK_PASTE_TARGET, typed.string()});
+  if (target < 0) return 60;
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{target};
+  if (!wait_until([&] { return fs::exists(typed.string() + ".ready"); })) return 61;
+  auto keys = pravik::x11::XTestKeyboard::open();
+  if (!keys) return 62;
+  if (!wait_until([&] { return (*keys)->active_window().find("Paste target") != std::string::npos; }))
+    return 63;
+  // The panel's page must have loaded once before it can be searched: open and close it first.
+  (void)(*keys)->press(0xffeb);  // Super_L
+  (void)(*keys)->press(0xffe1);  // Shift_L
+  (void)(*keys)->press(0x76);    // v
+  (void)(*keys)->release(0x76);
+  (void)(*keys)->release(0xffe1);
+  (void)(*keys)->release(0xffeb);
+  if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 64;
+  if (!wait_until([&] {
+        return ask_panel(shell, "document.querySelectorAll('[data-testid=clip-row]').length") == "4";
+      }))
+    return 65;
+  if (!wait_until([&] { return (*keys)->active_window().find("Clipboard") != std::string::npos; })) return 66;
+
+  // 3. A search narrows the list to the link.
+  if (!wait_until([&] {
+        return ask_panel(shell, "document.activeElement?.dataset?.testid ?? ''") == "\"clip-search\"";
+      }))
+    return 67;
+  (void)(*keys)->type_text("example.org");
+  if (!wait_until([&] {
+        return ask_panel(shell,
+                         "[...document.querySelectorAll('[data-testid=clip-row]')].map(r => r.innerText)"
+                         ".join('|').includes('example.org') && "
+                         "document.querySelectorAll('[data-testid=clip-row]').length === 1") == "true";
+      }))
+    return 68;
+  draw_window(shell, pravik::clipboard::kPanelLabel, fs::path(PRAVIK_BINARY_DIR) / "clipboard-panel.png");
+
+  // 4. Enter pastes it into the field that had the keyboard.
+  (void)(*keys)->press(0xff0d);
+  (void)(*keys)->release(0xff0d);
+  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test"; }, 150)) {
+    std::fprintf(stderr, "The paste target holds: \"%s\"; the front window is %s\n", read(typed).c_str(),
+                 (*keys)->active_window().c_str());
+    for (const auto& c : clips())
+      if (c.kind == ClipKind::link && c.paste_count == 1) return 74;  // pasted, but the keys went astray
+    return 70;
+  }
+  if (pravik::clipboard::paste_panel_visible()) return 71;
+  if (clips().size() != 4) return 72;  // the paste's own clipboard write is not filed again
+  // The clip's paste was counted.
+  if (!wait_until([] {
+        for (const auto& c : clips())
+          if (c.kind == ClipKind::link) return c.paste_count == 1;
+        return false;
+      }))
+    return 73;
+
+  // 5. A dictation's paste files its text once, as a dictation, and none of the paste's own
+  // clipboard writes.
+  if (pravik::Status st = pravik::paste::paste(" Dictated hello"); !st) return 75;
+  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test Dictated hello"; }, 150))
+    return 76;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    auto now = clips();
+    if (now.size() != 5) return 77;
+    if (now.front().kind != ClipKind::dictation || now.front().text != "Dictated hello") return 78;
+  }
+
+  // 6. The main window's Clipboard view lists the same clips.
+  (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+  (void)pravik::commands::emit_to("main", "shell-go", {{"route", "clipboard"}, {"item", nullptr}});
+  if (!wait_until([&] {
+        return ask_page(shell,
+                        "document.querySelectorAll('.clipboard-view [data-testid=clip-row]').length") == "5";
+      }))
+    return 80;
+  pravik::testing::snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "clipboard-view.png");
+  return 42;
+}
+
+}  // namespace
+
+TEST(ClipboardDisplay, CopiesAreFiledAndThePanelPastesOne) {
+  if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/clipboard/index.html"))
+    GTEST_SKIP() << "no clipboard page in this build";
+  pravik::testing::TempDir home("clipboard-display");
+  private_home(home);
+  const fs::path work = home.path() / "work";
+  fs::create_directories(work);
+  int status = in_child(
+      [work] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("drive the clipboard", [work](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, work] {
+            bool up = false;
+            for (int i = 0; i < 600 && !up; ++i) {
+              auto r = pravik::shell::run_on_main<bool>(
+                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+              up = r && *r;
+              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up) return shell->quit(44);
+            shell->quit(steps(shell, work));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(status, 42)
+      << "5x: copies not filed as expected; 6x: the panel did not open or take the keyboard; "
+         "68: the search did not narrow; 7x: the paste did not arrive; 80: the view; "
+         "44: the page never came up; -1: hung";
+}
