@@ -14,6 +14,7 @@
 #include "app/cloud/env.h"
 #include "app/cloud/key.h"
 #include "app/cloud/problems.h"
+#include "app/cloud/stream.h"
 #include "app/cloud/tidy.h"
 #include "base/log.h"
 #include "cloud_server.h"
@@ -47,6 +48,7 @@ class CloudTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_all();
+    EXPECT_TRUE(end_streams(std::chrono::seconds(5))) << "a stream outlived its test";
     log::remove_sink(sink_);
     server_.reset();
     install_cloud_env(CloudEnv{});
