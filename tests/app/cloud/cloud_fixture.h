@@ -22,13 +22,16 @@
 
 namespace pravik::cloud::testing {
 
+// Made once per test program and removed when it exits.
 inline const std::filesystem::path& certificate_dir() {
-  static pravik::testing::TempDir* dir = [] {
-    auto* d = new pravik::testing::TempDir("cloud-cert");
-    if (!make_test_certificate(d->path())) ADD_FAILURE() << "openssl could not make the test certificate";
-    return d;
+  static pravik::testing::TempDir dir("cloud-cert");
+  static const bool made = [] {
+    const bool ok = make_test_certificate(dir.path());
+    if (!ok) ADD_FAILURE() << "openssl could not make the test certificate";
+    return ok;
   }();
-  return dir->path();
+  (void)made;
+  return dir.path();
 }
 
 class CloudTest : public ::testing::Test {
