@@ -97,6 +97,15 @@ Runtime& runtime() {
   return *r;
 }
 
+// The streams whose tasks have not ended, so that quitting can end them first.
+std::mutex g_live_mutex;
+std::condition_variable g_live_cv;
+int g_live_tasks = 0;
+std::vector<std::weak_ptr<StreamCore>>& live_cores() {
+  static auto* cores = new std::vector<std::weak_ptr<StreamCore>>;
+  return *cores;
+}
+
 std::string io_kind_name(const error_code& ec) {
   switch (ec.value()) {
     case ECONNREFUSED:
@@ -650,6 +659,13 @@ LiveStream open_stream(const std::string& address, const std::string& key, const
   live.feed = AudioFeed(StreamSender(core));
   live.task.sender = StreamSender(core);
   live.task.outcome = core->promise.get_future().share();
+  {
+    std::lock_guard l(g_live_mutex);
+    ++g_live_tasks;
+    auto& cores = live_cores();
+    std::erase_if(cores, [](const auto& w) { return w.expired(); });
+    cores.push_back(core);
+  }
   net::co_spawn(
       runtime().ioc,
       [core, address, key, query, settings]() -> net::awaitable<void> {
@@ -662,9 +678,26 @@ LiveStream open_stream(const std::string& address, const std::string& key, const
         }
         core->end_receiver();
         core->promise.set_value(std::move(outcome));
+        {
+          std::lock_guard l(g_live_mutex);
+          --g_live_tasks;
+        }
+        g_live_cv.notify_all();
       },
       net::detached);
   return live;
+}
+
+bool end_streams(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<StreamCore>> cores;
+  {
+    std::lock_guard l(g_live_mutex);
+    for (auto& w : live_cores())
+      if (auto c = w.lock()) cores.push_back(std::move(c));
+  }
+  for (auto& c : cores) c->cancel();
+  std::unique_lock l(g_live_mutex);
+  return g_live_cv.wait_for(l, limit, [] { return g_live_tasks == 0; });
 }
 
 std::chrono::seconds finish_wait(uint64_t samples_sent) {

@@ -85,6 +85,9 @@ LiveStream open_stream(const std::string& address, const std::string& key, const
 // audio sent (at most 5), then one more second before the task is given up.
 StreamOutcome finish_stream(LiveStream stream, uint64_t samples_sent);
 std::chrono::seconds finish_wait(uint64_t samples_sent);
+// Ends every stream still running (their connections close) and waits for their tasks, at most
+// `limit`; quitting calls it so that no stream outlives the program's own state.
+bool end_streams(std::chrono::milliseconds limit);
 
 // The problems of a refused or failed connection, shared with tests.
 ProblemKind close_problem(std::optional<std::pair<uint16_t, std::string>> frame);

@@ -11,6 +11,7 @@
 #include "app/cloud/commands.h"
 #include "app/cloud/dictation.h"
 #include "app/cloud/start.h"
+#include "app/cloud/stream.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/dictation.h"
@@ -246,6 +247,7 @@ void install_core_services() {
   install_pill_and_setup();
   add_exit_step([] {
     stop_dictation();
+    (void)cloud::end_streams(std::chrono::seconds(2));
     if (auto tm = engine_owner().lock()) tm->unload_model();
   });
 }

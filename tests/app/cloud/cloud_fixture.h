@@ -14,6 +14,7 @@
 #include "app/cloud/env.h"
 #include "app/cloud/key.h"
 #include "app/cloud/problems.h"
+#include "app/cloud/stream.h"
 #include "app/cloud/tidy.h"
 #include "base/log.h"
 #include "cloud_server.h"
@@ -21,13 +22,16 @@
 
 namespace pravik::cloud::testing {
 
+// Made once per test program and removed when it exits.
 inline const std::filesystem::path& certificate_dir() {
-  static pravik::testing::TempDir* dir = [] {
-    auto* d = new pravik::testing::TempDir("cloud-cert");
-    if (!make_test_certificate(d->path())) ADD_FAILURE() << "openssl could not make the test certificate";
-    return d;
+  static pravik::testing::TempDir dir("cloud-cert");
+  static const bool made = [] {
+    const bool ok = make_test_certificate(dir.path());
+    if (!ok) ADD_FAILURE() << "openssl could not make the test certificate";
+    return ok;
   }();
-  return dir->path();
+  (void)made;
+  return dir.path();
 }
 
 class CloudTest : public ::testing::Test {
@@ -47,6 +51,7 @@ class CloudTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_all();
+    EXPECT_TRUE(end_streams(std::chrono::seconds(5))) << "a stream outlived its test";
     log::remove_sink(sink_);
     server_.reset();
     install_cloud_env(CloudEnv{});
