@@ -66,21 +66,37 @@ std::string key_ending(std::string_view key) {
   return encode_utf8(chars);
 }
 
-std::optional<std::string> maker_identity() {
+namespace {
+// The identity as the secret store holds it; `create` makes and stores one when there is none.
+// False in `asked` when the store could not be asked.
+std::optional<std::string> identity(bool create, bool* asked) {
   std::lock_guard l(g_identity_mutex);
+  if (asked) *asked = true;
   if (g_identity_read) return g_identity;
   auto env = cloud_env();
-  if (!env->identity_secrets) return std::nullopt;
+  if (!env->identity_secrets) {
+    if (asked) *asked = false;
+    return std::nullopt;
+  }
   secrets::ReadResult r = env->identity_secrets->read(kIdentityAccount);
   if (r.state == secrets::ReadState::found && !r.value.empty()) {
     g_identity = r.value;
   } else if (r.state == secrets::ReadState::absent) {
-    std::string id = random_uuid();
-    if (env->identity_secrets->write(kIdentityAccount, id)) g_identity = id;
+    if (create) {
+      std::string id = random_uuid();
+      if (env->identity_secrets->write(kIdentityAccount, id)) g_identity = id;
+    }
+  } else if (asked) {
+    *asked = false;
   }
   // A store that could not be asked is asked again next time.
   g_identity_read = g_identity.has_value();
   return g_identity;
+}
+}  // namespace
+
+std::optional<std::string> maker_identity() {
+  return identity(true, nullptr);
 }
 
 void reset_maker_identity_for_tests() {
@@ -95,7 +111,11 @@ void warm_cloud_state() {
     set_cached_key(*key);
   else
     log::warn(kCloud, "Could not read the Deepgram key: {}", key.message());
-  if (!maker_identity()) log::warn(kCloud, "Pravik minutes: this Mac won't give its hardware id");
+  // Only read here: making the identity writes to the keyring, which may ask the user to create or
+  // unlock it, and that belongs to the first request that needs the identity, not to start-up.
+  bool asked = true;
+  (void)identity(false, &asked);
+  if (!asked) log::warn(kCloud, "Pravik minutes: this Mac won't give its hardware id");
   emit_to_main("cloud-changed");
 }
 

@@ -52,6 +52,11 @@ TEST_F(CloudState, TheEngineChoiceIsKeptInItsFileAndCheckedFirst) {
 TEST_F(CloudState, TheStartUpThreadFillsTheKeyCacheAndTellsTheWindow) {
   warm_cloud_state();
   EXPECT_FALSE(has_deepgram_key());
+  // Start-up only reads: a write could make the keyring ask the user before they asked for anything.
+  EXPECT_EQ(identity_->read(kIdentityAccount).state, secrets::ReadState::absent);
+  EXPECT_FALSE(logged("won't give its hardware id"));
+  EXPECT_TRUE(maker_identity().has_value()) << "the first request makes the identity";
+  EXPECT_EQ(identity_->read(kIdentityAccount).state, secrets::ReadState::found);
   EXPECT_EQ(events_named("cloud-changed"), 1);
   EXPECT_FALSE(logged("Could not read the Deepgram key"));
   ASSERT_TRUE(secrets_->write("api-key", std::string("\xff\xfe", 2)));
