@@ -8,14 +8,7 @@ using commands::RecordField;
 namespace t = commands::t;
 
 void describe_clipboard_types(commands::TypeTable& types) {
-  auto record = [](const char* name, std::string doc, std::vector<RecordField> fields) {
-    NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.doc = std::move(doc);
-    n.kind = NamedType::Kind::record;
-    n.fields = std::move(fields);
-    return n;
-  };
+  const auto record = commands::record_type;
   NamedType kind;
   kind.key = {"ClipKind", commands::type_hash("ClipKind")};
   kind.doc = "What a clip is; the panel's tabs.";

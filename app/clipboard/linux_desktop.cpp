@@ -650,6 +650,11 @@ void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
   watch_state().service = std::move(service);
   static bool connected = false;
   if (connected) return;
+  if (!gdk_display_get_default()) {
+    // A run without a display has no clipboard to watch; the history and its commands still serve.
+    log::info(kTarget, "There is no display, so copies are not watched this run.");
+    return;
+  }
   connected = true;
   g_signal_connect(gtk_cb(), "owner-change", G_CALLBACK(on_owner_change), nullptr);
 }

@@ -9,23 +9,8 @@ using commands::VariantDesc;
 namespace t = commands::t;
 
 void describe_cloud_types(commands::TypeTable& types) {
-  auto record = [](const char* name, std::string doc, std::vector<RecordField> fields) {
-    NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.doc = std::move(doc);
-    n.kind = NamedType::Kind::record;
-    n.fields = std::move(fields);
-    return n;
-  };
-  auto enumeration = [](const char* name, std::string doc,
-                        std::vector<std::pair<const char*, std::string>> values) {
-    NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.doc = std::move(doc);
-    n.kind = NamedType::Kind::enumeration;
-    for (const auto& [word, d] : values) n.variants.push_back(VariantDesc{word, d, {}});
-    return n;
-  };
+  const auto record = commands::record_type;
+  const auto enumeration = commands::enum_type;
   types.define(enumeration("SpeechEngine", "Where speech becomes text.",
                            {{"mac", "The speech model on this Mac."},
                             {"deepgram", "Deepgram, with the user's own key."},

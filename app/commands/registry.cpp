@@ -385,4 +385,23 @@ Entry* CommandRegistry::find_mut(std::string_view name) {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+NamedType record_type(const std::string& name, std::string doc, std::vector<RecordField> fields) {
+  NamedType n;
+  n.key = {name, type_hash(name)};
+  n.doc = std::move(doc);
+  n.kind = NamedType::Kind::record;
+  n.fields = std::move(fields);
+  return n;
+}
+
+NamedType enum_type(const std::string& name, std::string doc,
+                    std::vector<std::pair<std::string, std::string>> values) {
+  NamedType n;
+  n.key = {name, type_hash(name)};
+  n.doc = std::move(doc);
+  n.kind = NamedType::Kind::enumeration;
+  for (auto& [word, d] : values) n.variants.push_back(VariantDesc{std::move(word), std::move(d), {}});
+  return n;
+}
+
 }  // namespace pravik::commands

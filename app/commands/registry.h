@@ -151,6 +151,12 @@ class TypeTable {
 
 std::uint64_t type_hash(std::string_view declared_name);
 
+// The two shapes the owners describe most: a record, and an enumeration of words without payload
+// ({word, doc} pairs).
+NamedType record_type(const std::string& name, std::string doc, std::vector<RecordField> fields);
+NamedType enum_type(const std::string& name, std::string doc,
+                    std::vector<std::pair<std::string, std::string>> values);
+
 // ---------------------------------------------------------------------------------------------
 // Commands as data
 

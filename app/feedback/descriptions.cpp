@@ -9,20 +9,9 @@ using commands::VariantDesc;
 namespace t = commands::t;
 
 void describe_feedback_types(commands::TypeTable& types) {
-  auto record = [](const char* name, std::string doc, std::vector<RecordField> fields) {
-    NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.doc = std::move(doc);
-    n.kind = NamedType::Kind::record;
-    n.fields = std::move(fields);
-    return n;
-  };
-  auto enumeration = [](const char* name, std::vector<std::pair<const char*, const char*>> values) {
-    NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.kind = NamedType::Kind::enumeration;
-    for (const auto& [word, doc] : values) n.variants.push_back(VariantDesc{word, doc, {}});
-    return n;
+  const auto record = commands::record_type;
+  auto enumeration = [](const char* name, std::vector<std::pair<std::string, std::string>> values) {
+    return commands::enum_type(name, "", std::move(values));
   };
   types.define(enumeration("AttachmentKind", {{"image", ""}, {"video", ""}}));
   types.define(

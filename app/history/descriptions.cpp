@@ -8,14 +8,7 @@ using commands::RecordField;
 namespace t = commands::t;
 
 void describe_history_types(commands::TypeTable& types) {
-  auto record = [](const char* name, std::string doc, std::vector<RecordField> fields) {
-    NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.doc = std::move(doc);
-    n.kind = NamedType::Kind::record;
-    n.fields = std::move(fields);
-    return n;
-  };
+  const auto record = commands::record_type;
   types.define(record(
       "HistoryEntry", "One dictation of the history, with the name of its WAV file in the recordings folder.",
       {{"id", t::i64(), false, ""},

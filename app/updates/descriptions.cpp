@@ -5,14 +5,7 @@ namespace pravik::updates {
 
 void describe_update_types(commands::TypeTable& types) {
   namespace t = commands::t;
-  auto record = [](const char* name, std::string doc, std::vector<commands::RecordField> fields) {
-    commands::NamedType n;
-    n.key = {name, commands::type_hash(name)};
-    n.doc = std::move(doc);
-    n.kind = commands::NamedType::Kind::record;
-    n.fields = std::move(fields);
-    return n;
-  };
+  const auto record = commands::record_type;
   types.define(record("ReadyInfo", " A downloaded update that waits for a restart.",
                       {{"version", t::string(), false, ""},
                        {"notes", t::string(), false, " The release notes, as plain text; empty when none."},
