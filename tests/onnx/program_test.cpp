@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -27,8 +28,12 @@ Finished run_program(const fs::path& home, const std::string& args) {
                           "/data' XDG_CONFIG_HOME='" + home.string() + "/config' XDG_STATE_HOME='" +
                           home.string() + "/state' XDG_CACHE_HOME='" + home.string() +
                           "/cache' PATH=/usr/bin:/bin ";
-  const std::string cmd =
-      env + "'" + std::string(PRAVIK_EXECUTABLE) + "' " + args + " 2>'" + home.string() + "/err'";
+  // The sanitizers' settings (their leak suppressions above all) go with the program.
+  std::string sanitizers;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) sanitizers += std::string(name) + "='" + v + "' ";
+  const std::string cmd = env + sanitizers + "'" + std::string(PRAVIK_EXECUTABLE) + "' " + args + " 2>'" +
+                          home.string() + "/err'";
   Finished r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;

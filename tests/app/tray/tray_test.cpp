@@ -127,7 +127,8 @@ TEST(TrayMenu, ModelChooserWithoutTheSelectedModel) {
   s.app_language = "de";
   s.selected_model = "gone";
   s.models = {{"m1", "Small"}};
-  const MenuEntry* sub = entry(build_tray_menu(s).entries, "model_submenu");
+  const auto menu = build_tray_menu(s);
+  const MenuEntry* sub = entry(menu.entries, "model_submenu");
   EXPECT_EQ(sub->text, "Modell");
   EXPECT_FALSE(sub->children[0].checked);
   s.models.clear();
