@@ -83,7 +83,7 @@ export function ClipRows({
   now: number;
 }) {
   const clips = data?.clips ?? [];
-  if (clips.length === 0) return <div className="clip-empty">Nothing copied yet matches.</div>;
+  if (clips.length === 0) return <div className="clip-empty">No clips to show.</div>;
   return (
     <ul className="clip-rows" role="listbox">
       {clips.map((c, i) => (

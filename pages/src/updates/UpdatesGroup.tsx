@@ -60,7 +60,6 @@ export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
   const { ready, installing } = store.state;
   return (
     <section className="up-group" aria-label={TEXT.title} id="updates" ref={here}>
-      <h2>{TEXT.title}</h2>
       {store.message && (
         <p className="up-message" role="status">
           {store.message}
