@@ -35,6 +35,18 @@ Result<fs::path> make_icon_folder() {
   return fs::path(templ);
 }
 
+void add_to_default_icon_path(const fs::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count; ++i) present = present || dir == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // Whether a session bus can be reached without starting one: a desktop session names it in the
 // environment or keeps it at $XDG_RUNTIME_DIR/bus. Asking for the bus otherwise would launch a
 // private one on the X display that no tray host watches.
@@ -205,6 +217,10 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(std::string id,
   if (!session_bus_known()) return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
   impl->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return make_error("The tray icon could not be made");
+  // With no watcher the library shows a fallback status icon, and before each icon change it scans
+  // the default theme's search path for this folder, reading past the list's end when the folder is
+  // missing. Adding it first keeps that scan inside the list.
+  add_to_default_icon_path(impl->icon_dir);
   app_indicator_set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
   app_indicator_set_title(impl->indicator, "Pravik");
   // The item needs a menu before the library registers it with the watcher.

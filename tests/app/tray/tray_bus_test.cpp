@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "app/tray/tray_menu.h"
 #include "base/log.h"
@@ -177,6 +179,36 @@ TEST_F(TrayBus, WithoutAWatcherTheProgramSaysSoOnce) {
       EXPECT_TRUE(l.ends_with(".")) << "a whole sentence: " << l;
     }
   EXPECT_EQ(said, 1u);
+}
+
+// Without a watcher the indicator library falls back to a status icon, which looks its icons up
+// through the default icon theme: the icon folder must be on that theme's search path, once, before
+// icon changes reach the fallback (the library reads past the path list when it is not).
+TEST_F(TrayBus, WithoutAWatcherIconChangesReachTheFallbackIconFromItsFolder) {
+  auto folders_on_path = [] {
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+    std::vector<std::string> out;
+    for (gint i = 0; i < count; ++i)
+      if (std::string_view(path[i]).find("pravik-tray-") != std::string_view::npos) out.emplace_back(path[i]);
+    g_strfreev(path);
+    return out;
+  };
+  const auto before = folders_on_path().size();
+  auto icon = shell::tray::TrayIcon::create("pravik-test-fallback", nullptr);
+  ASSERT_TRUE(icon) << icon.message();
+  EXPECT_EQ(folders_on_path().size(), before + 1) << "on the path before the library's timer runs";
+  const std::vector<std::uint8_t> grey(32 * 32 * 4, 120), white(32 * 32 * 4, 255);
+  // The fallback icon is made by a timer of the library's; run the loop past it between changes.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE((*icon)->set_icon("idle", {grey, 32, 32}));
+    pump_until([] { return false; }, std::chrono::milliseconds(400));
+    ASSERT_TRUE((*icon)->set_icon("recording", {white, 32, 32}));
+    ASSERT_TRUE((*icon)->set_visible(round % 2 == 0));
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(folders_on_path().size(), before + 1) << "and only once";
 }
 
 TEST_F(TrayBus, TheItemRegistersAndItsMenuCarriesTheItemsInTheUsersLanguage) {
