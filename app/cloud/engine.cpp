@@ -63,6 +63,12 @@ Status choose_engine(SpeechEngine engine) {
   return {};
 }
 
+Status choose_engine_named(std::string_view name) {
+  auto engine = engine_from_name(name);
+  if (!engine) return make_error("there is no speech engine named " + std::string(name));
+  return choose_engine(*engine);
+}
+
 void reset_engine_cache_for_tests() {
   std::lock_guard l(g_engine_mutex);
   g_engine.reset();

@@ -23,6 +23,8 @@ SpeechEngine stored_engine();
 Status write_engine(SpeechEngine engine);
 // "noMachine", "noKey", or a write error.
 Status choose_engine(SpeechEngine engine);
+// The same by the engine's name ("mac", "deepgram", "minutes").
+Status choose_engine_named(std::string_view name);
 void reset_engine_cache_for_tests();
 
 }  // namespace pravik::cloud

@@ -154,11 +154,7 @@ dictation::CloudHooks dictation_cloud_hooks() {
   h.cloud_tidy = [](std::chrono::milliseconds budget, const std::string& text, const std::string& language) {
     return cloud_tidy(text, language, budget);
   };
-  h.choose_speech_engine = [](std::string_view name) -> Status {
-    auto e = engine_from_name(name);
-    if (!e) return make_error("there is no speech engine named " + std::string(name));
-    return choose_engine(*e);
-  };
+  h.choose_speech_engine = choose_engine_named;
   return h;
 }
 

@@ -495,6 +495,21 @@ Result<std::optional<HistoryEntry>> HistoryManager::get_history_entry(std::int64
   return std::optional<HistoryEntry>(std::move(*e));
 }
 
+Result<std::optional<HistoryEntry>> HistoryManager::latest_completed_entry() const {
+  auto db = open_history_db(database_);
+  if (!db) return db.error();
+  auto st = prepare(db->get(), (std::string(kSelectColumns) +
+                                " WHERE transcription_text != '' ORDER BY timestamp DESC LIMIT 1")
+                                   .c_str());
+  if (!st) return st.error();
+  int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return std::optional<HistoryEntry>();
+  if (rc != SQLITE_ROW) return db_error(db->get());
+  auto e = map_history_row(st->get());
+  if (!e) return e.error();
+  return std::optional<HistoryEntry>(std::move(*e));
+}
+
 Result<PaginatedHistory> HistoryManager::list_history_page(std::optional<std::int64_t> cursor,
                                                            std::optional<std::uint64_t> limit) const {
   auto db = open_history_db(database_);

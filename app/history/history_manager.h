@@ -129,6 +129,9 @@ class HistoryManager {
 
   Result<std::optional<HistoryEntry>> get_history_entry(std::int64_t id) const;
 
+  // The newest entry by time whose transcription is not empty; none when there is no such entry.
+  Result<std::optional<HistoryEntry>> latest_completed_entry() const;
+
   // Newest first by id; with a cursor only ids below it; the limit is capped at kMaxPageSize. Without
   // a limit every entry comes back.
   Result<PaginatedHistory> list_history_page(std::optional<std::int64_t> cursor,

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "app/audio/device.h"
+#include "app/cloud/engine.h"
+#include "app/cloud/key.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/dictation.h"
@@ -180,6 +182,19 @@ void install_pill_and_setup() {
 
   overlay::Neighbours n;
   n.marker_keys = [] { return !shortcuts::current_capture_shortcut("marker_draw").empty(); };
+  n.has_cloud_key = [] { return cloud::has_deepgram_key(); };
+  n.stored_engine = [] {
+    switch (cloud::stored_engine()) {
+      case cloud::SpeechEngine::deepgram:
+        return overlay::Engine::deepgram;
+      case cloud::SpeechEngine::minutes:
+        return overlay::Engine::minutes;
+      case cloud::SpeechEngine::mac:
+        break;
+    }
+    return overlay::Engine::mac;
+  };
+  n.choose_engine = cloud::choose_engine_named;
   n.open_main_at_route = [](const std::string& route, const std::string& item) {
     open_main_at_route(route, item.empty() ? std::nullopt : std::optional<std::string>(item));
   };

@@ -24,6 +24,7 @@
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
 #include "app/config/app_dirs.h"
+#include "app/history/history_manager.h"
 #include "app/logging/log_keep.h"
 #include "app/logging/log_output.h"
 #include "app/logging/log_setup.h"
@@ -39,6 +40,7 @@
 #include "app/startup/setup_hook.h"
 #include "app/startup/shell_link.h"
 #include "app/startup/tray_link.h"
+#include "app/tray/last_transcript.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
@@ -222,7 +224,7 @@ std::function<void(int)>& quit_main_loop() {
 }
 
 // The menu actions this program has; the tray hands its item ids to on_menu_event.
-void fill_menu_actions() {
+void fill_menu_actions(const commands::StateRegistry& states) {
   auto& a = startup::menu_actions();
   a.quit = [] {
     if (quit_main_loop()) quit_main_loop()(0);
@@ -234,6 +236,9 @@ void fill_menu_actions() {
     if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return;
     startup::show_main_window();
     (void)commands::emit("check-for-updates", nullptr);
+  };
+  a.copy_last_transcript = [history = states.get<history::HistoryManager>()] {
+    tray::copy_last_transcript(history.get(), shell::clipboard::write_text);
   };
   a.update_open = [] {
     (void)shell::post_to_main([] {
@@ -288,7 +293,7 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
       log::error(kTarget, "Start-up step {} failed: {}; start-up goes on.", name, s.message());
     }
   }
-  fill_menu_actions();
+  fill_menu_actions(states);
   if (data) {
     // The quick captures' scratch files never outlive a run.
     std::error_code ec;

@@ -237,21 +237,55 @@ function sizeText(mb: number | undefined): string {
   return mb >= 1000 ? `${(mb / 1000).toFixed(1)} GB` : `${Math.round(mb)} MB`;
 }
 
+export type SetupEngine = "mac" | "minutes";
+
 function ModelStep({
   options,
   selection,
   setupModel,
   onPick,
+  engine,
+  freeMinutes,
+  onEngine,
 }: {
   options: ModelEntry[];
   selection: ModelEntry | null;
   setupModel: SetupModelState | null;
   onPick: (id: string) => void;
+  engine: SetupEngine;
+  freeMinutes: number;
+  onEngine: (e: SetupEngine) => void;
 }) {
   return (
     <div className="su-body">
       <h1>Choose how speech becomes text</h1>
-      <p className="su-lead">A speech model runs on this computer: your voice never leaves it.</p>
+      <div className="su-choices" role="radiogroup" aria-label="Where speech becomes text">
+        <button
+          className={engine === "mac" ? "su-choice active" : "su-choice"}
+          role="radio"
+          aria-checked={engine === "mac"}
+          onClick={() => onEngine("mac")}
+          data-engine="mac"
+        >
+          <strong>On this computer</strong>
+          <span>Your voice never leaves it</span>
+        </button>
+        <button
+          className={engine === "minutes" ? "su-choice active" : "su-choice"}
+          role="radio"
+          aria-checked={engine === "minutes"}
+          onClick={() => onEngine("minutes")}
+          data-engine="minutes"
+        >
+          <strong>Pravik minutes</strong>
+          <span>{freeMinutes === 1 ? "1 free minute" : `${freeMinutes} free minutes`} in the cloud</span>
+        </button>
+      </div>
+      <p className="su-lead">
+        {engine === "mac"
+          ? "A speech model runs on this computer:"
+          : "A speech model on this computer takes over when the minutes run out:"}
+      </p>
       {options.length === 0 ? (
         <p className="su-error">No speech model fits this language yet. Go back and choose another language.</p>
       ) : (
@@ -448,6 +482,10 @@ export function SetupFlow({
   const [captureMessage, setCaptureMessage] = useState<string | null>(null);
   const [openAtLogin, setOpenAtLogin] = useState(mode === "first-run");
   const shortcutsStarted = useRef(false);
+  const [engine, setEngine] = useState<SetupEngine>("mac");
+  const engineInEffect = useRef<SetupEngine>("mac");
+  const [freeMinutes, setFreeMinutes] = useState(60);
+  const [actedOn, setActedOn] = useState<keyof Perms | null>(null);
 
   const loadSettings = useCallback(async () => {
     const r = await commands.getAppSettings();
@@ -473,7 +511,17 @@ export function SetupFlow({
       .onboardingModel()
       .then((m) => setSetupModel((m as SetupModelState) ?? null))
       .catch(() => setSetupModel({ state: "none" }));
-  }, [loadSettings]);
+    commands
+      .cloudState()
+      .then((c) => {
+        setFreeMinutes(c.minutes.minutesLeft ?? 60);
+        // A replay starts at the engine in effect; the user's own key is not offered here.
+        const now: SetupEngine = (c.engine as string) === "minutes" ? "minutes" : "mac";
+        engineInEffect.current = now;
+        if (mode === "replay") setEngine(now);
+      })
+      .catch((e: unknown) => console.error("Couldn't read Pravik minutes:", e));
+  }, [loadSettings, mode]);
 
   useEvent<SetupModelState>("onboarding-model", (m) => setSetupModel(m));
   useEffect(() => {
@@ -481,6 +529,13 @@ export function SetupFlow({
     window.addEventListener("focus", onFocus);
     return () => window.removeEventListener("focus", onFocus);
   }, []);
+  // After the user acted on a permission, its state is read again until it is settled.
+  const actedState = actedOn && perms ? perms[actedOn] : null;
+  useEffect(() => {
+    if (!actedOn || actedState === "allowed" || actedState === "restricted") return;
+    const t = window.setInterval(() => void readPerms().then(setPerms), 750);
+    return () => window.clearInterval(t);
+  }, [actedOn, actedState]);
 
   // A first run remembers its step so that it resumes there.
   useEffect(() => {
@@ -536,6 +591,25 @@ export function SetupFlow({
     return () => window.clearTimeout(t);
   }, [mode, step, known, sel, setupModel]);
 
+  // A first run dictating on this computer goes back to the model step when it has no model to use.
+  useEffect(() => {
+    if (mode !== "first-run" || (step !== "dictate" && step !== "finish")) return;
+    if (engineInEffect.current !== "mac" || !setupModel || setupModel.state === "downloading") return;
+    if (models === null || !settings) return;
+    const downloaded = (id: string | null | undefined) => !!id && models.some((m) => m.id === id && m.is_downloaded);
+    let gone = false;
+    void commands
+      .getCurrentModel()
+      .then((r) => (r.status === "ok" ? r.data : null))
+      .catch(() => null)
+      .then((current) => {
+        if (!gone && !downloaded(current) && !downloaded(settings.selected_model)) setStep("model");
+      });
+    return () => {
+      gone = true;
+    };
+  }, [mode, step, setupModel, models, settings]);
+
   // ---- the practice dictation
   const [stage, setStage] = useState<PracticeStage>("tap");
   const [practiceText, setPracticeText] = useState("");
@@ -549,6 +623,7 @@ export function SetupFlow({
   const [practiceRound, setPracticeRound] = useState(0);
 
   const practising = step === "dictate" && setupModel !== null && setupModel.state !== "downloading";
+  const practiceCloud = engineInEffect.current === "minutes";
   useEffect(() => {
     if (!practising) return;
     let gone = false;
@@ -605,14 +680,14 @@ export function SetupFlow({
     setStage("tap");
     setNothing(false);
     void Promise.all(subs).then(() => {
-      if (!gone) void commands.onboardingPractice(mineToken, false);
+      if (!gone) void commands.onboardingPractice(mineToken, practiceCloud);
     });
     return () => {
       gone = true;
       for (const s of subs) void s.then((u) => u()).catch(() => undefined);
       void commands.onboardingPractice(0, false);
     };
-  }, [practising, practiceRound]);
+  }, [practising, practiceRound, practiceCloud]);
 
   // ---- buttons
 
@@ -651,9 +726,22 @@ export function SetupFlow({
           setError("Choose a speech model first.");
           return;
         }
+        if (engine !== engineInEffect.current) {
+          const c = await commands.cloudChoose(engine);
+          if (c.status === "error") {
+            setError(
+              c.error === "noMachine"
+                ? "Pravik minutes could not be set up on this computer. Choose a speech model on this computer instead."
+                : `Pravik minutes could not be chosen: ${errorText(c.error)}`,
+            );
+            return;
+          }
+          engineInEffect.current = engine;
+        }
         const r = await commands.onboardingModelWant(choice.selection.id, true);
-        if (r.status === "error") throw r.error;
-        setSetupModel(r.data as SetupModelState);
+        // With the minutes chosen the model only stands in, so a failed download does not stop the flow.
+        if (r.status === "error" && engine === "mac") throw r.error;
+        if (r.status === "ok") setSetupModel(r.data as SetupModelState);
       }
       if (step === "finish") {
         await finish(false);
@@ -682,6 +770,7 @@ export function SetupFlow({
   };
 
   const openPermission = async (kind: keyof Perms) => {
+    setActedOn(kind);
     const r = await commands.onboardingOpenPermission(kind).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
     if (r.status === "error") setError(`${PERM_TEXT[kind].off} (${r.error})`);
   };
@@ -709,7 +798,17 @@ export function SetupFlow({
       body = <Language language={language} busy={busy || !settings} onChoose={(l) => void chooseLanguage(l)} />;
       break;
     case "model":
-      body = <ModelStep options={choice.options} selection={choice.selection} setupModel={setupModel} onPick={setPick} />;
+      body = (
+        <ModelStep
+          options={choice.options}
+          selection={choice.selection}
+          setupModel={setupModel}
+          onPick={setPick}
+          engine={engine}
+          freeMinutes={freeMinutes}
+          onEngine={setEngine}
+        />
+      );
       break;
     case "dictate":
       body = (

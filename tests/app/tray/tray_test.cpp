@@ -9,9 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "app/history/history_manager.h"
+#include "app/tray/last_transcript.h"
 #include "app/tray/tray_i18n.h"
 #include "app/tray/tray_menu.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 using namespace pravik;
 using namespace pravik::tray;
@@ -321,4 +324,72 @@ TEST(TrayApply, TheDotWaitsForIdleAndAMissingIconKeepsThePreviousOne) {
   r.queue.run();
   EXPECT_EQ(r.out->icons.back(), "resources/tray_idle.png#update") << "the previous icon stays";
   EXPECT_EQ(r.out->menus, menus + 1) << "the menu still changes (busy)";
+}
+
+// "Copy last transcript": which entry's text reaches the clipboard, and what is said otherwise.
+TEST(TrayCopyLastTranscript, TakesTheNewestFinishedTextAndSaysWhyWhenItCannot) {
+  struct Row {
+    std::int64_t at;
+    std::string text;
+    std::optional<std::string> tidied;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool clipboard_fails;
+    std::optional<std::string> copied;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"no entries", {}, false, std::nullopt, "No completed transcription history entries available for tray copy."},
+      {"only failed dictations", {{100, "", std::nullopt}}, false, std::nullopt,
+       "No completed transcription history entries available for tray copy."},
+      {"newest by time, not by row, untrimmed",
+       {{300, " later words ", std::nullopt}, {200, "earlier", std::nullopt}, {400, "", std::nullopt}},
+       false, " later words ", "Copied last transcript to clipboard via tray."},
+      {"the tidied text first", {{100, "raw", std::string("Tidied.")}}, false, "Tidied.",
+       "Copied last transcript to clipboard via tray."},
+      {"an empty tidy falls back to the words", {{100, "raw", std::string()}}, false, "raw",
+       "Copied last transcript to clipboard via tray."},
+      {"white space only", {{100, " \n\t", std::nullopt}}, false, std::nullopt,
+       "Last completed transcription is empty; skipping tray copy."},
+      {"the clipboard refuses", {{100, "words", std::nullopt}}, true, std::nullopt,
+       "Failed to copy last transcript to clipboard: no owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pravik::testing::TempDir dir("tray-copy");
+    std::int64_t now = 0;
+    history::HistoryOptions options;
+    options.data_dir = dir.path();
+    options.load_settings = [] { return settings::AppSettings{}; };
+    options.emit = [](const history::HistoryUpdatePayload&) -> Status { return {}; };
+    options.now = [&] { return now; };
+    auto manager = history::HistoryManager::create(options);
+    ASSERT_TRUE(manager) << manager.message();
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      now = c.rows[i].at;
+      ASSERT_TRUE((*manager)->save_history_entry("r" + std::to_string(i) + ".wav", c.rows[i].text,
+                                                 c.rows[i].tidied.has_value(), c.rows[i].tidied));
+    }
+    std::vector<std::string> lines;
+    const int sink = log::add_sink([](log::Level, std::string_view) { return true; },
+                                   [&](const log::Record& r) { lines.emplace_back(r.message); });
+    std::optional<std::string> copied;
+    copy_last_transcript(manager->get(), [&](const std::string& text) -> Status {
+      if (c.clipboard_fails) return make_error("no owner");
+      copied = text;
+      return {};
+    });
+    log::remove_sink(sink);
+    EXPECT_EQ(copied, c.copied);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.said), lines.end()) << c.said;
+  }
+  std::vector<std::string> lines;
+  const int sink = log::add_sink([](log::Level, std::string_view) { return true; },
+                                 [&](const log::Record& r) { lines.emplace_back(r.message); });
+  copy_last_transcript(nullptr, [](const std::string&) -> Status { return {}; });
+  log::remove_sink(sink);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Failed to fetch last completed transcription entry: ")) << lines[0];
 }
