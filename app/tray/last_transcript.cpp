@@ -25,9 +25,9 @@ void copy_last_transcript(const history::HistoryManager* history,
     return;
   }
   const history::HistoryEntry& entry = **latest;
-  const std::string& text =
-      entry.post_processed_text && !entry.post_processed_text->empty() ? *entry.post_processed_text
-                                                                                 : entry.transcription_text;
+  const std::string& text = entry.post_processed_text && !entry.post_processed_text->empty()
+                                ? *entry.post_processed_text
+                                : entry.transcription_text;
   if (trim_ascii_space(text).empty()) {
     log::warn(kTarget, "Last completed transcription is empty; skipping tray copy.");
     return;
