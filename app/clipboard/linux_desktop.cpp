@@ -25,6 +25,7 @@
 #include "app/clipboard/payload.h"
 #include "app/commands/events.h"
 #include "app/paste/paste.h"
+#include "app/setup/setup.h"
 #include "app/stats/stats.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
@@ -359,6 +360,8 @@ gboolean read_after_change(gpointer) {
     if (is_concealed(offer)) log::debug(kTarget, "A copy marked secret or passing was not recorded.");
     return G_SOURCE_REMOVE;
   }
+  // A copy made while the set-up is in front is its practice, not something to keep.
+  if (setup::is_frontmost_app()) return G_SOURCE_REMOVE;
   filing_worker().push(w.service, std::move(*captured), active_source_app());
   return G_SOURCE_REMOVE;
 }

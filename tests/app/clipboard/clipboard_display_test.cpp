@@ -24,6 +24,7 @@
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/paste/paste.h"
+#include "app/setup/setup.h"
 #include "app/startup/core_services.h"
 #include "app/startup/run.h"
 #include "platform/x11/keyboard.h"
@@ -182,9 +183,12 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   if (target < 0) return 60;
   struct Stop {
     pid_t pid;
-    ~Stop() {
+    ~Stop() { end(); }
+    void end() {
+      if (pid <= 0) return;
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
+      pid = -1;
     }
   } stop{target};
   if (!wait_until([&] { return fs::exists(typed.string() + ".ready"); })) return 61;
@@ -262,6 +266,26 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
       }))
     return 80;
   pravik::testing::snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "clipboard-view.png");
+
+  // 7. While the set-up is open and in front a copy is its practice and is not kept; once the
+  // set-up is closed the next copy is filed again.
+  pravik::setup::setup_open().store(true);
+  struct Close {
+    ~Close() { pravik::setup::setup_open().store(false); }
+  } close;
+  stop.end();  // the paste target gives the keyboard back, and the main window takes it
+  (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+  if (!wait_until([] { return pravik::setup::is_frontmost_app(); })) return 90;
+  const fs::path practice = work / "practice.txt", after = work / "after.txt";
+  std::ofstream(practice) << "Practice copy";
+  std::ofstream(after) << "Copied after the set-up";
+  if (!copy_with_xclip(practice, "")) return 91;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (clips().size() != 5) return 92;
+  pravik::setup::setup_open().store(false);
+  if (!copy_with_xclip(after, "")) return 93;
+  if (!wait_until([&] { return clips().size() == 6; })) return 94;
+  if (clips().front().text != "Copied after the set-up") return 95;
   return 42;
 }
 
