@@ -481,12 +481,15 @@ Result<HistoryEntry> HistoryManager::save_history_entry(const std::string& file_
   return e;
 }
 
-Result<std::optional<HistoryEntry>> HistoryManager::get_history_entry(std::int64_t id) const {
-  auto db = open_history_db(database_);
+namespace {
+// The first entry `where` (a fixed clause; `id` bound as ?1 when given) selects, or none.
+Result<std::optional<HistoryEntry>> read_one_entry(const std::filesystem::path& database, const char* where,
+                                                   std::optional<std::int64_t> id = std::nullopt) {
+  auto db = open_history_db(database);
   if (!db) return db.error();
-  auto st = prepare(db->get(), (std::string(kSelectColumns) + " WHERE id = ?1").c_str());
+  auto st = prepare(db->get(), (std::string(kSelectColumns) + " " + where).c_str());
   if (!st) return st.error();
-  sqlite3_bind_int64(st->get(), 1, id);
+  if (id) sqlite3_bind_int64(st->get(), 1, *id);
   int rc = sqlite3_step(st->get());
   if (rc == SQLITE_DONE) return std::optional<HistoryEntry>();
   if (rc != SQLITE_ROW) return db_error(db->get());
@@ -494,20 +497,14 @@ Result<std::optional<HistoryEntry>> HistoryManager::get_history_entry(std::int64
   if (!e) return e.error();
   return std::optional<HistoryEntry>(std::move(*e));
 }
+}  // namespace
+
+Result<std::optional<HistoryEntry>> HistoryManager::get_history_entry(std::int64_t id) const {
+  return read_one_entry(database_, "WHERE id = ?1", id);
+}
 
 Result<std::optional<HistoryEntry>> HistoryManager::latest_completed_entry() const {
-  auto db = open_history_db(database_);
-  if (!db) return db.error();
-  auto st = prepare(db->get(), (std::string(kSelectColumns) +
-                                " WHERE transcription_text != '' ORDER BY timestamp DESC LIMIT 1")
-                                   .c_str());
-  if (!st) return st.error();
-  int rc = sqlite3_step(st->get());
-  if (rc == SQLITE_DONE) return std::optional<HistoryEntry>();
-  if (rc != SQLITE_ROW) return db_error(db->get());
-  auto e = map_history_row(st->get());
-  if (!e) return e.error();
-  return std::optional<HistoryEntry>(std::move(*e));
+  return read_one_entry(database_, "WHERE transcription_text != '' ORDER BY timestamp DESC LIMIT 1");
 }
 
 Result<PaginatedHistory> HistoryManager::list_history_page(std::optional<std::int64_t> cursor,

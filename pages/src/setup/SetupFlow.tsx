@@ -260,26 +260,24 @@ function ModelStep({
     <div className="su-body">
       <h1>Choose how speech becomes text</h1>
       <div className="su-choices" role="radiogroup" aria-label="Where speech becomes text">
-        <button
-          className={engine === "mac" ? "su-choice active" : "su-choice"}
-          role="radio"
-          aria-checked={engine === "mac"}
-          onClick={() => onEngine("mac")}
-          data-engine="mac"
-        >
-          <strong>On this computer</strong>
-          <span>Your voice never leaves it</span>
-        </button>
-        <button
-          className={engine === "minutes" ? "su-choice active" : "su-choice"}
-          role="radio"
-          aria-checked={engine === "minutes"}
-          onClick={() => onEngine("minutes")}
-          data-engine="minutes"
-        >
-          <strong>Pravik minutes</strong>
-          <span>{freeMinutes === 1 ? "1 free minute" : `${freeMinutes} free minutes`} in the cloud</span>
-        </button>
+        {(
+          [
+            ["mac", "On this computer", "Your voice never leaves it"],
+            ["minutes", "Pravik minutes", `${freeMinutes === 1 ? "1 free minute" : `${freeMinutes} free minutes`} in the cloud`],
+          ] as const
+        ).map(([e, title, line]) => (
+          <button
+            key={e}
+            className={engine === e ? "su-choice active" : "su-choice"}
+            role="radio"
+            aria-checked={engine === e}
+            onClick={() => onEngine(e)}
+            data-engine={e}
+          >
+            <strong>{title}</strong>
+            <span>{line}</span>
+          </button>
+        ))}
       </div>
       <p className="su-lead">
         {engine === "mac"
