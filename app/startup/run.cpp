@@ -223,6 +223,31 @@ std::function<void(int)>& quit_main_loop() {
   return quit;
 }
 
+// While it lives, the end signals (the session ending, Ctrl+C) quit the main loop through
+// quit_main_loop(), so that they end in the same order as a quit from the menu.
+class QuitSignalWatch {
+ public:
+  QuitSignalWatch() {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      ids_.push_back(g_unix_signal_add(signal, on_signal, nullptr));
+  }
+  ~QuitSignalWatch() { stop(); }
+  QuitSignalWatch(const QuitSignalWatch&) = delete;
+  QuitSignalWatch& operator=(const QuitSignalWatch&) = delete;
+  void stop() {
+    for (guint id : ids_) g_source_remove(id);
+    ids_.clear();
+  }
+
+ private:
+  static gboolean on_signal(gpointer) {
+    log::info(kTarget, "Asked to end by a signal; quitting.");
+    if (quit_main_loop()) quit_main_loop()(0);
+    return G_SOURCE_CONTINUE;
+  }
+  std::vector<guint> ids_;
+};
+
 // The menu actions this program has; the tray hands its item ids to on_menu_event.
 void fill_menu_actions(const commands::StateRegistry& states) {
   auto& a = startup::menu_actions();
@@ -347,17 +372,7 @@ int run_windowless(const CliArgs& args, commands::CommandRegistry& registry,
       g_main_loop_unref(held);
     });
   };
-  std::vector<guint> signal_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(
-        signal,
-        [](gpointer) -> gboolean {
-          log::info(kTarget, "Asked to end by a signal; quitting.");
-          if (quit_main_loop()) quit_main_loop()(0);
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr));
-  }
+  QuitSignalWatch signals;
   struct Start {
     const CliArgs* args;
     commands::CommandRegistry* registry;
@@ -377,7 +392,7 @@ int run_windowless(const CliArgs& args, commands::CommandRegistry& registry,
   g_main_loop_run(loop);
   run_exit_steps();
   quit_main_loop() = nullptr;
-  for (guint id : signal_sources) g_source_remove(id);
+  signals.stop();
   g_main_loop_unref(loop);
   return exit_code.load();
 }
@@ -523,21 +538,11 @@ int run(CliArgs args, RunOptions options) {
 
   // A request to end from outside (the session ending, Ctrl+C) quits in the same order as the page's
   // exit: the exit steps run and every store reaches the disk before the process ends.
-  std::vector<guint> signal_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          log::info(kTarget, "Asked to end by a signal; quitting.");
-          static_cast<shell::Shell*>(data)->quit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        shell.get()));
-  }
+  QuitSignalWatch signals;
 
   const int code = shell->run();
   quit_main_loop() = nullptr;
-  for (guint id : signal_sources) g_source_remove(id);
+  signals.stop();
   logging::set_page_forwarder(nullptr);
   commands::set_event_sink(nullptr);
   pool.join();
