@@ -24,12 +24,14 @@
 #include "app/clipboard/geometry.h"
 #include "app/clipboard/payload.h"
 #include "app/commands/events.h"
+#include "app/paste/linux_desktop.h"
 #include "app/paste/paste.h"
 #include "app/setup/setup.h"
 #include "app/stats/stats.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
 #include "platform/front_app/front_app.h"
+#include "platform/wayland/desktop.h"
 #include "platform/x11/clipboard.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
@@ -140,22 +142,15 @@ bool wanted_target(const std::string& t) {
 }
 
 // The targets the history looks at, with their data (markers without reading them: their presence
-// is what counts, except the password-manager hint).
-std::vector<Offered> read_offer() {
+// is what counts, except the password-manager hint). `fetch` reads one target's data.
+std::vector<Offered> pick_offered(
+    const std::vector<std::string>& offered,
+    const std::function<std::optional<std::string>(const std::string&)>& fetch) {
   std::vector<Offered> out;
-  GdkAtom* targets = nullptr;
-  gint n = 0;
-  if (!gtk_clipboard_wait_for_targets(gtk_cb(), &targets, &n)) return out;
-  std::vector<std::string> names;
-  for (gint i = 0; i < n; ++i) {
-    gchar* name = gdk_atom_name(targets[i]);
-    if (name && wanted_target(name)) names.push_back(name);
-    g_free(name);
-  }
-  g_free(targets);
   bool have_text = false, have_image = false;
   std::size_t total = 0;
-  for (const auto& t : names) {
+  for (const auto& t : offered) {
+    if (!wanted_target(t)) continue;
     Offered o{t, {}};
     const bool marker =
         t.rfind("org.nspasteboard.", 0) == 0 || t.rfind("application/x-nspasteboard-", 0) == 0;
@@ -165,12 +160,9 @@ std::vector<Offered> read_offer() {
     // One text target and one picture are enough.
     if ((text && have_text) || (image && have_image)) continue;
     if (!marker) {
-      GtkSelectionData* d = gtk_clipboard_wait_for_contents(gtk_cb(), gdk_atom_intern(t.c_str(), FALSE));
-      if (!d) continue;
-      gint len = gtk_selection_data_get_length(d);
-      if (len > 0)
-        o.data.assign(reinterpret_cast<const char*>(gtk_selection_data_get_data(d)), std::size_t(len));
-      gtk_selection_data_free(d);
+      auto data = fetch(t);
+      if (!data) continue;
+      o.data = std::move(*data);
       total += o.data.size();
       if (total > kMaxReadBytes) {
         log::info(kTarget, "A copy of more than {} MiB is not kept in the clipboard history.",
@@ -184,6 +176,45 @@ std::vector<Offered> read_offer() {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+// The offer of the X clipboard, through GTK.
+std::vector<Offered> read_offer() {
+  GdkAtom* targets = nullptr;
+  gint n = 0;
+  if (!gtk_clipboard_wait_for_targets(gtk_cb(), &targets, &n)) return {};
+  std::vector<std::string> names;
+  for (gint i = 0; i < n; ++i) {
+    gchar* name = gdk_atom_name(targets[i]);
+    if (name) names.push_back(name);
+    g_free(name);
+  }
+  g_free(targets);
+  return pick_offered(names, [](const std::string& t) -> std::optional<std::string> {
+    GtkSelectionData* d = gtk_clipboard_wait_for_contents(gtk_cb(), gdk_atom_intern(t.c_str(), FALSE));
+    if (!d) return std::nullopt;
+    std::string data;
+    gint len = gtk_selection_data_get_length(d);
+    if (len > 0) data.assign(reinterpret_cast<const char*>(gtk_selection_data_get_data(d)), std::size_t(len));
+    gtk_selection_data_free(d);
+    return data;
+  });
+}
+
+// The offer of a Wayland selection, through data-control.
+std::vector<Offered> read_wayland_offer(wayland::Desktop& desktop) {
+  auto items = desktop.read_all(kMaxReadBytes + 1);
+  if (!items) {
+    log::warn(kTarget, "A copy could not be read: {}", items.message());
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& i : *items) names.push_back(i.mime);
+  return pick_offered(names, [&](const std::string& t) -> std::optional<std::string> {
+    for (const auto& i : *items)
+      if (i.mime == t) return i.data;
+    return std::nullopt;
+  });
 }
 
 std::vector<x11::ClipItem> text_items(const std::string& text) {
@@ -346,6 +377,17 @@ WatchState& watch_state() {
   return s;
 }
 
+void file_offer(const std::vector<Offered>& offer) {
+  auto captured = capture_from_offer(offer);
+  if (!captured) {
+    if (is_concealed(offer)) log::debug(kTarget, "A copy marked secret or passing was not recorded.");
+    return;
+  }
+  // A copy made while the set-up is in front is its practice, not something to keep.
+  if (setup::is_frontmost_app()) return;
+  filing_worker().push(watch_state().service, std::move(*captured), active_source_app());
+}
+
 gboolean read_after_change(gpointer) {
   auto& w = watch_state();
   w.pending = 0;
@@ -354,15 +396,7 @@ gboolean read_after_change(gpointer) {
   // Every change by another program counts; only those above our own latest write are filed.
   const std::int64_t count = x11::GtkClipboard::note_foreign_change();
   if (count <= paste::last_own_change_count().load()) return G_SOURCE_REMOVE;
-  auto offer = read_offer();
-  auto captured = capture_from_offer(offer);
-  if (!captured) {
-    if (is_concealed(offer)) log::debug(kTarget, "A copy marked secret or passing was not recorded.");
-    return G_SOURCE_REMOVE;
-  }
-  // A copy made while the set-up is in front is its practice, not something to keep.
-  if (setup::is_frontmost_app()) return G_SOURCE_REMOVE;
-  filing_worker().push(w.service, std::move(*captured), active_source_app());
+  file_offer(read_offer());
   return G_SOURCE_REMOVE;
 }
 
@@ -659,6 +693,24 @@ void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
     return;
   }
   connected = true;
+  // On Wayland GTK hears of copies only while one of our windows has the focus; data-control hears
+  // them all, read off the compositor's thread.
+  if (auto desktop = paste::wayland_clipboard()) {
+    std::weak_ptr<wayland::Desktop> weak = desktop;
+    desktop->watch_selection([weak] {
+      (void)shell::post_to_main([weak] {
+        auto& w = watch_state();
+        auto d = weak.lock();
+        if (!d || !w.service || !w.service->recording()) return;
+        std::thread([d] {
+          auto offer = read_wayland_offer(*d);
+          (void)shell::post_to_main([offer = std::move(offer)] { file_offer(offer); });
+        }).detach();
+      });
+    });
+    log::info(kTarget, "Copies are heard through the compositor's data-control.");
+    return;
+  }
   g_signal_connect(gtk_cb(), "owner-change", G_CALLBACK(on_owner_change), nullptr);
 }
 

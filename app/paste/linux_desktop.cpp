@@ -190,6 +190,12 @@ bool wayland_session() {
 
 }  // namespace
 
+std::shared_ptr<wayland::Desktop> wayland_clipboard() {
+  if (!wayland_session()) return nullptr;
+  auto d = wayland_desktop();
+  return d && d->has_clipboard() ? d : nullptr;
+}
+
 std::shared_ptr<DesktopClipboard> make_gtk_clipboard() {
   return std::make_shared<GtkDesktopClipboard>();
 }

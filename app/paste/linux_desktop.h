@@ -8,12 +8,20 @@
 #include "app/paste/desktop.h"
 #include "base/result.h"
 
+namespace pravik::wayland {
+class Desktop;
+}
+
 namespace pravik::paste {
 
 // The clipboard of the GTK display; GTK must be initialised, calls belong on the main thread.
 std::shared_ptr<DesktopClipboard> make_gtk_clipboard();
 // XTest keys on the X display.
 Result<std::shared_ptr<KeySimulator>> make_x11_keys();
+
+// The compositor connection on a Wayland session whose compositor offers data-control; none
+// elsewhere. The clipboard history watches copies through it.
+std::shared_ptr<wayland::Desktop> wayland_clipboard();
 
 // Installs the paste environment of the desktop: the GTK clipboard and the shell's main-thread
 // queue for finishing a transaction.

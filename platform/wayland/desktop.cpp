@@ -419,16 +419,28 @@ class WaylandDesktop : public Desktop {
     offers_[offer] = o;
   }
 
-  void on_selection(zwlr_data_control_offer_v1* offer) {
+  void watch_selection(std::function<void()> on_foreign_change) override {
     std::lock_guard lock(m_);
-    std::shared_ptr<Offer> next;
-    if (offer) {
-      auto it = offers_.find(offer);
-      if (it != offers_.end()) next = it->second;
-      offers_.erase(offer);
+    on_foreign_change_ = std::move(on_foreign_change);
+  }
+
+  void on_selection(zwlr_data_control_offer_v1* offer) {
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(m_);
+      std::shared_ptr<Offer> next;
+      if (offer) {
+        auto it = offers_.find(offer);
+        if (it != offers_.end()) next = it->second;
+        offers_.erase(offer);
+      }
+      if (selection_) zwlr_data_control_offer_v1_destroy(selection_->offer);
+      selection_ = next;
+      // The compositor cancels the sources a new selection replaces before it announces that
+      // selection, so a source of ours still alive means the selection is ours.
+      if (next && live_sources_.empty()) tell = on_foreign_change_;
     }
-    if (selection_) zwlr_data_control_offer_v1_destroy(selection_->offer);
-    selection_ = next;
+    if (tell) tell();
   }
 
   Result<std::string> receive(zwlr_data_control_offer_v1* offer, const std::string& mime) {
@@ -523,6 +535,7 @@ class WaylandDesktop : public Desktop {
   uint32_t mods_ = 0;
   bool keymap_in_use_ = false;
   std::atomic<int64_t> changes_{0};
+  std::function<void()> on_foreign_change_;
   std::atomic<bool> stop_{false};
   int wake_[2] = {-1, -1};
   std::thread thread_;

@@ -38,6 +38,10 @@ class Desktop {
   virtual int64_t changes() const = 0;
   virtual Status promise(const std::string& text, const std::vector<std::string>& markers,
                          std::function<void(const std::string&)> on_read, std::function<void()> on_lost) = 0;
+  // Called on the connection's own thread each time another program sets the selection (never
+  // for a selection of this connection, nor for a cleared one); an empty function stops the calls.
+  // Read the selection from another thread: reading waits for this one.
+  virtual void watch_selection(std::function<void()> on_foreign_change) = 0;
 
   // Keys (virtual keyboard), by X keysym. The compositor may give a new keyboard a layout of its
   // own, and typing a text brings a keymap of that text's characters: ensure_chord_keymap sends the

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "app/paste/linux_desktop.h"
 #include "app/paste/paste.h"
@@ -126,6 +128,42 @@ TEST_F(WaylandPaste, DirectTypingUsesTheVirtualKeyboardsOwnKeymap) {
     pump_for(3s, [&] { return entry_text() == text; });
     EXPECT_EQ(entry_text(), text);
   }
+}
+
+// The clipboard history hears every copy of another program through data-control, with or without
+// the focus, and none of the selections this program sets itself (nor a cleared one).
+TEST(WaylandSelectionWatch, CopiesOfOtherProgramsAreHeardAndOurOwnAreNot) {
+  auto watcher = wayland::Desktop::connect();
+  ASSERT_TRUE(watcher.ok()) << watcher.message();
+  auto other = wayland::Desktop::connect();
+  ASSERT_TRUE(other.ok()) << other.message();
+  ASSERT_TRUE((*watcher)->has_clipboard() && (*other)->has_clipboard());
+  std::atomic<int> heard{0};
+  (*watcher)->watch_selection([&] { ++heard; });
+  auto wait_for = [&](int n) {
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (heard.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // and no more than that
+    return heard.load();
+  };
+  ASSERT_TRUE((*other)->write_text("copied elsewhere").ok());
+  EXPECT_EQ(wait_for(1), 1);
+  auto text = (*watcher)->read_text();
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(*text, "copied elsewhere");
+
+  ASSERT_TRUE((*watcher)->write_text("our own").ok());
+  ASSERT_TRUE((*watcher)->offer(kUserClipboard).ok());
+  EXPECT_EQ(wait_for(2), 1) << "our own selections are not told";
+
+  ASSERT_TRUE((*other)->offer(kUserClipboard).ok());
+  EXPECT_EQ(wait_for(2), 2) << "taking over from us is a copy of theirs";
+  ASSERT_TRUE((*other)->clear().ok());
+  EXPECT_EQ(wait_for(3), 2) << "a cleared selection holds nothing to keep";
+
+  (*watcher)->watch_selection(nullptr);
+  ASSERT_TRUE((*other)->write_text("after the watch").ok());
+  EXPECT_EQ(wait_for(3), 2);
 }
 
 }  // namespace
