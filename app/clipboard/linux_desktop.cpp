@@ -588,8 +588,11 @@ void wait_for_front(std::chrono::milliseconds limit) {
     if (shell::on_main_thread())
       while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     auto f = front_pid();
-    if (f && (want ? *f == *want : *f != me)) {
-      // The window manager says so a moment before the application has taken the focus in.
+    // The window manager names the active window before it moves the keyboard: keys sent in
+    // between would reach the panel's window, so the keyboard itself must have moved too.
+    auto keyboard = front_app() ? front_app()->focused_pid() : std::nullopt;
+    if (f && (want ? *f == *want : *f != me) && (!keyboard || *keyboard == *f)) {
+      // The application takes the focus in a moment after the server moved it.
       const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
       while (std::chrono::steady_clock::now() < settle) {
         if (shell::on_main_thread())

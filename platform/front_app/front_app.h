@@ -18,6 +18,9 @@ class FrontApp {
   virtual std::optional<int32_t> active_pid() = 0;
   // Asks the window manager to activate a window of that process; false when it has none.
   virtual bool activate(int32_t pid) = 0;
+  // The process id of the owner of the window that has the keyboard now: where synthetic keys go.
+  // The window manager names the active window a moment before it moves the keyboard there.
+  virtual std::optional<int32_t> focused_pid() = 0;
 };
 
 // The X11 implementation on the default display; nullptr without an X display.
@@ -31,6 +34,7 @@ class HeadlessFrontApp : public FrontApp {
   std::vector<int32_t> activated;
   std::optional<int32_t> active_pid() override { return front; }
   bool activate(int32_t pid) override;
+  std::optional<int32_t> focused_pid() override { return front; }
 };
 
 }  // namespace pravik::platform::front_app

@@ -26,6 +26,25 @@ class X11FrontApp : public FrontApp {
     return pid_of(windows[0]);
   }
 
+  std::optional<int32_t> focused_pid() override {
+    std::lock_guard l(mutex_);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    // The focus may rest on a child of the client window: the owner is the first ancestor that
+    // names its process.
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+      if (auto pid = pid_of(focus)) return pid;
+      Window root = None, parent = None, *children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(d_, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    return std::nullopt;
+  }
+
   bool activate(int32_t pid) override {
     std::lock_guard l(mutex_);
     const Window root = DefaultRootWindow(d_);
