@@ -11,7 +11,9 @@ digests of the same outputs; --check fails on drift, --update rewrites it. A sta
 and its inputs skips the work when nothing changed.
 
     make_sensevoice_fixtures.py --real-model OUT.gguf   writes a model at the released geometry
-    (F16 matrices, random weights) for the benchmark.
+    (F16 matrices, random weights) for the benchmark; with --speech and --out also the reference's
+    outputs for the first half of the sentence ("real-f16-half.*" in --out), for the test at that
+    geometry.
 """
 
 import argparse
@@ -120,6 +122,21 @@ def case_outputs(out, case, cfg, inputs):
     return w, result
 
 
+def tool_digest(inputs):
+    """A digest of this tool's sources and the given input files."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    h = hashlib.sha256()
+    for p in sorted(os.listdir(here)):
+        if p.endswith(".py"):
+            with open(os.path.join(here, p), "rb") as f:
+                h.update(f.read())
+    for p in inputs:
+        if p and os.path.exists(p):
+            with open(p, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fixtures", help="folder with goldens.json (and the speech WAV path below)")
@@ -130,20 +147,39 @@ def main():
     ap.add_argument("--real-model", help="write a model at the released geometry to this path and stop")
     a = ap.parse_args()
     if a.real_model:
-        R.write_gguf(a.real_model, R.make_weights("small", 1), "f16")
+        stamp = a.real_model + ".stamp"
+        stamp_text = tool_digest([a.speech]) + "\n"
+        if os.path.exists(stamp) and open(stamp).read() == stamp_text and os.path.exists(a.real_model):
+            print("sensevoice released-geometry fixtures are up to date")
+            return
+        os.makedirs(os.path.dirname(os.path.abspath(a.real_model)), exist_ok=True)
+        if a.out:
+            os.makedirs(a.out, exist_ok=True)
+        w = R.make_weights("small", 1)
+        R.write_gguf(a.real_model, w, "f16")
+        if a.out and a.speech:
+            speech = read_wav(a.speech)
+            inputs = {"half": speech[:len(speech) // 2].copy()}
+            w = R.storage_roundtrip(w, "f16")
+            g = R.GEOMETRIES["small"]
+            feats = R.fbank_lfr(inputs["half"], g["num_mels"], g["lfr_m"], g["lfr_n"],
+                                w["cmvn.shift"].astype(np.float64), w["cmvn.scale"].astype(np.float64))
+            with torch.no_grad():
+                enc, lp = R.Reference(w).encode(feats.astype(np.float32))
+            ids, gap = R.greedy_ctc(lp[0])
+            stem = os.path.join(a.out, "real-f16-half")
+            feats.astype("<f4").tofile(stem + ".feats.f32")
+            enc[0].numpy().astype("<f4").tofile(stem + ".enc.f32")
+            lp[0].numpy().astype("<f4").tofile(stem + ".logprobs.f32")
+            inputs["half"].astype("<f4").tofile(os.path.join(a.out, "half.f32"))
+            with open(stem + ".json", "w") as f:
+                json.dump(dict(frames=int(feats.shape[0]), ids=ids, min_gap=gap), f)
+            print("small f16 half: %d frames, %d ids, min gap %.4f" % (feats.shape[0], len(ids), gap))
+        with open(stamp, "w") as f:
+            f.write(stamp_text)
         return
     os.makedirs(a.out, exist_ok=True)
-    here = os.path.dirname(os.path.abspath(__file__))
-    h = hashlib.sha256()
-    for p in sorted(os.listdir(here)):
-        if p.endswith(".py"):
-            with open(os.path.join(here, p), "rb") as f:
-                h.update(f.read())
-    for p in (a.speech, os.path.join(a.fixtures, "goldens.json")):
-        if os.path.exists(p):
-            with open(p, "rb") as f:
-                h.update(f.read())
-    stamp_text = h.hexdigest() + "\n"
+    stamp_text = tool_digest([a.speech, os.path.join(a.fixtures, "goldens.json")]) + "\n"
     stamp = os.path.join(a.out, "stamp")
     if not a.update and os.path.exists(stamp) and open(stamp).read() == stamp_text:
         print("sensevoice fixtures are up to date")
