@@ -21,6 +21,9 @@ GEOMETRIES = {
     # test geometries
     "micro": dict(n_blocks=3, tp_blocks=2, d_model=64, n_heads=4, d_ff=128, kernel=11,
                   num_mels=80, lfr_m=7, lfr_n=6, vocab=120),
+    # the loader fuzzer's seed file
+    "seed": dict(n_blocks=2, tp_blocks=1, d_model=8, n_heads=2, d_ff=8, kernel=3,
+                 num_mels=4, lfr_m=2, lfr_n=1, vocab=36),
     "narrow": dict(n_blocks=2, tp_blocks=0, d_model=48, n_heads=2, d_ff=96, kernel=5,
                    num_mels=40, lfr_m=3, lfr_n=2, vocab=96),
 }
