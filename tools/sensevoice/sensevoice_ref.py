@@ -131,6 +131,8 @@ def make_weights(geometry, seed):
 
 
 MATRIX_SUFFIXES = ("attn.qkv.weight", "attn.out.weight", "ffn.fc1.weight", "ffn.fc2.weight")
+# Stored as F16 in an F16 model too (the loader accepts F32 or F16 for the FSMN kernel).
+F16_SUFFIXES = MATRIX_SUFFIXES + ("attn.fsmn.weight",)
 
 
 def storage_roundtrip(w, wtype):
@@ -140,7 +142,7 @@ def storage_roundtrip(w, wtype):
     out = dict(w)
     conv = lambda a: a.astype(np.float16).astype(np.float32)
     for key in ("encoders0", "encoders", "tp_encoders"):
-        out[key] = [{k: (conv(v) if k in MATRIX_SUFFIXES else v) for k, v in l.items()} for l in w[key]]
+        out[key] = [{k: (conv(v) if k in F16_SUFFIXES else v) for k, v in l.items()} for l in w[key]]
     out["ctc.weight"] = conv(w["ctc.weight"])
     return out
 
@@ -293,7 +295,7 @@ def write_gguf(path, w, wtype="f32", mutate=None):
 
     def layer(prefix, p):
         for k, v in p.items():
-            put(prefix + "." + k, v, k in MATRIX_SUFFIXES)
+            put(prefix + "." + k, v, k in F16_SUFFIXES)
 
     layer("enc.encoders0.0", w["encoders0"][0])
     for i, p in enumerate(w["encoders"]):

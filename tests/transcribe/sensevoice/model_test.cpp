@@ -115,10 +115,14 @@ INSTANTIATE_TEST_SUITE_P(Files, SenseVoiceReference,
                            return n;
                          });
 
-// A padded batch gives every utterance the ids and log-probabilities of its own single run.
-TEST(SenseVoiceBatch, PaddedBatchMatchesSingleRuns) {
+// A padded batch gives every utterance the ids and log-probabilities of its own single run (the F16
+// model also takes the batched FSMN convolution over an F16 kernel).
+class SenseVoiceBatchFiles : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SenseVoiceBatchFiles, PaddedBatchMatchesSingleRuns) {
+  const std::string model = GetParam();
   Loaded l;
-  ASSERT_EQ(load(fixture("micro-f32.gguf"), l), 0);
+  ASSERT_EQ(load(fixture(model + ".gguf"), l), 0);
   const char* inputs[] = {"speech", "half", "silence"};
   std::vector<std::vector<float>> audio;
   for (const char* in : inputs) audio.push_back(read_f32(fixture(std::string(in) + ".f32")));
@@ -131,18 +135,24 @@ TEST(SenseVoiceBatch, PaddedBatchMatchesSingleRuns) {
   const size_t stride = l.s().log_probs.size() / 3;
   for (size_t j = 0; j < 3; ++j) {
     SCOPED_TRACE(inputs[j]);
-    const std::string json = read_text(fixture(std::string("micro-f32-") + inputs[j] + ".json"));
+    const std::string json = read_text(fixture(model + "-" + inputs[j] + ".json"));
     const auto& r = l.s().batch_results[j];
     EXPECT_EQ(r.status, 0);
     std::vector<int32_t> ids;
     for (const auto& t : r.tokens) ids.push_back(t.id);
     EXPECT_EQ(ids, json_ints(json, "ids"));
-    const std::vector<float> want =
-        read_f32(fixture(std::string("micro-f32-") + inputs[j] + ".logprobs.f32"));
+    const std::vector<float> want = read_f32(fixture(model + "-" + inputs[j] + ".logprobs.f32"));
     ASSERT_LE(want.size(), stride);
     EXPECT_LE(compare(l.s().log_probs.data() + j * stride, want.data(), want.size()).max_rel, 1e-3);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, SenseVoiceBatchFiles, ::testing::Values("micro-f32", "micro-f16"),
+                         [](const auto& test_info) {
+                           std::string n = test_info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 TEST(SenseVoiceBatch, MasksOnlyForUnequalLengths) {
   Loaded l;
