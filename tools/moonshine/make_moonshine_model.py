@@ -44,6 +44,8 @@ MUTATIONS = {
     "missing_tensor": ("dec.final_norm.weight left out", False),
     "norm_f16": ("enc.final_norm.weight stored as F16", False),
     "extra_dim": ("dec.final_norm.weight with a trailing extent of 1", True),
+    "no_tensors": ("every key, no tensor", False),
+    "huge_layers": ("encoder n_layers 2^30 with the tensors of two layers", False),
 }
 
 
@@ -54,7 +56,7 @@ def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
     w.string("general.architecture", "moonshine")
     w.string("general.name", "moonshine-test-%s" % geometry)
     p = "stt.moonshine."
-    w.u32(p + "encoder.n_layers", g["enc_layers"])
+    w.u32(p + "encoder.n_layers", 1 << 30 if mutate == "huge_layers" else g["enc_layers"])
     w.u32(p + "encoder.d_model", E)
     w.u32(p + "encoder.n_heads", 5 if mutate == "heads_not_divisor" else g["enc_heads"])
     if mutate == "kv_heads":
@@ -113,6 +115,8 @@ def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
     w.u32("tokenizer.ggml.eos_token_id", R.EOS_DEFAULT)
 
     for name, t in weights.items():
+        if mutate == "no_tensors":
+            break
         if mutate == "missing_tensor" and name == "dec.final_norm.weight":
             continue
         a = t.detach().numpy()

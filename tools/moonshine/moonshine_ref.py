@@ -21,6 +21,10 @@ GEOMETRIES = {
     "micro": dict(enc_layers=2, dec_layers=2, d_model=72, enc_heads=2, dec_heads=2, enc_ffn=96,
                   dec_ffn=96, vocab=96, max_pos=40, channels=[72, 144, 72], kernels=[127, 7, 3],
                   strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=64),
+    # A few kilobytes: a seed for the model-file fuzzer.
+    "nano": dict(enc_layers=1, dec_layers=1, d_model=8, enc_heads=2, dec_heads=2, enc_ffn=8, dec_ffn=8,
+                 vocab=8, max_pos=4, channels=[8, 8, 8], kernels=[3, 3, 3], strides=[2, 2, 2], rotary=0.9,
+                 theta=10000.0, pad_head=0),
     "tiny": dict(enc_layers=6, dec_layers=6, d_model=288, enc_heads=8, dec_heads=8, enc_ffn=1152,
                  dec_ffn=1152, vocab=32768, max_pos=194, channels=[288, 576, 288],
                  kernels=[127, 7, 3], strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=0),

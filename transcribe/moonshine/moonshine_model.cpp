@@ -240,9 +240,11 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
             bind(ctx, w.conv_norm_b, "enc.conv.norm.bias", Kind::f32, {E}) &&
             bind(ctx, w.enc_final_norm_w, "enc.final_norm.weight", Kind::f32, {E});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+  // Layer by layer, so that a layer count the file's tensors do not back ends at the first missing
+  // tensor instead of reserving room for all of them.
+  w.enc.clear();
   for (int i = 0; i < hp.enc_n_layers; ++i) {
-    EncoderBlock& b = w.enc[static_cast<size_t>(i)];
+    EncoderBlock& b = w.enc.emplace_back();
     ok = bind(ctx, b.norm_attn_w, layer_name("enc.blocks.%d.norm_attn.weight", i), Kind::f32, {E}) &&
          bind(ctx, b.q_w, layer_name("enc.blocks.%d.attn.q.weight", i), Kind::matrix, {E, E}) &&
          bind(ctx, b.k_w, layer_name("enc.blocks.%d.attn.k.weight", i), Kind::matrix, {E, E}) &&
@@ -258,9 +260,9 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   ok = bind(ctx, w.tok_embd, "dec.token_embd.weight", Kind::matrix, {D, V}) &&
        bind(ctx, w.dec_final_norm_w, "dec.final_norm.weight", Kind::f32, {D});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecoderBlock{});
+  w.dec.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
-    DecoderBlock& b = w.dec[static_cast<size_t>(i)];
+    DecoderBlock& b = w.dec.emplace_back();
     ok = bind(ctx, b.norm_self_w, layer_name("dec.blocks.%d.norm_self.weight", i), Kind::f32, {D}) &&
          bind(ctx, b.self_q_w, layer_name("dec.blocks.%d.self_attn.q.weight", i), Kind::matrix, {D, D}) &&
          bind(ctx, b.self_k_w, layer_name("dec.blocks.%d.self_attn.k.weight", i), Kind::matrix, {D, D}) &&

@@ -208,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"rotary_wrong_type", 4, "moonshine: KV stt.moonshine.partial_rotary_factor has wrong type"},
         LoadCase{"bad_fc1_shape", 4, "\"enc.blocks.0.ffn.fc1.weight\" shape mismatch"},
         LoadCase{"missing_tensor", 4, "missing tensor \"dec.final_norm.weight\""},
-        LoadCase{"norm_f16", 4, "\"enc.final_norm.weight\" type mismatch"}),
+        LoadCase{"norm_f16", 4, "\"enc.final_norm.weight\" type mismatch"},
+        LoadCase{"no_tensors", 4, "missing tensor \"enc.conv.0.weight\""},
+        LoadCase{"huge_layers", 4, "missing tensor \"enc.blocks.2.norm_attn.weight\""}),
     [](const testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.mutation); });
 
 TEST(MoonshineModel, AnnouncesItsCapabilities) {
