@@ -14,6 +14,11 @@
 
 namespace {
 
+// Errors only: every run of the random-weight model ends in the position cap's warning.
+void errors_only(int level, const char* text, void*) {
+  if (level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSamples; ++i)
     audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
 
+  transcribe_log_set(&errors_only, nullptr);
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;

@@ -247,7 +247,6 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
       s.batch_results.push_back(std::move(r));
       continue;
     }
-    s.truncated = false;
     const int status = run(session, samples[i], counts[i], params);
     // A truncated transcript keeps its text, as a single run does.
     if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_TRUNCATED) {

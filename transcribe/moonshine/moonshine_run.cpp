@@ -264,6 +264,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   }
   const bool dumps = dump_init() && dump_enabled();
   reset_result(s);
+  // A batch calls this directly: the flag of an earlier cut-short run must not carry over.
+  s.truncated = false;
   s.mel_us = s.encode_us = s.decode_us = 0;
   const int64_t t_start = now_us();
   const Hparams& hp = m.hparams;
