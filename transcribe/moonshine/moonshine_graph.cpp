@@ -231,6 +231,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     log_printf(LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};
   }
+  // The second convolution's channel-major copy feeds nothing but the dump.
+  if (dump_enabled()) ggml_build_forward_expand(g.graph, g.conv2);
   ggml_build_forward_expand(g.graph, g.out);
   g.t_enc = T;
   return g;

@@ -125,7 +125,7 @@ int decode_step(DecodeStepIO& io, int n_past, int32_t token, bool first, const c
       char name[64], label[64];
       std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
       std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
-      dump_if(label, g.layers[i], name);
+      dump_if(name, g.layers[i], label);
     }
     dump_if("decoder.output_before_head", g.before_head, "dec.out_before_head");
     dump_if("decoder.logits_raw", g.logits_raw, "dec.logits_raw");
@@ -183,7 +183,7 @@ int encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, i
       char name[64], label[64];
       std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
       std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
-      dump_if(label, g.layers[i], name);
+      dump_if(name, g.layers[i], label);
     }
     dump_if("encoder.final", g.out, "enc.final");
   }

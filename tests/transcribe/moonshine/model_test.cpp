@@ -8,12 +8,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/dump.h"
 #include "moonshine.h"
 
 namespace ms = transcribe::moonshine;
@@ -351,6 +353,33 @@ TEST(MoonshineRun, PlainAttentionAndAnF16CacheGiveTheSameTokens) {
     EXPECT_EQ(l.s().kv.self_k->type, GGML_TYPE_F16);
     EXPECT_EQ(l.s().raw_text, l.m().tok.decode(want.data(), static_cast<int>(want.size())));
   }
+}
+
+// The dump switch is read once per process; ctest runs each test in a process of its own.
+TEST(MoonshineRun, DumpsTakeTheSerialPathAndKeepTheTwentiethLogits) {
+  const std::filesystem::path dir = std::filesystem::path(PRAVIK_BINARY_DIR) / "moonshine_dump_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  const bool on = transcribe::dump_init();
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+  if (!on) GTEST_SKIP() << "dumps were decided off earlier in this process";
+  LogCapture log;
+  Loaded l;
+  ASSERT_EQ(load(fixture("micro-f32.gguf"), l, 0, transcribe::KIND_VULKAN), 0);
+  const std::vector<float> samples = input("speech");
+  const transcribe_run_params rp = run_params();
+  EXPECT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp),
+            TRANSCRIBE_ERR_TRUNCATED);
+  const std::vector<int32_t> want = json_ints(read_text(fixture("micro-f32-speech.json")), "tokens");
+  EXPECT_EQ(l.s().raw_text, l.m().tok.decode(want.data(), static_cast<int>(want.size())));
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names += e.path().filename().string() + " ";
+  for (const char* part : {"dec.logits_raw.gen20", "encoder.final", "encoder.conv1", "dec.block.1.out",
+                           "enc.block.0.out", "decoder.logits"})
+    EXPECT_NE(names.find(part), std::string::npos) << part << " not among: " << names;
+  EXPECT_EQ(log.all().find("has no data"), std::string::npos) << log.all();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MoonshineRun, TheCacheIsKeptForInputsOfTheSameLength) {
