@@ -1,0 +1,263 @@
+// Several utterances in one call. The CPU (and a single utterance, or a run with tensor dumps) takes
+// one single run per utterance; other backends encode the utterances one by one and then decode all
+// of them together, one step graph per position, each utterance seeing only its own frames through
+// the cross-attention mask.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/session.h"
+#include "core/threads.h"
+#include "moonshine.h"
+
+namespace transcribe::moonshine {
+
+namespace {
+
+constexpr size_t kEncoderCtxBytes = 8u << 20;
+constexpr size_t kCrossCtxBytes = 8u << 20;
+constexpr size_t kStepCtxBytes = 16u << 20;
+
+int64_t now_us() {
+  return ggml_time_us();
+}
+
+struct Utterance {
+  bool valid = false;
+  int32_t t_enc = 0;
+  std::vector<float> enc;
+};
+
+// The encoder of one utterance, for the lockstep path; false leaves it invalid.
+bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* samples, int n_samples,
+                Utterance& u, int64_t& total_us) {
+  if (!new_compute_ctx(s, kEncoderCtxBytes)) {
+    log_printf(LOG_ERROR, "moonshine encode: compute context allocation failed — out of memory.");
+    return false;
+  }
+  EncoderGraph g = build_encoder(s.compute_ctx, m.weights, m.hparams, n_samples, s.encoder_use_flash);
+  if (g.graph == nullptr) return false;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backend.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
+                                     false, true);
+    if (s.sched == nullptr) return false;
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "moonshine encode: encoder graph allocation failed — out of memory.");
+    return false;
+  }
+  ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
+  std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
+  for (int i = 0; i < g.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = now_us();
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return false;
+  total_us += now_us() - t0;
+  u.enc.resize(static_cast<size_t>(m.hparams.dec_d_model) * static_cast<size_t>(g.t_enc));
+  ggml_backend_tensor_get(g.out, u.enc.data(), 0, u.enc.size() * sizeof(float));
+  u.t_enc = g.t_enc;
+  u.valid = g.t_enc > 0;
+  return u.valid;
+}
+
+}  // namespace
+
+int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const int* counts, int n) {
+  const MoonshineModel& m = *static_cast<const MoonshineModel*>(s.model);
+  const Hparams& hp = m.hparams;
+  const int D = hp.dec_d_model, L = hp.dec_n_layers, max_pos = hp.max_position_embeddings;
+  dump_init();
+
+  std::vector<Utterance> utt(static_cast<size_t>(n));
+  int64_t enc_total = 0;
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (samples[i] == nullptr || counts[i] <= 0) continue;
+    encode_one(s, m, samples[i], counts[i], utt[static_cast<size_t>(i)], enc_total);
+  }
+  int t_max = 0;
+  for (const Utterance& u : utt)
+    if (u.valid) t_max = std::max(t_max, u.t_enc);
+  if (t_max < 1) {
+    for (int i = 0; i < n; ++i) {
+      BatchResult r;
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  int n_kv = 64;
+  while (n_kv < max_pos) n_kv *= 2;
+
+  if (s.kv.buffer != nullptr && s.kv.n_seq == n && s.kv.t_enc == t_max && s.kv.n_ctx == n_kv) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_past_alt = 0;
+    s.kv.cross_ready = false;
+  } else {
+    kv_cache_free(s.kv);
+    if (!kv_cache_init_batched(s.kv, m.backend.primary, n_kv, t_max, D, L, n,
+                               s.kv_type_request == 2 ? 1 : 0)) {
+      log_printf(LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  }
+
+  const int64_t t_batched = now_us();
+  if (!new_compute_ctx(s, kCrossCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, m.weights, hp, s.kv, t_max, n);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
+    log_printf(LOG_ERROR, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  {
+    std::vector<float> block(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
+                             0.0f);
+    for (int i = 0; i < n; ++i) {
+      const Utterance& u = utt[static_cast<size_t>(i)];
+      if (u.valid)
+        std::copy(u.enc.begin(), u.enc.end(), block.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
+    }
+    ggml_backend_tensor_set(cg.enc_in, block.data(), 0, block.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.cross_ready = true;
+
+  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(t_max) * static_cast<size_t>(n), blocked);
+  for (int i = 0; i < n; ++i) {
+    const Utterance& u = utt[static_cast<size_t>(i)];
+    // An invalid utterance still needs one open frame, or its softmax has nothing to weigh.
+    const int visible = u.valid ? std::min(t_max, u.t_enc) : 1;
+    for (int t = 0; t < visible; ++t)
+      cross_mask[static_cast<size_t>(i) * t_max + static_cast<size_t>(t)] = open;
+  }
+
+  StepBuilder step = [&](int window, EncDecStepIO& io) {
+    if (!new_compute_ctx(s, kStepCtxBytes)) {
+      log_printf(LOG_ERROR, "moonshine run_batch: compute context allocation failed (step) — out of memory.");
+      return false;
+    }
+    StepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv, window, t_max, n, true);
+    if (g.graph == nullptr || g.argmax == nullptr) return false;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+      log_printf(LOG_ERROR, "moonshine run_batch: step graph allocation failed — out of memory.");
+      return false;
+    }
+    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    io.tokens = g.token_id;
+    io.positions = g.pos_id;
+    io.rows = g.kv_idx;
+    io.mask = g.mask;
+    io.next = g.argmax;
+    io.graph = g.graph;
+    return true;
+  };
+  std::vector<bool> valid(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) valid[static_cast<size_t>(i)] = utt[static_cast<size_t>(i)].valid;
+  std::vector<std::vector<int32_t>> tokens;
+  std::vector<bool> truncated;
+  const int32_t prompt[1] = {hp.decoder_start_token_id};
+  int rc = encdec_decode_batched(&s, s.sched, step, prompt, 1, n_kv, max_pos, n_kv, hp.eos_token_id, n, valid,
+                                 tokens, nullptr, &truncated);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int64_t batched_us = now_us() - t_batched;
+
+  int n_trunc = 0, n_valid = 0;
+  for (int i = 0; i < n; ++i) {
+    if (valid[static_cast<size_t>(i)]) ++n_valid;
+    if (valid[static_cast<size_t>(i)] && truncated[static_cast<size_t>(i)]) ++n_trunc;
+  }
+  if (n_trunc > 0) {
+    s.truncated = true;
+    log_printf(
+        LOG_WARN,
+        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
+        "See transcribe_capabilities.max_audio_ms.",
+        n_trunc, n, max_pos);
+  }
+  const int64_t divisor = std::max(n_valid, 1);
+  for (int i = 0; i < n; ++i) {
+    BatchResult r;
+    if (!valid[static_cast<size_t>(i)]) {
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    const std::vector<int32_t>& t = tokens[static_cast<size_t>(i)];
+    std::string text = m.tok.decode(t.data(), static_cast<int>(t.size()));
+    r.raw_text = text;
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    SegmentResult seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    r.text = text;
+    r.timestamp_kind = 0;
+    r.has_result = true;
+    r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+    r.encode_us = enc_total / divisor;
+    r.decode_us = batched_us / divisor;
+    s.batch_results.push_back(std::move(r));
+  }
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(LOG_DEBUG,
+               "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
+               "(batched)",
+               n, t_max, n_kv, static_cast<double>(enc_total) / 1000.0, n,
+               static_cast<double>(batched_us) / 1000.0);
+  return TRANSCRIBE_OK;
+}
+
+int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+              const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<MoonshineSession*>(session);
+  const MoonshineModel& m = *static_cast<const MoonshineModel*>(s.model);
+  if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!(serial_backend(m.backend.kind) || n == 1 || dump_enabled()))
+    return run_batch_lockstep(s, samples, counts, n);
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (samples[i] == nullptr || counts[i] <= 0) {
+      BatchResult r;
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    const int status = run(session, samples[i], counts[i], params);
+    // A truncated transcript keeps its text, as a single run does.
+    if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_TRUNCATED) {
+      s.batch_results.push_back(snapshot_result(s, status));
+    } else {
+      BatchResult r;
+      r.status = status;
+      s.batch_results.push_back(std::move(r));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,351 @@
+// Loading a Moonshine model: the hyper-parameters with their checks, the weight tensors with their
+// types and extents, the capabilities the model announces, and the family's operation table.
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "moonshine.h"
+
+namespace transcribe::moonshine {
+
+namespace {
+
+constexpr const char* kFamily = "moonshine";
+constexpr int32_t kSampleRate = 16000;
+// One token covers about a quarter second of speech; the position cap bounds the audio length.
+constexpr int64_t kMsPerPosition = 250;
+
+int64_t now_us() {
+  return ggml_time_us();
+}
+
+const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const int kF32[] = {GGML_TYPE_F32};
+const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+enum class Kind { matrix, f32, conv };
+
+// Binds one tensor; false (with the core's message) when it is missing or does not fit.
+bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
+          std::initializer_list<int64_t> ne) {
+  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
+  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
+  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
+  return slot != nullptr;
+}
+
+std::string layer_name(const char* fmt, int i) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, i);
+  return buf;
+}
+
+int require_i32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int rc = gguf_require_u32(g, key, kFamily, v);
+  if (rc == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+  return rc;
+}
+
+}  // namespace
+
+MoonshineModel::MoonshineModel() = default;
+
+MoonshineModel::~MoonshineModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_buffer_free(weight_buffer);
+  for (auto it = backend.backends.rbegin(); it != backend.backends.rend(); ++it) safe_backend_free(*it);
+  backend.backends.clear();
+}
+
+int gguf_opt_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out) {
+  uint32_t v = 0;
+  const int probe = gguf_get_u32(g, key, v);
+  if (probe == KV_ABSENT) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (probe != KV_READ) {
+    log_printf(LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int gguf_opt_f32(const gguf_context* g, const char* key, float def, float& out) {
+  float v = 0.0f;
+  const int probe = gguf_get_f32(g, key, v);
+  if (probe == KV_ABSENT) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (probe != KV_READ) {
+    log_printf(LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = v;
+  return TRANSCRIBE_OK;
+}
+
+int gguf_require_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  const int64_t id = g != nullptr ? gguf_find_key(g, key) : -1;
+  if (id < 0) {
+    log_printf(LOG_ERROR, "%s: missing required KV %s", kFamily, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
+    log_printf(LOG_ERROR, "%s: KV %s is not an array", kFamily, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const gguf_type et = gguf_get_arr_type(g, id);
+  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+    log_printf(LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", kFamily, key,
+               static_cast<int>(et));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const size_t n = gguf_get_arr_n(g, id);
+  const void* data = n > 0 ? gguf_get_arr_data(g, id) : nullptr;
+  out.resize(n);
+  if (n > 0 && data == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t* values = static_cast<const int32_t*>(data);
+  for (size_t i = 0; i < n; ++i) out[i] = values[i];
+  return TRANSCRIBE_OK;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  auto step = [&rc](int r) {
+    if (rc == TRANSCRIBE_OK) rc = r;
+    return rc == TRANSCRIBE_OK;
+  };
+  const char* p = "stt.moonshine.";
+  auto key = [p](const char* k) { return std::string(p) + k; };
+  step(require_i32(g, key("encoder.n_layers").c_str(), hp.enc_n_layers)) &&
+      step(require_i32(g, key("encoder.d_model").c_str(), hp.enc_d_model)) &&
+      step(require_i32(g, key("encoder.n_heads").c_str(), hp.enc_n_heads)) &&
+      step(gguf_opt_u32(g, key("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads)) &&
+      step(require_i32(g, key("encoder.ffn_dim").c_str(), hp.enc_ffn_dim)) &&
+      step(gguf_require_string(g, key("encoder.activation").c_str(), kFamily, hp.enc_activation)) &&
+      step(require_i32(g, key("decoder.n_layers").c_str(), hp.dec_n_layers)) &&
+      step(require_i32(g, key("decoder.d_model").c_str(), hp.dec_d_model)) &&
+      step(require_i32(g, key("decoder.n_heads").c_str(), hp.dec_n_heads)) &&
+      step(gguf_opt_u32(g, key("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads)) &&
+      step(require_i32(g, key("decoder.ffn_dim").c_str(), hp.dec_ffn_dim)) &&
+      step(require_i32(g, key("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings)) &&
+      step(require_i32(g, key("decoder.vocab_size").c_str(), hp.vocab_size)) &&
+      step(gguf_require_string(g, key("decoder.activation").c_str(), kFamily, hp.dec_activation)) &&
+      step(gguf_opt_bool(g, key("decoder.tie_word_embeddings").c_str(), kFamily, true,
+                         hp.tie_word_embeddings)) &&
+      step(require_i32(g, key("bos_token_id").c_str(), hp.bos_token_id)) &&
+      step(require_i32(g, key("eos_token_id").c_str(), hp.eos_token_id)) &&
+      step(require_i32(g, key("pad_token_id").c_str(), hp.pad_token_id)) &&
+      step(require_i32(g, key("decoder_start_token_id").c_str(), hp.decoder_start_token_id)) &&
+      step(gguf_opt_f32(g, key("partial_rotary_factor").c_str(), 0.9f, hp.partial_rotary_factor)) &&
+      step(gguf_opt_f32(g, key("rope_theta").c_str(), 10000.0f, hp.rope_theta)) &&
+      step(gguf_opt_bool(g, key("attention_bias").c_str(), kFamily, false, hp.attention_bias)) &&
+      step(gguf_opt_u32(g, key("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of)) &&
+      step(gguf_require_i32_array(g, key("conv_stem.channels").c_str(), hp.conv_channels)) &&
+      step(gguf_require_i32_array(g, key("conv_stem.kernel_sizes").c_str(), hp.conv_kernel_sizes)) &&
+      step(gguf_require_i32_array(g, key("conv_stem.strides").c_str(), hp.conv_strides)) &&
+      step(gguf_opt_u32(g, key("conv_stem.groupnorm_num_groups").c_str(), 1, hp.groupnorm_num_groups)) &&
+      step(gguf_opt_f32(g, key("conv_stem.groupnorm_eps").c_str(), 1e-5f, hp.groupnorm_eps)) &&
+      step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) &&
+      step(require_i32(g, "stt.frontend.sample_rate", hp.sample_rate)) &&
+      step(gguf_opt_bool(g, "stt.capability.lang_detect", kFamily, false, hp.cap_lang_detect)) &&
+      step(gguf_opt_bool(g, "stt.capability.translate", kFamily, false, hp.cap_translate)) &&
+      step(gguf_opt_bool(g, "stt.capability.timestamps", kFamily, false, hp.cap_timestamps));
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  auto fail = [](const char* fmt, auto... args) {
+    log_printf(LOG_ERROR, fmt, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  };
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1)
+    return fail("moonshine: encoder hparams must be positive");
+  if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0)
+    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
+      hp.max_position_embeddings < 1 || hp.vocab_size < 1)
+    return fail("moonshine: decoder hparams must be positive");
+  if (static_cast<uint32_t>(hp.dec_d_model) % static_cast<uint32_t>(hp.dec_n_heads) != 0)
+    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+  if (hp.enc_d_model != hp.dec_d_model)
+    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                hp.enc_d_model, hp.dec_d_model);
+  if (hp.enc_activation != "gelu")
+    return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                hp.enc_activation.c_str());
+  if (hp.dec_activation != "silu")
+    return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                hp.dec_activation.c_str());
+  if (!hp.tie_word_embeddings)
+    return fail(
+        "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+        "tensor)");
+  if (hp.attention_bias)
+    return fail(
+        "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+  if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+    return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                static_cast<double>(hp.partial_rotary_factor));
+  if (hp.frontend_type != "raw")
+    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+  if (hp.sample_rate != kSampleRate)
+    return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+  if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3)
+    return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+  if (hp.conv_channels[0] != hp.enc_d_model || hp.conv_channels[2] != hp.conv_channels[0])
+    return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d",
+                hp.conv_channels[0], hp.conv_channels[1], hp.conv_channels[2], hp.enc_d_model);
+  // Kernel sizes, strides and the middle channel count size tensors and frame counts: a value
+  // below one would make an extent zero or negative or divide by zero.
+  for (int i = 0; i < 3; ++i) {
+    if (hp.conv_kernel_sizes[static_cast<size_t>(i)] < 1 || hp.conv_strides[static_cast<size_t>(i)] < 1 ||
+        hp.conv_channels[1] < 1)
+      return fail("moonshine: conv stem kernel sizes, strides and channels must be positive");
+  }
+  if (hp.groupnorm_num_groups != 1)
+    return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+  if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
+    return fail("moonshine: special token IDs must be set");
+  // Token ids index the embedding: one past the vocabulary would read outside it.
+  if (hp.decoder_start_token_id >= hp.vocab_size || hp.eos_token_id >= hp.vocab_size)
+    return fail("moonshine: decoder start (%d) and end (%d) token ids must be below vocab_size (%d)",
+                hp.decoder_start_token_id, hp.eos_token_id, hp.vocab_size);
+  return TRANSCRIBE_OK;
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t E = hp.enc_d_model, F = hp.enc_ffn_dim, D = hp.dec_d_model, G = hp.dec_ffn_dim,
+                V = hp.vocab_size;
+  const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
+  const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
+  bool ok = bind(ctx, w.conv0_w, "enc.conv.0.weight", Kind::conv, {k0, 1, c0}) &&
+            bind(ctx, w.conv1_w, "enc.conv.1.weight", Kind::conv, {k1, c0, c1}) &&
+            bind(ctx, w.conv1_b, "enc.conv.1.bias", Kind::f32, {c1}) &&
+            bind(ctx, w.conv2_w, "enc.conv.2.weight", Kind::conv, {k2, c1, c2}) &&
+            bind(ctx, w.conv2_b, "enc.conv.2.bias", Kind::f32, {c2}) &&
+            bind(ctx, w.conv_norm_w, "enc.conv.norm.weight", Kind::f32, {E}) &&
+            bind(ctx, w.conv_norm_b, "enc.conv.norm.bias", Kind::f32, {E}) &&
+            bind(ctx, w.enc_final_norm_w, "enc.final_norm.weight", Kind::f32, {E});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Layer by layer, so that a layer count the file's tensors do not back ends at the first missing
+  // tensor instead of reserving room for all of them.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_n_layers; ++i) {
+    EncoderBlock& b = w.enc.emplace_back();
+    ok = bind(ctx, b.norm_attn_w, layer_name("enc.blocks.%d.norm_attn.weight", i), Kind::f32, {E}) &&
+         bind(ctx, b.q_w, layer_name("enc.blocks.%d.attn.q.weight", i), Kind::matrix, {E, E}) &&
+         bind(ctx, b.k_w, layer_name("enc.blocks.%d.attn.k.weight", i), Kind::matrix, {E, E}) &&
+         bind(ctx, b.v_w, layer_name("enc.blocks.%d.attn.v.weight", i), Kind::matrix, {E, E}) &&
+         bind(ctx, b.out_w, layer_name("enc.blocks.%d.attn.out.weight", i), Kind::matrix, {E, E}) &&
+         bind(ctx, b.norm_ffn_w, layer_name("enc.blocks.%d.norm_ffn.weight", i), Kind::f32, {E}) &&
+         bind(ctx, b.fc1_w, layer_name("enc.blocks.%d.ffn.fc1.weight", i), Kind::matrix, {E, F}) &&
+         bind(ctx, b.fc1_b, layer_name("enc.blocks.%d.ffn.fc1.bias", i), Kind::f32, {F}) &&
+         bind(ctx, b.fc2_w, layer_name("enc.blocks.%d.ffn.fc2.weight", i), Kind::matrix, {F, E}) &&
+         bind(ctx, b.fc2_b, layer_name("enc.blocks.%d.ffn.fc2.bias", i), Kind::f32, {E});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ok = bind(ctx, w.tok_embd, "dec.token_embd.weight", Kind::matrix, {D, V}) &&
+       bind(ctx, w.dec_final_norm_w, "dec.final_norm.weight", Kind::f32, {D});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.dec.clear();
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    DecoderBlock& b = w.dec.emplace_back();
+    ok = bind(ctx, b.norm_self_w, layer_name("dec.blocks.%d.norm_self.weight", i), Kind::f32, {D}) &&
+         bind(ctx, b.self_q_w, layer_name("dec.blocks.%d.self_attn.q.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.self_k_w, layer_name("dec.blocks.%d.self_attn.k.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.self_v_w, layer_name("dec.blocks.%d.self_attn.v.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.self_out_w, layer_name("dec.blocks.%d.self_attn.out.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.norm_cross_w, layer_name("dec.blocks.%d.norm_cross.weight", i), Kind::f32, {D}) &&
+         bind(ctx, b.cross_q_w, layer_name("dec.blocks.%d.cross_attn.q.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.cross_k_w, layer_name("dec.blocks.%d.cross_attn.k.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.cross_v_w, layer_name("dec.blocks.%d.cross_attn.v.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.cross_out_w, layer_name("dec.blocks.%d.cross_attn.out.weight", i), Kind::matrix,
+              {D, D}) &&
+         bind(ctx, b.norm_ffn_w, layer_name("dec.blocks.%d.norm_ffn.weight", i), Kind::f32, {D}) &&
+         bind(ctx, b.fc1_w, layer_name("dec.blocks.%d.ffn.fc1.weight", i), Kind::matrix, {D, 2 * G}) &&
+         bind(ctx, b.fc1_b, layer_name("dec.blocks.%d.ffn.fc1.bias", i), Kind::f32, {2 * G}) &&
+         bind(ctx, b.fc2_w, layer_name("dec.blocks.%d.ffn.fc2.weight", i), Kind::matrix, {G, D}) &&
+         bind(ctx, b.fc2_b, layer_name("dec.blocks.%d.ffn.fc2.bias", i), Kind::f32, {D});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+void set_load_defaults(MoonshineModel& m) {
+  m.capabilities.sample_rate = kSampleRate;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = false;
+  m.features |= (1ull << 3);
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = now_us();
+  std::unique_ptr<MoonshineModel> m(new MoonshineModel());
+  m->ops = &kMoonshineOps;
+  m->variant = file.variant.empty() ? std::string(kFamily) : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_load_defaults(*m);
+  m->languages.clear();
+  m->language_ptrs.clear();
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int32_t max_pos = m->hparams.max_position_embeddings;
+  m->capabilities.max_audio_ms = max_pos < 1 ? 0 : kMsPerPosition * static_cast<int64_t>(max_pos);
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weight_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  rc = bind_weights(m->weight_ctx, m->hparams, m->weights);
+  if (rc != TRANSCRIBE_OK) return rc;
+  rc = init_model_backend(static_cast<int32_t>(params.backend),
+                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backend);
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->backend_name = ggml_backend_name(m->backend.primary);
+  m->primary_backend = m->backend.primary;
+  m->weight_buffer = ggml_backend_alloc_ctx_tensors(m->weight_ctx, m->backend.primary);
+  if (m->weight_buffer == nullptr) {
+    log_printf(LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(m->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  rc = load_gguf_tensor_data(file.path, g2, m->weight_ctx, kFamily);
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->load_time_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kMoonshineOps = {
+    "moonshine", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,     nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kMoonshineOps);
+}
+
+}  // namespace transcribe::moonshine
