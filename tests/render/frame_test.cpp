@@ -160,6 +160,23 @@ TEST_F(GoldenFrames, DrawnPointerAndRipple) {
   EXPECT_FALSE(buildScene(*read_render_plan(plan), events, true, 320, 240, 4, 0)->pointer);
 }
 
+TEST_F(GoldenFrames, TitlesLabelsCaptionsAndKeyLabels) {
+  EventsFile events;
+  events.scale = 0.5;
+  events.keys = std::vector<KeyNote>{{0.9, "Ctrl+S"}};
+  std::string plan = R"({"input":")" + (*folder / "rec.mp4").string() + R"(","keys":{},
+      "texts":[{"kind":"title","text":"Weekly demo","look":"dark","y":0.15},
+               {"text":"Click here","x":80,"y":120}],
+      "captions":{"lines":[{"start":0.5,"end":2,"words":[{"text":"Saving","start":0.5},{"text":"the","start":0.9},
+                 {"text":"file","start":1.1}]}]}})";
+  check("texts", plan, 1.0, events);
+  std::string outline = R"({"input":")" + (*folder / "rec.mp4").string() + R"(",
+      "texts":[{"kind":"title","text":"Outlined","look":"outline"}],
+      "captions":{"look":"subtitle","position":"top","lines":[{"start":0,"end":2,"words":[{"text":"Quiet","start":0.2},
+                 {"text":"words","start":0.4}]}]}})";
+  check("texts-outline", outline, 1.0);
+}
+
 TEST(Frame, PressScaleAndPointerPosition) {
   std::vector<std::pair<double, double>> presses = {{1.0, 1.2}};
   EXPECT_NEAR(pressScale(presses, 1.0 - 0.065), 0.9, 1e-12);
