@@ -273,7 +273,9 @@ Picture renderFrame(const Picture& screen, double t, double width, double height
     cairo_translate(kc, g.cardX, g.cardY);
     cairo_scale(kc, g.cardW / sw, g.cardH / sh);
     cairo_set_source_surface(kc, screen.surface(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(kc), CAIRO_FILTER_GOOD);
+    // A mild downscale or any upscale reads well bilinear; stronger downscales need the box filter.
+    double shrink = z.s * g.cardW / sw;
+    cairo_pattern_set_filter(cairo_get_source(kc), shrink >= 0.6 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_GOOD);
     cairo_pattern_set_extend(cairo_get_source(kc), CAIRO_EXTEND_PAD);
     cairo_rectangle(kc, 0, 0, sw, sh);
     cairo_fill(kc);

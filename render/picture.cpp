@@ -2,8 +2,10 @@
 #include "render/picture.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace pravik::render {
@@ -101,28 +103,47 @@ bool Picture::write_png(const std::string& path) const {
 
 namespace {
 
+// Runs body(from, to) over [0, n) split across the machine's cores; small jobs stay on this thread.
+template <class Body>
+void parallel_rows(int n, Body body) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int parts = int(std::min<unsigned>(cores, unsigned(std::max(n / 32, 1))));
+  if (parts <= 1) {
+    body(0, n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  int step = (n + parts - 1) / parts;
+  for (int from = step; from < n; from += step)
+    threads.emplace_back([=] { body(from, std::min(from + step, n)); });
+  body(0, std::min(step, n));
+  for (auto& t : threads) t.join();
+}
+
 // One box pass of width 2r+1 along rows (or columns), edges repeated.
 void box_pass(std::uint8_t* data, int w, int h, int stride, int r, bool horizontal) {
   if (r <= 0) return;
   int n = horizontal ? w : h, lines = horizontal ? h : w;
   std::ptrdiff_t step = horizontal ? 4 : stride, line_step = horizontal ? stride : 4;
-  std::vector<std::uint32_t> line(std::size_t(n) * 4);
   const std::uint32_t div = std::uint32_t(2 * r + 1);
-  for (int l = 0; l < lines; ++l) {
-    std::uint8_t* base = data + l * line_step;
-    for (int i = 0; i < n; ++i)
-      for (int c = 0; c < 4; ++c) line[std::size_t(i) * 4 + c] = base[i * step + c];
-    std::uint32_t sum[4] = {0, 0, 0, 0};
-    for (int k = -r; k <= r; ++k) {
-      int i = std::clamp(k, 0, n - 1);
-      for (int c = 0; c < 4; ++c) sum[c] += line[std::size_t(i) * 4 + c];
+  parallel_rows(lines, [&](int first, int last) {
+    std::vector<std::uint32_t> line(std::size_t(n) * 4);
+    for (int l = first; l < last; ++l) {
+      std::uint8_t* base = data + l * line_step;
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 4; ++c) line[std::size_t(i) * 4 + c] = base[i * step + c];
+      std::uint32_t sum[4] = {0, 0, 0, 0};
+      for (int k = -r; k <= r; ++k) {
+        int i = std::clamp(k, 0, n - 1);
+        for (int c = 0; c < 4; ++c) sum[c] += line[std::size_t(i) * 4 + c];
+      }
+      for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < 4; ++c) base[i * step + c] = std::uint8_t((sum[c] + div / 2) / div);
+        int out = std::clamp(i - r, 0, n - 1), in = std::clamp(i + r + 1, 0, n - 1);
+        for (int c = 0; c < 4; ++c) sum[c] += line[std::size_t(in) * 4 + c] - line[std::size_t(out) * 4 + c];
+      }
     }
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < 4; ++c) base[i * step + c] = std::uint8_t((sum[c] + div / 2) / div);
-      int out = std::clamp(i - r, 0, n - 1), in = std::clamp(i + r + 1, 0, n - 1);
-      for (int c = 0; c < 4; ++c) sum[c] += line[std::size_t(in) * 4 + c] - line[std::size_t(out) * 4 + c];
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -142,48 +163,65 @@ void gaussian_blur(Picture& picture, double radius) {
 }
 
 namespace {
-void sample_along(Picture& picture, int taps, auto offset_of) {
+
+// Averages `taps` samples per pixel, tap k of pixel (x, y) read at (x + ax_k + bx_k * x,
+// y + ay_k + by_k * y): constant offsets for a motion blur, offsets growing towards a centre for a
+// zoom blur. Rows are split across cores; each row keeps its sums in one buffer.
+void directional_average(Picture& picture, const std::vector<std::array<float, 4>>& taps) {
   Picture src = picture.copy();
-  if (!src) return;
-  int w = picture.width(), h = picture.height();
+  if (!src || taps.empty()) return;
+  const int w = picture.width(), h = picture.height(), sstride = src.stride(), dstride = picture.stride();
   const std::uint8_t* s = src.data();
   std::uint8_t* d = picture.data();
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint32_t sum[4] = {0, 0, 0, 0};
-      for (int k = 0; k < taps; ++k) {
-        auto [ox, oy] = offset_of(x, y, k);
-        int sx = std::clamp(int(std::lround(x + ox)), 0, w - 1),
-            sy = std::clamp(int(std::lround(y + oy)), 0, h - 1);
-        const std::uint8_t* p = s + std::size_t(sy) * src.stride() + std::size_t(sx) * 4;
-        for (int c = 0; c < 4; ++c) sum[c] += p[c];
+  const std::uint32_t n = std::uint32_t(taps.size());
+  parallel_rows(h, [&](int first, int last) {
+    std::vector<std::uint32_t> sums(std::size_t(w) * 4);
+    for (int y = first; y < last; ++y) {
+      std::fill(sums.begin(), sums.end(), 0u);
+      for (const auto& t : taps) {
+        int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
+        const std::uint8_t* row = s + std::size_t(sy) * sstride;
+        float fx = t[0] + 0.5f;
+        const float step = 1 + t[1];
+        for (int x = 0; x < w; ++x, fx += step) {
+          int sx = int(fx);
+          sx = sx < 0 ? 0 : (sx >= w ? w - 1 : sx);
+          const std::uint8_t* p = row + std::size_t(sx) * 4;
+          std::uint32_t* q = &sums[std::size_t(x) * 4];
+          q[0] += p[0], q[1] += p[1], q[2] += p[2], q[3] += p[3];
+        }
       }
-      std::uint8_t* q = d + std::size_t(y) * picture.stride() + std::size_t(x) * 4;
-      for (int c = 0; c < 4; ++c)
-        q[c] = std::uint8_t((sum[c] + std::uint32_t(taps) / 2) / std::uint32_t(taps));
+      std::uint8_t* out = d + std::size_t(y) * dstride;
+      for (std::size_t i = 0; i < sums.size(); ++i) out[i] = std::uint8_t((sums[i] + n / 2) / n);
     }
+  });
   picture.changed();
 }
+
 }  // namespace
 
 void motion_blur(Picture& picture, double radius, double angle) {
   if (!picture || !(radius >= 0.5)) return;
-  int taps = std::clamp(int(std::ceil(radius * 2)) + 1, 2, 64);
+  int count = std::clamp(int(std::ceil(radius * 2)) + 1, 2, 48);
   double dx = std::cos(angle) * radius, dy = -std::sin(angle) * radius;  // y up to y down
-  sample_along(picture, taps, [&](int, int, int k) {
-    double f = double(k) / (taps - 1) - 0.5;
-    return std::pair{dx * 2 * f, dy * 2 * f};
-  });
+  std::vector<std::array<float, 4>> taps;
+  for (int k = 0; k < count; ++k) {
+    double f = 2 * (double(k) / (count - 1) - 0.5);
+    taps.push_back({float(dx * f), 0, float(dy * f), 0});
+  }
+  directional_average(picture, taps);
 }
 
 void zoom_blur(Picture& picture, double cx, double cy, double amount) {
   if (!picture || !(amount > 0)) return;
   double share = std::min(amount, 4.0) / 100.0;
-  int taps = 12;
-  sample_along(picture, taps, [&](int x, int y, int k) {
-    double f = share * double(k) / (taps - 1);
-    return std::pair{(cx - x) * f, (cy - y) * f};
-  });
+  std::vector<std::array<float, 4>> taps;
+  for (int k = 0; k < 10; ++k) {
+    double f = share * k / 9;
+    // x + (cx - x) f = x (1 - f) + cx f
+    taps.push_back({float(cx * f), float(-f), float(cy * f), float(-f)});
+  }
+  directional_average(picture, taps);
 }
 
 void pixelate(Picture& picture, double ox, double oy, double cell) {
