@@ -1,0 +1,355 @@
+// The GTK preview host and its entry points; see preview_host.h. Every field is touched on the
+// main thread only: loads and frames come back through g_idle_add, holding the host weakly (frames)
+// or strongly (loads), and a load's result counts only while its generation is current.
+#include "app/preview/preview_host.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "render/canvas.h"
+#include "render/text.h"
+
+namespace pravik::preview {
+namespace {
+
+constexpr std::string_view kLog = "vakro_app_lib::preview";
+
+// Runs a job on the main loop.
+void post(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string error_message(const std::string& text) {
+  return nlohmann::json{{"type", "error"}, {"message", text}}.dump(-1, ' ', false,
+                                                                   nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::shared_ptr<PreviewHost> PreviewHost::create(GtkOverlay* overlay, MessageSink sink) {
+  std::shared_ptr<PreviewHost> host(new PreviewHost);
+  host->sink_ = std::move(sink);
+  host->compositor_ = std::make_unique<render::FrameCompositor>();
+  host->layer_ = gtk_fixed_new();
+  host->area_ = gtk_drawing_area_new();
+  gtk_fixed_put(GTK_FIXED(host->layer_), host->area_, 0, 0);
+  g_signal_connect(host->area_, "draw", G_CALLBACK(on_draw), host.get());
+  gtk_container_add(GTK_CONTAINER(overlay), host->layer_);
+  gtk_widget_show(host->layer_);
+  gtk_widget_hide(host->area_);
+  // The playback clock: frames at 60 per second, time messages at 30 per second.
+  std::weak_ptr<PreviewHost> weak = host;
+  auto* holder = new std::weak_ptr<PreviewHost>(weak);
+  host->timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 16,
+      [](gpointer data) -> gboolean {
+        auto self = static_cast<std::weak_ptr<PreviewHost>*>(data)->lock();
+        return self && self->tick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      holder, [](gpointer data) { delete static_cast<std::weak_ptr<PreviewHost>*>(data); });
+  return host;
+}
+
+PreviewHost::~PreviewHost() {
+  tearDown();
+}
+
+double PreviewHost::currentTime() const {
+  double t = base_;
+  if (playing_) t += double(g_get_monotonic_time() - started_) / 1e6;
+  return made_ ? std::clamp(t, 0.0, made_->duration) : t;
+}
+
+bool PreviewHost::tick() {
+  if (!layer_) return false;
+  if (!playing_ || !made_) return true;
+  double t = currentTime();
+  if (t >= made_->duration) {
+    // Played to the end: the clock stops on the last frame.
+    base_ = made_->duration;
+    playing_ = false;
+    requestFrame(base_, false);
+    sendTime();
+    return true;
+  }
+  if (!frameInFlight_) requestFrame(t, false);
+  if (t - lastTimeSent_ >= 1.0 / 30 - 0.004) sendTime();
+  return true;
+}
+
+void PreviewHost::applyPlan(const std::string& text) {
+  auto plan = render::read_render_plan(text);
+  if (!plan.ok()) {
+    send(error_message(plan.message()));
+    return;
+  }
+  if (plan->input == input_ && made_ && recording_ && render::askedKey(*plan) == recording_->asked) {
+    auto current = made_->box->get();
+    auto scene = render::buildScene(*plan, current->events, current->pictureIsClean, current->videoW,
+                                    current->videoH, current->duration, current->pictureStarts);
+    auto size = render::outputSize(*scene, render::kPreviewMaxWidth, render::kPreviewMaxHeight);
+    if (scene->timeline == current->timeline && int(size.first) == made_->width &&
+        int(size.second) == made_->height) {
+      made_->box->set(std::move(scene));
+      requestFrame(currentTime(), false);
+      sendTime();
+      return;
+    }
+    // The timeline or the frame size changed: compose again from the recording already open.
+    double rec = render::recordingTime(current->timeline, currentTime());
+    auto made = render::composeRecording(*plan, *recording_, render::kPreviewMaxWidth,
+                                         render::kPreviewMaxHeight, render::kPreviewFps);
+    if (!made.ok()) return;
+    bool was_playing = playing_;
+    install(std::move(*made));
+    auto fresh = made_->box->get();
+    seek(render::outputTime(fresh->timeline, rec, fresh->timeline.duration));
+    if (was_playing) play();
+    return;
+  }
+  input_ = plan->input;
+  ++loading_;
+  loadRecording(std::move(*plan), loading_);
+}
+
+void PreviewHost::loadRecording(render::RenderPlan plan, std::int64_t generation) {
+  auto self = shared_from_this();
+  std::thread([self, plan = std::move(plan), generation] {
+    auto opened = render::openRecording(plan);
+    post([self, plan, generation, opened = std::move(opened)]() mutable {
+      if (generation != self->loading_) return;  // a newer plan or a close came in between
+      if (!opened.ok()) {
+        self->input_.clear();
+        self->recording_.reset();
+        self->send(error_message(opened.message()));
+        return;
+      }
+      self->recording_ = *opened;
+      auto made = render::composeRecording(plan, *self->recording_, render::kPreviewMaxWidth,
+                                           render::kPreviewMaxHeight, render::kPreviewFps);
+      if (!made.ok()) {
+        self->input_.clear();
+        self->recording_.reset();
+        self->send(error_message(made.message()));
+        return;
+      }
+      self->install(std::move(*made));
+      gtk_widget_show(self->area_);
+    });
+  }).detach();
+}
+
+void PreviewHost::install(render::ComposedRecording made) {
+  made_ = std::move(made);
+  seeking_ = false;
+  pendingSeek_.reset();
+  playing_ = false;
+  base_ = 0;
+  compositor_->cancelAllPending();
+  requestFrame(0, false);
+  auto scene = made_->box->get();
+  send(nlohmann::json{{"type", "ready"},
+                      {"duration", scene->duration},
+                      {"width", made_->width},
+                      {"height", made_->height},
+                      {"videoWidth", scene->videoW},
+                      {"videoHeight", scene->videoH}}
+           .dump());
+}
+
+void PreviewHost::requestFrame(double t, bool completesSeek) {
+  if (!made_ || !recording_) return;
+  frameInFlight_ = true;
+  std::weak_ptr<PreviewHost> weak = weak_from_this();
+  render::FrameRequest request{recording_->picturePath, t, made_->width, made_->height, made_->box};
+  compositor_->start(std::move(request),
+                     [weak, completesSeek](render::FrameEnd end, render::Picture frame, const std::string&) {
+                       post([weak, end, frame, completesSeek] {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         self->frameInFlight_ = false;
+                         if (end == render::FrameEnd::drawn) self->shown_ = frame;
+                         self->frameArrived(frame, completesSeek);
+                       });
+                     });
+}
+
+void PreviewHost::frameArrived(render::Picture, bool completesSeek) {
+  if (area_) gtk_widget_queue_draw(area_);
+  if (!completesSeek || !seeking_) return;
+  seeking_ = false;
+  if (pendingSeek_) {
+    double next = *pendingSeek_;
+    pendingSeek_.reset();
+    seek(next);
+  } else {
+    sendTime();
+  }
+}
+
+void PreviewHost::setRect(double x, double y, double width, double height, double radius) {
+  if (!layer_) return;
+  gtk_fixed_move(GTK_FIXED(layer_), area_, int(std::lround(x)), int(std::lround(y)));
+  gtk_widget_set_size_request(area_, std::max(int(std::lround(width)), 1),
+                              std::max(int(std::lround(height)), 1));
+  radius_ = std::max(radius, 0.0);
+  gtk_widget_queue_draw(area_);
+}
+
+void PreviewHost::play() {
+  if (!made_) return;
+  if (currentTime() >= made_->duration - 0.05) base_ = 0;
+  if (!playing_) {
+    base_ = currentTime();
+    started_ = g_get_monotonic_time();
+    playing_ = true;
+  }
+  sendTime();
+}
+
+void PreviewHost::pause() {
+  if (playing_) {
+    base_ = currentTime();
+    playing_ = false;
+  }
+  sendTime();
+}
+
+void PreviewHost::seek(double seconds) {
+  if (!made_) return;
+  if (seeking_) {
+    pendingSeek_ = seconds;
+    return;
+  }
+  seeking_ = true;
+  double target = seconds > 0 ? seconds : 0;
+  target = std::min(target, std::max(made_->duration, 0.0));
+  base_ = target;
+  started_ = g_get_monotonic_time();
+  // The seek completes when the frame at its target has been drawn.
+  requestFrame(target, true);
+}
+
+void PreviewHost::sendTime() {
+  if (!made_) return;
+  double t = currentTime();
+  if (!std::isfinite(t)) return;
+  lastTimeSent_ = t;
+  auto scene = made_->box->get();
+  nlohmann::json message{{"type", "time"},
+                         {"t", t},
+                         {"playing", playing_},
+                         {"view", render::viewRect(*scene, made_->width, made_->height, t)}};
+  if (scene->plan.texts && !scene->plan.texts->empty()) {
+    auto boxes = render::textBoxes(made_->width, made_->height, *scene);
+    nlohmann::json texts = nlohmann::json::array();
+    for (const auto& b : boxes) texts.push_back(b ? nlohmann::json(*b) : nlohmann::json(nullptr));
+    message["texts"] = texts;
+  }
+  send(message.dump());
+}
+
+void PreviewHost::send(const std::string& json) {
+  if (sink_) sink_(json);
+}
+
+void PreviewHost::tearDown() {
+  ++loading_;
+  playing_ = false;
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
+  made_.reset();
+  recording_.reset();
+  if (layer_) {
+    GtkWidget* layer = layer_;
+    layer_ = nullptr;
+    area_ = nullptr;
+    gtk_widget_destroy(layer);
+  }
+}
+
+gboolean PreviewHost::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<PreviewHost*>(data);
+  double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  render::rounded_rect(cr, 0, 0, w, h, self->radius_);
+  cairo_clip(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  const render::Picture& frame = self->shown_;
+  if (!frame) return TRUE;
+  // Aspect-fit: the whole frame, letterboxed.
+  double s = std::min(w / frame.width(), h / frame.height());
+  cairo_translate(cr, (w - frame.width() * s) / 2, (h - frame.height() * s) / 2);
+  cairo_scale(cr, s, s);
+  cairo_set_source_surface(cr, frame.surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+}  // namespace pravik::preview
+
+namespace {
+std::shared_ptr<pravik::preview::PreviewHost> current_host;
+}
+
+extern "C" {
+
+bool bw_preview_open(void* overlay, void (*callback)(const char* message)) {
+  if (current_host) {
+    current_host->tearDown();
+    current_host.reset();
+  }
+  if (!overlay || !GTK_IS_OVERLAY(overlay)) return false;
+  current_host =
+      pravik::preview::PreviewHost::create(GTK_OVERLAY(overlay), [callback](const std::string& json) {
+        if (callback) callback(json.c_str());
+      });
+  return true;
+}
+
+void bw_preview_set_plan(const char* plan) {
+  if (current_host && plan) current_host->applyPlan(pravik::encode_utf8(pravik::decode_utf8(plan)));
+}
+
+void bw_preview_set_rect(double x, double y, double width, double height, double radius) {
+  if (current_host) current_host->setRect(x, y, width, height, radius);
+}
+
+void bw_preview_play() {
+  if (current_host) current_host->play();
+}
+
+void bw_preview_pause() {
+  if (current_host) current_host->pause();
+}
+
+void bw_preview_seek(double seconds) {
+  if (current_host) current_host->seek(seconds);
+}
+
+void bw_preview_close() {
+  if (!current_host) return;
+  current_host->tearDown();
+  current_host.reset();
+}
+
+bool bw_caption_font_exists(const char* family) {
+  if (!family) return false;
+  std::string name(family);
+  // The system font family the editor page offers by this name.
+  if (name == "SF Pro") return true;
+  return pravik::render::captionFontExists(name);
+}
+}

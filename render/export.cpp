@@ -1,0 +1,462 @@
+// Export of a render project to MP4 or GIF; see export.h. Frames are drawn by renderFrame on the
+// calling thread; FFmpeg encodes them. The output is opened by us (O_EXCL | O_NOFOLLOW) and handed
+// to the muxer through our own I/O context, so FFmpeg never opens a path itself.
+#include "render/export.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "render/audio.h"
+#include "render/canvas.h"
+#include "render/events.h"
+#include "render/frame.h"
+#include "render/media.h"
+#include "render/scene.h"
+
+namespace pravik::render {
+namespace {
+
+std::string av_reason(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// The output file, created exclusively; removed again unless kept.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && created_) ::unlink(path_.c_str());
+  }
+  Status create(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      if (errno == EEXIST) return make_error("The output file already exists: " + path);
+      if (errno == ELOOP) return make_error("The output path is a symbolic link: " + path);
+      return make_error("The output file could not be created: " + path + ": " + std::strerror(errno));
+    }
+    created_ = true;
+    return {};
+  }
+  int fd() const { return fd_; }
+  void keep() { kept_ = true; }
+  std::uint64_t size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false, kept_ = false;
+};
+
+int write_fd(void* opaque, std::uint8_t* buf, int size) {
+  int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, buf + done, std::size_t(size - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AVERROR(errno);
+    }
+    done += int(n);
+  }
+  return done;
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  }
+  off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// One encoder stream in the muxer.
+struct Stream {
+  AVCodecContext* codec = nullptr;
+  AVStream* stream = nullptr;
+  ~Stream() { avcodec_free_context(&codec); }
+};
+
+class Muxer {
+ public:
+  ~Muxer() {
+    if (format_) {
+      if (format_->pb) {
+        av_freep(&format_->pb->buffer);
+        avio_context_free(&format_->pb);
+      }
+      avformat_free_context(format_);
+    }
+    av_packet_free(&packet_);
+  }
+
+  Status open(const char* format_name, int* fd) {
+    if (avformat_alloc_output_context2(&format_, nullptr, format_name, nullptr) < 0 || !format_)
+      return make_error("The video could not be written");
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(1 << 16));
+    format_->pb = avio_alloc_context(buffer, 1 << 16, 1, fd, nullptr, write_fd, seek_fd);
+    if (!format_->pb) return make_error("The video could not be written");
+    packet_ = av_packet_alloc();
+    return {};
+  }
+
+  AVFormatContext* format() { return format_; }
+
+  Status start() {
+    int r = avformat_write_header(format_, nullptr);
+    if (r < 0) return make_error("The video could not be written: " + av_reason(r));
+    return {};
+  }
+
+  // Sends a frame (or null to drain) and writes what the encoder gives back.
+  Status encode(Stream& s, AVFrame* frame) {
+    int r = avcodec_send_frame(s.codec, frame);
+    if (r < 0 && r != AVERROR_EOF) return make_error("The video could not be encoded: " + av_reason(r));
+    for (;;) {
+      r = avcodec_receive_packet(s.codec, packet_);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r < 0) return make_error("The video could not be encoded: " + av_reason(r));
+      av_packet_rescale_ts(packet_, s.codec->time_base, s.stream->time_base);
+      packet_->stream_index = s.stream->index;
+      r = av_interleaved_write_frame(format_, packet_);
+      if (r < 0) return make_error("The video could not be written: " + av_reason(r));
+    }
+  }
+
+  Status finish() {
+    int r = av_write_trailer(format_);
+    avio_flush(format_->pb);
+    if (r < 0 || format_->pb->error < 0) return make_error("The video could not be written");
+    return {};
+  }
+
+ private:
+  AVFormatContext* format_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+Status open_encoder(Stream& s, Muxer& muxer, const AVCodec* codec, AVDictionary** options) {
+  s.stream = avformat_new_stream(muxer.format(), nullptr);
+  if (!s.stream) return make_error("The video could not be written");
+  if (muxer.format()->oformat->flags & AVFMT_GLOBALHEADER) s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int r = avcodec_open2(s.codec, codec, options);
+  if (r < 0)
+    return make_error(std::string("The encoder ") + codec->name + " could not start: " + av_reason(r));
+  avcodec_parameters_from_context(s.stream->codecpar, s.codec);
+  s.stream->time_base = s.codec->time_base;
+  return {};
+}
+
+// The GIF palette filter chain: one palette from the whole video, then each frame mapped to it.
+class GifFilter {
+ public:
+  ~GifFilter() { avfilter_graph_free(&graph_); }
+  Status open(int w, int h, int fps) {
+    graph_ = avfilter_graph_alloc();
+    if (!graph_) return make_error("The GIF could not be made");
+    std::ostringstream args;
+    args << "video_size=" << w << "x" << h << ":pix_fmt=" << int(AV_PIX_FMT_BGRA) << ":time_base=1/" << fps
+         << ":pixel_aspect=1/1";
+    if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args.str().c_str(), nullptr,
+                                     graph_) < 0 ||
+        avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                     graph_) < 0)
+      return make_error("The GIF could not be made");
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = src_;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink_;
+    int r = avfilter_graph_parse_ptr(
+        graph_, "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a", &inputs,
+        &outputs, nullptr);
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    if (r < 0 || avfilter_graph_config(graph_, nullptr) < 0) return make_error("The GIF could not be made");
+    return {};
+  }
+  Status push(AVFrame* frame) {
+    if (av_buffersrc_add_frame_flags(src_, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+      return make_error("The GIF could not be made");
+    return {};
+  }
+  // The next mapped frame, or false when none is ready.
+  bool pull(AVFrame* frame) { return av_buffersink_get_frame(sink_, frame) >= 0; }
+
+ private:
+  AVFilterGraph* graph_ = nullptr;
+  AVFilterContext* src_ = nullptr;
+  AVFilterContext* sink_ = nullptr;
+};
+
+std::string read_whole(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  ok = bool(in);
+  if (ok) text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Result<ExportResult> export_video(const ExportRequest& request, const std::function<void(double)>& progress) {
+  const RenderPlan& plan = request.plan;
+  if (!plan.output || plan.output->empty()) return make_error("The render project names no output file");
+  bool gif = request.format == "gif";
+  int fps = std::isfinite(request.fps) ? int(std::lround(std::clamp(request.fps, 1.0, 120.0))) : 60;
+
+  bool use_clean = plan.pointer && plan.clean && ::access(plan.clean->c_str(), R_OK) == 0;
+  auto reader = VideoReader::open(use_clean ? *plan.clean : plan.input);
+  if (!reader.ok()) return reader.error();
+  std::optional<EventsFile> events;
+  if (plan.events) events = read_events_file(*plan.events);
+  RenderPlan sized = plan;
+  sized.size = request.size;
+  auto& video = **reader;
+  double duration = video.duration();
+  auto scene =
+      buildScene(sized, events, use_clean, video.width(), video.height(), duration, video.pictureStarts());
+  if (!(scene->timeline.duration > 0)) return make_error(kNothingKept);
+  auto [ow, oh] = outputSize(*scene, std::nullopt, std::nullopt);
+  int width = std::max(int(ow) & ~1, 2), height = std::max(int(oh) & ~1, 2);
+
+  OutputFile file;
+  if (auto created = file.create(*plan.output); !created.ok()) return created.error();
+  int fd = file.fd();
+  Muxer muxer;
+  if (auto opened = muxer.open(gif ? "gif" : "mp4", &fd); !opened.ok()) return opened.error();
+
+  Stream picture;
+  const AVCodec* vcodec = avcodec_find_encoder(gif ? AV_CODEC_ID_GIF : AV_CODEC_ID_H264);
+  if (!vcodec) return make_error(gif ? "No GIF encoder is available" : "No H.264 encoder is available");
+  picture.codec = avcodec_alloc_context3(vcodec);
+  picture.codec->width = width;
+  picture.codec->height = height;
+  picture.codec->time_base = {1, fps};
+  picture.codec->framerate = {fps, 1};
+  picture.codec->pix_fmt = gif ? AV_PIX_FMT_PAL8 : AV_PIX_FMT_YUV420P;
+  picture.codec->color_range = AVCOL_RANGE_MPEG;
+  picture.codec->colorspace = AVCOL_SPC_BT709;
+  picture.codec->color_primaries = AVCOL_PRI_BT709;
+  picture.codec->color_trc = AVCOL_TRC_BT709;
+  AVDictionary* options = nullptr;
+  if (!gif) {
+    av_dict_set(&options, "preset", "veryfast", 0);
+    av_dict_set(&options, "crf", "20", 0);
+  }
+  auto started = open_encoder(picture, muxer, vcodec, &options);
+  av_dict_free(&options);
+  if (!started.ok()) return started.error();
+
+  std::optional<SoundTrack> sound;
+  Stream voice;
+  if (!gif) {
+    sound = mix_sound(plan, *scene);
+    if (sound && !sound->samples.empty()) {
+      const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+      if (acodec) {
+        voice.codec = avcodec_alloc_context3(acodec);
+        voice.codec->sample_rate = kMixRate;
+        voice.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&voice.codec->ch_layout, 1);
+        voice.codec->bit_rate = 128000;
+        voice.codec->time_base = {1, kMixRate};
+        if (!open_encoder(voice, muxer, acodec, nullptr).ok()) sound.reset();
+      } else {
+        sound.reset();
+      }
+    } else {
+      sound.reset();
+    }
+  }
+  if (auto header = muxer.start(); !header.ok()) return header.error();
+
+  AVFrame* frame = av_frame_alloc();
+  AVFrame* bgra = av_frame_alloc();
+  AVFrame* mapped = av_frame_alloc();
+  struct FrameGuard {
+    AVFrame** a;
+    AVFrame** b;
+    AVFrame** c;
+    ~FrameGuard() {
+      av_frame_free(a);
+      av_frame_free(b);
+      av_frame_free(c);
+    }
+  } guard{&frame, &bgra, &mapped};
+  SwsContext* sws = nullptr;
+  struct SwsGuard {
+    SwsContext** s;
+    ~SwsGuard() { sws_freeContext(*s); }
+  } sws_guard{&sws};
+  GifFilter palette;
+  if (gif)
+    if (auto opened = palette.open(width, height, fps); !opened.ok()) return opened.error();
+
+  frame->format = picture.codec->pix_fmt;
+  frame->width = width;
+  frame->height = height;
+  if (!gif && av_frame_get_buffer(frame, 0) < 0) return make_error("The video could not be encoded");
+  bgra->format = AV_PIX_FMT_BGRA;
+  bgra->width = width;
+  bgra->height = height;
+
+  auto count = static_cast<std::int64_t>(std::ceil(scene->timeline.duration * fps - 1e-6));
+  count = std::max<std::int64_t>(count, 1);
+  int last_percent = -1;
+  for (std::int64_t i = 0; i < count; ++i) {
+    double x = double(i) / fps;
+    Picture screen = video.frame_at(recordingTime(scene->timeline, x));
+    if (!screen) return make_error(kRecordingEmpty);
+    Picture drawn = renderFrame(screen, x, width, height, *scene);
+    if (!drawn || drawn.width() != width || drawn.height() != height) return make_error(kFrameNotDrawn);
+    if (gif) {
+      if (av_frame_get_buffer(bgra, 0) < 0) return make_error("The GIF could not be made");
+      for (int y = 0; y < height; ++y)
+        std::memcpy(bgra->data[0] + std::size_t(y) * bgra->linesize[0],
+                    drawn.data() + std::size_t(y) * drawn.stride(), std::size_t(width) * 4);
+      bgra->pts = i;
+      auto pushed = palette.push(bgra);
+      av_frame_unref(bgra);
+      bgra->format = AV_PIX_FMT_BGRA;
+      bgra->width = width;
+      bgra->height = height;
+      if (!pushed.ok()) return pushed.error();
+    } else {
+      if (av_frame_make_writable(frame) < 0) return make_error("The video could not be encoded");
+      sws = sws_getCachedContext(sws, width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                 SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (!sws) return make_error("The video could not be encoded");
+      const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+      sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+      const std::uint8_t* src[4] = {drawn.data(), nullptr, nullptr, nullptr};
+      int src_stride[4] = {drawn.stride(), 0, 0, 0};
+      sws_scale(sws, src, src_stride, 0, height, frame->data, frame->linesize);
+      frame->pts = i;
+      if (auto sent = muxer.encode(picture, frame); !sent.ok()) return sent.error();
+    }
+    int percent = int(100.0 * double(i + 1) / double(count));
+    if (percent != last_percent && progress) {
+      last_percent = percent;
+      progress(double(i + 1) / double(count) * (gif ? 0.9 : 1.0));
+    }
+  }
+
+  if (gif) {
+    // Closing the source lets palettegen make its palette and paletteuse map every frame.
+    if (auto closed = palette.push(nullptr); !closed.ok()) return closed.error();
+    while (palette.pull(mapped)) {
+      mapped->pict_type = AV_PICTURE_TYPE_NONE;
+      if (auto sent = muxer.encode(picture, mapped); !sent.ok()) return sent.error();
+      av_frame_unref(mapped);
+    }
+  }
+  if (auto drained = muxer.encode(picture, nullptr); !drained.ok()) return drained.error();
+
+  if (sound) {
+    AVFrame* chunk = av_frame_alloc();
+    struct ChunkGuard {
+      AVFrame** f;
+      ~ChunkGuard() { av_frame_free(f); }
+    } chunk_guard{&chunk};
+    int size = voice.codec->frame_size > 0 ? voice.codec->frame_size : 1024;
+    std::size_t total = sound->samples.size();
+    for (std::size_t at = 0; at < total; at += std::size_t(size)) {
+      chunk->format = AV_SAMPLE_FMT_FLTP;
+      chunk->sample_rate = kMixRate;
+      av_channel_layout_default(&chunk->ch_layout, 1);
+      chunk->nb_samples = int(std::min<std::size_t>(std::size_t(size), total - at));
+      if (av_frame_get_buffer(chunk, 0) < 0) return make_error("The sound could not be encoded");
+      std::memcpy(chunk->data[0], sound->samples.data() + at, std::size_t(chunk->nb_samples) * sizeof(float));
+      chunk->pts = std::int64_t(at);
+      auto sent = muxer.encode(voice, chunk);
+      av_frame_unref(chunk);
+      if (!sent.ok()) return sent.error();
+    }
+    if (auto drained = muxer.encode(voice, nullptr); !drained.ok()) return drained.error();
+  }
+  if (auto finished = muxer.finish(); !finished.ok()) return finished.error();
+  if (::fsync(fd) != 0)
+    return make_error(std::string("The video could not be written: ") + std::strerror(errno));
+  ExportResult result{*plan.output, double(count) / fps, file.size()};
+  file.keep();
+  return result;
+}
+
+std::string progress_line(double fraction) {
+  nlohmann::ordered_json j = {{"event", "progress"}, {"fraction", std::isfinite(fraction) ? fraction : 0.0}};
+  return j.dump();
+}
+
+std::string done_line(const ExportResult& result) {
+  nlohmann::ordered_json j = {
+      {"event", "done"}, {"path", result.path}, {"seconds", result.seconds}, {"bytes", result.bytes}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string error_line(const std::string& message) {
+  nlohmann::ordered_json j = {{"event", "error"}, {"message", message}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int render_project(const std::string& project_path, const LineWriter& write_line) {
+  // FFmpeg's own notes would only add noise beside the line protocol.
+  av_log_set_level(AV_LOG_ERROR);
+  bool readable = false;
+  std::string text = read_whole(project_path, readable);
+  if (!readable) {
+    write_line(error_line("The render project could not be read: " + project_path));
+    return 1;
+  }
+  auto plan = read_render_plan(text);
+  if (!plan.ok()) {
+    write_line(error_line("The render project could not be read"));
+    return 1;
+  }
+  ExportRequest request;
+  request.plan = *plan;
+  if (plan->fps && std::isfinite(*plan->fps) && *plan->fps > 0) request.fps = *plan->fps;
+  if (plan->format) request.format = *plan->format;
+  request.size = plan->size;
+  if (request.format == "gif") {
+    request.fps = plan->fps && std::isfinite(*plan->fps) && *plan->fps > 0 ? *plan->fps : 15;
+    // A GIF's shorter side is the size asked for, 720 when none, held to 240 ... 1080.
+    double s = request.size && std::isfinite(*request.size) ? *request.size : 720;
+    request.size = std::clamp(s, 240.0, 1080.0);
+  }
+  auto result = export_video(request, [&](double f) { write_line(progress_line(f)); });
+  if (!result.ok()) {
+    write_line(error_line(result.message()));
+    return 1;
+  }
+  write_line(done_line(*result));
+  return 0;
+}
+
+}  // namespace pravik::render

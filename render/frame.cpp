@@ -1,0 +1,307 @@
+// Frame rendering on Cairo ARGB32 pictures; see frame.h. Every picture of the card lives in canvas
+// pixels, so the zoom is one Cairo transform applied wherever the card's content is drawn.
+#include "render/frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "render/canvas.h"
+#include "render/text.h"
+
+namespace pravik::render {
+namespace {
+
+// The zoom transform Z about the fixed point P: p -> s p - (s - 1) P.
+struct Zoom {
+  double s = 1, px = 0, py = 0;
+  void apply(cairo_t* cr) const {
+    cairo_translate(cr, -(s - 1) * px, -(s - 1) * py);
+    cairo_scale(cr, s, s);
+  }
+  double x(double v) const { return s * v - (s - 1) * px; }
+  double y(double v) const { return s * v - (s - 1) * py; }
+};
+
+Zoom zoomOf(const SceneGeometry& g, const ZoomState& z) {
+  return {z.level, g.cardX + g.cardW * z.x, g.cardY + g.cardH * z.y};
+}
+
+double smoothstep(double x) {
+  x = std::clamp(x, 0.0, 1.0);
+  return x * x * (3 - 2 * x);
+}
+
+// Puts `top` over `base` through a mask picture placed at (mx, my): base = lerp(base, top, mask).
+void blend_with_mask(Picture& base, const Picture& top, const Picture& mask, double mx, double my) {
+  cairo_t* cr = cairo_create(base.surface());
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, top.surface(), 0, 0);
+  cairo_mask_surface(cr, mask.surface(), mx, my);
+  cairo_destroy(cr);
+}
+
+void applyBlurAreas(const Scene& scene, Picture& card, const SceneGeometry& g, const Zoom& z, double t,
+                    double q) {
+  double k = g.cardW / std::max(scene.videoW, 1.0);
+  for (const auto& area : scene.areas) {
+    if (area.kind == AreaKind::spotlight) continue;
+    bool active = std::any_of(area.ranges.begin(), area.ranges.end(),
+                              [&](const TimeRange& r) { return rangeActive(r, t, area.outputEnds); });
+    if (!active) continue;
+    double x0 = z.x(g.cardX + area.box.x * k), y0 = z.y(g.cardY + area.box.y * k);
+    double x1 = z.x(g.cardX + (area.box.x + area.box.width) * k),
+           y1 = z.y(g.cardY + (area.box.y + area.box.height) * k);
+    Picture effect = card.copy();
+    if (!effect) continue;
+    if (area.kind == AreaKind::blur) {
+      gaussian_blur(effect, area.amount * q);
+    } else {
+      double cell = std::max(2 * area.amount * q, 2.0);
+      gaussian_blur(effect, cell / 2);
+      pixelate(effect, x0, y0, cell);
+    }
+    double d = std::max(1.5 * q, 1.0);
+    int mw = int(std::ceil(x1 - x0 + 4 * d + 6 * d)), mh = int(std::ceil(y1 - y0 + 4 * d + 6 * d));
+    Picture mask = Picture::blank(mw, mh);
+    if (!mask) continue;
+    cairo_t* cr = cairo_create(mask.surface());
+    cairo_rectangle(cr, 3 * d, 3 * d, x1 - x0 + 4 * d, y1 - y0 + 4 * d);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    gaussian_blur(mask, d);
+    blend_with_mask(card, effect, mask, x0 - 5 * d, y0 - 5 * d);
+  }
+}
+
+void applySpotlights(const Scene& scene, Picture& card, const SceneGeometry& g, const Zoom& z, double t,
+                     double q) {
+  double k = g.cardW / std::max(scene.videoW, 1.0);
+  Picture holes;
+  double strongest = 0;
+  for (const auto& area : scene.areas) {
+    if (area.kind != AreaKind::spotlight) continue;
+    const TimeRange* range = nullptr;
+    for (const auto& r : area.ranges)
+      if (rangeActive(r, t, area.outputEnds)) {
+        range = &r;
+        break;
+      }
+    if (!range) continue;
+    double a = 1;
+    if (range->first > 0.001) a = std::min(a, (t - range->first) / 0.15);
+    if (range->second < area.outputEnds - 0.001) a = std::min(a, (range->second - t) / 0.15);
+    a = std::clamp(a, 0.0, 1.0);
+    if (a <= 0) continue;
+    if (!holes) holes = Picture::blank(card.width(), card.height());
+    if (!holes) return;
+    double x0 = z.x(g.cardX + area.box.x * k), y0 = z.y(g.cardY + area.box.y * k);
+    double w = z.s * area.box.width * k, h = z.s * area.box.height * k;
+    cairo_t* cr = cairo_create(holes.surface());
+    rounded_rect(cr, x0, y0, w, h, std::min({6 * q, w / 2, h / 2}));
+    cairo_set_source_rgba(cr, 1, 1, 1, a);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    strongest = std::max(strongest, area.darkness * a);
+  }
+  if (!holes || strongest <= 0) return;
+  Picture dark = card.copy();
+  scale_colour(dark, std::pow(1 - strongest, 2.2));
+  blend_with_mask(dark, card, holes, 0, 0);
+  card = dark;
+}
+
+void motionBlur(const Scene& scene, Picture& card, const SceneGeometry& g, const ZoomState& now, double t,
+                double unit) {
+  double m = scene.plan.motionBlur.value_or(1);
+  if (!(m > 0)) return;
+  m = std::min(m, 1.0);
+  ZoomState before = zoomStateAt(scene.camera, t - 1.0 / 60);
+  Zoom z = zoomOf(g, now), z0 = zoomOf(g, before);
+  double cx = g.cardX + g.cardW / 2, cy = g.cardY + g.cardH / 2;
+  double dx = z.x(cx) - z0.x(cx), dy = z.y(cy) - z0.y(cy), dist = std::hypot(dx, dy);
+  double grow = std::hypot(g.cardW * (now.level - before.level), g.cardH * (now.level - before.level));
+  if (dist < grow && grow >= unit) {
+    zoom_blur(card, z.px, z.py,
+              40 * std::min(0.1, m * std::abs(now.level - before.level) / std::max(before.level, 0.0001)));
+  } else if (dist >= unit) {
+    motion_blur(card, std::min(0.25 * m * dist, 0.04 * g.canvasW), std::atan2(-dy, dx));
+  }
+}
+
+void drawPointer(const Scene& scene, Picture& card, const SceneGeometry& g, const Zoom& z, double t) {
+  if (!scene.pointer || scene.sprites.empty()) return;
+  int shape = 0;
+  for (const auto& [at, index] : scene.pointerShapeAt)
+    if (at <= t) shape = index;
+  shape = std::clamp(shape, 0, int(scene.sprites.size()) - 1);
+  const PointerSprite& sprite = scene.sprites[std::size_t(shape)];
+  double k = g.cardW / std::max(scene.videoW, 1.0);
+  double f = z.s * k * scene.pointerSize * pressScale(scene.pointer->presses, t);
+  double w = f * sprite.width, h = f * sprite.height;
+  const Picture* picture = &sprite.sizes.front();
+  for (const auto& p : sprite.sizes)
+    if (p.height() >= h) picture = &p;
+  double r = h / std::max(picture->height(), 1);
+  auto [vx, vy] = pointerPosition(scene.pointer->xs, scene.pointer->ys, t);
+  double px = z.x(g.cardX + vx * k), py = z.y(g.cardY + vy * k);
+  cairo_t* cr = cairo_create(card.surface());
+  cairo_translate(cr, px - w * sprite.hotX, py - h * sprite.hotY);
+  cairo_scale(cr, r, r);
+  cairo_set_source_surface(cr, picture->surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+}
+
+void drawRipples(const Scene& scene, const SceneLayers& layers, Picture& frame, const Zoom& z, double t) {
+  if (!layers.ripple || scene.clicks.empty()) return;
+  const auto& g = layers.geometry;
+  double k = g.cardW / std::max(scene.videoW, 1.0);
+  cairo_t* cr = cairo_create(frame.surface());
+  for (const auto& click : scene.clicks) {
+    double p = 2 * (t - click[0]);
+    if (p < 0 || p > 1) continue;
+    double a = std::pow(1 - p, 3);
+    double x = click[1], y = click[2];
+    if (scene.pointer) std::tie(x, y) = pointerPosition(scene.pointer->xs, scene.pointer->ys, click[0]);
+    double cx = z.x(g.cardX + x * k), cy = z.y(g.cardY + y * k);
+    double r = z.s * k * std::min(scene.videoW, scene.videoH) * (0.012 + 0.03 * (1 - a));
+    cairo_save(cr);
+    cairo_translate(cr, cx, cy);
+    cairo_scale(cr, r / 90, r / 90);
+    cairo_set_source_surface(cr, layers.ripple.surface(), -120, -120);
+    cairo_paint_with_alpha(cr, a);
+    cairo_restore(cr);
+  }
+  cairo_destroy(cr);
+}
+
+Picture glassBackdrop(const Picture& screen, const SceneGeometry& g) {
+  int qw = std::max(int(g.canvasW / 4), 1), qh = std::max(int(g.canvasH / 4), 1);
+  Picture small = Picture::blank(qw, qh);
+  Picture out = Picture::blank(int(g.canvasW), int(g.canvasH));
+  if (!small || !out) return out;
+  cairo_t* cr = cairo_create(small.surface());
+  cairo_scale(cr, double(qw) / std::max(screen.width(), 1), double(qh) / std::max(screen.height(), 1));
+  cairo_set_source_surface(cr, screen.surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  gaussian_blur(small, std::min(g.canvasW, g.canvasH) * 0.035 * 0.25);
+  // Saturation 1.55 and brightness -0.05, as a colour matrix on premultiplied pixels.
+  std::uint8_t* d = small.data();
+  for (int y = 0; y < qh; ++y)
+    for (int x = 0; x < qw; ++x) {
+      std::uint8_t* p = d + std::size_t(y) * small.stride() + std::size_t(x) * 4;
+      double b = p[0], gr = p[1], r = p[2], a = p[3];
+      double luma = 0.2126 * r + 0.7152 * gr + 0.0722 * b;
+      auto adjust = [&](double c) { return std::clamp(luma + (c - luma) * 1.55 - 0.05 * a, 0.0, a); };
+      p[0] = std::uint8_t(std::lround(adjust(b)));
+      p[1] = std::uint8_t(std::lround(adjust(gr)));
+      p[2] = std::uint8_t(std::lround(adjust(r)));
+    }
+  small.changed();
+  cr = cairo_create(out.surface());
+  cairo_scale(cr, 4, 4);
+  cairo_set_source_surface(cr, small.surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return out;
+}
+
+}  // namespace
+
+std::pair<double, double> pointerPosition(const std::vector<double>& xs, const std::vector<double>& ys,
+                                          double t) {
+  std::size_t n = std::min(xs.size(), ys.size());
+  if (n == 0 || !std::isfinite(t)) return {0, 0};
+  double i = std::max(t, 0.0) * 60;
+  std::size_t i0 = std::min(std::size_t(std::floor(i)), n - 1), i1 = std::min(i0 + 1, n - 1);
+  double u = std::clamp(i - double(i0), 0.0, 1.0);
+  return {xs[i0] + u * (xs[i1] - xs[i0]), ys[i0] + u * (ys[i1] - ys[i0])};
+}
+
+double pressScale(const std::vector<std::pair<double, double>>& presses, double t) {
+  double best = 1;
+  for (auto [down, up] : presses) {
+    double c = 1;
+    if (t >= down - 0.13 && t < down)
+      c = 1 - 0.2 * smoothstep((t - (down - 0.13)) / 0.13);
+    else if (t >= down && t <= up)
+      c = 0.8;
+    else if (t > up && t <= up + 0.13)
+      c = 0.8 + 0.2 * smoothstep((t - up) / 0.13);
+    else
+      continue;
+    best = std::min(best, c);
+  }
+  return best;
+}
+
+Picture renderFrame(const Picture& screen, double t, double width, double height, Scene& scene) {
+  auto layers = layersFor(scene, width, height);
+  const SceneGeometry& g = layers->geometry;
+  ZoomState state = zoomStateAt(scene.camera, t);
+  Zoom z = zoomOf(g, state);
+  double k = g.cardW / std::max(scene.videoW, 1.0);
+  double pointScale = scene.events && scene.events->scale ? *scene.events->scale : 2.0;
+  double q = z.s * k * pointScale;
+
+  Picture frame = scene.glass && screen ? glassBackdrop(screen, g) : layers->background.copy();
+  if (!frame) return frame;
+  cairo_t* cr = cairo_create(frame.surface());
+  if (layers->shadow) {
+    cairo_save(cr);
+    z.apply(cr);
+    cairo_set_source_surface(cr, layers->shadow.surface(), g.cardX - layers->shadowMargin,
+                             g.cardY - layers->shadowMargin + 16 * layers->unit);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  cairo_destroy(cr);
+
+  Picture card = Picture::blank(frame.width(), frame.height());
+  if (card && screen) {
+    double sw = screen.width() > 1 ? screen.width() : 1, sh = screen.height() > 1 ? screen.height() : 1;
+    cairo_t* kc = cairo_create(card.surface());
+    z.apply(kc);
+    cairo_translate(kc, g.cardX, g.cardY);
+    cairo_scale(kc, g.cardW / sw, g.cardH / sh);
+    cairo_set_source_surface(kc, screen.surface(), 0, 0);
+    // A mild downscale or any upscale reads well bilinear; stronger downscales need the box filter.
+    double shrink = z.s * g.cardW / sw;
+    cairo_pattern_set_filter(cairo_get_source(kc), shrink >= 0.6 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_GOOD);
+    cairo_pattern_set_extend(cairo_get_source(kc), CAIRO_EXTEND_PAD);
+    cairo_rectangle(kc, 0, 0, sw, sh);
+    cairo_fill(kc);
+    cairo_destroy(kc);
+    if (!scene.areas.empty()) {
+      applyBlurAreas(scene, card, g, z, t, q);
+      applySpotlights(scene, card, g, z, t, q);
+    }
+    drawLabels(scene, card, g, z.s, z.px, z.py, t);
+    motionBlur(scene, card, g, state, t, layers->unit);
+    drawPointer(scene, card, g, z, t);
+
+    // The card mask: the card shows inside its rounded rectangle, zoomed with it.
+    cr = cairo_create(frame.surface());
+    cairo_save(cr);
+    z.apply(cr);
+    rounded_rect(cr, g.cardX, g.cardY, g.cardW, g.cardH,
+                 layers->cornerRadius * g.cardW / std::max(layers->maskW, 1));
+    cairo_restore(cr);
+    cairo_set_source_surface(cr, card.surface(), 0, 0);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+  }
+  drawRipples(scene, *layers, frame, z, t);
+  drawCanvasTexts(scene, frame, g, t);
+  return frame;
+}
+
+}  // namespace pravik::render

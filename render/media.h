@@ -1,0 +1,41 @@
+// Reading a recording's picture for the renderer: FFmpeg opens the file, decodes its video track in
+// order and converts each frame to the renderer's ARGB32 picture with swscale's Lanczos filter.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "render/picture.h"
+
+namespace pravik::render {
+
+class VideoReader {
+ public:
+  static Result<std::unique_ptr<VideoReader>> open(const std::string& path);
+  ~VideoReader();
+  VideoReader(const VideoReader&) = delete;
+  VideoReader& operator=(const VideoReader&) = delete;
+
+  // Picture size: the track's size, each side rounded down to an even number.
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Seconds of the file, and the time its picture track starts.
+  double duration() const { return duration_; }
+  double pictureStarts() const { return start_; }
+
+  // The frame showing at recording time t (the latest frame starting at or before t, else the
+  // first). Times must not go backwards between calls; the last frame stays after the end.
+  Picture frame_at(double t);
+
+ private:
+  VideoReader() = default;
+  bool decode_next();
+
+  struct State;
+  std::unique_ptr<State> state_;
+  int width_ = 0, height_ = 0;
+  double duration_ = 0, start_ = 0;
+};
+
+}  // namespace pravik::render

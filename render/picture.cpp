@@ -1,0 +1,352 @@
+// Pixel operations on the renderer's ARGB32 pictures; see picture.h.
+#include "render/picture.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace pravik::render {
+
+Picture Picture::adopt(cairo_surface_t* surface) {
+  Picture p;
+  if (!surface) return p;
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+    cairo_surface_destroy(surface);
+    return p;
+  }
+  p.surface_ = std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy);
+  return p;
+}
+
+Picture Picture::blank(int width, int height) {
+  if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return {};
+  return adopt(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+}
+
+namespace {
+struct PngSource {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length) {
+  auto* src = static_cast<PngSource*>(closure);
+  if (src->bytes.size() - src->at < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, src->bytes.data() + src->at, length);
+  src->at += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// Pictures read from files are redrawn into ARGB32 so every operation sees one format.
+Picture normalise(cairo_surface_t* surface) {
+  if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    if (surface) cairo_surface_destroy(surface);
+    return {};
+  }
+  if (cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32) return Picture::adopt(surface);
+  Picture out =
+      Picture::blank(cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface));
+  if (out) {
+    cairo_t* cr = cairo_create(out.surface());
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+  }
+  cairo_surface_destroy(surface);
+  return out;
+}
+}  // namespace
+
+Picture Picture::from_png_bytes(std::string_view bytes) {
+  PngSource src{bytes};
+  return normalise(cairo_image_surface_create_from_png_stream(read_png, &src));
+}
+
+Picture Picture::from_png_file(const std::string& path) {
+  return normalise(cairo_image_surface_create_from_png(path.c_str()));
+}
+
+int Picture::width() const {
+  return surface_ ? cairo_image_surface_get_width(surface_.get()) : 0;
+}
+int Picture::height() const {
+  return surface_ ? cairo_image_surface_get_height(surface_.get()) : 0;
+}
+int Picture::stride() const {
+  return surface_ ? cairo_image_surface_get_stride(surface_.get()) : 0;
+}
+std::uint8_t* Picture::data() const {
+  if (!surface_) return nullptr;
+  cairo_surface_flush(surface_.get());
+  return cairo_image_surface_get_data(surface_.get());
+}
+void Picture::changed() const {
+  if (surface_) cairo_surface_mark_dirty(surface_.get());
+}
+
+Picture Picture::copy() const {
+  Picture out = blank(width(), height());
+  if (!out) return out;
+  for (int y = 0; y < height(); ++y)
+    std::memcpy(out.data() + std::size_t(y) * out.stride(), data() + std::size_t(y) * stride(),
+                std::size_t(width()) * 4);
+  out.changed();
+  return out;
+}
+
+bool Picture::write_png(const std::string& path) const {
+  return surface_ && cairo_surface_write_to_png(surface_.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+namespace {
+
+// Runs body(from, to) over [0, n) split across the machine's cores; small jobs stay on this thread.
+template <class Body>
+void parallel_rows(int n, Body body) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int parts = int(std::min<unsigned>(cores, unsigned(std::max(n / 32, 1))));
+  if (parts <= 1) {
+    body(0, n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  int step = (n + parts - 1) / parts;
+  for (int from = step; from < n; from += step)
+    threads.emplace_back([=] { body(from, std::min(from + step, n)); });
+  body(0, std::min(step, n));
+  for (auto& t : threads) t.join();
+}
+
+// One box pass of width 2r+1 along rows (or columns), edges repeated.
+void box_pass(std::uint8_t* data, int w, int h, int stride, int r, bool horizontal) {
+  if (r <= 0) return;
+  int n = horizontal ? w : h, lines = horizontal ? h : w;
+  std::ptrdiff_t step = horizontal ? 4 : stride, line_step = horizontal ? stride : 4;
+  const std::uint32_t div = std::uint32_t(2 * r + 1);
+  parallel_rows(lines, [&](int first, int last) {
+    std::vector<std::uint32_t> line(std::size_t(n) * 4);
+    for (int l = first; l < last; ++l) {
+      std::uint8_t* base = data + l * line_step;
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 4; ++c) line[std::size_t(i) * 4 + c] = base[i * step + c];
+      std::uint32_t sum[4] = {0, 0, 0, 0};
+      for (int k = -r; k <= r; ++k) {
+        int i = std::clamp(k, 0, n - 1);
+        for (int c = 0; c < 4; ++c) sum[c] += line[std::size_t(i) * 4 + c];
+      }
+      for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < 4; ++c) base[i * step + c] = std::uint8_t((sum[c] + div / 2) / div);
+        int out = std::clamp(i - r, 0, n - 1), in = std::clamp(i + r + 1, 0, n - 1);
+        for (int c = 0; c < 4; ++c) sum[c] += line[std::size_t(in) * 4 + c] - line[std::size_t(out) * 4 + c];
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void gaussian_blur(Picture& picture, double radius) {
+  if (!picture || !(radius > 0.3)) return;
+  // Three box passes whose widths give the Gaussian's variance (sigma = radius).
+  double sigma = std::min(radius, 2000.0);
+  double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+  int r = std::max(int(std::floor((ideal - 1) / 2)), 0);
+  std::uint8_t* d = picture.data();
+  for (int pass = 0; pass < 3; ++pass) {
+    box_pass(d, picture.width(), picture.height(), picture.stride(), r, true);
+    box_pass(d, picture.width(), picture.height(), picture.stride(), r, false);
+  }
+  picture.changed();
+}
+
+namespace {
+
+// Averages `taps` samples per pixel, tap k of pixel (x, y) read at (x + ax_k + bx_k * x,
+// y + ay_k + by_k * y): constant offsets for a motion blur, offsets growing towards a centre for a
+// zoom blur. Rows are split across cores; each row keeps its sums in one buffer.
+void directional_average(Picture& picture, const std::vector<std::array<float, 4>>& taps) {
+  Picture src = picture.copy();
+  if (!src || taps.empty()) return;
+  const int w = picture.width(), h = picture.height(), sstride = src.stride(), dstride = picture.stride();
+  const std::uint8_t* s = src.data();
+  std::uint8_t* d = picture.data();
+  const std::uint32_t n = std::uint32_t(taps.size());
+  parallel_rows(h, [&](int first, int last) {
+    std::vector<std::uint32_t> sums(std::size_t(w) * 4);
+    for (int y = first; y < last; ++y) {
+      std::fill(sums.begin(), sums.end(), 0u);
+      for (const auto& t : taps) {
+        int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
+        const std::uint8_t* row = s + std::size_t(sy) * sstride;
+        float fx = t[0] + 0.5f;
+        const float step = 1 + t[1];
+        for (int x = 0; x < w; ++x, fx += step) {
+          int sx = int(fx);
+          sx = sx < 0 ? 0 : (sx >= w ? w - 1 : sx);
+          const std::uint8_t* p = row + std::size_t(sx) * 4;
+          std::uint32_t* q = &sums[std::size_t(x) * 4];
+          q[0] += p[0], q[1] += p[1], q[2] += p[2], q[3] += p[3];
+        }
+      }
+      std::uint8_t* out = d + std::size_t(y) * dstride;
+      for (std::size_t i = 0; i < sums.size(); ++i) out[i] = std::uint8_t((sums[i] + n / 2) / n);
+    }
+  });
+  picture.changed();
+}
+
+}  // namespace
+
+void motion_blur(Picture& picture, double radius, double angle) {
+  if (!picture || !(radius >= 0.5)) return;
+  int count = std::clamp(int(std::ceil(radius * 2)) + 1, 2, 48);
+  double dx = std::cos(angle) * radius, dy = -std::sin(angle) * radius;  // y up to y down
+  std::vector<std::array<float, 4>> taps;
+  for (int k = 0; k < count; ++k) {
+    double f = 2 * (double(k) / (count - 1) - 0.5);
+    taps.push_back({float(dx * f), 0, float(dy * f), 0});
+  }
+  directional_average(picture, taps);
+}
+
+void zoom_blur(Picture& picture, double cx, double cy, double amount) {
+  if (!picture || !(amount > 0)) return;
+  double share = std::min(amount, 4.0) / 100.0;
+  std::vector<std::array<float, 4>> taps;
+  for (int k = 0; k < 10; ++k) {
+    double f = share * k / 9;
+    // x + (cx - x) f = x (1 - f) + cx f
+    taps.push_back({float(cx * f), float(-f), float(cy * f), float(-f)});
+  }
+  directional_average(picture, taps);
+}
+
+void pixelate(Picture& picture, double ox, double oy, double cell) {
+  if (!picture || !(cell >= 1)) return;
+  Picture src = picture.copy();
+  int w = picture.width(), h = picture.height();
+  const std::uint8_t* s = src.data();
+  std::uint8_t* d = picture.data();
+  for (int y = 0; y < h; ++y) {
+    double cy = oy + (std::floor((y + 0.5 - oy) / cell) + 0.5) * cell;
+    int sy = std::clamp(int(cy), 0, h - 1);
+    for (int x = 0; x < w; ++x) {
+      double cx = ox + (std::floor((x + 0.5 - ox) / cell) + 0.5) * cell;
+      int sx = std::clamp(int(cx), 0, w - 1);
+      std::memcpy(d + std::size_t(y) * picture.stride() + std::size_t(x) * 4,
+                  s + std::size_t(sy) * src.stride() + std::size_t(sx) * 4, 4);
+    }
+  }
+  picture.changed();
+}
+
+void scale_colour(Picture& picture, double f) {
+  if (!picture) return;
+  f = std::clamp(f, 0.0, 1.0);
+  std::uint8_t* d = picture.data();
+  for (int y = 0; y < picture.height(); ++y) {
+    std::uint8_t* row = d + std::size_t(y) * picture.stride();
+    for (int x = 0; x < picture.width(); ++x)
+      for (int c = 0; c < 3; ++c) row[x * 4 + c] = std::uint8_t(std::lround(row[x * 4 + c] * f));
+  }
+  picture.changed();
+}
+
+Picture lanczos_scale(const Picture& picture, double factor) {
+  if (!picture || !(factor > 0)) return {};
+  if (factor == 1) return picture;
+  int w = std::max(int(std::lround(picture.width() * factor)), 1),
+      h = std::max(int(std::lround(picture.height() * factor)), 1);
+  auto kernel = [](double x) {
+    x = std::abs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= 3) return 0.0;
+    double px = M_PI * x;
+    return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+  };
+  // Separable: rows first into floats, then columns.
+  auto weights = [&](int out_n, int in_n, std::vector<std::vector<std::pair<int, double>>>& table) {
+    double scale = double(out_n) / in_n, support = scale < 1 ? 3 / scale : 3;
+    table.resize(std::size_t(out_n));
+    for (int o = 0; o < out_n; ++o) {
+      double centre = (o + 0.5) / scale - 0.5, total = 0;
+      for (int i = int(std::floor(centre - support)); i <= int(std::ceil(centre + support)); ++i) {
+        double wgt = kernel((i - centre) * std::min(scale, 1.0));
+        if (wgt == 0) continue;
+        table[std::size_t(o)].emplace_back(std::clamp(i, 0, in_n - 1), wgt);
+        total += wgt;
+      }
+      for (auto& e : table[std::size_t(o)]) e.second /= total;
+    }
+  };
+  std::vector<std::vector<std::pair<int, double>>> wx, wy;
+  weights(w, picture.width(), wx);
+  weights(h, picture.height(), wy);
+  int iw = picture.width(), ih = picture.height();
+  std::vector<float> mid(std::size_t(w) * ih * 4);
+  const std::uint8_t* s = picture.data();
+  for (int y = 0; y < ih; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        double acc = 0;
+        for (auto [i, wgt] : wx[std::size_t(x)])
+          acc += wgt * s[std::size_t(y) * picture.stride() + std::size_t(i) * 4 + c];
+        mid[(std::size_t(y) * w + x) * 4 + c] = float(acc);
+      }
+  Picture out = Picture::blank(w, h);
+  if (!out) return out;
+  std::uint8_t* d = out.data();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double px[4];
+      for (int c = 0; c < 4; ++c) {
+        double acc = 0;
+        for (auto [i, wgt] : wy[std::size_t(y)]) acc += wgt * mid[(std::size_t(i) * w + x) * 4 + c];
+        px[c] = std::clamp(acc, 0.0, 255.0);
+      }
+      // Ringing may push a colour above its alpha; premultiplied pixels must not.
+      for (int c = 0; c < 3; ++c) px[c] = std::min(px[c], px[3]);
+      for (int c = 0; c < 4; ++c)
+        d[std::size_t(y) * out.stride() + std::size_t(x) * 4 + c] = std::uint8_t(std::lround(px[c]));
+    }
+  (void)iw;
+  out.changed();
+  return out;
+}
+
+bool decode_base64(std::string_view text, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = value(c)) < 0) {
+        return false;
+      }
+    }
+    std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 |
+                      std::uint32_t(v[3]);
+    out.push_back(char(n >> 16));
+    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(char(n & 0xff));
+  }
+  return true;
+}
+
+}  // namespace pravik::render

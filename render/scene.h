@@ -1,0 +1,100 @@
+// A Scene is everything needed to draw any frame of an edited recording, prepared once from one
+// plan, the recording's events and a few facts of the opened recording: every timed item moved to
+// the output time line, defaults and limits applied, the zoom camera and pointer simulated. Drawing
+// then only looks things up. Its caches are filled lazily under its lock, from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/events.h"
+#include "render/motion.h"
+#include "render/picture.h"
+#include "render/plan.h"
+#include "render/timeline.h"
+
+namespace pravik::render {
+
+struct ShownCaption {
+  double start = 0, end = 0;
+  std::vector<std::pair<std::string, double>> words;
+};
+
+enum class AreaKind { blur, pixelate, spotlight };
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct ShownArea {
+  AreaKind kind = AreaKind::blur;
+  Rect box;
+  double amount = 8, darkness = 0.5;
+  std::vector<TimeRange> ranges;
+  double outputEnds = 0;
+};
+
+struct ShownText {
+  TextPlan plan;
+  int index = 0;
+  bool isTitle = false;
+  std::vector<TimeRange> ranges;
+  double outputEnds = 0;
+};
+
+struct PointerSprite {
+  std::vector<Picture> sizes;
+  double width = 0, height = 0, hotX = 0, hotY = 0;
+};
+
+struct SceneLayers;
+
+class Scene {
+ public:
+  RenderPlan plan;
+  double videoW = 0, videoH = 0, duration = 0;
+  std::optional<EventsFile> events;
+  Timeline timeline;
+  std::vector<Row> clicks;
+  CameraTrack camera;
+  std::vector<ShownCaption> captions;
+  std::vector<ShownArea> areas;
+  std::vector<ShownText> texts;
+  std::vector<KeyNote> shortcuts;
+  bool pictureIsClean = false;
+  double pictureStarts = 0;
+  std::optional<DrawnPointer> pointer;
+  double pointerSize = 1;
+  std::vector<std::pair<double, int>> pointerShapeAt;
+  std::vector<PointerSprite> sprites;
+  bool hasFrame = false, glass = false;
+  double rippleSeconds = 0.5;
+
+  // Caches, read and filled only while holding lock.
+  std::mutex lock;
+  std::map<std::string, Picture> keyLabels;
+  std::map<std::string, std::pair<Picture, Rect>> textPictures;
+  std::map<std::string, int> captionLines;
+  std::map<std::string, std::shared_ptr<const SceneLayers>> layersBySize;
+};
+
+std::shared_ptr<Scene> buildScene(const RenderPlan& plan, const std::optional<EventsFile>& events,
+                                  bool pictureIsClean, double videoW, double videoH, double duration,
+                                  double pictureStarts);
+
+std::vector<Row> mapRows(const std::vector<Row>& rows, const Timeline& timeline);
+std::vector<ShownCaption> makeCaptions(const RenderPlan& plan, const Timeline& timeline);
+std::vector<ShownText> makeShownTexts(const RenderPlan& plan, const Timeline& timeline, double duration);
+std::optional<PointerSprite> makePointerSprite(const PointerShape& shape, double scale);
+std::vector<std::pair<double, int>> settleShapes(const std::vector<Row>& rows, const Timeline& timeline,
+                                                 int sprites);
+
+// A range is active at t when t is inside it, or it reaches the output's end and t is past it.
+bool rangeActive(const TimeRange& range, double t, double outputEnds);
+
+}  // namespace pravik::render
