@@ -44,26 +44,40 @@ inline std::filesystem::path private_home(const TempDir& home) {
   return data;
 }
 
-// Runs the application in a child with the main window shown on `route`, then `steps` on a
-// thread of its own; the child's status is what `steps` answers (44 when the page never came up,
-// -1 when the run hung past `limit`).
-inline int run_main_window(const std::string& route, std::function<int(shell::Shell*)> steps,
+// Writes the application's settings file in the data folder with `settings` as its settings.
+inline void write_settings(const std::filesystem::path& data, const nlohmann::json& settings) {
+  std::ofstream(data / "settings_store.json") << nlohmann::json({{"settings", settings}}).dump();
+}
+
+// Polls until the main page listens for navigation, for up to half a minute; answers whether it
+// came up.
+inline bool wait_for_main_page(shell::Shell* shell) {
+  for (int i = 0; i < 600; ++i) {
+    auto up =
+        shell::run_on_main<bool>([shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
+    if (up && *up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Runs the application in a child, then `steps` on a thread of its own once the main page is up;
+// with a `route`, the main window is first shown on it (and on `item`, when one is given). The
+// child's status is what `steps` answers (44 when the page never came up, -1 when the run hung
+// past `limit`).
+inline int run_main_window(const std::string& route, const nlohmann::json& item,
+                           std::function<int(shell::Shell*)> steps,
                            std::chrono::seconds limit = std::chrono::seconds(120)) {
   return in_child(
-      [route, steps] {
+      [route, item, steps] {
         startup::install_core_services();
-        add_setup_step("open the view under test", [route, steps](AppContext& app) -> Status {
-          std::thread([shell = app.shell, route, steps] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        add_setup_step("open the view under test", [route, item, steps](AppContext& app) -> Status {
+          std::thread([shell = app.shell, route, item, steps] {
+            if (!wait_for_main_page(shell)) return shell->quit(44);
+            if (!route.empty()) {
+              (void)shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+              (void)commands::emit_to("main", "shell-go", {{"route", route}, {"item", item}});
             }
-            if (!up) return shell->quit(44);
-            (void)shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)commands::emit_to("main", "shell-go", {{"route", route}, {"item", nullptr}});
             shell->quit(steps(shell));
           }).detach();
           return {};
@@ -72,6 +86,11 @@ inline int run_main_window(const std::string& route, std::function<int(shell::Sh
         return run(args);
       },
       limit);
+}
+
+inline int run_main_window(const std::string& route, std::function<int(shell::Shell*)> steps,
+                           std::chrono::seconds limit = std::chrono::seconds(120)) {
+  return run_main_window(route, nullptr, std::move(steps), limit);
 }
 
 // Answers `code` after printing what the page shows, so that a failed step can be read in the log.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,11 +24,16 @@
 namespace pravik::testing {
 
 // The child's exit status, 128 + the signal that ended it, or -1 when it ran past the limit and
-// was killed.
-inline int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+// was killed. With `like_main` the child ends as the program does when main() returns: through
+// exit(), so the destructors of globals and the exit handlers run.
+inline int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60),
+                    bool like_main = false) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    if (like_main) std::exit(body());
+    ::_exit(body());
+  }
   auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -1,8 +1,8 @@
 // The clip list's rules against a fake native side: the search waits 80 ms after the last letter
 // and asks at once when cleared, a late answer is dropped, the tabs, the keyboard moves, the local
 // picture addresses and what a clip offers.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { IpcGlobal } from "../bridge/invoke";
+import { describe, expect, it } from "vitest";
+import { fakeNative } from "../bridge/fakeNative";
 import type { Clip, PanelData } from "../bridge/commands";
 import {
   ClipQuery,
@@ -18,26 +18,7 @@ import {
   type Timers,
 } from "./logic";
 
-type Posted = { id: number; cmd: string; args: Record<string, unknown> };
-let posted: Posted[] = [];
-let answer: (cmd: string, args: Record<string, unknown>) => [boolean, unknown] | null = () => null;
-
-beforeEach(() => {
-  posted = [];
-  const fake: IpcGlobal = {
-    label: "clipboard_panel",
-    post(message: string) {
-      const m = JSON.parse(message) as Posted;
-      posted.push(m);
-      const a = answer(m.cmd, m.args);
-      if (a) queueMicrotask(() => fake.reply!(m.id, a[0], a[1]));
-    },
-  };
-  (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__ = fake;
-});
-afterEach(() => {
-  delete (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__;
-});
+const native = fakeNative("clipboard_panel");
 
 // Timers the test moves by hand.
 class FakeTimers implements Timers {
@@ -138,10 +119,10 @@ describe("asking for the list", () => {
   });
 
   it("asks the native side with the search, the tab and no limit, and words a failure", async () => {
-    answer = (cmd, args) =>
+    native.answer = (cmd, args) =>
       cmd === "clipboard_panel_data" ? (args.kind === "image" ? [false, "The clipboard history is not available"] : [true, data(3)]) : null;
     await expect(loadPanelData("milk", null)).resolves.toMatchObject({ total: 3 });
-    expect(posted[0]).toMatchObject({ cmd: "clipboard_panel_data", args: { query: "milk", kind: null, limit: null } });
+    expect(native.posted[0]).toMatchObject({ cmd: "clipboard_panel_data", args: { query: "milk", kind: null, limit: null } });
     const errors: string[] = [];
     const q = new ClipQuery(loadPanelData, () => {}, (m) => errors.push(m), new FakeTimers());
     q.setKind("image");
@@ -194,12 +175,12 @@ describe("what the list shows", () => {
   });
 
   it("finds a dictation clip's history entry among the newest hundred", async () => {
-    answer = (cmd) =>
+    native.answer = (cmd) =>
       cmd === "get_history_entries"
         ? [true, { entries: [{ id: 4, transcription_text: "other", post_processed_text: null }, { id: 9, transcription_text: "raw", post_processed_text: "Tidy words." }], has_more: false }]
         : null;
     await expect(dictationEntryId(clip(1, { kind: "dictation", text: "Tidy words." }))).resolves.toBe("9");
-    expect(posted[0]).toMatchObject({ cmd: "get_history_entries", args: { cursor: null, limit: 100 } });
+    expect(native.posted[0]).toMatchObject({ cmd: "get_history_entries", args: { cursor: null, limit: 100 } });
     await expect(dictationEntryId(clip(1, { kind: "dictation", text: "nowhere" }))).resolves.toBeNull();
   });
 });

@@ -26,6 +26,7 @@ import {
   type CaptureEntry,
 } from "./logic";
 import type { FeedbackProgress } from "../bridge/commands";
+import "../app/switch.css";
 import "./feedback.css";
 
 export const feedbackStore = new FeedbackStore();

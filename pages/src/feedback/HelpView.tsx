@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge/invoke";
 import { HELP } from "./logic";
+import "../app/switch.css";
 import "./feedback.css";
 
 export function copyLabel(state: "idle" | "copied" | "failed"): string {

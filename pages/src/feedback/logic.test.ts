@@ -1,7 +1,7 @@
 // The Send feedback view's rules against a fake native side: sending and its notices, the draft,
 // attaching and its limits, the history picker's offer, the sent state, the question, Help's copy.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { IpcGlobal } from "../bridge/invoke";
+import { describe, expect, it } from "vitest";
+import { fakeNative } from "../bridge/fakeNative";
 import type { FeedbackItem } from "../bridge/commands";
 import { copyLabel } from "./HelpView";
 import {
@@ -30,26 +30,7 @@ import {
 import { flipUsage } from "../usage/logic";
 import { resolveTarget } from "../app/routes";
 
-type Posted = { id: number; cmd: string; args: Record<string, unknown> };
-let posted: Posted[] = [];
-let answer: (cmd: string, args: Record<string, unknown>) => [boolean, unknown] | null = () => null;
-
-beforeEach(() => {
-  posted = [];
-  const fake: IpcGlobal = {
-    label: "main",
-    post(message: string) {
-      const m = JSON.parse(message) as Posted;
-      posted.push(m);
-      const a = answer(m.cmd, m.args);
-      if (a) queueMicrotask(() => fake.reply!(m.id, a[0], a[1]));
-    },
-  };
-  (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__ = fake;
-});
-afterEach(() => {
-  delete (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__;
-});
+const native = fakeNative("main");
 
 class MemoryStorage implements DraftStorage {
   map = new Map<string, string>();
@@ -79,13 +60,13 @@ describe("the send view", () => {
     const store = new FeedbackStore(new MemoryStorage());
     store.setText("  \n ");
     expect(await sendDraft(store)).toBe("Write something first.");
-    expect(posted).toHaveLength(0);
+    expect(native.posted).toHaveLength(0);
     store.setText("  it froze  ");
     store.attach(shot("/a.png"));
-    answer = (cmd) => (cmd === "feedback_send" ? [true, { localId: "local-1-1", sent: true, reportId: "r", question: null }] : null);
+    native.answer = (cmd) => (cmd === "feedback_send" ? [true, { localId: "local-1-1", sent: true, reportId: "r", question: null }] : null);
     expect(await sendDraft(store)).toBeNull();
-    expect(posted[0].cmd).toBe("feedback_send");
-    expect(posted[0].args).toEqual({ text: "  it froze  ", files: [{ path: "/a.png", kind: "image" }] });
+    expect(native.posted[0].cmd).toBe("feedback_send");
+    expect(native.posted[0].args).toEqual({ text: "  it froze  ", files: [{ path: "/a.png", kind: "image" }] });
     expect(store.sent?.localId).toBe("local-1-1");
     expect(store.text).toBe("");
     expect(store.attached).toEqual([]);
@@ -96,7 +77,7 @@ describe("the send view", () => {
     for (const [code, notice] of [...Object.entries(ERRORS), ["boom", TEXT.failed]]) {
       const store = new FeedbackStore(new MemoryStorage());
       store.setText("hello");
-      answer = (cmd) => (cmd === "feedback_send" ? [false, code] : null);
+      native.answer = (cmd) => (cmd === "feedback_send" ? [false, code] : null);
       expect(await sendDraft(store)).toBe(notice);
       expect(store.text).toBe("hello");
       expect(store.sent).toBeNull();
@@ -234,10 +215,10 @@ describe("the sent state", () => {
     expect(percent(199, 200)).toBe(99);
   });
   it("sends an answer as typed", async () => {
-    answer = (cmd) => (cmd === "feedback_answer" ? [false, "offline"] : null);
+    native.answer = (cmd) => (cmd === "feedback_answer" ? [false, "offline"] : null);
     const { commands } = await import("../bridge/commands");
     const r = await commands.feedbackAnswer("r", "  because ");
-    expect(posted[0].args).toEqual({ reportId: "r", answer: "  because " });
+    expect(native.posted[0].args).toEqual({ reportId: "r", answer: "  because " });
     expect(r.status).toBe("error");
   });
 });
@@ -276,12 +257,12 @@ describe("the help view and the usage switch", () => {
   });
   it("puts the usage switch back when saving fails", async () => {
     const shown: boolean[] = [];
-    answer = (cmd) => (cmd === "set_usage_counts" ? [false, "disk full"] : null);
+    native.answer = (cmd) => (cmd === "set_usage_counts" ? [false, "disk full"] : null);
     expect(await flipUsage(true, false, (v) => shown.push(v))).toBe(false);
     expect(shown).toEqual([false, true]);
-    answer = (cmd) => (cmd === "set_usage_counts" ? [true, null] : null);
+    native.answer = (cmd) => (cmd === "set_usage_counts" ? [true, null] : null);
     expect(await flipUsage(false, true, (v) => shown.push(v))).toBe(true);
-    expect(posted.at(-1)?.args).toEqual({ on: true });
+    expect(native.posted.at(-1)?.args).toEqual({ on: true });
   });
   it("sends the settings target for feedback to the Send feedback view", () => {
     expect(resolveTarget("settings", "feedback")).toBe("feedback");

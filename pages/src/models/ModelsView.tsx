@@ -15,6 +15,7 @@ import {
   tags,
   type ModelsState,
 } from "./logic";
+import "../app/rows.css";
 import "./models.css";
 
 export function ModelsView() {

@@ -1,8 +1,8 @@
 // The Settings view's rules against a fake native side: a change that fails goes back with the
 // notice, number fields, recording a shortcut from key events, shortcut problems, the groups'
 // targets, devices, the level meter and the custom provider's address.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { IpcGlobal } from "../bridge/invoke";
+import { describe, expect, it } from "vitest";
+import { fakeNative } from "../bridge/fakeNative";
 import { commands } from "../bridge/commands";
 import {
   CORRECTION_THRESHOLD,
@@ -31,42 +31,23 @@ import {
   withoutSides,
 } from "./logic";
 
-type Posted = { id: number; cmd: string; args: Record<string, unknown> };
-let posted: Posted[] = [];
-let answer: (cmd: string, args: Record<string, unknown>) => [boolean, unknown] | null = () => null;
-
-beforeEach(() => {
-  posted = [];
-  const fake: IpcGlobal = {
-    label: "main",
-    post(message: string) {
-      const m = JSON.parse(message) as Posted;
-      posted.push(m);
-      const a = answer(m.cmd, m.args);
-      if (a) queueMicrotask(() => fake.reply!(m.id, a[0], a[1]));
-    },
-  };
-  (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__ = fake;
-});
-afterEach(() => {
-  delete (globalThis as { __PRAVIK_IPC__?: IpcGlobal }).__PRAVIK_IPC__;
-});
+const native = fakeNative("main");
 
 describe("saving a change", () => {
   it.each([
     ["an accepted change keeps the new value", [true, null], [false, true], true],
     ["a refused change goes back", [false, "disk full"], [false, true, false], false],
   ] as const)("%s", async (_name, reply, shownWant, okWant) => {
-    answer = () => [reply[0], reply[1]];
+    native.answer = () => [reply[0], reply[1]];
     const shown: boolean[] = [];
     const out = await saveWithWayBack(false, true, (v) => shown.push(v), () => commands.changeStartHiddenSetting(true));
     expect(out.ok).toBe(okWant);
     expect([false, ...shown]).toEqual(shownWant);
-    expect(posted[0]).toMatchObject({ cmd: "change_start_hidden_setting", args: { enabled: true } });
+    expect(native.posted[0]).toMatchObject({ cmd: "change_start_hidden_setting", args: { enabled: true } });
   });
 
   it("counts a rejected plain command as a failure too", async () => {
-    answer = () => [false, "Unknown timeout"];
+    native.answer = () => [false, "Unknown timeout"];
     const out = await saveWithWayBack("min5", "never", () => {}, () => commands.setModelUnloadTimeout("never"));
     expect(out).toEqual({ ok: false, error: "Unknown timeout" });
   });

@@ -6,6 +6,7 @@ import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import { TEXT, pictureType } from "./logic";
 import { checkNow, updates } from "./store";
+import "../app/switch.css";
 import "./updates.css";
 
 function useUpdates() {

@@ -1,6 +1,7 @@
 // The Settings view as far as this page has it: the General section's Privacy group.
 import { useState } from "react";
 import { PrivacyGroup } from "./PrivacyGroup";
+import "../app/switch.css";
 import "../feedback/feedback.css";
 
 export function SettingsPrivacy() {

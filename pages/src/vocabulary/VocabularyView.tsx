@@ -10,6 +10,7 @@ import {
   thresholdChoices,
   type VocabularyState,
 } from "./logic";
+import "../app/rows.css";
 import "./vocabulary.css";
 
 export function VocabularyView() {

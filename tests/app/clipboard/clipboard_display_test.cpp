@@ -25,11 +25,10 @@
 #include "app/config/assets.h"
 #include "app/paste/paste.h"
 #include "app/setup/setup.h"
-#include "app/startup/core_services.h"
-#include "app/startup/run.h"
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using pravik::testing::ask_page;
-using pravik::testing::in_child;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& stdin_file = "") {
   posix_spawn_file_actions_t fa;
@@ -109,22 +107,6 @@ void draw_window(pravik::shell::Shell* shell, const std::string& label, const fs
     return true;
   });
   (void)drawn->get_future().wait_for(std::chrono::seconds(10));
-}
-
-fs::path private_home(const pravik::testing::TempDir& home) {
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
-  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
-  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
-  fs::create_directories(data);
-  std::ofstream(data / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
-  return data;
 }
 
 // The steps, run beside the application; the answer is the child's exit status.
@@ -295,30 +277,13 @@ TEST(ClipboardDisplay, CopiesAreFiledAndThePanelPastesOne) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/clipboard/index.html"))
     GTEST_SKIP() << "no clipboard page in this build";
   pravik::testing::TempDir home("clipboard-display");
-  private_home(home);
+  const fs::path data = pravik::testing::private_home(home);
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
-  int status = in_child(
-      [work] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("drive the clipboard", [work](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, work] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = pravik::shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!up) return shell->quit(44);
-            shell->quit(steps(shell, work));
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
-      },
-      std::chrono::seconds(120));
+  // No view is opened first: the steps open the paste panel, then the main window themselves.
+  int status = pravik::testing::run_main_window(
+      "", [work](pravik::shell::Shell* shell) { return steps(shell, work); }, std::chrono::seconds(120));
   EXPECT_EQ(status, 42)
       << "5x: copies not filed as expected; 6x: the panel did not open or take the keyboard; "
          "68: the search did not narrow; 7x: the paste did not arrive; 80: the view; "

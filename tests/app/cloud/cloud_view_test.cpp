@@ -5,40 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "app/commands/events.h"
 #include "app/config/assets.h"
-#include "app/startup/core_services.h"
-#include "app/startup/run.h"
 #include "cloud_server.h"
-#include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using pravik::testing::ask_page;
-using pravik::testing::in_child;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
 namespace {
 
 const char* kKey = "view-test-secret-abcd";
-
-fs::path private_data(const std::string& h) {
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
-  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
-  fs::create_directories(data);
-  // The views show once the first-run set-up has ended.
-  std::ofstream(data / "setup-state") << "ended";
-  return data;
-}
 
 std::string type_key() {
   return std::string(
@@ -66,56 +49,39 @@ TEST(CloudView, ChoosesAKeyShowsOnlyItsEndingAndTheMinutes) {
     return {404, "{}"};
   });
   pravik::testing::TempDir home("cloud-view");
-  const fs::path data = private_data(home.str());
+  const fs::path data = pravik::testing::private_home(home);
   std::ofstream(data / "service-settings.json")
       << nlohmann::json({{"speech_server", server.https()}, {"minutes_server", server.https()}}).dump();
   ::setenv("PRAVIK_CLOUD_TEST_CA", (certs.path() / "cert.pem").c_str(), 1);
   const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
 
-  int status = in_child(
-      [dir] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("open the cloud view", [dir](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, dir] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = pravik::shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!up) return shell->quit(44);
-            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "cloud"}});
-            int code = 42;
-            if (!wait_for(shell,
-                          "document.body.innerText.includes('Where speech becomes text') && "
-                          "document.body.innerText.includes('No key saved')"))
-              code = 45;
-            snapshot(shell, dir / "cloud-view.png");
-            if (code == 42 && ask_page(shell, type_key()) != "true") code = 46;
-            if (code == 42)
-              (void)ask_page(shell, "document.querySelector('[data-testid=check-key]').click(); true");
-            if (code == 42 && !wait_for(shell,
-                                        "document.body.innerText.includes('Saved key ending in abcd') && "
-                                        "document.querySelector('[data-testid=engine-deepgram]').checked"))
-              code = 47;
-            if (code == 42 &&
-                ask_page(shell, std::string("document.body.innerHTML.includes('") + kKey + "')") != "false")
-              code = 48;
-            if (code == 42)
-              (void)ask_page(shell, "document.querySelector('[data-testid=minutes-history]').click(); true");
-            if (code == 42 && !wait_for(shell,
-                                        "document.body.innerText.includes('90 minutes left') && "
-                                        "document.body.innerText.includes('Adjustment')"))
-              code = 49;
-            snapshot(shell, dir / "cloud-key.png");
-            shell->quit(code);
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
+  int status = pravik::testing::run_main_window(
+      "settings", "cloud",
+      [dir](pravik::shell::Shell* shell) {
+        int code = 42;
+        if (!wait_for(shell,
+                      "document.body.innerText.includes('Where speech becomes text') && "
+                      "document.body.innerText.includes('No key saved')"))
+          code = 45;
+        snapshot(shell, dir / "cloud-view.png");
+        if (code == 42 && ask_page(shell, type_key()) != "true") code = 46;
+        if (code == 42)
+          (void)ask_page(shell, "document.querySelector('[data-testid=check-key]').click(); true");
+        if (code == 42 && !wait_for(shell,
+                                    "document.body.innerText.includes('Saved key ending in abcd') && "
+                                    "document.querySelector('[data-testid=engine-deepgram]').checked"))
+          code = 47;
+        if (code == 42 &&
+            ask_page(shell, std::string("document.body.innerHTML.includes('") + kKey + "')") != "false")
+          code = 48;
+        if (code == 42)
+          (void)ask_page(shell, "document.querySelector('[data-testid=minutes-history]').click(); true");
+        if (code == 42 && !wait_for(shell,
+                                    "document.body.innerText.includes('90 minutes left') && "
+                                    "document.body.innerText.includes('Adjustment')"))
+          code = 49;
+        snapshot(shell, dir / "cloud-key.png");
+        return code;
       },
       std::chrono::seconds(120));
   EXPECT_EQ(status, 42);

@@ -1,24 +1,16 @@
 // The Send feedback view in the real application on a virtual display, with the maker's server
 // stood in for on 127.0.0.1: the form, a report sent and the server's question shown, and the Help
 // view. Each state is drawn to a PNG in the build folder for a person to look at.
-#include <cairo.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/feedback/fake_service.h"
-#include "app/startup/core_services.h"
-#include "app/startup/run.h"
-#include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
@@ -29,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using pravik::testing::ask_page;
-using pravik::testing::in_child;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
@@ -55,54 +46,36 @@ TEST(FeedbackView, SendsAReportShowsTheQuestionAndOffersHelp) {
   std::ofstream(data / "service-settings.json")
       << nlohmann::json({{"feedback_server", server.base()}}).dump();
   const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
-  int status = in_child(
-      [dir] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("open the feedback view", [dir](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, dir] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = pravik::shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!up) return shell->quit(44);
-            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)pravik::commands::emit_to("main", "shell-go",
-                                            {{"route", "settings"}, {"item", "feedback"}});
-            int code = 42;
-            if (!wait_for(shell,
-                          "document.body.innerText.includes('Something broken, or an idea?') && "
-                          "document.body.innerText.includes('Choose from your history')"))
-              code = 45;
-            snapshot(shell, dir / "feedback-form.png");
-            if (code == 42 && ask_page(shell, kType) != "true") code = 46;
-            if (code == 42) (void)ask_page(shell, "document.querySelector('.fb-send').click(); true");
-            if (code == 42 && !wait_for(shell,
-                                        "document.body.innerText.includes('Thanks, we’ve got it.') && "
-                                        "document.body.innerText.includes('What were you doing?')"))
-              code = 47;
-            snapshot(shell, dir / "feedback-sent.png");
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "help"}, {"item", nullptr}});
-            if (code == 42 && !wait_for(shell,
-                                        "document.body.innerText.includes('Ways to get help') || "
-                                        "document.body.innerText.includes('Read the help guide')"))
-              code = 48;
-            snapshot(shell, dir / "help-view.png");
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "privacy"}});
-            if (code == 42 && !wait_for(shell,
-                                        "document.body.innerText.includes('Send anonymous usage counts') && "
-                                        "document.querySelector('.fb-privacy [role=switch]') && "
-                                        "!document.querySelector('.fb-privacy [role=switch]').checked"))
-              code = 49;
-            snapshot(shell, dir / "settings-privacy.png");
-            shell->quit(code);
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
+  int status = pravik::testing::run_main_window(
+      "settings", "feedback",
+      [dir](pravik::shell::Shell* shell) {
+        int code = 42;
+        if (!wait_for(shell,
+                      "document.body.innerText.includes('Something broken, or an idea?') && "
+                      "document.body.innerText.includes('Choose from your history')"))
+          code = 45;
+        snapshot(shell, dir / "feedback-form.png");
+        if (code == 42 && ask_page(shell, kType) != "true") code = 46;
+        if (code == 42) (void)ask_page(shell, "document.querySelector('.fb-send').click(); true");
+        if (code == 42 && !wait_for(shell,
+                                    "document.body.innerText.includes('Thanks, we’ve got it.') && "
+                                    "document.body.innerText.includes('What were you doing?')"))
+          code = 47;
+        snapshot(shell, dir / "feedback-sent.png");
+        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "help"}, {"item", nullptr}});
+        if (code == 42 && !wait_for(shell,
+                                    "document.body.innerText.includes('Ways to get help') || "
+                                    "document.body.innerText.includes('Read the help guide')"))
+          code = 48;
+        snapshot(shell, dir / "help-view.png");
+        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "privacy"}});
+        if (code == 42 && !wait_for(shell,
+                                    "document.body.innerText.includes('Send anonymous usage counts') && "
+                                    "document.querySelector('.fb-privacy [role=switch]') && "
+                                    "!document.querySelector('.fb-privacy [role=switch]').checked"))
+          code = 49;
+        snapshot(shell, dir / "settings-privacy.png");
+        return code;
       },
       std::chrono::seconds(90));
   EXPECT_EQ(status, 42);

@@ -5,23 +5,17 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/audio/utils.h"
-#include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
-#include "app/startup/core_services.h"
-#include "app/startup/run.h"
-#include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
@@ -32,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using pravik::testing::ask_page;
-using pravik::testing::in_child;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
@@ -96,34 +89,6 @@ void seed(const fs::path& data) {
 
 using pravik::testing::private_home;
 
-// Runs the application in a child with the main window on the Dictation view, then `steps` on a
-// thread of its own; the child's status is what `steps` answers (44 when the page never came up).
-int run_on_the_view(std::function<int(pravik::shell::Shell*)> steps) {
-  return in_child(
-      [steps] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("open the Dictation view", [steps](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, steps] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = pravik::shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!up) return shell->quit(44);
-            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "dictation"}, {"item", nullptr}});
-            shell->quit(steps(shell));
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
-      },
-      std::chrono::seconds(90));
-}
-
 }  // namespace
 
 TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
@@ -131,14 +96,17 @@ TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
   pravik::testing::TempDir home("history-view-empty");
   private_home(home);
   const fs::path shot = fs::path(PRAVIK_BINARY_DIR) / "history-view-empty.png";
-  int status = run_on_the_view([shot](pravik::shell::Shell* shell) {
-    bool shown = wait_for(shell,
-                          "document.body.innerText.includes('Your dictations will live here') && "
-                          "document.body.innerText.includes('and speak') && "
-                          "document.querySelectorAll('.dict-keys kbd').length > 0");
-    snapshot(shell, shot);
-    return shown ? 42 : 45;
-  });
+  int status = pravik::testing::run_main_window(
+      "dictation",
+      [shot](pravik::shell::Shell* shell) {
+        bool shown = wait_for(shell,
+                              "document.body.innerText.includes('Your dictations will live here') && "
+                              "document.body.innerText.includes('and speak') && "
+                              "document.querySelectorAll('.dict-keys kbd').length > 0");
+        snapshot(shell, shot);
+        return shown ? 42 : 45;
+      },
+      std::chrono::seconds(90));
   EXPECT_EQ(status, 42)
       << "45: the empty state or its keys are missing; 44: the page never came up; -1: hung";
 }
@@ -146,121 +114,91 @@ TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
 TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
   if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
   pravik::testing::TempDir home("history-view");
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
-  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
-  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
-  fs::create_directories(data);
+  const fs::path data = private_home(home);
   seed(data);
   // The shown settings keep every dictation: the default rule would sweep the oldest at start.
-  std::ofstream(data / "settings_store.json")
-      << R"({"settings": {"recording_retention_period": "never", "onboarding_completed": true}})";
+  pravik::testing::write_settings(data,
+                                  {{"recording_retention_period", "never"}, {"onboarding_completed", true}});
 
   const fs::path shot = fs::path(PRAVIK_BINARY_DIR) / "history-view.png";
   fs::remove(shot);
-  int status = in_child(
-      [shot] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("open the Dictation view", [shot](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, shot] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = pravik::shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!up) return shell->quit(44);
-            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "dictation"}, {"item", nullptr}});
-            // The list is up once every row is drawn and the audio of the selected one is ready.
-            const std::string probe =
-                "(() => { const rows = document.querySelectorAll('.dict-row'); "
-                "return JSON.stringify({rows: rows.length, text: document.body.innerText, "
-                "pinned: document.querySelectorAll('.dict-pin-mark').length, "
-                "wave: document.querySelectorAll('.dict-wave span').length}); })()";
-            nlohmann::json seen;
-            for (int i = 0; i < 200; ++i) {
-              auto answer = ask_page(shell, probe);
-              auto outer = nlohmann::json::parse(answer, nullptr, false);
-              if (outer.is_string()) seen = nlohmann::json::parse(outer.get<std::string>(), nullptr, false);
-              if (seen.is_object() && seen.value("rows", 0) == 6 && seen.value("wave", 0) == 40) break;
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            snapshot(shell, shot);
-            if (!seen.is_object() || seen.value("rows", 0) != 6) return shell->quit(45);
-            const std::string text = seen.value("text", "");
-            for (const char* want : {"Pick up the dry cleaning", "quarterly numbers", "best county very cut",
-                                     "Today", "Pinned"}) {
-              if (text.find(want) == std::string::npos) return shell->quit(46);
-            }
-            if (seen.value("pinned", 0) != 1 || seen.value("wave", 0) != 40) return shell->quit(47);
+  int status = pravik::testing::run_main_window(
+      "dictation",
+      [shot](pravik::shell::Shell* shell) -> int {
+        // The list is up once every row is drawn and the audio of the selected one is ready.
+        const std::string probe =
+            "(() => { const rows = document.querySelectorAll('.dict-row'); "
+            "return JSON.stringify({rows: rows.length, text: document.body.innerText, "
+            "pinned: document.querySelectorAll('.dict-pin-mark').length, "
+            "wave: document.querySelectorAll('.dict-wave span').length}); })()";
+        nlohmann::json seen;
+        for (int i = 0; i < 200; ++i) {
+          auto answer = ask_page(shell, probe);
+          auto outer = nlohmann::json::parse(answer, nullptr, false);
+          if (outer.is_string()) seen = nlohmann::json::parse(outer.get<std::string>(), nullptr, false);
+          if (seen.is_object() && seen.value("rows", 0) == 6 && seen.value("wave", 0) == 40) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        snapshot(shell, shot);
+        if (!seen.is_object() || seen.value("rows", 0) != 6) return 45;
+        const std::string text = seen.value("text", "");
+        for (const char* want :
+             {"Pick up the dry cleaning", "quarterly numbers", "best county very cut", "Today", "Pinned"}) {
+          if (text.find(want) == std::string::npos) return 46;
+        }
+        if (seen.value("pinned", 0) != 1 || seen.value("wave", 0) != 40) return 47;
 
-            // A dictation without text says so and offers to transcribe it again.
-            (void)ask_page(shell, kClickRow("Could not be transcribed"));
-            if (!wait_for(shell,
-                          "document.querySelector('.dict-untranscribed')?.innerText.includes('Transcribe "
-                          "again') && document.querySelectorAll('.dict-wave span').length === 40"))
-              return shell->quit(54);
-            snapshot(shell, shot.parent_path() / "history-view-untranscribed.png");
+        // A dictation without text says so and offers to transcribe it again.
+        (void)ask_page(shell, kClickRow("Could not be transcribed"));
+        if (!wait_for(shell,
+                      "document.querySelector('.dict-untranscribed')?.innerText.includes('Transcribe "
+                      "again') && document.querySelectorAll('.dict-wave span').length === 40"))
+          return 54;
+        snapshot(shell, shot.parent_path() / "history-view-untranscribed.png");
 
-            // Transcribing again runs the shipped demo model over the stored audio and shows its text.
-            (void)ask_page(shell, kClickRow("best county"));
-            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
-            (void)ask_page(shell, kClickMenuItem("Transcribe again"));
-            if (!wait_for(shell,
-                          "document.querySelector('.dict-text')?.innerText.trim() === 'best country every "
-                          "cut take town'")) {
-              std::fprintf(stderr, "detail: %s\n",
-                           ask_page(shell, "document.querySelector('.dict-detail')?.innerText").c_str());
-              return shell->quit(53);
-            }
+        // Transcribing again runs the shipped demo model over the stored audio and shows its text.
+        (void)ask_page(shell, kClickRow("best county"));
+        (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+        (void)ask_page(shell, kClickMenuItem("Transcribe again"));
+        if (!wait_for(shell,
+                      "document.querySelector('.dict-text')?.innerText.trim() === 'best country every "
+                      "cut take town'")) {
+          std::fprintf(stderr, "detail: %s\n",
+                       ask_page(shell, "document.querySelector('.dict-detail')?.innerText").c_str());
+          return 53;
+        }
 
-            // A dictation whose audio was swept says so, and cannot be transcribed again.
-            (void)ask_page(shell, kClickRow("cleared by"));
-            if (!wait_for(shell,
-                          "document.querySelector('.dict-notice')?.innerText.includes('no longer kept')"))
-              return shell->quit(48);
-            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
-            if (!wait_for(shell, kMenuItemDisabled("Transcribe again"))) return shell->quit(49);
-            snapshot(shell, shot.parent_path() / "history-view-menu.png");
-            (void)ask_page(shell,
-                           "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true");
+        // A dictation whose audio was swept says so, and cannot be transcribed again.
+        (void)ask_page(shell, kClickRow("cleared by"));
+        if (!wait_for(shell, "document.querySelector('.dict-notice')?.innerText.includes('no longer kept')"))
+          return 48;
+        (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+        if (!wait_for(shell, kMenuItemDisabled("Transcribe again"))) return 49;
+        snapshot(shell, shot.parent_path() / "history-view-menu.png");
+        (void)ask_page(shell, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true");
 
-            // Searching marks the match and leaves only the dictation that has it.
-            (void)ask_page(
-                shell,
-                "const i = document.querySelector('.dict-search'); Object.getOwnPropertyDescriptor("
-                "HTMLInputElement.prototype, 'value').set.call(i, 'QUARTERLY'); i.dispatchEvent(new "
-                "Event('input', {bubbles: true})); true");
-            if (!wait_for(shell,
-                          "document.querySelectorAll('.dict-row').length === 1 && "
-                          "document.querySelector('.dict-row mark')?.innerText === 'quarterly'"))
-              return shell->quit(50);
-            snapshot(shell, shot.parent_path() / "history-view-search.png");
+        // Searching marks the match and leaves only the dictation that has it.
+        (void)ask_page(shell,
+                       "const i = document.querySelector('.dict-search'); Object.getOwnPropertyDescriptor("
+                       "HTMLInputElement.prototype, 'value').set.call(i, 'QUARTERLY'); i.dispatchEvent(new "
+                       "Event('input', {bubbles: true})); true");
+        if (!wait_for(shell,
+                      "document.querySelectorAll('.dict-row').length === 1 && "
+                      "document.querySelector('.dict-row mark')?.innerText === 'quarterly'"))
+          return 50;
+        snapshot(shell, shot.parent_path() / "history-view-search.png");
 
-            // Deleting through the menu and its confirmation takes the row away.
-            (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
-            (void)ask_page(shell, kClickMenuItem("Delete…"));
-            if (!wait_for(shell, "!!document.querySelector('.dict-dialog')")) return shell->quit(51);
-            snapshot(shell, shot.parent_path() / "history-view-delete.png");
-            (void)ask_page(shell, "document.querySelector('.dict-dialog button.danger').click(); true");
-            if (!wait_for(shell,
-                          "document.querySelectorAll('.dict-row').length === 0 && "
-                          "document.body.innerText.includes('Nothing matches')"))
-              return shell->quit(52);
-            shell->quit(42);
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
+        // Deleting through the menu and its confirmation takes the row away.
+        (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
+        (void)ask_page(shell, kClickMenuItem("Delete…"));
+        if (!wait_for(shell, "!!document.querySelector('.dict-dialog')")) return 51;
+        snapshot(shell, shot.parent_path() / "history-view-delete.png");
+        (void)ask_page(shell, "document.querySelector('.dict-dialog button.danger').click(); true");
+        if (!wait_for(shell,
+                      "document.querySelectorAll('.dict-row').length === 0 && "
+                      "document.body.innerText.includes('Nothing matches')"))
+          return 52;
+        return 42;
       },
       std::chrono::seconds(90));
   EXPECT_EQ(status, 42)

@@ -3,19 +3,14 @@
 // through the page (a switch, a choice, a number, and a shortcut recorded from keys pressed through
 // XTest), each checked in the settings file on disk.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/commands/events.h"
 #include "app/config/assets.h"
-#include "app/startup/core_services.h"
-#include "app/startup/run.h"
-#include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
@@ -31,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using pravik::testing::ask_page;
-using pravik::testing::in_child;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
@@ -106,173 +100,147 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
   ::unsetenv("WAYLAND_DISPLAY");  // the virtual display is an X11 session
   const fs::path data = private_home(home);
   const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
-  int status = in_child(
-      [dir, data] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("open the settings", [dir, data](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, dir, data] {
-            bool up = false;
-            for (int i = 0; i < 600 && !up; ++i) {
-              auto r = pravik::shell::run_on_main<bool>(
-                  [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-              up = r && *r;
-              if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!up) return shell->quit(44);
-            (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "general"}});
-            int code = 42;
-            auto fail = [&](int c, const char* why) {
-              if (code == 42) {
-                std::fprintf(stderr, "settings view: %s\n", why);
-                code = c;
-              }
-            };
-            if (!wait_for(shell, "document.querySelector('.st-page[data-page=\"general\"] .st-group')"))
-              fail(45, "the General group did not show");
+  int status = pravik::testing::run_main_window(
+      "settings", "general",
+      [dir, data](pravik::shell::Shell* shell) {
+        int code = 42;
+        auto fail = [&](int c, const char* why) {
+          if (code == 42) {
+            std::fprintf(stderr, "settings view: %s\n", why);
+            code = c;
+          }
+        };
+        if (!wait_for(shell, "document.querySelector('.st-page[data-page=\"general\"] .st-group')"))
+          fail(45, "the General group did not show");
 
-            // Every group draws rows, never an empty page or an error in their place.
-            for (const char* id : kGroups) {
-              if (code != 42) break;
-              if (ask_page(shell, open_group(id)) != "true") fail(46, id);
-              const std::string shown =
-                  std::string("document.querySelector('.st-page[data-page=\"") + id +
-                  "\"]') && document.querySelectorAll('.st-page .st-row, .st-page "
-                  ".fb-setting').length > 0 && !document.querySelector('.section-fault')";
-              if (!wait_for(shell, shown)) fail(47, id);
-              snapshot(shell, dir / (std::string("settings-") + id + ".png"));
-            }
+        // Every group draws rows, never an empty page or an error in their place.
+        for (const char* id : kGroups) {
+          if (code != 42) break;
+          if (ask_page(shell, open_group(id)) != "true") fail(46, id);
+          const std::string shown = std::string("document.querySelector('.st-page[data-page=\"") + id +
+                                    "\"]') && document.querySelectorAll('.st-page .st-row, .st-page "
+                                    ".fb-setting').length > 0 && !document.querySelector('.section-fault')";
+          if (!wait_for(shell, shown)) fail(47, id);
+          snapshot(shell, dir / (std::string("settings-") + id + ".png"));
+        }
 
-            // A switch.
-            (void)ask_page(shell, open_group("general"));
-            if (code == 42 && !wait_for(shell, control_of("Start hidden", "input")))
-              fail(48, "no Start hidden");
-            if (code == 42) (void)ask_page(shell, control_of("Start hidden", "input") + ".click(); true");
-            if (code == 42 &&
-                !stored_soon(data, [](const nlohmann::json& s) { return s["start_hidden"] == true; }))
-              fail(49, "start_hidden was not stored");
+        // A switch.
+        (void)ask_page(shell, open_group("general"));
+        if (code == 42 && !wait_for(shell, control_of("Start hidden", "input"))) fail(48, "no Start hidden");
+        if (code == 42) (void)ask_page(shell, control_of("Start hidden", "input") + ".click(); true");
+        if (code == 42 &&
+            !stored_soon(data, [](const nlohmann::json& s) { return s["start_hidden"] == true; }))
+          fail(49, "start_hidden was not stored");
 
-            // A choice and a number.
-            (void)ask_page(shell, open_group("paste"));
-            if (code == 42 && !wait_for(shell, control_of("Put the text in by", "select")))
-              fail(50, "no paste method");
-            if (code == 42 && ask_page(shell, set_select("Put the text in by", "ctrl_shift_v")) != "true")
-              fail(51, "paste method not set");
-            if (code == 42 && !stored_soon(data, [](const nlohmann::json& s) {
-                  return s["paste_method"] == "ctrl_shift_v";
-                }))
-              fail(52, "paste_method was not stored");
-            if (code == 42 && ask_page(shell, type_number("Wait before pasting", "250")) != "true")
-              fail(53, "paste delay not typed");
-            if (code == 42 &&
-                !stored_soon(data, [](const nlohmann::json& s) { return s["paste_delay_ms"] == 250; }))
-              fail(54, "paste_delay_ms was not stored");
-            // A number out of range is explained and not sent.
-            if (code == 42) (void)ask_page(shell, type_number("Wait after pasting", "999999"));
-            if (code == 42 &&
-                !wait_for(shell, "document.body.innerText.includes('Enter a whole number from 0 to 5000.')"))
-              fail(55, "no range message");
-            snapshot(shell, dir / "settings-paste-invalid.png");
-            if (code == 42 && stored_settings(data)["paste_delay_after_ms"] != 60)
-              fail(56, "a bad number was stored");
+        // A choice and a number.
+        (void)ask_page(shell, open_group("paste"));
+        if (code == 42 && !wait_for(shell, control_of("Put the text in by", "select")))
+          fail(50, "no paste method");
+        if (code == 42 && ask_page(shell, set_select("Put the text in by", "ctrl_shift_v")) != "true")
+          fail(51, "paste method not set");
+        if (code == 42 &&
+            !stored_soon(data, [](const nlohmann::json& s) { return s["paste_method"] == "ctrl_shift_v"; }))
+          fail(52, "paste_method was not stored");
+        if (code == 42 && ask_page(shell, type_number("Wait before pasting", "250")) != "true")
+          fail(53, "paste delay not typed");
+        if (code == 42 &&
+            !stored_soon(data, [](const nlohmann::json& s) { return s["paste_delay_ms"] == 250; }))
+          fail(54, "paste_delay_ms was not stored");
+        // A number out of range is explained and not sent.
+        if (code == 42) (void)ask_page(shell, type_number("Wait after pasting", "999999"));
+        if (code == 42 &&
+            !wait_for(shell, "document.body.innerText.includes('Enter a whole number from 0 to 5000.')"))
+          fail(55, "no range message");
+        snapshot(shell, dir / "settings-paste-invalid.png");
+        if (code == 42 && stored_settings(data)["paste_delay_after_ms"] != 60)
+          fail(56, "a bad number was stored");
 
-            // A shortcut, recorded from keys pressed on the keyboard.
-            (void)ask_page(shell, open_group("shortcuts"));
-            if (code == 42 && !wait_for(shell, "document.querySelector('[data-shortcut=\"transcribe\"]')"))
-              fail(57, "no transcribe row");
-            if (code == 42)
-              (void)ask_page(shell, "document.querySelector('[data-shortcut=\"transcribe\"]').click(); true");
-            if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Press the new keys')"))
-              fail(58, "the capture did not start");
-            snapshot(shell, dir / "settings-shortcut-capture.png");
-            if (code == 42 && !press({XK_Control_L, XK_Shift_L, XK_k})) fail(59, "no X display");
-            if (code == 42 && !stored_soon(data, [](const nlohmann::json& s) {
-                  return s["bindings"]["transcribe"]["current_binding"] == "ctrl+shift+k";
-                }))
-              fail(60, "the recorded shortcut was not stored");
-            if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Reset')"))
-              fail(61, "no Reset");
-            snapshot(shell, dir / "settings-shortcut-changed.png");
-            // Keys the shortcut rules refuse: the notice says why and the stored keys stay.
-            if (code == 42)
-              (void)ask_page(shell, "document.querySelector('[data-shortcut=\"transcribe\"]').click(); true");
-            if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Press the new keys')"))
-              fail(68, "the second capture did not start");
-            if (code == 42 && !press({XK_k})) fail(69, "no X display");
-            if (code == 42 &&
-                !wait_for(shell,
-                          "document.querySelector('.st-notice')?.innerText.includes('Couldn’t save "
-                          "that change') && document.querySelector('.st-notice').innerText.includes('Ctrl, "
-                          "Alt, Shift or Super')"))
-              fail(70, "no notice for refused keys");
-            snapshot(shell, dir / "settings-shortcut-refused.png");
-            if (code == 42 &&
-                stored_settings(data)["bindings"]["transcribe"]["current_binding"] != "ctrl+shift+k")
-              fail(71, "refused keys changed the stored binding");
+        // A shortcut, recorded from keys pressed on the keyboard.
+        (void)ask_page(shell, open_group("shortcuts"));
+        if (code == 42 && !wait_for(shell, "document.querySelector('[data-shortcut=\"transcribe\"]')"))
+          fail(57, "no transcribe row");
+        if (code == 42)
+          (void)ask_page(shell, "document.querySelector('[data-shortcut=\"transcribe\"]').click(); true");
+        if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Press the new keys')"))
+          fail(58, "the capture did not start");
+        snapshot(shell, dir / "settings-shortcut-capture.png");
+        if (code == 42 && !press({XK_Control_L, XK_Shift_L, XK_k})) fail(59, "no X display");
+        if (code == 42 && !stored_soon(data, [](const nlohmann::json& s) {
+              return s["bindings"]["transcribe"]["current_binding"] == "ctrl+shift+k";
+            }))
+          fail(60, "the recorded shortcut was not stored");
+        if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Reset')")) fail(61, "no Reset");
+        snapshot(shell, dir / "settings-shortcut-changed.png");
+        // Keys the shortcut rules refuse: the notice says why and the stored keys stay.
+        if (code == 42)
+          (void)ask_page(shell, "document.querySelector('[data-shortcut=\"transcribe\"]').click(); true");
+        if (code == 42 && !wait_for(shell, "document.body.innerText.includes('Press the new keys')"))
+          fail(68, "the second capture did not start");
+        if (code == 42 && !press({XK_k})) fail(69, "no X display");
+        if (code == 42 &&
+            !wait_for(shell,
+                      "document.querySelector('.st-notice')?.innerText.includes('Couldn’t save "
+                      "that change') && document.querySelector('.st-notice').innerText.includes('Ctrl, "
+                      "Alt, Shift or Super')"))
+          fail(70, "no notice for refused keys");
+        snapshot(shell, dir / "settings-shortcut-refused.png");
+        if (code == 42 &&
+            stored_settings(data)["bindings"]["transcribe"]["current_binding"] != "ctrl+shift+k")
+          fail(71, "refused keys changed the stored binding");
 
-            // Debug mode shows the recent log lines.
-            (void)ask_page(shell, open_group("folders"));
-            if (code == 42 && !wait_for(shell, control_of("Debug mode", "input"))) fail(72, "no Debug mode");
-            if (code == 42) (void)ask_page(shell, control_of("Debug mode", "input") + ".click(); true");
-            if (code == 42 &&
-                !stored_soon(data, [](const nlohmann::json& s) { return s["debug_mode"] == true; }))
-              fail(73, "debug_mode was not stored");
-            if (code == 42 && !wait_for(shell, "document.querySelector('.st-log-lines')"))
-              fail(74, "no log view");
-            // A change that the audio side logs: the voice detector.
-            (void)ask_page(shell, open_group("microphone"));
-            if (code == 42 && !wait_for(shell, control_of("Voice detector", "select")))
-              fail(75, "no voice detector");
-            if (code == 42) (void)ask_page(shell, set_select("Voice detector", "builtin"));
-            if (code == 42 &&
-                !stored_soon(data, [](const nlohmann::json& s) { return s["vad_backend"] == "builtin"; }))
-              fail(77, "vad_backend was not stored");
-            (void)ask_page(shell, open_group("folders"));
-            if (code == 42 &&
-                !wait_for(shell, "document.querySelector('.st-log-lines')?.innerText.includes('INFO')"))
-              fail(76, "no log line reached the page");
-            snapshot(shell, dir / "settings-folders-debug.png");
+        // Debug mode shows the recent log lines.
+        (void)ask_page(shell, open_group("folders"));
+        if (code == 42 && !wait_for(shell, control_of("Debug mode", "input"))) fail(72, "no Debug mode");
+        if (code == 42) (void)ask_page(shell, control_of("Debug mode", "input") + ".click(); true");
+        if (code == 42 && !stored_soon(data, [](const nlohmann::json& s) { return s["debug_mode"] == true; }))
+          fail(73, "debug_mode was not stored");
+        if (code == 42 && !wait_for(shell, "document.querySelector('.st-log-lines')"))
+          fail(74, "no log view");
+        // A change that the audio side logs: the voice detector.
+        (void)ask_page(shell, open_group("microphone"));
+        if (code == 42 && !wait_for(shell, control_of("Voice detector", "select")))
+          fail(75, "no voice detector");
+        if (code == 42) (void)ask_page(shell, set_select("Voice detector", "builtin"));
+        if (code == 42 &&
+            !stored_soon(data, [](const nlohmann::json& s) { return s["vad_backend"] == "builtin"; }))
+          fail(77, "vad_backend was not stored");
+        (void)ask_page(shell, open_group("folders"));
+        if (code == 42 &&
+            !wait_for(shell, "document.querySelector('.st-log-lines')?.innerText.includes('INFO')"))
+          fail(76, "no log line reached the page");
+        snapshot(shell, dir / "settings-folders-debug.png");
 
-            // The dark palette.
-            (void)ask_page(shell, open_group("general"));
-            if (code == 42 && ask_page(shell, set_select("Appearance", "dark")) != "true")
-              fail(62, "no theme");
-            if (code == 42 &&
-                !wait_for(shell, "document.documentElement.getAttribute('data-theme') === 'dark'"))
-              fail(63, "the theme was not applied");
-            if (code == 42 &&
-                !stored_soon(data, [](const nlohmann::json& s) { return s["theme"] == "dark"; }))
-              fail(64, "theme was not stored");
-            snapshot(shell, dir / "settings-general-dark.png");
-            (void)ask_page(shell, open_group("tidy"));
-            snapshot(shell, dir / "settings-tidy-dark.png");
+        // The dark palette.
+        (void)ask_page(shell, open_group("general"));
+        if (code == 42 && ask_page(shell, set_select("Appearance", "dark")) != "true") fail(62, "no theme");
+        if (code == 42 && !wait_for(shell, "document.documentElement.getAttribute('data-theme') === 'dark'"))
+          fail(63, "the theme was not applied");
+        if (code == 42 && !stored_soon(data, [](const nlohmann::json& s) { return s["theme"] == "dark"; }))
+          fail(64, "theme was not stored");
+        snapshot(shell, dir / "settings-general-dark.png");
+        (void)ask_page(shell, open_group("tidy"));
+        snapshot(shell, dir / "settings-tidy-dark.png");
 
-            // Payloads the page cannot use leave it drawn and working.
-            (void)pravik::commands::emit_to("main", "settings-changed", "garbage");
-            (void)pravik::commands::emit_to("main", "mic-level", {{"x", 1}});
-            (void)pravik::commands::emit_to("main", "vakro-keys-event", nullptr);
-            (void)pravik::commands::emit_to("main", "capture-shortcuts-changed", 42);
-            (void)pravik::commands::emit_to("main", "shell-go", nlohmann::json::array({1, 2}));
-            if (code == 42 &&
-                !wait_for(shell,
-                          "document.querySelector('.sidebar') && document.body.innerText.includes('Home')"))
-              fail(65, "a bad payload blanked the window");
-            (void)pravik::commands::emit_to("main", "shell-go",
-                                            {{"route", "settings"}, {"item", "microphone"}});
-            if (code == 42 &&
-                !wait_for(shell, "document.querySelector('.st-page[data-page=\"microphone\"] .st-row')"))
-              fail(66, "the window did not come back after bad payloads");
-            // A view that keeps its own light colours stays readable in the dark palette.
-            (void)pravik::commands::emit_to("main", "shell-go", {{"route", "feedback"}, {"item", nullptr}});
-            if (code == 42 && !wait_for(shell, "document.querySelector('.content.light-only')"))
-              fail(67, "Send feedback is not kept light");
-            snapshot(shell, dir / "feedback-dark.png");
-            shell->quit(code);
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
+        // Payloads the page cannot use leave it drawn and working.
+        (void)pravik::commands::emit_to("main", "settings-changed", "garbage");
+        (void)pravik::commands::emit_to("main", "mic-level", {{"x", 1}});
+        (void)pravik::commands::emit_to("main", "vakro-keys-event", nullptr);
+        (void)pravik::commands::emit_to("main", "capture-shortcuts-changed", 42);
+        (void)pravik::commands::emit_to("main", "shell-go", nlohmann::json::array({1, 2}));
+        if (code == 42 &&
+            !wait_for(shell,
+                      "document.querySelector('.sidebar') && document.body.innerText.includes('Home')"))
+          fail(65, "a bad payload blanked the window");
+        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "microphone"}});
+        if (code == 42 &&
+            !wait_for(shell, "document.querySelector('.st-page[data-page=\"microphone\"] .st-row')"))
+          fail(66, "the window did not come back after bad payloads");
+        // A view that keeps its own light colours stays readable in the dark palette.
+        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "feedback"}, {"item", nullptr}});
+        if (code == 42 && !wait_for(shell, "document.querySelector('.content.light-only')"))
+          fail(67, "Send feedback is not kept light");
+        snapshot(shell, dir / "feedback-dark.png");
+        return code;
       },
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42);

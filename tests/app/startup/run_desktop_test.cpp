@@ -22,6 +22,8 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/store/store.h"
+#include "support/main_window.h"
+#include "support/page_driver.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -30,49 +32,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `body` in a child process and returns its exit status (or -1 when it did not end in time;
-// 128 + n when signal n ended it). With `like_main` the child ends as the program does when main()
-// returns: through exit(), so the destructors of globals and the exit handlers run.
-int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60),
-             bool like_main = false) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (like_main) std::exit(body());
-    ::_exit(body());
-  }
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using pravik::testing::in_child;
 
 // A private home with its own data, config and runtime folders for one run.
 struct Home {
   pravik::testing::TempDir dir{"desk"};
+  std::filesystem::path data = pravik::testing::private_home(dir);
   Home() {
-    const std::string home = dir.str();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    const std::string runtime = home + "/run";
-    ::mkdir(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    // The application frame shows once the first-run set-up has ended.
-    std::filesystem::create_directories(dir.path() / "data" / "com.pravik.desktop");
-    std::ofstream(dir.path() / "data" / "com.pravik.desktop" / "setup-state") << "ended";
+    // These runs find no shipped resources, as the program does when none lie beside it.
+    ::unsetenv("PRAVIK_RESOURCE_DIR");
   }
   nlohmann::json store(const std::string& name) const {
-    std::ifstream in(dir.path() / "data" / "com.pravik.desktop" / name);
+    std::ifstream in(data / name);
     return nlohmann::json::parse(in, nullptr, false);
   }
 };
@@ -83,12 +54,7 @@ void quit_once_the_page_is_up(std::function<void(pravik::shell::Shell*)> quit) {
   pravik::startup::install_core_services();
   pravik::add_setup_step("quit once the page is up", [quit](pravik::AppContext& app) -> pravik::Status {
     std::thread([shell = app.shell, quit] {
-      for (int i = 0; i < 600; ++i) {
-        auto up = pravik::shell::run_on_main<bool>(
-            [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-        if (up && *up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      (void)pravik::testing::wait_for_main_page(shell);
       // A change just before the quit: its delayed save would come too late without the flush.
       if (auto store = pravik::shell::store::get_store("quit-probe.json"); store.ok())
         (*store)->set("last_change", "before the quit");
@@ -108,39 +74,31 @@ TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
     pravik::add_setup_step("quit once the page is up", [](pravik::AppContext& app) -> pravik::Status {
       std::thread([shell = app.shell] {
         // The page's frame subscribes to navigation once it has started.
-        for (int i = 0; i < 600; ++i) {
-          auto up = pravik::shell::run_on_main<bool>(
-              [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-          if (up && *up) {
-            // Closing the main window only hides it; the application goes on.
-            auto closed = pravik::shell::run_on_main<bool>([shell] {
-              gtk_window_close(GTK_WINDOW(shell->native_window("main")));
-              return true;
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            auto hidden = pravik::shell::run_on_main<bool>([shell] {
-              auto visible = shell->is_visible("main");
-              return shell->has_window("main") && visible.ok() && !*visible;
-            });
-            if (!closed || !hidden || !*hidden) {
-              shell->quit(45);
-              return;
-            }
-            // A second launch while this one runs hands over and ends with 0: this same test
-            // program, started afresh in its second-launch role.
-            std::string filter = "--gtest_filter=RunDesktop.SecondLaunchRole";
-            char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-            ::setenv("PRAVIK_TEST_SECOND_LAUNCH", "1", 1);
-            pid_t second = 0;
-            int st = 1;
-            if (::posix_spawn(&second, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0)
-              ::waitpid(second, &st, 0);
-            shell->quit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 42 : 43);
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!pravik::testing::wait_for_main_page(shell)) return shell->quit(44);
+        // Closing the main window only hides it; the application goes on.
+        auto closed = pravik::shell::run_on_main<bool>([shell] {
+          gtk_window_close(GTK_WINDOW(shell->native_window("main")));
+          return true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto hidden = pravik::shell::run_on_main<bool>([shell] {
+          auto visible = shell->is_visible("main");
+          return shell->has_window("main") && visible.ok() && !*visible;
+        });
+        if (!closed || !hidden || !*hidden) {
+          shell->quit(45);
+          return;
         }
-        shell->quit(44);
+        // A second launch while this one runs hands over and ends with 0: this same test
+        // program, started afresh in its second-launch role.
+        std::string filter = "--gtest_filter=RunDesktop.SecondLaunchRole";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+        ::setenv("PRAVIK_TEST_SECOND_LAUNCH", "1", 1);
+        pid_t second = 0;
+        int st = 1;
+        if (::posix_spawn(&second, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0)
+          ::waitpid(second, &st, 0);
+        shell->quit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 42 : 43);
       }).detach();
       return {};
     });
@@ -241,12 +199,7 @@ TEST(RunDesktop, PortableRole) {
   if (!role || std::string(role) != "1") GTEST_SKIP() << "runs only as the portable run";
   pravik::add_setup_step("store in the page, then quit", [](pravik::AppContext& app) -> pravik::Status {
     std::thread([shell = app.shell] {
-      for (int i = 0; i < 600; ++i) {
-        auto up = pravik::shell::run_on_main<bool>(
-            [shell] { return shell->bridge()->has_subscriber("main", "shell-go"); });
-        if (up && *up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      (void)pravik::testing::wait_for_main_page(shell);
       (void)pravik::shell::run_on_main<bool>([shell] {
         shell->evaluate("main", "localStorage.setItem('probe', 'kept'); true",
                         [](pravik::Result<std::string>) {});
