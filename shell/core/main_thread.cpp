@@ -37,7 +37,19 @@ bool post_to_main(std::function<void()> job) {
     return true;
   }
   auto* heap = new std::function<void()>(std::move(job));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, heap, free_job);
+  if (!g_marked) {
+    // No main thread (a test without a loop of its own): whoever holds the context runs the job.
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, heap, free_job);
+    return true;
+  }
+  // Always queued, never run here: while the main loop is not running (before it starts, and while
+  // the program ends) the context is free, and invoking would run the job on this thread, beside a
+  // main thread that is tearing down what the job uses.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_job, heap, free_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return true;
 }
 
