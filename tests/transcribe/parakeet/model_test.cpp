@@ -1,0 +1,283 @@
+// The parakeet family against the PyTorch reference (tools/parakeet): log-mel features, encoder
+// output, first joint logits and greedy tokens of the TDT, RNN-T and CTC heads; the C interface's
+// run with its result records; and the refusal of model files that do not fit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parakeet.h"
+#include "transcribe.h"
+
+namespace p = transcribe::parakeet;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(PRAVIK_BINARY_DIR) + "/parakeet_fixtures/" + name;
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<float> read_wav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  // A plain 44-byte header: the fixture is written by sox.
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    int16_t v = 0;
+    std::memcpy(&v, bytes.data() + i, 2);
+    out.push_back(static_cast<float>(v) / 32768.0f);
+  }
+  return out;
+}
+
+struct Tok {
+  int32_t id, frame, duration;
+  bool operator==(const Tok& o) const { return id == o.id && frame == o.frame && duration == o.duration; }
+};
+
+std::vector<Tok> read_tokens(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<Tok> out;
+  Tok t{};
+  while (f >> t.id >> t.frame >> t.duration) out.push_back(t);
+  return out;
+}
+
+// Largest difference relative to the largest reference magnitude.
+double rel_error(const std::vector<float>& got, const std::vector<float>& want) {
+  double worst = 0.0, scale = 1e-12;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
+  return worst / scale;
+}
+
+struct LogCapture {
+  static std::string& text() {
+    static std::string t;
+    return t;
+  }
+  static void sink(int, const char* msg, void*) { text() += std::string(msg) + "\n"; }
+  LogCapture() {
+    text().clear();
+    transcribe_log_set(&LogCapture::sink, nullptr);
+  }
+  ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
+};
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+};
+
+int load(const std::string& path, Loaded& l) {
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  const int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
+  if (rc != TRANSCRIBE_OK) return rc;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  return transcribe_session_init(l.model, &sp, &l.session);
+}
+
+std::vector<Tok> as_toks(const std::vector<p::DecodedToken>& d) {
+  std::vector<Tok> out;
+  for (const auto& t : d) out.push_back({t.id, t.frame, t.duration});
+  return out;
+}
+
+class Heads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Heads, MatchesTheReferenceStageByStage) {
+  const std::string head = GetParam();
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-" + head + ".gguf"), l), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_model_arch_string(l.model), "parakeet");
+  EXPECT_EQ(std::string(transcribe_model_variant_string(l.model)), head + "-test");
+  auto& s = static_cast<p::ParakeetSession&>(*l.session);
+  const auto& m = static_cast<const p::ParakeetModel&>(*l.model);
+
+  // Front end on the speech sample.
+  const std::vector<float> samples =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  const std::vector<float> ref_mel = read_f32(fixture(head + ".mel.f32"));
+  std::vector<float> mel;
+  int32_t n_mels = 0, T = 0;
+  ASSERT_EQ(m.frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), mel, n_mels, T, 2), 0);
+  ASSERT_EQ(mel.size(), ref_mel.size());
+  EXPECT_LT(rel_error(mel, ref_mel), 1e-3);
+
+  // Encoder on the reference features.
+  int32_t frames = 0;
+  ASSERT_EQ(p::encode_mel(s, m, ref_mel.data(), T, nullptr, frames), TRANSCRIBE_OK);
+  const std::vector<float> ref_enc = read_f32(fixture(head + ".enc.f32"));
+  ASSERT_EQ(s.enc_out.size(), ref_enc.size());
+  EXPECT_LT(rel_error(s.enc_out, ref_enc), 1e-3);
+
+  // First joint logits from the reference encoder output.
+  const int d = m.hparams.d_model;
+  if (head != "ctc") {
+    std::vector<float> logits;
+    ASSERT_EQ(p::first_joint_logits(m.decoder, ref_enc.data(), frames, d, logits), TRANSCRIBE_OK);
+    const std::vector<float> ref_logits = read_f32(fixture(head + ".logits.f32"));
+    ASSERT_EQ(logits.size(), ref_logits.size());
+    EXPECT_LT(rel_error(logits, ref_logits), 1e-3);
+  }
+
+  // Greedy tokens: identical from the reference encoder output and from the library's own.
+  const std::vector<Tok> want = read_tokens(fixture(head + ".tokens.txt"));
+  ASSERT_FALSE(want.empty());
+  std::vector<p::DecodedToken> got;
+  const auto decode = [&](const float* enc) {
+    got.clear();
+    if (head == "tdt") return p::decode_tdt(m.decoder, enc, frames, d, 2, got);
+    if (head == "rnnt") return p::decode_rnnt(m.decoder, enc, frames, d, 2, got);
+    return p::decode_ctc(m.decoder, enc, frames, d, 2, got);
+  };
+  ASSERT_EQ(decode(ref_enc.data()), TRANSCRIBE_OK);
+  EXPECT_EQ(as_toks(got), want);
+  ASSERT_EQ(decode(s.enc_out.data()), TRANSCRIBE_OK);
+  EXPECT_EQ(as_toks(got), want);
+
+  // The whole run through the C interface gives the same tokens with their times.
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  rp.keep_special_tokens = 1;
+  ASSERT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_n_tokens(l.session), static_cast<int>(want.size()));
+  for (int i = 0; i < transcribe_n_tokens(l.session); ++i) {
+    transcribe_token tk;
+    transcribe_token_init(&tk);
+    ASSERT_EQ(transcribe_get_token(l.session, i, &tk), TRANSCRIBE_OK);
+    const Tok& w = want[static_cast<size_t>(i)];
+    EXPECT_EQ(tk.id, w.id);
+    EXPECT_EQ(tk.t0_ms, 80 * w.frame);
+    EXPECT_EQ(tk.t1_ms, 80 * (w.frame + w.duration));
+  }
+  EXPECT_EQ(transcribe_n_segments(l.session), 1);
+  EXPECT_GT(std::string(transcribe_full_text(l.session)).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parakeet, Heads, ::testing::Values("tdt", "rnnt", "ctc"));
+
+TEST(ParakeetRun, TimestampKindsShapeTheResult) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-ctc.gguf"), l), TRANSCRIBE_OK);
+  const std::vector<float> samples =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  struct Case {
+    uint32_t kind;
+    bool words, tokens, times;
+  };
+  for (const Case& c : {Case{TRANSCRIBE_TIMESTAMPS_NONE, false, false, false},
+                        Case{TRANSCRIBE_TIMESTAMPS_SEGMENT, false, false, true},
+                        Case{TRANSCRIBE_TIMESTAMPS_WORD, true, false, true},
+                        Case{TRANSCRIBE_TIMESTAMPS_TOKEN, true, true, true},
+                        Case{TRANSCRIBE_TIMESTAMPS_AUTO, true, true, true}}) {
+    SCOPED_TRACE(c.kind);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = c.kind;
+    ASSERT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_n_segments(l.session), 1);
+    EXPECT_EQ(transcribe_n_words(l.session) > 0, c.words);
+    EXPECT_EQ(transcribe_n_tokens(l.session) > 0, c.tokens);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), TRANSCRIBE_OK);
+    EXPECT_EQ(seg.t1_ms > 0, c.times);
+  }
+}
+
+TEST(ParakeetRun, RefusesEmptyInputAndForeignSessions) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-tdt.gguf"), l), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  const float one = 0.0f;
+  EXPECT_NE(transcribe_run(l.session, &one, 0, &rp), TRANSCRIBE_OK);
+  auto& s = static_cast<p::ParakeetSession&>(*l.session);
+  EXPECT_EQ(p::run(&s, &one, 0, rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  transcribe_model other;  // a model of no family
+  transcribe_session* out = nullptr;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  EXPECT_EQ(p::session_init(&other, sp, &out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
+  // Translation is not offered.
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_FALSE(caps.translate);
+  EXPECT_FALSE(caps.streaming);
+  EXPECT_EQ(caps.sample_rate, 16000u);
+}
+
+TEST(ParakeetLoad, RefusesFilesThatDoNotFit) {
+  std::ifstream list(fixture("refusals.txt"));
+  std::string line;
+  int cases = 0;
+  while (std::getline(list, line)) {
+    const size_t a = line.find('|'), b = line.find('|', a + 1);
+    const std::string name = line.substr(0, a), message = line.substr(b + 1);
+    const int status = std::stoi(line.substr(a + 1, b - a - 1));
+    SCOPED_TRACE(name);
+    LogCapture log;
+    transcribe_model* model = nullptr;
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    EXPECT_EQ(transcribe_model_load_file(fixture("refuse-" + name + ".gguf").c_str(), &lp, &model), status);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_NE(LogCapture::text().find(message), std::string::npos) << LogCapture::text();
+    transcribe_model_free(model);
+    ++cases;
+  }
+  EXPECT_GE(cases, 10);
+}
+
+TEST(ParakeetLoad, AcceptsTheOptionalForms) {
+  for (const char* name : {"no-variant", "no-bias-flag", "no-max-symbols", "prompts-off"}) {
+    SCOPED_TRACE(name);
+    Loaded l;
+    ASSERT_EQ(load(fixture(std::string("accept-") + name + ".gguf"), l), TRANSCRIBE_OK);
+    const auto& m = static_cast<const p::ParakeetModel&>(*l.model);
+    if (std::string(name) == "no-variant") {
+      EXPECT_STREQ(transcribe_model_variant_string(l.model), "tdt-0.6b-v2");
+    }
+    if (std::string(name) == "no-bias-flag") {
+      EXPECT_EQ(m.weights.layers[0].ff1_b1, nullptr);
+      EXPECT_EQ(m.weights.layers[0].bq, nullptr);
+    }
+    if (std::string(name) == "no-max-symbols") {
+      EXPECT_EQ(m.hparams.max_symbols, 10);
+    }
+    if (std::string(name) == "prompts-off") {
+      EXPECT_FALSE(m.hparams.prompt_enabled);
+    }
+    EXPECT_EQ(m.features & (1ull << TRANSCRIBE_FEATURE_DIARIZATION), 0u);
+  }
+}
+
+}  // namespace
