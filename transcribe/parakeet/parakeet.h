@@ -299,6 +299,12 @@ int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);
 int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
               const transcribe_run_params& params);
+int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vector<std::vector<float>>& feats,
+                     const std::vector<int32_t>& frames, int32_t T, int32_t n_mels, int64_t feature_us,
+                     const transcribe_run_params& params);
+// Uploads the valid frames of each utterance after k stride-2 stages (1 inside, 0 outside).
+void fill_subsampling_valid_mask(int n, const std::vector<int32_t>& frames, bool causal, ggml_tensor* t,
+                                 int k);
 int run_one(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
             const transcribe_run_params& params);
 // Encodes a log-mel matrix (num_mels rows of T frames) into s.enc_out; 0 and the frame count.

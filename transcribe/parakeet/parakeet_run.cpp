@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -336,26 +337,159 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   return run_one(s, m, samples, count, params);
 }
 
+void fill_subsampling_valid_mask(int n, const std::vector<int32_t>& frames, bool causal, ggml_tensor* t,
+                                 int k) {
+  if (t == nullptr) return;
+  const int64_t A = t->ne[1];
+  std::vector<float> host(static_cast<size_t>(n) * static_cast<size_t>(A), 0.0f);
+  for (int b = 0; b < n; ++b) {
+    int32_t len = frames[static_cast<size_t>(b)];
+    for (int i = 0; i < k; ++i) len = causal ? len / 2 + 1 : (len - 1) / 2 + 1;
+    const int64_t valid = std::min<int64_t>(len, A);
+    for (int64_t j = 0; j < valid; ++j) host[static_cast<size_t>(b * A + j)] = 1.0f;
+  }
+  ggml_backend_tensor_set(t, host.data(), 0, host.size() * sizeof(float));
+}
+
+int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vector<std::vector<float>>& feats,
+                     const std::vector<int32_t>& frames, int32_t T, int32_t n_mels, int64_t feature_us,
+                     const transcribe_run_params& params) {
+  const Hparams& hp = m.hparams;
+  const int n = static_cast<int>(feats.size());
+  bool padded = false;
+  for (int32_t f : frames) padded = padded || f != frames.front();
+  std::vector<float> packed;
+  pack_padded_features(packed, feats, std::vector<int>(frames.begin(), frames.end()), n_mels, T);
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  s.compute_ctx = nullptr;
+  s.enc_out_tensor = nullptr;
+  ggml_init_params ip{ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(8192, false), nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int kv_type = s.flash_mode == 1 ? 0 : s.flash_mode == 2 ? GGML_TYPE_F16 : blocks::kFlashKvAuto;
+  EncoderOptions opts;
+  opts.padding_masks = padded;
+  EncoderGraph g =
+      build_encoder_graph(s.compute_ctx, m.weights, hp, T, kv_type, m.backend_name.c_str(), nullptr, n, opts);
+  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backends.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
+                                     true);
+    if (s.sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
+  const int64_t d = g.output->ne[0], Tp = g.output->ne[1];
+  if (d < 1 || Tp < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const bool causal = hp.att_context_style == ATT_CHUNKED_LIMITED;
+  std::vector<int> lengths(static_cast<size_t>(n), static_cast<int>(Tp));
+  if (padded) {
+    for (int b = 0; b < n; ++b) {
+      int32_t len = frames[static_cast<size_t>(b)];
+      for (int i = 0; i < 3; ++i) len = causal ? len / 2 + 1 : (len - 1) / 2 + 1;
+      lengths[static_cast<size_t>(b)] = static_cast<int>(std::min<int64_t>(len, Tp));
+    }
+    fill_length_mask(g.attn_pad_mask_in, lengths, static_cast<int>(Tp), n);
+    fill_length_mask_alt(g.conv_pad_mask_in, lengths, static_cast<int>(Tp), n);
+    fill_subsampling_valid_mask(n, frames, causal, g.valid_masks.s1, 1);
+    fill_subsampling_valid_mask(n, frames, causal, g.valid_masks.s2, 2);
+    fill_subsampling_valid_mask(n, frames, causal, g.valid_masks.s3, 3);
+  }
+  if (g.pos_emb_in != nullptr) {
+    const int32_t P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+    build_pos_table(s.pos_emb, s.inv_freq, hp.d_model, P, pos_table_centre(hp, P));
+    ggml_backend_tensor_set(g.pos_emb_in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
+  }
+  if (g.prompt_one_hot_in != nullptr) {
+    const int32_t id = prompt_id_for_language(hp, params.language);
+    if (id < 0) {
+      if (params.language != nullptr)
+        log_printf(LOG_ERROR, "parakeet run_batch: language \"%s\" not in prompt dictionary",
+                   params.language);
+      else
+        log_printf(LOG_ERROR, "parakeet run_batch: language <null> not in prompt dictionary");
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> oh;
+    if (!fill_prompt_one_hot(oh, hp.num_prompts, static_cast<int32_t>(Tp), n, {id})) {
+      log_printf(LOG_ERROR, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
+  }
+  if (g.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    build_limited_mask(mask, static_cast<int32_t>(Tp), hp.att_context_left, hp.att_context_right);
+    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(st));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t encode_us = ggml_time_us() - t0;
+  s.encode_us = encode_us;
+  s.enc_out_tensor = g.output;
+  s.enc_out.resize(static_cast<size_t>(n * d * Tp));
+  ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+  const char* dump_name = hp.prompt_enabled ? "dec.enc_out_prompted" : nullptr;
+  // The decoder writes the session's vectors; decode from a copy of the batch's output.
+  const std::vector<float> enc = s.enc_out;
+  return run_batch_serial(&s, n, enc.data(), static_cast<size_t>(d * Tp), encode_us, feature_us,
+                          [&](int i, const float* item) {
+                            return decode_and_assemble(s, m, params, item, lengths[static_cast<size_t>(i)],
+                                                       static_cast<int>(d), i, dump_name);
+                          });
+}
+
 int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
               const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || counts == nullptr || n <= 0 || session->model == nullptr ||
+  if (session == nullptr || samples == nullptr || counts == nullptr || n < 1 || session->model == nullptr ||
       session->model->ops != &kParakeetOps)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<ParakeetSession&>(*session);
+  const auto& m = static_cast<const ParakeetModel&>(*session->model);
+  if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  dump_init();
   s.batch_results.clear();
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
+  std::vector<std::vector<float>> feats(static_cast<size_t>(n));
+  std::vector<int32_t> frames(static_cast<size_t>(n), 0), mels(static_cast<size_t>(n), 0);
+  const int64_t t0 = ggml_time_us();
+  const bool all_ok = parallel_for(n, s.n_threads, [&](int i) {
+    if (samples[i] == nullptr || counts[i] < 1) return false;
+    int32_t nm = 0, nf = 0;
+    const size_t k = static_cast<size_t>(i);
+    if (m.frontend->compute(samples[i], counts[i], feats[k], nm, nf, 0) != 0 || nf < 1) return false;
+    frames[k] = nf;
+    mels[k] = nm;
+    return true;
+  });
+  const int64_t feature_us = ggml_time_us() - t0;
+  if (!all_ok) {
+    for (int i = 0; i < n; ++i) {
+      if (s.should_abort()) {
+        s.aborted = true;
+        return TRANSCRIBE_ERR_ABORTED;
+      }
+      if (samples[i] == nullptr || counts[i] < 1) {
+        BatchResult r;
+        r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        s.batch_results.push_back(std::move(r));
+        continue;
+      }
+      reset_result(s);
+      const int rc = run_one(s, m, samples[i], counts[i], params);
+      s.batch_results.push_back(snapshot_result(s, rc));
     }
-    reset_result(s);
-    int rc = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && counts[i] >= 1) rc = run(&s, samples[i], counts[i], params);
-    release_compute(s);
-    if (rc == TRANSCRIBE_ERR_ABORTED) return rc;
-    s.batch_results.push_back(snapshot_result(s, rc));
+    return TRANSCRIBE_OK;
   }
-  return TRANSCRIBE_OK;
+  const int32_t T = *std::max_element(frames.begin(), frames.end());
+  const int32_t nm = *std::max_element(mels.begin(), mels.end());
+  return run_batch_encode(s, m, feats, frames, T, nm, feature_us, params);
 }
 
 }  // namespace transcribe::parakeet

@@ -281,3 +281,66 @@ TEST(ParakeetLoad, AcceptsTheOptionalForms) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int32_t> ids_of(const std::vector<transcribe::TokenResult>& tokens) {
+  std::vector<int32_t> out;
+  for (const auto& t : tokens) out.push_back(t.id);
+  return out;
+}
+
+class Batch : public ::testing::TestWithParam<const char*> {};
+
+// A padded batch gives every utterance the tokens of its own offline run.
+TEST_P(Batch, PaddedBatchMatchesSingleRuns) {
+  const std::string head = GetParam();
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-" + head + ".gguf"), l), TRANSCRIBE_OK);
+  const std::vector<float> full =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  const std::vector<float> part(full.begin(), full.begin() + static_cast<long>(full.size() * 6 / 10));
+  const std::vector<float> late(full.begin() + static_cast<long>(full.size() / 4), full.end());
+  const std::vector<const std::vector<float>*> items = {&full, &part, &late, &full};
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  std::vector<std::vector<transcribe::TokenResult>> single;
+  std::vector<std::string> texts;
+  for (const auto* v : items) {
+    ASSERT_EQ(transcribe_run(l.session, v->data(), static_cast<int>(v->size()), &rp), TRANSCRIBE_OK);
+    single.push_back(l.session->tokens);
+    texts.push_back(l.session->text);
+  }
+  std::vector<const float*> ptrs;
+  std::vector<int> counts;
+  for (const auto* v : items) {
+    ptrs.push_back(v->data());
+    counts.push_back(static_cast<int>(v->size()));
+  }
+  ASSERT_EQ(p::run_batch(l.session, ptrs.data(), counts.data(), static_cast<int>(ptrs.size()), rp),
+            TRANSCRIBE_OK);
+  ASSERT_EQ(l.session->batch_results.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    const transcribe::BatchResult& r = l.session->batch_results[i];
+    EXPECT_EQ(r.status, TRANSCRIBE_OK);
+    EXPECT_EQ(ids_of(r.tokens), ids_of(single[i]));
+    ASSERT_EQ(r.tokens.size(), single[i].size());
+    for (size_t k = 0; k < r.tokens.size(); ++k) EXPECT_EQ(r.tokens[k].t0_ms, single[i][k].t0_ms);
+    EXPECT_EQ(r.text, texts[i]);
+  }
+
+  // An empty utterance sends the batch through single runs; it alone reports the bad argument.
+  counts[1] = 0;
+  ASSERT_EQ(p::run_batch(l.session, ptrs.data(), counts.data(), static_cast<int>(ptrs.size()), rp),
+            TRANSCRIBE_OK);
+  ASSERT_EQ(l.session->batch_results.size(), items.size());
+  EXPECT_EQ(l.session->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ids_of(l.session->batch_results[2].tokens), ids_of(single[2]));
+  EXPECT_EQ(p::run_batch(l.session, ptrs.data(), counts.data(), 0, rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parakeet, Batch, ::testing::Values("tdt", "ctc"));
+
+}  // namespace
