@@ -20,6 +20,9 @@ import gguf_write as G  # noqa: E402
 torch.set_default_dtype(torch.float64)
 
 GEOMETRIES = {
+    # the fuzzing seed: the least that loads
+    "micro": dict(n_layers=1, d_model=8, n_heads=2, d_ff=8, conv_kernel=3, sub_channels=2, num_mels=8,
+                  pred_hidden=4, pred_layers=1, joint_hidden=4, vocab=12),
     # the test geometry: two blocks, every piece present
     "small": dict(n_layers=2, d_model=32, n_heads=4, d_ff=64, conv_kernel=9, sub_channels=8, num_mels=32,
                   pred_hidden=24, pred_layers=2, joint_hidden=20, vocab=40),
