@@ -7,7 +7,8 @@
 For each head (tdt, rnnt, ctc) at the small geometry: the GGUF, and for the speech input the
 reference log-mel (<case>.mel.f32, mels x frames), encoder output (<case>.enc.f32, frames x d),
 first joint logits (<case>.logits.f32, transducers) and greedy tokens (<case>.tokens.txt: id frame
-duration per line). The committed goldens.json holds small digests of the same outputs; --check
+duration per line). For a buffered-streaming RNN-T model fed in pieces: the hypothesis length after
+each feed (stream.counts.txt), the final tokens, and the first and last window's encoder output. The committed goldens.json holds small digests of the same outputs; --check
 compares against it (a drift of the reference shows up there), --update rewrites it.
 
     make_parakeet_fixtures.py --geometry 110m --head tdt --model-out <file>   (benchmark model)
@@ -63,6 +64,38 @@ def run_case(head, seed, samples, out):
         if out:
             first.astype("<f4").tofile(os.path.join(out, head + ".logits.f32"))
     return rec
+
+
+MENUS = ([0, 2], [1, 2], [0, 1])  # left, chunk, right (encoder frames); defaults 2, 2, 1
+STREAM_BLANK_BIAS = 7.0  # blank often enough that windows end their bursts
+
+
+def stream_feeds(n):
+    """The test's feeds: exactly the first window (C + R frames), then 2000 samples at a time."""
+    first = (MENUS[1][-1] + MENUS[2][-1]) * R.HOP * 8
+    feeds = [first]
+    left = n - first
+    while left > 0:
+        feeds.append(min(2000, left))
+        left -= feeds[-1]
+    return feeds
+
+
+def run_stream_case(samples, out):
+    m = R.Model("small", "rnnt", CASES["rnnt"], blank_bias=STREAM_BLANK_BIAS)
+    m.menus = MENUS
+    counts, tokens, first, last = m.buffered_stream(samples, stream_feeds(len(samples)), 2, 2, 1)
+    if out:
+        m.write_gguf(os.path.join(out, "parakeet-rnnt-buffered.gguf"), variant="rnnt-buffered-test")
+        first.numpy().astype("<f4").tofile(os.path.join(out, "stream.first.f32"))
+        last.numpy().astype("<f4").tofile(os.path.join(out, "stream.last.f32"))
+        with open(os.path.join(out, "stream.counts.txt"), "w") as f:
+            f.write(" ".join(str(c) for c in counts) + "\n")
+        with open(os.path.join(out, "stream.tokens.txt"), "w") as f:
+            for k, j, u in tokens:
+                f.write("%d %d %d\n" % (k, j, u))
+    return dict(counts=counts, tokens=[list(t) for t in tokens], first=digest(first.numpy()),
+                last=digest(last.numpy()))
 
 
 def set_kv(w, key, vtype, value, elem_type=None):
@@ -124,6 +157,7 @@ ACCEPTS = [
     ("no-variant", "tdt", lambda w: w.remove("stt.variant")),
     ("no-bias-flag", "tdt", lambda w: set_kv(w, "stt.parakeet.encoder.use_bias", G.T_BOOL, False)),
     ("no-max-symbols", "tdt", lambda w: w.remove("stt.parakeet.tdt.max_symbols")),
+    ("claims-streaming", "rnnt", lambda w: set_kv(w, "stt.capability.streaming", G.T_BOOL, True)),
     ("prompts-off", "ctc", lambda w: (set_kv(w, "stt.parakeet.prompt.num_prompts", G.T_UINT32, 0),
                                       set_kv(w, "stt.parakeet.prompt.dictionary.locales", G.T_ARRAY, ["fr"],
                                              G.T_STRING))),
@@ -181,6 +215,7 @@ def main():
     if a.out:
         os.makedirs(a.out, exist_ok=True)
     got = {head: run_case(head, seed, samples, a.out) for head, seed in CASES.items()}
+    got["buffered"] = run_stream_case(samples, a.out)
     if a.out:
         write_variants(a.out)
     if a.update:
@@ -190,7 +225,7 @@ def main():
     elif a.check:
         with open(a.goldens) as f:
             want = json.load(f)
-        for head in CASES:
+        for head in list(CASES) + ["buffered"]:
             if not close(want[head], got[head]):
                 print("parakeet reference drifted from the goldens for head %s" % head, file=sys.stderr)
                 return 1

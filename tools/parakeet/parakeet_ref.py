@@ -6,6 +6,7 @@ Weights are random at a chosen geometry; the GGUF holds exactly the keys and ten
 library's loader reads. Everything is computed in float64 from float32-rounded weights, so the
 library's float32 results can be compared at 1e-3 relative.
 """
+import functools
 import math
 import os
 import sys
@@ -52,6 +53,7 @@ def vocabulary(n):
 
 
 # ---- front end: the library's log-mel features in float64 --------------------------------------
+@functools.lru_cache(maxsize=8)
 def slaney_bank(num_mels, f_min, f_max):
     f_sp, min_log_hz = 200.0 / 3.0, 1000.0
     min_log_mel = min_log_hz / f_sp
@@ -97,7 +99,7 @@ def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0):
 
 # ---- model ------------------------------------------------------------------------------------
 class Model:
-    def __init__(self, geometry, head, seed, scale=1.0):
+    def __init__(self, geometry, head, seed, scale=1.0, blank_bias=8.0):
         self.g = dict(GEOMETRIES[geometry])
         self.head = head
         self.seed = seed
@@ -173,7 +175,7 @@ class Model:
                 self.w["joint.out.bias"][V] -= 1.0
             else:
                 # Blank often enough that the frames move on.
-                self.w["joint.out.bias"][V - 1] += 8.0
+                self.w["joint.out.bias"][V - 1] += blank_bias
         self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()}
 
     # -- encoder
@@ -201,7 +203,7 @@ class Model:
         pe[:, 1::2] = np.cos(ang)
         return torch.from_numpy(pe.astype(np.float64))
 
-    def block(self, i, x, pos):
+    def block(self, i, x, pos, mask=None, conv_mask=None):
         t = self.t
         g = self.g
         b = "enc.blocks.%d." % i
@@ -231,13 +233,19 @@ class Model:
             ac = (q[:, h] + u[h]) @ k[:, h].T
             bd_raw = (q[:, h] + vb[h]) @ pp[:, h].T
             bd = torch.gather(bd_raw, 1, col)
-            s = (ac + bd) / math.sqrt(dh)
-            out[:, h] = torch.softmax(s, -1) @ v[:, h]
+            s = ac + bd
+            if mask is not None:
+                s = s + mask
+            # A row with no visible key attends to nothing.
+            probs = torch.nan_to_num(torch.softmax(s / math.sqrt(dh), -1), nan=0.0)
+            out[:, h] = probs @ v[:, h]
         x = x + lin(out.reshape(T, D), "attn.linear_out")
 
         c = ln(x, "norm_conv").T[None]  # (1, D, T)
         c = F.conv1d(c, t[b + "conv.pointwise1.weight"], t[b + "conv.pointwise1.bias"])
         c = F.glu(c, dim=1)
+        if conv_mask is not None:
+            c = c * conv_mask
         c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], padding=(K - 1) // 2, groups=D)
         c = F.batch_norm(c, t[b + "conv.bn.running_mean"], t[b + "conv.bn.running_var"], t[b + "conv.bn.weight"],
                          t[b + "conv.bn.bias"], False, 0.0, 1e-5)
@@ -253,6 +261,102 @@ class Model:
         for i in range(self.g["n_layers"]):
             x = self.block(i, x, pos)
         return x  # (T', D)
+
+    def encode_window(self, mel, L, C, R, valid):
+        """The buffered stream's encoder: chunked attention over the window, padding masked."""
+        x = self.pre_encode(mel)
+        T = x.shape[0]
+        pos = self.pos_table(self.g["d_model"], T)
+        mask = torch.full((T, T), -math.inf)
+        for i in range(min(T, valid)):
+            m = C * (i // C)
+            for j in range(max(m - L, 0), min(m + C - 1 + R, T - 1) + 1):
+                if j < valid:
+                    mask[i, j] = 0.0
+        conv_mask = (torch.arange(T) < valid).to(torch.float64) if valid < T else None
+        for i in range(self.g["n_layers"]):
+            x = self.block(i, x, pos, mask, conv_mask)
+        return x
+
+    def decode_stream(self, enc, carry, offset, max_symbols=10):
+        """RNN-T greedy decode of a slice, continuing from carry = (state, last token)."""
+        V = self.g["vocab"]
+        blank = V - 1
+        state, last = carry
+        proj = enc @ self.t["joint.enc.weight"].T + self.t["joint.enc.bias"]
+        out = []
+        t, s = 0, 0
+        pred, proposed = self._pred(last, state)
+        while t < enc.shape[0]:
+            logits = self._joint(proj[t], pred)
+            k = int(torch.argmax(logits[:V]))
+            if k == blank:
+                s, t = 0, t + 1
+                continue
+            out.append((k, offset + t, 1))
+            state, last = proposed, k
+            if s + 1 < max_symbols:
+                s += 1
+            else:
+                s, t = 0, t + 1
+            pred, proposed = self._pred(last, state)
+        return out, (state, last)
+
+    def buffered_stream(self, samples, feeds, L, C, R):
+        """Feeds the samples in the given piece sizes, then finalizes. Returns the token count after
+        each feed, the final tokens, and the encoder outputs of the first and the last window."""
+        S = HOP * 8
+        Ls, Cs, Rs = L * S, C * S, R * S
+        Ph = self.g["pred_hidden"]
+        st = dict(consumed=0, left=0, chunk=0, carried=0, first=False, offset=0, windows=[])
+        carry = ([(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(self.g["pred_layers"])], -1)
+        audio = np.zeros(0, dtype=np.float32)
+        tokens = []
+
+        def window(n, final, x):
+            nonlocal carry
+            total = st["carried"] + n
+            if not final:
+                chunk = Cs
+                st["carried"] = total - Cs
+            else:
+                chunk = total
+                st["carried"] = 0
+            excess = max(0, st["left"] + st["chunk"] + total - (Cs + Ls + Rs))
+            st["left"] = st["left"] + st["chunk"] - excess
+            st["chunk"] = chunk + x
+            length = st["left"] + chunk + st["carried"] + x
+            end = st["consumed"] + n + x
+            w = np.zeros(length, dtype=np.float32)
+            lo, hi = max(end - length, 0), min(end, len(audio))
+            if hi > lo:
+                w[lo - (end - length):hi - (end - length)] = audio[lo:hi]
+            enc = self.encode_window(log_mel(w, self.g["num_mels"]), L, C, R, length // S)
+            st["windows"].append(enc)
+            skip = st["left"] // S
+            avail = enc.shape[0] - skip
+            if avail > 0:
+                count = avail if final else min(st["chunk"] // S, avail)
+                if count > 0:
+                    got, carry = self.decode_stream(enc[skip:skip + count], carry, st["offset"])
+                    tokens.extend(got)
+                    st["offset"] += count
+            st["consumed"] += n
+            st["first"] = True
+
+        counts = []
+        pos = 0
+        for size in feeds:
+            audio = np.concatenate([audio, samples[pos:pos + size]])
+            pos += size
+            adv = Cs + (0 if st["first"] else Rs)
+            while st["consumed"] + adv <= len(audio):
+                window(adv, False, 0)
+                adv = Cs + (0 if st["first"] else Rs)
+            counts.append(len(tokens))
+        if st["consumed"] < len(audio) or st["carried"] > 0:
+            window(len(audio) - st["consumed"], True, Rs)
+        return counts, tokens, st["windows"][0], st["windows"][-1]
 
     # -- heads
     def _pred(self, token, state):
@@ -373,6 +477,10 @@ class Model:
         w.u32(e + "pos_emb_max_len", 5000)
         w.bool(e + "use_bias", True)
         w.bool(e + "xscaling", False)
+        if getattr(self, "menus", None):
+            w.string(e + "att_context_style", "chunked_limited_with_rc")
+            for nm, vals in zip(("left", "chunk", "right"), self.menus):
+                w.array(e + "att_chunk_%s_choices" % nm, G.T_INT32, vals)
         w.string("stt.parakeet.head_kind", self.head)
         if self.head != "ctc":
             w.u32("stt.parakeet.predictor.hidden", g["pred_hidden"])

@@ -196,6 +196,28 @@ struct ParakeetModel : transcribe_model {
   Decoder decoder;
 };
 
+// The window of a buffered stream: chunk geometry in encoder frames and the frames that hold audio.
+struct StreamInfo {
+  int32_t left = 0;
+  int32_t chunk = 0;
+  int32_t right = 0;
+  int32_t valid = 0;
+};
+
+// Extension record of buffered streams ("PKBS"): (left, chunk, right) context in milliseconds,
+// -1 for the model default.
+constexpr uint32_t kBufferedExtKind = 0x53424B50u;
+struct BufferedExt {
+  size_t struct_size;
+  int32_t kind;
+  int32_t padding;
+  int32_t left_ms;
+  int32_t chunk_ms;
+  int32_t right_ms;
+  int32_t reserved;
+};
+static_assert(sizeof(BufferedExt) == 32, "buffered stream extension layout");
+
 struct ParakeetSession : transcribe_session {
   explicit ParakeetSession(transcribe_model* m);
   ~ParakeetSession() override;
@@ -209,6 +231,23 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_out;  // d x frames, frame-major
   std::vector<DecodedToken> decoded;
+
+  // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
+  std::vector<float> stream_audio;
+  int64_t samples_fed = 0;
+  bool buffered = false;
+  transcribe_run_params stream_run{};
+  PredictorState pred_state;
+  int32_t last_token = -1;
+  bool stream_flag = true;
+  int64_t frame_offset = 0;
+  int64_t committed_us = 0;
+  // Buffered windows (samples unless named frames).
+  int32_t L = 0, C = 0, R = 0;  // encoder frames
+  int64_t Ls = 0, Cs = 0, Rs = 0;
+  int64_t consumed = 0, left_part = 0, chunk_part = 0, carried = 0;
+  bool first_window_done = false;
+  int32_t window_index = 0;
 };
 
 // ---- loading (parakeet_model.cpp)
@@ -294,6 +333,26 @@ int decode_ctc(const Decoder& dec, const float* enc, int T, int d, int n_threads
                std::vector<DecodedToken>& out);
 // The first joint step of a transducer (blank predictor input, frame 0), for comparisons.
 int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::vector<float>& out);
+
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, PredictorState& state,
+                       int32_t& last_token, int64_t frame_offset, int n_threads,
+                       std::vector<DecodedToken>& out);
+void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m);
+
+// ---- streams (parakeet_stream.cpp)
+int resolve_buffered_context(const ParakeetModel& m, const transcribe_stream_params* params, int32_t& L,
+                             int32_t& C, int32_t& R);
+int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t advance, bool final,
+                        int64_t extra);
+void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m);
+int stream_check(transcribe_session* session, const transcribe_run_params& run,
+                 const transcribe_stream_params& stream);
+int stream_begin(transcribe_session* session, const transcribe_run_params& run,
+                 const transcribe_stream_params& stream);
+int stream_feed(transcribe_session* session, const float* samples, int count,
+                transcribe_stream_update* update);
+int stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
 
 // ---- runs (parakeet_run.cpp)
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);

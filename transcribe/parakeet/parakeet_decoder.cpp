@@ -448,4 +448,74 @@ int decode_ctc(const Decoder& dec, const float* enc, int T, int d, int n_threads
   return TRANSCRIBE_OK;
 }
 
+void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m) {
+  resize_predictor_state(s.pred_state, m.hparams.pred_layers, m.hparams.pred_hidden);
+  s.last_token = -1;
+  s.frame_offset = 0;
+  s.stream_flag = true;
+}
+
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, PredictorState& state,
+                       int32_t& last_token, int64_t frame_offset, int n_threads,
+                       std::vector<DecodedToken>& out) {
+  if (dec.head_kind != HEAD_RNNT) {
+    log_printf(LOG_ERROR,
+               "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+               "is not RNN-T");
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
+  int rc = check_input(dec, enc, T, d, " (rnnt-stream)");
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (n_threads < 1) n_threads = resolve_n_threads(8);
+  const size_t layers = dec.lstm.size();
+  bool fits = state.h.size() == layers && state.c.size() == layers;
+  for (size_t l = 0; fits && l < layers; ++l)
+    fits = state.h[l].size() == static_cast<size_t>(dec.pred_hidden) &&
+           state.c[l].size() == static_cast<size_t>(dec.pred_hidden);
+  if (!fits) {
+    resize_predictor_state(state, static_cast<int32_t>(layers), dec.pred_hidden);
+    last_token = -1;
+  }
+  Transducer td(dec);
+  td.project(enc, T, d, n_threads);
+  PredictorState cur = state, next = state;
+  const int32_t Pv = dec.pred_vocab;
+  const int64_t cap = 16LL * T + 1024;
+  int64_t n = 0;
+  int t = 0, s = 0;
+  int32_t last = last_token;
+  bool run_pred = true;
+  const std::vector<float>* pred = nullptr;
+  std::vector<DecodedToken> found;
+  while (t < T && n < cap) {
+    if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
+    const std::vector<float>& logits = td.joint(t, *pred);
+    const int32_t k = argmax(logits.data(), Pv);
+    n += 1;
+    if (k == dec.blank) {
+      s = 0;
+      t += 1;
+    } else {
+      found.push_back({k, td.confidence(logits.data(), Pv), static_cast<int32_t>(frame_offset + t), 1});
+      std::swap(cur, next);
+      last = k;
+      if (dec.max_symbols < 1 || s + 1 < dec.max_symbols) {
+        s += 1;
+      } else {
+        s = 0;
+        t += 1;
+      }
+    }
+    run_pred = k != dec.blank;
+  }
+  if (n >= cap) {
+    log_printf(LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  state = std::move(cur);
+  last_token = last;
+  out.insert(out.end(), found.begin(), found.end());
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe::parakeet

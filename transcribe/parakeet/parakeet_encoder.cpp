@@ -207,6 +207,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       ggml_set_input(g.chunked_mask_in);
       dump_keep_tensor(g.chunked_mask_in);
     }
+    const auto* info = static_cast<const StreamInfo*>(stream_info);
+    if (info != nullptr && !masks && info->valid >= 0 && info->valid < Tp) {
+      g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, 1);
+      ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.in");
+      ggml_set_input(g.conv_pad_mask_in);
+    }
     if (masks) {
       g.attn_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B);
       ggml_set_name(g.attn_pad_mask_in, "attn.pad_mask.in");

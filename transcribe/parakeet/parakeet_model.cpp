@@ -583,7 +583,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   }
   if ((rc = read_hparams(file.gguf, m->hparams)) != kOk) return rc;
   const Hparams& hp = m->hparams;
-  // No streaming operations are offered yet, so the capability stays as the file and defaults say.
+  // Buffered streaming serves the models trained with look-ahead chunks; cache-aware streaming of
+  // chunked_limited models is not offered by this build, so a file that claims it would promise a
+  // live preview the family cannot give.
+  m->capabilities.streaming = hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
 
   blocks::MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;
@@ -656,13 +659,15 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   return kOk;
 }
 
-bool ext_supported(const transcribe_model*, int, uint32_t) {
-  return false;
+bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {
+  if (model == nullptr || model->ops != &kParakeetOps || context != EXT_STREAM) return false;
+  const auto* m = static_cast<const ParakeetModel*>(model);
+  return kind == kBufferedExtKind && m->hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
 }
 
 const FamilyOps kParakeetOps = {
-    "parakeet", &load_model, &session_init, &run,           &run_batch, nullptr, nullptr,
-    nullptr,    nullptr,     nullptr,       &ext_supported, nullptr,    nullptr,
+    "parakeet",   &load_model,      &session_init, &run,           &run_batch, &stream_check, &stream_begin,
+    &stream_feed, &stream_finalize, &stream_reset, &ext_supported, nullptr,    nullptr,
 };
 
 void register_family(Registry& registry) {

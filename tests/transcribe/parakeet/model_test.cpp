@@ -258,7 +258,8 @@ TEST(ParakeetLoad, RefusesFilesThatDoNotFit) {
 }
 
 TEST(ParakeetLoad, AcceptsTheOptionalForms) {
-  for (const char* name : {"no-variant", "no-bias-flag", "no-max-symbols", "prompts-off"}) {
+  for (const char* name :
+       {"no-variant", "no-bias-flag", "no-max-symbols", "prompts-off", "claims-streaming"}) {
     SCOPED_TRACE(name);
     Loaded l;
     ASSERT_EQ(load(fixture(std::string("accept-") + name + ".gguf"), l), TRANSCRIBE_OK);
@@ -277,6 +278,12 @@ TEST(ParakeetLoad, AcceptsTheOptionalForms) {
       EXPECT_FALSE(m.hparams.prompt_enabled);
     }
     EXPECT_EQ(m.features & (1ull << TRANSCRIBE_FEATURE_DIARIZATION), 0u);
+    // No stream operations are offered, whatever the file claims.
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    EXPECT_FALSE(caps.streaming);
+    EXPECT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
   }
 }
 
@@ -342,5 +349,113 @@ TEST_P(Batch, PaddedBatchMatchesSingleRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parakeet, Batch, ::testing::Values("tdt", "ctc"));
+
+}  // namespace
+
+namespace {
+
+std::vector<int> read_counts(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<int> out;
+  int v = 0;
+  while (f >> v) out.push_back(v);
+  return out;
+}
+
+// A buffered stream fed in pieces matches the reference window by window: the first and the last
+// window's encoder output, the hypothesis length after every feed, and the final tokens.
+TEST(ParakeetStream, BufferedWindowsMatchTheReference) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-rnnt-buffered.gguf"), l), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_TRUE(caps.streaming);
+  auto& s = static_cast<p::ParakeetSession&>(*l.session);
+  const std::vector<float> audio =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  const std::vector<int> counts = read_counts(fixture("stream.counts.txt"));
+  const std::vector<Tok> want = read_tokens(fixture("stream.tokens.txt"));
+  ASSERT_FALSE(counts.empty());
+  ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(s.L, 2);
+  EXPECT_EQ(s.C, 2);
+  EXPECT_EQ(s.R, 1);
+  size_t pos = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t size = i == 0 ? 3 * 1280 : std::min<size_t>(2000, audio.size() - pos);
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + pos, static_cast<int>(size), &u),
+              TRANSCRIBE_OK);
+    pos += size;
+    EXPECT_EQ(static_cast<int>(s.decoded.size()), counts[i]);
+    EXPECT_EQ(u.received_ms, static_cast<int64_t>(pos) / 16);
+    // The right context already seen is not committed yet.
+    EXPECT_EQ(u.processed_ms, (s.consumed - s.carried) / 16);
+    if (i == 0) {
+      const std::vector<float> first = read_f32(fixture("stream.first.f32"));
+      ASSERT_EQ(s.enc_out.size(), first.size());
+      EXPECT_LT(rel_error(s.enc_out, first), 1e-3);
+    }
+  }
+  ASSERT_EQ(pos, audio.size());
+  transcribe_stream_update u{};
+  u.struct_size = sizeof u;
+  ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.lag_ms, 0);
+  EXPECT_EQ(u.processed_ms, u.received_ms);
+  const std::vector<float> last = read_f32(fixture("stream.last.f32"));
+  ASSERT_EQ(s.enc_out.size(), last.size());
+  EXPECT_LT(rel_error(s.enc_out, last), 1e-3);
+  EXPECT_EQ(as_toks(s.decoded), want);
+  ASSERT_EQ(transcribe_n_tokens(l.session), static_cast<int>(want.size()));
+  const int64_t audio_ms = static_cast<int64_t>(audio.size()) / 16;
+  for (const auto& t : l.session->tokens) EXPECT_LE(t.t1_ms, audio_ms);
+
+  // A second stream on the same session starts afresh.
+  ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+  EXPECT_TRUE(s.decoded.empty());
+  EXPECT_EQ(s.window_index, 0);
+}
+
+TEST(ParakeetStream, ContextChoiceFromTheExtension) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-rnnt-buffered.gguf"), l), TRANSCRIBE_OK);
+  const auto& m = static_cast<const p::ParakeetModel&>(*l.model);
+  struct Case {
+    int32_t left, chunk, right;
+    int status;
+    int32_t L, C, R;
+    const char* message;
+  };
+  for (const Case& c : {Case{-1, -1, -1, 0, 2, 2, 1, ""}, Case{0, 80, 0, 0, 0, 1, 0, ""},
+                        Case{170, 160, 80, 1, 0, 0, 0, "must be 0 or a positive exact multiple of the 80 ms"},
+                        Case{160, 240, 80, 1, 0, 0, 0, "not in model menu. Allowed L=0,2, C=1,2, R=0,1,"},
+                        Case{160, 0, 80, 1, 0, 0, 0, ""}}) {
+    SCOPED_TRACE(c.chunk);
+    LogCapture log;
+    p::BufferedExt ext{
+        sizeof(p::BufferedExt), static_cast<int32_t>(p::kBufferedExtKind), 0, c.left, c.chunk, c.right, 0};
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+    int32_t L = -5, C = -5, R = -5;
+    EXPECT_EQ(p::resolve_buffered_context(m, &sp, L, C, R), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(L, c.L);
+      EXPECT_EQ(C, c.C);
+      EXPECT_EQ(R, c.R);
+    }
+    EXPECT_NE(LogCapture::text().find(c.message), std::string::npos) << LogCapture::text();
+  }
+  // The core refuses another family's extension kind before the family sees it.
+  p::BufferedExt other{sizeof(p::BufferedExt), 0x54534B50, 0, -1, -1, -1, 0};
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = reinterpret_cast<const transcribe_ext_header*>(&other);
+  EXPECT_EQ(transcribe_stream_begin(l.session, nullptr, &sp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
 
 }  // namespace
