@@ -16,6 +16,7 @@ compares against it (a drift of the reference shows up there), --update rewrites
 import argparse
 import json
 import os
+import re
 import sys
 import wave
 
@@ -58,6 +59,11 @@ def run_case(head, seed, samples, out):
         with open(stem + ".tokens.txt", "w") as f:
             for k, j, u in tokens:
                 f.write("%d %d %d\n" % (k, j, u))
+        # The text a transcription shows: locale tags left out, word marks as spaces.
+        pieces = R.vocabulary(m.g["vocab"])
+        text = "".join(pieces[k] for k, _, _ in tokens if not re.fullmatch(r"<[a-z]{2,3}-[A-Za-z]{2,4}>", pieces[k]))
+        with open(stem + ".text.txt", "w") as f:
+            f.write(" ".join(text.replace(R.WORD, " ").split()) + "\n")
     if head != "ctc":
         first = m.first_logits(enc).numpy()
         rec["first"] = digest(first)
@@ -150,6 +156,10 @@ REFUSALS = [
     ("ctc-vocab-1", "ctc", lambda w: (reshape_tensor(w, "head.ctc.weight", [1, 32, 1]),
                                       reshape_tensor(w, "head.ctc.bias", [1])), 4,
      "head.ctc.weight vocab+1 (=1) must be > 1"),
+    ("huge-layer-count", "rnnt", lambda w: set_kv(w, "stt.parakeet.predictor.n_layers", G.T_UINT32, 2000000000), 4,
+     'missing tensor "pred.lstm.2.Wx"'),
+    ("huge-fft", "ctc", lambda w: (set_kv(w, "stt.frontend.n_fft", G.T_UINT32, 1 << 30)), 4,
+     "frontend n_fft (1073741824) is larger than 65536"),
     ("no-tokens", "ctc", lambda w: w.remove("tokenizer.ggml.tokens"), 4, "parakeet: the tokenizer"),
 ]
 # Files that load: name, head, change

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kOk = TRANSCRIBE_OK;
 constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+constexpr int32_t kMaxFft = 1 << 16;
 
 int req_u32(const gguf_context* g, const char* key, int32_t& out) {
   uint32_t v = 0;
@@ -172,6 +173,8 @@ int final_checks(const Hparams& hp) {
         hp.normalize.c_str());
   if ((hp.n_fft & (hp.n_fft - 1)) != 0)
     return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+  // No tensor ties the transform size to the file's size; a speech front end never needs more.
+  if (hp.n_fft > kMaxFft) return fail("parakeet: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
   return kOk;
 }
 
@@ -375,10 +378,12 @@ int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
   w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
   if (!b.ok) return kBad;
 
-  w.layers.assign(static_cast<size_t>(hp.n_layers), ConformerLayer{});
+  // Layers are added as their tensors are found: the counts come from the file, and a count the
+  // file cannot back must fail at its first missing tensor, not size a vector by it.
+  w.layers.clear();
   const bool bias = hp.use_bias;
   for (int i = 0; i < hp.n_layers && b.ok; ++i) {
-    ConformerLayer& l = w.layers[static_cast<size_t>(i)];
+    ConformerLayer& l = w.layers.emplace_back();
     l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
     l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
     l.ff1_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
@@ -443,9 +448,9 @@ int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
   } else {
     const int64_t Ph = hp.pred_hidden, Pv = hp.pred_vocab, Jh = hp.joint_hidden, Je = hp.joint_extra_outputs;
     w.pred_embed = b.get("pred.embed.weight", Kind::any, {Ph, Pv});
-    w.lstm.assign(static_cast<size_t>(hp.pred_layers), LstmLayer{});
+    w.lstm.clear();
     for (int i = 0; i < hp.pred_layers && b.ok; ++i) {
-      LstmLayer& l = w.lstm[static_cast<size_t>(i)];
+      LstmLayer& l = w.lstm.emplace_back();
       l.wx = b.getf(Kind::any, {Ph, 4 * Ph}, "pred.lstm.%d.Wx", i);
       l.wh = b.getf(Kind::any, {Ph, 4 * Ph}, "pred.lstm.%d.Wh", i);
       l.bias = b.getf(Kind::f32, {4 * Ph}, "pred.lstm.%d.bias", i);
@@ -588,6 +593,17 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   // live preview the family cannot give.
   m->capabilities.streaming = hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
 
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return kBad;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  if ((rc = bind_tensors(m->weights_ctx, m->hparams, m->weights)) != kOk) return rc;
+  // Built once the tensors have bound the mel count to the weights' shapes.
   blocks::MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;
   fc.num_mels = hp.num_mels;
@@ -601,17 +617,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.window = "hann_symmetric";
   fc.normalize = hp.normalize;
   m->frontend.emplace(std::move(fc));
-
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weights_ctx;
-  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
-  if (g2 == nullptr) return kBad;
-  struct GgufGuard {
-    gguf_context* g;
-    ~GgufGuard() { gguf_free(g); }
-  } guard{g2};
-  if ((rc = bind_tensors(m->weights_ctx, m->hparams, m->weights)) != kOk) return rc;
   rc = init_model_backend(static_cast<int32_t>(params.backend),
                           reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
   if (rc != kOk) return rc;
