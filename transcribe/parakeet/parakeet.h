@@ -234,6 +234,7 @@ struct ParakeetSession : transcribe_session {
 
   // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
   std::vector<float> stream_audio;
+  int64_t stream_base = 0;  // absolute index of stream_audio[0]: what no later window reads is dropped
   int64_t samples_fed = 0;
   bool buffered = false;
   transcribe_run_params stream_run{};

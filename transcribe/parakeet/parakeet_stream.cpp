@@ -1,7 +1,8 @@
 // Buffered streaming for parakeet models trained with chunked attention that looks ahead: every
 // window of up to L frames of left context, C new frames and R frames of right context is encoded
 // with the offline graph under a chunked mask, and only its chunk frames are decoded, with the
-// streaming RNN-T decoder carrying its state from window to window.
+// streaming RNN-T decoder carrying its state from window to window. Audio no later window reads is
+// dropped, so a long dictation holds about one window of samples.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -167,7 +168,7 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   const int64_t end = s.consumed + n + x;
   std::vector<float> window(static_cast<size_t>(std::max<int64_t>(length, 0)), 0.0f);
   for (int64_t i = 0; i < length; ++i) {
-    const int64_t pos = end - length + i;
+    const int64_t pos = end - length + i - s.stream_base;
     if (pos >= 0 && pos < static_cast<int64_t>(s.stream_audio.size()))
       window[static_cast<size_t>(i)] = s.stream_audio[static_cast<size_t>(pos)];
   }
@@ -267,6 +268,14 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   s.consumed += n;
   s.window_index += 1;
   s.first_window_done = true;
+  // A later window starts no earlier than the carried right context and this window's left context
+  // and chunk before the consumed audio; what lies before that is never read again.
+  const int64_t keep = s.consumed - s.carried - s.left_part - s.chunk_part;
+  if (keep > s.stream_base) {
+    const int64_t drop = std::min<int64_t>(keep - s.stream_base, static_cast<int64_t>(s.stream_audio.size()));
+    s.stream_audio.erase(s.stream_audio.begin(), s.stream_audio.begin() + drop);
+    s.stream_base += drop;
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -299,6 +308,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& run,
   s->first_window_done = false;
   s->buffered = true;
   s->stream_audio.clear();
+  s->stream_base = 0;
   s->decoded.clear();
   s->committed_us = 0;
   s->stream_run = run;
@@ -321,7 +331,7 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
   const size_t before = s->decoded.size();
   bool ran = false;
   int64_t advance = s->Cs + (s->first_window_done ? 0 : s->Rs);
-  while (s->consumed + advance <= static_cast<int64_t>(s->stream_audio.size())) {
+  while (s->consumed + advance <= s->stream_base + static_cast<int64_t>(s->stream_audio.size())) {
     const int rc = run_buffered_stream(*s, m, advance, false, 0);
     if (rc != TRANSCRIBE_OK) return rc;
     ran = true;
@@ -349,7 +359,7 @@ int stream_finalize(transcribe_session* session, transcribe_stream_update* updat
   const auto& m = static_cast<const ParakeetModel&>(*s->model);
   if (!m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const size_t before = s->decoded.size();
-  const int64_t length = static_cast<int64_t>(s->stream_audio.size());
+  const int64_t length = s->stream_base + static_cast<int64_t>(s->stream_audio.size());
   if (s->consumed < length || s->carried > 0) {
     if (s->should_abort()) {
       s->aborted = true;
@@ -375,6 +385,7 @@ void stream_reset(transcribe_session* session) {
   if (session == nullptr || session->model == nullptr || session->model->ops != &kParakeetOps) return;
   auto* s = static_cast<ParakeetSession*>(session);
   s->stream_audio.clear();
+  s->stream_base = 0;
   s->samples_fed = 0;
 }
 

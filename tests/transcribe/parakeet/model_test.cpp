@@ -401,6 +401,9 @@ TEST(ParakeetStream, BufferedWindowsMatchTheReference) {
     }
   }
   ASSERT_EQ(pos, audio.size());
+  // Only about one window of audio is held, however long the stream ran.
+  EXPECT_LE(s.stream_audio.size(), static_cast<size_t>(s.Ls + s.Cs + s.Rs + 2000 + s.Cs));
+  EXPECT_GT(s.stream_base, 0);
   transcribe_stream_update u{};
   u.struct_size = sizeof u;
   ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
