@@ -1,0 +1,92 @@
+// Parakeet speed, printed and never asserted.
+//   bench_parakeet MODEL.gguf [threads ...]
+// MODEL is a parakeet GGUF; tools/parakeet/make_parakeet_fixtures.py --geometry 110m --head tdt
+// --model-out FILE writes one with random weights at the published 110M geometry (17 blocks of 512).
+// For each thread count: the best of three transcriptions of 10 s of speech (the test sentence
+// repeated), split into features, encoder and decoder, and the real-time factor.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace {
+
+std::vector<float> read_wav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    int16_t v = 0;
+    std::memcpy(&v, bytes.data() + i, 2);
+    out.push_back(static_cast<float>(v) / 32768.0f);
+  }
+  return out;
+}
+
+void quiet(int level, const char* text, void*) {
+  if (level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_parakeet MODEL.gguf [threads ...]\n");
+    return 2;
+  }
+  transcribe_log_set(quiet, nullptr);
+  const std::vector<float> speech =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  std::vector<float> audio;
+  while (!speech.empty() && audio.size() < 160000) audio.insert(audio.end(), speech.begin(), speech.end());
+  audio.resize(160000);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* model = nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (transcribe_model_load_file(argv[1], &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "bench_parakeet: %s does not load\n", argv[1]);
+    return 1;
+  }
+  const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("model %s (%s), load %.2f s, audio 10.00 s\n", argv[1], transcribe_model_variant_string(model),
+              load_s);
+  std::vector<int> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  if (threads.empty()) threads = {1, 4, 8};
+  for (int n : threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    double best = 1e30;
+    transcribe_timings best_t{};
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto a = std::chrono::steady_clock::now();
+      if (transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp) != TRANSCRIBE_OK)
+        return 1;
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+      if (s < best) {
+        best = s;
+        transcribe_timings_init(&best_t);
+        transcribe_get_timings(session, &best_t);
+      }
+    }
+    std::printf(
+        "threads %2d: total %7.1f ms  features %6.1f ms  encoder %7.1f ms  decoder %6.1f ms  RTF %.3f\n", n,
+        best * 1000.0, static_cast<double>(best_t.mel_ms), static_cast<double>(best_t.encode_ms),
+        static_cast<double>(best_t.decode_ms), best / 10.0);
+    transcribe_session_free(session);
+  }
+  transcribe_model_free(model);
+  return 0;
+}

@@ -1,0 +1,240 @@
+// The parakeet helpers that need no model file: the greedy decoders' loop rules on hand-made
+// heads, result assembly into words and segments, special-token and space rules, language
+// prompts, the positional table and the chunked masks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "parakeet.h"
+#include "transcribe.h"
+
+namespace p = transcribe::parakeet;
+
+namespace {
+
+// A transducer head whose joint ignores its inputs: logits are out_b, so every step predicts the
+// same token and duration.
+p::Decoder constant_head(int32_t head, int32_t token, int32_t duration_index, std::vector<int32_t> durations,
+                         int32_t max_symbols) {
+  p::Decoder d;
+  d.head_kind = head;
+  d.pred_hidden = 1;
+  d.pred_vocab = 4;  // blank is 3
+  d.embed.assign(4, 0.0f);
+  d.d_enc = 2;
+  d.joint_hidden = 1;
+  d.durations = std::move(durations);
+  d.joint_n = 4 + static_cast<int32_t>(head == p::HEAD_TDT ? d.durations.size() : 0);
+  d.activation = "relu";
+  d.enc_w.assign(2, 0.0f);
+  d.enc_b.assign(1, 0.0f);
+  d.pred_w.assign(1, 0.0f);
+  d.pred_b.assign(1, 0.0f);
+  d.out_w.assign(static_cast<size_t>(d.joint_n), 0.0f);
+  d.out_b.assign(static_cast<size_t>(d.joint_n), 0.0f);
+  d.out_b[static_cast<size_t>(token)] = 5.0f;
+  if (head == p::HEAD_TDT) d.out_b[static_cast<size_t>(4 + duration_index)] = 5.0f;
+  d.max_symbols = max_symbols;
+  d.blank = 3;
+  return d;
+}
+
+TEST(ParakeetDecoder, TdtSymbolBudgetPerFrame) {
+  const std::vector<float> enc(2 * 3, 0.0f);  // T = 3
+  struct Case {
+    const char* name;
+    int32_t token, duration_index;
+    size_t tokens;
+    int status;
+  };
+  for (const Case& c : {
+           // A non-blank with duration 0: max_symbols tokens at each frame, then the frame moves.
+           Case{"token-dur0", 1, 0, 30, TRANSCRIBE_OK},
+           // A blank with duration 0 spends the frame's budget at once and moves on.
+           Case{"blank-dur0", 3, 0, 0, TRANSCRIBE_OK},
+           // Duration 2 skips a frame: frames 0 and 2.
+           Case{"token-dur2", 2, 2, 2, TRANSCRIBE_OK},
+       }) {
+    SCOPED_TRACE(c.name);
+    const p::Decoder d = constant_head(p::HEAD_TDT, c.token, c.duration_index, {0, 1, 2}, 10);
+    std::vector<p::DecodedToken> out;
+    EXPECT_EQ(p::decode_tdt(d, enc.data(), 3, 2, 1, out), c.status);
+    EXPECT_EQ(out.size(), c.tokens);
+  }
+  const p::Decoder d = constant_head(p::HEAD_TDT, 1, 0, {0, 1, 2}, 10);
+  std::vector<p::DecodedToken> out;
+  ASSERT_EQ(p::decode_tdt(d, enc.data(), 3, 2, 1, out), TRANSCRIBE_OK);
+  EXPECT_EQ(out[9].frame, 0);
+  EXPECT_EQ(out[10].frame, 1);
+  // Without a symbol budget a duration-0 token never moves on: the iteration cap ends it.
+  const p::Decoder stuck = constant_head(p::HEAD_TDT, 1, 0, {0, 1}, 0);
+  out.clear();
+  EXPECT_EQ(p::decode_tdt(stuck, enc.data(), 1, 2, 1, out), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(out.size(), 16u + 1024u);
+  // The wrong encoder width is refused.
+  EXPECT_EQ(p::decode_tdt(d, enc.data(), 3, 3, 1, out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(ParakeetDecoder, RnntEmitsUpToTheBudgetThenMoves) {
+  const std::vector<float> enc(2 * 2, 0.0f);
+  const p::Decoder d = constant_head(p::HEAD_RNNT, 2, 0, {}, 10);
+  std::vector<p::DecodedToken> out;
+  ASSERT_EQ(p::decode_rnnt(d, enc.data(), 2, 2, 1, out), TRANSCRIBE_OK);
+  ASSERT_EQ(out.size(), 20u);
+  EXPECT_EQ(out[19].frame, 1);
+  const p::Decoder blank = constant_head(p::HEAD_RNNT, 3, 0, {}, 10);
+  out.clear();
+  ASSERT_EQ(p::decode_rnnt(blank, enc.data(), 2, 2, 1, out), TRANSCRIBE_OK);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ParakeetDecoder, CtcCollapsesRepeatsAndBlanks) {
+  p::Decoder d;
+  d.head_kind = p::HEAD_CTC;
+  d.d_enc = 3;
+  d.n_classes = 3;  // a, b, blank
+  d.blank = 2;
+  d.ctc_w = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+  d.ctc_b = {0, 0, 0};
+  // Frames a, a, blank, a, b.
+  const std::vector<float> enc = {1, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0};
+  std::vector<p::DecodedToken> out;
+  ASSERT_EQ(p::decode_ctc(d, enc.data(), 5, 3, 1, out), TRANSCRIBE_OK);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].id, 0);
+  EXPECT_EQ(out[0].frame, 0);
+  EXPECT_EQ(out[1].id, 0);
+  EXPECT_EQ(out[1].frame, 3);
+  EXPECT_EQ(out[2].id, 1);
+  EXPECT_NEAR(out[2].confidence, 1.0f, 1e-3f);
+}
+
+TEST(ParakeetDecoder, ConfidenceFromEntropy) {
+  const std::vector<float> flat = {0, 0, 0, 0};
+  EXPECT_NEAR(p::token_confidence(flat.data(), 4), 0.0f, 1e-6f);
+  const std::vector<float> sharp = {100, 0, 0, 0};
+  EXPECT_NEAR(p::token_confidence(sharp.data(), 4), 1.0f, 1e-6f);
+  EXPECT_EQ(p::token_confidence(sharp.data(), 1), 1.0f);
+}
+
+struct Assembled {
+  p::ParakeetModel model;
+  p::ParakeetSession session{&model};
+  Assembled() {
+    model.hparams.subsampling_factor = 8;
+    model.hparams.hop_length = 160;
+    model.hparams.sample_rate = 16000;
+    model.tok.assign("bpe", nullptr, {"\xE2\x96\x81he", "llo", "\xE2\x96\x81world", "<de-DE>", "<blk>"}, {},
+                     {}, nullptr);
+  }
+};
+
+TEST(ParakeetResult, WordsSegmentsAndSpecialTokens) {
+  Assembled a;
+  a.session.decoded = {{0, 0.9f, 3, 2}, {1, 0.8f, 5, 1}, {3, 0.7f, 6, 1}, {2, 0.6f, 8, 1}};
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  p::assemble_result(a.session, a.model, rp);
+  ASSERT_EQ(a.session.tokens.size(), 3u);  // the locale tag is left out
+  EXPECT_EQ(a.session.tokens[0].t0_ms, 240);
+  EXPECT_EQ(a.session.tokens[0].t1_ms, 400);
+  ASSERT_EQ(a.session.words.size(), 2u);
+  EXPECT_EQ(a.session.words[0].text, "hello");
+  EXPECT_EQ(a.session.words[1].text, "world");
+  EXPECT_EQ(a.session.words[1].t0_ms, 640);
+  EXPECT_EQ(a.session.tokens[2].word, 1);
+  EXPECT_EQ(a.session.text, "hello world");
+  EXPECT_NE(a.session.raw_text.find("<de-DE>"), std::string::npos);
+  EXPECT_TRUE(a.session.has_result);
+
+  Assembled b;
+  b.session.decoded = a.session.decoded;
+  rp.keep_special_tokens = 1;
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  p::assemble_result(b.session, b.model, rp);
+  EXPECT_TRUE(b.session.tokens.empty());
+  EXPECT_TRUE(b.session.words.empty());
+  ASSERT_EQ(b.session.segments.size(), 1u);
+  EXPECT_EQ(b.session.segments[0].t0_ms, 240);
+  EXPECT_NE(b.session.text.find("<de-DE>"), std::string::npos);
+
+  Assembled c;  // nothing decoded: no segment, no text
+  p::assemble_result(c.session, c.model, rp);
+  EXPECT_TRUE(c.session.segments.empty());
+  EXPECT_TRUE(c.session.text.empty());
+  EXPECT_FALSE(c.session.has_result);
+}
+
+TEST(ParakeetResult, TextRules) {
+  EXPECT_EQ(p::collapse_spaces("  a   b  c "), "a b c");
+  EXPECT_EQ(p::collapse_spaces("   "), "");
+  transcribe::blocks::Tokenizer tok;
+  tok.assign("bpe", nullptr, {"<en-US>", "<de-de>", "<e-US>", "<en-USAAA>", "<en_US>", "<abc-Xy>", "x"}, {},
+             {}, nullptr);
+  const bool want[] = {true, true, false, false, false, true, false};
+  for (int32_t i = 0; i < 7; ++i) EXPECT_EQ(p::is_special_token(tok, i), want[i]) << tok.token_text(i);
+}
+
+TEST(ParakeetResult, PromptLanguages) {
+  p::Hparams hp;
+  EXPECT_EQ(p::prompt_id_for_language(hp, "en"), -1);
+  hp.prompt_enabled = true;
+  hp.num_prompts = 4;
+  hp.prompt_locales = {"en-US", "de-DE"};
+  hp.prompt_indices = {2, 1};
+  EXPECT_EQ(p::prompt_id_for_language(hp, "de-DE"), 1);
+  EXPECT_EQ(p::prompt_id_for_language(hp, "fr"), -1);
+  EXPECT_EQ(p::prompt_id_for_language(hp, nullptr), 2);
+  hp.prompt_auto_id = 3;
+  EXPECT_EQ(p::prompt_id_for_language(hp, ""), 3);
+  std::vector<float> oh;
+  ASSERT_TRUE(p::fill_prompt_one_hot(oh, 4, 2, 2, {1}));
+  EXPECT_EQ(oh.size(), 16u);
+  EXPECT_EQ(oh[1], 1.0f);
+  EXPECT_EQ(oh[8 + 4 + 1], 1.0f);
+  EXPECT_FALSE(p::fill_prompt_one_hot(oh, 4, 2, 1, {4}));
+}
+
+TEST(ParakeetEncoder, PositionsAndMasks) {
+  p::Hparams hp;
+  hp.att_context_left = 70;
+  hp.att_context_right = 0;
+  EXPECT_EQ(p::pos_table_rows(hp, 13, false), 71);
+  EXPECT_EQ(p::pos_table_centre(hp, 71), 70);
+  hp.att_context_left = hp.att_context_right = -1;
+  EXPECT_EQ(p::pos_table_rows(hp, 13, false), 25);
+  EXPECT_EQ(p::pos_table_centre(hp, 25), 12);
+  std::vector<float> pe, inv;
+  p::build_pos_table(pe, inv, 4, 3, 1);
+  EXPECT_FLOAT_EQ(pe[0], std::sin(1.0f));  // row 0 is position +1
+  EXPECT_FLOAT_EQ(pe[1], std::cos(1.0f));
+  EXPECT_FLOAT_EQ(pe[4], 0.0f);  // row 1 is position 0
+  EXPECT_FLOAT_EQ(pe[5], 1.0f);
+
+  // Contexts (70, 13): chunks of 14, five chunks back; row 20 (chunk 1) sees columns 0 to 27.
+  std::vector<float> mask;
+  p::build_limited_mask(mask, 30, 70, 13);
+  for (int j = 0; j < 30; ++j) EXPECT_EQ(mask[20 * 30 + j] == 0.0f, j <= 27) << j;
+  // Buffered chunks of 4 with left 2, right 1 and 7 valid frames: row 5 sees 2 .. 6 (8 is cut).
+  p::build_chunked_mask(mask, 10, 2, 4, 1, 7);
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(mask[5 * 10 + j] == 0.0f, j >= 2 && j <= 6) << j;
+  for (int j = 0; j < 10; ++j) EXPECT_TRUE(std::isinf(mask[8 * 10 + j]));
+}
+
+TEST(ParakeetEncoder, FrameCounts) {
+  p::Hparams hp;
+  hp.num_mels = 128;
+  EXPECT_EQ(p::encoder_frames(hp, 100), 13);
+  EXPECT_EQ(p::subsampled_bins(hp), 16);
+  hp.num_mels = 80;
+  EXPECT_EQ(p::subsampled_bins(hp), 10);
+  hp.att_context_style = p::ATT_CHUNKED_LIMITED;
+  EXPECT_EQ(p::subsampled_bins(hp), 11);
+  hp.num_mels = 128;
+  EXPECT_EQ(p::subsampled_bins(hp), 17);
+}
+
+}  // namespace

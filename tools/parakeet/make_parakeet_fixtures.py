@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Writes the parakeet test models and their reference outputs into one folder.
+
+    make_parakeet_fixtures.py --wav tests/fixtures/whisper/speech_en.wav \
+        --goldens tests/fixtures/parakeet/goldens.json --out <build folder>/parakeet_fixtures --check
+
+For each head (tdt, rnnt, ctc) at the small geometry: the GGUF, and for the speech input the
+reference log-mel (<case>.mel.f32, mels x frames), encoder output (<case>.enc.f32, frames x d),
+first joint logits (<case>.logits.f32, transducers) and greedy tokens (<case>.tokens.txt: id frame
+duration per line). For a buffered-streaming RNN-T model fed in pieces: the hypothesis length after
+each feed (stream.counts.txt), the final tokens, and the first and last window's encoder output. The committed goldens.json holds small digests of the same outputs; --check
+compares against it (a drift of the reference shows up there), --update rewrites it.
+
+    make_parakeet_fixtures.py --geometry 110m --head tdt --model-out <file>   (benchmark model)
+"""
+import argparse
+import json
+import os
+import re
+import sys
+import wave
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import parakeet_ref as R  # noqa: E402
+
+# Seeds chosen for clear top-two margins at every greedy step (see --search).
+CASES = {"tdt": 1, "rnnt": 4, "ctc": 7}
+N_SAMPLE = 48
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
+        a = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    return a.astype(np.float32) / 32768.0
+
+
+def digest(a):
+    a = np.asarray(a, dtype=np.float64).ravel()
+    idx = np.linspace(0, len(a) - 1, N_SAMPLE).astype(np.int64)
+    return dict(n=int(len(a)), sum=round(float(a.sum()), 6), abs_sum=round(float(np.abs(a).sum()), 6),
+                samples=[round(float(x), 6) for x in a[idx]])
+
+
+def run_case(head, seed, samples, out):
+    m = R.Model("small", head, seed)
+    mel = R.log_mel(samples, m.g["num_mels"])
+    enc = m.encode(mel)
+    tokens, gap = m.decode(enc)
+    rec = dict(seed=seed, tokens=[list(t) for t in tokens], min_gap=round(gap, 4), mel=digest(mel),
+               enc=digest(enc.numpy()))
+    if out:
+        m.write_gguf(os.path.join(out, "parakeet-%s.gguf" % head), variant="%s-test" % head)
+        stem = os.path.join(out, head)
+        mel.astype("<f4").tofile(stem + ".mel.f32")
+        enc.numpy().astype("<f4").tofile(stem + ".enc.f32")
+        with open(stem + ".tokens.txt", "w") as f:
+            for k, j, u in tokens:
+                f.write("%d %d %d\n" % (k, j, u))
+        # The text a transcription shows: locale tags left out, word marks as spaces.
+        pieces = R.vocabulary(m.g["vocab"])
+        text = "".join(pieces[k] for k, _, _ in tokens if not re.fullmatch(r"<[a-z]{2,3}-[A-Za-z]{2,4}>", pieces[k]))
+        with open(stem + ".text.txt", "w") as f:
+            f.write(" ".join(text.replace(R.WORD, " ").split()) + "\n")
+    if head != "ctc":
+        first = m.first_logits(enc).numpy()
+        rec["first"] = digest(first)
+        if out:
+            first.astype("<f4").tofile(os.path.join(out, head + ".logits.f32"))
+    return rec
+
+
+MENUS = ([0, 2], [1, 2], [0, 1])  # left, chunk, right (encoder frames); defaults 2, 2, 1
+STREAM_BLANK_BIAS = 7.0  # blank often enough that windows end their bursts
+
+
+def stream_feeds(n):
+    """The test's feeds: exactly the first window (C + R frames), then 2000 samples at a time."""
+    first = (MENUS[1][-1] + MENUS[2][-1]) * R.HOP * 8
+    feeds = [first]
+    left = n - first
+    while left > 0:
+        feeds.append(min(2000, left))
+        left -= feeds[-1]
+    return feeds
+
+
+def run_stream_case(samples, out):
+    m = R.Model("small", "rnnt", CASES["rnnt"], blank_bias=STREAM_BLANK_BIAS)
+    m.menus = MENUS
+    counts, tokens, first, last = m.buffered_stream(samples, stream_feeds(len(samples)), 2, 2, 1)
+    if out:
+        m.write_gguf(os.path.join(out, "parakeet-rnnt-buffered.gguf"), variant="rnnt-buffered-test")
+        first.numpy().astype("<f4").tofile(os.path.join(out, "stream.first.f32"))
+        last.numpy().astype("<f4").tofile(os.path.join(out, "stream.last.f32"))
+        with open(os.path.join(out, "stream.counts.txt"), "w") as f:
+            f.write(" ".join(str(c) for c in counts) + "\n")
+        with open(os.path.join(out, "stream.tokens.txt"), "w") as f:
+            for k, j, u in tokens:
+                f.write("%d %d %d\n" % (k, j, u))
+    return dict(counts=counts, tokens=[list(t) for t in tokens], first=digest(first.numpy()),
+                last=digest(last.numpy()))
+
+
+def set_kv(w, key, vtype, value, elem_type=None):
+    w.remove(key)
+    w.add(key, vtype, value, elem_type)
+
+
+def drop_tensor(w, name):
+    w.tensors = [t for t in w.tensors if t[0] != name]
+
+
+def reshape_tensor(w, name, extents):
+    n = int(np.prod(extents))
+    w.tensors = [(t[0], list(extents), t[2], np.zeros(n, "<f4").tobytes()) if t[0] == name else t for t in w.tensors]
+
+
+G = R.G
+# name: head, change to the written file, expected status, part of the expected message
+REFUSALS = [
+    ("no-n-layers", "ctc", lambda w: w.remove("stt.parakeet.encoder.n_layers"), 4,
+     'required KV "stt.parakeet.encoder.n_layers" missing or wrong type'),
+    ("d-model-string", "ctc", lambda w: set_kv(w, "stt.parakeet.encoder.d_model", G.T_STRING, "32"), 4,
+     'required KV "stt.parakeet.encoder.d_model" missing or wrong type'),
+    ("heads-indivisible", "ctc", lambda w: set_kv(w, "stt.parakeet.encoder.n_heads", G.T_UINT32, 5), 4,
+     "encoder d_model (32) not divisible by n_heads (5)"),
+    ("n-fft-400", "ctc", lambda w: (set_kv(w, "stt.frontend.n_fft", G.T_UINT32, 400)), 4,
+     "frontend n_fft (400) must be a power of 2"),
+    ("choices-empty", "ctc",
+     lambda w: set_kv(w, "stt.parakeet.encoder.att_context_size_choices", G.T_ARRAY, [], G.T_INT32), 4,
+     "att_context_size_choices has odd length 0 (expected pairs)"),
+    ("spk-layer-1", "ctc",
+     lambda w: (set_kv(w, "stt.parakeet.encoder.spk_kernel_layers", G.T_ARRAY, [0, 1], G.T_INT32),
+                set_kv(w, "stt.parakeet.encoder.spk_kernel_type", G.T_STRING, "ff")), 4,
+     "spk_kernel_layers entry 1 unsupported"),
+    ("head-unknown", "ctc", lambda w: set_kv(w, "stt.parakeet.head_kind", G.T_STRING, "lstm"), 4,
+     'unsupported head_kind "lstm"'),
+    ("durations-mismatch", "tdt",
+     lambda w: set_kv(w, "stt.parakeet.tdt.durations", G.T_ARRAY, [0, 1, 2], G.T_INT32), 4,
+     "durations length (3) must equal joint.num_extra_outputs (5)"),
+    ("no-durations", "tdt", lambda w: w.remove("stt.parakeet.tdt.durations"), 4,
+     'required KV "stt.parakeet.tdt.durations" missing or wrong type (head_kind=tdt)'),
+    ("max-symbols-float", "tdt", lambda w: set_kv(w, "stt.parakeet.tdt.max_symbols", G.T_FLOAT32, 10.0), 4,
+     'optional KV "stt.parakeet.tdt.max_symbols" has wrong type'),
+    ("no-predictor-vocab", "rnnt", lambda w: w.remove("stt.parakeet.predictor.vocab"), 4,
+     'required KV "stt.parakeet.predictor.vocab" missing'),
+    ("missing-tensor", "tdt", lambda w: drop_tensor(w, "enc.blocks.1.ff2.linear1.weight"), 4,
+     'missing tensor "enc.blocks.1.ff2.linear1.weight"'),
+    ("wrong-shape", "tdt", lambda w: reshape_tensor(w, "enc.pre_encode.out.weight", [8 * 5, 32]), 4,
+     'tensor "enc.pre_encode.out.weight" shape mismatch'),
+    ("joint-extents", "tdt", lambda w: reshape_tensor(w, "joint.out.weight", [20, 44]), 4,
+     'tensor "joint.out.weight" shape mismatch'),
+    ("ctc-vocab-1", "ctc", lambda w: (reshape_tensor(w, "head.ctc.weight", [1, 32, 1]),
+                                      reshape_tensor(w, "head.ctc.bias", [1])), 4,
+     "head.ctc.weight vocab+1 (=1) must be > 1"),
+    ("huge-layer-count", "rnnt", lambda w: set_kv(w, "stt.parakeet.predictor.n_layers", G.T_UINT32, 2000000000), 4,
+     'missing tensor "pred.lstm.2.Wx"'),
+    ("huge-fft", "ctc", lambda w: (set_kv(w, "stt.frontend.n_fft", G.T_UINT32, 1 << 30)), 4,
+     "frontend n_fft (1073741824) is larger than 65536"),
+    ("no-tokens", "ctc", lambda w: w.remove("tokenizer.ggml.tokens"), 4, "parakeet: the tokenizer"),
+]
+# Files that load: name, head, change
+ACCEPTS = [
+    ("no-variant", "tdt", lambda w: w.remove("stt.variant")),
+    ("no-bias-flag", "tdt", lambda w: set_kv(w, "stt.parakeet.encoder.use_bias", G.T_BOOL, False)),
+    ("no-max-symbols", "tdt", lambda w: w.remove("stt.parakeet.tdt.max_symbols")),
+    ("claims-streaming", "rnnt", lambda w: set_kv(w, "stt.capability.streaming", G.T_BOOL, True)),
+    ("prompts-off", "ctc", lambda w: (set_kv(w, "stt.parakeet.prompt.num_prompts", G.T_UINT32, 0),
+                                      set_kv(w, "stt.parakeet.prompt.dictionary.locales", G.T_ARRAY, ["fr"],
+                                             G.T_STRING))),
+]
+
+
+def write_variants(out):
+    models = {h: R.Model("small", h, s) for h, s in CASES.items()}
+    with open(os.path.join(out, "refusals.txt"), "w") as f:
+        for name, head, change, status, message in REFUSALS:
+            w = models[head].writer(variant="%s-test" % head)
+            change(w)
+            w.write(os.path.join(out, "refuse-%s.gguf" % name))
+            f.write("%s|%d|%s\n" % (name, status, message))
+    with open(os.path.join(out, "accepts.txt"), "w") as f:
+        for name, head, change in ACCEPTS:
+            w = models[head].writer(variant="%s-test" % head)
+            change(w)
+            w.write(os.path.join(out, "accept-%s.gguf" % name))
+            f.write("%s\n" % name)
+
+
+def close(a, b, path=""):
+    if isinstance(a, dict):
+        return all(close(a[k], b.get(k), path + "." + k) for k in a) and set(a) == set(b)
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(close(x, y, path) for x, y in zip(a, b))
+    if isinstance(a, float) or isinstance(b, float):
+        return abs(a - b) <= 1e-4 * max(1.0, abs(a))
+    return a == b
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wav")
+    ap.add_argument("--goldens")
+    ap.add_argument("--out")
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--update", action="store_true")
+    ap.add_argument("--search", metavar="HEAD")
+    ap.add_argument("--geometry")
+    ap.add_argument("--head", default="tdt")
+    ap.add_argument("--model-out")
+    a = ap.parse_args()
+    if a.geometry:
+        R.Model(a.geometry, a.head, 1).write_gguf(a.model_out, variant="%s-%s" % (a.head, a.geometry))
+        return 0
+    samples = read_wav(a.wav)
+    if a.search:
+        for seed in range(1, 40):
+            m = R.Model("small", a.search, seed)
+            toks, gap = m.decode(m.encode(R.log_mel(samples, m.g["num_mels"])))
+            print(seed, len(toks), round(gap, 4))
+        return 0
+    if a.out:
+        os.makedirs(a.out, exist_ok=True)
+    got = {head: run_case(head, seed, samples, a.out) for head, seed in CASES.items()}
+    got["buffered"] = run_stream_case(samples, a.out)
+    if a.out:
+        write_variants(a.out)
+    if a.update:
+        with open(a.goldens, "w") as f:
+            json.dump(got, f, indent=1)
+            f.write("\n")
+    elif a.check:
+        with open(a.goldens) as f:
+            want = json.load(f)
+        for head in list(CASES) + ["buffered"]:
+            if not close(want[head], got[head]):
+                print("parakeet reference drifted from the goldens for head %s" % head, file=sys.stderr)
+                return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,510 @@
+#!/usr/bin/python3
+"""A small PyTorch reference of the parakeet family (FastConformer encoder, TDT / RNN-T / CTC
+heads), written from the public description of the architecture, and a writer of its GGUF files.
+
+Weights are random at a chosen geometry; the GGUF holds exactly the keys and tensor names the
+library's loader reads. Everything is computed in float64 from float32-rounded weights, so the
+library's float32 results can be compared at 1e-3 relative.
+"""
+import functools
+import math
+import os
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
+import gguf_write as G  # noqa: E402
+
+torch.set_default_dtype(torch.float64)
+
+GEOMETRIES = {
+    # the fuzzing seed: the least that loads
+    "micro": dict(n_layers=1, d_model=8, n_heads=2, d_ff=8, conv_kernel=3, sub_channels=2, num_mels=8,
+                  pred_hidden=4, pred_layers=1, joint_hidden=4, vocab=12),
+    # the test geometry: two blocks, every piece present
+    "small": dict(n_layers=2, d_model=32, n_heads=4, d_ff=64, conv_kernel=9, sub_channels=8, num_mels=32,
+                  pred_hidden=24, pred_layers=2, joint_hidden=20, vocab=40),
+    # the published 110M geometry (17 blocks of 512), for the benchmark
+    "110m": dict(n_layers=17, d_model=512, n_heads=8, d_ff=2048, conv_kernel=9, sub_channels=256, num_mels=80,
+                 pred_hidden=640, pred_layers=1, joint_hidden=640, vocab=1025),
+    # the 0.6B geometry (24 blocks of 1024)
+    "600m": dict(n_layers=24, d_model=1024, n_heads=8, d_ff=4096, conv_kernel=9, sub_channels=256, num_mels=128,
+                 pred_hidden=640, pred_layers=2, joint_hidden=640, vocab=1025),
+}
+DURATIONS = [0, 1, 2, 3, 4]
+SR, N_FFT, WIN, HOP = 16000, 512, 400, 160
+WORD = "\u2581"
+
+
+def vocabulary(n):
+    """n - 1 pieces (the blank is the last class, outside the vocabulary's text)."""
+    base = [WORD + "he", "llo", WORD + "world", WORD + "a", "b", "c", WORD + "the", "s", "<en-US>", "<de-DE>"]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    out = list(base)
+    i = 0
+    while len(out) < n - 1:
+        a, b = letters[i % 26], letters[(i // 26) % 26]
+        out.append((WORD if i % 3 == 0 else "") + a + b)
+        i += 1
+    return out[: n - 1] + ["<blk>"]
+
+
+# ---- front end: the library's log-mel features in float64 --------------------------------------
+@functools.lru_cache(maxsize=8)
+def slaney_bank(num_mels, f_min, f_max):
+    f_sp, min_log_hz = 200.0 / 3.0, 1000.0
+    min_log_mel = min_log_hz / f_sp
+    step = math.log(6.4) / 27.0
+    hz2mel = lambda f: f / f_sp if f < min_log_hz else min_log_mel + math.log(f / min_log_hz) / step
+    mel2hz = lambda m: m * f_sp if m < min_log_mel else min_log_hz * math.exp((m - min_log_mel) * step)
+    lo, hi = hz2mel(f_min), hz2mel(f_max)
+    edges = [mel2hz(lo + (hi - lo) * i / (num_mels + 1)) for i in range(num_mels + 2)]
+    nb = N_FFT // 2 + 1
+    bank = np.zeros((num_mels, nb))
+    for m in range(num_mels):
+        a, c, b = edges[m], edges[m + 1], edges[m + 2]
+        for k in range(nb):
+            f = k * SR / N_FFT
+            bank[m, k] = max(0.0, min((f - a) / (c - a), (b - f) / (b - c))) * 2.0 / (b - a)
+    return bank.astype(np.float32).astype(np.float64)
+
+
+def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0):
+    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation."""
+    x = np.asarray(samples, dtype=np.float64)
+    n = len(x)
+    y = x.copy()
+    if pre_emphasis:
+        y[1:] = x[1:] - pre_emphasis * x[:-1]
+    padded = np.concatenate([np.zeros(N_FFT // 2), y, np.zeros(N_FFT // 2)])
+    frames = n // HOP + 1
+    win = np.zeros(N_FFT)
+    off = (N_FFT - WIN) // 2
+    win[off:off + WIN] = 0.5 - 0.5 * np.cos(2 * math.pi * np.arange(WIN) / (WIN - 1))
+    idx = np.arange(frames)[:, None] * HOP + np.arange(N_FFT)[None, :]
+    spec = np.fft.rfft(padded[idx] * win, axis=1)
+    power = spec.real ** 2 + spec.imag ** 2
+    mel = power @ slaney_bank(num_mels, f_min, f_max).T  # frames x mels
+    feat = np.log(mel.astype(np.float32) + np.float32(2.0 ** -24)).astype(np.float64)
+    counted = frames - 1
+    out = np.zeros((num_mels, frames))
+    mean = feat[:counted].mean(axis=0)
+    sigma = feat[:counted].std(axis=0, ddof=1)
+    out[:, :counted] = ((feat[:counted] - mean) / (sigma + 1e-5)).T
+    return out.astype(np.float32)
+
+
+# ---- model ------------------------------------------------------------------------------------
+class Model:
+    def __init__(self, geometry, head, seed, scale=1.0, blank_bias=8.0):
+        self.g = dict(GEOMETRIES[geometry])
+        self.head = head
+        self.seed = seed
+        g = self.g
+        D, C, Fd, K, H = g["d_model"], g["sub_channels"], g["d_ff"], g["conv_kernel"], g["n_heads"]
+        rng = np.random.default_rng(seed)
+        self.w = {}
+
+        def p(name, shape, s, offset=0.0):
+            a = (rng.standard_normal(shape) * s + offset).astype(np.float32)
+            self.w[name] = a
+
+        Q = (((g["num_mels"] - 1) // 2) // 2) // 2 + 1
+        self.Q = Q
+        p("enc.pre_encode.conv.0.weight", (C, 1, 3, 3), 0.5 * scale)
+        p("enc.pre_encode.conv.0.bias", (C,), 0.1)
+        p("enc.pre_encode.conv.2.weight", (C, 1, 3, 3), 0.5 * scale)
+        p("enc.pre_encode.conv.2.bias", (C,), 0.1)
+        p("enc.pre_encode.conv.3.weight", (C, C, 1, 1), 1.0 / math.sqrt(C))
+        p("enc.pre_encode.conv.3.bias", (C,), 0.1)
+        p("enc.pre_encode.conv.5.weight", (C, 1, 3, 3), 0.5 * scale)
+        p("enc.pre_encode.conv.5.bias", (C,), 0.1)
+        p("enc.pre_encode.conv.6.weight", (C, C, 1, 1), 1.0 / math.sqrt(C))
+        p("enc.pre_encode.conv.6.bias", (C,), 0.1)
+        p("enc.pre_encode.out.weight", (D, C * Q), 1.0 / math.sqrt(C * Q))
+        p("enc.pre_encode.out.bias", (D,), 0.1)
+        for i in range(g["n_layers"]):
+            b = "enc.blocks.%d." % i
+            for nm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
+                p(b + nm + ".weight", (D,), 0.1, 1.0)
+                p(b + nm + ".bias", (D,), 0.1)
+            for ff in ("ff1", "ff2"):
+                p(b + ff + ".linear1.weight", (Fd, D), 1.0 / math.sqrt(D))
+                p(b + ff + ".linear1.bias", (Fd,), 0.1)
+                p(b + ff + ".linear2.weight", (D, Fd), 1.0 / math.sqrt(Fd))
+                p(b + ff + ".linear2.bias", (D,), 0.1)
+            for nm in ("linear_q", "linear_k", "linear_v", "linear_out"):
+                p(b + "attn." + nm + ".weight", (D, D), 1.0 / math.sqrt(D))
+                p(b + "attn." + nm + ".bias", (D,), 0.1)
+            p(b + "attn.linear_pos.weight", (D, D), 1.0 / math.sqrt(D))
+            p(b + "attn.pos_bias_u", (H, D // H), 0.2)
+            p(b + "attn.pos_bias_v", (H, D // H), 0.2)
+            p(b + "conv.pointwise1.weight", (2 * D, D, 1), 1.0 / math.sqrt(D))
+            p(b + "conv.pointwise1.bias", (2 * D,), 0.1)
+            p(b + "conv.depthwise.weight", (D, 1, K), 1.0 / math.sqrt(K))
+            p(b + "conv.depthwise.bias", (D,), 0.1)
+            p(b + "conv.pointwise2.weight", (D, D, 1), 1.0 / math.sqrt(D))
+            p(b + "conv.pointwise2.bias", (D,), 0.1)
+            p(b + "conv.bn.weight", (D,), 0.1, 1.0)
+            p(b + "conv.bn.bias", (D,), 0.1)
+            p(b + "conv.bn.running_mean", (D,), 0.1)
+            self.w[b + "conv.bn.running_var"] = (rng.uniform(0.5, 1.5, (D,))).astype(np.float32)
+        V = g["vocab"]
+        if head == "ctc":
+            p("head.ctc.weight", (V, D, 1), 3.0 / math.sqrt(D))
+            p("head.ctc.bias", (V,), 0.1)
+        else:
+            Ph, Jh = g["pred_hidden"], g["joint_hidden"]
+            Je = len(DURATIONS) if head == "tdt" else 0
+            p("pred.embed.weight", (V, Ph), 1.0)
+            for layer in range(g["pred_layers"]):
+                p("pred.lstm.%d.Wx" % layer, (4 * Ph, Ph), 1.0 / math.sqrt(Ph))
+                p("pred.lstm.%d.Wh" % layer, (4 * Ph, Ph), 1.0 / math.sqrt(Ph))
+                p("pred.lstm.%d.bias" % layer, (4 * Ph,), 0.1)
+            p("joint.enc.weight", (Jh, D), 1.0 / math.sqrt(D))
+            p("joint.enc.bias", (Jh,), 0.1)
+            p("joint.pred.weight", (Jh, Ph), 1.0 / math.sqrt(Ph))
+            p("joint.pred.bias", (Jh,), 0.1)
+            p("joint.out.weight", (V + Je, Jh), 3.0 / math.sqrt(Jh))
+            p("joint.out.bias", (V + Je,), 0.1)
+            if head == "tdt":
+                # A duration head that prefers moving on, as trained models do.
+                self.w["joint.out.bias"][V] -= 1.0
+            else:
+                # Blank often enough that the frames move on.
+                self.w["joint.out.bias"][V - 1] += blank_bias
+        self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()}
+
+    # -- encoder
+    def pre_encode(self, mel):
+        t = self.t
+        C = self.g["sub_channels"]
+        x = torch.from_numpy(mel.astype(np.float64)).T[None, None]  # (1, 1, T, F)
+        h = F.relu(F.conv2d(x, t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], stride=2, padding=1))
+        h = F.conv2d(h, t["enc.pre_encode.conv.2.weight"], t["enc.pre_encode.conv.2.bias"], stride=2, padding=1, groups=C)
+        h = F.relu(F.conv2d(h, t["enc.pre_encode.conv.3.weight"], t["enc.pre_encode.conv.3.bias"]))
+        h = F.conv2d(h, t["enc.pre_encode.conv.5.weight"], t["enc.pre_encode.conv.5.bias"], stride=2, padding=1, groups=C)
+        h = F.relu(F.conv2d(h, t["enc.pre_encode.conv.6.weight"], t["enc.pre_encode.conv.6.bias"]))
+        Tp = h.shape[2]
+        flat = h[0].permute(1, 0, 2).reshape(Tp, -1)
+        return flat @ t["enc.pre_encode.out.weight"].T + t["enc.pre_encode.out.bias"]
+
+    @staticmethod
+    def pos_table(D, Tp):
+        c = Tp - 1
+        inv = np.exp(np.float32(-9.2103405) / np.float32(D) * np.arange(0, D, 2, dtype=np.float32)).astype(np.float32)
+        r = (c - np.arange(2 * Tp - 1)).astype(np.float32)
+        ang = (r[:, None] * inv[None, :]).astype(np.float32)
+        pe = np.zeros((2 * Tp - 1, D), dtype=np.float32)
+        pe[:, 0::2] = np.sin(ang)
+        pe[:, 1::2] = np.cos(ang)
+        return torch.from_numpy(pe.astype(np.float64))
+
+    def block(self, i, x, pos, mask=None, conv_mask=None):
+        t = self.t
+        g = self.g
+        b = "enc.blocks.%d." % i
+        D, H, K = g["d_model"], g["n_heads"], g["conv_kernel"]
+        dh = D // H
+        ln = lambda v, nm: F.layer_norm(v, (D,), t[b + nm + ".weight"], t[b + nm + ".bias"], 1e-5)
+        lin = lambda v, nm: v @ t[b + nm + ".weight"].T + t[b + nm + ".bias"]
+
+        def ff(v, nm):
+            h = ln(v, "norm_" + nm)
+            h = F.silu(lin(h, nm + ".linear1"))
+            return v + 0.5 * lin(h, nm + ".linear2")
+
+        x = ff(x, "ff1")
+        n = ln(x, "norm_attn")
+        T = n.shape[0]
+        q = lin(n, "attn.linear_q").reshape(T, H, dh)
+        k = lin(n, "attn.linear_k").reshape(T, H, dh)
+        v = lin(n, "attn.linear_v").reshape(T, H, dh)
+        pp = (pos @ t[b + "attn.linear_pos.weight"].T).reshape(-1, H, dh)
+        u, vb = t[b + "attn.pos_bias_u"], t[b + "attn.pos_bias_v"]
+        ii = torch.arange(T)[:, None]
+        jj = torch.arange(T)[None, :]
+        col = jj + T - 1 - ii  # relative position i - j
+        out = torch.zeros(T, H, dh)
+        for h in range(H):
+            ac = (q[:, h] + u[h]) @ k[:, h].T
+            bd_raw = (q[:, h] + vb[h]) @ pp[:, h].T
+            bd = torch.gather(bd_raw, 1, col)
+            s = ac + bd
+            if mask is not None:
+                s = s + mask
+            # A row with no visible key attends to nothing.
+            probs = torch.nan_to_num(torch.softmax(s / math.sqrt(dh), -1), nan=0.0)
+            out[:, h] = probs @ v[:, h]
+        x = x + lin(out.reshape(T, D), "attn.linear_out")
+
+        c = ln(x, "norm_conv").T[None]  # (1, D, T)
+        c = F.conv1d(c, t[b + "conv.pointwise1.weight"], t[b + "conv.pointwise1.bias"])
+        c = F.glu(c, dim=1)
+        if conv_mask is not None:
+            c = c * conv_mask
+        c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], padding=(K - 1) // 2, groups=D)
+        c = F.batch_norm(c, t[b + "conv.bn.running_mean"], t[b + "conv.bn.running_var"], t[b + "conv.bn.weight"],
+                         t[b + "conv.bn.bias"], False, 0.0, 1e-5)
+        c = F.silu(c)
+        c = F.conv1d(c, t[b + "conv.pointwise2.weight"], t[b + "conv.pointwise2.bias"])
+        x = x + c[0].T
+        x = ff(x, "ff2")
+        return ln(x, "norm_out")
+
+    def encode(self, mel):
+        x = self.pre_encode(mel)
+        pos = self.pos_table(self.g["d_model"], x.shape[0])
+        for i in range(self.g["n_layers"]):
+            x = self.block(i, x, pos)
+        return x  # (T', D)
+
+    def encode_window(self, mel, L, C, R, valid):
+        """The buffered stream's encoder: chunked attention over the window, padding masked."""
+        x = self.pre_encode(mel)
+        T = x.shape[0]
+        pos = self.pos_table(self.g["d_model"], T)
+        mask = torch.full((T, T), -math.inf)
+        for i in range(min(T, valid)):
+            m = C * (i // C)
+            for j in range(max(m - L, 0), min(m + C - 1 + R, T - 1) + 1):
+                if j < valid:
+                    mask[i, j] = 0.0
+        conv_mask = (torch.arange(T) < valid).to(torch.float64) if valid < T else None
+        for i in range(self.g["n_layers"]):
+            x = self.block(i, x, pos, mask, conv_mask)
+        return x
+
+    def decode_stream(self, enc, carry, offset, max_symbols=10):
+        """RNN-T greedy decode of a slice, continuing from carry = (state, last token)."""
+        V = self.g["vocab"]
+        blank = V - 1
+        state, last = carry
+        proj = enc @ self.t["joint.enc.weight"].T + self.t["joint.enc.bias"]
+        out = []
+        t, s = 0, 0
+        pred, proposed = self._pred(last, state)
+        while t < enc.shape[0]:
+            logits = self._joint(proj[t], pred)
+            k = int(torch.argmax(logits[:V]))
+            if k == blank:
+                s, t = 0, t + 1
+                continue
+            out.append((k, offset + t, 1))
+            state, last = proposed, k
+            if s + 1 < max_symbols:
+                s += 1
+            else:
+                s, t = 0, t + 1
+            pred, proposed = self._pred(last, state)
+        return out, (state, last)
+
+    def buffered_stream(self, samples, feeds, L, C, R):
+        """Feeds the samples in the given piece sizes, then finalizes. Returns the token count after
+        each feed, the final tokens, and the encoder outputs of the first and the last window."""
+        S = HOP * 8
+        Ls, Cs, Rs = L * S, C * S, R * S
+        Ph = self.g["pred_hidden"]
+        st = dict(consumed=0, left=0, chunk=0, carried=0, first=False, offset=0, windows=[])
+        carry = ([(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(self.g["pred_layers"])], -1)
+        audio = np.zeros(0, dtype=np.float32)
+        tokens = []
+
+        def window(n, final, x):
+            nonlocal carry
+            total = st["carried"] + n
+            if not final:
+                chunk = Cs
+                st["carried"] = total - Cs
+            else:
+                chunk = total
+                st["carried"] = 0
+            excess = max(0, st["left"] + st["chunk"] + total - (Cs + Ls + Rs))
+            st["left"] = st["left"] + st["chunk"] - excess
+            st["chunk"] = chunk + x
+            length = st["left"] + chunk + st["carried"] + x
+            end = st["consumed"] + n + x
+            w = np.zeros(length, dtype=np.float32)
+            lo, hi = max(end - length, 0), min(end, len(audio))
+            if hi > lo:
+                w[lo - (end - length):hi - (end - length)] = audio[lo:hi]
+            enc = self.encode_window(log_mel(w, self.g["num_mels"]), L, C, R, length // S)
+            st["windows"].append(enc)
+            skip = st["left"] // S
+            avail = enc.shape[0] - skip
+            if avail > 0:
+                count = avail if final else min(st["chunk"] // S, avail)
+                if count > 0:
+                    got, carry = self.decode_stream(enc[skip:skip + count], carry, st["offset"])
+                    tokens.extend(got)
+                    st["offset"] += count
+            st["consumed"] += n
+            st["first"] = True
+
+        counts = []
+        pos = 0
+        for size in feeds:
+            audio = np.concatenate([audio, samples[pos:pos + size]])
+            pos += size
+            adv = Cs + (0 if st["first"] else Rs)
+            while st["consumed"] + adv <= len(audio):
+                window(adv, False, 0)
+                adv = Cs + (0 if st["first"] else Rs)
+            counts.append(len(tokens))
+        if st["consumed"] < len(audio) or st["carried"] > 0:
+            window(len(audio) - st["consumed"], True, Rs)
+        return counts, tokens, st["windows"][0], st["windows"][-1]
+
+    # -- heads
+    def _pred(self, token, state):
+        t = self.t
+        Ph = self.g["pred_hidden"]
+        x = t["pred.embed.weight"][token] if token >= 0 else torch.zeros(Ph)
+        new = []
+        for layer, (h, c) in enumerate(state):
+            gates = t["pred.lstm.%d.Wx" % layer] @ x + t["pred.lstm.%d.Wh" % layer] @ h + t["pred.lstm.%d.bias" % layer]
+            i, f, gg, o = gates.split(Ph)
+            c2 = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(gg)
+            h2 = torch.sigmoid(o) * torch.tanh(c2)
+            new.append((h2, c2))
+            x = h2
+        return x, new
+
+    def _joint(self, enc_proj_row, pred):
+        t = self.t
+        z = enc_proj_row + t["joint.pred.weight"] @ pred + t["joint.pred.bias"]
+        return t["joint.out.weight"] @ torch.relu(z) + t["joint.out.bias"]
+
+    def first_logits(self, enc):
+        Ph = self.g["pred_hidden"]
+        state = [(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(self.g["pred_layers"])]
+        proj = enc @ self.t["joint.enc.weight"].T + self.t["joint.enc.bias"]
+        pred, _ = self._pred(-1, state)
+        return self._joint(proj[0], pred)
+
+    def decode(self, enc, max_symbols=10):
+        """Greedy tokens [(id, frame, duration)] and the smallest top-two logit gap seen."""
+        V = self.g["vocab"]
+        blank = V - 1
+        T = enc.shape[0]
+        gap = math.inf
+
+        def margin(v):
+            s = torch.sort(v, descending=True).values
+            return float(s[0] - s[1])
+
+        if self.head == "ctc":
+            logits = enc @ self.t["head.ctc.weight"][:, :, 0].T + self.t["head.ctc.bias"]
+            out, prev = [], -1
+            for j in range(T):
+                gap = min(gap, margin(logits[j]))
+                k = int(torch.argmax(logits[j]))
+                if k != prev and k != blank:
+                    out.append((k, j, 1))
+                prev = k
+            return out, gap
+        Ph = self.g["pred_hidden"]
+        state = [(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(self.g["pred_layers"])]
+        proj = enc @ self.t["joint.enc.weight"].T + self.t["joint.enc.bias"]
+        out = []
+        t, n, s, last = 0, 0, 0, -1
+        cap = 16 * T + 1024
+        pred, proposed = self._pred(last, state)
+        while t < T and n < cap:
+            logits = self._joint(proj[t], pred)
+            gap = min(gap, margin(logits[:V]))
+            k = int(torch.argmax(logits[:V]))
+            if self.head == "tdt":
+                gap = min(gap, margin(logits[V:]))
+                u = DURATIONS[int(torch.argmax(logits[V:]))]
+                if k != blank:
+                    out.append((k, t, u))
+                    state, last = proposed, k
+                t += u
+                n += 1
+                if u > 0:
+                    s = 0
+                elif max_symbols >= 1 and s + 1 >= max_symbols:
+                    s, t = 0, t + 1
+                elif k == blank and max_symbols >= 1 and n + (max_symbols - s - 1) < cap:
+                    n += max_symbols - s - 1
+                    s, t = 0, t + 1
+                else:
+                    s += 1
+            else:
+                n += 1
+                if k == blank:
+                    s, t = 0, t + 1
+                else:
+                    out.append((k, t, 1))
+                    state, last = proposed, k
+                    if s + 1 < max_symbols:
+                        s += 1
+                    else:
+                        s, t = 0, t + 1
+            if k != blank:
+                pred, proposed = self._pred(last, state)
+        return out, gap
+
+    # -- file
+    def write_gguf(self, path, variant=None):
+        w = self.writer(variant)
+        w.write(path)
+        return w
+
+    def writer(self, variant=None):
+        g = self.g
+        w = G.GGUFWriter()
+        w.string("general.architecture", "parakeet")
+        if variant:
+            w.string("stt.variant", variant)
+        tokens = vocabulary(g["vocab"])
+        w.string("tokenizer.ggml.model", "bpe")
+        w.array("tokenizer.ggml.tokens", G.T_STRING, tokens)
+        w.array("tokenizer.ggml.scores", G.T_FLOAT32, [0.0] * len(tokens))
+        w.array("tokenizer.ggml.token_type", G.T_INT32, [1] * len(tokens))
+        e = "stt.parakeet.encoder."
+        w.u32(e + "n_layers", g["n_layers"])
+        w.u32(e + "d_model", g["d_model"])
+        w.u32(e + "n_heads", g["n_heads"])
+        w.u32(e + "d_ff", g["d_ff"])
+        w.u32(e + "conv_kernel", g["conv_kernel"])
+        w.u32(e + "subsampling_factor", 8)
+        w.u32(e + "subsampling_channels", g["sub_channels"])
+        w.u32(e + "pos_emb_max_len", 5000)
+        w.bool(e + "use_bias", True)
+        w.bool(e + "xscaling", False)
+        if getattr(self, "menus", None):
+            w.string(e + "att_context_style", "chunked_limited_with_rc")
+            for nm, vals in zip(("left", "chunk", "right"), self.menus):
+                w.array(e + "att_chunk_%s_choices" % nm, G.T_INT32, vals)
+        w.string("stt.parakeet.head_kind", self.head)
+        if self.head != "ctc":
+            w.u32("stt.parakeet.predictor.hidden", g["pred_hidden"])
+            w.u32("stt.parakeet.predictor.n_layers", g["pred_layers"])
+            w.u32("stt.parakeet.predictor.vocab", g["vocab"])
+            w.u32("stt.parakeet.joint.hidden", g["joint_hidden"])
+            w.u32("stt.parakeet.joint.num_extra_outputs", len(DURATIONS) if self.head == "tdt" else 0)
+            w.string("stt.parakeet.joint.activation", "relu")
+        if self.head == "tdt":
+            w.array("stt.parakeet.tdt.durations", G.T_INT32, DURATIONS)
+            w.u32("stt.parakeet.tdt.max_symbols", 10)
+        f = "stt.frontend."
+        w.string(f + "type", "mel")
+        w.u32(f + "num_mels", g["num_mels"])
+        w.u32(f + "sample_rate", SR)
+        w.u32(f + "n_fft", N_FFT)
+        w.u32(f + "win_length", WIN)
+        w.u32(f + "hop_length", HOP)
+        w.string(f + "window", "hann")
+        w.string(f + "normalize", "per_feature")
+        w.f32(f + "dither", 1e-5)
+        w.f32(f + "pre_emphasis", 0.97)
+        w.f32(f + "f_min", 0.0)
+        w.f32(f + "f_max", 8000.0)
+        for name, a in self.w.items():
+            w.tensor(name, list(reversed(a.shape)), G.GGML_F32, a.astype("<f4").tobytes())
+        return w

@@ -1,0 +1,382 @@
+// The parakeet family's internal model: FastConformer hyperparameters and weights read from a
+// GGUF, the model and session classes, the encoder graph record and the host decoders (TDT, RNN-T
+// and CTC). parakeet_model.cpp loads, parakeet_encoder.cpp builds the encoder graph,
+// parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blocks/conformer.h"
+#include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
+#include "core/backend.h"
+#include "core/model.h"
+#include "core/registry.h"
+
+struct ggml_backend_buffer;
+struct gguf_context;
+
+namespace transcribe {
+struct ModelFile;
+}
+
+namespace transcribe::parakeet {
+
+constexpr const char* kFamily = "parakeet";
+
+enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
+enum AttStyle : int32_t { ATT_REGULAR = 0, ATT_CHUNKED_LIMITED = 1, ATT_CHUNKED_LIMITED_WITH_RC = 2 };
+enum ConvNorm : int32_t { CONV_BATCH_NORM = 0, CONV_LAYER_NORM = 1 };
+
+struct Hparams {
+  int32_t head_kind = HEAD_TDT;
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  bool use_bias = false;
+  bool xscaling = false;
+  int32_t att_context_left = -1;
+  int32_t att_context_right = -1;
+  std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;
+  std::vector<int32_t> att_chunk_left_choices;
+  std::vector<int32_t> att_chunk_chunk_choices;
+  std::vector<int32_t> att_chunk_right_choices;
+  int32_t att_context_style = ATT_REGULAR;
+  int32_t conv_context_left = -1;
+  int32_t conv_context_right = -1;
+  int32_t conv_norm_type = CONV_BATCH_NORM;
+  int32_t pre_encode_cache_size = 0;
+  int32_t drop_extra_pre_encoded = 0;
+  int32_t sampling_frames_first = 0;
+  int32_t pred_hidden = 0;
+  int32_t pred_layers = 0;
+  int32_t pred_vocab = 0;
+  int32_t joint_hidden = 0;
+  int32_t joint_extra_outputs = 0;
+  std::string joint_activation;
+  std::vector<int32_t> tdt_durations;
+  int32_t max_symbols = 0;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  int32_t ctc_vocab = 0;
+  bool prompt_enabled = false;
+  int32_t num_prompts = 0;
+  int32_t prompt_hidden = 0;
+  std::string prompt_field;
+  std::string prompt_activation;
+  std::vector<std::string> prompt_locales;
+  std::vector<int32_t> prompt_indices;
+  int32_t prompt_auto_id = -1;
+  bool spk_kernel_enabled = false;
+  std::string spk_kernel_type;
+  std::vector<int32_t> spk_kernel_layers;
+  bool add_bg_spk_kernel = false;
+};
+
+// One conformer block's tensors, in the shared block's record (folded batch norm included).
+using ConformerLayer = blocks::ConformerLayerWeights;
+
+struct LstmLayer {
+  ggml_tensor* wx = nullptr;  // [H, 4H]
+  ggml_tensor* wh = nullptr;  // [H, 4H]
+  ggml_tensor* bias = nullptr;
+};
+
+struct SpeakerKernel {
+  int32_t layer = 0;
+  bool background = false;
+  ggml_tensor* w0 = nullptr;
+  ggml_tensor* b0 = nullptr;
+  ggml_tensor* w3 = nullptr;
+  ggml_tensor* b3 = nullptr;
+  ggml_tensor* bg_w0 = nullptr;
+  ggml_tensor* bg_b0 = nullptr;
+  ggml_tensor* bg_w3 = nullptr;
+  ggml_tensor* bg_b3 = nullptr;
+};
+
+struct Weights {
+  blocks::PreEncodeWeights pre;
+  std::vector<ConformerLayer> layers;
+  ggml_tensor* pred_embed = nullptr;
+  std::vector<LstmLayer> lstm;
+  ggml_tensor* joint_enc_w = nullptr;
+  ggml_tensor* joint_enc_b = nullptr;
+  ggml_tensor* joint_pred_w = nullptr;
+  ggml_tensor* joint_pred_b = nullptr;
+  ggml_tensor* joint_out_w = nullptr;
+  ggml_tensor* joint_out_b = nullptr;
+  ggml_tensor* ctc_w = nullptr;
+  ggml_tensor* ctc_b = nullptr;
+  ggml_tensor* prompt_w0 = nullptr;
+  ggml_tensor* prompt_b0 = nullptr;
+  ggml_tensor* prompt_w2 = nullptr;
+  ggml_tensor* prompt_b2 = nullptr;
+  std::vector<SpeakerKernel> speaker_kernels;
+};
+
+struct DecodedToken {
+  int32_t id = 0;
+  float confidence = 0.0f;
+  int32_t frame = 0;
+  int32_t duration = 1;
+};
+
+// Per LSTM layer the hidden and cell vectors.
+struct PredictorState {
+  std::vector<std::vector<float>> h;
+  std::vector<std::vector<float>> c;
+};
+
+// The heads' weights as host float matrices (row-major, one output per row), built once per model.
+// The predictor and joint are a few small matrix-vector products per step, cheaper on the host
+// than as graphs.
+struct Decoder {
+  int32_t head_kind = HEAD_TDT;
+  int32_t pred_hidden = 0;
+  int32_t pred_vocab = 0;
+  std::vector<float> embed;  // Pv x H
+  struct Lstm {
+    std::vector<float> wx;  // 4H x H
+    std::vector<float> wh;  // 4H x H
+    std::vector<float> bias;
+  };
+  std::vector<Lstm> lstm;
+  int32_t d_enc = 0;
+  int32_t joint_hidden = 0;
+  int32_t joint_n = 0;
+  std::string activation;
+  std::vector<float> enc_w, enc_b;    // Jh x D, Jh
+  std::vector<float> pred_w, pred_b;  // Jh x H, Jh
+  std::vector<float> out_w, out_b;    // joint_n x Jh, joint_n
+  int32_t n_classes = 0;
+  std::vector<float> ctc_w, ctc_b;  // V x D, V
+  std::vector<int32_t> durations;
+  int32_t max_symbols = 0;
+  int32_t blank = 0;
+};
+
+struct ParakeetModel : transcribe_model {
+  ParakeetModel();
+  ~ParakeetModel() override;
+  blocks::Tokenizer* tokenizer() override { return &tok; }
+
+  blocks::Tokenizer tok;
+  Hparams hparams;
+  Weights weights;
+  BackendChoice backends;
+  ggml_context* weights_ctx = nullptr;
+  ggml_backend_buffer* weights_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer* bn_buffer = nullptr;
+  ggml_context* pw_ctx = nullptr;
+  ggml_backend_buffer* pw_buffer = nullptr;
+  std::optional<blocks::MelFrontend> frontend;
+  Decoder decoder;
+};
+
+// The window of a buffered stream: chunk geometry in encoder frames and the frames that hold audio.
+struct StreamInfo {
+  int32_t left = 0;
+  int32_t chunk = 0;
+  int32_t right = 0;
+  int32_t valid = 0;
+};
+
+// Extension record of buffered streams ("PKBS"): (left, chunk, right) context in milliseconds,
+// -1 for the model default.
+constexpr uint32_t kBufferedExtKind = 0x53424B50u;
+struct BufferedExt {
+  size_t struct_size;
+  int32_t kind;
+  int32_t padding;
+  int32_t left_ms;
+  int32_t chunk_ms;
+  int32_t right_ms;
+  int32_t reserved;
+};
+static_assert(sizeof(BufferedExt) == 32, "buffered stream extension layout");
+
+struct ParakeetSession : transcribe_session {
+  explicit ParakeetSession(transcribe_model* m);
+  ~ParakeetSession() override;
+  void release() override { enc_out_tensor = nullptr; }
+
+  ParakeetModel* pmodel = nullptr;
+  int32_t flash_mode = 0;
+  ggml_tensor* enc_out_tensor = nullptr;
+  std::vector<float> mel;
+  std::vector<float> pos_emb;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_out;  // d x frames, frame-major
+  std::vector<DecodedToken> decoded;
+
+  // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
+  std::vector<float> stream_audio;
+  int64_t stream_base = 0;  // absolute index of stream_audio[0]: what no later window reads is dropped
+  int64_t samples_fed = 0;
+  bool buffered = false;
+  transcribe_run_params stream_run{};
+  PredictorState pred_state;
+  int32_t last_token = -1;
+  bool stream_flag = true;
+  int64_t frame_offset = 0;
+  int64_t committed_us = 0;
+  // Buffered windows (samples unless named frames).
+  int32_t L = 0, C = 0, R = 0;  // encoder frames
+  int64_t Ls = 0, Cs = 0, Rs = 0;
+  int64_t consumed = 0, left_part = 0, chunk_part = 0, carried = 0;
+  bool first_window_done = false;
+  int32_t window_index = 0;
+};
+
+// ---- loading (parakeet_model.cpp)
+extern const FamilyOps kParakeetOps;
+int read_choice_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
+int read_hparams(const gguf_context* gguf, Hparams& hp);
+// Frequency bins after the three stride-2 steps.
+int32_t subsampled_bins(const Hparams& hp);
+// Encoder frames of T mel frames.
+int32_t encoder_frames(const Hparams& hp, int32_t T);
+int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w);
+int fold_batch_norm(ParakeetModel& m);
+int promote_pointwise_weights(ParakeetModel& m);
+void set_load_defaults(ParakeetModel& m);
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
+bool ext_supported(const transcribe_model* model, int context, uint32_t kind);
+void register_family(Registry& registry);
+
+// ---- encoder graph (parakeet_encoder.cpp)
+struct EncoderOptions {
+  bool padding_masks = false;
+  bool speaker_supervision = false;
+  int32_t kept_frames = 0;
+};
+
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* chunked_mask_in = nullptr;
+  ggml_tensor* conv_pad_mask_in = nullptr;
+  ggml_tensor* attn_pad_mask_in = nullptr;
+  ggml_tensor* prompt_one_hot_in = nullptr;
+  blocks::PreEncodeMasks valid_masks;
+  ggml_tensor* spk_mask_in = nullptr;
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* mt_keep_in = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* after_ff1 = nullptr;
+  ggml_tensor* after_attn = nullptr;
+  ggml_tensor* after_conv = nullptr;
+  ggml_tensor* after_ff2 = nullptr;
+  ggml_tensor* out = nullptr;
+  ggml_tensor* mid_out = nullptr;
+  ggml_tensor* last_out = nullptr;
+  int32_t mid_index = 0;
+  int32_t last_index = 0;
+  ggml_tensor* final = nullptr;
+  std::vector<ggml_tensor*> layer_outputs;
+  ggml_tensor* prompted = nullptr;
+  std::vector<std::pair<std::string, ggml_tensor*>> named_stages;
+  ggml_cgraph* graph = nullptr;
+};
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int kv_type,
+                                 const char* backend_name, const void* stream_info, int B,
+                                 EncoderOptions options);
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
+                                    const std::vector<SpeakerKernel>& kernels, bool enabled,
+                                    ggml_tensor* spk_mask, ggml_tensor* bg_mask);
+// Rows of relative positions of the positional table: P and its centre.
+int32_t pos_table_rows(const Hparams& hp, int32_t t_enc, bool streaming);
+int32_t pos_table_centre(const Hparams& hp, int32_t rows);
+// D x P floats: row i holds position centre - i.
+void build_pos_table(std::vector<float>& out, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
+                     int32_t centre);
+// The chunked mask of a chunked_limited model (T x T, 0 or -infinity).
+void build_limited_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t right);
+void build_chunked_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t chunk, int32_t right,
+                        int32_t valid);
+
+// ---- decoders (parakeet_decoder.cpp)
+int build_decoder(const ParakeetModel& m, Decoder& out);
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
+float token_confidence(const float* logits, int32_t V);
+void resize_predictor_state(PredictorState& state, int32_t layers, int32_t H);
+int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
+               std::vector<DecodedToken>& out);
+int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
+                std::vector<DecodedToken>& out);
+int decode_ctc(const Decoder& dec, const float* enc, int T, int d, int n_threads,
+               std::vector<DecodedToken>& out);
+// The first joint step of a transducer (blank predictor input, frame 0), for comparisons.
+int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::vector<float>& out);
+
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, PredictorState& state,
+                       int32_t& last_token, int64_t frame_offset, int n_threads,
+                       std::vector<DecodedToken>& out);
+void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m);
+
+// ---- streams (parakeet_stream.cpp)
+int resolve_buffered_context(const ParakeetModel& m, const transcribe_stream_params* params, int32_t& L,
+                             int32_t& C, int32_t& R);
+int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t advance, bool final,
+                        int64_t extra);
+void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m);
+int stream_check(transcribe_session* session, const transcribe_run_params& run,
+                 const transcribe_stream_params& stream);
+int stream_begin(transcribe_session* session, const transcribe_run_params& run,
+                 const transcribe_stream_params& stream);
+int stream_feed(transcribe_session* session, const float* samples, int count,
+                transcribe_stream_update* update);
+int stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
+
+// ---- runs (parakeet_run.cpp)
+int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);
+int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+              const transcribe_run_params& params);
+int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vector<std::vector<float>>& feats,
+                     const std::vector<int32_t>& frames, int32_t T, int32_t n_mels, int64_t feature_us,
+                     const transcribe_run_params& params);
+// Uploads the valid frames of each utterance after k stride-2 stages (1 inside, 0 outside).
+void fill_subsampling_valid_mask(int n, const std::vector<int32_t>& frames, bool causal, ggml_tensor* t,
+                                 int k);
+int run_one(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+            const transcribe_run_params& params);
+// Encodes a log-mel matrix (num_mels rows of T frames) into s.enc_out; 0 and the frame count.
+int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int32_t T, const char* language,
+               int32_t& out_frames);
+int decode_and_assemble(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params,
+                        const float* enc, int T, int d, int batch_index, const char* dump_name);
+void assemble_result(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params);
+bool is_special_token(const blocks::Tokenizer& tok, int32_t id);
+std::string collapse_spaces(const std::string& text);
+int32_t prompt_id_for_language(const Hparams& hp, const char* language);
+bool fill_prompt_one_hot(std::vector<float>& out, int32_t num_prompts, int32_t T, int32_t B,
+                         const std::vector<int32_t>& ids);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,521 @@
+// The parakeet heads, decoded greedily on the host from the encoder output: TDT (token and
+// duration logits), RNN-T and CTC. The transducers run a one-step LSTM predictor and a one-step
+// joint network; the encoder half of the joint is projected for all frames at once.
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "parakeet.h"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+float dot(const float* a, const float* b, int64_t n) {
+  // Eight partial sums let the compiler vectorise without reassociating one long chain.
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// y[r] = W[r] . x + b[r] for rows of W (rows x cols, row-major).
+void gemv(const std::vector<float>& W, const float* x, const float* b, int64_t rows, int64_t cols, float* y) {
+  for (int64_t r = 0; r < rows; ++r) y[r] = dot(W.data() + r * cols, x, cols) + (b != nullptr ? b[r] : 0.0f);
+}
+
+// Out[t] = W . enc[t] + b for every frame, spread over threads by frame.
+void project_frames(const std::vector<float>& W, const std::vector<float>& b, const float* enc, int T, int d,
+                    int64_t rows, int n_threads, std::vector<float>& out) {
+  out.assign(static_cast<size_t>(T) * static_cast<size_t>(rows), 0.0f);
+  parallel_for(T, n_threads, [&](int t) {
+    gemv(W, enc + static_cast<size_t>(t) * static_cast<size_t>(d), b.empty() ? nullptr : b.data(), rows, d,
+         out.data() + static_cast<size_t>(t) * static_cast<size_t>(rows));
+    return true;
+  });
+}
+
+float sigmoidf(float v) {
+  return 1.0f / (1.0f + std::exp(-v));
+}
+
+int32_t argmax(const float* v, int32_t n) {
+  int32_t best = 0;
+  for (int32_t i = 1; i < n; ++i)
+    if (v[i] > v[best]) best = i;
+  return best;
+}
+
+struct Transducer {
+  const Decoder& dec;
+  std::vector<float> proj;  // T x Jh
+  std::vector<float> gates, x, pred_out, z, logits;
+  int64_t pred_us = 0, joint_us = 0, conf_us = 0, proj_us = 0;
+
+  explicit Transducer(const Decoder& d) : dec(d) {}
+
+  // One predictor step from `cur` into `next`; returns the last layer's h.
+  const std::vector<float>& predict(int32_t token, const PredictorState& cur, PredictorState& next) {
+    const int64_t t0 = ggml_time_us();
+    const int64_t H = dec.pred_hidden;
+    x.assign(static_cast<size_t>(H), 0.0f);
+    if (token >= 0 && token < dec.pred_vocab)
+      std::memcpy(x.data(), dec.embed.data() + static_cast<size_t>(token) * static_cast<size_t>(H),
+                  sizeof(float) * static_cast<size_t>(H));
+    gates.resize(static_cast<size_t>(4 * H));
+    std::vector<float> tmp(static_cast<size_t>(4 * H));
+    for (size_t l = 0; l < dec.lstm.size(); ++l) {
+      const Decoder::Lstm& L = dec.lstm[l];
+      gemv(L.wx, x.data(), L.bias.data(), 4 * H, H, gates.data());
+      gemv(L.wh, cur.h[l].data(), nullptr, 4 * H, H, tmp.data());
+      for (int64_t k = 0; k < H; ++k) {
+        const float i = sigmoidf(gates[static_cast<size_t>(k)] + tmp[static_cast<size_t>(k)]);
+        const float f = sigmoidf(gates[static_cast<size_t>(H + k)] + tmp[static_cast<size_t>(H + k)]);
+        const float g =
+            std::tanh(gates[static_cast<size_t>(2 * H + k)] + tmp[static_cast<size_t>(2 * H + k)]);
+        const float o = sigmoidf(gates[static_cast<size_t>(3 * H + k)] + tmp[static_cast<size_t>(3 * H + k)]);
+        const float c = f * cur.c[l][static_cast<size_t>(k)] + i * g;
+        next.c[l][static_cast<size_t>(k)] = c;
+        next.h[l][static_cast<size_t>(k)] = o * std::tanh(c);
+      }
+      x = next.h[l];
+    }
+    pred_out = x;
+    pred_us += ggml_time_us() - t0;
+    return pred_out;
+  }
+
+  const std::vector<float>& joint(int t, const std::vector<float>& pred) {
+    const int64_t t0 = ggml_time_us();
+    const int64_t Jh = dec.joint_hidden;
+    z.resize(static_cast<size_t>(Jh));
+    gemv(dec.pred_w, pred.data(), dec.pred_b.data(), Jh, dec.pred_hidden, z.data());
+    const float* e = proj.data() + static_cast<size_t>(t) * static_cast<size_t>(Jh);
+    for (int64_t k = 0; k < Jh; ++k) {
+      float v = z[static_cast<size_t>(k)] + e[k];
+      if (dec.activation == "relu") {
+        v = std::max(v, 0.0f);
+      } else if (dec.activation == "sigmoid") {
+        v = sigmoidf(v);
+      } else {
+        v = std::tanh(v);
+      }
+      z[static_cast<size_t>(k)] = v;
+    }
+    logits.resize(static_cast<size_t>(dec.joint_n));
+    gemv(dec.out_w, z.data(), dec.out_b.data(), dec.joint_n, Jh, logits.data());
+    joint_us += ggml_time_us() - t0;
+    return logits;
+  }
+
+  float confidence(const float* l, int32_t V) {
+    const int64_t t0 = ggml_time_us();
+    const float c = token_confidence(l, V);
+    conf_us += ggml_time_us() - t0;
+    return c;
+  }
+
+  void project(const float* enc, int T, int d, int n_threads) {
+    const int64_t t0 = ggml_time_us();
+    project_frames(dec.enc_w, dec.enc_b, enc, T, d, dec.joint_hidden, n_threads, proj);
+    proj_us = ggml_time_us() - t0;
+  }
+};
+
+int check_input(const Decoder& dec, const float* enc, int T, int d, const char* tag) {
+  if (enc == nullptr || T < 1 || d < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (d != dec.d_enc) {
+    log_printf(LOG_ERROR, "parakeet decoder%s: enc d_model mismatch (got %d, expected %d)", tag, d,
+               dec.d_enc);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  return TRANSCRIBE_OK;
+}
+
+bool host_copy(const ggml_tensor* t, std::vector<float>& out, size_t expected) {
+  return t != nullptr && read_tensor_to_f32(t, out) && out.size() == expected;
+}
+
+}  // namespace
+
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr) {
+    log_printf(LOG_ERROR, "parakeet decoder: read_tensor_to_f32: null tensor");
+    return false;
+  }
+  const size_t bytes = ggml_nbytes(t);
+  const int64_t n = ggml_nelements(t);
+  if (bytes == 0) {
+    log_printf(LOG_ERROR, "parakeet decoder: tensor \"%s\" has 0 bytes", ggml_get_name(t));
+    return false;
+  }
+  if (n <= 0) {
+    log_printf(LOG_ERROR, "parakeet decoder: tensor \"%s\" has nelem=%lld", ggml_get_name(t),
+               static_cast<long long>(n));
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    if (bytes != static_cast<size_t>(n) * sizeof(float)) {
+      log_printf(LOG_ERROR, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
+                 ggml_get_name(t), bytes, static_cast<size_t>(n) * sizeof(float));
+      return false;
+    }
+    ggml_backend_tensor_get(t, out.data(), 0, bytes);
+    return true;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_printf(LOG_ERROR, "parakeet decoder: tensor \"%s\" type %s has no to_float", ggml_get_name(t),
+               ggml_type_name(t->type));
+    return false;
+  }
+  std::vector<uint8_t> raw(bytes);
+  ggml_backend_tensor_get(t, raw.data(), 0, bytes);
+  traits->to_float(raw.data(), out.data(), n);
+  return true;
+}
+
+int build_decoder(const ParakeetModel& m, Decoder& dec) {
+  const Hparams& hp = m.hparams;
+  const Weights& w = m.weights;
+  dec = Decoder{};
+  dec.head_kind = hp.head_kind;
+  dec.d_enc = hp.d_model;
+  const size_t D = static_cast<size_t>(hp.d_model);
+  if (hp.head_kind == HEAD_CTC) {
+    dec.n_classes = hp.ctc_vocab;
+    dec.blank = hp.ctc_vocab - 1;
+    const size_t V = static_cast<size_t>(hp.ctc_vocab);
+    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || dec.ctc_w.size() != V * D) {
+      log_printf(LOG_ERROR, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu",
+                 dec.ctc_w.size(), V * D);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!read_tensor_to_f32(w.ctc_b, dec.ctc_b) || dec.ctc_b.size() != V) {
+      log_printf(LOG_ERROR, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(),
+                 hp.ctc_vocab);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+  }
+  const size_t H = static_cast<size_t>(hp.pred_hidden), Pv = static_cast<size_t>(hp.pred_vocab);
+  dec.pred_hidden = hp.pred_hidden;
+  dec.pred_vocab = hp.pred_vocab;
+  if (!host_copy(w.pred_embed, dec.embed, Pv * H)) {
+    log_printf(LOG_ERROR, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
+               dec.embed.size(), Pv * H);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  dec.lstm.resize(w.lstm.size());
+  for (size_t l = 0; l < w.lstm.size(); ++l) {
+    if (!host_copy(w.lstm[l].wx, dec.lstm[l].wx, 4 * H * H) ||
+        !host_copy(w.lstm[l].wh, dec.lstm[l].wh, 4 * H * H)) {
+      log_printf(LOG_ERROR, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", l);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!host_copy(w.lstm[l].bias, dec.lstm[l].bias, 4 * H)) {
+      log_printf(LOG_ERROR, "parakeet decoder: pred.lstm.%zu bias wrong size", l);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  dec.joint_hidden = hp.joint_hidden;
+  dec.joint_n = hp.pred_vocab + hp.joint_extra_outputs;
+  dec.activation = hp.joint_activation;
+  const size_t Jh = static_cast<size_t>(hp.joint_hidden), Jn = static_cast<size_t>(dec.joint_n);
+  if (w.joint_out_w == nullptr) {
+    log_printf(LOG_ERROR, "parakeet decoder: joint out_w missing");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (w.joint_out_w->ne[0] != hp.joint_hidden || w.joint_out_w->ne[1] != dec.joint_n) {
+    log_printf(LOG_ERROR, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+               static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]),
+               hp.joint_hidden, dec.joint_n);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!host_copy(w.joint_enc_w, dec.enc_w, Jh * D) || !host_copy(w.joint_enc_b, dec.enc_b, Jh) ||
+      !host_copy(w.joint_pred_w, dec.pred_w, Jh * H) || !host_copy(w.joint_pred_b, dec.pred_b, Jh) ||
+      !host_copy(w.joint_out_w, dec.out_w, Jn * Jh) || !host_copy(w.joint_out_b, dec.out_b, Jn)) {
+    log_printf(LOG_ERROR, "parakeet decoder: joint ggml weight build failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  dec.durations = hp.tdt_durations;
+  dec.max_symbols = hp.max_symbols;
+  dec.blank = hp.pred_vocab - 1;
+  return TRANSCRIBE_OK;
+}
+
+float token_confidence(const float* logits, int32_t V) {
+  if (V < 1) return 1.0f;
+  const double lnV = std::log(static_cast<double>(V));
+  if (lnV <= 0.0) return 1.0f;
+  float mx = logits[0];
+  for (int32_t i = 1; i < V; ++i) mx = std::max(mx, logits[i]);
+  double sum = 0.0;
+  for (int32_t i = 0; i < V; ++i) sum += std::exp(static_cast<double>(logits[i] - mx));
+  double entropy = 0.0;
+  for (int32_t i = 0; i < V; ++i) {
+    const float p = static_cast<float>(std::exp(static_cast<double>(logits[i] - mx)) / sum);
+    entropy += -static_cast<double>(p) * std::log(static_cast<double>(p) + 1e-10);
+  }
+  return static_cast<float>(1.0 - entropy / lnV);
+}
+
+void resize_predictor_state(PredictorState& state, int32_t layers, int32_t H) {
+  state.h.assign(static_cast<size_t>(layers), std::vector<float>(static_cast<size_t>(H), 0.0f));
+  state.c.assign(static_cast<size_t>(layers), std::vector<float>(static_cast<size_t>(H), 0.0f));
+}
+
+int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::vector<float>& out) {
+  if (dec.head_kind == HEAD_CTC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  int rc = check_input(dec, enc, T, d, "");
+  if (rc != TRANSCRIBE_OK) return rc;
+  Transducer td(dec);
+  td.project(enc, 1, d, 1);
+  PredictorState cur, next;
+  resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
+  next = cur;
+  out = td.joint(0, td.predict(-1, cur, next));
+  return TRANSCRIBE_OK;
+}
+
+int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
+               std::vector<DecodedToken>& out) {
+  int rc = check_input(dec, enc, T, d, "");
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (n_threads < 1) n_threads = resolve_n_threads(8);
+  Transducer td(dec);
+  td.project(enc, T, d, n_threads);
+  PredictorState cur, next;
+  resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
+  next = cur;
+  const int32_t Pv = dec.pred_vocab;
+  const int32_t nd = static_cast<int32_t>(dec.durations.size());
+  const int64_t cap = 16LL * T + 1024;
+  int64_t n = 0;
+  int t = 0, s = 0;
+  int32_t last = -1;
+  bool run_pred = true;
+  const std::vector<float>* pred = nullptr;
+  while (t < T && n < cap) {
+    if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
+    const std::vector<float>& logits = td.joint(t, *pred);
+    const int32_t k = argmax(logits.data(), Pv);
+    const int32_t di = nd > 1 ? argmax(logits.data() + Pv, nd) : 0;
+    const int32_t u = dec.durations[static_cast<size_t>(di)];
+    if (n == 0 && dump_enabled()) {
+      const int64_t shape[1] = {static_cast<int64_t>(logits.size())};
+      dump_host_f32("dec.joint.0", logits.data(), shape[0], shape, 1, "decoder.joint");
+    }
+    if (k != dec.blank) {
+      out.push_back({k, td.confidence(logits.data(), Pv), t, u});
+      std::swap(cur, next);
+      last = k;
+    }
+    t += u;
+    n += 1;
+    if (u > 0) {
+      s = 0;
+    } else if (dec.max_symbols >= 1 && s + 1 >= dec.max_symbols) {
+      s = 0;
+      t += 1;
+    } else if (k == dec.blank && dec.max_symbols >= 1 && n + (dec.max_symbols - s - 1) < cap) {
+      n += dec.max_symbols - s - 1;
+      s = 0;
+      t += 1;
+    } else {
+      s += 1;
+    }
+    run_pred = k != dec.blank;
+  }
+  const double pred_ms = static_cast<double>(td.pred_us) / 1000.0,
+               joint_ms = static_cast<double>(td.joint_us) / 1000.0;
+  const double conf_ms = static_cast<double>(td.conf_us) / 1000.0,
+               proj_ms = static_cast<double>(td.proj_us) / 1000.0;
+  log_printf(
+      LOG_DEBUG,
+      "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+      "total=%.1f ms  per_iter=%.0f us",
+      static_cast<int>(n), static_cast<int>(out.size()), T, proj_ms, pred_ms, joint_ms, conf_ms,
+      proj_ms + pred_ms + joint_ms + conf_ms,
+      static_cast<double>(td.pred_us + td.joint_us) / static_cast<double>(std::max<int64_t>(n, 1)));
+  if (n >= cap) {
+    log_printf(LOG_ERROR, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug",
+               static_cast<int>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
+                std::vector<DecodedToken>& out) {
+  int rc = check_input(dec, enc, T, d, " (rnnt)");
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (n_threads < 1) n_threads = resolve_n_threads(8);
+  Transducer td(dec);
+  td.project(enc, T, d, n_threads);
+  PredictorState cur, next;
+  resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
+  next = cur;
+  const int32_t Pv = dec.pred_vocab;
+  const int64_t cap = 16LL * T + 1024;
+  int64_t n = 0;
+  int t = 0, s = 0;
+  int32_t last = -1;
+  bool run_pred = true;
+  const std::vector<float>* pred = nullptr;
+  while (t < T && n < cap) {
+    if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
+    const std::vector<float>& logits = td.joint(t, *pred);
+    const int32_t k = argmax(logits.data(), Pv);
+    n += 1;
+    if (k == dec.blank) {
+      s = 0;
+      t += 1;
+    } else {
+      out.push_back({k, td.confidence(logits.data(), Pv), t, 1});
+      std::swap(cur, next);
+      last = k;
+      if (dec.max_symbols < 1 || s + 1 < dec.max_symbols) {
+        s += 1;
+      } else {
+        s = 0;
+        t += 1;
+      }
+    }
+    run_pred = k != dec.blank;
+  }
+  const double pred_ms = static_cast<double>(td.pred_us) / 1000.0,
+               joint_ms = static_cast<double>(td.joint_us) / 1000.0;
+  const double conf_ms = static_cast<double>(td.conf_us) / 1000.0,
+               proj_ms = static_cast<double>(td.proj_us) / 1000.0;
+  log_printf(LOG_DEBUG,
+             "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+             "conf=%.1f ms  total=%.1f ms",
+             static_cast<int>(n), static_cast<int>(out.size()), T, proj_ms, pred_ms, joint_ms, conf_ms,
+             proj_ms + pred_ms + joint_ms + conf_ms);
+  if (n >= cap) {
+    log_printf(LOG_ERROR, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
+               static_cast<int>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int decode_ctc(const Decoder& dec, const float* enc, int T, int d, int n_threads,
+               std::vector<DecodedToken>& out) {
+  int rc = check_input(dec, enc, T, d, " (ctc)");
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (n_threads < 1) n_threads = resolve_n_threads(8);
+  const int64_t t0 = ggml_time_us();
+  const int32_t V = dec.n_classes;
+  std::vector<float> lp;
+  project_frames(dec.ctc_w, dec.ctc_b, enc, T, d, V, n_threads, lp);
+  const int64_t t1 = ggml_time_us();
+  for (int t = 0; t < T; ++t) {
+    float* row = lp.data() + static_cast<size_t>(t) * static_cast<size_t>(V);
+    float mx = row[0];
+    for (int32_t k = 1; k < V; ++k) mx = std::max(mx, row[k]);
+    double sum = 0.0;
+    for (int32_t k = 0; k < V; ++k) sum += std::exp(static_cast<double>(row[k] - mx));
+    const float lse = mx + static_cast<float>(std::log(sum));
+    for (int32_t k = 0; k < V; ++k) row[k] -= lse;
+  }
+  if (dump_enabled()) {
+    const int64_t s0[1] = {V};
+    dump_host_f32("dec.ctc.logprobs.0", lp.data(), V, s0, 1, "decoder.ctc.logprobs.0");
+    const int64_t s1[2] = {V, T};
+    dump_host_f32("dec.ctc.logprobs", lp.data(), static_cast<int64_t>(V) * T, s1, 2, "decoder.ctc.logprobs");
+  }
+  int32_t prev = -1;
+  for (int t = 0; t < T; ++t) {
+    const float* row = lp.data() + static_cast<size_t>(t) * static_cast<size_t>(V);
+    const int32_t k = argmax(row, V);
+    if (k != prev && k != dec.blank) out.push_back({k, std::exp(row[k]), t, 1});
+    prev = k;
+  }
+  log_printf(LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T,
+             static_cast<double>(t1 - t0) / 1000.0, static_cast<int>(out.size()));
+  return TRANSCRIBE_OK;
+}
+
+void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m) {
+  resize_predictor_state(s.pred_state, m.hparams.pred_layers, m.hparams.pred_hidden);
+  s.last_token = -1;
+  s.frame_offset = 0;
+  s.stream_flag = true;
+}
+
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, PredictorState& state,
+                       int32_t& last_token, int64_t frame_offset, int n_threads,
+                       std::vector<DecodedToken>& out) {
+  if (dec.head_kind != HEAD_RNNT) {
+    log_printf(LOG_ERROR,
+               "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+               "is not RNN-T");
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
+  int rc = check_input(dec, enc, T, d, " (rnnt-stream)");
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (n_threads < 1) n_threads = resolve_n_threads(8);
+  const size_t layers = dec.lstm.size();
+  bool fits = state.h.size() == layers && state.c.size() == layers;
+  for (size_t l = 0; fits && l < layers; ++l)
+    fits = state.h[l].size() == static_cast<size_t>(dec.pred_hidden) &&
+           state.c[l].size() == static_cast<size_t>(dec.pred_hidden);
+  if (!fits) {
+    resize_predictor_state(state, static_cast<int32_t>(layers), dec.pred_hidden);
+    last_token = -1;
+  }
+  Transducer td(dec);
+  td.project(enc, T, d, n_threads);
+  PredictorState cur = state, next = state;
+  const int32_t Pv = dec.pred_vocab;
+  const int64_t cap = 16LL * T + 1024;
+  int64_t n = 0;
+  int t = 0, s = 0;
+  int32_t last = last_token;
+  bool run_pred = true;
+  const std::vector<float>* pred = nullptr;
+  std::vector<DecodedToken> found;
+  while (t < T && n < cap) {
+    if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
+    const std::vector<float>& logits = td.joint(t, *pred);
+    const int32_t k = argmax(logits.data(), Pv);
+    n += 1;
+    if (k == dec.blank) {
+      s = 0;
+      t += 1;
+    } else {
+      found.push_back({k, td.confidence(logits.data(), Pv), static_cast<int32_t>(frame_offset + t), 1});
+      std::swap(cur, next);
+      last = k;
+      if (dec.max_symbols < 1 || s + 1 < dec.max_symbols) {
+        s += 1;
+      } else {
+        s = 0;
+        t += 1;
+      }
+    }
+    run_pred = k != dec.blank;
+  }
+  if (n >= cap) {
+    log_printf(LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  state = std::move(cur);
+  last_token = last;
+  out.insert(out.end(), found.begin(), found.end());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet

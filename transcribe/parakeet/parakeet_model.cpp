@@ -1,0 +1,682 @@
+// Loading a parakeet model: hyperparameters and their checks, tensor binding with type and shape
+// checks, the load-time rewrites (folded batch norm, F32 pointwise weights), sessions and the
+// family's operation table.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "parakeet.h"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+constexpr int kOk = TRANSCRIBE_OK;
+constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+constexpr int32_t kMaxFft = 1 << 16;
+
+int req_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int rc = gguf_require_u32(g, key, kFamily, v);
+  if (rc == kOk) out = static_cast<int32_t>(v);
+  return rc;
+}
+
+int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  log_deliver(LOG_ERROR, buf);
+  return kBad;
+}
+
+int read_att_choices(const gguf_context* g, Hparams& hp) {
+  constexpr const char* key = "stt.parakeet.encoder.att_context_size_choices";
+  std::vector<int32_t> v;
+  const int r = gguf_get_i32_array(g, key, v);
+  hp.att_context_size_choices.clear();
+  if (r == KV_ABSENT) {
+    hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
+    return kOk;
+  }
+  if (r == KV_WRONG_TYPE) return fail("parakeet: %s has wrong type (expected int32 array)", key);
+  if (v.empty() || v.size() % 2 != 0)
+    return fail("parakeet: %s has odd length %zu (expected pairs)", key, v.size());
+  for (size_t i = 0; i < v.size(); i += 2) hp.att_context_size_choices.emplace_back(v[i], v[i + 1]);
+  const auto& first = hp.att_context_size_choices.front();
+  if (first.first != hp.att_context_left || first.second != hp.att_context_right)
+    return fail(
+        "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+        "inconsistent",
+        first.first, first.second, hp.att_context_left, hp.att_context_right);
+  return kOk;
+}
+
+int read_prompts(const gguf_context* g, Hparams& hp) {
+  uint32_t n = 0;
+  if (gguf_get_u32(g, "stt.parakeet.prompt.num_prompts", n) == KV_ABSENT) return kOk;
+  int rc = gguf_require_u32(g, "stt.parakeet.prompt.num_prompts", kFamily, n);
+  if (rc != kOk) return rc;
+  if (static_cast<int32_t>(n) < 1) return kOk;
+  hp.prompt_enabled = true;
+  hp.num_prompts = static_cast<int32_t>(n);
+  if ((rc = req_u32(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden)) != kOk) return rc;
+  if ((rc = gguf_require_string(g, "stt.parakeet.prompt.field", kFamily, hp.prompt_field)) != kOk) return rc;
+  if ((rc = gguf_require_string(g, "stt.parakeet.prompt.activation", kFamily, hp.prompt_activation)) != kOk)
+    return rc;
+  int r = gguf_get_string_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
+  if (r == KV_WRONG_TYPE)
+    return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+  if (r == KV_ABSENT)
+    return fail("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+  r = gguf_get_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
+  if (r == KV_WRONG_TYPE)
+    return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+  if (r == KV_ABSENT)
+    return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+  if (hp.prompt_locales.size() != hp.prompt_indices.size())
+    return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                hp.prompt_locales.size(), hp.prompt_indices.size());
+  if (hp.prompt_activation != "relu")
+    return fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                hp.prompt_activation.c_str());
+  if (hp.prompt_hidden < 1) return fail("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+  for (int32_t idx : hp.prompt_indices)
+    if (idx < 0 || idx >= hp.num_prompts)
+      return fail("parakeet: prompt dictionary index %d out of range [0, %d)", idx, hp.num_prompts);
+  uint32_t auto_id = 0;
+  if (gguf_get_u32(g, "stt.parakeet.prompt.auto_id", auto_id) != KV_ABSENT) {
+    if ((rc = gguf_require_u32(g, "stt.parakeet.prompt.auto_id", kFamily, auto_id)) != kOk) return rc;
+    if (auto_id >= static_cast<uint32_t>(hp.num_prompts))
+      return fail("parakeet: prompt.auto_id %d out of range [0, %d)", static_cast<int32_t>(auto_id),
+                  hp.num_prompts);
+    hp.prompt_auto_id = static_cast<int32_t>(auto_id);
+  }
+  return kOk;
+}
+
+int read_speaker_kernels(const gguf_context* g, Hparams& hp) {
+  const int r = gguf_get_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", hp.spk_kernel_layers);
+  if (r == KV_ABSENT) return kOk;
+  if (r == KV_WRONG_TYPE)
+    return fail("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+  if (hp.spk_kernel_layers.empty()) return kOk;
+  hp.spk_kernel_enabled = true;
+  int rc = gguf_require_string(g, "stt.parakeet.encoder.spk_kernel_type", kFamily, hp.spk_kernel_type);
+  if (rc != kOk) return rc;
+  if (hp.spk_kernel_type != "ff")
+    return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                hp.spk_kernel_type.c_str());
+  for (size_t i = 0; i < hp.spk_kernel_layers.size(); ++i)
+    if (hp.spk_kernel_layers[i] != 0)
+      return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
+                  static_cast<int>(i));
+  return gguf_opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false, hp.add_bg_spk_kernel);
+}
+
+int final_checks(const Hparams& hp) {
+  if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+      hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
+    return fail("parakeet: encoder hparams must be positive");
+  if (hp.d_model % hp.n_heads != 0)
+    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  if (hp.head_kind != HEAD_CTC) {
+    if (hp.pred_hidden < 1 || hp.pred_layers < 1 || hp.pred_vocab < 2)
+      return fail("parakeet: predictor hparams must be positive");
+    if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
+    if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh")
+      return fail("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+                  hp.joint_activation.c_str());
+  }
+  if (hp.head_kind == HEAD_RNNT && hp.joint_extra_outputs != 0)
+    return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                hp.joint_extra_outputs);
+  if (hp.head_kind == HEAD_TDT) {
+    if (hp.tdt_durations.empty())
+      return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+    if (static_cast<int64_t>(hp.tdt_durations.size()) != hp.joint_extra_outputs)
+      return fail("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                  hp.tdt_durations.size(), hp.joint_extra_outputs);
+    for (int32_t d : hp.tdt_durations)
+      if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+    if (hp.max_symbols < 0)
+      return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+  }
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    return fail("parakeet: frontend dimensions must be positive");
+  if (hp.win_length > hp.n_fft)
+    return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
+    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+                static_cast<double>(hp.f_max));
+  if (!(hp.dither >= 0.0f))
+    return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+  if (hp.frontend_type != "mel")
+    return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann")
+    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                hp.window.c_str());
+  if (hp.normalize != "per_feature" && hp.normalize != "none")
+    return fail(
+        "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+        hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+  // No tensor ties the transform size to the file's size; a speech front end never needs more.
+  if (hp.n_fft > kMaxFft) return fail("parakeet: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  return kOk;
+}
+
+}  // namespace
+
+int read_choice_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  std::vector<int32_t> v;
+  const int r = gguf_get_i32_array(g, key, v);
+  if (r == KV_ABSENT) {
+    out.clear();
+    return kOk;
+  }
+  if (r == KV_WRONG_TYPE) return fail("parakeet: %s has wrong type (expected int32 array)", key);
+  out = std::move(v);
+  return kOk;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  hp = Hparams{};
+  int rc = kOk;
+  const auto step = [&](int status) {
+    if (rc == kOk) rc = status;
+    return rc == kOk;
+  };
+  if (!step(req_u32(g, "stt.parakeet.encoder.n_layers", hp.n_layers)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.d_model", hp.d_model)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.n_heads", hp.n_heads)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.d_ff", hp.d_ff)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels)) ||
+      !step(req_u32(g, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len)) ||
+      !step(gguf_opt_bool(g, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias)) ||
+      !step(gguf_opt_bool(g, "stt.parakeet.encoder.xscaling", kFamily, false, hp.xscaling)) ||
+      !step(gguf_opt_i32(g, "stt.parakeet.encoder.att_context_left", kFamily, -1, hp.att_context_left)) ||
+      !step(gguf_opt_i32(g, "stt.parakeet.encoder.att_context_right", kFamily, -1, hp.att_context_right)) ||
+      !step(read_att_choices(g, hp)) ||
+      !step(read_choice_array(g, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices)) ||
+      !step(
+          read_choice_array(g, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices)) ||
+      !step(read_choice_array(g, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices)))
+    return rc;
+
+  std::string style, conv_norm, head;
+  if (!step(gguf_opt_string(g, "stt.parakeet.encoder.att_context_style", kFamily, "regular", style)))
+    return rc;
+  if (style == "regular") {
+    hp.att_context_style = ATT_REGULAR;
+  } else if (style == "chunked_limited") {
+    hp.att_context_style = ATT_CHUNKED_LIMITED;
+  } else if (style == "chunked_limited_with_rc") {
+    hp.att_context_style = ATT_CHUNKED_LIMITED_WITH_RC;
+    if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
+        hp.att_chunk_right_choices.empty())
+      return fail(
+          "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+          hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+          hp.att_chunk_right_choices.size());
+  } else {
+    return fail(
+        "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+        "chunked_limited_with_rc)",
+        style.c_str());
+  }
+  if (!step(gguf_opt_i32(g, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left)) ||
+      !step(gguf_opt_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right)) ||
+      !step(gguf_opt_string(g, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", conv_norm)))
+    return rc;
+  if (conv_norm == "batch_norm") {
+    hp.conv_norm_type = CONV_BATCH_NORM;
+  } else if (conv_norm == "layer_norm") {
+    hp.conv_norm_type = CONV_LAYER_NORM;
+  } else {
+    return fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                conv_norm.c_str());
+  }
+  if (!step(gguf_opt_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
+                         hp.pre_encode_cache_size)) ||
+      !step(gguf_opt_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
+                         hp.drop_extra_pre_encoded)) ||
+      !step(gguf_opt_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
+                         hp.sampling_frames_first)) ||
+      !step(gguf_opt_string(g, "stt.parakeet.head_kind", kFamily, "tdt", head)))
+    return rc;
+  if (head == "tdt") {
+    hp.head_kind = HEAD_TDT;
+  } else if (head == "rnnt") {
+    hp.head_kind = HEAD_RNNT;
+  } else if (head == "ctc") {
+    hp.head_kind = HEAD_CTC;
+  } else {
+    return fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+  }
+
+  if (hp.head_kind != HEAD_CTC) {
+    if (!step(req_u32(g, "stt.parakeet.predictor.hidden", hp.pred_hidden)) ||
+        !step(req_u32(g, "stt.parakeet.predictor.n_layers", hp.pred_layers)) ||
+        !step(req_u32(g, "stt.parakeet.predictor.vocab", hp.pred_vocab)) ||
+        !step(req_u32(g, "stt.parakeet.joint.hidden", hp.joint_hidden)) ||
+        !step(req_u32(g, "stt.parakeet.joint.num_extra_outputs", hp.joint_extra_outputs)) ||
+        !step(gguf_require_string(g, "stt.parakeet.joint.activation", kFamily, hp.joint_activation)))
+      return rc;
+  }
+  if (hp.head_kind == HEAD_TDT) {
+    if (gguf_get_i32_array(g, "stt.parakeet.tdt.durations", hp.tdt_durations) != KV_READ)
+      return fail(
+          "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+    uint32_t ms = 10;
+    const int r = gguf_get_u32(g, "stt.parakeet.tdt.max_symbols", ms);
+    if (r == KV_WRONG_TYPE)
+      return fail("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+    hp.max_symbols = r == KV_READ ? static_cast<int32_t>(ms) : 10;
+  } else if (hp.head_kind == HEAD_RNNT) {
+    hp.max_symbols = 10;
+  }
+
+  if (!step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) ||
+      !step(req_u32(g, "stt.frontend.num_mels", hp.num_mels)) ||
+      !step(req_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) ||
+      !step(req_u32(g, "stt.frontend.n_fft", hp.n_fft)) ||
+      !step(req_u32(g, "stt.frontend.win_length", hp.win_length)) ||
+      !step(req_u32(g, "stt.frontend.hop_length", hp.hop_length)) ||
+      !step(gguf_require_string(g, "stt.frontend.window", kFamily, hp.window)) ||
+      !step(gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize)) ||
+      !step(gguf_require_f32(g, "stt.frontend.dither", kFamily, hp.dither)) ||
+      !step(gguf_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis)) ||
+      !step(gguf_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min)) ||
+      !step(gguf_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max)) || !step(read_prompts(g, hp)) ||
+      !step(read_speaker_kernels(g, hp)))
+    return rc;
+  return final_checks(hp);
+}
+
+int32_t subsampled_bins(const Hparams& hp) {
+  int32_t n = hp.num_mels;
+  if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    for (int i = 0; i < 3; ++i) n = n / 2 + 1;
+    return n;
+  }
+  return (((n - 1) / 2) / 2) / 2 + 1;
+}
+
+int32_t encoder_frames(const Hparams& hp, int32_t T) {
+  if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    int32_t n = T;
+    for (int i = 0; i < 3; ++i) n = n / 2 + 1;
+    return n;
+  }
+  return (((T - 1) / 2) / 2) / 2 + 1;
+}
+
+namespace {
+
+const int kF32[] = {GGML_TYPE_F32};
+const int kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const int kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Kind { f32, conv, any };
+
+struct Binder {
+  ggml_context* ctx;
+  bool ok = true;
+  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> ne) {
+    if (!ok) return nullptr;
+    const int* types = kind == Kind::f32 ? kF32 : kind == Kind::conv ? kConv : kAny;
+    const size_t n = kind == Kind::f32 ? 1 : kind == Kind::conv ? 2 : sizeof kAny / sizeof kAny[0];
+    std::vector<int64_t> dims(ne);
+    ggml_tensor* t = get_weight_checked(ctx, name, types, n, dims.data(), dims.size(), kFamily);
+    if (t == nullptr) ok = false;
+    return t;
+  }
+  ggml_tensor* getf(Kind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, i);
+    return get(name, kind, ne);
+  }
+};
+
+}  // namespace
+
+int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Binder b{ctx};
+  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, H = hp.n_heads;
+  const int64_t dh = D / H, Q = subsampled_bins(hp);
+  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::conv, {3, 3, 1, C});
+  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
+  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::conv, {3, 3, 1, C});
+  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
+  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::conv, {1, 1, C, C});
+  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
+  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::conv, {3, 3, 1, C});
+  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
+  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::conv, {1, 1, C, C});
+  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
+  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * Q, D});
+  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
+  if (!b.ok) return kBad;
+
+  // Layers are added as their tensors are found: the counts come from the file, and a count the
+  // file cannot back must fail at its first missing tensor, not size a vector by it.
+  w.layers.clear();
+  const bool bias = hp.use_bias;
+  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
+    ConformerLayer& l = w.layers.emplace_back();
+    l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
+    l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
+    l.ff1_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
+    l.ff1_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
+    l.attn_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.weight", i);
+    l.attn_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.bias", i);
+    l.wq = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
+    l.wk = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
+    l.wv = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
+    l.wout = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
+    l.wpos = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
+    l.pos_bias_u = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_u", i);
+    l.pos_bias_v = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_v", i);
+    l.conv_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.weight", i);
+    l.conv_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.bias", i);
+    l.pw1_w = b.getf(Kind::conv, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    l.dw_w = b.getf(Kind::conv, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
+    l.pw2_w = b.getf(Kind::conv, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    // The conv module's norm weights: batch-norm scale/shift for batch_norm, layer-norm for layer_norm.
+    ggml_tensor* nw = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.weight", i);
+    ggml_tensor* nb = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.bias", i);
+    if (hp.conv_norm_type == CONV_LAYER_NORM) {
+      l.conv_ln_w = nw;
+      l.conv_ln_b = nb;
+    } else {
+      l.bn_scale = nw;  // replaced by the folded scale and shift at load
+      l.bn_shift = nb;
+      b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_mean", i);
+      b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_var", i);
+    }
+    l.ff2_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.weight", i);
+    l.ff2_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.bias", i);
+    l.ff2_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
+    l.ff2_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
+    l.out_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.weight", i);
+    l.out_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.bias", i);
+    if (bias) {
+      l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
+      l.ff1_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff1.linear2.bias", i);
+      l.bq = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_q.bias", i);
+      l.bk = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_k.bias", i);
+      l.bv = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_v.bias", i);
+      l.bout = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_out.bias", i);
+      l.pw1_b = b.getf(Kind::f32, {2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
+      l.dw_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.depthwise.bias", i);
+      l.pw2_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.pointwise2.bias", i);
+      l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
+      l.ff2_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff2.linear2.bias", i);
+    }
+  }
+  if (!b.ok) return kBad;
+
+  if (hp.head_kind == HEAD_CTC) {
+    ggml_tensor* t = ggml_get_tensor(ctx, "head.ctc.weight");
+    if (t == nullptr) return fail("parakeet: missing tensor \"head.ctc.weight\"");
+    if (t->ne[2] <= 1)
+      return fail("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(t->ne[2]));
+    hp.ctc_vocab = static_cast<int32_t>(t->ne[2]);
+    const int64_t V = hp.ctc_vocab;
+    w.ctc_w = b.get("head.ctc.weight", Kind::any, {1, D, V});
+    w.ctc_b = b.get("head.ctc.bias", Kind::f32, {V});
+  } else {
+    const int64_t Ph = hp.pred_hidden, Pv = hp.pred_vocab, Jh = hp.joint_hidden, Je = hp.joint_extra_outputs;
+    w.pred_embed = b.get("pred.embed.weight", Kind::any, {Ph, Pv});
+    w.lstm.clear();
+    for (int i = 0; i < hp.pred_layers && b.ok; ++i) {
+      LstmLayer& l = w.lstm.emplace_back();
+      l.wx = b.getf(Kind::any, {Ph, 4 * Ph}, "pred.lstm.%d.Wx", i);
+      l.wh = b.getf(Kind::any, {Ph, 4 * Ph}, "pred.lstm.%d.Wh", i);
+      l.bias = b.getf(Kind::f32, {4 * Ph}, "pred.lstm.%d.bias", i);
+    }
+    w.joint_enc_w = b.get("joint.enc.weight", Kind::any, {D, Jh});
+    w.joint_enc_b = b.get("joint.enc.bias", Kind::f32, {Jh});
+    w.joint_pred_w = b.get("joint.pred.weight", Kind::any, {Ph, Jh});
+    w.joint_pred_b = b.get("joint.pred.bias", Kind::f32, {Jh});
+    w.joint_out_w = b.get("joint.out.weight", Kind::any, {Jh, Pv + Je});
+    w.joint_out_b = b.get("joint.out.bias", Kind::f32, {Pv + Je});
+  }
+  if (!b.ok) return kBad;
+
+  if (hp.prompt_enabled) {
+    const int64_t Np = hp.num_prompts, Hp = hp.prompt_hidden;
+    w.prompt_w0 = b.get("prompt.mlp.0.weight", Kind::any, {D + Np, Hp});
+    w.prompt_b0 = b.get("prompt.mlp.0.bias", Kind::f32, {Hp});
+    w.prompt_w2 = b.get("prompt.mlp.2.weight", Kind::any, {Hp, D});
+    w.prompt_b2 = b.get("prompt.mlp.2.bias", Kind::f32, {D});
+  }
+  if (hp.spk_kernel_enabled) {
+    for (int32_t layer : hp.spk_kernel_layers) {
+      SpeakerKernel k;
+      k.layer = layer;
+      k.background = hp.add_bg_spk_kernel;
+      k.w0 = b.getf(Kind::any, {D, D}, "enc.spk_kernel.%d.0.weight", layer);
+      k.b0 = b.getf(Kind::f32, {D}, "enc.spk_kernel.%d.0.bias", layer);
+      k.w3 = b.getf(Kind::any, {D, D}, "enc.spk_kernel.%d.3.weight", layer);
+      k.b3 = b.getf(Kind::f32, {D}, "enc.spk_kernel.%d.3.bias", layer);
+      if (k.background) {
+        k.bg_w0 = b.getf(Kind::any, {D, D}, "enc.bg_spk_kernel.%d.0.weight", layer);
+        k.bg_b0 = b.getf(Kind::f32, {D}, "enc.bg_spk_kernel.%d.0.bias", layer);
+        k.bg_w3 = b.getf(Kind::any, {D, D}, "enc.bg_spk_kernel.%d.3.weight", layer);
+        k.bg_b3 = b.getf(Kind::f32, {D}, "enc.bg_spk_kernel.%d.3.bias", layer);
+      }
+      w.speaker_kernels.push_back(k);
+    }
+  }
+  return b.ok ? kOk : kBad;
+}
+
+int fold_batch_norm(ParakeetModel& m) {
+  const size_t n = m.weights.layers.size();
+  if (n == 0 || m.backends.backends.empty()) return kOk;
+  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t D = m.hparams.d_model;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+  for (size_t i = 0; i < n; ++i) {
+    ggml_tensor* s = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_tensor* h = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    if (s == nullptr || h == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    made.emplace_back(s, h);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<float> w, b, mean, var;
+  for (size_t i = 0; i < n; ++i) {
+    char name[128];
+    const auto fetch = [&](const char* suffix, std::vector<float>& out) {
+      std::snprintf(name, sizeof name, "enc.blocks.%zu.conv.bn.%s", i, suffix);
+      ggml_tensor* t = ggml_get_tensor(m.weights_ctx, name);
+      return t != nullptr && read_tensor_to_f32(t, out) && out.size() == static_cast<size_t>(D);
+    };
+    if (!fetch("weight", w) || !fetch("bias", b) || !fetch("running_mean", mean) ||
+        !fetch("running_var", var))
+      return TRANSCRIBE_ERR_BACKEND;
+    std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
+    for (size_t k = 0; k < scale.size(); ++k) {
+      scale[k] = w[k] / std::sqrt(var[k] + 1e-5f);
+      shift[k] = b[k] - mean[k] * scale[k];
+    }
+    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
+    m.weights.layers[i].bn_scale = made[i].first;
+    m.weights.layers[i].bn_shift = made[i].second;
+  }
+  return kOk;
+}
+
+int promote_pointwise_weights(ParakeetModel& m) {
+  std::vector<ConvPwSlot> slots;
+  for (ConformerLayer& l : m.weights.layers) {
+    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
+    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
+  }
+  return promote_conv_pw_f32(m.backends, slots, kFamily, &m.pw_ctx, &m.pw_buffer);
+}
+
+void set_load_defaults(ParakeetModel& m) {
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.translate = false;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  m.features |= (1ull << 3);
+  set_language_list(m, {});
+}
+
+ParakeetModel::ParakeetModel() = default;
+
+ParakeetModel::~ParakeetModel() {
+  const auto free_ctx = [](ggml_context*& c) {
+    if (c != nullptr) ggml_free(c);
+    c = nullptr;
+  };
+  const auto free_buf = [](ggml_backend_buffer*& b) {
+    safe_buffer_free(b);
+    b = nullptr;
+  };
+  free_ctx(bn_ctx);
+  free_buf(bn_buffer);
+  free_ctx(pw_ctx);
+  free_buf(pw_buffer);
+  free_ctx(weights_ctx);
+  free_buf(weights_buffer);
+  free_backend_choice(backends);
+  primary_backend = nullptr;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<ParakeetModel> m(new ParakeetModel());
+  m->ops = &kParakeetOps;
+  m->variant = file.variant.empty() ? std::string("tdt-0.6b-v2") : file.variant;
+  m->metadata = file.metadata;
+  m->backend_name.clear();
+  set_load_defaults(*m);
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
+  if (rc == kOk) rc = m->tok.load(file.gguf);
+  if (rc != kOk) {
+    log_printf(LOG_ERROR, "parakeet: the tokenizer or capability keys of the model cannot be read");
+    return rc;
+  }
+  if ((rc = read_hparams(file.gguf, m->hparams)) != kOk) return rc;
+  const Hparams& hp = m->hparams;
+  // Buffered streaming serves the models trained with look-ahead chunks; cache-aware streaming of
+  // chunked_limited models is not offered by this build, so a file that claims it would promise a
+  // live preview the family cannot give.
+  m->capabilities.streaming = hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return kBad;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  if ((rc = bind_tensors(m->weights_ctx, m->hparams, m->weights)) != kOk) return rc;
+  // Built once the tensors have bound the mel count to the weights' shapes.
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = "constant";
+  fc.window = "hann_symmetric";
+  fc.normalize = hp.normalize;
+  m->frontend.emplace(std::move(fc));
+  rc = init_model_backend(static_cast<int32_t>(params.backend),
+                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
+  if (rc != kOk) return rc;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  m->primary_backend = m->backends.primary;
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
+  if (m->weights_buffer == nullptr) {
+    log_printf(LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
+    return kBad;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if ((rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily)) != kOk) return rc;
+
+  bool embedded = false;
+  const int64_t dk = gguf_find_key(g2, "stt.parakeet.diarizer.embedded");
+  if (dk >= 0 && gguf_get_kv_type(g2, dk) == GGUF_TYPE_BOOL) embedded = gguf_get_val_bool(g2, dk);
+  if (embedded)
+    log_printf(LOG_WARN,
+               "parakeet: the model embeds a speaker diarizer, which this build does not run; it "
+               "transcribes without speaker turns");
+
+  if (hp.conv_norm_type == CONV_BATCH_NORM && (rc = fold_batch_norm(*m)) != kOk) {
+    log_printf(LOG_ERROR, "parakeet: folding the batch-norm statistics failed");
+    return rc;
+  }
+  if ((rc = promote_pointwise_weights(*m)) != kOk) return rc;
+  if ((rc = build_decoder(*m, m->decoder)) != kOk) return rc;
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return kOk;
+}
+
+ParakeetSession::ParakeetSession(transcribe_model* m) : transcribe_session(m) {}
+ParakeetSession::~ParakeetSession() = default;
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kParakeetOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = new ParakeetSession(model);
+  s->pmodel = static_cast<ParakeetModel*>(model);
+  s->n_threads = params.n_threads;
+  s->flash_attn = static_cast<int32_t>(params.flash_attn);
+  s->flash_mode = s->flash_attn;
+  *out = s;
+  return kOk;
+}
+
+bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {
+  if (model == nullptr || model->ops != &kParakeetOps || context != EXT_STREAM) return false;
+  const auto* m = static_cast<const ParakeetModel*>(model);
+  return kind == kBufferedExtKind && m->hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
+}
+
+const FamilyOps kParakeetOps = {
+    "parakeet",   &load_model,      &session_init, &run,           &run_batch, &stream_check, &stream_begin,
+    &stream_feed, &stream_finalize, &stream_reset, &ext_supported, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kParakeetOps);
+}
+
+}  // namespace transcribe::parakeet
