@@ -60,8 +60,10 @@ bool check_legacy_geometry(const LegacyWhisperHParams& hp) {
   if (!in(hp.n_audio_layer, 1, 64) || !in(hp.n_text_layer, 1, 64)) return false;
   if (hp.n_mels != 80 && hp.n_mels != 128) return false;
   if (!in(hp.n_vocab, 51864, 51866)) return false;
-  if (hp.n_audio_state <= 0 || hp.n_audio_head <= 0 || hp.n_audio_state % hp.n_audio_head != 0) return false;
-  if (hp.n_text_state <= 0 || hp.n_text_head <= 0 || hp.n_text_state % hp.n_text_head != 0) return false;
+  // Widths far beyond any released model; the feed-forward width (four times this) must stay an int.
+  if (!in(hp.n_audio_state, 1, 16384) || !in(hp.n_text_state, 1, 16384)) return false;
+  if (hp.n_audio_head <= 0 || hp.n_audio_state % hp.n_audio_head != 0) return false;
+  if (hp.n_text_head <= 0 || hp.n_text_state % hp.n_text_head != 0) return false;
   if (!in(hp.n_audio_ctx, 1, 4096) || !in(hp.n_text_ctx, 1, 4096)) return false;
   if (hp.ftype < 0 || hp.ftype % 1000 > 30) return false;
   return true;

@@ -121,6 +121,8 @@ TEST(LegacyReader, GeometryTable) {
   EXPECT_FALSE(with([](auto& h) { h.n_vocab = 51867; }));
   EXPECT_FALSE(with([](auto& h) { h.n_mels = 96; }));
   EXPECT_FALSE(with([](auto& h) { h.n_audio_state = 385; }));
+  EXPECT_FALSE(with([](auto& h) { h.n_audio_state = h.n_text_state = 0x40000000, h.n_audio_head = 4; }));
+  EXPECT_FALSE(with([](auto& h) { h.n_text_state = 16384 * 4; }));
   EXPECT_FALSE(with([](auto& h) { h.n_text_head = 0; }));
   EXPECT_FALSE(with([](auto& h) { h.n_audio_ctx = 4097; }));
   EXPECT_FALSE(with([](auto& h) { h.ftype = -1; }));
