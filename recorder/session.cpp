@@ -1,0 +1,397 @@
+#include "recorder/session.h"
+
+#include <X11/Xlib.h>
+// Xlib names its return type Status, as the project names its own.
+#undef Status
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "recorder/capture.h"
+#include "recorder/devices.h"
+#include "recorder/events.h"
+#include "recorder/listing.h"
+#include "recorder/pieces.h"
+#include "recorder/protocol.h"
+
+namespace recorder {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Region {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+int even_down(int v) { return std::max(2, v & ~1); }
+
+// The part of the X screen to grab, from the target flags.
+pravik::Result<Region> resolve_region(Display* dpy, const RecordOptions& o) {
+  Screen* screen = DefaultScreenOfDisplay(dpy);
+  Region whole{0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
+  Region r;
+  if (o.window) {
+    auto frame = window_frame(dpy, *o.window);
+    if (!frame) return pravik::make_error("No window numbered " + std::to_string(*o.window) + " is on screen");
+    r = {int(frame->x), int(frame->y), int(frame->width), int(frame->height)};
+  } else {
+    std::optional<ScreenInfo> found;
+    for (const auto& s : list_screens(dpy))
+      if (s.id == *o.display) found = s;
+    if (!found) return pravik::make_error("No screen has the id " + std::to_string(*o.display));
+    r = {int(found->x), int(found->y), int(found->width), int(found->height)};
+    if (o.rect) {
+      r = {r.x + int(std::lround(o.rect->x)), r.y + int(std::lround(o.rect->y)), int(std::lround(o.rect->width)),
+           int(std::lround(o.rect->height))};
+    }
+  }
+  // The grab must lie on the screen.
+  int x0 = std::clamp(r.x, 0, whole.width), y0 = std::clamp(r.y, 0, whole.height);
+  int x1 = std::clamp(r.x + r.width, 0, whole.width), y1 = std::clamp(r.y + r.height, 0, whole.height);
+  if (x1 - x0 < 2 || y1 - y0 < 2) return pravik::make_error("The area to record is not on the screen");
+  return Region{x0, y0, even_down(x1 - x0), even_down(y1 - y0)};
+}
+
+struct Take {
+  fs::path path;
+  double seconds = 0;
+};
+
+class Recording {
+ public:
+  explicit Recording(const RecordOptions& o) : o_(o), out_(o.out), parts_(parts_dir(out_)) {}
+  int run();
+
+ private:
+  pravik::Status set_up();
+  pravik::Status begin_take();
+  void end_take();
+  void on_picture(const AVFrame& frame, double arrived);
+  void on_sound(int track, const AVFrame& frame, double arrived);
+  void send_takes();
+  void stop_sources();
+  int finish();
+  int discard();
+  void snapshot_events();
+
+  RecordOptions o_;
+  fs::path out_, parts_;
+  Region region_;
+  VideoShape shape_;
+  double scale_ = 1;  // video pixels per point
+  Grabber video_;
+  std::vector<std::unique_ptr<Grabber>> sounds_;
+
+  std::mutex m_;  // everything below
+  std::unique_ptr<TakeWriter> take_;
+  double take_start_ = 0;
+  double kept_before_ = 0;
+  std::vector<Take> takes_;
+  int take_number_ = 0;
+  std::string failure_;
+  EventsLog events_;
+  double last_snapshot_ = 0;
+  Display* pointer_dpy_ = nullptr;  // used on the picture thread only
+  int last_px_ = -1, last_py_ = -1;
+};
+
+pravik::Status Recording::set_up() {
+  auto dpy = open_x_display();
+  if (!dpy) return dpy.error();
+  auto region = resolve_region(*dpy, o_);
+  XCloseDisplay(*dpy);
+  if (!region) return region.error();
+  region_ = *region;
+  shape_.fps = o_.fps;
+  shape_.width = o_.half_size ? even_down(region_.width / 2) : region_.width;
+  shape_.height = o_.half_size ? even_down(region_.height / 2) : region_.height;
+  scale_ = double(shape_.width) / region_.width;
+
+  std::error_code ec;
+  if (fs::exists(parts_, ec))
+    return pravik::make_error("Pieces of an earlier recording are still at " + parts_.string());
+  fs::create_directories(parts_, ec);
+  if (ec) return pravik::make_error("Could not make " + parts_.string() + ": " + ec.message());
+
+  std::vector<std::string> sources;
+  if (!o_.no_mic) sources.push_back(o_.mic_device.value_or("default"));
+  if (o_.system_sound) {
+    auto server = query_sound_server();
+    if (!server) return server.error();
+    if (server->default_sink.empty()) return pravik::make_error("The sound server has no output to record");
+    sources.push_back(server->default_sink + ".monitor");
+  }
+  for (const auto& source : sources) {
+    auto g = std::make_unique<Grabber>();
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "sample_rate", "48000", 0);
+    av_dict_set(&opts, "channels", "2", 0);
+    av_dict_set(&opts, "stream_name", "screen recording", 0);
+    // Small pieces keep sound and picture close together.
+    av_dict_set(&opts, "fragment_size", "3840", 0);
+    auto s = g->open("pulse", source, &opts, AVMEDIA_TYPE_AUDIO);
+    av_dict_free(&opts);
+    if (!s) return pravik::make_error("Could not record the sound of " + source + ": " + s.message());
+    sounds_.push_back(std::move(g));
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  std::string url = std::string(display ? display : ":0");
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "framerate", std::to_string(o_.fps).c_str(), 0);
+  av_dict_set(&opts, "draw_mouse", "1", 0);
+  if (o_.window) {
+    av_dict_set(&opts, "window_id", std::to_string(*o_.window).c_str(), 0);
+  } else {
+    av_dict_set(&opts, "video_size", (std::to_string(region_.width) + "x" + std::to_string(region_.height)).c_str(), 0);
+    av_dict_set(&opts, "grab_x", std::to_string(region_.x).c_str(), 0);
+    av_dict_set(&opts, "grab_y", std::to_string(region_.y).c_str(), 0);
+  }
+  auto s = video_.open("x11grab", url, &opts, AVMEDIA_TYPE_VIDEO);
+  av_dict_free(&opts);
+  if (!s) return pravik::make_error("Could not record the screen: " + s.message());
+  pointer_dpy_ = XOpenDisplay(display);
+
+  events_.set_shape(shape_.width, shape_.height, scale_);
+  video_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
+  for (std::size_t i = 0; i < sounds_.size(); ++i)
+    sounds_[i]->start([this, i](const AVFrame& f, double t) { on_sound(int(i), f, t); });
+  return {};
+}
+
+pravik::Status Recording::begin_take() {
+  auto writer = std::make_unique<TakeWriter>();
+  fs::path path = take_path(parts_, "take", ++take_number_);
+  if (auto s = writer->open(path.string(), shape_, int(sounds_.size())); !s) return s;
+  std::lock_guard lock(m_);
+  take_ = std::move(writer);
+  take_start_ = steady_seconds();
+  takes_.push_back({path, 0});
+  return {};
+}
+
+void Recording::end_take() {
+  std::unique_ptr<TakeWriter> done;
+  {
+    std::lock_guard lock(m_);
+    done = std::move(take_);
+    if (!done) return;
+    takes_.back().seconds = done->seconds();
+    kept_before_ += done->seconds();
+  }
+  if (auto s = done->finish(); !s) std::cerr << "The take did not close cleanly: " << s.message() << "\n";
+  if (done->dropped() > 0) std::cerr << "Dropped " << done->dropped() << " frames in the take.\n";
+}
+
+void Recording::on_picture(const AVFrame& frame, double arrived) {
+  bool snapshot = false;
+  {
+    std::lock_guard lock(m_);
+    if (!take_ || arrived < take_start_) return;
+    double into = arrived - take_start_;
+    auto index = std::int64_t(std::llround(into * shape_.fps));
+    if (auto s = take_->add_picture(frame, index); !s && failure_.empty()) failure_ = s.message();
+    // A source that sends nothing (a quiet output's monitor) still gets its track filled.
+    take_->pad_sound_to(into);
+    if (pointer_dpy_) {
+      Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (XQueryPointer(pointer_dpy_, DefaultRootWindow(pointer_dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask) &&
+          (rx != last_px_ || ry != last_py_)) {
+        last_px_ = rx;
+        last_py_ = ry;
+        events_.cursor(kept_before_ + into, (rx - region_.x) * scale_, (ry - region_.y) * scale_);
+      }
+    }
+    if (arrived - last_snapshot_ >= 1.0) {
+      last_snapshot_ = arrived;
+      snapshot = true;
+    }
+  }
+  if (snapshot) snapshot_events();
+}
+
+void Recording::on_sound(int track, const AVFrame& frame, double arrived) {
+  std::lock_guard lock(m_);
+  if (!take_ || arrived < take_start_) return;
+  if (frame.format != AV_SAMPLE_FMT_S16 || frame.ch_layout.nb_channels != 2) return;
+  if (auto s = take_->add_sound(track, reinterpret_cast<const std::int16_t*>(frame.data[0]), frame.nb_samples);
+      !s && failure_.empty())
+    failure_ = s.message();
+}
+
+void Recording::snapshot_events() {
+  std::string text;
+  {
+    std::lock_guard lock(m_);
+    events_.set_duration(kept_before_ + (take_ ? take_->seconds() : 0));
+    text = events_.json_text();
+  }
+  (void)pravik::write_file_atomically(parts_ / kPartsEvents, text);
+}
+
+void Recording::send_takes() {
+  std::lock_guard lock(m_);
+  double last = takes_.empty() ? 0 : takes_.back().seconds;
+  emit({{"event", "takes"}, {"count", takes_.size()}, {"last", last}, {"kept", kept_before_}});
+}
+
+void Recording::stop_sources() {
+  video_.stop();
+  for (auto& g : sounds_) g->stop();
+}
+
+int Recording::finish() {
+  end_take();
+  stop_sources();
+  std::vector<fs::path> files;
+  for (const auto& t : takes_) files.push_back(t.path);
+  auto joined = join_takes(files, out_);
+  if (!joined) {
+    emit_error(joined.message() == "No pieces found" ? "Nothing was recorded" : joined.message());
+    std::error_code ec;
+    fs::remove_all(parts_, ec);
+    return 1;
+  }
+  {
+    std::lock_guard lock(m_);
+    events_.set_duration(joined->seconds);
+  }
+  if (auto s = pravik::write_file_atomically(out_.string() + ".events.json", events_.json_text()); !s)
+    std::cerr << "Could not write the events file: " << s.message() << "\n";
+  std::error_code ec;
+  fs::remove_all(parts_, ec);
+  nlohmann::ordered_json stopped = {
+      {"event", "stopped"}, {"path", out_.string()}, {"seconds", joined->seconds}, {"bytes", joined->bytes}};
+  emit(stopped);
+  return 0;
+}
+
+int Recording::discard() {
+  end_take();
+  stop_sources();
+  std::error_code ec;
+  fs::remove_all(parts_, ec);
+  emit_event("discarded");
+  return 0;
+}
+
+int Recording::run() {
+  if (auto s = set_up(); !s) {
+    stop_sources();
+    std::error_code ec;
+    if (fs::is_directory(parts_, ec) && take_files(parts_, "take").empty()) fs::remove_all(parts_, ec);
+    emit_error(s.message());
+    return 1;
+  }
+  emit_event("ready");
+  enum class State { armed, recording, paused } state = State::armed;
+  auto start = [&]() -> bool {
+    if (auto s = begin_take(); !s) {
+      emit_error(s.message());
+      return false;
+    }
+    return true;
+  };
+  if (!o_.armed) {
+    if (!start()) return discard(), 1;
+    state = State::recording;
+    emit_event("started");
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    {
+      std::lock_guard lock(m_);
+      if (!failure_.empty()) break;
+    }
+    auto command = parse_command(line);
+    if (!command) {
+      std::cerr << "Unknown command: " << line << "\n";
+      continue;
+    }
+    switch (command->kind) {
+      case CommandKind::go:
+        if (state != State::armed) break;
+        if (!start()) return discard(), 1;
+        state = State::recording;
+        emit_event("started");
+        break;
+      case CommandKind::pause:
+        if (state != State::recording) break;
+        end_take();
+        state = State::paused;
+        emit_event("paused");
+        send_takes();
+        break;
+      case CommandKind::resume:
+        if (state != State::paused) break;
+        if (!start()) return discard(), 1;
+        state = State::recording;
+        emit_event("resumed");
+        break;
+      case CommandKind::drop_take: {
+        if (state != State::paused) break;
+        {
+          std::lock_guard lock(m_);
+          if (takes_.empty()) break;
+          std::error_code ec;
+          fs::remove(takes_.back().path, ec);
+          kept_before_ = std::max(0.0, kept_before_ - takes_.back().seconds);
+          takes_.pop_back();
+          events_.drop_after(kept_before_);
+        }
+        send_takes();
+        break;
+      }
+      case CommandKind::stop:
+        return finish();
+      case CommandKind::discard:
+        return discard();
+      case CommandKind::draw_on:
+      case CommandKind::draw_off:
+        break;  // drawing happens in the application's own window; nothing to record
+      case CommandKind::mark:
+      case CommandKind::gone: {
+        std::lock_guard lock(m_);
+        double now = kept_before_ + (take_ ? steady_seconds() - take_start_ : 0);
+        events_.mark(command->kind == CommandKind::gone, now, command->object);
+        break;
+      }
+    }
+  }
+  std::string failure;
+  {
+    std::lock_guard lock(m_);
+    failure = failure_;
+  }
+  if (failure.empty() && !video_.failure().empty()) failure = "The screen grab ended: " + video_.failure();
+  // Whoever started us is gone (or the recording failed): the takes stay in the parts folder,
+  // closed cleanly, for `recover` to join at the next launch.
+  end_take();
+  stop_sources();
+  snapshot_events();
+  if (!failure.empty()) {
+    emit_error(failure);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_record(const RecordOptions& options) {
+  // A reader that went away must not kill us before the takes are closed.
+  signal(SIGPIPE, SIG_IGN);
+  Recording r(options);
+  return r.run();
+}
+
+}  // namespace recorder
