@@ -1,5 +1,8 @@
 #include "recorder/capture.h"
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
 #include <chrono>
 #include <vector>
 
@@ -23,7 +26,7 @@ pravik::Status Grabber::open(const std::string& format, const std::string& url, 
   avdevice_register_all();
   const AVInputFormat* fmt = av_find_input_format(format.c_str());
   if (!fmt) return pravik::make_error("This system's FFmpeg has no " + format + " input");
-  auto in = open_input(url, fmt, options);
+  auto in = open_input(url, fmt, options, false);
   if (!in) return in.error();
   input_ = std::move(*in);
   auto dec = open_decoder(input_.get(), type);
@@ -59,6 +62,7 @@ void Grabber::run() {
       failure_ = av_error_text(rc);
       return;
     }
+
     double arrived = steady_seconds();
     if (pkt->stream_index == stream_ && avcodec_send_packet(decoder_.get(), pkt.get()) >= 0) {
       while (avcodec_receive_frame(decoder_.get(), frame.get()) >= 0) {
@@ -188,8 +192,26 @@ pravik::Status TakeWriter::add_picture(const AVFrame& frame, std::int64_t index)
   return write_encoded(video_.get(), video_stream_, yuv_.get());
 }
 
-pravik::Status TakeWriter::add_sound(int track, const std::int16_t* samples, int count) {
+pravik::Status TakeWriter::add_sound_at(int track, const std::int16_t* samples, int count, std::int64_t position) {
   if (!open_ || track < 0 || track >= int(tracks_.size())) return {};
+  Track& t = tracks_[track];
+  std::int64_t have = t.samples + av_audio_fifo_size(t.fifo.get());
+  constexpr std::int64_t kSlack = 2400;  // 50 ms either way is left as it comes
+  if (position > have + kSlack) {
+    std::vector<std::int16_t> silence(std::size_t(position - have) * 2, 0);
+    if (auto s = add_sound(track, silence.data(), int(silence.size() / 2)); !s) return s;
+  } else if (position + count < have - kSlack) {
+    return {};  // already filled with silence while the source said nothing
+  } else if (position < have - kSlack) {
+    int skip = int(have - position);
+    samples += std::size_t(skip) * 2;
+    count -= skip;
+  }
+  return add_sound(track, samples, count);
+}
+
+pravik::Status TakeWriter::add_sound(int track, const std::int16_t* samples, int count) {
+  if (!open_ || track < 0 || track >= int(tracks_.size()) || count <= 0) return {};
   Track& t = tracks_[track];
   FramePtr converted = make_frame();
   converted->format = AV_SAMPLE_FMT_FLTP;
@@ -223,7 +245,7 @@ void TakeWriter::pad_sound_to(double seconds) {
   for (int i = 0; i < int(tracks_.size()); ++i) {
     Track& t = tracks_[i];
     std::int64_t have = t.samples + av_audio_fifo_size(t.fifo.get());
-    if (wanted - have < 24000) continue;
+    if (wanted - have < 96000) continue;
     std::vector<std::int16_t> silence(std::size_t(wanted - have - 4800) * 2, 0);
     (void)add_sound(i, silence.data(), int(silence.size() / 2));
   }
@@ -238,6 +260,52 @@ pravik::Status TakeWriter::finish() {
   for (auto& t : tracks_)
     if (auto s = write_encoded(t.encoder.get(), t.stream, nullptr); !s) return s;
   return file_.finish();
+}
+
+}  // namespace recorder
+
+namespace recorder {
+
+SoundGrabber::~SoundGrabber() { stop(); }
+
+pravik::Status SoundGrabber::open(const std::string& source) {
+  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = std::uint32_t(-1);
+  // Pieces of 20 ms: the sound reaches the take about when it was heard.
+  attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+  int error = 0;
+  stream_ = pa_simple_new(nullptr, "screen-recorder", PA_STREAM_RECORD, source.empty() ? nullptr : source.c_str(),
+                          "screen recording", &spec, nullptr, &attr, &error);
+  if (!stream_) return pravik::make_error(pa_strerror(error));
+  return {};
+}
+
+void SoundGrabber::start(Sink sink) {
+  sink_ = std::move(sink);
+  thread_ = std::thread([this] { run(); });
+}
+
+void SoundGrabber::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (stream_) {
+    pa_simple_free(stream_);
+    stream_ = nullptr;
+  }
+}
+
+void SoundGrabber::run() {
+  constexpr int kFrames = 960;  // 20 ms at 48 kHz
+  std::vector<std::int16_t> buffer(kFrames * 2);
+  while (!stopping_) {
+    int error = 0;
+    if (pa_simple_read(stream_, buffer.data(), buffer.size() * 2, &error) < 0) return;
+    // The last sample read was heard `latency` ago; the first one a piece earlier still.
+    pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+    double heard = steady_seconds() - double(latency) / 1e6 - double(kFrames) / 48000;
+    sink_(buffer.data(), kFrames, heard);
+  }
 }
 
 }  // namespace recorder

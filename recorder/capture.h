@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "recorder/media.h"
 
+typedef struct pa_simple pa_simple;
+
 namespace recorder {
 
 double steady_seconds();
@@ -44,6 +46,25 @@ class Grabber {
   std::string failure_;
 };
 
+// Reads one PulseAudio source (a microphone, or an output's monitor for system sound) as 48 kHz
+// 16-bit stereo in 20 ms pieces, each handed on with the steady time its first sample was heard.
+class SoundGrabber {
+ public:
+  using Sink = std::function<void(const std::int16_t* samples, int count, double heard)>;
+  ~SoundGrabber();
+  // An empty source is the server's default.
+  pravik::Status open(const std::string& source);
+  void start(Sink sink);
+  void stop();
+
+ private:
+  void run();
+  pa_simple* stream_ = nullptr;
+  Sink sink_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
 struct VideoShape {
   int width = 0, height = 0;  // of the video written: even numbers
   int fps = 30;
@@ -60,7 +81,11 @@ class TakeWriter {
   pravik::Status add_picture(const AVFrame& frame, std::int64_t index);
   // Interleaved 16-bit stereo samples at 48 kHz for track `track`.
   pravik::Status add_sound(int track, const std::int16_t* samples, int count);
-  // Fills any track that lags more than half a second behind `seconds` with silence.
+  // The same, placed at sample `position` of the take: a gap before it is filled with silence,
+  // samples already covered are dropped.
+  pravik::Status add_sound_at(int track, const std::int16_t* samples, int count, std::int64_t position);
+  // Fills any track that lags more than two seconds behind `seconds` with silence (a source that
+  // sends nothing, such as the monitor of a quiet output).
   void pad_sound_to(double seconds);
   pravik::Status finish();
   // Seconds of picture written so far.

@@ -44,11 +44,13 @@ pravik::Status OutputFile::finish() {
   return {};
 }
 
-pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format, AVDictionary** options) {
+pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format, AVDictionary** options,
+                                    bool probe) {
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, url.c_str(), format, options);
   if (rc < 0) return pravik::make_error("Could not open " + url + ": " + av_error_text(rc));
   InputPtr in(raw);
+  if (!probe) return in;
   rc = avformat_find_stream_info(raw, nullptr);
   if (rc < 0) return pravik::make_error("Could not read " + url + ": " + av_error_text(rc));
   return in;

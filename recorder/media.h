@@ -72,7 +72,10 @@ class OutputFile {
   bool finished_ = false;
 };
 
-pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format, AVDictionary** options);
+// Live devices (probe false) describe their stream when opened; reading ahead to learn more would
+// only hold up the start of a recording.
+pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format, AVDictionary** options,
+                                    bool probe = true);
 // The first decoder of a stream of that type: (stream index, opened decoder).
 pravik::Result<std::pair<int, CodecPtr>> open_decoder(AVFormatContext* in, AVMediaType type);
 

@@ -111,6 +111,7 @@ pravik::Result<Joined> join_takes(const std::vector<fs::path>& takes, const fs::
   }
   (void)video_out;
   if (!started || offset <= 0) {
+    if (started) (void)file.finish();
     std::error_code ec;
     fs::remove(work, ec);
     return pravik::make_error("No pieces found");

@@ -74,7 +74,7 @@ class Recording {
   pravik::Status begin_take();
   void end_take();
   void on_picture(const AVFrame& frame, double arrived);
-  void on_sound(int track, const AVFrame& frame, double arrived);
+  void on_sound(int track, const std::int16_t* samples, int count, double heard);
   void send_takes();
   void stop_sources();
   int finish();
@@ -87,7 +87,7 @@ class Recording {
   VideoShape shape_;
   double scale_ = 1;  // video pixels per point
   Grabber video_;
-  std::vector<std::unique_ptr<Grabber>> sounds_;
+  std::vector<std::unique_ptr<SoundGrabber>> sounds_;
 
   std::mutex m_;  // everything below
   std::unique_ptr<TakeWriter> take_;
@@ -121,7 +121,7 @@ pravik::Status Recording::set_up() {
   if (ec) return pravik::make_error("Could not make " + parts_.string() + ": " + ec.message());
 
   std::vector<std::string> sources;
-  if (!o_.no_mic) sources.push_back(o_.mic_device.value_or("default"));
+  if (!o_.no_mic) sources.push_back(o_.mic_device.value_or(""));
   if (o_.system_sound) {
     auto server = query_sound_server();
     if (!server) return server.error();
@@ -129,16 +129,10 @@ pravik::Status Recording::set_up() {
     sources.push_back(server->default_sink + ".monitor");
   }
   for (const auto& source : sources) {
-    auto g = std::make_unique<Grabber>();
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "sample_rate", "48000", 0);
-    av_dict_set(&opts, "channels", "2", 0);
-    av_dict_set(&opts, "stream_name", "screen recording", 0);
-    // Small pieces keep sound and picture close together.
-    av_dict_set(&opts, "fragment_size", "3840", 0);
-    auto s = g->open("pulse", source, &opts, AVMEDIA_TYPE_AUDIO);
-    av_dict_free(&opts);
-    if (!s) return pravik::make_error("Could not record the sound of " + source + ": " + s.message());
+    auto g = std::make_unique<SoundGrabber>();
+    if (auto s = g->open(source); !s)
+      return pravik::make_error("Could not record the sound of " + (source.empty() ? "the microphone" : source) + ": " +
+                                s.message());
     sounds_.push_back(std::move(g));
   }
 
@@ -162,7 +156,7 @@ pravik::Status Recording::set_up() {
   events_.set_shape(shape_.width, shape_.height, scale_);
   video_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
   for (std::size_t i = 0; i < sounds_.size(); ++i)
-    sounds_[i]->start([this, i](const AVFrame& f, double t) { on_sound(int(i), f, t); });
+    sounds_[i]->start([this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
   return {};
 }
 
@@ -197,8 +191,11 @@ void Recording::on_picture(const AVFrame& frame, double arrived) {
     if (!take_ || arrived < take_start_) return;
     double into = arrived - take_start_;
     auto index = std::int64_t(std::llround(into * shape_.fps));
-    if (auto s = take_->add_picture(frame, index); !s && failure_.empty()) failure_ = s.message();
-    // A source that sends nothing (a quiet output's monitor) still gets its track filled.
+    if (auto s = take_->add_picture(frame, index); !s && failure_.empty()) {
+      failure_ = s.message();
+      std::cerr << "The picture could not be written: " << failure_ << "\n";
+    }
+    // A source that sends nothing still gets its track filled.
     take_->pad_sound_to(into);
     if (pointer_dpy_) {
       Window root = 0, child = 0;
@@ -219,13 +216,22 @@ void Recording::on_picture(const AVFrame& frame, double arrived) {
   if (snapshot) snapshot_events();
 }
 
-void Recording::on_sound(int track, const AVFrame& frame, double arrived) {
+void Recording::on_sound(int track, const std::int16_t* samples, int count, double heard) {
   std::lock_guard lock(m_);
-  if (!take_ || arrived < take_start_) return;
-  if (frame.format != AV_SAMPLE_FMT_S16 || frame.ch_layout.nb_channels != 2) return;
-  if (auto s = take_->add_sound(track, reinterpret_cast<const std::int16_t*>(frame.data[0]), frame.nb_samples);
-      !s && failure_.empty())
+  if (!take_) return;
+  // Sound from before the take started is cut off.
+  auto position = std::int64_t(std::llround((heard - take_start_) * 48000));
+  if (position < 0) {
+    if (-position >= count) return;
+    samples += std::size_t(-position) * 2;
+    count -= int(-position);
+    position = 0;
+  }
+  if (auto s = take_->add_sound_at(track, samples, count, position);
+      !s && failure_.empty()) {
     failure_ = s.message();
+    std::cerr << "The sound could not be written: " << failure_ << "\n";
+  }
 }
 
 void Recording::snapshot_events() {

@@ -197,15 +197,21 @@ audio = [s for s in probe(out)["streams"] if s["codec_type"] == "audio"]
 check(len(audio) == 1 and audio[0]["codec_name"] == "aac", "system sound is one AAC track")
 wav = os.path.join(WORK, "sound.wav")
 answer = json.loads(run_json("audio", "--in", out, "--out", wav).stdout.strip().splitlines()[-1])
-check(answer.get("event") == "done" and wav_level(wav) > 1000, "a tone played into the sink is in the audio")
+level = wav_level(wav) if answer.get("event") == "done" else 0
+check(level > 1000, "a tone played into the sink is in the audio (level %d)" % level)
+# The microphone opens before "ready"; the countdown gives the sound server time to start it.
 out = os.path.join(WORK, "mic.mp4")
-r = Recording(out, "--display", str(display))
+r = Recording(out, "--display", str(display), "--armed")
+r.wait_for("ready")
+time.sleep(2)
+r.send("go")
 r.wait_for("started")
-time.sleep(1.5)
+time.sleep(2)
 r.send("stop")
 r.wait_for("stopped")
 answer = json.loads(run_json("audio", "--in", out, "--out", wav).stdout.strip().splitlines()[-1])
-check(answer.get("event") == "done" and wav_level(wav) > 1000, "the microphone is in the audio")
+level = wav_level(wav, 1.0) if answer.get("event") == "done" else 0
+check(level > 1000, "the microphone is in the audio (level %d, %s)" % (level, answer))
 with wave.open(wav) as w:
     check(w.getframerate() == 16000 and w.getnchannels() == 1, "audio writes 16 kHz mono for speech")
 
