@@ -41,6 +41,7 @@
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
 #include "app/transcription/transcription_manager.h"
+#include "app/recording/register_commands.h"
 #include "app/usage/register_commands.h"
 #include "app/usage/start.h"
 #include "app/usage/usage.h"
@@ -157,6 +158,7 @@ void install_core_services() {
     if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
     app.states.manage(*hm);
     feedback::resume_feedback_outbox();
+    recording::start_recordings_store();
     usage::start_usage();
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
@@ -167,6 +169,7 @@ void install_core_services() {
     cloud::register_cloud_commands(r);
     feedback::register_feedback_commands(r);
     usage::register_usage_commands(r);
+    recording::register_recording_commands(r);
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(
