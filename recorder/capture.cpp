@@ -19,7 +19,9 @@ double steady_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-Grabber::~Grabber() { stop(); }
+Grabber::~Grabber() {
+  stop();
+}
 
 pravik::Status Grabber::open(const std::string& format, const std::string& url, AVDictionary** options,
                              AVMediaType type) {
@@ -124,7 +126,8 @@ pravik::Status TakeWriter::open(const std::string& path, const VideoShape& shape
     SwrContext* swr = nullptr;
     AVChannelLayout stereo;
     av_channel_layout_default(&stereo, 2);
-    swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLTP, 48000, &stereo, AV_SAMPLE_FMT_S16, 48000, 0, nullptr);
+    swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLTP, 48000, &stereo, AV_SAMPLE_FMT_S16, 48000, 0,
+                        nullptr);
     if (!swr || swr_init(swr) < 0) return pravik::make_error("Could not set up the sound converter");
     t.resampler.reset(swr);
     t.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 2, 4096));
@@ -192,7 +195,8 @@ pravik::Status TakeWriter::add_picture(const AVFrame& frame, std::int64_t index)
   return write_encoded(video_.get(), video_stream_, yuv_.get());
 }
 
-pravik::Status TakeWriter::add_sound_at(int track, const std::int16_t* samples, int count, std::int64_t position) {
+pravik::Status TakeWriter::add_sound_at(int track, const std::int16_t* samples, int count,
+                                        std::int64_t position) {
   if (!open_ || track < 0 || track >= int(tracks_.size())) return {};
   Track& t = tracks_[track];
   std::int64_t have = t.samples + av_audio_fifo_size(t.fifo.get());
@@ -251,7 +255,9 @@ void TakeWriter::pad_sound_to(double seconds) {
   }
 }
 
-double TakeWriter::seconds() const { return last_index_ < 0 ? 0 : double(last_index_ + 1) / shape_.fps; }
+double TakeWriter::seconds() const {
+  return last_index_ < 0 ? 0 : double(last_index_ + 1) / shape_.fps;
+}
 
 pravik::Status TakeWriter::finish() {
   if (!open_) return {};
@@ -266,7 +272,9 @@ pravik::Status TakeWriter::finish() {
 
 namespace recorder {
 
-SoundGrabber::~SoundGrabber() { stop(); }
+SoundGrabber::~SoundGrabber() {
+  stop();
+}
 
 pravik::Status SoundGrabber::open(const std::string& source) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
@@ -275,8 +283,9 @@ pravik::Status SoundGrabber::open(const std::string& source) {
   // Pieces of 20 ms: the sound reaches the take about when it was heard.
   attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
   int error = 0;
-  stream_ = pa_simple_new(nullptr, "screen-recorder", PA_STREAM_RECORD, source.empty() ? nullptr : source.c_str(),
-                          "screen recording", &spec, nullptr, &attr, &error);
+  stream_ =
+      pa_simple_new(nullptr, "screen-recorder", PA_STREAM_RECORD, source.empty() ? nullptr : source.c_str(),
+                    "screen recording", &spec, nullptr, &attr, &error);
   if (!stream_) return pravik::make_error(pa_strerror(error));
   return {};
 }

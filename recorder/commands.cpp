@@ -42,7 +42,8 @@ int run_windows() {
   auto screens = list_screens(*dpy);
   auto windows = list_windows(*dpy);
   XCloseDisplay(*dpy);
-  std::cout << shareable_json(screens, windows).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+  std::cout << shareable_json(screens, windows)
+                   .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
             << "\n";
   return 0;
 }

@@ -98,8 +98,7 @@ std::vector<DeviceEntry> list_cameras() {
     v4l2_capability cap{};
     if (ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
       std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-      if (caps & V4L2_CAP_VIDEO_CAPTURE)
-        out.push_back({p, reinterpret_cast<const char*>(cap.card), false});
+      if (caps & V4L2_CAP_VIDEO_CAPTURE) out.push_back({p, reinterpret_cast<const char*>(cap.card), false});
     }
     ::close(fd);
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ struct DeviceEntry {
 
 struct SoundServer {
   std::vector<DeviceEntry> microphones;
-  std::string default_sink;    // empty when there is none
+  std::string default_sink;  // empty when there is none
   std::string default_source;
 };
 

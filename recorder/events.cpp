@@ -51,7 +51,11 @@ std::string EventsLog::json_text() const {
   };
   J pointers = J::array();
   for (const auto& p : images_)
-    pointers.push_back({{"width", p.width}, {"height", p.height}, {"hotX", p.hot_x}, {"hotY", p.hot_y}, {"png", p.png_base64}});
+    pointers.push_back({{"width", p.width},
+                        {"height", p.height},
+                        {"hotX", p.hot_x},
+                        {"hotY", p.hot_y},
+                        {"png", p.png_base64}});
   J keys = J::array();
   for (const auto& [t, label] : keys_) keys.push_back({{"t", t}, {"label", label}});
   J marks = J::array();

@@ -3,9 +3,8 @@
 // seconds on the video's time line; positions are video pixels from its top-left corner.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -31,8 +31,8 @@ namespace {
 pravik::Status write_png(const AVFrame& frame, int width, const fs::path& path) {
   int out_w = width > 0 ? width : frame.width;
   int out_h = std::max(1, int(std::lround(double(frame.height) * out_w / frame.width)));
-  SwsPtr sws(sws_getContext(frame.width, frame.height, AVPixelFormat(frame.format), out_w, out_h, AV_PIX_FMT_RGB24,
-                            SWS_BICUBIC, nullptr, nullptr, nullptr));
+  SwsPtr sws(sws_getContext(frame.width, frame.height, AVPixelFormat(frame.format), out_w, out_h,
+                            AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws) return pravik::make_error("Could not scale the picture");
   FramePtr rgb = make_frame();
   rgb->format = AV_PIX_FMT_RGB24;
@@ -47,7 +47,8 @@ pravik::Status write_png(const AVFrame& frame, int width, const fs::path& path) 
   enc->height = out_h;
   enc->pix_fmt = AV_PIX_FMT_RGB24;
   enc->time_base = AVRational{1, 1};
-  if (avcodec_open2(enc.get(), png, nullptr) < 0) return pravik::make_error("Could not start the PNG encoder");
+  if (avcodec_open2(enc.get(), png, nullptr) < 0)
+    return pravik::make_error("Could not start the PNG encoder");
   PacketPtr pkt = make_packet();
   if (avcodec_send_frame(enc.get(), rgb.get()) < 0 || avcodec_receive_packet(enc.get(), pkt.get()) < 0)
     return pravik::make_error("Could not encode the picture");
@@ -87,7 +88,8 @@ int run_frames(const FramesOptions& o) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("Could not make " + folder.string() + ": " + ec.message());
-  fs::path target = o.at ? folder / moment_name(*o.at) : folder / ("frame-" + std::to_string(*o.frame) + ".png");
+  fs::path target =
+      o.at ? folder / moment_name(*o.at) : folder / ("frame-" + std::to_string(*o.frame) + ".png");
 
   if (o.at && *o.at > 0)
     av_seek_frame(in->get(), index, std::int64_t(*o.at / av_q2d(stream->time_base)), AVSEEK_FLAG_BACKWARD);
@@ -103,7 +105,9 @@ int run_frames(const FramesOptions& o) {
       have = true;
       ++seen;
       if (o.frame && seen == *o.frame) done = true;
-      double t = kept->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : kept->best_effort_timestamp * av_q2d(stream->time_base);
+      double t = kept->best_effort_timestamp == AV_NOPTS_VALUE
+                     ? 0
+                     : kept->best_effort_timestamp * av_q2d(stream->time_base);
       if (o.at && t + 0.5 / std::max(1.0, av_q2d(stream->avg_frame_rate)) >= *o.at) done = true;
     }
   };
@@ -176,7 +180,8 @@ int run_audio(const AudioOptions& o) {
     if (room <= 0) return;
     buffer.resize(room);
     std::uint8_t* out[1] = {reinterpret_cast<std::uint8_t*>(buffer.data())};
-    int got = swr_convert(swr.get(), out, room, frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
+    int got = swr_convert(swr.get(), out, room,
+                          frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
                           frame ? frame->nb_samples : 0);
     if (got > 0) {
       f.write(reinterpret_cast<const char*>(buffer.data()), got * 2);

@@ -57,7 +57,9 @@ std::string window_title(Display* dpy, Window w) {
   return t;
 }
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -81,7 +83,8 @@ std::vector<ScreenInfo> list_screens(Display* dpy) {
     for (int i = 0; monitors && i < n; ++i) {
       const XRRMonitorInfo& m = monitors[i];
       // The output's XID stays the same while the monitor is plugged in; the index would not.
-      std::uint32_t id = m.noutput > 0 ? static_cast<std::uint32_t>(m.outputs[0]) : static_cast<std::uint32_t>(i + 1);
+      std::uint32_t id =
+          m.noutput > 0 ? static_cast<std::uint32_t>(m.outputs[0]) : static_cast<std::uint32_t>(i + 1);
       out.push_back({id, double(m.x), double(m.y), double(m.width), double(m.height)});
     }
     if (monitors) XRRFreeMonitors(monitors);
@@ -126,8 +129,8 @@ std::vector<WindowEntry> list_windows(Display* dpy) {
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     Window w = *it;
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(dpy, w, &attrs) || attrs.map_state != IsViewable || attrs.c_class != InputOutput ||
-        attrs.override_redirect)
+    if (!XGetWindowAttributes(dpy, w, &attrs) || attrs.map_state != IsViewable ||
+        attrs.c_class != InputOutput || attrs.override_redirect)
       continue;
     auto frame = window_frame(dpy, static_cast<std::uint32_t>(w));
     if (!frame) continue;

@@ -3,9 +3,8 @@
 // top-left of the root window. One X pixel is one point here.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

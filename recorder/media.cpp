@@ -44,8 +44,8 @@ pravik::Status OutputFile::finish() {
   return {};
 }
 
-pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format, AVDictionary** options,
-                                    bool probe) {
+pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format,
+                                    AVDictionary** options, bool probe) {
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, url.c_str(), format, options);
   if (rc < 0) return pravik::make_error("Could not open " + url + ": " + av_error_text(rc));
@@ -60,7 +60,8 @@ pravik::Result<std::pair<int, CodecPtr>> open_decoder(AVFormatContext* in, AVMed
   const AVCodec* codec = nullptr;
   int index = av_find_best_stream(in, type, -1, -1, &codec, 0);
   if (index < 0 || !codec)
-    return pravik::make_error(type == AVMEDIA_TYPE_AUDIO ? "The recording has no sound" : "The recording has no picture");
+    return pravik::make_error(type == AVMEDIA_TYPE_AUDIO ? "The recording has no sound"
+                                                         : "The recording has no picture");
   CodecPtr dec(avcodec_alloc_context3(codec));
   avcodec_parameters_to_context(dec.get(), in->streams[index]->codecpar);
   dec->pkt_timebase = in->streams[index]->time_base;

@@ -48,8 +48,12 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
 using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFreer>;
 
-inline FramePtr make_frame() { return FramePtr(av_frame_alloc()); }
-inline PacketPtr make_packet() { return PacketPtr(av_packet_alloc()); }
+inline FramePtr make_frame() {
+  return FramePtr(av_frame_alloc());
+}
+inline PacketPtr make_packet() {
+  return PacketPtr(av_packet_alloc());
+}
 
 // An output file being written; the trailer is written by finish(), never by the destructor.
 class OutputFile {
@@ -74,8 +78,8 @@ class OutputFile {
 
 // Live devices (probe false) describe their stream when opened; reading ahead to learn more would
 // only hold up the start of a recording.
-pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format, AVDictionary** options,
-                                    bool probe = true);
+pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format,
+                                    AVDictionary** options, bool probe = true);
 // The first decoder of a stream of that type: (stream index, opened decoder).
 pravik::Result<std::pair<int, CodecPtr>> open_decoder(AVFormatContext* in, AVMediaType type);
 

@@ -157,16 +157,20 @@ pravik::Result<RecordOptions> parse_record_options(const std::vector<std::string
   if (auto s = t.run(args); !s) return s.error();
   if (o.out.empty()) return make_error("record needs --out and the file to write");
   if (fps) {
-    if (*fps == "30") o.fps = 30;
-    else if (*fps == "60") o.fps = 60;
-    else return make_error("--fps takes 30 or 60, not " + *fps);
+    if (*fps == "30")
+      o.fps = 30;
+    else if (*fps == "60")
+      o.fps = 60;
+    else
+      return make_error("--fps takes 30 or 60, not " + *fps);
   }
   if (rect) {
     auto r = parse_rect(*rect);
     if (!r) return make_error("--rect needs x,y,width,height with a width and height above 0, not " + *rect);
     o.rect = *r;
   }
-  if (o.window && (o.display || o.rect)) return make_error("--window cannot be combined with --display or --rect");
+  if (o.window && (o.display || o.rect))
+    return make_error("--window cannot be combined with --display or --rect");
   if (o.rect && !o.display) return make_error("--rect needs --display");
   if (!o.window && !o.display) return make_error("record needs --display or --window");
   if (o.camera_device && !o.camera) return make_error("--camera-device needs --camera");
@@ -197,7 +201,8 @@ pravik::Result<FramesOptions> parse_frames_options(const std::vector<std::string
   if (o.frame && o.at) return make_error("--frame and --at cannot be used together");
   if (width) {
     auto n = parse_u32(*width);
-    if (!n || *n < 2 || *n > 16384) return make_error("--width takes a number of pixels from 2 to 16384, not " + *width);
+    if (!n || *n < 2 || *n > 16384)
+      return make_error("--width takes a number of pixels from 2 to 16384, not " + *width);
     o.width = static_cast<int>(*n);
   }
   if (!o.frame && !o.at) o.frame = 1;

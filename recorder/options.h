@@ -41,7 +41,7 @@ struct FramesOptions {
   std::optional<std::uint32_t> frame;  // 1 is the first frame
   std::optional<double> at;            // seconds, from "M:SS.T"
   std::optional<int> width;
-  std::optional<std::string> out;      // default: the "more" folder of the video's guide folder
+  std::optional<std::string> out;  // default: the "more" folder of the video's guide folder
 };
 
 struct AudioOptions {

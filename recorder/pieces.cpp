@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -16,7 +15,9 @@ namespace recorder {
 
 namespace fs = std::filesystem;
 
-fs::path parts_dir(const fs::path& recording) { return fs::path(recording.string() + ".parts"); }
+fs::path parts_dir(const fs::path& recording) {
+  return fs::path(recording.string() + ".parts");
+}
 
 fs::path take_path(const fs::path& parts, const std::string& kind, int number) {
   char name[64];
@@ -68,7 +69,8 @@ pravik::Result<Joined> join_takes(const std::vector<fs::path>& takes, const fs::
         return s.error();
       }
       av_dict_free(&opts);
-      for (unsigned i = 0; i < file.get()->nb_streams; ++i) out_tb.push_back(file.get()->streams[i]->time_base);
+      for (unsigned i = 0; i < file.get()->nb_streams; ++i)
+        out_tb.push_back(file.get()->streams[i]->time_base);
       last_dts.assign(out_tb.size(), AV_NOPTS_VALUE);
       started = true;
     }
@@ -143,9 +145,8 @@ void answer_failed(const std::string& message) {
 }
 
 void answer_kept(const fs::path& path, const Joined& j, bool finished, bool camera_filmed) {
-  nlohmann::ordered_json a = {{"event", "kept"},          {"path", path.string()},
-                              {"seconds", j.seconds},     {"bytes", j.bytes},
-                              {"finished", finished},     {"cameraFilmed", camera_filmed}};
+  nlohmann::ordered_json a = {{"event", "kept"},  {"path", path.string()}, {"seconds", j.seconds},
+                              {"bytes", j.bytes}, {"finished", finished},  {"cameraFilmed", camera_filmed}};
   emit(a);
 }
 

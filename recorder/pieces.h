@@ -25,7 +25,8 @@ std::filesystem::path take_path(const std::filesystem::path& parts, const std::s
 // Joins the takes end to end into `out` (written under a work name, then renamed), each take's
 // time line following the one before; a take cut short is used up to its last whole fragment.
 // Fails with "No pieces found" when no take holds a picture.
-pravik::Result<Joined> join_takes(const std::vector<std::filesystem::path>& takes, const std::filesystem::path& out);
+pravik::Result<Joined> join_takes(const std::vector<std::filesystem::path>& takes,
+                                  const std::filesystem::path& out);
 
 // Length and size of a finished recording.
 pravik::Result<Joined> probe_recording(const std::filesystem::path& file);

@@ -35,8 +35,12 @@ void emit(const nlohmann::ordered_json& event) {
   std::fflush(stdout);
 }
 
-void emit_event(std::string_view name) { emit({{"event", name}}); }
+void emit_event(std::string_view name) {
+  emit({{"event", name}});
+}
 
-void emit_error(std::string_view message) { emit({{"event", "error"}, {"message", message}}); }
+void emit_error(std::string_view message) {
+  emit({{"event", "error"}, {"message", message}});
+}
 
 }  // namespace recorder

@@ -30,7 +30,9 @@ struct Region {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-int even_down(int v) { return std::max(2, v & ~1); }
+int even_down(int v) {
+  return std::max(2, v & ~1);
+}
 
 // The part of the X screen to grab, from the target flags.
 pravik::Result<Region> resolve_region(Display* dpy, const RecordOptions& o) {
@@ -39,7 +41,8 @@ pravik::Result<Region> resolve_region(Display* dpy, const RecordOptions& o) {
   Region r;
   if (o.window) {
     auto frame = window_frame(dpy, *o.window);
-    if (!frame) return pravik::make_error("No window numbered " + std::to_string(*o.window) + " is on screen");
+    if (!frame)
+      return pravik::make_error("No window numbered " + std::to_string(*o.window) + " is on screen");
     r = {int(frame->x), int(frame->y), int(frame->width), int(frame->height)};
   } else {
     std::optional<ScreenInfo> found;
@@ -48,8 +51,8 @@ pravik::Result<Region> resolve_region(Display* dpy, const RecordOptions& o) {
     if (!found) return pravik::make_error("No screen has the id " + std::to_string(*o.display));
     r = {int(found->x), int(found->y), int(found->width), int(found->height)};
     if (o.rect) {
-      r = {r.x + int(std::lround(o.rect->x)), r.y + int(std::lround(o.rect->y)), int(std::lround(o.rect->width)),
-           int(std::lround(o.rect->height))};
+      r = {r.x + int(std::lround(o.rect->x)), r.y + int(std::lround(o.rect->y)),
+           int(std::lround(o.rect->width)), int(std::lround(o.rect->height))};
     }
   }
   // The grab must lie on the screen.
@@ -131,8 +134,8 @@ pravik::Status Recording::set_up() {
   for (const auto& source : sources) {
     auto g = std::make_unique<SoundGrabber>();
     if (auto s = g->open(source); !s)
-      return pravik::make_error("Could not record the sound of " + (source.empty() ? "the microphone" : source) + ": " +
-                                s.message());
+      return pravik::make_error("Could not record the sound of " +
+                                (source.empty() ? "the microphone" : source) + ": " + s.message());
     sounds_.push_back(std::move(g));
   }
 
@@ -144,7 +147,8 @@ pravik::Status Recording::set_up() {
   if (o_.window) {
     av_dict_set(&opts, "window_id", std::to_string(*o_.window).c_str(), 0);
   } else {
-    av_dict_set(&opts, "video_size", (std::to_string(region_.width) + "x" + std::to_string(region_.height)).c_str(), 0);
+    av_dict_set(&opts, "video_size",
+                (std::to_string(region_.width) + "x" + std::to_string(region_.height)).c_str(), 0);
     av_dict_set(&opts, "grab_x", std::to_string(region_.x).c_str(), 0);
     av_dict_set(&opts, "grab_y", std::to_string(region_.y).c_str(), 0);
   }
@@ -156,7 +160,8 @@ pravik::Status Recording::set_up() {
   events_.set_shape(shape_.width, shape_.height, scale_);
   video_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
   for (std::size_t i = 0; i < sounds_.size(); ++i)
-    sounds_[i]->start([this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
+    sounds_[i]->start(
+        [this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
   return {};
 }
 
@@ -201,7 +206,8 @@ void Recording::on_picture(const AVFrame& frame, double arrived) {
       Window root = 0, child = 0;
       int rx = 0, ry = 0, wx = 0, wy = 0;
       unsigned mask = 0;
-      if (XQueryPointer(pointer_dpy_, DefaultRootWindow(pointer_dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask) &&
+      if (XQueryPointer(pointer_dpy_, DefaultRootWindow(pointer_dpy_), &root, &child, &rx, &ry, &wx, &wy,
+                        &mask) &&
           (rx != last_px_ || ry != last_py_)) {
         last_px_ = rx;
         last_py_ = ry;
@@ -227,8 +233,7 @@ void Recording::on_sound(int track, const std::int16_t* samples, int count, doub
     count -= int(-position);
     position = 0;
   }
-  if (auto s = take_->add_sound_at(track, samples, count, position);
-      !s && failure_.empty()) {
+  if (auto s = take_->add_sound_at(track, samples, count, position); !s && failure_.empty()) {
     failure_ = s.message();
     std::cerr << "The sound could not be written: " << failure_ << "\n";
   }

@@ -168,7 +168,8 @@ std::string describe(const RecorderEvent& e) {
              ", on: " + (s.on ? "true" : "false") + " }";
     }
     std::string operator()(const Takes& s) {
-      return "Takes { count: " + std::to_string(s.count) + ", last: " + n(s.last) + ", kept: " + n(s.kept) + " }";
+      return "Takes { count: " + std::to_string(s.count) + ", last: " + n(s.last) + ", kept: " + n(s.kept) +
+             " }";
     }
   };
   return std::visit(V{quoted, number}, e);
@@ -179,7 +180,8 @@ Result<std::filesystem::path> screen_recorder_path_for(const std::filesystem::pa
   if (folder.empty()) return make_error("No folder for the app");
   std::filesystem::path program = folder / "screen-recorder";
   std::error_code ec;
-  if (!std::filesystem::exists(program, ec)) return make_error("The screen recorder is missing (" + program.string() + ")");
+  if (!std::filesystem::exists(program, ec))
+    return make_error("The screen recorder is missing (" + program.string() + ")");
   return program;
 }
 
@@ -252,7 +254,9 @@ CommandWriter::CommandWriter(int fd) : queue_(std::make_shared<Queue>()) {
   std::thread([q = queue_, fd] { run(q, fd); }).detach();
 }
 
-CommandWriter::~CommandWriter() { close(); }
+CommandWriter::~CommandWriter() {
+  close();
+}
 
 void CommandWriter::send(const std::string& command) {
   std::lock_guard lock(queue_->m);
@@ -290,7 +294,8 @@ void CommandWriter::run(std::shared_ptr<Queue> q, int fd) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string command = line.substr(0, line.size() - 1);
-        log::warn(kEngineTarget, "Could not send '{}' to the screen recorder: {}", command, std::strerror(errno));
+        log::warn(kEngineTarget, "Could not send '{}' to the screen recorder: {}", command,
+                  std::strerror(errno));
         broken = errno == EPIPE;
         break;
       }
@@ -303,7 +308,8 @@ void CommandWriter::run(std::shared_ptr<Queue> q, int fd) {
 Result<Finished> run_recorder(const std::filesystem::path& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return make_error(std::string("Could not run the screen recorder: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return make_error(std::string("Could not run the screen recorder: ") + std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
@@ -336,7 +342,8 @@ Result<Finished> run_recorder(const std::filesystem::path& program, const std::v
   int open_count = 2;
   char buf[8192];
   while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -387,18 +394,21 @@ struct Reader {
   std::string text(const J& o, const char* key, bool required = true) {
     const J* v = field(o, key, required);
     if (!v) return {};
-    if (!v->is_string()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a string");
+    if (!v->is_string())
+      throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a string");
     return v->get<std::string>();
   }
   double number(const J& o, const char* key) {
     const J* v = field(o, key, true);
-    if (!v->is_number()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a number");
+    if (!v->is_number())
+      throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a number");
     return v->get<double>();
   }
   bool boolean(const J& o, const char* key, bool required, bool fallback = false) {
     const J* v = field(o, key, required);
     if (!v) return fallback;
-    if (!v->is_boolean()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a boolean");
+    if (!v->is_boolean())
+      throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a boolean");
     return v->get<bool>();
   }
   std::uint64_t unsigned_number(const J& o, const char* key, std::uint64_t max) {
@@ -409,13 +419,15 @@ struct Reader {
     else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
       n = std::uint64_t(v->get<std::int64_t>());
     else
-      throw std::runtime_error(std::string("invalid value for `") + key + "`, expected a non-negative integer");
+      throw std::runtime_error(std::string("invalid value for `") + key +
+                               "`, expected a non-negative integer");
     if (n > max) throw std::runtime_error(std::string("invalid value for `") + key + "`, out of range");
     return n;
   }
   const J& list(const J& o, const char* key) {
     const J* v = field(o, key, true);
-    if (!v->is_array()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a list");
+    if (!v->is_array())
+      throw std::runtime_error(std::string("invalid type for `") + key + "`, expected a list");
     return *v;
   }
   void object(const J& v) {
@@ -508,7 +520,8 @@ Result<Kept> read_kept(const std::string& out) {
   if (said.contains("message") && !said["message"].is_null() && !said["message"].is_string())
     return make_error("No answer from the recorder: " + line);
   if (said["event"].get<std::string>() != "kept") {
-    if (said.contains("message") && said["message"].is_string()) return make_error(said["message"].get<std::string>());
+    if (said.contains("message") && said["message"].is_string())
+      return make_error(said["message"].get<std::string>());
     return make_error("Nothing was kept");
   }
   Reader r;
@@ -576,9 +589,10 @@ std::optional<std::filesystem::path> recorder_frame_picture(const std::filesyste
                                                             const std::filesystem::path& folder) {
   auto program = screen_recorder_path();
   if (!program) return std::nullopt;
-  auto run = run_recorder(*program,
-                          {"frames", "--video", video.string(), "--frame", "1", "--width", "1200", "--out", folder.string()},
-                          kFrameLimit);
+  auto run = run_recorder(
+      *program,
+      {"frames", "--video", video.string(), "--frame", "1", "--width", "1200", "--out", folder.string()},
+      kFrameLimit);
   if (!run || run->status != 0) return std::nullopt;
   return first_frame_picture(folder);
 }

@@ -53,8 +53,8 @@ struct Takes {
   double kept = 0;
 };
 
-using RecorderEvent = std::variant<Ready, Started, Paused, Resumed, Stopped, Discarded, Error, Exited, Interrupted,
-                                   Recovered, Alert, Takes>;
+using RecorderEvent = std::variant<Ready, Started, Paused, Resumed, Stopped, Discarded, Error, Exited,
+                                   Interrupted, Recovered, Alert, Takes>;
 
 // One line of a recording's standard output; nothing when the line means nothing to the application.
 std::optional<RecorderEvent> parse_recorder_line(std::string_view line);
@@ -71,7 +71,7 @@ Result<std::filesystem::path> screen_recorder_path_for(const std::filesystem::pa
 
 struct RecordTarget {
   enum class Kind { screen, area, window } kind = Kind::screen;
-  std::uint32_t display = 0;  // screen and area
+  std::uint32_t display = 0;                   // screen and area
   double x = 0, y = 0, width = 0, height = 0;  // area, relative to the screen's top-left corner
   std::uint32_t window = 0;
 };

@@ -15,11 +15,21 @@ std::string option_refusal(const std::string& name, const std::optional<std::str
   std::string shown = "Some(\"";
   for (unsigned char c : *value) {
     switch (c) {
-      case '"': shown += "\\\""; break;
-      case '\\': shown += "\\\\"; break;
-      case '\n': shown += "\\n"; break;
-      case '\r': shown += "\\r"; break;
-      case '\t': shown += "\\t"; break;
+      case '"':
+        shown += "\\\"";
+        break;
+      case '\\':
+        shown += "\\\\";
+        break;
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -33,7 +43,8 @@ std::string option_refusal(const std::string& name, const std::optional<std::str
   return name + " cannot be " + shown + "\")";
 }
 
-Status apply_video_option(VideoSettings& s, const std::string& name, const std::optional<std::string>& value) {
+Status apply_video_option(VideoSettings& s, const std::string& name,
+                          const std::optional<std::string>& value) {
   auto refuse = [&] { return Status(make_error(option_refusal(name, value))); };
   if (name == "camera") {
     if (!value) {
@@ -85,10 +96,12 @@ namespace {
 void describe_types(commands::TypeTable& types) {
   types.define(commands::enum_type(
       "RecordingMode", " The way to record, chosen on the recording chooser (⌘⇧5).",
-      {{"instant", " One video with the pointer and the picture of the user as seen on screen; no countdown; an "
-                   "unsaved one is deleted soon (after 1 day by default). The default."},
-       {"studio", " The video plus a pointer-free copy and the camera filmed on its own, for the editor; a 3-2-1 "
-                  "countdown first; an unsaved one is deleted after 30 days by default."}}));
+      {{"instant",
+        " One video with the pointer and the picture of the user as seen on screen; no countdown; an "
+        "unsaved one is deleted soon (after 1 day by default). The default."},
+       {"studio",
+        " The video plus a pointer-free copy and the camera filmed on its own, for the editor; a 3-2-1 "
+        "countdown first; an unsaved one is deleted after 30 days by default."}}));
   auto opt = [](commands::TypeDesc d) { return t::nullable(std::move(d)); };
   auto pair = [] { return t::array(t::f64(), 2); };
   types.define(commands::record_type("VideoSettings", " The screen-recording preferences.",
@@ -111,11 +124,11 @@ void describe_types(commands::TypeTable& types) {
                                       {"mic_off", t::boolean(), false, ""},
                                       {"fps", t::u32(), false, ""},
                                       {"half_size", t::boolean(), false, ""}}));
-  types.define(commands::record_type(
-      "Device", " A microphone or a camera that can be recorded from.",
-      {{"id", t::string(), false, " What the recorder is given to choose it."},
-       {"name", t::string(), false, ""},
-       {"usual", t::boolean(), false, " The one the Mac uses when none is chosen."}}));
+  types.define(
+      commands::record_type("Device", " A microphone or a camera that can be recorded from.",
+                            {{"id", t::string(), false, " What the recorder is given to choose it."},
+                             {"name", t::string(), false, ""},
+                             {"usual", t::boolean(), false, " The one the Mac uses when none is chosen."}}));
   types.define(commands::record_type("Devices", " What can be recorded from besides the screen.",
                                      {{"microphones", t::list(t::named("Device")), false, ""},
                                       {"cameras", t::list(t::named("Device")), false, ""}}));
@@ -136,17 +149,19 @@ Json devices_to_page(const Devices& d) {
 void register_recording_commands(commands::CommandRegistry& r) {
   describe_types(r.types());
   r.bind("get_video_settings", []() -> Json {
-    return Json::parse(to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return Json::parse(
+        to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
   });
-  r.bind("set_video_keep_days", [](const std::string& mode, const std::optional<std::uint32_t>& days) -> Status {
-    auto m = mode_from(mode);
-    if (!m) return make_error("unknown variant `" + mode + "`, expected `instant` or `studio`");
-    video_settings_store().change([&](VideoSettings& s) {
-      (*m == RecordingMode::instant ? s.instant_keep_days : s.studio_keep_days) = days;
-      return true;
-    });
-    return {};
-  });
+  r.bind("set_video_keep_days",
+         [](const std::string& mode, const std::optional<std::uint32_t>& days) -> Status {
+           auto m = mode_from(mode);
+           if (!m) return make_error("unknown variant `" + mode + "`, expected `instant` or `studio`");
+           video_settings_store().change([&](VideoSettings& s) {
+             (*m == RecordingMode::instant ? s.instant_keep_days : s.studio_keep_days) = days;
+             return true;
+           });
+           return {};
+         });
   r.bind("set_video_transcribe", [](bool transcribe) {
     video_settings_store().change([&](VideoSettings& s) {
       s.transcribe = transcribe;

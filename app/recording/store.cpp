@@ -52,7 +52,8 @@ fs::path transcript_path(const fs::path& recording) {
 
 std::vector<fs::path> recordings_store_paths(const fs::path& recording) {
   const std::string r = recording.string();
-  return {r + ".events.json", r + ".edit.json", r + ".media", transcript_path(recording), guide_dir(recording)};
+  return {r + ".events.json", r + ".edit.json", r + ".media", transcript_path(recording),
+          guide_dir(recording)};
 }
 
 bool is_recording_video(const fs::path& path) {
@@ -73,8 +74,9 @@ bool is_past_keep_days(std::chrono::system_clock::time_point now, const fs::path
   if (!keep) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (modified > now) return false;
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
   return whole >= std::int64_t(*keep) * 86400;
@@ -127,7 +129,8 @@ void recovery_phase(const fs::path& videos, const SweepHooks& hooks) {
       continue;
     }
     log::info(kVideoTarget, "Kept a recording left unfinished: {} ({} s, {})", answer->path.string(),
-              plain_number(answer->seconds), answer->finished ? "finished by its recorder" : "from its pieces");
+              plain_number(answer->seconds),
+              answer->finished ? "finished by its recorder" : "from its pieces");
     if (answer->camera_filmed && hooks.camera_filmed_marker) hooks.camera_filmed_marker(answer->path);
     if (hooks.transcribe_later) hooks.transcribe_later(answer->path);
     ++kept;
@@ -168,9 +171,12 @@ void deletion_phase(const fs::path& videos, const SweepHooks& hooks) {
     return it == keep_table.end() ? default_keep : it->second;
   };
   auto is_pinned = [&](const fs::path& p) {
-    return std::any_of(pinned->begin(), pinned->end(), [&](const fs::path& f) { return belongs_to_recording(p, f); });
+    return std::any_of(pinned->begin(), pinned->end(),
+                       [&](const fs::path& f) { return belongs_to_recording(p, f); });
   };
-  auto safe = [&](const fs::path& p, const std::vector<fs::path>& prot) { return !is_protected(p, prot) && !is_pinned(p); };
+  auto safe = [&](const fs::path& p, const std::vector<fs::path>& prot) {
+    return !is_protected(p, prot) && !is_pinned(p);
+  };
 
   std::vector<fs::path> selected;
   auto prot = hooks.protected_recordings();

@@ -26,7 +26,8 @@ std::filesystem::path guide_dir(const std::filesystem::path& recording);
 std::filesystem::path transcript_path(const std::filesystem::path& recording);
 bool is_recording_video(const std::filesystem::path& path);
 bool belongs_to_recording(const std::filesystem::path& path, const std::filesystem::path& recording);
-bool is_past_keep_days(std::chrono::system_clock::time_point now, const std::filesystem::path& path, KeepDays keep);
+bool is_past_keep_days(std::chrono::system_clock::time_point now, const std::filesystem::path& path,
+                       KeepDays keep);
 bool has_instant_marker(const std::filesystem::path& recording);
 
 struct SweepHooks {

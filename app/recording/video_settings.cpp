@@ -76,7 +76,9 @@ J optional_json(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string mode_name(RecordingMode mode) { return mode == RecordingMode::studio ? "studio" : "instant"; }
+std::string mode_name(RecordingMode mode) {
+  return mode == RecordingMode::studio ? "studio" : "instant";
+}
 
 std::optional<RecordingMode> mode_from(const std::string& name) {
   if (name == "instant") return RecordingMode::instant;

@@ -23,8 +23,9 @@ TEST(EventsLog, WritesTheKeysInOrderAndDropsAThrownAwayTake) {
   auto j = nlohmann::ordered_json::parse(log.json_text());
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "width", "height", "duration", "scale", "cursor", "clicks",
-                                            "releases", "pointers", "pointer", "keys", "camera", "marks"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "width", "height", "duration", "scale", "cursor", "clicks",
+                                      "releases", "pointers", "pointer", "keys", "camera", "marks"}));
   EXPECT_EQ(j["cursor"].size(), 1u);
   EXPECT_EQ(j["clicks"].size(), 1u);
   EXPECT_TRUE(j["releases"].empty());

@@ -8,10 +8,30 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(RecordOptions, ReadsEveryFlagInTheApplicationsOrder) {
-  auto o = parse_record_options({"--out", "/v/r.mp4", "--display", "2", "--rect", "0,12.5,640,480", "--armed",
-                                 "--clean", "--system-sound", "--keys", "--camera", "--camera-device", "cam-1",
-                                 "--mic-device", "mic-1", "--fps", "60", "--half-size", "--camera-window", "77",
-                                 "--exclude-windows", "12,40,41", "--quiet-windows", "40"});
+  auto o = parse_record_options({"--out",
+                                 "/v/r.mp4",
+                                 "--display",
+                                 "2",
+                                 "--rect",
+                                 "0,12.5,640,480",
+                                 "--armed",
+                                 "--clean",
+                                 "--system-sound",
+                                 "--keys",
+                                 "--camera",
+                                 "--camera-device",
+                                 "cam-1",
+                                 "--mic-device",
+                                 "mic-1",
+                                 "--fps",
+                                 "60",
+                                 "--half-size",
+                                 "--camera-window",
+                                 "77",
+                                 "--exclude-windows",
+                                 "12,40,41",
+                                 "--quiet-windows",
+                                 "40"});
   ASSERT_TRUE(o) << o.message();
   EXPECT_EQ(o->out, "/v/r.mp4");
   EXPECT_EQ(o->display, 2u);
@@ -49,8 +69,10 @@ TEST(RecordOptions, RefusesWhatTheRecorderCannotDo) {
       {{"--out", "a.mp4", "--display"}, "--display needs a value"},
       {{"--out", "a.mp4", "--display", "-1"}, "--display needs a whole number, not -1"},
       {{"--out", "a.mp4", "--display", "4294967296"}, "--display needs a whole number, not 4294967296"},
-      {{"--out", "a.mp4", "--window", "3", "--display", "1"}, "--window cannot be combined with --display or --rect"},
-      {{"--out", "a.mp4", "--rect", "0,0,10,10", "--window", "1"}, "--window cannot be combined with --display or --rect"},
+      {{"--out", "a.mp4", "--window", "3", "--display", "1"},
+       "--window cannot be combined with --display or --rect"},
+      {{"--out", "a.mp4", "--rect", "0,0,10,10", "--window", "1"},
+       "--window cannot be combined with --display or --rect"},
       {{"--out", "a.mp4", "--display", "1", "--rect", "0,0,10"},
        "--rect needs x,y,width,height with a width and height above 0, not 0,0,10"},
       {{"--out", "a.mp4", "--display", "1", "--rect", "0,0,0,10"},
@@ -75,9 +97,11 @@ TEST(Moments, ReadMinutesSecondsAndTenths) {
     const char* text;
     std::optional<double> seconds;
   };
-  const Case cases[] = {{"0:03.5", 3.5}, {"1:00", 60}, {"12.25", 12.25}, {"1:02:03", 3723},
-                        {"0:60", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-                        {"1.5:00", std::nullopt}, {"a:b", std::nullopt}, {"1:2:3:4", std::nullopt}};
+  const Case cases[] = {{"0:03.5", 3.5},        {"1:00", 60},
+                        {"12.25", 12.25},       {"1:02:03", 3723},
+                        {"0:60", std::nullopt}, {"-1", std::nullopt},
+                        {"", std::nullopt},     {"1.5:00", std::nullopt},
+                        {"a:b", std::nullopt},  {"1:2:3:4", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_moment(c.text), c.seconds) << c.text;
 }
 

@@ -75,11 +75,31 @@ TEST(RecordArguments, OrderOfTheCommandLine) {
   r.camera_window = 9;
   r.exclude_windows = {12, 40, 41};
   r.quiet_windows = {40};
-  EXPECT_EQ(record_arguments(r),
-            (std::vector<std::string>{"record", "--out", "/v/r.mp4", "--display", "2", "--rect", "0,12.5,640,480",
-                                      "--armed", "--clean", "--system-sound", "--keys", "--camera", "--camera-device",
-                                      "cam", "--mic-device", "mic", "--fps", "60", "--half-size", "--camera-window",
-                                      "9", "--exclude-windows", "12,40,41", "--quiet-windows", "40"}));
+  EXPECT_EQ(record_arguments(r), (std::vector<std::string>{"record",
+                                                           "--out",
+                                                           "/v/r.mp4",
+                                                           "--display",
+                                                           "2",
+                                                           "--rect",
+                                                           "0,12.5,640,480",
+                                                           "--armed",
+                                                           "--clean",
+                                                           "--system-sound",
+                                                           "--keys",
+                                                           "--camera",
+                                                           "--camera-device",
+                                                           "cam",
+                                                           "--mic-device",
+                                                           "mic",
+                                                           "--fps",
+                                                           "60",
+                                                           "--half-size",
+                                                           "--camera-window",
+                                                           "9",
+                                                           "--exclude-windows",
+                                                           "12,40,41",
+                                                           "--quiet-windows",
+                                                           "40"}));
   RecordRequest w;
   w.out = "a.mp4";
   w.target = {RecordTarget::Kind::window, 0, 0, 0, 0, 0, 7};
@@ -87,7 +107,8 @@ TEST(RecordArguments, OrderOfTheCommandLine) {
   w.mic_device = "mic";
   w.camera = true;  // Instant: the camera is not filmed on its own
   w.camera_device = "cam";
-  EXPECT_EQ(record_arguments(w), (std::vector<std::string>{"record", "--out", "a.mp4", "--window", "7", "--no-mic", "--armed"}));
+  EXPECT_EQ(record_arguments(w),
+            (std::vector<std::string>{"record", "--out", "a.mp4", "--window", "7", "--no-mic", "--armed"}));
   EXPECT_EQ(short_decimal(100), "100");
   EXPECT_EQ(short_decimal(0.1), "0.1");
   EXPECT_EQ(short_decimal(1e21), "1000000000000000000000");
@@ -108,12 +129,16 @@ TEST(RecorderReplies, DevicesWindowsAndKept) {
                           R"("windows":[{"id":3,"app":"A","title":"T","x":0,"y":0,"width":1,"height":1}]})");
   ASSERT_TRUE(w) << w.message();
   EXPECT_EQ(w->windows[0].bundle, "");
-  EXPECT_FALSE(read_shareable(R"({"displays":[],"windows":[{"id":3,"app":"A","bundle":null,"title":"T","x":0,"y":0,"width":1,"height":1}]})"));
+  EXPECT_FALSE(read_shareable(
+      R"({"displays":[],"windows":[{"id":3,"app":"A","bundle":null,"title":"T","x":0,"y":0,"width":1,"height":1}]})"));
   EXPECT_EQ(read_shareable(R"({"event":"error","message":"Screen Recording permission missing"})").message(),
             "Screen Recording permission missing");
   EXPECT_EQ(read_shareable(R"({"event":"error"})").message(), "Unknown error");
-  EXPECT_EQ(read_shareable("{\"displays\":[],\"windows\":[]}\n{\"event\":\"error\",\"message\":\"x\"}").message(), "x");
-  EXPECT_FALSE(read_shareable(R"({"displays":[{"id":4294967296,"x":0,"y":0,"width":1,"height":1}],"windows":[]})"));
+  EXPECT_EQ(
+      read_shareable("{\"displays\":[],\"windows\":[]}\n{\"event\":\"error\",\"message\":\"x\"}").message(),
+      "x");
+  EXPECT_FALSE(
+      read_shareable(R"({"displays":[{"id":4294967296,"x":0,"y":0,"width":1,"height":1}],"windows":[]})"));
   EXPECT_FALSE(read_shareable(R"({"displays":[{"id":-1,"x":0,"y":0,"width":1,"height":1}],"windows":[]})"));
 
   const std::string kept =
@@ -128,8 +153,10 @@ TEST(RecorderReplies, DevicesWindowsAndKept) {
   EXPECT_EQ(read_kept("").message(), "No answer from the recorder: ");
   EXPECT_EQ(read_kept("done").message(), "No answer from the recorder: done");
   EXPECT_EQ(read_kept(kept + "\nnot json").message(), "No answer from the recorder: not json");
-  EXPECT_FALSE(read_kept(R"({"event":"kept","path":"/r.mp4","seconds":3,"bytes":1.5,"finished":true,"cameraFilmed":false})"));
-  EXPECT_FALSE(read_kept(R"({"event":"kept","path":"/r.mp4","seconds":3,"bytes":-1,"finished":true,"cameraFilmed":false})"));
+  EXPECT_FALSE(read_kept(
+      R"({"event":"kept","path":"/r.mp4","seconds":3,"bytes":1.5,"finished":true,"cameraFilmed":false})"));
+  EXPECT_FALSE(read_kept(
+      R"({"event":"kept","path":"/r.mp4","seconds":3,"bytes":-1,"finished":true,"cameraFilmed":false})"));
 }
 
 class RecorderFolder : public ::testing::Test {
@@ -150,7 +177,8 @@ class RecorderFolder : public ::testing::Test {
 
 TEST_F(RecorderFolder, FindsTheProgramBesideTheExecutable) {
   auto missing = screen_recorder_path_for(dir_ / "pravik");
-  EXPECT_EQ(missing.message(), "The screen recorder is missing (" + (dir_ / "screen-recorder").string() + ")");
+  EXPECT_EQ(missing.message(),
+            "The screen recorder is missing (" + (dir_ / "screen-recorder").string() + ")");
   EXPECT_EQ(screen_recorder_path_for("pravik").message(), "No folder for the app");
   script("screen-recorder", "exit 0");
   EXPECT_TRUE(screen_recorder_path_for(dir_ / "pravik"));
@@ -187,7 +215,8 @@ TEST(CommandWriter, NeverBlocksOnARecorderThatStoppedReading) {
   {
     CommandWriter writer(fds[1]);
     // Far more than a pipe holds; nobody reads the other end.
-    for (int i = 0; i < 20000; ++i) writer.send("mark {\"id\":" + std::to_string(i) + ",\"pad\":\"xxxxxxxxxxxxxxxx\"}");
+    for (int i = 0; i < 20000; ++i)
+      writer.send("mark {\"id\":" + std::to_string(i) + ",\"pad\":\"xxxxxxxxxxxxxxxx\"}");
     writer.close();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -1,7 +1,7 @@
 #include "app/recording/store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +104,7 @@ TEST_F(VideosFolder, RecoversPiecesButNeverTheRecordingBeingMade) {
   make("live.mp4.parts", 40 * 86400, true);
   protected_ = {live};
   sweep_pass(dir_, hooks());
-  EXPECT_EQ(recovered_, (std::vector<fs::path>{dir_ / "a.mp4", dir_ / "b.mp4"}) );
+  EXPECT_EQ(recovered_, (std::vector<fs::path>{dir_ / "a.mp4", dir_ / "b.mp4"}));
   EXPECT_EQ(notices_, 1);
   EXPECT_TRUE(fs::exists(dir_ / "live.mp4.parts"));
 }
