@@ -11,10 +11,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/atomic_file.h"
 #include "recorder/capture.h"
+#include "recorder/composer.h"
 #include "recorder/devices.h"
 #include "recorder/events.h"
 #include "recorder/listing.h"
@@ -79,6 +81,7 @@ class Recording {
   void on_picture(const AVFrame& frame, double arrived);
   void on_sound(int track, const std::int16_t* samples, int count, double heard);
   void send_takes();
+  void start_sound();
   void stop_sources();
   int finish();
   int discard();
@@ -90,6 +93,8 @@ class Recording {
   VideoShape shape_;
   double scale_ = 1;  // video pixels per point
   Grabber video_;
+  WindowComposer composer_;  // instead of video_ when windows are left out
+  bool composed_ = false;
   std::vector<std::unique_ptr<SoundGrabber>> sounds_;
 
   std::mutex m_;  // everything below
@@ -140,6 +145,17 @@ pravik::Status Recording::set_up() {
   }
 
   const char* display = std::getenv("DISPLAY");
+  pointer_dpy_ = XOpenDisplay(display);
+  events_.set_shape(shape_.width, shape_.height, scale_);
+  if (!o_.exclude_windows.empty()) {
+    composed_ = true;
+    std::set<std::uint32_t> excluded(o_.exclude_windows.begin(), o_.exclude_windows.end());
+    if (auto s = composer_.open(region_.x, region_.y, region_.width, region_.height, o_.fps, excluded); !s)
+      return pravik::make_error("Could not record the screen: " + s.message());
+    composer_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
+    start_sound();
+    return {};
+  }
   std::string url = std::string(display ? display : ":0");
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "framerate", std::to_string(o_.fps).c_str(), 0);
@@ -155,14 +171,15 @@ pravik::Status Recording::set_up() {
   auto s = video_.open("x11grab", url, &opts, AVMEDIA_TYPE_VIDEO);
   av_dict_free(&opts);
   if (!s) return pravik::make_error("Could not record the screen: " + s.message());
-  pointer_dpy_ = XOpenDisplay(display);
-
-  events_.set_shape(shape_.width, shape_.height, scale_);
   video_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
+  start_sound();
+  return {};
+}
+
+void Recording::start_sound() {
   for (std::size_t i = 0; i < sounds_.size(); ++i)
     sounds_[i]->start(
         [this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
-  return {};
 }
 
 pravik::Status Recording::begin_take() {
@@ -257,6 +274,7 @@ void Recording::send_takes() {
 
 void Recording::stop_sources() {
   video_.stop();
+  composer_.stop();
   for (auto& g : sounds_) g->stop();
 }
 
@@ -383,7 +401,8 @@ int Recording::run() {
     std::lock_guard lock(m_);
     failure = failure_;
   }
-  if (failure.empty() && !video_.failure().empty()) failure = "The screen grab ended: " + video_.failure();
+  std::string grab = composed_ ? composer_.failure() : video_.failure();
+  if (failure.empty() && !grab.empty()) failure = "The screen grab ended: " + grab;
   // Whoever started us is gone (or the recording failed): the takes stay in the parts folder,
   // closed cleanly, for `recover` to join at the next launch.
   end_take();

@@ -180,6 +180,29 @@ r.wait_for("discarded")
 r.proc.wait(timeout=30)
 check(not os.path.exists(out) and not os.path.exists(out + ".parts"), "discard leaves no file and no pieces")
 
+# A window left out of the picture: the red one is in no frame, the pattern still moves.
+red, red_id = start_window(420, 120, 200, 150, "red", "Secret red")
+time.sleep(0.5)
+out = os.path.join(WORK, "excluded.mp4")
+r = Recording(out, "--display", str(display), "--no-mic", "--exclude-windows", str(red_id))
+r.wait_for("started")
+time.sleep(2)
+r.send("stop")
+r.wait_for("stopped")
+def red_pixels(pixels):
+    return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i] > 200 and pixels[i + 1] < 60 and pixels[i + 2] < 60)
+reds = [red_pixels(frame_pixels(out, t, 160)) for t in (0.1, 0.9, 1.7)]
+check(all(n == 0 for n in reds), "an excluded window painted red is in no frame (%s)" % reds)
+check(frame_pixels(out, 0.3, 160) != frame_pixels(out, 1.5, 160), "the other windows still move when one is left out")
+plain = os.path.join(WORK, "with-red.mp4")
+r = Recording(plain, "--display", str(display), "--no-mic")
+r.wait_for("started")
+time.sleep(1)
+r.send("stop")
+r.wait_for("stopped")
+check(red_pixels(frame_pixels(plain, 0.5, 160)) > 100, "without --exclude-windows the red window is recorded")
+red.kill()
+
 # Sound: the microphone (a 440 Hz sine source) and a tone played into the null sink.
 tone = os.path.join(WORK, "tone.wav")
 subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=6", "-ar", "48000",
@@ -199,9 +222,11 @@ wav = os.path.join(WORK, "sound.wav")
 answer = json.loads(run_json("audio", "--in", out, "--out", wav).stdout.strip().splitlines()[-1])
 level = wav_level(wav) if answer.get("event") == "done" else 0
 check(level > 1000, "a tone played into the sink is in the audio (level %d)" % level)
-# The microphone opens before "ready"; the countdown gives the sound server time to start it.
+# A chosen microphone: the null sink's monitor with the tone playing into it (the sine source
+# answers with seconds of delay, no real microphone does).
+player = subprocess.Popen(["paplay", tone])
 out = os.path.join(WORK, "mic.mp4")
-r = Recording(out, "--display", str(display), "--armed")
+r = Recording(out, "--display", str(display), "--armed", "--mic-device", "speakers.monitor")
 r.wait_for("ready")
 time.sleep(2)
 r.send("go")
@@ -210,8 +235,9 @@ time.sleep(2)
 r.send("stop")
 r.wait_for("stopped")
 answer = json.loads(run_json("audio", "--in", out, "--out", wav).stdout.strip().splitlines()[-1])
-level = wav_level(wav, 1.0) if answer.get("event") == "done" else 0
-check(level > 1000, "the microphone is in the audio (level %d, %s)" % (level, answer))
+level = wav_level(wav, 0.3) if answer.get("event") == "done" else 0
+player.wait(timeout=30)
+check(level > 1000, "the chosen microphone is in the audio (level %d, %s)" % (level, answer))
 with wave.open(wav) as w:
     check(w.getframerate() == 16000 and w.getnchannels() == 1, "audio writes 16 kHz mono for speech")
 
