@@ -82,7 +82,8 @@ int run_frames(const FramesOptions& o) {
   if (!in) return fail(in.message());
   auto dec = open_decoder(in->get(), AVMEDIA_TYPE_VIDEO);
   if (!dec) return fail(dec.message());
-  auto [index, decoder] = std::move(*dec);
+  const int index = dec->first;
+  CodecPtr decoder = std::move(dec->second);
   AVStream* stream = (*in)->streams[index];
   fs::path folder = o.out ? fs::path(*o.out) : guide_folder(o.video) / "more";
   std::error_code ec;
@@ -152,7 +153,8 @@ int run_audio(const AudioOptions& o) {
   // The microphone is the first sound track; a recording with system sound only has just that one.
   auto dec = open_decoder(in->get(), AVMEDIA_TYPE_AUDIO);
   if (!dec) return fail(dec.message());
-  auto [index, decoder] = std::move(*dec);
+  const int index = dec->first;
+  CodecPtr decoder = std::move(dec->second);
   constexpr int kRate = 16000;  // speech models listen at 16 kHz, one channel
   AVChannelLayout mono;
   av_channel_layout_default(&mono, 1);
