@@ -19,6 +19,7 @@
 #include "recorder/composer.h"
 #include "recorder/devices.h"
 #include "recorder/events.h"
+#include "recorder/input.h"
 #include "recorder/listing.h"
 #include "recorder/pieces.h"
 #include "recorder/protocol.h"
@@ -82,6 +83,7 @@ class Recording {
   void on_sound(int track, const std::int16_t* samples, int count, double heard);
   void send_takes();
   void start_sound();
+  void on_input(const InputNote& note);
   void stop_sources();
   int finish();
   int discard();
@@ -93,7 +95,9 @@ class Recording {
   VideoShape shape_;
   double scale_ = 1;  // video pixels per point
   Grabber video_;
-  WindowComposer composer_;  // instead of video_ when windows are left out
+  InputWatcher input_;
+  std::vector<WindowEntry> quiet_;  // frames of the windows whose clicks go unrecorded
+  WindowComposer composer_;         // instead of video_ when windows are left out
   bool composed_ = false;
   std::vector<std::unique_ptr<SoundGrabber>> sounds_;
 
@@ -117,6 +121,13 @@ pravik::Status Recording::set_up() {
   XCloseDisplay(*dpy);
   if (!region) return region.error();
   region_ = *region;
+  if (!o_.quiet_windows.empty()) {
+    if (auto q = open_x_display()) {
+      for (auto id : o_.quiet_windows)
+        if (auto f = window_frame(*q, id)) quiet_.push_back(*f);
+      XCloseDisplay(*q);
+    }
+  }
   shape_.fps = o_.fps;
   shape_.width = o_.half_size ? even_down(region_.width / 2) : region_.width;
   shape_.height = o_.half_size ? even_down(region_.height / 2) : region_.height;
@@ -176,7 +187,34 @@ pravik::Status Recording::set_up() {
   return {};
 }
 
+void Recording::on_input(const InputNote& note) {
+  std::lock_guard lock(m_);
+  if (!take_ || note.when < take_start_) return;
+  if (note.kind != InputNote::Kind::key) {
+    for (const auto& q : quiet_)
+      if (note.x >= q.x && note.x < q.x + q.width && note.y >= q.y && note.y < q.y + q.height) return;
+  }
+  double t = kept_before_ + (note.when - take_start_);
+  double x = (note.x - region_.x) * scale_, y = (note.y - region_.y) * scale_;
+  switch (note.kind) {
+    case InputNote::Kind::press:
+      events_.click(t, x, y);
+      break;
+    case InputNote::Kind::release:
+      events_.release(t, x, y);
+      break;
+    case InputNote::Kind::key:
+      events_.key(t, note.label);
+      break;
+  }
+}
+
 void Recording::start_sound() {
+  // Presses and keys are extras: a server without XInput 2 records without them.
+  if (auto s = input_.open(o_.keys); s)
+    input_.start([this](const InputNote& n) { on_input(n); });
+  else
+    std::cerr << "Presses and keys are not recorded: " << s.message() << "\n";
   for (std::size_t i = 0; i < sounds_.size(); ++i)
     sounds_[i]->start(
         [this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
@@ -275,6 +313,7 @@ void Recording::send_takes() {
 void Recording::stop_sources() {
   video_.stop();
   composer_.stop();
+  input_.stop();
   for (auto& g : sounds_) g->stop();
 }
 

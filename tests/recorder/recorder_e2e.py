@@ -149,6 +149,29 @@ check(1.8 <= duration <= 2.3, "a 1 s pause takes 1 s off (%.2f s)" % duration)
 check(video["avg_frame_rate"] == "60/1" and video["width"] == 400 and video["height"] == 300,
       "60 frames a second at half size")
 
+# Presses and shortcut keys go into the events file; clicks in a quiet window and plain typing do not.
+out = os.path.join(WORK, "keys.mp4")
+r = Recording(out, "--display", str(display), "--no-mic", "--keys", "--quiet-windows", str(pattern_id))
+r.wait_for("started")
+time.sleep(0.5)
+xdo = lambda *a: subprocess.run(["xdotool", *a], check=True)
+xdo("mousemove", "600", "500")
+time.sleep(0.2)
+xdo("click", "1")
+xdo("key", "ctrl+s")
+xdo("type", "abc")
+xdo("mousemove", "100", "100")
+time.sleep(0.2)
+xdo("click", "1")
+time.sleep(0.5)
+r.send("stop")
+r.wait_for("stopped")
+events = json.load(open(out + ".events.json"))
+check(len(events["clicks"]) == 1 and len(events["releases"]) == 1 and events["clicks"][0][1:] == [600, 500],
+      "a press and its release are noted where they happened (%s)" % events["clicks"])
+check([k["label"] for k in events["keys"]] == ["Ctrl+S"], "only the shortcut is noted (%s)" % events["keys"])
+check(len(events["cursor"]) >= 2, "the pointer's moves are noted")
+
 # Dropping the last take while paused.
 out = os.path.join(WORK, "dropped.mp4")
 r = Recording(out, "--display", str(display), "--no-mic")
