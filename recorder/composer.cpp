@@ -21,7 +21,8 @@ WindowComposer::~WindowComposer() {
 }
 
 pravik::Status WindowComposer::open(int x, int y, int width, int height, int fps,
-                                    std::set<std::uint32_t> excluded) {
+                                    std::set<std::uint32_t> excluded, bool pointer) {
+  pointer_ = pointer;
   dpy_ = XOpenDisplay(nullptr);
   if (!dpy_) return pravik::make_error("Could not open the X display");
   int event_base = 0, error_base = 0, major = 0, minor = 2;
@@ -91,10 +92,11 @@ void WindowComposer::compose(AVFrame& frame) {
   if (children) XFree(children);
 }
 
-void WindowComposer::draw_pointer(AVFrame& frame) {
-  XFixesCursorImage* c = XFixesGetCursorImage(dpy_);
+void draw_pointer_into(Display* dpy, AVFrame& frame, int x, int y) {
+  XFixesCursorImage* c = XFixesGetCursorImage(dpy);
   if (!c) return;
-  int left = c->x - c->xhot - x_, top = c->y - c->yhot - y_;
+  const int width_ = frame.width, height_ = frame.height;
+  int left = c->x - c->xhot - x, top = c->y - c->yhot - y;
   for (int row = 0; row < c->height; ++row) {
     int fy = top + row;
     if (fy < 0 || fy >= height_) continue;
@@ -129,7 +131,7 @@ void WindowComposer::run() {
   auto next = std::chrono::steady_clock::now();
   while (!stopping_) {
     compose(*frame);
-    draw_pointer(*frame);
+    if (pointer_) draw_pointer_into(dpy_, *frame, x_, y_);
     sink_(*frame, steady_seconds());
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     auto now = std::chrono::steady_clock::now();

@@ -20,11 +20,16 @@ typedef struct _XDisplay Display;
 
 namespace recorder {
 
+// Draws the X pointer over a BGR0 picture of the area whose top-left is (x, y) on the screen.
+void draw_pointer_into(Display* dpy, AVFrame& frame, int x, int y);
+
 class WindowComposer {
  public:
   using FrameSink = std::function<void(const AVFrame&, double arrived)>;
   ~WindowComposer();
-  pravik::Status open(int x, int y, int width, int height, int fps, std::set<std::uint32_t> excluded);
+  // `pointer` false leaves the pointer out (the recording draws it itself on its copy with one).
+  pravik::Status open(int x, int y, int width, int height, int fps, std::set<std::uint32_t> excluded,
+                      bool pointer = true);
   void start(FrameSink sink);
   void stop();
   std::string failure() const;
@@ -32,10 +37,10 @@ class WindowComposer {
  private:
   void run();
   void compose(AVFrame& frame);
-  void draw_pointer(AVFrame& frame);
   Display* dpy_ = nullptr;
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0, fps_ = 30;
   std::set<std::uint32_t> excluded_;
+  bool pointer_ = true;
   FrameSink sink_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ pravik::Result<Region> resolve_region(Display* dpy, const RecordOptions& o) {
 struct Take {
   fs::path path;
   double seconds = 0;
+  int number = 0;
 };
 
 class Recording {
@@ -103,6 +105,12 @@ class Recording {
 
   std::mutex m_;  // everything below
   std::unique_ptr<TakeWriter> take_;
+  std::unique_ptr<TakeWriter> clean_;   // the same take without the pointer (Studio)
+  std::unique_ptr<TakeWriter> camera_;  // the camera's own film of the take
+  FramePtr with_pointer_;               // scratch picture for the copy with the pointer
+  Display* draw_dpy_ = nullptr;         // for the pointer's image, on the picture thread
+  Grabber camera_grab_;
+  VideoShape camera_shape_;
   double take_start_ = 0;
   double kept_before_ = 0;
   std::vector<Take> takes_;
@@ -157,11 +165,31 @@ pravik::Status Recording::set_up() {
 
   const char* display = std::getenv("DISPLAY");
   pointer_dpy_ = XOpenDisplay(display);
+  if (o_.clean) draw_dpy_ = XOpenDisplay(display);
+  if (o_.camera) {
+    std::string device = o_.camera_device.value_or("/dev/video0");
+    AVDictionary* copts = nullptr;
+    pravik::Status opened;
+    // "lavfi:<graph>" is a drawn test camera; anything else is a V4L2 device.
+    if (device.rfind("lavfi:", 0) == 0) {
+      opened = camera_grab_.open("lavfi", device.substr(6), &copts, AVMEDIA_TYPE_VIDEO);
+    } else {
+      av_dict_set(&copts, "framerate", "30", 0);
+      opened = camera_grab_.open("v4l2", device, &copts, AVMEDIA_TYPE_VIDEO);
+    }
+    av_dict_free(&copts);
+    if (!opened)
+      return pravik::make_error("Could not film with the camera " + device + ": " + opened.message());
+    camera_shape_ = {even_down(camera_grab_.decoder()->width), even_down(camera_grab_.decoder()->height), 30};
+    std::ofstream(parts_ / kCameraFilmedMarker);
+  }
   events_.set_shape(shape_.width, shape_.height, scale_);
   if (!o_.exclude_windows.empty()) {
     composed_ = true;
     std::set<std::uint32_t> excluded(o_.exclude_windows.begin(), o_.exclude_windows.end());
-    if (auto s = composer_.open(region_.x, region_.y, region_.width, region_.height, o_.fps, excluded); !s)
+    if (auto s =
+            composer_.open(region_.x, region_.y, region_.width, region_.height, o_.fps, excluded, !o_.clean);
+        !s)
       return pravik::make_error("Could not record the screen: " + s.message());
     composer_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
     start_sound();
@@ -170,7 +198,8 @@ pravik::Status Recording::set_up() {
   std::string url = std::string(display ? display : ":0");
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "framerate", std::to_string(o_.fps).c_str(), 0);
-  av_dict_set(&opts, "draw_mouse", "1", 0);
+  // For the pointer-free copy the grab leaves the pointer out and the other copy draws it.
+  av_dict_set(&opts, "draw_mouse", o_.clean ? "0" : "1", 0);
   if (o_.window) {
     av_dict_set(&opts, "window_id", std::to_string(*o_.window).c_str(), 0);
   } else {
@@ -210,6 +239,12 @@ void Recording::on_input(const InputNote& note) {
 }
 
 void Recording::start_sound() {
+  if (o_.camera)
+    camera_grab_.start([this](const AVFrame& f, double t) {
+      std::lock_guard lock(m_);
+      if (!camera_ || t < take_start_) return;
+      (void)camera_->add_picture(f, std::int64_t(std::llround((t - take_start_) * camera_shape_.fps)));
+    });
   // Presses and keys are extras: a server without XInput 2 records without them.
   if (auto s = input_.open(o_.keys); s)
     input_.start([this](const InputNote& n) { on_input(n); });
@@ -224,23 +259,39 @@ pravik::Status Recording::begin_take() {
   auto writer = std::make_unique<TakeWriter>();
   fs::path path = take_path(parts_, "take", ++take_number_);
   if (auto s = writer->open(path.string(), shape_, int(sounds_.size())); !s) return s;
+  std::unique_ptr<TakeWriter> clean, camera;
+  if (o_.clean) {
+    clean = std::make_unique<TakeWriter>();
+    if (auto s = clean->open(take_path(parts_, "clean", take_number_).string(), shape_, 0); !s) return s;
+  }
+  if (o_.camera) {
+    camera = std::make_unique<TakeWriter>();
+    if (auto s = camera->open(take_path(parts_, "camera", take_number_).string(), camera_shape_, 0); !s)
+      return s;
+  }
   std::lock_guard lock(m_);
+  clean_ = std::move(clean);
+  camera_ = std::move(camera);
   take_ = std::move(writer);
   take_start_ = steady_seconds();
-  takes_.push_back({path, 0});
+  takes_.push_back({path, 0, take_number_});
   return {};
 }
 
 void Recording::end_take() {
-  std::unique_ptr<TakeWriter> done;
+  std::unique_ptr<TakeWriter> done, clean, camera;
   {
     std::lock_guard lock(m_);
     done = std::move(take_);
+    clean = std::move(clean_);
+    camera = std::move(camera_);
     if (!done) return;
     takes_.back().seconds = done->seconds();
     kept_before_ += done->seconds();
   }
   if (auto s = done->finish(); !s) std::cerr << "The take did not close cleanly: " << s.message() << "\n";
+  if (clean) (void)clean->finish();
+  if (camera) (void)camera->finish();
   if (done->dropped() > 0) std::cerr << "Dropped " << done->dropped() << " frames in the take.\n";
 }
 
@@ -251,7 +302,21 @@ void Recording::on_picture(const AVFrame& frame, double arrived) {
     if (!take_ || arrived < take_start_) return;
     double into = arrived - take_start_;
     auto index = std::int64_t(std::llround(into * shape_.fps));
-    if (auto s = take_->add_picture(frame, index); !s && failure_.empty()) {
+    const AVFrame* picture = &frame;
+    if (clean_) {
+      (void)clean_->add_picture(frame, index);
+      if (!with_pointer_ || with_pointer_->width != frame.width || with_pointer_->height != frame.height) {
+        with_pointer_ = make_frame();
+        with_pointer_->format = frame.format;
+        with_pointer_->width = frame.width;
+        with_pointer_->height = frame.height;
+        av_frame_get_buffer(with_pointer_.get(), 0);
+      }
+      av_frame_copy(with_pointer_.get(), &frame);
+      if (draw_dpy_) draw_pointer_into(draw_dpy_, *with_pointer_, region_.x, region_.y);
+      picture = with_pointer_.get();
+    }
+    if (auto s = take_->add_picture(*picture, index); !s && failure_.empty()) {
       failure_ = s.message();
       std::cerr << "The picture could not be written: " << failure_ << "\n";
     }
@@ -312,6 +377,7 @@ void Recording::send_takes() {
 
 void Recording::stop_sources() {
   video_.stop();
+  camera_grab_.stop();
   composer_.stop();
   input_.stop();
   for (auto& g : sounds_) g->stop();
@@ -336,6 +402,18 @@ int Recording::finish() {
   if (auto s = pravik::write_file_atomically(out_.string() + ".events.json", events_.json_text()); !s)
     std::cerr << "Could not write the events file: " << s.message() << "\n";
   std::error_code ec;
+  fs::path media = out_.string() + ".media";
+  for (const char* kind : {"clean", "camera"}) {
+    auto files_of_kind = take_files(parts_, kind);
+    if (files_of_kind.empty()) continue;
+    fs::create_directories(media, ec);
+    if (auto j = join_takes(files_of_kind, media / (std::string(kind) + ".mp4")); !j)
+      std::cerr << "Could not write the " << kind << " copy: " << j.message() << "\n";
+  }
+  if (o_.camera) {
+    fs::create_directories(media, ec);
+    std::ofstream(media / "camera-filmed.txt");
+  }
   fs::remove_all(parts_, ec);
   nlohmann::ordered_json stopped = {
       {"event", "stopped"}, {"path", out_.string()}, {"seconds", joined->seconds}, {"bytes", joined->bytes}};
@@ -412,6 +490,8 @@ int Recording::run() {
           if (takes_.empty()) break;
           std::error_code ec;
           fs::remove(takes_.back().path, ec);
+          fs::remove(take_path(parts_, "clean", takes_.back().number), ec);
+          fs::remove(take_path(parts_, "camera", takes_.back().number), ec);
           kept_before_ = std::max(0.0, kept_before_ - takes_.back().seconds);
           takes_.pop_back();
           events_.drop_after(kept_before_);

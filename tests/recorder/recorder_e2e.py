@@ -172,6 +172,28 @@ check(len(events["clicks"]) == 1 and len(events["releases"]) == 1 and events["cl
 check([k["label"] for k in events["keys"]] == ["Ctrl+S"], "only the shortcut is noted (%s)" % events["keys"])
 check(len(events["cursor"]) >= 2, "the pointer's moves are noted")
 
+# The Studio way: a pointer-free copy and the camera's own film beside the recording.
+subprocess.run(["xdotool", "mousemove", "700", "550"], check=True)
+out = os.path.join(WORK, "studio.mp4")
+r = Recording(out, "--display", str(display), "--no-mic", "--clean", "--camera", "--camera-device",
+              "lavfi:testsrc2=size=320x240:rate=30")
+r.wait_for("started")
+time.sleep(2)
+r.send("stop")
+r.wait_for("stopped")
+media = out + ".media"
+clean, camera = os.path.join(media, "clean.mp4"), os.path.join(media, "camera.mp4")
+check(os.path.exists(clean) and abs(float(probe(clean)["format"]["duration"]) - float(probe(out)["format"]["duration"])) < 0.15,
+      "the pointer-free copy is as long as the recording")
+cam = [s for s in probe(camera)["streams"] if s["codec_type"] == "video"] if os.path.exists(camera) else []
+check(cam and cam[0]["width"] == 320 and os.path.exists(os.path.join(media, "camera-filmed.txt")),
+      "the camera's film is beside it, marked as filmed")
+def around_pointer(video):
+    return subprocess.run(["ffmpeg", "-v", "error", "-ss", "1", "-i", video, "-frames:v", "1", "-vf", "crop=40:40:690:540",
+                           "-f", "rawvideo", "-pix_fmt", "gray", "-"], capture_output=True).stdout
+check(max(around_pointer(out) or b"\0") > 100 and max(around_pointer(clean) or b"\255") < 40,
+      "the pointer is in the recording and not in its clean copy")
+
 # Dropping the last take while paused.
 out = os.path.join(WORK, "dropped.mp4")
 r = Recording(out, "--display", str(display), "--no-mic")
