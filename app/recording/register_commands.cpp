@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/recording/recorder_program.h"
+#include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
 
 namespace pravik::recording {
@@ -184,6 +185,17 @@ void register_recording_commands(commands::CommandRegistry& r) {
       return outcome.ok();
     });
     return outcome;
+  });
+  r.bind("choose_video_save_dir", []() -> Result<Json> {
+    auto picked = pick_save_folder(recordings_save_dir(video_settings_store().load()));
+    if (!picked) return picked.error();
+    if (!*picked) return Json(nullptr);
+    std::string text = (*picked)->string();
+    video_settings_store().change([&](VideoSettings& s) {
+      s.save_dir = text;
+      return true;
+    });
+    return Json(text);
   });
   r.bind("video_devices", []() -> Result<Json> {
     auto d = list_devices();
