@@ -5,7 +5,7 @@
 # Usage: recorder_e2e.sh SCREEN_RECORDER PATTERN_WINDOW
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-recorder-XXXXXX")
+work=$(mktemp -d -t pravik-recorder-XXXXXX)
 pulse_pid=""
 cleanup() {
   if [ -n "$pulse_pid" ]; then kill "$pulse_pid" 2>/dev/null || true; wait "$pulse_pid" 2>/dev/null || true; fi
