@@ -153,16 +153,12 @@ void register_recording_commands(commands::CommandRegistry& r) {
     return Json::parse(
         to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
   });
-  r.bind("set_video_keep_days",
-         [](const std::string& mode, const std::optional<std::uint32_t>& days) -> Status {
-           auto m = mode_from(mode);
-           if (!m) return make_error("unknown variant `" + mode + "`, expected `instant` or `studio`");
-           video_settings_store().change([&](VideoSettings& s) {
-             (*m == RecordingMode::instant ? s.instant_keep_days : s.studio_keep_days) = days;
-             return true;
-           });
-           return {};
-         });
+  r.bind("set_video_keep_days", [](RecordingMode mode, const std::optional<std::uint32_t>& days) {
+    video_settings_store().change([&](VideoSettings& s) {
+      (mode == RecordingMode::instant ? s.instant_keep_days : s.studio_keep_days) = days;
+      return true;
+    });
+  });
   r.bind("set_video_transcribe", [](bool transcribe) {
     video_settings_store().change([&](VideoSettings& s) {
       s.transcribe = transcribe;

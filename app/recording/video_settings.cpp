@@ -86,6 +86,17 @@ std::optional<RecordingMode> mode_from(const std::string& name) {
   return std::nullopt;
 }
 
+void from_json(const nlohmann::json& j, RecordingMode& mode) {
+  auto m = j.is_string() ? mode_from(j.get<std::string>()) : std::nullopt;
+  if (!m)
+    throw nlohmann::json::type_error::create(302, "unknown variant, expected `instant` or `studio`", &j);
+  mode = *m;
+}
+
+void to_json(nlohmann::json& j, RecordingMode mode) {
+  j = mode_name(mode);
+}
+
 J to_json(const VideoSettings& s) {
   // A width that is not a finite number is written as null, and so follows camera_size again.
   std::optional<double> width = s.camera_width;

@@ -24,6 +24,9 @@ enum class RecordingMode { instant, studio };
 
 std::string mode_name(RecordingMode mode);
 std::optional<RecordingMode> mode_from(const std::string& name);
+// Page values: an unknown word is refused.
+void from_json(const nlohmann::json& j, RecordingMode& mode);
+void to_json(nlohmann::json& j, RecordingMode mode);
 
 struct VideoSettings {
   RecordingMode mode = RecordingMode::instant;
