@@ -24,6 +24,7 @@
 #include "app/paste/paste.h"
 #include "app/paste/register_commands.h"
 #include "app/paste/text_rules.h"
+#include "app/recording/register_commands.h"
 #include "app/settings/history_rescue.h"
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/hooks.h"
@@ -157,6 +158,7 @@ void install_core_services() {
     if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
     app.states.manage(*hm);
     feedback::resume_feedback_outbox();
+    recording::start_recordings_store();
     usage::start_usage();
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
@@ -167,6 +169,7 @@ void install_core_services() {
     cloud::register_cloud_commands(r);
     feedback::register_feedback_commands(r);
     usage::register_usage_commands(r);
+    recording::register_recording_commands(r);
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(

@@ -1,0 +1,217 @@
+#include "app/recording/register_commands.h"
+
+#include <cstdio>
+
+#include "app/recording/recorder_program.h"
+#include "app/recording/save_dir_picker.h"
+#include "app/recording/store.h"
+
+namespace pravik::recording {
+
+using commands::Json;
+namespace t = commands::t;
+
+std::string option_refusal(const std::string& name, const std::optional<std::string>& value) {
+  if (!value) return name + " cannot be None";
+  std::string shown = "Some(\"";
+  for (unsigned char c : *value) {
+    switch (c) {
+      case '"':
+        shown += "\\\"";
+        break;
+      case '\\':
+        shown += "\\\\";
+        break;
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          shown += buf;
+        } else {
+          shown += char(c);
+        }
+    }
+  }
+  return name + " cannot be " + shown + "\")";
+}
+
+Status apply_video_option(VideoSettings& s, const std::string& name,
+                          const std::optional<std::string>& value) {
+  auto refuse = [&] { return Status(make_error(option_refusal(name, value))); };
+  if (name == "camera") {
+    if (!value) {
+      s.camera = false;
+    } else if (*value == "usual") {
+      s.camera = true;
+      s.camera_device.reset();
+    } else {
+      s.camera = true;
+      s.camera_device = *value;
+    }
+    return {};
+  }
+  if (name == "microphone") {
+    if (!value) {
+      s.mic_off = false;
+      s.microphone.reset();
+    } else if (*value == "off") {
+      s.mic_off = true;
+    } else {
+      s.mic_off = false;
+      s.microphone = *value;
+    }
+    return {};
+  }
+  if (!value) return refuse();
+  const std::string& v = *value;
+  if (name == "fps" && (v == "30" || v == "60")) {
+    s.fps = v == "60" ? 60 : 30;
+  } else if (name == "size" && (v == "full" || v == "half")) {
+    s.half_size = v == "half";
+  } else if (name == "mode" && mode_from(v)) {
+    s.mode = *mode_from(v);
+  } else if (name == "source" && (v == "screen" || v == "window" || v == "area")) {
+    s.source = v;
+  } else if (name == "camera_shape" && (v == "circle" || v == "rounded" || v == "portrait")) {
+    s.camera_shape = v;
+  } else if (name == "camera_size" && (v == "small" || v == "medium" || v == "large")) {
+    s.camera_size = v;
+    s.camera_width = v == "small" ? 140.0 : v == "medium" ? 200.0 : 280.0;
+  } else {
+    return refuse();
+  }
+  return {};
+}
+
+namespace {
+
+void describe_types(commands::TypeTable& types) {
+  types.define(commands::enum_type(
+      "RecordingMode", " The way to record, chosen on the recording chooser (⌘⇧5).",
+      {{"instant",
+        " One video with the pointer and the picture of the user as seen on screen; no countdown; an "
+        "unsaved one is deleted soon (after 1 day by default). The default."},
+       {"studio",
+        " The video plus a pointer-free copy and the camera filmed on its own, for the editor; a 3-2-1 "
+        "countdown first; an unsaved one is deleted after 30 days by default."}}));
+  auto opt = [](commands::TypeDesc d) { return t::nullable(std::move(d)); };
+  auto pair = [] { return t::array(t::f64(), 2); };
+  types.define(commands::record_type("VideoSettings", " The screen-recording preferences.",
+                                     {{"mode", t::named("RecordingMode"), false, ""},
+                                      {"source", t::string(), false, ""},
+                                      {"instant_keep_days", opt(t::u32()), false, ""},
+                                      {"studio_keep_days", opt(t::u32()), false, ""},
+                                      {"transcribe", t::boolean(), false, ""},
+                                      {"save_dir", opt(t::string()), false, ""},
+                                      {"bar_position", opt(pair()), false, ""},
+                                      {"system_sound", t::boolean(), false, ""},
+                                      {"keys", t::boolean(), false, ""},
+                                      {"camera", t::boolean(), false, ""},
+                                      {"camera_device", opt(t::string()), false, ""},
+                                      {"camera_width", opt(t::f64()), false, ""},
+                                      {"camera_size", t::string(), false, ""},
+                                      {"camera_shape", t::string(), false, ""},
+                                      {"camera_spot", opt(pair()), false, ""},
+                                      {"microphone", opt(t::string()), false, ""},
+                                      {"mic_off", t::boolean(), false, ""},
+                                      {"fps", t::u32(), false, ""},
+                                      {"half_size", t::boolean(), false, ""}}));
+  types.define(
+      commands::record_type("Device", " A microphone or a camera that can be recorded from.",
+                            {{"id", t::string(), false, " What the recorder is given to choose it."},
+                             {"name", t::string(), false, ""},
+                             {"usual", t::boolean(), false, " The one the Mac uses when none is chosen."}}));
+  types.define(commands::record_type("Devices", " What can be recorded from besides the screen.",
+                                     {{"microphones", t::list(t::named("Device")), false, ""},
+                                      {"cameras", t::list(t::named("Device")), false, ""}}));
+}
+
+Json devices_to_page(const Devices& d) {
+  auto list = [](const std::vector<Device>& v) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& e : v) a.push_back({{"id", e.id}, {"name", e.name}, {"usual", e.usual}});
+    return a;
+  };
+  nlohmann::ordered_json o = {{"microphones", list(d.microphones)}, {"cameras", list(d.cameras)}};
+  return Json::parse(o.dump());
+}
+
+}  // namespace
+
+void register_recording_commands(commands::CommandRegistry& r) {
+  describe_types(r.types());
+  r.bind("get_video_settings", []() -> Json {
+    return Json::parse(
+        to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
+  });
+  r.bind("set_video_keep_days", [](RecordingMode mode, const std::optional<std::uint32_t>& days) {
+    video_settings_store().change([&](VideoSettings& s) {
+      (mode == RecordingMode::instant ? s.instant_keep_days : s.studio_keep_days) = days;
+      return true;
+    });
+  });
+  r.bind("set_video_transcribe", [](bool transcribe) {
+    video_settings_store().change([&](VideoSettings& s) {
+      s.transcribe = transcribe;
+      return true;
+    });
+  });
+  r.bind("set_video_extra", [](const std::string& name, bool on) -> Status {
+    if (name != "keys" && name != "camera" && name != "sound")
+      return make_error("No recording option is called " + name);
+    video_settings_store().change([&](VideoSettings& s) {
+      (name == "keys" ? s.keys : name == "camera" ? s.camera : s.system_sound) = on;
+      return true;
+    });
+    return {};
+  });
+  r.bind("set_video_option", [](const std::string& name, const std::optional<std::string>& value) -> Status {
+    Status outcome;
+    video_settings_store().change([&](VideoSettings& s) {
+      outcome = apply_video_option(s, name, value);
+      return outcome.ok();
+    });
+    return outcome;
+  });
+  r.bind("choose_video_save_dir", []() -> Result<Json> {
+    auto picked = pick_save_folder(recordings_save_dir(video_settings_store().load()));
+    if (!picked) return picked.error();
+    if (!*picked) return Json(nullptr);
+    std::string text = (*picked)->string();
+    video_settings_store().change([&](VideoSettings& s) {
+      s.save_dir = text;
+      return true;
+    });
+    return Json(text);
+  });
+  r.bind("video_devices", []() -> Result<Json> {
+    auto d = list_devices();
+    if (!d) return d.error();
+    return devices_to_page(*d);
+  });
+}
+
+void start_recordings_store() {
+  SweepHooks hooks;
+  // No recording session runs in this build yet: nothing is being recorded or shown on a card.
+  hooks.protected_recordings = [] { return std::vector<std::filesystem::path>{}; };
+  // The clipboard history keeps no recording files yet.
+  hooks.pinned_clip_files = []() -> Result<std::vector<std::filesystem::path>> {
+    return std::vector<std::filesystem::path>{};
+  };
+  hooks.recover = [](const std::filesystem::path& p) { return recover_recordings(p); };
+  hooks.settings = [] { return video_settings_store().load(); };
+  hooks.now = [] { return std::chrono::system_clock::now(); };
+  start_recordings_sweep(std::move(hooks));
+}
+
+}  // namespace pravik::recording

@@ -1,0 +1,21 @@
+// The folder picker behind choose_video_save_dir: GTK's native folder chooser, started on the main
+// thread; the caller (a command task, never the main thread) waits for its one answer.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "app/recording/video_settings.h"
+#include "base/result.h"
+
+namespace pravik::recording {
+
+// The chosen folder, nothing when the picker was closed without a choice, or "channel closed" when
+// the picker could not be shown or went away without answering.
+Result<std::optional<std::filesystem::path>> pick_save_folder(
+    const std::optional<std::filesystem::path>& start);
+
+// Where Save puts recordings: the settings' folder, else "Pravik" in the user's "Movies" folder.
+std::optional<std::filesystem::path> recordings_save_dir(const VideoSettings& s);
+
+}  // namespace pravik::recording

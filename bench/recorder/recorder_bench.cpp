@@ -1,0 +1,126 @@
+// bench_recorder [SECONDS]: records a moving 1920x1080 picture at 30 and then 60 frames a second
+// and prints the frames dropped and the milliseconds per frame of each stage. Under an X display
+// (xvfb-run -s "-screen 0 1920x1080x24") it grabs the real screen, on which it animates a window of
+// its own, and also times the window composer used when windows are left out; without one it feeds
+// drawn frames straight to the encoder.
+#include <X11/Xlib.h>
+#undef Status
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "recorder/capture.h"
+#include "recorder/composer.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using namespace recorder;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Tally {
+  std::mutex m;
+  double encode_ms = 0;
+  long frames = 0;
+};
+
+// A window over the whole screen with a bar sweeping across it, so every frame differs.
+void animate(std::atomic<bool>& stop) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, 0, 0, 0x303030);
+  XMapWindow(dpy, w);
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  for (long f = 0; !stop; ++f) {
+    XSetForeground(dpy, gc, 0x303030);
+    XFillRectangle(dpy, w, gc, 0, 0, kW, kH);
+    XSetForeground(dpy, gc, 0xffffff ^ unsigned(f * 2654435761u));
+    XFillRectangle(dpy, w, gc, int((f * 24) % kW), 0, 160, kH);
+    XFlush(dpy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  XCloseDisplay(dpy);
+}
+
+void report(const char* what, int fps, double seconds, TakeWriter& writer, Tally& tally) {
+  std::lock_guard lock(tally.m);
+  long expected = long(seconds * fps);
+  std::printf("%-10s %2d fps: %5ld frames, %4lld dropped (%.2f%%), %.2f ms per frame to convert and encode\n",
+              what, fps, tally.frames, static_cast<long long>(writer.dropped()),
+              100.0 * double(writer.dropped()) / double(expected),
+              tally.frames ? tally.encode_ms / double(tally.frames) : 0.0);
+}
+
+template <class Source>
+void run_source(const char* what, Source& source, int fps, double seconds, const fs::path& file) {
+  TakeWriter writer;
+  if (auto s = writer.open(file.string(), {kW, kH, fps}, 0); !s) {
+    std::printf("%s: %s\n", what, s.message().c_str());
+    return;
+  }
+  Tally tally;
+  double start = steady_seconds();
+  source.start([&](const AVFrame& f, double t) {
+    auto a = std::chrono::steady_clock::now();
+    (void)writer.add_picture(f, std::int64_t((t - start) * fps + 0.5));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+    std::lock_guard lock(tally.m);
+    tally.encode_ms += ms;
+    ++tally.frames;
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  source.stop();
+  report(what, fps, seconds, writer, tally);
+  (void)writer.finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  fs::path file = fs::temp_directory_path() / ("bench-recorder-" + std::to_string(::getpid()) + ".mp4");
+  for (int fps : {30, 60}) {
+    if (std::getenv("DISPLAY")) {
+      std::atomic<bool> stop{false};
+      std::thread painter(animate, std::ref(stop));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Grabber grab;
+      AVDictionary* opts = nullptr;
+      av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
+      av_dict_set(&opts, "video_size", "1920x1080", 0);
+      auto s = grab.open("x11grab", std::getenv("DISPLAY"), &opts, AVMEDIA_TYPE_VIDEO);
+      av_dict_free(&opts);
+      if (s)
+        run_source("x11grab", grab, fps, seconds, file);
+      else
+        std::printf("x11grab: %s\n", s.message().c_str());
+      WindowComposer composer;
+      if (auto c = composer.open(0, 0, kW, kH, fps, {}); c)
+        run_source("composer", composer, fps, seconds, file);
+      else
+        std::printf("composer: %s\n", c.message().c_str());
+      stop = true;
+      painter.join();
+    } else {
+      std::printf("No X display: run under xvfb-run -s \"-screen 0 1920x1080x24\" to time the grab.\n");
+      return 0;
+    }
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  return 0;
+}

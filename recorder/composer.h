@@ -1,0 +1,51 @@
+// The picture of a screen area built from the windows themselves, for recordings that must leave
+// some windows out: X11 cannot leave a window out of a grab, so Composite's automatic redirection
+// keeps every top-level window's contents, and each frame paints them in stacking order, skipping
+// the excluded ones, with the pointer drawn on top.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "recorder/media.h"
+
+typedef struct _XDisplay Display;
+
+namespace recorder {
+
+// Draws the X pointer over a BGR0 picture of the area whose top-left is (x, y) on the screen.
+void draw_pointer_into(Display* dpy, AVFrame& frame, int x, int y);
+
+class WindowComposer {
+ public:
+  using FrameSink = std::function<void(const AVFrame&, double arrived)>;
+  ~WindowComposer();
+  // `pointer` false leaves the pointer out (the recording draws it itself on its copy with one).
+  pravik::Status open(int x, int y, int width, int height, int fps, std::set<std::uint32_t> excluded,
+                      bool pointer = true);
+  void start(FrameSink sink);
+  void stop();
+  std::string failure() const;
+
+ private:
+  void run();
+  void compose(AVFrame& frame);
+  Display* dpy_ = nullptr;
+  int x_ = 0, y_ = 0, width_ = 0, height_ = 0, fps_ = 30;
+  std::set<std::uint32_t> excluded_;
+  bool pointer_ = true;
+  FrameSink sink_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex failure_mutex_;
+  std::string failure_;
+};
+
+}  // namespace recorder
