@@ -4,6 +4,7 @@
 // Xlib names its return type Status, as the project names its own.
 #undef Status
 
+#include <cstdio>
 #include <iostream>
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 #include "recorder/pieces.h"
 #include "recorder/protocol.h"
 #include "recorder/session.h"
+#include "render/export.h"
 
 namespace recorder {
 namespace {
@@ -81,8 +83,16 @@ int run_command(const std::vector<std::string>& args) {
     if (!o) return fail(o.message());
     return run_audio(*o);
   }
-  // Guides and exports are written by this program too, once their writers exist.
-  if (what == "guide" || what == "render") return fail("This recorder cannot " + what + " yet");
+  if (what == "render") {
+    if (rest.size() != 2 || rest[0] != "--project") return fail("render takes --project FILE");
+    return pravik::render::render_project(rest[1], [](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    });
+  }
+  // Guides are written by this program too, once their writer exists.
+  if (what == "guide") return fail("This recorder cannot " + what + " yet");
   return fail("Unknown subcommand: " + what);
 }
 

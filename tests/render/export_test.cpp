@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -67,6 +69,36 @@ TEST_F(Export, CutsAndSpeedsGiveTheEditedLengthAt60Fps) {
   EXPECT_EQ(probe(out, "v:0", "stream=codec_name"), "h264");
   EXPECT_EQ(probe(out, "a:0", "stream=codec_name"), "aac");
   EXPECT_NEAR(std::stod(probe(out, "a:0", "stream=duration")), 3.0, 0.05);
+}
+
+// The recorder program's `render --project`: the same lines on its standard output, and its exit
+// status says whether it was done.
+TEST_F(Export, TheRecorderProgramRendersAProjectAndPrintsItsLines) {
+  std::ofstream(dir / "project.json") << "{" + base() + R"(.mp4","fps":30,"format":"mp4","size":null,
+      "clips":[{"start":0,"end":1}]})";
+  auto run = [&](const std::string& args, std::vector<nlohmann::json>* lines) {
+    const std::string command = std::string(PRAVIK_SCREEN_RECORDER) + " render " + args + " 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) lines->push_back(nlohmann::json::parse(buf, nullptr, false));
+    const int raw = ::pclose(p);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  };
+  std::vector<nlohmann::json> lines;
+  EXPECT_EQ(run("--project '" + (dir / "project.json").string() + "'", &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["event"], "progress");
+  EXPECT_EQ(lines.back()["event"], "done");
+  EXPECT_NEAR(lines.back()["seconds"].get<double>(), 1.0, 1e-6);
+  EXPECT_TRUE(std::filesystem::exists(dir / "out.mp4"));
+
+  lines.clear();
+  EXPECT_NE(run("--project '" + (dir / "missing.json").string() + "'", &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "error");
+  lines.clear();
+  EXPECT_NE(run("", &lines), 0) << "no project named";
 }
 
 // The dominant frequency of a stretch, by counting rising zero crossings.
