@@ -7,6 +7,8 @@
 #include "app/capture/png.h"
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
+#include "app/capture/warmup_png.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -224,6 +226,38 @@ bool capture_screen_rect(const platform::screen::Rect& rect, const std::filesyst
   auto img = e.screen->grab(rect);
   if (!img) return false;
   return write_png_file(path, to_rgba(std::move(*img))).ok();
+}
+
+void start_text_reader_warmup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const auto e = env();
+      auto data = e.data_dir ? e.data_dir() : std::nullopt;
+      auto path = data ? new_capture_path(*data) : std::nullopt;
+      if (!path || !e.recognize_text) {
+        log::warn(kOcrTarget, "Could not warm the text reader: there is no reader or no scratch folder");
+        return;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      const std::string_view bytes(reinterpret_cast<const char*>(kWarmupPng), sizeof kWarmupPng);
+      if (Status s = write_file_atomically(*path, bytes); !s) {
+        log::warn(kOcrTarget, "Could not warm the text reader: {}", s.message());
+        return;
+      }
+      const std::string words = e.recognize_text(*path);
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count();
+      if (words.empty())
+        log::warn(kOcrTarget, "Could not warm the text reader: it read nothing in the test picture");
+      else
+        log::debug(kOcrTarget, "Text reader warmed in {} ms", ms);
+    }).detach();
+  });
 }
 
 void register_capture_commands(commands::CommandRegistry& r) {

@@ -70,6 +70,10 @@ bool take_story_screenshot(CaptureKind kind = CaptureKind::screenshot);
 // Writes the pixels of a rectangle of the screen to a PNG file; whether it was written.
 bool capture_screen_rect(const platform::screen::Rect& rect, const std::filesystem::path& path);
 
+// Once per process, two seconds on: one read of a small built-in picture on a thread of its own, so
+// that the first text capture does not pay for loading the reader; the time is logged.
+void start_text_reader_warmup();
+
 void register_capture_commands(commands::CommandRegistry& registry);
 
 }  // namespace pravik::capture

@@ -1,5 +1,7 @@
 #include "app/capture/story_link.h"
 
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -9,6 +11,7 @@
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/paste/paste.h"
+#include "app/settings/settings.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -101,7 +104,7 @@ std::string place_and_file(const std::string& text, const std::string& file_name
     log::error(kTarget, "Could not file the story: the recording has no usable name");
     return placed;
   }
-  std::filesystem::remove_all(*folder, ec);
+  // A folder of the same name is never overwritten: the rename fails and the story stays put.
   std::filesystem::rename(session_folder, *folder, ec);
   if (ec) {
     log::error(kTarget, "Could not file the story: {}", ec.message());
@@ -176,9 +179,16 @@ std::optional<Status> paste_with_story(const std::string& text) {
     else
       std::this_thread::sleep_for(ms);
   };
-  for (const auto& piece : pieces) {
+  const settings::AppSettings last = settings::load_settings();
+  settings::AppSettings inner = last;
+  // The submit key and the trailing space belong after the whole story, not after each piece.
+  inner.auto_submit = false;
+  inner.append_trailing_space = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& piece = pieces[i];
+    const bool final_piece = i + 1 == pieces.size();
     if (!piece.picture) {
-      if (Status s = paste::paste(piece.text); !s) return s;
+      if (Status s = paste::paste(piece.text, final_piece ? last : inner); !s) return s;
       continue;
     }
     if (!env.clipboard) return Status(make_error("The clipboard is not available"));
@@ -192,7 +202,34 @@ std::optional<Status> paste_with_story(const std::string& text) {
   return Status{};
 }
 
+// A text another program copied while the dictation records joins its story.
+void on_copied_text(GtkClipboard*, const gchar* text, gpointer data) {
+  const auto session_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
+  if (!text || !*text || story_session_open() != session_id || !microphone_recording()) return;
+  auto added = add_story_text(text, recorded_sample_count().load() / 16);
+  if (!added) return;
+  log::info(kTarget, "Copied text {} joined the dictation", added->id);
+  (void)commands::emit_to("recording_overlay", "story-text-added",
+                          {{"sessionId", session_id}, {"id", added->id}, {"text", added->text}});
+}
+
+void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
+  // Our own writes (pastes, captures) are not copies the user made.
+  if (gtk_clipboard_get_owner(clipboard)) return;
+  auto session = story_session_open();
+  if (!session || !microphone_recording()) return;
+  gtk_clipboard_request_text(clipboard, on_copied_text,
+                             reinterpret_cast<gpointer>(static_cast<uintptr_t>(*session)));
+}
+
 }  // namespace
+
+void start_copy_watch() {
+  (void)shell::post_to_main([] {
+    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change),
+                     nullptr);
+  });
+}
 
 void set_recording_check(std::function<bool()> is_recording) {
   std::lock_guard l(g_check_mutex);

@@ -21,6 +21,9 @@ inline constexpr const char* kPictureFileTarget = "application/x-pravik-picture-
 // Whether the dictation's microphone still records (the removals refuse once it stopped).
 void set_recording_check(std::function<bool()> is_recording);
 
+// Texts other programs copy while a dictation records join its story ("story-text-added").
+void start_copy_watch();
+
 void fill_story_hooks(dictation::DictationServices& services);
 
 // One clipboard entry offering the first picture as image/png, every file as text/uri-list and the

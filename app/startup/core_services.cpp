@@ -283,6 +283,10 @@ void install_core_services() {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
     capture::set_capture_environment(std::move(env));
+    if (app.shell) {
+      capture::start_copy_watch();
+      capture::start_text_reader_warmup();
+    }
     return {};
   });
   add_command_area(capture::register_capture_commands);

@@ -16,7 +16,11 @@
 
 #include "app/capture/png.h"
 #include "app/capture/quick.h"
+#include "app/capture/story.h"
+#include "app/config/app_dirs.h"
+#include "app/dictation/dictation.h"
 #include "app/startup/core_services.h"
+#include "app/startup/dictation_link.h"
 #include "app/startup/run.h"
 #include "platform/screen/screen.h"
 #include "shell/core/main_thread.h"
@@ -169,7 +173,112 @@ int steps(const fs::path& work) {
   return 42;
 }
 
+// Drags on the pick window from one point to another, as a hand would.
+void drag(Display* d, int x0, int y0, int x1, int y1) {
+  move_pointer(d, x0, y0);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  for (int i = 1; i <= 10; ++i) move_pointer(d, x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+// A dictation spoken into the null sink; half way the story key takes an area, which joins the
+// dictation as shot 1 with its small copy, and the filed story.md carries its marker.
+int story_steps(const fs::path& work) {
+  auto app = pravik::startup::dictation_app();
+  if (!app) return 80;
+  auto data = pravik::app_data_dir();
+  if (!data) return 81;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 82;
+  struct Close {
+    Display* d;
+    ~Close() { XCloseDisplay(d); }
+  } close{d};
+  const fs::path speech = work / "speech.wav";
+  const std::string say =
+      "espeak-ng -w '" + speech.string() + "' 'please look at this chart and then the table below'";
+  if (std::system(say.c_str()) != 0) return 83;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  app->send_transcription_toggle("transcribe", "test");
+  if (!wait_until([] { return pravik::capture::story_session_open().has_value(); })) return 84;
+  const uint64_t session = *pravik::capture::story_session_open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string play = "paplay '" + speech.string() + "'";
+  std::thread player([play] { (void)std::system(play.c_str()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The story key: true once the recorder records.
+  if (!wait_until([] { return pravik::capture::take_story_screenshot(); }, 50)) {
+    player.join();
+    return 85;
+  }
+  if (!wait_until([] { return pravik::platform::screen::pick_window_shown(); })) {
+    player.join();
+    return 86;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  drag(d, 200, 200, 600, 400);
+  const fs::path folder = pravik::capture::session_story_dir(*data, session);
+  const bool shot =
+      wait_until([&] { return fs::exists(folder / "01.png") && fs::exists(folder / "01.thumb.png"); });
+  player.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  app->send_transcription_toggle("transcribe", "test");
+  if (!shot) return 87;
+  fs::path md;
+  if (!wait_until(
+          [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(*data / "stories", ec), end; !ec && it != end; it.increment(ec))
+              if (fs::exists(it->path() / "story.md")) {
+                md = it->path() / "story.md";
+                return true;
+              }
+            return false;
+          },
+          600))
+    return 88;
+  std::ifstream in(md);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.find("[Screenshot 1]") == std::string::npos) {
+    std::fprintf(stderr, "story.md holds: \"%s\"\n", text.c_str());
+    return 89;
+  }
+  if (!fs::exists(md.parent_path() / "01.thumb.png") || fs::exists(folder)) return 90;
+  return 42;
+}
+
 }  // namespace
+
+TEST(CaptureDisplay, TheStoryKeyAddsAShotToTheDictation) {
+  pravik::testing::TempDir home("capture-story");
+  const fs::path data = private_home(home);
+  // The program finds its shipped resources (the voice-activity model) beside itself.
+  ::unsetenv("PRAVIK_RESOURCE_DIR");
+  // ALSA reaches the private sound server through its pulse plugin.
+  std::ofstream(home.path() / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  std::ofstream(data / "settings_store.json")
+      << R"({"settings": {"onboarding_completed": true, "selected_model": "pravik-demo-en"}})";
+  const fs::path work = home.path() / "work";
+  fs::create_directories(work);
+  int status = in_child(
+      [work] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("drive the story", [work](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, work] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            shell->quit(story_steps(work));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(status, 42) << "84: no story session; 85: never recorded; 86: no pick window; 87: no shot; "
+                           "88: no story.md; 89: no marker; 90: the filed folder";
+}
 
 TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {
   pravik::testing::TempDir home("capture-display");
