@@ -1,11 +1,10 @@
 #include "app/capture/story_link.h"
 
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/capture/story.h"
 #include "app/commands/events.h"
@@ -202,33 +201,44 @@ std::optional<Status> paste_with_story(const std::string& text) {
   return Status{};
 }
 
-// A text another program copied while the dictation records joins its story.
-void on_copied_text(GtkClipboard*, const gchar* text, gpointer data) {
-  const auto session_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
-  if (!text || !*text || story_session_open() != session_id || !microphone_recording()) return;
-  auto added = add_story_text(text, recorded_sample_count().load() / 16);
-  if (!added) return;
-  log::info(kTarget, "Copied text {} joined the dictation", added->id);
-  (void)commands::emit_to("recording_overlay", "story-text-added",
-                          {{"sessionId", session_id}, {"id", added->id}, {"text", added->text}});
+std::mutex g_copy_mutex;
+std::function<std::optional<CopiedText>()> g_newest_copy;
+std::atomic<uint64_t> g_copy_generation{0};
+
+std::optional<CopiedText> newest_copy() {
+  std::lock_guard l(g_copy_mutex);
+  return g_newest_copy ? g_newest_copy() : std::nullopt;
 }
 
-void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
-  // Our own writes (pastes, captures) are not copies the user made.
-  if (gtk_clipboard_get_owner(clipboard)) return;
-  auto session = story_session_open();
-  if (!session || !microphone_recording()) return;
-  gtk_clipboard_request_text(clipboard, on_copied_text,
-                             reinterpret_cast<gpointer>(static_cast<uintptr_t>(*session)));
+// While the dictation records, every new text the clipboard history files joins its story.
+void watch_copies(uint64_t session_id, uint64_t generation) {
+  {
+    std::lock_guard l(g_copy_mutex);
+    if (!g_newest_copy) return;  // no clipboard history in this run
+  }
+  auto seen = newest_copy();
+  const int64_t start_id = seen ? seen->id : 0;
+  int64_t last = start_id;
+  while (g_copy_generation.load() == generation && story_session_open() == session_id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!microphone_recording()) continue;
+    auto now = newest_copy();
+    if (!now || now->id <= last) continue;
+    last = now->id;
+    if (now->text.empty()) continue;
+    auto added = add_story_text(now->text, recorded_sample_count().load() / 16);
+    if (!added) return;
+    log::info(kTarget, "Copied text {} joined the dictation", added->id);
+    (void)commands::emit_to("recording_overlay", "story-text-added",
+                            {{"sessionId", session_id}, {"id", added->id}, {"text", added->text}});
+  }
 }
 
 }  // namespace
 
-void start_copy_watch() {
-  (void)shell::post_to_main([] {
-    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change),
-                     nullptr);
-  });
+void set_copy_source(std::function<std::optional<CopiedText>()> newest_text) {
+  std::lock_guard l(g_copy_mutex);
+  g_newest_copy = std::move(newest_text);
 }
 
 void set_recording_check(std::function<bool()> is_recording) {
@@ -266,7 +276,9 @@ Status copy_screenshots_to_clipboard(const std::vector<std::filesystem::path>& p
 void fill_story_hooks(dictation::DictationServices& s) {
   s.story.reset_for_dictation = [] {
     clear_slots();
-    (void)next_dictation_session();
+    const uint64_t session = next_dictation_session();
+    const uint64_t generation = ++g_copy_generation;
+    std::thread(watch_copies, session, generation).detach();
   };
   s.story.finish_story_capture = [] {};
   s.story.story_has_captures = [] { return story_has_captures(); };

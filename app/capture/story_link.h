@@ -21,8 +21,13 @@ inline constexpr const char* kPictureFileTarget = "application/x-pravik-picture-
 // Whether the dictation's microphone still records (the removals refuse once it stopped).
 void set_recording_check(std::function<bool()> is_recording);
 
-// Texts other programs copy while a dictation records join its story ("story-text-added").
-void start_copy_watch();
+// The newest text the clipboard history filed (its id grows with every clip); while a dictation
+// records, each new one joins its story ("story-text-added").
+struct CopiedText {
+  int64_t id = 0;
+  std::string text;
+};
+void set_copy_source(std::function<std::optional<CopiedText>()> newest_text);
 
 void fill_story_hooks(dictation::DictationServices& services);
 

@@ -283,8 +283,19 @@ void install_core_services() {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
     capture::set_capture_environment(std::move(env));
+    capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
+      auto s = clipboard::clipboard_service();
+      if (!s) return std::nullopt;
+      auto newest = s->store().slot(1);
+      if (!newest || !*newest) return std::nullopt;
+      const auto& clip = **newest;
+      // Only words a person copied (text, links, code); pictures, files and dictations do not count.
+      if (clip.kind != clipboard::ClipKind::text && clip.kind != clipboard::ClipKind::link &&
+          clip.kind != clipboard::ClipKind::code)
+        return capture::CopiedText{clip.id, ""};
+      return capture::CopiedText{clip.id, clip.text};
+    });
     if (app.shell) {
-      capture::start_copy_watch();
       capture::start_text_reader_warmup();
     }
     return {};
