@@ -18,8 +18,9 @@ namespace {
 constexpr auto kTarget = log::app_target<"brindlewave::capture::quick">;
 constexpr auto kOcrTarget = log::app_target<"brindlewave::capture::quick::ocr">;
 
-std::mutex g_env_mutex;
-CaptureEnvironment g_env;
+// Never destroyed: a capture thread may still run while the process exits.
+std::mutex& g_env_mutex = *new std::mutex;
+CaptureEnvironment& g_env = *new CaptureEnvironment;
 
 CaptureEnvironment env() {
   std::lock_guard l(g_env_mutex);

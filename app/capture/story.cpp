@@ -19,12 +19,14 @@ namespace {
 
 constexpr auto kTarget = log::app_target<"brindlewave::capture">;
 
-std::mutex g_session_mutex;
-std::optional<StorySession> g_session;
+// Never destroyed: detached capture and copy-watch threads may still read them while the
+// process exits.
+std::mutex& g_session_mutex = *new std::mutex;
+std::optional<StorySession>& g_session = *new std::optional<StorySession>;
 uint64_t g_last_session_id = 0;
 
-std::mutex g_words_mutex;
-std::optional<std::vector<TimedWord>> g_words;
+std::mutex& g_words_mutex = *new std::mutex;
+std::optional<std::vector<TimedWord>>& g_words = *new std::optional<std::vector<TimedWord>>;
 
 // The spans of white-space-separated words in the text.
 std::vector<std::pair<std::size_t, std::size_t>> word_spans(const std::string& text) {

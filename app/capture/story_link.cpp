@@ -20,13 +20,14 @@ namespace {
 constexpr auto kTarget = log::app_target<"brindlewave::capture">;
 constexpr auto kCommandsTarget = log::app_target<"brindlewave::capture::commands">;
 
-std::mutex g_finished_mutex;
-std::optional<FinishedStory> g_finished;
-std::mutex g_texts_mutex;
-std::optional<std::vector<StoryText>> g_copied_texts;
+// Never destroyed, like the session: threads of the story may outlive the exit's destructors.
+std::mutex& g_finished_mutex = *new std::mutex;
+std::optional<FinishedStory>& g_finished = *new std::optional<FinishedStory>;
+std::mutex& g_texts_mutex = *new std::mutex;
+std::optional<std::vector<StoryText>>& g_copied_texts = *new std::optional<std::vector<StoryText>>;
 
-std::mutex g_check_mutex;
-std::function<bool()> g_is_recording;
+std::mutex& g_check_mutex = *new std::mutex;
+std::function<bool()>& g_is_recording = *new std::function<bool()>;
 
 bool microphone_recording() {
   std::lock_guard l(g_check_mutex);
@@ -201,8 +202,8 @@ std::optional<Status> paste_with_story(const std::string& text) {
   return Status{};
 }
 
-std::mutex g_copy_mutex;
-std::function<std::optional<CopiedText>()> g_newest_copy;
+std::mutex& g_copy_mutex = *new std::mutex;
+std::function<std::optional<CopiedText>()>& g_newest_copy = *new std::function<std::optional<CopiedText>()>;
 std::atomic<uint64_t> g_copy_generation{0};
 
 std::optional<CopiedText> newest_copy() {
@@ -219,9 +220,14 @@ void watch_copies(uint64_t session_id, uint64_t generation) {
   auto seen = newest_copy();
   const int64_t start_id = seen ? seen->id : 0;
   int64_t last = start_id;
+  bool recorded = false;
   while (g_copy_generation.load() == generation && story_session_open() == session_id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (!microphone_recording()) continue;
+    if (!microphone_recording()) {
+      if (recorded) return;  // the recording is over: later copies are not the dictation's
+      continue;
+    }
+    recorded = true;
     auto now = newest_copy();
     if (!now || now->id <= last) continue;
     last = now->id;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/audio/manager.h"
 #include "app/capture/png.h"
 #include "app/capture/quick.h"
 #include "app/capture/story.h"
@@ -204,7 +205,9 @@ int story_steps(const fs::path& work) {
   app->send_transcription_toggle("transcribe", "test");
   if (!wait_until([] { return pravik::capture::story_session_open().has_value(); })) return 84;
   const uint64_t session = *pravik::capture::story_session_open();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The microphone may take seconds to open on a busy machine: speak once it records.
+  if (!wait_until([&] { return app->audio() && app->audio()->is_recording(); }, 200)) return 91;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string play = "paplay '" + speech.string() + "'";
   std::thread player([play] { (void)std::system(play.c_str()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -276,8 +279,9 @@ TEST(CaptureDisplay, TheStoryKeyAddsAShotToTheDictation) {
         return pravik::run(args);
       },
       std::chrono::seconds(150));
-  EXPECT_EQ(status, 42) << "84: no story session; 85: never recorded; 86: no pick window; 87: no shot; "
-                           "88: no story.md; 89: no marker; 90: the filed folder";
+  EXPECT_EQ(status, 42)
+      << "84: no story session; 85: never recorded; 86: no pick window; 87: no shot; "
+         "88: no story.md; 89: no marker; 90: the filed folder; 91: the microphone never recorded";
 }
 
 TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "app/capture/png.h"
 #include "app/capture/story.h"
@@ -138,6 +140,35 @@ TEST_F(StoryFlow, RemovalsCheckTheSession) {
   EXPECT_EQ(again.value, "Screenshot already removed");
   auto text = call_("story_remove_text", {{"sessionId", id}, {"id", 1}});
   EXPECT_EQ(text.value, "Copied text already removed");
+}
+
+TEST_F(StoryFlow, TextsCopiedWhileRecordingJoinTheStory) {
+  struct Source {
+    std::mutex m;
+    CopiedText newest{7, "before the dictation"};
+  };
+  auto source = std::make_shared<Source>();
+  set_copy_source([source]() -> std::optional<CopiedText> {
+    std::lock_guard l(source->m);
+    return source->newest;
+  });
+  services_.story.reset_for_dictation();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  {
+    std::lock_guard l(source->m);
+    source->newest = {8, "the figures for March"};
+  }
+  bool joined = false;
+  for (int i = 0; i < 40 && !joined; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    joined = story_has_captures();
+  }
+  EXPECT_TRUE(joined);
+  auto session = take_story_session();
+  set_copy_source(nullptr);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_EQ(session->texts.size(), 1u);  // the clip from before the start stays out
+  EXPECT_EQ(session->texts[0].text, "the figures for March");
 }
 
 }  // namespace
