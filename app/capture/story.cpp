@@ -322,23 +322,23 @@ Status write_story_md(const std::filesystem::path& folder, const std::string& te
   return write_file_atomically(folder / "story.md", out);
 }
 
-std::vector<StoryPiece> story_pieces(const std::string& text, const std::filesystem::path& folder) {
-  std::vector<StoryPiece> pieces;
+std::vector<StorySegment> story_segments(const std::string& text, const std::filesystem::path& folder) {
+  std::vector<StorySegment> segments;
   std::size_t copied = 0;
-  auto add_text = [&pieces](std::string words) {
+  auto add_text = [&segments](std::string words) {
     if (words.find_first_not_of(" \t\r\n") == std::string::npos) return;
-    pieces.push_back({std::move(words), std::nullopt});
+    segments.push_back({std::move(words), std::nullopt});
   };
   for_each_screenshot_marker(text, [&](std::size_t at, std::size_t len, uint32_t n) {
     std::error_code ec;
     const auto picture = folder / shot_file_name(n);
     if (!std::filesystem::exists(picture, ec)) return;  // a marker without its picture stays words
     add_text(text.substr(copied, at - copied));
-    pieces.push_back({{}, picture});
+    segments.push_back({{}, picture});
     copied = at + len;
   });
   add_text(text.substr(copied));
-  return pieces;
+  return segments;
 }
 
 std::vector<FolderShot> read_story_folder(const std::filesystem::path& folder) {

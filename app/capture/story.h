@@ -50,8 +50,8 @@ struct Placeholder {
   uint64_t ms = 0;
 };
 
-// One piece of a pasted story: words, or the picture of a shot.
-struct StoryPiece {
+// One segment of a pasted story: words, or the picture of a shot.
+struct StorySegment {
   std::string text;
   std::optional<std::filesystem::path> picture;
 };
@@ -109,7 +109,7 @@ bool story_placeholders_intact(const std::string& text, const std::vector<StoryS
 // "story.md": the text with each screenshot marker linked to its picture.
 Status write_story_md(const std::filesystem::path& folder, const std::string& text);
 // The text cut at its screenshot markers whose pictures exist in `folder`.
-std::vector<StoryPiece> story_pieces(const std::string& text, const std::filesystem::path& folder);
+std::vector<StorySegment> story_segments(const std::string& text, const std::filesystem::path& folder);
 
 // The numbered pictures of a story folder ("1.png", "02.png", ...) by number, with the thumbnail
 // when it exists (else the picture itself).

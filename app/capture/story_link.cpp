@@ -169,8 +169,9 @@ void keep_failed(const std::string& file_name) {
 std::optional<Status> paste_with_story(const std::string& text) {
   auto story = finished_story();
   if (!story || story->shots.empty()) return std::nullopt;
-  const auto pieces = story_pieces(text, story->folder);
-  if (std::none_of(pieces.begin(), pieces.end(), [](const StoryPiece& p) { return p.picture.has_value(); }))
+  const auto segments = story_segments(text, story->folder);
+  if (std::none_of(segments.begin(), segments.end(),
+                   [](const StorySegment& p) { return p.picture.has_value(); }))
     return std::nullopt;
   const auto env = paste::paste_environment();
   auto wait = [&env](std::chrono::milliseconds ms) {
@@ -181,19 +182,19 @@ std::optional<Status> paste_with_story(const std::string& text) {
   };
   const settings::AppSettings last = settings::load_settings();
   settings::AppSettings inner = last;
-  // The submit key and the trailing space belong after the whole story, not after each piece.
+  // The submit key and the trailing space belong after the whole story, not after each segment.
   inner.auto_submit = false;
   inner.append_trailing_space = false;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const auto& piece = pieces[i];
-    const bool final_piece = i + 1 == pieces.size();
-    if (!piece.picture) {
-      if (Status s = paste::paste(piece.text, final_piece ? last : inner); !s) return s;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    const bool final_segment = i + 1 == segments.size();
+    if (!segment.picture) {
+      if (Status s = paste::paste(segment.text, final_segment ? last : inner); !s) return s;
       continue;
     }
     if (!env.clipboard) return Status(make_error("The clipboard is not available"));
     auto before = env.clipboard->snapshot(paste::kMaxSnapshotBytes);
-    if (Status s = copy_screenshots_to_clipboard({*piece.picture}); !s) return s;
+    if (Status s = copy_screenshots_to_clipboard({*segment.picture}); !s) return s;
     if (Status s = paste::send_paste_keys(); !s) return s;
     // The front application asks for the picture after the keys: serve it before putting back.
     wait(std::chrono::milliseconds(300));

@@ -205,18 +205,18 @@ TEST(StorySession, ShotsJoinOnlyTheOpenSession) {
   EXPECT_FALSE(add_story_text("no session", 0).has_value());
 }
 
-TEST(StoryFiling, StoryMdLinksPicturesAndPiecesSplitAtThem) {
+TEST(StoryFiling, StoryMdLinksPicturesAndSegmentsSplitAtThem) {
   TempDir dir;
   touch(dir.path() / "01.png");
   const std::string text = "look [Screenshot 1] here and [Screenshot 2] there";
   ASSERT_TRUE(write_story_md(dir.path(), text).ok());
   EXPECT_EQ(read(dir.path() / "story.md"), "look [Screenshot 1](01.png) here and [Screenshot 2] there\n");
-  const auto pieces = story_pieces(text, dir.path());
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces[0].text, "look ");
-  EXPECT_EQ(pieces[1].picture, dir.path() / "01.png");
-  EXPECT_EQ(pieces[2].text, " here and [Screenshot 2] there");
-  EXPECT_EQ(story_pieces("[Screenshot 1]", dir.path()).size(), 1u);
+  const auto segments = story_segments(text, dir.path());
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].text, "look ");
+  EXPECT_EQ(segments[1].picture, dir.path() / "01.png");
+  EXPECT_EQ(segments[2].text, " here and [Screenshot 2] there");
+  EXPECT_EQ(story_segments("[Screenshot 1]", dir.path()).size(), 1u);
 }
 
 TEST(StoryFolders, SweepAndScratchNames) {
