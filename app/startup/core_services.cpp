@@ -2,10 +2,14 @@
 // the unload of the speech engine when the application quits.
 #include "app/startup/core_services.h"
 
+#include <ctime>
 #include <memory>
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
+#include "app/capture/quick.h"
+#include "app/capture/story.h"
+#include "app/capture/story_link.h"
 #include "app/clipboard/linux_desktop.h"
 #include "app/clipboard/register_commands.h"
 #include "app/cloud/commands.h"
@@ -26,6 +30,7 @@
 #include "app/paste/text_rules.h"
 #include "app/recording/register_commands.h"
 #include "app/settings/history_rescue.h"
+#include "app/setup/setup.h"
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/start.h"
@@ -46,6 +51,8 @@
 #include "app/usage/start.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "platform/screen/screen.h"
+#include "shell/services/clipboard/clipboard.h"
 
 namespace pravik::startup {
 namespace {
@@ -107,6 +114,7 @@ void install_core_services() {
     };
     // The cloud stream hears every batch first, then the live preview.
     audio_ctx.live_audio = [](std::span<const float> samples) {
+      capture::recorded_sample_count() += samples.size();
       cloud::feed_cloud_audio(samples);
       dictation_live_audio(samples);
     };
@@ -166,6 +174,7 @@ void install_core_services() {
   add_command_area([](commands::CommandRegistry& r) {
     transcription::register_transcription_commands(r);
     history::register_history_commands(r);
+    capture::register_story_commands(r);  // over the history's stand-ins
     cloud::register_cloud_commands(r);
     feedback::register_feedback_commands(r);
     usage::register_usage_commands(r);
@@ -234,6 +243,67 @@ void install_core_services() {
     return {};
   });
   add_command_area(clipboard::register_clipboard_commands);
+  // Quick captures and story screenshots: the X11 screen when there is one, the clipboard's text
+  // reader, the set-up's practice and the usage counts.
+  add_setup_step("capture", [](AppContext& app) -> Status {
+    capture::CaptureEnvironment env;
+    if (app.shell) {
+      auto screen = platform::screen::open_x11_screen();
+      if (screen)
+        env.screen = *screen;
+      else
+        log::warn(kTarget, "Screen captures are off: {}", screen.message());
+    }
+    env.data_dir = []() -> std::optional<std::filesystem::path> {
+      auto d = app_data_dir();
+      return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
+    };
+    auto recorder =
+        std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
+    env.dictation_recording = [recorder] {
+      auto r = recorder.lock();
+      return r && r->is_recording();
+    };
+    env.recognize_text = [](const std::filesystem::path& png) { return clipboard::recognize_text(png); };
+    env.write_text = [](const std::string& text) { return shell::clipboard::write_text(text); };
+    env.practice = [] { return setup::is_frontmost_app(); };
+    env.practice_screenshot = [](const std::filesystem::path& png) {
+      setup::set_setup_screenshot(png);
+      (void)commands::emit_to(startup::kMainLabel, "onboarding-screenshot", png.string());
+    };
+    env.practice_text = [](const std::string& text) {
+      (void)commands::emit_to(startup::kMainLabel, "onboarding-copied-text", text);
+    };
+    env.count = [](std::string_view what) {
+      using K = usage::UsageCount::Kind;
+      if (what == "screenshot_copied") usage::count_usage({K::screenshot_copied});
+      if (what == "screenshot_into_dictation") usage::count_usage({K::screenshot_into_dictation});
+      if (what == "screenshot_text_copied") {
+        if (auto d = app_data_dir()) (void)stats::record_capture_count(*d, false, std::time(nullptr));
+      }
+    };
+    env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+      (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+    };
+    capture::set_capture_environment(std::move(env));
+    capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
+      auto s = clipboard::clipboard_service();
+      if (!s) return std::nullopt;
+      auto newest = s->store().slot(1);
+      if (!newest || !*newest) return std::nullopt;
+      const auto& clip = **newest;
+      // Only words a person copied (text, links, code); pictures, files and dictations do not count.
+      if (clip.kind != clipboard::ClipKind::text && clip.kind != clipboard::ClipKind::link &&
+          clip.kind != clipboard::ClipKind::code)
+        return capture::CopiedText{clip.id, ""};
+      return capture::CopiedText{clip.id, clip.text};
+    });
+    if (app.shell) {
+      capture::start_text_reader_warmup();
+    }
+    return {};
+  });
+  add_command_area(capture::register_capture_commands);
   add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto s = clipboard::clipboard_service();
     if (!s) return make_error("The clipboard history is not available");

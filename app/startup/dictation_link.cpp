@@ -14,6 +14,8 @@
 
 #include "app/audio/commands.h"
 #include "app/audio/manager.h"
+#include "app/capture/quick.h"
+#include "app/capture/story_link.h"
 #include "app/clipboard/linux_desktop.h"
 #include "app/cloud/commands.h"
 #include "app/cloud/start.h"
@@ -120,6 +122,11 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   };
   s.cloud = cloud::dictation_cloud_hooks();
   fill_pill_services(s);
+  capture::fill_story_hooks(s);
+  s.features.start_capture_action = [](uint32_t kind) {
+    if (auto k = capture::capture_kind_from_number(kind)) capture::start_capture_action(*k);
+  };
+  s.features.take_story_screenshot = [] { (void)capture::take_story_screenshot(); };
   s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
   s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };
   if (history) {
@@ -242,6 +249,10 @@ void dictation_recording_started() {
 void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManager> recorder,
                      std::shared_ptr<transcription::TranscriptionManager> transcription,
                      std::shared_ptr<history::HistoryManager> history) {
+  capture::set_recording_check([weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
+    auto r = weak.lock();
+    return r && r->is_recording();
+  });
   auto app = dictation::DictationApp::create(std::move(recorder), std::move(transcription),
                                              program_services(history));
   app->start_coordinator();

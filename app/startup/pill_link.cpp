@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/audio/device.h"
+#include "app/capture/story_link.h"
 #include "app/cloud/engine.h"
 #include "app/cloud/key.h"
 #include "app/commands/events.h"
@@ -150,6 +151,9 @@ void install_pill_and_setup() {
   h.restart = [] {
     shell::process::request_restart();
     if (shell::Shell* s = shell::Shell::current()) s->quit(0);
+  };
+  h.copy_screenshot = [](const std::filesystem::path& png) {
+    return capture::copy_screenshots_to_clipboard({png});
   };
   setup::set_hooks(std::move(h));
   add_setup_step("pill and set-up", [](AppContext& app) -> Status {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/capture/quick.h"
+#include "app/capture/story.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
 #include "app/config/access_lists.h"
@@ -256,6 +258,10 @@ void fill_menu_actions(const commands::StateRegistry& states) {
   };
   a.show_main_window = [] { startup::show_main_window(); };
   a.cancel = [] { startup::cancel_dictation_operation(); };
+  a.start_capture = [](int kind) {
+    if (auto k = capture::capture_kind_from_number(static_cast<uint32_t>(kind)))
+      capture::start_capture_action(*k);
+  };
   a.open_route = [](const std::string& route) { startup::open_main_at_route(route, std::nullopt); };
   a.check_updates = [] {
     if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return;
@@ -323,6 +329,7 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
     // The quick captures' scratch files never outlive a run.
     std::error_code ec;
     std::filesystem::remove_all(*data / "quick-captures", ec);
+    std::thread([folder = *data] { capture::sweep_stories(folder); }).detach();
   }
   bool after_update = false;
   if (auto marker = startup::show_after_update_marker(); marker && std::filesystem::exists(*marker)) {

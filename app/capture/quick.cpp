@@ -1,0 +1,274 @@
+#include "app/capture/quick.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/capture/png.h"
+#include "app/capture/story.h"
+#include "app/capture/story_link.h"
+#include "app/capture/warmup_png.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::capture {
+namespace {
+
+constexpr auto kTarget = log::app_target<"brindlewave::capture::quick">;
+constexpr auto kOcrTarget = log::app_target<"brindlewave::capture::quick::ocr">;
+
+// Never destroyed: a capture thread may still run while the process exits.
+std::mutex& g_env_mutex = *new std::mutex;
+CaptureEnvironment& g_env = *new CaptureEnvironment;
+
+CaptureEnvironment env() {
+  std::lock_guard l(g_env_mutex);
+  return g_env;
+}
+
+// Clears the in-progress flag when the capture ends, however it ends.
+struct InProgress {
+  ~InProgress() { capture_in_progress() = false; }
+};
+
+Rgba to_rgba(platform::screen::Image img) {
+  return Rgba{img.width, img.height, std::move(img.rgba)};
+}
+
+Rgba crop(const platform::screen::Image& img, const platform::screen::Rect& r) {
+  Rgba out{r.width, r.height, std::vector<uint8_t>(static_cast<std::size_t>(r.width) * r.height * 4)};
+  for (int y = 0; y < r.height; ++y)
+    std::copy_n(img.rgba.data() + (static_cast<std::size_t>(r.y + y) * img.width + r.x) * 4,
+                static_cast<std::size_t>(r.width) * 4,
+                out.pixels.data() + static_cast<std::size_t>(y) * r.width * 4);
+  return out;
+}
+
+void play(const CaptureEnvironment& e, std::string_view sound) {
+  if (e.play_sound) e.play_sound(sound);
+}
+
+// The picture of the capture: the whole screen, or an area or window the user picks on the frozen
+// screen. None when the user cancelled the pick.
+Result<std::optional<Rgba>> grab_for(const CaptureEnvironment& e, CaptureKind kind) {
+  if (!e.screen) return make_error("Screen capture is not available on this system");
+  auto full = e.screen->grab(std::nullopt);
+  if (!full) return full.error();
+  if (kind == CaptureKind::fullscreen || kind == CaptureKind::annotatescreen)
+    return std::optional<Rgba>(to_rgba(std::move(*full)));
+  std::vector<platform::screen::WindowBox> windows;
+  const auto mode =
+      kind == CaptureKind::window ? platform::screen::PickMode::window : platform::screen::PickMode::area;
+  if (mode == platform::screen::PickMode::window) {
+    auto listed = e.screen->windows();
+    if (listed) windows = std::move(*listed);
+  }
+  auto picked = std::make_shared<std::promise<platform::screen::PickResult>>();
+  auto answer = picked->get_future();
+  auto frozen = *full;
+  if (!shell::post_to_main([mode, frozen = std::move(frozen), windows, picked]() mutable {
+        platform::screen::start_pick(mode, std::move(frozen), std::move(windows),
+                                     [picked](platform::screen::PickResult r) { picked->set_value(r); });
+      }))
+    return make_error("Main thread unavailable");
+  const auto result = answer.get();
+  if (!result.rect) return std::optional<Rgba>();
+  const auto clipped = platform::screen::clip_rect(*result.rect, {0, 0, full->width, full->height});
+  if (!clipped) return std::optional<Rgba>();
+  return std::optional<Rgba>(crop(*full, *clipped));
+}
+
+Status copy_picture(const CaptureEnvironment& e, const Rgba& picture) {
+  auto data = e.data_dir ? e.data_dir() : std::nullopt;
+  if (!data) return make_error("The application data folder cannot be found");
+  auto path = keep_copied_screenshot(*data);
+  if (!path) return make_error("Could not create the folder of copied screenshots");
+  if (Status s = write_png_file(*path, picture); !s) return s;
+  auto copied = shell::run_on_main<Status>([p = *path] { return copy_screenshots_to_clipboard({p}); },
+                                           std::chrono::hours(1));
+  if (!copied) return make_error("Main thread unavailable");
+  if (!*copied) return *copied;
+  log::info(kTarget, "Screenshot copied to the clipboard ({}x{})", picture.width, picture.height);
+  if (e.practice && e.practice()) {
+    if (e.practice_screenshot) e.practice_screenshot(*path);
+  } else if (e.count) {
+    e.count("screenshot_copied");
+  }
+  return {};
+}
+
+Status copy_words(const CaptureEnvironment& e, const Rgba& picture) {
+  auto data = e.data_dir ? e.data_dir() : std::nullopt;
+  if (!data) return make_error("The application data folder cannot be found");
+  auto path = new_capture_path(*data);
+  if (!path) return make_error("Could not create the capture folder");
+  if (Status s = write_png_file(*path, picture); !s) return s;
+  const auto started = std::chrono::steady_clock::now();
+  std::string words = e.recognize_text ? e.recognize_text(*path) : std::string();
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  log::info(kOcrTarget, "Read {} characters in {} ms", words.size(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count());
+  while (!words.empty() && (words.back() == '\n' || words.back() == ' ')) words.pop_back();
+  if (words.empty()) return make_error("No text was found in the area");
+  if (!e.write_text) return make_error("The clipboard is not available");
+  auto written =
+      shell::run_on_main<Status>([&e, words] { return e.write_text(words); }, std::chrono::hours(1));
+  if (!written) return make_error("Main thread unavailable");
+  if (!*written) return *written;
+  if (e.practice && e.practice()) {
+    if (e.practice_text) e.practice_text(words);
+  } else if (e.count) {
+    e.count("screenshot_text_copied");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<CaptureKind> capture_kind_from_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, CaptureKind> names[] = {
+      {"screenshot", CaptureKind::screenshot}, {"fullscreen", CaptureKind::fullscreen},
+      {"window", CaptureKind::window},         {"text", CaptureKind::text},
+      {"annotate", CaptureKind::annotate},     {"annotatescreen", CaptureKind::annotatescreen}};
+  for (const auto& [n, k] : names)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+std::optional<CaptureKind> capture_kind_from_number(uint32_t n) {
+  if (n > 5) return std::nullopt;
+  return static_cast<CaptureKind>(n);
+}
+
+void set_capture_environment(CaptureEnvironment e) {
+  std::lock_guard l(g_env_mutex);
+  g_env = std::move(e);
+}
+
+std::atomic<bool>& capture_in_progress() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+Status quick_capture(CaptureKind kind, std::optional<StoryTarget> story) {
+  const auto e = env();
+  if (kind == CaptureKind::annotate || kind == CaptureKind::annotatescreen)
+    return make_error("The annotation editor is not available in this build");
+  auto picture = grab_for(e, kind);
+  if (!picture) {
+    play(e, "error");
+    return picture.error();
+  }
+  if (!*picture) {
+    log::info(kTarget, "The capture was cancelled");
+    return {};
+  }
+  Status s;
+  if (story) {
+    auto data = e.data_dir ? e.data_dir() : std::nullopt;
+    auto path = data ? new_capture_path(*data) : std::nullopt;
+    if (!path) return make_error("Could not create the capture folder");
+    if (s = write_png_file(*path, **picture); s) {
+      auto shot = add_story_shot(*data, story->session_id, story->at_ms, *path);
+      if (!shot) return make_error("The dictation ended before the screenshot joined it");
+      const auto folder = session_story_dir(*data, story->session_id);
+      if (e.emit)
+        e.emit("story-shot-added", "recording_overlay",
+               {{"sessionId", story->session_id},
+                {"n", shot->n},
+                {"image", (folder / shot_file_name(shot->n)).string()},
+                {"thumb", (folder / shot_thumb_name(shot->n)).string()}});
+      if (e.count && !(e.practice && e.practice())) e.count("screenshot_into_dictation");
+      log::info(kTarget, "Screenshot {} joined the dictation at {} ms", shot->n, story->at_ms);
+    }
+  } else if (kind == CaptureKind::text) {
+    s = copy_words(e, **picture);
+  } else {
+    s = copy_picture(e, **picture);
+  }
+  play(e, s ? (story ? "screenshot" : "copied") : "error");
+  return s;
+}
+
+bool take_story_screenshot(CaptureKind kind) {
+  const auto e = env();
+  if (!e.dictation_recording || !e.dictation_recording()) return false;
+  auto session = story_session_open();
+  if (!session) return false;
+  if (capture_in_progress().exchange(true)) return true;
+  const StoryTarget target{*session, recorded_sample_count().load() / 16};
+  std::thread([kind, target] {
+    InProgress guard;
+    if (Status s = quick_capture(kind, target); !s)
+      log::error(kTarget, "The story screenshot failed: {}", s.message());
+  }).detach();
+  return true;
+}
+
+void start_capture_action(CaptureKind kind, std::chrono::nanoseconds wait) {
+  if (kind == CaptureKind::screenshot && take_story_screenshot(kind)) return;
+  if (capture_in_progress().exchange(true)) {
+    log::info(kTarget, "A capture is running already; the key is ignored");
+    return;
+  }
+  std::thread([kind, wait] {
+    InProgress guard;
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (Status s = quick_capture(kind); !s) log::error(kTarget, "The capture failed: {}", s.message());
+  }).detach();
+}
+
+bool capture_screen_rect(const platform::screen::Rect& rect, const std::filesystem::path& path) {
+  const auto e = env();
+  if (!e.screen) return false;
+  auto img = e.screen->grab(rect);
+  if (!img) return false;
+  return write_png_file(path, to_rgba(std::move(*img))).ok();
+}
+
+void start_text_reader_warmup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const auto e = env();
+      auto data = e.data_dir ? e.data_dir() : std::nullopt;
+      auto path = data ? new_capture_path(*data) : std::nullopt;
+      if (!path || !e.recognize_text) {
+        log::warn(kOcrTarget, "Could not warm the text reader: there is no reader or no scratch folder");
+        return;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      const std::string_view bytes(reinterpret_cast<const char*>(kWarmupPng), sizeof kWarmupPng);
+      if (Status s = write_file_atomically(*path, bytes); !s) {
+        log::warn(kOcrTarget, "Could not warm the text reader: {}", s.message());
+        return;
+      }
+      const std::string words = e.recognize_text(*path);
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count();
+      if (words.empty())
+        log::warn(kOcrTarget, "Could not warm the text reader: it read nothing in the test picture");
+      else
+        log::debug(kOcrTarget, "Text reader warmed in {} ms", ms);
+    }).detach();
+  });
+}
+
+void register_capture_commands(commands::CommandRegistry& r) {
+  r.bind("capture_start", [](const std::string& kind) -> Status {
+    auto k = capture_kind_from_name(kind);
+    if (!k) return make_error("Unknown capture: " + kind);
+    start_capture_action(*k);
+    return {};
+  });
+  r.bind("story_take_screenshot", [] { (void)take_story_screenshot(CaptureKind::screenshot); });
+}
+
+}  // namespace pravik::capture

@@ -1,0 +1,408 @@
+#include "app/capture/story_link.h"
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/capture/story.h"
+#include "app/commands/events.h"
+#include "app/config/app_dirs.h"
+#include "app/paste/paste.h"
+#include "app/settings/settings.h"
+#include "base/log.h"
+#include "shell/core/main_thread.h"
+
+namespace pravik::capture {
+namespace {
+
+constexpr auto kTarget = log::app_target<"brindlewave::capture">;
+constexpr auto kCommandsTarget = log::app_target<"brindlewave::capture::commands">;
+
+// Never destroyed, like the session: threads of the story may outlive the exit's destructors.
+std::mutex& g_finished_mutex = *new std::mutex;
+std::optional<FinishedStory>& g_finished = *new std::optional<FinishedStory>;
+std::mutex& g_texts_mutex = *new std::mutex;
+std::optional<std::vector<StoryText>>& g_copied_texts = *new std::optional<std::vector<StoryText>>;
+
+std::mutex& g_check_mutex = *new std::mutex;
+std::function<bool()>& g_is_recording = *new std::function<bool()>;
+
+bool microphone_recording() {
+  std::lock_guard l(g_check_mutex);
+  return !g_is_recording || g_is_recording();
+}
+
+std::optional<std::filesystem::path> data_dir() {
+  auto d = app_data_dir();
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) log::warn(kTarget, "Could not remove the story folder {}: {}", folder.string(), ec.message());
+}
+
+std::string file_uri(const std::filesystem::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return make_error("Could not read " + p.filename().string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The text to go on with after the story was taken out of the session (placement and filing).
+std::string place_and_file(const std::string& text, const std::string& file_name, uint64_t sample_count) {
+  auto session = take_story_session();
+  if (!session) return text;
+  auto data = data_dir();
+  if (!data) return text;
+  const auto session_folder = session_story_dir(*data, session->id);
+  std::error_code ec;
+  const bool folder_exists = std::filesystem::is_directory(session_folder, ec);
+  if (session->shots.empty() && session->texts.empty()) {
+    if (folder_exists) remove_folder(session_folder);
+    return text;
+  }
+  // Shots whose picture went missing cannot be placed.
+  std::erase_if(session->shots, [&](const StoryShot& s) {
+    return !std::filesystem::exists(session_folder / shot_file_name(s.n), ec);
+  });
+  const uint64_t speech_ms = sample_count / 16;
+  auto words = take_story_words();
+  if (words && !story_timings_usable(*words, speech_ms)) words.reset();
+  log::info(kTarget, "Story: {} screenshot(s) and {} copied text(s) over {} ms of speech, placed by {}",
+            session->shots.size(), session->texts.size(), speech_ms,
+            words ? "word timings" : "share of speech");
+  const std::string placed = place_story_captures(text, story_placeholders(*session), words, speech_ms);
+  if (!session->texts.empty()) {
+    std::lock_guard l(g_texts_mutex);
+    g_copied_texts = session->texts;
+  }
+  if (session->shots.empty()) {
+    if (folder_exists) remove_folder(session_folder);
+    return placed;
+  }
+  auto folder = story_dir(*data, file_name);
+  if (!folder) {
+    log::error(kTarget, "Could not file the story: the recording has no usable name");
+    return placed;
+  }
+  // A folder of the same name is never overwritten: the rename fails and the story stays put.
+  std::filesystem::rename(session_folder, *folder, ec);
+  if (ec) {
+    log::error(kTarget, "Could not file the story: {}", ec.message());
+    return placed;
+  }
+  if (Status s = write_story_md(*folder, resolve_copied_texts(placed, session->texts)); !s)
+    log::warn(kTarget, "Could not write story.md: {}", s.message());
+  FinishedStory finished{*folder, {}};
+  for (const auto& s : session->shots) finished.shots.push_back(s.n);
+  std::lock_guard l(g_finished_mutex);
+  g_finished = std::move(finished);
+  return placed;
+}
+
+std::vector<StoryText> copied_texts() {
+  std::lock_guard l(g_texts_mutex);
+  return g_copied_texts.value_or(std::vector<StoryText>{});
+}
+
+void clear_slots() {
+  {
+    std::lock_guard l(g_finished_mutex);
+    g_finished.reset();
+  }
+  std::lock_guard l(g_texts_mutex);
+  g_copied_texts.reset();
+}
+
+void reset_story() {
+  auto session = take_story_session();
+  clear_slots();
+  auto data = data_dir();
+  if (session && data) {
+    std::error_code ec;
+    const auto folder = session_story_dir(*data, session->id);
+    if (std::filesystem::exists(folder, ec)) remove_folder(folder);
+  }
+}
+
+// A failed dictation keeps its screenshots in the story folder of its recording.
+void keep_failed(const std::string& file_name) {
+  auto session = take_story_session();
+  auto data = data_dir();
+  if (!session || !data) return;
+  const auto from = session_story_dir(*data, session->id);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(from, ec)) return;
+  auto to = story_dir(*data, file_name);
+  if (session->shots.empty() || !to) {
+    remove_folder(from);
+    return;
+  }
+  std::filesystem::rename(from, *to, ec);
+  if (ec)
+    log::error(kTarget, "Could not keep the failed dictation's screenshots: {}", ec.message());
+  else
+    log::info(kTarget, "Kept {} screenshot(s) of the failed dictation {}", session->shots.size(), file_name);
+}
+
+// Runs on the main thread: words through the ordinary paste, pictures through the clipboard and the
+// paste keys, the user's clipboard put back after each picture.
+std::optional<Status> paste_with_story(const std::string& text) {
+  auto story = finished_story();
+  if (!story || story->shots.empty()) return std::nullopt;
+  const auto segments = story_segments(text, story->folder);
+  if (std::none_of(segments.begin(), segments.end(),
+                   [](const StorySegment& p) { return p.picture.has_value(); }))
+    return std::nullopt;
+  const auto env = paste::paste_environment();
+  auto wait = [&env](std::chrono::milliseconds ms) {
+    if (env.wait)
+      env.wait(ms);
+    else
+      std::this_thread::sleep_for(ms);
+  };
+  const settings::AppSettings last = settings::load_settings();
+  settings::AppSettings inner = last;
+  // The submit key and the trailing space belong after the whole story, not after each segment.
+  inner.auto_submit = false;
+  inner.append_trailing_space = false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    const bool final_segment = i + 1 == segments.size();
+    if (!segment.picture) {
+      if (Status s = paste::paste(segment.text, final_segment ? last : inner); !s) return s;
+      continue;
+    }
+    if (!env.clipboard) return Status(make_error("The clipboard is not available"));
+    auto before = env.clipboard->snapshot(paste::kMaxSnapshotBytes);
+    if (Status s = copy_screenshots_to_clipboard({*segment.picture}); !s) return s;
+    if (Status s = paste::send_paste_keys(); !s) return s;
+    // The front application asks for the picture after the keys: serve it before putting back.
+    wait(std::chrono::milliseconds(300));
+    if (before) (void)env.clipboard->restore(*before);
+  }
+  return Status{};
+}
+
+std::mutex& g_copy_mutex = *new std::mutex;
+std::function<std::optional<CopiedText>()>& g_newest_copy = *new std::function<std::optional<CopiedText>()>;
+std::atomic<uint64_t> g_copy_generation{0};
+
+std::optional<CopiedText> newest_copy() {
+  std::lock_guard l(g_copy_mutex);
+  return g_newest_copy ? g_newest_copy() : std::nullopt;
+}
+
+// While the dictation records, every new text the clipboard history files joins its story.
+void watch_copies(uint64_t session_id, uint64_t generation) {
+  {
+    std::lock_guard l(g_copy_mutex);
+    if (!g_newest_copy) return;  // no clipboard history in this run
+  }
+  auto seen = newest_copy();
+  const int64_t start_id = seen ? seen->id : 0;
+  int64_t last = start_id;
+  bool recorded = false;
+  while (g_copy_generation.load() == generation && story_session_open() == session_id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!microphone_recording()) {
+      if (recorded) return;  // the recording is over: later copies are not the dictation's
+      continue;
+    }
+    recorded = true;
+    auto now = newest_copy();
+    if (!now || now->id <= last) continue;
+    last = now->id;
+    if (now->text.empty()) continue;
+    auto added = add_story_text(now->text, recorded_sample_count().load() / 16);
+    if (!added) return;
+    log::info(kTarget, "Copied text {} joined the dictation", added->id);
+    (void)commands::emit_to("recording_overlay", "story-text-added",
+                            {{"sessionId", session_id}, {"id", added->id}, {"text", added->text}});
+  }
+}
+
+}  // namespace
+
+void set_copy_source(std::function<std::optional<CopiedText>()> newest_text) {
+  std::lock_guard l(g_copy_mutex);
+  g_newest_copy = std::move(newest_text);
+}
+
+void set_recording_check(std::function<bool()> is_recording) {
+  std::lock_guard l(g_check_mutex);
+  g_is_recording = std::move(is_recording);
+}
+
+std::optional<FinishedStory> finished_story() {
+  std::lock_guard l(g_finished_mutex);
+  return g_finished;
+}
+
+Status copy_screenshots_to_clipboard(const std::vector<std::filesystem::path>& pictures) {
+  const auto env = paste::paste_environment();
+  if (pictures.empty() || !env.clipboard) return make_error("The clipboard refused the screenshots");
+  auto first = read_bytes(pictures.front());
+  if (!first) return make_error("The clipboard refused the screenshots");
+  paste::ClipboardSnapshot items;
+  items.items.push_back({"image/png", "image/png", 8, *first});
+  std::string uris;
+  std::string files;
+  for (const auto& p : pictures) {
+    uris += file_uri(p) + "\r\n";
+    files += p.string() + "\n";
+  }
+  items.items.push_back({"text/uri-list", "text/uri-list", 8, uris});
+  items.items.push_back({kPictureFileTarget, kPictureFileTarget, 8, files});
+  if (Status s = env.clipboard->restore(items); !s) {
+    log::error(kTarget, "The clipboard refused the screenshots: {}", s.message());
+    return make_error("The clipboard refused the screenshots");
+  }
+  return {};
+}
+
+void fill_story_hooks(dictation::DictationServices& s) {
+  s.story.reset_for_dictation = [] {
+    clear_slots();
+    const uint64_t session = next_dictation_session();
+    const uint64_t generation = ++g_copy_generation;
+    std::thread(watch_copies, session, generation).detach();
+  };
+  s.story.finish_story_capture = [] {};
+  s.story.story_has_captures = [] { return story_has_captures(); };
+  s.story.marker_tick = [] {};
+  s.story.place_captures = [](const std::string& text, const std::string& file_name, uint64_t sample_count) {
+    return place_and_file(text, file_name, sample_count);
+  };
+  s.story.markers_intact = [](const std::string& text) {
+    std::vector<StoryShot> shots;
+    if (auto f = finished_story())
+      for (uint32_t n : f->shots) shots.push_back({n, 0});
+    return story_placeholders_intact(text, shots, copied_texts());
+  };
+  s.story.resolve_copied_texts = [](const std::string& text) {
+    const auto texts = copied_texts();
+    if (!texts.empty()) log::info(kTarget, "{} copied text(s) put into the dictation", texts.size());
+    return resolve_copied_texts(text, texts);
+  };
+  s.story.has_story_screenshots = [] {
+    auto f = finished_story();
+    return f && !f->shots.empty();
+  };
+  s.story.keep_failed_story = keep_failed;
+  s.story.reset_story_session = reset_story;
+  s.story.paste_story = paste_with_story;
+}
+
+void register_story_commands(commands::CommandRegistry& r) {
+  r.bind("get_stories", [](const std::vector<std::string>& names) -> Result<commands::Json> {
+    commands::Json out = commands::Json::object();
+    auto data = data_dir();
+    if (!data) return out;
+    for (const auto& name : names) {
+      auto folder = story_dir(*data, name);
+      if (!folder) continue;
+      const auto shots = read_story_folder(*folder);
+      if (shots.empty()) continue;
+      commands::Json list = commands::Json::array();
+      for (const auto& shot : shots) {
+        nlohmann::ordered_json entry;
+        entry["n"] = shot.n;
+        entry["image"] = shot.image.string();
+        entry["thumb"] = shot.thumb.string();
+        list.push_back(commands::Json(entry));
+      }
+      out[name] = std::move(list);
+    }
+    return out;
+  });
+  r.bind("copy_story_images", [](const std::string& name) -> Status {
+    auto data = data_dir();
+    auto folder = data ? story_dir(*data, name) : std::nullopt;
+    std::error_code ec;
+    if (!folder || !std::filesystem::is_directory(*folder, ec)) return make_error("No story folder");
+    std::vector<std::filesystem::path> pictures;
+    for (const auto& shot : read_story_folder(*folder)) pictures.push_back(shot.image);
+    if (pictures.empty()) return make_error("This dictation has no screenshots");
+    auto done = std::make_shared<std::promise<Status>>();
+    auto answer = done->get_future();
+    if (!shell::post_to_main([done, pictures] { done->set_value(copy_screenshots_to_clipboard(pictures)); }))
+      return make_error("Main thread unavailable");
+    return answer.get();
+  });
+  r.bind("story_remove_shot", [](uint32_t session_id, uint32_t n) -> Status {
+    auto data = data_dir();
+    std::optional<Status> result;
+    if (!microphone_recording()) return make_error("This recording has ended");
+    const bool open = with_story_session([&](StorySession& s) {
+      if (s.id != session_id) {
+        result = make_error("This recording has ended");
+        return;
+      }
+      auto it = std::find_if(s.shots.begin(), s.shots.end(), [n](const StoryShot& x) { return x.n == n; });
+      if (it == s.shots.end()) {
+        result = make_error("Screenshot already removed");
+        return;
+      }
+      if (!data) {
+        result = make_error("No recording folder");
+        return;
+      }
+      const auto folder = session_story_dir(*data, s.id);
+      std::error_code ec;
+      std::filesystem::remove(folder / shot_file_name(n), ec);
+      if (ec) {
+        result = make_error(ec.message());
+        return;
+      }
+      std::filesystem::remove(folder / shot_thumb_name(n), ec);
+      s.shots.erase(it);
+      result = commands::emit_to("recording_overlay", "story-shot-removed",
+                                 commands::Json::array({session_id, n}));
+    });
+    if (!open) return make_error("This recording has ended");
+    return *result;
+  });
+  r.bind("story_remove_text", [](uint32_t session_id, uint32_t id) -> Status {
+    std::optional<Status> result;
+    if (!microphone_recording()) return make_error("This recording has ended");
+    const bool open = with_story_session([&](StorySession& s) {
+      if (s.id != session_id) {
+        result = make_error("This recording has ended");
+        return;
+      }
+      auto it = std::find_if(s.texts.begin(), s.texts.end(), [id](const StoryText& x) { return x.id == id; });
+      if (it == s.texts.end()) {
+        result = make_error("Copied text already removed");
+        return;
+      }
+      s.texts.erase(it);
+      log::info(kCommandsTarget, "Copied text {} taken out of the dictation", id);
+      result = commands::emit_to("recording_overlay", "story-text-removed",
+                                 commands::Json::array({session_id, id}));
+    });
+    if (!open) return make_error("This recording has ended");
+    return *result;
+  });
+}
+
+}  // namespace pravik::capture

@@ -1,0 +1,307 @@
+// Quick captures in the real application on a virtual display with a window manager: a window
+// shows coloured squares and a line of large words; "fullscreen" puts on the clipboard a PNG equal
+// to a direct grab of the screen, and "text", dragged over the words on the pick window with XTest,
+// puts the words on the clipboard. The pick window is drawn to capture-pick.png in the build folder
+// for a person to look at.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/audio/manager.h"
+#include "app/capture/png.h"
+#include "app/capture/quick.h"
+#include "app/capture/story.h"
+#include "app/config/app_dirs.h"
+#include "app/dictation/dictation.h"
+#include "app/startup/core_services.h"
+#include "app/startup/dictation_link.h"
+#include "app/startup/run.h"
+#include "platform/screen/screen.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "support/page_driver.h"
+#include "support/temp_dir.h"
+
+// Last: Xlib's macros would rename the types above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+#undef Bool
+#undef None
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pravik::testing::in_child;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_file = "/dev/null") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return r == 0 ? pid : -1;
+}
+
+// What the clipboard offers under `target`, read by another program.
+std::string clipboard_as(const fs::path& work, const std::string& target) {
+  const fs::path out = work / "clip.out";
+  pid_t pid = spawn({"xclip", "-selection", "clipboard", "-o", "-t", target}, out.string());
+  if (pid < 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream f(out, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+bool wait_until(const std::function<bool()>& ok, int tenths = 100) {
+  for (int i = 0; i < tenths; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void move_pointer(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+fs::path private_home(const pravik::testing::TempDir& home) {
+  const std::string h = home.str();
+  ::setenv("HOME", h.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
+  ::mkdir((h + "/run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
+  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
+  fs::create_directories(data);
+  std::ofstream(data / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
+  return data;
+}
+
+int steps(const fs::path& work) {
+  using pravik::capture::CaptureKind;
+  const fs::path ready = work / "target";
+  pid_t target = spawn({PRAVIK_CAPTURE_TARGET, ready.string()});
+  if (target < 0) return 50;
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{target};
+  if (!wait_until([&] {
+        return fs::exists(ready.string() + ".ready") && fs::file_size(ready.string() + ".ready") > 0;
+      }))
+    return 51;
+  int ox = 0, oy = 0;
+  std::ifstream(ready.string() + ".ready") >> ox >> oy;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // 1. The whole screen, equal to a direct grab.
+  auto screen = pravik::platform::screen::open_x11_screen();
+  if (!screen) return 52;
+  pravik::capture::start_capture_action(CaptureKind::fullscreen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!wait_until([] { return !pravik::capture::capture_in_progress().load(); })) return 53;
+  const std::string png = clipboard_as(work, "image/png");
+  auto copied = pravik::capture::decode_png(png);
+  if (!copied) return 54;
+  auto direct = (*screen)->grab(std::nullopt);
+  if (!direct) return 55;
+  if (copied->width != direct->width || copied->height != direct->height) return 56;
+  if (copied->pixels != direct->rgba) return 57;
+  if (clipboard_as(work, "text/uri-list").find("copied-screenshots") == std::string::npos) return 58;
+
+  // 2. The words of a dragged area.
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 60;
+  struct Close {
+    Display* d;
+    ~Close() { XCloseDisplay(d); }
+  } close{d};
+  pravik::capture::start_capture_action(CaptureKind::text);
+  if (!wait_until([] { return pravik::platform::screen::pick_window_shown(); })) return 61;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  move_pointer(d, ox + 15, oy + 130);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  for (int i = 1; i <= 10; ++i) move_pointer(d, ox + 15 + i * 56, oy + 130 + i * 9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (auto shown = (*screen)->grab(std::nullopt)) {
+    pravik::capture::Rgba picture{shown->width, shown->height, std::move(shown->rgba)};
+    (void)pravik::capture::write_png_file(fs::path(PRAVIK_BINARY_DIR) / "capture-pick.png", picture);
+  }
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  if (!wait_until([] { return !pravik::capture::capture_in_progress().load(); }, 300)) return 62;
+  const std::string words = clipboard_as(work, "UTF8_STRING");
+  if (words.find("QUARTERLY") == std::string::npos) {
+    std::fprintf(stderr, "The clipboard holds: \"%s\"\n", words.c_str());
+    return 63;
+  }
+
+  // 3. Escape on the pick window cancels and leaves the clipboard as it was.
+  pravik::capture::start_capture_action(CaptureKind::screenshot);
+  if (!wait_until([] { return pravik::platform::screen::pick_window_shown(); })) return 70;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const KeyCode esc = XKeysymToKeycode(d, 0xff1b);
+  XTestFakeKeyEvent(d, esc, True, CurrentTime);
+  XTestFakeKeyEvent(d, esc, False, CurrentTime);
+  XFlush(d);
+  if (!wait_until([] { return !pravik::capture::capture_in_progress().load(); })) return 71;
+  if (clipboard_as(work, "UTF8_STRING") != words) return 72;
+  return 42;
+}
+
+// Drags on the pick window from one point to another, as a hand would.
+void drag(Display* d, int x0, int y0, int x1, int y1) {
+  move_pointer(d, x0, y0);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  for (int i = 1; i <= 10; ++i) move_pointer(d, x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+// A dictation spoken into the null sink; half way the story key takes an area, which joins the
+// dictation as shot 1 with its small copy, and the filed story.md carries its marker.
+int story_steps(const fs::path& work) {
+  auto app = pravik::startup::dictation_app();
+  if (!app) return 80;
+  auto data = pravik::app_data_dir();
+  if (!data) return 81;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 82;
+  struct Close {
+    Display* d;
+    ~Close() { XCloseDisplay(d); }
+  } close{d};
+  const fs::path speech = work / "speech.wav";
+  const std::string say =
+      "espeak-ng -w '" + speech.string() + "' 'please look at this chart and then the table below'";
+  if (std::system(say.c_str()) != 0) return 83;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  app->send_transcription_toggle("transcribe", "test");
+  if (!wait_until([] { return pravik::capture::story_session_open().has_value(); })) return 84;
+  const uint64_t session = *pravik::capture::story_session_open();
+  // The microphone may take seconds to open on a busy machine: speak once it records.
+  if (!wait_until([&] { return app->audio() && app->audio()->is_recording(); }, 200)) return 91;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string play = "paplay '" + speech.string() + "'";
+  std::thread player([play] { (void)std::system(play.c_str()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The story key: true once the recorder records.
+  if (!wait_until([] { return pravik::capture::take_story_screenshot(); }, 50)) {
+    player.join();
+    return 85;
+  }
+  if (!wait_until([] { return pravik::platform::screen::pick_window_shown(); })) {
+    player.join();
+    return 86;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  drag(d, 200, 200, 600, 400);
+  const fs::path folder = pravik::capture::session_story_dir(*data, session);
+  const bool shot =
+      wait_until([&] { return fs::exists(folder / "01.png") && fs::exists(folder / "01.thumb.png"); });
+  player.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  app->send_transcription_toggle("transcribe", "test");
+  if (!shot) return 87;
+  fs::path md;
+  if (!wait_until(
+          [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(*data / "stories", ec), end; !ec && it != end; it.increment(ec))
+              if (fs::exists(it->path() / "story.md")) {
+                md = it->path() / "story.md";
+                return true;
+              }
+            return false;
+          },
+          600))
+    return 88;
+  std::ifstream in(md);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.find("[Screenshot 1]") == std::string::npos) {
+    std::fprintf(stderr, "story.md holds: \"%s\"\n", text.c_str());
+    return 89;
+  }
+  if (!fs::exists(md.parent_path() / "01.thumb.png") || fs::exists(folder)) return 90;
+  return 42;
+}
+
+}  // namespace
+
+TEST(CaptureDisplay, TheStoryKeyAddsAShotToTheDictation) {
+  pravik::testing::TempDir home("capture-story");
+  const fs::path data = private_home(home);
+  // The program finds its shipped resources (the voice-activity model) beside itself.
+  ::unsetenv("PRAVIK_RESOURCE_DIR");
+  // ALSA reaches the private sound server through its pulse plugin.
+  std::ofstream(home.path() / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  std::ofstream(data / "settings_store.json")
+      << R"({"settings": {"onboarding_completed": true, "selected_model": "pravik-demo-en"}})";
+  const fs::path work = home.path() / "work";
+  fs::create_directories(work);
+  int status = in_child(
+      [work] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("drive the story", [work](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, work] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            shell->quit(story_steps(work));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(status, 42)
+      << "84: no story session; 85: never recorded; 86: no pick window; 87: no shot; "
+         "88: no story.md; 89: no marker; 90: the filed folder; 91: the microphone never recorded";
+}
+
+TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {
+  pravik::testing::TempDir home("capture-display");
+  private_home(home);
+  const fs::path work = home.path() / "work";
+  fs::create_directories(work);
+  int status = in_child(
+      [work] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("drive the captures", [work](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, work] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            shell->quit(steps(work));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(status, 42) << "5x: the full-screen copy; 6x: the text capture; 7x: the cancel; -1: hung";
+}
