@@ -3,6 +3,7 @@
 // weight helpers in backend.cpp.
 #include "core/gguf_meta.h"
 
+#include <cstdarg>
 #include <filesystem>
 #include <system_error>
 
@@ -172,6 +173,21 @@ int gguf_require_u32(const gguf_context* ctx, const char* key, const char* calle
   int rc = required(gguf_get_u32(ctx, key, v), key, caller);
   if (rc == TRANSCRIBE_OK) out = v;
   return rc;
+}
+
+int gguf_require_u32_as_int(const gguf_context* ctx, const char* key, const char* caller, int32_t& out) {
+  uint32_t v = 0;
+  const int rc = gguf_require_u32(ctx, key, caller, v);
+  if (rc == TRANSCRIBE_OK) out = v > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(v);
+  return rc;
+}
+
+int gguf_load_failure(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  log_vprintf_sized(LOG_ERROR, 1024, fmt, args);
+  va_end(args);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 int gguf_require_f32(const gguf_context* ctx, const char* key, const char* caller, float& out) {

@@ -46,6 +46,10 @@ int gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int
 
 // Required and defaulted readers: a status (0 or 4); failures log "<caller>: ... KV "<key>" ...".
 int gguf_require_u32(const gguf_context* ctx, const char* key, const char* caller, uint32_t& out);
+// The same into an int; a value beyond int32 reads as -1, so that the caller's range checks refuse it.
+int gguf_require_u32_as_int(const gguf_context* ctx, const char* key, const char* caller, int32_t& out);
+// Logs the refusal (printf format) as an error and answers the model-load failure status.
+int gguf_load_failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int gguf_require_f32(const gguf_context* ctx, const char* key, const char* caller, float& out);
 int gguf_require_string(const gguf_context* ctx, const char* key, const char* caller, std::string& out);
 int gguf_opt_bool(const gguf_context* ctx, const char* key, const char* caller, bool def, bool& out);

@@ -24,21 +24,7 @@ constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
 constexpr int32_t kMaxFft = 1 << 16;
 
 int req_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int rc = gguf_require_u32(g, key, kFamily, v);
-  if (rc == kOk) out = static_cast<int32_t>(v);
-  return rc;
-}
-
-int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int fail(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  log_deliver(LOG_ERROR, buf);
-  return kBad;
+  return gguf_require_u32_as_int(g, key, kFamily, out);
 }
 
 int read_att_choices(const gguf_context* g, Hparams& hp) {
@@ -50,13 +36,13 @@ int read_att_choices(const gguf_context* g, Hparams& hp) {
     hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     return kOk;
   }
-  if (r == KV_WRONG_TYPE) return fail("parakeet: %s has wrong type (expected int32 array)", key);
+  if (r == KV_WRONG_TYPE) return gguf_load_failure("parakeet: %s has wrong type (expected int32 array)", key);
   if (v.empty() || v.size() % 2 != 0)
-    return fail("parakeet: %s has odd length %zu (expected pairs)", key, v.size());
+    return gguf_load_failure("parakeet: %s has odd length %zu (expected pairs)", key, v.size());
   for (size_t i = 0; i < v.size(); i += 2) hp.att_context_size_choices.emplace_back(v[i], v[i + 1]);
   const auto& first = hp.att_context_size_choices.front();
   if (first.first != hp.att_context_left || first.second != hp.att_context_right)
-    return fail(
+    return gguf_load_failure(
         "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
         "inconsistent",
         first.first, first.second, hp.att_context_left, hp.att_context_right);
@@ -77,30 +63,36 @@ int read_prompts(const gguf_context* g, Hparams& hp) {
     return rc;
   int r = gguf_get_string_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
   if (r == KV_WRONG_TYPE)
-    return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+    return gguf_load_failure(
+        "parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
   if (r == KV_ABSENT)
-    return fail("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+    return gguf_load_failure(
+        "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
   r = gguf_get_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
   if (r == KV_WRONG_TYPE)
-    return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+    return gguf_load_failure(
+        "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
   if (r == KV_ABSENT)
-    return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+    return gguf_load_failure(
+        "parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
   if (hp.prompt_locales.size() != hp.prompt_indices.size())
-    return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
-                hp.prompt_locales.size(), hp.prompt_indices.size());
+    return gguf_load_failure("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                             hp.prompt_locales.size(), hp.prompt_indices.size());
   if (hp.prompt_activation != "relu")
-    return fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
-                hp.prompt_activation.c_str());
-  if (hp.prompt_hidden < 1) return fail("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+    return gguf_load_failure("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                             hp.prompt_activation.c_str());
+  if (hp.prompt_hidden < 1)
+    return gguf_load_failure("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
   for (int32_t idx : hp.prompt_indices)
     if (idx < 0 || idx >= hp.num_prompts)
-      return fail("parakeet: prompt dictionary index %d out of range [0, %d)", idx, hp.num_prompts);
+      return gguf_load_failure("parakeet: prompt dictionary index %d out of range [0, %d)", idx,
+                               hp.num_prompts);
   uint32_t auto_id = 0;
   if (gguf_get_u32(g, "stt.parakeet.prompt.auto_id", auto_id) != KV_ABSENT) {
     if ((rc = gguf_require_u32(g, "stt.parakeet.prompt.auto_id", kFamily, auto_id)) != kOk) return rc;
     if (auto_id >= static_cast<uint32_t>(hp.num_prompts))
-      return fail("parakeet: prompt.auto_id %d out of range [0, %d)", static_cast<int32_t>(auto_id),
-                  hp.num_prompts);
+      return gguf_load_failure("parakeet: prompt.auto_id %d out of range [0, %d)",
+                               static_cast<int32_t>(auto_id), hp.num_prompts);
     hp.prompt_auto_id = static_cast<int32_t>(auto_id);
   }
   return kOk;
@@ -110,71 +102,83 @@ int read_speaker_kernels(const gguf_context* g, Hparams& hp) {
   const int r = gguf_get_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", hp.spk_kernel_layers);
   if (r == KV_ABSENT) return kOk;
   if (r == KV_WRONG_TYPE)
-    return fail("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+    return gguf_load_failure(
+        "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
   if (hp.spk_kernel_layers.empty()) return kOk;
   hp.spk_kernel_enabled = true;
   int rc = gguf_require_string(g, "stt.parakeet.encoder.spk_kernel_type", kFamily, hp.spk_kernel_type);
   if (rc != kOk) return rc;
   if (hp.spk_kernel_type != "ff")
-    return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
-                hp.spk_kernel_type.c_str());
+    return gguf_load_failure("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                             hp.spk_kernel_type.c_str());
   for (size_t i = 0; i < hp.spk_kernel_layers.size(); ++i)
     if (hp.spk_kernel_layers[i] != 0)
-      return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
-                  static_cast<int>(i));
+      return gguf_load_failure(
+          "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
+          static_cast<int>(i));
   return gguf_opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false, hp.add_bg_spk_kernel);
 }
 
 int final_checks(const Hparams& hp) {
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-    return fail("parakeet: encoder hparams must be positive");
+    return gguf_load_failure("parakeet: encoder hparams must be positive");
   if (hp.d_model % hp.n_heads != 0)
-    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return gguf_load_failure("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
+                             hp.n_heads);
   if (hp.head_kind != HEAD_CTC) {
     if (hp.pred_hidden < 1 || hp.pred_layers < 1 || hp.pred_vocab < 2)
-      return fail("parakeet: predictor hparams must be positive");
-    if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
+      return gguf_load_failure("parakeet: predictor hparams must be positive");
+    if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0)
+      return gguf_load_failure("parakeet: joint hparams invalid");
     if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh")
-      return fail("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
-                  hp.joint_activation.c_str());
+      return gguf_load_failure(
+          "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+          hp.joint_activation.c_str());
   }
   if (hp.head_kind == HEAD_RNNT && hp.joint_extra_outputs != 0)
-    return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
-                hp.joint_extra_outputs);
+    return gguf_load_failure("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                             hp.joint_extra_outputs);
   if (hp.head_kind == HEAD_TDT) {
     if (hp.tdt_durations.empty())
-      return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+      return gguf_load_failure("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
     if (static_cast<int64_t>(hp.tdt_durations.size()) != hp.joint_extra_outputs)
-      return fail("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
-                  hp.tdt_durations.size(), hp.joint_extra_outputs);
+      return gguf_load_failure(
+          "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+          hp.tdt_durations.size(), hp.joint_extra_outputs);
     for (int32_t d : hp.tdt_durations)
-      if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+      if (d < 0)
+        return gguf_load_failure("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
     if (hp.max_symbols < 0)
-      return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+      return gguf_load_failure("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)",
+                               hp.max_symbols);
   }
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-    return fail("parakeet: frontend dimensions must be positive");
+    return gguf_load_failure("parakeet: frontend dimensions must be positive");
   if (hp.win_length > hp.n_fft)
-    return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    return gguf_load_failure("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                static_cast<double>(hp.f_max));
+    return gguf_load_failure("parakeet: frontend mel band invalid: f_min=%f f_max=%f",
+                             static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
   if (!(hp.dither >= 0.0f))
-    return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+    return gguf_load_failure("parakeet: frontend dither must be >= 0 (got %f)",
+                             static_cast<double>(hp.dither));
   if (hp.frontend_type != "mel")
-    return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    return gguf_load_failure("parakeet: unsupported frontend type \"%s\" (only \"mel\")",
+                             hp.frontend_type.c_str());
   if (hp.window != "hann")
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                hp.window.c_str());
+    return gguf_load_failure("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                             hp.window.c_str());
   if (hp.normalize != "per_feature" && hp.normalize != "none")
-    return fail(
+    return gguf_load_failure(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
         hp.normalize.c_str());
   if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+    return gguf_load_failure("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
+                             hp.n_fft);
   // No tensor ties the transform size to the file's size; a speech front end never needs more.
-  if (hp.n_fft > kMaxFft) return fail("parakeet: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  if (hp.n_fft > kMaxFft)
+    return gguf_load_failure("parakeet: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
   return kOk;
 }
 
@@ -187,7 +191,7 @@ int read_choice_array(const gguf_context* g, const char* key, std::vector<int32_
     out.clear();
     return kOk;
   }
-  if (r == KV_WRONG_TYPE) return fail("parakeet: %s has wrong type (expected int32 array)", key);
+  if (r == KV_WRONG_TYPE) return gguf_load_failure("parakeet: %s has wrong type (expected int32 array)", key);
   out = std::move(v);
   return kOk;
 }
@@ -230,13 +234,13 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     hp.att_context_style = ATT_CHUNKED_LIMITED_WITH_RC;
     if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
         hp.att_chunk_right_choices.empty())
-      return fail(
+      return gguf_load_failure(
           "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
           "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
           hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
           hp.att_chunk_right_choices.size());
   } else {
-    return fail(
+    return gguf_load_failure(
         "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
         "chunked_limited_with_rc)",
         style.c_str());
@@ -250,8 +254,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   } else if (conv_norm == "layer_norm") {
     hp.conv_norm_type = CONV_LAYER_NORM;
   } else {
-    return fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
-                conv_norm.c_str());
+    return gguf_load_failure("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                             conv_norm.c_str());
   }
   if (!step(gguf_opt_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
                          hp.pre_encode_cache_size)) ||
@@ -268,7 +272,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   } else if (head == "ctc") {
     hp.head_kind = HEAD_CTC;
   } else {
-    return fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+    return gguf_load_failure("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)",
+                             head.c_str());
   }
 
   if (hp.head_kind != HEAD_CTC) {
@@ -282,12 +287,12 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   }
   if (hp.head_kind == HEAD_TDT) {
     if (gguf_get_i32_array(g, "stt.parakeet.tdt.durations", hp.tdt_durations) != KV_READ)
-      return fail(
+      return gguf_load_failure(
           "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
     uint32_t ms = 10;
     const int r = gguf_get_u32(g, "stt.parakeet.tdt.max_symbols", ms);
     if (r == KV_WRONG_TYPE)
-      return fail("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+      return gguf_load_failure("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
     hp.max_symbols = r == KV_READ ? static_cast<int32_t>(ms) : 10;
   } else if (hp.head_kind == HEAD_RNNT) {
     hp.max_symbols = 10;
@@ -438,9 +443,10 @@ int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
 
   if (hp.head_kind == HEAD_CTC) {
     ggml_tensor* t = ggml_get_tensor(ctx, "head.ctc.weight");
-    if (t == nullptr) return fail("parakeet: missing tensor \"head.ctc.weight\"");
+    if (t == nullptr) return gguf_load_failure("parakeet: missing tensor \"head.ctc.weight\"");
     if (t->ne[2] <= 1)
-      return fail("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(t->ne[2]));
+      return gguf_load_failure("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
+                               static_cast<long long>(t->ne[2]));
     hp.ctc_vocab = static_cast<int32_t>(t->ne[2]);
     const int64_t V = hp.ctc_vocab;
     w.ctc_w = b.get("head.ctc.weight", Kind::any, {1, D, V});

@@ -24,22 +24,8 @@ const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML
 const int kF32[] = {GGML_TYPE_F32};
 const int kFsmnTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 
-int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int fail(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  log_vprintf_sized(LOG_ERROR, 1024, fmt, args);
-  va_end(args);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// A u32 beyond int32 would wrap negative; -1 lets the range checks refuse it.
 int req_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int rc = gguf_require_u32(g, key, kFamily, v);
-  if (rc != TRANSCRIBE_OK) return rc;
-  out = v > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
+  return gguf_require_u32_as_int(g, key, kFamily, out);
 }
 
 }  // namespace
@@ -109,33 +95,33 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
 
   if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 ||
       hp.d_ff < 1 || hp.kernel_size < 1 || hp.kernel_size % 2 == 0)
-    return fail(
+    return gguf_load_failure(
         "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
         "d_ff=%d "
         "kernel=%d \u2014 kernel must be positive and odd)",
         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
   if (hp.d_model % hp.n_heads != 0)
-    return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return gguf_load_failure("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
       hp.lfr_m < 1 || hp.lfr_n < 1)
-    return fail("sensevoice: frontend dimensions must be positive");
+    return gguf_load_failure("sensevoice: frontend dimensions must be positive");
   if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
-    return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) \u00d7 lfr_m (%d) = %lld",
+    return gguf_load_failure("sensevoice: encoder d_input (%d) must equal num_mels (%d) \u00d7 lfr_m (%d) = %lld",
                 hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(hp.num_mels) * hp.lfr_m);
   if (hp.attention_type != "sanm")
-    return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+    return gguf_load_failure("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
                 hp.attention_type.c_str());
   if (hp.frontend_type != "kaldi_fbank_lfr")
-    return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+    return gguf_load_failure("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
                 hp.frontend_type.c_str());
   if (hp.window != "hamming")
-    return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+    return gguf_load_failure("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
                 hp.window.c_str());
   if (hp.normalize != "per_feature")
-    return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+    return gguf_load_failure("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
                 hp.normalize.c_str());
   if (hp.fbank_style != "kaldi_htk")
-    return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+    return gguf_load_failure("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                 hp.fbank_style.c_str());
   // The special ids pick rows of the prefix table; one outside it would be read out of bounds.
   const std::pair<const char*, int32_t> specials[] = {
@@ -144,7 +130,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       {"lang_nospeech", hp.lang_nospeech}, {"withitn", hp.withitn}, {"woitn", hp.woitn}};
   for (const auto& [name, row] : specials)
     if (row < 0 || row >= kPrefixRows)
-      return fail("sensevoice: special id %s (%d) is outside the %d-row prefix table", name, row,
+      return gguf_load_failure("sensevoice: special id %s (%d) is outside the %d-row prefix table", name, row,
                   kPrefixRows);
   return TRANSCRIBE_OK;
 }
@@ -179,7 +165,7 @@ int bind_sanm_layer(ggml_context* ctx, const std::string& prefix, int64_t d_in, 
 int build_sensevoice_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (hp.vocab_size <= 0)
-    return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+    return gguf_load_failure("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                 hp.vocab_size);
   const int64_t Di = hp.d_input, D = hp.d_model, F = hp.d_ff, K = hp.kernel_size, V = hp.vocab_size;
   bool ok = true;
