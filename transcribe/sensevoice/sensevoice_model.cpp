@@ -101,28 +101,33 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
         "kernel=%d \u2014 kernel must be positive and odd)",
         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
   if (hp.d_model % hp.n_heads != 0)
-    return gguf_load_failure("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return gguf_load_failure("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
+                             hp.n_heads);
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
       hp.lfr_m < 1 || hp.lfr_n < 1)
     return gguf_load_failure("sensevoice: frontend dimensions must be positive");
   if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
-    return gguf_load_failure("sensevoice: encoder d_input (%d) must equal num_mels (%d) \u00d7 lfr_m (%d) = %lld",
-                hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(hp.num_mels) * hp.lfr_m);
+    return gguf_load_failure(
+        "sensevoice: encoder d_input (%d) must equal num_mels (%d) \u00d7 lfr_m (%d) = %lld", hp.d_input,
+        hp.num_mels, hp.lfr_m, static_cast<long long>(hp.num_mels) * hp.lfr_m);
   if (hp.attention_type != "sanm")
     return gguf_load_failure("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
-                hp.attention_type.c_str());
+                             hp.attention_type.c_str());
   if (hp.frontend_type != "kaldi_fbank_lfr")
-    return gguf_load_failure("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                hp.frontend_type.c_str());
+    return gguf_load_failure(
+        "sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+        hp.frontend_type.c_str());
   if (hp.window != "hamming")
-    return gguf_load_failure("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
-                hp.window.c_str());
+    return gguf_load_failure(
+        "sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+        hp.window.c_str());
   if (hp.normalize != "per_feature")
-    return gguf_load_failure("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                hp.normalize.c_str());
+    return gguf_load_failure(
+        "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+        hp.normalize.c_str());
   if (hp.fbank_style != "kaldi_htk")
     return gguf_load_failure("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
-                hp.fbank_style.c_str());
+                             hp.fbank_style.c_str());
   // The special ids pick rows of the prefix table; one outside it would be read out of bounds.
   const std::pair<const char*, int32_t> specials[] = {
       {"lang_auto", hp.lang_auto},         {"lang_zh", hp.lang_zh}, {"lang_en", hp.lang_en},
@@ -131,7 +136,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   for (const auto& [name, row] : specials)
     if (row < 0 || row >= kPrefixRows)
       return gguf_load_failure("sensevoice: special id %s (%d) is outside the %d-row prefix table", name, row,
-                  kPrefixRows);
+                               kPrefixRows);
   return TRANSCRIBE_OK;
 }
 
@@ -165,8 +170,8 @@ int bind_sanm_layer(ggml_context* ctx, const std::string& prefix, int64_t d_in, 
 int build_sensevoice_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (hp.vocab_size <= 0)
-    return gguf_load_failure("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
-                hp.vocab_size);
+    return gguf_load_failure(
+        "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
   const int64_t Di = hp.d_input, D = hp.d_model, F = hp.d_ff, K = hp.kernel_size, V = hp.vocab_size;
   bool ok = true;
   auto get = [&](ggml_tensor*& slot, const char* name, const int* types, size_t nt,
