@@ -9,11 +9,31 @@
 #undef Status
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "recorder/capture.h"
 
 namespace recorder {
+namespace {
+
+// Xlib forms the name of a Unicode keysym that has none of its own ("U20AC") in memory its caller
+// must free; every other name is its own table's.
+std::string keysym_name(KeySym sym) {
+  const char* name = XKeysymToString(sym);
+  if (!name) return {};
+  std::string out = name;
+  if (sym >= 0x01000100 && sym <= 0x0110FFFF) {
+    const unsigned long code = sym & 0xFFFFFF;
+    char made[16];
+    std::snprintf(made, sizeof made, code & 0xFF0000 ? "U%08lX" : "U%04lX", code);
+    if (out == made) XFree(const_cast<char*>(name));
+  }
+  return out;
+}
+
+}  // namespace
 
 InputWatcher::~InputWatcher() {
   stop();
@@ -75,9 +95,9 @@ void InputWatcher::run() {
       send = true;
     } else if (e.xcookie.evtype == XI_RawKeyPress && keys_ && (mods & (ControlMask | Mod4Mask))) {
       KeySym sym = XkbKeycodeToKeysym(dpy_, KeyCode(raw->detail), 0, 0);
-      const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+      const std::string name = sym == NoSymbol ? std::string() : keysym_name(sym);
       bool modifier = sym >= XK_Shift_L && sym <= XK_Hyper_R;
-      if (name && !modifier) {
+      if (!name.empty() && !modifier) {
         std::string key = name;
         if (key.size() == 1) key[0] = char(std::toupper(static_cast<unsigned char>(key[0])));
         note.kind = InputNote::Kind::key;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/x11/keysym_name.h"
 
 namespace pravik::x11 {
 namespace {
@@ -66,9 +67,11 @@ XTestKeyboard::~XTestKeyboard() {
 
 Status XTestKeyboard::key(unsigned long keysym, bool down) {
   KeyCode kc = XKeysymToKeycode(dpy(display_), KeySym(keysym));
-  if (kc == 0)
-    return make_error(std::string("the key ") + (XKeysymToString(KeySym(keysym)) ?: "?") +
+  if (kc == 0) {
+    const std::string name = keysym_name(keysym);
+    return make_error("the key " + (name.empty() ? std::string("?") : name) +
                       " is not on this keyboard's layout");
+  }
   if (!XTestFakeKeyEvent(dpy(display_), kc, down ? True : False, CurrentTime))
     return make_error("the X server refused the key event");
   XSync(dpy(display_), False);

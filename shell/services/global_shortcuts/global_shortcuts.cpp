@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/x11/keysym_name.h"
 
 namespace pravik::shell::global_shortcuts {
 namespace {
@@ -346,8 +347,7 @@ class PortalShortcuts {
     if (a.modifiers & Accelerator::kAlt) t += "ALT+";
     if (a.modifiers & Accelerator::kShift) t += "SHIFT+";
     if (a.modifiers & Accelerator::kSuper) t += "LOGO+";
-    const char* name = XKeysymToString(a.keysym);
-    return t + (name ? name : "");
+    return t + x11::keysym_name(a.keysym);
   }
 
   Status on_thread(std::function<Status()> job) {
@@ -695,8 +695,8 @@ std::string format_accelerator(const Accelerator& a) {
   // service reads as the key that deletes backwards), so the text reads back as the same keys.
   for (const auto& n : kNamedKeys)
     if (n.sym == a.keysym) return out + n.word;
-  const char* name = XKeysymToString(a.keysym);
-  out += name ? name : "?";
+  const std::string name = x11::keysym_name(a.keysym);
+  out += name.empty() ? "?" : name;
   return out;
 }
 

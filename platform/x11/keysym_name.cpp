@@ -1,0 +1,22 @@
+#include "platform/x11/keysym_name.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+
+namespace pravik::x11 {
+
+std::string keysym_name(unsigned long keysym) {
+  const char* name = XKeysymToString(KeySym(keysym));
+  if (!name) return {};
+  std::string out = name;
+  if (keysym >= 0x01000100 && keysym <= 0x0110FFFF) {
+    const unsigned long code = keysym & 0xFFFFFF;
+    char made[16];
+    std::snprintf(made, sizeof made, code & 0xFF0000 ? "U%08lX" : "U%04lX", code);
+    if (out == made) XFree(const_cast<char*>(name));
+  }
+  return out;
+}
+
+}  // namespace pravik::x11
