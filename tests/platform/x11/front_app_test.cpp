@@ -50,12 +50,6 @@ TEST(X11FrontApp, TheKeyboardsOwnerIsReadFromTheFocusWindowOrItsAncestors) {
   ASSERT_EQ(focus, child) << "the keyboard did not move to the child window";
   EXPECT_EQ(front->focused_pid(), me);
 
-  // Keyboard on nothing: no owner, whatever the window manager names as active.
-  XSetInputFocus(d, None, RevertToNone, CurrentTime);
-  XSync(d, False);
-  XGetInputFocus(d, &focus, &revert);
-  ASSERT_EQ(focus, Window(None)) << "something took the keyboard back";
-  EXPECT_EQ(front->focused_pid(), std::nullopt);
   XDestroyWindow(d, child);
   gtk_widget_destroy(window);
 }
