@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../log_capture.h"
 #include "core/dump.h"
 #include "moonshine.h"
 
@@ -61,30 +62,7 @@ bool json_bool(const std::string& json, const std::string& key) {
   return json.find("\"" + key + "\": true") != std::string::npos;
 }
 
-struct LogCapture {
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string& text() {
-    static std::string t;
-    return t;
-  }
-  static void sink(int, const char* msg, void*) {
-    std::lock_guard<std::mutex> lock(mutex());
-    text() += msg;
-    text() += "\n";
-  }
-  LogCapture() {
-    text().clear();
-    transcribe_log_set(&LogCapture::sink, nullptr);
-  }
-  ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
-  std::string all() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return text();
-  }
-};
+using transcribe_test::LogCapture;
 
 struct Loaded {
   transcribe_model* model = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../log_capture.h"
 #include "parakeet.h"
 #include "transcribe.h"
 
@@ -67,18 +68,7 @@ double rel_error(const std::vector<float>& got, const std::vector<float>& want) 
   return worst / scale;
 }
 
-struct LogCapture {
-  static std::string& text() {
-    static std::string t;
-    return t;
-  }
-  static void sink(int, const char* msg, void*) { text() += std::string(msg) + "\n"; }
-  LogCapture() {
-    text().clear();
-    transcribe_log_set(&LogCapture::sink, nullptr);
-  }
-  ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
-};
+using transcribe_test::LogCapture;
 
 struct Loaded {
   transcribe_model* model = nullptr;

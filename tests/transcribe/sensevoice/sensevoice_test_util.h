@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../log_capture.h"
 #include "core/session.h"
 #include "core/threads.h"
 #include "sensevoice.h"
@@ -60,30 +61,7 @@ inline double json_number(const std::string& json, const std::string& key) {
   return k == std::string::npos ? -1.0 : std::stod(json.substr(k + key.size() + 4));
 }
 
-struct LogCapture {
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string& text() {
-    static std::string t;
-    return t;
-  }
-  static void sink(int, const char* msg, void*) {
-    std::lock_guard<std::mutex> lock(mutex());
-    text() += msg;
-    text() += "\n";
-  }
-  LogCapture() {
-    text().clear();
-    transcribe_log_set(&LogCapture::sink, nullptr);
-  }
-  ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
-  std::string all() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return text();
-  }
-};
+using transcribe_test::LogCapture;
 
 struct Loaded {
   transcribe_model* model = nullptr;
