@@ -58,16 +58,21 @@ struct Pill {
   }
 };
 
+// The margins are wide and the last step polls, so a loaded machine's late timers cannot fail them.
+bool hides_reach(Pill& pill, int n) {
+  for (int i = 0; i < 500 && pill.hides.load() < n; ++i) std::this_thread::sleep_for(10ms);
+  return pill.hides.load() == n;
+}
+
 TEST(PillNotices, OnlyTheNewestNoticeHidesThePill) {
   Pill pill;
-  auto out = pill.output(100ms);
+  auto out = pill.output(1000ms);
   show_overlay_notice(out, NoticeKind::pasteFailed);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(500ms);
   show_overlay_notice(out, NoticeKind::noModel);
-  std::this_thread::sleep_for(80ms);
+  std::this_thread::sleep_for(650ms);
   EXPECT_EQ(pill.hides.load(), 0) << "the first notice's time is up, but a newer one shows";
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pill.hides.load(), 1);
+  EXPECT_TRUE(hides_reach(pill, 1));
   std::lock_guard l(pill.m);
   ASSERT_EQ(pill.events.size(), 2u);
   EXPECT_EQ(pill.events[0], (std::pair<std::string, std::string>{"overlay-notice", "\"pasteFailed\""}));
@@ -83,11 +88,10 @@ TEST(PillNotices, ARecordingStartKeepsAnOldNoticeFromHidingTheNewPill) {
 
 TEST(PillNotices, OutOfMinutesStaysLonger) {
   Pill pill;
-  show_overlay_notice(pill.output(50ms), NoticeKind::minutesOut);
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(pill.hides.load(), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(pill.hides.load(), 1);
+  show_overlay_notice(pill.output(250ms), NoticeKind::minutesOut);
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(pill.hides.load(), 0) << "a short notice would be gone by now";
+  EXPECT_TRUE(hides_reach(pill, 1));
 }
 
 TEST(PillNotices, WorkingNoticeNamesTheModelByItsFirstWord) {
