@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/models/model_manager.h"
-#include "base/log.h"
 #include "app/transcription/transcription_manager.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace pravik::dictation {
