@@ -49,6 +49,7 @@ MUTATIONS = {
     "missing-key": {"remove": [E + "rope_theta"]},
     "missing-var": {"drop": ["enc.blocks.1.conv_bn.running_var"]},
     "variant-named": {"variant": "medasr-test"},
+    "rope-range": {E + "max_pos_emb": 38},
 }
 
 

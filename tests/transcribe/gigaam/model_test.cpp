@@ -108,6 +108,27 @@ TEST(GigaamBatch, PaddedBatchGivesEachUtterancesOwnTokens) {
   }
 }
 
+TEST(GigaamBatch, EqualLengthsNeedNoMasksAndPaddedLengthsFollowTheSubsampling) {
+  // 17 log-mel frames padded to 33: the batch has 9 encoder frames, the short utterance 5 of them.
+  EXPECT_EQ(gg::subsampled_length(33, 2), 9);
+  EXPECT_EQ(gg::subsampled_length(17, 2), 5);
+  EXPECT_EQ(gg::subsampled_length(1, 2), 1);
+  EXPECT_EQ(gg::subsampled_length(9, 1), 5);
+  Loaded l;
+  ASSERT_EQ(load(fixture("micro-rnnt-f32.gguf"), l), 0);
+  const std::vector<float> half = read_f32(fixture("half.f32"));
+  const float* ptrs[2] = {half.data(), half.data()};
+  const int counts[2] = {static_cast<int>(half.size()), static_cast<int>(half.size())};
+  ASSERT_EQ(gg::run_batch(l.session, ptrs, counts, 2, transcribe::default_run_params()), 0);
+  ASSERT_EQ(l.session->batch_results.size(), 2u);
+  const std::vector<int32_t> want = json_ints(read_text(fixture("micro-rnnt-f32-half.json")), "ids");
+  for (const auto& r : l.session->batch_results) {
+    std::vector<int32_t> ids;
+    for (const auto& t : r.tokens) ids.push_back(t.id);
+    EXPECT_EQ(ids, want);
+  }
+}
+
 TEST(GigaamBatch, AnUnusableUtteranceSendsTheBatchOneAtATime) {
   Loaded l;
   ASSERT_EQ(load(fixture("micro-ctc-f32.gguf"), l), 0);

@@ -120,6 +120,25 @@ TEST(MedAsrRun, AudioTooShortForTheSubsamplingIsRefused) {
       << log.all();
 }
 
+TEST(MedAsrRun, AudioBeyondTheRopeRangeIsWarnedAboutAndStillTranscribed) {
+  // The model of this file was trained on 38 positions; half of the sentence gives 39 frames.
+  Loaded l;
+  ASSERT_EQ(load(fixture("mut-rope-range.gguf"), l), 0);
+  const std::vector<float> half = read_f32(fixture("half.f32"));
+  const std::vector<float> silence = read_f32(fixture("silence.f32"));
+  {
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(l.session, silence.data(), static_cast<int>(silence.size()), nullptr), 0);
+    EXPECT_EQ(log.all().find("RoPE range"), std::string::npos);
+  }
+  LogCapture log;
+  ASSERT_EQ(transcribe_run(l.session, half.data(), static_cast<int>(half.size()), nullptr), 0);
+  EXPECT_NE(log.all().find("audio is 1.6 s (39 encoder frames), beyond the 38-frame RoPE range"),
+            std::string::npos)
+      << log.all();
+  EXPECT_EQ(session_ids(*l.session), json_ints(read_text(fixture("micro-f32-half.json")), "ids"));
+}
+
 TEST(MedAsrDecode, CtcRulesForBlanksRepeatsAndSpecials) {
   struct Case {
     std::vector<int32_t> best;  // the winning id of each frame
