@@ -1,0 +1,57 @@
+// Host products: oneDNN's single-precision GEMM for the large ones (a whole utterance's frames at
+// once), plain dot products for a few rows. The small products of a greedy decoder come one after
+// another; handing each to a threaded GEMM costs more in waking its threads than in arithmetic.
+#include "blocks/host_gemm.h"
+
+#include <oneapi/dnnl/dnnl.h>
+
+#include <cstddef>
+
+namespace transcribe::blocks {
+
+namespace {
+
+// Rows of A up to this count take the dot-product path.
+constexpr int64_t kSmallRows = 32;
+
+float dot(const float* a, const float* b, int64_t n) {
+  // Eight partial sums let the compiler vectorise without reassociating one long chain.
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void rows_nt(int64_t m, int64_t n, int64_t k, float alpha, const float* a, const float* b, float beta,
+             float* c) {
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j) {
+      float& out = c[i * n + j];
+      const float s = alpha * dot(a + i * k, b + j * k, k);
+      out = beta == 0.0f ? s : s + beta * out;
+    }
+}
+
+}  // namespace
+
+void host_sgemm_nt(int64_t m, int64_t n, int64_t k, float alpha, const float* a, const float* b, float beta,
+                   float* c) {
+  if (m <= 0 || n <= 0) return;
+  if (k <= 0) {
+    for (int64_t i = 0; i < m * n; ++i) c[i] = beta == 0.0f ? 0.0f : beta * c[i];
+    return;
+  }
+  if (m <= kSmallRows || dnnl_sgemm('N', 'T', m, n, k, alpha, a, k, b, k, beta, c, n) != dnnl_success)
+    rows_nt(m, n, k, alpha, a, b, beta, c);
+}
+
+void host_sgemv(int64_t rows, int64_t cols, float alpha, const float* w, const float* x, float beta,
+                float* y) {
+  // y^T (1 x rows) = x^T (1 x cols) * W^T.
+  host_sgemm_nt(1, rows, cols, alpha, x, w, beta, y);
+}
+
+}  // namespace transcribe::blocks
