@@ -300,6 +300,20 @@ void save_screen(const std::string& name) {
   }
 }
 
+// Draws a window's page as the web engine painted it, for a person to look at.
+void snapshot_window(pravik::shell::Shell* shell, const std::string& label, const std::string& name) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto drawn = std::make_shared<std::promise<bool>>();
+  const fs::path png = fs::path(PRAVIK_BINARY_DIR) / name;
+  (void)pravik::shell::run_on_main<bool>([shell, label, png, drawn] {
+    shell->snapshot(label, [png, drawn](cairo_surface_t* s) {
+      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
+    });
+    return true;
+  });
+  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
 void type_text(Display* d, const std::string& text) {
   for (char c : text) {
     const std::string name = c == ' ' ? "space" : std::string(1, c);
@@ -395,9 +409,15 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (ask_window(shell, label, "document.querySelectorAll('.ed-text').length") != "1") return 70;
   type_text(d, "Look here");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  save_screen("capture-editor-typing.png");
+  const std::string typed = ask_window(shell, label, "document.querySelector('.ed-text')?.value ?? ''");
+  if (typed != "\"Look here\"") {
+    std::fprintf(stderr, "The text box holds %s\n", typed.c_str());
+    return 71;
+  }
+  snapshot_window(shell, label, "capture-editor-typing.png");
   const KeyCode enter = XKeysymToKeycode(d, 0xff0d);
   XTestFakeKeyEvent(d, enter, True, CurrentTime);
   XTestFakeKeyEvent(d, enter, False, CurrentTime);
@@ -405,7 +425,8 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   move_pointer(d, 5, 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  save_screen("capture-editor.png");
+  save_screen("capture-editor-screen.png");
+  snapshot_window(shell, label, "capture-editor.png");
   const std::string marks = ask_window(shell, label, "document.querySelectorAll('.ed-text').length");
   if (!pravik::capture::editor_entry(label) || !pravik::capture::editor_entry(label)->unkept) return 61;
   (void)marks;
@@ -468,7 +489,8 @@ int large_steps(pravik::shell::Shell* shell, const fs::path& work) {
           100))
     return 85;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  save_screen("capture-large.png");
+  save_screen("capture-large-screen.png");
+  snapshot_window(shell, pravik::capture::kLargeLabel, "capture-large.png");
   if (pravik::capture::story_show_large(std::nullopt)) return 86;
   if (!wait_until([&] { return !window_visible(shell, pravik::capture::kLargeLabel); })) return 87;
   (void)pravik::capture::take_story_session();
