@@ -88,6 +88,15 @@ Result<std::string> encode_png(const Rgba& image) {
 Result<Rgba> decode_png(std::string_view bytes) {
   if (bytes.size() < 8 || bytes.substr(0, 8) != kSignature)
     return make_error("The screenshot is not a readable PNG");
+  // libpng sets memory aside for a chunk by the length it claims, before it reads it: every chunk
+  // must lie inside the data before libpng sees any.
+  for (std::size_t at = 8; at < bytes.size();) {
+    if (bytes.size() - at < 12) return make_error("The screenshot is not a readable PNG");
+    const uint32_t length = read_be32(bytes, at);
+    if (length > bytes.size() - at - 12) return make_error("The screenshot is not a readable PNG");
+    if (bytes.substr(at + 4, 4) == "IEND") break;
+    at += 12 + std::size_t{length};
+  }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return make_error("Could not start the PNG reader");
   png_infop info = png_create_info_struct(png);

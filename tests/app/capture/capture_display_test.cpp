@@ -385,11 +385,18 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   if (std::sscanf(rect.c_str(), "[%d,%d,%d,%d]", &cl, &ct, &cw, &ch) != 4 || cw < 100) return 57;
   const int x0 = origin->first + cl, y0 = origin->second + ct;
   auto at = [&](double fx, double fy) { return std::pair{x0 + int(fx * cw), y0 + int(fy * ch)}; };
+  // A busy machine answers scripts late: each press is tried until it lands.
   auto press_tool = [&](const char* name) {
-    return ask_window(shell, label,
-                      std::string("(() => { const b = [...document.querySelectorAll('button')].find(b => "
-                                  "b.textContent.trim() === '") +
-                          name + "'); if (!b) return false; b.click(); return true; })()") == "true";
+    return wait_until(
+        [&] {
+          return ask_window(
+                     shell, label,
+                     std::string("(() => { const b = [...document.querySelectorAll('button')].find(b => "
+                                 "b.textContent.trim() === '") +
+                         name + "'); if (!b || b.disabled) return false; b.click(); return true; })()") ==
+                 "true";
+        },
+        100);
   };
   // An arrow to the squares, a box round the words.
   if (!press_tool("Arrow")) return 58;
@@ -409,11 +416,17 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  if (ask_window(shell, label, "document.querySelectorAll('.ed-text').length") != "1") return 70;
+  if (!wait_until(
+          [&] { return ask_window(shell, label, "document.querySelectorAll('.ed-text').length") == "1"; }))
+    return 70;
   type_text(d, "Look here");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string typed = ask_window(shell, label, "document.querySelector('.ed-text')?.value ?? ''");
-  if (typed != "\"Look here\"") {
+  std::string typed;
+  if (!wait_until(
+          [&] {
+            typed = ask_window(shell, label, "document.querySelector('.ed-text')?.value ?? ''");
+            return typed == "\"Look here\"";
+          },
+          150)) {
     std::fprintf(stderr, "The text box holds %s\n", typed.c_str());
     return 71;
   }
