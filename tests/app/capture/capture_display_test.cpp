@@ -385,18 +385,15 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   if (std::sscanf(rect.c_str(), "[%d,%d,%d,%d]", &cl, &ct, &cw, &ch) != 4 || cw < 100) return 57;
   const int x0 = origin->first + cl, y0 = origin->second + ct;
   auto at = [&](double fx, double fy) { return std::pair{x0 + int(fx * cw), y0 + int(fy * ch)}; };
-  // A busy machine answers scripts late: each press is tried until it lands.
-  auto press_tool = [&](const char* name) {
-    return wait_until(
-        [&] {
-          return ask_window(
-                     shell, label,
-                     std::string("(() => { const b = [...document.querySelectorAll('button')].find(b => "
-                                 "b.textContent.trim() === '") +
-                         name + "'); if (!b || b.disabled) return false; b.click(); return true; })()") ==
-                 "true";
-        },
-        100);
+  // A busy machine answers scripts late: each press is tried until it lands, and a press whose
+  // answer came too late is not made twice (the page remembers what was pressed).
+  auto press_tool = [&](const std::string& name) {
+    const std::string script = "(() => { window.pressed = window.pressed || {}; if (window.pressed['" + name +
+                               "']) return true; const b = [...document.querySelectorAll('button')].find(b "
+                               "=> b.textContent.trim() === '" +
+                               name + "'); if (!b || b.disabled) return false; window.pressed['" + name +
+                               "'] = true; b.click(); return true; })()";
+    return wait_until([&] { return ask_window(shell, label, script) == "true"; }, 100);
   };
   // An arrow to the squares, a box round the words.
   if (!press_tool("Arrow")) return 58;
@@ -445,7 +442,7 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   (void)marks;
 
   // Copy: the window closes and the clipboard holds the marked-up screen.
-  if (!press_tool("Copy")) return 62;
+  if (!press_tool("Copy") && pravik::capture::editor_entry(label)) return 62;
   if (!wait_until([&] { return !pravik::capture::editor_entry(label); }, 300)) return 63;
   const std::string png = clipboard_as(work, "image/png");
   auto copied = pravik::capture::decode_png(png);
