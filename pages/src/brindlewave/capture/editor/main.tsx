@@ -72,6 +72,7 @@ function Editor() {
   const canvas = useRef<HTMLCanvasElement>(null);
   const draft = useRef<Mark | null>(null);
   const textBox = useRef<HTMLTextAreaElement>(null);
+  const stage = useRef<HTMLElement>(null);
   const unkept = marks.length > 0 && keptCount !== marks.length;
 
   // The picture: asked at start and again on every "editor-capture" until one comes.
@@ -294,7 +295,25 @@ function Editor() {
     return () => window.removeEventListener("keydown", onKey);
   }, [textAt, undo, run, close, askClose]);
 
-  const displayWidth = image ? image.naturalWidth / scale : 0;
+  // The picture's size on the page: its size in points, shrunk to fit the stage, never stretched,
+  // so that the canvas box and its picture are the same rectangle.
+  const [stageSize, setStageSize] = useState<{ width: number; height: number } | null>(null);
+  useEffect(() => {
+    const el = stage.current;
+    if (!el) return;
+    const measure = () => setStageSize({ width: el.clientWidth - 32, height: el.clientHeight - 32 });
+    measure();
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const shown = (() => {
+    if (!image || !stageSize) return undefined;
+    const w = image.naturalWidth / scale;
+    const h = image.naturalHeight / scale;
+    const k = Math.min(1, stageSize.width / w, stageSize.height / h);
+    return { width: Math.max(1, Math.floor(w * k)), height: Math.max(1, Math.floor(h * k)) };
+  })();
   const textStyle = (() => {
     const c = canvas.current;
     if (!textAt || !c) return undefined;
@@ -356,7 +375,7 @@ function Editor() {
           {picture?.story ? "Add to dictation" : "Copy"}
         </button>
       </header>
-      <main className="ed-stage">
+      <main className="ed-stage" ref={stage}>
         {failed ? (
           <div className="ed-card">
             <p>The screenshot could not be loaded.</p>
@@ -365,10 +384,11 @@ function Editor() {
             </button>
           </div>
         ) : (
-          <div className="ed-picture" style={{ width: displayWidth || undefined }}>
+          <div className="ed-picture">
             <canvas
               ref={canvas}
               className={`ed-canvas tool-${tool}`}
+              style={shown}
               onPointerDown={onPointerDown}
               onPointerMove={onPointerMove}
               onPointerUp={onPointerUp}
