@@ -20,6 +20,8 @@ export default defineConfig({
         main: "index.html",
         overlay: "src/overlay/index.html",
         clipboard: "src/brindlewave/clipboard/index.html",
+        editor: "src/brindlewave/capture/editor/index.html",
+        large: "src/brindlewave/capture/large/index.html",
       },
     },
   },

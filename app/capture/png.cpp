@@ -88,6 +88,15 @@ Result<std::string> encode_png(const Rgba& image) {
 Result<Rgba> decode_png(std::string_view bytes) {
   if (bytes.size() < 8 || bytes.substr(0, 8) != kSignature)
     return make_error("The screenshot is not a readable PNG");
+  // libpng sets memory aside for a chunk by the length it claims, before it reads it: every chunk
+  // must lie inside the data before libpng sees any.
+  for (std::size_t at = 8; at < bytes.size();) {
+    if (bytes.size() - at < 12) return make_error("The screenshot is not a readable PNG");
+    const uint32_t length = read_be32(bytes, at);
+    if (length > bytes.size() - at - 12) return make_error("The screenshot is not a readable PNG");
+    if (bytes.substr(at + 4, 4) == "IEND") break;
+    at += 12 + std::size_t{length};
+  }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return make_error("Could not start the PNG reader");
   png_infop info = png_create_info_struct(png);
@@ -101,7 +110,15 @@ Result<Rgba> decode_png(std::string_view bytes) {
   png_set_read_fn(png, &cursor, read_from_memory);
   // Pictures beyond this are not screenshots of any screen there is.
   png_set_user_limits(png, 32768, 32768);
+  // No chunk can be longer than the data it comes in: a length beyond that is refused before
+  // libpng sets memory aside for it.
+  png_set_chunk_malloc_max(png, bytes.size());
   png_read_info(png, info);
+  // Deflate expands at most about 1032 times: a picture whose rows need more than its data can
+  // hold is refused before memory is set aside for them.
+  if (static_cast<double>(png_get_rowbytes(png, info)) * png_get_image_height(png, info) >
+      static_cast<double>(bytes.size()) * 1040.0 + 65536.0)
+    png_error(png, "The picture's data is too short for its size");
   png_set_expand(png);
   png_set_strip_16(png);
   png_set_gray_to_rgb(png);
@@ -112,6 +129,7 @@ Result<Rgba> decode_png(std::string_view bytes) {
   image.height = static_cast<int>(png_get_image_height(png, info));
   if (png_get_rowbytes(png, info) != static_cast<std::size_t>(image.width) * 4)
     png_error(png, "Unexpected layout");
+
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   rows.resize(static_cast<std::size_t>(image.height));
   for (int y = 0; y < image.height; ++y)
@@ -225,6 +243,80 @@ Result<std::string> png_pixel_scale(std::string_view bytes, double scale) {
   }
   const std::size_t rest = chunks->back().offset + 12 + chunks->back().length;
   out.append(bytes.substr(rest));
+  return out;
+}
+
+}  // namespace pravik::capture
+
+namespace pravik::capture {
+
+std::string mark_png_as_screenshot(std::string_view bytes) {
+  const std::string unchanged(bytes);
+  if (bytes.size() <= 32 || bytes.substr(0, 8) != kSignature) return unchanged;
+  // Only chunks before the picture data can carry the mark; a PNG whose chunks run past its end,
+  // or that has no header, is passed on as it came.
+  auto chunks = png_chunks(bytes);
+  if (!chunks || chunks->empty() || chunks->front().type != "IHDR" || chunks->front().length < 8)
+    return unchanged;
+  constexpr std::size_t kLargestRead = 1 << 20;
+  for (const auto& c : *chunks) {
+    if (c.type != "tEXt" && c.type != "iTXt" && c.type != "eXIf") continue;
+    if (c.length > kLargestRead) continue;
+    if (bytes.substr(c.offset + 8, c.length).find("Screenshot") != std::string_view::npos) return unchanged;
+  }
+  std::string out;
+  out.reserve(bytes.size() + 30);
+  out.append(bytes.substr(0, 8 + 12 + chunks->front().length));
+  out.append(make_chunk("tEXt", std::string_view("Comment\0Screenshot", 18)));
+  out.append(bytes.substr(8 + 12 + chunks->front().length));
+  return out;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> png_header_size(std::string_view b) {
+  if (b.size() < 24 || b.substr(0, 8) != kSignature || b.substr(12, 4) != "IHDR") return std::nullopt;
+  return std::pair{read_be32(b, 16), read_be32(b, 20)};
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> png_file_size(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[24];
+  if (!in.read(head, sizeof head)) return std::nullopt;
+  return png_header_size(std::string_view(head, sizeof head));
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0)
+    return make_error("The picture is not valid Base64: its length is not a multiple of 4");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const bool last_group = i + 4 == text.size();
+      if (c == '=' && last_group && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = value(c)) < 0)
+        return make_error("The picture is not valid Base64: bad character at " + std::to_string(i + k));
+    }
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<char>(n));
+  }
   return out;
 }
 

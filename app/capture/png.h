@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -42,5 +44,22 @@ Result<std::vector<PngChunk>> png_chunks(std::string_view bytes);
 // Gives the PNG with a pHYs chunk for `scale` times 72 dots per inch (2.0: 5669 pixels per metre),
 // replacing an existing pHYs; every other chunk stays as it was.
 Result<std::string> png_pixel_scale(std::string_view bytes, double scale);
+
+}  // namespace pravik::capture
+
+namespace pravik::capture {
+
+// Marks a copied picture as a screenshot: a tEXt chunk "Comment" = "Screenshot" after the header,
+// unless a text or Exif chunk before the picture data says so already. Anything that is not a
+// whole PNG up to its picture data comes back unchanged.
+std::string mark_png_as_screenshot(std::string_view bytes);
+
+// The width and height in pixels that the first 24 bytes of a PNG give (signature and IHDR); none
+// for anything else.
+std::optional<std::pair<uint32_t, uint32_t>> png_header_size(std::string_view first_bytes);
+std::optional<std::pair<uint32_t, uint32_t>> png_file_size(const std::filesystem::path& path);
+
+// The pictures pages send: standard Base64 (RFC 4648) with padding; white space is not accepted.
+Result<std::string> decode_base64(std::string_view text);
 
 }  // namespace pravik::capture

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/capture/editor.h"
 #include "app/capture/png.h"
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
@@ -126,6 +127,21 @@ Status copy_words(const CaptureEnvironment& e, const Rgba& picture) {
   return {};
 }
 
+// The picture goes to a new annotation editor, which owns the scratch file from then on.
+Status open_editor_on(const CaptureEnvironment& e, const Rgba& picture, std::optional<StoryTarget> story) {
+  auto data = e.data_dir ? e.data_dir() : std::nullopt;
+  auto path = data ? new_capture_path(*data) : std::nullopt;
+  if (!path) return make_error("Could not create the capture folder");
+  if (Status s = write_png_file(*path, picture); !s) return s;
+  auto opened = open_annotation_editor(*path, story);
+  if (!opened) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    return opened.error();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<CaptureKind> capture_kind_from_name(std::string_view name) {
@@ -155,8 +171,6 @@ std::atomic<bool>& capture_in_progress() {
 
 Status quick_capture(CaptureKind kind, std::optional<StoryTarget> story) {
   const auto e = env();
-  if (kind == CaptureKind::annotate || kind == CaptureKind::annotatescreen)
-    return make_error("The annotation editor is not available in this build");
   auto picture = grab_for(e, kind);
   if (!picture) {
     play(e, "error");
@@ -167,6 +181,11 @@ Status quick_capture(CaptureKind kind, std::optional<StoryTarget> story) {
     return {};
   }
   Status s;
+  if (kind == CaptureKind::annotate || kind == CaptureKind::annotatescreen) {
+    s = open_editor_on(e, **picture, story);
+    if (!s) play(e, "error");
+    return s;
+  }
   if (story) {
     auto data = e.data_dir ? e.data_dir() : std::nullopt;
     auto path = data ? new_capture_path(*data) : std::nullopt;
@@ -214,10 +233,18 @@ void start_capture_action(CaptureKind kind, std::chrono::nanoseconds wait) {
     log::info(kTarget, "A capture is running already; the key is ignored");
     return;
   }
-  std::thread([kind, wait] {
+  // The annotate kinds taken while a dictation records carry its story: Copy adds the picture there.
+  std::optional<StoryTarget> story;
+  if (kind == CaptureKind::annotate || kind == CaptureKind::annotatescreen) {
+    const auto e = env();
+    auto session = story_session_open();
+    if (session && e.dictation_recording && e.dictation_recording())
+      story = StoryTarget{*session, recorded_sample_count().load() / 16};
+  }
+  std::thread([kind, wait, story] {
     InProgress guard;
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    if (Status s = quick_capture(kind); !s) log::error(kTarget, "The capture failed: {}", s.message());
+    if (Status s = quick_capture(kind, story); !s) log::error(kTarget, "The capture failed: {}", s.message());
   }).detach();
 }
 

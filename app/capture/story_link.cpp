@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/capture/large.h"
+#include "app/capture/pill_bar.h"
 #include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
@@ -283,11 +285,16 @@ Status copy_screenshots_to_clipboard(const std::vector<std::filesystem::path>& p
 void fill_story_hooks(dictation::DictationServices& s) {
   s.story.reset_for_dictation = [] {
     clear_slots();
+    stop_story_hover();
     const uint64_t session = next_dictation_session();
     const uint64_t generation = ++g_copy_generation;
     std::thread(watch_copies, session, generation).detach();
   };
-  s.story.finish_story_capture = [] {};
+  // The end of the recording: the pill's story zone and the large view go with it.
+  s.story.finish_story_capture = [] {
+    stop_story_hover();
+    close_large_view();
+  };
   s.story.story_has_captures = [] { return story_has_captures(); };
   s.story.marker_tick = [] {};
   s.story.place_captures = [](const std::string& text, const std::string& file_name, uint64_t sample_count) {
@@ -352,6 +359,7 @@ void register_story_commands(commands::CommandRegistry& r) {
   r.bind("story_remove_shot", [](uint32_t session_id, uint32_t n) -> Status {
     auto data = data_dir();
     std::optional<Status> result;
+    bool emptied = false;
     if (!microphone_recording()) return make_error("This recording has ended");
     const bool open = with_story_session([&](StorySession& s) {
       if (s.id != session_id) {
@@ -378,12 +386,20 @@ void register_story_commands(commands::CommandRegistry& r) {
       s.shots.erase(it);
       result = commands::emit_to("recording_overlay", "story-shot-removed",
                                  commands::Json::array({session_id, n}));
+      emptied = s.shots.empty() && s.texts.empty();
+      if (emptied) clear_story_hover_zone();
     });
     if (!open) return make_error("This recording has ended");
+    // The last capture gone: no large view, no bar.
+    if (emptied) {
+      close_large_view();
+      resize_pill_for_bar({BarKind::none, false, 0});
+    }
     return *result;
   });
   r.bind("story_remove_text", [](uint32_t session_id, uint32_t id) -> Status {
     std::optional<Status> result;
+    bool emptied = false;
     if (!microphone_recording()) return make_error("This recording has ended");
     const bool open = with_story_session([&](StorySession& s) {
       if (s.id != session_id) {
@@ -399,8 +415,11 @@ void register_story_commands(commands::CommandRegistry& r) {
       log::info(kCommandsTarget, "Copied text {} taken out of the dictation", id);
       result = commands::emit_to("recording_overlay", "story-text-removed",
                                  commands::Json::array({session_id, id}));
+      emptied = s.shots.empty() && s.texts.empty();
+      if (emptied) clear_story_hover_zone();
     });
     if (!open) return make_error("This recording has ended");
+    if (emptied) resize_pill_for_bar({BarKind::none, false, 0});
     return *result;
   });
 }

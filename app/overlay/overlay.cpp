@@ -275,14 +275,20 @@ gboolean feed_pointer(gpointer) {
   shell::Shell* sh = shell_now();
   GtkWindow* w = pill_window();
   if (!sh || !w) return G_SOURCE_CONTINUE;
+  const auto pass = neighbours().pointer_pass;
   if (!gtk_widget_get_visible(GTK_WIDGET(w))) {
     // The next showing reports the pointer afresh, even if it has not moved since.
     g_feed = PointerFeed{};
+    if (pass) pass(false, 0, 0, 0, 0, 0, 0);
     return G_SOURCE_CONTINUE;
   }
   auto rect = overlay_rect();
   auto p = pointer_position();
-  if (!rect || !p) return G_SOURCE_CONTINUE;
+  if (!rect || !p) {
+    if (pass) pass(false, 0, 0, 0, 0, 0, 0);
+    return G_SOURCE_CONTINUE;
+  }
+  if (pass) pass(true, p->x, p->y, rect->x, rect->y, rect->width, rect->height);
   const bool inside = rect->contains(*p);
   const double x = inside ? p->x - rect->x : -1, y = inside ? p->y - rect->y : -1;
   if (x != g_feed.x || y != g_feed.y || rect->width != g_feed.width || rect->height != g_feed.height) {
@@ -635,7 +641,7 @@ void install_overlay() {
   std::call_once(once, [] {
     for (const char* field : {"overlay_position", "overlay_style"})
       settings::on_setting_changed(field, [](const settings::AppSettings&) { update_overlay_position(); });
-    (void)shell::post_to_main([] { g_timeout_add(40, feed_pointer, nullptr); });
+    (void)shell::post_to_main([] { g_timeout_add(30, feed_pointer, nullptr); });
   });
 }
 

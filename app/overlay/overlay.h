@@ -29,6 +29,10 @@ struct Neighbours {
   std::function<Status(std::string_view)> choose_engine;  // none: an error sentence
   std::function<void(const std::string& route, const std::string& item)> open_main_at_route;
   std::function<void()> clear_pill_hover;
+  // Each pass of the pointer watch: whether the pill shows, the pointer and the window's frame
+  // (points, top-left origin).
+  std::function<void(bool visible, double px, double py, double x, double y, double width, double height)>
+      pointer_pass;
   // Told when the pill's menu opens and closes (the cancel key does nothing while it is open).
   std::function<void(bool open)> menu_open_changed;
 };

@@ -7,7 +7,11 @@
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
+#include "app/capture/editor.h"
+#include "app/capture/large.h"
+#include "app/capture/pill_bar.h"
 #include "app/capture/quick.h"
+#include "app/capture/sounds.h"
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
 #include "app/clipboard/linux_desktop.h"
@@ -31,7 +35,9 @@
 #include "app/recording/register_commands.h"
 #include "app/settings/history_rescue.h"
 #include "app/setup/setup.h"
+#include "app/shortcuts/cancel.h"
 #include "app/shortcuts/capture_shortcuts.h"
+#include "app/shortcuts/dispatch.h"
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/start.h"
 #include "app/startup/dictation_link.h"
@@ -52,6 +58,7 @@
 #include "app/usage/usage.h"
 #include "base/log.h"
 #include "platform/screen/screen.h"
+#include "shell/core/main_thread.h"
 #include "shell/services/clipboard/clipboard.h"
 
 namespace pravik::startup {
@@ -91,6 +98,62 @@ std::string text_rules(const std::string& text, const settings::AppSettings& set
       break;
   }
   return paste::apply_text_rules(text, settings, whisper, hint, model_languages);
+}
+
+// The annotation editor, the large view and the capture sounds: their neighbours, the Escape key of
+// the large view, the clipboard history's "edit" and the large view's window made ahead of need.
+void install_capture_windows(AppContext& app, std::weak_ptr<audio::AudioRecordingManager> recorder) {
+  auto recording = [recorder] {
+    auto r = recorder.lock();
+    return r && r->is_recording();
+  };
+  auto data_dir = []() -> std::optional<std::filesystem::path> {
+    auto d = app_data_dir();
+    return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
+  };
+  auto emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  };
+  capture::set_event_sound_hooks({recording, {}, {}});
+  capture::EditorHooks e;
+  e.dictation_recording = recording;
+  e.data_dir = data_dir;
+  e.setup_window_open = [] { return setup::setup_open().load(); };
+  e.emit = emit;
+  e.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
+  capture::set_editor_hooks(std::move(e));
+
+  static const settings::ShortcutBinding close_large{"story_close_large", "Close screenshot",
+                                                     "Close the large screenshot view", "escape", "escape"};
+  shortcuts::set_binding_action(
+      "story_close_large", {[](const std::string&, const std::string&) { capture::close_large_view(); }, {}});
+  capture::LargeViewHooks l;
+  l.dictation_recording = recording;
+  l.data_dir = data_dir;
+  l.claim_escape = [] {
+    if (shortcuts::cancel_binding()) shortcuts::unregister_cancel_shortcut();
+    if (Status s = shortcuts::register_binding(close_large); !s)
+      log::warn(log::app_target<"brindlewave::capture">, "Could not take Esc for the large view: {}",
+                s.message());
+  };
+  l.release_escape = [recording] {
+    (void)shortcuts::unregister_binding(close_large);
+    if (recording()) shortcuts::register_cancel_shortcut();
+  };
+  l.close_pill_bar = [] { capture::resize_pill_for_bar({capture::BarKind::none, false, 0}); };
+  l.emit = emit;
+  capture::set_large_view_hooks(std::move(l));
+
+  if (auto s = clipboard::clipboard_service()) {
+    auto d = s->desktop();
+    d.edit_picture = [](const std::filesystem::path& png) -> Status {
+      auto opened = capture::open_annotation_editor(png, std::nullopt);
+      if (!opened) return opened.error();
+      return {};
+    };
+    s->set_desktop(std::move(d));
+  }
+  if (app.shell) (void)shell::post_to_main([] { capture::make_large_view_window(); });
 }
 
 }  // namespace
@@ -285,7 +348,9 @@ void install_core_services() {
     env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
+    env.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
     capture::set_capture_environment(std::move(env));
+    install_capture_windows(app, recorder);
     capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
       auto s = clipboard::clipboard_service();
       if (!s) return std::nullopt;
@@ -303,7 +368,18 @@ void install_core_services() {
     }
     return {};
   });
-  add_command_area(capture::register_capture_commands);
+  add_command_area([](commands::CommandRegistry& r) {
+    capture::register_capture_commands(r);
+    capture::register_editor_commands(r);
+    capture::register_large_view_commands(r);
+    capture::register_pill_bar_commands(r);
+  });
+  add_page_files("/capture-files/", [](std::string_view rest) -> Result<shell::PageFile> {
+    auto bytes = capture::capture_page_file(rest);
+    if (!bytes) return bytes.error();
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
+    return shell::PageFile{std::vector<unsigned char>(b, b + bytes->size()), "image/png", {}};
+  });
   add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto s = clipboard::clipboard_service();
     if (!s) return make_error("The clipboard history is not available");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/capture/editor.h"
 #include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
@@ -149,8 +150,12 @@ void apply_theme(settings::Theme theme) {
 bool on_window_event(const std::string& label, const shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::close_requested: {
-      // Editors decide for themselves when they close.
-      if (label == "video_studio" || label.rfind("annotation_editor_", 0) == 0) return true;
+      // Editors decide for themselves when they close: one holding unkept marks asks its page.
+      if (label.rfind("annotation_editor_", 0) == 0) {
+        (void)capture::editor_close_requested(label);
+        return true;
+      }
+      if (label == "video_studio") return true;
       if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
       refresh_dock_icon();
       return true;

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "app/audio/device.h"
+#include "app/capture/pill_bar.h"
+#include "app/capture/sounds.h"
 #include "app/capture/story_link.h"
 #include "app/cloud/engine.h"
 #include "app/cloud/key.h"
@@ -110,6 +112,13 @@ void fill_pill_services(dictation::DictationServices& s) {
         [] { return page_listens("onboarding-dictation"); },
         [](const nlohmann::json& p) { (void)commands::emit_to(kMainLabel, "onboarding-dictation", p); });
   };
+  // The card grows the pill window beside its fixed edge; a right-docked pill has no room for it.
+  if (!s.overlay.pill_card_layout)
+    s.overlay.pill_card_layout = [](int layout) {
+      if (overlay::right_bar_in_use()) return false;
+      capture::resize_pill_for_bar({layout == 2 ? capture::BarKind::card : capture::BarKind::none, false, 0});
+      return true;
+    };
   // Without the capture story a practice dictation's words come back as one piece of words.
   if (!s.story.finish_practice_story)
     s.story.finish_practice_story = [](uint32_t token, const std::string& text, uint64_t) {
@@ -155,6 +164,7 @@ void install_pill_and_setup() {
   h.copy_screenshot = [](const std::filesystem::path& png) {
     return capture::copy_screenshots_to_clipboard({png});
   };
+  h.play_copy_sound = [](bool ok) { capture::play_event_sound(ok ? "copied" : "error"); };
   setup::set_hooks(std::move(h));
   add_setup_step("pill and set-up", [](AppContext& app) -> Status {
     setup::setup_layout().store(setup_pending().load());
@@ -186,6 +196,7 @@ void install_pill_and_setup() {
 
   overlay::Neighbours n;
   n.marker_keys = [] { return !shortcuts::current_capture_shortcut("marker_draw").empty(); };
+  n.pointer_pass = capture::story_pointer_pass;
   n.has_cloud_key = [] { return cloud::has_deepgram_key(); };
   n.stored_engine = [] {
     switch (cloud::stored_engine()) {

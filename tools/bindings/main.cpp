@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/capture/descriptions.h"
 #include "app/clipboard/descriptions.h"
 #include "app/cloud/descriptions.h"
 #include "app/commands/events.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   cloud::describe_cloud_types(registry.types());
   updates::describe_update_types(registry.types());
   clipboard::describe_clipboard_types(registry.types());
+  capture::describe_capture_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

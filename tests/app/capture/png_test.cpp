@@ -152,5 +152,90 @@ TEST(PngShrink, KeepsTheLongerSideWithinTheLimit) {
   }
 }
 
+TEST(PngScreenshotMark, MarksOnceAfterTheHeaderAndKeepsTheRest) {
+  const std::string base = small_png();
+  const std::string nul(1, '\0');
+  const std::string big_iccp = chunk("iCCP", "profile" + nul + nul + std::string(6000, 'x'));
+  struct Case {
+    const char* name;
+    std::string png;
+    bool marked;
+  } cases[] = {
+      {"plain", base, true},
+      {"after a large colour profile", with_after_header(base, big_iccp), true},
+      {"other words in a comment", with_after_header(base, chunk("tEXt", "Comment" + nul + "Holiday")), true},
+      {"already a screenshot", with_after_header(base, chunk("tEXt", "Comment" + nul + "Screenshot")), false},
+      {"said in international text",
+       with_after_header(base, chunk("iTXt", "Description" + nul + nul + nul + nul + nul + "a Screenshot")),
+       false},
+      {"said in Exif", with_after_header(base, chunk("eXIf", "MM" + nul + "*UserComment Screenshot")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = mark_png_as_screenshot(c.png);
+    if (!c.marked) {
+      EXPECT_EQ(out, c.png);
+      continue;
+    }
+    const auto chunks = read_all(out);
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].type, "IHDR");
+    EXPECT_EQ(chunks[1].type, "tEXt");
+    EXPECT_EQ(chunks[1].data, "Comment" + nul + "Screenshot");
+    EXPECT_EQ(out.size(), c.png.size() + 30);
+    EXPECT_EQ(out.substr(0, 33) + out.substr(63), c.png);
+    // Marked again, it stays as it is.
+    EXPECT_EQ(mark_png_as_screenshot(out), out);
+  }
+  // Density and mark together, as a copied picture gets them: the text first, then the density.
+  auto both = png_pixel_scale(base, 2.0);
+  ASSERT_TRUE(both.ok());
+  const auto chunks = read_all(mark_png_as_screenshot(*both));
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].type, "tEXt");
+  EXPECT_EQ(chunks[2].type, "pHYs");
+  EXPECT_TRUE(decode_png(mark_png_as_screenshot(*both)).ok());
+}
+
+TEST(PngScreenshotMark, LeavesWhatIsNotAWholePngAsItCame) {
+  const std::string base = small_png();
+  const std::string cases[] = {
+      "",
+      "not a png at all, just text that is long enough",
+      base.substr(0, 30),
+      base.substr(0, 45),                                                            // ends inside IDAT
+      std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IDAT", "x") + chunk("IEND", ""),  // no header
+  };
+  for (const auto& c : cases) EXPECT_EQ(mark_png_as_screenshot(c), c);
+}
+
+TEST(PngHeaderSize, ReadsOnlyASignedHeader) {
+  const std::string base = small_png();
+  EXPECT_EQ(png_header_size(base.substr(0, 24)), (std::pair<uint32_t, uint32_t>{3, 2}));
+  EXPECT_EQ(png_header_size(base.substr(0, 23)), std::nullopt);
+  std::string wrong_type = base;
+  wrong_type.replace(12, 4, "IDAT");
+  EXPECT_EQ(png_header_size(wrong_type), std::nullopt);
+  EXPECT_EQ(png_header_size("GIF89a and some more bytes after it"), std::nullopt);
+}
+
+TEST(PngDecode, RefusesSizesItsDataCannotHold) {
+  const std::string base = small_png();
+  // A text chunk that claims two gigabytes, and a header that claims a huge picture.
+  const std::string long_chunk = std::string("\x7f\xff\x00\x00tEXt", 8) + "Comment" + std::string(20, 'x');
+  std::string huge = base;
+  huge.replace(16, 8, std::string("\x00\x00\x75\x30\x00\x00\x75\x30", 8));  // 30000 x 30000
+  const std::string crc_fixed = huge.substr(0, 29) + [&] {
+    const std::string typed = huge.substr(12, 17);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    std::string out;
+    for (int sh : {24, 16, 8, 0}) out.push_back(static_cast<char>(crc >> sh));
+    return out;
+  }() + huge.substr(33);
+  EXPECT_FALSE(decode_png(with_after_header(base, long_chunk)).ok());
+  EXPECT_FALSE(decode_png(crc_fixed).ok());
+  EXPECT_TRUE(decode_png(base).ok());
+}
+
 }  // namespace
 }  // namespace pravik::capture

@@ -201,8 +201,15 @@ export interface DictationStats {
   minutes_saved: number;
 }
 
-/** Not described by its owner yet. */
-export type EditorImage = unknown;
+/**  The screenshot an annotation editor shows. */
+export interface EditorImage {
+  /**  The picture's file; the page loads it through "/capture-files/". */
+  path: string;
+  /**  Screen pixels per point: the picture shows at pixels / scale. */
+  scale: number;
+  /**  Copy adds the picture to the dictation it was taken in. */
+  story: boolean;
+}
 
 /**
  * Which engine runs a model.
@@ -340,11 +347,16 @@ export interface LLMPrompt {
   prompt: string;
 }
 
-/** Not described by its owner yet. */
-export type LabelSide = unknown;
+/**  Which side of the pill a tool's label is on. */
+export type LabelSide = "above" | "below";
 
-/** Not described by its owner yet. */
-export type LargeShot = unknown;
+/**  The screenshot the large view shows. */
+export interface LargeShot {
+  /**  Its number in the dictation. */
+  n: number;
+  /**  The picture's file. */
+  image: string;
+}
 
 export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
 

@@ -1,0 +1,19 @@
+#include "app/capture/descriptions.h"
+
+namespace pravik::capture {
+
+void describe_capture_types(commands::TypeTable& types) {
+  namespace t = commands::t;
+  types.define(commands::record_type(
+      "EditorImage", " The screenshot an annotation editor shows.",
+      {{"path", t::string(), false, " The picture's file; the page loads it through \"/capture-files/\"."},
+       {"scale", t::f64(), false, " Screen pixels per point: the picture shows at pixels / scale."},
+       {"story", t::boolean(), false, " Copy adds the picture to the dictation it was taken in."}}));
+  types.define(commands::record_type("LargeShot", " The screenshot the large view shows.",
+                                     {{"n", t::u32(), false, " Its number in the dictation."},
+                                      {"image", t::string(), false, " The picture's file."}}));
+  types.define(commands::enum_type("LabelSide", " Which side of the pill a tool's label is on.",
+                                   {{"above", ""}, {"below", ""}}));
+}
+
+}  // namespace pravik::capture

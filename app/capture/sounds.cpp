@@ -1,0 +1,99 @@
+// The capture sounds (see sounds.h). Each play runs on a thread of its own through the audio
+// layer.
+#include "app/capture/sounds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/audio/audio_context.h"
+#include "app/audio/feedback.h"
+#include "base/log.h"
+
+namespace pravik::capture {
+namespace {
+
+constexpr auto kTarget = log::app_target<"brindlewave::capture">;
+
+std::mutex& g_hooks_mutex = *new std::mutex;
+EventSoundHooks& g_hooks = *new EventSoundHooks;
+
+EventSoundHooks hooks() {
+  std::lock_guard l(g_hooks_mutex);
+  return g_hooks;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void play_on_audio_layer(EventSound, const std::string& path, const EventSoundPlan& plan) {
+  audio::play_sound_detached(platform::audio::host(), {plan.volume, plan.device}, path);
+}
+
+}  // namespace
+
+std::string_view sound_resource_name(EventSound kind) {
+  switch (kind) {
+    case EventSound::copied:
+      return "resources/sounds/copied.wav";
+    case EventSound::screenshot:
+      return "resources/sounds/screenshot.wav";
+    case EventSound::error:
+      return "resources/sounds/error.wav";
+    case EventSound::recording_started:
+      return "resources/sounds/recording-started.wav";
+  }
+  return {};
+}
+
+std::optional<EventSound> event_sound_from_name(std::string_view name) {
+  if (name == "copied") return EventSound::copied;
+  if (name == "screenshot") return EventSound::screenshot;
+  if (name == "error") return EventSound::error;
+  if (name == "recording_started") return EventSound::recording_started;
+  return std::nullopt;
+}
+
+std::optional<EventSoundPlan> plan_event_sound(const settings::AppSettings& s, bool dictation_recording,
+                                               bool screen_recording) {
+  if (dictation_recording || screen_recording || !s.audio_feedback) return std::nullopt;
+  EventSoundPlan plan;
+  const float v = s.audio_feedback_volume;
+  plan.volume = v > 0 ? std::min(v, 1.0f) : 0.0f;  // NaN plays silently too
+  if (s.selected_output_device && !equals_ascii_nocase(*s.selected_output_device, "default"))
+    plan.device = s.selected_output_device;
+  return plan;
+}
+
+void set_event_sound_hooks(EventSoundHooks h) {
+  std::lock_guard l(g_hooks_mutex);
+  g_hooks = std::move(h);
+}
+
+void play_event_sound(EventSound kind) {
+  const auto h = hooks();
+  const bool dictating = h.dictation_recording && h.dictation_recording();
+  const bool screen = h.screen_recording && h.screen_recording();
+  auto plan = plan_event_sound(settings::load_settings(), dictating, screen);
+  if (!plan) return;
+  // The resolver answers below the resource folder itself.
+  std::string_view relative = sound_resource_name(kind);
+  relative.remove_prefix(std::string_view("resources/").size());
+  auto path = audio::resolve_resource_path(relative);
+  if (!path) {
+    log::debug(kTarget, "The sound {} is not among the resources: {}", sound_resource_name(kind),
+               path.message());
+    return;
+  }
+  (h.player ? h.player : play_on_audio_layer)(kind, path->string(), *plan);
+}
+
+void play_event_sound(std::string_view name) {
+  if (auto k = event_sound_from_name(name)) play_event_sound(*k);
+}
+
+}  // namespace pravik::capture
