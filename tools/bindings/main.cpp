@@ -11,6 +11,7 @@
 #include "app/commands/registry.h"
 #include "app/feedback/descriptions.h"
 #include "app/history/descriptions.h"
+#include "app/library/records.h"
 #include "app/models/descriptions.h"
 #include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   cloud::describe_cloud_types(registry.types());
   updates::describe_update_types(registry.types());
   clipboard::describe_clipboard_types(registry.types());
+  library::describe_library_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {
