@@ -4,9 +4,11 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <string>
 
 #include "base/log.h"
 #include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
 #include "shell/services/opener/opener.h"
 
 namespace pravik::library {
@@ -43,6 +45,16 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+void allow_media_from_page_scheme() {
+  const char* now = g_getenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS");
+  std::string list = now ? now : "";
+  std::string padded = "," + list + ",";
+  if (padded.find(std::string(",") + shell::kPageScheme + ",") != std::string::npos) return;
+  if (!list.empty()) list += ",";
+  list += shell::kPageScheme;
+  g_setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", list.c_str(), TRUE);
+}
 
 Status reveal_in_file_manager(const fs::path& file) {
   GError* err = nullptr;

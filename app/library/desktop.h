@@ -18,6 +18,11 @@ Status open_in_default_app(const std::filesystem::path& file);
 std::optional<std::filesystem::path> xdg_videos_folder();
 std::optional<std::filesystem::path> xdg_desktop_folder();
 
+// Adds the page scheme to the protocols the web view's media player may play
+// (WEBKIT_GST_ALLOWED_URI_PROTOCOLS), keeping any the environment names already. Call before the
+// first web view is made.
+void allow_media_from_page_scheme();
+
 struct SaveDialog {
   std::string filter_name;
   std::string extension;  // without the dot

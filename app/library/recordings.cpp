@@ -275,7 +275,8 @@ LibraryContext library_context() {
   LibraryContext ctx;
   ctx.instant_keep_days = s.instant_keep_days;
   ctx.studio_keep_days = s.studio_keep_days;
-  ctx.transcripts_possible = s.transcribe && e.recording_supported();
+  // A transcript can be made only with the recorder (which gives the sound) and a transcriber.
+  ctx.transcripts_possible = s.transcribe && e.recording_supported() && bool(e.transcribe_later);
   if (auto d = e.data_dir()) {
     ctx.recordings_folder = *d / "videos";
     auto pinned = pinned_clip_files(*d / "history.db");

@@ -15,6 +15,7 @@
 #include "app/library/recordings.h"
 #include "app/library/screenshots.h"
 #include "app/usage/usage.h"
+#include "base/log.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::library {
@@ -24,6 +25,7 @@ using commands::Json;
 namespace {
 
 constexpr const char* kGone = "That recording is no longer there";
+constexpr std::string_view kTarget = log::app_target<"brindlewave::library">;
 
 std::mutex& editor_mutex() {
   static std::mutex m;
@@ -201,13 +203,17 @@ bool inside_folder(const fs::path& real, const std::optional<fs::path>& folder) 
 }  // namespace
 
 Result<LibraryFile> library_file(std::string_view encoded_path) {
+  auto refused = [&](const char* why) -> Result<LibraryFile> {
+    log::debug(kTarget, "A page asked for {}, which the library does not serve: {}", path_text(std::string(encoded_path)), why);
+    return make_error(why);
+  };
   const std::string path = percent_decoded(encoded_path);
   std::error_code ec;
   const fs::path real = fs::canonical(fs::path(path), ec);
-  if (ec || !regular_file(real)) return make_error(kGone);
+  if (ec || !regular_file(real)) return refused(kGone);
   LibraryFile f;
   if (is_video_file(fs::path(path))) {
-    if (!checked_recording_path(path)) return make_error("That is not a recording");
+    if (!checked_recording_path(path)) return refused("That is not a recording");
     f.mime = ending_is_gif(real) ? "image/gif" : "video/mp4";
   } else {
     auto ending = ending_of(real);
@@ -215,7 +221,7 @@ Result<LibraryFile> library_file(std::string_view encoded_path) {
     const bool png = ending && (*ending == "png" || *ending == "PNG");
     const bool ours = data && (inside_folder(real, *data / "stories") ||
                                inside_folder(real, *data / "clips") || inside_folder(real, *data / "videos"));
-    if (!png || !(ours || inside_folder(real, recordings_save_dir()))) return make_error(kNotOurScreenshot);
+    if (!png || !(ours || inside_folder(real, recordings_save_dir()))) return refused(kNotOurScreenshot);
     f.mime = "image/png";
   }
   std::ifstream in(real, std::ios::binary);

@@ -315,7 +315,10 @@ void install_core_services() {
     const auto* bytes = reinterpret_cast<const unsigned char*>(file->first.data());
     return shell::PageFile{std::vector<unsigned char>(bytes, bytes + file->first.size()), file->second, {}};
   });
-  // The recordings and screenshots library, with the files its pages show.
+  // The recordings and screenshots library, with the files its pages show. The web view's media
+  // player plays only the protocols it is told of: the page scheme joins them, for the web
+  // processes started from here on.
+  library::allow_media_from_page_scheme();
   library::LibraryEnv library_env;
   library_env.videos_folder = [] { return library::xdg_videos_folder(); };
   library_env.guide_state = [](const std::filesystem::path& p, const std::string& state) {

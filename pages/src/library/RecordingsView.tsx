@@ -76,22 +76,47 @@ function Player({ item, shown, onPosition, seekTo }: { item: RecordingItem; show
   const path = shown ? shown.path : item.path;
   const isGif = path.toLowerCase().endsWith(".gif");
   const [sound] = useState(loadSound);
-  useEffect(() => setBroken(false), [path]);
+  // The web view's media player reads only web and blob addresses, not the page scheme: the file
+  // is fetched through the scheme and played from a blob.
+  const [blobUrl, setBlobUrl] = useState<string | null>(null);
+  useEffect(() => {
+    setBroken(false);
+    setBlobUrl(null);
+    if (isGif) return;
+    let live = true;
+    let made: string | null = null;
+    fetch(fileUrl(path))
+      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`status ${r.status}`))))
+      .then((b) => {
+        if (!live) return;
+        made = URL.createObjectURL(new Blob([b], { type: "video/mp4" }));
+        setBlobUrl(made);
+      })
+      .catch((e: unknown) => {
+        console.error("Could not load the recording:", e);
+        if (live) setBroken(true);
+      });
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [path, isGif]);
   useEffect(() => {
     const v = video.current;
     if (!v) return;
     v.volume = sound.volume;
     v.muted = sound.muted;
-  }, [path, sound]);
+  }, [blobUrl, sound]);
   useEffect(() => {
     if (seekTo === null || !video.current) return;
     video.current.currentTime = seekTo;
     void video.current.play().catch(() => undefined);
   }, [seekTo]);
-  if (isGif) return <img className="rec-player" src={fileUrl(path)} alt="Recording" />;
+  if (isGif) return <img className="lib-player" src={fileUrl(path)} alt="Recording" />;
+  if (!broken && !blobUrl) return <div className="lib-player lib-broken">Loading…</div>;
   if (broken)
     return (
-      <div className="rec-player rec-broken" role="status">
+      <div className="lib-player lib-broken" role="status">
         <strong>This recording can’t be played here</strong>
         <span>The file is still there. Show it in its folder to open it in another app.</span>
       </div>
@@ -101,12 +126,12 @@ function Player({ item, shown, onPosition, seekTo }: { item: RecordingItem; show
   return (
     <video
       ref={video}
-      className="rec-player"
+      className="lib-player"
       aria-label="Recording"
       controls
       preload="metadata"
       poster={!shown && item.picture ? fileUrl(item.picture) : undefined}
-      src={fileUrl(path) + (!shown && item.picture ? "" : `#t=${at}`)}
+      src={blobUrl ? blobUrl + (!shown && item.picture ? "" : `#t=${at}`) : undefined}
       onError={() => setBroken(true)}
       onTimeUpdate={(e) => onPosition(e.currentTarget.currentTime)}
       onVolumeChange={(e) => {
