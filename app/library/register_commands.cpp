@@ -204,7 +204,8 @@ bool inside_folder(const fs::path& real, const std::optional<fs::path>& folder) 
 
 Result<LibraryFile> library_file(std::string_view encoded_path) {
   auto refused = [&](const char* why) -> Result<LibraryFile> {
-    log::debug(kTarget, "A page asked for {}, which the library does not serve: {}", path_text(std::string(encoded_path)), why);
+    log::debug(kTarget, "A page asked for {}, which the library does not serve: {}",
+               path_text(std::string(encoded_path)), why);
     return make_error(why);
   };
   const std::string path = percent_decoded(encoded_path);
