@@ -41,11 +41,13 @@ std::string stamp(std::time_t t) {
 
 // A few seconds of the virtual screen recorded by the real recorder; false when it made nothing.
 bool record_screen(const fs::path& out) {
-  const fs::path recorder = fs::path(PRAVIK_BINARY_DIR) / "recorder" / "screen-recorder";
+  const fs::path recorder = fs::path(PRAVIK_BINARY_DIR) / "app" / "screen-recorder";
   if (!fs::exists(recorder)) return false;
-  run("(sleep 3; echo stop; sleep 20) | timeout 40 '" + recorder.string() + "' record --out '" +
-      out.string() + "' --no-mic > '" + out.string() + ".log' 2>&1");
-  fs::remove(out.string() + ".log");
+  auto listing = nlohmann::json::parse(run("'" + recorder.string() + "' windows"), nullptr, false);
+  if (!listing.is_object() || !listing["displays"].is_array() || listing["displays"].empty()) return false;
+  const std::string display = std::to_string(listing["displays"][0].value("id", 0u));
+  run("(sleep 3; echo stop; sleep 5) | timeout 40 '" + recorder.string() + "' record --out '" + out.string() +
+      "' --no-mic --display " + display + " > /dev/null 2>&1");
   return fs::exists(out) && fs::file_size(out) > 0;
 }
 
