@@ -344,7 +344,7 @@ TEST_F(RecordingsTest, HostilePathsAreRefused) {
     EXPECT_TRUE(fs::exists(root_.path() / "elsewhere" / (std::string(kRec) + ".transcript.txt"))) << c.what;
   }
   EXPECT_TRUE(fs::exists(root_.path() / "notes.txt"));
-  for (const char* bad : {"", "relative.mp4", "/x/a.txt", "/x/a.mov", "/tmp/holiday.MP4"})
+  for (const char* bad : {"", "relative.mp4", "/x/a.txt", "/x/a.mov", "/x/holiday.MP4"})
     EXPECT_EQ(call("recording_open", {{"path", bad}}).value, "That is not a recording") << bad;
   EXPECT_TRUE(checked_recording_path((videos_ / "Recording-2025-01-02-at-10.11.12.mp4").string()));
   EXPECT_EQ(call("recording_copy", {{"path", (videos_ / "x.mp4").string()}}).value,
