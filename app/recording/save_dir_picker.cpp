@@ -14,9 +14,12 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> recordings_save_dir(const VideoSettings& s) {
   if (s.save_dir) return fs::path(*s.save_dir);
+  // The desktop's videos folder (XDG user directories), else "Videos" in the home folder.
+  if (const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS); videos && *videos)
+    return fs::path(videos) / "Pravik";
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
-  return fs::path(home) / "Movies" / "Pravik";
+  return fs::path(home) / "Videos" / "Pravik";
 }
 
 namespace {

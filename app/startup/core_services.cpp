@@ -27,6 +27,9 @@
 #include "app/feedback/start.h"
 #include "app/history/history_manager.h"
 #include "app/history/register_commands.h"
+#include "app/library/desktop.h"
+#include "app/library/recordings.h"
+#include "app/library/register_commands.h"
 #include "app/models/model_manager.h"
 #include "app/paste/linux_desktop.h"
 #include "app/paste/paste.h"
@@ -387,6 +390,23 @@ void install_core_services() {
     if (!file) return file.error();
     const auto* bytes = reinterpret_cast<const unsigned char*>(file->first.data());
     return shell::PageFile{std::vector<unsigned char>(bytes, bytes + file->first.size()), file->second, {}};
+  });
+  // The recordings and screenshots library, with the files its pages show. The web view's media
+  // player plays only the protocols it is told of: the page scheme joins them, for the web
+  // processes started from here on.
+  library::allow_media_from_page_scheme();
+  library::LibraryEnv library_env;
+  library_env.videos_folder = [] { return library::xdg_videos_folder(); };
+  library_env.guide_state = [](const std::filesystem::path& p, const std::string& state) {
+    (void)commands::emit("video-guide", nlohmann::json{{"path", p.string()}, {"state", state}});
+  };
+  library::set_library_env(std::move(library_env));
+  add_command_area(library::register_library_commands);
+  add_page_files("/library-files/", [](std::string_view rest) -> Result<shell::PageFile> {
+    auto file = library::library_file(rest);
+    if (!file) return file.error();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file->bytes.data());
+    return shell::PageFile{std::vector<unsigned char>(bytes, bytes + file->bytes.size()), file->mime, {}};
   });
   add_command_area([](commands::CommandRegistry& r) {
     paste::register_paste_commands(r);

@@ -12,6 +12,7 @@
 #include "app/commands/registry.h"
 #include "app/feedback/descriptions.h"
 #include "app/history/descriptions.h"
+#include "app/library/records.h"
 #include "app/models/descriptions.h"
 #include "app/paste/register_commands.h"
 #include "app/settings/register_commands.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   updates::describe_update_types(registry.types());
   clipboard::describe_clipboard_types(registry.types());
   capture::describe_capture_types(registry.types());
+  library::describe_library_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -10,6 +10,8 @@ import { HomeView } from "../home/HomeView";
 import { ModelsView } from "../models/ModelsView";
 import { VocabularyView } from "../vocabulary/VocabularyView";
 import { DictationView } from "../history/DictationView";
+import { RecordingsView } from "../library/RecordingsView";
+import { ScreenshotsView } from "../library/ScreenshotsView";
 import { SettingsView } from "../settings/SettingsView";
 import { UpdateNotice } from "../updates/UpdatesGroup";
 import { startUpdatesListener } from "../updates/store";
@@ -17,10 +19,7 @@ import { SectionBoundary } from "./Boundary";
 import { ROUTES, resolveTarget } from "./routes";
 
 // What a view that this version does not have yet says in its place.
-const NOT_YET: Record<string, string> = {
-  recordings: "Screen recording is not available in this version of Pravik yet.",
-  screenshots: "Screenshots are not available in this version of Pravik yet.",
-};
+const NOT_YET: Record<string, string> = {};
 
 function Placeholder({ id, title }: { id: string; title: string }) {
   return (
@@ -38,6 +37,7 @@ const LIGHT_ONLY_VIEWS = new Set(["dictation", "feedback", "help"]);
 export const VIEWS: Record<string, (item: string | null) => ReactNode> = {
   home: () => <HomeView />,
   dictation: (item) => <DictationView item={item} />,
+  recordings: (item) => <RecordingsView item={item} />,
   clipboard: () => <ClipboardView />,
   feedback: () => <FeedbackView />,
   settings: (item) => <SettingsView item={item} />,
@@ -124,6 +124,14 @@ export function Frame() {
             onFeedback={() => {
               setRoute("feedback");
               setItem(null);
+            }}
+          />
+        ) : current.id === "screenshots" ? (
+          <ScreenshotsView
+            item={item}
+            onOpenDictation={(id) => {
+              setRoute("dictation");
+              setItem(String(id));
             }}
           />
         ) : view ? (

@@ -217,6 +217,27 @@ export interface EditorImage {
  */
 export type EngineType = "TranscribeVorl" | "Parakeet" | "Moonshine" | "MoonshineStreaming" | "SenseVoice" | "GigaAM" | "Canary" | "Cohere";
 
+/** A styled copy exported from a recording, listed inside it. */
+export interface ExportItem {
+  /** The exported file. */
+  path: string;
+  isGif: boolean;
+  /** When the export was written, in Unix milliseconds. */
+  madeAtMs: number;
+  seconds: number;
+  width: number;
+  height: number;
+  bytes: number;
+  /** The folder it was saved to; `None` while it is in the app's own. */
+  savedIn: string | null;
+  /** When the sweep will delete it; `None` once saved or kept for ever. */
+  keptUntilMs: number | null;
+  /** What is said in it, on its own timings. A GIF has none. */
+  transcript: string | null;
+  /** The edit that made it was kept, so it can be edited from. */
+  hasEdit: boolean;
+}
+
 /**  A file to attach, as the page names it. */
 export interface FeedbackFile {
   path: string;
@@ -498,16 +519,71 @@ export interface ReadyInfo {
   picture: string | null;
 }
 
-/** Not described by its owner yet. */
-export type RecordingItem = unknown;
+/** One recording, as the page lists it. */
+export interface RecordingItem {
+  /** The video file. This is the recording's identity. */
+  path: string;
+  /** The file's name, without its ending. */
+  name: string;
+  /**
+   * The name is only the one Pravik gave it (`Recording-2026-…`), which
+   * says nothing the date does not. The page shows the time instead.
+   */
+  namedByDate: boolean;
+  /**
+   * When it was recorded, in Unix milliseconds: from the name when Pravik
+   * named it, otherwise the file's own date.
+   */
+  recordedAtMs: number;
+  /** How long it is, as the file says. */
+  seconds: number;
+  /** The picture's size in pixels; 0 when the file does not say. */
+  width: number;
+  height: number;
+  bytes: number;
+  /**
+   * A copy exported from the editor, not a raw recording. The editor
+   * opens the raw one.
+   */
+  editedCopy: boolean;
+  /**
+   * The folder it was saved to. `None` while it lies in the app's own
+   * folder, where it is deleted after a while.
+   */
+  savedIn: string | null;
+  /**
+   * When the sweep will delete it, in Unix milliseconds. `None` once it
+   * is saved, or when recordings are kept for ever.
+   */
+  keptUntilMs: number | null;
+  /**
+   * What was said, as the transcript file has it: a line per sentence,
+   * each stamped `[m:ss.s]`. `None` when there is no transcript.
+   */
+  transcript: string | null;
+  /** A transcript can be made for it now (`recording_transcribe`). */
+  canTranscribe: boolean;
+  /** A picture of its first frame, when its guide for agents has one. */
+  picture: string | null;
+  /** What was exported from it, newest first. */
+  exports: ExportItem[];
+}
 
 /** Not described by its owner yet. */
 export type RecordingMode = unknown;
 
 export type RecordingRetentionPeriod = "never" | "preserve_limit" | "days_3" | "weeks_2" | "months_3";
 
-/** Not described by its owner yet. */
-export type RecordingsList = unknown;
+/** Everything the page needs when it opens or refreshes. */
+export interface RecordingsList {
+  /** Recording works on this computer (the screen recorder is installed). */
+  supported: boolean;
+  /** Where Save puts a recording. */
+  saveDir: string | null;
+  /** New recordings get a transcript (Settings). */
+  transcribes: boolean;
+  items: RecordingItem[];
+}
 
 /** A damaged settings file was found at launch. */
 export interface Rescue {
@@ -516,8 +592,38 @@ export interface Rescue {
   kept: string;
 }
 
-/** Not described by its owner yet. */
-export type Screenshot = unknown;
+/** The dictation a screenshot was taken during. */
+export interface SaidWith {
+  /** The history entry, as the Dictation page selects it. */
+  entryId: number;
+  /** Which of the dictation's screenshots it is: its "[Screenshot n]" marker. */
+  n: number;
+  /** What was said, markers included. */
+  text: string;
+}
+
+/** One screenshot, from a dictation or the clipboard history. */
+export interface Screenshot {
+  /** The picture's file; what the record is known by. */
+  path: string;
+  /** A small copy for the grid, or the picture itself. */
+  thumb: string;
+  /** When the file was written, in Unix milliseconds. */
+  capturedAtMs: number;
+  width: number;
+  height: number;
+  sizeBytes: number;
+  /** Its clip in the clipboard history, which pins and deletes it. */
+  clipId: number | null;
+  /** The clipboard history's own file, when `path` is a dictation's. */
+  clipPath: string | null;
+  pinned: boolean;
+  /** The application in front when it was copied. */
+  sourceName: string | null;
+  /** The words read out of the picture when it was copied. */
+  text: string;
+  dictation: SaidWith | null;
+}
 
 export type SecretMap = Record<string, string>;
 

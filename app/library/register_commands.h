@@ -1,0 +1,34 @@
+// The library's page commands: the recordings listing and the recording file commands (open, show,
+// delete, transcribe, save, copy, save an export elsewhere), and the screenshots listing with copy,
+// edit, save and save-as. Every command that takes a path checks it first.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/registry.h"
+#include "base/result.h"
+
+namespace pravik::library {
+
+void register_library_commands(commands::CommandRegistry& r);
+
+// Opens the annotation editor on a picture file; until one is set, `screenshots_edit` answers that
+// the editor is not available.
+void set_annotation_editor(std::function<Status(const std::filesystem::path& picture)> open);
+
+// A file the library pages show ("/library-files/" + the percent-encoded absolute path): a
+// recording that passes the recording check, or a PNG of the program's own folders or the save
+// folder. Anything else is refused.
+struct LibraryFile {
+  std::string bytes;
+  std::string mime;
+};
+Result<LibraryFile> library_file(std::string_view encoded_path);
+
+// The copy step of save-as: nothing when both name the same file, else through "<to>.part".
+Status export_copy_job(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace pravik::library

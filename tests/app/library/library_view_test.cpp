@@ -1,0 +1,187 @@
+// The Recordings and Screenshots views in the real application on a virtual display: a data folder
+// with a recording made by the real screen recorder and FFmpeg test recordings (one with a
+// transcript and two exports, one saved), a dictation with screenshots and a copied screenshot.
+// Both views must list them, the player must load its video through the page scheme, and the
+// windows are drawn to library-recordings.png and library-screenshots.png in the build folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/audio/utils.h"
+#include "app/capture/png.h"
+#include "app/clipboard/store.h"
+#include "app/config/assets.h"
+#include "app/history/history_manager.h"
+#include "library_fixtures.h"
+#include "support/main_window.h"
+#include "support/page_driver.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pravik::library::fixtures::run;
+using pravik::library::fixtures::write;
+using pravik::testing::ask_page;
+using pravik::testing::page_failure;
+using pravik::testing::snapshot;
+using pravik::testing::wait_for;
+
+std::string stamp(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "Recording-%Y-%m-%d-at-%H.%M.%S", &local);
+  return buf;
+}
+
+// A few seconds of the virtual screen recorded by the real recorder; false when it made nothing.
+bool record_screen(const fs::path& out) {
+  const fs::path recorder = fs::path(PRAVIK_BINARY_DIR) / "app" / "screen-recorder";
+  if (!fs::exists(recorder)) return false;
+  auto listing = nlohmann::json::parse(run("'" + recorder.string() + "' windows"), nullptr, false);
+  if (!listing.is_object() || !listing["displays"].is_array() || listing["displays"].empty()) return false;
+  const std::string display = std::to_string(listing["displays"][0].value("id", 0u));
+  run("(sleep 3; echo stop; sleep 5) | timeout 40 '" + recorder.string() + "' record --out '" + out.string() +
+      "' --no-mic --display " + display + " > /dev/null 2>&1");
+  return fs::exists(out) && fs::file_size(out) > 0;
+}
+
+std::string picture(int w, int h, std::uint8_t shade) {
+  pravik::capture::Rgba img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto* p = &img.pixels[(std::size_t(y) * w + x) * 4];
+      p[0] = std::uint8_t(x * 255 / w);
+      p[1] = shade;
+      p[2] = std::uint8_t(y * 255 / h);
+      p[3] = 255;
+    }
+  auto bytes = pravik::capture::encode_png(img);
+  return bytes ? *bytes : "";
+}
+
+void seed(const fs::path& home, const fs::path& data, bool& recorded) {
+  const fs::path videos = data / "videos";
+  fs::create_directories(videos);
+  const std::time_t now = std::time(nullptr);
+  recorded = record_screen(videos / (stamp(now - 60) + ".mp4"));
+  const fs::path talk = videos / (stamp(now - 3600) + ".mp4");
+  fs::copy_file(pravik::library::fixtures::Videos::get("mp4"), talk);
+  write(videos / (stamp(now - 3600) + ".transcript.txt"),
+        "[0:00.0] Here is the new sign-up form.\n[0:01.2] The button at the bottom sends it.");
+  fs::copy_file(pravik::library::fixtures::Videos::get("mp4b"), videos / (stamp(now - 3600) + "-styled.mp4"));
+  fs::copy_file(pravik::library::fixtures::Videos::get("gif"),
+                videos / (stamp(now - 3600) + "-styled-2.gif"));
+  const fs::path saved = home / "Videos" / "Pravik" / (stamp(now - 2 * 86400) + ".mp4");
+  fs::create_directories(saved.parent_path());
+  fs::copy_file(pravik::library::fixtures::Videos::get("mp4b"), saved);
+
+  pravik::history::HistoryOptions o;
+  o.data_dir = data;
+  o.emit = [](const pravik::history::HistoryUpdatePayload&) -> pravik::Status { return {}; };
+  o.load_settings = [] {
+    pravik::settings::AppSettings s;
+    s.recording_retention_period = pravik::settings::RecordingRetentionPeriod::never;
+    return s;
+  };
+  auto m = pravik::history::HistoryManager::create(o);
+  ASSERT_TRUE(m.ok()) << m.message();
+  const std::string name = "vakro-" + std::to_string(now) + ".wav";
+  ASSERT_TRUE(pravik::audio::save_wav((*m)->recordings_dir() / name, std::vector<float>(1600, 0.f)).ok());
+  ASSERT_TRUE((*m)->save_history_entry(
+                      name, "The chart [Screenshot 1] shows March, and this [Screenshot 2] is April.", false)
+                  .ok());
+  const fs::path story = data / "stories" / ("vakro-" + std::to_string(now));
+  write(story / "01.png", picture(640, 400, 40));
+  write(story / "02.png", picture(480, 360, 160));
+  pravik::clipboard::ClipStore store(data);
+  ASSERT_TRUE(store.prepare().ok());
+  // A copied screenshot, as the desktop's tools write it (named in a text chunk).
+  std::string shot = picture(800, 500, 220);
+  std::string chunk_data = "Software" + std::string(1, '\0') + "Screenshot tool";
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  shot.insert(33, be32(std::uint32_t(chunk_data.size())) + "tEXt" + chunk_data + "CRC!");
+  write(data / "clips" / "copied.png", shot);
+  pravik::clipboard::NewClip c;
+  c.kind = pravik::clipboard::ClipKind::image;
+  c.text = "Quarterly revenue dashboard";
+  c.source_name = "Firefox";
+  c.image_path = (data / "clips" / "copied.png").string();
+  c.copied_at = now;
+  c.content_key = "copied";
+  ASSERT_TRUE(store.add(c).ok());
+}
+
+}  // namespace
+
+TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("library-view");
+  const fs::path data = pravik::testing::private_home(home);
+  bool recorded = false;
+  seed(home.path(), data, recorded);
+  EXPECT_TRUE(recorded) << "the screen recorder made no recording";
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
+  const fs::path recordings_png = fs::path(PRAVIK_BINARY_DIR) / "library-recordings.png";
+  const fs::path screenshots_png = fs::path(PRAVIK_BINARY_DIR) / "library-screenshots.png";
+  const int rows = recorded ? 3 : 2;
+  int status = pravik::testing::run_main_window(
+      "recordings",
+      [&](pravik::shell::Shell* shell) -> int {
+        if (!wait_for(shell, "document.querySelectorAll('.lib-row').length === " + std::to_string(rows)))
+          return page_failure(shell, 50);
+        // The recording with the transcript and its exports.
+        if (!wait_for(shell,
+                      "(() => { const r = [...document.querySelectorAll('.lib-row')].find(r => "
+                      "r.innerText.includes('2 exports')); if (r) r.click(); return !!r; })()"))
+          return page_failure(shell, 51);
+        if (!wait_for(shell, "document.body.innerText.includes('The button at the bottom sends it.')"))
+          return page_failure(shell, 52);
+        // The player has read the video's header through the page scheme.
+        if (!wait_for(shell, "document.querySelector('video.lib-player')?.readyState >= 1"))
+          return page_failure(shell, 53);
+        snapshot(shell, recordings_png);
+        ask_page(shell, "[...document.querySelectorAll('.lib-tabs button')][1].click(); true");
+        if (!wait_for(shell,
+                      "document.body.innerText.includes('MP4, 360p') && document.body.innerText.includes('No "
+                      "sound')"))
+          return page_failure(shell, 54);
+        // A search for a word said in it shows that line under its title.
+        ask_page(shell, pravik::testing::type_into(".lib-search", "sign-up"));
+        if (!wait_for(
+                shell,
+                "document.querySelectorAll('.lib-row').length === 1 && "
+                "document.querySelector('.lib-row').innerText.includes('Here is the new sign-up form.')"))
+          return page_failure(shell, 55);
+
+        ask_page(shell,
+                 "[...document.querySelectorAll('.sidebar button')].find(b => b.innerText === "
+                 "'Screenshots').click(); true");
+        if (!wait_for(shell, "document.querySelectorAll('.lib-tile').length === 3"))
+          return page_failure(shell, 56);
+        if (!wait_for(shell,
+                      "[...document.querySelectorAll('.lib-tile img')].every(i => i.complete && "
+                      "i.naturalWidth > 0)"))
+          return page_failure(shell, 57);
+        ask_page(shell,
+                 "[...document.querySelectorAll('.lib-tile')].find(t => "
+                 "t.dataset.path.includes('/stories/')).click(); true");
+        if (!wait_for(shell, "document.body.innerText.includes('What you said')"))
+          return page_failure(shell, 58);
+        snapshot(shell, screenshots_png);
+        return 42;
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(status, 42)
+      << "5x: a step of the views failed (see the log); 44: the page never came up; -1: hung";
+}
