@@ -206,6 +206,9 @@ def outputs(out, stem, ref, tokens, audio, eos, hint_name=None):
                prompt_len=len(ids), raw_text=raw, min_gap=gap)
     with open(os.path.join(out, stem + ".json"), "w") as f:
         json.dump(rec, f)
+    # Without a hint the transcript carries no marker: the text is the raw text.
+    with open(os.path.join(out, stem + ".text"), "w", encoding="utf-8") as f:
+        f.write(raw)
     rec = dict(rec)
     rec["mel"] = digest(mel)
     rec["enc"] = digest(enc.numpy())

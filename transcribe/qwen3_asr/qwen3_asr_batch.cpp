@@ -36,8 +36,9 @@ int run_one_at_a_time(QwenAsrSession& s, const float* const* samples, const int*
     reset_result(s);
     int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (samples[i] != nullptr && n_samples[i] >= 1) st = run(&s, samples[i], n_samples[i], params);
-    if (st == TRANSCRIBE_OK) {
-      s.batch_results.push_back(snapshot_result(s, TRANSCRIBE_OK));
+    // A transcript cut by the budget keeps its text, as a single run does.
+    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
+      s.batch_results.push_back(snapshot_result(s, st));
     } else {
       BatchResult r;
       r.status = st;

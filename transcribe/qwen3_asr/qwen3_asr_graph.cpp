@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "blocks/audio_lm.h"
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -261,15 +262,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_tensor* emb = named(ggml_get_rows(ctx, w.token_embd, r.input_ids), "dec.token_emb");
   if (emb != nullptr && emb->type != GGML_TYPE_F32) emb = ggml_cast(ctx, emb, GGML_TYPE_F32);
   r.token_emb = emb;
-  ggml_tensor* x = r.enc_out;
-  if (emb != nullptr && prefix_len > 0)
-    x = ggml_concat(ctx, ggml_view_2d(ctx, emb, H, prefix_len, emb->nb[1], 0), x, 1);
-  if (emb != nullptr && x != nullptr && suffix_len > 0)
-    x = ggml_concat(ctx, x,
-                    ggml_view_2d(ctx, emb, H, suffix_len, emb->nb[1],
-                                 static_cast<size_t>(t_enc + prefix_len) * emb->nb[1]),
-                    1);
-  if (emb == nullptr) x = nullptr;
+  ggml_tensor* x = blocks::audio_lm::splice_audio(ctx, emb, r.enc_out, prefix_len, suffix_len);
   r.audio_injected = named(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;

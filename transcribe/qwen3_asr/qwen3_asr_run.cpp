@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "blocks/audio_lm.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -34,13 +35,6 @@ constexpr size_t kStepCtxMiB = 8;
 
 double ms(int64_t us) {
   return static_cast<double>(us) / 1000.0;
-}
-
-int32_t argmax_host(const std::vector<float>& v) {
-  int32_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 }  // namespace
@@ -303,7 +297,8 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   }
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> generated{argmax_host(logits)};
+  std::vector<int32_t> generated{
+      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
   const int64_t t_loop = ggml_time_us();
 
   // Greedy decode through one step graph.

@@ -461,9 +461,12 @@ TEST(Qwen3AsrBatch, TooLongUtteranceTruncationAndCacheReuse) {
     EXPECT_EQ(qa::run_batch(l.session, samples, counts, 3, run_params("xx")),
               TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
   }
-  {
+  for (bool batched : {false, true}) {
+    // Cut by the budget, both paths keep the text with status 18.
+    SCOPED_TRACE(batched ? "batched" : "serial");
     Loaded l;
     ASSERT_EQ(load("micro-f32.gguf", l), 0);
+    l.s().dec_flash = batched;
     const float* samples[2] = {speech.data(), shortin.data()};
     const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(shortin.size())};
     const transcribe_run_params rp = run_params();
@@ -473,6 +476,7 @@ TEST(Qwen3AsrBatch, TooLongUtteranceTruncationAndCacheReuse) {
     EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_TRUNCATED);
     EXPECT_EQ(r[0].raw_text, json_string(read_text(fixture("micro-f32-speech.json")), "raw_text"));
     EXPECT_EQ(r[1].raw_text, json_string(read_text(fixture("micro-f32-short.json")), "raw_text"));
+    if (!batched) continue;
     const ggml_backend_buffer* first = l.s().kv_batched.buffer;
     l.s().batch_results.clear();
     ASSERT_EQ(qa::run_batch(l.session, samples, counts, 2, rp), 0);
