@@ -53,8 +53,8 @@ std::string json_string(const std::string& json, const std::string& key) {
       continue;
     }
     const char e = json[++p];
-    if (e == 'n') {
-      out += '\n';
+    if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : '\f';
     } else if (e == 'u') {
       const unsigned cp = static_cast<unsigned>(std::stoul(json.substr(p + 1, 4), nullptr, 16));
       p += 4;

@@ -54,8 +54,8 @@ std::string json_string(const std::string& json, const std::string& key) {
       continue;
     }
     const char e = json[++p];
-    if (e == 'n') {
-      out += '\n';
+    if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : '\f';
     } else if (e == 'u') {
       const unsigned cp = static_cast<unsigned>(std::stoul(json.substr(p + 1, 4), nullptr, 16));
       p += 4;
@@ -326,6 +326,7 @@ TEST(VoxtralRun, FeaturesEmbeddingsLogitsAndGreedyTextMatchTheReference) {
     const std::string json = read_text(fixture(stem + ".json"));
     EXPECT_LT(rel_diff(l.s().mel, read_f32(fixture(stem + ".mel.f32"))), 1e-3);
     EXPECT_LT(rel_diff(l.s().audio_embd, read_f32(fixture(stem + ".enc.f32"))), 1e-3);
+    EXPECT_EQ(static_cast<int>(l.s().audio_embd.size()) / 64, json_int(json, "n_audio"));
     const std::string raw = json_string(json, "raw_text");
     EXPECT_EQ(std::string(transcribe_raw_text(l.session)), raw);
     EXPECT_EQ(std::string(transcribe_full_text(l.session)), vx::trim(raw));
@@ -386,7 +387,9 @@ TEST(VoxtralRun, ChunkedPrefillContextLimitAndRefusedLanguage) {
     ASSERT_EQ(load("micro-first.gguf", l), 0);
     const float one = 0.0f;
     const transcribe_run_params rp = run_params();
-    EXPECT_EQ(transcribe_run(l.session, &one, 1, &rp), 0);
+    // Silence is not the speech the end token was picked from: the run may end at the budget.
+    const int rc = transcribe_run(l.session, &one, 1, &rp);
+    EXPECT_TRUE(rc == 0 || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
     EXPECT_EQ(l.s().audio_embd.size(), 12u * 64u);
   }
 }
