@@ -244,7 +244,6 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
     log_printf(LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
     return r;
   }
-  const int64_t H = hp.dec_hidden_size;
   r.t_prompt = t_prompt;
   r.t_enc = t_enc;
   r.prefix_len = prefix_len;
