@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/threads.h"
 #include "qwen3_asr.h"
 
 namespace qa = transcribe::qwen3_asr;
