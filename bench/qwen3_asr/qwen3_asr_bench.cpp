@@ -1,0 +1,182 @@
+// Qwen3-ASR speed at the published 0.6B geometry, printed and never asserted.
+//   bench_qwen3_asr [model.gguf] [threads ...]   (default: the Q8_0 model that
+//   tools/qwen3_asr/make_qwen3_asr_bench_model.py writes into the build folder; 1 and 4 threads)
+// A 10 s input (the test recording repeated) is transcribed whole; with random weights the greedy
+// decode runs to the generation budget (256 tokens), the worst case. Then one decode step alone,
+// beside the time it takes the same threads just to read every weight a step touches once: a step
+// is bound by that read when the two are close.
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/threads.h"
+#include "qwen3_asr.h"
+
+namespace qa = transcribe::qwen3_asr;
+
+namespace {
+
+void errors_only(int level, const char* text, void*) {
+  if (level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<float> v;
+  if (!f) return v;
+  f.seekg(0, std::ios::end);
+  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// Bytes of the weights one decode step reads: every decoder layer, the output norm and the tied head.
+size_t step_weight_bytes(const qa::QwenAsrModel& m) {
+  size_t n = ggml_nbytes(m.weights.token_embd) + ggml_nbytes(m.weights.output_norm);
+  for (const qa::DecoderBlock& b : m.weights.dec)
+    for (const ggml_tensor* t :
+         {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down})
+      n += ggml_nbytes(t);
+  return n;
+}
+
+// Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
+double read_seconds(size_t bytes, int threads) {
+  const size_t words = bytes / sizeof(uint64_t);
+  std::vector<uint64_t> buf(words, 1);
+  std::atomic<uint64_t> sink{0};
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = now_s();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t a = words * static_cast<size_t>(t) / static_cast<size_t>(threads);
+        const size_t b = words * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+        uint64_t s = 0;
+        for (size_t i = a; i < b; ++i) s += buf[i];
+        sink += s;
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    best = std::min(best, now_s() - t0);
+  }
+  return sink.load() == 0 ? 0.0 : best;
+}
+
+// Median seconds of one step at n_kv positions, through the session's cache.
+double step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int threads) {
+  const int n_kv = 1024;
+  if (!qa::reset_compute_ctx(s, 8)) return -1.0;
+  qa::StepGraph g = qa::build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, s.dec_flash);
+  if (g.graph == nullptr || !qa::ensure_sched(s, m)) return -1.0;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return -1.0;
+  transcribe::set_backend_threads(s.sched, threads);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  for (int j = 0; j <= 300; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+  const int32_t tok = 100, pos = 300;
+  const int64_t row = 300;
+  ggml_backend_tensor_set(g.input_id, &tok, 0, sizeof tok);
+  ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  std::vector<double> times;
+  for (int r = 0; r < 12; ++r) {
+    const double t0 = now_s();
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    int32_t id = 0;
+    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
+    times.push_back(now_s() - t0);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/qwen3_asr_fixtures/";
+  const std::string path = argc > 1 ? argv[1] : dir + "real-q8.gguf";
+  std::vector<int> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  if (threads.empty()) threads = {1, 4};
+  const std::vector<float> speech = read_f32(dir + "speech.f32");
+  if (speech.empty()) {
+    std::fprintf(stderr, "bench_qwen3_asr: run the Qwen3-ASR tests first (they write %sspeech.f32)\n",
+                 dir.c_str());
+    return 1;
+  }
+  constexpr int kSamples = 160000;  // 10 s
+  std::vector<float> audio(kSamples);
+  for (int i = 0; i < kSamples; ++i)
+    audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
+
+  transcribe_log_set(&errors_only, nullptr);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != 0) {
+    std::fprintf(
+        stderr,
+        "bench_qwen3_asr: cannot load %s (write it with tools/qwen3_asr/make_qwen3_asr_bench_model.py "
+        "--out %s)\n",
+        path.c_str(), path.c_str());
+    return 1;
+  }
+  const auto& m = *static_cast<const qa::QwenAsrModel*>(model);
+  const size_t weight_bytes = step_weight_bytes(m);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (int n : threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+    auto& s = *static_cast<qa::QwenAsrSession*>(session);
+    double best = 1e30, mel = 0, enc = 0, dec = 0;
+    for (int r = 0; r < 2; ++r) {
+      const double t0 = now_s();
+      transcribe_run(session, audio.data(), kSamples, &rp);
+      const double t = now_s() - t0;
+      if (t < best) {
+        best = t;
+        mel = static_cast<double>(s.mel_us) / 1e3;
+        enc = static_cast<double>(s.encode_us) / 1e3;
+        dec = static_cast<double>(s.decode_us) / 1e3;
+      }
+    }
+    std::printf(
+        "qwen3_asr 0.6B, 10 s input, %d thread(s): %.1f ms (mel %.1f ms, encoder %.1f ms, prefill + "
+        "256-token "
+        "decode %.1f ms), real-time factor %.4f\n",
+        n, best * 1e3, mel, enc, dec, best / 10.0);
+    const double step = step_seconds(s, m, n);
+    const double read = read_seconds(weight_bytes, n);
+    std::printf(
+        "  one decode step: %.2f ms; reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); step / read = "
+        "%.2f\n",
+        step * 1e3, static_cast<double>(weight_bytes) / 1e6, read * 1e3,
+        static_cast<double>(weight_bytes) / read / 1e9, step / read);
+    transcribe_session_free(session);
+  }
+  transcribe_model_free(model);
+  return 0;
+}

@@ -1,0 +1,469 @@
+// Loading a Qwen3-ASR model: the hyper-parameters with their checks, the chat-template tokens, the
+// log-mel front end, the weight tensors with their types and extents, the packed gate/up weights of
+// the decoder, and the family's session and operation table.
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "qwen3_asr.h"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+constexpr const char* kFamily = "qwen3_asr";
+constexpr int32_t kSampleRate = 16000;
+constexpr int kSessionKvPositions = 2048;
+// Positions kept for the prompt around the audio and for the transcript.
+constexpr uint64_t kReservedPositions = 304;
+constexpr uint64_t kFramesPerToken = 8;
+
+const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const int kF32[] = {GGML_TYPE_F32};
+const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+enum class Kind { matrix, f32, conv };
+
+bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
+          std::initializer_list<int64_t> ne) {
+  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
+  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
+  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
+  return slot != nullptr;
+}
+
+std::string layer_name(const char* prefix, int i, const char* suffix) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, i, suffix);
+  return buf;
+}
+
+const char* const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+
+}  // namespace
+
+QwenAsrModel::QwenAsrModel() = default;
+
+QwenAsrModel::~QwenAsrModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  weights_buffer = nullptr;
+  gate_up.release();
+  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+  backends.backends.clear();
+  frontend.reset();
+}
+
+QwenAsrSession::QwenAsrSession(transcribe_model* m) : transcribe_session(m) {}
+
+QwenAsrSession::~QwenAsrSession() {
+  kv.release();
+  kv_batched.release();
+}
+
+void set_load_defaults(QwenAsrModel& m) {
+  m.capabilities.sample_rate = kSampleRate;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = false;
+  m.features |= (1ull << 3);
+}
+
+int read_optional_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int probe = gguf_get_u32(g, key, v);
+  if (probe == KV_ABSENT) {
+    out = 0;
+    return TRANSCRIBE_OK;
+  }
+  if (probe != KV_READ) {
+    log_printf(LOG_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  const auto u = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
+  };
+  const auto f = [&](const char* key, float& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
+  };
+  const auto s = [&](const char* key, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
+  };
+  const auto b = [&](const char* key, bool def, bool& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
+  };
+  const auto so = [&](const char* key, const char* def, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
+  };
+  const auto uo = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = read_optional_u32(g, key, out);
+  };
+  u("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
+  u("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
+  u("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
+  u("stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim);
+  u("stt.qwen3_asr.encoder.num_mel_bins", hp.enc_num_mel_bins);
+  u("stt.qwen3_asr.encoder.downsample_hidden", hp.enc_downsample_hidden);
+  u("stt.qwen3_asr.encoder.output_dim", hp.enc_output_dim);
+  u("stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions);
+  u("stt.qwen3_asr.encoder.n_window", hp.enc_n_window);
+  u("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
+  u("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
+  s("stt.qwen3_asr.encoder.activation", hp.enc_activation);
+  u("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
+  u("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden_size);
+  u("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate_size);
+  u("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
+  u("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  u("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+  s("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
+  f("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  f("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
+  u("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.mrope_section_t);
+  u("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.mrope_section_h);
+  u("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.mrope_section_w);
+  b("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.mrope_interleaved);
+  u("stt.qwen3_asr.decoder.max_position_embeddings", hp.max_position_embeddings);
+  b("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+  u("stt.qwen3_asr.decoder.vocab_size", hp.vocab_size);
+  u("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
+  u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
+  u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
+  s("stt.frontend.type", hp.fe_type);
+  u("stt.frontend.num_mels", hp.fe_num_mels);
+  u("stt.frontend.sample_rate", hp.fe_sample_rate);
+  u("stt.frontend.n_fft", hp.fe_n_fft);
+  u("stt.frontend.win_length", hp.fe_win_length);
+  u("stt.frontend.hop_length", hp.fe_hop_length);
+  s("stt.frontend.window", hp.fe_window);
+  s("stt.frontend.normalize", hp.fe_normalize);
+  f("stt.frontend.dither", hp.fe_dither);
+  f("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+  f("stt.frontend.f_min", hp.fe_f_min);
+  f("stt.frontend.f_max", hp.fe_f_max);
+  so("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+  so("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+  b("stt.frontend.center", true, hp.fe_center);
+  uo("stt.frontend.chunk_length", hp.fe_chunk_length);
+  uo("stt.frontend.n_samples", hp.fe_n_samples);
+  uo("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1)
+    return gguf_load_failure("qwen3_asr: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return gguf_load_failure("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                             hp.enc_n_heads);
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1)
+    return gguf_load_failure("qwen3_asr: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return gguf_load_failure("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                             hp.dec_n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return gguf_load_failure("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                             hp.dec_hidden_act.c_str());
+  if (hp.enc_activation != "gelu")
+    return gguf_load_failure("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
+                             hp.enc_activation.c_str());
+  if (hp.fe_type != "mel")
+    return gguf_load_failure("qwen3_asr: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (!hp.tie_word_embeddings)
+    return gguf_load_failure(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+        "lm_head)");
+  // Each section is at most 2^31 - 1 (larger values read as -1), so the sum fits in 64 bits.
+  const int64_t sections = static_cast<int64_t>(hp.mrope_section_t) + hp.mrope_section_h + hp.mrope_section_w;
+  if (hp.mrope_section_t < 0 || hp.mrope_section_h < 0 || hp.mrope_section_w < 0 ||
+      sections != hp.dec_head_dim / 2)
+    return gguf_load_failure(
+        "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+        "valid",
+        static_cast<long long>(sections), hp.dec_head_dim / 2);
+  if (!hp.mrope_interleaved)
+    return gguf_load_failure(
+        "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+        "interleaved "
+        "MRoPE layout");
+  if (hp.enc_output_dim != hp.dec_hidden_size)
+    return gguf_load_failure(
+        "qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+        hp.enc_output_dim, hp.dec_hidden_size);
+  // What the graphs and runs index or divide by: a value outside these ranges would read outside a
+  // tensor or divide by zero instead of refusing the file.
+  if (hp.vocab_size < 1 || hp.max_position_embeddings < 1 || hp.enc_n_window < 1)
+    return gguf_load_failure("qwen3_asr: vocab_size, max_position_embeddings and n_window must be positive");
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size || hp.audio_start_token_id < 0 ||
+      hp.audio_start_token_id >= hp.vocab_size || hp.audio_end_token_id < 0 ||
+      hp.audio_end_token_id >= hp.vocab_size)
+    return gguf_load_failure("qwen3_asr: audio token ids (%d, %d, %d) must be below vocab_size (%d)",
+                             hp.audio_token_id, hp.audio_start_token_id, hp.audio_end_token_id,
+                             hp.vocab_size);
+  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
+      hp.fe_hop_length < 1)
+    return gguf_load_failure("qwen3_asr: frontend sizes must be positive");
+  if (hp.fe_num_mels != hp.enc_num_mel_bins)
+    return gguf_load_failure("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                             hp.enc_num_mel_bins);
+  return TRANSCRIBE_OK;
+}
+
+int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t dh = hp.enc_downsample_hidden, E = hp.enc_d_model, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
+  const int64_t f3 = ((((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2);
+  bool ok = bind(ctx, w.conv_w[0], "enc.conv.0.weight", Kind::conv, {3, 3, 1, dh}) &&
+            bind(ctx, w.conv_b[0], "enc.conv.0.bias", Kind::f32, {dh}) &&
+            bind(ctx, w.conv_w[1], "enc.conv.1.weight", Kind::conv, {3, 3, dh, dh}) &&
+            bind(ctx, w.conv_b[1], "enc.conv.1.bias", Kind::f32, {dh}) &&
+            bind(ctx, w.conv_w[2], "enc.conv.2.weight", Kind::conv, {3, 3, dh, dh}) &&
+            bind(ctx, w.conv_b[2], "enc.conv.2.bias", Kind::f32, {dh}) &&
+            bind(ctx, w.conv_out_w, "enc.conv_out.weight", Kind::matrix, {dh * f3, E});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Block by block, so that a layer count the file's tensors do not back ends at the first missing
+  // tensor instead of reserving room for all of them.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_n_layers; ++i) {
+    EncoderBlock& b = w.enc.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    ok = bind(ctx, b.norm_attn_w, n("norm_attn.weight"), Kind::f32, {E}) &&
+         bind(ctx, b.norm_attn_b, n("norm_attn.bias"), Kind::f32, {E}) &&
+         bind(ctx, b.q_w, n("attn.q.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.q_b, n("attn.q.bias"), Kind::f32, {E}) &&
+         bind(ctx, b.k_w, n("attn.k.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.k_b, n("attn.k.bias"), Kind::f32, {E}) &&
+         bind(ctx, b.v_w, n("attn.v.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.v_b, n("attn.v.bias"), Kind::f32, {E}) &&
+         bind(ctx, b.out_w, n("attn.out.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.out_b, n("attn.out.bias"), Kind::f32, {E}) &&
+         bind(ctx, b.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {E}) &&
+         bind(ctx, b.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {E}) &&
+         bind(ctx, b.fc1_w, n("ffn.fc1.weight"), Kind::matrix, {E, F}) &&
+         bind(ctx, b.fc1_b, n("ffn.fc1.bias"), Kind::f32, {F}) &&
+         bind(ctx, b.fc2_w, n("ffn.fc2.weight"), Kind::matrix, {F, E}) &&
+         bind(ctx, b.fc2_b, n("ffn.fc2.bias"), Kind::f32, {E});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ok = bind(ctx, w.ln_post_w, "enc.ln_post.weight", Kind::f32, {E}) &&
+       bind(ctx, w.ln_post_b, "enc.ln_post.bias", Kind::f32, {E}) &&
+       bind(ctx, w.proj1_w, "enc.proj1.weight", Kind::matrix, {E, E}) &&
+       bind(ctx, w.proj1_b, "enc.proj1.bias", Kind::f32, {E}) &&
+       bind(ctx, w.proj2_w, "enc.proj2.weight", Kind::matrix, {E, O}) &&
+       bind(ctx, w.proj2_b, "enc.proj2.bias", Kind::f32, {O});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.vocab_size;
+  const int64_t q_dim = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+  const int64_t kv_dim = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr)
+    return gguf_load_failure("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != H)
+    return gguf_load_failure("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                             static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+  if (w.token_embd->ne[1] != V)
+    return gguf_load_failure("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+  if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return gguf_load_failure("qwen3_asr: dec.token_embd.weight has more than two dimensions");
+  w.dec.clear();
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    DecoderBlock& b = w.dec.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    ok = bind(ctx, b.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
+         bind(ctx, b.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
+         bind(ctx, b.q, n("attn.q.weight"), Kind::matrix, {H, q_dim}) &&
+         bind(ctx, b.k, n("attn.k.weight"), Kind::matrix, {H, kv_dim}) &&
+         bind(ctx, b.v, n("attn.v.weight"), Kind::matrix, {H, kv_dim}) &&
+         bind(ctx, b.o, n("attn.o.weight"), Kind::matrix, {q_dim, H}) &&
+         bind(ctx, b.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
+         bind(ctx, b.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
+         bind(ctx, b.gate, n("ffn.gate.weight"), Kind::matrix, {H, I}) &&
+         bind(ctx, b.up, n("ffn.up.weight"), Kind::matrix, {H, I}) &&
+         bind(ctx, b.down, n("ffn.down.weight"), Kind::matrix, {I, H});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (b.gate->type != b.up->type)
+      return gguf_load_failure("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                               static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+  }
+  if (!bind(ctx, w.output_norm, "dec.output_norm.weight", Kind::f32, {H})) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+blocks::DecoderHparams lm_hparams(const Hparams& hp) {
+  blocks::DecoderHparams d;
+  d.n_head = hp.dec_n_heads;
+  d.n_head_kv = hp.dec_n_kv_heads;
+  d.head_dim = hp.dec_head_dim;
+  d.n_ctx_orig = hp.max_position_embeddings;
+  d.rms_eps = hp.dec_rms_norm_eps;
+  d.rope_base = hp.dec_rope_theta;
+  return d;
+}
+
+blocks::DecoderLayerWeights layer_weights(const DecoderBlock& b) {
+  blocks::DecoderLayerWeights w;
+  w.attn_norm = b.norm_attn;
+  w.ffn_norm = b.norm_ffn;
+  w.wq = b.q;
+  w.wk = b.k;
+  w.wv = b.v;
+  w.wo = b.o;
+  w.q_norm = b.q_norm;
+  w.k_norm = b.k_norm;
+  w.gate_up = b.gate_up;
+  w.down = b.down;
+  return w;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<QwenAsrModel> m(new QwenAsrModel());
+  m->ops = &kQwen3AsrOps;
+  m->variant = file.variant.empty() ? std::string("qwen3-asr") : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_load_defaults(*m);
+  m->languages.clear();
+  m->language_ptrs.clear();
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc != TRANSCRIBE_OK) return rc;
+  (void)gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+
+  int32_t* slots[6] = {&m->chat_ids.im_start, &m->chat_ids.im_end, &m->chat_ids.newline,
+                       &m->chat_ids.system,   &m->chat_ids.user,   &m->chat_ids.assistant};
+  for (int i = 0; i < 6; ++i) {
+    *slots[i] = m->tok.token_id(kChatPieces[i]);
+    if (*slots[i] < 0)
+      return gguf_load_failure("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+  }
+
+  rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const Hparams& hp = m->hparams;
+  if (hp.max_position_embeddings >= 305 && hp.fe_hop_length >= 1 && hp.fe_sample_rate >= 1) {
+    const uint64_t ms = static_cast<uint64_t>(hp.fe_hop_length) *
+                        (static_cast<uint64_t>(hp.max_position_embeddings) - kReservedPositions) *
+                        kFramesPerToken * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
+    m->capabilities.max_audio_ms = static_cast<int64_t>(ms);
+  } else {
+    m->capabilities.max_audio_ms = 0;
+  }
+
+  m->bos_id = m->tok.bos_id;
+  m->eos_id = m->tok.eos_id;
+  m->n_tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  if (m->n_tokenizer_vocab != hp.vocab_size)
+    return gguf_load_failure("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                             m->n_tokenizer_vocab, hp.vocab_size);
+  if (m->eos_id < 0) return gguf_load_failure("qwen3_asr: GGUF tokenizer has no eos_token_id");
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.fe_sample_rate;
+  fc.num_mels = hp.fe_num_mels;
+  fc.n_fft = hp.fe_n_fft;
+  fc.win_length = hp.fe_win_length;
+  fc.hop_length = hp.fe_hop_length;
+  fc.pre_emphasis = hp.fe_pre_emphasis;
+  fc.f_min = hp.fe_f_min;
+  fc.f_max = hp.fe_f_max;
+  fc.pad_mode = hp.fe_pad_mode;
+  fc.window = hp.fe_window;
+  fc.normalize = hp.fe_normalize;
+  const size_t n_bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
+                           static_cast<size_t>(hp.fe_num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe_win_length),
+                           kFamily, fc.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->frontend.emplace(std::move(fc));
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  rc = bind_tensors(m->weights_ctx, hp, m->weights);
+  if (rc != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  rc = init_model_backend(static_cast<int32_t>(params.backend),
+                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  m->primary_backend = m->backends.primary;
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
+  if (m->weights_buffer == nullptr)
+    return gguf_load_failure("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  std::vector<blocks::GateUpEntry> entries;
+  for (DecoderBlock& b : m->weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                            m->gate_up, kFamily)) {
+    m->gate_up.release();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kQwen3AsrOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const QwenAsrModel*>(model);
+  std::unique_ptr<QwenAsrSession> s(new QwenAsrSession(model));
+  copy_session_params(*s, params);
+  s->enc_flash = false;
+  s->dec_flash = true;
+  apply_flash_attn_env(s->enc_flash, s->dec_flash);
+  const Hparams& hp = m->hparams;
+  const int kv_type = s->flash_attn == 1 ? 0 : 1;
+  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
+                                  hp.dec_head_dim, hp.dec_n_layers, kv_type)) {
+    log_printf(
+        LOG_ERROR,
+        "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+        "layers) \xE2\x80\x94 out of memory.",
+        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kQwen3AsrOps = {
+    "qwen3_asr", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,     nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kQwen3AsrOps);
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,419 @@
+// One Qwen3-ASR run: log-mel features, the chunked encoder, a chat prompt whose audio placeholders
+// receive the encoder output, one prefill over the whole prompt, then a greedy decode through one
+// prebuilt step graph until the end token or the generation budget, and the cut of the decoded text
+// at the model's "<asr_text>" marker.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "blocks/audio_lm.h"
+#include "core/backend.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "qwen3_asr.h"
+
+namespace transcribe::qwen3_asr {
+
+const LanguageName LANGUAGE_NAMES[30] = {
+    {"zh", "Chinese"}, {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
+    {"fr", "French"},  {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+    {"ko", "Korean"},  {"ru", "Russian"}, {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+    {"tr", "Turkish"}, {"hi", "Hindi"},   {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
+    {"da", "Danish"},  {"fi", "Finnish"}, {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
+    {"fa", "Persian"}, {"el", "Greek"},   {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
+};
+
+namespace {
+
+constexpr const char* kMarker = "<asr_text>";
+constexpr size_t kEncoderCtxMiB = 16;
+constexpr size_t kStepCtxMiB = 8;
+
+double ms(int64_t us) {
+  return static_cast<double>(us) / 1000.0;
+}
+
+}  // namespace
+
+bool reset_compute_ctx(transcribe_session& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr;
+}
+
+bool ensure_sched(QwenAsrSession& s, const QwenAsrModel& m) {
+  if (s.sched != nullptr) return true;
+  std::vector<ggml_backend*> backends = m.backends.backends;
+  s.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched != nullptr;
+}
+
+void build_prompt(const Hparams& hp, const ChatTokenIds& ids, int n_audio, const std::vector<int32_t>* hint,
+                  std::vector<int32_t>& out, std::vector<int64_t>& audio_positions) {
+  out.clear();
+  audio_positions.clear();
+  out.insert(out.end(), {ids.im_start, ids.system, ids.newline, ids.im_end, ids.newline, ids.im_start,
+                         ids.user, ids.newline, hp.audio_start_token_id});
+  for (int i = 0; i < n_audio; ++i) {
+    audio_positions.push_back(static_cast<int64_t>(out.size()));
+    out.push_back(hp.audio_token_id);
+  }
+  out.insert(out.end(),
+             {hp.audio_end_token_id, ids.im_end, ids.newline, ids.im_start, ids.assistant, ids.newline});
+  if (hint != nullptr) out.insert(out.end(), hint->begin(), hint->end());
+}
+
+int language_hint_tokens(const blocks::Tokenizer& tok, const char* code, std::vector<int32_t>& out) {
+  out.clear();
+  if (code == nullptr || code[0] == '\0') return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const char* name = nullptr;
+  for (const LanguageName& l : LANGUAGE_NAMES)
+    if (std::strcmp(l.code, code) == 0) name = l.name;
+  if (name == nullptr) {
+    log_printf(LOG_ERROR, "qwen3_asr: no canonical publisher name for language=\"%s\"", code);
+    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  if (tok.model != "gpt2" || tok.merges.empty()) {
+    log_printf(LOG_ERROR,
+               "qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int32_t marker = tok.token_id(kMarker);
+  if (marker < 0) {
+    log_printf(LOG_ERROR, "qwen3_asr: tokenizer vocab missing <asr_text> special token");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int rc = tok.encode(std::string("language ") + name, out);
+  if (rc != 0) {
+    out.clear();
+    return rc;
+  }
+  out.push_back(marker);
+  return TRANSCRIBE_OK;
+}
+
+std::string split_asr_output(const std::string& raw, bool hinted, std::string& language) {
+  language.clear();
+  const size_t p = raw.find(kMarker);
+  if (p == std::string::npos) return raw;
+  if (!hinted) {
+    const size_t l = raw.find("language ");
+    if (l != std::string::npos && l < p) {
+      std::string name = raw.substr(l + 9, p - (l + 9));
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n'))
+        name.pop_back();
+      for (const LanguageName& e : LANGUAGE_NAMES)
+        if (name == e.name) language = e.code;
+    }
+  }
+  return raw.substr(p + std::strlen(kMarker));
+}
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<QwenAsrSession*>(session);
+  const auto& m = *static_cast<const QwenAsrModel*>(session->model);
+  if (m.backends.backends.empty() || m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  const Hparams& hp = m.hparams;
+
+  std::vector<int32_t> hint;
+  const bool hinted = params.language != nullptr && params.language[0] != '\0';
+  if (hinted) {
+    const int rc = language_hint_tokens(m.tok, params.language, hint);
+    if (rc != TRANSCRIBE_OK) return rc;
+  }
+
+  dump_init();
+  const bool dumping = dump_enabled();
+  if (!m.frontend.has_value()) {
+    log_printf(LOG_ERROR, "qwen3_asr run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+
+  // Features.
+  const int64_t t_mel = ggml_time_us();
+  int32_t n_mels = 0, n_frames = 0;
+  int rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, s.n_threads);
+  if (rc != 0) {
+    log_printf(LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
+    return rc;
+  }
+  s.mel_us = ggml_time_us() - t_mel;
+  if (dumping) {
+    const int64_t shape[2] = {n_mels, n_frames};
+    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
+                  "frontend.mel.norm");
+  }
+
+  // Encoder.
+  const int64_t t_enc_build = ggml_time_us();
+  const ChunkGeometry geo = chunk_geometry(n_frames, hp.enc_n_window);
+  if (geo.n_chunks < 1) {
+    log_printf(LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!reset_compute_ctx(s, kEncoderCtxMiB)) {
+    log_printf(LOG_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const ggml_type mask_type = s.enc_flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, geo, mask_type);
+  if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) {
+    log_printf(LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+    log_printf(LOG_ERROR, "qwen3_asr run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  {
+    std::vector<float> buf;
+    pack_mel_chunks(s.mel.data(), n_mels, n_frames, geo, buf);
+    ggml_backend_tensor_set(eg.mel_in, buf.data(), 0, buf.size() * sizeof(float));
+    sinusoid_table(hp.enc_d_model, geo.tokens_per_chunk, buf);
+    ggml_backend_tensor_set(eg.pos_emb, buf.data(), 0, buf.size() * sizeof(float));
+    encoder_attention_mask(geo, buf);
+    if (s.enc_flash) {
+      std::vector<ggml_fp16_t> h(buf.size());
+      for (size_t i = 0; i < buf.size(); ++i) h[i] = ggml_fp32_to_fp16(buf[i]);
+      ggml_backend_tensor_set(eg.attn_mask, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+      ggml_backend_tensor_set(eg.attn_mask, buf.data(), 0, buf.size() * sizeof(float));
+    }
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_enc_compute = ggml_time_us();
+  const int enc_status = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  if (enc_status != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", enc_status);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.encode_us = ggml_time_us() - t_enc_compute;
+  if (dumping) {
+    dump_tensor("enc.subsample.out", eg.subsample, "enc.subsample");
+    dump_tensor("enc.pos_add.out", eg.pos_add, "enc.pos_add");
+    dump_tensor("enc.block.0.out", eg.block0, "enc.block.0");
+    if (eg.block_last != nullptr) dump_tensor(ggml_get_name(eg.block_last), eg.block_last, "enc.block.last");
+    dump_tensor("enc.ln_post.out", eg.ln_post, "enc.ln_post");
+    dump_tensor("enc.proj.out", eg.proj, "enc.proj");
+  }
+  const int64_t t_d2h = ggml_time_us();
+  const int N = static_cast<int>(eg.out->ne[1]);
+  s.enc_out.resize(static_cast<size_t>(hp.enc_output_dim) * static_cast<size_t>(N));
+  ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+  const int64_t t_dec = ggml_time_us();
+  const int64_t enc_build_us = t_enc_compute - t_enc_build, enc_d2h_us = t_dec - t_d2h;
+
+  // Prompt and cache.
+  std::vector<int32_t> prompt;
+  std::vector<int64_t> audio_pos;
+  build_prompt(hp, m.chat_ids, N, hinted ? &hint : nullptr, prompt, audio_pos);
+  const int T_prompt = static_cast<int>(prompt.size());
+  const int A = N > 0 ? kFirstAudioPosition : 0;
+  const int limit = s.n_ctx >= 1 ? std::min(s.n_ctx, hp.max_position_embeddings) : hp.max_position_embeddings;
+  const int need = T_prompt + kMaxNewTokens;
+  if (limit < need) {
+    log_printf(
+        LOG_ERROR,
+        "qwen3_asr run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
+        "within "
+        "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or "
+        "split it into segments.",
+        N, T_prompt - N, limit, need);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  int cap = 1024;
+  while (cap < need) cap *= 2;
+  cap = std::min(cap, limit);
+  if (s.kv.k != nullptr && s.kv.capacity >= cap) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_kv_used = 0;
+  } else {
+    s.kv.release();
+    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                    hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1)) {
+      log_printf(
+          LOG_ERROR,
+          "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+          "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+          cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  }
+
+  // Prefill.
+  uint32_t flags = s.dec_flash ? kPrefillFlash : 0u;
+  if (!dumping) flags |= kPrefillLastOnly;
+  PrefillGraph pg =
+      build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T_prompt, N, A, T_prompt - A - N, flags);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
+    log_printf(
+        LOG_ERROR,
+        "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.",
+        T_prompt);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  {
+    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
+    for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * static_cast<size_t>(T_prompt));
+    blocks::causal_lm::build_prefill_mask(mask.data(), T_prompt, T_prompt, 0);
+    ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  const int64_t t_prefill_compute = ggml_time_us();
+  const int pf_status = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+  if (pf_status != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", pf_status);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t t_logits = ggml_time_us();
+  if (dumping) {
+    dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
+    dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
+    dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
+    if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
+    dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
+    dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t> generated{
+      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  const int64_t t_loop = ggml_time_us();
+
+  // Greedy decode through one step graph.
+  const int32_t eos = m.eos_id;
+  int n_kv = 1024;
+  while (n_kv < need) n_kv *= 2;
+  n_kv = std::min(n_kv, s.kv.capacity);
+  if (!reset_compute_ctx(s, kStepCtxMiB)) {
+    log_printf(LOG_ERROR, "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t t_step_build = ggml_time_us();
+  StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.dec_flash);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
+    log_printf(LOG_ERROR,
+               "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+               "transcribe_session_params.n_ctx or shorten the audio.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t step_build_us = ggml_time_us() - t_step_build;
+  int64_t set_us = 0, compute_us = 0, get_us = 0;
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  if (generated.back() != eos) {
+    const int stop = std::max(n_kv, T_prompt);
+    for (int p = T_prompt; p < stop && static_cast<int>(generated.size()) < kMaxNewTokens; ++p) {
+      if (s.should_abort()) {
+        s.aborted = true;
+        return TRANSCRIBE_ERR_ABORTED;
+      }
+      const int64_t a = ggml_time_us();
+      const int32_t tok = generated.back();
+      const int32_t pos = p;
+      const int64_t row = p;
+      ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
+      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      if (p == T_prompt) {
+        for (int j = 0; j <= T_prompt && j < n_kv; ++j) mask[static_cast<size_t>(j)] = zero;
+      } else if (p < n_kv) {
+        mask[static_cast<size_t>(p)] = zero;
+      }
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      const int64_t b = ggml_time_us();
+      const int st = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+      if (st != GGML_STATUS_SUCCESS) {
+        log_printf(LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", st);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+      const int64_t c = ggml_time_us();
+      int32_t next = -1;
+      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+      const int64_t d = ggml_time_us();
+      set_us += b - a;
+      compute_us += c - b;
+      get_us += d - c;
+      generated.push_back(next);
+      if (next == eos) break;
+    }
+  }
+  const int64_t loop_us = ggml_time_us() - t_loop;
+  if (generated.back() != eos) {
+    s.truncated = true;
+    log_printf(LOG_WARN,
+               "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+               "budget before "
+               "end-of-stream; the transcript may be incomplete.",
+               static_cast<int>(generated.size()));
+  } else {
+    generated.pop_back();
+  }
+
+  const std::string raw = m.tok.decode(generated.data(), static_cast<int>(generated.size()));
+  s.raw_text = raw;
+  std::string lang;
+  s.text = split_asr_output(raw, hinted, lang);
+  s.language = lang;
+  s.decode_us = ggml_time_us() - t_dec;
+
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    const int steps = static_cast<int>(generated.size()) - 1;
+    const double per = steps >= 1 ? 1.0 / steps : 0.0;
+    const int64_t prefill_build_us = t_prefill_compute - t_dec;
+    const int64_t prefill_compute_us = t_logits - t_prefill_compute;
+    const int64_t logits_us = t_loop - t_logits;
+    const double sum = ms(s.mel_us) + ms(enc_build_us) + ms(s.encode_us) + ms(enc_d2h_us) +
+                       ms(prefill_build_us) + ms(prefill_compute_us) + ms(logits_us) + ms(loop_us);
+    log_printf(
+        LOG_DEBUG,
+        "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched "
+        "+ "
+        "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
+        "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  "
+        "(T_prompt=%d)\n  "
+        "prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f ms  (%d steps, "
+        "%.2f ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f "
+        "ms/step)\n    sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    "
+        "compute      %8.2f ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum     "
+        "         %8.2f ms",
+        ms(s.mel_us), ms(enc_build_us), ms(s.encode_us), ms(enc_d2h_us), static_cast<int>(s.enc_out.size()),
+        ms(prefill_build_us), ms(prefill_compute_us), T_prompt, ms(logits_us), hp.vocab_size, ms(loop_us),
+        steps, ms(loop_us) * per, 0.0, 0.0, ms(step_build_us), ms(step_build_us) * per, 0.0, 0.0, ms(set_us),
+        ms(set_us) * per, ms(compute_us), ms(compute_us) * per, ms(get_us), ms(get_us) * per, sum);
+  }
+
+  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  s.has_result = true;
+  SegmentResult seg;
+  seg.text = s.text;
+  seg.t0_ms = 0;
+  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.frontend->config().sample_rate;
+  s.segments.push_back(std::move(seg));
+  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,457 @@
+// The graphs of the Voxtral family: the audio encoder with its projector (one window, and a batch of
+// windows), the decoder prefill over a whole prompt or over one chunk of it, the one-token step with
+// its argmax on the device, and the batched prefill and step. The decoder layers are the shared causal
+// blocks; the head is the model's own output matrix.
+#include <cmath>
+#include <cstdio>
+
+#include "blocks/audio_lm.h"
+#include "blocks/conformer.h"
+#include "blocks/graph_util.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "voxtral.h"
+
+namespace transcribe::voxtral {
+
+using blocks::linear;
+using blocks::detail::add_opt;
+using blocks::detail::all;
+
+namespace {
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  if (t != nullptr) {
+    if (name != nullptr) ggml_set_name(t, name);
+    ggml_set_input(t);
+  }
+  return t;
+}
+
+void keep(ggml_cgraph* graph, ggml_tensor* t) {
+  if (t == nullptr) return;
+  ggml_build_forward_expand(graph, t);
+  dump_keep_tensor(t);
+}
+
+ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  ggml_tensor* h = x ? ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps) : nullptr;
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  return h ? ggml_mul_mat(ctx, w.output, h) : nullptr;
+}
+
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
+  return e != nullptr && e->type != GGML_TYPE_F32 ? ggml_cast(ctx, e, GGML_TYPE_F32) : e;
+}
+
+// The convolution stem and the transformer layers over x [T_frames, M, B]; [D, P, B] out. Block
+// outputs go to `outs` when it is given.
+ggml_tensor* encoder_body(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x, bool flash,
+                          std::vector<ggml_tensor*>* outs, ggml_cgraph* graph) {
+  const int64_t D = hp.enc_d_model, P = hp.enc_max_source_positions, B = x->ne[2];
+  const int64_t nh = hp.enc_n_heads, hd = D / nh;
+  ggml_tensor* c = blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);  // [T, D, B]
+  c = c ? ggml_add(ctx, c, ggml_reshape_2d(ctx, w.conv0_b, 1, D)) : nullptr;
+  c = c ? ggml_gelu_erf(ctx, c) : nullptr;
+  c = c ? blocks::conv1d_im2col(ctx, w.conv1_w, c, 2, 1, 1) : nullptr;  // [P, D, B]
+  c = c ? ggml_add(ctx, c, ggml_reshape_2d(ctx, w.conv1_b, 1, D)) : nullptr;
+  c = c ? ggml_gelu_erf(ctx, c) : nullptr;
+  c = c ? ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3)) : nullptr;  // [D, P, B]
+  c = c ? ggml_add(ctx, c, w.pos_emb) : nullptr;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (size_t i = 0; i < w.enc_layers.size() && c != nullptr; ++i) {
+    const EncoderLayer& l = w.enc_layers[i];
+    ggml_tensor* y = blocks::layer_norm(ctx, c, l.norm_attn_w, l.norm_attn_b, 1e-5f);
+    const auto heads = [&](ggml_tensor* wt, ggml_tensor* b) -> ggml_tensor* {
+      ggml_tensor* t = y ? linear(ctx, wt, y, b) : nullptr;
+      t = t ? ggml_reshape_4d(ctx, t, hd, nh, P, B) : nullptr;
+      return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [hd, P, nh, B]
+    };
+    ggml_tensor* q = heads(l.q_w, l.q_b);
+    ggml_tensor* k = heads(l.k_w, nullptr);
+    ggml_tensor* v = heads(l.v_w, l.v_b);
+    if (!all({q, k, v})) return nullptr;
+    ggml_tensor* a = nullptr;
+    if (flash) {
+      a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, nh, P, B]
+    } else {
+      ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
+      ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+      a = s && vt ? ggml_mul_mat(ctx, vt, s) : nullptr;
+      a = a ? ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)) : nullptr;
+    }
+    a = a ? ggml_reshape_3d(ctx, a, D, P, B) : nullptr;
+    a = a ? linear(ctx, l.out_w, a, l.out_b) : nullptr;
+    c = a ? ggml_add(ctx, c, a) : nullptr;
+    ggml_tensor* f = blocks::layer_norm(ctx, c, l.norm_ffn_w, l.norm_ffn_b, 1e-5f);
+    f = f ? linear(ctx, l.fc1_w, f, l.fc1_b) : nullptr;
+    f = f ? ggml_gelu_erf(ctx, f) : nullptr;
+    f = f ? linear(ctx, l.fc2_w, f, l.fc2_b) : nullptr;
+    c = f ? ggml_add(ctx, c, f) : nullptr;
+    if (outs != nullptr && c != nullptr) {
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+      named(c, name);
+      dump_keep_tensor(c);
+      outs->push_back(c);
+      (void)graph;
+    }
+  }
+  return c;
+}
+
+ggml_tensor* projector(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* enc, int64_t B) {
+  const int64_t A = hp.enc_max_source_positions / hp.proj_downsample_factor;
+  ggml_tensor* r = ggml_cont(ctx, enc);
+  r = r ? ggml_reshape_3d(ctx, r, hp.proj_input_dim, A, B) : nullptr;
+  r = r ? linear(ctx, w.proj1, r) : nullptr;
+  r = r ? ggml_gelu_erf(ctx, r) : nullptr;
+  r = r ? linear(ctx, w.proj2, r) : nullptr;
+  return r && B == 1 ? ggml_reshape_2d(ctx, r, r->ne[0], A) : r;
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_mel_frames,
+                                 bool use_flash) {
+  EncoderGraph r;
+  if (ctx == nullptr || n_mel_frames <= 0 || n_mel_frames % 2 != 0) {
+    log_printf(LOG_ERROR, "voxtral encoder: invalid n_mel_frames=%d (must be positive even)", n_mel_frames);
+    return r;
+  }
+  const int P = hp.enc_max_source_positions;
+  if (n_mel_frames / 2 != P) {
+    log_printf(LOG_ERROR,
+               "voxtral encoder: T_enc=%d != max_source_positions=%d (mel must be padded to %d frames)",
+               n_mel_frames / 2, P, 2 * P);
+    return r;
+  }
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
+  if (r.mel_in == nullptr) return EncoderGraph{};
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [frames, M]
+  x = x ? ggml_reshape_3d(ctx, x, n_mel_frames, hp.enc_num_mel_bins, 1) : nullptr;
+  x = x ? encoder_body(ctx, w, hp, x, use_flash, &r.block_outs, nullptr) : nullptr;
+  x = x ? ggml_reshape_2d(ctx, x, hp.enc_d_model, P) : nullptr;
+  x = x ? blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f) : nullptr;
+  r.enc_out = named(x, "enc.out");
+  ggml_tensor* out = x ? projector(ctx, w, hp, x, 1) : nullptr;
+  if (out == nullptr) return EncoderGraph{};
+  r.output = named(out, "proj.out");
+  ggml_set_output(out);
+  dump_keep_tensor(out);
+  dump_keep_tensor(r.enc_out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(r.graph, r.output);
+  ggml_build_forward_expand(r.graph, r.enc_out);
+  for (ggml_tensor* t : r.block_outs) ggml_build_forward_expand(r.graph, t);
+  return r;
+}
+
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                         int n_mel_frames, int n_chunks, bool use_flash) {
+  EncoderGraph r;
+  if (ctx == nullptr || n_mel_frames <= 0 || n_mel_frames % 2 != 0 || n_chunks < 1 || !use_flash) {
+    log_printf(LOG_ERROR,
+               "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, use_flash=%d)",
+               n_mel_frames, n_chunks, use_flash ? 1 : 0);
+    return r;
+  }
+  const int P = hp.enc_max_source_positions;
+  if (n_mel_frames / 2 != P) {
+    log_printf(LOG_ERROR, "voxtral encoder(batched): T_enc=%d != max_source_positions=%d", n_mel_frames / 2,
+               P);
+    return r;
+  }
+  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames, n_chunks),
+                   "enc.mel.in.batched");
+  if (r.mel_in == nullptr) return EncoderGraph{};
+  ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, r.mel_in, 1, 0, 2, 3));  // [frames, M, chunks]
+  x = x ? encoder_body(ctx, w, hp, x, true, nullptr, nullptr) : nullptr;
+  x = x ? blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f) : nullptr;
+  ggml_tensor* out = x ? projector(ctx, w, hp, x, n_chunks) : nullptr;
+  if (out == nullptr) return EncoderGraph{};
+  r.output = named(out, "proj.out.batched");
+  ggml_set_output(out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(r.graph, r.output);
+  return r;
+}
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                 const blocks::KvCache& kv, int t_prompt, int t_enc, int n_prefix,
+                                 int n_suffix, bool use_flash, bool last_row_only) {
+  PrefillGraph r;
+  if (ctx == nullptr || t_prompt <= 0 || t_enc <= 0) {
+    log_printf(LOG_ERROR, "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)", t_prompt, t_enc);
+    return r;
+  }
+  if (n_prefix < 0 || n_suffix < 0 || static_cast<int64_t>(n_prefix) + t_enc + n_suffix != t_prompt) {
+    log_printf(LOG_ERROR, "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)", n_prefix, t_enc,
+               n_suffix, t_prompt);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "voxtral decoder: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < t_prompt) {
+    log_printf(LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  r.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, t_enc), "dec.enc_out");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  if (!all({r.input_ids, r.enc_out, r.positions, r.attn_mask})) return PrefillGraph{};
+  r.token_emb = named(embed(ctx, w, r.input_ids), "dec.token_emb");
+  ggml_tensor* x = named(blocks::audio_lm::splice_audio(ctx, r.token_emb, r.enc_out, n_prefix, n_suffix),
+                         "dec.audio_injected");
+  r.audio_injected = x;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  const size_t L = w.dec_layers.size();
+  for (size_t l = 0; l < L && x != nullptr; ++l) {
+    const bool last = l + 1 == L;
+    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
+                                         static_cast<int>(l), t_prompt, r.attn_mask, r.positions, use_flash,
+                                         last && last_row_only, 0, 1);
+    char name[64];
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    if (l == 0) r.block0 = named(x, name);
+    if (l == L / 2 && l != 0) r.block_mid = named(x, name);
+    if (last && l != 0) r.block_last = named(x, name);
+  }
+  if (x == nullptr) return PrefillGraph{};
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  r.out_before_head = named(h, "dec.out_before_head");
+  if (h != nullptr && h->ne[1] > 1)
+    h = ggml_cont(ctx,
+                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
+  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.output, h) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  if (logits == nullptr) return PrefillGraph{};
+  r.logits = named(logits, "dec.logits_raw");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (ggml_tensor* t :
+       {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
+    keep(graph, t);
+  dump_keep_tensor(logits);
+  r.graph = graph;
+  return r;
+}
+
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                             const blocks::KvCache& kv, int t_chunk, int max_n_kv, int n_prefix, int n_audio,
+                             int n_suffix, bool use_flash, bool is_last) {
+  ChunkGraph r;
+  if (ctx == nullptr || t_chunk <= 0 || max_n_kv < t_chunk) {
+    log_printf(LOG_ERROR, "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, max_n_kv);
+    return r;
+  }
+  if (n_prefix < 0 || n_audio < 0 || n_suffix < 0 ||
+      static_cast<int64_t>(n_prefix) + n_audio + n_suffix != t_chunk) {
+    log_printf(LOG_ERROR, "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)", n_prefix, n_audio,
+               n_suffix, t_chunk);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "voxtral decoder: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  const int64_t H = hp.dec_hidden_size;
+  const int n_text = n_prefix + n_suffix;
+  if (n_text > 0) r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_chunk), "dec.chunk.input_ids");
+  if (n_audio > 0) r.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.chunk.enc_out");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_chunk), "dec.chunk.positions");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, t_chunk), "dec.chunk.kv_idx");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, t_chunk), "dec.chunk.attn_mask");
+  if (!all({r.positions, r.kv_idx, r.attn_mask})) return ChunkGraph{};
+  ggml_tensor* x = nullptr;
+  if (n_audio == 0) {
+    x = embed(ctx, w, r.input_ids);
+  } else if (n_text == 0) {
+    x = r.enc_out;
+  } else {
+    x = blocks::audio_lm::splice_audio(ctx, embed(ctx, w, r.input_ids), r.enc_out, n_prefix, n_suffix);
+  }
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_verify(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
+                                        static_cast<int>(l), t_chunk, max_n_kv, r.attn_mask, r.positions,
+                                        r.kv_idx, use_flash);
+  if (x == nullptr) return ChunkGraph{};
+  if (is_last) {
+    ggml_tensor* last =
+        ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(t_chunk - 1) * x->nb[1]));
+    ggml_tensor* logits = head(ctx, w, hp, last);
+    logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+    if (logits == nullptr) return ChunkGraph{};
+    r.logits = named(logits, "dec.logits_raw");
+    ggml_set_output(logits);
+    dump_keep_tensor(logits);
+    ggml_build_forward_expand(graph, logits);
+  } else {
+    ggml_build_forward_expand(graph, x);
+  }
+  r.graph = graph;
+  return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
+                           int max_n_kv, bool use_flash) {
+  StepGraph r;
+  if (ctx == nullptr || max_n_kv <= 0) {
+    log_printf(LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "voxtral step: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
+    return r;
+  }
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
+  ggml_tensor* x = embed(ctx, w, r.input_id);
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
+                                      static_cast<int>(l), max_n_kv, r.mask, r.position, r.kv_idx, use_flash);
+  ggml_tensor* logits = head(ctx, w, hp, x);
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return StepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.argmax = named(am, "step.argmax");
+  ggml_set_output(logits);
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+BatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                              const blocks::KvCache& kv, int t, int max_audio, int n_seq,
+                                              bool use_flash) {
+  BatchPrefillGraph r;
+  if (ctx == nullptr || t <= 0 || max_audio <= 0 || n_seq <= 0 || !use_flash || kv.k == nullptr ||
+      kv.v == nullptr || kv.n_seq != n_seq || kv.capacity < t) {
+    log_printf(LOG_ERROR, "voxtral prefill(batched): invalid arg");
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
+    return r;
+  }
+  const int64_t H = hp.dec_hidden_size, rows = static_cast<int64_t>(t) * n_seq;
+  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n_seq), nullptr);
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), nullptr);
+  r.text_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), nullptr);
+  // One position per row: the rotary embedding takes them per row of every sequence.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), nullptr);
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
+  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n_seq), nullptr);
+  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_seq), nullptr);
+  if (!all({r.input_ids, r.audio, r.text_scale, r.positions, r.mask, r.kv_idx, r.last_idx}))
+    return BatchPrefillGraph{};
+  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
+  x = x ? ggml_mul(ctx, x, r.text_scale) : nullptr;
+  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
+  x = x ? ggml_reshape_3d(ctx, x, H, t, n_seq) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
+                                                 static_cast<int>(l), t, n_seq, r.mask, r.positions, r.kv_idx,
+                                                 true);
+  if (x == nullptr) return BatchPrefillGraph{};
+  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, t, n_seq), r.last_idx);
+  pick = pick ? ggml_reshape_2d(ctx, pick, H, n_seq) : nullptr;
+  ggml_tensor* logits = head(ctx, w, hp, pick);
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchPrefillGraph{};
+  r.logits = logits;
+  r.argmax = am;
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+BatchStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                        const blocks::KvCache& kv, int max_n_kv, int n_seq, bool use_flash) {
+  BatchStepGraph r;
+  if (ctx == nullptr || max_n_kv <= 0 || n_seq <= 0 || !use_flash || kv.k == nullptr || kv.v == nullptr ||
+      kv.n_seq != n_seq || kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "voxtral step(batched): invalid arg");
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
+    return r;
+  }
+  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq), nullptr);
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq), nullptr);
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_seq), nullptr);
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_seq), nullptr);
+  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchStepGraph{};
+  ggml_tensor* x = embed(ctx, w, r.tokens);
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
+                                              static_cast<int>(l), max_n_kv, n_seq, r.mask, r.positions,
+                                              r.rows, true);
+  ggml_tensor* logits = head(ctx, w, hp, x);
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchStepGraph{};
+  r.logits = logits;
+  r.next = am;
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,454 @@
+// Loading a Voxtral model: the hyper-parameters with their checks, the control tokens of the
+// instruction prompt, the log-mel front end, the weight tensors with their types and extents, the
+// packed gate/up weights of the decoder, and the family's session and operation table.
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "voxtral.h"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+constexpr const char* kFamily = "voxtral";
+constexpr int kSessionKvPositions = 4096;
+constexpr uint64_t kPromptReserve = 16;
+
+const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const int kF32[] = {GGML_TYPE_F32};
+const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+enum class Kind { matrix, f32, conv };
+
+bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
+          std::initializer_list<int64_t> ne) {
+  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
+  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
+  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
+  return slot != nullptr;
+}
+
+std::string layer_name(const char* prefix, int i, const char* suffix) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, i, suffix);
+  return buf;
+}
+
+}  // namespace
+
+VoxtralModel::VoxtralModel() = default;
+
+VoxtralModel::~VoxtralModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  weights_buffer = nullptr;
+  gate_up_buffer.release();
+  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+  backends.backends.clear();
+  frontend.reset();
+}
+
+VoxtralSession::VoxtralSession(transcribe_model* m) : transcribe_session(m) {}
+
+VoxtralSession::~VoxtralSession() {
+  kv.release();
+  kv_batched.release();
+}
+
+void set_load_defaults(VoxtralModel& m) {
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = true;
+  m.features |= (1ull << 0) | (1ull << 3);
+}
+
+int read_optional_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int probe = gguf_get_u32(g, key, v);
+  if (probe == KV_ABSENT) return TRANSCRIBE_OK;
+  if (probe != KV_READ) {
+    log_printf(LOG_ERROR, "voxtral: \"%s\" has wrong type", key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  const auto u = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
+  };
+  const auto f = [&](const char* key, float& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
+  };
+  const auto s = [&](const char* key, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
+  };
+  const auto b = [&](const char* key, bool def, bool& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
+  };
+  const auto so = [&](const char* key, const char* def, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
+  };
+  const auto uo = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = read_optional_u32(g, key, out);
+  };
+  u("stt.voxtral.encoder.n_layers", hp.enc_n_layers);
+  u("stt.voxtral.encoder.d_model", hp.enc_d_model);
+  u("stt.voxtral.encoder.n_heads", hp.enc_n_heads);
+  u("stt.voxtral.encoder.head_dim", hp.enc_head_dim);
+  u("stt.voxtral.encoder.ffn_dim", hp.enc_ffn_dim);
+  u("stt.voxtral.encoder.num_mel_bins", hp.enc_num_mel_bins);
+  u("stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions);
+  s("stt.voxtral.encoder.activation", hp.enc_activation);
+  u("stt.voxtral.projector.downsample_factor", hp.proj_downsample_factor);
+  u("stt.voxtral.projector.input_dim", hp.proj_input_dim);
+  s("stt.voxtral.projector.hidden_act", hp.proj_hidden_act);
+  u("stt.voxtral.decoder.n_layers", hp.dec_n_layers);
+  u("stt.voxtral.decoder.hidden_size", hp.dec_hidden_size);
+  u("stt.voxtral.decoder.intermediate_size", hp.dec_intermediate_size);
+  u("stt.voxtral.decoder.n_heads", hp.dec_n_heads);
+  u("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  u("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
+  s("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act);
+  f("stt.voxtral.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  f("stt.voxtral.decoder.rope_theta", hp.dec_rope_theta);
+  u("stt.voxtral.decoder.max_position_embeddings", hp.max_position_embeddings);
+  b("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
+  u("stt.voxtral.decoder.vocab_size", hp.vocab_size);
+  u("stt.voxtral.audio_token_id", hp.audio_token_id);
+  s("stt.frontend.type", hp.fe_type);
+  u("stt.frontend.num_mels", hp.fe_num_mels);
+  u("stt.frontend.sample_rate", hp.fe_sample_rate);
+  u("stt.frontend.n_fft", hp.fe_n_fft);
+  u("stt.frontend.win_length", hp.fe_win_length);
+  u("stt.frontend.hop_length", hp.fe_hop_length);
+  s("stt.frontend.window", hp.fe_window);
+  s("stt.frontend.normalize", hp.fe_normalize);
+  f("stt.frontend.dither", hp.fe_dither);
+  f("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+  f("stt.frontend.f_min", hp.fe_f_min);
+  f("stt.frontend.f_max", hp.fe_f_max);
+  so("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+  so("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+  b("stt.frontend.center", true, hp.fe_center);
+  uo("stt.frontend.chunk_length", hp.fe_chunk_length);
+  uo("stt.frontend.n_samples", hp.fe_n_samples);
+  uo("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1)
+    return gguf_load_failure("voxtral: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return gguf_load_failure("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                             hp.enc_n_heads);
+  if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads)
+    return gguf_load_failure("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                             hp.enc_d_model / hp.enc_n_heads);
+  if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1)
+    return gguf_load_failure("voxtral: projector hparams must be positive");
+  if (static_cast<int64_t>(hp.proj_input_dim) !=
+      static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample_factor)
+    return gguf_load_failure("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                             hp.proj_input_dim,
+                             static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
+  if (hp.enc_max_source_positions % hp.proj_downsample_factor != 0)
+    return gguf_load_failure("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                             hp.enc_max_source_positions, hp.proj_downsample_factor);
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1)
+    return gguf_load_failure("voxtral: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return gguf_load_failure("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                             hp.dec_n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return gguf_load_failure("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                             hp.dec_hidden_act.c_str());
+  if (hp.enc_activation != "gelu")
+    return gguf_load_failure("voxtral: unsupported encoder activation \"%s\" (only gelu)",
+                             hp.enc_activation.c_str());
+  if (hp.proj_hidden_act != "gelu")
+    return gguf_load_failure("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
+                             hp.proj_hidden_act.c_str());
+  if (hp.fe_type != "mel")
+    return gguf_load_failure("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  // What the runs index or divide by: a value outside these ranges would read outside a tensor or
+  // divide by zero instead of refusing the file.
+  if (hp.vocab_size < 1 || hp.max_position_embeddings < 1 || hp.audio_token_id < 0 ||
+      hp.audio_token_id >= hp.vocab_size)
+    return gguf_load_failure(
+        "voxtral: vocab_size and max_position_embeddings must be positive and audio_token_id "
+        "(%d) below vocab_size (%d)",
+        hp.audio_token_id, hp.vocab_size);
+  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
+      hp.fe_hop_length < 1 || hp.fe_chunk_length < 0 || hp.fe_n_samples < 0 || hp.fe_nb_max_frames < 0)
+    return gguf_load_failure("voxtral: frontend sizes must be positive");
+  if (hp.fe_num_mels != hp.enc_num_mel_bins)
+    return gguf_load_failure("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                             hp.enc_num_mel_bins);
+  const Geometry geo = geometry(hp);
+  if (geo.samples_per_window < 1 || geo.frames_per_window != 2 * hp.enc_max_source_positions)
+    return gguf_load_failure("voxtral: %d mel frames per window do not fill the encoder's %d positions",
+                             geo.frames_per_window, hp.enc_max_source_positions);
+  return TRANSCRIBE_OK;
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  if (hp.enc_max_source_positions <= 0 || hp.proj_downsample_factor <= 0 ||
+      hp.proj_downsample_factor > hp.enc_max_source_positions || hp.fe_nb_max_frames <= 0 ||
+      hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
+      hp.max_position_embeddings <= static_cast<int32_t>(kPromptReserve + kGenerationReserve))
+    return 0;
+  const uint64_t window_ms = static_cast<uint64_t>(hp.fe_nb_max_frames) *
+                             static_cast<uint64_t>(hp.fe_hop_length) * 1000u /
+                             static_cast<uint64_t>(hp.fe_sample_rate);
+  const uint64_t tokens = static_cast<uint64_t>(hp.enc_max_source_positions / hp.proj_downsample_factor);
+  return static_cast<int64_t>(
+      window_ms * (static_cast<uint64_t>(hp.max_position_embeddings) - kPromptReserve - kGenerationReserve) /
+      tokens);
+}
+
+Geometry geometry(const Hparams& hp) {
+  Geometry g;
+  const int64_t s =
+      hp.fe_n_samples > 0
+          ? hp.fe_n_samples
+          : static_cast<int64_t>(hp.fe_chunk_length > 0 ? hp.fe_chunk_length : 30) * hp.fe_sample_rate;
+  g.samples_per_window = s > 0x7fffffff ? -1 : static_cast<int32_t>(s);
+  g.frames_per_window = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames
+                        : hp.fe_hop_length > 0  ? static_cast<int32_t>(s / hp.fe_hop_length)
+                                                : 0;
+  g.tokens_per_window = hp.enc_max_source_positions >= 1 && hp.proj_downsample_factor >= 1
+                            ? hp.enc_max_source_positions / hp.proj_downsample_factor
+                            : 0;
+  return g;
+}
+
+int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t D = hp.enc_d_model, M = hp.enc_num_mel_bins, P = hp.enc_max_source_positions,
+                F = hp.enc_ffn_dim;
+  bool ok = bind(ctx, w.conv0_w, "enc.conv.0.weight", Kind::conv, {3, M, D}) &&
+            bind(ctx, w.conv0_b, "enc.conv.0.bias", Kind::f32, {D}) &&
+            bind(ctx, w.conv1_w, "enc.conv.1.weight", Kind::conv, {3, D, D}) &&
+            bind(ctx, w.conv1_b, "enc.conv.1.bias", Kind::f32, {D}) &&
+            bind(ctx, w.pos_emb, "enc.pos_emb.weight", Kind::f32, {D, P}) &&
+            bind(ctx, w.ln_post_w, "enc.ln_post.weight", Kind::f32, {D}) &&
+            bind(ctx, w.ln_post_b, "enc.ln_post.bias", Kind::f32, {D});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.enc_layers.clear();
+  for (int i = 0; i < hp.enc_n_layers; ++i) {
+    EncoderLayer& l = w.enc_layers.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    ok = bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {D}) &&
+         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {D}) &&
+         bind(ctx, l.q_w, n("attn.q.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.q_b, n("attn.q.bias"), Kind::f32, {D}) &&
+         bind(ctx, l.k_w, n("attn.k.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.v_w, n("attn.v.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.v_b, n("attn.v.bias"), Kind::f32, {D}) &&
+         bind(ctx, l.out_w, n("attn.out.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.out_b, n("attn.out.bias"), Kind::f32, {D}) &&
+         bind(ctx, l.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {D}) &&
+         bind(ctx, l.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {D}) &&
+         bind(ctx, l.fc1_w, n("ffn.fc1.weight"), Kind::matrix, {D, F}) &&
+         bind(ctx, l.fc1_b, n("ffn.fc1.bias"), Kind::f32, {F}) &&
+         bind(ctx, l.fc2_w, n("ffn.fc2.weight"), Kind::matrix, {F, D}) &&
+         bind(ctx, l.fc2_b, n("ffn.fc2.bias"), Kind::f32, {D});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.vocab_size;
+  const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+  const int64_t K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  ok = bind(ctx, w.proj1, "proj.linear_1.weight", Kind::matrix, {hp.proj_input_dim, H}) &&
+       bind(ctx, w.proj2, "proj.linear_2.weight", Kind::matrix, {H, H}) &&
+       bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::matrix, {H, V}) &&
+       bind(ctx, w.output, "dec.output.weight", Kind::matrix, {H, V});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.dec_layers.clear();
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    DecoderLayer& l = w.dec_layers.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.q, n("attn.q.weight"), Kind::matrix, {H, Q}) &&
+         bind(ctx, l.k, n("attn.k.weight"), Kind::matrix, {H, K}) &&
+         bind(ctx, l.v, n("attn.v.weight"), Kind::matrix, {H, K}) &&
+         bind(ctx, l.o, n("attn.o.weight"), Kind::matrix, {Q, H}) &&
+         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::matrix, {H, I}) &&
+         bind(ctx, l.up, n("ffn.up.weight"), Kind::matrix, {H, I}) &&
+         bind(ctx, l.down, n("ffn.down.weight"), Kind::matrix, {I, H});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (l.gate->type != l.up->type)
+      return gguf_load_failure("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                               static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+  }
+  if (!bind(ctx, w.output_norm, "dec.output_norm.weight", Kind::f32, {H})) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+int resolve_control_tokens(const blocks::Tokenizer& tok, ControlTokens& ids) {
+  const char* const names[4] = {"[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]"};
+  int32_t* slots[4] = {&ids.inst, &ids.begin_audio, &ids.inst_end, &ids.task_transcribe};
+  for (int i = 0; i < 4; ++i) {
+    *slots[i] = tok.token_id(names[i]);
+    if (*slots[i] < 0) return gguf_load_failure("voxtral: control token \"%s\" not in tokenizer", names[i]);
+  }
+  ids.bos = tok.bos_id;
+  ids.eos = tok.eos_id;
+  const int32_t n = static_cast<int32_t>(tok.tokens.size());
+  if (ids.bos < 0 || ids.eos < 0 || ids.bos >= n || ids.eos >= n)
+    return gguf_load_failure("voxtral: tokenizer missing bos/eos id");
+  return TRANSCRIBE_OK;
+}
+
+blocks::DecoderHparams lm_hparams(const Hparams& hp) {
+  blocks::DecoderHparams d;
+  d.n_head = hp.dec_n_heads;
+  d.n_head_kv = hp.dec_n_kv_heads;
+  d.head_dim = hp.dec_head_dim;
+  d.n_ctx_orig = hp.max_position_embeddings;
+  d.rms_eps = hp.dec_rms_norm_eps;
+  d.rope_base = hp.dec_rope_theta;
+  return d;
+}
+
+blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l) {
+  blocks::DecoderLayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<VoxtralModel> m(new VoxtralModel());
+  m->ops = &kVoxtralOps;
+  m->variant = file.variant.empty() ? std::string("voxtral-mini-3b-2507") : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_load_defaults(*m);
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  Hparams& hp = m->hparams;
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_id;
+  hp.eos_id = m->tok.eos_id;
+  if (hp.vocab_size != hp.tokenizer_vocab)
+    return gguf_load_failure("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                             hp.vocab_size);
+  if (hp.eos_id < 0) return gguf_load_failure("voxtral: GGUF tokenizer has no eos_token_id");
+  rc = resolve_control_tokens(m->tok, m->control);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.fe_sample_rate;
+  fc.num_mels = hp.fe_num_mels;
+  fc.n_fft = hp.fe_n_fft;
+  fc.win_length = hp.fe_win_length;
+  fc.hop_length = hp.fe_hop_length;
+  fc.pre_emphasis = hp.fe_pre_emphasis;
+  fc.f_min = hp.fe_f_min;
+  fc.f_max = hp.fe_f_max;
+  fc.pad_mode = hp.fe_pad_mode;
+  fc.window = hp.fe_window;
+  fc.normalize = hp.fe_normalize;
+  fc.global_log_mel_max = 1.5f;
+  const size_t n_bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
+                           static_cast<size_t>(hp.fe_num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe_win_length),
+                           kFamily, fc.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->frontend.emplace(std::move(fc));
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  rc = bind_tensors(m->weights_ctx, hp, m->weights);
+  if (rc != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  rc = init_model_backend(static_cast<int32_t>(params.backend),
+                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  m->primary_backend = m->backends.primary;
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
+  if (m->weights_buffer == nullptr)
+    return gguf_load_failure("voxtral: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily);
+  if (rc != TRANSCRIBE_OK) return rc;
+  std::vector<blocks::GateUpEntry> entries;
+  for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                            m->gate_up_buffer, kFamily)) {
+    m->gate_up_buffer.release();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kVoxtralOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const VoxtralModel*>(model);
+  std::unique_ptr<VoxtralSession> s(new VoxtralSession(model));
+  copy_session_params(*s, params);
+  s->flash_encoder = s->flash_decoder = true;
+  apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
+  const Hparams& hp = m->hparams;
+  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
+                                  hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1)) {
+    log_printf(LOG_ERROR,
+               "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d "
+               "layers) "
+               "\xE2\x80\x94 out of memory.",
+               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kVoxtralOps = {
+    "voxtral", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,   nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kVoxtralOps);
+}
+
+}  // namespace transcribe::voxtral
