@@ -59,9 +59,9 @@ inline std::string ask_page(shell::Shell* shell, const std::string& script) {
   return future.get();
 }
 
-// Polls a page condition for up to ten seconds.
+// Polls a page condition for up to thirty seconds (the suite runs on a busy machine).
 inline bool wait_for(shell::Shell* shell, const std::string& condition) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

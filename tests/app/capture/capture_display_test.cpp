@@ -31,6 +31,7 @@
 #include "shell/core/shell.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 // Last: Xlib's macros would rename the types above.
 #include <X11/Xlib.h>
@@ -45,6 +46,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using pravik::testing::wait_until;
 
 using pravik::testing::in_child;
 
@@ -70,14 +73,6 @@ std::string clipboard_as(const fs::path& work, const std::string& target) {
   waitpid(pid, &status, 0);
   std::ifstream f(out, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-bool wait_until(const std::function<bool()>& ok, int tenths = 100) {
-  for (int i = 0; i < tenths; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 void move_pointer(Display* d, int x, int y) {
@@ -158,7 +153,7 @@ int steps(const fs::path& work) {
   }
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
-  if (!wait_until([] { return !pravik::capture::capture_in_progress().load(); }, 300)) return 62;
+  if (!wait_until([] { return !pravik::capture::capture_in_progress().load(); })) return 62;
   const std::string words = clipboard_as(work, "UTF8_STRING");
   if (words.find("QUARTERLY") == std::string::npos) {
     std::fprintf(stderr, "The clipboard holds: \"%s\"\n", words.c_str());
@@ -210,13 +205,13 @@ int story_steps(const fs::path& work) {
   if (!wait_until([] { return pravik::capture::story_session_open().has_value(); })) return 84;
   const uint64_t session = *pravik::capture::story_session_open();
   // The microphone may take seconds to open on a busy machine: speak once it records.
-  if (!wait_until([&] { return app->audio() && app->audio()->is_recording(); }, 200)) return 91;
+  if (!wait_until([&] { return app->audio() && app->audio()->is_recording(); })) return 91;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string play = "paplay '" + speech.string() + "'";
   std::thread player([play] { (void)std::system(play.c_str()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   // The story key: true once the recorder records.
-  if (!wait_until([] { return pravik::capture::take_story_screenshot(); }, 50)) {
+  if (!wait_until([] { return pravik::capture::take_story_screenshot(); })) {
     player.join();
     return 85;
   }
@@ -244,7 +239,7 @@ int story_steps(const fs::path& work) {
               }
             return false;
           },
-          600))
+          std::chrono::seconds(60)))
     return 88;
   std::ifstream in(md);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -368,11 +363,10 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
         return !label.empty();
       }))
     return 53;
-  if (!wait_until([&] { return window_visible(shell, label); }, 300)) return 54;
+  if (!wait_until([&] { return window_visible(shell, label); })) return 54;
   // The picture is drawn once the canvas has the screen's size.
   if (!wait_until(
-          [&] { return ask_window(shell, label, "document.querySelector('canvas')?.width ?? 0") != "0"; },
-          200))
+          [&] { return ask_window(shell, label, "document.querySelector('canvas')?.width ?? 0") != "0"; }))
     return 55;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto origin = page_origin(shell, label);
@@ -393,7 +387,7 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
                                "=> b.textContent.trim() === '" +
                                name + "'); if (!b || b.disabled) return false; window.pressed['" + name +
                                "'] = true; b.click(); return true; })()";
-    return wait_until([&] { return ask_window(shell, label, script) == "true"; }, 100);
+    return wait_until([&] { return ask_window(shell, label, script) == "true"; });
   };
   // An arrow to the squares, a box round the words.
   if (!press_tool("Arrow")) return 58;
@@ -418,12 +412,10 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
     return 70;
   type_text(d, "Look here");
   std::string typed;
-  if (!wait_until(
-          [&] {
-            typed = ask_window(shell, label, "document.querySelector('.ed-text')?.value ?? ''");
-            return typed == "\"Look here\"";
-          },
-          150)) {
+  if (!wait_until([&] {
+        typed = ask_window(shell, label, "document.querySelector('.ed-text')?.value ?? ''");
+        return typed == "\"Look here\"";
+      })) {
     std::fprintf(stderr, "The text box holds %s\n", typed.c_str());
     return 71;
   }
@@ -443,7 +435,7 @@ int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
 
   // Copy: the window closes and the clipboard holds the marked-up screen.
   if (!press_tool("Copy") && pravik::capture::editor_entry(label)) return 62;
-  if (!wait_until([&] { return !pravik::capture::editor_entry(label); }, 300)) return 63;
+  if (!wait_until([&] { return !pravik::capture::editor_entry(label); })) return 63;
   const std::string png = clipboard_as(work, "image/png");
   auto copied = pravik::capture::decode_png(png);
   if (!copied) return 64;
@@ -490,13 +482,11 @@ int large_steps(pravik::shell::Shell* shell, const fs::path& work) {
   if (!pravik::capture::write_png_file(picture, img)) return 81;
   if (!pravik::capture::add_story_shot(*data, session, 500, picture)) return 82;
   if (!pravik::capture::story_show_large(1u)) return 83;
-  if (!wait_until([&] { return window_visible(shell, pravik::capture::kLargeLabel); }, 100)) return 84;
-  if (!wait_until(
-          [&] {
-            return ask_window(shell, pravik::capture::kLargeLabel,
-                              "document.querySelector('.lv-picture')?.naturalWidth ?? 0") == "1200";
-          },
-          100))
+  if (!wait_until([&] { return window_visible(shell, pravik::capture::kLargeLabel); })) return 84;
+  if (!wait_until([&] {
+        return ask_window(shell, pravik::capture::kLargeLabel,
+                          "document.querySelector('.lv-picture')?.naturalWidth ?? 0") == "1200";
+      }))
     return 85;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   save_screen("capture-large-screen.png");

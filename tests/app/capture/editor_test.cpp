@@ -15,9 +15,12 @@
 #include "app/capture/story.h"
 #include "shell/core/main_thread.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace pravik::capture {
 namespace {
+
+using pravik::testing::wait_until;
 
 namespace fs = std::filesystem;
 
@@ -68,14 +71,6 @@ uint32_t density(const std::string& png) {
       return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
     }
   return 0;
-}
-
-bool wait_until(const std::function<bool()>& ok) {
-  for (int i = 0; i < 200; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
 }
 
 // Records what the editor asks of its neighbours.

@@ -31,12 +31,15 @@
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using pravik::testing::wait_until;
 
 using pravik::testing::ask_page;
 
@@ -75,14 +78,6 @@ std::string ask_panel(pravik::shell::Shell* shell, const std::string& script) {
   });
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
   return future.get();
-}
-
-bool wait_until(const std::function<bool()>& ok, int tenths = 100) {
-  for (int i = 0; i < tenths; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 std::vector<pravik::clipboard::Clip> clips() {
@@ -210,7 +205,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   // 4. Enter pastes it into the field that had the keyboard.
   (void)(*keys)->press(0xff0d);
   (void)(*keys)->release(0xff0d);
-  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test"; }, 150)) {
+  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test"; })) {
     std::fprintf(stderr, "The paste target holds: \"%s\"; the front window is %s\n", read(typed).c_str(),
                  (*keys)->active_window().c_str());
     for (const auto& c : clips())
@@ -230,7 +225,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   // 5. A dictation's paste files its text once, as a dictation, and none of the paste's own
   // clipboard writes.
   if (pravik::Status st = pravik::paste::paste(" Dictated hello"); !st) return 75;
-  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test Dictated hello"; }, 150))
+  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test Dictated hello"; }))
     return 76;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   {

@@ -72,7 +72,7 @@ std::string ask(Shell* shell, const std::string& label, const std::string& scrip
   return future.get();
 }
 
-bool wait_until(Shell* shell, const std::string& label, const std::string& condition, int seconds = 10) {
+bool wait_until(Shell* shell, const std::string& label, const std::string& condition, int seconds = 30) {
   for (int i = 0; i < seconds * 10; ++i) {
     if (ask(shell, label, "!!(" + condition + ")") == "true") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -160,7 +160,7 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
   if (!app) return 56;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   app->send_transcription_toggle("transcribe", "test");
-  if (!wait_until(shell, "main", "document.querySelector('.su-practice-pill[data-stage=recording]')", 15)) {
+  if (!wait_until(shell, "main", "document.querySelector('.su-practice-pill[data-stage=recording]')")) {
     std::fprintf(stderr, "practice armed %u, current %u, focused %d\n", app->practice_token.load(),
                  app->current_practice_token.load(), int(pravik::startup::main_window_focused()));
     return 57;
