@@ -322,6 +322,8 @@ std::optional<std::string> take_video_notice();
 // The recorder that last reported "ready" (by session number).
 std::uint64_t recorder_ready_session();
 bool instant_take();
+// Whether a recording holds the cancel key now (so the key's presses reach the bar's question).
+bool cancel_key_taken();
 
 void play_event_sound(EventSound kind);
 

@@ -196,6 +196,9 @@ std::uint64_t recorder_ready_session() {
 bool instant_take() {
   return g_instant_take.load();
 }
+bool cancel_key_taken() {
+  return g_cancel_key_taken.load(std::memory_order_acquire);
+}
 
 void set_pending_outline(std::optional<Rect> r) {
   std::lock_guard l(g_outline_mutex);
@@ -704,8 +707,10 @@ void start_of_take(std::uint64_t number, const SessionHooks& h) {
   in.bar = build_bar_state();
   if (h.place_recording_windows) h.place_recording_windows(in);
   std::thread([number] { tick_bar_clock(number); }).detach();
-  if (!g_cancel_key_taken.exchange(true)) {
+  // Registered before the flag is set: while the flag is up the key backend leaves the key alone.
+  if (!g_cancel_key_taken.load(std::memory_order_acquire)) {
     if (!(h.dictation_recording && h.dictation_recording()) && h.register_cancel_key) h.register_cancel_key();
+    g_cancel_key_taken.store(true, std::memory_order_release);
   }
 }
 

@@ -275,6 +275,8 @@ static void link_recording_session(const std::shared_ptr<audio::AudioRecordingMa
     });
   };
   recording::install_recording_session(std::move(links));
+  shortcuts::update_shortcut_hooks(
+      [](shortcuts::ShortcutHooks& h) { h.cancel_held_by_screen_recording = recording::cancel_key_taken; });
 }
 
 void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManager> recorder,

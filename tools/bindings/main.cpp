@@ -13,6 +13,7 @@
 #include "app/history/descriptions.h"
 #include "app/models/descriptions.h"
 #include "app/paste/register_commands.h"
+#include "app/recording/descriptions.h"
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
 #include "app/stats/descriptions.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   cloud::describe_cloud_types(registry.types());
   updates::describe_update_types(registry.types());
   clipboard::describe_clipboard_types(registry.types());
+  recording::describe_recording_session_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

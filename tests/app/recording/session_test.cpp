@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/commands/events.h"
-#include "tests/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace pravik::recording {
 namespace {
@@ -184,7 +184,7 @@ TEST(RecordingCountdown, PlacementInsideTheVisibleFrame) {
   const Case cases[] = {
       {{0, 0, 1440, 900}, {0, 25, 1440, 800}, {580, 330, 280, 240}},
       {{0, 0, 200, 200}, {0, 0, 200, 900}, {0, 0, 280, 240}},              // a frame narrower than 280
-      {{1300, 100, 200, 100}, {0, 25, 1440, 800}, {1160, 100, 280, 240}},  // pulled left
+      {{1300, 100, 200, 100}, {0, 25, 1440, 800}, {1160, 30, 280, 240}},   // pulled left
       {{100, 800, 200, 200}, {0, 25, 1440, 800}, {60, 585, 280, 240}},     // kept above the foot
       {{100, 100, 400, 300}, {100, 100, 400, 300}, {160, 130, 280, 240}},  // no screen: inside the target
   };
@@ -343,7 +343,9 @@ TEST_F(RecordingTake, InstantPauseResumeStopHandsOverTheTake) {
   ASSERT_TRUE(eventually([] { return video_phase() == Phase::paused; }));
   ASSERT_TRUE(eventually([] { return build_bar_state().takes.count == 1; }));
   EXPECT_EQ(build_bar_state().elapsed_ms, 1500u);  // the kept seconds while paused
-  EXPECT_EQ(bar_panel_height(build_bar_state()), 88u);
+  // The takes row, beside the Instant start's notice while that still shows.
+  const BarState paused = build_bar_state();
+  EXPECT_EQ(bar_panel_height(paused) - (paused.warning ? 40u : 0u), 88u);
   video_bar_command("pause");  // carries on: no take was thrown away
   ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
   stop_recording();

@@ -17,10 +17,17 @@
 #include "app/config/assets.h"
 #include "app/recording/session.h"
 #include "app/recording/video_settings.h"
+#include "app/shortcuts/start.h"
 #include "shell/core/shell.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+
+// Xlib last: its Status macro would hide the project's Status.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace fs = std::filesystem;
 namespace rec = pravik::recording;
@@ -42,8 +49,27 @@ int sh(const std::string& command) {
   return std::system(command.c_str());
 }
 
-void key(const std::string& keys) {
-  (void)sh("xdotool key --clearmodifiers " + keys);
+// Presses the keys through XTest, modifiers first, as a person would.
+void press(const std::vector<KeySym>& keys) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  auto send = [&](KeySym s, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, s), down, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(30ms);
+  };
+  for (KeySym k : keys) send(k, true);
+  std::this_thread::sleep_for(120ms);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) send(*it, false);
+  XCloseDisplay(dpy);
+}
+
+void record_key() {
+  press({XK_Super_L, XK_Shift_L, XK_5});
+}
+
+void escape_key() {
+  press({XK_Escape});
 }
 
 void shoot(const std::string& name) {
@@ -121,7 +147,8 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         rec::set_session_hooks(hooks);
 
         // The record key opens one chooser per screen.
-        key("super+shift+5");
+        if (!eventually([] { return pravik::shortcuts::shortcuts_initialized(); })) return 49;
+        record_key();
         if (!eventually([] { return rec::video_phase() == rec::Phase::choosing; })) return 50;
         std::uint32_t display = 0;
         if (!eventually([&] {
@@ -132,7 +159,20 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
             }))
           return 51;
         const std::string chooser = "video_chooser_" + std::to_string(display);
-        if (!eventually([&] { return visible(shell, chooser); })) return 52;
+        // The chooser page is loaded: it says so, as every recording page does, and then shows.
+        auto chooser_ready = [&] {
+          if (!eventually([&] {
+                auto has = pravik::shell::run_on_main<bool>([&] { return shell->has_window(chooser); });
+                return has && *has;
+              }))
+            return false;
+          return eventually([&] {
+            return ask_window(shell, chooser,
+                              R"(__PRAVIK_IPC__.post(JSON.stringify({id: 900000, cmd: "video_window_ready", )"
+                              R"(args: {}})); true)") == "true";
+          });
+        };
+        if (!chooser_ready() || !eventually([&] { return visible(shell, chooser); })) return 52;
 
         // The pick, as the chooser page sends it: an area, so the outline shows.
         const std::string pick =
@@ -144,18 +184,30 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         // Studio: 3, 2, 1, then the recorder records and the bar says so.
         std::vector<std::uint32_t> numbers;
         bool shot = false;
+        std::thread shooter;
+        std::string countdown_seen;
         if (!eventually([&] {
               if (auto n = rec::countdown_number(); n && (numbers.empty() || numbers.back() != *n)) {
                 numbers.push_back(*n);
                 if (*n == 2 && !shot) {
-                  shoot("session-countdown.png");
+                  // On a thread of its own, so the watch of the numbers goes on meanwhile.
+                  shooter = std::thread([shell, &countdown_seen] {
+                    std::this_thread::sleep_for(300ms);  // the page follows the number a moment later
+                    countdown_seen = ask_window(shell, "video_countdown",
+                                                "document.querySelector('.vc-disc')?.innerText ?? ''");
+                    shoot("session-countdown.png");
+                  });
                   shot = true;
                 }
               }
               return rec::video_phase() == rec::Phase::recording;
-            }))
+            })) {
+          if (shooter.joinable()) shooter.join();
           return 54;
+        }
+        if (shooter.joinable()) shooter.join();
         if (numbers != std::vector<std::uint32_t>{3, 2, 1}) return 55;
+        std::fprintf(stderr, "the countdown page showed %s\n", countdown_seen.c_str());
         if (visible(shell, chooser)) return 56;
         if (!page_holds(shell, "video_bar",
                         "document.querySelector('.vb-stop') && "
@@ -180,7 +232,7 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
 
         // The record key stops; the take is handed on, as long as the clock said.
         const double clock = rec::build_bar_state().elapsed_ms / 1000.0;
-        key("super+shift+5");
+        record_key();
         if (!eventually(
                 [&] {
                   std::lock_guard l(m);
@@ -204,8 +256,8 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
           s.mode = rec::RecordingMode::instant;
           return true;
         });
-        key("super+shift+5");
-        if (!eventually([&] { return visible(shell, chooser); })) return 66;
+        record_key();
+        if (!eventually([&] { return visible(shell, chooser); })) return 66;  // ready once: shown at once
         const std::string screen = R"(__PRAVIK_IPC__.post(JSON.stringify({id: 900002, cmd: "video_choose", )"
                                    R"(args: {target: {kind: "screen", display: )" +
                                    std::to_string(display) + R"(}}})); true)";
@@ -221,14 +273,14 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         shoot("session-bar-instant.png");
         // The cancel key is taken for the take on a task of its own: press until the bar asks.
         if (!eventually([] {
-              key("Escape");
+              escape_key();
               return eventually([] { return rec::build_bar_state().escaping; }, 1s);
             }))
           return 69;
         if (!page_holds(shell, "video_bar", "document.body.innerText.includes('Discard recording?')"))
           return 70;
         shoot("session-bar-escaping.png");
-        key("Escape");
+        escape_key();
         if (!eventually([] { return rec::video_phase() == rec::Phase::idle; })) return 71;
         if (!eventually([&] { return !fs::exists(*out); })) return 72;
         {

@@ -20,16 +20,18 @@ set-default-sink speakers
 set-default-source desk_mic
 PA
 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
-  pulseaudio -n -F "$work/sound.pa" --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/pulse.log" &
+  pulseaudio -n -F "$work/sound.pa" --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/pulse.log" </dev/null >/dev/null 2>&1 &
 pulse_pid=$!
 # The test moves its own folders; the server is named outright so it is still found.
 export PULSE_SERVER="unix:$work/run/pulse/native"
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "with_desktop: the sound server does not answer" >&2; exit 1; }
-exec "$here/../../shell/with_xvfb.sh" bash -c '
+rc=0
+"$here/../../shell/with_xvfb.sh" bash -c '
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
   "$@"; rc=$?
   kill "$wm" 2>/dev/null || true
-  exit "$rc"' with_desktop "$@"
+  exit "$rc"' with_desktop "$@" || rc=$?
+exit "$rc"

@@ -12,7 +12,7 @@ import { fill, videoTexts } from "./texts";
 const t = videoTexts.bar;
 
 function recordKeys(): string {
-  return displayKeys(currentCaptureKeys()["video_record"]?.current).join("");
+  return displayKeys(currentCaptureKeys()["video_record"]?.current).join("+");
 }
 
 function send(action: string) {
@@ -164,7 +164,10 @@ export function Bar() {
                     disabled={state.phase !== "recording"}
                     onClick={() => void commands.videoInkToggle().catch(() => undefined)}
                   >
-                    <span className="vb-pen">✎</span>
+                    <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
+                      <path d="M4 16l1-4 8-8 3 3-8 8z" />
+                      <path d="M11.5 5.5l3 3" />
+                    </svg>
                   </button>
                   {ink.shots > 0 && (
                     <span className="vb-marks" title={markShotsLabel(ink.shots)} aria-label={markShotsLabel(ink.shots)}>
@@ -183,7 +186,10 @@ export function Bar() {
                     </span>
                   )}
                   <button className="vb-icon" title={t.restart} aria-label={t.restart} disabled={view.busy} onClick={() => setQuestion("restart")}>
-                    <span className="vb-glyph">↻</span>
+                    <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
+                      <path d="M15.5 10a5.5 5.5 0 1 1-1.6-3.9" />
+                      <path d="M14.5 3v3.5H11" />
+                    </svg>
                   </button>
                   <button
                     className="vb-icon"
@@ -192,7 +198,9 @@ export function Bar() {
                     disabled={state.phase === "stopping"}
                     onClick={() => (deleteAsks(state) ? setQuestion("delete") : send("delete"))}
                   >
-                    <span className="vb-glyph">🗑</span>
+                    <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
+                      <path d="M4 6h12M8 6V4h4v2M6 6l1 10h6l1-10" />
+                    </svg>
                   </button>
                 </>
               )}

@@ -28,7 +28,7 @@ export function Countdown() {
     return () => undo.forEach((u) => void u());
   }, []);
   if (!digit) return null;
-  const keys = displayKeys(currentCaptureKeys()["video_record"]?.current).join("");
+  const keys = displayKeys(currentCaptureKeys()["video_record"]?.current).join("+");
   const t = videoTexts.countdown;
   return (
     <div className="vc-window">
