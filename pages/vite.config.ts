@@ -22,6 +22,7 @@ export default defineConfig({
         clipboard: "src/brindlewave/clipboard/index.html",
         editor: "src/brindlewave/capture/editor/index.html",
         large: "src/brindlewave/capture/large/index.html",
+        video: "src/brindlewave/capture/video/index.html",
       },
     },
   },

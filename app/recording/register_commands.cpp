@@ -4,6 +4,7 @@
 
 #include "app/recording/recorder_program.h"
 #include "app/recording/save_dir_picker.h"
+#include "app/recording/session_commands.h"
 #include "app/recording/store.h"
 
 namespace pravik::recording {
@@ -193,6 +194,7 @@ void register_recording_commands(commands::CommandRegistry& r) {
     });
     return Json(text);
   });
+  register_session_commands(r);
   r.bind("video_devices", []() -> Result<Json> {
     auto d = list_devices();
     if (!d) return d.error();

@@ -306,6 +306,14 @@ void install_core_services() {
     shortcuts::update_shortcut_hooks(
         [](shortcuts::ShortcutHooks& h) { h.extra_bindings = clipboard::extra_bindings; });
     clipboard::register_clipboard_keys();
+    // The record-video key: its action opens the recording chooser.
+    for (const auto& row : shortcuts::list_capture_shortcuts()) {
+      if (row.id != "video_record" || row.current_binding.empty()) continue;
+      settings::ShortcutBinding b{row.id, row.id, "", row.default_binding, row.current_binding};
+      if (Status st = shortcuts::register_binding(b); !st)
+        log::warn(kTarget, "The record-video key {} could not be registered: {}", b.current_binding,
+                  st.message());
+    }
     return {};
   });
   add_command_area(clipboard::register_clipboard_commands);

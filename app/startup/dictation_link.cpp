@@ -30,10 +30,13 @@
 #include "app/paste/on_device.h"
 #include "app/paste/paste.h"
 #include "app/paste/text_rules.h"
+#include "app/recording/session.h"
+#include "app/recording/session_commands.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
+#include "app/startup/resources.h"
 #include "app/startup/second_launch.h"
 #include "app/startup/tray_link.h"
 #include "app/stats/descriptions.h"
@@ -127,6 +130,14 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
     if (auto k = capture::capture_kind_from_number(kind)) capture::start_capture_action(*k);
   };
   s.features.take_story_screenshot = [] { (void)capture::take_story_screenshot(); };
+  s.features.open_video_chooser = [] { recording::open_video_chooser(); };
+  s.features.video_phase = [] { return recording::phase_name(recording::video_phase()); };
+  s.features.throw_take_away = [] { recording::throw_take_away(); };
+  // The cancel key's first press during a recording: the bar asks whether to throw the take away.
+  s.features.emit_bar_state = [] {
+    recording::note_escape_press();
+    recording::emit_bar_state();
+  };
   s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
   s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };
   if (history) {
@@ -246,6 +257,28 @@ void dictation_recording_started() {
   dictation::bump_notice_sequence();
 }
 
+// The screen-recording session: the record key, the cancel key's question on the bar, and what
+// the session needs of the rest of the program.
+static void link_recording_session(const std::shared_ptr<audio::AudioRecordingManager>& recorder) {
+  recording::SessionLinks links;
+  links.resource_dir = [] { return resource_dir(); };
+  links.dictation_recording = [weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
+    auto r = weak.lock();
+    return r && r->is_recording();
+  };
+  links.register_cancel_key = [] { shortcuts::register_cancel_shortcut(); };
+  links.unregister_cancel_key = [] { shortcuts::unregister_cancel_shortcut(); };
+  links.deliver_notice = [](const std::string& word) {
+    (void)shell::post_to_main([word] {
+      show_main_window();
+      (void)commands::emit_to("main", "video-notice", word);
+    });
+  };
+  recording::install_recording_session(std::move(links));
+  shortcuts::update_shortcut_hooks(
+      [](shortcuts::ShortcutHooks& h) { h.cancel_held_by_screen_recording = recording::cancel_key_taken; });
+}
+
 void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManager> recorder,
                      std::shared_ptr<transcription::TranscriptionManager> transcription,
                      std::shared_ptr<history::HistoryManager> history) {
@@ -253,6 +286,7 @@ void start_dictation(AppContext& ctx, std::shared_ptr<audio::AudioRecordingManag
     auto r = weak.lock();
     return r && r->is_recording();
   });
+  link_recording_session(recorder);
   auto app = dictation::DictationApp::create(std::move(recorder), std::move(transcription),
                                              program_services(history));
   app->start_coordinator();

@@ -15,6 +15,7 @@
 #include "app/library/records.h"
 #include "app/models/descriptions.h"
 #include "app/paste/register_commands.h"
+#include "app/recording/descriptions.h"
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
 #include "app/stats/descriptions.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   clipboard::describe_clipboard_types(registry.types());
   capture::describe_capture_types(registry.types());
   library::describe_library_types(registry.types());
+  recording::describe_recording_session_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -1,0 +1,1008 @@
+// The steps of a recording: the chooser, the start with its countdown, the bar's actions, the
+// stop with its watchdog, the recorder's events and the notices. Every step decides under the
+// session lock and releases it before it sleeps, waits for the main thread or calls a hook.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+
+#include "app/commands/events.h"
+#include "app/recording/session.h"
+#include "base/log.h"
+
+extern char** environ;
+
+namespace pravik::recording {
+
+namespace {
+
+constexpr std::string_view kVideo = log::app_target<"brindlewave::capture::video">;
+constexpr std::string_view kEngine = log::app_target<"brindlewave::capture::video::engine">;
+
+using Lock = std::unique_lock<std::mutex>;
+
+std::mutex g_countdown_mutex;
+std::optional<std::uint32_t> g_countdown_number;
+std::atomic<bool> g_countdown_pending{false};
+std::atomic<bool> g_instant_take{false};
+std::atomic<bool> g_camera_in_picture{false};
+std::atomic<std::uint64_t> g_ready_session{0};
+std::atomic<bool> g_cancel_key_taken{false};
+
+std::mutex g_listing_mutex;
+std::condition_variable g_listing_cv;
+std::optional<Result<Shareable>> g_listing;
+
+std::mutex g_pick_mutex;
+TargetPlace g_pick;
+
+std::mutex g_facts_mutex;
+std::vector<ChooserFact> g_facts;
+
+std::mutex g_outline_mutex;
+std::optional<Rect> g_outline;
+
+std::mutex g_notice_mutex;
+std::optional<std::string> g_notice;
+
+RecordingSession& S() {
+  return session_locked();
+}
+
+void emit_to(const char* label, const char* event, const commands::Json& payload) {
+  (void)commands::emit_to(label, event, payload);
+}
+
+void sleep_ms(std::int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+Shareable listing_or_empty() {
+  std::lock_guard l(g_listing_mutex);
+  if (g_listing && *g_listing) return **g_listing;
+  return {};
+}
+
+void hide_camera(const SessionHooks& h, const std::string& reason) {
+  if (h.hide_camera_picture) h.hide_camera_picture(reason);
+}
+
+// Ends what accompanies a take on screen: the ink, the bar, outline and ink windows, the escape
+// question and the cancel key taken for the recording.
+void end_recording_overlays(const SessionHooks& h) {
+  if (h.end_ink) h.end_ink();
+  clear_escape_press();
+  set_pending_outline(std::nullopt);
+  if (h.hide_recording_windows) h.hide_recording_windows();
+  if (g_cancel_key_taken.exchange(false)) {
+    if (!(h.dictation_recording && h.dictation_recording()) && h.unregister_cancel_key)
+      h.unregister_cancel_key();
+  }
+}
+
+bool still_counting_down(std::uint64_t number) {
+  std::lock_guard l(session_mutex());
+  return S().session_number == number && S().phase == Phase::countdown;
+}
+
+void set_countdown_number(std::optional<std::uint32_t> n) {
+  std::lock_guard l(g_countdown_mutex);
+  g_countdown_number = n;
+}
+
+std::string local_file_name() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "Recording-%Y-%m-%d-at-%H.%M.%S.mp4", &tm);
+  return buf;
+}
+
+std::filesystem::path first_free(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return p;
+  for (int n = 2;; ++n) {
+    auto candidate = p.parent_path() / (p.stem().string() + "-" + std::to_string(n) + p.extension().string());
+    if (!std::filesystem::exists(candidate, ec)) return candidate;
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    if (c < 0x80)
+      n = 0;
+    else if ((c & 0xE0) == 0xC0)
+      n = 1;
+    else if ((c & 0xF0) == 0xE0)
+      n = 2;
+    else if ((c & 0xF8) == 0xF0)
+      n = 3;
+    else
+      return false;
+    if (i + n >= s.size() && n > 0) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Reads lines from a pipe through an 8 KiB buffer; `line` gets each without its line ending.
+template <class F>
+void read_lines(int fd, F&& line) {
+  char buf[8192];
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view l(pending.data() + start, nl - start);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (!line(l)) return;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    std::string_view l(pending);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    (void)line(l);
+  }
+}
+
+void cancel_countdown(const SessionHooks& h) {
+  std::optional<RecorderProcess> recorder;
+  {
+    std::lock_guard l(session_mutex());
+    if (S().phase != Phase::countdown) return;
+    recorder = std::move(S().recorder);
+    S().recorder.reset();
+    reset_session_locked(S());
+  }
+  if (recorder) {
+    if (recorder->input) recorder->input->send("discard");
+    recorder->told_to_discard = true;
+    end_recorder_process(std::move(*recorder));
+  }
+  end_countdown();
+  hide_camera(h, "the countdown was cancelled");
+}
+
+}  // namespace
+
+// --- Small shared values ---------------------------------------------------------------------------
+
+std::optional<std::uint32_t> countdown_number() {
+  std::lock_guard l(g_countdown_mutex);
+  return g_countdown_number;
+}
+bool countdown_pending() {
+  return g_countdown_pending.load();
+}
+std::uint64_t recorder_ready_session() {
+  return g_ready_session.load();
+}
+bool instant_take() {
+  return g_instant_take.load();
+}
+bool cancel_key_taken() {
+  return g_cancel_key_taken.load(std::memory_order_acquire);
+}
+
+void set_pending_outline(std::optional<Rect> r) {
+  std::lock_guard l(g_outline_mutex);
+  g_outline = r;
+}
+
+TargetPlace chooser_pick() {
+  std::lock_guard l(g_pick_mutex);
+  return g_pick;
+}
+
+void set_chooser_listing(std::optional<Result<Shareable>> listing) {
+  {
+    std::lock_guard l(g_listing_mutex);
+    g_listing = std::move(listing);
+  }
+  g_listing_cv.notify_all();
+}
+
+std::optional<Result<Shareable>> chooser_listing_copy() {
+  std::lock_guard l(g_listing_mutex);
+  return g_listing;
+}
+
+void set_chooser_facts(std::vector<ChooserFact> facts) {
+  std::lock_guard l(g_facts_mutex);
+  g_facts = std::move(facts);
+}
+
+// --- Notices ---------------------------------------------------------------------------------------
+
+void queue_video_notice(const std::string& word) {
+  {
+    std::lock_guard l(g_notice_mutex);
+    g_notice = word;
+  }
+  auto h = session_hooks();
+  if (h.deliver_notice) h.deliver_notice(word);
+}
+
+std::optional<std::string> take_video_notice() {
+  std::lock_guard l(g_notice_mutex);
+  auto n = std::move(g_notice);
+  g_notice.reset();
+  return n;
+}
+
+// --- The chooser -----------------------------------------------------------------------------------
+
+void open_video_chooser() {
+  const auto h = session_hooks();
+  switch (video_phase()) {
+    case Phase::recording:
+    case Phase::paused:
+      stop_recording();
+      return;
+    case Phase::starting:
+    case Phase::stopping:
+      return;
+    case Phase::choosing:
+      close_video_chooser("⇧⌘5");
+      return;
+    case Phase::countdown:
+      cancel_countdown(h);
+      return;
+    case Phase::idle:
+      break;
+  }
+  if (h.can_record) {
+    if (auto can = h.can_record(); !can) {
+      log::warn(kVideo, "Screen recording is not available here: {}", can.message());
+      queue_video_notice("unsupported");
+      return;
+    }
+  }
+  {
+    std::lock_guard l(session_mutex());
+    if (S().phase != Phase::idle) return;  // a second press got here first
+    S().phase = Phase::choosing;
+  }
+  if (h.close_card) h.close_card();
+  set_chooser_listing(std::nullopt);
+  Result<Shareable> listed = h.list_shareable ? h.list_shareable() : list_shareable();
+  if (!listed) {
+    log::error(kVideo, "Could not list screens and windows: {}", listed.message());
+    set_video_phase(Phase::idle);
+    play_event_sound(EventSound::error);
+    return;
+  }
+  const std::vector<Display> displays = listed->displays;
+  set_chooser_listing(std::move(listed));
+  // The dictation's cancel key goes to the chooser page while it is open.
+  if (h.dictation_recording && h.dictation_recording() && h.unregister_cancel_key) h.unregister_cancel_key();
+  if (h.open_chooser_windows) h.open_chooser_windows(displays);
+}
+
+namespace {
+void put_chooser_away(const SessionHooks& h) {
+  if (h.hide_chooser_windows) h.hide_chooser_windows();
+  if (h.dictation_recording && h.dictation_recording() && h.register_cancel_key) h.register_cancel_key();
+}
+}  // namespace
+
+void close_video_chooser(const std::string& reason) {
+  const auto h = session_hooks();
+  log::info(kVideo, "Video chooser closed: {}", reason);
+  put_chooser_away(h);
+  set_video_phase(Phase::idle);
+  {
+    std::lock_guard l(g_pick_mutex);
+    g_pick = {};
+  }
+  hide_camera(h, "the chooser closed");
+}
+
+void video_choose(const Target& target) {
+  if (video_phase() != Phase::choosing) return;
+  const auto h = session_hooks();
+  put_chooser_away(h);
+  {
+    std::lock_guard l(g_pick_mutex);
+    g_pick = {};
+  }
+  if (h.bubble_controls) h.bubble_controls(false);
+  std::thread([target] { count_down_then_go(target); }).detach();
+}
+
+void video_chooser_ready(const std::optional<Target>& target) {
+  if (video_phase() != Phase::choosing) return;
+  TargetPlace pick;
+  if (target) pick = locate_target(*target, listing_or_empty());
+  {
+    std::lock_guard l(g_pick_mutex);
+    g_pick = pick;
+  }
+  (void)commands::emit("video-chooser-picked",
+                       pick.found ? commands::Json(pick.display) : commands::Json(nullptr));
+  if (target && !pick.found) log::warn(kVideo, "Video chooser: what was picked could not be found on screen");
+}
+
+void video_choose_cancel(const std::optional<std::string>& why) {
+  if (video_phase() != Phase::choosing) return;
+  close_video_chooser(why.value_or("the chooser page asked"));
+}
+
+void video_window_ready(const std::string& label) {
+  if (label == "video_bar") {
+    emit_bar_state();
+  } else if (label == "video_outline") {
+    std::optional<Rect> r;
+    {
+      std::lock_guard l(g_outline_mutex);
+      r = g_outline;
+    }
+    if (r)
+      emit_to("video_outline", "video-outline",
+              {{"x", r->x}, {"y", r->y}, {"width", r->width}, {"height", r->height}});
+  } else if (label == "video_countdown") {
+    emit_to("video_countdown", "video-countdown-starts", g_countdown_pending.load());
+    if (auto n = countdown_number()) emit_to("video_countdown", "video-countdown", *n);
+  }
+}
+
+Result<nlohmann::ordered_json> video_chooser_data(std::uint32_t display, std::chrono::milliseconds wait) {
+  Lock l(g_listing_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!g_listing) {
+    if (g_listing_cv.wait_until(l, deadline) == std::cv_status::timeout && !g_listing)
+      return make_error("Still listing windows");
+  }
+  if (!*g_listing) return g_listing->error();
+  const Shareable& s = **g_listing;
+  const Display* screen = nullptr;
+  for (const auto& d : s.displays)
+    if (d.id == display) screen = &d;
+  if (!screen) return make_error("No such screen");
+  nlohmann::ordered_json windows = nlohmann::ordered_json::array();
+  for (const auto& w : s.windows) {
+    if (!(w.x + w.width > screen->x && w.x < screen->x + screen->width && w.y + w.height > screen->y &&
+          w.y < screen->y + screen->height))
+      continue;
+    windows.push_back({{"id", w.id},
+                       {"app", w.app},
+                       {"bundle", w.bundle},
+                       {"title", w.title},
+                       {"x", w.x - screen->x},
+                       {"y", w.y - screen->y},
+                       {"width", w.width},
+                       {"height", w.height}});
+  }
+  std::vector<ChooserFact> facts;
+  {
+    std::lock_guard f(g_facts_mutex);
+    facts = g_facts;
+  }
+  bool home = false;
+  if (!facts.empty()) {
+    const ChooserFact* marked = &facts.front();
+    for (const auto& f : facts)
+      if (f.pointer_here) {
+        marked = &f;
+        break;
+      }
+    home = marked->display == display;
+  }
+  double foot = 0;
+  for (const auto& f : facts)
+    if (f.display == display) {
+      foot = f.foot;
+      break;
+    }
+  nlohmann::ordered_json out;
+  out["display"] = {{"id", screen->id},
+                    {"x", screen->x},
+                    {"y", screen->y},
+                    {"width", screen->width},
+                    {"height", screen->height}};
+  out["windows"] = windows;
+  out["home"] = home;
+  out["foot"] = foot;
+  return out;
+}
+
+// --- The start -------------------------------------------------------------------------------------
+
+void recording_start_failed() {
+  const auto h = session_hooks();
+  {
+    std::lock_guard l(session_mutex());
+    reset_session_locked(S());
+  }
+  end_recording_overlays(h);
+  end_countdown();
+  hide_camera(h, "the recording could not start");
+  play_event_sound(EventSound::error);
+}
+
+void end_countdown() {
+  set_countdown_number(std::nullopt);
+  emit_to("video_countdown", "video-countdown", 0);
+  auto h = session_hooks();
+  if (h.hide_countdown) h.hide_countdown();
+}
+
+namespace {
+
+void send_go(std::uint64_t number) {
+  std::lock_guard l(session_mutex());
+  if (S().session_number != number || S().phase != Phase::countdown) return;
+  S().phase = Phase::starting;
+  send_recorder_command_locked(S(), "go");
+}
+
+bool play_start(const SessionHooks& h) {
+  if (h.dictation_recording && h.dictation_recording()) return false;
+  if (h.audio_feedback_on && !h.audio_feedback_on()) return false;
+  return h.play_start_sound ? h.play_start_sound() : false;
+}
+
+}  // namespace
+
+void count_down_then_go(const Target& target) {
+  const auto h = session_hooks();
+  const VideoSettings settings = h.load_video_settings ? h.load_video_settings() : VideoSettings{};
+  const bool studio = settings.mode == RecordingMode::studio;
+  const std::uint64_t number = take_session_number();
+  {
+    std::lock_guard l(session_mutex());
+    S().phase = Phase::countdown;
+    S().session_number = number;
+  }
+  const TargetPlace place = locate_target(target, listing_or_empty());
+  if (studio) {
+    g_countdown_pending.store(true);
+    emit_to("video_countdown", "video-countdown-starts", true);
+    if (h.place_countdown) h.place_countdown(place);
+  }
+  if (!start_recording(target, place, number, studio)) {
+    end_countdown();
+    return;
+  }
+  // The wait before "go", so the start sound has left the speakers when recording begins.
+  const bool quiet =
+      (h.dictation_recording && h.dictation_recording()) || (h.audio_feedback_on && !h.audio_feedback_on());
+  std::chrono::milliseconds wait{0};
+  if (quiet) {
+    if (!studio) return send_go(number);
+    wait = std::chrono::seconds(1);
+  } else if (!(settings.mic_off && !settings.system_sound)) {
+    const auto selected = h.selected_output ? h.selected_output() : std::nullopt;
+    wait = sound_delay(h.output_facts ? h.output_facts(selected) : OutputFacts{}, selected);
+  }
+  auto ready_wait = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    for (;;) {
+      if (!still_counting_down(number)) return;
+      if (g_ready_session.load() == number) {
+        if (play_start(h) && wait.count() > 0) std::this_thread::sleep_for(wait);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      sleep_ms(10);
+    }
+  };
+  if (!studio) {
+    ready_wait();
+    return send_go(number);
+  }
+  for (std::uint32_t n = 3; n >= 1; --n) {
+    if (!still_counting_down(number)) return;
+    set_countdown_number(n);
+    emit_to("video_countdown", "video-countdown", n);
+    if (n > 1) sleep_ms(1000);
+  }
+  if (wait == std::chrono::seconds(1)) {
+    sleep_ms(1000);
+    end_countdown();
+    return send_go(number);
+  }
+  sleep_ms(wait.count() == 0 ? 1000 : 1000 - wait.count());
+  bool played = false;
+  if (still_counting_down(number) && g_ready_session.load() == number) played = play_start(h);
+  sleep_ms(wait.count());
+  end_countdown();
+  if (!played) ready_wait();
+  send_go(number);
+}
+
+bool start_recording(const Target& target, const TargetPlace& place, std::uint64_t number, bool studio) {
+  const auto h = session_hooks();
+  auto dir = h.data_dir ? h.data_dir() : Result<std::filesystem::path>(make_error("No app data folder"));
+  if (!dir) {
+    log::error(kVideo, "No place for the recording: {}", "No app data folder");
+    recording_start_failed();
+    return false;
+  }
+  const std::filesystem::path folder = *dir / "videos";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    log::error(kVideo, "No place for the recording: {}", ec.message());
+    recording_start_failed();
+    return false;
+  }
+  const std::filesystem::path out = first_free(folder / local_file_name());
+  const VideoSettings settings = h.load_video_settings ? h.load_video_settings() : VideoSettings{};
+  const std::uint32_t bubble = h.bubble_window ? h.bubble_window() : 0;
+  const bool filmed = bubble != 0 && settings.camera && target.kind != Target::Kind::window;
+  g_camera_in_picture.store(filmed);
+  g_instant_take.store(!studio);
+  std::vector<std::uint32_t> excluded, quiet;
+  if (h.prepare_windows) std::tie(excluded, quiet) = h.prepare_windows(bubble, filmed);
+  {
+    std::lock_guard l(session_mutex());
+    if (S().session_number != number || S().phase != Phase::countdown) return false;
+    S().target = target;
+    S().place = place;
+    S().output_path = out;
+    if (S().recorder) {
+      end_recorder_process(std::move(*S().recorder));
+      S().recorder.reset();
+    }
+    S().segment_running = false;
+    S().recorded_before_ms = 0;
+    S().last_take_seconds = 0;
+    S().takes_count = 0;
+    S().take_dropped = S().resuming = S().dropped_any = false;
+  }
+  auto program = h.recorder_path ? h.recorder_path() : screen_recorder_path();
+  if (!program) {
+    log::error(kVideo, "{}", program.message());
+    recording_start_failed();
+    return false;
+  }
+  RecordRequest r;
+  r.out = out;
+  r.target = record_target(target);
+  r.mic_off = settings.mic_off;
+  r.studio = studio;
+  r.system_sound = settings.system_sound;
+  r.keys = settings.keys;
+  r.camera = studio && settings.camera;
+  if (r.camera) r.camera_device = settings.camera_device;
+  if (!settings.mic_off) r.mic_device = settings.microphone;
+  r.fps60 = settings.fps == 60;
+  r.half_size = settings.half_size;
+  if (filmed) r.camera_window = bubble;
+  r.exclude_windows = excluded;
+  r.quiet_windows = quiet;
+  std::vector<std::string> args = record_arguments(r);
+  args.insert(args.begin(), program->string());
+
+  int in[2], outp[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    log::error(kVideo, "Could not start the screen recorder: {}", std::strerror(errno));
+    recording_start_failed();
+    return false;
+  }
+  if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    log::error(kVideo, "Could not start the screen recorder: {}", std::strerror(errno));
+    recording_start_failed();
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outp[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(outp[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(outp[0]);
+    ::close(err[0]);
+    log::error(kVideo, "Could not start the screen recorder: {}", std::strerror(rc));
+    recording_start_failed();
+    return false;
+  }
+  std::thread([fd = outp[0], number] { read_recorder_output(fd, number); }).detach();
+  std::thread([fd = err[0]] { log_recorder_errors(fd); }).detach();
+  RecorderProcess p;
+  p.pid = pid;
+  p.input = std::make_shared<CommandWriter>(in[1]);
+  std::unique_lock l(session_mutex());
+  if (S().session_number == number) {
+    if (S().recorder) end_recorder_process(std::move(*S().recorder));
+    S().recorder = std::move(p);
+    return true;
+  }
+  l.unlock();
+  // A recorder started for a number that is no longer the session's is discarded at once.
+  end_recorder_process(std::move(p));
+  return false;
+}
+
+// --- The recorder's output -------------------------------------------------------------------------
+
+void read_recorder_output(int fd, std::uint64_t number) {
+  bool final_seen = false;
+  read_lines(fd, [&](std::string_view line) {
+    if (!valid_utf8(line)) return false;
+    auto e = parse_recorder_line(line);
+    if (!e) return true;
+    if (is_final(*e)) final_seen = true;
+    handle_recorder_event(number, *e);
+    return true;
+  });
+  ::close(fd);
+  if (!final_seen) handle_recorder_event(number, Exited{});
+}
+
+void log_recorder_errors(int fd) {
+  read_lines(fd, [](std::string_view line) {
+    if (!valid_utf8(line)) return false;
+    log::info(kEngine, "{}", line);
+    return true;
+  });
+  ::close(fd);
+}
+
+namespace {
+
+void tick_bar_clock(std::uint64_t number) {
+  for (;;) {
+    sleep_ms(500);
+    {
+      std::lock_guard l(session_mutex());
+      if (S().session_number != number || (S().phase != Phase::recording && S().phase != Phase::paused))
+        return;
+    }
+    emit_bar_state();
+  }
+}
+
+void start_of_take(std::uint64_t number, const SessionHooks& h) {
+  std::optional<Target> target;
+  TargetPlace place;
+  {
+    std::lock_guard l(session_mutex());
+    target = S().target;
+    place = S().place;
+  }
+  const bool can = place.found && target && target->kind != Target::Kind::window;
+  if (h.start_ink) h.start_ink(number, can ? std::optional<TargetPlace>(place) : std::nullopt);
+  PlaceWindowsInput in;
+  if (place.found) in.target = place;
+  if (h.load_video_settings) in.bar_position = h.load_video_settings().bar_position;
+  in.is_area = target && target->kind == Target::Kind::area;
+  in.not_whole_screen = target && target->kind != Target::Kind::screen;
+  if (place.found) {
+    for (const auto& d : listing_or_empty().displays)
+      if (d.id == place.display) in.outline_screen = Rect{d.x, d.y, d.width, d.height};
+  }
+  if (in.not_whole_screen && in.outline_screen)
+    set_pending_outline(
+        Rect{place.x - in.outline_screen->x, place.y - in.outline_screen->y, place.width, place.height});
+  in.bar = build_bar_state();
+  if (h.place_recording_windows) h.place_recording_windows(in);
+  std::thread([number] { tick_bar_clock(number); }).detach();
+  // Registered before the flag is set: while the flag is up the key backend leaves the key alone.
+  if (!g_cancel_key_taken.load(std::memory_order_acquire)) {
+    if (!(h.dictation_recording && h.dictation_recording()) && h.register_cancel_key) h.register_cancel_key();
+    g_cancel_key_taken.store(true, std::memory_order_release);
+  }
+}
+
+std::optional<std::filesystem::path> kept_path_locked() {
+  return S().phase >= Phase::recording ? S().output_path : std::nullopt;
+}
+
+}  // namespace
+
+void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
+  const auto h = session_hooks();
+  Lock l(session_mutex());
+  if (S().session_number != number) return;  // an older recorder run never touches the session
+  log::debug(kVideo, "Video take {}: {}", number, describe(e));
+  const std::uint64_t now = clock_ms();
+  auto stop_clock = [&] {
+    if (S().segment_running)
+      S().recorded_before_ms += now > S().segment_started_ms ? now - S().segment_started_ms : 0;
+    S().segment_running = false;
+  };
+  auto start_clock = [&] {
+    S().segment_running = true;
+    S().segment_started_ms = now;
+  };
+  if (std::holds_alternative<Ready>(e)) {
+    g_ready_session.store(number);
+    return;
+  }
+  if (std::holds_alternative<Started>(e)) {
+    S().phase = Phase::recording;
+    start_clock();
+    S().recorded_before_ms = 0;
+    if (g_instant_take.load()) {
+      S().started_notice = true;
+      S().started_at_ms = now;
+    }
+    l.unlock();
+    start_of_take(number, h);
+  } else if (std::holds_alternative<Paused>(e)) {
+    S().phase = Phase::paused;
+    stop_clock();
+    l.unlock();
+    if (h.pause_ink) h.pause_ink();
+  } else if (std::holds_alternative<Resumed>(e)) {
+    S().phase = Phase::recording;
+    if (!S().segment_running) start_clock();
+    l.unlock();
+  } else if (const auto* st = std::get_if<Stopped>(&e)) {
+    reset_session_locked(S());
+    l.unlock();
+    end_recording_overlays(h);
+    hide_camera(h, "the recording stopped");
+    if (h.finish_take) h.finish_take(st->path, st->bytes, st->seconds);
+    emit_bar_state();
+    return;
+  } else if (std::holds_alternative<Discarded>(e)) {
+    reset_session_locked(S());
+    l.unlock();
+    end_recording_overlays(h);
+    end_countdown();
+    hide_camera(h, "the recording was thrown away");
+    emit_bar_state();
+    return;
+  } else if (std::holds_alternative<Error>(e) || std::holds_alternative<Exited>(e)) {
+    const bool exited = std::holds_alternative<Exited>(e);
+    if (exited && S().phase == Phase::idle) return;
+    auto kept = kept_path_locked();
+    reset_session_locked(S());
+    l.unlock();
+    if (exited)
+      log::error(kVideo, "The screen recorder quit unexpectedly");
+    else
+      log::error(kVideo, "Video recording failed: {}", std::get<Error>(e).message);
+    end_recording_overlays(h);
+    end_countdown();
+    hide_camera(h, exited ? "the recorder quit" : "the recording failed");
+    std::thread([kept] { rescue_recording(kept); }).detach();
+    emit_bar_state();
+    return;
+  } else if (std::holds_alternative<Interrupted>(e)) {
+    S().restarting = true;
+    stop_clock();
+    l.unlock();
+  } else if (const auto* r = std::get_if<Recovered>(&e)) {
+    S().restarting = false;
+    S().recovered = true;
+    S().recovered_at_ms = now;
+    S().missing_seconds = r->missing;
+    if (S().phase == Phase::recording && !S().segment_running) start_clock();
+    l.unlock();
+  } else if (const auto* a = std::get_if<Alert>(&e)) {
+    (a->kind == AlertKind::LowDisk ? S().low_disk : S().mic_silent) = a->on;
+    l.unlock();
+  } else if (const auto* t = std::get_if<Takes>(&e)) {
+    S().takes_count = t->count;
+    S().last_take_seconds = t->last;
+    if (S().phase == Phase::paused) {
+      S().segment_running = false;
+      S().recorded_before_ms = static_cast<std::uint64_t>(std::llround(std::max(t->kept, 0.0) * 1000));
+    }
+    l.unlock();
+  } else {
+    l.unlock();
+  }
+  emit_bar_state();
+}
+
+// --- The bar's actions -----------------------------------------------------------------------------
+
+namespace {
+
+void resume_countdown() {
+  std::uint64_t number;
+  TargetPlace place;
+  {
+    std::lock_guard l(session_mutex());
+    number = S().session_number;
+    if (S().phase != Phase::paused || S().resuming) return;
+    S().resuming = true;
+    place = S().place;
+  }
+  emit_bar_state();
+  g_countdown_pending.store(false);
+  emit_to("video_countdown", "video-countdown-starts", false);
+  auto h = session_hooks();
+  if (h.place_countdown) h.place_countdown(place);
+  auto still_resuming = [&] {
+    std::lock_guard l(session_mutex());
+    return S().session_number == number && S().phase == Phase::paused && S().resuming;
+  };
+  for (std::uint32_t n = 3; n >= 1; --n) {
+    if (!still_resuming()) {
+      end_countdown();
+      emit_bar_state();
+      return;
+    }
+    set_countdown_number(n);
+    emit_to("video_countdown", "video-countdown", n);
+    sleep_ms(1000);
+  }
+  end_countdown();
+  {
+    std::lock_guard l(session_mutex());
+    if (S().session_number == number && S().phase == Phase::paused && S().resuming) {
+      S().take_dropped = false;
+      S().resuming = false;
+      send_recorder_command_locked(S(), "resume");
+    }
+  }
+  emit_bar_state();
+}
+
+}  // namespace
+
+void video_bar_command(const std::string& action) {
+  if (action == "pause") {
+    bool dropped, resuming;
+    Phase phase;
+    {
+      std::lock_guard l(session_mutex());
+      dropped = S().take_dropped;
+      resuming = S().resuming;
+      phase = S().phase;
+    }
+    if (resuming) return;
+    if (phase == Phase::paused && !dropped) {
+      std::lock_guard l(session_mutex());
+      send_recorder_command_locked(S(), "resume");
+    } else if (phase == Phase::paused) {
+      resume_countdown();
+    } else if (phase == Phase::recording) {
+      std::lock_guard l(session_mutex());
+      send_recorder_command_locked(S(), "pause");
+    }
+  } else if (action == "drop") {
+    std::lock_guard l(session_mutex());
+    if (S().phase != Phase::paused || S().resuming || S().takes_count == 0) return;
+    S().take_dropped = true;
+    S().dropped_any = true;
+    send_recorder_command_locked(S(), "drop-take");
+  } else if (action == "delete") {
+    throw_take_away();
+  } else if (action == "restart") {
+    std::optional<Target> target;
+    {
+      std::lock_guard l(session_mutex());
+      if (S().phase != Phase::recording && S().phase != Phase::paused) return;
+      if (S().recorder) {
+        RecorderProcess p = std::move(*S().recorder);
+        S().recorder.reset();
+        p.told_to_discard = true;
+        if (p.input) p.input->send("discard");
+        end_recorder_process(std::move(p));
+      }
+      target = S().target;
+    }
+    if (!target) return;
+    end_recording_overlays(session_hooks());
+    count_down_then_go(*target);
+  } else if (action == "stop") {
+    stop_recording();
+  } else if (action == "keep") {
+    clear_escape_press();
+    emit_bar_state();
+  } else {
+    log::warn(kVideo, "Unknown bar action {}", action);
+  }
+}
+
+void throw_take_away() {
+  {
+    std::lock_guard l(session_mutex());
+    const Phase p = S().phase;
+    if (p != Phase::starting && p != Phase::recording && p != Phase::paused) return;
+    if (S().recorder) {
+      S().recorder->told_to_discard = true;
+      send_recorder_command_locked(S(), "discard");
+    }
+  }
+  const auto h = session_hooks();
+  end_recording_overlays(h);
+  hide_camera(h, "the take was thrown away");
+}
+
+// --- Stopping --------------------------------------------------------------------------------------
+
+void stop_recording() {
+  std::chrono::seconds wait;
+  std::uint64_t number;
+  {
+    std::lock_guard l(session_mutex());
+    if (S().phase != Phase::recording && S().phase != Phase::paused) return;
+    S().phase = Phase::stopping;
+    if (S().segment_running) {
+      const std::uint64_t now = clock_ms();
+      S().recorded_before_ms += now > S().segment_started_ms ? now - S().segment_started_ms : 0;
+      S().segment_running = false;
+    }
+    wait = watchdog_wait(S().dropped_any, S().recorded_before_ms);
+    number = S().session_number;
+  }
+  emit_bar_state();
+  {
+    std::lock_guard l(session_mutex());
+    if (S().recorder) {
+      S().recorder->told_to_discard = true;
+      send_recorder_command_locked(S(), "stop");
+    }
+  }
+  const auto h = session_hooks();
+  hide_camera(h, "the recording is ending");
+  const auto scaled = h.scale_wait ? h.scale_wait(wait) : std::chrono::milliseconds(wait);
+  std::thread([scaled, number] { recorder_watchdog(scaled, number); }).detach();
+}
+
+void recorder_watchdog(std::chrono::milliseconds wait, std::uint64_t number) {
+  std::this_thread::sleep_for(wait);  // sleep_for resumes after a signal for the time left
+  std::optional<std::filesystem::path> kept;
+  {
+    std::lock_guard l(session_mutex());
+    if (S().session_number != number || S().phase != Phase::stopping) return;
+    // The process is still held and unreaped, so its id cannot belong to anyone else yet.
+    if (S().recorder && !S().recorder->exit_status && S().recorder->pid > 0)
+      ::kill(S().recorder->pid, SIGKILL);
+    kept = S().output_path;
+    reset_session_locked(S());
+  }
+  log::error(kVideo, "The screen recorder did not finish within {} s",
+             std::chrono::duration<double>(wait).count());
+  const auto h = session_hooks();
+  end_recording_overlays(h);
+  hide_camera(h, "the recorder did not finish");
+  std::thread([kept] { rescue_recording(kept); }).detach();
+}
+
+void rescue_recording(std::optional<std::filesystem::path> path) {
+  play_event_sound(EventSound::error);
+  const auto h = session_hooks();
+  auto give_up = [] {
+    g_camera_in_picture.store(false);
+    g_instant_take.store(false);
+    queue_video_notice("failed");
+  };
+  if (!path) return give_up();
+  auto kept = h.recover ? h.recover(*path) : recover_recordings(*path);
+  if (!kept) {
+    log::warn(kVideo, "Nothing of the recording could be kept: {}", kept.message());
+    return give_up();
+  }
+  log::info(kVideo, "Kept {:.1f} s of a recording whose recorder went wrong", kept->seconds);
+  if (h.finish_take) h.finish_take(kept->path, kept->bytes, kept->seconds);
+  queue_video_notice("kept");
+}
+
+}  // namespace pravik::recording

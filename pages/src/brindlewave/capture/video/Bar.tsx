@@ -1,0 +1,210 @@
+// The floating control bar: the warning and the takes row above, then the grip, the clock with
+// stop, pause or carry on, the pen, the marks, start again and delete. It shows the native state
+// and sends the user's choices; it changes nothing by itself.
+import { useEffect, useRef, useState } from "react";
+import { commands, type BarState } from "../../../bridge/commands";
+import { listen } from "../../../bridge/events";
+import { currentCaptureKeys, watchCaptureKeys } from "../../../app/startup";
+import { displayKeys } from "../../../settings/logic";
+import { INITIAL_BAR, barView, deleteAsks, formatDuration, keepQuestion, markShotsLabel, warningLine, type Question } from "./logic";
+import { fill, videoTexts } from "./texts";
+
+const t = videoTexts.bar;
+
+function recordKeys(): string {
+  return displayKeys(currentCaptureKeys()["video_record"]?.current).join("+");
+}
+
+function send(action: string) {
+  void commands.videoBarAction(action).catch((e) => console.error("The bar's action was not sent:", e));
+}
+
+export function Bar() {
+  const [state, setState] = useState<BarState>(INITIAL_BAR);
+  const [arrived, setArrived] = useState(() => performance.now());
+  const [now, setNow] = useState(() => performance.now());
+  const [question, setQuestion] = useState<Question>(null);
+  const [keys, setKeys] = useState(recordKeys);
+  const questionRef = useRef<Question>(null);
+  questionRef.current = question;
+
+  useEffect(() => watchCaptureKeys(() => setKeys(recordKeys())), []);
+
+  useEffect(() => {
+    let unlisten: (() => Promise<void>) | null = null;
+    const take = (s: BarState) => {
+      setState(s);
+      const at = performance.now();
+      setArrived(at);
+      setNow(at);
+      const kept = keepQuestion(questionRef.current, s);
+      if (kept.question !== questionRef.current) setQuestion(kept.question);
+      if (kept.sendKeep) send("keep");
+    };
+    listen<BarState>("video-bar-state", (m) => take(m.payload))
+      .then((u) => (unlisten = u))
+      .catch((e) => console.error("The bar cannot follow the recording:", e));
+    void commands
+      .videoWindowReady()
+      .then(() => commands.videoBarState())
+      .then(take)
+      .catch((e) => console.error("The bar could not read the recording's state:", e));
+    return () => void unlisten?.();
+  }, []);
+
+  useEffect(() => {
+    if (state.phase !== "recording") return;
+    const id = window.setInterval(() => setNow(performance.now()), 250);
+    return () => window.clearInterval(id);
+  }, [state.phase]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && questionRef.current) setQuestion(null);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const view = barView(state, now - arrived);
+  const warning = warningLine(state, keys);
+  const ink = state.ink;
+  const stopTip = keys ? `${t.stop} (${keys})` : t.stop;
+
+  const ask = (text: string, confirm: string, onConfirm: () => void, onKeep: () => void, escKey = false) => (
+    <div className="vb-question" role="alertdialog" aria-label={text}>
+      <span className="vb-question-text">{text}</span>
+      <button className="vb-chip" autoFocus onClick={onKeep}>
+        {t.keep}
+      </button>
+      <button className="vb-chip vb-danger" onClick={onConfirm}>
+        {confirm}
+        {escKey && <kbd className="vb-kbd">{t.escKey}</kbd>}
+      </button>
+    </div>
+  );
+
+  return (
+    <div className="vb-window" aria-label={t.label}>
+      <div className="vb-panels">
+        {warning && (
+          <div className={`vb-panel vb-warning${warning.underWay ? " vb-under-way" : ""}${state.warning?.kind === "started" ? " vb-started" : ""}`}>
+            {state.warning?.kind === "started" ? (
+              <span className="vb-line">
+                <span className="vb-dot" /> <strong>{warning.title}</strong> <span className="vb-detail">{warning.detail}</span>
+              </span>
+            ) : (
+              <>
+                <strong>{warning.title}</strong>
+                <span className="vb-detail">{warning.detail}</span>
+              </>
+            )}
+          </div>
+        )}
+        {state.phase === "recording" && ink.explain && (
+          <div className="vb-panel">
+            <strong>{t.noDrawing.title}</strong>
+            <span className="vb-detail">{t.noDrawing.detail}</span>
+          </div>
+        )}
+        {view.showDropTake && (
+          <button
+            className="vb-panel vb-drop"
+            title={fill(t.dropTakeLabel, { length: formatDuration(state.takes.last_seconds * 1000) })}
+            aria-label={fill(t.dropTakeLabel, { length: formatDuration(state.takes.last_seconds * 1000) })}
+            onClick={() => send("drop")}
+          >
+            <span>{t.dropTake}</span>
+            <span className="vb-detail">{formatDuration(state.takes.last_seconds * 1000)}</span>
+          </button>
+        )}
+      </div>
+      <div className="vb-body">
+        {state.escaping
+          ? ask(t.askEscape, t.confirmEscape, () => send("delete"), () => send("keep"), true)
+          : question === "restart"
+            ? ask(t.askRestart, t.confirmRestart, () => (setQuestion(null), send("restart")), () => setQuestion(null))
+            : question === "delete"
+              ? ask(t.askDelete, t.confirmDelete, () => (setQuestion(null), send("delete")), () => setQuestion(null))
+              : (
+                <>
+                  <div
+                    className="vb-grip"
+                    title={t.drag}
+                    aria-label={t.drag}
+                    onMouseDown={(e) => {
+                      if (e.button === 0) void commands.videoBarDrag().catch(() => undefined);
+                    }}
+                  >
+                    <span />
+                    <span />
+                    <span />
+                  </div>
+                  <button className="vb-stop" title={stopTip} aria-label={stopTip} disabled={view.busy} onClick={() => send("stop")}>
+                    <span className="vb-stop-square" />
+                    <span className="vb-time">{view.timeText}</span>
+                    {view.paused && !view.resuming && <span className="vb-paused">{t.paused}</span>}
+                  </button>
+                  <span className="vb-divider" />
+                  <button
+                    className={`vb-icon${view.paused ? " vb-pressed" : ""}`}
+                    title={view.paused ? t.resume : t.pause}
+                    aria-label={view.paused ? t.resume : t.pause}
+                    aria-pressed={view.paused}
+                    disabled={view.busy}
+                    onClick={() => send("pause")}
+                  >
+                    {view.paused ? <span className="vb-play" /> : <span className="vb-pause" />}
+                  </button>
+                  <button
+                    className={`vb-icon${ink.on ? " vb-pressed" : ""}${ink.can ? "" : " vb-unavailable"}`}
+                    title={ink.on ? t.stopDrawing : ink.hold ? t.holdOption : t.draw}
+                    aria-label={ink.on ? t.stopDrawing : t.draw}
+                    aria-pressed={ink.on}
+                    disabled={state.phase !== "recording"}
+                    onClick={() => void commands.videoInkToggle().catch(() => undefined)}
+                  >
+                    <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
+                      <path d="M4 16l1-4 8-8 3 3-8 8z" />
+                      <path d="M11.5 5.5l3 3" />
+                    </svg>
+                  </button>
+                  {ink.shots > 0 && (
+                    <span className="vb-marks" title={markShotsLabel(ink.shots)} aria-label={markShotsLabel(ink.shots)}>
+                      {ink.thumbs.map((src, i) => {
+                        const back = ink.thumbs.length - 1 - i;
+                        return (
+                          <img
+                            key={src}
+                            src={src}
+                            alt=""
+                            style={{ transform: `translate(${-3 * back}px, ${-2 * back}px) rotate(${-5 * back}deg)` }}
+                          />
+                        );
+                      })}
+                      <span className="vb-count">{ink.shots}</span>
+                    </span>
+                  )}
+                  <button className="vb-icon" title={t.restart} aria-label={t.restart} disabled={view.busy} onClick={() => setQuestion("restart")}>
+                    <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
+                      <path d="M15.5 10a5.5 5.5 0 1 1-1.6-3.9" />
+                      <path d="M14.5 3v3.5H11" />
+                    </svg>
+                  </button>
+                  <button
+                    className="vb-icon"
+                    title={t.delete}
+                    aria-label={t.delete}
+                    disabled={state.phase === "stopping"}
+                    onClick={() => (deleteAsks(state) ? setQuestion("delete") : send("delete"))}
+                  >
+                    <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
+                      <path d="M4 6h12M8 6V4h4v2M6 6l1 10h6l1-10" />
+                    </svg>
+                  </button>
+                </>
+              )}
+      </div>
+    </div>
+  );
+}

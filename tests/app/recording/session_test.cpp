@@ -1,0 +1,506 @@
+// The recording session without a display: its tables (targets, bar state, placement, sound
+// timing, watchdog), and whole takes driven through a stand-in recorder that speaks the protocol.
+#include "app/recording/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/commands/events.h"
+#include "support/temp_dir.h"
+
+namespace pravik::recording {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// --- Tables ----------------------------------------------------------------------------------------
+
+TEST(RecordingTarget, ReadsStrictlyAndIgnoresExtraKeys) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"kind":"screen","display":7})", true},
+      {R"({"kind":"area","display":1,"x":10.5,"y":20,"width":640,"height":480,"extra":true})", true},
+      {R"({"kind":"window","id":4294967295})", true},
+      {R"({"kind":"Screen","display":7})", false},
+      {R"({"kind":"screen"})", false},
+      {R"({"kind":"screen","display":-1})", false},
+      {R"({"kind":"screen","display":1.5})", false},
+      {R"({"kind":"window","id":4294967296})", false},
+      {R"({"kind":"area","display":1,"x":1,"y":2,"width":3})", false},
+      {R"({"kind":"area","display":1,"x":"1","y":2,"width":3,"height":4})", false},
+      {R"({"display":1})", false},
+      {R"([1,2])", false},
+  };
+  for (const auto& c : cases) {
+    auto t = read_target(json::parse(c.text));
+    EXPECT_EQ(t.ok(), c.ok) << c.text;
+  }
+  auto area = read_target(json::parse(cases[1].text));
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->kind, Target::Kind::area);
+  EXPECT_DOUBLE_EQ(area->x, 10.5);
+  EXPECT_DOUBLE_EQ(area->height, 480);
+  // The recorder's rectangle keeps the shortest decimals.
+  RecordRequest r;
+  r.target = record_target(*area);
+  auto args = record_arguments(r);
+  auto rect = std::find(args.begin(), args.end(), "--rect");
+  ASSERT_NE(rect, args.end());
+  EXPECT_EQ(*(rect + 1), "10.5,20,640,480");
+}
+
+TEST(RecordingTarget, LocatesScreensAreasAndWindows) {
+  Shareable s;
+  s.displays = {{1, 0, 0, 1440, 900}, {2, 1440, 0, 1920, 1080}};
+  s.windows = {{10, "a", "", "", 1300, 100, 400, 300}, {11, "b", "", "", 5000, 5000, 100, 100}};
+  auto screen = locate_target({Target::Kind::screen, 2}, s);
+  EXPECT_TRUE(screen.found);
+  EXPECT_DOUBLE_EQ(screen.x, 1440);
+  auto area = locate_target({Target::Kind::area, 2, 10, 20, 300, 200}, s);
+  EXPECT_DOUBLE_EQ(area.x, 1450);
+  EXPECT_DOUBLE_EQ(area.y, 20);
+  EXPECT_EQ(area.display, 2u);
+  Target w;
+  w.kind = Target::Kind::window;
+  w.id = 10;  // centre at x 1500: on the second screen
+  EXPECT_EQ(locate_target(w, s).display, 2u);
+  w.id = 11;  // off every screen: the first one
+  EXPECT_EQ(locate_target(w, s).display, 1u);
+  w.id = 99;
+  EXPECT_FALSE(locate_target(w, s).found);
+  EXPECT_FALSE(locate_target({Target::Kind::screen, 3}, s).found);
+  EXPECT_FALSE(locate_target(Target{Target::Kind::window, 0, 0, 0, 0, 0, 10}, Shareable{}).found);
+}
+
+TEST(RecordingBar, StateJsonAndHeights) {
+  BarState b;
+  EXPECT_EQ(
+      bar_state_json(b).dump(),
+      R"({"phase":"idle","elapsed_ms":0,"warning":null,"ink":{"can":false,"on":false,"hold":false,)"
+      R"("explain":false,"shots":0,"thumbs":[]},"takes":{"count":0,"last_seconds":0.0},"resuming":false,)"
+      R"("escaping":false})");
+  b.warning = BarWarning{WarningKind::recovered, 2.5};
+  EXPECT_EQ(bar_state_json(b)["warning"].dump(), R"({"kind":"recovered","missing":2.5})");
+  struct Case {
+    std::optional<WarningKind> warning;
+    bool explain;
+    Phase phase;
+    std::uint32_t takes;
+    bool resuming;
+    std::uint32_t height;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, Phase::recording, 0, false, 36},
+      {WarningKind::recovered, false, Phase::recording, 0, false, 108},
+      {WarningKind::started, false, Phase::recording, 0, false, 76},
+      {std::nullopt, true, Phase::recording, 0, false, 88},
+      {std::nullopt, false, Phase::paused, 2, false, 88},
+      {std::nullopt, false, Phase::paused, 0, false, 36},
+      {std::nullopt, false, Phase::paused, 2, true, 36},
+      {WarningKind::low_disk, true, Phase::paused, 1, false, 212},
+  };
+  for (const auto& c : cases) {
+    BarState s;
+    if (c.warning) s.warning = BarWarning{*c.warning};
+    s.ink.explain = c.explain;
+    s.phase = c.phase;
+    s.takes.count = c.takes;
+    s.resuming = c.resuming;
+    EXPECT_EQ(bar_panel_height(s), c.height) << phase_name(c.phase) << " " << c.takes;
+  }
+}
+
+TEST(RecordingBar, WarningsByPrecedenceAndAge) {
+  RecordingSession s;
+  const std::uint64_t now = 100000;
+  s.low_disk = true;
+  s.mic_silent = true;
+  EXPECT_EQ(build_bar_state_from(s, now).warning->kind, WarningKind::mic_silent);
+  s.recovered = true;
+  s.recovered_at_ms = now - 7999;
+  EXPECT_EQ(build_bar_state_from(s, now).warning->kind, WarningKind::recovered);
+  s.recovered_at_ms = now - 8000;  // older than 8 s no longer shows
+  EXPECT_EQ(build_bar_state_from(s, now).warning->kind, WarningKind::mic_silent);
+  s.restarting = true;
+  EXPECT_EQ(build_bar_state_from(s, now).warning->kind, WarningKind::restarting);
+  RecordingSession fresh;
+  fresh.started_notice = true;
+  fresh.started_at_ms = now - 2499;
+  EXPECT_EQ(build_bar_state_from(fresh, now).warning->kind, WarningKind::started);
+  fresh.started_at_ms = now + 50;  // a later time than now counts as no time
+  EXPECT_EQ(build_bar_state_from(fresh, now).warning->kind, WarningKind::started);
+  fresh.started_at_ms = now - 2500;
+  EXPECT_FALSE(build_bar_state_from(fresh, now).warning);
+  fresh.segment_running = true;
+  fresh.segment_started_ms = now - 1500;
+  fresh.recorded_before_ms = 12300;
+  EXPECT_EQ(build_bar_state_from(fresh, now).elapsed_ms, 13800u);
+}
+
+TEST(RecordingBar, BodyPlacementBelowAboveAndInside) {
+  const Rect frame{0, 25, 1440, 800};
+  struct Case {
+    Rect target;
+    std::optional<std::pair<double, double>> remembered;
+    bool is_area;
+    std::pair<double, double> want;
+  };
+  const Case cases[] = {
+      {{400, 200, 600, 400}, std::nullopt, true, {530, 612}},               // below
+      {{400, 300, 600, 525}, std::nullopt, true, {530, 224}},               // above
+      {{0, 25, 1440, 800}, std::nullopt, true, {550, 749}},                 // inside
+      {{1300, 200, 140, 100}, std::nullopt, true, {1100, 312}},             // pulled in from the right
+      {{400, 200, 600, 400}, std::pair{500.0, 300.0}, true, {530, 612}},    // remembered overlaps the area
+      {{400, 200, 600, 400}, std::pair{500.0, 300.0}, false, {500, 300}},   // the same for a window
+      {{400, 200, 600, 400}, std::pair{2000.0, 300.0}, false, {530, 612}},  // on another screen
+      {{400, 200, 600, 400}, std::pair{1101.0, 300.0}, false, {530, 612}},  // its last column is off
+      {{400, 200, 600, 400}, std::pair{20.0, 40.0}, true, {20, 40}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bar_body_position(c.target, frame, frame, c.remembered, c.is_area), c.want)
+        << c.target.x << "," << c.target.y;
+  }
+  // Without the screen's frame the remembered place is never used.
+  EXPECT_EQ(
+      bar_body_position({400, 200, 600, 400}, {400, 200, 600, 400}, std::nullopt, std::pair{0.0, 0.0}, false),
+      (std::pair{530.0, 524.0}));
+}
+
+TEST(RecordingCountdown, PlacementInsideTheVisibleFrame) {
+  struct Case {
+    Rect target, bounds;
+    Rect want;
+  };
+  const Case cases[] = {
+      {{0, 0, 1440, 900}, {0, 25, 1440, 800}, {580, 330, 280, 240}},
+      {{0, 0, 200, 200}, {0, 0, 200, 900}, {0, 0, 280, 240}},              // a frame narrower than 280
+      {{1300, 100, 200, 100}, {0, 25, 1440, 800}, {1160, 30, 280, 240}},   // pulled left
+      {{100, 800, 200, 200}, {0, 25, 1440, 800}, {60, 585, 280, 240}},     // kept above the foot
+      {{100, 100, 400, 300}, {100, 100, 400, 300}, {160, 130, 280, 240}},  // no screen: inside the target
+  };
+  for (const auto& c : cases) EXPECT_EQ(countdown_frame(c.target, c.bounds), c.want) << c.target.x;
+}
+
+TEST(RecordingSound, StartSoundDelays) {
+  struct Case {
+    OutputFacts out;
+    std::optional<std::string> selected;
+    int want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, 330},  // no device known: floor 60
+      {{true, 20, false}, std::nullopt, 330},
+      {{true, 120, false}, "Default", 390},      // "default" in any case names no device
+      {{true, 100, true}, std::nullopt, 520},    // Bluetooth under 250 ms
+      {{true, 10, false}, "USB Speakers", 430},  // a named device adds 100
+      {{true, 900, true}, "Headset", 670},       // never above 670
+  };
+  for (const auto& c : cases) EXPECT_EQ(sound_delay(c.out, c.selected).count(), c.want);
+}
+
+TEST(RecordingStop, WatchdogWaits) {
+  EXPECT_EQ(watchdog_wait(false, 120000).count(), 15);
+  EXPECT_EQ(watchdog_wait(true, 120000).count(), 57);
+  EXPECT_EQ(watchdog_wait(true, 9999).count(), 45);
+  EXPECT_EQ(watchdog_wait(true, 0).count(), 45);
+}
+
+// --- Whole takes with a stand-in recorder ----------------------------------------------------------
+
+class Sink : public commands::EventSink {
+ public:
+  Status deliver(const std::string& event, const json& payload,
+                 const commands::EventTarget& target) override {
+    std::lock_guard l(m);
+    events.push_back({target.label.value_or("*"), event, payload});
+    return {};
+  }
+  struct Event {
+    std::string label, name;
+    json payload;
+  };
+  std::vector<Event> of(const std::string& name) {
+    std::lock_guard l(m);
+    std::vector<Event> out;
+    for (const auto& e : events)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  std::mutex m;
+  std::vector<Event> events;
+};
+
+// The protocol in a few lines of shell: "ready", then one answer per command. With IGNORE_STOP the
+// stop is never answered, as a hung recorder would.
+constexpr const char* kStandIn = R"(#!/bin/sh
+out=""
+while [ $# -gt 0 ]; do
+  case "$1" in --out) out="$2"; shift;; esac
+  shift
+done
+printf '%s\n' "$out" > "$STAND_IN_LOG"
+echo '{"event":"ready"}'
+while read -r cmd; do
+  echo "$cmd" >> "$STAND_IN_LOG"
+  case "$cmd" in
+    go) echo '{"event":"started"}';;
+    pause) echo '{"event":"paused"}'; echo '{"event":"takes","count":1,"last":1.5,"kept":1.5}';;
+    resume) echo '{"event":"resumed"}';;
+    stop)
+      if [ -n "$IGNORE_STOP" ]; then continue; fi
+      : > "$out"
+      echo "{\"event\":\"stopped\",\"path\":\"$out\",\"seconds\":2.5,\"bytes\":0}"
+      exit 0;;
+    discard) rm -f "$out"; echo '{"event":"discarded"}'; exit 0;;
+  esac
+done
+)";
+
+template <class F>
+bool eventually(F&& f, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class RecordingTake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = dir.path() / "stand-in";
+    std::ofstream(program) << kStandIn;
+    ::chmod(program.c_str(), 0755);
+    log_file = dir.path() / "commands.log";
+    ::setenv("STAND_IN_LOG", log_file.c_str(), 1);
+    ::unsetenv("IGNORE_STOP");
+    sink = std::make_shared<Sink>();
+    commands::set_event_sink(sink);
+    set_chooser_listing(Result<Shareable>(Shareable{{{1, 0, 0, 1280, 800}}, {}}));
+    hooks.data_dir = [d = dir.path()]() -> Result<std::filesystem::path> { return d; };
+    hooks.recorder_path = [p = program]() -> Result<std::filesystem::path> { return p; };
+    hooks.load_video_settings = [this] { return settings; };
+    hooks.audio_feedback_on = [] { return false; };
+    hooks.finish_take = [this](const std::filesystem::path& p, std::uint64_t, double seconds) {
+      std::lock_guard l(m);
+      finished.push_back({p, seconds});
+    };
+    hooks.deliver_notice = [this](const std::string& w) {
+      std::lock_guard l(m);
+      notices.push_back(w);
+    };
+    hooks.hide_camera_picture = [this](const std::string& why) {
+      std::lock_guard l(m);
+      camera_reasons.push_back(why);
+    };
+    set_session_hooks(hooks);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard l(session_mutex());
+      reset_session_locked(session_locked());
+    }
+    set_session_hooks({});
+    commands::set_event_sink(nullptr);
+  }
+  std::string commands_seen() {
+    std::ifstream in(log_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void start(const Target& t) {
+    set_video_phase(Phase::choosing);
+    video_choose(t);
+  }
+
+  testing::TempDir dir{"session"};
+  std::filesystem::path program, log_file;
+  std::shared_ptr<Sink> sink;
+  SessionHooks hooks;
+  VideoSettings settings;
+  std::mutex m;
+  std::vector<std::pair<std::filesystem::path, double>> finished;
+  std::vector<std::string> notices, camera_reasons;
+};
+
+TEST_F(RecordingTake, InstantPauseResumeStopHandsOverTheTake) {
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  EXPECT_TRUE(sink->of("video-countdown-starts").empty());  // Instant: no countdown
+  video_bar_command("pause");
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::paused; }));
+  ASSERT_TRUE(eventually([] { return build_bar_state().takes.count == 1; }));
+  EXPECT_EQ(build_bar_state().elapsed_ms, 1500u);  // the kept seconds while paused
+  // The takes row, beside the Instant start's notice while that still shows.
+  const BarState paused = build_bar_state();
+  EXPECT_EQ(bar_panel_height(paused) - (paused.warning ? 40u : 0u), 88u);
+  video_bar_command("pause");  // carries on: no take was thrown away
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  stop_recording();
+  ASSERT_TRUE(eventually([this] {
+    std::lock_guard l(m);
+    return !finished.empty();
+  }));
+  EXPECT_EQ(video_phase(), Phase::idle);
+  std::lock_guard l(m);
+  EXPECT_EQ(finished[0].first.parent_path(), dir.path() / "videos");
+  EXPECT_EQ(finished[0].first.extension(), ".mp4");
+  EXPECT_DOUBLE_EQ(finished[0].second, 2.5);
+  EXPECT_EQ(commands_seen().substr(commands_seen().find('\n') + 1), "go\npause\nresume\nstop\n");
+  EXPECT_FALSE(sink->of("video-bar-state").empty());
+}
+
+TEST_F(RecordingTake, StudioCountsDownThenGoes) {
+  settings.mode = RecordingMode::studio;
+  set_session_hooks(hooks);
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  auto starts = sink->of("video-countdown-starts");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0].payload, true);
+  std::vector<int> shown;
+  for (const auto& e : sink->of("video-countdown")) shown.push_back(e.payload.get<int>());
+  EXPECT_EQ(shown, (std::vector<int>{3, 2, 1, 0}));
+  EXPECT_FALSE(countdown_number());
+  EXPECT_EQ(build_bar_state().phase, Phase::recording);
+}
+
+TEST_F(RecordingTake, EscapeTwiceDiscardsAndLeavesNoFile) {
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  note_escape_press();
+  EXPECT_TRUE(build_bar_state().escaping);
+  video_bar_command("keep");
+  EXPECT_FALSE(build_bar_state().escaping);
+  throw_take_away();
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::idle; }));
+  std::error_code ec;
+  std::size_t files = 0;
+  for (auto it = std::filesystem::directory_iterator(dir.path() / "videos", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++files;
+  EXPECT_EQ(files, 0u);
+  EXPECT_NE(commands_seen().find("discard"), std::string::npos);
+  std::lock_guard l(m);
+  EXPECT_TRUE(finished.empty());
+}
+
+TEST_F(RecordingTake, WatchdogKillsAHungRecorderAndRescuesTheTake) {
+  ::setenv("IGNORE_STOP", "1", 1);
+  std::filesystem::path recovered_from;
+  hooks.scale_wait = [](std::chrono::seconds) { return std::chrono::milliseconds(300); };
+  hooks.recover = [&](const std::filesystem::path& p) -> Result<Kept> {
+    recovered_from = p;
+    return Kept{p, 1.25, 10, true, false};
+  };
+  set_session_hooks(hooks);
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  pid_t pid;
+  {
+    std::lock_guard l(session_mutex());
+    pid = session_locked().recorder->pid;
+  }
+  stop_recording();
+  EXPECT_EQ(video_phase(), Phase::stopping);
+  ASSERT_TRUE(eventually([this] {
+    std::lock_guard l(m);
+    return !notices.empty();
+  }));
+  EXPECT_EQ(video_phase(), Phase::idle);
+  std::lock_guard l(m);
+  EXPECT_EQ(notices, (std::vector<std::string>{"kept"}));
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_DOUBLE_EQ(finished[0].second, 1.25);
+  EXPECT_EQ(finished[0].first, recovered_from);
+  // The killed process is gone (reaped), and it was the stand-in.
+  EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST_F(RecordingTake, StaleEventsAndCommandsOutsideTheirPhaseChangeNothing) {
+  // A pick outside the chooser phase starts nothing.
+  video_choose({Target::Kind::screen, 1});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(video_phase(), Phase::idle);
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  std::uint64_t number;
+  {
+    std::lock_guard l(session_mutex());
+    number = session_locked().session_number;
+  }
+  handle_recorder_event(number - 1, Paused{});
+  handle_recorder_event(number + 7, Stopped{"x.mp4", 1, 1});
+  EXPECT_EQ(video_phase(), Phase::recording);
+  video_bar_command("drop");   // not paused: nothing
+  video_bar_command("Pause");  // not an action word
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(video_phase(), Phase::recording);
+  EXPECT_EQ(commands_seen().find("drop"), std::string::npos);
+  // An event handled with the session's own number acts.
+  handle_recorder_event(number, Alert{AlertKind::LowDisk, true});
+  EXPECT_EQ(build_bar_state().warning->kind, WarningKind::low_disk);
+  handle_recorder_event(number, Interrupted{});
+  EXPECT_EQ(build_bar_state().warning->kind, WarningKind::restarting);
+  handle_recorder_event(number, Recovered{0.04});
+  EXPECT_EQ(build_bar_state().warning->kind, WarningKind::recovered);
+}
+
+TEST_F(RecordingTake, RecorderThatQuitsIsRescuedAndExitedWhileIdleIsIgnored) {
+  handle_recorder_event(0, Exited{});  // idle: nothing at all
+  EXPECT_TRUE(notices.empty());
+  hooks.recorder_path = []() -> Result<std::filesystem::path> {
+    return std::filesystem::path("/nonexistent/screen-recorder");
+  };
+  set_session_hooks(hooks);
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::idle; }));
+  // A recorder that could not start: the start failed, nothing was handed on.
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard l(m);
+  EXPECT_TRUE(finished.empty());
+  EXPECT_NE(std::find(camera_reasons.begin(), camera_reasons.end(), "the recording could not start"),
+            camera_reasons.end());
+}
+
+TEST_F(RecordingTake, ChooserDataWaitsForTheListingAndFiltersWindows) {
+  set_chooser_listing(std::nullopt);
+  auto still = video_chooser_data(1, 50ms);
+  EXPECT_FALSE(still);
+  EXPECT_EQ(still.message(), "Still listing windows");
+  std::thread later([] {
+    std::this_thread::sleep_for(50ms);
+    Shareable s;
+    s.displays = {{1, 0, 0, 100, 100}, {2, 100, 0, 100, 100}};
+    s.windows = {{7, "a", "b", "t", 50, 10, 100, 20}, {8, "c", "", "", 100, 0, 10, 10}};
+    set_chooser_listing(Result<Shareable>(s));
+  });
+  set_chooser_facts({{2, 12, false}, {1, 0, false}});
+  auto data = video_chooser_data(1, 20s);
+  later.join();
+  ASSERT_TRUE(data) << data.message();
+  ASSERT_EQ((*data)["windows"].size(), 1u);  // the window at x 100 only touches the edge
+  auto second = video_chooser_data(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["windows"].size(), 2u);
+  EXPECT_EQ((*second)["windows"][0]["x"], -50.0);
+  EXPECT_EQ((*second)["home"], true);  // no pointer flag: the first fact counts
+  EXPECT_EQ((*second)["foot"], 12.0);
+  EXPECT_EQ((*data)["home"], false);
+  EXPECT_EQ(video_chooser_data(9).message(), "No such screen");
+}
+
+}  // namespace
+}  // namespace pravik::recording

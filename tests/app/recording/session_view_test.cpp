@@ -1,0 +1,294 @@
+// A screen recording in the real application on a virtual desktop (window manager, sound server
+// and the real recorder): the record key opens the chooser, the pick arrives as the chooser page
+// sends it, the Studio countdown runs 3, 2, 1, the bar follows the take through pause and carry on,
+// and the stop ends in an MP4 as long as the bar's clock said. A second, Instant take is thrown
+// away with the cancel key pressed twice. The desktop is drawn to session-*.png in the build folder
+// for a person to look at.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "app/config/assets.h"
+#include "app/recording/session.h"
+#include "app/recording/video_settings.h"
+#include "app/shortcuts/start.h"
+#include "shell/core/shell.h"
+#include "support/main_window.h"
+#include "support/page_driver.h"
+#include "support/temp_dir.h"
+
+// Xlib last: its Status macro would hide the project's Status.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace fs = std::filesystem;
+namespace rec = pravik::recording;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool eventually(F&& f, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+int sh(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+// Presses the keys through XTest, modifiers first, as a person would.
+void press(const std::vector<KeySym>& keys) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  auto send = [&](KeySym s, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, s), down, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(30ms);
+  };
+  for (KeySym k : keys) send(k, true);
+  std::this_thread::sleep_for(120ms);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) send(*it, false);
+  XCloseDisplay(dpy);
+}
+
+void record_key() {
+  press({XK_Super_L, XK_Shift_L, XK_5});
+}
+
+void escape_key() {
+  press({XK_Escape});
+}
+
+void shoot(const std::string& name) {
+  const fs::path png = fs::path(PRAVIK_BINARY_DIR) / name;
+  std::this_thread::sleep_for(300ms);  // let the last change be painted
+  (void)sh("xwd -root -silent | convert xwd:- png:" + png.string() + " 2>/dev/null");
+}
+
+std::string ask_window(pravik::shell::Shell* shell, const std::string& label, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  (void)pravik::shell::run_on_main<bool>([=] {
+    shell->evaluate(label, script,
+                    [answer](pravik::Result<std::string> r) { answer->set_value(r ? *r : ""); });
+    return true;
+  });
+  if (future.wait_for(10s) != std::future_status::ready) return "";
+  return future.get();
+}
+
+bool page_holds(pravik::shell::Shell* shell, const std::string& label, const std::string& condition) {
+  return eventually([&] { return ask_window(shell, label, "!!(" + condition + ")") == "true"; });
+}
+
+double probe_seconds(const fs::path& video) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + video.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  ::pclose(p);
+  return got ? std::atof(buf) : -1;
+}
+
+bool visible(pravik::shell::Shell* shell, const std::string& label) {
+  auto v = pravik::shell::run_on_main<bool>([=] {
+    auto r = shell->is_visible(label);
+    return r && *r;
+  });
+  return v && *v;
+}
+
+}  // namespace
+
+TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
+  if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/index.html"))
+    GTEST_SKIP() << "no recording pages in this build";
+  pravik::testing::TempDir home("session-view");
+  const fs::path data = pravik::testing::private_home(home);
+  rec::VideoSettings settings;
+  settings.mode = rec::RecordingMode::studio;
+  settings.mic_off = false;
+  std::ofstream(data / rec::kVideoSettingsFile) << rec::serialize(settings);
+  pravik::testing::write_settings(data, {{"audio_feedback", true}});
+
+  int status = pravik::testing::run_main_window(
+      "",
+      [data](pravik::shell::Shell* shell) {
+        // The recorder sits beside the program, not beside this test.
+        const fs::path program = fs::path(PRAVIK_BINARY_DIR) / "app" / "screen-recorder";
+        auto hooks = rec::session_hooks();
+        std::mutex m;
+        std::optional<fs::path> finished;
+        hooks.recorder_path = [program]() -> pravik::Result<fs::path> { return program; };
+        hooks.can_record = [] { return pravik::Status{}; };
+        hooks.list_shareable = [program]() -> pravik::Result<rec::Shareable> {
+          auto done = rec::run_recorder(program, {"windows"}, rec::kListLimit);
+          if (!done) return done.error();
+          return rec::read_shareable(done->out);
+        };
+        hooks.finish_take = [&](const fs::path& p, std::uint64_t, double) {
+          std::lock_guard l(m);
+          finished = p;
+        };
+        rec::set_session_hooks(hooks);
+
+        // The record key opens one chooser per screen.
+        if (!eventually([] { return pravik::shortcuts::shortcuts_initialized(); })) return 49;
+        record_key();
+        if (!eventually([] { return rec::video_phase() == rec::Phase::choosing; })) return 50;
+        std::uint32_t display = 0;
+        if (!eventually([&] {
+              auto listing = rec::chooser_listing_copy();
+              if (!listing || !*listing || (*listing)->displays.empty()) return false;
+              display = (*listing)->displays.front().id;
+              return true;
+            }))
+          return 51;
+        const std::string chooser = "video_chooser_" + std::to_string(display);
+        // The chooser page is loaded: it says so, as every recording page does, and then shows.
+        auto chooser_ready = [&] {
+          if (!eventually([&] {
+                auto has = pravik::shell::run_on_main<bool>([&] { return shell->has_window(chooser); });
+                return has && *has;
+              }))
+            return false;
+          return eventually([&] {
+            return ask_window(shell, chooser,
+                              R"(__PRAVIK_IPC__.post(JSON.stringify({id: 900000, cmd: "video_window_ready", )"
+                              R"(args: {}})); true)") == "true";
+          });
+        };
+        if (!chooser_ready() || !eventually([&] { return visible(shell, chooser); })) return 52;
+
+        // The pick, as the chooser page sends it: an area, so the outline shows.
+        const std::string pick =
+            R"(__PRAVIK_IPC__.post(JSON.stringify({id: 900001, cmd: "video_choose", args: {target: )"
+            R"({kind: "area", display: )" +
+            std::to_string(display) + R"(, x: 240, y: 160, width: 800, height: 520}}})); true)";
+        if (ask_window(shell, chooser, pick) != "true") return 53;
+
+        // Studio: 3, 2, 1, then the recorder records and the bar says so.
+        std::vector<std::uint32_t> numbers;
+        bool shot = false;
+        std::thread shooter;
+        std::string countdown_seen;
+        if (!eventually([&] {
+              if (auto n = rec::countdown_number(); n && (numbers.empty() || numbers.back() != *n)) {
+                numbers.push_back(*n);
+                if (*n == 2 && !shot) {
+                  // On a thread of its own, so the watch of the numbers goes on meanwhile.
+                  shooter = std::thread([shell, &countdown_seen] {
+                    std::this_thread::sleep_for(300ms);  // the page follows the number a moment later
+                    countdown_seen = ask_window(shell, "video_countdown",
+                                                "document.querySelector('.vc-disc')?.innerText ?? ''");
+                    shoot("session-countdown.png");
+                  });
+                  shot = true;
+                }
+              }
+              return rec::video_phase() == rec::Phase::recording;
+            })) {
+          if (shooter.joinable()) shooter.join();
+          return 54;
+        }
+        if (shooter.joinable()) shooter.join();
+        if (numbers != std::vector<std::uint32_t>{3, 2, 1}) return 55;
+        std::fprintf(stderr, "the countdown page showed %s\n", countdown_seen.c_str());
+        if (visible(shell, chooser)) return 56;
+        if (!page_holds(shell, "video_bar",
+                        "document.querySelector('.vb-stop') && "
+                        "/0:0\\d/.test(document.querySelector('.vb-time').innerText)"))
+          return 57;
+        if (!visible(shell, "video_outline")) return 58;
+        if (!page_holds(shell, "video_outline", "document.querySelector('.vo-frame')")) return 59;
+        std::this_thread::sleep_for(1500ms);
+        shoot("session-bar-outline.png");
+
+        // Pause and carry on from the bar.
+        (void)ask_window(shell, "video_bar",
+                         "document.querySelector('[aria-label=\"Pause\"]').click(); true");
+        if (!eventually([] { return rec::video_phase() == rec::Phase::paused; })) return 60;
+        if (!page_holds(shell, "video_bar", "document.body.innerText.includes('Paused')")) return 61;
+        std::this_thread::sleep_for(800ms);
+        shoot("session-bar-paused.png");
+        (void)ask_window(shell, "video_bar",
+                         "document.querySelector('[aria-label=\"Carry on recording\"]').click(); true");
+        if (!eventually([] { return rec::video_phase() == rec::Phase::recording; })) return 62;
+        std::this_thread::sleep_for(1500ms);
+
+        // The record key stops; the take is handed on, as long as the clock said.
+        const double clock = rec::build_bar_state().elapsed_ms / 1000.0;
+        record_key();
+        if (!eventually(
+                [&] {
+                  std::lock_guard l(m);
+                  return finished.has_value();
+                },
+                60s))
+          return 63;
+        fs::path video;
+        {
+          std::lock_guard l(m);
+          video = *finished;
+        }
+        const double length = probe_seconds(video);
+        std::fprintf(stderr, "clock %.2f s, video %.2f s\n", clock, length);
+        if (length < 0 || std::abs(length - clock) > 1.5) return 64;
+        if (!eventually([&] { return !visible(shell, "video_bar") && !visible(shell, "video_outline"); }))
+          return 65;
+
+        // An Instant take, thrown away with the cancel key pressed twice.
+        rec::video_settings_store().change([](rec::VideoSettings& s) {
+          s.mode = rec::RecordingMode::instant;
+          return true;
+        });
+        record_key();
+        if (!eventually([&] { return visible(shell, chooser); })) return 66;  // ready once: shown at once
+        const std::string screen = R"(__PRAVIK_IPC__.post(JSON.stringify({id: 900002, cmd: "video_choose", )"
+                                   R"(args: {target: {kind: "screen", display: )" +
+                                   std::to_string(display) + R"(}}})); true)";
+        (void)ask_window(shell, chooser, screen);
+        if (!eventually([] { return rec::video_phase() == rec::Phase::recording; })) return 67;
+        std::optional<fs::path> out;
+        {
+          std::lock_guard l(rec::session_mutex());
+          out = rec::session_locked().output_path;
+        }
+        if (!out) return 68;
+        std::this_thread::sleep_for(1000ms);
+        shoot("session-bar-instant.png");
+        // The cancel key is taken for the take on a task of its own: press until the bar asks.
+        if (!eventually([] {
+              escape_key();
+              return eventually([] { return rec::build_bar_state().escaping; }, 1s);
+            }))
+          return 69;
+        if (!page_holds(shell, "video_bar", "document.body.innerText.includes('Discard recording?')"))
+          return 70;
+        shoot("session-bar-escaping.png");
+        escape_key();
+        if (!eventually([] { return rec::video_phase() == rec::Phase::idle; })) return 71;
+        if (!eventually([&] { return !fs::exists(*out); })) return 72;
+        {
+          std::lock_guard l(m);
+          if (*finished != video) return 73;  // the thrown-away take was not handed on
+        }
+        return 42;
+      },
+      std::chrono::seconds(240));
+  EXPECT_EQ(status, 42) << "50-73: the step of that number failed; 44: the page never came up; -1: hung";
+}
