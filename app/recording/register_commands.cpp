@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/recording/camera.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
@@ -172,6 +173,7 @@ void register_recording_commands(commands::CommandRegistry& r) {
       (name == "keys" ? s.keys : name == "camera" ? s.camera : s.system_sound) = on;
       return true;
     });
+    if (name == "camera") apply_video_option(CameraRequest::setting_changed());
     return {};
   });
   r.bind("set_video_option", [](const std::string& name, const std::optional<std::string>& value) -> Status {
@@ -180,6 +182,8 @@ void register_recording_commands(commands::CommandRegistry& r) {
       outcome = apply_video_option(s, name, value);
       return outcome.ok();
     });
+    if (outcome.ok() && name.size() >= 6 && name.rfind("camera", 0) == 0)
+      apply_video_option(CameraRequest::setting_changed());
     return outcome;
   });
   r.bind("choose_video_save_dir", []() -> Result<Json> {
