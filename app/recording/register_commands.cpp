@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/recording/camera.h"
+#include "app/recording/ink.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
@@ -150,6 +151,7 @@ Json devices_to_page(const Devices& d) {
 
 void register_recording_commands(commands::CommandRegistry& r) {
   describe_types(r.types());
+  register_ink_commands(r);
   r.bind("get_video_settings", []() -> Json {
     return Json::parse(
         to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
