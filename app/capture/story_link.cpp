@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/capture/marker.h"
 #include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
@@ -286,8 +287,9 @@ void fill_story_hooks(dictation::DictationServices& s) {
     const uint64_t session = next_dictation_session();
     const uint64_t generation = ++g_copy_generation;
     std::thread(watch_copies, session, generation).detach();
+    marker_dictation_started();
   };
-  s.story.finish_story_capture = [] {};
+  s.story.finish_story_capture = [] { marker_dictation_ended(); };
   s.story.story_has_captures = [] { return story_has_captures(); };
   s.story.marker_tick = [] {};
   s.story.place_captures = [](const std::string& text, const std::string& file_name, uint64_t sample_count) {

@@ -7,6 +7,7 @@
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
+#include "app/capture/marker.h"
 #include "app/capture/quick.h"
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
@@ -28,6 +29,7 @@
 #include "app/paste/paste.h"
 #include "app/paste/register_commands.h"
 #include "app/paste/text_rules.h"
+#include "app/recording/ink.h"
 #include "app/recording/register_commands.h"
 #include "app/settings/history_rescue.h"
 #include "app/setup/setup.h"
@@ -285,6 +287,20 @@ void install_core_services() {
     env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
+    capture::MarkerHooks marker;
+    marker.shoot = [screen = env.screen](const std::filesystem::path& png) {
+      if (!screen) return false;
+      auto bounds = screen->bounds();
+      return bounds && capture::capture_screen_rect(*bounds, png);
+    };
+    marker.data_dir = env.data_dir;
+    marker.position_ms = [] { return capture::recorded_sample_count().load() / 16; };
+    marker.emit = [](const nlohmann::json& state) {
+      // While the marker is in hand Alt belongs to it: it never draws on a recording meanwhile.
+      recording::marker_option_claim() = state.value("phase", "off") == "drawing";
+      (void)commands::emit("story-marker", state);
+    };
+    capture::set_marker_hooks(std::move(marker));
     capture::set_capture_environment(std::move(env));
     capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
       auto s = clipboard::clipboard_service();
@@ -304,6 +320,7 @@ void install_core_services() {
     return {};
   });
   add_command_area(capture::register_capture_commands);
+  add_command_area(capture::register_marker_commands);
   add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto s = clipboard::clipboard_service();
     if (!s) return make_error("The clipboard history is not available");
