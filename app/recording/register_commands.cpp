@@ -2,11 +2,14 @@
 
 #include <cstdio>
 
+#include "app/config/app_dirs.h"
+#include "app/recording/app_icons.h"
 #include "app/recording/camera.h"
 #include "app/recording/ink.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
+#include "base/utf8.h"
 
 namespace pravik::recording {
 
@@ -198,6 +201,13 @@ void register_recording_commands(commands::CommandRegistry& r) {
       return true;
     });
     return Json(text);
+  });
+  r.bind("video_app_icons", [](const std::vector<std::string>& bundles) -> Result<Json> {
+    auto data = app_data_dir();
+    auto icons = collect_app_icons(bundles, data ? std::optional(*data) : std::nullopt, icon_maker());
+    Json out = Json::object();
+    for (const auto& [id, path] : icons) out[id] = encode_utf8(decode_utf8(path.string()));
+    return out;
   });
   r.bind("video_devices", []() -> Result<Json> {
     auto d = list_devices();

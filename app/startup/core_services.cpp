@@ -29,6 +29,7 @@
 #include "app/paste/paste.h"
 #include "app/paste/register_commands.h"
 #include "app/paste/text_rules.h"
+#include "app/recording/app_icons.h"
 #include "app/recording/ink.h"
 #include "app/recording/register_commands.h"
 #include "app/settings/history_rescue.h"
@@ -301,6 +302,7 @@ void install_core_services() {
       (void)commands::emit("story-marker", state);
     };
     capture::set_marker_hooks(std::move(marker));
+    recording::set_icon_maker(clipboard::app_icon_png);
     capture::set_capture_environment(std::move(env));
     capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
       auto s = clipboard::clipboard_service();
