@@ -11,9 +11,9 @@ std::mutex g_mutex;
 IconMaker g_maker;
 }  // namespace
 
-std::map<std::string, std::filesystem::path> collect_app_icons(const std::vector<std::string>& bundles,
-                                                               const std::optional<std::filesystem::path>& data_dir,
-                                                               const IconMaker& make_icon) {
+std::map<std::string, std::filesystem::path> collect_app_icons(
+    const std::vector<std::string>& bundles, const std::optional<std::filesystem::path>& data_dir,
+    const IconMaker& make_icon) {
   std::map<std::string, std::filesystem::path> out;
   if (!data_dir) return out;
   const auto folder = *data_dir / "app-icons";

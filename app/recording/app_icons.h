@@ -16,9 +16,9 @@ namespace pravik::recording {
 using IconMaker = std::function<bool(const std::string& app_id, const std::filesystem::path& out)>;
 
 // Each id's icon file, made when missing; what cannot be had is left out. Never fails.
-std::map<std::string, std::filesystem::path> collect_app_icons(const std::vector<std::string>& bundles,
-                                                               const std::optional<std::filesystem::path>& data_dir,
-                                                               const IconMaker& make_icon);
+std::map<std::string, std::filesystem::path> collect_app_icons(
+    const std::vector<std::string>& bundles, const std::optional<std::filesystem::path>& data_dir,
+    const IconMaker& make_icon);
 
 // The icon maker the command uses (start-up sets the desktop's).
 void set_icon_maker(IconMaker maker);

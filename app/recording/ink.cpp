@@ -75,7 +75,8 @@ class X11Input {
     for (int code = 8; code < 256; ++code) {
       bool down = map[code / 8] & (1 << (code % 8));
       if (!down) continue;
-      s.keymap[code / 8] |= 1 << (code % 8);
+      // Only keys other than the modifiers count as "a key went down".
+      if (!option_[code] && !modifier_[code]) s.keymap[code / 8] |= 1 << (code % 8);
       if (option_[code])
         s.option = true;
       else if (modifier_[code])

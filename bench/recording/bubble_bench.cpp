@@ -40,10 +40,12 @@ AVFrame* camera_frame(int n) {
   f->format = AV_PIX_FMT_YUV420P;
   av_frame_get_buffer(f, 0);
   for (int y = 0; y < f->height; ++y)
-    for (int x = 0; x < f->width; ++x) f->data[0][y * f->linesize[0] + x] = std::uint8_t((x + y + n * 7) & 255);
+    for (int x = 0; x < f->width; ++x)
+      f->data[0][y * f->linesize[0] + x] = std::uint8_t((x + y + n * 7) & 255);
   for (int p = 1; p < 3; ++p)
     for (int y = 0; y < f->height / 2; ++y)
-      for (int x = 0; x < f->width / 2; ++x) f->data[p][y * f->linesize[p] + x] = std::uint8_t((x * p + y) & 255);
+      for (int x = 0; x < f->width / 2; ++x)
+        f->data[p][y * f->linesize[p] + x] = std::uint8_t((x * p + y) & 255);
   return f;
 }
 
@@ -106,7 +108,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
   double share = (cpu_seconds() - cpu0) / (ms_since(t0) / 1000);
-  std::printf("ink watcher poll: %d polls in 3 s, %.2f %% of one core (aim under 2 %%)\n", polls, share * 100);
+  std::printf("ink watcher poll: %d polls in 3 s, %.2f %% of one core (aim under 2 %%)\n", polls,
+              share * 100);
   XCloseDisplay(dpy);
   return 0;
 }

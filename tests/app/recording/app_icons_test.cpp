@@ -23,7 +23,8 @@ TEST(AppIcons, MadeOnceAnsweredFromTheFolderAfterwards) {
     std::ofstream(out) << "png";
     return true;
   };
-  auto icons = collect_app_icons({"org.files", "", "org.files", "org.missing", "my app", "my_app"}, data, maker);
+  auto icons =
+      collect_app_icons({"org.files", "", "org.files", "org.missing", "my app", "my_app"}, data, maker);
   ASSERT_EQ(icons.size(), 3u);
   EXPECT_EQ(icons["org.files"], data / "app-icons" / "org.files.png");
   EXPECT_EQ(icons["my app"], icons["my_app"]) << "one file for one safe name";

@@ -12,22 +12,29 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/recording/bubble.h"
 #include "app/recording/camera.h"
+#include "app/recording/ink.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/video_settings.h"
 #include "shell/core/main_thread.h"
+#include "support/inline_dispatch.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <sys/wait.h>
 #undef None
 #undef Status
 #undef Bool
+#undef True
+#undef False
+constexpr int True = 1, False = 0;
 
 namespace pravik::recording {
 namespace {
@@ -317,52 +324,77 @@ TEST_F(BubbleDisplay, TheCameraWorkerShowsOverPicksAndSavesTheSpot) {
   set_camera_hooks({});
 }
 
-TEST_F(BubbleDisplay, AnInstantTakeFilmsTheBubble) {
-  const char* recorder = PRAVIK_SCREEN_RECORDER;
-  bw_bubble_show(kCamera, true, 500, 300, 200, 0);
-  ASSERT_TRUE(pump_until([] { return bubble_view().pictures_drawn >= 3; }));
-  fs::path out = dir / "take.mp4";
-  auto listed = run_recorder(recorder, {"windows"}, std::chrono::seconds(60));
-  ASSERT_TRUE(listed);
-  auto shareable = read_shareable(listed->out);
-  ASSERT_TRUE(shareable && !shareable->displays.empty());
-  std::vector<std::string> args = {recorder,
-                                   "record",
-                                   "--out",
-                                   out.string(),
-                                   "--no-mic",
-                                   "--display",
-                                   std::to_string(shareable->displays[0].id)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid;
-  int in_fd = -1, out_fd = -1;
-  GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                       nullptr, &pid, &in_fd, &out_fd, nullptr, &error))
-      << (error ? error->message : "");
-  FILE* events = fdopen(out_fd, "r");
-  auto wait_for = [&](const std::string& word) {
+// A `record` run of the screen recorder, driven over its standard input like the session does.
+class Recorder {
+ public:
+  explicit Recorder(const fs::path& out) {
+    const char* program = PRAVIK_SCREEN_RECORDER;
+    auto listed = run_recorder(program, {"windows"}, std::chrono::seconds(60));
+    auto shareable = listed ? read_shareable(listed->out) : Result<Shareable>(make_error("no listing"));
+    if (!shareable || shareable->displays.empty()) return;
+    std::vector<std::string> args = {program,
+                                     "record",
+                                     "--out",
+                                     out.string(),
+                                     "--no-mic",
+                                     "--display",
+                                     std::to_string(shareable->displays[0].id)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out_fd = -1;
+    started_ = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                        nullptr, &pid_, &in_fd_, &out_fd, nullptr, nullptr);
+    if (started_) events_ = fdopen(out_fd, "r");
+  }
+  ~Recorder() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    if (events_) fclose(events_);
+    if (started_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  bool started() const { return started_; }
+  bool send(const std::string& line) {
+    std::lock_guard lock(m_);
+    std::string l = line + "\n";
+    return in_fd_ >= 0 && ::write(in_fd_, l.data(), l.size()) == ssize_t(l.size());
+  }
+  // Waits (turning the main loop) for the event line with this word.
+  bool wait_for(const std::string& word) {
     auto line = std::async(std::launch::async, [&] {
       char buf[4096];
-      while (fgets(buf, sizeof buf, events))
+      while (fgets(buf, sizeof buf, events_))
         if (std::string(buf).find("\"" + word + "\"") != std::string::npos) return true;
       return false;
     });
-    EXPECT_TRUE(
-        pump_until([&] { return line.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
+    if (!pump_until([&] { return line.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60))
+      return false;
     return line.get();
-  };
-  ASSERT_TRUE(wait_for("started"));
-  pump_for(1.5);
-  ASSERT_EQ(::write(in_fd, "stop\n", 5), 5);
-  ASSERT_TRUE(wait_for("stopped"));
-  ::close(in_fd);
-  fclose(events);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  g_spawn_close_pid(pid);
+  }
+
+ private:
+  bool started_ = false;
+  GPid pid_{};
+  int in_fd_ = -1;
+  FILE* events_ = nullptr;
+  std::mutex m_;
+};
+
+TEST_F(BubbleDisplay, AnInstantTakeFilmsTheBubble) {
+  bw_bubble_show(kCamera, true, 500, 300, 200, 0);
+  ASSERT_TRUE(pump_until([] { return bubble_view().pictures_drawn >= 3; }));
+  fs::path out = dir / "take.mp4";
+  {
+    Recorder r(out);
+    ASSERT_TRUE(r.started());
+    ASSERT_TRUE(r.wait_for("started"));
+    pump_for(1.5);
+    ASSERT_TRUE(r.send("stop"));
+    ASSERT_TRUE(r.wait_for("stopped"));
+  }
   // A frame from the middle of the take, at the screen's own size, as raw RGB.
   fs::path raw = dir / "frame.rgb";
   std::string cmd = std::string(PRAVIK_FFMPEG) + " -v error -y -ss 0.8 -i '" + out.string() +
@@ -382,6 +414,82 @@ TEST_F(BubbleDisplay, AnInstantTakeFilmsTheBubble) {
   EXPECT_GT(colourful(region({550, 350, 100, 100})), 3000) << "the bubble is not in the recording";
   EXPECT_LT(colourful(region({100, 100, 100, 100})), 50)
       << "the desktop is colourful: the check proves nothing";
+}
+
+TEST_F(BubbleDisplay, HoldingAltDuringATakeDrawsAndTheMarkReachesTheEventsFile) {
+  fs::path out = dir / "ink.mp4";
+  Recorder r(out);
+  ASSERT_TRUE(r.started());
+  ASSERT_TRUE(r.wait_for("started"));
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::atomic<bool> recording{true};
+  set_ink_hooks({[&](const std::string& l) {
+                   {
+                     std::lock_guard lock(m);
+                     lines.push_back(l);
+                   }
+                   return r.send(l);
+                 },
+                 [&] { return recording.load(); },
+                 [] { return false; },
+                 [] { return std::uint64_t(77); },
+                 [] {
+                   return std::optional<Rect>(Rect{0, 560, 200, 40});
+                 },
+                 {},
+                 {}});
+  auto sent = [&](const std::string& l) {
+    std::lock_guard lock(m);
+    return std::count(lines.begin(), lines.end(), l);
+  };
+  begin_ink(77, Rect{0, 0, 800, 600}, {0, 0}, true);
+  commands::CommandRegistry registry;
+  commands::command_type_collector(registry);
+  register_ink_commands(registry);
+  commands::StateRegistry states;
+  pravik::testing::InlineDispatch call{registry, states};
+
+  // Alt held on its own: the marker, then drawing on, told to the recorder.
+  pointer_to(300, 300);
+  KeyCode alt = XKeysymToKeycode(x(), XK_Alt_L);
+  XTestFakeKeyEvent(x(), alt, True, 0);
+  XFlush(x());
+  ASSERT_TRUE(pump_until([&] { return sent("draw on") == 1; })) << "Alt alone did not switch drawing on";
+  EXPECT_EQ(call("video_ink_state", nlohmann::json::object()).value["on"], true);
+  // The marker claimed by a dictation: Alt does not draw on the recording.
+  marker_option_claim() = true;
+  ASSERT_TRUE(pump_until([&] { return sent("draw off") == 1; }));
+  marker_option_claim() = false;
+  ASSERT_TRUE(pump_until([&] { return sent("draw on") == 2; })) << "the marker did not come back";
+  // A drag with Alt held, as the ink page reports it: the stroke, then its mark.
+  button(true);
+  ASSERT_TRUE(call("video_ink_stroke", {{"down", true}}).ok);
+  drag_pointer(300, 300, 420, 360);
+  button(false);
+  ASSERT_TRUE(call("video_ink_stroke", {{"down", false}}).ok);
+  ASSERT_TRUE(
+      call("video_ink_mark",
+           {{"mark", {{"id", 1}, {"x1", 300}, {"y1", 300}, {"x2", 420}, {"y2", 360}, {"drawn_ms", 400}}}})
+          .ok);
+  XTestFakeKeyEvent(x(), alt, False, 0);
+  XFlush(x());
+  ASSERT_TRUE(pump_until([&] { return sent("draw off") == 2; })) << "letting go of Alt did not end drawing";
+  recording = false;
+  end_ink();
+  ASSERT_TRUE(r.send("stop"));
+  ASSERT_TRUE(r.wait_for("stopped"));
+  set_ink_hooks({});
+  std::ifstream in(out.string() + ".events.json");
+  auto events = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(events.is_object());
+  ASSERT_EQ(events["marks"].size(), 1u) << events["marks"];
+  const auto& mark = events["marks"][0];
+  EXPECT_EQ(mark["kind"], "marker");
+  EXPECT_EQ(mark["id"], 1);
+  EXPECT_EQ(mark["x2"], 420.0);
+  EXPECT_EQ(mark["drawn"], 0.4);
+  EXPECT_GT(mark["t"].get<double>(), 0);
 }
 
 }  // namespace
