@@ -501,7 +501,7 @@ void end_ink() {
 void set_ink_drawing(bool on) {
   auto h = hooks();
   if (on && h.send_to_recorder) h.send_to_recorder("draw on");
-  (void)commands::emit_to("video_ink", "video-ink-drawing", on);
+  if (h.ink_window) h.ink_window(on);
   if (!on && h.send_to_recorder) h.send_to_recorder("draw off");
 }
 

@@ -109,6 +109,9 @@ struct InkHooks {
   std::function<std::optional<Rect>()> bar_rect;                  // the control bar's frame
   std::function<void()> bar_state_changed;                        // send the bar state
   std::function<Status(const Rect&, const std::filesystem::path&)> capture;  // the screen grab
+  // The ink window takes the mouse with the pen pointer (true) or lets clicks through (false);
+  // run on the main thread by the session, which owns the window.
+  std::function<void(bool drawing)> ink_window;
 };
 void set_ink_hooks(InkHooks hooks);
 
