@@ -79,15 +79,15 @@ double slider_value_for(double width, double min, double max) {
 
 std::optional<std::array<std::string, 5>> split_bubble_labels(const std::string& text) {
   std::array<std::string, 5> out;
-  std::size_t piece = 0, start = 0;
+  std::size_t line = 0, start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
-    if (piece == out.size()) return std::nullopt;
-    out[piece++] = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line == out.size()) return std::nullopt;
+    out[line++] = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  if (piece != out.size()) return std::nullopt;
+  if (line != out.size()) return std::nullopt;
   return out;
 }
 

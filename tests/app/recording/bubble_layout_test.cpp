@@ -110,7 +110,7 @@ TEST(BubbleLayout, TheBarTakesExactlyFiveWords) {
   EXPECT_EQ((*five)[3], "Tall");
   EXPECT_EQ((*five)[4], "Size");
   EXPECT_FALSE(split_bubble_labels("Form\nRound"));
-  EXPECT_FALSE(split_bubble_labels("Form\nRound\nSquare\nTall\nSize\n"));  // six pieces
+  EXPECT_FALSE(split_bubble_labels("Form\nRound\nSquare\nTall\nSize\n"));  // six lines
   EXPECT_FALSE(split_bubble_labels(""));
   auto empty_lines = split_bubble_labels("\n\n\n\n");
   ASSERT_TRUE(empty_lines);
