@@ -147,6 +147,10 @@ class BubbleDisplay : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
   void TearDown() override {
+    // Hooks of a test that stopped early must not reach its locals from later tests.
+    set_camera_hooks({});
+    set_ink_hooks({});
+    end_ink();
     bw_bubble_hide();
     pointer_to(790, 590);
     pump_for(0.1);
