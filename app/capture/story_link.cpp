@@ -8,6 +8,7 @@
 
 #include "app/capture/large.h"
 #include "app/capture/pill_bar.h"
+#include "app/capture/marker.h"
 #include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
@@ -289,11 +290,13 @@ void fill_story_hooks(dictation::DictationServices& s) {
     const uint64_t session = next_dictation_session();
     const uint64_t generation = ++g_copy_generation;
     std::thread(watch_copies, session, generation).detach();
+    marker_dictation_started();
   };
-  // The end of the recording: the pill's story zone and the large view go with it.
+  // The end of the recording: the pill's story zone, the large view and the marker go with it.
   s.story.finish_story_capture = [] {
     stop_story_hover();
     close_large_view();
+    marker_dictation_ended();
   };
   s.story.story_has_captures = [] { return story_has_captures(); };
   s.story.marker_tick = [] {};

@@ -2,10 +2,15 @@
 
 #include <cstdio>
 
+#include "app/config/app_dirs.h"
+#include "app/recording/app_icons.h"
+#include "app/recording/camera.h"
+#include "app/recording/ink.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/save_dir_picker.h"
 #include "app/recording/session_commands.h"
 #include "app/recording/store.h"
+#include "base/utf8.h"
 
 namespace pravik::recording {
 
@@ -150,6 +155,7 @@ Json devices_to_page(const Devices& d) {
 
 void register_recording_commands(commands::CommandRegistry& r) {
   describe_types(r.types());
+  register_ink_commands(r);
   r.bind("get_video_settings", []() -> Json {
     return Json::parse(
         to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -173,6 +179,7 @@ void register_recording_commands(commands::CommandRegistry& r) {
       (name == "keys" ? s.keys : name == "camera" ? s.camera : s.system_sound) = on;
       return true;
     });
+    if (name == "camera") apply_video_option(CameraRequest::setting_changed());
     return {};
   });
   r.bind("set_video_option", [](const std::string& name, const std::optional<std::string>& value) -> Status {
@@ -181,6 +188,8 @@ void register_recording_commands(commands::CommandRegistry& r) {
       outcome = apply_video_option(s, name, value);
       return outcome.ok();
     });
+    if (outcome.ok() && name.size() >= 6 && name.rfind("camera", 0) == 0)
+      apply_video_option(CameraRequest::setting_changed());
     return outcome;
   });
   r.bind("choose_video_save_dir", []() -> Result<Json> {
@@ -195,6 +204,13 @@ void register_recording_commands(commands::CommandRegistry& r) {
     return Json(text);
   });
   register_session_commands(r);
+  r.bind("video_app_icons", [](const std::vector<std::string>& bundles) -> Result<Json> {
+    auto data = app_data_dir();
+    auto icons = collect_app_icons(bundles, data ? std::optional(*data) : std::nullopt, icon_maker());
+    Json out = Json::object();
+    for (const auto& [id, path] : icons) out[id] = encode_utf8(decode_utf8(path.string()));
+    return out;
+  });
   r.bind("video_devices", []() -> Result<Json> {
     auto d = list_devices();
     if (!d) return d.error();

@@ -10,6 +10,7 @@
 #include "app/capture/editor.h"
 #include "app/capture/large.h"
 #include "app/capture/pill_bar.h"
+#include "app/capture/marker.h"
 #include "app/capture/quick.h"
 #include "app/capture/sounds.h"
 #include "app/capture/story.h"
@@ -35,6 +36,8 @@
 #include "app/paste/paste.h"
 #include "app/paste/register_commands.h"
 #include "app/paste/text_rules.h"
+#include "app/recording/app_icons.h"
+#include "app/recording/ink.h"
 #include "app/recording/register_commands.h"
 #include "app/settings/history_rescue.h"
 #include "app/setup/setup.h"
@@ -360,6 +363,21 @@ void install_core_services() {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
     env.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
+    capture::MarkerHooks marker;
+    marker.shoot = [screen = env.screen](const std::filesystem::path& png) {
+      if (!screen) return false;
+      auto bounds = screen->bounds();
+      return bounds && capture::capture_screen_rect(*bounds, png);
+    };
+    marker.data_dir = env.data_dir;
+    marker.position_ms = [] { return capture::recorded_sample_count().load() / 16; };
+    marker.emit = [](const nlohmann::json& state) {
+      // While the marker is in hand Alt belongs to it: it never draws on a recording meanwhile.
+      recording::marker_option_claim() = state.value("phase", "off") == "drawing";
+      (void)commands::emit("story-marker", state);
+    };
+    capture::set_marker_hooks(std::move(marker));
+    recording::set_icon_maker(clipboard::app_icon_png);
     capture::set_capture_environment(std::move(env));
     install_capture_windows(app, recorder);
     capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
@@ -391,6 +409,7 @@ void install_core_services() {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
     return shell::PageFile{std::vector<unsigned char>(b, b + bytes->size()), "image/png", {}};
   });
+  add_command_area(capture::register_marker_commands);
   add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto s = clipboard::clipboard_service();
     if (!s) return make_error("The clipboard history is not available");

@@ -14,6 +14,7 @@
 
 #include "app/audio/commands.h"
 #include "app/audio/manager.h"
+#include "app/capture/marker.h"
 #include "app/capture/quick.h"
 #include "app/capture/story_link.h"
 #include "app/clipboard/linux_desktop.h"
@@ -137,6 +138,9 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   s.features.emit_bar_state = [] {
     recording::note_escape_press();
     recording::emit_bar_state();
+  };
+  s.features.run_marker = [](uint32_t tool) {
+    capture::switch_marker_tool(tool == 1 ? "marker" : "pointer");
   };
   s.shortcuts.register_cancel_shortcut = [] { shortcuts::register_cancel_shortcut(); };
   s.shortcuts.unregister_cancel_shortcut = [] { shortcuts::unregister_cancel_shortcut(); };

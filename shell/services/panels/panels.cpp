@@ -27,6 +27,12 @@ WindowOptions panel_options(std::string label, std::string page, int width, int 
 Status make_panel(Shell& shell, const std::string& label) {
   GtkWidget* w = shell.native_window(label);
   if (!w) return make_error("There is no window labelled '" + label + "'");
+  if (auto made = make_panel_window(w); !made)
+    return make_error("The window '" + label + "' has no native surface");
+  return {};
+}
+
+Status make_panel_window(GtkWidget* w) {
   GtkWindow* win = GTK_WINDOW(w);
   // The visual must be chosen before the window is realized.
   if (GdkScreen* screen = gtk_widget_get_screen(w)) {
@@ -43,7 +49,7 @@ Status make_panel(Shell& shell, const std::string& label) {
   gtk_window_stick(win);
   gtk_widget_realize(w);
   GdkWindow* gw = gtk_widget_get_window(w);
-  if (!gw) return make_error("The window '" + label + "' has no native surface");
+  if (!gw) return make_error("The window has no native surface");
 #ifdef GDK_WINDOWING_X11
   // The window manager neither frames, focuses nor moves an override-redirect window, on any
   // workspace; the hints above still serve on Wayland, where this does not apply.

@@ -9,6 +9,8 @@
 #include "shell/core/services.h"
 #include "shell/core/shell.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace pravik::shell::panels {
 
 // The options of a panel window that loads `page`.
@@ -19,6 +21,8 @@ WindowOptions panel_options(std::string label, std::string page, int width, int 
 // task bar and pager; on X11 the window manager leaves it alone entirely (override-redirect).
 // Leaves the window hidden. Call on the main thread.
 Status make_panel(Shell& shell, const std::string& label);
+// The same for a GTK window of the program's own that is not a page window (the camera bubble).
+Status make_panel_window(GtkWidget* window);
 
 // Lets pointer clicks pass through the window to what lies below it (an empty input shape), or
 // makes the window take them again. Call on the main thread.

@@ -1,0 +1,91 @@
+// The ink window's page: a full-window canvas the marker draws on, in the ink's red, with a second
+// canvas on which cleared ink fades out.
+import { useEffect, useRef } from "react";
+import { listen } from "../../../bridge/events";
+import { FADE_MS, INK_COLOUR, INK_OPACITY, INK_WIDTH, InkModel, strokePath, type InkMode, type Stroke } from "./ink";
+
+function paint(canvas: HTMLCanvasElement | null, strokes: Stroke[]) {
+  if (!canvas) return;
+  const ratio = window.devicePixelRatio || 1;
+  const w = Math.round(window.innerWidth * ratio),
+    h = Math.round(window.innerHeight * ratio);
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  const g = canvas.getContext("2d");
+  if (!g) return;
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, window.innerWidth, window.innerHeight);
+  g.strokeStyle = g.fillStyle = INK_COLOUR;
+  g.lineWidth = INK_WIDTH;
+  g.lineCap = "round";
+  g.lineJoin = "round";
+  for (const s of strokes) {
+    g.beginPath();
+    for (const step of strokePath(s.points)) {
+      if (step[0] === "dot") {
+        g.arc(step[1], step[2], INK_WIDTH / 2, 0, Math.PI * 2);
+        g.fill();
+      } else if (step[0] === "move") g.moveTo(step[1], step[2]);
+      else if (step[0] === "line") g.lineTo(step[1], step[2]);
+      else if (step[0] === "quad") g.quadraticCurveTo(step[1], step[2], step[3], step[4]);
+    }
+    g.stroke();
+  }
+}
+
+export function InkView({ model = new InkModel() }: { model?: InkModel }) {
+  const ink = useRef<HTMLCanvasElement>(null);
+  const fade = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    let frame = 0;
+    const redraw = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const all = [...model.strokes, ...(model.current ? [{ id: 0, points: model.current.points }] : [])];
+        paint(ink.current, all);
+      });
+    };
+    model.onChange(redraw);
+    const offs = [
+      listen<InkMode>("video-ink-mode", (m) => model.setMode(m.payload)),
+      listen<null>("video-ink-clear", () => {
+        paint(fade.current, [...model.strokes, ...(model.current ? [{ id: 0, points: model.current.points }] : [])]);
+        model.clear();
+        const f = fade.current;
+        if (f) {
+          f.getAnimations().forEach((a) => a.cancel());
+          f.animate([{ opacity: 1 }, { opacity: 0 }], { duration: FADE_MS, easing: "ease-in", fill: "forwards" });
+        }
+      }),
+    ];
+    void model.load();
+    window.addEventListener("resize", redraw);
+    return () => {
+      window.removeEventListener("resize", redraw);
+      offs.forEach((p) => void p.then((off) => off()));
+    };
+  }, [model]);
+  const point = (e: React.PointerEvent) => ({ x: e.clientX, y: e.clientY });
+  return (
+    <div
+      className="ink-page"
+      style={{ position: "fixed", inset: 0, opacity: INK_OPACITY, cursor: "crosshair" }}
+      onContextMenu={(e) => e.preventDefault()}
+      onPointerDown={(e) => {
+        if (e.button === 0 && model.down(point(e))) e.currentTarget.setPointerCapture(e.pointerId);
+      }}
+      onPointerMove={(e) => {
+        const events = e.nativeEvent.getCoalescedEvents?.() ?? [e.nativeEvent];
+        model.move(events.map((c) => ({ x: c.clientX, y: c.clientY })));
+      }}
+      onPointerUp={() => model.up()}
+      onPointerCancel={() => model.up()}
+    >
+      <canvas ref={fade} style={{ position: "absolute", inset: 0, width: "100%", height: "100%" }} />
+      <canvas ref={ink} style={{ position: "absolute", inset: 0, width: "100%", height: "100%" }} />
+    </div>
+  );
+}
