@@ -20,6 +20,7 @@ export default defineConfig({
         main: "index.html",
         overlay: "src/overlay/index.html",
         clipboard: "src/brindlewave/clipboard/index.html",
+        studio: "src/brindlewave/capture/video/studio/index.html",
       },
     },
   },

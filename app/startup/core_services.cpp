@@ -43,6 +43,7 @@
 #include "app/startup/shell_link.h"
 #include "app/startup/tray_link.h"
 #include "app/stats/stats.h"
+#include "app/studio/register_commands.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
@@ -179,6 +180,9 @@ void install_core_services() {
     feedback::register_feedback_commands(r);
     usage::register_usage_commands(r);
     recording::register_recording_commands(r);
+    studio::register_studio_commands(r);
+    studio::set_studio_links(
+        {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); }, {}});
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(

@@ -11,6 +11,7 @@
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "app/startup/dock.h"
 #include "app/startup/setup_hook.h"
+#include "app/studio/window.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -150,7 +151,11 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
   switch (event.kind) {
     case shell::WindowEventKind::close_requested: {
       // Editors decide for themselves when they close.
-      if (label == "video_studio" || label.rfind("annotation_editor_", 0) == 0) return true;
+      if (label == "video_studio") {
+        studio::close_studio_window();
+        return true;
+      }
+      if (label.rfind("annotation_editor_", 0) == 0) return true;
       if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
       refresh_dock_icon();
       return true;
