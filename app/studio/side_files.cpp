@@ -1,6 +1,8 @@
 // The recording's side files as the editor, the plan and the export read them.
 #include "app/studio/side_files.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -245,6 +247,64 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return parts;
   };
   return strip(a) == strip(b) && a.is_absolute() == b.is_absolute();
+}
+
+std::string collect_path_text(std::string_view bytes) {
+  // GLib's validator finds each invalid sequence; one replacement character stands for it.
+  std::string out;
+  const char* at = bytes.data();
+  const char* end = bytes.data() + bytes.size();
+  while (at < end) {
+    const gchar* bad = nullptr;
+    if (g_utf8_validate(at, end - at, &bad)) {
+      out.append(at, end);
+      break;
+    }
+    out.append(at, bad);
+    out += "\xEF\xBF\xBD";
+    // Skip the maximal invalid sequence: a lead byte and the continuation bytes that follow it.
+    at = bad + 1;
+    while (at < end && (static_cast<unsigned char>(*at) & 0xC0) == 0x80) ++at;
+  }
+  return out;
+}
+
+Status move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (to.has_parent_path()) {
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return make_error(ec.message());
+  }
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return make_error(ec.message());
+  fs::remove(from, ec);
+  if (ec) return make_error(ec.message());
+  return {};
+}
+
+std::optional<std::string> move_side_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  auto st = fs::status(from, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  Status moved;
+  if (fs::is_directory(st)) {
+    fs::rename(from, to, ec);
+    if (ec) moved = make_error(ec.message());
+  } else {
+    moved = move_file(from, to);
+  }
+  if (moved) return to;
+  log::warn(kTarget, "{} stayed behind: {}", collect_path_text(from), moved.message());
+  return from;
+}
+
+MovedSideFiles recording_side_files(const fs::path& old_recording, const fs::path& new_recording) {
+  const std::string a = collect_path_text(old_recording.string()),
+                    b = collect_path_text(new_recording.string());
+  return {move_side_file(a + ".events.json", b + ".events.json"),
+          move_side_file(a + ".edit.json", b + ".edit.json"), move_side_file(a + ".media", b + ".media")};
 }
 
 }  // namespace pravik::studio

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace pravik::studio {
 
@@ -76,5 +79,17 @@ std::optional<CameraPlace> read_camera_place(const fs::path& recording);
 bool same_path(const fs::path& a, const fs::path& b);
 
 std::optional<std::string> read_small_file(const fs::path& path);
+
+// A path's bytes as text, each maximal invalid UTF-8 sequence replaced by one U+FFFD.
+std::string collect_path_text(std::string_view bytes);
+// Moves a file, making the destination's folders; a rename across volumes becomes copy and remove.
+Status move_file(const fs::path& from, const fs::path& to);
+// Moves one side file (a folder only by renaming); answers where it now is, or none without one.
+std::optional<std::string> move_side_file(const std::string& from, const std::string& to);
+struct MovedSideFiles {
+  std::optional<std::string> events, edit, media;
+};
+// Moves "<recording>.events.json", ".edit.json" and ".media" along with a recording that moved.
+MovedSideFiles recording_side_files(const fs::path& old_recording, const fs::path& new_recording);
 
 }  // namespace pravik::studio

@@ -292,6 +292,20 @@ TEST_F(Recording, VersionFromAnExport) {
   EXPECT_FALSE(is_export_file("/a/Demo.mp4"));
 }
 
+TEST_F(Recording, SideFilesMoveWithTheRecording) {
+  write(rec + ".edit.json", "{}");
+  write(media() / "words.json", "{}");
+  const fs::path moved = dir.path() / "elsewhere" / "Demo.mp4";
+  auto r = recording_side_files(rec, moved);
+  EXPECT_FALSE(r.events);
+  EXPECT_EQ(r.edit, moved.string() + ".edit.json");
+  EXPECT_EQ(r.media, moved.string() + ".media");
+  EXPECT_TRUE(fs::exists(moved.string() + ".media/words.json"));
+  EXPECT_FALSE(fs::exists(rec + ".edit.json"));
+  EXPECT_EQ(collect_path_text("plain/ok"), "plain/ok");
+  EXPECT_EQ(collect_path_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}
+
 TEST(TimeMap, CutsAndSpeeds) {
   auto map = build_time_map({{0, 10, 1}, {20, 30, 2}});
   const std::string text = "[0:05.0] kept\n[0:15.0] cut\n[0:24.0] faster\nplain line\n[1:60.0] odd\r\n";
