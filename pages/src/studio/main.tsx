@@ -341,6 +341,10 @@ function Studio() {
                 <Num value={z.start} onChange={(v) => set("zooms", edit.zooms.map((k, j) => (j === i ? { ...k, start: v } : k)))} />
                 <Num value={z.end} onChange={(v) => set("zooms", edit.zooms.map((k, j) => (j === i ? { ...k, end: v } : k)))} />
                 <Num value={z.level} step={0.25} onChange={(v) => set("zooms", edit.zooms.map((k, j) => (j === i ? { ...k, level: v } : k)))} />
+                <select title="Follow" value={z.follow === true ? "yes" : z.follow === false ? "no" : ""}
+                  onChange={(e) => set("zooms", edit.zooms.map((k, j) => (j === i ? { ...k, follow: e.target.value === "" ? null : e.target.value === "yes" } : k)))}>
+                  <option value="">As set</option><option value="yes">Follow</option><option value="no">Stay</option>
+                </select>
                 <button onClick={() => set("zooms", edit.zooms.filter((_, j) => j !== i))}>✕</button>
               </div>
             ))}
@@ -413,6 +417,7 @@ function Studio() {
             <Row label="Key labels">
               <input type="checkbox" disabled={!data.has_keys} checked={!!edit.keys} onChange={(e) => set("keys", e.target.checked ? { size: 1 } : null)} />
             </Row>
+            {edit.keys && <Row label="Label size"><Num value={edit.keys.size} onChange={(v) => set("keys", { size: v })} /></Row>}
           </Section>
 
           <Section title="Areas and texts">
@@ -421,7 +426,15 @@ function Studio() {
                 <select value={a.kind} onChange={(e) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, kind: e.target.value } : k)))}>
                   <option value="blur">Blur</option><option value="pixelate">Pixelate</option><option value="spotlight">Spotlight</option>
                 </select>
-                <Num value={a.amount} step={1} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, amount: v } : k)))} />
+                <Num value={a.x} step={10} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, x: v } : k)))} />
+                <Num value={a.y} step={10} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, y: v } : k)))} />
+                <Num value={a.width} step={10} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, width: v } : k)))} />
+                <Num value={a.height} step={10} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, height: v } : k)))} />
+                {a.kind === "spotlight" ? (
+                  <Num value={a.darkness} step={0.1} min={0} max={1} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, darkness: v } : k)))} />
+                ) : (
+                  <Num value={a.amount} step={1} min={2} max={40} onChange={(v) => set("areas", edit.areas.map((k, j) => (j === i ? { ...k, amount: v } : k)))} />
+                )}
                 <button onClick={() => set("areas", edit.areas.filter((_, j) => j !== i))}>✕</button>
               </div>
             ))}
@@ -429,6 +442,7 @@ function Studio() {
             {edit.texts.map((t, i) => (
               <div key={i} className="item">
                 <input value={t.text} onChange={(e) => set("texts", edit.texts.map((k, j) => (j === i ? { ...k, text: e.target.value } : k)))} />
+                <Num value={t.size} step={0.1} onChange={(v) => set("texts", edit.texts.map((k, j) => (j === i ? { ...k, size: v } : k)))} />
                 <select value={t.look} onChange={(e) => set("texts", edit.texts.map((k, j) => (j === i ? { ...k, look: e.target.value } : k)))}>
                   <option value="tag">Tag</option><option value="dark">Dark</option><option value="outline">Outline</option>
                 </select>

@@ -2,6 +2,7 @@
 // zooms, the opening data, the render plan, saving and versions, and the backdrop names and sizes.
 #include "app/studio/editor.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -385,6 +386,44 @@ TEST(Backdrops, SizeStepsNamesAndOrder) {
   EXPECT_EQ(picture_ending("/p/x.JPG"), "jpg");
   EXPECT_EQ(siphash13("/p/a.jpg"), siphash13("/p/a.jpg"));
   EXPECT_NE(siphash13("/p/a.jpg"), siphash13("/p/b.jpg"));
+}
+
+TEST(Backdrops, ThumbnailsAndSizedCopiesAreMadeOnceAndReused) {
+  testing::TempDir dir("studio-pictures");
+  const fs::path pictures = dir.path() / "backgrounds", pic = pictures / "Blue Hills.png";
+  fs::create_directories(pictures / "more");
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 600, 300);
+  gdk_pixbuf_fill(pb, 0x3060c0ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pb, pic.c_str(), "png", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(pb, (pictures / "more" / "a-Thumbnail.png").c_str(), "png", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(pb, (pictures / "more" / "aurora.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(pb);
+  auto listed = list_wallpapers({pictures}, std::nullopt, dir.path() / "cache");
+  ASSERT_EQ(listed.size(), 2u);  // the subfolder's "Thumbnail" copy is not offered
+  EXPECT_EQ(listed[0].name, "aurora");
+  EXPECT_EQ(listed[1].name, "Blue Hills");
+  GdkPixbuf* thumb = gdk_pixbuf_new_from_file(listed[1].thumb.c_str(), nullptr);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 240);
+  g_object_unref(thumb);
+  // The current desktop picture comes first, once.
+  listed = list_wallpapers({pictures}, pic, dir.path() / "cache");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].path, pic.string());
+
+  auto a = sized_backdrop(pic, dir.path() / "backdrops", 700);
+  ASSERT_TRUE(a) << a.message();
+  auto b = sized_backdrop(pic, dir.path() / "backdrops", 1000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);  // both round to 1024
+  GdkPixbuf* copy = gdk_pixbuf_new_from_file(a->c_str(), nullptr);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(gdk_pixbuf_get_width(copy), 1024);
+  g_object_unref(copy);
+  EXPECT_EQ(fs::path(*a).filename().string().rfind("Blue-Hills-", 0), 0u);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "backdrops")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no part file stays
 }
 
 TEST(Backdrops, OnlyPictureFilesAreCopied) {
