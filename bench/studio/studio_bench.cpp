@@ -110,10 +110,12 @@ int main(int argc, char** argv) {
       total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     pump_until([] { return false; }, 0.05);
   }
-  std::printf(
-      "preview rebuild, changed look to new frame drawn: median %.2f ms over %zu rebuilds (aim: under 50 "
-      "ms)\n",
-      median(total), total.size());
+  if (total.empty())
+    std::printf("preview rebuild: no frame was seen drawn on this display\n");
+  else
+    std::printf(
+        "preview rebuild, changed look to new frame drawn: median %.2f ms over %zu rebuilds (aim: 50 ms)\n",
+        median(total), total.size());
   std::printf("  of which decode + plan + text: median %.3f ms\n", median(core));
   host->tearDown();
   gtk_widget_destroy(window);
