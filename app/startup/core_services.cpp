@@ -191,7 +191,10 @@ void install_core_services() {
                         if (!beside && !events.empty()) beside = events.string();
                         return studio::open_studio_window(rec.string(), beside, front);
                       },
-                      [] { studio::close_studio_window(); }});
+                      [] {
+                        log::info(kTarget, "--close-editor: the recording editor was asked to close");
+                        studio::close_studio_window();
+                      }});
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(
