@@ -304,7 +304,10 @@ TEST_F(Recording, SideFilesMoveWithTheRecording) {
   EXPECT_TRUE(fs::exists(moved.string() + ".media/words.json"));
   EXPECT_FALSE(fs::exists(rec + ".edit.json"));
   EXPECT_EQ(collect_path_text("plain/ok"), "plain/ok");
-  EXPECT_EQ(collect_path_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(collect_path_text("a\xff"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(TimeMap, CutsAndSpeeds) {
