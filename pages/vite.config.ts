@@ -23,6 +23,7 @@ export default defineConfig({
         editor: "src/brindlewave/capture/editor/index.html",
         large: "src/brindlewave/capture/large/index.html",
         video: "src/brindlewave/capture/video/index.html",
+        studio: "src/brindlewave/capture/video/studio/index.html",
       },
     },
   },

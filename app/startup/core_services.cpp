@@ -51,10 +51,13 @@
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
+#include "app/startup/second_launch.h"
 #include "app/startup/setup_hook.h"
 #include "app/startup/shell_link.h"
 #include "app/startup/tray_link.h"
 #include "app/stats/stats.h"
+#include "app/studio/register_commands.h"
+#include "app/studio/window.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
@@ -248,6 +251,19 @@ void install_core_services() {
     feedback::register_feedback_commands(r);
     usage::register_usage_commands(r);
     recording::register_recording_commands(r);
+    studio::register_studio_commands(r);
+    studio::set_studio_links(
+        {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); }, {}});
+    // A second launch's --edit-recording and --close-editor reach the editor window.
+    set_editor_hooks({[](const std::filesystem::path& rec, const std::filesystem::path& events, bool front) {
+                        auto beside = studio::events_file_for(rec.string());
+                        if (!beside && !events.empty()) beside = events.string();
+                        return studio::open_studio_window(rec.string(), beside, front);
+                      },
+                      [] {
+                        log::info(kTarget, "--close-editor: the recording editor was asked to close");
+                        studio::close_studio_window();
+                      }});
     models::register_model_commands(
         r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
                             startup::open_main_at_route(

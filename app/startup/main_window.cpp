@@ -12,6 +12,7 @@
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "app/startup/dock.h"
 #include "app/startup/setup_hook.h"
+#include "app/studio/window.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -155,7 +156,10 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
         (void)capture::editor_close_requested(label);
         return true;
       }
-      if (label == "video_studio") return true;
+      if (label == "video_studio") {
+        studio::close_studio_window();
+        return true;
+      }
       if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
       refresh_dock_icon();
       return true;

@@ -107,8 +107,9 @@ for options in "--edit-recording clip.mp4" "--close-editor" "--cancel" ""; do
   # shellcheck disable=SC2086
   (cd "$work" && timeout 20 "$pravik" $options) || fail "the second launch '$options' did not end with 0"
 done
-wait_for_log "--edit-recording: the recording editor is not available" 50 || fail "--edit-recording was not handled"
-wait_for_log "--close-editor: the recording editor is not available" 50 || fail "--close-editor was not handled"
+# clip.mp4 does not exist: the editor refuses it and stays closed.
+wait_for_log "--edit-recording: That recording is gone" 50 || fail "--edit-recording was not handled"
+wait_for_log "--close-editor: the recording editor was asked to close" 50 || fail "--close-editor was not handled"
 timeout 20 "$pravik" --toggle-transcription || fail "--toggle-transcription did not end with 0"
 # Without a microphone the dictation cannot start; the coordinator still received the press.
 wait_for_log "The pill says: noMicrophone" 50 || fail "the toggle did not reach the coordinator"

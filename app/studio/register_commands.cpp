@@ -1,0 +1,219 @@
+// The editor's page commands: thin adapters from page values to the editor's work.
+#include "app/studio/register_commands.h"
+
+#include <future>
+#include <mutex>
+
+#include "app/commands/events.h"
+#include "app/preview/preview_host.h"
+#include "app/recording/save_dir_picker.h"
+#include "app/recording/store.h"
+#include "app/recording/video_settings.h"
+#include "app/studio/editor.h"
+#include "app/studio/export.h"
+#include "app/studio/wallpapers.h"
+#include "app/studio/window.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
+#include "shell/services/dialogs/dialogs.h"
+#include "shell/services/opener/opener.h"
+
+namespace pravik::studio {
+
+using commands::CallingWindow;
+
+namespace {
+
+constexpr auto kTarget = log::app_target<"brindlewave::capture::video::studio">;
+
+std::mutex links_lock;
+StudioLinks& links() {
+  static StudioLinks l;
+  return l;
+}
+
+Json version_reply(const std::optional<StudioVersion>& v) {
+  return v ? Json(version_json(*v)) : Json(nullptr);
+}
+
+ExportHooks page_export_hooks() {
+  ExportHooks h = default_export_hooks();
+  h.emit = [](const std::string& event, const Json& payload) {
+    (void)commands::emit_to(kStudioLabel, event, payload);
+  };
+  h.editor_on = [](const std::string& recording) {
+    if (!shell::run_on_main<bool>([] { return studio_window_exists(); }).value_or(false)) return false;
+    auto rec = edited_recording();
+    return rec && same_path(rec->path, recording);
+  };
+  return h;
+}
+
+// The pictures a page may have drawn: only from the two editors.
+bool editor_window(const CallingWindow& w) {
+  return w.label == kStudioLabel || w.label.rfind("annotation_editor_", 0) == 0;
+}
+
+Result<std::string> checked_recording_path(const std::string& path) {
+  fs::path p(path);
+  if (!p.is_absolute() || !recording::is_recording_video(p)) return make_error("That is not a recording");
+  return p.string();
+}
+
+}  // namespace
+
+void set_studio_links(StudioLinks l) {
+  std::lock_guard g(links_lock);
+  links() = std::move(l);
+}
+
+void register_studio_commands(commands::CommandRegistry& r) {
+  r.bind("video_save_dir", []() -> std::optional<std::string> {
+    auto dir = recording::recordings_save_dir(recording::video_settings_store().load());
+    if (!dir) return std::nullopt;
+    return encode_utf8(decode_utf8(dir->string()));
+  });
+  r.bind("video_studio_open", []() -> Status {
+    std::function<Status()> open;
+    {
+      std::lock_guard g(links_lock);
+      open = links().open_from_card;
+    }
+    if (!open) return make_error(kNoRecording);
+    return open();
+  });
+  r.bind("video_studio_data", []() -> Result<Json> {
+    auto d = studio_data_for();
+    if (!d) return d.error();
+    return Json(*d);
+  });
+  r.bind("video_studio_export", [](const Json& spec, const std::optional<Json>& options) -> Status {
+    return start_export(spec, options ? &*options : nullptr, page_export_hooks());
+  });
+  r.bind("video_studio_close", [] { close_studio_window(); });
+  r.bind("video_studio_preview", [](const Json& spec) -> Status {
+    auto s = decode_studio_edit(spec, "video_studio_preview");
+    if (!s) return s.error();
+    auto rec = edited_recording();
+    if (!rec) return rec.error();
+    post_preview_plan(build_render_plan(*s, rec->path, rec->events, std::nullopt).dump());
+    return {};
+  });
+  r.bind("video_studio_preview_rect", [](double x, double y, double width, double height, double radius) {
+    post_preview_rect(x, y, width, height, radius);
+  });
+  r.bind("video_studio_play", [] { post_preview_play(); });
+  r.bind("video_studio_pause", [] { post_preview_pause(); });
+  r.bind("video_studio_seek", [](double seconds) { post_preview_seek(seconds); });
+  r.bind("video_studio_save", [](const Json& spec) -> Status {
+    auto s = decode_studio_edit(spec, "video_studio_save");
+    if (!s) return s.error();
+    return save_studio_edit(*s);
+  });
+  r.bind("video_studio_take_version", []() -> Result<Json> {
+    auto v = take_version();
+    if (!v) return v.error();
+    return version_reply(*v);
+  });
+  r.bind("video_studio_back_to_earlier", []() -> Result<Json> {
+    auto v = back_to_earlier();
+    if (!v) return v.error();
+    return version_reply(*v);
+  });
+  r.bind("video_studio_cancel_export", [] { cancel_export(); });
+  r.bind("video_studio_copy_export", []() -> Status {
+    auto path = last_export_path();
+    if (!path) return path.error();
+    std::function<Status(const std::filesystem::path&)> copy;
+    {
+      std::lock_guard g(links_lock);
+      copy = links().copy_payload;
+    }
+    if (!copy) return make_error("Main thread unavailable");
+    auto done = shell::run_on_main<Status>([copy, p = *path]() { return copy(p); });
+    if (!done) return make_error("Main thread unavailable");
+    return *done;
+  });
+  r.bind("video_studio_reveal_export", []() -> Status {
+    auto path = last_export_path();
+    if (!path) {
+      log::warn(kTarget, "Show in Finder: {}", path.message());
+      return path.error();
+    }
+    std::error_code ec;
+    auto real = fs::canonical(*path, ec);
+    if (ec) {
+      log::warn(kTarget, "Show in Finder: {}: {}", *path, ec.message());
+      return make_error(ec.message());
+    }
+    if (Status s = shell::opener::reveal(real); !s) {
+      log::warn(kTarget, "Show in Finder: {}: {}", *path, s.message());
+      return s;
+    }
+    return {};
+  });
+  r.bind("video_studio_save_export_as", []() -> Result<bool> {
+    auto path = last_export_path();
+    if (!path) return path.error();
+    const fs::path p = *path;
+    const bool gif = p.extension() == ".gif" && p.stem().string() != "";
+    std::vector<shell::dialogs::Filter> filters = {gif ? shell::dialogs::Filter{"GIF", {"gif"}}
+                                                       : shell::dialogs::Filter{"MPEG-4 video", {"mp4"}}};
+    auto answer = std::make_shared<std::promise<Result<std::optional<fs::path>>>>();
+    auto future = answer->get_future();
+    // The dialog asks before it replaces a file; it runs on the main thread while this task waits.
+    if (!shell::post_to_main([answer, p, filters] {
+          answer->set_value(shell::dialogs::save_file("Save the video", p.filename(), filters));
+        }))
+      return make_error("channel closed");
+    auto chosen = future.get();
+    if (!chosen) return chosen.error();
+    if (!*chosen) return false;
+    const fs::path d = **chosen;
+    if (!same_path(d, p)) {
+      std::error_code ec;
+      fs::copy_file(p, d, fs::copy_options::overwrite_existing, ec);
+      if (ec) return make_error(ec.message());
+    }
+    return true;
+  });
+  r.bind("video_studio_fonts", []() {
+    std::vector<std::string> out;
+    for (const char* family : {"SF Pro", "Helvetica Neue", "Avenir Next", "Futura", "Gill Sans",
+                               "Arial Rounded MT Bold", "Georgia", "Menlo", "Impact"})
+      if (bw_caption_font_exists(family)) out.emplace_back(family);
+    return out;
+  });
+  r.bind("video_studio_wallpapers", []() -> Json {
+    auto cache = app_cache_dir();
+    if (!cache) return Json::array();
+    auto current = current_desktop_picture();
+    Json out = Json::array();
+    for (const auto& w : list_wallpapers(wallpaper_folders(), current, *cache))
+      out.push_back(Json{{"name", w.name}, {"path", w.path}, {"thumb", w.thumb}});
+    return out;
+  });
+  r.bind("backdrop_picture",
+         [](const std::string& file, std::uint32_t longest, CallingWindow w) -> Result<std::string> {
+           if (!editor_window(w)) return make_error("No picture to draw at " + file);
+           auto cache = app_cache_dir();
+           if (!cache) return cache.error();
+           return sized_backdrop(file, *cache / "backdrops", longest);
+         });
+  r.bind("recording_edit", [](const std::string& path) -> Status {
+    auto checked = checked_recording_path(path);
+    if (!checked) return checked.error();
+    if (is_export_file(*checked)) return make_error("An edited copy is not edited again");
+    return open_recording_editor(*checked);
+  });
+  r.bind("recording_edit_version", [](const std::string& recording, const std::string& exported) -> Status {
+    VersionHooks hooks;
+    hooks.checked_recording_path = checked_recording_path;
+    hooks.open_recording_editor = open_recording_editor;
+    return recording_edit_version(recording, exported, hooks);
+  });
+}
+
+}  // namespace pravik::studio

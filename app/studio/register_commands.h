@@ -1,0 +1,22 @@
+// The editor's page commands, and what start-up links in from subsystems the editor does not build on.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "app/commands/registry.h"
+#include "base/result.h"
+
+namespace pravik::studio {
+
+struct StudioLinks {
+  // Puts a video on the clipboard the way a recording clip pastes (main thread).
+  std::function<Status(const std::filesystem::path&)> copy_payload;
+  // Opens the editor on the recording the finished-recording card shows.
+  std::function<Status()> open_from_card;
+};
+void set_studio_links(StudioLinks links);
+
+void register_studio_commands(commands::CommandRegistry& r);
+
+}  // namespace pravik::studio
