@@ -274,12 +274,6 @@ InkState& ink_state() {
   return s;
 }
 
-std::uint64_t clock_ms() {
-  static const auto start = std::chrono::steady_clock::now();
-  return std::uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count());
-}
 
 std::atomic<bool>& marker_option_claim() {
   static std::atomic<bool> claim{false};

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/recording/bubble_layout.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/video_settings.h"
 #include "base/result.h"
@@ -51,11 +52,6 @@ nlohmann::json target_json(const Target& t);
 // The page's decoding: throws with the reader's message.
 void from_json(const nlohmann::json& j, Target& t);
 RecordTarget record_target(const Target& t);
-
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 // Where the target is on screen, in global points with the origin at the first screen's top left.
 struct TargetPlace {

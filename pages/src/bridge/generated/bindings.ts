@@ -98,8 +98,40 @@ export interface AvailableAccelerators {
   gpu_devices: GpuDeviceOption[];
 }
 
-/** Not described by its owner yet. */
-export type BarState = unknown;
+/**  The pen on the bar. */
+export interface BarInk {
+  can: boolean;
+  on: boolean;
+  hold: boolean;
+  explain: boolean;
+  shots: number;
+  thumbs: string[];
+}
+
+/**  What the control bar shows. */
+export interface BarState {
+  phase: string;
+  elapsed_ms: number;
+  warning: BarWarning | null;
+  ink: BarInk;
+  takes: BarTakes;
+  resuming: boolean;
+  escaping: boolean;
+}
+
+/**  The takes that could be thrown away, while paused. */
+export interface BarTakes {
+  count: number;
+  last_seconds: number;
+}
+
+/**  What threatens the recording, the most pressing first. */
+export type BarWarning =
+  | { kind: "restarting" }
+  | { kind: "recovered"; missing: number }
+  | { kind: "micSilent" }
+  | { kind: "lowDisk" }
+  | { kind: "started" };
 
 export interface BindingResponse {
   success: boolean;
@@ -110,8 +142,19 @@ export interface BindingResponse {
 /** Not described by its owner yet. */
 export type CardInfo = unknown;
 
-/** Not described by its owner yet. */
-export type ChooserData = unknown;
+/**
+ *  What the chooser on `display` needs: its screen, the windows on it in
+ *  the screen's own coordinates (front to back), whether the toolbar starts
+ *  on it, and how much of its foot the Dock takes.
+ */
+export interface ChooserData {
+  display: Display;
+  windows: WindowInfo[];
+  /**  The pointer was on this screen when ⌘⇧5 was pressed. */
+  home: boolean;
+  /**  Points at the foot of the screen under the Dock. */
+  foot: number;
+}
 
 /** One clip of the clipboard history as the panel sees it. */
 export interface Clip {
@@ -199,6 +242,15 @@ export interface DictationStats {
   words_this_week: number;
   /** Estimated minutes saved versus typing at 40 wpm, minus time spent speaking. */
   minutes_saved: number;
+}
+
+/**  A screen, in global points. */
+export interface Display {
+  id: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 /**  The screenshot an annotation editor shows. */
@@ -727,8 +779,16 @@ export type StudioVersion = unknown;
 /** Not described by its owner yet. */
 export type StudioWallpaper = unknown;
 
-/** Not described by its owner yet. */
-export type Target = unknown;
+/**
+ *  What to record. Coordinates are in points.
+ * - `screen`:  A whole screen.
+ * - `area`:  A box on one screen, relative to that screen's top-left corner.
+ * - `window`:  One window, wherever it moves.
+ */
+export type Target =
+  | { kind: "screen"; display: number }
+  | { kind: "area"; display: number; x: number; y: number; width: number; height: number }
+  | { kind: "window"; id: number };
 
 /**
  * The appearance mode of the windows.
@@ -752,6 +812,18 @@ export type VadBackend = "silero" | "builtin";
 
 /** Not described by its owner yet. */
 export type VideoSettings = unknown;
+
+/**  A window that can be recorded. */
+export interface WindowInfo {
+  id: number;
+  app: string;
+  bundle: string;
+  title: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
 
 /** Not described by its owner yet. */
 export type WindowsMicrophonePermissionStatus = unknown;
