@@ -15,7 +15,7 @@ namespace pravik::recording {
 Result<std::optional<std::filesystem::path>> pick_save_folder(
     const std::optional<std::filesystem::path>& start);
 
-// Where Save puts recordings: the settings' folder, else "Pravik" in the user's "Movies" folder.
+// Where Save puts recordings: the settings' folder, else "Pravik" in the desktop's videos folder.
 std::optional<std::filesystem::path> recordings_save_dir(const VideoSettings& s);
 
 }  // namespace pravik::recording

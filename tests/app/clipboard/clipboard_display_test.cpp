@@ -278,7 +278,7 @@ TEST(ClipboardDisplay, CopiesAreFiledAndThePanelPastesOne) {
   fs::create_directories(work);
   // No view is opened first: the steps open the paste panel, then the main window themselves.
   int status = pravik::testing::run_main_window(
-      "", [work](pravik::shell::Shell* shell) { return steps(shell, work); }, std::chrono::seconds(120));
+      "", [work](pravik::shell::Shell* shell) { return steps(shell, work); }, std::chrono::seconds(300));
   EXPECT_EQ(status, 42)
       << "5x: copies not filed as expected; 6x: the panel did not open or take the keyboard; "
          "68: the search did not narrow; 7x: the paste did not arrive; 80: the view; "

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/assets.h"
+#include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
+#include "app/recording/video_settings.h"
 #include "app/studio/edit.h"
 #include "app/studio/window.h"
 #include "shell/core/shell.h"
@@ -113,7 +115,10 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
   std::ofstream(rec.string() + ".media/words.json")
       << R"({"version":2,"words":[[200,500,"Hello"],[600,900,"and"],[1000,1300,"welcome"],[2600,3000,"everyone"]]})";
   std::ofstream(pravik::recording::transcript_path(rec)) << "[0:00.2] Hello and welcome\n[0:02.6] everyone\n";
-  const fs::path saved = home.path() / "Movies" / "Pravik";
+  // The default save folder, as the program finds it under this home.
+  const auto save_dir = pravik::recording::recordings_save_dir(pravik::recording::VideoSettings{});
+  ASSERT_TRUE(save_dir);
+  const fs::path saved = *save_dir;
   fs::create_directories(saved);
   std::ofstream(saved / "Demo-styled.mp4") << "an earlier export of the user's";
 
