@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/capture/large.h"
-#include "app/capture/pill_bar.h"
 #include "app/capture/marker.h"
+#include "app/capture/pill_bar.h"
 #include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"

@@ -274,7 +274,6 @@ InkState& ink_state() {
   return s;
 }
 
-
 std::atomic<bool>& marker_option_claim() {
   static std::atomic<bool> claim{false};
   return claim;
