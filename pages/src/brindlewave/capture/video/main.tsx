@@ -1,14 +1,17 @@
 // The one page of every recording window: the window's label picks the view. Each view runs in a
 // guard that, when the view fails, logs it, takes its way out, and draws again at the view's own
 // next event.
-import { Component, StrictMode, type ComponentType, type ReactNode } from "react";
+import { Component, StrictMode, useState, type ComponentType, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import { currentWindowLabel } from "../../../bridge/invoke";
 import { startMainPage } from "../../../app/startup";
 import { Bar } from "./Bar";
+import { ChooserModel } from "./chooser";
+import { ChooserView } from "./ChooserView";
 import { Countdown } from "./Countdown";
+import { InkView } from "./InkView";
 import { Outline } from "./Outline";
 import "./video.css";
 
@@ -20,8 +23,23 @@ interface View {
   wayOut?: () => void;
 }
 
-// The chooser and ink views are added here beside these.
+const CHOOSER = "video_chooser_";
+
+// One chooser window per screen, named by the screen's number.
+function Chooser() {
+  const [model] = useState(
+    () =>
+      new ChooserModel(Number(currentWindowLabel().slice(CHOOSER.length)) || 0, {
+        width: window.innerWidth,
+        height: window.innerHeight,
+      }),
+  );
+  return <ChooserView model={model} />;
+}
+
 const views: Record<string, View> = {
+  video_chooser: { view: Chooser, restartOn: "video-chooser-open" },
+  video_ink: { view: InkView, restartOn: "video-ink-mode" },
   video_bar: {
     view: Bar,
     restartOn: "video-bar-state",
@@ -61,8 +79,9 @@ class Guard extends Component<{ spec: View; children: ReactNode }, { failed: boo
 
 startMainPage();
 const label = currentWindowLabel();
-document.documentElement.setAttribute("data-video-view", label.startsWith("video_chooser_") ? "video_chooser" : label);
-const spec = views[label];
+const viewName = label.startsWith(CHOOSER) ? "video_chooser" : label;
+document.documentElement.setAttribute("data-video-view", viewName);
+const spec = views[viewName];
 const root = document.getElementById("root");
 if (root && spec) {
   const View = spec.view;
