@@ -68,16 +68,21 @@ inline bool wait_for(shell::Shell* shell, const std::string& condition) {
   return false;
 }
 
-inline void snapshot(shell::Shell* shell, const std::filesystem::path& png) {
+// Writes what the engine drew of a window's page, without the desktop around it.
+inline void snapshot(shell::Shell* shell, const std::string& label, const std::filesystem::path& png) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last change be painted
   auto drawn = std::make_shared<std::promise<bool>>();
-  (void)shell::run_on_main<bool>([shell, png, drawn] {
-    shell->snapshot("main", [png, drawn](cairo_surface_t* s) {
+  (void)shell::run_on_main<bool>([shell, label, png, drawn] {
+    shell->snapshot(label, [png, drawn](cairo_surface_t* s) {
       drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
     });
     return true;
   });
   (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+}
+
+inline void snapshot(shell::Shell* shell, const std::filesystem::path& png) {
+  snapshot(shell, "main", png);
 }
 
 }  // namespace pravik::testing

@@ -173,6 +173,9 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
           });
         };
         if (!chooser_ready() || !eventually([&] { return visible(shell, chooser); })) return 52;
+        // The chooser's own view is on its page, with the toolbar for the whole screen.
+        if (!page_holds(shell, chooser, "document.querySelector('.chooser-toolbar .chooser-record')"))
+          return 74;
 
         // The pick, as the chooser page sends it: an area, so the outline shows.
         const std::string pick =
@@ -290,5 +293,5 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         return 42;
       },
       std::chrono::seconds(240));
-  EXPECT_EQ(status, 42) << "50-73: the step of that number failed; 44: the page never came up; -1: hung";
+  EXPECT_EQ(status, 42) << "50-74: the step of that number failed; 44: the page never came up; -1: hung";
 }
