@@ -81,15 +81,7 @@ bool wait_until(Shell* shell, const std::string& label, const std::string& condi
 }
 
 void snap(Shell* shell, const std::string& label, const fs::path& png) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto drawn = std::make_shared<std::promise<bool>>();
-  (void)pravik::shell::run_on_main<bool>([shell, label, png, drawn] {
-    shell->snapshot(label, [png, drawn](cairo_surface_t* s) {
-      drawn->set_value(s && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS);
-    });
-    return true;
-  });
-  (void)drawn->get_future().wait_for(std::chrono::seconds(10));
+  pravik::testing::snapshot(shell, label, png);
 }
 
 void screen_shot(const fs::path& png) {
