@@ -1,8 +1,8 @@
-// MedASR speed at the released shape (17 RoPE-conformer layers of width 512, F16 matrices,
-// random weights), printed and never asserted.
-//   bench_medasr [model.gguf] [threads ...]
+// The speed of one encoder family at its released geometry (F16 matrices, random weights), printed
+// and never asserted. Built once per family with BENCH_FAMILY set to the family's folder name:
+//   bench_<family> [model.gguf] [threads ...]
 // Without a model path the model is written once into the build folder by
-// tools/medasr/make_medasr_fixtures.py --real-model. The input is 10 s of the test
+// tools/<family>/make_<family>_fixtures.py --real-model. The input is 10 s of the test
 // sentence repeated; each thread count prints the best of three runs and its real-time factor.
 #include <sched.h>
 
@@ -51,7 +51,7 @@ void quiet(int level, const char* text, void*) {
 
 int main(int argc, char** argv) {
   transcribe_log_set(quiet, nullptr);
-  std::string model_path = std::string(PRAVIK_BINARY_DIR) + "/medasr_fixtures/real-f16.gguf";
+  std::string model_path = std::string(PRAVIK_BINARY_DIR) + "/" BENCH_FAMILY "_fixtures/real-f16.gguf";
   std::vector<int> threads;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -61,17 +61,19 @@ int main(int argc, char** argv) {
       threads.push_back(std::atoi(argv[i]));
   }
   if (!std::ifstream(model_path)) {
-#ifdef MEDASR_BENCH_PYTHON
+#ifdef BENCH_PYTHON
     std::printf("writing the released-geometry model to %s ...\n", model_path.c_str());
     std::fflush(stdout);
-    const std::string cmd = std::string(MEDASR_BENCH_PYTHON) + " " + PRAVIK_SOURCE_DIR +
-                            "/tools/medasr/make_medasr_fixtures.py --real-model '" + model_path + "'";
+    const std::string cmd = std::string(BENCH_PYTHON) + " " + PRAVIK_SOURCE_DIR +
+                            "/tools/" BENCH_FAMILY "/make_" BENCH_FAMILY "_fixtures.py --real-model '" +
+                            model_path + "'";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "could not write the model\n");
       return 1;
     }
 #else
-    std::fprintf(stderr, "no model at %s (write one with tools/medasr/make_medasr_fixtures.py)\n",
+    std::fprintf(stderr,
+                 "no model at %s (write one with tools/" BENCH_FAMILY "/make_" BENCH_FAMILY "_fixtures.py)\n",
                  model_path.c_str());
     return 1;
 #endif
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not load %s\n", model_path.c_str());
     return 1;
   }
-  std::printf("medasr %s: loaded in %.2f s\n", model_path.c_str(), now_s() - t_load);
+  std::printf(BENCH_FAMILY " %s: loaded in %.2f s\n", model_path.c_str(), now_s() - t_load);
   for (const int n : threads) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);

@@ -1,0 +1,26 @@
+# pravik_encoder_rtf_bench(FAMILY): bench_FAMILY, the real-time factor of a 10 s input for one
+# encoder family of the speech library, from the one shared source. The released-geometry model is
+# written by the family's fixture maker when a Python with torch is found.
+function(pravik_encoder_rtf_bench family)
+  set(target bench_${family})
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/bench/encoder_rtf/encoder_rtf_bench.cpp)
+  target_link_libraries(${target} PRIVATE transcribe_families)
+  target_compile_definitions(${target} PRIVATE BENCH_FAMILY="${family}" PRAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               PRAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT DEFINED CACHE{PRAVIK_BENCH_TORCH_PYTHON})
+    set(found "")
+    foreach(candidate python3 /usr/bin/python3)
+      if(NOT found)
+        execute_process(COMMAND ${candidate} -c "import torch, numpy" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+        if(rc EQUAL 0)
+          set(found ${candidate})
+        endif()
+      endif()
+    endforeach()
+    set(PRAVIK_BENCH_TORCH_PYTHON "${found}" CACHE STRING "A Python with torch for the benches' model writers")
+  endif()
+  if(PRAVIK_BENCH_TORCH_PYTHON)
+    target_compile_definitions(${target} PRIVATE BENCH_PYTHON="${PRAVIK_BENCH_TORCH_PYTHON}")
+  endif()
+  pravik_warnings(${target})
+endfunction()
