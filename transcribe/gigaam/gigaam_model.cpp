@@ -182,10 +182,12 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", kF32, 1, {D});
   get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", kF32F16, 2, {K, D, D});
   get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", kF32, 1, {D});
-  w.layers.assign(static_cast<size_t>(hp.n_layers), blocks::ConformerLayerWeights{});
+  // The lists grow only as their tensors are found: a file that claims billions of layers is
+  // refused at its first missing tensor instead of reserving memory for all of them.
+  w.layers.clear();
   char name[128];
   for (int32_t i = 0; i < hp.n_layers && get.ok; ++i) {
-    blocks::ConformerLayerWeights& L = w.layers[static_cast<size_t>(i)];
+    blocks::ConformerLayerWeights& L = w.layers.emplace_back();
     const auto n = [&](const char* suffix) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
       return std::string(name);
@@ -231,9 +233,9 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   } else {
     const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
     get(w.pred_embed, "pred.embed.weight", kMatrixTypes, kMatrixCount, {H, hp.pred_vocab});
-    w.pred_lstm.assign(static_cast<size_t>(hp.pred_n_layers), LstmLayer{});
+    w.pred_lstm.clear();
     for (int32_t i = 0; i < hp.pred_n_layers && get.ok; ++i) {
-      LstmLayer& L = w.pred_lstm[static_cast<size_t>(i)];
+      LstmLayer& L = w.pred_lstm.emplace_back();
       std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
       get(L.wx, name, kMatrixTypes, kMatrixCount, {H, 4 * H});
       std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);

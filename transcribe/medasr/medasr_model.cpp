@@ -177,12 +177,14 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w, std::vector<R
   get(w.conv1_b, "enc.subsampling.conv_1.bias", kF32, 1, {hp.sub_channels});
   get(w.dense1_w, "enc.subsampling.dense_1.weight", kMatrixTypes, kMatrixCount, {hp.sub_channels, D});
   get(w.dense1_b, "enc.subsampling.dense_1.bias", kF32, 1, {D});
-  w.layers.assign(static_cast<size_t>(hp.n_layers), ConformerLayer{});
-  raw.assign(static_cast<size_t>(hp.n_layers), RawBatchNorm{});
+  // The lists grow only as their tensors are found: a file that claims billions of layers is
+  // refused at its first missing tensor instead of reserving memory for all of them.
+  w.layers.clear();
+  raw.clear();
   char name[128];
   for (int32_t i = 0; i < hp.n_layers && get.ok; ++i) {
-    ConformerLayer& L = w.layers[static_cast<size_t>(i)];
-    RawBatchNorm& bn = raw[static_cast<size_t>(i)];
+    ConformerLayer& L = w.layers.emplace_back();
+    RawBatchNorm& bn = raw.emplace_back();
     const auto n = [&](const char* suffix) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
       return std::string(name);
