@@ -22,6 +22,7 @@
 #include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/config/assets.h"
 #include "app/dictation/dictation.h"
 #include "app/startup/core_services.h"
 #include "app/startup/dictation_link.h"
@@ -552,6 +553,8 @@ TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {
 }
 
 TEST(CaptureDisplay, TheEditorMarksUpAndCopiesTheScreen) {
+  if (!pravik::config::AssetTable::compiled().find(pravik::capture::kEditorPage))
+    GTEST_SKIP() << "no pages in this build";
   pravik::testing::TempDir home("capture-editor");
   private_home(home);
   const fs::path work = home.path() / "work";

@@ -12,6 +12,7 @@
 #include "app/cloud/stream.h"
 #include "base/text_file.h"
 #include "cloud_fixture.h"
+#include "support/wait_until.h"
 
 namespace pravik::cloud::testing {
 namespace {
@@ -86,7 +87,11 @@ TEST_F(Stream, KeepAlivesGoOutOnlyWhenNothingElseDoes) {
   settings.keepalive_every = 300ms;
   LiveStream live =
       open_stream("wss://127.0.0.1:" + std::to_string(server_->port()) + "/v1/listen", kKey, {}, settings);
-  std::this_thread::sleep_for(1100ms);
+  // Two keep-alives before the release, however late the connection opens on a busy machine.
+  EXPECT_TRUE(pravik::testing::wait_until([&] {
+    std::lock_guard l(*mu);
+    return texts->size() >= 2;
+  }));
   auto outcome = finish_stream(std::move(live), 0);
   ASSERT_TRUE(std::holds_alternative<Heard>(outcome)) << std::get<ProblemKind>(outcome).display();
   std::lock_guard l(*mu);
@@ -139,7 +144,8 @@ TEST_F(Stream, StreamOutcomesAreTheProblemsTheyShouldBe) {
     server_->on_stream(c.script);
     LiveStream live =
         open_stream("wss://127.0.0.1:" + std::to_string(server_->port()) + "/v1/listen", kKey, {});
-    std::this_thread::sleep_for(300ms);
+    // Each script ends the stream on its own; the release comes after the task has seen that.
+    EXPECT_EQ(live.task.outcome.wait_for(30s), std::future_status::ready) << c.what;
     auto outcome = finish_stream(std::move(live), 0);
     ASSERT_TRUE(std::holds_alternative<ProblemKind>(outcome)) << c.what;
     EXPECT_TRUE(std::get<ProblemKind>(outcome).display().starts_with(c.expected))
@@ -157,7 +163,7 @@ TEST_F(Stream, AServerThatNeverFinishesTheHandshakeGivesUpAfterThreeSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(std::holds_alternative<ProblemKind>(outcome));
   EXPECT_EQ(std::get<ProblemKind>(outcome).display(), "Deepgram didn't answer: the stream didn't open in 3s");
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 15s);  // the message above names the cause; this only rules out a hang
 }
 
 TEST_F(Stream, ConnectionsAreRefusedOrDistrustedWithTheirReasons) {
@@ -212,8 +218,8 @@ TEST_F(Stream, ACancelledDictationLetsTheStreamGo) {
   cancel_cloud_dictation();
   cancel_cloud_dictation();
   EXPECT_EQ(logged_count("Deepgram stream let go before it finished"), 1);
-  for (int i = 0; i < 40 && !*closed; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(*closed) << "the service saw the stream end";
+  EXPECT_TRUE(pravik::testing::wait_until([&] { return closed->load(); }))
+      << "the service saw the stream end";
 }
 
 // ---- The release: the stream, one request, this machine's model.

@@ -18,6 +18,7 @@
 #include "app/models/model_manager.h"
 #include "app/transcription/transcription_manager.h"
 #include "cloud_fixture.h"
+#include "support/wait_until.h"
 
 namespace pravik::cloud::testing {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(CloudPipeline, ARefusedKeyLetsThisMachineTakeOverAndThePillSaysWhy) {
   auto working = payloads("overlay-working-notice");
   ASSERT_FALSE(working.empty());
   EXPECT_EQ(working.back()["kind"], "keyProblem");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(pravik::testing::wait_until([&] { return !notices().empty(); }));
   EXPECT_EQ(notices(), std::vector<std::string>{"deepgramRefused"});
   EXPECT_TRUE(logged("In Deepgram's place"));
   expect_nowhere("pipeline-key-abcd");
