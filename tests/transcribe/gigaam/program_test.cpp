@@ -3,14 +3,11 @@
 // model file that does not fit is reported as a load failure.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "gigaam_test_util.h"
+#include "support/clean_home_run.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -21,35 +18,10 @@ using namespace gg_test;
 
 const fs::path kSpeech = fs::path(PRAVIK_SOURCE_DIR) / "tests" / "fixtures" / "whisper" / "speech_en.wav";
 
-struct Finished {
-  int status = -1;
-  std::string out;
-};
+using pravik::testing::Finished;
 
-// Runs the program in a clean environment whose HOME and XDG folders lie inside `home`.
 Finished run_program(const fs::path& home, const std::string& args) {
-  const std::string h = home.string();
-  std::string cmd = "env -i HOME='" + h + "' XDG_DATA_HOME='" + h + "/data' XDG_CONFIG_HOME='" + h +
-                    "/config' XDG_STATE_HOME='" + h + "/state' XDG_CACHE_HOME='" + h +
-                    "/cache' PATH=/usr/bin:/bin ";
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) cmd += std::string(name) + "='" + v + "' ";
-  cmd += "'" + std::string(PRAVIK_EXECUTABLE) + "' " + args + " 2>'" + h + "/err'";
-  Finished r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-fs::path models_folder(const fs::path& home) {
-  const fs::path models = home / "data" / "com.pravik.desktop" / "models";
-  fs::create_directories(models);
-  return models;
+  return pravik::testing::run_in_clean_home(PRAVIK_EXECUTABLE, home, args);
 }
 
 TEST(GigaAMProgram, TranscribeFileGivesTheLibrarysText) {
@@ -61,7 +33,8 @@ TEST(GigaAMProgram, TranscribeFileGivesTheLibrarysText) {
   ASSERT_FALSE(text.empty());
 
   pravik::testing::TempDir home("gigaam-program");
-  fs::copy_file(fixture("micro-rnnt-f32.gguf"), models_folder(home.path()) / "gigaam-micro.gguf");
+  fs::copy_file(fixture("micro-rnnt-f32.gguf"),
+                pravik::testing::home_models_folder(home.path()) / "gigaam-micro.gguf");
   const Finished r =
       run_program(home.path(), "--transcribe-file '" + kSpeech.string() + "' --model gigaam-micro");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -70,12 +43,12 @@ TEST(GigaAMProgram, TranscribeFileGivesTheLibrarysText) {
 
 TEST(GigaAMProgram, AModelThatDoesNotFitIsAReportedLoadFailure) {
   pravik::testing::TempDir home("gigaam-program");
-  fs::copy_file(fixture("mut-feat-in.gguf"), models_folder(home.path()) / "gigaam-bad.gguf");
+  fs::copy_file(fixture("mut-feat-in.gguf"),
+                pravik::testing::home_models_folder(home.path()) / "gigaam-bad.gguf");
   const Finished r =
       run_program(home.path(), "--transcribe-file '" + kSpeech.string() + "' --model gigaam-bad");
   EXPECT_EQ(r.status, 1);
-  std::ifstream err(home.path() / "err");
-  const std::string e((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  const std::string e = pravik::testing::home_err(home.path());
   EXPECT_NE(e.find("load_model('gigaam-bad') failed"), std::string::npos) << e;
 }
 

@@ -5,15 +5,11 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
-#include <algorithm>
-#include <cmath>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "core/session.h"
 #include "core/threads.h"
 #include "sensevoice.h"
@@ -26,84 +22,16 @@ inline std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/sensevoice_fixtures/" + name;
 }
 
-inline std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<int32_t> json_ints(const std::string& json, const std::string& key) {
-  std::vector<int32_t> out;
-  const size_t k = json.find("\"" + key + "\": [");
-  if (k == std::string::npos) return out;
-  const size_t p = json.find('[', k) + 1;
-  std::stringstream ss(json.substr(p, json.find(']', p) - p));
-  std::string item;
-  while (std::getline(ss, item, ','))
-    if (item.find_first_not_of(' ') != std::string::npos) out.push_back(std::stoi(item));
-  return out;
-}
-
-inline double json_number(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": ");
-  return k == std::string::npos ? -1.0 : std::stod(json.substr(k + key.size() + 4));
-}
-
+using transcribe_test::compare;
+using transcribe_test::Diff;
+using transcribe_test::json_ints;
+using transcribe_test::json_number;
+using transcribe_test::load;
 using transcribe_test::LogCapture;
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  sv::SenseVoiceModel& m() { return *static_cast<sv::SenseVoiceModel*>(model); }
-  sv::SenseVoiceSession& s() { return *static_cast<sv::SenseVoiceSession*>(session); }
-};
-
-inline int load(const std::string& path, Loaded& l) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;  // the suites run side by side under ctest
-  return transcribe_session_init(l.model, &sp, &l.session);
-}
-
-// Largest |got - want| / max(1, |want|), and the relative L2 error.
-struct Diff {
-  double max_rel = 0.0;
-  double rel_l2 = 0.0;
-};
-
-inline Diff compare(const float* got, const float* want, size_t n) {
-  Diff d;
-  double num = 0.0, den = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const double e = static_cast<double>(got[i]) - want[i];
-    d.max_rel = std::max(d.max_rel, std::abs(e) / std::max(1.0, std::abs(static_cast<double>(want[i]))));
-    num += e * e;
-    den += static_cast<double>(want[i]) * want[i];
-  }
-  d.rel_l2 = den > 0 ? std::sqrt(num / den) : std::sqrt(num);
-  return d;
-}
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+using transcribe_test::session_ids;
+using Loaded = transcribe_test::LoadedAs<sv::SenseVoiceModel, sv::SenseVoiceSession>;
 
 // The encoder graph alone over the reference's own features: its tp-norm output and log-probabilities.
 inline int encoder_pass(Loaded& l, const std::vector<float>& feats, const char* language, uint32_t itn,
