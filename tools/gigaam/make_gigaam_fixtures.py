@@ -19,17 +19,18 @@ the work when nothing changed.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import sys
-import wave
 
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gigaam_ref as R  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
+import reference_checks as RC  # noqa: E402
+from reference_checks import compare, read_wav  # noqa: E402
 
 # One thread: the machine is shared with the test suites, and these shapes are small.
 torch.set_num_threads(1)
@@ -71,42 +72,8 @@ MUTATIONS = {
 }
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
-        a = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return a.astype(np.float32) / 32768.0
-
-
 def digest(a):
-    a = np.asarray(a, dtype=np.float64).ravel()
-    if len(a) == 0:
-        return dict(n=0)
-    idx = np.linspace(0, len(a) - 1, N_SAMPLE).astype(np.int64)
-    return dict(n=int(len(a)), sum=float(a.sum()), abs_sum=float(np.abs(a).sum()),
-                samples=[float(x) for x in a[idx]])
-
-
-def compare(got, want, path=""):
-    if isinstance(want, dict):
-        for k, v in want.items():
-            if k == "min_gap":
-                continue
-            if k not in got:
-                yield "%s/%s missing" % (path, k)
-            else:
-                yield from compare(got[k], v, path + "/" + k)
-    elif isinstance(want, list):
-        if len(got) != len(want):
-            yield "%s length %d != %d" % (path, len(got), len(want))
-        else:
-            for i, (a, b) in enumerate(zip(got, want)):
-                yield from compare(a, b, "%s[%d]" % (path, i))
-    elif isinstance(want, float):
-        if not abs(got - want) <= 1e-3 * max(1.0, abs(want)):
-            yield "%s %r != %r" % (path, got, want)
-    elif got != want:
-        yield "%s %r != %r" % (path, got, want)
+    return RC.digest(a, N_SAMPLE)
 
 
 def reference_outputs(w, wtype, x, stem, dtype=torch.float64):
@@ -129,17 +96,7 @@ def reference_outputs(w, wtype, x, stem, dtype=torch.float64):
 
 
 def tool_digest(inputs):
-    here = os.path.dirname(os.path.abspath(__file__))
-    h = hashlib.sha256()
-    for p in sorted(os.listdir(here)):
-        if p.endswith(".py"):
-            with open(os.path.join(here, p), "rb") as f:
-                h.update(f.read())
-    for p in inputs:
-        if p and os.path.exists(p):
-            with open(p, "rb") as f:
-                h.update(f.read())
-    return h.hexdigest()
+    return RC.tool_digest(os.path.dirname(os.path.abspath(__file__)), inputs)
 
 
 def real_model(a):

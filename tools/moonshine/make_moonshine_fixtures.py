@@ -13,16 +13,17 @@ and inputs skips the work when nothing changed.
 import argparse
 import hashlib
 import json
-import math
 import os
 import sys
-import wave
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import moonshine_ref as R  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
+import reference_checks as RC  # noqa: E402
+from reference_checks import compare, read_wav  # noqa: E402
 import make_moonshine_model as M  # noqa: E402
 
 SEED = 3
@@ -31,18 +32,8 @@ STOP_STEP = 12
 N_SAMPLE = 48
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
-        a = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return a.astype(np.float32) / 32768.0
-
-
 def digest(a):
-    a = np.asarray(a, dtype=np.float64).ravel()
-    idx = np.linspace(0, len(a) - 1, N_SAMPLE).astype(np.int64)
-    return dict(n=int(len(a)), sum=float(a.sum()), abs_sum=float(np.abs(a).sum()),
-                samples=[float(x) for x in a[idx]])
+    return RC.digest(a, N_SAMPLE)
 
 
 def outputs(out, stem, ref, audio, eos, max_pos, vocab_tokens):
@@ -59,29 +50,6 @@ def outputs(out, stem, ref, audio, eos, max_pos, vocab_tokens):
     rec["enc"] = digest(enc.numpy())
     rec["logits"] = digest(first.numpy())
     return rec
-
-
-def compare(got, want, path=""):
-    if isinstance(want, dict):
-        for k, v in want.items():
-            if k == "min_gap":
-                continue
-            if k not in got:
-                yield "%s/%s missing" % (path, k)
-            else:
-                yield from compare(got[k], v, path + "/" + k)
-    elif isinstance(want, list):
-        if len(got) != len(want):
-            yield "%s length %d != %d" % (path, len(got), len(want))
-        else:
-            for i, (a, b) in enumerate(zip(got, want)):
-                yield from compare(a, b, "%s[%d]" % (path, i))
-    elif isinstance(want, float):
-        tol = 1e-3 * max(1.0, abs(want))
-        if not (abs(got - want) <= tol or (math.isinf(want) and got == want)):
-            yield "%s %r != %r" % (path, got, want)
-    elif got != want:
-        yield "%s %r != %r" % (path, got, want)
 
 
 def main():

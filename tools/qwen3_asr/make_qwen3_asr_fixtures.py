@@ -14,10 +14,8 @@ and inputs skips the work when nothing changed.
 import argparse
 import hashlib
 import json
-import math
 import os
 import sys
-import wave
 
 import numpy as np
 import torch
@@ -26,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import qwen3_asr_ref as R  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "whisper"))
+import reference_checks as RC  # noqa: E402
+from reference_checks import compare, read_wav  # noqa: E402
 from gguf_write import GGUFWriter, T_STRING, T_INT32, GGML_F32, GGML_F16  # noqa: E402
 
 SEED = 11
@@ -65,18 +66,8 @@ MUTATIONS = {
 }
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
-        a = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return a.astype(np.float32) / 32768.0
-
-
 def digest(a):
-    a = np.asarray(a, dtype=np.float64).ravel()
-    idx = np.linspace(0, len(a) - 1, N_SAMPLE).astype(np.int64)
-    return dict(n=int(len(a)), sum=float(a.sum()), abs_sum=float(np.abs(a).sum()),
-                samples=[float(x) for x in a[idx]])
+    return RC.digest(a, N_SAMPLE)
 
 
 def write_keys(w, geometry, eos, mutate=None):
@@ -214,29 +205,6 @@ def outputs(out, stem, ref, tokens, audio, eos, hint_name=None):
     rec["enc"] = digest(enc.numpy())
     rec["logits"] = digest(first.numpy())
     return rec
-
-
-def compare(got, want, path=""):
-    if isinstance(want, dict):
-        for k, v in want.items():
-            if k == "min_gap":
-                continue
-            if k not in got:
-                yield "%s/%s missing" % (path, k)
-            else:
-                yield from compare(got[k], v, path + "/" + k)
-    elif isinstance(want, list):
-        if len(got) != len(want):
-            yield "%s length %d != %d" % (path, len(got), len(want))
-        else:
-            for i, (a, b) in enumerate(zip(got, want)):
-                yield from compare(a, b, "%s[%d]" % (path, i))
-    elif isinstance(want, float):
-        tol = 1e-3 * max(1.0, abs(want))
-        if not (abs(got - want) <= tol or (math.isinf(want) and got == want)):
-            yield "%s %r != %r" % (path, got, want)
-    elif got != want:
-        yield "%s %r != %r" % (path, got, want)
 
 
 def main():
