@@ -359,10 +359,11 @@ TEST_F(ModelDownloadTest, NoMirrorWithoutAKnownHash) {
 
 TEST_F(ModelDownloadTest, CancelDuringTheBackOffEndsQuietly) {
   hub_.fail_gets = 1000;
-  timeouts_.backoff_unit = std::chrono::milliseconds(2000);
+  // A back-off far longer than the test may take: only a cancel that cuts it short ends in time.
+  timeouts_.backoff_unit = std::chrono::seconds(120);
   make_manager();
   std::thread canceller([&] {
-    for (int i = 0; i < 200 && gets() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && gets() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     manager_->cancel_download(default_id());
   });
@@ -370,7 +371,7 @@ TEST_F(ModelDownloadTest, CancelDuringTheBackOffEndsQuietly) {
   auto st = manager_->download_model(default_id());
   canceller.join();
   EXPECT_TRUE(st) << st.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(events_.count("model-download-complete"), 0);
   EXPECT_EQ(events_.count("model-download-cancelled"), 1);
   expect_idle(default_id());

@@ -6,6 +6,7 @@
 #include "app/settings/commands.h"
 #include "app/settings/defaults.h"
 #include "app/settings/settings.h"
+#include "support/wait_until.h"
 #include "test_support.h"
 
 namespace pravik::settings {
@@ -74,10 +75,9 @@ TEST_F(SettingsWriter, KeeperCopiesTheFileAfterABurst) {
   s.history_limit = 12;
   ASSERT_TRUE(write_settings(s).ok());
   const fs::path kept = data_ / "settings_store.json.last-good";
-  for (int i = 0; i < 100 && !fs::exists(kept); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(testing::read_file(kept), testing::read_file(store_file()));
+  // On a busy machine the two writes may fall into two bursts; the kept copy ends as the last one.
+  EXPECT_TRUE(pravik::testing::wait_until(
+      [&] { return fs::exists(kept) && testing::read_file(kept) == testing::read_file(store_file()); }));
 
   // A damaged file on disk when the keeper runs leaves the kept copy as it was.
   const std::string good = testing::read_file(kept);
