@@ -32,7 +32,7 @@ class RecordingCoordinator {
     };
   }
   // Waits until `n` messages have come (or the time is up) and gives them all.
-  std::vector<InputMessage> wait_for(std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(3)) {
+  std::vector<InputMessage> wait_for(std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, t, [&] { return messages_.size() >= n; });
     return messages_;

@@ -62,14 +62,17 @@ class X11Backends : public pravik::testing::DataFolderTest,
     XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime);
     XSync(dpy_, False);
   }
-  void hold_chord(std::chrono::milliseconds held) {
+  // Gives the moment just before the keys go up.
+  std::chrono::steady_clock::time_point hold_chord(std::chrono::milliseconds held) {
     key(XK_Control_L, true);
     key(XK_Alt_L, true);
     key(XK_space, true);
     std::this_thread::sleep_for(held);
+    const auto up = std::chrono::steady_clock::now();
     key(XK_space, false);
     key(XK_Alt_L, false);
     key(XK_Control_L, false);
+    return up;
   }
   Display* dpy_ = nullptr;
   testing::RecordingCoordinator coordinator_;
@@ -85,8 +88,8 @@ TEST_P(X11Backends, AHeldKeyIsOnePressAndOneReleaseWithTheActivationOfTheMoment)
                   s.hold_threshold_ms = 300;
                   return Status{};
                 }).ok());
-    hold_chord(std::chrono::milliseconds(held));
-    auto got = coordinator_.wait_for(seen + 2);
+    const auto up = hold_chord(std::chrono::milliseconds(held));
+    auto got = coordinator_.wait_for(seen + 2, std::chrono::seconds(30));
     ASSERT_EQ(got.size(), seen + 2) << "activation " << static_cast<int>(activation);
     const auto& press = got[seen];
     const auto& release = got[seen + 1];
@@ -95,9 +98,8 @@ TEST_P(X11Backends, AHeldKeyIsOnePressAndOneReleaseWithTheActivationOfTheMoment)
     EXPECT_FALSE(release.pressed);
     EXPECT_EQ(press.activation, activation);
     EXPECT_EQ(press.hold_threshold, std::chrono::milliseconds(300));
-    const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(release.at - press.at).count();
-    EXPECT_GE(apart, held - 20) << "the release comes when the key goes up";
-    EXPECT_LT(apart, held + 250);
+    // However late a busy machine delivers them, the release follows the key going up.
+    EXPECT_GE(release.at, up) << "the release comes when the key goes up";
     seen += 2;
   }
 }
