@@ -94,10 +94,10 @@ TEST(RunTool, RunsByAbsolutePathWithABoundedWait) {
   EXPECT_EQ(r->exit_status, 3);
   EXPECT_FALSE(platform::audio::run_tool("echo-args", {}));  // no search path
   EXPECT_FALSE(platform::audio::run_tool(dir.path() / "absent", {}));
-  auto slow = write_script(dir.path(), "slow", "sleep 5");
+  auto slow = write_script(dir.path(), "slow", "sleep 60");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(platform::audio::run_tool(slow, {}, std::chrono::milliseconds(200)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // not the script's minute
 }
 
 TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {

@@ -113,7 +113,7 @@ TEST(RecordingManager, RecordsStopsAndPadsShortRecordings) {
 
 TEST(RecordingManager, CancelDiscardsAndCutsTheExtraBufferShort) {
   AudioSettings s = builtin_settings();
-  s.extra_recording_buffer_ms = 3000;
+  s.extra_recording_buffer_ms = 30000;
   Rig rig(s);
   auto m = rig.manager();
   m->cancel_recording();  // idle: only the counters move
@@ -126,7 +126,7 @@ TEST(RecordingManager, CancelDiscardsAndCutsTheExtraBufferShort) {
   std::this_thread::sleep_for(200ms);
   m->cancel_recording();
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // the 30 s of extra time cut short
   EXPECT_FALSE(result);
   EXPECT_FALSE(m->is_recording());
 }

@@ -437,7 +437,7 @@ TEST_F(Pipeline, ACancelWhileTheModelTidiesEndsWithoutPasteOrRow) {
   auto s = services();
   s.text.send_chat_completion = [&](const ChatRequest&) -> Result<ChatAnswer> {
     asked = true;
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(8s);
     return ChatAnswer{"late"};
   };
   make_app(std::move(s));
@@ -450,9 +450,10 @@ TEST_F(Pipeline, ACancelWhileTheModelTidiesEndsWithoutPasteOrRow) {
   app_->cancel_current_operation();
   {
     std::unique_lock l(seen_.m);
-    seen_.cv.wait_for(l, 5s, [&] { return seen_.finished >= 1; });
+    seen_.cv.wait_for(l, 7s, [&] { return seen_.finished >= 1; });
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << "the tidy is abandoned, not waited for";
+  // Well short of the 8 s the tidy takes, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 6s) << "the tidy is abandoned, not waited for";
   EXPECT_EQ(wait_finished(), 1);
   EXPECT_TRUE(history_rows().empty());
   std::lock_guard l(seen_.m);

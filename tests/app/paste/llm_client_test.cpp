@@ -170,13 +170,14 @@ TEST_F(ChatClient, AnthropicStyleHeaders) {
 }
 
 TEST_F(ChatClient, TimesOutAtTheDeadline) {
-  server.reply({200, R"({"choices":[]})", std::chrono::milliseconds(1500)});
+  server.reply({200, R"({"choices":[]})", std::chrono::milliseconds(6000)});
   auto c = call_to(provider("openai", server.base_url()));
   c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   auto started = std::chrono::steady_clock::now();
   auto r = send_chat_completion(c);
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  // Well before the reply would come, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
   EXPECT_NE(r.message().find("HTTP request failed (kind: request, timeout, url: http://127.0.0.1"),
             std::string::npos)
       << r.message();

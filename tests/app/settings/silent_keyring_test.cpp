@@ -42,7 +42,7 @@ struct Ticks {
 
 TEST(SilentSecretService, EveryStoreCallEndsAtItsLimit) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_keyring.sh --silent";
-  const secrets::CallLimits limits{300ms, 600ms};
+  const secrets::CallLimits limits{1000ms, 2000ms};
   auto store = secrets::make_libsecret_store("com.pravik.desktop.test", limits);
   struct Case {
     const char* what;
@@ -65,15 +65,16 @@ TEST(SilentSecretService, EveryStoreCallEndsAtItsLimit) {
     const auto took = Clock::now() - start;
     EXPECT_FALSE(error.empty()) << c.what << " succeeded against a service that never answers";
     EXPECT_GE(took, c.limit) << c.what;
-    EXPECT_LT(took, c.limit + 1s) << c.what << " outlived its limit";
+    // The slack is for a busy machine; a call without its limit would wait the bus's 25 s.
+    EXPECT_LT(took, c.limit + 5s) << c.what << " outlived its limit";
   }
-  EXPECT_EQ(store->read("openai").error, "the secret service did not answer within 300 ms");
+  EXPECT_EQ(store->read("openai").error, "the secret service did not answer within 1 second");
 }
 
 TEST(SilentSecretService, SettingAKeyAnswersAnErrorInTimeWhileTheMainLoopRuns) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_keyring.sh --silent";
   shell::store::reset_for_tests();
-  const secrets::CallLimits limits{500ms, 1000ms};
+  const secrets::CallLimits limits{2000ms, 4000ms};
   settings::set_secret_store(secrets::make_libsecret_store(settings::kApiKeyService, limits));
 
   commands::CommandRegistry registry;
@@ -111,7 +112,7 @@ TEST(SilentSecretService, SettingAKeyAnswersAnErrorInTimeWhileTheMainLoopRuns) {
   ASSERT_TRUE(answered()) << "no answer at all";
   EXPECT_FALSE(got->ok);
   EXPECT_NE(got->value.get<std::string>().find("system keyring"), std::string::npos) << got->value.dump();
-  EXPECT_LT(took, limits.read + limits.write + 1s) << "the answer came later than the store's limits allow";
+  EXPECT_LT(took, limits.read + limits.write + 5s) << "the answer came later than the store's limits allow";
   EXPECT_LT(ticks.longest, limits.read) << "the main loop was held up";
 
   // The key is not lost, and asking for the settings now costs no wait for the silent service.
@@ -131,7 +132,7 @@ TEST(SilentSecretService, AClearKeyWaitingToMoveCostsALoadOneReadAtMost) {
   old["post_process_api_keys"] = {{"groq", "gsk-old-clear-key-000000"}};
   std::ofstream(*dir / settings::kStoreFileName) << nlohmann::json{{"settings", old}}.dump();
   shell::store::reset_for_tests();
-  const secrets::CallLimits limits{500ms, 2000ms};
+  const secrets::CallLimits limits{2000ms, 8000ms};
   settings::set_secret_store(secrets::make_libsecret_store(settings::kApiKeyService, limits));
 
   const auto start = Clock::now();

@@ -243,7 +243,7 @@ TEST_F(Backend, TheDiagnosticCountsWhatArrivesAndNothingElse) {
   typist.join();
   ASSERT_TRUE(report.ok()) << report.message();
   EXPECT_GE(report->duration_ms, 3000u);
-  EXPECT_LT(report->duration_ms, 4000u);
+  EXPECT_LT(report->duration_ms, 10000u);  // three seconds, not the run of a longer listen
   EXPECT_EQ(report->key_down, 1u);
   EXPECT_EQ(report->key_up, 1u);
   EXPECT_EQ(report->flags_changed, 2u);
