@@ -197,12 +197,12 @@ void show_video_card(CardInfo card) {
     std::lock_guard l(g_card_mutex);
     g_card = std::move(card);
   }
-  if (d.place_card) (void)main_step(d, [&d, fallback] { d.place_card(fallback); });
+  if (d.place_card) (void)main_step(d, [place = d.place_card, fallback] { place(fallback); });
 }
 
 void close_video_card() {
   const auto d = card_desktop();
-  if (d.hide_card) (void)main_step(d, [&d] { d.hide_card(); });
+  if (d.hide_card) (void)main_step(d, [hide = d.hide_card] { hide(); });
   std::lock_guard l(g_card_mutex);
   g_card.reset();
 }
@@ -313,7 +313,7 @@ void finish_take(const fs::path& recording, std::uint64_t bytes, double seconds)
 namespace {
 
 void step_back(const CardDesktop& d) {
-  if (d.step_card_back) (void)main_step(d, [&d] { d.step_card_back(); });
+  if (d.step_card_back) (void)main_step(d, [back = d.step_card_back] { back(); });
 }
 
 void run_pending_delete(std::chrono::milliseconds wait, std::uint64_t id) {
@@ -397,8 +397,8 @@ void delete_recording_files(const CardInfo& card) {
   if (card.transcript) (void)remove_entry(*card.transcript);
   const fs::path guide = card_guide_dir(rec);
   if (exists_no_follow(guide))
-    if (auto ec = remove_tree(guide))
-      log::warn(kGuide, "Could not delete {}: {}", text_of(guide), ec.message());
+    if (auto failed = remove_tree(guide))
+      log::warn(kGuide, "Could not delete {}: {}", text_of(guide), failed.message());
 }
 
 void finish_pending_deletes() {
@@ -706,7 +706,7 @@ Status video_drag_out() {
   const auto d = card_desktop();
   if (!d.start_drag) return make_error("No card");
   auto outcome = std::make_shared<std::optional<Status>>();
-  if (!main_step(d, [&d, r, outcome] { *outcome = d.start_drag(r); }) || !*outcome)
+  if (!main_step(d, [drag = d.start_drag, r, outcome] { *outcome = drag(r); }) || !*outcome)
     return make_error("Main thread unavailable");
   return **outcome;
 }
