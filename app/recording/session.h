@@ -318,6 +318,9 @@ std::optional<std::string> take_video_notice();
 // The recorder that last reported "ready" (by session number).
 std::uint64_t recorder_ready_session();
 bool instant_take();
+// Read and cleared in one step by the finisher of a take, so each take's flags are used once.
+bool take_instant_flag();
+bool take_camera_in_picture_flag();
 // Whether a recording holds the cancel key now (so the key's presses reach the bar's question).
 bool cancel_key_taken();
 

@@ -196,6 +196,14 @@ std::uint64_t recorder_ready_session() {
 bool instant_take() {
   return g_instant_take.load();
 }
+
+bool take_instant_flag() {
+  return g_instant_take.exchange(false);
+}
+
+bool take_camera_in_picture_flag() {
+  return g_camera_in_picture.exchange(false);
+}
 bool cancel_key_taken() {
   return g_cancel_key_taken.load(std::memory_order_acquire);
 }

@@ -15,6 +15,8 @@
 #include "app/capture/sounds.h"
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
+#include "app/card/card.h"
+#include "app/card/register_commands.h"
 #include "app/clipboard/linux_desktop.h"
 #include "app/clipboard/register_commands.h"
 #include "app/cloud/commands.h"
@@ -252,8 +254,11 @@ void install_core_services() {
     usage::register_usage_commands(r);
     recording::register_recording_commands(r);
     studio::register_studio_commands(r);
+    card::install_card_desktop();
+    card::register_card_commands(r);
     studio::set_studio_links(
-        {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); }, {}});
+        {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); },
+         [] { return card::open_card_in_editor(); }});
     // A second launch's --edit-recording and --close-editor reach the editor window.
     set_editor_hooks({[](const std::filesystem::path& rec, const std::filesystem::path& events, bool front) {
                         auto beside = studio::events_file_for(rec.string());
@@ -458,6 +463,8 @@ void install_core_services() {
   // After the managers: the pill and the set-up use them.
   install_pill_and_setup();
   add_exit_step([] {
+    // Deletes still waiting for their undo are carried out now.
+    card::finish_pending_deletes();
     stop_dictation();
     (void)cloud::end_streams(std::chrono::seconds(2));
     if (auto tm = engine_owner().lock()) tm->unload_model();

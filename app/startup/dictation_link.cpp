@@ -17,6 +17,7 @@
 #include "app/capture/marker.h"
 #include "app/capture/quick.h"
 #include "app/capture/story_link.h"
+#include "app/card/register_commands.h"
 #include "app/clipboard/linux_desktop.h"
 #include "app/cloud/commands.h"
 #include "app/cloud/start.h"
@@ -278,6 +279,7 @@ static void link_recording_session(const std::shared_ptr<audio::AudioRecordingMa
       (void)commands::emit_to("main", "video-notice", word);
     });
   };
+  links.extend = [](recording::SessionHooks& h) { card::extend_session_hooks(h); };
   recording::install_recording_session(std::move(links));
   shortcuts::update_shortcut_hooks(
       [](shortcuts::ShortcutHooks& h) { h.cancel_held_by_screen_recording = recording::cancel_key_taken; });

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/capture/descriptions.h"
+#include "app/card/descriptions.h"
 #include "app/clipboard/descriptions.h"
 #include "app/cloud/descriptions.h"
 #include "app/commands/events.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   capture::describe_capture_types(registry.types());
   library::describe_library_types(registry.types());
   recording::describe_recording_session_types(registry.types());
+  card::describe_card_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -139,8 +139,28 @@ export interface BindingResponse {
   error: string | null;
 }
 
-/** Not described by its owner yet. */
-export type CardInfo = unknown;
+/**  The finished recording shown on the card. */
+export interface CardInfo {
+  path: string;
+  seconds: number;
+  bytes: number;
+  /**  Set once saved: the folder it went to. */
+  saved_in: string | null;
+  /**  The cursor-and-clicks sidecar the recorder wrote, when there is one. */
+  events: string | null;
+  /**  Edit makes sense for a raw recording, not for an exported copy. */
+  editable: boolean;
+  /**  The transcript next to the file, once it has been written. */
+  transcript: string | null;
+  /**  The guide for agents (`X.agent/INDEX.md`), once it has been written. */
+  guide: string | null;
+  /**
+   *  How many days it is kept unsaved, by the way it was made; `None` when
+   *  it is saved or kept for good. Worked out as the card asks
+   *  (`video_card`), so it follows the setting.
+   */
+  kept_days: number | null;
+}
 
 /**
  *  What the chooser on `display` needs: its screen, the windows on it in

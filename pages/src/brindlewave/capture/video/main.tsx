@@ -8,6 +8,7 @@ import { listen } from "../../../bridge/events";
 import { currentWindowLabel } from "../../../bridge/invoke";
 import { startMainPage } from "../../../app/startup";
 import { Bar } from "./Bar";
+import { CardView } from "./CardView";
 import { ChooserModel } from "./chooser";
 import { ChooserView } from "./ChooserView";
 import { Countdown } from "./Countdown";
@@ -48,6 +49,11 @@ const views: Record<string, View> = {
   },
   video_countdown: { view: Countdown, restartOn: "video-countdown" },
   video_outline: { view: Outline, restartOn: "video-outline" },
+  video_card: {
+    view: CardView,
+    restartOn: "video-card-open",
+    wayOut: () => void commands.videoCardClose().catch(() => undefined),
+  },
 };
 
 class Guard extends Component<{ spec: View; children: ReactNode }, { failed: boolean; round: number }> {

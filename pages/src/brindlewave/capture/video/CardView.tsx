@@ -1,0 +1,414 @@
+// The finished-recording card: a preview that plays under the pointer and can be dragged out, a
+// status line about the transcript, the guide or the save, and Copy, Edit, Show in Finder, Save (or
+// Done) and More (Save as, Close, Delete). After Copy and after Delete it turns into a short note.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { commands } from "../../../bridge/commands";
+import { listen } from "../../../bridge/events";
+import { invoke, type CommandResult } from "../../../bridge/invoke";
+import { asCard, cardKey, formatSize, goneIn, guideAfter, isPicture, moveLight, previewStart, statusLine, tildePath, transcriptAfter, type Card, type GuideState, type TranscriptState } from "./card";
+import { formatDuration } from "./logic";
+import { fill, videoTexts } from "./texts";
+
+const t = videoTexts.card;
+
+function fileUrl(path: string): string {
+  return "/library-files/" + encodeURIComponent(path);
+}
+
+function failedResult(r: unknown): boolean {
+  return !!r && typeof r === "object" && (r as CommandResult<unknown>).status === "error";
+}
+
+function closeCard() {
+  void commands.videoCardClose().catch(() => undefined);
+}
+
+function Preview({ card }: { card: Card }) {
+  const video = useRef<HTMLVideoElement>(null);
+  const [src, setSrc] = useState<string | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const press = useRef<{ x: number; y: number } | null>(null);
+  const picture = isPicture(card.path);
+
+  useEffect(() => {
+    if (picture) return;
+    let live = true;
+    let made: string | null = null;
+    // The web view plays only web and blob addresses: the file is fetched and played from a blob.
+    fetch(fileUrl(card.path))
+      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`status ${r.status}`))))
+      .then((b) => {
+        if (!live) return;
+        made = URL.createObjectURL(new Blob([b], { type: "video/mp4" }));
+        setSrc(made);
+      })
+      .catch((e: unknown) => console.error("The card could not load its recording:", e));
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [card.path, picture]);
+
+  useEffect(() => {
+    const pause = () => video.current?.pause();
+    const hidden = () => document.hidden && pause();
+    window.addEventListener("blur", pause);
+    document.addEventListener("visibilitychange", hidden);
+    return () => {
+      window.removeEventListener("blur", pause);
+      document.removeEventListener("visibilitychange", hidden);
+    };
+  }, []);
+
+  const onDown = (e: ReactMouseEvent) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+    press.current = { x: e.clientX, y: e.clientY };
+  };
+  const onMove = (e: ReactMouseEvent) => {
+    const p = press.current;
+    if (!p) return;
+    if (!(e.buttons & 1)) {
+      press.current = null;
+      return;
+    }
+    if (Math.hypot(e.clientX - p.x, e.clientY - p.y) >= 4) {
+      press.current = null;
+      void commands.videoDragOut().catch(() => undefined);
+    }
+  };
+
+  const duration = formatDuration(card.seconds * 1000);
+  return (
+    <div
+      className="vc-preview"
+      aria-label={t.preview}
+      onMouseEnter={() => void video.current?.play().catch(() => undefined)}
+      onMouseLeave={() => video.current?.pause()}
+      onMouseDown={onDown}
+      onMouseMove={onMove}
+      onMouseUp={() => (press.current = null)}
+    >
+      {picture ? (
+        <img className="vc-media" src={fileUrl(card.path)} alt={t.preview} draggable={false} />
+      ) : (
+        <video
+          ref={video}
+          className="vc-media"
+          src={src ? `${src}#t=${previewStart(card.seconds)}` : undefined}
+          muted
+          loop
+          playsInline
+          onPlay={() => setPlaying(true)}
+          onPause={() => setPlaying(false)}
+          onTimeUpdate={(e) => setElapsed(e.currentTarget.currentTime)}
+        />
+      )}
+      <button className="vc-close" title={t.closeTitle} aria-label={t.closeTitle} onClick={closeCard}>
+        ×
+      </button>
+      <span className="vc-hint">{t.dragHint}</span>
+      <div className="vc-time">
+        {playing ? (
+          <>
+            <span className="vc-pause-sign" aria-hidden="true" />
+            <span>{fill(t.playing, { elapsed: formatDuration(elapsed * 1000) })}</span>
+            <span className="vc-rest">{fill(t.playingRest, { duration, size: formatSize(card.bytes) })}</span>
+          </>
+        ) : (
+          <>
+            {!picture && <span className="vc-play-sign" aria-hidden="true" />}
+            <span>{duration}</span>
+          </>
+        )}
+      </div>
+      {playing && (
+        <div className="vc-progress">
+          <div style={{ width: `${card.seconds > 0 ? Math.min(100, (elapsed / card.seconds) * 100) : 0}%` }} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function CardView() {
+  const [card, setCard] = useState<Card | null>(null);
+  const [saveDir, setSaveDir] = useState<string | null>(null);
+  const [view, setView] = useState<"card" | "copied" | "deleted">("card");
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [transcript, setTranscript] = useState<TranscriptState>(null);
+  const [guide, setGuide] = useState<GuideState>(null);
+  const [menu, setMenu] = useState(false);
+  const [lit, setLit] = useState<number | null>(null);
+  const [deletedAt, setDeletedAt] = useState(0);
+  const [now, setNow] = useState(0);
+  const busyRef = useRef(false);
+  const cardRef = useRef<Card | null>(null);
+  cardRef.current = card;
+  const copyButton = useRef<HTMLButtonElement>(null);
+  const moreButton = useRef<HTMLButtonElement>(null);
+  const menuBox = useRef<HTMLDivElement>(null);
+
+  const load = useCallback(() => {
+    setFailed(false);
+    busyRef.current = false;
+    setBusy(false);
+    setView("card");
+    setMenu(false);
+    void commands
+      .videoCard()
+      .then((c) => {
+        const got = asCard(c);
+        setCard(got);
+        setTranscript(got?.transcript ? "done" : null);
+        setGuide(got?.guide ? "done" : null);
+      })
+      .catch((e: unknown) => {
+        console.error("The card could not read its recording:", e);
+        closeCard();
+      });
+    void commands
+      .videoSaveDir()
+      .then((d) => setSaveDir(typeof d === "string" ? d : null))
+      .catch(() => setSaveDir(null));
+  }, []);
+
+  useEffect(() => {
+    const offs: Promise<() => Promise<void>>[] = [
+      listen("video-card-open", () => load()),
+      listen<unknown>("video-transcript", (m) => {
+        const next = transcriptAfter(cardRef.current, m.payload);
+        if (next === undefined) return;
+        setTranscript(next);
+        if (next === "done") {
+          const path = cardRef.current?.path;
+          void commands.videoCard().then((c) => {
+            const got = asCard(c);
+            if (got && got.path === path) setCard(got);
+          });
+        }
+      }),
+      listen<unknown>("video-guide", (m) => {
+        const next = guideAfter(cardRef.current, m.payload);
+        if (next !== undefined) setGuide(next);
+      }),
+    ];
+    void commands.videoWindowReady().catch(() => undefined);
+    load();
+    return () => offs.forEach((p) => void p.then((u) => u()).catch(() => undefined));
+  }, [load]);
+
+  useEffect(() => {
+    if (view === "card" && card && !menu) copyButton.current?.focus();
+  }, [view, card, menu]);
+
+  useEffect(() => {
+    if (view !== "deleted") return;
+    const id = window.setInterval(() => setNow(performance.now()), 250);
+    return () => window.clearInterval(id);
+  }, [view]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const outside = (e: MouseEvent) => {
+      const target = e.target as Node;
+      if (!menuBox.current?.contains(target) && !moreButton.current?.contains(target)) setMenu(false);
+    };
+    window.addEventListener("mousedown", outside);
+    return () => window.removeEventListener("mousedown", outside);
+  }, [menu]);
+
+  const run = useCallback(async (job: () => Promise<unknown>, after?: (answer: unknown) => void) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setFailed(false);
+    try {
+      const answer = await job();
+      if (failedResult(answer)) setFailed(true);
+      else after?.(answer);
+    } catch (e) {
+      console.error("A card action failed:", e);
+      setFailed(true);
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, []);
+
+  const showAnswer = (answer: unknown) => {
+    const r = answer as CommandResult<unknown>;
+    const got = r.status === "ok" ? asCard(r.data) : null;
+    if (got) setCard(got);
+  };
+  const copy = () =>
+    view === "card" &&
+    (setMenu(false),
+    void run(
+      () => commands.videoCopy(),
+      () => {
+        setView("copied");
+        window.setTimeout(closeCard, 1200);
+      },
+    ));
+  const save = () => void run(() => commands.videoSave(), showAnswer);
+  const saveAs = () => (setMenu(false), void run(() => commands.videoSaveAs(), showAnswer));
+  const reveal = () => void run(() => commands.videoReveal());
+  const edit = () => void run(() => commands.videoStudioOpen());
+  const remove = () =>
+    (setMenu(false),
+    void run(
+      () => commands.videoDelete(),
+      () => {
+        setDeletedAt(performance.now());
+        setNow(performance.now());
+        setView("deleted");
+      },
+    ));
+  const undo = () =>
+    void commands
+      .videoUndoDelete()
+      .then((back) => back && setView("card"))
+      .catch(() => undefined);
+
+  const items: { label: string; key?: string; act: () => void; danger?: boolean }[] = [
+    { label: t.saveAs, key: t.saveAsKey, act: saveAs },
+    { label: t.close, key: t.closeKey, act: closeCard },
+    { label: t.delete, act: remove, danger: true },
+  ];
+
+  const onKey = (e: ReactKeyboardEvent) => {
+    if (e.key === "Tab") document.documentElement.classList.add("vc-keyboard");
+    if (menu) {
+      if (e.key === "Escape" || e.key === "Tab") {
+        e.preventDefault();
+        setMenu(false);
+        if (e.key === "Escape") moreButton.current?.focus();
+        return;
+      }
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        setLit((l) => moveLight(l, e.key === "ArrowDown"));
+        return;
+      }
+      if ((e.key === "Enter" || e.key === " ") && lit !== null) {
+        e.preventDefault();
+        if (lit < 2) items[lit].act();
+        return;
+      }
+      if (!(e.metaKey || e.ctrlKey)) return;
+    }
+    if (view !== "card" || !card) return;
+    const k = cardKey(e, card);
+    if (!k) return;
+    e.preventDefault();
+    if (k === "close") closeCard();
+    else if (k === "copy") copy();
+    else if (k === "save") save();
+    else if (k === "saveAs") saveAs();
+    else if (k === "edit") edit();
+  };
+
+  if (!card) return null;
+  if (view === "copied")
+    return (
+      <div className="vc-card vc-note" onMouseDown={startMove}>
+        <strong>{t.copied}</strong>
+        <span className="vc-detail">{t.pasteHint}</span>
+      </div>
+    );
+  if (view === "deleted")
+    return (
+      <div className="vc-card vc-note" onMouseDown={startMove}>
+        <strong>{t.deleted}</strong>
+        <span className="vc-detail">{fill(t.goneIn, { seconds: goneIn((now - deletedAt) / 1000) })}</span>
+        <button className="vc-button" onClick={undo}>
+          {t.undo}
+        </button>
+      </div>
+    );
+
+  const status = statusLine(card, failed, transcript, guide);
+  const folder = saveDir ? tildePath(saveDir) : "";
+  return (
+    <div className="vc-card" aria-label={t.label} onKeyDown={onKey} onMouseDown={startMove}>
+      <Preview card={card} />
+      <div className={`vc-status${status?.alert ? " vc-alert" : ""}`} role={status?.alert ? "alert" : undefined}>
+        {status && (
+          <>
+            <strong>{status.title}</strong>
+            {status.detail && <span className="vc-detail"> · {status.detail}</span>}
+          </>
+        )}
+      </div>
+      <button ref={copyButton} className="vc-button vc-primary" title={t.copyTitle} disabled={busy} onClick={copy}>
+        {t.copy}
+        <kbd>{t.copyKey}</kbd>
+      </button>
+      <div className="vc-row">
+        {card.editable && (
+          <button className="vc-button" title={t.editTitle} disabled={busy} onClick={edit}>
+            {t.edit}
+          </button>
+        )}
+        <button className="vc-button" onClick={reveal}>
+          {t.showInFinder}
+        </button>
+        {card.saved_in ? (
+          <button className="vc-button" onClick={closeCard}>
+            {t.done}
+          </button>
+        ) : (
+          <>
+            <button className="vc-button" title={fill(t.saveTitle, { folder })} disabled={busy} onClick={save}>
+              {t.save}
+            </button>
+            <button
+              ref={moreButton}
+              className="vc-button vc-more"
+              aria-label={t.more}
+              aria-haspopup="menu"
+              aria-expanded={menu}
+              disabled={busy}
+              onClick={(e) => {
+                if (menu) {
+                  setMenu(false);
+                  return;
+                }
+                setMenu(true);
+                setLit(e.detail === 0 ? 0 : null);
+              }}
+            >
+              ···
+            </button>
+          </>
+        )}
+      </div>
+      {menu && (
+        <div className="vc-menu" role="menu" ref={menuBox} onMouseLeave={() => setLit(null)}>
+          {items.map((it, i) => (
+            <div key={it.label}>
+              {it.danger && <div className="vc-separator" />}
+              <button
+                role="menuitem"
+                className={`vc-item${lit === i ? " vc-lit" : ""}${it.danger ? " vc-danger" : ""}`}
+                onMouseEnter={() => setLit(i)}
+                onClick={it.act}
+              >
+                <span>{it.label}</span>
+                {it.key && <kbd>{it.key}</kbd>}
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The card's background moves its window.
+function startMove(e: ReactMouseEvent) {
+  if (e.button !== 0 || e.target !== e.currentTarget) return;
+  void invoke("plugin:window|start_dragging", { label: "video_card" }).catch(() => undefined);
+}
