@@ -3,7 +3,7 @@
 // few audio embeddings, and a causal language model with Granite's multipliers that writes the
 // transcript after a chat prompt. granite_model.cpp loads, granite_graph.cpp builds the graphs,
 // granite_run.cpp transcribes one utterance, granite_text.cpp reads word-time and speaker tags out of
-// the transcript; run_batch transcribes several, one after another.
+// the transcript, granite_batch.cpp transcribes several.
 #pragma once
 
 #include <ggml.h>
@@ -155,6 +155,9 @@ struct GraniteSession : transcribe_session {
   bool enc_flash = false;
   bool dec_flash = true;
   blocks::KvCache kv;
+  blocks::KvCache kv_batched;
+  int32_t kv_batched_n = 0;
+  int32_t kv_batched_capacity = 0;
 };
 
 extern const FamilyOps kGraniteOps;
@@ -231,16 +234,50 @@ struct StepGraph {
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int n_kv, bool flash);
 
+// Several sequences at once over a cache with one slice per sequence (flash attention only). Field
+// names of the step graph are those the shared generation loop reads.
+struct BatchedPrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // I32 [L, n]
+  ggml_tensor* audio = nullptr;      // F32 [D, L * n]
+  ggml_tensor* keep = nullptr;       // F32 [1, L * n]
+  ggml_tensor* positions = nullptr;  // I32 [L * n]: 0 .. L - 1 per sequence
+  ggml_tensor* mask = nullptr;       // F16 [L, L]
+  ggml_tensor* rows = nullptr;       // I64 [L, n]
+  ggml_tensor* last_idx = nullptr;   // I32 [1, n]
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const blocks::KvCache& kv, int l, int longest_audio, int n,
+                                                bool flash);
+struct BatchedStepGraph {
+  ggml_tensor* tokens = nullptr;     // I32 [n]
+  ggml_tensor* positions = nullptr;  // I32 [n]
+  ggml_tensor* rows = nullptr;       // I64 [1, n]
+  ggml_tensor* mask = nullptr;       // F16 [n_kv, 1, 1, n]
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* next = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const blocks::KvCache& kv, int n_kv, int n, bool flash);
+
 // Prompt and runs.
 bool diarization_requested(const GraniteModel& m, const transcribe_run_params* params);
 int run_check(transcribe_session* session, const transcribe_run_params& params);
 int build_prompt(const GraniteModel& m, const transcribe_run_params* params, std::vector<int32_t>& prefix,
                  std::vector<int32_t>& suffix);
 bool reset_compute_context(transcribe_session& s, size_t mib);
+// Makes the session's scheduler over the model's backends when the core has freed it.
+bool ensure_sched(GraniteSession& s, const GraniteModel& m);
 // Stacked mel, encoder and projector of one utterance into s.audio / s.n_audio. `stage` prefixes the
 // messages ("granite run" or "granite encode_one"); the times go to the out parameters when given.
 int encode_utterance(GraniteSession& s, const GraniteModel& m, const float* samples, int n_samples,
                      int threads, const char* stage, bool dumping, int64_t* mel_us, int64_t* enc_us);
+// The same from stacked features already in s.mel (T frames).
+int encode_stacked(GraniteSession& s, const GraniteModel& m, int t, int threads, const char* stage,
+                   bool dumping, int64_t* enc_us);
 int run(transcribe_session* session, const float* samples, int n_samples,
         const transcribe_run_params& params);
 int run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,

@@ -1,5 +1,6 @@
 // Graphs of the Granite speech family: the block-attention conformer encoder with its CTC feedback,
-// the windowed Q-Former projector, and the decoder's prompt and one-token step graphs.
+// the windowed Q-Former projector, the decoder's prompt and one-token step graphs, and their
+// batched twins over several sequences.
 #include <ggml.h>
 
 #include <cmath>
@@ -372,6 +373,108 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+namespace {
+
+blocks::DecoderLayerWeights layer_weights(const DecoderLayer& d) {
+  blocks::DecoderLayerWeights lw;
+  lw.attn_norm = d.norm_attn;
+  lw.ffn_norm = d.norm_ffn;
+  lw.wq = d.q;
+  lw.wk = d.k;
+  lw.wv = d.v;
+  lw.wo = d.o;
+  lw.gate_up = d.gate_up;
+  lw.down = d.down;
+  return lw;
+}
+
+}  // namespace
+
+BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const blocks::KvCache& kv, int l, int longest_audio, int n,
+                                                bool flash) {
+  BatchedPrefillGraph r;
+  if (ctx == nullptr || l < 1 || longest_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
+      kv.n_seq != n || kv.capacity < l) {
+    log_printf(LOG_ERROR, "granite prefill(batched): invalid arg");
+    return r;
+  }
+  const int64_t D = hp.dec_hidden, rows = static_cast<int64_t>(l) * n;
+  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, l, n), "prefill.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, rows), "prefill.audio");
+  r.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.keep");
+  // The rotary embedding takes one position per row, so 0 .. L - 1 comes once per sequence.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, l, l), "prefill.mask");
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, l, n), "prefill.kv_idx");
+  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill.last_idx");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
+    return BatchedPrefillGraph{};
+  }
+  if (!all({r.input_ids, r.audio, r.keep, r.positions, r.mask, r.rows, r.last_idx}))
+    return BatchedPrefillGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, rows));
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  x = x ? ggml_add(ctx, ggml_mul(ctx, x, r.keep), r.audio) : nullptr;
+  x = x ? ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, l, n), hp.embedding_multiplier) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t i = 0; i < w.dec.size() && x != nullptr; ++i)
+    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[i]), lm, kv,
+                                                 static_cast<int>(i), l, n, r.mask, r.positions, r.rows,
+                                                 true);
+  if (x == nullptr) return BatchedPrefillGraph{};
+  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, l, n), r.last_idx);
+  pick = pick ? ggml_reshape_2d(ctx, pick, D, n) : nullptr;
+  ggml_tensor* logits = pick ? output_head(ctx, w, hp, pick) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedPrefillGraph{};
+  r.logits = named(logits, "prefill.logits");
+  r.argmax = named(am, "prefill.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const blocks::KvCache& kv, int n_kv, int n, bool flash) {
+  BatchedStepGraph r;
+  if (ctx == nullptr || n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr || kv.n_seq != n ||
+      kv.capacity < n_kv) {
+    log_printf(LOG_ERROR, "granite step(batched): invalid arg");
+    return r;
+  }
+  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite step(batched): ggml_new_graph_custom failed");
+    return BatchedStepGraph{};
+  }
+  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.tokens);
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t i = 0; i < w.dec.size() && x != nullptr; ++i)
+    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[i]), lm, kv,
+                                              static_cast<int>(i), n_kv, n, r.mask, r.positions, r.rows,
+                                              true);
+  ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedStepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.next = named(am, "step.argmax");
   ggml_set_output(am);
   ggml_build_forward_expand(graph, am);
   r.graph = graph;

@@ -69,6 +69,7 @@ GraniteSession::GraniteSession(transcribe_model* m) : transcribe_session(m) {}
 
 GraniteSession::~GraniteSession() {
   kv.release();
+  kv_batched.release();
 }
 
 void set_capability_defaults(GraniteModel& m) {

@@ -1,7 +1,6 @@
 // Granite runs: the pre-run check, the chat prompt chosen from the run (transcribe, translate, word
 // times or speaker attribution), the encoding of one utterance into audio embeddings, one prefill over
-// the prompt with the embeddings spliced in, a greedy decode through one step graph, and the batch
-// entry that transcribes several utterances one after another.
+// the prompt with the embeddings spliced in, and a greedy decode through one step graph.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
@@ -56,14 +55,6 @@ const char* kSystemPlus =
 const char* kSystemDefault =
     "You are a helpful assistant. Please ensure responses are professional, accurate, and safe.";
 
-bool ensure_sched(GraniteSession& s, const GraniteModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
-  return s.sched != nullptr;
-}
-
 int append_tokens(const blocks::Tokenizer& tok, const std::string& text, std::vector<int32_t>& out) {
   std::vector<int32_t> ids;
   const int rc = tok.encode(text, ids);
@@ -78,6 +69,14 @@ int64_t duration_ms(const GraniteModel& m, int n_samples) {
 }
 
 }  // namespace
+
+bool ensure_sched(GraniteSession& s, const GraniteModel& m) {
+  if (s.sched != nullptr) return true;
+  std::vector<ggml_backend*> backends = m.backends.backends;
+  s.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
+  return s.sched != nullptr;
+}
 
 bool diarization_requested(const GraniteModel& m, const transcribe_run_params* params) {
   return params != nullptr && (m.features & kFeatureDiarization) != 0 && params->diarize == 2;
@@ -212,12 +211,19 @@ int stack_mel_frames(const blocks::MelFrontend& fe, const float* samples, int n_
 
 int encode_utterance(GraniteSession& s, const GraniteModel& m, const float* samples, int n_samples,
                      int threads, const char* stage, bool dumping, int64_t* mel_us, int64_t* enc_us) {
-  const Hparams& hp = m.hparams;
   const int64_t t0 = ggml_time_us();
   int T = 0;
-  int rc = stack_mel_frames(*m.frontend, samples, n_samples, threads, s.mel, T);
+  const int rc = stack_mel_frames(*m.frontend, samples, n_samples, threads, s.mel, T);
   if (rc != TRANSCRIBE_OK) return rc;
   if (mel_us != nullptr) *mel_us += ggml_time_us() - t0;
+  return encode_stacked(s, m, T, threads, stage, dumping, enc_us);
+}
+
+int encode_stacked(GraniteSession& s, const GraniteModel& m, int T, int threads, const char* stage,
+                   bool dumping, int64_t* enc_us) {
+  const Hparams& hp = m.hparams;
+  if (T < 1 || s.mel.size() != static_cast<size_t>(T) * static_cast<size_t>(hp.enc_input_dim))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (!reset_compute_context(s, kEncoderCtxMiB)) {
     log_printf(LOG_ERROR, "%s: compute context allocation failed%s", stage, kOom);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -446,34 +452,6 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   s.has_result = true;
   compose_result(m, &params, text, duration_ms(m, n_samples), s);
   return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
-}
-
-int run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
-              const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const GraniteModel*>(session->model);
-  if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  // One utterance after another through the single path; a truncated transcript keeps its text.
-  for (int i = 0; i < n; ++i) {
-    if (session->should_abort()) {
-      session->aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    reset_result(*session);
-    int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && n_samples[i] > 0) st = run(session, samples[i], n_samples[i], params);
-    release_compute(*session);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
-      session->batch_results.push_back(snapshot_result(*session, st));
-    } else {
-      BatchResult r;
-      r.status = st;
-      session->batch_results.push_back(std::move(r));
-      if (st == TRANSCRIBE_ERR_ABORTED) return st;
-    }
-  }
-  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::granite

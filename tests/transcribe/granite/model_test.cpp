@@ -603,27 +603,68 @@ TEST(GraniteMarkers, CompositionPicksWordsSpeakersOrOneSegment) {
 // ---------------------------------------------------------------------------------------------
 // Batch.
 
-TEST(GraniteBatch, EachUtteranceGetsItsOwnResult) {
-  Loaded l, single;
-  ASSERT_EQ(load("micro-stops.gguf", l), 0);
-  ASSERT_EQ(load("micro-stops.gguf", single), 0);
+TEST(GraniteBatch, BatchedAndSerialPathsGiveTheSingleRunTexts) {
   const std::vector<float> speech = input("speech"), shorter = input("short");
   const transcribe_run_params rp = run_params();
+  Loaded single;
+  ASSERT_EQ(load("micro-stops.gguf", single), 0);
   const int st = transcribe_run(single.session, shorter.data(), static_cast<int>(shorter.size()), &rp);
   ASSERT_TRUE(st == 0 || st == 18);
   const std::string short_text = single.session->text;
   const float* buffers[3] = {speech.data(), nullptr, shorter.data()};
   const int counts[3] = {static_cast<int>(speech.size()), 100, static_cast<int>(shorter.size())};
-  ASSERT_EQ(gr::run_batch(l.session, buffers, counts, 3, rp), 0);
-  auto& results = l.session->batch_results;
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].status, 0);
-  EXPECT_EQ(results[0].text, read_bytes(fixture("micro-stops-speech.text")));
-  EXPECT_EQ(results[1].status, 1);
-  EXPECT_FALSE(results[1].has_result);
-  EXPECT_EQ(results[2].status, st);
-  EXPECT_EQ(results[2].text, short_text);
-  EXPECT_EQ(gr::run_batch(l.session, buffers, counts, 0, rp), 1);
+  for (bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "batched" : "serial");
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    l.s().dec_flash = flash;
+    // Twice: the second batch reuses the batched cache.
+    for (int round = 0; round < 2; ++round) {
+      l.session->batch_results.clear();
+      ASSERT_EQ(gr::run_batch(l.session, buffers, counts, 3, rp), 0);
+      auto& results = l.session->batch_results;
+      ASSERT_EQ(results.size(), 3u);
+      EXPECT_EQ(results[0].status, 0);
+      EXPECT_TRUE(results[0].has_result);
+      EXPECT_EQ(results[0].text, read_bytes(fixture("micro-stops-speech.text")));
+      ASSERT_EQ(results[0].segments.size(), 1u);
+      EXPECT_EQ(results[0].segments[0].t1_ms, static_cast<int64_t>(speech.size()) * 1000 / 16000);
+      EXPECT_EQ(results[1].status, 1);
+      EXPECT_FALSE(results[1].has_result);
+      EXPECT_EQ(results[2].status, st);
+      EXPECT_EQ(results[2].text, short_text);
+    }
+    if (flash) {
+      EXPECT_EQ(l.s().kv_batched_n, 3);
+      EXPECT_EQ(l.s().kv_batched_capacity, 1024);
+    }
+    EXPECT_EQ(gr::run_batch(l.session, buffers, counts, 0, rp), 1);
+  }
+}
+
+TEST(GraniteBatch, AnUtteranceTooLongForTheContextGetsItsOwnStatus) {
+  const std::vector<float> speech = input("speech"), shorter = input("short");
+  const std::string json = read_bytes(fixture("micro-stops-speech.json"));
+  const int t = json_int(json, "n_audio") + json_int(json, "prompt_len");
+  Loaded l;
+  ASSERT_EQ(load("micro-stops.gguf", l, t + 255), 0);
+  const float* buffers[2] = {speech.data(), shorter.data()};
+  const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(shorter.size())};
+  LogCapture log;
+  ASSERT_EQ(gr::run_batch(l.session, buffers, counts, 2, run_params()), 0);
+  ASSERT_EQ(l.session->batch_results.size(), 2u);
+  EXPECT_EQ(l.session->batch_results[0].status, 17);
+  EXPECT_NE(log.all().find("granite run_batch: utterance 0 input too long"), std::string::npos) << log.all();
+  EXPECT_TRUE(l.session->batch_results[1].status == 0 || l.session->batch_results[1].status == 18);
+  EXPECT_TRUE(l.session->batch_results[1].has_result);
+  // Every utterance refused: one empty result each, and the call itself succeeds.
+  const float* none[2] = {nullptr, speech.data()};
+  const int long_counts[2] = {static_cast<int>(speech.size()), static_cast<int>(speech.size())};
+  l.session->batch_results.clear();
+  ASSERT_EQ(gr::run_batch(l.session, none, long_counts, 2, run_params()), 0);
+  ASSERT_EQ(l.session->batch_results.size(), 2u);
+  EXPECT_EQ(l.session->batch_results[0].status, 1);
+  EXPECT_EQ(l.session->batch_results[1].status, 17);
 }
 
 }  // namespace
