@@ -57,6 +57,7 @@ MUTATIONS = {
     "fe_slaney": ("stt.frontend.mel_norm slaney", False),
     "input_dim": ("encoder input_dim 30 against 16 mels", False),
     "window_zero": ("window_size 0", False),
+    "kernel_even": ("conv_kernel_size 4", False),
     "vocab_plus_one": ("decoder vocab_size one above the tokenizer's", False),
     "no_audio_token": ("tokenizer without <|audio|>", False),
     "no_eos": ("tokenizer without an eos id", False),
@@ -108,7 +109,7 @@ def write_keys(w, geometry, eos, mutate=None):
     w.u32(e + "input_dim", 30 if mutate == "input_dim" else 2 * g["mels"])
     w.u32(e + "output_dim", g["ctc"])
     w.u32(e + "feedforward_mult", g["ff_mult"])
-    w.u32(e + "conv_kernel_size", g["kernel"])
+    w.u32(e + "conv_kernel_size", 4 if mutate == "kernel_even" else g["kernel"])
     w.u32(e + "conv_expansion", g["expansion"])
     w.u32(e + "max_pos_emb", g["max_pos"])
     w.u32(e + "context_size", g["max_pos"] + 1 if mutate == "context_big" else g["context"])

@@ -202,14 +202,15 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
                                hp.enc_layers);
   // The encoder keeps one output per selected layer (counted from 1, each once), so an entry of 0 or
   // a repeated entry would leave the concatenation narrower than the width the projector reads.
-  for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
-    const int32_t entry = hp.cat_hidden_layers[i];
-    if (entry < 1 || std::count(hp.cat_hidden_layers.begin(),
-                                hp.cat_hidden_layers.begin() + static_cast<std::ptrdiff_t>(i), entry) > 0)
-      return gguf_load_failure(
-          "granite: cat_hidden_layers entry %d selects no new layer (entries must be "
-          "distinct and at least 1)",
-          entry);
+  {
+    std::vector<int32_t> sorted(hp.cat_hidden_layers);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i)
+      if (sorted[i] < 1 || (i > 0 && sorted[i] == sorted[i - 1]))
+        return gguf_load_failure(
+            "granite: cat_hidden_layers entry %d selects no new layer (entries must be distinct and at least "
+            "1)",
+            sorted[i]);
   }
   if (hp.prj_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_heads < 1 || width < 1)
     return gguf_load_failure("granite: projector hparams must be positive");
@@ -255,6 +256,11 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (static_cast<int64_t>(hp.num_mels) * 2 != hp.enc_input_dim)
     return gguf_load_failure("granite: encoder input_dim (%d) != 2 * frontend num_mels (%d)",
                              hp.enc_input_dim, hp.num_mels);
+  if (hp.conv_kernel % 2 == 0)
+    return gguf_load_failure("granite: encoder conv_kernel_size (%d) must be odd", hp.conv_kernel);
+  if (hp.dec_head_dim % 2 != 0)
+    return gguf_load_failure("granite: dec head_dim (%d) must be even for the rotary embedding",
+                             hp.dec_head_dim);
   if (hp.vocab_size < 1 || hp.max_positions < 1 || hp.window_size < 1)
     return gguf_load_failure("granite: vocab_size, max_position_embeddings and window_size must be positive");
   return TRANSCRIBE_OK;

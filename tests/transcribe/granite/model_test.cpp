@@ -174,6 +174,7 @@ TEST(GraniteLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
       {"fe_slaney", 4, "granite: unsupported frontend mel_norm \"slaney\" (only \"htk\")"},
       {"input_dim", 4, "granite: encoder input_dim (30) != 2 * frontend num_mels (16)"},
       {"window_zero", 4, "window_size must be positive"},
+      {"kernel_even", 4, "granite: encoder conv_kernel_size (4) must be odd"},
       {"vocab_plus_one", 4, "granite: tokenizer vocab (512) != decoder vocab_size (513)"},
       {"no_audio_token", 4, "granite: tokenizer missing required piece \"<|audio|>\""},
       {"no_eos", 4, "granite: tokenizer has no eos_token_id"},
