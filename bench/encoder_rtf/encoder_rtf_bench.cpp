@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
     transcribe_timings_init(&t);
     for (int r = 0; r < 3; ++r) {
       const double t0 = now_s();
-      if (transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr) != 0) return 1;
+      // A transcript cut by the family's token budget (18) is still a whole run to time.
+      const int rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+      if (rc != 0 && rc != 18) return 1;
       best = std::min(best, now_s() - t0);
     }
     transcribe_get_timings(session, &t);

@@ -127,6 +127,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
                     const DecoderHparams& hp, bool last_only) {
   if (!all({x, attn, w.wo, w.ffn_norm, w.gate_up, w.down})) return nullptr;
   ggml_tensor* y = linear(ctx, w.wo, attn);
+  if (y != nullptr && hp.residual_scale != 1.0f) y = ggml_scale(ctx, y, hp.residual_scale);
   y = y ? ggml_add(ctx, x, y) : nullptr;
   if (y != nullptr && last_only && y->ne[1] > 1)
     y = ggml_cont(ctx,
@@ -138,6 +139,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   ggml_tensor* g = f ? linear(ctx, w.gate_up, f) : nullptr;
   g = g ? ggml_swiglu(ctx, g) : nullptr;
   g = g ? linear(ctx, w.down, g) : nullptr;
+  if (g != nullptr && hp.residual_scale != 1.0f) g = ggml_scale(ctx, g, hp.residual_scale);
   return g ? ggml_add(ctx, y, g) : nullptr;
 }
 
@@ -145,7 +147,8 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const DecoderHparams& hp, bool flash) {
   if (!all({q, k, v})) return nullptr;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
+  const float scale =
+      hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   const int64_t n_q = q->ne[2], S = q->ne[3];
   ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n_q, H, S]
   if (qp == nullptr) return nullptr;

@@ -34,6 +34,8 @@ struct DecoderHparams {
   int32_t n_ctx_orig = 0;
   float rms_eps = 1e-6f;
   float rope_base = 10000.0f;
+  float attn_scale = 0.0f;      // 0: 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // scales the attention and feed-forward outputs before each residual
 };
 
 struct DecoderLayerWeights {

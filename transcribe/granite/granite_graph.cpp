@@ -1,0 +1,484 @@
+// Graphs of the Granite speech family: the block-attention conformer encoder with its CTC feedback,
+// the windowed Q-Former projector, the decoder's prompt and one-token step graphs, and their
+// batched twins over several sequences.
+#include <ggml.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "blocks/audio_lm.h"
+#include "blocks/conformer.h"
+#include "blocks/graph_util.h"
+#include "core/log.h"
+#include "granite.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+using blocks::detail::all;
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  if (t == nullptr) return nullptr;
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* lin(ggml_context* ctx, const Linear& l, ggml_tensor* x) {
+  return x != nullptr && l.w != nullptr ? blocks::linear(ctx, l.w, x, l.b) : nullptr;
+}
+
+// The conformer convolution module on x [H, T]: norm, pointwise to 2C, gated linear unit,
+// depthwise convolution over time, folded batch norm, SiLU, pointwise back to H.
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp) {
+  const int64_t H = hp.enc_hidden, C = H * hp.conv_expansion, T = x->ne[1];
+  ggml_tensor* y = blocks::layer_norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
+  ggml_tensor* pw1 = ggml_reshape_2d(ctx, l.pw1_w, H, 2 * C);
+  y = y && pw1 ? blocks::linear(ctx, pw1, y, l.pw1_b) : nullptr;
+  if (y == nullptr) return nullptr;
+  ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], 0));
+  ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * y->nb[0]));
+  y = all({a, g}) ? ggml_mul(ctx, a, ggml_sigmoid(ctx, g)) : nullptr;
+  y = y ? ggml_cont(ctx, ggml_transpose(ctx, y)) : nullptr;  // [T, C]
+  y = y ? blocks::conv1d_depthwise(ctx, l.dw_w, y, 1, (hp.conv_kernel - 1) / 2, 1) : nullptr;
+  y = y ? blocks::channel_affine(ctx, y, l.bn_scale, l.bn_shift) : nullptr;
+  y = y ? ggml_silu(ctx, y) : nullptr;
+  y = y ? ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, C))) : nullptr;  // [C, T]
+  ggml_tensor* pw2 = ggml_reshape_2d(ctx, l.pw2_w, C, H);
+  return y && pw2 ? blocks::linear(ctx, pw2, y, l.pw2_b) : nullptr;
+}
+
+bool selected(const Hparams& hp, int layer) {
+  for (int32_t e : hp.cat_hidden_layers)
+    if (e == layer) return true;
+  return false;
+}
+
+ggml_tensor* output_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_norm_eps);
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  ggml_tensor* head = w.output != nullptr ? w.output : w.token_embd;
+  ggml_tensor* logits = h ? ggml_mul_mat(ctx, head, h) : nullptr;
+  return logits ? ggml_scale(ctx, logits, 1.0f / hp.logits_scaling) : nullptr;
+}
+
+}  // namespace
+
+std::vector<int32_t> block_distance_table(int c, int p) {
+  std::vector<int32_t> t(static_cast<size_t>(c) * static_cast<size_t>(c));
+  for (int i = 0; i < c; ++i)
+    for (int j = 0; j < c; ++j) {
+      int d = i - j;
+      d = d < -c ? -c : d > c ? c : d;
+      t[static_cast<size_t>(i) * static_cast<size_t>(c) + static_cast<size_t>(j)] = p + d;
+    }
+  return t;
+}
+
+std::vector<float> last_block_mask(int c, int valid) {
+  std::vector<float> m(static_cast<size_t>(c) * static_cast<size_t>(c), 0.0f);
+  if (valid > 0 && valid < c)
+    for (int i = 0; i < c; ++i)
+      for (int j = valid; j < c; ++j)
+        m[static_cast<size_t>(i) * static_cast<size_t>(c) + static_cast<size_t>(j)] =
+            -std::numeric_limits<float>::infinity();
+  return m;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int t) {
+  EncoderGraph r;
+  if (ctx == nullptr || t < 1) return r;
+  const int C = hp.context_size;
+  const int blocks_n = (t + C - 1) / C;
+  r.n_blocks = blocks_n;
+  r.last_len = t - C * (blocks_n - 1);
+  const int64_t H = hp.enc_hidden;
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, t), "enc.mel_in");
+  r.dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C), "enc.attention_dists");
+  r.block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, blocks_n), "enc.last_block_mask");
+  const int64_t pad = static_cast<int64_t>(blocks_n) * C - t;
+  if (pad > 0) r.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, pad), "enc.zero_pad");
+  if (!all({r.mel_in, r.dists, r.block_mask}) || (pad > 0 && r.zero_pad == nullptr)) return EncoderGraph{};
+  ggml_tensor* x = named(lin(ctx, w.enc_input, r.mel_in), "enc.input_linear.out");
+  r.dumps.push_back(x);
+  std::vector<ggml_tensor*> kept;
+  const int n_layers = static_cast<int>(w.enc.size());
+  for (int li = 1; li <= n_layers && x != nullptr; ++li) {
+    const EncoderLayer& l = w.enc[static_cast<size_t>(li - 1)];
+    x = blocks::conformer_ff_half(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w,
+                                  l.ff1_down_b);
+    blocks::ShawAttnWeights aw;
+    aw.norm_w = l.norm_attn_w;
+    aw.norm_b = l.norm_attn_b;
+    aw.wq = l.attn_q;
+    aw.wkv = l.attn_kv;
+    aw.rel_table = l.rel_pos;
+    aw.wout = l.attn_out_w;
+    aw.bout = l.attn_out_b;
+    ggml_tensor* a =
+        x ? blocks::granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.dists, r.block_mask, aw,
+                                                       hp.enc_heads, hp.enc_head_dim, 1e-5f, C, blocks_n, t)
+          : nullptr;
+    if (a == nullptr) return EncoderGraph{};
+    x = ggml_add(ctx, x, a);
+    ggml_tensor* cv = x ? conv_module(ctx, x, l, hp) : nullptr;
+    x = cv ? ggml_add(ctx, x, cv) : nullptr;
+    x = x ? blocks::conformer_ff_half(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b,
+                                      l.ff2_down_w, l.ff2_down_b)
+          : nullptr;
+    x = x ? blocks::layer_norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f) : nullptr;
+    if (x == nullptr) return EncoderGraph{};
+    if (selected(hp, li)) kept.push_back(x);
+    if (li == n_layers / 2) {
+      ggml_tensor* p = ggml_soft_max(ctx, lin(ctx, w.ctc_proj, x));
+      ggml_tensor* back = p ? lin(ctx, w.ctc_bypass, p) : nullptr;
+      x = back ? ggml_add(ctx, x, back) : nullptr;
+    }
+    const int index = li - 1;
+    if (x != nullptr && (index == 0 || index == n_layers / 2 || li == n_layers)) {
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+      r.dumps.push_back(named(x, name));
+    }
+  }
+  if (x == nullptr) return EncoderGraph{};
+  ggml_tensor* out = nullptr;
+  for (ggml_tensor* k : kept) out = out == nullptr ? k : ggml_concat(ctx, out, k, 0);
+  out = out == nullptr ? x : ggml_concat(ctx, out, x, 0);
+  if (out == nullptr) return EncoderGraph{};
+  r.out = named(out, "enc.out");
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  for (ggml_tensor* d : r.dumps) ggml_build_forward_expand(r.graph, d);
+  r.dumps.push_back(r.out);
+  return r;
+}
+
+ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads,
+                              int head_size) {
+  if (!all({q, k, v}) || heads < 1 || head_size < 1) return nullptr;
+  const int64_t nq = q->ne[1], nk = k->ne[1], nw = q->ne[2];
+  const auto split = [&](ggml_tensor* t, int64_t n) -> ggml_tensor* {
+    t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), head_size, heads, n, nw);
+    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [hs, n, heads, windows]
+  };
+  ggml_tensor* qh = split(q, nq);
+  ggml_tensor* kh = split(k, nk);
+  ggml_tensor* vh = split(v, nk);
+  if (!all({qh, kh, vh})) return nullptr;
+  ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [nk, nq, heads, windows]
+  ggml_tensor* probs =
+      scores ? ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(head_size)), 0.0f)
+             : nullptr;
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));           // [nk, hs, heads, windows]
+  ggml_tensor* out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;  // [hs, nq, heads, windows]
+  out = out ? ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)) : nullptr;      // [hs, heads, nq, windows]
+  return out ? ggml_reshape_3d(ctx, out, static_cast<int64_t>(heads) * head_size, nq, nw) : nullptr;
+}
+
+ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int t) {
+  ProjectorGraph r;
+  if (ctx == nullptr || t < 1 || hp.window_size < 1) return r;
+  if (hp.prj_heads < 1 || hp.prj_hidden % hp.prj_heads != 0) {
+    log_printf(LOG_ERROR, "granite projector: prj_hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+               hp.prj_heads);
+    return r;
+  }
+  const int hs = hp.prj_hidden / hp.prj_heads;
+  const int W = hp.window_size;
+  const int windows = (t + W - 1) / W;
+  r.n_windows = windows;
+  r.n_audio = windows * kQueriesPerWindow;
+  r.n_pad = W * windows - t;
+  const int64_t E = hp.prj_encoder_hidden, Q = hp.prj_hidden;
+  r.enc_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t), "proj.enc_in");
+  if (r.n_pad > 0) r.enc_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, r.n_pad), "proj.enc_pad");
+  if (r.enc_in == nullptr || (r.n_pad > 0 && r.enc_pad == nullptr)) return ProjectorGraph{};
+  ggml_tensor* enc = r.enc_pad != nullptr ? ggml_concat(ctx, r.enc_in, r.enc_pad, 1) : r.enc_in;
+  enc = enc ? ggml_reshape_3d(ctx, enc, E, W, windows) : nullptr;
+  ggml_tensor* q0 = w.query->type == GGML_TYPE_F32 ? w.query : ggml_cast(ctx, w.query, GGML_TYPE_F32);
+  q0 = q0 ? ggml_reshape_3d(ctx, q0, Q, kQueriesPerWindow, 1) : nullptr;
+  q0 = q0 ? blocks::layer_norm(ctx, q0, w.qformer_norm_w, w.qformer_norm_b, hp.prj_norm_eps) : nullptr;
+  ggml_tensor* x = q0 && enc ? ggml_repeat_4d(ctx, q0, Q, kQueriesPerWindow, windows, 1) : nullptr;
+  x = x ? ggml_reshape_3d(ctx, x, Q, kQueriesPerWindow, windows) : nullptr;
+  const float eps = hp.prj_norm_eps;
+  for (const QFormerLayer& l : w.qformer) {
+    if (x == nullptr) break;
+    ggml_tensor* a = window_attention(ctx, lin(ctx, l.sa_q, x), lin(ctx, l.sa_k, x), lin(ctx, l.sa_v, x),
+                                      hp.prj_heads, hs);
+    a = lin(ctx, l.sa_out, a);
+    x = a ? blocks::layer_norm(ctx, ggml_add(ctx, a, x), l.norm_sa_w, l.norm_sa_b, eps) : nullptr;
+    ggml_tensor* c = x ? window_attention(ctx, lin(ctx, l.ca_q, x), lin(ctx, l.ca_k, enc),
+                                          lin(ctx, l.ca_v, enc), hp.prj_heads, hs)
+                       : nullptr;
+    c = lin(ctx, l.ca_out, c);
+    x = c ? blocks::layer_norm(ctx, ggml_add(ctx, c, x), l.norm_ca_w, l.norm_ca_b, eps) : nullptr;
+    ggml_tensor* f = x ? lin(ctx, l.ffn_up, x) : nullptr;
+    f = f ? ggml_gelu_erf(ctx, f) : nullptr;
+    f = lin(ctx, l.ffn_down, f);
+    x = f ? blocks::layer_norm(ctx, ggml_add(ctx, f, x), l.norm_ffn_w, l.norm_ffn_b, eps) : nullptr;
+  }
+  if (x == nullptr) return ProjectorGraph{};
+  r.qformer_out = named(ggml_reshape_2d(ctx, x, Q, static_cast<int64_t>(r.n_audio)), "proj.qformer.out");
+  r.out = named(lin(ctx, w.proj_linear, r.qformer_out), "proj.out");
+  if (r.out == nullptr) return ProjectorGraph{};
+  ggml_set_output(r.out);
+  r.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
+    return ProjectorGraph{};
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  ggml_build_forward_expand(r.graph, r.qformer_out);
+  return r;
+}
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                 const blocks::KvCache& kv, int t_prompt, int n_audio, int prefix_len,
+                                 int suffix_len, bool flash) {
+  PrefillGraph r;
+  if (ctx == nullptr || t_prompt <= 0 || n_audio <= 0) {
+    log_printf(LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", t_prompt, n_audio);
+    return r;
+  }
+  if (prefix_len < 0 || suffix_len < 0 ||
+      static_cast<int64_t>(prefix_len) + n_audio + suffix_len != static_cast<int64_t>(t_prompt)) {
+    log_printf(LOG_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", prefix_len,
+               n_audio, suffix_len, t_prompt);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "granite decoder: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < t_prompt) {
+    log_printf(LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
+    return r;
+  }
+  r.t_prompt = t_prompt;
+  r.n_audio = n_audio;
+  r.prefix_len = prefix_len;
+  r.suffix_len = suffix_len;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, n_audio), "dec.audio_features");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
+    return PrefillGraph{};
+  }
+  if (!all({r.input_ids, r.audio, r.positions, r.mask})) return PrefillGraph{};
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+  if (emb != nullptr && emb->type != GGML_TYPE_F32) emb = ggml_cast(ctx, emb, GGML_TYPE_F32);
+  r.dumps.push_back(named(emb, "dec.token_emb"));
+  ggml_tensor* x =
+      named(blocks::audio_lm::splice_audio(ctx, emb, r.audio, prefix_len, suffix_len), "dec.audio_injected");
+  r.dumps.push_back(x);
+  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  const size_t n_layers = w.dec.size();
+  for (size_t l = 0; l < n_layers && x != nullptr; ++l) {
+    blocks::DecoderLayerWeights lw;
+    lw.attn_norm = w.dec[l].norm_attn;
+    lw.ffn_norm = w.dec[l].norm_ffn;
+    lw.wq = w.dec[l].q;
+    lw.wk = w.dec[l].k;
+    lw.wv = w.dec[l].v;
+    lw.wo = w.dec[l].o;
+    lw.gate_up = w.dec[l].gate_up;
+    lw.down = w.dec[l].down;
+    x = blocks::causal_lm::block_prefill(ctx, graph, x, lw, lm, kv, static_cast<int>(l), t_prompt, r.mask,
+                                         r.positions, flash, false, 0, 1);
+    if (x != nullptr && (l == 0 || l == n_layers / 2 || l + 1 == n_layers)) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+      r.dumps.push_back(named(x, name));
+    }
+  }
+  if (x == nullptr) return PrefillGraph{};
+  ggml_tensor* last = ggml_cont(
+      ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+  ggml_tensor* logits = last ? output_head(ctx, w, hp, last) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  if (logits == nullptr) return PrefillGraph{};
+  r.logits = named(logits, "dec.logits_raw");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (ggml_tensor* d : r.dumps)
+    if (d != nullptr) ggml_build_forward_expand(graph, d);
+  r.dumps.push_back(logits);
+  r.graph = graph;
+  return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
+                           int n_kv, bool flash) {
+  StepGraph r;
+  if (ctx == nullptr || n_kv < 1) {
+    log_printf(LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", n_kv);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "granite step: kv_cache not initialized");
+    return r;
+  }
+  if (n_kv > kv.capacity) {
+    log_printf(LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.capacity);
+    return r;
+  }
+  r.n_kv = n_kv;
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite step: ggml_new_graph_custom failed");
+    return StepGraph{};
+  }
+  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
+    blocks::DecoderLayerWeights lw;
+    lw.attn_norm = w.dec[l].norm_attn;
+    lw.ffn_norm = w.dec[l].norm_ffn;
+    lw.wq = w.dec[l].q;
+    lw.wk = w.dec[l].k;
+    lw.wv = w.dec[l].v;
+    lw.wo = w.dec[l].o;
+    lw.gate_up = w.dec[l].gate_up;
+    lw.down = w.dec[l].down;
+    x = blocks::causal_lm::block_step(ctx, graph, x, lw, lm, kv, static_cast<int>(l), n_kv, r.mask,
+                                      r.position, r.kv_idx, flash);
+  }
+  ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return StepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.argmax = named(am, "step.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+namespace {
+
+blocks::DecoderLayerWeights layer_weights(const DecoderLayer& d) {
+  blocks::DecoderLayerWeights lw;
+  lw.attn_norm = d.norm_attn;
+  lw.ffn_norm = d.norm_ffn;
+  lw.wq = d.q;
+  lw.wk = d.k;
+  lw.wv = d.v;
+  lw.wo = d.o;
+  lw.gate_up = d.gate_up;
+  lw.down = d.down;
+  return lw;
+}
+
+}  // namespace
+
+BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const blocks::KvCache& kv, int l, int longest_audio, int n,
+                                                bool flash) {
+  BatchedPrefillGraph r;
+  if (ctx == nullptr || l < 1 || longest_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
+      kv.n_seq != n || kv.capacity < l) {
+    log_printf(LOG_ERROR, "granite prefill(batched): invalid arg");
+    return r;
+  }
+  const int64_t D = hp.dec_hidden, rows = static_cast<int64_t>(l) * n;
+  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, l, n), "prefill.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, rows), "prefill.audio");
+  r.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.keep");
+  // The rotary embedding takes one position per row, so 0 .. L - 1 comes once per sequence.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, l, l), "prefill.mask");
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, l, n), "prefill.kv_idx");
+  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill.last_idx");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
+    return BatchedPrefillGraph{};
+  }
+  if (!all({r.input_ids, r.audio, r.keep, r.positions, r.mask, r.rows, r.last_idx}))
+    return BatchedPrefillGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, rows));
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  x = x ? ggml_add(ctx, ggml_mul(ctx, x, r.keep), r.audio) : nullptr;
+  x = x ? ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, l, n), hp.embedding_multiplier) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t i = 0; i < w.dec.size() && x != nullptr; ++i)
+    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[i]), lm, kv,
+                                                 static_cast<int>(i), l, n, r.mask, r.positions, r.rows,
+                                                 true);
+  if (x == nullptr) return BatchedPrefillGraph{};
+  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, l, n), r.last_idx);
+  pick = pick ? ggml_reshape_2d(ctx, pick, D, n) : nullptr;
+  ggml_tensor* logits = pick ? output_head(ctx, w, hp, pick) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedPrefillGraph{};
+  r.logits = named(logits, "prefill.logits");
+  r.argmax = named(am, "prefill.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const blocks::KvCache& kv, int n_kv, int n, bool flash) {
+  BatchedStepGraph r;
+  if (ctx == nullptr || n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr || kv.n_seq != n ||
+      kv.capacity < n_kv) {
+    log_printf(LOG_ERROR, "granite step(batched): invalid arg");
+    return r;
+  }
+  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite step(batched): ggml_new_graph_custom failed");
+    return BatchedStepGraph{};
+  }
+  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.tokens);
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t i = 0; i < w.dec.size() && x != nullptr; ++i)
+    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[i]), lm, kv,
+                                              static_cast<int>(i), n_kv, n, r.mask, r.positions, r.rows,
+                                              true);
+  ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedStepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.next = named(am, "step.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,576 @@
+// Loading a Granite speech model: the capability keys, the tokenizer and its chat tokens, the
+// hyper-parameters with their checks, the log-mel front end, the weight tensors with their types and
+// extents, the folded batch norms of the conformer and the packed gate/up weights of the decoder;
+// then the family's session and operation table.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "granite.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+constexpr const char* kFamily = "granite";
+constexpr int32_t kSampleRate = 16000;
+
+const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const int kF32[] = {GGML_TYPE_F32};
+const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+enum class Kind { matrix, f32, conv };
+
+bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
+          std::initializer_list<int64_t> ne) {
+  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
+  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
+  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
+  return slot != nullptr;
+}
+
+std::string layer_name(const char* prefix, int i, const char* suffix) {
+  char buf[192];
+  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, i, suffix);
+  return buf;
+}
+
+}  // namespace
+
+GraniteModel::GraniteModel() = default;
+
+GraniteModel::~GraniteModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(bn_buffer);
+  bn_ctx = nullptr;
+  bn_buffer = nullptr;
+  gate_up.release();
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  weights_ctx = nullptr;
+  weights_buffer = nullptr;
+  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+  backends.backends.clear();
+  frontend.reset();
+}
+
+GraniteSession::GraniteSession(transcribe_model* m) : transcribe_session(m) {}
+
+GraniteSession::~GraniteSession() {
+  kv.release();
+  kv_batched.release();
+}
+
+void set_capability_defaults(GraniteModel& m) {
+  m.capabilities.sample_rate = kSampleRate;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+  m.capabilities.translate = true;
+  m.features |= (1ull << 3);
+}
+
+int resolve_special_tokens(const blocks::Tokenizer& tok, SpecialTokens& ids) {
+  const char* required[3] = {"<|audio|>", "<|end_of_text|>", "<|pad|>"};
+  int32_t* slots[3] = {&ids.audio, &ids.end_of_text, &ids.pad};
+  for (int i = 0; i < 3; ++i) {
+    *slots[i] = tok.token_id(required[i]);
+    if (*slots[i] < 0)
+      return gguf_load_failure("granite: tokenizer missing required piece \"%s\"", required[i]);
+  }
+  ids.start_of_role = tok.token_id("<|start_of_role|>");
+  ids.end_of_role = tok.token_id("<|end_of_role|>");
+  return TRANSCRIBE_OK;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  const auto u = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
+  };
+  const auto f = [&](const char* key, float& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
+  };
+  const auto s = [&](const char* key, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
+  };
+  const auto b = [&](const char* key, bool def, bool& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
+  };
+  const auto so = [&](const char* key, const char* def, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
+  };
+  so("stt.variant", "", hp.variant);
+  const char* e = "stt.granite.encoder.";
+  const auto ek = [e](const char* k) { return std::string(e) + k; };
+  u(ek("n_layers").c_str(), hp.enc_layers);
+  u(ek("hidden").c_str(), hp.enc_hidden);
+  u(ek("n_heads").c_str(), hp.enc_heads);
+  u(ek("head_dim").c_str(), hp.enc_head_dim);
+  u(ek("input_dim").c_str(), hp.enc_input_dim);
+  u(ek("output_dim").c_str(), hp.enc_output_dim);
+  u(ek("feedforward_mult").c_str(), hp.enc_ff_mult);
+  u(ek("conv_kernel_size").c_str(), hp.conv_kernel);
+  u(ek("conv_expansion").c_str(), hp.conv_expansion);
+  u(ek("max_pos_emb").c_str(), hp.enc_max_pos_emb);
+  u(ek("context_size").c_str(), hp.context_size);
+  if (rc == TRANSCRIBE_OK) {
+    hp.cat_hidden_layers.clear();
+    const int probe = gguf_get_i32_array(g, "stt.granite.encoder.cat_hidden_layers", hp.cat_hidden_layers);
+    if (probe == KV_WRONG_TYPE) {
+      hp.cat_hidden_layers.clear();
+      rc = gguf_load_failure("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+    }
+  }
+  u("stt.granite.projector.n_layers", hp.prj_layers);
+  u("stt.granite.projector.hidden", hp.prj_hidden);
+  u("stt.granite.projector.intermediate", hp.prj_intermediate);
+  u("stt.granite.projector.n_heads", hp.prj_heads);
+  u("stt.granite.projector.encoder_hidden_size", hp.prj_encoder_hidden);
+  u("stt.granite.projector.cross_attn_frequency", hp.prj_cross_attn_frequency);
+  s("stt.granite.projector.hidden_act", hp.prj_hidden_act);
+  f("stt.granite.projector.layer_norm_eps", hp.prj_norm_eps);
+  u("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
+  s("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
+  u("stt.granite.decoder.n_layers", hp.dec_layers);
+  u("stt.granite.decoder.hidden_size", hp.dec_hidden);
+  u("stt.granite.decoder.intermediate_size", hp.dec_intermediate);
+  u("stt.granite.decoder.n_heads", hp.dec_heads);
+  u("stt.granite.decoder.n_kv_heads", hp.dec_kv_heads);
+  u("stt.granite.decoder.head_dim", hp.dec_head_dim);
+  s("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
+  f("stt.granite.decoder.rms_norm_eps", hp.rms_norm_eps);
+  f("stt.granite.decoder.rope_theta", hp.rope_theta);
+  u("stt.granite.decoder.max_position_embeddings", hp.max_positions);
+  b("stt.granite.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
+  u("stt.granite.decoder.vocab_size", hp.vocab_size);
+  f("stt.granite.decoder.embedding_multiplier", hp.embedding_multiplier);
+  f("stt.granite.decoder.logits_scaling", hp.logits_scaling);
+  f("stt.granite.decoder.attention_multiplier", hp.attention_multiplier);
+  f("stt.granite.decoder.residual_multiplier", hp.residual_multiplier);
+  u("stt.granite.audio_token_id", hp.audio_token_id);
+  u("stt.granite.downsample_rate", hp.downsample_rate);
+  u("stt.granite.window_size", hp.window_size);
+  s("stt.frontend.type", hp.frontend_type);
+  u("stt.frontend.num_mels", hp.num_mels);
+  u("stt.frontend.sample_rate", hp.sample_rate);
+  u("stt.frontend.n_fft", hp.n_fft);
+  u("stt.frontend.win_length", hp.win_length);
+  u("stt.frontend.hop_length", hp.hop_length);
+  s("stt.frontend.window", hp.window);
+  s("stt.frontend.normalize", hp.normalize);
+  f("stt.frontend.dither", hp.dither);
+  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  f("stt.frontend.f_min", hp.f_min);
+  f("stt.frontend.f_max", hp.f_max);
+  so("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  so("stt.frontend.mel_norm", "htk", hp.mel_norm);
+  b("stt.frontend.center", true, hp.center);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  if (hp.enc_layers < 1 || hp.enc_hidden < 1 || hp.enc_heads < 1 || hp.enc_head_dim < 1 ||
+      hp.enc_input_dim < 1 || hp.enc_output_dim < 1 || hp.enc_ff_mult < 1 || hp.conv_kernel < 1 ||
+      hp.conv_expansion < 1 || hp.enc_max_pos_emb < 1 || hp.context_size < 1)
+    return gguf_load_failure("granite: encoder hparams must be positive");
+  if (static_cast<int64_t>(hp.enc_heads) * hp.enc_head_dim != hp.enc_hidden)
+    return gguf_load_failure("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_heads,
+                             hp.enc_head_dim, hp.enc_hidden);
+  if (hp.context_size > hp.enc_max_pos_emb)
+    return gguf_load_failure("granite: context_size (%d) > max_pos_emb (%d)", hp.context_size,
+                             hp.enc_max_pos_emb);
+  const int64_t n_cat = static_cast<int64_t>(hp.cat_hidden_layers.size());
+  const int64_t width = static_cast<int64_t>(hp.enc_hidden) * (1 + n_cat);
+  if (hp.prj_encoder_hidden != width)
+    return gguf_load_failure(
+        "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
+        "= "
+        "%lld",
+        hp.prj_encoder_hidden, hp.enc_hidden, static_cast<int>(n_cat), static_cast<long long>(width));
+  for (int32_t entry : hp.cat_hidden_layers)
+    if (static_cast<uint32_t>(entry) >= static_cast<uint32_t>(hp.enc_layers))
+      return gguf_load_failure("granite: cat_hidden_layers entry %d out of range [0, %d)", entry,
+                               hp.enc_layers);
+  // The encoder keeps one output per selected layer (counted from 1, each once), so an entry of 0 or
+  // a repeated entry would leave the concatenation narrower than the width the projector reads.
+  {
+    std::vector<int32_t> sorted(hp.cat_hidden_layers);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i)
+      if (sorted[i] < 1 || (i > 0 && sorted[i] == sorted[i - 1]))
+        return gguf_load_failure(
+            "granite: cat_hidden_layers entry %d selects no new layer (entries must be distinct and at least "
+            "1)",
+            sorted[i]);
+  }
+  if (hp.prj_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_heads < 1 || width < 1)
+    return gguf_load_failure("granite: projector hparams must be positive");
+  if (hp.prj_hidden % hp.prj_heads != 0)
+    return gguf_load_failure("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+                             hp.prj_heads);
+  if (hp.prj_hidden_act != "gelu")
+    return gguf_load_failure("granite: unsupported projector hidden_act \"%s\" (only gelu)",
+                             hp.prj_hidden_act.c_str());
+  if (hp.prj_position_embedding_type != "absolute")
+    return gguf_load_failure("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                             hp.prj_position_embedding_type.c_str());
+  if (hp.dec_layers < 1 || hp.dec_hidden < 1 || hp.dec_heads < 1 || hp.dec_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
+    return gguf_load_failure("granite: decoder hparams must be positive");
+  if (hp.dec_heads % hp.dec_kv_heads != 0)
+    return gguf_load_failure("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_heads,
+                             hp.dec_kv_heads);
+  if (static_cast<int64_t>(hp.dec_heads) * hp.dec_head_dim != hp.dec_hidden)
+    return gguf_load_failure("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_heads,
+                             hp.dec_head_dim, hp.dec_hidden);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return gguf_load_failure("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                             hp.dec_hidden_act.c_str());
+  if (!(hp.embedding_multiplier > 0.0f) || !(hp.logits_scaling > 0.0f) || !(hp.attention_multiplier > 0.0f) ||
+      !(hp.residual_multiplier > 0.0f))
+    return gguf_load_failure(
+        "granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+        static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
+        static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
+  if (hp.frontend_type != "mel")
+    return gguf_load_failure("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.normalize != "per_utterance")
+    return gguf_load_failure("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                             hp.normalize.c_str());
+  if (hp.mel_norm != "htk")
+    return gguf_load_failure("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")",
+                             hp.mel_norm.c_str());
+  // What the graphs index, divide by or multiply together: a value outside these ranges would make
+  // the tensor engine abort the process instead of refusing the file.
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    return gguf_load_failure("granite: frontend sizes must be positive");
+  if (static_cast<int64_t>(hp.num_mels) * 2 != hp.enc_input_dim)
+    return gguf_load_failure("granite: encoder input_dim (%d) != 2 * frontend num_mels (%d)",
+                             hp.enc_input_dim, hp.num_mels);
+  if (hp.conv_kernel % 2 == 0)
+    return gguf_load_failure("granite: encoder conv_kernel_size (%d) must be odd", hp.conv_kernel);
+  if (hp.dec_head_dim % 2 != 0)
+    return gguf_load_failure("granite: dec head_dim (%d) must be even for the rotary embedding",
+                             hp.dec_head_dim);
+  if (hp.vocab_size < 1 || hp.max_positions < 1 || hp.window_size < 1)
+    return gguf_load_failure("granite: vocab_size, max_position_embeddings and window_size must be positive");
+  return TRANSCRIBE_OK;
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t H = hp.enc_hidden, A = static_cast<int64_t>(hp.enc_heads) * hp.enc_head_dim,
+                F = H * hp.enc_ff_mult, C = H * hp.conv_expansion, I = hp.enc_input_dim,
+                O = hp.enc_output_dim, P = hp.enc_max_pos_emb, K = hp.conv_kernel;
+  const int64_t Q = hp.prj_hidden, E = hp.prj_encoder_hidden, M = hp.prj_intermediate;
+  const int64_t D = hp.dec_hidden, Hq = static_cast<int64_t>(hp.dec_heads) * hp.dec_head_dim,
+                Hkv = static_cast<int64_t>(hp.dec_kv_heads) * hp.dec_head_dim, N = hp.dec_intermediate,
+                V = hp.vocab_size;
+  bool ok = bind(ctx, w.enc_input.w, "enc.input_linear.weight", Kind::matrix, {I, H}) &&
+            bind(ctx, w.enc_input.b, "enc.input_linear.bias", Kind::f32, {H}) &&
+            bind(ctx, w.ctc_proj.w, "enc.ctc_proj.weight", Kind::matrix, {H, O}) &&
+            bind(ctx, w.ctc_proj.b, "enc.ctc_proj.bias", Kind::f32, {O}) &&
+            bind(ctx, w.ctc_bypass.w, "enc.ctc_bypass.weight", Kind::matrix, {O, H}) &&
+            bind(ctx, w.ctc_bypass.b, "enc.ctc_bypass.bias", Kind::f32, {H});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Layer by layer, so a layer count the file's tensors do not back stops at the first missing
+  // tensor instead of reserving room for all of them.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_layers; ++i) {
+    EncoderLayer& l = w.enc.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    ok = bind(ctx, l.norm_ff1_w, n("norm_ff1.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_ff1_b, n("norm_ff1.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.ff1_up_w, n("ff1.up.weight"), Kind::matrix, {H, F}) &&
+         bind(ctx, l.ff1_up_b, n("ff1.up.bias"), Kind::f32, {F}) &&
+         bind(ctx, l.ff1_down_w, n("ff1.down.weight"), Kind::matrix, {F, H}) &&
+         bind(ctx, l.ff1_down_b, n("ff1.down.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.attn_q, n("attn.q.weight"), Kind::matrix, {H, A}) &&
+         bind(ctx, l.attn_kv, n("attn.kv.weight"), Kind::matrix, {H, 2 * A}) &&
+         bind(ctx, l.attn_out_w, n("attn.out.weight"), Kind::matrix, {A, H}) &&
+         bind(ctx, l.attn_out_b, n("attn.out.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.rel_pos, n("attn.rel_pos_emb.weight"), Kind::matrix, {hp.enc_head_dim, 2 * P + 1}) &&
+         bind(ctx, l.norm_conv_w, n("norm_conv.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_conv_b, n("norm_conv.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.pw1_w, n("conv.pointwise1.weight"), Kind::conv, {1, H, 2 * C}) &&
+         bind(ctx, l.pw1_b, n("conv.pointwise1.bias"), Kind::f32, {2 * C}) &&
+         bind(ctx, l.dw_w, n("conv.depthwise.weight"), Kind::conv, {K, 1, C}) &&
+         bind(ctx, l.bn_w, n("conv.bn.weight"), Kind::f32, {C}) &&
+         bind(ctx, l.bn_b, n("conv.bn.bias"), Kind::f32, {C}) &&
+         bind(ctx, l.bn_mean, n("conv.bn.running_mean"), Kind::f32, {C}) &&
+         bind(ctx, l.bn_var, n("conv.bn.running_var"), Kind::f32, {C}) &&
+         bind(ctx, l.pw2_w, n("conv.pointwise2.weight"), Kind::conv, {1, C, H}) &&
+         bind(ctx, l.pw2_b, n("conv.pointwise2.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_ff2_w, n("norm_ff2.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_ff2_b, n("norm_ff2.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.ff2_up_w, n("ff2.up.weight"), Kind::matrix, {H, F}) &&
+         bind(ctx, l.ff2_up_b, n("ff2.up.bias"), Kind::f32, {F}) &&
+         bind(ctx, l.ff2_down_w, n("ff2.down.weight"), Kind::matrix, {F, H}) &&
+         bind(ctx, l.ff2_down_b, n("ff2.down.bias"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_post_w, n("norm_post.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_post_b, n("norm_post.bias"), Kind::f32, {H});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ok = bind(ctx, w.query, "proj.query", Kind::matrix, {Q, kQueriesPerWindow, 1}) &&
+       bind(ctx, w.proj_linear.w, "proj.linear.weight", Kind::matrix, {Q, D}) &&
+       bind(ctx, w.proj_linear.b, "proj.linear.bias", Kind::f32, {D}) &&
+       bind(ctx, w.qformer_norm_w, "proj.qformer.final_norm.weight", Kind::f32, {Q}) &&
+       bind(ctx, w.qformer_norm_b, "proj.qformer.final_norm.bias", Kind::f32, {Q});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.qformer.clear();
+  for (int i = 0; i < hp.prj_layers; ++i) {
+    QFormerLayer& l = w.qformer.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("proj.qformer.blocks.", i, suffix); };
+    const auto lin = [&](Linear& slot, const char* name, int64_t in, int64_t out) {
+      return bind(ctx, slot.w, n((std::string(name) + ".weight").c_str()), Kind::matrix, {in, out}) &&
+             bind(ctx, slot.b, n((std::string(name) + ".bias").c_str()), Kind::f32, {out});
+    };
+    ok = bind(ctx, l.sa_q.w, n("self_attn.q.weight"), Kind::matrix, {Q, Q}) &&
+         bind(ctx, l.sa_k.w, n("self_attn.k.weight"), Kind::matrix, {Q, Q}) &&
+         bind(ctx, l.sa_v.w, n("self_attn.v.weight"), Kind::matrix, {Q, Q}) &&
+         bind(ctx, l.sa_out.w, n("self_attn.out.weight"), Kind::matrix, {Q, Q}) &&
+         bind(ctx, l.sa_q.b, n("self_attn.q.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.sa_k.b, n("self_attn.k.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.sa_v.b, n("self_attn.v.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.sa_out.b, n("self_attn.out.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.norm_sa_w, n("norm_self_attn.weight"), Kind::f32, {Q}) &&
+         bind(ctx, l.norm_sa_b, n("norm_self_attn.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.ca_q.w, n("cross_attn.q.weight"), Kind::matrix, {Q, Q}) &&
+         bind(ctx, l.ca_out.w, n("cross_attn.out.weight"), Kind::matrix, {Q, Q}) &&
+         bind(ctx, l.ca_k.w, n("cross_attn.k.weight"), Kind::matrix, {E, Q}) &&
+         bind(ctx, l.ca_v.w, n("cross_attn.v.weight"), Kind::matrix, {E, Q}) &&
+         bind(ctx, l.ca_q.b, n("cross_attn.q.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.ca_k.b, n("cross_attn.k.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.ca_v.b, n("cross_attn.v.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.ca_out.b, n("cross_attn.out.bias"), Kind::f32, {Q}) &&
+         bind(ctx, l.norm_ca_w, n("norm_cross_attn.weight"), Kind::f32, {Q}) &&
+         bind(ctx, l.norm_ca_b, n("norm_cross_attn.bias"), Kind::f32, {Q}) && lin(l.ffn_up, "ffn.up", Q, M) &&
+         lin(l.ffn_down, "ffn.down", M, Q) && bind(ctx, l.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {Q}) &&
+         bind(ctx, l.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {Q});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::matrix, {D, V}))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.dec.clear();
+  for (int i = 0; i < hp.dec_layers; ++i) {
+    DecoderLayer& l = w.dec.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {D}) &&
+         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {D}) &&
+         bind(ctx, l.q, n("attn.q.weight"), Kind::matrix, {D, Hq}) &&
+         bind(ctx, l.k, n("attn.k.weight"), Kind::matrix, {D, Hkv}) &&
+         bind(ctx, l.v, n("attn.v.weight"), Kind::matrix, {D, Hkv}) &&
+         bind(ctx, l.o, n("attn.o.weight"), Kind::matrix, {Hq, D}) &&
+         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::matrix, {D, N}) &&
+         bind(ctx, l.up, n("ffn.up.weight"), Kind::matrix, {D, N}) &&
+         bind(ctx, l.down, n("ffn.down.weight"), Kind::matrix, {N, D});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (l.gate->type != l.up->type)
+      return gguf_load_failure("granite: ffn gate/up dtype mismatch at dec layer %d", i);
+  }
+  if (!bind(ctx, w.output_norm, "dec.output_norm.weight", Kind::f32, {D})) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.output = nullptr;
+  if (!hp.tie_word_embeddings && !bind(ctx, w.output, "dec.output.weight", Kind::matrix, {D, V}))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  int64_t q = 0;
+  if (hp.window_size < 1) return 0;
+  if (hp.downsample_rate < 1) {
+    q = 3;
+  } else {
+    q = hp.window_size / hp.downsample_rate;
+    if (q < 1) return 0;
+  }
+  if (hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_positions <= 320) return 0;
+  const uint64_t windows = (static_cast<uint64_t>(hp.max_positions) - 320u) / static_cast<uint64_t>(q);
+  const uint64_t ms = static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.hop_length) * windows *
+                      2000u / static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+int fuse_batchnorm(GraniteModel& m) {
+  std::vector<EncoderLayer>& layers = m.weights.enc;
+  if (layers.empty()) return TRANSCRIBE_OK;
+  ggml_init_params ip{2 * layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) {
+    log_printf(LOG_ERROR, "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t C = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.conv_expansion;
+  for (EncoderLayer& l : layers) {
+    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
+    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
+  if (m.bn_buffer == nullptr) {
+    log_printf(LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const size_t n = static_cast<size_t>(C);
+  std::vector<float> w(n), b(n), mean(n), var(n), scale(n), shift(n);
+  for (EncoderLayer& l : layers) {
+    ggml_backend_tensor_get(l.bn_w, w.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(l.bn_b, b.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(l.bn_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(l.bn_var, var.data(), 0, n * sizeof(float));
+    for (size_t c = 0; c < n; ++c) {
+      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = b[c] - mean[c] * scale[c];
+    }
+    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, n * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+blocks::DecoderHparams lm_hparams(const Hparams& hp) {
+  blocks::DecoderHparams d;
+  d.n_head = hp.dec_heads;
+  d.n_head_kv = hp.dec_kv_heads;
+  d.head_dim = hp.dec_head_dim;
+  d.n_ctx_orig = hp.max_positions;
+  d.rms_eps = hp.rms_norm_eps;
+  d.rope_base = hp.rope_theta;
+  d.attn_scale = hp.attention_multiplier;
+  d.residual_scale = hp.residual_multiplier;
+  return d;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<GraniteModel> m(new GraniteModel());
+  m->ops = &kGraniteOps;
+  m->variant = file.variant.empty() ? std::string("granite-speech") : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_capability_defaults(*m);
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc != TRANSCRIBE_OK) return rc;
+  bool word_times = false, diarization = false;
+  rc = gguf_opt_bool(file.gguf, "stt.capability.word_timestamps", kFamily, false, word_times);
+  if (rc == TRANSCRIBE_OK)
+    rc = gguf_opt_bool(file.gguf, "stt.capability.speaker_diarization", kFamily, false, diarization);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (!word_times) m->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  if (diarization)
+    m->features |= kFeatureDiarization;
+  else
+    m->features &= ~kFeatureDiarization;
+  m->languages.clear();
+  m->language_ptrs.clear();
+  rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc == TRANSCRIBE_OK)
+    rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  if (rc == TRANSCRIBE_OK) rc = resolve_special_tokens(m->tok, m->special);
+  if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  Hparams& hp = m->hparams;
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
+
+  hp.bos_id = m->tok.bos_id;
+  hp.eos_id = m->tok.eos_id;
+  hp.pad_id = m->special.pad;
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return gguf_load_failure("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                             hp.vocab_size);
+  if (hp.eos_id < 0) return gguf_load_failure("granite: tokenizer has no eos_token_id");
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
+                           static_cast<size_t>(hp.num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->frontend.emplace(std::move(fc));
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  rc = bind_weights(m->weights_ctx, hp, m->weights);
+  if (rc != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  rc = init_model_backend(static_cast<int32_t>(params.backend),
+                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  m->primary_backend = m->backends.primary;
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
+  if (m->weights_buffer == nullptr)
+    return gguf_load_failure("granite: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  rc = fuse_batchnorm(*m);
+  if (rc != TRANSCRIBE_OK) return rc;
+  std::vector<blocks::GateUpEntry> entries;
+  for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up,
+                            kFamily)) {
+    m->gate_up.release();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kGraniteOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::unique_ptr<GraniteSession> s(new GraniteSession(model));
+  copy_session_params(*s, params);
+  s->enc_flash = false;
+  s->dec_flash = true;
+  apply_flash_attn_env(s->enc_flash, s->dec_flash);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kGraniteOps = {
+    "granite_speech", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,          nullptr,     nullptr,       nullptr, &run_check, nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kGraniteOps);
+}
+
+}  // namespace transcribe::granite
