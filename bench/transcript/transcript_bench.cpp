@@ -29,12 +29,12 @@ int main() {
   const fs::path dir = templ;
   const fs::path resources = fs::path(PRAVIK_SOURCE_DIR) / "resources";
   const fs::path video = dir / "take.mp4";
-  // The sample sentence every 5 s over 60 s of picture.
+  // The sample sentence over and over, with quiet after it up to 60 s.
   const std::string make =
       "ffmpeg -hide_banner -loglevel error -f lavfi -i color=c=navy:s=1280x720:r=30:d=60 "
       "-stream_loop 11 -i '" +
       (resources / "samples" / "sample-en.wav").string() +
-      "' -filter_complex '[1:a]apad=pad_dur=2.5[a]' -map 0:v -map '[a]' -c:v libx264 -preset "
+      "' -filter_complex '[1:a]apad=whole_dur=60[a]' -map 0:v -map '[a]' -c:v libx264 -preset "
       "veryfast -pix_fmt yuv420p -c:a aac -t 60 '" +
       video.string() + "'";
   if (std::system(make.c_str()) != 0) {
@@ -43,8 +43,8 @@ int main() {
   }
 
   models::ModelManagerOptions options;
+  fs::create_directories(dir / "models");
   options.models_dir = dir / "models";
-  fs::create_directories(options.models_dir);
   options.resource_dir = resources;
   options.settings.load = [] { return models::ModelSettings{"pravik-demo-en", true, false}; };
   options.settings.write = [](const models::ModelSettings&) {};
