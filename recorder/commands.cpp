@@ -5,6 +5,7 @@
 #undef Status
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 
 #include "recorder/devices.h"
 #include "recorder/frames.h"
+#include "recorder/guide.h"
 #include "recorder/listing.h"
 #include "recorder/options.h"
 #include "recorder/pieces.h"
@@ -55,7 +57,8 @@ int run_windows() {
 int run_command(const std::vector<std::string>& args) {
   // FFmpeg's own chatter would fill the application's log; its errors still come through.
   av_log_set_level(AV_LOG_ERROR);
-  if (args.empty()) return fail("Say what to do: record, devices, windows, recover, frames or audio");
+  if (args.empty())
+    return fail("Say what to do: record, devices, windows, recover, frames, audio, guide or render");
   const std::string& what = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (what == "devices") return run_devices();
@@ -91,8 +94,16 @@ int run_command(const std::vector<std::string>& args) {
       std::fflush(stdout);
     });
   }
-  // Guides are written by this program too, once their writer exists.
-  if (what == "guide") return fail("This recorder cannot " + what + " yet");
+  if (what == "guide") {
+    auto o = parse_guide_options(rest);
+    if (!o) {
+      emit({{"event", "failed"}, {"message", o.message()}});
+      return 2;
+    }
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return run_guide(*o, ec ? std::string("screen-recorder") : self.string());
+  }
   return fail("Unknown subcommand: " + what);
 }
 

@@ -73,27 +73,18 @@ std::string moment_name(double t) {
 
 }  // namespace
 
-int run_frames(const FramesOptions& o) {
-  auto fail = [](const std::string& message) {
-    emit_error(message);
-    return 1;
-  };
-  auto in = open_input(o.video, nullptr, nullptr);
-  if (!in) return fail(in.message());
+pravik::Status save_frame(const std::string& video, std::optional<std::uint32_t> frame_number,
+                          std::optional<double> at, int width, int max_width, const fs::path& target) {
+  auto in = open_input(video, nullptr, nullptr);
+  if (!in) return in.error();
   auto dec = open_decoder(in->get(), AVMEDIA_TYPE_VIDEO);
-  if (!dec) return fail(dec.message());
+  if (!dec) return dec.error();
   const int index = dec->first;
   CodecPtr decoder = std::move(dec->second);
   AVStream* stream = (*in)->streams[index];
-  fs::path folder = o.out ? fs::path(*o.out) : guide_folder(o.video) / "more";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("Could not make " + folder.string() + ": " + ec.message());
-  fs::path target =
-      o.at ? folder / moment_name(*o.at) : folder / ("frame-" + std::to_string(*o.frame) + ".png");
 
-  if (o.at && *o.at > 0)
-    av_seek_frame(in->get(), index, std::int64_t(*o.at / av_q2d(stream->time_base)), AVSEEK_FLAG_BACKWARD);
+  if (at && *at > 0)
+    av_seek_frame(in->get(), index, std::int64_t(*at / av_q2d(stream->time_base)), AVSEEK_FLAG_BACKWARD);
   PacketPtr pkt = make_packet();
   FramePtr frame = make_frame(), kept = make_frame();
   bool have = false;
@@ -105,11 +96,11 @@ int run_frames(const FramesOptions& o) {
       av_frame_move_ref(kept.get(), frame.get());
       have = true;
       ++seen;
-      if (o.frame && seen == *o.frame) done = true;
+      if (frame_number && seen == *frame_number) done = true;
       double t = kept->best_effort_timestamp == AV_NOPTS_VALUE
                      ? 0
                      : kept->best_effort_timestamp * av_q2d(stream->time_base);
-      if (o.at && t + 0.5 / std::max(1.0, av_q2d(stream->avg_frame_rate)) >= *o.at) done = true;
+      if (at && t + 0.5 / std::max(1.0, av_q2d(stream->avg_frame_rate)) >= *at) done = true;
     }
   };
   while (!done && av_read_frame(in->get(), pkt.get()) >= 0) {
@@ -124,8 +115,28 @@ int run_frames(const FramesOptions& o) {
     take();
   }
   // A frame number beyond the end finds nothing; a moment beyond the end shows the last frame.
-  if (!have || (o.frame && !done)) return fail("The recording has no such frame");
-  if (auto s = write_png(*kept, o.width.value_or(0), target); !s) return fail(s.message());
+  if (!have || (frame_number && !done)) return pravik::make_error("The recording has no such frame");
+  if (width <= 0 && max_width > 0 && kept->width > max_width) width = max_width;
+  return write_png(*kept, width, target);
+}
+
+std::string frame_file_name(double t) {
+  return moment_name(t);
+}
+
+int run_frames(const FramesOptions& o) {
+  auto fail = [](const std::string& message) {
+    emit_error(message);
+    return 1;
+  };
+  fs::path folder = o.out ? fs::path(*o.out) : guide_folder(o.video) / "more";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Could not make " + folder.string() + ": " + ec.message());
+  fs::path target =
+      o.at ? folder / moment_name(*o.at) : folder / ("frame-" + std::to_string(*o.frame) + ".png");
+  if (auto s = save_frame(o.video, o.frame, o.at, o.width.value_or(0), 0, target); !s)
+    return fail(s.message());
   emit({{"event", "done"}, {"path", target.string()}});
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "app/audio/wav_reader.h"
 
 #include <fcntl.h>
+#include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,33 @@ void decode_into(const WavSpec& s, const std::uint8_t* p, std::size_t n, std::ve
   } else {
     for (std::size_t i = 0; i < n; ++i) out.push_back(float(int(p[i]) - 128) / 128.0f);
   }
+}
+
+// Speech is read at 16 kHz from one channel: more channels are averaged into one, and another rate
+// is converted. A rate no microphone or file of speech has is refused rather than guessed at.
+Status to_speech_samples(const WavSpec& s, std::vector<float>& samples) {
+  if (s.channels > 1) {
+    const std::size_t frames = samples.size() / s.channels;
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0;
+      for (std::size_t c = 0; c < s.channels; ++c) sum += samples[f * s.channels + c];
+      samples[f] = sum / float(s.channels);
+    }
+    samples.resize(frames);
+  }
+  if (s.sample_rate == kSpeechRate) return {};
+  if (s.sample_rate < 1000 || s.sample_rate > 768000)
+    return make_error("unsupported sample rate: " + std::to_string(s.sample_rate) + " Hz");
+  if (samples.empty()) return {};
+  std::vector<float> out(std::size_t(double(samples.size()) * kSpeechRate / s.sample_rate) + 16);
+  std::size_t done = 0;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_error_t err = soxr_oneshot(s.sample_rate, kSpeechRate, 1, samples.data(), samples.size(), nullptr,
+                                  out.data(), out.size(), &done, &io, nullptr, nullptr);
+  if (err) return make_error(std::string("could not convert the sample rate: ") + soxr_strerror(err));
+  out.resize(done);
+  samples = std::move(out);
+  return {};
 }
 
 }  // namespace
@@ -187,6 +215,7 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
     decode_into(info->spec, buffer.data(), n, out);
     done += n;
   }
+  if (auto st = to_speech_samples(info->spec, out); !st) return st.error();
   return out;
 }
 

@@ -45,7 +45,10 @@ Result<WavInfo> read_wav_header(const std::filesystem::path& path);
 // A header that claims more data than the file holds is an error (a truncated file).
 Result<std::vector<float>> decode_wav_samples(std::span<const std::uint8_t> bytes);
 
-// All samples of the file, in file order (channels interleaved as stored); refuses files whose
+inline constexpr std::uint32_t kSpeechRate = 16000;
+
+// All samples of the file as speech takes them: one channel (several are averaged) at 16 kHz
+// (another rate is converted; one below 1 kHz or above 768 kHz is refused); refuses files whose
 // samples take more than kMaxSampleBytes.
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path);
 

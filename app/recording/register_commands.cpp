@@ -218,8 +218,9 @@ void register_recording_commands(commands::CommandRegistry& r) {
   });
 }
 
-void start_recordings_store() {
+void start_recordings_store(std::function<void(const std::filesystem::path&)> transcribe_later) {
   SweepHooks hooks;
+  hooks.transcribe_later = std::move(transcribe_later);
   // No recording session runs in this build yet: nothing is being recorded or shown on a card.
   hooks.protected_recordings = [] { return std::vector<std::filesystem::path>{}; };
   // The clipboard history keeps no recording files yet.

@@ -2,6 +2,9 @@
 // recordings sweep.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 #include "app/commands/registry.h"
 #include "app/recording/video_settings.h"
 
@@ -9,7 +12,8 @@ namespace pravik::recording {
 
 void register_recording_commands(commands::CommandRegistry& r);
 // Starts the sweep thread over the recordings folder.
-void start_recordings_store();
+// `transcribe_later` starts the transcript and guide of each recording the sweep keeps.
+void start_recordings_store(std::function<void(const std::filesystem::path&)> transcribe_later = {});
 
 // The refusal of set_video_option: `fps cannot be Some("45")`, `fps cannot be None`.
 std::string option_refusal(const std::string& name, const std::optional<std::string>& value);

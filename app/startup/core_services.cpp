@@ -60,6 +60,9 @@
 #include "app/stats/stats.h"
 #include "app/studio/register_commands.h"
 #include "app/studio/window.h"
+#include "app/transcript/guide.h"
+#include "app/transcript/model_check.h"
+#include "app/transcript/transcript.h"
 #include "app/transcription/register_commands.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/speech_binding.h"
@@ -218,6 +221,12 @@ void install_core_services() {
     tm->apply_accelerator_settings();
     app.states.manage(tm);
     engine_owner() = tm;
+    transcript::set_transcription_manager(tm);
+    transcript::set_model_check_hooks(
+        {{}, [weak = std::weak_ptr(tm)]() -> std::shared_ptr<models::ModelManager> {
+           auto owner = weak.lock();
+           return owner ? owner->model_manager() : nullptr;
+         }});
     menu_actions().unload_model = [] {
       auto owner = engine_owner().lock();
       if (!owner || (!owner->is_model_loaded() && !owner->is_loading())) {
@@ -240,7 +249,8 @@ void install_core_services() {
     if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
     app.states.manage(*hm);
     feedback::resume_feedback_outbox();
-    recording::start_recordings_store();
+    recording::start_recordings_store(
+        [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });
     usage::start_usage();
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
@@ -447,6 +457,13 @@ void install_core_services() {
   library_env.videos_folder = [] { return library::xdg_videos_folder(); };
   library_env.guide_state = [](const std::filesystem::path& p, const std::string& state) {
     (void)commands::emit("video-guide", nlohmann::json{{"path", p.string()}, {"state", state}});
+  };
+  library_env.transcribe_later = [](const std::filesystem::path& p) -> Status {
+    transcript::transcribe_recording_later(p);
+    return {};
+  };
+  library_env.wait_for_guide_writer = [](const std::filesystem::path& p, std::chrono::seconds limit) {
+    transcript::wait_for_guide_writer(p, limit);
   };
   library::set_library_env(std::move(library_env));
   add_command_area(library::register_library_commands);

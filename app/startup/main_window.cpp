@@ -13,6 +13,7 @@
 #include "app/startup/dock.h"
 #include "app/startup/setup_hook.h"
 #include "app/studio/window.h"
+#include "app/transcript/model_check.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 
@@ -168,6 +169,7 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
       if (label == kMainLabel) {
         log::info(kTarget, "The main window came to the front");
         cloud::main_window_focused();
+        transcript::main_window_gained_focus();  // is the selected model still on disk?
       }
       return false;
     case shell::WindowEventKind::theme_changed:

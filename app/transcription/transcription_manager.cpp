@@ -6,6 +6,7 @@
 
 #include "app/settings/settings.h"
 #include "app/transcription/device_choice.h"
+#include "app/transcription/word_times.h"
 #include "base/log.h"
 
 namespace pravik::transcription {
@@ -550,6 +551,9 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
         text = make_error("transcribe-vorl transcription failed: " + e->display());
       } else {
         auto& result = std::get<transcription::TranscribeResult>(run);
+        if (word_time_collector_armed())
+          for (const auto& w : words_of_result(result))
+            collect_word(w.text, std::int64_t(w.start_ms), w.end_ms ? std::int64_t(*w.end_ms) : 0);
         outcome.detected = result.detected_language;
         text = std::move(result.text);
       }
