@@ -451,6 +451,22 @@ std::optional<Rect> visible_bar_frame() {
       .value_or(std::nullopt);
 }
 
+Status set_ink_window_drawing(bool drawing) {
+  auto done = on_main<bool>([drawing] {
+    shell::Shell* sh = current_shell();
+    if (!sh || !sh->has_window("video_ink")) return true;
+    (void)shell::panels::set_click_through(*sh, "video_ink", !drawing);
+    if (GdkWindow* gw = gdk_of(*sh, "video_ink")) {
+      GdkCursor* pen = drawing ? gdk_cursor_new_from_name(gdk_window_get_display(gw), "crosshair") : nullptr;
+      gdk_window_set_cursor(gw, pen);
+      if (pen) g_object_unref(pen);
+    }
+    return true;
+  });
+  if (!done) return make_error("Main thread unavailable");
+  return {};
+}
+
 void set_bar_area(std::optional<Rect> r) {
   std::lock_guard l(g_bar_area_mutex);
   g_bar_area = r;

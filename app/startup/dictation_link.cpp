@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -33,8 +34,10 @@
 #include "app/paste/text_rules.h"
 #include "app/recording/session.h"
 #include "app/recording/session_commands.h"
+#include "app/recording/session_joins.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/cancel.h"
+#include "app/shortcuts/handler.h"
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
@@ -277,6 +280,20 @@ static void link_recording_session(const std::shared_ptr<audio::AudioRecordingMa
       show_main_window();
       (void)commands::emit_to("main", "video-notice", word);
     });
+  };
+  links.extend = [](recording::SessionHooks& h) {
+    recording::FeatureLinks f;
+    f.alt_hold_free = [] {
+      std::vector<std::string> texts;
+      for (const auto& [id, b] : shortcuts::get_bindings()) texts.push_back(b.current_binding);
+      return shortcuts::option_hold_is_free(texts);
+    };
+    f.capture = [](const recording::Rect& r, const std::filesystem::path& png) {
+      const platform::screen::Rect px{int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.width)),
+                                      int(std::lround(r.height))};
+      return capture::capture_screen_rect(px, png);
+    };
+    recording::join_session_features(h, std::move(f));
   };
   recording::install_recording_session(std::move(links));
   shortcuts::update_shortcut_hooks(
