@@ -992,15 +992,9 @@ void stop_recording() {
     place = S().place;
   }
   emit_bar_state();
-  {
-    std::lock_guard l(session_mutex());
-    if (S().recorder) {
-      S().recorder->told_to_discard = true;
-      send_recorder_command_locked(S(), "stop");
-    }
-  }
   const auto h = session_hooks();
-  // Where the bubble is now, for the editor to draw the camera's own film there.
+  // Where the bubble is now, for the editor to draw the camera's own film there: noted before the
+  // stop is sent, since a quick recorder's answer hides the bubble.
   if (h.bubble_window && h.bubble_window() != 0) {
     const std::string shape = h.load_video_settings ? h.load_video_settings().camera_shape : "circle";
     const auto frame = h.bubble_frame ? h.bubble_frame() : std::nullopt;
@@ -1008,6 +1002,13 @@ void stop_recording() {
     if (frame) noted = camera_place_from(*frame, place, shape);
     std::lock_guard l(g_camera_place_mutex);
     g_camera_place_at_stop = noted;
+  }
+  {
+    std::lock_guard l(session_mutex());
+    if (S().recorder) {
+      S().recorder->told_to_discard = true;
+      send_recorder_command_locked(S(), "stop");
+    }
   }
   hide_camera(h, "the recording is ending");
   const auto scaled = h.scale_wait ? h.scale_wait(wait) : std::chrono::milliseconds(wait);

@@ -53,9 +53,10 @@ std::shared_ptr<void> claim_headset_of(const std::optional<std::string>& microph
 
 void join_session_features(SessionHooks& h, FeatureLinks links) {
   auto alt_free = links.alt_hold_free;
-  h.start_ink = [alt_free](std::uint64_t take, const std::optional<TargetPlace>& area) {
+  auto composited = links.composited;
+  h.start_ink = [alt_free, composited](std::uint64_t take, const std::optional<TargetPlace>& area) {
     std::optional<Rect> rect;
-    if (area) rect = area->rect();
+    if (area && (!composited || composited())) rect = area->rect();
     const bool hold = rect && (!alt_free || alt_free());
     // The ink window lies on the recorded place, so its points are the picture's points.
     begin_ink(take, rect, {0.0, 0.0}, hold);

@@ -18,6 +18,9 @@ struct FeatureLinks {
   std::function<bool()> alt_hold_free;
   // The screen grab of an area into a PNG, for the shots of the marks.
   std::function<bool(const Rect& area, const std::filesystem::path& png)> capture;
+  // Whether a compositor blends the windows (unset: yes). Without one the see-through ink window
+  // would hide the recorded place behind black, so such takes record without drawing.
+  std::function<bool()> composited;
 };
 
 // The ink part of the bar state, from the ink state at `now`.

@@ -35,6 +35,7 @@
 #include "app/recording/session.h"
 #include "app/recording/session_commands.h"
 #include "app/recording/session_joins.h"
+#include "app/recording/windows.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/handler.h"
@@ -293,6 +294,7 @@ static void link_recording_session(const std::shared_ptr<audio::AudioRecordingMa
                                       int(std::lround(r.height))};
       return capture::capture_screen_rect(px, png);
     };
+    f.composited = [] { return recording::screen_composited(); };
     recording::join_session_features(h, std::move(f));
   };
   recording::install_recording_session(std::move(links));

@@ -689,7 +689,12 @@ TEST_F(JoinedTake, InkAndBubbleFollowTheTakeFromPickToStop) {
     return !finished.empty();
   }));
   auto place = take_camera_place_at_stop();
-  ASSERT_TRUE(place);
+  ASSERT_TRUE(place) << [this] {
+    std::lock_guard l(m);
+    std::string all;
+    for (const auto& r : camera_reasons) all += r + "; ";
+    return all;
+  }();
   EXPECT_EQ(*place, (CameraPlace{0.5, 0.5, 0.5, "portrait"}));
   EXPECT_FALSE(take_camera_place_at_stop());  // taken once
   {

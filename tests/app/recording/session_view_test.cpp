@@ -503,7 +503,10 @@ TEST(RecordingSession, InstantTakeFilmsTheBubbleAndAltDrawsAMark) {
         const int inner = int(f.width / 2);
         const int in_bubble =
             colourful(region(int(f.x + f.width / 4), int(f.y + f.height / 4), inner, inner));
-        const int desktop = colourful(region(0, 0, 100, 100));
+        (void)sh("ffmpeg -v error -y -ss 0.8 -i '" + video.string() + "' -frames:v 1 '" +
+                 (fs::path(PRAVIK_BINARY_DIR) / "session-bubble-frame.png").string() + "'");
+        // The strip above the main window is bare desktop.
+        const int desktop = colourful(region(0, 0, 200, 40));
         std::fprintf(stderr, "bubble at %.0f,%.0f %.0fx%.0f: %d colourful pixels, desktop corner %d\n", f.x,
                      f.y, f.width, f.height, in_bubble, desktop);
         if (in_bubble < inner * inner / 4 || desktop > 50) return 62;
