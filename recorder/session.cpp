@@ -170,8 +170,17 @@ pravik::Status Recording::set_up() {
     std::string device = o_.camera_device.value_or("/dev/video0");
     AVDictionary* copts = nullptr;
     pravik::Status opened;
-    // "lavfi:<graph>" is a drawn test camera; anything else is a V4L2 device.
-    if (device.rfind("lavfi:", 0) == 0) {
+    // A camera streams to one reader. While the application's bubble shows it, the camera's own
+    // film is taken from the bubble's window, so the bubble keeps its picture.
+    if (o_.camera_window) {
+      device = "the bubble window " + std::to_string(*o_.camera_window);
+      av_dict_set(&copts, "framerate", "30", 0);
+      av_dict_set(&copts, "window_id", std::to_string(*o_.camera_window).c_str(), 0);
+      av_dict_set(&copts, "draw_mouse", "0", 0);
+      opened =
+          camera_grab_.open("x11grab", std::string(display ? display : ":0"), &copts, AVMEDIA_TYPE_VIDEO);
+    } else if (device.rfind("lavfi:", 0) == 0) {
+      // "lavfi:<graph>" is a drawn test camera; anything else is a V4L2 device.
       opened = camera_grab_.open("lavfi", device.substr(6), &copts, AVMEDIA_TYPE_VIDEO);
     } else {
       av_dict_set(&copts, "framerate", "30", 0);

@@ -518,6 +518,16 @@ std::uint32_t window_number(GtkWidget* w) {
 
 }  // namespace
 
+void raise_camera_bubble() {
+  auto b = g_bubble;
+  if (!b) return;
+  GdkWindow* w = gtk_widget_get_window(b->panel);
+  if (!w || !gdk_window_is_visible(w)) return;
+  gdk_window_raise(w);
+  if (b->bar_shown)
+    if (GdkWindow* bar = gtk_widget_get_window(b->bar)) gdk_window_raise(bar);
+}
+
 BubbleView bubble_view() {
   BubbleView v;
   v.labels = g_labels;

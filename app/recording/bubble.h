@@ -50,5 +50,7 @@ struct BubbleView {
   bool camera_failed = false;
 };
 BubbleView bubble_view();
+// Raises the shown bubble and its bar above the other floating windows; main thread.
+void raise_camera_bubble();
 
 }  // namespace pravik::recording

@@ -459,6 +459,17 @@ void begin_ink(std::uint64_t take, std::optional<Rect> area, std::pair<double, d
     s.can = area.has_value();
     s.hold = hold;
   }
+  // A take number is never used twice, but a folder left by a crash must not show its old shots.
+  std::optional<fs::path> folder_made;
+  {
+    std::lock_guard lock(g_marks_mutex);
+    folder_made = g_marks_made;
+  }
+  if (folder_made) {
+    std::error_code ec;
+    fs::remove_all(*folder_made / std::to_string(take), ec);
+  }
+  emit_to_ink("video-ink-clear", nullptr);
   emit_ink_mode();
   if (area) std::thread(run_ink_watch, take).detach();
 }
@@ -486,6 +497,18 @@ void end_ink() {
   if (take && folder_made) {
     std::error_code ec;
     fs::remove_all(*folder_made / std::to_string(take), ec);
+  }
+  emit_to_ink("video-ink-clear", nullptr);
+  emit_ink_mode();
+}
+
+void pause_ink() {
+  {
+    std::lock_guard lock(ink_mutex());
+    InkState& s = ink_state();
+    s.pen_start_strokes = 0;
+    s.marker = s.pen = false;
+    s.page = s.unshot = s.replace = s.stroke_down = false;
   }
   emit_to_ink("video-ink-clear", nullptr);
   emit_ink_mode();

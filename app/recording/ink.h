@@ -122,6 +122,8 @@ std::atomic<bool>& marker_option_claim();
 void begin_ink(std::uint64_t take, std::optional<Rect> area, std::pair<double, double> origin, bool hold);
 // Ends all ink of the take: drawing off, state emptied, the page cleared.
 void end_ink();
+// A pause: the marker and the pen off, the page cleared; a shot under way still finishes.
+void pause_ink();
 // Switches drawing on or off: the recorder is told, the ink window takes or lets go of the mouse.
 void set_ink_drawing(bool on);
 

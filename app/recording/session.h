@@ -197,6 +197,22 @@ bool names_a_device(const std::optional<std::string>& selected);
 // thrown away (the recorder then joins pieces).
 std::chrono::seconds watchdog_wait(bool dropped_any, std::uint64_t recorded_ms);
 
+// --- Where the camera bubble was when the take stopped --------------------------------------------
+
+// Where the editor draws the bubble: its centre as a share of the recorded place, its width as a
+// share of the place's shorter side, and its shape.
+struct CameraPlace {
+  double x = 0, y = 0, size = 0;
+  std::string shape = "circle";
+  bool operator==(const CameraPlace&) const = default;
+};
+nlohmann::ordered_json camera_place_json(const CameraPlace& p);
+// None when the place has no size or the bubble no width.
+std::optional<CameraPlace> camera_place_from(const Rect& bubble, const TargetPlace& place,
+                                             const std::string& camera_shape);
+// The place noted at the last stop, taken (so it is used once); every start empties it.
+std::optional<CameraPlace> take_camera_place_at_stop();
+
 // --- Event sounds ---------------------------------------------------------------------------------
 
 enum class EventSound : std::uint8_t { copied, screenshot, error, recording_started };
@@ -244,6 +260,12 @@ struct SessionHooks {
   std::function<void(const std::string& reason)> hide_camera_picture;
   std::function<std::uint32_t()> bubble_window;
   std::function<void(bool)> bubble_controls;
+  // The bubble's frame in global points, read on the main thread; none when it does not show.
+  std::function<std::optional<Rect>()> bubble_frame;
+  // The chooser's pick for the camera bubble to follow (none: nothing is picked).
+  std::function<void(const std::optional<Rect>& place)> camera_pick;
+  // Keeps the headset of the recording's microphone in its two-way mode while the answer is held.
+  std::function<std::shared_ptr<void>(const std::optional<std::string>& microphone)> claim_headset;
   std::function<void(const std::filesystem::path& path, std::uint64_t bytes, double seconds)> finish_take;
   std::function<void()> close_card;
   // The notice shown in the main window (the word is kept for `video_take_notice` first).
@@ -300,8 +322,9 @@ void recorder_watchdog(std::chrono::milliseconds wait, std::uint64_t number);
 void rescue_recording(std::optional<std::filesystem::path> path);
 void recording_start_failed();
 
-// The recorder's output, read on its own thread.
-void read_recorder_output(int fd, std::uint64_t number);
+// The recorder's output, read on its own thread. `claim` (the headset claim) is let go before a
+// final event is handled, or when the output ends.
+void read_recorder_output(int fd, std::uint64_t number, std::shared_ptr<void> claim = {});
 void log_recorder_errors(int fd);
 void handle_recorder_event(std::uint64_t number, const RecorderEvent& e);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -51,6 +52,16 @@ std::optional<Rect> g_outline;
 std::mutex g_notice_mutex;
 std::optional<std::string> g_notice;
 
+std::mutex g_camera_place_mutex;
+std::optional<CameraPlace> g_camera_place_at_stop;
+
+// When the pick of the take being started came, for the log's timings of the start.
+std::atomic<std::uint64_t> g_pick_ms{0};
+void log_start_step(std::uint64_t number, const char* step) {
+  const std::uint64_t picked = g_pick_ms.load();
+  if (picked) log::debug(kVideo, "Video take {}: {} {} ms after the pick", number, step, clock_ms() - picked);
+}
+
 RecordingSession& S() {
   return session_locked();
 }
@@ -78,6 +89,10 @@ void hide_camera(const SessionHooks& h, const std::string& reason) {
 void end_recording_overlays(const SessionHooks& h) {
   if (h.end_ink) h.end_ink();
   clear_escape_press();
+  {
+    std::lock_guard l(g_countdown_mutex);
+    g_countdown_number.reset();
+  }
   set_pending_outline(std::nullopt);
   if (h.hide_recording_windows) h.hide_recording_windows();
   if (g_cancel_key_taken.exchange(false)) {
@@ -331,6 +346,7 @@ void video_choose(const Target& target) {
     g_pick = {};
   }
   if (h.bubble_controls) h.bubble_controls(false);
+  g_pick_ms.store(clock_ms());
   std::thread([target] { count_down_then_go(target); }).detach();
 }
 
@@ -344,6 +360,8 @@ void video_chooser_ready(const std::optional<Target>& target) {
   }
   (void)commands::emit("video-chooser-picked",
                        pick.found ? commands::Json(pick.display) : commands::Json(nullptr));
+  const auto h = session_hooks();
+  if (h.camera_pick) h.camera_pick(pick.found ? std::optional<Rect>(pick.rect()) : std::nullopt);
   if (target && !pick.found) log::warn(kVideo, "Video chooser: what was picked could not be found on screen");
 }
 
@@ -559,6 +577,11 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   g_instant_take.store(!studio);
   std::vector<std::uint32_t> excluded, quiet;
   if (h.prepare_windows) std::tie(excluded, quiet) = h.prepare_windows(bubble, filmed);
+  log_start_step(number, "windows prepared");
+  {
+    std::lock_guard l(g_camera_place_mutex);
+    g_camera_place_at_stop.reset();
+  }
   {
     std::lock_guard l(session_mutex());
     if (S().session_number != number || S().phase != Phase::countdown) return false;
@@ -598,6 +621,9 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   r.quiet_windows = quiet;
   std::vector<std::string> args = record_arguments(r);
   args.insert(args.begin(), program->string());
+  // Held by the output reader until the recording ends; a failed start lets it go on return.
+  std::shared_ptr<void> claim;
+  if (!settings.mic_off && h.claim_headset) claim = h.claim_headset(settings.microphone);
 
   int in[2], outp[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -634,7 +660,10 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
     recording_start_failed();
     return false;
   }
-  std::thread([fd = outp[0], number] { read_recorder_output(fd, number); }).detach();
+  log_start_step(number, "recorder started");
+  std::thread([fd = outp[0], number, claim = std::move(claim)]() mutable {
+    read_recorder_output(fd, number, std::move(claim));
+  }).detach();
   std::thread([fd = err[0]] { log_recorder_errors(fd); }).detach();
   RecorderProcess p;
   p.pid = pid;
@@ -653,17 +682,21 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
 
 // --- The recorder's output -------------------------------------------------------------------------
 
-void read_recorder_output(int fd, std::uint64_t number) {
+void read_recorder_output(int fd, std::uint64_t number, std::shared_ptr<void> claim) {
   bool final_seen = false;
   read_lines(fd, [&](std::string_view line) {
     if (!valid_utf8(line)) return false;
     auto e = parse_recorder_line(line);
     if (!e) return true;
-    if (is_final(*e)) final_seen = true;
+    if (is_final(*e)) {
+      final_seen = true;
+      claim.reset();
+    }
     handle_recorder_event(number, *e);
     return true;
   });
   ::close(fd);
+  claim.reset();
   if (!final_seen) handle_recorder_event(number, Exited{});
 }
 
@@ -745,9 +778,13 @@ void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
   };
   if (std::holds_alternative<Ready>(e)) {
     g_ready_session.store(number);
+    l.unlock();
+    log_start_step(number, "recorder ready");
     return;
   }
   if (std::holds_alternative<Started>(e)) {
+    log_start_step(number, "recording started");
+    g_pick_ms.store(0);
     S().phase = Phase::recording;
     start_clock();
     S().recorded_before_ms = 0;
@@ -948,6 +985,7 @@ void throw_take_away() {
 void stop_recording() {
   std::chrono::seconds wait;
   std::uint64_t number;
+  TargetPlace place;
   {
     std::lock_guard l(session_mutex());
     if (S().phase != Phase::recording && S().phase != Phase::paused) return;
@@ -959,8 +997,20 @@ void stop_recording() {
     }
     wait = watchdog_wait(S().dropped_any, S().recorded_before_ms);
     number = S().session_number;
+    place = S().place;
   }
   emit_bar_state();
+  const auto h = session_hooks();
+  // Where the bubble is now, for the editor to draw the camera's own film there: noted before the
+  // stop is sent, since a quick recorder's answer hides the bubble.
+  if (h.bubble_window && h.bubble_window() != 0) {
+    const std::string shape = h.load_video_settings ? h.load_video_settings().camera_shape : "circle";
+    const auto frame = h.bubble_frame ? h.bubble_frame() : std::nullopt;
+    std::optional<CameraPlace> noted;
+    if (frame) noted = camera_place_from(*frame, place, shape);
+    std::lock_guard l(g_camera_place_mutex);
+    g_camera_place_at_stop = noted;
+  }
   {
     std::lock_guard l(session_mutex());
     if (S().recorder) {
@@ -968,7 +1018,6 @@ void stop_recording() {
       send_recorder_command_locked(S(), "stop");
     }
   }
-  const auto h = session_hooks();
   hide_camera(h, "the recording is ending");
   const auto scaled = h.scale_wait ? h.scale_wait(wait) : std::chrono::milliseconds(wait);
   std::thread([scaled, number] { recorder_watchdog(scaled, number); }).detach();
@@ -1011,6 +1060,36 @@ void rescue_recording(std::optional<std::filesystem::path> path) {
   log::info(kVideo, "Kept {:.1f} s of a recording whose recorder went wrong", kept->seconds);
   if (h.finish_take) h.finish_take(kept->path, kept->bytes, kept->seconds);
   queue_video_notice("kept");
+}
+
+}  // namespace pravik::recording
+
+namespace pravik::recording {
+
+nlohmann::ordered_json camera_place_json(const CameraPlace& p) {
+  nlohmann::ordered_json j;
+  j["x"] = p.x;
+  j["y"] = p.y;
+  j["size"] = p.size;
+  j["shape"] = p.shape;
+  return j;
+}
+
+std::optional<CameraPlace> camera_place_from(const Rect& bubble, const TargetPlace& place,
+                                             const std::string& camera_shape) {
+  if (!place.found || !(place.width > 0) || !(place.height > 0) || !(bubble.width > 0)) return std::nullopt;
+  CameraPlace p;
+  p.x = std::clamp((bubble.x + bubble.width / 2 - place.x) / place.width, 0.0, 1.0);
+  p.y = std::clamp((bubble.y + bubble.height / 2 - place.y) / place.height, 0.0, 1.0);
+  p.size = std::clamp(bubble.width / std::min(place.width, place.height), 0.12, 0.6);
+  p.shape = camera_shape == "rounded" || camera_shape == "portrait" ? camera_shape : "circle";
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.size)) return std::nullopt;
+  return p;
+}
+
+std::optional<CameraPlace> take_camera_place_at_stop() {
+  std::lock_guard l(g_camera_place_mutex);
+  return std::exchange(g_camera_place_at_stop, std::nullopt);
 }
 
 }  // namespace pravik::recording

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/commands/events.h"
+#include "app/recording/bubble.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/panels/panels.h"
@@ -58,6 +59,8 @@ void restack(shell::Shell& sh) {
     GdkWindow* gw = gdk_of(sh, label);
     if (gw && gdk_window_is_visible(gw)) gdk_window_raise(gw);
   }
+  // The camera bubble floats above the recording's panels, so the ink never covers it.
+  raise_camera_bubble();
 }
 
 void order_front_window(shell::Shell& sh, const std::string& label, bool focus) {
@@ -389,6 +392,7 @@ void fill_window_hooks(SessionHooks& h) {
     main_step([=](shell::Shell& sh) { apply_bar_height(sh, found, display, height); });
   };
   h.hide_recording_windows = [] { main_step([](shell::Shell& sh) { hide_recording(sh); }); };
+
   h.open_chooser_windows = [](const std::vector<Display>& displays) {
     main_step([displays](shell::Shell& sh) { open_chooser_windows(sh, displays); });
   };
@@ -449,6 +453,30 @@ std::optional<Rect> visible_bar_frame() {
            return window_frame(*sh, "video_bar");
          })
       .value_or(std::nullopt);
+}
+
+bool screen_composited() {
+  return on_main<bool>([] {
+           GdkScreen* screen = gdk_screen_get_default();
+           return screen && gdk_screen_is_composited(screen);
+         })
+      .value_or(false);
+}
+
+Status set_ink_window_drawing(bool drawing) {
+  auto done = on_main<bool>([drawing] {
+    shell::Shell* sh = current_shell();
+    if (!sh || !sh->has_window("video_ink")) return true;
+    (void)shell::panels::set_click_through(*sh, "video_ink", !drawing);
+    if (GdkWindow* gw = gdk_of(*sh, "video_ink")) {
+      GdkCursor* pen = drawing ? gdk_cursor_new_from_name(gdk_window_get_display(gw), "crosshair") : nullptr;
+      gdk_window_set_cursor(gw, pen);
+      if (pen) g_object_unref(pen);
+    }
+    return true;
+  });
+  if (!done) return make_error("Main thread unavailable");
+  return {};
 }
 
 void set_bar_area(std::optional<Rect> r) {

@@ -40,5 +40,11 @@ Status window_ready_step(const std::string& label);
 Status start_bar_drag();
 std::optional<bool> mouse_button_down();
 std::optional<Rect> visible_bar_frame();
+// The ink window takes the mouse under the pen pointer (drawing) or lets every click through to the
+// windows below, where the pointer is theirs again.
+Status set_ink_window_drawing(bool drawing);
+// Whether a compositor blends the windows: without one the see-through ink window would hide the
+// whole recorded place behind black.
+bool screen_composited();
 
 }  // namespace pravik::recording

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -34,8 +35,11 @@
 #include "app/paste/text_rules.h"
 #include "app/recording/session.h"
 #include "app/recording/session_commands.h"
+#include "app/recording/session_joins.h"
+#include "app/recording/windows.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/cancel.h"
+#include "app/shortcuts/handler.h"
 #include "app/shortcuts/hooks.h"
 #include "app/startup/main_window.h"
 #include "app/startup/resources.h"
@@ -279,7 +283,22 @@ static void link_recording_session(const std::shared_ptr<audio::AudioRecordingMa
       (void)commands::emit_to("main", "video-notice", word);
     });
   };
-  links.extend = [](recording::SessionHooks& h) { card::extend_session_hooks(h); };
+  links.extend = [](recording::SessionHooks& h) {
+    card::extend_session_hooks(h);
+    recording::FeatureLinks f;
+    f.alt_hold_free = [] {
+      std::vector<std::string> texts;
+      for (const auto& [id, b] : shortcuts::get_bindings()) texts.push_back(b.current_binding);
+      return shortcuts::option_hold_is_free(texts);
+    };
+    f.capture = [](const recording::Rect& r, const std::filesystem::path& png) {
+      const platform::screen::Rect px{int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.width)),
+                                      int(std::lround(r.height))};
+      return capture::capture_screen_rect(px, png);
+    };
+    f.composited = [] { return recording::screen_composited(); };
+    recording::join_session_features(h, std::move(f));
+  };
   recording::install_recording_session(std::move(links));
   shortcuts::update_shortcut_hooks(
       [](shortcuts::ShortcutHooks& h) { h.cancel_held_by_screen_recording = recording::cancel_key_taken; });

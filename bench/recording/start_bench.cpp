@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/recording/session.h"
+#include "base/log.h"
 
 namespace rec = pravik::recording;
 using Clock = std::chrono::steady_clock;
@@ -39,6 +42,16 @@ int main() {
   };
   h.audio_feedback_on = [] { return false; };
   rec::set_session_hooks(h);
+  // The session logs each step of a start with its time since the pick: print the last take's.
+  std::mutex steps_mutex;
+  std::vector<std::string> steps;
+  pravik::log::add_sink(
+      [](pravik::log::Level level, std::string_view) { return level <= pravik::log::Level::debug; },
+      [&](const pravik::log::Record& r) {
+        if (r.message.find(" after the pick") == std::string_view::npos) return;
+        std::lock_guard l(steps_mutex);
+        steps.emplace_back(r.message);
+      });
   std::vector<double> times;
   for (int i = 0; i < 5; ++i) {
     rec::set_video_phase(rec::Phase::choosing);
@@ -54,6 +67,11 @@ int main() {
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     rec::throw_take_away();
     while (rec::video_phase() != rec::Phase::idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard l(steps_mutex);
+    const std::size_t from = steps.size() > 4 ? steps.size() - 4 : 0;
+    for (std::size_t i = from; i < steps.size(); ++i) std::printf("  %s\n", steps[i].c_str());
   }
   std::sort(times.begin(), times.end());
   std::printf("pick to started (Instant): median %.0f ms, best %.0f ms, worst %.0f ms (aim: under 400 ms)\n",

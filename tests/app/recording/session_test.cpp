@@ -2,9 +2,11 @@
 // timing, watchdog), and whole takes driven through a stand-in recorder that speaks the protocol.
 #include "app/recording/session.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -12,6 +14,11 @@
 #include <thread>
 
 #include "app/commands/events.h"
+#include "app/recording/camera.h"
+#include "app/recording/ink.h"
+#include "app/recording/session_joins.h"
+#include "shell/core/main_thread.h"
+#include "support/inline_dispatch.h"
 #include "support/temp_dir.h"
 
 namespace pravik::recording {
@@ -208,6 +215,37 @@ TEST(RecordingSound, StartSoundDelays) {
   for (const auto& c : cases) EXPECT_EQ(sound_delay(c.out, c.selected).count(), c.want);
 }
 
+TEST(RecordingStop, CameraPlaceAtStop) {
+  const TargetPlace place{true, 100, 50, 800, 400, 1};
+  struct Case {
+    Rect bubble;
+    std::string shape;
+    std::optional<CameraPlace> want;
+  };
+  const Case cases[] = {
+      // Centre at (500, 250): the middle; 200 wide against the shorter side 400.
+      {{400, 150, 200, 200}, "rounded", CameraPlace{0.5, 0.5, 0.5, "rounded"}},
+      // Outside the place and tiny: limited to the edge and the smallest size.
+      {{-500, 900, 20, 20}, "portrait", CameraPlace{0, 1, 0.12, "portrait"}},
+      // Too wide, and a shape the editor does not know.
+      {{100, 50, 390, 390}, "hexagon", CameraPlace{0.24375, 0.4875, 0.6, "circle"}},
+      {{100, 50, 0, 0}, "circle", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = camera_place_from(c.bubble, place, c.shape);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.bubble.x;
+    if (!got) continue;
+    EXPECT_NEAR(got->x, c.want->x, 1e-9);
+    EXPECT_NEAR(got->y, c.want->y, 1e-9);
+    EXPECT_NEAR(got->size, c.want->size, 1e-9);
+    EXPECT_EQ(got->shape, c.want->shape);
+  }
+  EXPECT_FALSE(camera_place_from({0, 0, 10, 10}, TargetPlace{}, "circle"));
+  EXPECT_FALSE(camera_place_from({0, 0, 10, 10}, TargetPlace{true, 0, 0, 0, 300, 1}, "circle"));
+  EXPECT_EQ(camera_place_json({0.25, 1, 0.2, "portrait"}).dump(),
+            R"({"x":0.25,"y":1.0,"size":0.2,"shape":"portrait"})");
+}
+
 TEST(RecordingStop, WatchdogWaits) {
   EXPECT_EQ(watchdog_wait(false, 120000).count(), 15);
   EXPECT_EQ(watchdog_wait(true, 120000).count(), 57);
@@ -243,12 +281,13 @@ class Sink : public commands::EventSink {
 // The protocol in a few lines of shell: "ready", then one answer per command. With IGNORE_STOP the
 // stop is never answered, as a hung recorder would.
 constexpr const char* kStandIn = R"(#!/bin/sh
+all="$*"
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in --out) out="$2"; shift;; esac
   shift
 done
-printf '%s\n' "$out" > "$STAND_IN_LOG"
+printf '%s\n' "$all" > "$STAND_IN_LOG"
 echo '{"event":"ready"}'
 while read -r cmd; do
   echo "$cmd" >> "$STAND_IN_LOG"
@@ -500,6 +539,213 @@ TEST_F(RecordingTake, ChooserDataWaitsForTheListingAndFiltersWindows) {
   EXPECT_EQ((*second)["foot"], 12.0);
   EXPECT_EQ((*data)["home"], false);
   EXPECT_EQ(video_chooser_data(9).message(), "No such screen");
+}
+
+// The session joined to the real ink code, with the bubble, the headset and the main thread's
+// window steps standing in (a main loop with no windows answers the steps at once).
+class JoinedTake : public RecordingTake {
+ protected:
+  void SetUp() override {
+    RecordingTake::SetUp();
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    main_ = std::thread([this] {
+      shell::mark_main_thread();
+      g_main_loop_run(loop_);
+    });
+    ASSERT_TRUE(eventually([] { return shell::run_on_main<bool>([] { return true; }).value_or(false); }));
+    commands::command_type_collector(registry_);
+    register_ink_commands(registry_);
+    join_session_features(hooks, {[this] { return alt_free.load(); }, {}});
+    hooks.bubble_window = [this] { return bubble.load(); };
+    hooks.bubble_frame = []() -> std::optional<Rect> { return Rect{400, 150, 200, 200}; };
+    hooks.bubble_controls = [this](bool on) {
+      std::lock_guard l(m);
+      controls.push_back(on);
+    };
+    hooks.camera_pick = [this](const std::optional<Rect>& r) {
+      std::lock_guard l(m);
+      picks.push_back(r);
+    };
+    hooks.hide_camera_picture = [this](const std::string& why) {
+      bubble = 0;
+      std::lock_guard l(m);
+      camera_reasons.push_back(why);
+    };
+    hooks.claim_headset = [this](const std::optional<std::string>& mic) -> std::shared_ptr<void> {
+      claimed_for = mic.value_or("usual");
+      ++claims;
+      return std::shared_ptr<void>(new int(0), [this](void* p) {
+        delete static_cast<int*>(p);
+        ++claims_let_go;
+      });
+    };
+    set_session_hooks(hooks);
+    set_chooser_listing(Result<Shareable>(Shareable{{{1, 0, 0, 1280, 800}}, {}}));
+  }
+  void TearDown() override {
+    RecordingTake::TearDown();
+    end_ink();
+    set_ink_hooks({});
+    set_camera_hooks({});
+    g_main_loop_quit(loop_);
+    main_.join();
+    g_main_loop_unref(loop_);
+  }
+  std::vector<json> ink_events(const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : sink->of(name))
+      if (e.label == "video_ink") out.push_back(e.payload);
+    return out;
+  }
+  std::uint64_t number() {
+    std::lock_guard l(session_mutex());
+    return session_locked().session_number;
+  }
+
+  GMainLoop* loop_ = nullptr;
+  std::thread main_;
+  commands::CommandRegistry registry_;
+  commands::StateRegistry states_;
+  pravik::testing::InlineDispatch call_{registry_, states_};
+  std::atomic<bool> alt_free{true};
+  std::atomic<std::uint32_t> bubble{0};
+  std::atomic<int> claims{0}, claims_let_go{0};
+  std::string claimed_for;
+  std::vector<bool> controls;
+  std::vector<std::optional<Rect>> picks;
+};
+
+TEST_F(JoinedTake, InkAndBubbleFollowTheTakeFromPickToStop) {
+  settings.camera = true;
+  settings.camera_shape = "portrait";
+  settings.microphone = "mic-7";
+  set_session_hooks(hooks);
+  set_video_phase(Phase::choosing);
+  // The chooser's pick moves the bubble; a pick that is not on screen hides it.
+  video_chooser_ready(Target{Target::Kind::area, 1, 10, 20, 300, 200});
+  video_chooser_ready(Target{Target::Kind::screen, 9});
+  bubble = 77;  // the bubble shows
+  video_choose({Target::Kind::area, 1, 100, 50, 800, 400});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(picks.size(), 2u);
+    EXPECT_EQ(picks[0], (Rect{10, 20, 300, 200}));
+    EXPECT_FALSE(picks[1]);
+    EXPECT_EQ(controls, std::vector<bool>{false});  // the pick hides the bubble's own bar
+  }
+  // The bubble is filmed into an area take, and the headset is claimed for the microphone.
+  EXPECT_NE(commands_seen().find("--camera-window 77"), std::string::npos) << commands_seen();
+  EXPECT_EQ(claims.load(), 1);
+  EXPECT_EQ(claimed_for, "mic-7");
+  EXPECT_EQ(claims_let_go.load(), 0);
+
+  // The take's ink: drawing is possible on an area, and holding Alt draws.
+  const std::uint64_t take = number();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(ink_mutex());
+    return ink_state().take == take;
+  }));
+  {
+    std::lock_guard lock(ink_mutex());
+    EXPECT_TRUE(ink_state().can);
+    EXPECT_TRUE(ink_state().hold);
+    EXPECT_EQ(ink_state().area, (Rect{100, 50, 800, 400}));
+  }
+  EXPECT_TRUE(build_bar_state().ink.can);
+  ASSERT_FALSE(ink_events("video-ink-mode").empty());
+  EXPECT_EQ(ink_events("video-ink-mode").back(), (json{{"take", take}, {"on", false}}));
+  // A finished stroke and drawing switched on reach the recorder.
+  ASSERT_TRUE(call_("video_ink_stroke", {{"down", true}}).ok);
+  ASSERT_TRUE(call_("video_ink_stroke", {{"down", false}}).ok);
+  json mark = {{"id", 3}, {"x1", 5}, {"y1", 6}, {"x2", 50}, {"y2", 60}, {"drawn_ms", 400}};
+  ASSERT_TRUE(call_("video_ink_mark", {{"mark", mark}}).ok);
+  set_ink_drawing(true);
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = commands_seen();
+    return seen.find("draw on") != std::string::npos && seen.find("mark {\"id\":3") != std::string::npos;
+  })) << commands_seen();
+  // The pen toggled on, then a pause: pen, marker and page go, the page is cleared.
+  ASSERT_TRUE(call_("video_ink_toggle", json::object()).ok);
+  ASSERT_TRUE(eventually([] { return build_bar_state().ink.on; }));
+  const auto clears_before = ink_events("video-ink-clear").size();
+  video_bar_command("pause");
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::paused; }));
+  ASSERT_TRUE(eventually([&] { return ink_events("video-ink-clear").size() > clears_before; }));
+  {
+    std::lock_guard lock(ink_mutex());
+    EXPECT_FALSE(ink_state().pen);
+    EXPECT_FALSE(ink_state().page);
+    EXPECT_EQ(ink_state().take, take);  // paused, not ended
+  }
+  EXPECT_FALSE(build_bar_state().ink.on);
+
+  // The stop notes the bubble's place, hides it, and ends the ink and the headset claim.
+  video_bar_command("pause");
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  stop_recording();
+  ASSERT_TRUE(eventually([this] {
+    std::lock_guard l(m);
+    return !finished.empty();
+  }));
+  auto place = take_camera_place_at_stop();
+  ASSERT_TRUE(place) << [this] {
+    std::lock_guard l(m);
+    std::string all;
+    for (const auto& r : camera_reasons) all += r + "; ";
+    return all;
+  }();
+  EXPECT_EQ(*place, (CameraPlace{0.5, 0.5, 0.5, "portrait"}));
+  EXPECT_FALSE(take_camera_place_at_stop());  // taken once
+  {
+    std::lock_guard lock(ink_mutex());
+    EXPECT_EQ(ink_state().take, 0u);
+    EXPECT_FALSE(ink_state().drawing);  // drawing was switched off, the pen pointer put away
+  }
+  EXPECT_EQ(ink_events("video-ink-mode").back(), (json{{"take", 0}, {"on", false}}));
+  ASSERT_TRUE(eventually([this] { return claims_let_go.load() == 1; }));
+  std::lock_guard l(m);
+  EXPECT_NE(std::find(camera_reasons.begin(), camera_reasons.end(), "the recording is ending"),
+            camera_reasons.end());
+}
+
+TEST_F(JoinedTake, WindowTakesCannotDrawAndAltShortcutsKeepAltFromDrawing) {
+  settings.mic_off = true;
+  set_session_hooks(hooks);
+  set_chooser_listing(
+      Result<Shareable>(Shareable{{{1, 0, 0, 1280, 800}}, {{5, "a", "", "", 10, 10, 300, 200}}}));
+  bubble = 77;
+  Target window;
+  window.kind = Target::Kind::window;
+  window.id = 5;
+  start(window);
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  EXPECT_EQ(commands_seen().find("--camera-window"), std::string::npos);  // a window take never films it
+  EXPECT_EQ(claims.load(), 0);                                            // no microphone, no claim
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(ink_mutex());
+    return ink_state().take == number();
+  }));
+  EXPECT_FALSE(build_bar_state().ink.can);
+  // The pen cannot draw here: the bar explains why instead.
+  ASSERT_TRUE(call_("video_ink_toggle", json::object()).ok);
+  ASSERT_TRUE(eventually([] { return build_bar_state().ink.explain; }));
+  EXPECT_FALSE(build_bar_state().ink.on);
+  throw_take_away();
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::idle; }));
+  EXPECT_FALSE(take_camera_place_at_stop());  // thrown away, not stopped: nothing noted
+
+  // An Alt-only shortcut: an area take can draw with the pen, but holding Alt does not.
+  alt_free = false;
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(ink_mutex());
+    return ink_state().take == number();
+  }));
+  std::lock_guard lock(ink_mutex());
+  EXPECT_TRUE(ink_state().can);
+  EXPECT_FALSE(ink_state().hold);
 }
 
 }  // namespace

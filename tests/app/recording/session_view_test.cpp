@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "app/config/assets.h"
+#include "app/recording/bubble.h"
+#include "app/recording/camera.h"
+#include "app/recording/ink.h"
 #include "app/recording/session.h"
 #include "app/recording/video_settings.h"
 #include "app/shortcuts/start.h"
@@ -64,6 +67,45 @@ void press(const std::vector<KeySym>& keys) {
   XCloseDisplay(dpy);
 }
 
+// Moves the pointer in small steps, as a hand does, so the page sees every move.
+void drag_to(int from_x, int from_y, int to_x, int to_y) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  for (int i = 0; i <= 20; ++i) {
+    XTestFakeMotionEvent(dpy, -1, from_x + (to_x - from_x) * i / 20, from_y + (to_y - from_y) * i / 20,
+                         CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(25ms);
+  }
+  XCloseDisplay(dpy);
+}
+
+void fake_key(KeySym key, bool down) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), down, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+void fake_button(bool down) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  XTestFakeButtonEvent(dpy, 1, down, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+// Pixels whose colour is strong (the test camera's bars), against the plain desktop.
+int colourful(const std::vector<std::uint8_t>& rgb) {
+  int n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    int hi = std::max({rgb[i], rgb[i + 1], rgb[i + 2]}), lo = std::min({rgb[i], rgb[i + 1], rgb[i + 2]});
+    if (hi - lo > 80) ++n;
+  }
+  return n;
+}
+
 void record_key() {
   press({XK_Super_L, XK_Shift_L, XK_5});
 }
@@ -92,6 +134,28 @@ std::string ask_window(pravik::shell::Shell* shell, const std::string& label, co
 
 bool page_holds(pravik::shell::Shell* shell, const std::string& label, const std::string& condition) {
   return eventually([&] { return ask_window(shell, label, "!!(" + condition + ")") == "true"; });
+}
+
+// A frame of the video at `seconds`, as RGB rows of `width` pixels.
+std::vector<std::uint8_t> video_frame(const fs::path& video, double seconds, int& width, int& height) {
+  std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                    video.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  width = height = 0;
+  if (std::fscanf(p, "%d,%d", &width, &height) != 2) width = height = 0;
+  ::pclose(p);
+  if (width <= 0 || height <= 0) return {};
+  const fs::path raw = video.string() + ".frame.rgb";
+  cmd = "ffmpeg -v error -y -ss " + std::to_string(seconds) + " -i '" + video.string() +
+        "' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + raw.string() + "'";
+  if (sh(cmd) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<std::uint8_t> frame((std::istreambuf_iterator<char>(in)), {});
+  std::error_code ec;
+  fs::remove(raw, ec);
+  if (frame.size() != std::size_t(width) * height * 3) return {};
+  return frame;
 }
 
 double probe_seconds(const fs::path& video) {
@@ -294,4 +358,160 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
       },
       std::chrono::seconds(240));
   EXPECT_EQ(status, 42) << "50-74: the step of that number failed; 44: the page never came up; -1: hung";
+}
+
+// An Instant take of the whole screen with the camera on: the bubble shows from the chooser on and
+// is filmed into the recording, and holding Alt while dragging draws on the ink page, whose mark
+// reaches the recording's events file.
+TEST(RecordingSession, InstantTakeFilmsTheBubbleAndAltDrawsAMark) {
+  if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/index.html"))
+    GTEST_SKIP() << "no recording pages in this build";
+  pravik::testing::TempDir home("session-camera");
+  const fs::path data = pravik::testing::private_home(home);
+  rec::VideoSettings settings;
+  settings.mode = rec::RecordingMode::instant;
+  settings.mic_off = true;
+  settings.camera = true;
+  settings.camera_device = "lavfi:testsrc2=size=640x480:rate=30";
+  settings.camera_width = 240;
+  std::ofstream(data / rec::kVideoSettingsFile) << rec::serialize(settings);
+  pravik::testing::write_settings(data, {{"audio_feedback", false}});
+
+  int status = pravik::testing::run_main_window(
+      "",
+      [](pravik::shell::Shell* shell) {
+        const fs::path program = fs::path(PRAVIK_BINARY_DIR) / "app" / "screen-recorder";
+        auto hooks = rec::session_hooks();
+        std::mutex m;
+        std::optional<fs::path> finished;
+        hooks.recorder_path = [program]() -> pravik::Result<fs::path> { return program; };
+        hooks.can_record = [] { return pravik::Status{}; };
+        hooks.list_shareable = [program]() -> pravik::Result<rec::Shareable> {
+          auto done = rec::run_recorder(program, {"windows"}, rec::kListLimit);
+          if (!done) return done.error();
+          return rec::read_shareable(done->out);
+        };
+        hooks.finish_take = [&](const fs::path& p, std::uint64_t, double) {
+          std::lock_guard l(m);
+          finished = p;
+        };
+        rec::set_session_hooks(hooks);
+
+        if (!eventually([] { return pravik::shortcuts::shortcuts_initialized(); })) return 49;
+        record_key();
+        if (!eventually([] { return rec::video_phase() == rec::Phase::choosing; })) return 50;
+        std::uint32_t display = 0;
+        if (!eventually([&] {
+              auto listing = rec::chooser_listing_copy();
+              if (!listing || !*listing || (*listing)->displays.empty()) return false;
+              display = (*listing)->displays.front().id;
+              return true;
+            }))
+          return 51;
+        const std::string chooser = "video_chooser_" + std::to_string(display);
+        if (!eventually([&] {
+              auto has = pravik::shell::run_on_main<bool>([&] { return shell->has_window(chooser); });
+              return has && *has &&
+                     ask_window(
+                         shell, chooser,
+                         R"(__PRAVIK_IPC__.post(JSON.stringify({id: 910000, cmd: "video_window_ready", )"
+                         R"(args: {}})); true)") == "true";
+            }))
+          return 52;
+        // The screen under the pointer, as the chooser page reports it: the bubble comes up on it.
+        const std::string screen_target = R"({kind: "screen", display: )" + std::to_string(display) + "}";
+        (void)ask_window(shell, chooser,
+                         R"(__PRAVIK_IPC__.post(JSON.stringify({id: 910001, cmd: "video_chooser_ready", )"
+                         R"(args: {target: )" +
+                             screen_target + R"(}})); true)");
+        auto bubble = [] {
+          return pravik::shell::run_on_main<rec::BubbleView>([] { return rec::bubble_view(); })
+              .value_or(rec::BubbleView{});
+        };
+        if (!eventually([&] { return rec::bubble_window_number() != 0 && bubble().pictures_drawn >= 3; }))
+          return 53;
+        (void)ask_window(shell, chooser,
+                         R"(__PRAVIK_IPC__.post(JSON.stringify({id: 910002, cmd: "video_choose", )"
+                         R"(args: {target: )" +
+                             screen_target + R"(}})); true)");
+        if (!eventually([] { return rec::video_phase() == rec::Phase::recording; })) return 54;
+        const rec::BubbleView shown = bubble();
+        if (!shown.shown || rec::bubble_window_number() == 0) return 55;  // the pick keeps the bubble
+        std::this_thread::sleep_for(1000ms);
+        shoot("session-bubble-take.png");
+
+        // Alt held on its own, then a drag: the ink page draws and reports the stroke.
+        const int x0 = 200, y0 = 200, x1 = 420, y1 = 330;
+        drag_to(x0 - 20, y0 - 20, x0, y0);
+        fake_key(XK_Alt_L, true);
+        const bool drawing = eventually([] {
+          std::lock_guard lock(rec::ink_mutex());
+          return rec::ink_state().drawing;
+        });
+        if (drawing) {
+          fake_button(true);
+          drag_to(x0, y0, x1, y1);
+          fake_button(false);
+          std::this_thread::sleep_for(300ms);
+          shoot("session-ink-take.png");
+        }
+        fake_key(XK_Alt_L, false);
+        if (!drawing) return 56;
+
+        std::this_thread::sleep_for(700ms);
+        record_key();
+        if (!eventually(
+                [&] {
+                  std::lock_guard l(m);
+                  return finished.has_value();
+                },
+                60s))
+          return 57;
+        fs::path video;
+        {
+          std::lock_guard l(m);
+          video = *finished;
+        }
+        // The mark is in the events file beside the recording.
+        std::ifstream in(video.string() + ".events.json");
+        auto events = nlohmann::json::parse(in, nullptr, false);
+        if (!events.is_object() || !events.contains("marks") || events["marks"].empty()) {
+          std::fprintf(stderr, "events: %s\n", events.dump().substr(0, 400).c_str());
+          return 58;
+        }
+        const auto& mark = events["marks"][0];
+        if (mark.value("kind", "") != "marker") return 59;
+        // The box of the stroke, about where it was drawn (the page's line has some width).
+        const double mx1 = mark.value("x1", -1.0), mx2 = mark.value("x2", -1.0);
+        if (std::min(mx1, mx2) > x0 + 10 || std::max(mx1, mx2) < x1 - 10) {
+          std::fprintf(stderr, "mark: %s\n", mark.dump().c_str());
+          return 60;
+        }
+
+        // The bubble's picture is in the recording where the bubble stood.
+        int width = 0, height = 0;
+        const auto frame = video_frame(video, 0.8, width, height);
+        if (frame.empty()) return 61;
+        auto region = [&](int rx, int ry, int rw, int rh) {
+          std::vector<std::uint8_t> px;
+          for (int yy = std::max(ry, 0); yy < std::min(ry + rh, height); ++yy)
+            for (int xx = std::max(rx, 0); xx < std::min(rx + rw, width); ++xx)
+              for (int c = 0; c < 3; ++c) px.push_back(frame[(std::size_t(yy) * width + xx) * 3 + c]);
+          return px;
+        };
+        const rec::Rect f = shown.frame;
+        const int inner = int(f.width / 2);
+        const int in_bubble =
+            colourful(region(int(f.x + f.width / 4), int(f.y + f.height / 4), inner, inner));
+        (void)sh("ffmpeg -v error -y -ss 0.8 -i '" + video.string() + "' -frames:v 1 '" +
+                 (fs::path(PRAVIK_BINARY_DIR) / "session-bubble-frame.png").string() + "'");
+        // The strip above the main window is bare desktop.
+        const int desktop = colourful(region(0, 0, 200, 40));
+        std::fprintf(stderr, "bubble at %.0f,%.0f %.0fx%.0f: %d colourful pixels, desktop corner %d\n", f.x,
+                     f.y, f.width, f.height, in_bubble, desktop);
+        if (in_bubble < inner * inner / 4 || desktop > 50) return 62;
+        return 42;
+      },
+      std::chrono::seconds(240));
+  EXPECT_EQ(status, 42) << "49-62: the step of that number failed; 44: the page never came up; -1: hung";
 }

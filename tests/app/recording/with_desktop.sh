@@ -31,7 +31,12 @@ rc=0
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+  # A compositor, as on most desktops: the see-through recording windows need one.
+  comp=""
+  if command -v xcompmgr >/dev/null; then xcompmgr >/dev/null 2>&1 & comp=$!; fi
+  [ -n "$comp" ] && sleep 0.5  # the program asks whether windows are blended when a take starts
   "$@"; rc=$?
+  [ -n "$comp" ] && kill "$comp" 2>/dev/null
   kill "$wm" 2>/dev/null || true
   exit "$rc"' with_desktop "$@" || rc=$?
 exit "$rc"

@@ -1,6 +1,7 @@
 // The ink window's page: a full-window canvas the marker draws on, in the ink's red, with a second
 // canvas on which cleared ink fades out.
 import { useEffect, useRef } from "react";
+import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import { FADE_MS, INK_COLOUR, INK_OPACITY, INK_WIDTH, InkModel, strokePath, type InkMode, type Stroke } from "./ink";
 
@@ -61,7 +62,11 @@ export function InkView({ model = new InkModel() }: { model?: InkModel }) {
         }
       }),
     ];
-    void model.load();
+    // The window is shown once the page listens and knows the take: it says so, as every recording page does.
+    Promise.all(offs)
+      .then(() => model.load())
+      .then(() => commands.videoWindowReady())
+      .catch((e) => console.error("The ink window cannot follow the recording:", e));
     window.addEventListener("resize", redraw);
     return () => {
       window.removeEventListener("resize", redraw);
