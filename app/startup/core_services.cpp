@@ -41,6 +41,7 @@
 #include "app/recording/app_icons.h"
 #include "app/recording/ink.h"
 #include "app/recording/register_commands.h"
+#include "app/recording/session.h"
 #include "app/settings/history_rescue.h"
 #include "app/setup/setup.h"
 #include "app/shortcuts/cancel.h"
@@ -170,6 +171,51 @@ void install_capture_windows(AppContext& app, std::weak_ptr<audio::AudioRecordin
   if (app.shell) (void)shell::post_to_main([] { capture::make_large_view_window(); });
 }
 
+// The finished-recording card and the transcript and guide jobs each reach the other through
+// hooks; this is where the two meet, and where the card learns the bubble's place at the stop.
+void join_card_and_guide() {
+  card::GuideHooks g;
+  g.guide_dir = [](const std::filesystem::path& r) { return transcript::guide_dir(r); };
+  g.transcribe_recording_later = [](const std::filesystem::path& r) {
+    transcript::transcribe_recording_later(r);
+  };
+  g.wait_for_guide_writer = [](const std::filesystem::path& r, std::chrono::seconds limit) {
+    transcript::wait_for_guide_writer(r, limit);
+  };
+  g.write_guide_index =
+      [](const std::filesystem::path& old_rec, const std::filesystem::path& new_rec,
+         const std::optional<std::filesystem::path>& old_t,
+         const std::optional<std::filesystem::path>& new_t) -> std::optional<std::filesystem::path> {
+    std::optional<std::pair<std::string, std::string>> extra;
+    if (old_t && new_t) extra.emplace(old_t->string(), new_t->string());
+    auto page = transcript::write_guide_index(old_rec, new_rec, extra);
+    if (!page) return std::nullopt;
+    return std::filesystem::path(*page);
+  };
+  card::set_guide_hooks(std::move(g));
+
+  transcript::GuideCardHooks t;
+  t.card_seconds = [](const std::string& video) -> std::optional<double> {
+    auto c = card::current_card();
+    if (!c || c->path != video) return std::nullopt;
+    return c->seconds;
+  };
+  t.card_update = [](const std::string& video, std::optional<std::string> transcript_path,
+                     std::optional<std::string> guide) {
+    if (transcript_path) card::set_card_transcript(video, *transcript_path);
+    if (guide) card::set_card_guide(video, *guide);
+  };
+  transcript::set_guide_card_hooks(std::move(t));
+
+  card::CardDesktop d = card::card_desktop();
+  d.take_camera_place = []() -> std::optional<std::string> {
+    auto place = recording::take_camera_place_at_stop();
+    if (!place) return std::nullopt;
+    return recording::camera_place_json(*place).dump();
+  };
+  card::set_card_desktop(std::move(d));
+}
+
 }  // namespace
 
 void install_core_services() {
@@ -265,10 +311,12 @@ void install_core_services() {
     recording::register_recording_commands(r);
     studio::register_studio_commands(r);
     card::install_card_desktop();
+    join_card_and_guide();
     card::register_card_commands(r);
     studio::set_studio_links(
         {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); },
-         [] { return card::open_card_in_editor(); }});
+         [] { return card::open_card_in_editor(); },
+         [](const studio::CardInfo& c) { card::show_video_card(c); }});
     // A second launch's --edit-recording and --close-editor reach the editor window.
     set_editor_hooks({[](const std::filesystem::path& rec, const std::filesystem::path& events, bool front) {
                         auto beside = studio::events_file_for(rec.string());

@@ -48,6 +48,10 @@ ExportHooks page_export_hooks() {
     auto rec = edited_recording();
     return rec && same_path(rec->path, recording);
   };
+  {
+    std::lock_guard g(links_lock);
+    h.show_card = links().show_card;
+  }
   return h;
 }
 

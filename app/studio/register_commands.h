@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/commands/registry.h"
+#include "app/studio/state.h"
 #include "base/result.h"
 
 namespace pravik::studio {
@@ -14,6 +15,8 @@ struct StudioLinks {
   std::function<Status(const std::filesystem::path&)> copy_payload;
   // Opens the editor on the recording the finished-recording card shows.
   std::function<Status()> open_from_card;
+  // Shows the finished-recording card for an export the editor no longer shows.
+  std::function<void(const CardInfo&)> show_card;
 };
 void set_studio_links(StudioLinks links);
 

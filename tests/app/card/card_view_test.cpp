@@ -211,7 +211,8 @@ TEST(CardView, AFinishedTakeOpensTheCardAndItsActionsWork) {
         if (!page_holds(shell, "document.querySelector('.vc-card .vc-primary')")) return 52;
         if (!page_holds(shell, "document.body.innerText.includes('Show in Finder')")) return 53;
         shoot("card-open.png");
-        pravik::testing::snapshot(shell, pravik::card::kCardLabel, fs::path(PRAVIK_BINARY_DIR) / "card-page.png");
+        pravik::testing::snapshot(shell, pravik::card::kCardLabel,
+                                  fs::path(PRAVIK_BINARY_DIR) / "card-page.png");
         if (fs::exists(rec.string() + ".media/instant.txt") == false) return 54;
 
         // Copy with an xterm in front: the terminal gets the guide.
@@ -261,10 +262,12 @@ TEST(CardView, AFinishedTakeOpensTheCardAndItsActionsWork) {
         if (!page_holds(shell, "document.querySelector('.vc-more')")) return 80;
         if (!click(shell, "···")) return 81;
         if (!page_holds(shell, "document.querySelector('.vc-menu')")) return 79;
-        pravik::testing::snapshot(shell, pravik::card::kCardLabel, fs::path(PRAVIK_BINARY_DIR) / "card-menu.png");
+        pravik::testing::snapshot(shell, pravik::card::kCardLabel,
+                                  fs::path(PRAVIK_BINARY_DIR) / "card-menu.png");
         if (!click(shell, "Delete recording")) return 82;
         if (!page_holds(shell, "document.body.innerText.includes('Gone for good in')")) return 83;
-        pravik::testing::snapshot(shell, pravik::card::kCardLabel, fs::path(PRAVIK_BINARY_DIR) / "card-deleted.png");
+        pravik::testing::snapshot(shell, pravik::card::kCardLabel,
+                                  fs::path(PRAVIK_BINARY_DIR) / "card-deleted.png");
         if (!click(shell, "Undo")) return 84;
         if (!page_holds(shell, "document.querySelector('.vc-primary')")) return 85;
         std::this_thread::sleep_for(6s);  // past the delete's own wait: nothing may go
