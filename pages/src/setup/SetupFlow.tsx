@@ -444,8 +444,9 @@ function Dictate({
           {guide.stages.length > 2 ? (
             <ol className="su-guide" data-testid="practice-guide" data-stage={stage === "recording" ? guide.current : "tap"}>
               {guide.stages.map((s) => {
-                const state = guide.done.has(s)
-                  ? "done"
+                const state =
+                  guide.done.has(s) || (s === "tap" && stage === "recording")
+                    ? "done"
                   : s === (stage === "recording" ? guide.current : "tap")
                     ? "now"
                     : "later";

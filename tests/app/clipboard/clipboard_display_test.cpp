@@ -68,7 +68,7 @@ bool copy_with_xclip(const fs::path& input, const std::string& target) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void screen_shot(const fs::path& png) {
+[[maybe_unused]] void screen_shot(const fs::path& png) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string cmd = "import -window root '" + png.string() + "' 2>/dev/null";
   (void)std::system(cmd.c_str());
@@ -285,21 +285,25 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   const auto video = clips().front();
   if (video.kind != ClipKind::video) return 99;
   if (!video.thumb_path || !fs::exists(*video.thumb_path) || !video.image_path) return 100;
+  // The main window's Clipboard view shows the frame in the video's row.
+  if (!wait_until([&] {
+        return ask_page(
+                   shell,
+                   "[...document.querySelectorAll('.clipboard-view [data-testid=clip-row] img.clip-thumb')]"
+                   ".some(i => i.naturalWidth > 0 && i.closest('[data-testid=clip-row]').innerText"
+                   ".includes('Recording-test'))") == "true";
+      }))
+    return 101;
+  pravik::testing::snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "clipboard-view-video.png");
+  // The paste panel over the main window, as the screen shows it.
   (void)(*keys)->press(0xffeb);
   (void)(*keys)->press(0xffe1);
   (void)(*keys)->press(0x76);
   (void)(*keys)->release(0x76);
   (void)(*keys)->release(0xffe1);
   (void)(*keys)->release(0xffeb);
-  if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 101;
-  if (!wait_until([&] {
-        return ask_panel(shell,
-                         "[...document.querySelectorAll('[data-testid=clip-row] img.clip-thumb')]"
-                         ".some(i => i.naturalWidth > 0)") == "true";
-      }))
-    return 102;
-  draw_window(shell, pravik::clipboard::kPanelLabel,
-              fs::path(PRAVIK_BINARY_DIR) / "clipboard-panel-video.png");
+  if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 102;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   screen_shot(fs::path(PRAVIK_BINARY_DIR) / "clipboard-panel-screen.png");
 #endif
   return 42;
