@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/capture/large.h"
+#include "app/capture/pill_bar.h"
 #include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/assets.h"
@@ -156,6 +157,14 @@ int practice_captures(Shell* shell, const fs::path& out, const fs::path& data) {
           "document.querySelector('.story-count').innerText === '2'"))
     return 96;
   snap(shell, kOverlay, out / "pill-story-stack.png");
+  // The page told the pointer watch where the stack is, so that hovering it opens the previews.
+  bool zoned = false;
+  for (int i = 0; i < 100 && !zoned; ++i) {
+    auto zone = pravik::capture::story_hover_zone();
+    zoned = zone && zone->width >= 20 && zone->height >= 20 && zone->x > 0;
+    if (!zoned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!zoned) return 103;
   const int plain = overlay_height(shell);
   (void)pravik::commands::emit_to(kOverlay, "story-hover", {{"inside", true}});
   if (!wait_until(
