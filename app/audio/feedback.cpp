@@ -139,10 +139,12 @@ Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& o
   };
   auto progress = std::make_shared<Progress>();
   const SampleFormat fmt = config->sample_format;
-  auto data = [pcm, progress, fmt](void* buf, size_t samples) {
+  auto data = [pcm, progress, fmt, cut = options.cut](void* buf, size_t samples) {
     size_t pos;
     {
       std::lock_guard l(progress->m);
+      // A play cut short skips to its end: the rest is silence.
+      if (cut && cut->load()) progress->pos = pcm->size();
       pos = progress->pos;
     }
     const size_t take = std::min(samples, pcm->size() - pos);

@@ -3,6 +3,7 @@
 // thread of its own. Decoding is libsndfile's; the output stream is the audio layer's.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ std::optional<std::filesystem::path> sound_file_path(const ResourceResolver& res
 struct PlaybackOptions {
   float volume = 1.0f;                       // clamped to [0, 1]
   std::optional<std::string> output_device;  // none or "Default": the system default
+  // When set and raised, the play goes silent and ends at the device's next buffer.
+  std::shared_ptr<std::atomic<bool>> cut{};
 };
 
 // Plays the file and returns when it has been played.

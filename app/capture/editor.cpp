@@ -452,6 +452,7 @@ Result<std::string> capture_page_file(std::string_view rest) {
     for (const auto& [label, e] : g_editors) known = known || e.path.string() == path;
   }
   if (auto shot = shown_large_shot(); shot && shot->image.string() == path) known = true;
+  if (!known) known = story_shows_picture(path);
   if (!known) return make_error("No such picture");
   std::ifstream in(path, std::ios::binary);
   if (!in) return make_error("The picture cannot be read");

@@ -87,7 +87,7 @@ void shoot(std::uint64_t sheet, std::uint64_t moment_ms, std::uint64_t generatio
   auto file = new_shot_file();
   bool added = false;
   if (session && data && file && h.shoot && h.shoot(*file))
-    added = add_story_shot(*data, *session, moment_ms, *file).has_value();
+    added = add_story_shot(*data, *session, moment_ms, *file, true).has_value();
   if (file) {
     std::error_code ec;
     fs::remove_all(file->parent_path(), ec);

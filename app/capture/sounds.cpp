@@ -30,8 +30,21 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-void play_on_audio_layer(EventSound, const std::string& path, const EventSoundPlan& plan) {
-  audio::play_sound_detached(platform::audio::host(), {plan.volume, plan.device}, path);
+// One play per kind, as one kept sound would give: a new play of a kind cuts the one still playing.
+std::mutex& g_playing_mutex = *new std::mutex;
+std::shared_ptr<std::atomic<bool>>& g_playing(EventSound kind) {
+  static auto* slots = new std::shared_ptr<std::atomic<bool>>[4];
+  return slots[static_cast<std::size_t>(kind) & 3];
+}
+
+void play_on_audio_layer(EventSound kind, const std::string& path, const EventSoundPlan& plan) {
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard l(g_playing_mutex);
+    if (auto& before = g_playing(kind)) before->store(true);
+    g_playing(kind) = cut;
+  }
+  audio::play_sound_detached(platform::audio::host(), {plan.volume, plan.device, cut}, path);
 }
 
 }  // namespace

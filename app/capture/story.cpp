@@ -73,6 +73,20 @@ std::string local_time_name(const char* format, std::time_t t) {
   return std::string(buf, n);
 }
 
+// Never destroyed: capture threads may still report while the exit's destructors run.
+std::mutex& g_listener_mutex = *new std::mutex;
+std::function<void(const StorySession&, CaptureAdded)>& g_listener =
+    *new std::function<void(const StorySession&, CaptureAdded)>;
+
+void tell_listener(const StorySession& session, CaptureAdded kind) {
+  std::function<void(const StorySession&, CaptureAdded)> listener;
+  {
+    std::lock_guard l(g_listener_mutex);
+    listener = g_listener;
+  }
+  if (listener) listener(session, kind);
+}
+
 }  // namespace
 
 std::atomic<uint64_t>& recorded_sample_count() {
@@ -80,10 +94,11 @@ std::atomic<uint64_t>& recorded_sample_count() {
   return count;
 }
 
-uint64_t next_dictation_session() {
+uint64_t next_dictation_session(uint32_t practice_token) {
   std::lock_guard l(g_session_mutex);
   StorySession s;
   s.id = ++g_last_session_id;
+  s.practice_token = practice_token;
   g_session = std::move(s);
   recorded_sample_count() = 0;
   {
@@ -152,10 +167,16 @@ std::optional<std::filesystem::path> story_dir(const std::filesystem::path& data
   return data_dir / "stories" / stem;
 }
 
+void set_story_capture_listener(std::function<void(const StorySession&, CaptureAdded)> listener) {
+  std::lock_guard l(g_listener_mutex);
+  g_listener = std::move(listener);
+}
+
 std::optional<StoryShot> add_story_shot(const std::filesystem::path& data_dir, uint64_t session_id,
-                                        uint64_t ms, const std::filesystem::path& picture) {
+                                        uint64_t ms, const std::filesystem::path& picture, bool drawn) {
   std::error_code ec;
   std::optional<StoryShot> shot;
+  std::optional<StorySession> after;
   std::filesystem::path dest;
   {
     std::lock_guard l(g_session_mutex);
@@ -171,8 +192,9 @@ std::optional<StoryShot> add_story_shot(const std::filesystem::path& data_dir, u
           log::error(kTarget, "Could not move the screenshot into the story: {}", moved.message());
         } else {
           g_session->next_shot = n + 1;
-          shot = StoryShot{n, ms};
+          shot = StoryShot{n, ms, drawn};
           g_session->shots.push_back(*shot);
+          after = *g_session;
         }
       }
     }
@@ -183,14 +205,21 @@ std::optional<StoryShot> add_story_shot(const std::filesystem::path& data_dir, u
   }
   if (Status t = make_thumbnail(dest, dest.parent_path() / shot_thumb_name(shot->n)); !t)
     log::warn(kTarget, "The screenshot's small copy could not be made: {}", t.message());
+  tell_listener(*after, drawn ? CaptureAdded::drawing : CaptureAdded::screenshot);
   return shot;
 }
 
 std::optional<StoryText> add_story_text(const std::string& text, uint64_t ms) {
-  std::lock_guard l(g_session_mutex);
-  if (!g_session) return std::nullopt;
-  StoryText t{g_session->next_text++, text, ms};
-  g_session->texts.push_back(t);
+  std::optional<StorySession> after;
+  std::optional<StoryText> t;
+  {
+    std::lock_guard l(g_session_mutex);
+    if (!g_session) return std::nullopt;
+    t = StoryText{g_session->next_text++, text, ms};
+    g_session->texts.push_back(*t);
+    after = *g_session;
+  }
+  tell_listener(*after, CaptureAdded::text);
   return t;
 }
 

@@ -20,7 +20,8 @@ namespace pravik::capture {
 
 struct StoryShot {
   uint32_t n = 0;
-  uint64_t ms = 0;  // milliseconds of recorded sound when it was taken
+  uint64_t ms = 0;     // milliseconds of recorded sound when it was taken
+  bool drawn = false;  // the marker's shot of what the user drew
 };
 
 struct StoryText {
@@ -31,6 +32,7 @@ struct StoryText {
 
 struct StorySession {
   uint64_t id = 0;
+  uint32_t practice_token = 0;  // the set-up's practice this dictation is (0: a real one)
   uint32_t next_shot = 1;
   uint32_t next_text = 1;
   std::vector<StoryShot> shots;
@@ -60,7 +62,7 @@ struct StorySegment {
 std::atomic<uint64_t>& recorded_sample_count();
 
 // Opens a fresh session for a starting dictation (dropping any earlier one); gives its id.
-uint64_t next_dictation_session();
+uint64_t next_dictation_session(uint32_t practice_token = 0);
 // Whether a session is open, and its id.
 std::optional<uint64_t> story_session_open();
 bool story_has_captures();
@@ -84,9 +86,15 @@ bool is_bare_file_name(const std::string& name);
 
 // Adds a picture as the open session's next shot: moves it into the session folder as <nn>.png and
 // writes its thumbnail. When `session_id` is not the open session's, the picture is deleted and
-// none comes back.
+// none comes back. `drawn` marks the marker's shot.
 std::optional<StoryShot> add_story_shot(const std::filesystem::path& data_dir, uint64_t session_id,
-                                        uint64_t ms, const std::filesystem::path& picture);
+                                        uint64_t ms, const std::filesystem::path& picture,
+                                        bool drawn = false);
+
+// Told after each shot or copied text joined a session (outside the session lock), with the
+// session as it now stands; the set-up's practice hears of its captures this way.
+enum class CaptureAdded { screenshot, drawing, text };
+void set_story_capture_listener(std::function<void(const StorySession&, CaptureAdded)> listener);
 // Adds a copied text to the open session; none when no session is open.
 std::optional<StoryText> add_story_text(const std::string& text, uint64_t ms);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "app/capture/large.h"
@@ -244,7 +245,165 @@ void watch_copies(uint64_t session_id, uint64_t generation) {
   }
 }
 
+std::mutex& g_practice_mutex = *new std::mutex;
+std::function<uint32_t()>& g_practice_source = *new std::function<uint32_t()>;
+
+uint32_t practice_now() {
+  std::lock_guard l(g_practice_mutex);
+  return g_practice_source ? g_practice_source() : 0;
+}
+
+const char* added_kind(CaptureAdded kind) {
+  switch (kind) {
+    case CaptureAdded::drawing:
+      return "drawing";
+    case CaptureAdded::text:
+      return "text";
+    case CaptureAdded::screenshot:
+      break;
+  }
+  return "screenshot";
+}
+
+// A practice dictation's captures go to the set-up's page; `kind` says what changed ("removed"
+// when one was taken back out).
+void report_practice_captures(const StorySession& session, const std::string& kind) {
+  if (session.practice_token == 0) return;
+  auto data = data_dir();
+  if (!data) return;
+  const auto pieces = practice_captures(session, session_story_dir(*data, session.id));
+  (void)commands::emit_to("main", "onboarding-added",
+                          commands::Json::array({session.practice_token, kind, pieces}));
+}
+
+// The marker has no page of the pill to tell: its shot is announced here like the others.
+void on_capture_added(const StorySession& session, CaptureAdded kind) {
+  if (kind == CaptureAdded::drawing && !session.shots.empty()) {
+    auto data = data_dir();
+    const auto& shot = session.shots.back();
+    if (data) {
+      const auto folder = session_story_dir(*data, session.id);
+      (void)commands::emit_to("recording_overlay", "story-shot-added",
+                              {{"sessionId", session.id},
+                               {"n", shot.n},
+                               {"image", (folder / shot_file_name(shot.n)).string()},
+                               {"thumb", (folder / shot_thumb_name(shot.n)).string()},
+                               {"drawn", true}});
+    }
+  }
+  report_practice_captures(session, added_kind(kind));
+}
+
 }  // namespace
+
+bool story_shows_picture(const std::string& path) {
+  auto data = data_dir();
+  if (!data) return false;
+  bool known = false;
+  with_story_session([&](StorySession& s) {
+    const auto folder = session_story_dir(*data, s.id);
+    for (const auto& shot : s.shots)
+      known = known || path == (folder / shot_file_name(shot.n)).string() ||
+              path == (folder / shot_thumb_name(shot.n)).string();
+  });
+  if (known) return true;
+  static const std::regex numbered(R"(\d{2,9}(\.thumb)?\.png)");
+  const std::filesystem::path p(path);
+  return p.parent_path().string() == (*data / "stories" / "_session-practice").string() &&
+         std::regex_match(p.filename().string(), numbered);
+}
+
+void set_practice_source(std::function<uint32_t()> current_practice) {
+  std::lock_guard l(g_practice_mutex);
+  g_practice_source = std::move(current_practice);
+}
+
+nlohmann::json practice_captures(const StorySession& session, const std::filesystem::path& folder) {
+  struct Entry {
+    uint64_t ms;
+    nlohmann::json piece;
+  };
+  std::vector<Entry> entries;
+  for (const auto& shot : session.shots) {
+    entries.push_back({shot.ms,
+                       {{"kind", "screenshot"},
+                        {"n", shot.n},
+                        {"image", (folder / shot_file_name(shot.n)).string()},
+                        {"thumb", (folder / shot_thumb_name(shot.n)).string()},
+                        {"drawn", shot.drawn}}});
+  }
+  for (const auto& text : session.texts)
+    entries.push_back({text.ms, {{"kind", "text"}, {"id", text.id}, {"text", text.text}}});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.ms < b.ms; });
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& e : entries) out.push_back(std::move(e.piece));
+  return out;
+}
+
+nlohmann::json practice_pieces(const std::string& placed, const StorySession& session,
+                               const std::filesystem::path& folder) {
+  const nlohmann::json captures = practice_captures(session, folder);
+  auto find = [&](const std::string& kind, const char* key, uint32_t number) -> const nlohmann::json* {
+    for (const auto& c : captures)
+      if (c["kind"] == kind && c[key] == number) return &c;
+    return nullptr;
+  };
+  nlohmann::json pieces = nlohmann::json::array();
+  auto words = [&](std::string text) {
+    const auto first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return;
+    const auto last = text.find_last_not_of(" \t\n");
+    pieces.push_back({{"kind", "words"}, {"text", text.substr(first, last - first + 1)}});
+  };
+  static const std::regex marker(R"(\[(Screenshot|Copied text) (\d{1,9})\])");
+  std::size_t from = 0;
+  for (std::sregex_iterator it(placed.begin(), placed.end(), marker), end; it != end; ++it) {
+    const auto& m = *it;
+    const nlohmann::json* piece = m[1] == "Screenshot"
+                                      ? find("screenshot", "n", static_cast<uint32_t>(std::stoul(m[2])))
+                                      : find("text", "id", static_cast<uint32_t>(std::stoul(m[2])));
+    if (!piece) continue;  // a marker the user spoke, not one of ours
+    words(placed.substr(from, static_cast<std::size_t>(m.position()) - from));
+    pieces.push_back(*piece);
+    from = static_cast<std::size_t>(m.position() + m.length());
+  }
+  words(placed.substr(from));
+  return pieces;
+}
+
+std::optional<PracticeStory> take_practice_story(const std::string& text, uint64_t sample_count) {
+  auto session = take_story_session();
+  auto data = data_dir();
+  if (!session || !data || (session->shots.empty() && session->texts.empty())) {
+    if (session && data) {
+      std::error_code ec;
+      const auto folder = session_story_dir(*data, session->id);
+      if (std::filesystem::exists(folder, ec)) remove_folder(folder);
+    }
+    return std::nullopt;
+  }
+  const uint64_t speech_ms = sample_count / 16;
+  auto words = take_story_words();
+  if (words && !story_timings_usable(*words, speech_ms)) words.reset();
+  const std::string placed = place_story_captures(text, story_placeholders(*session), words, speech_ms);
+  std::filesystem::path folder = session_story_dir(*data, session->id);
+  if (!session->shots.empty()) {
+    const auto kept = *data / "stories" / "_session-practice";
+    std::error_code ec;
+    std::filesystem::remove_all(kept, ec);
+    std::filesystem::rename(folder, kept, ec);
+    if (ec)
+      log::warn(kTarget, "Could not keep the practice's screenshots: {}", ec.message());
+    else
+      folder = kept;
+  } else {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) remove_folder(folder);
+  }
+  return PracticeStory{resolve_copied_texts(placed, session->texts),
+                       practice_pieces(placed, *session, folder)};
+}
 
 void set_copy_source(std::function<std::optional<CopiedText>()> newest_text) {
   std::lock_guard l(g_copy_mutex);
@@ -287,7 +446,8 @@ void fill_story_hooks(dictation::DictationServices& s) {
   s.story.reset_for_dictation = [] {
     clear_slots();
     stop_story_hover();
-    const uint64_t session = next_dictation_session();
+    set_story_capture_listener(on_capture_added);
+    const uint64_t session = next_dictation_session(practice_now());
     const uint64_t generation = ++g_copy_generation;
     std::thread(watch_copies, session, generation).detach();
     marker_dictation_started();
@@ -387,6 +547,7 @@ void register_story_commands(commands::CommandRegistry& r) {
       }
       std::filesystem::remove(folder / shot_thumb_name(n), ec);
       s.shots.erase(it);
+      report_practice_captures(s, "removed");
       result = commands::emit_to("recording_overlay", "story-shot-removed",
                                  commands::Json::array({session_id, n}));
       emptied = s.shots.empty() && s.texts.empty();
@@ -415,6 +576,7 @@ void register_story_commands(commands::CommandRegistry& r) {
         return;
       }
       s.texts.erase(it);
+      report_practice_captures(s, "removed");
       log::info(kCommandsTarget, "Copied text {} taken out of the dictation", id);
       result = commands::emit_to("recording_overlay", "story-text-removed",
                                  commands::Json::array({session_id, id}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture/story.h"
 #include "app/commands/registry.h"
 #include "app/dictation/services.h"
 #include "base/result.h"
@@ -30,6 +31,33 @@ struct CopiedText {
 void set_copy_source(std::function<std::optional<CopiedText>()> newest_text);
 
 void fill_story_hooks(dictation::DictationServices& services);
+
+// The set-up's practice token of a dictation that starts now (0: a real dictation). A practice
+// dictation's captures are reported to the set-up's page ("onboarding-added").
+void set_practice_source(std::function<uint32_t()> current_practice);
+
+// The captures of a session as the set-up's page reads them: {"kind": "screenshot", "n", "image",
+// "thumb", "drawn"} and {"kind": "text", "id", "text"}, in the order taken.
+nlohmann::json practice_captures(const StorySession& session, const std::filesystem::path& folder);
+
+// The words and captures of a finished practice dictation, as the set-up's page shows them: the
+// text with the captures placed among the words, and its pieces in order ({"kind": "words",
+// "text"}, then the capture pieces above where their markers stand).
+struct PracticeStory {
+  std::string text;
+  nlohmann::json pieces;
+};
+// Whether a page may load this picture: a shot or thumbnail of the open dictation's story, or of
+// the last practice dictation's kept pictures.
+bool story_shows_picture(const std::string& path);
+
+// Splits a placed text at its markers into pieces.
+nlohmann::json practice_pieces(const std::string& placed, const StorySession& session,
+                               const std::filesystem::path& folder);
+// Takes the practice dictation's session out, places its captures among the words, and keeps its
+// pictures in "stories/_session-practice" (replaced by the next practice, swept at the next
+// launch) so that the page can still show them. None when the session held no captures.
+std::optional<PracticeStory> take_practice_story(const std::string& text, uint64_t sample_count);
 
 // One clipboard entry offering the first picture as image/png, every file as text/uri-list and the
 // program's own target; "The clipboard refused the screenshots" when that cannot be written.

@@ -2,9 +2,12 @@
 #include "app/clipboard/service.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "app/shortcuts/capture_shortcuts.h"
@@ -40,6 +43,12 @@ std::string sha256_hex(const std::string& a, const std::string& b) {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
+}
+
+Result<std::string> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return make_error("Could not read " + p.filename().string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 Status write_bytes(const fs::path& p, const std::string& bytes) {
@@ -97,6 +106,46 @@ Status ClipboardService::set_settings(const ClipboardSettings& s) {
 
 bool ClipboardService::recording() const {
   return settings().enabled && !paused();
+}
+
+// A video clip shows its first frame: the picture and its thumbnail go into "clips" like a copied
+// picture's. Best effort: without a frame the clip shows the video's icon.
+void ClipboardService::attach_first_frame(NewClip& n, const fs::path& video,
+                                          const ClipboardDesktop& d) const {
+  std::error_code ec;
+  if (!d.video_first_frame || !fs::is_regular_file(video, ec)) return;
+  if (Status st = store_.prepare(); !st) return;
+  std::string folder = (store_.clips_dir() / "frame-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    log::warn(kTarget, "The video's first frame has no folder to go to: {}", std::strerror(errno));
+    return;
+  }
+  auto frame = d.video_first_frame(video, folder);
+  auto bytes = frame ? read_all(*frame) : Result<std::string>(make_error("no frame"));
+  if (bytes) {
+    std::string png = std::move(*bytes), thumb;
+    if (d.png_and_thumbnail) {
+      if (auto converted = d.png_and_thumbnail(png)) {
+        png = std::move(converted->first);
+        thumb = std::move(converted->second);
+      }
+    }
+    const std::string stem = random_uuid();
+    const fs::path image = store_.clips_dir() / (stem + ".png");
+    if (write_bytes(image, png)) {
+      n.image_path = image.string();
+      n.size_bytes = std::int64_t(png.size());
+      const fs::path tp = store_.clips_dir() / (stem + "-thumb.png");
+      if (!thumb.empty() && write_bytes(tp, thumb)) {
+        n.thumb_path = tp.string();
+        n.size_bytes += std::int64_t(thumb.size());
+      }
+    }
+  } else {
+    log::info(kTarget, "The copied video {} shows no first frame: it could not be drawn.",
+              video.filename().string());
+  }
+  fs::remove_all(folder, ec);
 }
 
 Result<std::optional<Clip>> ClipboardService::file_capture(const Captured& c,
@@ -172,6 +221,7 @@ Result<std::optional<Clip>> ClipboardService::file_capture(const Captured& c,
           n.text = video.filename().string() + "\n" + words;
         }
         n.preview = video.filename().string();
+        attach_first_frame(n, video, d);
       } else {
         n.preview = c.files.size() == 1
                         ? fs::path(c.files.front()).filename().string()

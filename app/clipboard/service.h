@@ -45,6 +45,11 @@ struct ClipboardDesktop {
   std::function<std::string(const std::filesystem::path& png)> recognize_text;
   // PNG bytes and a thumbnail of a picture in any format the toolkit reads.
   std::function<Result<std::pair<std::string, std::string>>(const std::string& bytes)> png_and_thumbnail;
+  // Draws a video's first frame as "frame*.png" into the (empty) folder and answers its path; none
+  // when it could not be drawn.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& video,
+                                                     const std::filesystem::path& folder)>
+      video_first_frame;
   // Hides the paste panel and gives the keyboard back to the application behind it.
   std::function<void()> hide_panel;
   std::function<void()> panel_ready;
@@ -98,6 +103,7 @@ class ClipboardService {
 
  private:
   Result<Clip> clip_or_gone(std::int64_t id) const;
+  void attach_first_frame(NewClip& n, const std::filesystem::path& video, const ClipboardDesktop& d) const;
   std::filesystem::path icon_path(const std::string& app_id) const;
 
   std::filesystem::path data_dir_;

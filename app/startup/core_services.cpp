@@ -40,6 +40,7 @@
 #include "app/paste/text_rules.h"
 #include "app/recording/app_icons.h"
 #include "app/recording/ink.h"
+#include "app/recording/recorder_program.h"
 #include "app/recording/register_commands.h"
 #include "app/recording/session.h"
 #include "app/settings/history_rescue.h"
@@ -372,6 +373,15 @@ void install_core_services() {
       return {};
     }
     clipboard::start_clipboard_history(*data);
+    // A copied video shows its first frame, drawn by the recorder program.
+    if (auto service = clipboard::clipboard_service()) {
+      auto desktop = service->desktop();
+      desktop.video_first_frame = [](const std::filesystem::path& video,
+                                     const std::filesystem::path& folder) {
+        return recording::recorder_frame_picture(video, folder);
+      };
+      service->set_desktop(std::move(desktop));
+    }
     paste::PasteEnvironment env = paste::paste_environment();
     env.clipboard_history_enabled = [] {
       auto s = clipboard::clipboard_service();

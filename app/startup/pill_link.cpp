@@ -75,7 +75,7 @@ bool page_listens(std::string_view event) {
   return s && s->bridge() && s->bridge()->has_subscriber(kMainLabel, event);
 }
 
-void emit_practice_text(uint32_t token, const std::string& text) {
+void emit_practice_text(uint32_t token, const std::string& text, std::optional<nlohmann::json> pieces) {
   auto app = dictation_app();
   if (!app) return;
   uint32_t expected = token;
@@ -88,8 +88,8 @@ void emit_practice_text(uint32_t token, const std::string& text) {
         [](const nlohmann::json& p) { (void)commands::emit_to(kMainLabel, "onboarding-dictation", p); });
     return;
   }
-  nlohmann::json pieces = nlohmann::json::array({{{"kind", "words"}, {"text", text}}});
-  (void)commands::emit_to(kMainLabel, "onboarding-dictation", nlohmann::json::array({token, text, pieces}));
+  if (!pieces) pieces = nlohmann::json::array({{{"kind", "words"}, {"text", text}}});
+  (void)commands::emit_to(kMainLabel, "onboarding-dictation", nlohmann::json::array({token, text, *pieces}));
 }
 
 }  // namespace
@@ -119,11 +119,19 @@ void fill_pill_services(dictation::DictationServices& s) {
       capture::resize_pill_for_bar({layout == 2 ? capture::BarKind::card : capture::BarKind::none, false, 0});
       return true;
     };
-  // Without the capture story a practice dictation's words come back as one piece of words.
+  // A practice dictation's words come back with the screenshots and copied texts placed among
+  // them; without captures as one piece of words.
   if (!s.story.finish_practice_story)
-    s.story.finish_practice_story = [](uint32_t token, const std::string& text, uint64_t) {
-      emit_practice_text(token, text);
+    s.story.finish_practice_story = [](uint32_t token, const std::string& text, uint64_t samples) {
+      if (text.empty()) return emit_practice_text(token, text, std::nullopt);
+      auto story = capture::take_practice_story(text, samples);
+      if (!story) return emit_practice_text(token, text, std::nullopt);
+      emit_practice_text(token, story->text, story->pieces);
     };
+  capture::set_practice_source([] {
+    auto app = dictation_app();
+    return app ? app->current_practice_token.load() : 0u;
+  });
 }
 
 void install_pill_and_setup() {

@@ -11,6 +11,7 @@
 #include "app/config/app_dirs.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_manager.h"
+#include "app/recording/session.h"
 #include "app/settings/commands.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/canonical.h"
@@ -20,6 +21,7 @@
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
 #include "app/startup/run.h"
+#include "app/studio/state.h"
 #include "app/transcription/register_model_commands.h"
 #include "app/transcription/transcription_manager.h"
 #include "app/tray/tray.h"
@@ -136,8 +138,15 @@ void on_show_tray_icon(bool shown) {
   set_tray_visible(shown && !g_no_tray.load());
 }
 
+// A screen recording counts from its countdown until it has finished; the chooser alone does not.
+bool screen_recording_in_progress() {
+  const auto phase = recording::video_phase();
+  return phase != recording::Phase::idle && phase != recording::Phase::choosing;
+}
+
 std::optional<std::string> busy_reason(std::weak_ptr<audio::AudioRecordingManager> recorder) {
-  // Screen recordings and editor exports are not part of this program yet.
+  if (screen_recording_in_progress()) return "recording";
+  if (studio::exporting_flag().load()) return "exporting";
   auto status = tray::tray_status();
   if (status && *status != tray::TrayStatus::idle) return "dictating";
   if (!status || *status == tray::TrayStatus::idle) {

@@ -1,8 +1,19 @@
 // The dictation pill: listening with its level meter, live text while streaming, working while the
 // words are made, and the notices of a dictation with their one button. The window lets the mouse
 // through except over the visible card; a drag on the card moves the window, a right click opens
-// the native menu.
-import { useCallback, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
+// the native menu. While it records, the screenshots and copied texts that joined the dictation
+// stand as a small stack; hovering it opens their previews, from which a shot opens large or leaves.
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useReducer,
+  useRef,
+  useState,
+  type CSSProperties,
+  type MouseEvent as ReactMouseEvent,
+} from "react";
+import { pictureUrl } from "../brindlewave/capture/pictureUrl";
 import { commands } from "../bridge/commands";
 import { listen, type UnlistenFn } from "../bridge/events";
 import { invoke } from "../bridge/invoke";
@@ -20,6 +31,7 @@ import {
   type PillState,
   type Side,
 } from "./logic";
+import { chipText, EMPTY_STORY, storyCount, storyReduce, zoneOf, type Story } from "./story";
 
 const LABEL = "recording_overlay";
 
@@ -59,6 +71,15 @@ export function Pill() {
   const [working, setWorking] = useState<string | null>(null);
   const [percent, setPercent] = useState<number | null>(null);
   const [live, setLive] = useState({ committed: "", tentative: "" });
+  const [story, dispatchStory] = useReducer(storyReduce, EMPTY_STORY);
+  const [previews, setPreviews] = useState(false);
+  const [largeOpen, setLargeOpen] = useState(false);
+  const [winHeight, setWinHeight] = useState(() => window.innerHeight);
+  const baseHeight = useRef(window.innerHeight);
+  const storyRef = useRef<Story>(EMPTY_STORY);
+  storyRef.current = story;
+  const stackRef = useRef<HTMLDivElement | null>(null);
+  const barRef = useRef<HTMLDivElement | null>(null);
   const cardRef = useRef<HTMLDivElement | null>(null);
   const showSeq = useRef(0);
   const takingMouse = useRef(true);
@@ -124,21 +145,94 @@ export function Pill() {
     );
     on<{ x: number; y: number; width: number; height: number }>("story-pointer", (p) => {
       if (!p || buttonDown.current) return;
-      const el = cardRef.current;
-      const r = el?.getBoundingClientRect();
+      // The previews bar takes the mouse as the card does.
+      const boxes = [cardRef.current, barRef.current]
+        .map((el) => el?.getBoundingClientRect())
+        .filter((r): r is DOMRect => !!r && r.width > 0);
+      const box = boxes.length
+        ? boxes.reduce((a, b) => {
+            const x = Math.min(a.x, b.x);
+            const y = Math.min(a.y, b.y);
+            return new DOMRect(x, y, Math.max(a.right, b.right) - x, Math.max(a.bottom, b.bottom) - y);
+          })
+        : null;
       const take = takesMouse(
         p,
         window.innerWidth,
         window.innerHeight,
-        r ? { x: r.x, y: r.y, width: r.width, height: r.height } : null,
+        box ? { x: box.x, y: box.y, width: box.width, height: box.height } : null,
       );
       if (take !== null) mouse(take);
     });
+    on<null>("story-reset", () => {
+      dispatchStory({ kind: "reset" });
+      setPreviews(false);
+      setLargeOpen(false);
+    });
+    on<unknown>("story-shot-added", (payload) => dispatchStory({ kind: "shot-added", payload }));
+    on<unknown>("story-shot-removed", (payload) => dispatchStory({ kind: "shot-removed", payload }));
+    on<unknown>("story-text-added", (payload) => dispatchStory({ kind: "text-added", payload }));
+    on<unknown>("story-text-removed", (payload) => dispatchStory({ kind: "text-removed", payload }));
+    on<{ inside?: unknown }>("story-hover", (p) => {
+      const inside = p?.inside === true;
+      if (inside && storyCount(storyRef.current) === 0) return;
+      setPreviews((open) => {
+        if (open !== inside) {
+          if (inside) baseHeight.current = window.innerHeight;
+          void commands.storyPreviewsOpen(inside).catch(() => undefined);
+        }
+        return inside;
+      });
+    });
+    on<null>("story-large-closed", () => setLargeOpen(false));
     return () => {
       for (const s of subs) void s.then((u) => u()).catch(() => undefined);
       mouse(true);
     };
   }, [mouse]);
+
+  useEffect(() => {
+    const resized = () => setWinHeight(window.innerHeight);
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, []);
+
+  // The last capture gone, or the dictation over: no previews.
+  const count = storyCount(story);
+  useEffect(() => {
+    if ((count === 0 || !shown) && previews) {
+      setPreviews(false);
+      void commands.storyPreviewsOpen(false).catch(() => undefined);
+    }
+  }, [count, shown, previews]);
+
+  // The stack's rectangle, for the native pointer watch, whenever it is drawn or the window
+  // changes size, while neither the previews nor the large view is open.
+  useLayoutEffect(() => {
+    if (previews || largeOpen || !stackRef.current) return;
+    const r = stackRef.current.getBoundingClientRect();
+    const zone = zoneOf({ x: r.x, y: r.y, width: r.width, height: r.height });
+    if (zone) void commands.storyHoverZone(zone.x, zone.y, zone.width, zone.height).catch(() => undefined);
+  });
+
+  const showLarge = (n: number) => {
+    void commands
+      .storyShowLarge(n)
+      .then((shownLarge) => {
+        if (!shownLarge) return;
+        setLargeOpen(true);
+        setPreviews(false);
+      })
+      .catch((e: unknown) => console.error("Could not show the screenshot large:", e));
+  };
+  const removeShot = (n: number) => {
+    if (story.sessionId === null) return;
+    void commands.storyRemoveShot(story.sessionId, n).catch(() => undefined);
+  };
+  const removeText = (id: number) => {
+    if (story.sessionId === null) return;
+    void commands.storyRemoveText(story.sessionId, id).catch(() => undefined);
+  };
 
   // The side bar asks to be wide while a notice or the silent-microphone hint shows.
   const wide = notice !== null || working !== null || silent;
@@ -175,59 +269,112 @@ export function Pill() {
   const classes = ["pill", `side-${side}`, shown ? "shown" : "hidden", `state-${state}`];
   if (code) classes.push("has-notice");
 
+  const barShown = previews && listening && count > 0 && winHeight > baseHeight.current + 40;
+  const bar = barShown ? (
+    <div ref={barRef} className="story-bar" data-testid="story-previews">
+      {story.shots.map((s) => (
+        <div key={`s${s.n}`} className={s.drawn ? "story-preview drawn" : "story-preview"}>
+          <button className="story-thumb" title={`Screenshot ${s.n}: show large`} onClick={() => showLarge(s.n)}>
+            <img src={pictureUrl(s.thumb)} alt={`Screenshot ${s.n}`} />
+          </button>
+          <button className="story-remove" title="Take it out" aria-label={`Remove screenshot ${s.n}`} onClick={() => removeShot(s.n)}>
+            ✕
+          </button>
+        </div>
+      ))}
+      {story.texts.map((t) => (
+        <div key={`t${t.id}`} className="story-preview text">
+          <span className="story-chip" title={t.text}>
+            {chipText(t.text)}
+          </span>
+          <button className="story-remove" title="Take it out" aria-label={`Remove copied text ${t.id}`} onClick={() => removeText(t.id)}>
+            ✕
+          </button>
+        </div>
+      ))}
+      <button className="story-add" title="Add a screenshot" aria-label="Add a screenshot" onClick={() => void commands.storyTakeScreenshot()}>
+        +
+      </button>
+    </div>
+  ) : null;
+
   return (
-    <div className="stage" data-state={state} data-side={side} data-shown={shown ? "true" : "false"}>
-      <div ref={cardRef} className={classes.join(" ")} onMouseDown={onMouseDown} onContextMenu={onContextMenu}>
-        {code ? (
-          <div className="notice" role="status">
-            <span className="notice-icon" aria-hidden="true">
-              !
-            </span>
-            <span className="notice-text">
-              {noticeText(code)}
-              {percent !== null && working ? ` (${Math.round(percent)}%)` : ""}
-            </span>
-            {button ? (
-              <button className="notice-button" onClick={() => runButton(button)}>
-                {noticeButtonText(button)}
-              </button>
-            ) : null}
-          </div>
-        ) : listening ? (
-          <div className="listening">
-            <button className="round cancel" title="Cancel" aria-label="Cancel" onClick={() => void commands.cancelOperation()}>
-              ✕
-            </button>
-            <div className={ready ? "meter" : "meter waiting"} aria-label="Microphone level">
-              {bars.slice(0, BAR_COUNT).map((h, i) => (
-                <span key={i} className="bar" style={{ "--h": h.toFixed(3) } as CSSProperties} />
-              ))}
+    <div
+      className={barShown ? "stage with-bar" : "stage"}
+      data-state={state}
+      data-side={side}
+      data-shown={shown ? "true" : "false"}
+      style={barShown ? ({ "--pill-area": `${baseHeight.current}px` } as CSSProperties) : undefined}
+    >
+      {side !== "top" ? bar : null}
+      <div className="pill-area">
+        <div ref={cardRef} className={classes.join(" ")} onMouseDown={onMouseDown} onContextMenu={onContextMenu}>
+          {code ? (
+            <div className="notice" role="status">
+              <span className="notice-icon" aria-hidden="true">
+                !
+              </span>
+              <span className="notice-text">
+                {noticeText(code)}
+                {percent !== null && working ? ` (${Math.round(percent)}%)` : ""}
+              </span>
+              {button ? (
+                <button className="notice-button" onClick={() => runButton(button)}>
+                  {noticeButtonText(button)}
+                </button>
+              ) : null}
             </div>
-            <button className="round finish" title="Done" aria-label="Done" onClick={() => void commands.finishDictation()}>
-              ✓
-            </button>
-          </div>
-        ) : (
-          <div className="working" role="status">
-            <span className="dots" aria-hidden="true">
-              <span />
-              <span />
-              <span />
-            </span>
-            <span className="working-text">{state === "processing" ? "Tidying up…" : "Transcribing…"}</span>
-          </div>
-        )}
-        {state === "streaming" && listening ? (
-          <div className="live-text">
-            <p>
-              {live.committed}
-              <span className="tentative">{live.tentative}</span>
-              {!live.committed && !live.tentative ? <span className="tentative">Listening…</span> : null}
-            </p>
-          </div>
-        ) : null}
-        {silent && listening ? <div className="hint">Your microphone sends only silence</div> : null}
+          ) : listening ? (
+            <div className="listening">
+              <button className="round cancel" title="Cancel" aria-label="Cancel" onClick={() => void commands.cancelOperation()}>
+                ✕
+              </button>
+              <div className={ready ? "meter" : "meter waiting"} aria-label="Microphone level">
+                {bars.slice(0, BAR_COUNT).map((h, i) => (
+                  <span key={i} className="bar" style={{ "--h": h.toFixed(3) } as CSSProperties} />
+                ))}
+              </div>
+              {count > 0 ? (
+                <div
+                  ref={stackRef}
+                  className="story-stack"
+                  data-testid="story-stack"
+                  title={`${count} added to this dictation`}
+                >
+                  {story.shots.slice(-3).map((s, i) => (
+                    <img key={s.n} src={pictureUrl(s.thumb)} alt="" style={{ "--i": i } as CSSProperties} />
+                  ))}
+                  {story.shots.length === 0 ? <span className="story-stack-text">T</span> : null}
+                  <span className="story-count">{count}</span>
+                </div>
+              ) : null}
+              <button className="round finish" title="Done" aria-label="Done" onClick={() => void commands.finishDictation()}>
+                ✓
+              </button>
+            </div>
+          ) : (
+            <div className="working" role="status">
+              <span className="dots" aria-hidden="true">
+                <span />
+                <span />
+                <span />
+              </span>
+              <span className="working-text">{state === "processing" ? "Tidying up…" : "Transcribing…"}</span>
+            </div>
+          )}
+          {state === "streaming" && listening ? (
+            <div className="live-text">
+              <p>
+                {live.committed}
+                <span className="tentative">{live.tentative}</span>
+                {!live.committed && !live.tentative ? <span className="tentative">Listening…</span> : null}
+              </p>
+            </div>
+          ) : null}
+          {silent && listening ? <div className="hint">Your microphone sends only silence</div> : null}
+        </div>
       </div>
+      {side === "top" ? bar : null}
     </div>
   );
 }

@@ -5,17 +5,24 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { commands, type AppSettings } from "../bridge/commands";
 import { listen, type UnlistenFn } from "../bridge/events";
 import { invoke } from "../bridge/invoke";
+import { pictureUrl } from "../brindlewave/capture/pictureUrl";
 import { meterBars } from "../overlay/logic";
 import {
   STEPS,
   STORED_STEP_KEY,
+  currentStage,
+  guideStages,
   heldDictation,
+  readPieces,
+  stageOfAdded,
   modelOptions,
   nextStep,
   previousStep,
   shortcutLabel,
   stepNumber,
+  type GuideStage,
   type ModelEntry,
+  type PracticePiece,
   type Step,
 } from "./logic";
 import "./setup.css";
@@ -314,6 +321,64 @@ function ModelStep({
 
 type PracticeStage = "tap" | "recording" | "working" | "done";
 
+// The pictures and copied texts of a practice, in the order they stand among the words.
+function Pieces({ pieces, withWords }: { pieces: PracticePiece[]; withWords: boolean }) {
+  const shown = withWords ? pieces : pieces.filter((p) => p.kind !== "words");
+  if (shown.length === 0) return null;
+  return (
+    <div className={withWords ? "su-pieces" : "su-pieces su-pieces-row"} data-testid={withWords ? "practice-pieces" : "practice-added"}>
+      {shown.map((p, i) =>
+        p.kind === "words" ? (
+          <span key={i} className="su-piece-words">
+            {p.text}
+          </span>
+        ) : p.kind === "screenshot" ? (
+          <img key={i} className="su-piece-shot" src={pictureUrl(p.thumb)} alt={`Screenshot ${p.n}`} />
+        ) : (
+          <span key={i} className="su-piece-text" title="Copied text">
+            {p.text}
+          </span>
+        ),
+      )}
+    </div>
+  );
+}
+
+export interface GuideView {
+  stages: GuideStage[];
+  current: GuideStage;
+  done: ReadonlySet<GuideStage>;
+  markerKeys: string;
+  drawing: string;
+  shotKeys: string;
+  screenAllowed: boolean;
+}
+
+const STAGE_TITLE: Record<GuideStage, string> = {
+  tap: "Start",
+  draw: "Draw",
+  shot: "Screenshot",
+  copy: "Copy",
+  finish: "Finish",
+};
+
+function stageHint(g: GuideView, keys: string, pushToTalk: boolean): string {
+  switch (g.current) {
+    case "draw":
+      return g.drawing === "hold"
+        ? "Hold Alt and draw on the screen: the drawing joins your words as a picture."
+        : `Press ${g.markerKeys} and draw on the screen: the drawing joins your words as a picture.`;
+    case "shot":
+      return `Press ${g.shotKeys} to add a screenshot to what you say.`;
+    case "copy":
+      return "Select some text anywhere and press Ctrl + C: it joins your words.";
+    case "finish":
+      return pushToTalk ? "Let go of the key when you are done." : `Press ${keys} again when you are done.`;
+    default:
+      return "";
+  }
+}
+
 function Dictate({
   settings,
   stage,
@@ -322,6 +387,11 @@ function Dictate({
   nothing,
   bars,
   modelState,
+  guide,
+  added,
+  pieces,
+  onSkip,
+  onAskScreen,
   onAgain,
 }: {
   settings: AppSettings | null;
@@ -331,6 +401,11 @@ function Dictate({
   nothing: boolean;
   bars: number[];
   modelState: SetupModelState | null;
+  guide: GuideView;
+  added: PracticePiece[];
+  pieces: PracticePiece[];
+  onSkip: (stage: GuideStage) => void;
+  onAskScreen: () => void;
   onAgain: () => void;
 }) {
   const binding = settings?.bindings?.transcribe?.current_binding;
@@ -346,6 +421,7 @@ function Dictate({
         </div>
       </div>
     );
+  const needsScreen = (guide.current === "draw" || guide.current === "shot") && !guide.screenAllowed;
   return (
     <div className="su-body">
       <h1>Try it</h1>
@@ -353,10 +429,11 @@ function Dictate({
         <>
           <p className="su-lead">{held ? "You held the key while you spoke." : "You tapped the key to start and to stop."}</p>
           <blockquote className="su-result" data-testid="practice-text">
-            {text}
+            {pieces.some((p) => p.kind !== "words") ? <Pieces pieces={pieces} withWords /> : text}
           </blockquote>
           <p className="su-note">
-            In any application the words are pasted where your cursor is.{" "}
+            In any application the words are pasted where your cursor is
+            {pieces.some((p) => p.kind === "screenshot") ? ", with the pictures between them" : ""}.{" "}
             <button className="su-link" onClick={onAgain}>
               Try again
             </button>
@@ -364,17 +441,52 @@ function Dictate({
         </>
       ) : (
         <>
+          {guide.stages.length > 2 ? (
+            <ol className="su-guide" data-testid="practice-guide" data-stage={stage === "recording" ? guide.current : "tap"}>
+              {guide.stages.map((s) => {
+                const state =
+                  guide.done.has(s) || (s === "tap" && stage === "recording")
+                    ? "done"
+                  : s === (stage === "recording" ? guide.current : "tap")
+                    ? "now"
+                    : "later";
+                return (
+                  <li key={s} className={`su-guide-step ${state}`} data-guide={s}>
+                    {state === "done" ? "✓ " : ""}
+                    {STAGE_TITLE[s]}
+                  </li>
+                );
+              })}
+            </ol>
+          ) : null}
           <p className="su-lead">
             {stage === "tap"
               ? pushToTalk
                 ? `Hold ${keys} and say a sentence, then let go.`
                 : `Press ${keys} and say a sentence.`
               : stage === "recording"
-                ? pushToTalk
-                  ? "Listening… let go of the key when you are done."
-                  : `Listening… press ${keys} again when you are done.`
+                ? guide.stages.length > 2 && guide.current !== "finish"
+                  ? `Listening… ${stageHint(guide, keys, pushToTalk)}`
+                  : pushToTalk
+                    ? "Listening… let go of the key when you are done."
+                    : `Listening… press ${keys} again when you are done.`
                 : "Making your text…"}
           </p>
+          {stage === "recording" && guide.current !== "finish" && guide.current !== "tap" ? (
+            <p className="su-note">
+              {needsScreen ? (
+                <>
+                  Pravik may not capture the screen yet.{" "}
+                  <button className="su-link" onClick={onAskScreen}>
+                    Allow it
+                  </button>{" "}
+                </>
+              ) : null}
+              <button className="su-link" data-testid="guide-skip" onClick={() => onSkip(guide.current)}>
+                Skip this
+              </button>
+            </p>
+          ) : null}
           <div className={`su-practice-pill ${stage}`} data-stage={stage}>
             {stage === "working" ? (
               <span className="su-working">Transcribing…</span>
@@ -386,6 +498,7 @@ function Dictate({
               </span>
             )}
           </div>
+          {stage === "recording" ? <Pieces pieces={added} withWords={false} /> : null}
           <kbd className="su-keys">{keys}</kbd>
           {nothing ? <p className="su-error">Nothing was heard. Check your microphone and try once more.</p> : null}
         </>
@@ -619,8 +732,47 @@ export function SetupFlow({
   const handsFree = useRef(false);
   const upTimer = useRef<number | null>(null);
   const [practiceRound, setPracticeRound] = useState(0);
+  const [drawing, setDrawing] = useState("off");
+  const [captureKeys, setCaptureKeys] = useState<Record<string, string>>({});
+  const [guideDone, setGuideDone] = useState<ReadonlySet<GuideStage>>(() => new Set());
+  const [guideSkipped, setGuideSkipped] = useState<ReadonlySet<GuideStage>>(() => new Set());
+  const [addedPieces, setAddedPieces] = useState<PracticePiece[]>([]);
+  const [resultPieces, setResultPieces] = useState<PracticePiece[]>([]);
 
   const practising = step === "dictate" && setupModel !== null && setupModel.state !== "downloading";
+  // What the guide offers: the marker's way of drawing and the screenshot keys, read when the
+  // practice is shown.
+  useEffect(() => {
+    if (!practising) return;
+    let gone = false;
+    void commands
+      .onboardingDrawing()
+      .then((d) => !gone && setDrawing(typeof d === "string" ? d : "off"))
+      .catch(() => undefined);
+    void commands
+      .captureShortcuts()
+      .then((list) => {
+        if (gone) return;
+        const keys: Record<string, string> = {};
+        for (const c of list) keys[c.id] = c.current_binding;
+        setCaptureKeys(keys);
+      })
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+    };
+  }, [practising, practiceRound]);
+  const pushToTalk = settings?.shortcut_activation === "push_to_talk";
+  const stages = guideStages({ pushToTalk, drawing, screenshotKeys: !!captureKeys.quick_screenshot });
+  const guide = {
+    stages,
+    current: currentStage(stages, stage === "recording", guideDone, guideSkipped),
+    done: guideDone,
+    markerKeys: shortcutLabel(captureKeys.marker_draw),
+    drawing,
+    shotKeys: shortcutLabel(captureKeys.quick_screenshot),
+    screenAllowed: perms?.screen !== "off",
+  };
   const practiceCloud = engineInEffect.current === "minutes";
   useEffect(() => {
     if (!practising) return;
@@ -646,6 +798,9 @@ export function SetupFlow({
         if (on) {
           handsFree.current = false;
           setNothing(false);
+          setGuideDone(new Set());
+          setGuideSkipped(new Set());
+          setAddedPieces([]);
           setStage("recording");
         } else {
           setHeld(heldDictation(Date.now(), lastRelease.current, handsFree.current));
@@ -663,6 +818,7 @@ export function SetupFlow({
           setStage("tap");
         } else {
           setPracticeText(text);
+          setResultPieces(readPieces((m.payload as unknown[])[2]));
           setStage("done");
         }
       }),
@@ -672,7 +828,15 @@ export function SetupFlow({
         if (m.payload === token.current) setStage("tap");
       }),
     );
-    subs.push(listen<unknown>("onboarding-added", () => undefined));
+    subs.push(
+      listen<unknown>("onboarding-added", (m) => {
+        if (!mine(m.payload)) return;
+        const [, kind, pieces] = m.payload as unknown[];
+        setAddedPieces(readPieces(pieces));
+        const done = stageOfAdded(kind);
+        if (done) setGuideDone((before) => new Set([...before, done]));
+      }),
+    );
     token.current += 1;
     const mineToken = token.current;
     setStage("tap");
@@ -773,6 +937,12 @@ export function SetupFlow({
     if (r.status === "error") setError(`${PERM_TEXT[kind].off} (${r.error})`);
   };
 
+  const askScreen = async () => {
+    setActedOn("screen");
+    await invoke("plugin:macos-permissions|request_screen_recording_permission").catch(() => undefined);
+    setPerms(await readPerms());
+  };
+
   const tryCapture = async (kind: string) => {
     setCaptureMessage(null);
     try {
@@ -818,6 +988,11 @@ export function SetupFlow({
           nothing={nothing}
           bars={bars}
           modelState={setupModel}
+          guide={guide}
+          added={addedPieces}
+          pieces={resultPieces}
+          onSkip={(g) => setGuideSkipped((before) => new Set([...before, g]))}
+          onAskScreen={() => void askScreen()}
           onAgain={() => setPracticeRound((n) => n + 1)}
         />
       );

@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { decideStart, heldDictation, mapStep, modelOptions, shortcutLabel, type ModelEntry } from "./logic";
+import {
+  currentStage,
+  decideStart,
+  guideStages,
+  heldDictation,
+  mapStep,
+  modelOptions,
+  readPieces,
+  shortcutLabel,
+  stageOfAdded,
+  type GuideStage,
+  type ModelEntry,
+} from "./logic";
 
 describe("step names", () => {
   it.each([
@@ -90,5 +102,59 @@ describe("practice keys", () => {
   it("names shortcuts for people", () => {
     expect(shortcutLabel("ctrl+alt+space")).toBe("Ctrl + Alt + Space");
     expect(shortcutLabel("")).toBe("Off");
+  });
+});
+
+describe("the practice guide", () => {
+  it.each([
+    [{ pushToTalk: true, drawing: "pen", screenshotKeys: true }, ["tap", "finish"]],
+    [{ pushToTalk: false, drawing: "pen", screenshotKeys: true }, ["tap", "draw", "shot", "copy", "finish"]],
+    [{ pushToTalk: false, drawing: "hold", screenshotKeys: false }, ["tap", "draw", "shot", "copy", "finish"]],
+    [{ pushToTalk: false, drawing: "off", screenshotKeys: true }, ["tap", "shot", "copy", "finish"]],
+    [{ pushToTalk: false, drawing: "off", screenshotKeys: false }, ["tap", "copy", "finish"]],
+  ])("%o has the stages %o", (facts, stages) => {
+    expect(guideStages(facts)).toEqual(stages);
+  });
+
+  it("moves on as captures are added or stages skipped", () => {
+    const stages = guideStages({ pushToTalk: false, drawing: "pen", screenshotKeys: true });
+    const none = new Set<GuideStage>();
+    expect(currentStage(stages, false, none, none)).toBe("tap");
+    expect(currentStage(stages, true, none, none)).toBe("draw");
+    const drew = new Set<GuideStage>([stageOfAdded("drawing")!]);
+    expect(currentStage(stages, true, drew, none)).toBe("shot");
+    // A screenshot taken before the drawing still leaves the drawing to do.
+    expect(currentStage(stages, true, new Set<GuideStage>(["shot"]), none)).toBe("draw");
+    expect(currentStage(stages, true, drew, new Set<GuideStage>(["shot"]))).toBe("copy");
+    expect(currentStage(stages, true, new Set<GuideStage>(["draw", "shot", "copy"]), none)).toBe("finish");
+    expect(currentStage(["tap", "finish"], true, none, none)).toBe("finish");
+  });
+
+  it.each([
+    ["drawing", "draw"],
+    ["screenshot", "shot"],
+    ["text", "copy"],
+    ["removed", null],
+    [7, null],
+  ])("an added %s marks %s", (kind, stage) => {
+    expect(stageOfAdded(kind)).toBe(stage);
+  });
+
+  it("reads the pieces it knows and drops the rest", () => {
+    expect(
+      readPieces([
+        { kind: "words", text: "Look here" },
+        { kind: "screenshot", n: 1, image: "/a/01.png", thumb: "/a/01.thumb.png", drawn: false },
+        { kind: "text", id: 2, text: "copied" },
+        { kind: "screenshot", image: "/no-number.png" },
+        { kind: "video" },
+        null,
+      ]),
+    ).toEqual([
+      { kind: "words", text: "Look here" },
+      { kind: "screenshot", n: 1, image: "/a/01.png", thumb: "/a/01.thumb.png", drawn: false },
+      { kind: "text", id: 2, text: "copied" },
+    ]);
+    expect(readPieces("nothing")).toEqual([]);
   });
 });

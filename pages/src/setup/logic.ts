@@ -190,3 +190,75 @@ export function shortcutLabel(binding: string | null | undefined): string {
     })
     .join(" + ");
 }
+
+// ---- the practice guide
+
+// The guide's stages while the user practises: press the key, draw with the marker, take a
+// screenshot, copy a text, and finish. Push-to-talk keeps only the first and the last.
+export type GuideStage = "tap" | "draw" | "shot" | "copy" | "finish";
+
+export interface GuideFacts {
+  pushToTalk: boolean;
+  drawing: string; // "off", "pen" or "hold", as onboarding_drawing answers
+  screenshotKeys: boolean;
+}
+
+export function guideStages(f: GuideFacts): GuideStage[] {
+  if (f.pushToTalk) return ["tap", "finish"];
+  const out: GuideStage[] = ["tap"];
+  if (f.drawing === "pen" || f.drawing === "hold") out.push("draw");
+  if (f.screenshotKeys || f.drawing === "pen" || f.drawing === "hold") out.push("shot");
+  out.push("copy", "finish");
+  return out;
+}
+
+// The stage an "onboarding-added" kind marks done.
+export function stageOfAdded(kind: unknown): GuideStage | null {
+  if (kind === "drawing") return "draw";
+  if (kind === "screenshot") return "shot";
+  if (kind === "text") return "copy";
+  return null;
+}
+
+// The stage to show: "tap" until the practice records, then the first stage neither done nor
+// skipped, then "finish".
+export function currentStage(
+  stages: GuideStage[],
+  recording: boolean,
+  done: ReadonlySet<GuideStage>,
+  skipped: ReadonlySet<GuideStage>,
+): GuideStage {
+  if (!recording) return "tap";
+  for (const s of stages) {
+    if (s === "tap" || s === "finish") continue;
+    if (!done.has(s) && !skipped.has(s)) return s;
+  }
+  return "finish";
+}
+
+// A piece of a practice dictation as the native side reports it.
+export type PracticePiece =
+  | { kind: "words"; text: string }
+  | { kind: "screenshot"; n: number; image: string; thumb: string; drawn: boolean }
+  | { kind: "text"; id: number; text: string };
+
+export function readPieces(value: unknown): PracticePiece[] {
+  if (!Array.isArray(value)) return [];
+  const out: PracticePiece[] = [];
+  for (const v of value) {
+    if (!v || typeof v !== "object") continue;
+    const o = v as Record<string, unknown>;
+    if (o.kind === "words" && typeof o.text === "string") out.push({ kind: "words", text: o.text });
+    else if (o.kind === "screenshot" && typeof o.image === "string" && typeof o.n === "number")
+      out.push({
+        kind: "screenshot",
+        n: o.n,
+        image: o.image,
+        thumb: typeof o.thumb === "string" ? o.thumb : o.image,
+        drawn: o.drawn === true,
+      });
+    else if (o.kind === "text" && typeof o.text === "string" && typeof o.id === "number")
+      out.push({ kind: "text", id: o.id, text: o.text });
+  }
+  return out;
+}

@@ -85,6 +85,19 @@ TEST(FeedbackPlayback, VolumeIsAppliedAndClampedOnTheChosenDevice) {
   EXPECT_FALSE(audio::play_feedback_sound(no_output, {}, tink));
 }
 
+TEST(FeedbackPlayback, ACutPlayGoesSilentAndEnds) {
+  HeadlessHost host;
+  auto def = host.add_device({"Speakers", false, std::nullopt, testing::config(2, 48000)});
+  host.set_default_output(def);
+  host.set_speed(8.0);
+  const auto tink = std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/sounds/tink.wav";
+  audio::PlaybackOptions options{1.0f, std::nullopt, std::make_shared<std::atomic<bool>>(true)};
+  ASSERT_TRUE(audio::play_feedback_sound(host, options, tink));
+  float peak = 0;
+  for (float x : host.rendered(def)) peak = std::max(peak, std::abs(x));
+  EXPECT_EQ(peak, 0.0f);  // nothing of the sound reached the device
+}
+
 TEST(RunTool, RunsByAbsolutePathWithABoundedWait) {
   testing::TempDir dir;
   auto echo = write_script(dir.path(), "echo-args", "echo \"$1|$2\"; exit 3");

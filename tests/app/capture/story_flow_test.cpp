@@ -15,6 +15,7 @@
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
 #include "app/commands/dispatcher.h"
+#include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/services.h"
 #include "support/inline_dispatch.h"
@@ -169,6 +170,121 @@ TEST_F(StoryFlow, TextsCopiedWhileRecordingJoinTheStory) {
   ASSERT_TRUE(session.has_value());
   ASSERT_EQ(session->texts.size(), 1u);  // the clip from before the start stays out
   EXPECT_EQ(session->texts[0].text, "the figures for March");
+}
+
+// Keeps every event sent, with the window it was for.
+class Recorded : public commands::EventSink {
+ public:
+  Status deliver(const std::string& event, const commands::Json& payload,
+                 const commands::EventTarget& target) override {
+    std::lock_guard l(m);
+    sent.push_back({event, target.label.value_or("*"), payload});
+    return {};
+  }
+  struct Sent {
+    std::string event, window;
+    commands::Json payload;
+  };
+  std::vector<Sent> of(const std::string& event) {
+    std::lock_guard l(m);
+    std::vector<Sent> out;
+    for (const auto& e : sent)
+      if (e.event == event) out.push_back(e);
+    return out;
+  }
+  std::mutex m;
+  std::vector<Sent> sent;
+};
+
+TEST_F(StoryFlow, APracticeDictationReportsItsCapturesAndKeepsItsPictures) {
+  auto events = std::make_shared<Recorded>();
+  commands::set_event_sink(events);
+  set_practice_source([] { return 7u; });
+  services_.story.reset_for_dictation();
+  set_practice_source(nullptr);
+  auto session = story_session_open();
+  ASSERT_TRUE(session.has_value());
+
+  // Every capture that joins tells the set-up's page, with the pieces so far in the order taken.
+  ASSERT_TRUE(add_story_shot(data_, *session, 1000, picture("a.png")).has_value());
+  ASSERT_TRUE(add_story_text("the March figures", 1200).has_value());
+  ASSERT_TRUE(add_story_shot(data_, *session, 1500, picture("b.png"), true).has_value());
+  auto added = events->of("onboarding-added");
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(added[0].window, "main");
+  EXPECT_EQ(added[0].payload[0], 7);
+  EXPECT_EQ(added[0].payload[1], "screenshot");
+  EXPECT_EQ(added[1].payload[1], "text");
+  EXPECT_EQ(added[2].payload[1], "drawing");
+  const auto& pieces = added[2].payload[2];
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0]["kind"], "screenshot");
+  EXPECT_EQ(pieces[1]["kind"], "text");
+  EXPECT_EQ(pieces[1]["text"], "the March figures");
+  EXPECT_EQ(pieces[2]["drawn"], true);
+  // The marker's shot is announced to the pill too; the others' senders do that themselves.
+  auto to_pill = events->of("story-shot-added");
+  ASSERT_EQ(to_pill.size(), 1u);
+  EXPECT_EQ(to_pill[0].window, "recording_overlay");
+  EXPECT_EQ(to_pill[0].payload["n"], 2);
+
+  // The end: words and captures in their places, the pictures kept where the page can show them.
+  auto story = take_practice_story("one two three four", 32000);
+  ASSERT_TRUE(story.has_value());
+  EXPECT_EQ(story->text, "one two [Screenshot 1] the March figures three [Screenshot 2] four");
+  std::vector<std::string> kinds;
+  for (const auto& p : story->pieces) kinds.push_back(p["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"words", "screenshot", "text", "words", "screenshot", "words"}));
+  EXPECT_EQ(story->pieces[0]["text"], "one two");
+  const fs::path kept = data_ / "stories" / "_session-practice";
+  EXPECT_EQ(story->pieces[1]["image"], (kept / "01.png").string());
+  EXPECT_TRUE(fs::exists(kept / "01.png"));
+  EXPECT_TRUE(story_shows_picture((kept / "02.thumb.png").string()));
+  EXPECT_FALSE(story_shows_picture((kept / ".." / "_session-practice" / "01.png").string()));
+  EXPECT_FALSE(story_shows_picture((data_ / "stories" / "rec-7" / "01.png").string()));
+  EXPECT_FALSE(story_session_open().has_value());
+  // Nothing of the practice is filed as a dictation's story.
+  EXPECT_FALSE(services_.story.has_story_screenshots());
+  commands::set_event_sink(nullptr);
+}
+
+TEST_F(StoryFlow, ARealDictationTellsTheSetUpNothing) {
+  auto events = std::make_shared<Recorded>();
+  commands::set_event_sink(events);
+  services_.story.reset_for_dictation();
+  auto session = story_session_open();
+  ASSERT_TRUE(add_story_shot(data_, *session, 10, picture("c.png")).has_value());
+  EXPECT_TRUE(events->of("onboarding-added").empty());
+  // While it records, its own shots may be shown; others' may not.
+  EXPECT_TRUE(story_shows_picture((session_story_dir(data_, *session) / "01.thumb.png").string()));
+  EXPECT_FALSE(story_shows_picture((session_story_dir(data_, *session) / "02.png").string()));
+  services_.story.reset_story_session();
+  commands::set_event_sink(nullptr);
+}
+
+TEST(PracticePieces, SplitAtTheStorysOwnMarkersOnly) {
+  StorySession s;
+  s.shots = {{1, 0, false}};
+  s.texts = {{3, "copied", 0}};
+  const fs::path folder = "/data/stories/_session-practice";
+  struct Case {
+    std::string placed;
+    std::vector<std::string> kinds;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[Screenshot 1] look", {"screenshot", "words"}},
+           {"look [Screenshot 1]", {"words", "screenshot"}},
+           {"a [Copied text 3] b [Screenshot 1]", {"words", "text", "words", "screenshot"}},
+           // Markers of shots that are not in the story stay words.
+           {"see [Screenshot 9] and [Copied text 1]", {"words"}},
+           {"   ", {}},
+       }) {
+    const auto pieces = practice_pieces(c.placed, s, folder);
+    std::vector<std::string> kinds;
+    for (const auto& p : pieces) kinds.push_back(p["kind"]);
+    EXPECT_EQ(kinds, c.kinds) << c.placed;
+  }
+  EXPECT_EQ(practice_pieces("see [Screenshot 9] now", s, folder)[0]["text"], "see [Screenshot 9] now");
 }
 
 }  // namespace

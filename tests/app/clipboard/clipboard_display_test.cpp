@@ -68,6 +68,12 @@ bool copy_with_xclip(const fs::path& input, const std::string& target) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+[[maybe_unused]] void screen_shot(const fs::path& png) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string cmd = "import -window root '" + png.string() + "' 2>/dev/null";
+  (void)std::system(cmd.c_str());
+}
+
 std::string ask_panel(pravik::shell::Shell* shell, const std::string& script) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
@@ -263,6 +269,43 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   if (!copy_with_xclip(after, "")) return 93;
   if (!wait_until([&] { return clips().size() == 6; })) return 94;
   if (clips().front().text != "Copied after the set-up") return 95;
+
+#ifdef PRAVIK_FFMPEG
+  // 8. A copied video is filed with its first frame, drawn by the recorder program, and the panel
+  // shows that frame.
+  const fs::path film = work / "Recording-test.mp4", film_list = work / "film.txt";
+  const std::string make =
+      std::string(PRAVIK_FFMPEG) +
+      " -loglevel error -f lavfi -i testsrc=size=320x240:rate=10 -t 2 -pix_fmt yuv420p '" + film.string() +
+      "'";
+  if (std::system(make.c_str()) != 0) return 96;
+  std::ofstream(film_list) << pravik::clipboard::file_uri(film.string()) << "\r\n";
+  if (!copy_with_xclip(film_list, "text/uri-list")) return 97;
+  if (!wait_until([&] { return clips().size() == 7; }, std::chrono::seconds(90))) return 98;
+  const auto video = clips().front();
+  if (video.kind != ClipKind::video) return 99;
+  if (!video.thumb_path || !fs::exists(*video.thumb_path) || !video.image_path) return 100;
+  // The main window's Clipboard view shows the frame in the video's row.
+  if (!wait_until([&] {
+        return ask_page(
+                   shell,
+                   "[...document.querySelectorAll('.clipboard-view [data-testid=clip-row] img.clip-thumb')]"
+                   ".some(i => i.naturalWidth > 0 && i.closest('[data-testid=clip-row]').innerText"
+                   ".includes('Recording-test'))") == "true";
+      }))
+    return 101;
+  pravik::testing::snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "clipboard-view-video.png");
+  // The paste panel over the main window, as the screen shows it.
+  (void)(*keys)->press(0xffeb);
+  (void)(*keys)->press(0xffe1);
+  (void)(*keys)->press(0x76);
+  (void)(*keys)->release(0x76);
+  (void)(*keys)->release(0xffe1);
+  (void)(*keys)->release(0xffeb);
+  if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 102;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  screen_shot(fs::path(PRAVIK_BINARY_DIR) / "clipboard-panel-screen.png");
+#endif
   return 42;
 }
 

@@ -237,6 +237,60 @@ TEST(ClipboardManager, FilesWhatIsAllowedOnly) {
   EXPECT_EQ((*image)->size_bytes, 12);
 }
 
+TEST(ClipboardManager, ACopiedVideoShowsItsFirstFrame) {
+  testing::TempDir dir("clip-video");
+  const auto video = dir.path() / "Recording.mp4";
+  std::ofstream(video) << "not really a film";
+  FakeDesktop fake;
+  ClipboardDesktop d = fake.hooks();
+  std::vector<std::filesystem::path> asked_in;
+  d.video_first_frame = [&](const std::filesystem::path& v,
+                            const std::filesystem::path& folder) -> std::optional<std::filesystem::path> {
+    asked_in.push_back(folder);
+    if (!std::filesystem::is_empty(folder)) return std::nullopt;  // the folder is its own
+    const auto frame = folder / "frame-0001.png";
+    std::ofstream(frame) << "\x89PNG\r\n\x1a\nframe of " << v.filename().string();
+    return frame;
+  };
+  d.png_and_thumbnail = [](const std::string& bytes) -> Result<std::pair<std::string, std::string>> {
+    return std::pair<std::string, std::string>{bytes, "small " + bytes};
+  };
+  ClipboardService s(dir.path() / "data", d);
+  ASSERT_TRUE(s.store().prepare());
+  auto filed = s.file_capture(Captured{ClipKind::video, "", {video.string()}, {}, {}}, std::nullopt);
+  ASSERT_TRUE(filed && *filed) << filed.message();
+  const Clip& clip = **filed;
+  ASSERT_TRUE(clip.image_path && clip.thumb_path);
+  EXPECT_EQ(std::filesystem::path(*clip.image_path).parent_path(), s.store().clips_dir());
+  std::ifstream thumb(*clip.thumb_path);
+  std::string small((std::istreambuf_iterator<char>(thumb)), {});
+  EXPECT_EQ(small.substr(0, 6), "small ");
+  EXPECT_NE(small.find("frame of Recording.mp4"), std::string::npos);
+  // The frame's own folder is gone; only the clip's pictures stay.
+  ASSERT_EQ(asked_in.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(asked_in[0]));
+
+  // A video that is not there, or a frame that cannot be drawn: the clip still files, without one.
+  auto gone = s.file_capture(Captured{ClipKind::video, "", {(dir.path() / "gone.mp4").string()}, {}, {}},
+                             std::nullopt);
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_FALSE((*gone)->thumb_path);
+  EXPECT_EQ(asked_in.size(), 1u);
+  d.video_first_frame = [](const std::filesystem::path&, const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>{};
+  };
+  s.set_desktop(d);
+  const auto other = dir.path() / "Other.mp4";
+  std::ofstream(other) << "x";
+  auto none = s.file_capture(Captured{ClipKind::video, "", {other.string()}, {}, {}}, std::nullopt);
+  ASSERT_TRUE(none && *none);
+  EXPECT_FALSE((*none)->image_path);
+  std::size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(s.store().clips_dir()))
+    left += e.path().filename().string().starts_with("frame-");
+  EXPECT_EQ(left, 0u);
+}
+
 TEST(ClipboardManager, CommandsAnswerWithTheirErrorTexts) {
   testing::TempDir dir("clip-commands");
   FakeDesktop fake;

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/capture/large.h"
+#include "app/capture/pill_bar.h"
+#include "app/capture/story.h"
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/dictation/dictation.h"
@@ -88,6 +91,107 @@ void screen_shot(const fs::path& png) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string cmd = "import -window root '" + png.string() + "' 2>/dev/null";
   (void)std::system(cmd.c_str());
+}
+
+// A small picture with a pattern, as a screenshot would be.
+fs::path pattern_png(const fs::path& dir, const std::string& name) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, 200);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.95, 0.95, 0.97);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.2, 0.35, 0.85);
+  cairo_rectangle(cr, 30, 30, 160, 90);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.9, 0.3, 0.2);
+  cairo_arc(cr, 240, 130, 45, 0, 6.3);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  const fs::path png = dir / name;
+  cairo_surface_write_to_png(surface, png.c_str());
+  cairo_surface_destroy(surface);
+  return png;
+}
+
+int overlay_height(Shell* shell) {
+  return pravik::shell::run_on_main<int>([shell] {
+           int width = 0, height = 0;
+           gtk_window_get_size(GTK_WINDOW(shell->native_window(kOverlay)), &width, &height);
+           return height;
+         })
+      .value_or(0);
+}
+
+// While the practice records: a copied text and a screenshot join it; the set-up's guide marks
+// them done and shows them; the pill shows the shot's stack, opens its previews on hover, and
+// opens the shot large from its thumbnail.
+int practice_captures(Shell* shell, const fs::path& out, const fs::path& data) {
+  auto session = pravik::capture::story_session_open();
+  if (!session) return 90;
+  if (!wait_until(shell, "main", "document.querySelector('[data-testid=practice-guide]')")) return 91;
+  auto text = pravik::capture::add_story_text("the quarterly figures", 900);
+  if (!text) return 92;
+  (void)pravik::commands::emit_to(kOverlay, "story-text-added",
+                                  {{"sessionId", *session}, {"id", text->id}, {"text", text->text}});
+  if (!wait_until(shell, "main",
+                  "document.querySelector('[data-guide=copy].done') && "
+                  "document.querySelector('[data-testid=practice-added]').innerText.includes('quarterly')"))
+    return 93;
+  auto shot = pravik::capture::add_story_shot(data, *session, 1300, pattern_png(out, "practice-shot.png"));
+  if (!shot) return 94;
+  const fs::path folder = pravik::capture::session_story_dir(data, *session);
+  (void)pravik::commands::emit_to(kOverlay, "story-shot-added",
+                                  {{"sessionId", *session},
+                                   {"n", shot->n},
+                                   {"image", (folder / pravik::capture::shot_file_name(shot->n)).string()},
+                                   {"thumb", (folder / pravik::capture::shot_thumb_name(shot->n)).string()}});
+  if (!wait_until(
+          shell, "main",
+          "document.querySelector('[data-guide=shot].done') && "
+          "[...document.querySelectorAll('[data-testid=practice-added] img')].some(i => i.naturalWidth > 0)"))
+    return 95;
+  snap(shell, "main", out / "setup-5-dictate-captures.png");
+  // The pill: the stack of what joined, its picture loaded.
+  if (!wait_until(
+          shell, kOverlay,
+          "[...document.querySelectorAll('[data-testid=story-stack] img')].some(i => i.naturalWidth > 0) && "
+          "document.querySelector('.story-count').innerText === '2'"))
+    return 96;
+  snap(shell, kOverlay, out / "pill-story-stack.png");
+  // The page told the pointer watch where the stack is, so that hovering it opens the previews.
+  bool zoned = false;
+  for (int i = 0; i < 100 && !zoned; ++i) {
+    auto zone = pravik::capture::story_hover_zone();
+    zoned = zone && zone->width >= 20 && zone->height >= 20 && zone->x > 0;
+    if (!zoned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!zoned) return 103;
+  const int plain = overlay_height(shell);
+  (void)pravik::commands::emit_to(kOverlay, "story-hover", {{"inside", true}});
+  if (!wait_until(
+          shell, kOverlay,
+          "[...document.querySelectorAll('[data-testid=story-previews] img')].some(i => i.naturalWidth > 0)"))
+    return 97;
+  if (overlay_height(shell) != plain + 112) return 98;
+  snap(shell, kOverlay, out / "pill-story-previews.png");
+  screen_shot(out / "pill-story-previews-screen.png");
+  (void)ask(shell, kOverlay, "(() => { document.querySelector('.story-thumb').click(); return true; })()");
+  bool large = false;
+  for (int i = 0; i < 100 && !large; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    large = pravik::capture::large_view_open().load() &&
+            pravik::shell::run_on_main<bool>([shell] {
+              return shell->is_visible("story_large").value_or(false);
+            }).value_or(false);
+  }
+  if (!large) return 99;
+  if (!wait_until(shell, "story_large",
+                  "[...document.querySelectorAll('img')].some(i => i.naturalWidth > 0)"))
+    return 100;
+  snap(shell, "story_large", out / "story-large-from-pill.png");
+  // The large view closes the previews: the pill is back to its plain size.
+  if (overlay_height(shell) != plain) return 101;
+  pravik::capture::close_large_view();
+  return 42;
 }
 
 std::string main_button_click() {
@@ -178,9 +282,15 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
   snap(shell, kOverlay, out / "pill-recording.png");
   screen_shot(out / "pill-recording-screen.png");
   player.join();
+  if (int code = practice_captures(shell, out, data); code != 42) return code;
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   app->send_transcription_toggle("transcribe", "test");
   if (!wait_until(shell, "main", "document.querySelector('[data-testid=practice-text]')", 30)) return 60;
+  // The result holds the words with the screenshot among them, still shown after the session went.
+  if (!wait_until(shell, "main",
+                  "[...document.querySelectorAll('[data-testid=practice-pieces] img')].some(i => "
+                  "i.naturalWidth > 0)"))
+    return 102;
   const std::string words =
       ask(shell, "main", "document.querySelector('[data-testid=practice-text]').innerText");
   snap(shell, "main", out / "setup-5-dictate-result.png");
