@@ -198,7 +198,18 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
         return ask_panel(shell, "document.activeElement?.dataset?.testid ?? ''") == "\"clip-search\"";
       }))
     return 67;
-  (void)(*keys)->type_text("example.org");
+  // Synthetic keys can be lost by a loaded X server; the search field's own value says whether
+  // they all arrived, and a short field is typed again from empty.
+  const auto search_value = [&] { return ask_panel(shell, "document.activeElement?.value ?? ''"); };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    (void)(*keys)->type_text("example.org");
+    if (wait_until([&] { return search_value() == "\"example.org\""; }, std::chrono::seconds(10))) break;
+    std::fprintf(stderr, "The search field holds %s after typing; typing again\n", search_value().c_str());
+    (void)ask_panel(shell,
+                    "(() => { const e = document.activeElement; const set = Object.getOwnPropertyDescriptor("
+                    "HTMLInputElement.prototype, 'value').set; set.call(e, ''); "
+                    "e.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()");
+  }
   if (!wait_until([&] {
         return ask_panel(shell,
                          "[...document.querySelectorAll('[data-testid=clip-row]')].map(r => r.innerText)"

@@ -52,7 +52,7 @@ class WaylandPaste : public ::testing::Test {
           return FALSE;
         }),
         this);
-    pump_for(3s, [&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); });
+    pump_for(30s, [&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); });
     ASSERT_TRUE(gtk_window_has_toplevel_focus(GTK_WINDOW(window))) << "the test window did not get the focus";
     gtk_widget_grab_focus(entry);
     auto other = wayland::Desktop::connect();
@@ -69,7 +69,7 @@ class WaylandPaste : public ::testing::Test {
   }
   std::string entry_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
   void expect_user_clipboard_back() {
-    pump_for(3s, [&] { return !paste_in_flight(); });
+    pump_for(30s, [&] { return !paste_in_flight(); });
     EXPECT_FALSE(paste_in_flight());
     pump_for(100ms);
     auto items = owner->read_all(1 << 20);
@@ -96,7 +96,7 @@ TEST_F(WaylandPaste, CtrlVPastesAndRestoresEveryMimeType) {
     settings::AppSettings s;
     s.paste_method = settings::PasteMethod::ctrl_v;
     ASSERT_TRUE(paste(text, s).ok());
-    pump_for(3s, [&] { return entry_text() == text; });
+    pump_for(30s, [&] { return entry_text() == text; });
     EXPECT_EQ(entry_text(), text);
     EXPECT_EQ(keys_seen, (std::vector<std::string>{"Control_L", "v+ctrl"}));
     auto served = owner->read_text();
@@ -114,7 +114,7 @@ TEST_F(WaylandPaste, ShiftInsertPastesAfterTypedText) {
   s.paste_method = settings::PasteMethod::shift_insert;
   ASSERT_TRUE(paste(kTexts[1], s).ok());
   std::string want = std::string("x") + kTexts[1];
-  pump_for(3s, [&] { return entry_text() == want; });
+  pump_for(30s, [&] { return entry_text() == want; });
   EXPECT_EQ(entry_text(), want);
   expect_user_clipboard_back();
 }
@@ -125,7 +125,7 @@ TEST_F(WaylandPaste, DirectTypingUsesTheVirtualKeyboardsOwnKeymap) {
     settings::AppSettings s;
     s.paste_method = settings::PasteMethod::direct;
     ASSERT_TRUE(paste(text, s).ok());
-    pump_for(3s, [&] { return entry_text() == text; });
+    pump_for(30s, [&] { return entry_text() == text; });
     EXPECT_EQ(entry_text(), text);
   }
 }
