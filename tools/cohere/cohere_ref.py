@@ -190,6 +190,84 @@ class Model:
         return out, ended, gap
 
     # -- file
+    @classmethod
+    def bench(cls, geometry, seed=1):
+        """Random weights at a geometry too large for the float64 reference: F16 matrices, no
+        reference outputs, the same names and keys."""
+        g = dict(GEOMETRIES[geometry])
+        m = cls.__new__(cls)
+        m.g, m.activation = g, "relu"
+        rng = np.random.default_rng(seed)
+        d, H, f, K, C = g["d_model"], g["n_heads"], g["d_ff"], g["conv_kernel"], g["sub_channels"]
+        D, I, Pn, V = g["dec_hidden"], g["dec_inner"], g["max_seq_len"], len(vocabulary(g["extra_vocab"]))
+        w = {}
+
+        def mat(name, shape, s=None):
+            s = s if s is not None else 1.0 / math.sqrt(shape[-1] if len(shape) > 1 else 1)
+            w[name] = (rng.standard_normal(shape, dtype=np.float32) * s).astype(np.float16)
+
+        def vec(name, n, offset=0.0):
+            w[name] = (rng.standard_normal(n, dtype=np.float32) * 0.1 + offset).astype(np.float32)
+
+        for i in (0, 2, 5):
+            mat("enc.pre_encode.conv.%d.weight" % i, (C, 1, 3, 3), 0.5)
+            vec("enc.pre_encode.conv.%d.bias" % i, C)
+        for i in (3, 6):
+            mat("enc.pre_encode.conv.%d.weight" % i, (C, C, 1, 1))
+            vec("enc.pre_encode.conv.%d.bias" % i, C)
+        mat("enc.pre_encode.out.weight", (d, C * NUM_MELS // 8))
+        vec("enc.pre_encode.out.bias", d)
+        for i in range(g["n_layers"]):
+            b = "enc.blocks.%d." % i
+            for nm in ("norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"):
+                vec(b + nm + ".weight", d, 1.0)
+                vec(b + nm + ".bias", d)
+            for ff in ("ff1", "ff2"):
+                mat(b + ff + ".linear1.weight", (f, d))
+                vec(b + ff + ".linear1.bias", f)
+                mat(b + ff + ".linear2.weight", (d, f))
+                vec(b + ff + ".linear2.bias", d)
+            for nm in ("linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"):
+                mat(b + "attn." + nm + ".weight", (d, d))
+                if nm != "linear_pos":
+                    vec(b + "attn." + nm + ".bias", d)
+            w[b + "attn.pos_bias_u"] = np.zeros((H, d // H), np.float32)
+            w[b + "attn.pos_bias_v"] = np.zeros((H, d // H), np.float32)
+            mat(b + "conv.pointwise1.weight", (2 * d, d, 1))
+            vec(b + "conv.pointwise1.bias", 2 * d)
+            mat(b + "conv.depthwise.weight", (d, 1, K), 1.0 / math.sqrt(K))
+            vec(b + "conv.depthwise.bias", d)
+            mat(b + "conv.pointwise2.weight", (d, d, 1))
+            vec(b + "conv.pointwise2.bias", d)
+            vec(b + "conv.bn.weight", d, 1.0)
+            vec(b + "conv.bn.bias", d)
+            vec(b + "conv.bn.running_mean", d)
+            w[b + "conv.bn.running_var"] = np.ones(d, np.float32)
+        mat("enc_dec_proj.weight", (D, d))
+        vec("enc_dec_proj.bias", D)
+        mat("dec.embed.token.weight", (V, D), 0.4)
+        w["dec.embed.pos_enc"] = (rng.standard_normal((Pn, D), dtype=np.float32) * 0.5).astype(np.float32)
+        vec("dec.embed.norm.weight", D, 1.0)
+        vec("dec.embed.norm.bias", D)
+        for i in range(g["dec_layers"]):
+            b = "dec.blocks.%d." % i
+            for nm in ("norm_self", "norm_cross", "norm_ff"):
+                vec(b + nm + ".weight", D, 1.0)
+                vec(b + nm + ".bias", D)
+            for att in ("self_attn", "cross_attn"):
+                for nm in ("q", "k", "v", "out"):
+                    mat(b + att + "." + nm + ".weight", (D, D))
+                    vec(b + att + "." + nm + ".bias", D)
+            mat(b + "ff.dense_in.weight", (I, D))
+            vec(b + "ff.dense_in.bias", I)
+            mat(b + "ff.dense_out.weight", (D, I))
+            vec(b + "ff.dense_out.bias", D)
+        vec("dec.final_norm.weight", D, 1.0)
+        vec("dec.final_norm.bias", D)
+        vec("head.bias", V)
+        m.w = w
+        return m
+
     def writer(self, variant=None, pad_mode="constant"):
         g = self.g
         w = G.GGUFWriter()
@@ -239,5 +317,8 @@ class Model:
         w.f32(f + "f_max", 8000.0)
         w.string(f + "pad_mode", pad_mode)
         for name, a in self.w.items():
-            w.tensor(name, list(reversed(a.shape)), G.GGML_F32, a.astype("<f4").tobytes())
+            if a.dtype == np.float16:
+                w.tensor(name, list(reversed(a.shape)), G.GGML_F16, a.astype("<f2").tobytes())
+            else:
+                w.tensor(name, list(reversed(a.shape)), G.GGML_F32, a.astype("<f4").tobytes())
         return w

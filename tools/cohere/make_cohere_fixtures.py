@@ -205,7 +205,7 @@ def main():
     ap.add_argument("--model-out")
     a = ap.parse_args()
     if a.geometry:
-        R.Model(a.geometry, 1, ramp=0.4).writer(variant="cohere-%s" % a.geometry, f16=True).write(a.model_out)
+        R.Model.bench(a.geometry).writer(variant="cohere-%s" % a.geometry).write(a.model_out)
         return 0
     samples = read_wav(a.wav)
     if a.search:
