@@ -414,6 +414,15 @@ TEST(CohereLoad, AcceptsTheOptionalForms) {
   }
 }
 
+TEST(CohereLoad, FuzzSeedLoadsAndRuns) {
+  // The loader fuzzer starts from this file; it must reach the whole load, not an early refusal.
+  Loaded l;
+  ASSERT_EQ(load(std::string(PRAVIK_SOURCE_DIR) + "/tests/fuzz/transcribe_load/corpus/cohere-micro.gguf", l),
+            TRANSCRIBE_OK);
+  const int rc = run(l, speech());
+  EXPECT_TRUE(rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
+}
+
 TEST(CohereLoad, ModelRecord) {
   LogCapture log;
   Loaded l;
