@@ -62,7 +62,9 @@ TEST(MossTranscript, SpeakerTags) {
     int32_t spk = 0;
     size_t next = 0;
     EXPECT_EQ(m::parse_speaker_tag(r.text, 0, spk, next), r.ok) << r.text;
-    if (r.ok) EXPECT_EQ(spk, r.speaker) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(spk, r.speaker) << r.text;
+    }
   }
 }
 
