@@ -199,7 +199,7 @@ struct DecoderGraph {
   ggml_tensor* token_emb = nullptr;
   ggml_tensor* pos_emb = nullptr;
   ggml_tensor* embed_norm = nullptr;
-  std::vector<ggml_tensor*> blocks;  // at most 64, for dumps
+  std::vector<ggml_tensor*> blocks;  // every block's output, for dumps
   ggml_tensor* before_head = nullptr;
   ggml_tensor* logits_raw = nullptr;
   ggml_cgraph* graph = nullptr;

@@ -352,7 +352,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const H
     char name[64];
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     out_named(x, name);
-    if (g.blocks.size() < 64) g.blocks.push_back(x);
+    g.blocks.push_back(x);
   }
   g.before_head = out_named(norm(ctx, x, w.final_norm_w, w.final_norm_b), "dec.out_before_head");
   g.logits_raw = out_named(blocks::linear(ctx, w.tok_embd, g.before_head, w.head_b), "dec.logits_raw");

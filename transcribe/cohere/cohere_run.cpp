@@ -84,8 +84,10 @@ int32_t argmax_last_row(const ggml_tensor* t) {
 }
 
 // Strategy of CPU-class backends: a fresh one-token graph per step over exactly the written rows.
-void decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_new,
-                   std::vector<int32_t>& tokens, int32_t& last, bool& aborted) {
+// A step that cannot be built or computed fails the run with its status (the text so far is kept),
+// rather than passing for a transcript cut by its budget.
+int decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_new,
+                  std::vector<int32_t>& tokens, int32_t& last) {
   const Hparams& hp = m.hparams;
   const int n_ctx = s.kv.n_ctx;
   if (new_compute_ctx(s, 4 * kMiB)) {
@@ -93,35 +95,47 @@ void decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_ne
                                             s.decoder_use_flash);
     if (r.graph != nullptr) ggml_backend_sched_reserve(s.sched, r.graph);
   }
-  if (max_new < 2 || last == hp.eos_id) return;
+  if (max_new < 2 || last == hp.eos_id) return TRANSCRIBE_OK;
   for (int i = 2;; ++i) {
     if (s.should_abort()) {
       s.aborted = true;
-      aborted = true;
-      return;
+      return TRANSCRIBE_ERR_ABORTED;
     }
     const int pos = kPromptLength + i - 2;
     if (pos >= n_ctx) {
       warn_truncated(s, tokens.size());
-      return;
+      return TRANSCRIBE_OK;
     }
-    if (!new_compute_ctx(s, 4 * kMiB)) return;
+    if (!new_compute_ctx(s, 4 * kMiB)) {
+      log_printf(LOG_ERROR, "cohere run: ggml_init for decoder step failed — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
     DecoderGraph g =
         build_decoder_graph_kv(s.compute_ctx, m.weights, hp, s.kv, 1, pos, t_enc, true, s.decoder_use_flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return;
+    if (g.graph == nullptr || g.argmax == nullptr) {
+      log_printf(LOG_ERROR, "cohere run: build_decoder_graph_kv (step) failed (n_past=%d)", pos);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return;
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+      log_printf(LOG_ERROR, "cohere run: decoder step graph allocation failed — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
     ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
     const int32_t p = pos;
     ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return;
+    const int rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+      log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", rc, pos);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     s.kv.n_past = pos + 1;
     int32_t id = -1;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
     last = id;
-    if (id == hp.eos_id) return;
+    if (id == hp.eos_id) return TRANSCRIBE_OK;
     tokens.push_back(id);
-    if (i >= max_new) return;
+    if (i >= max_new) return TRANSCRIBE_OK;
   }
 }
 
@@ -496,19 +510,11 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if (last != hp.eos_id && max_new >= 1) tokens.push_back(last);
   if (max_new < 1) last = -1;
 
-  if (serial_kind(m.backends.kind)) {
-    bool aborted = false;
-    decode_serial(s, m, t_enc, max_new, tokens, last, aborted);
-    if (aborted) {
-      finalize_result(s, t_dec, tokens, m);
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-  } else {
-    rc = decode_window(s, m, t_enc, max_new, tokens, last);
-    if (rc != TRANSCRIBE_OK) {
-      finalize_result(s, t_dec, tokens, m);
-      return rc;
-    }
+  rc = serial_kind(m.backends.kind) ? decode_serial(s, m, t_enc, max_new, tokens, last)
+                                    : decode_window(s, m, t_enc, max_new, tokens, last);
+  if (rc != TRANSCRIBE_OK) {
+    finalize_result(s, t_dec, tokens, m);
+    return rc;
   }
   if (!s.truncated && last != hp.eos_id) warn_truncated(s, tokens.size());
   finalize_result(s, t_dec, tokens, m);
