@@ -188,14 +188,16 @@ int build_sensevoice_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   get(w.cmvn_scale, "frontend.cmvn.scale", kF32, 1, {Di});
   get(w.embed, "enc.embed.weight", kF32, 1, {Di, kPrefixRows});
   layer("enc.encoders0.0", Di, w.first_layer);
-  w.encoders.assign(ok ? static_cast<size_t>(hp.n_blocks - 1) : 0, {});
-  for (size_t i = 0; ok && i < w.encoders.size(); ++i)
-    layer("enc.encoders." + std::to_string(i), D, w.encoders[i]);
+  // The lists grow as their tensors are found: a block count the file cannot back fails at its
+  // first missing tensor instead of sizing a list by it.
+  w.encoders.clear();
+  for (int32_t i = 0; ok && i < hp.n_blocks - 1; ++i)
+    layer("enc.encoders." + std::to_string(i), D, w.encoders.emplace_back());
   get(w.after_norm_w, "enc.after_norm.weight", kF32, 1, {D});
   get(w.after_norm_b, "enc.after_norm.bias", kF32, 1, {D});
-  w.tp_encoders.assign(ok ? static_cast<size_t>(hp.tp_blocks) : 0, {});
-  for (size_t i = 0; ok && i < w.tp_encoders.size(); ++i)
-    layer("enc.tp_encoders." + std::to_string(i), D, w.tp_encoders[i]);
+  w.tp_encoders.clear();
+  for (int32_t i = 0; ok && i < hp.tp_blocks; ++i)
+    layer("enc.tp_encoders." + std::to_string(i), D, w.tp_encoders.emplace_back());
   get(w.tp_norm_w, "enc.tp_norm.weight", kF32, 1, {D});
   get(w.tp_norm_b, "enc.tp_norm.bias", kF32, 1, {D});
   get(w.ctc_w, "ctc.head.weight", kMatrixTypes, sizeof(kMatrixTypes) / sizeof(int), {D, V});

@@ -1,0 +1,269 @@
+// The cohere family: a FastConformer encoder over 128-bin log-mel frames, a projection to the
+// decoder width and a transformer decoder with causal self-attention and cross-attention whose
+// head reuses the token embedding; greedy decoding after a fixed ten-token prompt.
+// cohere_model.cpp loads, cohere_graph.cpp builds the graphs and owns the key/value cache,
+// cohere_run.cpp transcribes one utterance or several.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/conformer.h"
+#include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
+#include "core/backend.h"
+#include "core/model.h"
+#include "core/registry.h"
+
+struct ggml_backend_buffer;
+struct gguf_context;
+
+namespace transcribe {
+struct ModelFile;
+}
+
+namespace transcribe::cohere {
+
+constexpr const char* kFamily = "cohere";
+constexpr int kPromptLength = 10;
+constexpr int kMaxNewTokens = 512;
+
+struct Hparams {
+  int32_t enc_layers = 0;
+  int32_t d_model = 0;
+  int32_t enc_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  bool use_bias = true;
+  int32_t dec_layers = 0;
+  int32_t dec_hidden = 0;
+  int32_t dec_heads = 0;
+  int32_t dec_inner = 0;
+  int32_t max_seq_len = 0;
+  std::string activation;
+  int32_t decoder_start_token_id = 0;
+  int32_t eos_id = -1;
+  bool log_softmax = true;
+  bool tied_weights = true;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
+// One conformer block in the shared block's record; the folded batch-norm pair replaces the four
+// statistics tensors, which stay bound (bn_*) but unused.
+struct EncoderLayer {
+  blocks::ConformerLayerWeights w;
+  ggml_tensor* bn_weight = nullptr;
+  ggml_tensor* bn_bias = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+};
+
+struct DecoderLayer {
+  ggml_tensor* norm_self_w = nullptr;
+  ggml_tensor* norm_self_b = nullptr;
+  ggml_tensor* self_q_w = nullptr;
+  ggml_tensor* self_q_b = nullptr;
+  ggml_tensor* self_k_w = nullptr;
+  ggml_tensor* self_k_b = nullptr;
+  ggml_tensor* self_v_w = nullptr;
+  ggml_tensor* self_v_b = nullptr;
+  ggml_tensor* self_out_w = nullptr;
+  ggml_tensor* self_out_b = nullptr;
+  ggml_tensor* norm_cross_w = nullptr;
+  ggml_tensor* norm_cross_b = nullptr;
+  ggml_tensor* cross_q_w = nullptr;
+  ggml_tensor* cross_q_b = nullptr;
+  ggml_tensor* cross_k_w = nullptr;
+  ggml_tensor* cross_k_b = nullptr;
+  ggml_tensor* cross_v_w = nullptr;
+  ggml_tensor* cross_v_b = nullptr;
+  ggml_tensor* cross_out_w = nullptr;
+  ggml_tensor* cross_out_b = nullptr;
+  ggml_tensor* norm_ff_w = nullptr;
+  ggml_tensor* norm_ff_b = nullptr;
+  ggml_tensor* ff_in_w = nullptr;
+  ggml_tensor* ff_in_b = nullptr;
+  ggml_tensor* ff_out_w = nullptr;
+  ggml_tensor* ff_out_b = nullptr;
+};
+
+struct Weights {
+  blocks::PreEncodeWeights pre;
+  std::vector<EncoderLayer> enc;
+  ggml_tensor* proj_w = nullptr;
+  ggml_tensor* proj_b = nullptr;
+  ggml_tensor* tok_embd = nullptr;
+  ggml_tensor* pos_enc = nullptr;
+  ggml_tensor* embed_norm_w = nullptr;
+  ggml_tensor* embed_norm_b = nullptr;
+  std::vector<DecoderLayer> dec;
+  ggml_tensor* final_norm_w = nullptr;
+  ggml_tensor* final_norm_b = nullptr;
+  ggml_tensor* head_b = nullptr;
+};
+
+struct CohereModel : transcribe_model {
+  CohereModel();
+  ~CohereModel() override;
+  blocks::Tokenizer* tokenizer() override { return &tok; }
+
+  blocks::Tokenizer tok;
+  Hparams hparams;
+  Weights weights;
+  ggml_context* weights_ctx = nullptr;
+  BackendChoice backends;
+  ggml_backend_buffer* weights_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer* bn_buffer = nullptr;
+  ggml_context* pw_ctx = nullptr;
+  ggml_backend_buffer* pw_buffer = nullptr;
+  std::optional<blocks::MelFrontend> frontend;
+};
+
+struct KvCache {
+  ggml_tensor* self_k = nullptr;
+  ggml_tensor* self_v = nullptr;
+  ggml_tensor* cross_k = nullptr;
+  ggml_tensor* cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_past = 0;
+  int32_t t_enc = 0;
+  int32_t n_seq = 1;
+  bool cross_ready = false;
+
+  void release();
+};
+
+struct CohereSession : transcribe_session {
+  explicit CohereSession(transcribe_model* m);
+  ~CohereSession() override;
+  // The encoder output lived in the compute context the core has just freed.
+  void release() override { enc_out = nullptr; }
+
+  ggml_tensor* enc_out = nullptr;
+  KvCache kv;
+  std::vector<float> mel;
+  std::vector<float> pos_table;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_host;  // dec_hidden x T_enc
+  int32_t t_enc = 0;
+  int32_t kv_type_request = 0;  // 0 default, 1 F32, 2 F16
+  bool encoder_use_flash = true;
+  bool decoder_use_flash = true;
+};
+
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_in = nullptr;
+  ggml_tensor* out = nullptr;  // [D, T_enc], the projection output
+  ggml_tensor* pre_encode = nullptr;
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_mid = nullptr;
+  ggml_tensor* block_last = nullptr;
+  ggml_tensor* final = nullptr;
+  ggml_tensor* proj = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKvGraph {
+  ggml_tensor* enc_in = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct DecoderGraph {
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* pos_ids = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_norm = nullptr;
+  std::vector<ggml_tensor*> blocks;  // every block's output, for dumps
+  ggml_tensor* before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct StepGraph {
+  ggml_tensor* token_id = nullptr;
+  ggml_tensor* pos_id = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* argmax = nullptr;
+  int32_t max_n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+extern const FamilyOps kCohereOps;
+
+// ---- loading (cohere_model.cpp)
+void set_load_defaults(CohereModel& m);
+int read_hparams(const gguf_context* gguf, Hparams& hp);
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
+int64_t max_audio_ms(const Hparams& hp);
+int fold_batch_norm(CohereModel& m);
+void fuse_q_bias(CohereModel& m);
+int promote_pointwise_weights(CohereModel& m);
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
+void register_family(Registry& registry);
+
+// ---- graphs and cache (cohere_graph.cpp)
+// kv_type: 0 F32, 1 F16.
+bool kv_init(KvCache& cache, ggml_backend* backend, int n_ctx, int t_enc, int d, int n_layers, int kv_type);
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_mel_frames,
+                                 int kv_cast_mode, bool flash, const char* backend_name);
+// Rows p = T-1 .. -(T-1) of the relative position table, d_model values each.
+void fill_pos_table(std::vector<float>& out, std::vector<float>& inv_freq, int d_model, int T);
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                                  int t_enc);
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                                    int n_tokens, int n_past, int t_enc, bool argmax_only, bool flash);
+ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, ggml_tensor* q_w,
+                             ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int heads, int D,
+                             int layer, int t_enc, bool flash);
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                           int max_n_kv, int t_enc, bool flash);
+
+// ---- runs (cohere_run.cpp)
+int32_t encoder_frames(int32_t n_frames, int32_t factor);
+bool new_compute_ctx(CohereSession& s, size_t bytes);
+ggml_tensor* find_causal_mask(CohereSession& s);
+// The encoder over the session's mel frames (num_mels rows of n_frames): fills enc_host and t_enc.
+int encode_mel(CohereSession& s, const CohereModel& m, int n_frames, bool dumps);
+// The key/value cache for the session's encoder output, and the cross part computed into it.
+int prepare_decoder(CohereSession& s, const CohereModel& m);
+// The prompt pass: writes the prompt's keys and values and yields the first token; with
+// whole_logits the last position's logits too.
+int prompt_pass(CohereSession& s, const CohereModel& m, const std::vector<int32_t>& prompt, bool whole_logits,
+                bool dumps, int32_t& first, std::vector<float>* logits);
+// The ten prompt ids for a language (null: "en"); false and the missing text when one has no id.
+bool prompt_ids(const blocks::Tokenizer& tok, const char* language, std::vector<int32_t>& out,
+                std::string& missing);
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params);
+int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+              const transcribe_run_params& params);
+
+}  // namespace transcribe::cohere

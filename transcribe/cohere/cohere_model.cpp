@@ -1,0 +1,472 @@
+// Loading a cohere model: the hyper-parameters and their checks, tensor binding with type and
+// shape checks, the load-time rewrites (folded batch norm, the query bias moved into the position
+// biases, F32 pointwise weights), and the family's operation table.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cohere.h"
+#include "core/gguf_meta.h"
+#include "core/log.h"
+
+namespace transcribe::cohere {
+
+namespace {
+
+constexpr int kOk = TRANSCRIBE_OK;
+constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+// No tensor ties the transform size to the file's size; a speech front end never needs more, and
+// the front end would otherwise allocate whatever the file claims.
+constexpr int32_t kMaxFft = 1 << 16;
+
+int req_u32(const gguf_context* g, const char* key, int32_t& out) {
+  return gguf_require_u32_as_int(g, key, kFamily, out);
+}
+
+int validate(const Hparams& hp) {
+  if (hp.enc_layers < 1 || hp.d_model < 1 || hp.enc_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+      hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
+    return gguf_load_failure("cohere: encoder hparams must be positive");
+  if (hp.d_model % hp.enc_heads != 0)
+    return gguf_load_failure("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
+                             hp.enc_heads);
+  if (hp.dec_layers < 1 || hp.dec_hidden < 1 || hp.dec_heads < 1 || hp.dec_inner < 1 || hp.max_seq_len < 1)
+    return gguf_load_failure("cohere: decoder hparams must be positive");
+  if (hp.dec_hidden % hp.dec_heads != 0)
+    return gguf_load_failure("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden,
+                             hp.dec_heads);
+  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
+    return gguf_load_failure(
+        "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+        hp.activation.c_str());
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    return gguf_load_failure("cohere: frontend dimensions must be positive");
+  if (hp.win_length > hp.n_fft)
+    return gguf_load_failure("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
+    return gguf_load_failure("cohere: frontend mel band invalid: f_min=%f f_max=%f",
+                             static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
+  if (hp.frontend_type != "mel")
+    return gguf_load_failure("cohere: unsupported frontend type \"%s\" (only \"mel\")",
+                             hp.frontend_type.c_str());
+  if (hp.window != "hann")
+    return gguf_load_failure("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                             hp.window.c_str());
+  if (hp.normalize != "per_feature")
+    return gguf_load_failure(
+        "cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+        hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return gguf_load_failure("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
+    return gguf_load_failure(
+        "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+        hp.pad_mode.c_str());
+  if (hp.n_fft > kMaxFft)
+    return gguf_load_failure("cohere: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  return kOk;
+}
+
+const int kF32[] = {GGML_TYPE_F32};
+const int kFloat[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const int kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Kind { f32, flt, matrix };
+
+struct Binder {
+  ggml_context* ctx;
+  bool ok = true;
+  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> ne) {
+    if (!ok) return nullptr;
+    const int* types = kind == Kind::f32 ? kF32 : kind == Kind::flt ? kFloat : kMatrix;
+    const size_t n = kind == Kind::f32 ? 1 : kind == Kind::flt ? 2 : sizeof kMatrix / sizeof kMatrix[0];
+    std::vector<int64_t> dims(ne);
+    ggml_tensor* t = get_weight_checked(ctx, name, types, n, dims.data(), dims.size(), kFamily);
+    if (t == nullptr) ok = false;
+    return t;
+  }
+  ggml_tensor* getf(Kind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, i);
+    return get(name, kind, ne);
+  }
+};
+
+bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
+  out.resize(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  return true;
+}
+
+}  // namespace
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  hp = Hparams{};
+  int rc = kOk;
+  const auto step = [&](int status) {
+    if (rc == kOk) rc = status;
+    return rc == kOk;
+  };
+  const char* e = "stt.cohere.encoder.";
+  const auto key = [](const char* prefix, const char* name) { return std::string(prefix) + name; };
+  if (!step(req_u32(g, key(e, "n_layers").c_str(), hp.enc_layers)) ||
+      !step(req_u32(g, key(e, "d_model").c_str(), hp.d_model)) ||
+      !step(req_u32(g, key(e, "n_heads").c_str(), hp.enc_heads)) ||
+      !step(req_u32(g, key(e, "d_ff").c_str(), hp.d_ff)) ||
+      !step(req_u32(g, key(e, "conv_kernel").c_str(), hp.conv_kernel)) ||
+      !step(req_u32(g, key(e, "subsampling_factor").c_str(), hp.subsampling_factor)) ||
+      !step(req_u32(g, key(e, "subsampling_channels").c_str(), hp.subsampling_channels)) ||
+      !step(req_u32(g, key(e, "pos_emb_max_len").c_str(), hp.pos_emb_max_len)) ||
+      !step(gguf_opt_bool(g, key(e, "use_bias").c_str(), kFamily, true, hp.use_bias)) ||
+      !step(req_u32(g, "stt.cohere.decoder.n_layers", hp.dec_layers)) ||
+      !step(req_u32(g, "stt.cohere.decoder.hidden_size", hp.dec_hidden)) ||
+      !step(req_u32(g, "stt.cohere.decoder.n_heads", hp.dec_heads)) ||
+      !step(req_u32(g, "stt.cohere.decoder.inner_size", hp.dec_inner)) ||
+      !step(req_u32(g, "stt.cohere.decoder.max_seq_len", hp.max_seq_len)) ||
+      !step(gguf_require_string(g, "stt.cohere.decoder.activation", kFamily, hp.activation)) ||
+      !step(req_u32(g, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id)) ||
+      !step(gguf_opt_bool(g, "stt.cohere.head.log_softmax", kFamily, true, hp.log_softmax)) ||
+      !step(gguf_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, hp.tied_weights)) ||
+      !step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) ||
+      !step(req_u32(g, "stt.frontend.num_mels", hp.num_mels)) ||
+      !step(req_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) ||
+      !step(req_u32(g, "stt.frontend.n_fft", hp.n_fft)) ||
+      !step(req_u32(g, "stt.frontend.win_length", hp.win_length)) ||
+      !step(req_u32(g, "stt.frontend.hop_length", hp.hop_length)) ||
+      !step(gguf_require_string(g, "stt.frontend.window", kFamily, hp.window)) ||
+      !step(gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize)) ||
+      !step(gguf_require_f32(g, "stt.frontend.dither", kFamily, hp.dither)) ||
+      !step(gguf_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis)) ||
+      !step(gguf_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min)) ||
+      !step(gguf_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max)) ||
+      !step(gguf_opt_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode)))
+    return rc;
+  return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0)
+    return 0;
+  const uint64_t v = static_cast<uint64_t>(hp.pos_emb_max_len) *
+                     static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) *
+                     1000u / static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(v);
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Binder b{ctx};
+  const int64_t C = hp.subsampling_channels, d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel,
+                h = hp.enc_heads;
+  const int64_t m = hp.num_mels, s = hp.subsampling_factor, D = hp.dec_hidden, I = hp.dec_inner,
+                P = hp.max_seq_len;
+  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::flt, {3, 3, 1, C});
+  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
+  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::flt, {3, 3, 1, C});
+  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
+  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::flt, {1, 1, C, C});
+  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
+  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::flt, {3, 3, 1, C});
+  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
+  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::flt, {1, 1, C, C});
+  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
+  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::matrix, {C * (m / s), d});
+  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {d});
+  if (!b.ok) return kBad;
+
+  // Blocks are added as their tensors are found: a layer count the file cannot back fails at its
+  // first missing tensor instead of sizing a list by it.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_layers && b.ok; ++i) {
+    EncoderLayer& e = w.enc.emplace_back();
+    blocks::ConformerLayerWeights& l = e.w;
+    l.ff1_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff1.weight", i);
+    l.ff1_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff1.bias", i);
+    l.ff1_w1 = b.getf(Kind::matrix, {d, f}, "enc.blocks.%d.ff1.linear1.weight", i);
+    l.ff1_b1 = b.getf(Kind::f32, {f}, "enc.blocks.%d.ff1.linear1.bias", i);
+    l.ff1_w2 = b.getf(Kind::matrix, {f, d}, "enc.blocks.%d.ff1.linear2.weight", i);
+    l.ff1_b2 = b.getf(Kind::f32, {d}, "enc.blocks.%d.ff1.linear2.bias", i);
+    l.attn_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_attn.weight", i);
+    l.attn_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_attn.bias", i);
+    l.wq = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_q.weight", i);
+    l.bq = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_q.bias", i);
+    l.wk = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_k.weight", i);
+    l.bk = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_k.bias", i);
+    l.wv = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_v.weight", i);
+    l.bv = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_v.bias", i);
+    l.wout = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_out.weight", i);
+    l.bout = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_out.bias", i);
+    l.wpos = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_pos.weight", i);
+    l.pos_bias_u = b.getf(Kind::f32, {d / h, h}, "enc.blocks.%d.attn.pos_bias_u", i);
+    l.pos_bias_v = b.getf(Kind::f32, {d / h, h}, "enc.blocks.%d.attn.pos_bias_v", i);
+    l.conv_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_conv.weight", i);
+    l.conv_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_conv.bias", i);
+    l.pw1_w = b.getf(Kind::flt, {1, d, 2 * d}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    l.pw1_b = b.getf(Kind::f32, {2 * d}, "enc.blocks.%d.conv.pointwise1.bias", i);
+    l.dw_w = b.getf(Kind::flt, {k, 1, d}, "enc.blocks.%d.conv.depthwise.weight", i);
+    l.dw_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.depthwise.bias", i);
+    l.pw2_w = b.getf(Kind::flt, {1, d, d}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    l.pw2_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.pointwise2.bias", i);
+    e.bn_weight = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.weight", i);
+    e.bn_bias = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.bias", i);
+    e.bn_mean = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.running_mean", i);
+    e.bn_var = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.running_var", i);
+    l.ff2_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff2.weight", i);
+    l.ff2_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff2.bias", i);
+    l.ff2_w1 = b.getf(Kind::matrix, {d, f}, "enc.blocks.%d.ff2.linear1.weight", i);
+    l.ff2_b1 = b.getf(Kind::f32, {f}, "enc.blocks.%d.ff2.linear1.bias", i);
+    l.ff2_w2 = b.getf(Kind::matrix, {f, d}, "enc.blocks.%d.ff2.linear2.weight", i);
+    l.ff2_b2 = b.getf(Kind::f32, {d}, "enc.blocks.%d.ff2.linear2.bias", i);
+    l.out_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_out.weight", i);
+    l.out_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_out.bias", i);
+  }
+  if (!b.ok) return kBad;
+  w.proj_w = b.get("enc_dec_proj.weight", Kind::matrix, {d, D});
+  w.proj_b = b.get("enc_dec_proj.bias", Kind::f32, {D});
+  if (!b.ok) return kBad;
+  w.tok_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  if (w.tok_embd == nullptr) return gguf_load_failure("cohere: missing tensor \"dec.embed.token.weight\"");
+  if (w.tok_embd->ne[0] != D)
+    return gguf_load_failure("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+                             static_cast<long long>(w.tok_embd->ne[0]), static_cast<long long>(D));
+  const int64_t V = w.tok_embd->ne[1];
+  w.pos_enc = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
+  w.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
+  w.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
+  w.dec.clear();
+  for (int i = 0; i < hp.dec_layers && b.ok; ++i) {
+    DecoderLayer& l = w.dec.emplace_back();
+    l.norm_self_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.weight", i);
+    l.norm_self_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.bias", i);
+    l.self_q_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.q.weight", i);
+    l.self_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.q.bias", i);
+    l.self_k_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.k.weight", i);
+    l.self_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.k.bias", i);
+    l.self_v_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.v.weight", i);
+    l.self_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.v.bias", i);
+    l.self_out_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
+    l.self_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.out.bias", i);
+    l.norm_cross_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.weight", i);
+    l.norm_cross_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.bias", i);
+    l.cross_q_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.q.weight", i);
+    l.cross_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.q.bias", i);
+    l.cross_k_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.k.weight", i);
+    l.cross_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.k.bias", i);
+    l.cross_v_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.v.weight", i);
+    l.cross_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.v.bias", i);
+    l.cross_out_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
+    l.cross_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.out.bias", i);
+    l.norm_ff_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.weight", i);
+    l.norm_ff_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.bias", i);
+    l.ff_in_w = b.getf(Kind::matrix, {D, I}, "dec.blocks.%d.ff.dense_in.weight", i);
+    l.ff_in_b = b.getf(Kind::f32, {I}, "dec.blocks.%d.ff.dense_in.bias", i);
+    l.ff_out_w = b.getf(Kind::matrix, {I, D}, "dec.blocks.%d.ff.dense_out.weight", i);
+    l.ff_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.ff.dense_out.bias", i);
+  }
+  w.final_norm_w = b.get("dec.final_norm.weight", Kind::f32, {D});
+  w.final_norm_b = b.get("dec.final_norm.bias", Kind::f32, {D});
+  w.head_b = b.get("head.bias", Kind::f32, {V});
+  return b.ok ? kOk : kBad;
+}
+
+int fold_batch_norm(CohereModel& m) {
+  const size_t n = m.weights.enc.size();
+  if (n == 0) return kOk;
+  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  ggml_init_params ip{n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t D = m.hparams.d_model;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+  for (size_t i = 0; i < n; ++i) {
+    ggml_tensor* s = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    ggml_tensor* h = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    if (s == nullptr || h == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    made.emplace_back(s, h);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<float> w, b, mean, var;
+  for (size_t i = 0; i < n; ++i) {
+    EncoderLayer& e = m.weights.enc[i];
+    if (!read_f32(e.bn_weight, w) || !read_f32(e.bn_bias, b) || !read_f32(e.bn_mean, mean) ||
+        !read_f32(e.bn_var, var))
+      return TRANSCRIBE_ERR_BACKEND;
+    std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
+    for (size_t j = 0; j < scale.size(); ++j) {
+      scale[j] = w[j] / std::sqrt(var[j] + 1e-5f);
+      shift[j] = b[j] - mean[j] * scale[j];
+    }
+    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
+    e.w.bn_scale = made[i].first;
+    e.w.bn_shift = made[i].second;
+  }
+  return kOk;
+}
+
+void fuse_q_bias(CohereModel& m) {
+  if (m.weights.enc.empty()) return;
+  const Hparams& hp = m.hparams;
+  const int64_t dh = hp.d_model / hp.enc_heads;
+  if (static_cast<int64_t>(hp.d_model) != dh * hp.enc_heads) {
+    log_printf(LOG_ERROR, "cohere: d_model (%lld) != head_dim*n_heads; skipping encoder Q-bias fusion",
+               static_cast<long long>(hp.d_model));
+    return;
+  }
+  size_t fused = 0;
+  std::vector<float> q, u, v;
+  for (EncoderLayer& e : m.weights.enc) {
+    blocks::ConformerLayerWeights& l = e.w;
+    if (l.bq == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr) continue;
+    if (!read_f32(l.bq, q) || !read_f32(l.pos_bias_u, u) || !read_f32(l.pos_bias_v, v)) continue;
+    if (q.size() != u.size() || q.size() != v.size()) continue;
+    for (size_t j = 0; j < q.size(); ++j) {
+      u[j] += q[j];
+      v[j] += q[j];
+    }
+    ggml_backend_tensor_set(l.pos_bias_u, u.data(), 0, u.size() * sizeof(float));
+    ggml_backend_tensor_set(l.pos_bias_v, v.data(), 0, v.size() * sizeof(float));
+    l.bq = nullptr;
+    ++fused;
+  }
+  if (fused > 0) log_printf(LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
+}
+
+int promote_pointwise_weights(CohereModel& m) {
+  std::vector<ConvPwSlot> slots;
+  for (EncoderLayer& e : m.weights.enc) {
+    blocks::ConformerLayerWeights& l = e.w;
+    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
+    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
+  }
+  return promote_conv_pw_f32(m.backends, slots, kFamily, &m.pw_ctx, &m.pw_buffer);
+}
+
+void set_load_defaults(CohereModel& m) {
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.translate = false;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.features |= (1ull << 3);
+}
+
+CohereModel::CohereModel() = default;
+
+CohereModel::~CohereModel() {
+  const auto free_ctx = [](ggml_context*& c) {
+    if (c != nullptr) ggml_free(c);
+    c = nullptr;
+  };
+  const auto free_buf = [](ggml_backend_buffer*& b) {
+    safe_buffer_free(b);
+    b = nullptr;
+  };
+  free_ctx(bn_ctx);
+  free_buf(bn_buffer);
+  free_ctx(pw_ctx);
+  free_buf(pw_buffer);
+  free_ctx(weights_ctx);
+  free_buf(weights_buffer);
+  free_backend_choice(backends);
+  primary_backend = nullptr;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<CohereModel> m(new CohereModel());
+  m->ops = &kCohereOps;
+  m->variant = file.variant.empty() ? std::string("cohere-asr") : file.variant;
+  m->metadata = file.metadata;
+  m->backend_name.clear();
+  set_load_defaults(*m);
+  set_language_list(*m, {});
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
+  if (rc == kOk) rc = m->tok.load(file.gguf);
+  if (rc != kOk) {
+    log_printf(LOG_ERROR, "cohere: the tokenizer or capability keys of the model cannot be read");
+    return rc;
+  }
+  if ((rc = read_hparams(file.gguf, m->hparams)) != kOk) return rc;
+  Hparams& hp = m->hparams;
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
+  hp.eos_id = m->tok.eos_id;
+  if (hp.eos_id < 0) {
+    log_printf(LOG_ERROR,
+               "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+    return kBad;
+  }
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = "hann_symmetric";
+  fc.normalize = "per_feature";
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  int r =
+      read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank", bank, kFamily, fc.mel_filterbank);
+  if (r > 1) return kBad;
+  if (r == 1) fc.mel_filterbank.clear();
+  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values);
+  if (r > 1) return kBad;
+  if (r == 1) fc.window_values.clear();
+  m->frontend.emplace(std::move(fc));
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
+  if (g2 == nullptr) return kBad;
+  struct GgufGuard {
+    gguf_context* g;
+    ~GgufGuard() { gguf_free(g); }
+  } guard{g2};
+  if ((rc = bind_weights(m->weights_ctx, hp, m->weights)) != kOk) return rc;
+  rc = init_model_backend(static_cast<int32_t>(params.backend),
+                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
+  if (rc != kOk) return rc;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  m->primary_backend = m->backends.primary;
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
+  if (m->weights_buffer == nullptr) {
+    log_printf(LOG_ERROR, "cohere: ggml_backend_alloc_ctx_tensors failed");
+    return kBad;
+  }
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if ((rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily)) != kOk) return rc;
+  if ((rc = fold_batch_norm(*m)) != kOk) return rc;
+  fuse_q_bias(*m);
+  if ((rc = promote_pointwise_weights(*m)) != kOk) return rc;
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return kOk;
+}
+
+const FamilyOps kCohereOps = {
+    "cohere_asr", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,      nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kCohereOps);
+}
+
+}  // namespace transcribe::cohere
