@@ -236,8 +236,11 @@ class QuitSignalWatch {
   ~QuitSignalWatch() { stop(); }
   QuitSignalWatch(const QuitSignalWatch&) = delete;
   QuitSignalWatch& operator=(const QuitSignalWatch&) = delete;
+  // Removing the sources puts the system's default back, which would kill the process in the middle
+  // of its clean exit; from here on an end signal is only noted.
   void stop() {
     for (guint id : ids_) g_source_remove(id);
+    if (!ids_.empty()) hold_quit_signals();
     ids_.clear();
   }
 

@@ -327,8 +327,10 @@ check(nothing == {"event": "failed", "message": "No pieces found"}, "nothing to 
 # Errors come as error lines.
 bad = json.loads(run_json("record", "--out", os.path.join(WORK, "x.mp4"), "--display", "999").stdout.strip())
 check(bad["event"] == "error" and "999" in bad["message"], "an unknown screen is an error line")
-later = json.loads(run_json("guide", "--video", out).stdout.strip())
-check(later["event"] == "error", "guide answers an error line until it is built")
+guide = [json.loads(line) for line in run_json("guide", "--video", out).stdout.splitlines() if line.strip()]
+check(bool(guide) and guide[-1].get("event") == "done" and
+      all(g.get("event") in ("working", "more", "done") for g in guide),
+      "guide writes the agent guide and says so (%s)" % (guide[-1] if guide else "nothing"))
 
 pattern.kill()
 if failures:
