@@ -88,21 +88,6 @@ TranscriptEnv with_defaults(TranscriptEnv e) {
   return e;
 }
 
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
@@ -206,7 +191,7 @@ Result<TranscriptText> build_transcript(
     std::vector<std::uint64_t> own;
     for (std::uint64_t m : marks)
       if (m >= offset && m < offset + length) own.push_back(m - offset);
-    auto words = split_words(chunk->text);
+    auto words = transcription::split_words(chunk->text);
     std::vector<Sentence> sentences;
     if (words.empty()) {
       continue;

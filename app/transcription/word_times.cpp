@@ -15,6 +15,8 @@ CollectedWord make_word(const std::string& text, std::int64_t t0, std::int64_t t
   return w;
 }
 
+}  // namespace
+
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> out;
   std::string cur;
@@ -29,8 +31,6 @@ std::vector<std::string> split_words(const std::string& text) {
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
-
-}  // namespace
 
 void arm_word_time_collector() {
   t_words.emplace();

@@ -33,4 +33,7 @@ void collect_word(const std::string& text, std::int64_t t0_ms, std::int64_t t1_m
 // segment's words spread over the segment by their length. A run without times gives nothing.
 std::vector<CollectedWord> words_of_result(const TranscribeResult& result);
 
+// The text's words as the speech library separates them: runs between ASCII white space.
+std::vector<std::string> split_words(const std::string& text);
+
 }  // namespace pravik::transcription

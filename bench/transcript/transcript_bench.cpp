@@ -13,6 +13,7 @@
 #include "app/transcript/guide.h"
 #include "app/transcript/transcript.h"
 #include "app/transcription/transcription_manager.h"
+#include "support/demo_engine.h"
 
 namespace fs = std::filesystem;
 using namespace pravik;
@@ -42,24 +43,9 @@ int main() {
     return 1;
   }
 
-  models::ModelManagerOptions options;
-  fs::create_directories(dir / "models");
-  options.models_dir = dir / "models";
-  options.resource_dir = resources;
-  options.settings.load = [] { return models::ModelSettings{"pravik-demo-en", true, false}; };
-  options.settings.write = [](const models::ModelSettings&) {};
-  auto mm = models::ModelManager::create(std::move(options));
-  if (!mm) return 1;
-  transcription::TranscriptionHooks th;
-  th.start_watcher = false;
-  th.load_settings = [] {
-    settings::AppSettings s;
-    s.selected_model = "pravik-demo-en";
-    s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-    return s;
-  };
-  th.events = [](std::string_view, const nlohmann::ordered_json&, std::string_view) {};
-  auto tm = transcription::TranscriptionManager::create(*mm, th);
+  auto demo = pravik::testing::make_demo_engine(dir / "models", resources);
+  if (!demo) return 1;
+  auto tm = demo->engine;
   transcript::set_transcription_manager(tm);
 
   // The steps apart, each timed.

@@ -6,6 +6,7 @@
 
 #include "app/history/history_support.h"
 #include "app/transcription/transcription_manager.h"
+#include "support/demo_engine.h"
 
 namespace pravik::testing {
 namespace {
@@ -33,25 +34,9 @@ class RetryTest : public HistoryTest {
 };
 
 TEST_F(RetryTest, TheDemoModelTranscribesTheStoredAudioAgain) {
-  const fs::path models_dir = dir_.path() / "models";
-  fs::create_directories(models_dir);
-  models::ModelManagerOptions options;
-  options.models_dir = models_dir;
-  options.resource_dir = kResources;
-  options.settings.load = [] { return models::ModelSettings{"pravik-demo-en", true, false}; };
-  options.settings.write = [](const models::ModelSettings&) {};
-  auto mm = models::ModelManager::create(std::move(options));
-  ASSERT_TRUE(mm.ok()) << mm.message();
-  transcription::TranscriptionHooks th;
-  th.start_watcher = false;
-  th.load_settings = [] {
-    settings::AppSettings s;
-    s.selected_model = "pravik-demo-en";
-    s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-    return s;
-  };
-  th.events = [](std::string_view, const nlohmann::ordered_json&, std::string_view) {};
-  auto tm = transcription::TranscriptionManager::create(*mm, th);
+  auto demo = pravik::testing::make_demo_engine(dir_.path() / "models", kResources);
+  ASSERT_TRUE(demo.ok()) << demo.message();
+  auto tm = demo->engine;
 
   history::HistoryEntry e = sample_entry(false);
   announced_.payloads.clear();

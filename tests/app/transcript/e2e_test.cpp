@@ -12,6 +12,7 @@
 #include "app/transcript/transcript.h"
 #include "app/transcript/words.h"
 #include "app/transcription/transcription_manager.h"
+#include "support/demo_engine.h"
 #include "support/temp_dir.h"
 
 namespace pravik::transcript {
@@ -37,25 +38,9 @@ TEST(TranscriptRoad, DemoModelTranscriptAndTheRecordersGuide) {
   std::ofstream(video.string() + ".events.json")
       << R"({"version":1,"clicks":[[0.5,10,10]],"marks":[{"t0":4.0,"label":"the end"}]})";
 
-  const fs::path models_dir = dir.path() / "models";
-  fs::create_directories(models_dir);
-  models::ModelManagerOptions options;
-  options.models_dir = models_dir;
-  options.resource_dir = kResources;
-  options.settings.load = [] { return models::ModelSettings{"pravik-demo-en", true, false}; };
-  options.settings.write = [](const models::ModelSettings&) {};
-  auto mm = models::ModelManager::create(std::move(options));
-  ASSERT_TRUE(mm.ok()) << mm.message();
-  transcription::TranscriptionHooks th;
-  th.start_watcher = false;
-  th.load_settings = [] {
-    settings::AppSettings s;
-    s.selected_model = "pravik-demo-en";
-    s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-    return s;
-  };
-  th.events = [](std::string_view, const nlohmann::ordered_json&, std::string_view) {};
-  auto tm = transcription::TranscriptionManager::create(*mm, th);
+  auto demo = pravik::testing::make_demo_engine(dir.path() / "models", kResources);
+  ASSERT_TRUE(demo.ok()) << demo.message();
+  auto tm = demo->engine;
   set_transcription_manager(tm);
   TranscriptEnv env;
   env.recorder_path = []() -> Result<fs::path> { return fs::path(PRAVIK_SCREEN_RECORDER); };
