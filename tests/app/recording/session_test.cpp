@@ -329,19 +329,19 @@ class RecordingTake : public ::testing::Test {
     set_chooser_listing(Result<Shareable>(Shareable{{{1, 0, 0, 1280, 800}}, {}}));
     hooks.data_dir = [d = dir.path()]() -> Result<std::filesystem::path> { return d; };
     hooks.recorder_path = [p = program]() -> Result<std::filesystem::path> { return p; };
-    hooks.load_video_settings = [this] { return settings; };
+    hooks.load_video_settings = [s = seen_] { return s->settings; };
     hooks.audio_feedback_on = [] { return false; };
-    hooks.finish_take = [this](const std::filesystem::path& p, std::uint64_t, double seconds) {
-      std::lock_guard l(m);
-      finished.push_back({p, seconds});
+    hooks.finish_take = [s = seen_](const std::filesystem::path& p, std::uint64_t, double seconds) {
+      std::lock_guard l(s->m);
+      s->finished.push_back({p, seconds});
     };
-    hooks.deliver_notice = [this](const std::string& w) {
-      std::lock_guard l(m);
-      notices.push_back(w);
+    hooks.deliver_notice = [s = seen_](const std::string& w) {
+      std::lock_guard l(s->m);
+      s->notices.push_back(w);
     };
-    hooks.hide_camera_picture = [this](const std::string& why) {
-      std::lock_guard l(m);
-      camera_reasons.push_back(why);
+    hooks.hide_camera_picture = [s = seen_](const std::string& why) {
+      std::lock_guard l(s->m);
+      s->camera_reasons.push_back(why);
     };
     set_session_hooks(hooks);
   }
@@ -364,14 +364,31 @@ class RecordingTake : public ::testing::Test {
     video_choose(t);
   }
 
+  // What the hooks record outlives the test: the recorder's reader threads are detached and may
+  // still call a hook they copied while the fixture is being taken down.
+  struct Seen {
+    VideoSettings settings;
+    std::mutex m;
+    std::vector<std::pair<std::filesystem::path, double>> finished;
+    std::vector<std::string> notices, camera_reasons;
+    std::atomic<bool> alt_free{true};
+    std::atomic<std::uint32_t> bubble{0};
+    std::atomic<int> claims{0}, claims_let_go{0};
+    std::string claimed_for;
+    std::vector<bool> controls;
+    std::vector<std::optional<Rect>> picks;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+
   testing::TempDir dir{"session"};
   std::filesystem::path program, log_file;
   std::shared_ptr<Sink> sink;
   SessionHooks hooks;
-  VideoSettings settings;
-  std::mutex m;
-  std::vector<std::pair<std::filesystem::path, double>> finished;
-  std::vector<std::string> notices, camera_reasons;
+  VideoSettings& settings = seen_->settings;
+  std::mutex& m = seen_->m;
+  std::vector<std::pair<std::filesystem::path, double>>& finished = seen_->finished;
+  std::vector<std::string>& notices = seen_->notices;
+  std::vector<std::string>& camera_reasons = seen_->camera_reasons;
 };
 
 TEST_F(RecordingTake, InstantPauseResumeStopHandsOverTheTake) {
@@ -555,28 +572,28 @@ class JoinedTake : public RecordingTake {
     ASSERT_TRUE(eventually([] { return shell::run_on_main<bool>([] { return true; }).value_or(false); }));
     commands::command_type_collector(registry_);
     register_ink_commands(registry_);
-    join_session_features(hooks, {[this] { return alt_free.load(); }, {}});
-    hooks.bubble_window = [this] { return bubble.load(); };
+    join_session_features(hooks, {[s = seen_] { return s->alt_free.load(); }, {}});
+    hooks.bubble_window = [s = seen_] { return s->bubble.load(); };
     hooks.bubble_frame = []() -> std::optional<Rect> { return Rect{400, 150, 200, 200}; };
-    hooks.bubble_controls = [this](bool on) {
-      std::lock_guard l(m);
-      controls.push_back(on);
+    hooks.bubble_controls = [s = seen_](bool on) {
+      std::lock_guard l(s->m);
+      s->controls.push_back(on);
     };
-    hooks.camera_pick = [this](const std::optional<Rect>& r) {
-      std::lock_guard l(m);
-      picks.push_back(r);
+    hooks.camera_pick = [s = seen_](const std::optional<Rect>& r) {
+      std::lock_guard l(s->m);
+      s->picks.push_back(r);
     };
-    hooks.hide_camera_picture = [this](const std::string& why) {
-      bubble = 0;
-      std::lock_guard l(m);
-      camera_reasons.push_back(why);
+    hooks.hide_camera_picture = [s = seen_](const std::string& why) {
+      s->bubble = 0;
+      std::lock_guard l(s->m);
+      s->camera_reasons.push_back(why);
     };
-    hooks.claim_headset = [this](const std::optional<std::string>& mic) -> std::shared_ptr<void> {
-      claimed_for = mic.value_or("usual");
-      ++claims;
-      return std::shared_ptr<void>(new int(0), [this](void* p) {
+    hooks.claim_headset = [s = seen_](const std::optional<std::string>& mic) -> std::shared_ptr<void> {
+      s->claimed_for = mic.value_or("usual");
+      ++s->claims;
+      return std::shared_ptr<void>(new int(0), [s](void* p) {
         delete static_cast<int*>(p);
-        ++claims_let_go;
+        ++s->claims_let_go;
       });
     };
     set_session_hooks(hooks);
@@ -607,12 +624,13 @@ class JoinedTake : public RecordingTake {
   commands::CommandRegistry registry_;
   commands::StateRegistry states_;
   pravik::testing::InlineDispatch call_{registry_, states_};
-  std::atomic<bool> alt_free{true};
-  std::atomic<std::uint32_t> bubble{0};
-  std::atomic<int> claims{0}, claims_let_go{0};
-  std::string claimed_for;
-  std::vector<bool> controls;
-  std::vector<std::optional<Rect>> picks;
+  std::atomic<bool>& alt_free = seen_->alt_free;
+  std::atomic<std::uint32_t>& bubble = seen_->bubble;
+  std::atomic<int>& claims = seen_->claims;
+  std::atomic<int>& claims_let_go = seen_->claims_let_go;
+  std::string& claimed_for = seen_->claimed_for;
+  std::vector<bool>& controls = seen_->controls;
+  std::vector<std::optional<Rect>>& picks = seen_->picks;
 };
 
 TEST_F(JoinedTake, InkAndBubbleFollowTheTakeFromPickToStop) {
