@@ -72,32 +72,7 @@ int validate(const Hparams& hp) {
   return kOk;
 }
 
-const int kF32[] = {GGML_TYPE_F32};
-const int kFloat[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const int kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-enum class Kind { f32, flt, matrix };
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    const int* types = kind == Kind::f32 ? kF32 : kind == Kind::flt ? kFloat : kMatrix;
-    const size_t n = kind == Kind::f32 ? 1 : kind == Kind::flt ? 2 : sizeof kMatrix / sizeof kMatrix[0];
-    std::vector<int64_t> dims(ne);
-    ggml_tensor* t = get_weight_checked(ctx, name, types, n, dims.data(), dims.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-  ggml_tensor* getf(Kind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, i);
-    return get(name, kind, ne);
-  }
-};
+using Kind = WeightKind;
 
 bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
@@ -164,22 +139,22 @@ int64_t max_audio_ms(const Hparams& hp) {
 
 int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Binder b{ctx};
+  WeightBinder b{ctx, kFamily};
   const int64_t C = hp.subsampling_channels, d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel,
                 h = hp.enc_heads;
   const int64_t m = hp.num_mels, s = hp.subsampling_factor, D = hp.dec_hidden, I = hp.dec_inner,
                 P = hp.max_seq_len;
-  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::flt, {3, 3, 1, C});
+  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
-  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::flt, {3, 3, 1, C});
+  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
-  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::flt, {1, 1, C, C});
+  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
   w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
-  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::flt, {3, 3, 1, C});
+  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
-  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::flt, {1, 1, C, C});
+  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
   w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
-  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::matrix, {C * (m / s), d});
+  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * (m / s), d});
   w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {d});
   if (!b.ok) return kBad;
 
@@ -191,30 +166,30 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     blocks::ConformerLayerWeights& l = e.w;
     l.ff1_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff1.weight", i);
     l.ff1_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff1.bias", i);
-    l.ff1_w1 = b.getf(Kind::matrix, {d, f}, "enc.blocks.%d.ff1.linear1.weight", i);
+    l.ff1_w1 = b.getf(Kind::any, {d, f}, "enc.blocks.%d.ff1.linear1.weight", i);
     l.ff1_b1 = b.getf(Kind::f32, {f}, "enc.blocks.%d.ff1.linear1.bias", i);
-    l.ff1_w2 = b.getf(Kind::matrix, {f, d}, "enc.blocks.%d.ff1.linear2.weight", i);
+    l.ff1_w2 = b.getf(Kind::any, {f, d}, "enc.blocks.%d.ff1.linear2.weight", i);
     l.ff1_b2 = b.getf(Kind::f32, {d}, "enc.blocks.%d.ff1.linear2.bias", i);
     l.attn_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_attn.weight", i);
     l.attn_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_attn.bias", i);
-    l.wq = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_q.weight", i);
+    l.wq = b.getf(Kind::any, {d, d}, "enc.blocks.%d.attn.linear_q.weight", i);
     l.bq = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_q.bias", i);
-    l.wk = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_k.weight", i);
+    l.wk = b.getf(Kind::any, {d, d}, "enc.blocks.%d.attn.linear_k.weight", i);
     l.bk = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_k.bias", i);
-    l.wv = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_v.weight", i);
+    l.wv = b.getf(Kind::any, {d, d}, "enc.blocks.%d.attn.linear_v.weight", i);
     l.bv = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_v.bias", i);
-    l.wout = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_out.weight", i);
+    l.wout = b.getf(Kind::any, {d, d}, "enc.blocks.%d.attn.linear_out.weight", i);
     l.bout = b.getf(Kind::f32, {d}, "enc.blocks.%d.attn.linear_out.bias", i);
-    l.wpos = b.getf(Kind::matrix, {d, d}, "enc.blocks.%d.attn.linear_pos.weight", i);
+    l.wpos = b.getf(Kind::any, {d, d}, "enc.blocks.%d.attn.linear_pos.weight", i);
     l.pos_bias_u = b.getf(Kind::f32, {d / h, h}, "enc.blocks.%d.attn.pos_bias_u", i);
     l.pos_bias_v = b.getf(Kind::f32, {d / h, h}, "enc.blocks.%d.attn.pos_bias_v", i);
     l.conv_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_conv.weight", i);
     l.conv_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::flt, {1, d, 2 * d}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    l.pw1_w = b.getf(Kind::f32_or_f16, {1, d, 2 * d}, "enc.blocks.%d.conv.pointwise1.weight", i);
     l.pw1_b = b.getf(Kind::f32, {2 * d}, "enc.blocks.%d.conv.pointwise1.bias", i);
-    l.dw_w = b.getf(Kind::flt, {k, 1, d}, "enc.blocks.%d.conv.depthwise.weight", i);
+    l.dw_w = b.getf(Kind::f32_or_f16, {k, 1, d}, "enc.blocks.%d.conv.depthwise.weight", i);
     l.dw_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.depthwise.bias", i);
-    l.pw2_w = b.getf(Kind::flt, {1, d, d}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    l.pw2_w = b.getf(Kind::f32_or_f16, {1, d, d}, "enc.blocks.%d.conv.pointwise2.weight", i);
     l.pw2_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.pointwise2.bias", i);
     e.bn_weight = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.weight", i);
     e.bn_bias = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.bias", i);
@@ -222,15 +197,15 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     e.bn_var = b.getf(Kind::f32, {d}, "enc.blocks.%d.conv.bn.running_var", i);
     l.ff2_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff2.weight", i);
     l.ff2_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_ff2.bias", i);
-    l.ff2_w1 = b.getf(Kind::matrix, {d, f}, "enc.blocks.%d.ff2.linear1.weight", i);
+    l.ff2_w1 = b.getf(Kind::any, {d, f}, "enc.blocks.%d.ff2.linear1.weight", i);
     l.ff2_b1 = b.getf(Kind::f32, {f}, "enc.blocks.%d.ff2.linear1.bias", i);
-    l.ff2_w2 = b.getf(Kind::matrix, {f, d}, "enc.blocks.%d.ff2.linear2.weight", i);
+    l.ff2_w2 = b.getf(Kind::any, {f, d}, "enc.blocks.%d.ff2.linear2.weight", i);
     l.ff2_b2 = b.getf(Kind::f32, {d}, "enc.blocks.%d.ff2.linear2.bias", i);
     l.out_norm_w = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_out.weight", i);
     l.out_norm_b = b.getf(Kind::f32, {d}, "enc.blocks.%d.norm_out.bias", i);
   }
   if (!b.ok) return kBad;
-  w.proj_w = b.get("enc_dec_proj.weight", Kind::matrix, {d, D});
+  w.proj_w = b.get("enc_dec_proj.weight", Kind::any, {d, D});
   w.proj_b = b.get("enc_dec_proj.bias", Kind::f32, {D});
   if (!b.ok) return kBad;
   w.tok_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
@@ -247,29 +222,29 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     DecoderLayer& l = w.dec.emplace_back();
     l.norm_self_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.weight", i);
     l.norm_self_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.bias", i);
-    l.self_q_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.q.weight", i);
+    l.self_q_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.q.weight", i);
     l.self_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.q.bias", i);
-    l.self_k_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.k.weight", i);
+    l.self_k_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.k.weight", i);
     l.self_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.k.bias", i);
-    l.self_v_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.v.weight", i);
+    l.self_v_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.v.weight", i);
     l.self_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.v.bias", i);
-    l.self_out_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
+    l.self_out_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
     l.self_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.out.bias", i);
     l.norm_cross_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.weight", i);
     l.norm_cross_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.bias", i);
-    l.cross_q_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.q.weight", i);
+    l.cross_q_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.q.weight", i);
     l.cross_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.q.bias", i);
-    l.cross_k_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.k.weight", i);
+    l.cross_k_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.k.weight", i);
     l.cross_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.k.bias", i);
-    l.cross_v_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.v.weight", i);
+    l.cross_v_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.v.weight", i);
     l.cross_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.v.bias", i);
-    l.cross_out_w = b.getf(Kind::matrix, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
+    l.cross_out_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
     l.cross_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.out.bias", i);
     l.norm_ff_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.weight", i);
     l.norm_ff_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.bias", i);
-    l.ff_in_w = b.getf(Kind::matrix, {D, I}, "dec.blocks.%d.ff.dense_in.weight", i);
+    l.ff_in_w = b.getf(Kind::any, {D, I}, "dec.blocks.%d.ff.dense_in.weight", i);
     l.ff_in_b = b.getf(Kind::f32, {I}, "dec.blocks.%d.ff.dense_in.bias", i);
-    l.ff_out_w = b.getf(Kind::matrix, {I, D}, "dec.blocks.%d.ff.dense_out.weight", i);
+    l.ff_out_w = b.getf(Kind::any, {I, D}, "dec.blocks.%d.ff.dense_out.weight", i);
     l.ff_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.ff.dense_out.bias", i);
   }
   w.final_norm_w = b.get("dec.final_norm.weight", Kind::f32, {D});

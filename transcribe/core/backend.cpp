@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -514,6 +515,50 @@ ggml_tensor* get_weight_checked(ggml_context* weights, const char* name, const i
     }
   }
   return t;
+}
+
+namespace {
+
+const int kF32Types[] = {GGML_TYPE_F32};
+const int kFloatTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const int kAnyTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+}  // namespace
+
+ggml_tensor* get_weight_of_kind(ggml_context* weights, const std::string& name, WeightKind kind,
+                                std::initializer_list<int64_t> ne, const char* caller) {
+  const int* types = kind == WeightKind::f32          ? kF32Types
+                     : kind == WeightKind::f32_or_f16 ? kFloatTypes
+                                                      : kAnyTypes;
+  const size_t n_types = kind == WeightKind::f32          ? std::size(kF32Types)
+                         : kind == WeightKind::f32_or_f16 ? std::size(kFloatTypes)
+                                                          : std::size(kAnyTypes);
+  return get_weight_checked(weights, name.c_str(), types, n_types, ne.begin(), ne.size(), caller);
+}
+
+bool bind_weight(ggml_context* weights, ggml_tensor*& slot, const std::string& name, WeightKind kind,
+                 std::initializer_list<int64_t> ne, const char* caller) {
+  slot = get_weight_of_kind(weights, name, kind, ne, caller);
+  return slot != nullptr;
+}
+
+ggml_tensor* WeightBinder::get(const std::string& name, WeightKind kind, std::initializer_list<int64_t> ne) {
+  if (!ok) return nullptr;
+  ggml_tensor* t = get_weight_of_kind(ctx, name, kind, ne, caller);
+  ok = t != nullptr;
+  return t;
+}
+
+ggml_tensor* WeightBinder::getf(WeightKind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
+  char name[128];
+  std::snprintf(name, sizeof name, fmt, i);
+  return get(name, kind, ne);
+}
+
+std::string layer_tensor_name(const char* prefix, int i, const char* suffix) {
+  return std::string(prefix) + std::to_string(i) + "." + suffix;
 }
 
 int promote_conv_pw_f32(const BackendChoice& choice, const std::vector<ConvPwSlot>& slots, const char* caller,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,31 @@ int read_f32_tensor_host(const gguf_context* gguf, const std::string& path, cons
 // The tensor when it exists with one of the types and exactly the given extents (ne[0] first), else null.
 ggml_tensor* get_weight_checked(ggml_context* weights, const char* name, const int* types, size_t n_types,
                                 const int64_t* ne, size_t n_ne, const char* caller);
+
+// What a weight may be stored as: F32 only (norms, biases), F32 or F16 (convolutions and other
+// small float tensors), or any float or quantised type the matrix kernels take.
+enum class WeightKind { f32, f32_or_f16, any };
+// get_weight_checked with the storage types of `kind`.
+ggml_tensor* get_weight_of_kind(ggml_context* weights, const std::string& name, WeightKind kind,
+                                std::initializer_list<int64_t> ne, const char* caller);
+// Sets `slot` to the weight (null when refused, which is logged) and says whether it was found.
+bool bind_weight(ggml_context* weights, ggml_tensor*& slot, const std::string& name, WeightKind kind,
+                 std::initializer_list<int64_t> ne, const char* caller);
+// Binds weights in order; after the first refusal (logged) the rest are skipped and `ok` stays false.
+struct WeightBinder {
+  ggml_context* ctx;
+  const char* caller;
+  bool ok = true;
+  ggml_tensor* get(const std::string& name, WeightKind kind, std::initializer_list<int64_t> ne);
+  // The weight named by `fmt` with the layer number put in.
+  ggml_tensor* getf(WeightKind kind, std::initializer_list<int64_t> ne, const char* fmt, int i);
+  void operator()(ggml_tensor*& slot, const std::string& name, WeightKind kind,
+                  std::initializer_list<int64_t> ne) {
+    slot = get(name, kind, ne);
+  }
+};
+// "<prefix><i>.<suffix>": the name of layer i's tensor.
+std::string layer_tensor_name(const char* prefix, int i, const char* suffix);
 
 // One pointwise-convolution weight: the model's slot and the F16 tensor it holds.
 using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;

@@ -19,29 +19,9 @@ namespace {
 
 constexpr const char* kFamily = "gigaam";
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr size_t kMatrixCount = sizeof(kMatrixTypes) / sizeof(int);
-const int kF32[] = {GGML_TYPE_F32};
-const int kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
 int req_u32(const gguf_context* g, const char* key, int32_t& out) {
   return gguf_require_u32_as_int(g, key, kFamily, out);
 }
-
-// Binds tensors in order; the first refusal (logged by get_weight_checked) stops the rest.
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  void operator()(ggml_tensor*& slot, const std::string& name, const int* types, size_t n_types,
-                  std::initializer_list<int64_t> ne) {
-    if (!ok) return;
-    const std::vector<int64_t> v(ne);
-    slot = get_weight_checked(ctx, name.c_str(), types, n_types, v.data(), v.size(), kFamily);
-    ok = slot != nullptr;
-  }
-};
 
 }  // namespace
 
@@ -175,13 +155,13 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
 int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.d_model, F = hp.d_ff, K = hp.subs_kernel_size, CK = hp.conv_kernel;
-  Binder get{ctx};
-  get(w.mel_filterbank, "frontend.mel_filterbank", kF32, 1, {hp.n_fft / 2 + 1, hp.num_mels});
-  get(w.window, "frontend.window", kF32, 1, {hp.win_length});
-  get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", kF32F16, 2, {K, hp.feat_in, D});
-  get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", kF32, 1, {D});
-  get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", kF32F16, 2, {K, D, D});
-  get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", kF32, 1, {D});
+  WeightBinder get{ctx, kFamily};
+  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {hp.n_fft / 2 + 1, hp.num_mels});
+  get(w.window, "frontend.window", WeightKind::f32, {hp.win_length});
+  get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", WeightKind::f32_or_f16, {K, hp.feat_in, D});
+  get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", WeightKind::f32, {D});
+  get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", WeightKind::f32_or_f16, {K, D, D});
+  get(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", WeightKind::f32, {D});
   // The lists grow only as their tensors are found: a file that claims billions of layers is
   // refused at its first missing tensor instead of reserving memory for all of them.
   w.layers.clear();
@@ -192,63 +172,63 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
       return std::string(name);
     };
-    get(L.ff1_norm_w, n("norm_ff1.weight"), kF32, 1, {D});
-    get(L.ff1_norm_b, n("norm_ff1.bias"), kF32, 1, {D});
-    get(L.ff1_w1, n("ff1.linear1.weight"), kMatrixTypes, kMatrixCount, {D, F});
-    get(L.ff1_b1, n("ff1.linear1.bias"), kF32, 1, {F});
-    get(L.ff1_w2, n("ff1.linear2.weight"), kMatrixTypes, kMatrixCount, {F, D});
-    get(L.ff1_b2, n("ff1.linear2.bias"), kF32, 1, {D});
-    get(L.conv_norm_w, n("norm_conv.weight"), kF32, 1, {D});
-    get(L.conv_norm_b, n("norm_conv.bias"), kF32, 1, {D});
-    get(L.pw1_w, n("conv.pointwise1.weight"), kF32F16, 2, {1, D, 2 * D});
-    get(L.pw1_b, n("conv.pointwise1.bias"), kF32, 1, {2 * D});
-    get(L.dw_w, n("conv.depthwise.weight"), kF32F16, 2, {CK, 1, D});
-    get(L.dw_b, n("conv.depthwise.bias"), kF32, 1, {D});
-    get(L.conv_ln_w, n("conv.ln.weight"), kF32, 1, {D});
-    get(L.conv_ln_b, n("conv.ln.bias"), kF32, 1, {D});
-    get(L.pw2_w, n("conv.pointwise2.weight"), kF32F16, 2, {1, D, D});
-    get(L.pw2_b, n("conv.pointwise2.bias"), kF32, 1, {D});
-    get(L.attn_norm_w, n("norm_attn.weight"), kF32, 1, {D});
-    get(L.attn_norm_b, n("norm_attn.bias"), kF32, 1, {D});
-    get(L.wq, n("attn.linear_q.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.bq, n("attn.linear_q.bias"), kF32, 1, {D});
-    get(L.wk, n("attn.linear_k.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.bk, n("attn.linear_k.bias"), kF32, 1, {D});
-    get(L.wv, n("attn.linear_v.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.bv, n("attn.linear_v.bias"), kF32, 1, {D});
-    get(L.wout, n("attn.linear_out.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.bout, n("attn.linear_out.bias"), kF32, 1, {D});
-    get(L.ff2_norm_w, n("norm_ff2.weight"), kF32, 1, {D});
-    get(L.ff2_norm_b, n("norm_ff2.bias"), kF32, 1, {D});
-    get(L.ff2_w1, n("ff2.linear1.weight"), kMatrixTypes, kMatrixCount, {D, F});
-    get(L.ff2_b1, n("ff2.linear1.bias"), kF32, 1, {F});
-    get(L.ff2_w2, n("ff2.linear2.weight"), kMatrixTypes, kMatrixCount, {F, D});
-    get(L.ff2_b2, n("ff2.linear2.bias"), kF32, 1, {D});
-    get(L.out_norm_w, n("norm_out.weight"), kF32, 1, {D});
-    get(L.out_norm_b, n("norm_out.bias"), kF32, 1, {D});
+    get(L.ff1_norm_w, n("norm_ff1.weight"), WeightKind::f32, {D});
+    get(L.ff1_norm_b, n("norm_ff1.bias"), WeightKind::f32, {D});
+    get(L.ff1_w1, n("ff1.linear1.weight"), WeightKind::any, {D, F});
+    get(L.ff1_b1, n("ff1.linear1.bias"), WeightKind::f32, {F});
+    get(L.ff1_w2, n("ff1.linear2.weight"), WeightKind::any, {F, D});
+    get(L.ff1_b2, n("ff1.linear2.bias"), WeightKind::f32, {D});
+    get(L.conv_norm_w, n("norm_conv.weight"), WeightKind::f32, {D});
+    get(L.conv_norm_b, n("norm_conv.bias"), WeightKind::f32, {D});
+    get(L.pw1_w, n("conv.pointwise1.weight"), WeightKind::f32_or_f16, {1, D, 2 * D});
+    get(L.pw1_b, n("conv.pointwise1.bias"), WeightKind::f32, {2 * D});
+    get(L.dw_w, n("conv.depthwise.weight"), WeightKind::f32_or_f16, {CK, 1, D});
+    get(L.dw_b, n("conv.depthwise.bias"), WeightKind::f32, {D});
+    get(L.conv_ln_w, n("conv.ln.weight"), WeightKind::f32, {D});
+    get(L.conv_ln_b, n("conv.ln.bias"), WeightKind::f32, {D});
+    get(L.pw2_w, n("conv.pointwise2.weight"), WeightKind::f32_or_f16, {1, D, D});
+    get(L.pw2_b, n("conv.pointwise2.bias"), WeightKind::f32, {D});
+    get(L.attn_norm_w, n("norm_attn.weight"), WeightKind::f32, {D});
+    get(L.attn_norm_b, n("norm_attn.bias"), WeightKind::f32, {D});
+    get(L.wq, n("attn.linear_q.weight"), WeightKind::any, {D, D});
+    get(L.bq, n("attn.linear_q.bias"), WeightKind::f32, {D});
+    get(L.wk, n("attn.linear_k.weight"), WeightKind::any, {D, D});
+    get(L.bk, n("attn.linear_k.bias"), WeightKind::f32, {D});
+    get(L.wv, n("attn.linear_v.weight"), WeightKind::any, {D, D});
+    get(L.bv, n("attn.linear_v.bias"), WeightKind::f32, {D});
+    get(L.wout, n("attn.linear_out.weight"), WeightKind::any, {D, D});
+    get(L.bout, n("attn.linear_out.bias"), WeightKind::f32, {D});
+    get(L.ff2_norm_w, n("norm_ff2.weight"), WeightKind::f32, {D});
+    get(L.ff2_norm_b, n("norm_ff2.bias"), WeightKind::f32, {D});
+    get(L.ff2_w1, n("ff2.linear1.weight"), WeightKind::any, {D, F});
+    get(L.ff2_b1, n("ff2.linear1.bias"), WeightKind::f32, {F});
+    get(L.ff2_w2, n("ff2.linear2.weight"), WeightKind::any, {F, D});
+    get(L.ff2_b2, n("ff2.linear2.bias"), WeightKind::f32, {D});
+    get(L.out_norm_w, n("norm_out.weight"), WeightKind::f32, {D});
+    get(L.out_norm_b, n("norm_out.bias"), WeightKind::f32, {D});
   }
   if (hp.head_kind == HEAD_CTC) {
-    get(w.ctc_w, "head.ctc.weight", kF32F16, 2, {1, D, hp.ctc_num_classes});
-    get(w.ctc_b, "head.ctc.bias", kF32, 1, {hp.ctc_num_classes});
+    get(w.ctc_w, "head.ctc.weight", WeightKind::f32_or_f16, {1, D, hp.ctc_num_classes});
+    get(w.ctc_b, "head.ctc.bias", WeightKind::f32, {hp.ctc_num_classes});
   } else {
     const int64_t H = hp.pred_hidden, J = hp.joint_hidden;
-    get(w.pred_embed, "pred.embed.weight", kMatrixTypes, kMatrixCount, {H, hp.pred_vocab});
+    get(w.pred_embed, "pred.embed.weight", WeightKind::any, {H, hp.pred_vocab});
     w.pred_lstm.clear();
     for (int32_t i = 0; i < hp.pred_n_layers && get.ok; ++i) {
       LstmLayer& L = w.pred_lstm.emplace_back();
       std::snprintf(name, sizeof name, "pred.lstm.%d.Wx", i);
-      get(L.wx, name, kMatrixTypes, kMatrixCount, {H, 4 * H});
+      get(L.wx, name, WeightKind::any, {H, 4 * H});
       std::snprintf(name, sizeof name, "pred.lstm.%d.Wh", i);
-      get(L.wh, name, kMatrixTypes, kMatrixCount, {H, 4 * H});
+      get(L.wh, name, WeightKind::any, {H, 4 * H});
       std::snprintf(name, sizeof name, "pred.lstm.%d.bias", i);
-      get(L.bias, name, kF32, 1, {4 * H});
+      get(L.bias, name, WeightKind::f32, {4 * H});
     }
-    get(w.joint_enc_w, "joint.enc.weight", kMatrixTypes, kMatrixCount, {D, J});
-    get(w.joint_enc_b, "joint.enc.bias", kF32, 1, {J});
-    get(w.joint_pred_w, "joint.pred.weight", kMatrixTypes, kMatrixCount, {H, J});
-    get(w.joint_pred_b, "joint.pred.bias", kF32, 1, {J});
-    get(w.joint_out_w, "joint.out.weight", kMatrixTypes, kMatrixCount, {J, hp.joint_n_classes});
-    get(w.joint_out_b, "joint.out.bias", kF32, 1, {hp.joint_n_classes});
+    get(w.joint_enc_w, "joint.enc.weight", WeightKind::any, {D, J});
+    get(w.joint_enc_b, "joint.enc.bias", WeightKind::f32, {J});
+    get(w.joint_pred_w, "joint.pred.weight", WeightKind::any, {H, J});
+    get(w.joint_pred_b, "joint.pred.bias", WeightKind::f32, {J});
+    get(w.joint_out_w, "joint.out.weight", WeightKind::any, {J, hp.joint_n_classes});
+    get(w.joint_out_b, "joint.out.bias", WeightKind::f32, {hp.joint_n_classes});
   }
   return get.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }

@@ -24,26 +24,11 @@ namespace {
 constexpr const char* kFamily = "granite";
 constexpr int32_t kSampleRate = 16000;
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const int kF32[] = {GGML_TYPE_F32};
-const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-enum class Kind { matrix, f32, conv };
+using Kind = WeightKind;
 
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
           std::initializer_list<int64_t> ne) {
-  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
-  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
-  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
-  return slot != nullptr;
-}
-
-std::string layer_name(const char* prefix, int i, const char* suffix) {
-  char buf[192];
-  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, i, suffix);
-  return buf;
+  return bind_weight(ctx, slot, name, kind, ne, kFamily);
 }
 
 }  // namespace
@@ -275,11 +260,11 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   const int64_t D = hp.dec_hidden, Hq = static_cast<int64_t>(hp.dec_heads) * hp.dec_head_dim,
                 Hkv = static_cast<int64_t>(hp.dec_kv_heads) * hp.dec_head_dim, N = hp.dec_intermediate,
                 V = hp.vocab_size;
-  bool ok = bind(ctx, w.enc_input.w, "enc.input_linear.weight", Kind::matrix, {I, H}) &&
+  bool ok = bind(ctx, w.enc_input.w, "enc.input_linear.weight", Kind::any, {I, H}) &&
             bind(ctx, w.enc_input.b, "enc.input_linear.bias", Kind::f32, {H}) &&
-            bind(ctx, w.ctc_proj.w, "enc.ctc_proj.weight", Kind::matrix, {H, O}) &&
+            bind(ctx, w.ctc_proj.w, "enc.ctc_proj.weight", Kind::any, {H, O}) &&
             bind(ctx, w.ctc_proj.b, "enc.ctc_proj.bias", Kind::f32, {O}) &&
-            bind(ctx, w.ctc_bypass.w, "enc.ctc_bypass.weight", Kind::matrix, {O, H}) &&
+            bind(ctx, w.ctc_bypass.w, "enc.ctc_bypass.weight", Kind::any, {O, H}) &&
             bind(ctx, w.ctc_bypass.b, "enc.ctc_bypass.bias", Kind::f32, {H});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   // Layer by layer, so a layer count the file's tensors do not back stops at the first missing
@@ -287,43 +272,43 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc.clear();
   for (int i = 0; i < hp.enc_layers; ++i) {
     EncoderLayer& l = w.enc.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
     ok = bind(ctx, l.norm_ff1_w, n("norm_ff1.weight"), Kind::f32, {H}) &&
          bind(ctx, l.norm_ff1_b, n("norm_ff1.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.ff1_up_w, n("ff1.up.weight"), Kind::matrix, {H, F}) &&
+         bind(ctx, l.ff1_up_w, n("ff1.up.weight"), Kind::any, {H, F}) &&
          bind(ctx, l.ff1_up_b, n("ff1.up.bias"), Kind::f32, {F}) &&
-         bind(ctx, l.ff1_down_w, n("ff1.down.weight"), Kind::matrix, {F, H}) &&
+         bind(ctx, l.ff1_down_w, n("ff1.down.weight"), Kind::any, {F, H}) &&
          bind(ctx, l.ff1_down_b, n("ff1.down.bias"), Kind::f32, {H}) &&
          bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {H}) &&
          bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.attn_q, n("attn.q.weight"), Kind::matrix, {H, A}) &&
-         bind(ctx, l.attn_kv, n("attn.kv.weight"), Kind::matrix, {H, 2 * A}) &&
-         bind(ctx, l.attn_out_w, n("attn.out.weight"), Kind::matrix, {A, H}) &&
+         bind(ctx, l.attn_q, n("attn.q.weight"), Kind::any, {H, A}) &&
+         bind(ctx, l.attn_kv, n("attn.kv.weight"), Kind::any, {H, 2 * A}) &&
+         bind(ctx, l.attn_out_w, n("attn.out.weight"), Kind::any, {A, H}) &&
          bind(ctx, l.attn_out_b, n("attn.out.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.rel_pos, n("attn.rel_pos_emb.weight"), Kind::matrix, {hp.enc_head_dim, 2 * P + 1}) &&
+         bind(ctx, l.rel_pos, n("attn.rel_pos_emb.weight"), Kind::any, {hp.enc_head_dim, 2 * P + 1}) &&
          bind(ctx, l.norm_conv_w, n("norm_conv.weight"), Kind::f32, {H}) &&
          bind(ctx, l.norm_conv_b, n("norm_conv.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.pw1_w, n("conv.pointwise1.weight"), Kind::conv, {1, H, 2 * C}) &&
+         bind(ctx, l.pw1_w, n("conv.pointwise1.weight"), Kind::f32_or_f16, {1, H, 2 * C}) &&
          bind(ctx, l.pw1_b, n("conv.pointwise1.bias"), Kind::f32, {2 * C}) &&
-         bind(ctx, l.dw_w, n("conv.depthwise.weight"), Kind::conv, {K, 1, C}) &&
+         bind(ctx, l.dw_w, n("conv.depthwise.weight"), Kind::f32_or_f16, {K, 1, C}) &&
          bind(ctx, l.bn_w, n("conv.bn.weight"), Kind::f32, {C}) &&
          bind(ctx, l.bn_b, n("conv.bn.bias"), Kind::f32, {C}) &&
          bind(ctx, l.bn_mean, n("conv.bn.running_mean"), Kind::f32, {C}) &&
          bind(ctx, l.bn_var, n("conv.bn.running_var"), Kind::f32, {C}) &&
-         bind(ctx, l.pw2_w, n("conv.pointwise2.weight"), Kind::conv, {1, C, H}) &&
+         bind(ctx, l.pw2_w, n("conv.pointwise2.weight"), Kind::f32_or_f16, {1, C, H}) &&
          bind(ctx, l.pw2_b, n("conv.pointwise2.bias"), Kind::f32, {H}) &&
          bind(ctx, l.norm_ff2_w, n("norm_ff2.weight"), Kind::f32, {H}) &&
          bind(ctx, l.norm_ff2_b, n("norm_ff2.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.ff2_up_w, n("ff2.up.weight"), Kind::matrix, {H, F}) &&
+         bind(ctx, l.ff2_up_w, n("ff2.up.weight"), Kind::any, {H, F}) &&
          bind(ctx, l.ff2_up_b, n("ff2.up.bias"), Kind::f32, {F}) &&
-         bind(ctx, l.ff2_down_w, n("ff2.down.weight"), Kind::matrix, {F, H}) &&
+         bind(ctx, l.ff2_down_w, n("ff2.down.weight"), Kind::any, {F, H}) &&
          bind(ctx, l.ff2_down_b, n("ff2.down.bias"), Kind::f32, {H}) &&
          bind(ctx, l.norm_post_w, n("norm_post.weight"), Kind::f32, {H}) &&
          bind(ctx, l.norm_post_b, n("norm_post.bias"), Kind::f32, {H});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ok = bind(ctx, w.query, "proj.query", Kind::matrix, {Q, kQueriesPerWindow, 1}) &&
-       bind(ctx, w.proj_linear.w, "proj.linear.weight", Kind::matrix, {Q, D}) &&
+  ok = bind(ctx, w.query, "proj.query", Kind::any, {Q, kQueriesPerWindow, 1}) &&
+       bind(ctx, w.proj_linear.w, "proj.linear.weight", Kind::any, {Q, D}) &&
        bind(ctx, w.proj_linear.b, "proj.linear.bias", Kind::f32, {D}) &&
        bind(ctx, w.qformer_norm_w, "proj.qformer.final_norm.weight", Kind::f32, {Q}) &&
        bind(ctx, w.qformer_norm_b, "proj.qformer.final_norm.bias", Kind::f32, {Q});
@@ -331,25 +316,25 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.qformer.clear();
   for (int i = 0; i < hp.prj_layers; ++i) {
     QFormerLayer& l = w.qformer.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("proj.qformer.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("proj.qformer.blocks.", i, suffix); };
     const auto lin = [&](Linear& slot, const char* name, int64_t in, int64_t out) {
-      return bind(ctx, slot.w, n((std::string(name) + ".weight").c_str()), Kind::matrix, {in, out}) &&
+      return bind(ctx, slot.w, n((std::string(name) + ".weight").c_str()), Kind::any, {in, out}) &&
              bind(ctx, slot.b, n((std::string(name) + ".bias").c_str()), Kind::f32, {out});
     };
-    ok = bind(ctx, l.sa_q.w, n("self_attn.q.weight"), Kind::matrix, {Q, Q}) &&
-         bind(ctx, l.sa_k.w, n("self_attn.k.weight"), Kind::matrix, {Q, Q}) &&
-         bind(ctx, l.sa_v.w, n("self_attn.v.weight"), Kind::matrix, {Q, Q}) &&
-         bind(ctx, l.sa_out.w, n("self_attn.out.weight"), Kind::matrix, {Q, Q}) &&
+    ok = bind(ctx, l.sa_q.w, n("self_attn.q.weight"), Kind::any, {Q, Q}) &&
+         bind(ctx, l.sa_k.w, n("self_attn.k.weight"), Kind::any, {Q, Q}) &&
+         bind(ctx, l.sa_v.w, n("self_attn.v.weight"), Kind::any, {Q, Q}) &&
+         bind(ctx, l.sa_out.w, n("self_attn.out.weight"), Kind::any, {Q, Q}) &&
          bind(ctx, l.sa_q.b, n("self_attn.q.bias"), Kind::f32, {Q}) &&
          bind(ctx, l.sa_k.b, n("self_attn.k.bias"), Kind::f32, {Q}) &&
          bind(ctx, l.sa_v.b, n("self_attn.v.bias"), Kind::f32, {Q}) &&
          bind(ctx, l.sa_out.b, n("self_attn.out.bias"), Kind::f32, {Q}) &&
          bind(ctx, l.norm_sa_w, n("norm_self_attn.weight"), Kind::f32, {Q}) &&
          bind(ctx, l.norm_sa_b, n("norm_self_attn.bias"), Kind::f32, {Q}) &&
-         bind(ctx, l.ca_q.w, n("cross_attn.q.weight"), Kind::matrix, {Q, Q}) &&
-         bind(ctx, l.ca_out.w, n("cross_attn.out.weight"), Kind::matrix, {Q, Q}) &&
-         bind(ctx, l.ca_k.w, n("cross_attn.k.weight"), Kind::matrix, {E, Q}) &&
-         bind(ctx, l.ca_v.w, n("cross_attn.v.weight"), Kind::matrix, {E, Q}) &&
+         bind(ctx, l.ca_q.w, n("cross_attn.q.weight"), Kind::any, {Q, Q}) &&
+         bind(ctx, l.ca_out.w, n("cross_attn.out.weight"), Kind::any, {Q, Q}) &&
+         bind(ctx, l.ca_k.w, n("cross_attn.k.weight"), Kind::any, {E, Q}) &&
+         bind(ctx, l.ca_v.w, n("cross_attn.v.weight"), Kind::any, {E, Q}) &&
          bind(ctx, l.ca_q.b, n("cross_attn.q.bias"), Kind::f32, {Q}) &&
          bind(ctx, l.ca_k.b, n("cross_attn.k.bias"), Kind::f32, {Q}) &&
          bind(ctx, l.ca_v.b, n("cross_attn.v.bias"), Kind::f32, {Q}) &&
@@ -360,28 +345,27 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
          bind(ctx, l.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {Q});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (!bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::matrix, {D, V}))
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::any, {D, V})) return TRANSCRIBE_ERR_GGUF_LOAD;
   w.dec.clear();
   for (int i = 0; i < hp.dec_layers; ++i) {
     DecoderLayer& l = w.dec.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
     ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {D}) &&
          bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.q, n("attn.q.weight"), Kind::matrix, {D, Hq}) &&
-         bind(ctx, l.k, n("attn.k.weight"), Kind::matrix, {D, Hkv}) &&
-         bind(ctx, l.v, n("attn.v.weight"), Kind::matrix, {D, Hkv}) &&
-         bind(ctx, l.o, n("attn.o.weight"), Kind::matrix, {Hq, D}) &&
-         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::matrix, {D, N}) &&
-         bind(ctx, l.up, n("ffn.up.weight"), Kind::matrix, {D, N}) &&
-         bind(ctx, l.down, n("ffn.down.weight"), Kind::matrix, {N, D});
+         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {D, Hq}) &&
+         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {D, Hkv}) &&
+         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {D, Hkv}) &&
+         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {Hq, D}) &&
+         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {D, N}) &&
+         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {D, N}) &&
+         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {N, D});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (l.gate->type != l.up->type)
       return gguf_load_failure("granite: ffn gate/up dtype mismatch at dec layer %d", i);
   }
   if (!bind(ctx, w.output_norm, "dec.output_norm.weight", Kind::f32, {D})) return TRANSCRIBE_ERR_GGUF_LOAD;
   w.output = nullptr;
-  if (!hp.tie_word_embeddings && !bind(ctx, w.output, "dec.output.weight", Kind::matrix, {D, V}))
+  if (!hp.tie_word_embeddings && !bind(ctx, w.output, "dec.output.weight", Kind::any, {D, V}))
     return TRANSCRIBE_ERR_GGUF_LOAD;
   return TRANSCRIBE_OK;
 }

@@ -22,25 +22,6 @@ namespace {
 constexpr const char* kFamily = "medasr";
 constexpr float kBatchNormEps = 1e-5f;
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr size_t kMatrixCount = sizeof(kMatrixTypes) / sizeof(int);
-const int kF32[] = {GGML_TYPE_F32};
-const int kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  void operator()(ggml_tensor*& slot, const std::string& name, const int* types, size_t n_types,
-                  std::initializer_list<int64_t> ne) {
-    if (!ok) return;
-    const std::vector<int64_t> v(ne);
-    slot = get_weight_checked(ctx, name.c_str(), types, n_types, v.data(), v.size(), kFamily);
-    ok = slot != nullptr;
-  }
-};
-
 }  // namespace
 
 MedAsrModel::~MedAsrModel() {
@@ -166,17 +147,17 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
 int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w, std::vector<RawBatchNorm>& raw) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.hidden, I = hp.intermediate, K = hp.sub_kernel;
-  Binder get{ctx};
-  get(w.mel_filterbank, "frontend.mel_filterbank", kF32, 1, {hp.num_mels, hp.n_fft / 2 + 1});
-  get(w.window, "frontend.window", kF32, 1, {hp.win_length});
-  get(w.dense0_w, "enc.subsampling.dense_0.weight", kMatrixTypes, kMatrixCount, {hp.num_mel_bins, D});
-  get(w.dense0_b, "enc.subsampling.dense_0.bias", kF32, 1, {D});
-  get(w.conv0_w, "enc.subsampling.conv_0.weight", kConv, 2, {K, D, D});
-  get(w.conv0_b, "enc.subsampling.conv_0.bias", kF32, 1, {D});
-  get(w.conv1_w, "enc.subsampling.conv_1.weight", kConv, 2, {K, D, hp.sub_channels});
-  get(w.conv1_b, "enc.subsampling.conv_1.bias", kF32, 1, {hp.sub_channels});
-  get(w.dense1_w, "enc.subsampling.dense_1.weight", kMatrixTypes, kMatrixCount, {hp.sub_channels, D});
-  get(w.dense1_b, "enc.subsampling.dense_1.bias", kF32, 1, {D});
+  WeightBinder get{ctx, kFamily};
+  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {hp.num_mels, hp.n_fft / 2 + 1});
+  get(w.window, "frontend.window", WeightKind::f32, {hp.win_length});
+  get(w.dense0_w, "enc.subsampling.dense_0.weight", WeightKind::any, {hp.num_mel_bins, D});
+  get(w.dense0_b, "enc.subsampling.dense_0.bias", WeightKind::f32, {D});
+  get(w.conv0_w, "enc.subsampling.conv_0.weight", WeightKind::f32_or_f16, {K, D, D});
+  get(w.conv0_b, "enc.subsampling.conv_0.bias", WeightKind::f32, {D});
+  get(w.conv1_w, "enc.subsampling.conv_1.weight", WeightKind::f32_or_f16, {K, D, hp.sub_channels});
+  get(w.conv1_b, "enc.subsampling.conv_1.bias", WeightKind::f32, {hp.sub_channels});
+  get(w.dense1_w, "enc.subsampling.dense_1.weight", WeightKind::any, {hp.sub_channels, D});
+  get(w.dense1_b, "enc.subsampling.dense_1.bias", WeightKind::f32, {D});
   // The lists grow only as their tensors are found: a file that claims billions of layers is
   // refused at its first missing tensor instead of reserving memory for all of them.
   w.layers.clear();
@@ -189,30 +170,30 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w, std::vector<R
       std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
       return std::string(name);
     };
-    get(L.norm_ff1, n("norm_ff1.weight"), kF32, 1, {D});
-    get(L.ff1_up, n("ff1_up.weight"), kMatrixTypes, kMatrixCount, {D, I});
-    get(L.ff1_down, n("ff1_down.weight"), kMatrixTypes, kMatrixCount, {I, D});
-    get(L.norm_attn, n("norm_attn.weight"), kF32, 1, {D});
-    get(L.attn_q, n("attn_q.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.attn_k, n("attn_k.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.attn_v, n("attn_v.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.attn_o, n("attn_o.weight"), kMatrixTypes, kMatrixCount, {D, D});
-    get(L.norm_conv, n("norm_conv.weight"), kF32, 1, {D});
-    get(L.conv_pw1, n("conv_pointwise1.weight"), kConv, 2, {1, D, 2 * D});
-    get(L.conv_dw, n("conv_depthwise.weight"), kConv, 2, {hp.conv_kernel, 1, D});
-    get(L.conv_pw2, n("conv_pointwise2.weight"), kConv, 2, {1, D, D});
-    get(bn.weight, n("conv_bn.weight"), kF32, 1, {D});
-    get(bn.bias, n("conv_bn.bias"), kF32, 1, {D});
-    get(bn.mean, n("conv_bn.running_mean"), kF32, 1, {D});
-    get(bn.var, n("conv_bn.running_var"), kF32, 1, {D});
-    get(L.norm_ff2, n("norm_ff2.weight"), kF32, 1, {D});
-    get(L.ff2_up, n("ff2_up.weight"), kMatrixTypes, kMatrixCount, {D, I});
-    get(L.ff2_down, n("ff2_down.weight"), kMatrixTypes, kMatrixCount, {I, D});
-    get(L.norm_post, n("norm_post.weight"), kF32, 1, {D});
+    get(L.norm_ff1, n("norm_ff1.weight"), WeightKind::f32, {D});
+    get(L.ff1_up, n("ff1_up.weight"), WeightKind::any, {D, I});
+    get(L.ff1_down, n("ff1_down.weight"), WeightKind::any, {I, D});
+    get(L.norm_attn, n("norm_attn.weight"), WeightKind::f32, {D});
+    get(L.attn_q, n("attn_q.weight"), WeightKind::any, {D, D});
+    get(L.attn_k, n("attn_k.weight"), WeightKind::any, {D, D});
+    get(L.attn_v, n("attn_v.weight"), WeightKind::any, {D, D});
+    get(L.attn_o, n("attn_o.weight"), WeightKind::any, {D, D});
+    get(L.norm_conv, n("norm_conv.weight"), WeightKind::f32, {D});
+    get(L.conv_pw1, n("conv_pointwise1.weight"), WeightKind::f32_or_f16, {1, D, 2 * D});
+    get(L.conv_dw, n("conv_depthwise.weight"), WeightKind::f32_or_f16, {hp.conv_kernel, 1, D});
+    get(L.conv_pw2, n("conv_pointwise2.weight"), WeightKind::f32_or_f16, {1, D, D});
+    get(bn.weight, n("conv_bn.weight"), WeightKind::f32, {D});
+    get(bn.bias, n("conv_bn.bias"), WeightKind::f32, {D});
+    get(bn.mean, n("conv_bn.running_mean"), WeightKind::f32, {D});
+    get(bn.var, n("conv_bn.running_var"), WeightKind::f32, {D});
+    get(L.norm_ff2, n("norm_ff2.weight"), WeightKind::f32, {D});
+    get(L.ff2_up, n("ff2_up.weight"), WeightKind::any, {D, I});
+    get(L.ff2_down, n("ff2_down.weight"), WeightKind::any, {I, D});
+    get(L.norm_post, n("norm_post.weight"), WeightKind::f32, {D});
   }
-  get(w.out_norm_w, "enc.out_norm.weight", kF32, 1, {D});
-  get(w.ctc_w, "ctc.proj.weight", kConv, 2, {1, D, hp.vocab_size});
-  get(w.ctc_b, "ctc.proj.bias", kF32, 1, {hp.vocab_size});
+  get(w.out_norm_w, "enc.out_norm.weight", WeightKind::f32, {D});
+  get(w.ctc_w, "ctc.proj.weight", WeightKind::f32_or_f16, {1, D, hp.vocab_size});
+  get(w.ctc_b, "ctc.proj.bias", WeightKind::f32, {hp.vocab_size});
   return get.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

@@ -24,21 +24,11 @@ int64_t now_us() {
   return ggml_time_us();
 }
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const int kF32[] = {GGML_TYPE_F32};
-const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+using Kind = WeightKind;
 
-enum class Kind { matrix, f32, conv };
-
-// Binds one tensor; false (with the core's message) when it is missing or does not fit.
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
           std::initializer_list<int64_t> ne) {
-  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
-  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
-  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
-  return slot != nullptr;
+  return bind_weight(ctx, slot, name, kind, ne, kFamily);
 }
 
 std::string layer_name(const char* fmt, int i) {
@@ -231,10 +221,10 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
                 V = hp.vocab_size;
   const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
   const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
-  bool ok = bind(ctx, w.conv0_w, "enc.conv.0.weight", Kind::conv, {k0, 1, c0}) &&
-            bind(ctx, w.conv1_w, "enc.conv.1.weight", Kind::conv, {k1, c0, c1}) &&
+  bool ok = bind(ctx, w.conv0_w, "enc.conv.0.weight", Kind::f32_or_f16, {k0, 1, c0}) &&
+            bind(ctx, w.conv1_w, "enc.conv.1.weight", Kind::f32_or_f16, {k1, c0, c1}) &&
             bind(ctx, w.conv1_b, "enc.conv.1.bias", Kind::f32, {c1}) &&
-            bind(ctx, w.conv2_w, "enc.conv.2.weight", Kind::conv, {k2, c1, c2}) &&
+            bind(ctx, w.conv2_w, "enc.conv.2.weight", Kind::f32_or_f16, {k2, c1, c2}) &&
             bind(ctx, w.conv2_b, "enc.conv.2.bias", Kind::f32, {c2}) &&
             bind(ctx, w.conv_norm_w, "enc.conv.norm.weight", Kind::f32, {E}) &&
             bind(ctx, w.conv_norm_b, "enc.conv.norm.bias", Kind::f32, {E}) &&
@@ -246,38 +236,37 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderBlock& b = w.enc.emplace_back();
     ok = bind(ctx, b.norm_attn_w, layer_name("enc.blocks.%d.norm_attn.weight", i), Kind::f32, {E}) &&
-         bind(ctx, b.q_w, layer_name("enc.blocks.%d.attn.q.weight", i), Kind::matrix, {E, E}) &&
-         bind(ctx, b.k_w, layer_name("enc.blocks.%d.attn.k.weight", i), Kind::matrix, {E, E}) &&
-         bind(ctx, b.v_w, layer_name("enc.blocks.%d.attn.v.weight", i), Kind::matrix, {E, E}) &&
-         bind(ctx, b.out_w, layer_name("enc.blocks.%d.attn.out.weight", i), Kind::matrix, {E, E}) &&
+         bind(ctx, b.q_w, layer_name("enc.blocks.%d.attn.q.weight", i), Kind::any, {E, E}) &&
+         bind(ctx, b.k_w, layer_name("enc.blocks.%d.attn.k.weight", i), Kind::any, {E, E}) &&
+         bind(ctx, b.v_w, layer_name("enc.blocks.%d.attn.v.weight", i), Kind::any, {E, E}) &&
+         bind(ctx, b.out_w, layer_name("enc.blocks.%d.attn.out.weight", i), Kind::any, {E, E}) &&
          bind(ctx, b.norm_ffn_w, layer_name("enc.blocks.%d.norm_ffn.weight", i), Kind::f32, {E}) &&
-         bind(ctx, b.fc1_w, layer_name("enc.blocks.%d.ffn.fc1.weight", i), Kind::matrix, {E, F}) &&
+         bind(ctx, b.fc1_w, layer_name("enc.blocks.%d.ffn.fc1.weight", i), Kind::any, {E, F}) &&
          bind(ctx, b.fc1_b, layer_name("enc.blocks.%d.ffn.fc1.bias", i), Kind::f32, {F}) &&
-         bind(ctx, b.fc2_w, layer_name("enc.blocks.%d.ffn.fc2.weight", i), Kind::matrix, {F, E}) &&
+         bind(ctx, b.fc2_w, layer_name("enc.blocks.%d.ffn.fc2.weight", i), Kind::any, {F, E}) &&
          bind(ctx, b.fc2_b, layer_name("enc.blocks.%d.ffn.fc2.bias", i), Kind::f32, {E});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ok = bind(ctx, w.tok_embd, "dec.token_embd.weight", Kind::matrix, {D, V}) &&
+  ok = bind(ctx, w.tok_embd, "dec.token_embd.weight", Kind::any, {D, V}) &&
        bind(ctx, w.dec_final_norm_w, "dec.final_norm.weight", Kind::f32, {D});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   w.dec.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderBlock& b = w.dec.emplace_back();
     ok = bind(ctx, b.norm_self_w, layer_name("dec.blocks.%d.norm_self.weight", i), Kind::f32, {D}) &&
-         bind(ctx, b.self_q_w, layer_name("dec.blocks.%d.self_attn.q.weight", i), Kind::matrix, {D, D}) &&
-         bind(ctx, b.self_k_w, layer_name("dec.blocks.%d.self_attn.k.weight", i), Kind::matrix, {D, D}) &&
-         bind(ctx, b.self_v_w, layer_name("dec.blocks.%d.self_attn.v.weight", i), Kind::matrix, {D, D}) &&
-         bind(ctx, b.self_out_w, layer_name("dec.blocks.%d.self_attn.out.weight", i), Kind::matrix, {D, D}) &&
+         bind(ctx, b.self_q_w, layer_name("dec.blocks.%d.self_attn.q.weight", i), Kind::any, {D, D}) &&
+         bind(ctx, b.self_k_w, layer_name("dec.blocks.%d.self_attn.k.weight", i), Kind::any, {D, D}) &&
+         bind(ctx, b.self_v_w, layer_name("dec.blocks.%d.self_attn.v.weight", i), Kind::any, {D, D}) &&
+         bind(ctx, b.self_out_w, layer_name("dec.blocks.%d.self_attn.out.weight", i), Kind::any, {D, D}) &&
          bind(ctx, b.norm_cross_w, layer_name("dec.blocks.%d.norm_cross.weight", i), Kind::f32, {D}) &&
-         bind(ctx, b.cross_q_w, layer_name("dec.blocks.%d.cross_attn.q.weight", i), Kind::matrix, {D, D}) &&
-         bind(ctx, b.cross_k_w, layer_name("dec.blocks.%d.cross_attn.k.weight", i), Kind::matrix, {D, D}) &&
-         bind(ctx, b.cross_v_w, layer_name("dec.blocks.%d.cross_attn.v.weight", i), Kind::matrix, {D, D}) &&
-         bind(ctx, b.cross_out_w, layer_name("dec.blocks.%d.cross_attn.out.weight", i), Kind::matrix,
-              {D, D}) &&
+         bind(ctx, b.cross_q_w, layer_name("dec.blocks.%d.cross_attn.q.weight", i), Kind::any, {D, D}) &&
+         bind(ctx, b.cross_k_w, layer_name("dec.blocks.%d.cross_attn.k.weight", i), Kind::any, {D, D}) &&
+         bind(ctx, b.cross_v_w, layer_name("dec.blocks.%d.cross_attn.v.weight", i), Kind::any, {D, D}) &&
+         bind(ctx, b.cross_out_w, layer_name("dec.blocks.%d.cross_attn.out.weight", i), Kind::any, {D, D}) &&
          bind(ctx, b.norm_ffn_w, layer_name("dec.blocks.%d.norm_ffn.weight", i), Kind::f32, {D}) &&
-         bind(ctx, b.fc1_w, layer_name("dec.blocks.%d.ffn.fc1.weight", i), Kind::matrix, {D, 2 * G}) &&
+         bind(ctx, b.fc1_w, layer_name("dec.blocks.%d.ffn.fc1.weight", i), Kind::any, {D, 2 * G}) &&
          bind(ctx, b.fc1_b, layer_name("dec.blocks.%d.ffn.fc1.bias", i), Kind::f32, {2 * G}) &&
-         bind(ctx, b.fc2_w, layer_name("dec.blocks.%d.ffn.fc2.weight", i), Kind::matrix, {G, D}) &&
+         bind(ctx, b.fc2_w, layer_name("dec.blocks.%d.ffn.fc2.weight", i), Kind::any, {G, D}) &&
          bind(ctx, b.fc2_b, layer_name("dec.blocks.%d.ffn.fc2.bias", i), Kind::f32, {D});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }

@@ -335,49 +335,24 @@ int32_t encoder_frames(const Hparams& hp, int32_t T) {
 
 namespace {
 
-const int kF32[] = {GGML_TYPE_F32};
-const int kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const int kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-enum class Kind { f32, conv, any };
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    const int* types = kind == Kind::f32 ? kF32 : kind == Kind::conv ? kConv : kAny;
-    const size_t n = kind == Kind::f32 ? 1 : kind == Kind::conv ? 2 : sizeof kAny / sizeof kAny[0];
-    std::vector<int64_t> dims(ne);
-    ggml_tensor* t = get_weight_checked(ctx, name, types, n, dims.data(), dims.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-  ggml_tensor* getf(Kind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, i);
-    return get(name, kind, ne);
-  }
-};
+using Kind = WeightKind;
 
 }  // namespace
 
 int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Binder b{ctx};
+  WeightBinder b{ctx, kFamily};
   const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, H = hp.n_heads;
   const int64_t dh = D / H, Q = subsampled_bins(hp);
-  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::conv, {3, 3, 1, C});
+  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
-  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::conv, {3, 3, 1, C});
+  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
-  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::conv, {1, 1, C, C});
+  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
   w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
-  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::conv, {3, 3, 1, C});
+  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
-  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::conv, {1, 1, C, C});
+  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
   w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
   w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * Q, D});
   w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
@@ -404,9 +379,9 @@ int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
     l.pos_bias_v = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_v", i);
     l.conv_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.weight", i);
     l.conv_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::conv, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    l.dw_w = b.getf(Kind::conv, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
-    l.pw2_w = b.getf(Kind::conv, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    l.pw1_w = b.getf(Kind::f32_or_f16, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
+    l.pw2_w = b.getf(Kind::f32_or_f16, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
     // The conv module's norm weights: batch-norm scale/shift for batch_norm, layer-norm for layer_norm.
     ggml_tensor* nw = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.weight", i);
     ggml_tensor* nb = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.bias", i);

@@ -24,26 +24,11 @@ constexpr int kSessionKvPositions = 2048;
 constexpr uint64_t kReservedPositions = 304;
 constexpr uint64_t kFramesPerToken = 8;
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const int kF32[] = {GGML_TYPE_F32};
-const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-enum class Kind { matrix, f32, conv };
+using Kind = WeightKind;
 
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
           std::initializer_list<int64_t> ne) {
-  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
-  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
-  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
-  return slot != nullptr;
-}
-
-std::string layer_name(const char* prefix, int i, const char* suffix) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, i, suffix);
-  return buf;
+  return bind_weight(ctx, slot, name, kind, ne, kFamily);
 }
 
 const char* const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
@@ -227,43 +212,43 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t dh = hp.enc_downsample_hidden, E = hp.enc_d_model, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
   const int64_t f3 = ((((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2);
-  bool ok = bind(ctx, w.conv_w[0], "enc.conv.0.weight", Kind::conv, {3, 3, 1, dh}) &&
+  bool ok = bind(ctx, w.conv_w[0], "enc.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, dh}) &&
             bind(ctx, w.conv_b[0], "enc.conv.0.bias", Kind::f32, {dh}) &&
-            bind(ctx, w.conv_w[1], "enc.conv.1.weight", Kind::conv, {3, 3, dh, dh}) &&
+            bind(ctx, w.conv_w[1], "enc.conv.1.weight", Kind::f32_or_f16, {3, 3, dh, dh}) &&
             bind(ctx, w.conv_b[1], "enc.conv.1.bias", Kind::f32, {dh}) &&
-            bind(ctx, w.conv_w[2], "enc.conv.2.weight", Kind::conv, {3, 3, dh, dh}) &&
+            bind(ctx, w.conv_w[2], "enc.conv.2.weight", Kind::f32_or_f16, {3, 3, dh, dh}) &&
             bind(ctx, w.conv_b[2], "enc.conv.2.bias", Kind::f32, {dh}) &&
-            bind(ctx, w.conv_out_w, "enc.conv_out.weight", Kind::matrix, {dh * f3, E});
+            bind(ctx, w.conv_out_w, "enc.conv_out.weight", Kind::any, {dh * f3, E});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   // Block by block, so that a layer count the file's tensors do not back ends at the first missing
   // tensor instead of reserving room for all of them.
   w.enc.clear();
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderBlock& b = w.enc.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
     ok = bind(ctx, b.norm_attn_w, n("norm_attn.weight"), Kind::f32, {E}) &&
          bind(ctx, b.norm_attn_b, n("norm_attn.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.q_w, n("attn.q.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.q_w, n("attn.q.weight"), Kind::any, {E, E}) &&
          bind(ctx, b.q_b, n("attn.q.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.k_w, n("attn.k.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.k_w, n("attn.k.weight"), Kind::any, {E, E}) &&
          bind(ctx, b.k_b, n("attn.k.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.v_w, n("attn.v.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.v_w, n("attn.v.weight"), Kind::any, {E, E}) &&
          bind(ctx, b.v_b, n("attn.v.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.out_w, n("attn.out.weight"), Kind::matrix, {E, E}) &&
+         bind(ctx, b.out_w, n("attn.out.weight"), Kind::any, {E, E}) &&
          bind(ctx, b.out_b, n("attn.out.bias"), Kind::f32, {E}) &&
          bind(ctx, b.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {E}) &&
          bind(ctx, b.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.fc1_w, n("ffn.fc1.weight"), Kind::matrix, {E, F}) &&
+         bind(ctx, b.fc1_w, n("ffn.fc1.weight"), Kind::any, {E, F}) &&
          bind(ctx, b.fc1_b, n("ffn.fc1.bias"), Kind::f32, {F}) &&
-         bind(ctx, b.fc2_w, n("ffn.fc2.weight"), Kind::matrix, {F, E}) &&
+         bind(ctx, b.fc2_w, n("ffn.fc2.weight"), Kind::any, {F, E}) &&
          bind(ctx, b.fc2_b, n("ffn.fc2.bias"), Kind::f32, {E});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ok = bind(ctx, w.ln_post_w, "enc.ln_post.weight", Kind::f32, {E}) &&
        bind(ctx, w.ln_post_b, "enc.ln_post.bias", Kind::f32, {E}) &&
-       bind(ctx, w.proj1_w, "enc.proj1.weight", Kind::matrix, {E, E}) &&
+       bind(ctx, w.proj1_w, "enc.proj1.weight", Kind::any, {E, E}) &&
        bind(ctx, w.proj1_b, "enc.proj1.bias", Kind::f32, {E}) &&
-       bind(ctx, w.proj2_w, "enc.proj2.weight", Kind::matrix, {E, O}) &&
+       bind(ctx, w.proj2_w, "enc.proj2.weight", Kind::any, {E, O}) &&
        bind(ctx, w.proj2_b, "enc.proj2.bias", Kind::f32, {O});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
 
@@ -284,18 +269,18 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderBlock& b = w.dec.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
     ok = bind(ctx, b.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
          bind(ctx, b.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
-         bind(ctx, b.q, n("attn.q.weight"), Kind::matrix, {H, q_dim}) &&
-         bind(ctx, b.k, n("attn.k.weight"), Kind::matrix, {H, kv_dim}) &&
-         bind(ctx, b.v, n("attn.v.weight"), Kind::matrix, {H, kv_dim}) &&
-         bind(ctx, b.o, n("attn.o.weight"), Kind::matrix, {q_dim, H}) &&
+         bind(ctx, b.q, n("attn.q.weight"), Kind::any, {H, q_dim}) &&
+         bind(ctx, b.k, n("attn.k.weight"), Kind::any, {H, kv_dim}) &&
+         bind(ctx, b.v, n("attn.v.weight"), Kind::any, {H, kv_dim}) &&
+         bind(ctx, b.o, n("attn.o.weight"), Kind::any, {q_dim, H}) &&
          bind(ctx, b.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
          bind(ctx, b.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, b.gate, n("ffn.gate.weight"), Kind::matrix, {H, I}) &&
-         bind(ctx, b.up, n("ffn.up.weight"), Kind::matrix, {H, I}) &&
-         bind(ctx, b.down, n("ffn.down.weight"), Kind::matrix, {I, H});
+         bind(ctx, b.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
+         bind(ctx, b.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
+         bind(ctx, b.down, n("ffn.down.weight"), Kind::any, {I, H});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (b.gate->type != b.up->type)
       return gguf_load_failure("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,

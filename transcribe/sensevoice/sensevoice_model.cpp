@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kFamily = "sensevoice";
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const int kF32[] = {GGML_TYPE_F32};
-const int kFsmnTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
 int req_u32(const gguf_context* g, const char* key, int32_t& out) {
   return gguf_require_u32_as_int(g, key, kFamily, out);
 }
@@ -143,27 +137,24 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
 int bind_sanm_layer(ggml_context* ctx, const std::string& prefix, int64_t d_in, int64_t d_model, int64_t d_ff,
                     int64_t kernel_size, blocks::SanmLayerWeights& w) {
   bool ok = true;
-  auto get = [&](ggml_tensor*& slot, const char* suffix, const int* types, size_t nt,
-                 std::initializer_list<int64_t> ne) {
+  auto get = [&](ggml_tensor*& slot, const char* suffix, WeightKind kind, std::initializer_list<int64_t> ne) {
     if (!ok) return;
-    const std::vector<int64_t> v(ne);
-    slot = get_weight_checked(ctx, (prefix + suffix).c_str(), types, nt, v.data(), v.size(), kFamily);
+    slot = get_weight_of_kind(ctx, (prefix + suffix), kind, ne, kFamily);
     ok = slot != nullptr;
   };
-  constexpr size_t nm = sizeof(kMatrixTypes) / sizeof(int);
-  get(w.norm1_w, ".norm_attn.weight", kF32, 1, {d_in});
-  get(w.norm1_b, ".norm_attn.bias", kF32, 1, {d_in});
-  get(w.qkv_w, ".attn.qkv.weight", kMatrixTypes, nm, {d_in, 3 * d_model});
-  get(w.qkv_b, ".attn.qkv.bias", kF32, 1, {3 * d_model});
-  get(w.out_w, ".attn.out.weight", kMatrixTypes, nm, {d_model, d_model});
-  get(w.out_b, ".attn.out.bias", kF32, 1, {d_model});
-  get(w.fsmn_w, ".attn.fsmn.weight", kFsmnTypes, 2, {kernel_size, 1, d_model});
-  get(w.norm2_w, ".norm_ffn.weight", kF32, 1, {d_model});
-  get(w.norm2_b, ".norm_ffn.bias", kF32, 1, {d_model});
-  get(w.ff_w1, ".ffn.fc1.weight", kMatrixTypes, nm, {d_model, d_ff});
-  get(w.ff_b1, ".ffn.fc1.bias", kF32, 1, {d_ff});
-  get(w.ff_w2, ".ffn.fc2.weight", kMatrixTypes, nm, {d_ff, d_model});
-  get(w.ff_b2, ".ffn.fc2.bias", kF32, 1, {d_model});
+  get(w.norm1_w, ".norm_attn.weight", WeightKind::f32, {d_in});
+  get(w.norm1_b, ".norm_attn.bias", WeightKind::f32, {d_in});
+  get(w.qkv_w, ".attn.qkv.weight", WeightKind::any, {d_in, 3 * d_model});
+  get(w.qkv_b, ".attn.qkv.bias", WeightKind::f32, {3 * d_model});
+  get(w.out_w, ".attn.out.weight", WeightKind::any, {d_model, d_model});
+  get(w.out_b, ".attn.out.bias", WeightKind::f32, {d_model});
+  get(w.fsmn_w, ".attn.fsmn.weight", WeightKind::f32_or_f16, {kernel_size, 1, d_model});
+  get(w.norm2_w, ".norm_ffn.weight", WeightKind::f32, {d_model});
+  get(w.norm2_b, ".norm_ffn.bias", WeightKind::f32, {d_model});
+  get(w.ff_w1, ".ffn.fc1.weight", WeightKind::any, {d_model, d_ff});
+  get(w.ff_b1, ".ffn.fc1.bias", WeightKind::f32, {d_ff});
+  get(w.ff_w2, ".ffn.fc2.weight", WeightKind::any, {d_ff, d_model});
+  get(w.ff_b2, ".ffn.fc2.bias", WeightKind::f32, {d_model});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -174,34 +165,32 @@ int build_sensevoice_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
         "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)", hp.vocab_size);
   const int64_t Di = hp.d_input, D = hp.d_model, F = hp.d_ff, K = hp.kernel_size, V = hp.vocab_size;
   bool ok = true;
-  auto get = [&](ggml_tensor*& slot, const char* name, const int* types, size_t nt,
-                 std::initializer_list<int64_t> ne) {
+  auto get = [&](ggml_tensor*& slot, const char* name, WeightKind kind, std::initializer_list<int64_t> ne) {
     if (!ok) return;
-    const std::vector<int64_t> v(ne);
-    slot = get_weight_checked(ctx, name, types, nt, v.data(), v.size(), kFamily);
+    slot = get_weight_of_kind(ctx, name, kind, ne, kFamily);
     ok = slot != nullptr;
   };
   auto layer = [&](const std::string& prefix, int64_t d_in, blocks::SanmLayerWeights& out) {
     if (ok) ok = bind_sanm_layer(ctx, prefix, d_in, D, F, K, out) == TRANSCRIBE_OK;
   };
-  get(w.cmvn_shift, "frontend.cmvn.shift", kF32, 1, {Di});
-  get(w.cmvn_scale, "frontend.cmvn.scale", kF32, 1, {Di});
-  get(w.embed, "enc.embed.weight", kF32, 1, {Di, kPrefixRows});
+  get(w.cmvn_shift, "frontend.cmvn.shift", WeightKind::f32, {Di});
+  get(w.cmvn_scale, "frontend.cmvn.scale", WeightKind::f32, {Di});
+  get(w.embed, "enc.embed.weight", WeightKind::f32, {Di, kPrefixRows});
   layer("enc.encoders0.0", Di, w.first_layer);
   // The lists grow as their tensors are found: a block count the file cannot back fails at its
   // first missing tensor instead of sizing a list by it.
   w.encoders.clear();
   for (int32_t i = 0; ok && i < hp.n_blocks - 1; ++i)
     layer("enc.encoders." + std::to_string(i), D, w.encoders.emplace_back());
-  get(w.after_norm_w, "enc.after_norm.weight", kF32, 1, {D});
-  get(w.after_norm_b, "enc.after_norm.bias", kF32, 1, {D});
+  get(w.after_norm_w, "enc.after_norm.weight", WeightKind::f32, {D});
+  get(w.after_norm_b, "enc.after_norm.bias", WeightKind::f32, {D});
   w.tp_encoders.clear();
   for (int32_t i = 0; ok && i < hp.tp_blocks; ++i)
     layer("enc.tp_encoders." + std::to_string(i), D, w.tp_encoders.emplace_back());
-  get(w.tp_norm_w, "enc.tp_norm.weight", kF32, 1, {D});
-  get(w.tp_norm_b, "enc.tp_norm.bias", kF32, 1, {D});
-  get(w.ctc_w, "ctc.head.weight", kMatrixTypes, sizeof(kMatrixTypes) / sizeof(int), {D, V});
-  get(w.ctc_b, "ctc.head.bias", kF32, 1, {V});
+  get(w.tp_norm_w, "enc.tp_norm.weight", WeightKind::f32, {D});
+  get(w.tp_norm_b, "enc.tp_norm.bias", WeightKind::f32, {D});
+  get(w.ctc_w, "ctc.head.weight", WeightKind::any, {D, V});
+  get(w.ctc_b, "ctc.head.bias", WeightKind::f32, {V});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

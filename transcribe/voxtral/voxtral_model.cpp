@@ -21,26 +21,11 @@ constexpr const char* kFamily = "voxtral";
 constexpr int kSessionKvPositions = 4096;
 constexpr uint64_t kPromptReserve = 16;
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const int kF32[] = {GGML_TYPE_F32};
-const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-enum class Kind { matrix, f32, conv };
+using Kind = WeightKind;
 
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
           std::initializer_list<int64_t> ne) {
-  const int* types = kind == Kind::matrix ? kMatrixTypes : kind == Kind::conv ? kConvTypes : kF32;
-  const size_t n_types = kind == Kind::matrix ? std::size(kMatrixTypes) : kind == Kind::conv ? 2 : 1;
-  slot = get_weight_checked(ctx, name.c_str(), types, n_types, ne.begin(), ne.size(), kFamily);
-  return slot != nullptr;
-}
-
-std::string layer_name(const char* prefix, int i, const char* suffix) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%s%d.%s", prefix, i, suffix);
-  return buf;
+  return bind_weight(ctx, slot, name, kind, ne, kFamily);
 }
 
 }  // namespace
@@ -240,9 +225,9 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.enc_d_model, M = hp.enc_num_mel_bins, P = hp.enc_max_source_positions,
                 F = hp.enc_ffn_dim;
-  bool ok = bind(ctx, w.conv0_w, "enc.conv.0.weight", Kind::conv, {3, M, D}) &&
+  bool ok = bind(ctx, w.conv0_w, "enc.conv.0.weight", Kind::f32_or_f16, {3, M, D}) &&
             bind(ctx, w.conv0_b, "enc.conv.0.bias", Kind::f32, {D}) &&
-            bind(ctx, w.conv1_w, "enc.conv.1.weight", Kind::conv, {3, D, D}) &&
+            bind(ctx, w.conv1_w, "enc.conv.1.weight", Kind::f32_or_f16, {3, D, D}) &&
             bind(ctx, w.conv1_b, "enc.conv.1.bias", Kind::f32, {D}) &&
             bind(ctx, w.pos_emb, "enc.pos_emb.weight", Kind::f32, {D, P}) &&
             bind(ctx, w.ln_post_w, "enc.ln_post.weight", Kind::f32, {D}) &&
@@ -251,45 +236,45 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc_layers.clear();
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderLayer& l = w.enc_layers.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
     ok = bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {D}) &&
          bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.q_w, n("attn.q.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.q_w, n("attn.q.weight"), Kind::any, {D, D}) &&
          bind(ctx, l.q_b, n("attn.q.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.k_w, n("attn.k.weight"), Kind::matrix, {D, D}) &&
-         bind(ctx, l.v_w, n("attn.v.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.k_w, n("attn.k.weight"), Kind::any, {D, D}) &&
+         bind(ctx, l.v_w, n("attn.v.weight"), Kind::any, {D, D}) &&
          bind(ctx, l.v_b, n("attn.v.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.out_w, n("attn.out.weight"), Kind::matrix, {D, D}) &&
+         bind(ctx, l.out_w, n("attn.out.weight"), Kind::any, {D, D}) &&
          bind(ctx, l.out_b, n("attn.out.bias"), Kind::f32, {D}) &&
          bind(ctx, l.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {D}) &&
          bind(ctx, l.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.fc1_w, n("ffn.fc1.weight"), Kind::matrix, {D, F}) &&
+         bind(ctx, l.fc1_w, n("ffn.fc1.weight"), Kind::any, {D, F}) &&
          bind(ctx, l.fc1_b, n("ffn.fc1.bias"), Kind::f32, {F}) &&
-         bind(ctx, l.fc2_w, n("ffn.fc2.weight"), Kind::matrix, {F, D}) &&
+         bind(ctx, l.fc2_w, n("ffn.fc2.weight"), Kind::any, {F, D}) &&
          bind(ctx, l.fc2_b, n("ffn.fc2.bias"), Kind::f32, {D});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.vocab_size;
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
   const int64_t K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-  ok = bind(ctx, w.proj1, "proj.linear_1.weight", Kind::matrix, {hp.proj_input_dim, H}) &&
-       bind(ctx, w.proj2, "proj.linear_2.weight", Kind::matrix, {H, H}) &&
-       bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::matrix, {H, V}) &&
-       bind(ctx, w.output, "dec.output.weight", Kind::matrix, {H, V});
+  ok = bind(ctx, w.proj1, "proj.linear_1.weight", Kind::any, {hp.proj_input_dim, H}) &&
+       bind(ctx, w.proj2, "proj.linear_2.weight", Kind::any, {H, H}) &&
+       bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::any, {H, V}) &&
+       bind(ctx, w.output, "dec.output.weight", Kind::any, {H, V});
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   w.dec_layers.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
     ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
          bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.q, n("attn.q.weight"), Kind::matrix, {H, Q}) &&
-         bind(ctx, l.k, n("attn.k.weight"), Kind::matrix, {H, K}) &&
-         bind(ctx, l.v, n("attn.v.weight"), Kind::matrix, {H, K}) &&
-         bind(ctx, l.o, n("attn.o.weight"), Kind::matrix, {Q, H}) &&
-         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::matrix, {H, I}) &&
-         bind(ctx, l.up, n("ffn.up.weight"), Kind::matrix, {H, I}) &&
-         bind(ctx, l.down, n("ffn.down.weight"), Kind::matrix, {I, H});
+         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {H, Q}) &&
+         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {H, K}) &&
+         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {H, K}) &&
+         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {Q, H}) &&
+         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
+         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
+         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {I, H});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (l.gate->type != l.up->type)
       return gguf_load_failure("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,

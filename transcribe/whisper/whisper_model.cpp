@@ -25,12 +25,6 @@ int64_t now_us() {
   return ggml_time_us();
 }
 
-const int kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const int kF32[] = {GGML_TYPE_F32};
-const int kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
 int opt_u32_as_i32(const gguf_context* g, const char* key, int32_t& out) {
   uint32_t v = 0;
   const int r = gguf_get_u32(g, key, v);
@@ -219,75 +213,73 @@ int bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w)
   const int64_t E = hp.enc_d_model, D = hp.dec_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim;
   const int64_t M = hp.num_mel_bins, N = hp.fe_n_fft;
   bool ok = true;
-  auto get = [&](ggml_tensor*& slot, const std::string& name, const int* types, size_t nt,
+  auto get = [&](ggml_tensor*& slot, const std::string& name, WeightKind kind,
                  std::initializer_list<int64_t> ne) {
     if (!ok) return;
-    std::vector<int64_t> v(ne);
-    slot = get_weight_checked(ctx, name.c_str(), types, nt, v.data(), v.size(), kFamily);
+    slot = get_weight_of_kind(ctx, name, kind, ne, kFamily);
     ok = slot != nullptr;
   };
-  constexpr size_t nm = sizeof(kMatrixTypes) / sizeof(int);
-  get(w.mel_filterbank, "frontend.mel_filterbank", kF32, 1, {N / 2 + 1, M});
-  get(w.window, "frontend.window", kF32, 1, {N});
-  get(w.conv1_w, "enc.conv.0.weight", kConvTypes, 2, {3, M, E});
-  get(w.conv1_b, "enc.conv.0.bias", kF32, 1, {E});
-  get(w.conv2_w, "enc.conv.1.weight", kConvTypes, 2, {3, E, E});
-  get(w.conv2_b, "enc.conv.1.bias", kF32, 1, {E});
-  get(w.enc_pos, "enc.pos_emb.weight", kF32, 1, {E, hp.max_source_positions});
-  get(w.enc_norm_w, "enc.final_norm.weight", kF32, 1, {E});
-  get(w.enc_norm_b, "enc.final_norm.bias", kF32, 1, {E});
+  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {N / 2 + 1, M});
+  get(w.window, "frontend.window", WeightKind::f32, {N});
+  get(w.conv1_w, "enc.conv.0.weight", WeightKind::f32_or_f16, {3, M, E});
+  get(w.conv1_b, "enc.conv.0.bias", WeightKind::f32, {E});
+  get(w.conv2_w, "enc.conv.1.weight", WeightKind::f32_or_f16, {3, E, E});
+  get(w.conv2_b, "enc.conv.1.bias", WeightKind::f32, {E});
+  get(w.enc_pos, "enc.pos_emb.weight", WeightKind::f32, {E, hp.max_source_positions});
+  get(w.enc_norm_w, "enc.final_norm.weight", WeightKind::f32, {E});
+  get(w.enc_norm_b, "enc.final_norm.bias", WeightKind::f32, {E});
   w.enc.assign(ok ? static_cast<size_t>(hp.enc_n_layers) : 0, WhisperEncoderBlock{});
   for (size_t i = 0; ok && i < w.enc.size(); ++i) {
     WhisperEncoderBlock& b = w.enc[i];
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    get(b.norm_attn_w, p + "norm_attn.weight", kF32, 1, {E});
-    get(b.norm_attn_b, p + "norm_attn.bias", kF32, 1, {E});
-    get(b.q_w, p + "attn.q.weight", kMatrixTypes, nm, {E, E});
-    get(b.q_b, p + "attn.q.bias", kF32, 1, {E});
-    get(b.k_w, p + "attn.k.weight", kMatrixTypes, nm, {E, E});
-    get(b.v_w, p + "attn.v.weight", kMatrixTypes, nm, {E, E});
-    get(b.v_b, p + "attn.v.bias", kF32, 1, {E});
-    get(b.out_w, p + "attn.out.weight", kMatrixTypes, nm, {E, E});
-    get(b.out_b, p + "attn.out.bias", kF32, 1, {E});
-    get(b.norm_ffn_w, p + "norm_ffn.weight", kF32, 1, {E});
-    get(b.norm_ffn_b, p + "norm_ffn.bias", kF32, 1, {E});
-    get(b.fc1_w, p + "ffn.fc1.weight", kMatrixTypes, nm, {E, Fe});
-    get(b.fc1_b, p + "ffn.fc1.bias", kF32, 1, {Fe});
-    get(b.fc2_w, p + "ffn.fc2.weight", kMatrixTypes, nm, {Fe, E});
-    get(b.fc2_b, p + "ffn.fc2.bias", kF32, 1, {E});
+    get(b.norm_attn_w, p + "norm_attn.weight", WeightKind::f32, {E});
+    get(b.norm_attn_b, p + "norm_attn.bias", WeightKind::f32, {E});
+    get(b.q_w, p + "attn.q.weight", WeightKind::any, {E, E});
+    get(b.q_b, p + "attn.q.bias", WeightKind::f32, {E});
+    get(b.k_w, p + "attn.k.weight", WeightKind::any, {E, E});
+    get(b.v_w, p + "attn.v.weight", WeightKind::any, {E, E});
+    get(b.v_b, p + "attn.v.bias", WeightKind::f32, {E});
+    get(b.out_w, p + "attn.out.weight", WeightKind::any, {E, E});
+    get(b.out_b, p + "attn.out.bias", WeightKind::f32, {E});
+    get(b.norm_ffn_w, p + "norm_ffn.weight", WeightKind::f32, {E});
+    get(b.norm_ffn_b, p + "norm_ffn.bias", WeightKind::f32, {E});
+    get(b.fc1_w, p + "ffn.fc1.weight", WeightKind::any, {E, Fe});
+    get(b.fc1_b, p + "ffn.fc1.bias", WeightKind::f32, {Fe});
+    get(b.fc2_w, p + "ffn.fc2.weight", WeightKind::any, {Fe, E});
+    get(b.fc2_b, p + "ffn.fc2.bias", WeightKind::f32, {E});
   }
-  get(w.tok_embd, "dec.token_embd.weight", kMatrixTypes, nm, {D, hp.vocab_size});
-  get(w.dec_pos, "dec.pos_emb.weight", kF32, 1, {D, hp.max_target_positions});
-  get(w.dec_norm_w, "dec.final_norm.weight", kF32, 1, {D});
-  get(w.dec_norm_b, "dec.final_norm.bias", kF32, 1, {D});
+  get(w.tok_embd, "dec.token_embd.weight", WeightKind::any, {D, hp.vocab_size});
+  get(w.dec_pos, "dec.pos_emb.weight", WeightKind::f32, {D, hp.max_target_positions});
+  get(w.dec_norm_w, "dec.final_norm.weight", WeightKind::f32, {D});
+  get(w.dec_norm_b, "dec.final_norm.bias", WeightKind::f32, {D});
   w.dec.assign(ok ? static_cast<size_t>(hp.dec_n_layers) : 0, WhisperDecoderBlock{});
   for (size_t i = 0; ok && i < w.dec.size(); ++i) {
     WhisperDecoderBlock& b = w.dec[i];
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    get(b.norm_self_w, p + "norm_self.weight", kF32, 1, {D});
-    get(b.norm_self_b, p + "norm_self.bias", kF32, 1, {D});
-    get(b.self_q_w, p + "self_attn.q.weight", kMatrixTypes, nm, {D, D});
-    get(b.self_q_b, p + "self_attn.q.bias", kF32, 1, {D});
-    get(b.self_k_w, p + "self_attn.k.weight", kMatrixTypes, nm, {D, D});
-    get(b.self_v_w, p + "self_attn.v.weight", kMatrixTypes, nm, {D, D});
-    get(b.self_v_b, p + "self_attn.v.bias", kF32, 1, {D});
-    get(b.self_out_w, p + "self_attn.out.weight", kMatrixTypes, nm, {D, D});
-    get(b.self_out_b, p + "self_attn.out.bias", kF32, 1, {D});
-    get(b.norm_cross_w, p + "norm_cross.weight", kF32, 1, {D});
-    get(b.norm_cross_b, p + "norm_cross.bias", kF32, 1, {D});
-    get(b.cross_q_w, p + "cross_attn.q.weight", kMatrixTypes, nm, {D, D});
-    get(b.cross_q_b, p + "cross_attn.q.bias", kF32, 1, {D});
-    get(b.cross_k_w, p + "cross_attn.k.weight", kMatrixTypes, nm, {D, D});
-    get(b.cross_v_w, p + "cross_attn.v.weight", kMatrixTypes, nm, {D, D});
-    get(b.cross_v_b, p + "cross_attn.v.bias", kF32, 1, {D});
-    get(b.cross_out_w, p + "cross_attn.out.weight", kMatrixTypes, nm, {D, D});
-    get(b.cross_out_b, p + "cross_attn.out.bias", kF32, 1, {D});
-    get(b.norm_ffn_w, p + "norm_ffn.weight", kF32, 1, {D});
-    get(b.norm_ffn_b, p + "norm_ffn.bias", kF32, 1, {D});
-    get(b.fc1_w, p + "ffn.fc1.weight", kMatrixTypes, nm, {D, Fd});
-    get(b.fc1_b, p + "ffn.fc1.bias", kF32, 1, {Fd});
-    get(b.fc2_w, p + "ffn.fc2.weight", kMatrixTypes, nm, {Fd, D});
-    get(b.fc2_b, p + "ffn.fc2.bias", kF32, 1, {D});
+    get(b.norm_self_w, p + "norm_self.weight", WeightKind::f32, {D});
+    get(b.norm_self_b, p + "norm_self.bias", WeightKind::f32, {D});
+    get(b.self_q_w, p + "self_attn.q.weight", WeightKind::any, {D, D});
+    get(b.self_q_b, p + "self_attn.q.bias", WeightKind::f32, {D});
+    get(b.self_k_w, p + "self_attn.k.weight", WeightKind::any, {D, D});
+    get(b.self_v_w, p + "self_attn.v.weight", WeightKind::any, {D, D});
+    get(b.self_v_b, p + "self_attn.v.bias", WeightKind::f32, {D});
+    get(b.self_out_w, p + "self_attn.out.weight", WeightKind::any, {D, D});
+    get(b.self_out_b, p + "self_attn.out.bias", WeightKind::f32, {D});
+    get(b.norm_cross_w, p + "norm_cross.weight", WeightKind::f32, {D});
+    get(b.norm_cross_b, p + "norm_cross.bias", WeightKind::f32, {D});
+    get(b.cross_q_w, p + "cross_attn.q.weight", WeightKind::any, {D, D});
+    get(b.cross_q_b, p + "cross_attn.q.bias", WeightKind::f32, {D});
+    get(b.cross_k_w, p + "cross_attn.k.weight", WeightKind::any, {D, D});
+    get(b.cross_v_w, p + "cross_attn.v.weight", WeightKind::any, {D, D});
+    get(b.cross_v_b, p + "cross_attn.v.bias", WeightKind::f32, {D});
+    get(b.cross_out_w, p + "cross_attn.out.weight", WeightKind::any, {D, D});
+    get(b.cross_out_b, p + "cross_attn.out.bias", WeightKind::f32, {D});
+    get(b.norm_ffn_w, p + "norm_ffn.weight", WeightKind::f32, {D});
+    get(b.norm_ffn_b, p + "norm_ffn.bias", WeightKind::f32, {D});
+    get(b.fc1_w, p + "ffn.fc1.weight", WeightKind::any, {D, Fd});
+    get(b.fc1_b, p + "ffn.fc1.bias", WeightKind::f32, {Fd});
+    get(b.fc2_w, p + "ffn.fc2.weight", WeightKind::any, {Fd, D});
+    get(b.fc2_b, p + "ffn.fc2.bias", WeightKind::f32, {D});
   }
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
