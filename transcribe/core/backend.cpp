@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/model.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-metal.h"
@@ -611,6 +612,46 @@ int promote_conv_pw_f32(const BackendChoice& choice, const std::vector<ConvPwSlo
   log_printf(LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", caller,
              slots.size());
   return TRANSCRIBE_OK;
+}
+
+int place_family_weights(const transcribe_model_load_params& params, const char* caller,
+                         transcribe_model& model, ggml_context* weights, ggml_backend_buffer*& buffer,
+                         BackendChoice& backends) {
+  int rc = init_model_backend(static_cast<int32_t>(params.backend),
+                              reinterpret_cast<const ggml_backend_device*>(params.device), caller, backends);
+  if (rc != TRANSCRIBE_OK) return rc;
+  model.backend_name = ggml_backend_name(backends.primary);
+  model.primary_backend = backends.primary;
+  buffer = ggml_backend_alloc_ctx_tensors(weights, backends.primary);
+  if (buffer == nullptr) {
+    log_printf(LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", caller);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return TRANSCRIBE_OK;
+}
+
+int load_family_weights(const std::string& path, const transcribe_model_load_params& params,
+                        const char* caller, transcribe_model& model, ggml_context*& weights,
+                        ggml_backend_buffer*& buffer, BackendChoice& backends,
+                        const std::function<int(ggml_context*)>& bind) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &weights;
+  gguf_context* table = gguf_init_from_file(path.c_str(), gp);
+  if (table == nullptr) {
+    log_printf(LOG_ERROR, "%s: could not open the tensors of %s", caller, path.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  struct TableGuard {
+    gguf_context* g;
+    ~TableGuard() { gguf_free(g); }
+  } guard{table};
+  int rc = bind(weights);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if ((rc = place_family_weights(params, caller, model, weights, buffer, backends)) != TRANSCRIBE_OK)
+    return rc;
+  return load_gguf_tensor_data(path, table, weights, caller);
 }
 
 }  // namespace transcribe

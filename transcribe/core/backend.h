@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@ struct ggml_backend_sched;
 struct ggml_context;
 struct ggml_tensor;
 struct gguf_context;
+struct transcribe_model;
 
 namespace transcribe {
 
@@ -100,6 +102,19 @@ struct WeightBinder {
 };
 // "<prefix><i>.<suffix>": the name of layer i's tensor.
 std::string layer_tensor_name(const char* prefix, int i, const char* suffix);
+
+// Chooses the backends from the load parameters (named on `model`) and allocates the tensors of
+// `weights` on the primary one.
+int place_family_weights(const transcribe_model_load_params& params, const char* caller,
+                         transcribe_model& model, ggml_context* weights, ggml_backend_buffer*& buffer,
+                         BackendChoice& backends);
+// A family's weights from its model file: the file's tensor table opened into `weights` without
+// data, `bind` finding the family's tensors there (its status is returned as it is), then placed as
+// above and read from the file.
+int load_family_weights(const std::string& path, const transcribe_model_load_params& params,
+                        const char* caller, transcribe_model& model, ggml_context*& weights,
+                        ggml_backend_buffer*& buffer, BackendChoice& backends,
+                        const std::function<int(ggml_context*)>& bind);
 
 // One pointwise-convolution weight: the model's slot and the F16 tensor it holds.
 using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;

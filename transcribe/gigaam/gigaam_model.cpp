@@ -320,32 +320,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   const Hparams& hp = m->hparams;
   m->capabilities.max_audio_ms = kMaxAudioMs;
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weights_ctx;
-  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
-  if (g2 == nullptr) {
-    log_printf(LOG_ERROR, "gigaam: could not open the tensors of %s", file.path.c_str());
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  struct GgufGuard {
-    gguf_context* g;
-    ~GgufGuard() { gguf_free(g); }
-  } guard{g2};
-  if ((rc = bind_tensors(m->weights_ctx, hp, m->weights)) != TRANSCRIBE_OK) return rc;
-
-  rc = init_model_backend(static_cast<int32_t>(params.backend),
-                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) { return bind_tensors(c, hp, m->weights); });
   if (rc != TRANSCRIBE_OK) return rc;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  m->primary_backend = m->backends.primary;
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
-  if (m->weights_buffer == nullptr) {
-    log_printf(LOG_ERROR, "gigaam: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if ((rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily)) != TRANSCRIBE_OK) return rc;
 
   copy_head_to_host(m->weights, hp, m->host_head);
   if (!host_head_complete(m->host_head, hp))

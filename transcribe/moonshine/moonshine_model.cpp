@@ -299,29 +299,8 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   const int32_t max_pos = m->hparams.max_position_embeddings;
   m->capabilities.max_audio_ms = max_pos < 1 ? 0 : kMsPerPosition * static_cast<int64_t>(max_pos);
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
-  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
-  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufGuard {
-    gguf_context* g;
-    ~GgufGuard() { gguf_free(g); }
-  } guard{g2};
-  rc = bind_weights(m->weight_ctx, m->hparams, m->weights);
-  if (rc != TRANSCRIBE_OK) return rc;
-  rc = init_model_backend(static_cast<int32_t>(params.backend),
-                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backend);
-  if (rc != TRANSCRIBE_OK) return rc;
-  m->backend_name = ggml_backend_name(m->backend.primary);
-  m->primary_backend = m->backend.primary;
-  m->weight_buffer = ggml_backend_alloc_ctx_tensors(m->weight_ctx, m->backend.primary);
-  if (m->weight_buffer == nullptr) {
-    log_printf(LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(m->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  rc = load_gguf_tensor_data(file.path, g2, m->weight_ctx, kFamily);
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weight_ctx, m->weight_buffer, m->backend,
+                           [&](ggml_context* c) { return bind_weights(c, m->hparams, m->weights); });
   if (rc != TRANSCRIBE_OK) return rc;
   m->load_time_us = now_us() - t0;
   *out = m.release();

@@ -574,16 +574,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   // live preview the family cannot give.
   m->capabilities.streaming = hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weights_ctx;
-  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
-  if (g2 == nullptr) return kBad;
-  struct GgufGuard {
-    gguf_context* g;
-    ~GgufGuard() { gguf_free(g); }
-  } guard{g2};
-  if ((rc = bind_tensors(m->weights_ctx, m->hparams, m->weights)) != kOk) return rc;
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) { return bind_tensors(c, m->hparams, m->weights); });
+  if (rc != kOk) return rc;
   // Built once the tensors have bound the mel count to the weights' shapes.
   blocks::MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;
@@ -598,22 +591,11 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.window = "hann_symmetric";
   fc.normalize = hp.normalize;
   m->frontend.emplace(std::move(fc));
-  rc = init_model_backend(static_cast<int32_t>(params.backend),
-                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
-  if (rc != kOk) return rc;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  m->primary_backend = m->backends.primary;
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
-  if (m->weights_buffer == nullptr) {
-    log_printf(LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-    return kBad;
-  }
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if ((rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily)) != kOk) return rc;
 
   bool embedded = false;
-  const int64_t dk = gguf_find_key(g2, "stt.parakeet.diarizer.embedded");
-  if (dk >= 0 && gguf_get_kv_type(g2, dk) == GGUF_TYPE_BOOL) embedded = gguf_get_val_bool(g2, dk);
+  const int64_t dk = gguf_find_key(file.gguf, "stt.parakeet.diarizer.embedded");
+  if (dk >= 0 && gguf_get_kv_type(file.gguf, dk) == GGUF_TYPE_BOOL)
+    embedded = gguf_get_val_bool(file.gguf, dk);
   if (embedded)
     log_printf(LOG_WARN,
                "parakeet: the model embeds a speaker diarizer, which this build does not run; it "

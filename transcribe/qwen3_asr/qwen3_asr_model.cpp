@@ -382,28 +382,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
     return TRANSCRIBE_ERR_GGUF_LOAD;
   m->frontend.emplace(std::move(fc));
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weights_ctx;
-  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
-  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufGuard {
-    gguf_context* g;
-    ~GgufGuard() { gguf_free(g); }
-  } guard{g2};
-  rc = bind_tensors(m->weights_ctx, hp, m->weights);
-  if (rc != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-  rc = init_model_backend(static_cast<int32_t>(params.backend),
-                          reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m->backends);
-  if (rc != TRANSCRIBE_OK) return rc;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  m->primary_backend = m->backends.primary;
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backends.primary);
-  if (m->weights_buffer == nullptr)
-    return gguf_load_failure("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  rc = load_gguf_tensor_data(file.path, g2, m->weights_ctx, kFamily);
+  rc = load_family_weights(
+      file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends, [&](ggml_context* c) {
+        return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+      });
   if (rc != TRANSCRIBE_OK) return rc;
 
   std::vector<blocks::GateUpEntry> entries;

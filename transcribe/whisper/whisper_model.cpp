@@ -340,22 +340,6 @@ int build_language_table(WhisperModel& m) {
   return TRANSCRIBE_OK;
 }
 
-int init_backend_and_alloc(WhisperModel& m, const transcribe_model_load_params& params, const char* prefix) {
-  int rc =
-      init_model_backend(static_cast<int32_t>(params.backend),
-                         reinterpret_cast<const ggml_backend_device*>(params.device), kFamily, m.backend);
-  if (rc != TRANSCRIBE_OK) return rc;
-  m.backend_name = ggml_backend_name(m.backend.primary);
-  m.primary_backend = m.backend.primary;
-  m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backend.primary);
-  if (m.weight_buffer == nullptr) {
-    log_printf(LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", prefix);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 int load(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
@@ -385,22 +369,11 @@ int load(const ModelFile& file, const transcribe_model_load_params& params, tran
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   // An absent tensor fails at bind_weights with its name; the front end is built only from a
   // complete file, so it never sees a filter bank of the wrong size.
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
-  gguf_context* g2 = gguf_init_from_file(file.path.c_str(), gp);
-  if (g2 == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufGuard {
-    gguf_context* g;
-    ~GgufGuard() { gguf_free(g); }
-  } guard{g2};
-  rc = bind_weights(m->weight_ctx, hp, m->weights);
-  if (rc != TRANSCRIBE_OK) return rc;
-  rc = build_frontend(*m, std::move(fb), std::move(win));
-  if (rc != TRANSCRIBE_OK) return rc;
-  rc = init_backend_and_alloc(*m, params, kFamily);
-  if (rc != TRANSCRIBE_OK) return rc;
-  rc = load_gguf_tensor_data(file.path, g2, m->weight_ctx, kFamily);
+  rc = load_family_weights(
+      file.path, params, kFamily, *m, m->weight_ctx, m->weight_buffer, m->backend, [&](ggml_context* c) {
+        const int bound = bind_weights(c, hp, m->weights);
+        return bound != TRANSCRIBE_OK ? bound : build_frontend(*m, std::move(fb), std::move(win));
+      });
   if (rc != TRANSCRIBE_OK) return rc;
 
   whisper_model_update(*m);
@@ -507,7 +480,7 @@ int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& pa
   if (rc != TRANSCRIBE_OK) return rc;
   rc = bind_weights(m->weight_ctx, hp, m->weights);
   if (rc != TRANSCRIBE_OK) return rc;
-  rc = init_backend_and_alloc(*m, params, kP);
+  rc = place_family_weights(params, kP, *m, m->weight_ctx, m->weight_buffer, m->backend);
   if (rc != TRANSCRIBE_OK) return rc;
   rc = load_legacy_tensor_data(file.path, loads, kFamily);
   if (rc != TRANSCRIBE_OK) return rc;
