@@ -75,3 +75,48 @@ function(pravik_reference_family_tests family)
     endif()
   endif()
 endfunction()
+
+# pravik_goldens_family_tests(FAMILY [SETUP_TIMEOUT seconds] [PROGRAM script args...]): a set-up test
+# runs tools/<family>/make_<family>_fixtures.py, which writes the test models and reference outputs
+# into <build>/<family>_fixtures and checks them against tests/fixtures/<family>/goldens.json;
+# model_test.cpp requires it. With PROGRAM the whole program runs: `script` is given its path and
+# then the arguments.
+function(pravik_goldens_family_tests family)
+  cmake_parse_arguments(arg "" "SETUP_TIMEOUT" "PROGRAM" ${ARGN})
+  if(NOT TARGET transcribe_${family} OR NOT TARGET transcribe_core OR NOT PRAVIK_BUILD_TESTS)
+    return()
+  endif()
+  pravik_torch_python(python)
+  if(NOT python)
+    pravik_suite_unavailable(${family}_model_tests
+                             "no Python 3 with torch and numpy (packages python3-torch, python3-numpy)")
+    return()
+  endif()
+  if(NOT arg_SETUP_TIMEOUT)
+    set(arg_SETUP_TIMEOUT 900)
+  endif()
+  add_test(NAME ${family}_make_fixtures
+    COMMAND ${python} ${PROJECT_SOURCE_DIR}/tools/${family}/make_${family}_fixtures.py
+            --wav ${PROJECT_SOURCE_DIR}/tests/fixtures/whisper/speech_en.wav
+            --goldens ${PROJECT_SOURCE_DIR}/tests/fixtures/${family}/goldens.json
+            --out ${PROJECT_BINARY_DIR}/${family}_fixtures --check)
+  set_tests_properties(${family}_make_fixtures PROPERTIES FIXTURES_SETUP ${family}_models
+                       TIMEOUT ${arg_SETUP_TIMEOUT} LABELS ${family})
+
+  set(target ${family}_model_tests)
+  add_executable(${target} model_test.cpp)
+  target_link_libraries(${target} PRIVATE transcribe_families GTest::gtest GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/transcribe/${family})
+  target_compile_definitions(${target} PRIVATE PRAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               PRAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  pravik_warnings(${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES FIXTURES_REQUIRED ${family}_models LABELS ${family} TIMEOUT 600)
+
+  if(arg_PROGRAM AND TARGET pravik)
+    list(POP_FRONT arg_PROGRAM script)
+    add_test(NAME ${family}_transcribe_file COMMAND /bin/sh ${script} $<TARGET_FILE:pravik> ${arg_PROGRAM})
+    set_tests_properties(${family}_transcribe_file PROPERTIES FIXTURES_REQUIRED ${family}_models
+                         LABELS ${family} TIMEOUT 300)
+  endif()
+endfunction()
