@@ -664,9 +664,20 @@ Result<std::optional<CardInfo>> video_save_as() {
   if (!name) return name.error();
   const auto d = card_desktop();
   if (!d.save_dialog) return make_error("channel closed");
+  // The dialog belongs to this application, so it comes to the front for it; whoever was in front
+  // before gets the front back whatever the answer, from a thread of its own.
+  const std::optional<std::int32_t> front = d.front_app_pid ? d.front_app_pid() : std::nullopt;
+  if (d.come_to_front) {
+    if (d.on_main)
+      (void)d.on_main(d.come_to_front, std::chrono::seconds(5));  // goes on without the answer
+    else
+      d.come_to_front();
+  }
   auto folder = d.save_dir ? d.save_dir() : std::nullopt;
   if (folder && !exists_no_follow(*folder)) folder.reset();
   auto chosen = d.save_dialog(*name, folder);
+  if (front && d.give_front_back)
+    std::thread([give = d.give_front_back, pid = *front] { give(pid); }).detach();
   if (!chosen) return chosen.error();
   if (!*chosen) return std::optional<CardInfo>{};
   // The dialog asked before replacing a file, so the move may replace it.

@@ -86,6 +86,11 @@ struct CardDesktop {
   std::function<Result<std::optional<fs::path>>(const std::string& suggested,
                                                 const std::optional<fs::path>& folder)>
       save_dialog;
+  // Save as, around the dialog: the application in front before it (none when it is this one), this
+  // application brought to the front for it (a main-thread step), and the front handed back afterwards.
+  std::function<std::optional<std::int32_t>()> front_app_pid;
+  std::function<void()> come_to_front;
+  std::function<void(std::int32_t pid)> give_front_back;
   std::function<Status(const fs::path& path)> reveal;
   std::function<Status(const DragRequest& request)> start_drag;
   std::function<void(Sound)> sound;

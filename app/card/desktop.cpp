@@ -423,6 +423,10 @@ CardDesktop linux_card_desktop() {
         .has_value();
   };
   d.save_dialog = save_dialog;
+  // The card takes the keyboard, so the dialog over it opens in front.
+  d.come_to_front = [] {
+    if (shell::Shell* s = sh(); s && s->has_window(kCardLabel)) recording::ensure_panel(*s, kCardLabel, true);
+  };
   d.reveal = reveal_in_file_manager;
   d.start_drag = start_drag;
   d.sound = [](Sound s) {

@@ -51,6 +51,7 @@
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/start.h"
 #include "app/startup/dictation_link.h"
+#include "app/startup/front_app.h"
 #include "app/startup/main_window.h"
 #include "app/startup/menu_events.h"
 #include "app/startup/resources.h"
@@ -209,6 +210,8 @@ void join_card_and_guide() {
   transcript::set_guide_card_hooks(std::move(t));
 
   card::CardDesktop d = card::card_desktop();
+  d.front_app_pid = [] { return front_app_pid(); };
+  d.give_front_back = [](std::int32_t pid) { (void)give_front_back(pid); };
   d.take_camera_place = []() -> std::optional<std::string> {
     auto place = recording::take_camera_place_at_stop();
     if (!place) return std::nullopt;

@@ -448,6 +448,100 @@ TEST_F(CardTest, SaveAsAsksAndMayReplaceWhatTheUserConfirmed) {
   EXPECT_EQ(video_save_as().message(), "channel closed");
 }
 
+TEST_F(CardTest, SaveAsTakesTheFrontForItsDialogAndGivesItBackWhateverTheAnswer) {
+  // What happened around the dialog, in order; the give-back runs on a thread of its own.
+  struct Steps {
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::optional<std::int32_t> front;
+    void add(std::string s) {
+      std::lock_guard l(m);
+      seen.push_back(std::move(s));
+    }
+    std::vector<std::string> copy() {
+      std::lock_guard l(m);
+      return seen;
+    }
+  };
+  auto steps = std::make_shared<Steps>();
+  auto seen = seen_;
+  CardDesktop d = card_desktop();
+  d.front_app_pid = [steps] {
+    steps->add("front?");
+    std::lock_guard l(steps->m);
+    return steps->front;
+  };
+  d.on_main = [steps](std::function<void()> job, std::chrono::milliseconds limit) {
+    steps->add("main " + std::to_string(limit.count()));
+    job();
+    return true;
+  };
+  d.come_to_front = [steps] { steps->add("come to front"); };
+  d.give_front_back = [steps](std::int32_t pid) { steps->add("give back " + std::to_string(pid)); };
+  d.save_dialog = [steps, seen](const std::string&, const std::optional<fs::path>&) {
+    steps->add("dialog");
+    std::lock_guard l(seen->m);
+    return seen->dialog_answer.value_or(std::optional<fs::path>{});
+  };
+  set_card_desktop(std::move(d));
+  const fs::path r = recording();
+  show_video_card(card_of(r));
+
+  using Answer = Result<std::optional<fs::path>>;
+  struct Case {
+    const char* what;
+    std::optional<std::int32_t> front;
+    Answer answer;
+    std::string error;  // empty: the command succeeds
+  };
+  const Case cases[] = {
+      // This application itself in front: nothing to give back.
+      {"cancelled, nobody else in front", std::nullopt, std::optional<fs::path>{}, ""},
+      {"cancelled", 4242, std::optional<fs::path>{}, ""},
+      {"the answer was lost", 4243, Answer(make_error("channel closed")), "channel closed"},
+      {"saved", 4244, std::optional<fs::path>(dir_.path() / "chosen" / "mine.mp4"), ""},
+  };
+  std::size_t gives = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(steps->m);
+      steps->seen.clear();
+      steps->front = c.front;
+    }
+    {
+      std::lock_guard l(seen_->m);
+      seen_->dialog_answer = c.answer;
+    }
+    auto got = video_save_as();
+    EXPECT_EQ(got.ok() ? std::string() : got.message(), c.error);
+    const std::vector<std::string> before{"front?", "main 5000", "come to front", "dialog"};
+    if (c.front) {
+      const std::string give = "give back " + std::to_string(*c.front);
+      ASSERT_TRUE(wait_until([&] { return steps->copy().size() == before.size() + 1; }))
+          << steps->copy().size();
+      auto want = before;
+      want.push_back(give);
+      EXPECT_EQ(steps->copy(), want);
+      ++gives;
+    } else {
+      EXPECT_EQ(steps->copy(), before);
+    }
+  }
+  EXPECT_EQ(gives, 3u);
+  // The saved case really saved.
+  EXPECT_EQ(read(dir_.path() / "chosen" / "mine.mp4"), "video");
+  // No recording: no dialog, and the front is not touched.
+  close_video_card();
+  {
+    std::lock_guard l(steps->m);
+    steps->seen.clear();
+    steps->front = 4245;
+  }
+  EXPECT_EQ(video_save_as().message(), "No recording");
+  EXPECT_TRUE(steps->copy().empty());
+}
+
 TEST_F(CardTest, RevealNeedsTheFile) {
   fs::path r = recording();
   show_video_card(card_of(r));

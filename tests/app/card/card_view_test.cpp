@@ -209,7 +209,10 @@ TEST(CardView, AFinishedTakeOpensTheCardAndItsActionsWork) {
         hooks.finish_take(rec, bytes, 2.0);
         if (!eventually([&] { return visible(shell, pravik::card::kCardLabel); })) return 51;
         if (!page_holds(shell, "document.querySelector('.vc-card .vc-primary')")) return 52;
-        if (!page_holds(shell, "document.body.innerText.includes('Show in Finder')")) return 53;
+        if (!page_holds(shell,
+                        "document.body.innerText.includes('Show in folder') && "
+                        "document.body.innerText.includes('Ctrl+C')"))
+          return 53;
         shoot("card-open.png");
         pravik::testing::snapshot(shell, pravik::card::kCardLabel,
                                   fs::path(PRAVIK_BINARY_DIR) / "card-page.png");

@@ -1,5 +1,5 @@
 // The finished-recording card: a preview that plays under the pointer and can be dragged out, a
-// status line about the transcript, the guide or the save, and Copy, Edit, Show in Finder, Save (or
+// status line about the transcript, the guide or the save, and Copy, Edit, Show in folder, Save (or
 // Done) and More (Save as, Close, Delete). After Copy and after Delete it turns into a short note.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { commands } from "../../../bridge/commands";
@@ -297,7 +297,7 @@ export function CardView() {
         if (lit < 2) items[lit].act();
         return;
       }
-      if (!(e.metaKey || e.ctrlKey)) return;
+      if (!e.ctrlKey) return;
     }
     if (view !== "card" || !card) return;
     const k = cardKey(e, card);

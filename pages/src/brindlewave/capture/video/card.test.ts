@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { videoTexts } from "./texts";
 import { asCard, cardKey, formatSize, goneIn, guideAfter, moveLight, previewStart, shortFolder, statusLine, tildePath, transcriptAfter, type Card } from "./card";
 
 const base: Card = {
@@ -93,8 +94,12 @@ describe("the More menu and the keys", () => {
     [key("Escape"), base, "close"],
     [key("c", { ctrlKey: true }), base, "copy"],
     [key("c"), base, null],
-    [key("s", { metaKey: true }), base, "save"],
-    [key("S", { metaKey: true, shiftKey: true }), base, "saveAs"],
+    [key("s", { ctrlKey: true }), base, "save"],
+    [key("S", { ctrlKey: true, shiftKey: true }), base, "saveAs"],
+    // Super is the desktop's key here, not the card's: alone or with Ctrl it does nothing.
+    [key("c", { metaKey: true }), base, null],
+    [key("s", { metaKey: true, ctrlKey: true }), base, null],
+    [key("Escape", { metaKey: true }), base, "close"],
     [key("s", { ctrlKey: true }), { ...base, saved_in: "/x" }, "saveAs"],
     [key("e", { ctrlKey: true }), base, "edit"],
     [key("e", { ctrlKey: true }), { ...base, editable: false }, null],
@@ -114,5 +119,21 @@ describe("the deleted note and the preview", () => {
     expect(asCard(null)).toBeNull();
     expect(asCard({ seconds: 1 })).toBeNull();
     expect(asCard({ ...base, kept_days: null })?.kept_days).toBeNull();
+  });
+});
+
+describe("the card's wording on this desktop", () => {
+  // The keys the card names are the ones its key handling takes: Ctrl, never the Mac's signs.
+  it("names Ctrl keys and the folder, not the Mac's", () => {
+    const all = Object.values(videoTexts.card).join("\n");
+    expect(all).not.toMatch(/[⌘⇧⌥]|Finder/);
+    for (const [text, letter] of [
+      [videoTexts.card.copyTitle, "C"],
+      [videoTexts.card.editTitle, "E"],
+      [videoTexts.card.saveTitle, "S"],
+      [videoTexts.card.copyKey, "C"],
+      [videoTexts.card.pasteHint, "V"],
+    ])
+      expect(text).toContain(`Ctrl+${letter}`);
   });
 });

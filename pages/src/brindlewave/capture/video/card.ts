@@ -130,7 +130,8 @@ export function cardKey(
   card: Card,
 ): CardKey {
   if (e.key === "Escape") return "close";
-  if (!(e.metaKey || e.ctrlKey)) return null;
+  // Ctrl is the shortcut key on this desktop, as the card's texts say; Super with it is the desktop's.
+  if (!e.ctrlKey || e.metaKey) return null;
   const k = e.key.toLowerCase();
   if (k === "c") return "copy";
   if (k === "s") return e.shiftKey || card.saved_in ? "saveAs" : "save";
