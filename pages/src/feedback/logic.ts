@@ -48,7 +48,7 @@ export const TEXT = {
   sentTitle: "Thanks, we’ve got it.",
   sentBody: "We read every one. You can close this now.",
   waitingTitle: "Saved. It goes when you’re online.",
-  waitingBody: "Pravik couldn’t reach its server, so this is kept on your Mac and sent as soon as it can be.",
+  waitingBody: "Pravik couldn’t reach its server, so this is kept on this computer and sent as soon as it can be.",
   again: "Send something else",
   question: "One quick question · optional",
   skip: "Skip",
@@ -61,7 +61,7 @@ export const TEXT = {
   pickerLoading: "Loading…",
   pickerFailed: "Couldn’t read your screenshots and recordings.",
   pickerAllAttached: "Everything here is already on your report.",
-  pickerEmpty: "Nothing yet. Take a screenshot with ⇧⌘4 or record with ⇧⌘5.",
+  pickerEmpty: "Nothing yet. Take a screenshot with Super+Shift+4 or record with Super+Shift+5.",
   saveFailed: "Couldn’t save that change, so it has been put back.",
 };
 
