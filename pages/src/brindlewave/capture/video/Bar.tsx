@@ -115,20 +115,6 @@ export function Bar() {
 
   return (
     <div className="vb-window" aria-label={t.label}>
-      {tip && (
-        <div
-          ref={tipBox}
-          className="vb-tip"
-          role="tooltip"
-          style={
-            tipAt
-              ? { left: tipAt.left, bottom: window.innerHeight - tipAt.bottom }
-              : { left: 0, top: 0, visibility: "hidden" }
-          }
-        >
-          {tip.text}
-        </div>
-      )}
       <div className="vb-panels">
         {warning && (
           <div className={`vb-panel vb-warning${warning.underWay ? " vb-under-way" : ""}${state.warning?.kind === "started" ? " vb-started" : ""}`}>
@@ -242,6 +228,16 @@ export function Bar() {
                   </button>
                 </>
               )}
+      </div>
+      {/* Always in the page, so that showing it only changes what is already drawn. */}
+      <div
+        ref={tipBox}
+        className={`vb-tip${tip && tipAt ? " vb-tip-shown" : ""}`}
+        role="tooltip"
+        aria-hidden={!tip}
+        style={tipAt ? { left: tipAt.left, bottom: window.innerHeight - tipAt.bottom } : { left: 0, top: 0 }}
+      >
+        {tip?.text}
       </div>
     </div>
   );
