@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/audio/audio_context.h"
 #include "app/audio/feedback.h"
@@ -30,22 +31,10 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-// One play per kind, as one kept sound would give: a new play of a kind cuts the one still playing.
+// The kept sounds: for each kind, how to cut short its last play. Guarded by g_playing_mutex.
 std::mutex& g_playing_mutex = *new std::mutex;
-std::shared_ptr<std::atomic<bool>>& g_playing(EventSound kind) {
-  static auto* slots = new std::shared_ptr<std::atomic<bool>>[4];
-  return slots[static_cast<std::size_t>(kind) & 3];
-}
-
-void play_on_audio_layer(EventSound kind, const std::string& path, const EventSoundPlan& plan) {
-  auto cut = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard l(g_playing_mutex);
-    if (auto& before = g_playing(kind)) before->store(true);
-    g_playing(kind) = cut;
-  }
-  audio::play_sound_detached(platform::audio::host(), {plan.volume, plan.device, cut}, path);
-}
+SoundOutput& g_output = *new SoundOutput;
+SoundStop* g_playing = new SoundStop[4];
 
 }  // namespace
 
@@ -82,6 +71,29 @@ std::optional<EventSoundPlan> plan_event_sound(const settings::AppSettings& s, b
   return plan;
 }
 
+SoundStop play_on_audio_layer(EventSound, const std::string& path, const EventSoundPlan& plan) {
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  auto host = platform::audio::host();
+  if (!host) return {};
+  audio::play_sound_detached(std::move(host), {plan.volume, plan.device, cut}, path);
+  return [cut] { cut->store(true); };
+}
+
+void play_kept_sound(EventSound kind, const std::string& path, const EventSoundPlan& plan) {
+  const auto slot = static_cast<std::size_t>(kind);
+  if (slot >= 4) return;
+  // Under the lock, so that two plays of one kind from two threads still leave one sounding.
+  std::lock_guard l(g_playing_mutex);
+  if (auto stop = std::exchange(g_playing[slot], {})) stop();
+  g_playing[slot] = (g_output ? g_output : play_on_audio_layer)(kind, path, plan);
+}
+
+void set_sound_output(SoundOutput output) {
+  std::lock_guard l(g_playing_mutex);
+  g_output = std::move(output);
+  for (std::size_t i = 0; i < 4; ++i) g_playing[i] = {};
+}
+
 void set_event_sound_hooks(EventSoundHooks h) {
   std::lock_guard l(g_hooks_mutex);
   g_hooks = std::move(h);
@@ -102,7 +114,7 @@ void play_event_sound(EventSound kind) {
                path.message());
     return;
   }
-  (h.player ? h.player : play_on_audio_layer)(kind, path->string(), *plan);
+  (h.player ? h.player : play_kept_sound)(kind, path->string(), *plan);
 }
 
 void play_event_sound(std::string_view name) {

@@ -29,11 +29,26 @@ struct EventSoundPlan {
 std::optional<EventSoundPlan> plan_event_sound(const settings::AppSettings& settings,
                                                bool dictation_recording, bool screen_recording);
 
+// Where the event sounds sound. Starting a play answers how to cut it short; cutting a play that
+// has already ended does nothing.
+using SoundStop = std::function<void()>;
+using SoundOutput =
+    std::function<SoundStop(EventSound kind, const std::string& path, const EventSoundPlan& plan)>;
+// The audio layer's output: each play on a thread of its own.
+SoundStop play_on_audio_layer(EventSound kind, const std::string& path, const EventSoundPlan& plan);
+
+// One kept sound per kind, for every feature that plays these sounds: a new play of a kind cuts
+// the one of that kind still sounding, then starts again, so quick repeats never overlap.
+// Any thread; returns at once.
+void play_kept_sound(EventSound kind, const std::string& path, const EventSoundPlan& plan);
+// Replaces the output (tests); an empty one puts the audio layer's back.
+void set_sound_output(SoundOutput output);
+
 // What the sounds ask of their neighbours; start-up fills it. Empty slots: nothing records.
 struct EventSoundHooks {
   std::function<bool()> dictation_recording;
   std::function<bool()> screen_recording;
-  // Plays the file; the default plays it on the audio layer's output on a thread of its own.
+  // Plays the file; the default is play_kept_sound.
   std::function<void(EventSound kind, const std::string& path, const EventSoundPlan& plan)> player;
 };
 void set_event_sound_hooks(EventSoundHooks hooks);

@@ -1,5 +1,5 @@
 // The output the start sound goes through, as PulseAudio describes it (latency and Bluetooth
-// transport), and the playing of the short sounds through the audio layer.
+// transport), and the playing of the short sounds through the capture's kept sounds.
 #include "app/recording/sounds.h"
 
 #include <pulse/pulseaudio.h>
@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/audio/feedback.h"
+#include "app/capture/sounds.h"
 #include "app/settings/settings.h"
-#include "platform/audio/audio_host.h"
 
 namespace pravik::recording {
 
@@ -115,15 +114,18 @@ std::optional<std::filesystem::path> resolve(const std::function<std::optional<s
   return p;
 }
 
-void play_file(const std::filesystem::path& path) {
-  const auto s = settings::load_settings();
-  audio::PlaybackOptions o;
-  o.volume = std::clamp(s.audio_feedback_volume, 0.0f, 1.0f);
-  o.output_device = s.selected_output_device;
-  auto host = platform::audio::host();
-  if (!host) return;
-  audio::play_sound_detached(std::move(host), o, path);
+// Through the capture's kept sounds, so a repeated sound cuts its last play short instead of
+// sounding over it, whichever feature played it.
+bool play_file(EventSound kind, const std::filesystem::path& path) {
+  const auto plan = capture::plan_event_sound(settings::load_settings(), false, false);
+  if (!plan) return false;
+  capture::play_kept_sound(static_cast<capture::EventSound>(kind), path.string(), *plan);
+  return true;
 }
+
+static_assert(static_cast<int>(EventSound::recording_started) ==
+              static_cast<int>(capture::EventSound::recording_started));
+static_assert(static_cast<int>(EventSound::error) == static_cast<int>(capture::EventSound::error));
 
 }  // namespace
 
@@ -132,13 +134,11 @@ void fill_sound_hooks(SessionHooks& h, std::function<std::optional<std::filesyst
   h.audio_feedback_on = [] { return settings::load_settings().audio_feedback; };
   h.selected_output = [] { return settings::load_settings().selected_output_device; };
   h.play_event_sound = [resource_dir](EventSound kind) {
-    if (auto p = resolve(resource_dir, event_sound_resource(kind))) play_file(*p);
+    if (auto p = resolve(resource_dir, event_sound_resource(kind))) play_file(kind, *p);
   };
   h.play_start_sound = [resource_dir] {
     auto p = resolve(resource_dir, event_sound_resource(EventSound::recording_started));
-    if (!p) return false;
-    play_file(*p);
-    return true;
+    return p && play_file(EventSound::recording_started, *p);
   };
 }
 

@@ -63,6 +63,44 @@ void restack(shell::Shell& sh) {
   raise_camera_bubble();
 }
 
+#ifdef GDK_WINDOWING_X11
+// The panels are override-redirect, so the window manager neither keeps them above nor knows of
+// them: when it raises or maps one of its frames (a window brought forward or newly shown, ours or
+// another program's), that frame lands above the panels. Every such change raises the visible
+// panels again, once per burst, on the next idle turn. The panels' own restacking is
+// override-redirect too and is passed over, so the two never chase each other.
+bool g_restack_queued = false;
+
+gboolean restack_when_idle(gpointer) {
+  g_restack_queued = false;
+  if (shell::Shell* sh = current_shell()) restack(*sh);
+  return G_SOURCE_REMOVE;
+}
+
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  const bool frame_changed = (e->type == ConfigureNotify && !e->xconfigure.override_redirect) ||
+                             (e->type == MapNotify && !e->xmap.override_redirect);
+  if (frame_changed && !g_restack_queued) {
+    g_restack_queued = true;
+    g_idle_add(restack_when_idle, nullptr);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void watch_stacking() {
+  static bool watching = false;
+  if (watching) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!root || !GDK_IS_X11_WINDOW(root)) return;
+  watching = true;
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  gdk_window_add_filter(root, on_root_event, nullptr);
+}
+#else
+void watch_stacking() {}
+#endif
+
 void order_front_window(shell::Shell& sh, const std::string& label, bool focus) {
   GtkWidget* w = sh.native_window(label);
   if (!w) return;
@@ -141,6 +179,7 @@ bool make_floating_panel(shell::Shell& sh, const std::string& label, PanelKind k
   }
   if (kind == PanelKind::click_through) (void)shell::panels::set_click_through(sh, label, true);
   levels()[label] = level;
+  watch_stacking();
   return true;
 }
 

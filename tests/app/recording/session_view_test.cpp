@@ -5,7 +5,9 @@
 // away with the cancel key pressed twice. The desktop is drawn to session-*.png in the build folder
 // for a person to look at.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "app/recording/ink.h"
 #include "app/recording/session.h"
 #include "app/recording/video_settings.h"
+#include "app/recording/windows.h"
 #include "app/shortcuts/start.h"
 #include "shell/core/shell.h"
 #include "support/main_window.h"
@@ -28,6 +31,7 @@
 
 // Xlib last: its Status macro would hide the project's Status.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -104,6 +108,54 @@ int colourful(const std::vector<std::uint8_t>& rgb) {
     if (hi - lo > 80) ++n;
   }
   return n;
+}
+
+// Whether the screen shows the bar's red stop button where the bar stands, rather than a window
+// over it: what is on screen, read back from the display, not what the bar says of itself.
+int bar_red_on_screen() {
+  const auto frame = rec::visible_bar_frame();
+  if (!frame || frame->width < 1 || frame->height < 1) return 0;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  const int sw = DisplayWidth(dpy, DefaultScreen(dpy)), sh = DisplayHeight(dpy, DefaultScreen(dpy));
+  const int x = std::clamp(int(frame->x), 0, sw - 1), y = std::clamp(int(frame->y), 0, sh - 1);
+  const int w = std::min(int(frame->width), sw - x), h = std::min(int(frame->height), sh - y);
+  int red = 0;
+  if (XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, w, h, AllPlanes, ZPixmap)) {
+    for (int yy = 0; yy < h; ++yy)
+      for (int xx = 0; xx < w; ++xx) {
+        const unsigned long px = XGetPixel(img, xx, yy);
+        const int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+        if (std::abs(r - 0xef) < 24 && std::abs(g - 0x3b) < 24 && std::abs(b - 0x36) < 24) ++red;
+      }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(dpy);
+  return red;
+}
+
+// Maximizes the main window and brings it forward, as a person reaching for it would; answers
+// once its frame covers `r`.
+bool main_window_over(pravik::shell::Shell* shell, const rec::Rect& r) {
+  (void)pravik::shell::run_on_main<bool>([shell] {
+    GtkWidget* w = shell->native_window("main");
+    if (!w) return false;
+    gtk_widget_show(w);
+    gtk_window_maximize(GTK_WINDOW(w));
+    gtk_window_present(GTK_WINDOW(w));
+    return true;
+  });
+  return eventually([&] {
+    auto covers = pravik::shell::run_on_main<bool>([shell, r] {
+      GtkWidget* w = shell->native_window("main");
+      GdkWindow* gw = w ? gtk_widget_get_window(w) : nullptr;
+      if (!gw || !gdk_window_is_visible(gw)) return false;
+      GdkRectangle f{};
+      gdk_window_get_frame_extents(gw, &f);
+      return f.x <= r.x && f.y <= r.y && f.x + f.width >= r.x + r.width && f.y + f.height >= r.y + r.height;
+    });
+    return covers && *covers;
+  });
 }
 
 void record_key() {
@@ -285,6 +337,26 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         std::this_thread::sleep_for(1500ms);
         shoot("session-bar-outline.png");
 
+        // Resting the pointer on Pause brings up the bar's own tooltip above the bar.
+        if (const auto bar = rec::visible_bar_frame()) {
+          const std::string box =
+              ask_window(shell, "video_bar",
+                         "(() => { const r = document.querySelector('[aria-label=\"Pause\"]')"
+                         ".getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ',' + "
+                         "Math.round(r.top + r.height / 2); })()");
+          int bx = 0, by = 0;
+          if (std::sscanf(box.c_str(), "\"%d,%d\"", &bx, &by) != 2 &&
+              std::sscanf(box.c_str(), "%d,%d", &bx, &by) != 2)
+            return 78;
+          drag_to(int(bar->x) + bx - 40, int(bar->y) + by, int(bar->x) + bx, int(bar->y) + by);
+          if (!page_holds(shell, "video_bar",
+                          "document.querySelector('.vb-tip-shown')?.innerText === 'Pause'"))
+            return 79;
+          shoot("session-bar-tooltip.png");
+          drag_to(int(bar->x) + bx, int(bar->y) + by, 20, 20);
+          if (!page_holds(shell, "video_bar", "!document.querySelector('.vb-tip-shown')")) return 80;
+        }
+
         // Pause and carry on from the bar.
         (void)ask_window(shell, "video_bar",
                          "document.querySelector('[aria-label=\"Pause\"]').click(); true");
@@ -336,8 +408,17 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
           out = rec::session_locked().output_path;
         }
         if (!out) return 68;
+        // The bar is drawn on screen before the main window comes forward.
+        if (!eventually([] { return bar_red_on_screen() > 500; })) return 75;
+        // The main window brought forward over the bar's place: the bar must stay above it.
+        const auto bar_frame = rec::visible_bar_frame();
+        if (!bar_frame || !main_window_over(shell, *bar_frame)) return 77;
         std::this_thread::sleep_for(1000ms);
         shoot("session-bar-instant.png");
+        if (!eventually([] { return bar_red_on_screen() > 500; })) {
+          std::fprintf(stderr, "the bar's stop button shows %d red pixels\n", bar_red_on_screen());
+          return 76;
+        }
         // The cancel key is taken for the take on a task of its own: press until the bar asks.
         if (!eventually([] {
               escape_key();
@@ -357,7 +438,7 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         return 42;
       },
       std::chrono::seconds(240));
-  EXPECT_EQ(status, 42) << "50-74: the step of that number failed; 44: the page never came up; -1: hung";
+  EXPECT_EQ(status, 42) << "50-80: the step of that number failed; 44: the page never came up; -1: hung";
 }
 
 // An Instant take of the whole screen with the camera on: the bubble shows from the chooser on and

@@ -1,13 +1,14 @@
 // The floating control bar: the warning and the takes row above, then the grip, the clock with
 // stop, pause or carry on, the pen, the marks, start again and delete. It shows the native state
 // and sends the user's choices; it changes nothing by itself.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { commands, type BarState } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import { currentCaptureKeys, watchCaptureKeys } from "../../../app/startup";
 import { displayKeys } from "../../../settings/logic";
 import { INITIAL_BAR, barView, deleteAsks, formatDuration, keepQuestion, markShotsLabel, warningLine, type Question } from "./logic";
 import { fill, videoTexts } from "./texts";
+import { TipTimer, placeTip, type Tip } from "./tooltip";
 
 const t = videoTexts.bar;
 
@@ -27,6 +28,23 @@ export function Bar() {
   const [keys, setKeys] = useState(recordKeys);
   const questionRef = useRef<Question>(null);
   questionRef.current = question;
+  const [tip, setTip] = useState<Tip | null>(null);
+  const [tipAt, setTipAt] = useState<{ left: number; bottom: number } | null>(null);
+  const tipBox = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const timer = useRef<TipTimer | null>(null);
+  timer.current ??= new TipTimer(setTip);
+
+  useEffect(() => () => timer.current?.dispose(), []);
+
+  // The box is drawn unseen first, so its width is known before it is placed.
+  useLayoutEffect(() => {
+    if (!tip || !tipBox.current || !body.current) return setTipAt(null);
+    setTipAt(placeTip(tip, tipBox.current.offsetWidth, body.current.getBoundingClientRect().top, window.innerWidth));
+  }, [tip]);
+
+  // The controls under a tooltip go away when a question takes the bar's place.
+  useEffect(() => timer.current?.leave(), [question, state.escaping]);
 
   useEffect(() => watchCaptureKeys(() => setKeys(recordKeys())), []);
 
@@ -71,6 +89,17 @@ export function Bar() {
   const ink = state.ink;
   const stopTip = keys ? `${t.stop} (${keys})` : t.stop;
 
+  // A control's tooltip: shown by the bar's own timer rather than the browser's.
+  const tipFor = (text: string, label = text) => ({
+    "aria-label": label,
+    onMouseEnter: (e: MouseEvent<HTMLElement>) => {
+      const r = e.currentTarget.getBoundingClientRect();
+      timer.current?.enter({ text, left: r.left, top: r.top, width: r.width });
+    },
+    onMouseLeave: () => timer.current?.leave(),
+    onMouseDownCapture: () => timer.current?.leave(),
+  });
+
   const ask = (text: string, confirm: string, onConfirm: () => void, onKeep: () => void, escKey = false) => (
     <div className="vb-question" role="alertdialog" aria-label={text}>
       <span className="vb-question-text">{text}</span>
@@ -110,8 +139,7 @@ export function Bar() {
         {view.showDropTake && (
           <button
             className="vb-panel vb-drop"
-            title={fill(t.dropTakeLabel, { length: formatDuration(state.takes.last_seconds * 1000) })}
-            aria-label={fill(t.dropTakeLabel, { length: formatDuration(state.takes.last_seconds * 1000) })}
+            {...tipFor(fill(t.dropTakeLabel, { length: formatDuration(state.takes.last_seconds * 1000) }))}
             onClick={() => send("drop")}
           >
             <span>{t.dropTake}</span>
@@ -119,7 +147,7 @@ export function Bar() {
           </button>
         )}
       </div>
-      <div className="vb-body">
+      <div className="vb-body" ref={body}>
         {state.escaping
           ? ask(t.askEscape, t.confirmEscape, () => send("delete"), () => send("keep"), true)
           : question === "restart"
@@ -130,8 +158,7 @@ export function Bar() {
                 <>
                   <div
                     className="vb-grip"
-                    title={t.drag}
-                    aria-label={t.drag}
+                    {...tipFor(t.drag)}
                     onMouseDown={(e) => {
                       if (e.button === 0) void commands.videoBarDrag().catch(() => undefined);
                     }}
@@ -140,7 +167,7 @@ export function Bar() {
                     <span />
                     <span />
                   </div>
-                  <button className="vb-stop" title={stopTip} aria-label={stopTip} disabled={view.busy} onClick={() => send("stop")}>
+                  <button className="vb-stop" {...tipFor(stopTip)} disabled={view.busy} onClick={() => send("stop")}>
                     <span className="vb-stop-square" />
                     <span className="vb-time">{view.timeText}</span>
                     {view.paused && !view.resuming && <span className="vb-paused">{t.paused}</span>}
@@ -148,8 +175,7 @@ export function Bar() {
                   <span className="vb-divider" />
                   <button
                     className={`vb-icon${view.paused ? " vb-pressed" : ""}`}
-                    title={view.paused ? t.resume : t.pause}
-                    aria-label={view.paused ? t.resume : t.pause}
+                    {...tipFor(view.paused ? t.resume : t.pause)}
                     aria-pressed={view.paused}
                     disabled={view.busy}
                     onClick={() => send("pause")}
@@ -158,8 +184,7 @@ export function Bar() {
                   </button>
                   <button
                     className={`vb-icon${ink.on ? " vb-pressed" : ""}${ink.can ? "" : " vb-unavailable"}`}
-                    title={ink.on ? t.stopDrawing : ink.hold ? t.holdOption : t.draw}
-                    aria-label={ink.on ? t.stopDrawing : t.draw}
+                    {...tipFor(ink.on ? t.stopDrawing : ink.hold ? t.holdOption : t.draw, ink.on ? t.stopDrawing : t.draw)}
                     aria-pressed={ink.on}
                     disabled={state.phase !== "recording"}
                     onClick={() => void commands.videoInkToggle().catch(() => undefined)}
@@ -170,7 +195,7 @@ export function Bar() {
                     </svg>
                   </button>
                   {ink.shots > 0 && (
-                    <span className="vb-marks" title={markShotsLabel(ink.shots)} aria-label={markShotsLabel(ink.shots)}>
+                    <span className="vb-marks" {...tipFor(markShotsLabel(ink.shots))}>
                       {ink.thumbs.map((src, i) => {
                         const back = ink.thumbs.length - 1 - i;
                         return (
@@ -185,7 +210,7 @@ export function Bar() {
                       <span className="vb-count">{ink.shots}</span>
                     </span>
                   )}
-                  <button className="vb-icon" title={t.restart} aria-label={t.restart} disabled={view.busy} onClick={() => setQuestion("restart")}>
+                  <button className="vb-icon" {...tipFor(t.restart)} disabled={view.busy} onClick={() => setQuestion("restart")}>
                     <svg className="vb-svg" viewBox="0 0 20 20" aria-hidden="true">
                       <path d="M15.5 10a5.5 5.5 0 1 1-1.6-3.9" />
                       <path d="M14.5 3v3.5H11" />
@@ -193,8 +218,7 @@ export function Bar() {
                   </button>
                   <button
                     className="vb-icon"
-                    title={t.delete}
-                    aria-label={t.delete}
+                    {...tipFor(t.delete)}
                     disabled={state.phase === "stopping"}
                     onClick={() => (deleteAsks(state) ? setQuestion("delete") : send("delete"))}
                   >
@@ -204,6 +228,16 @@ export function Bar() {
                   </button>
                 </>
               )}
+      </div>
+      {/* Always in the page, so that showing it only changes what is already drawn. */}
+      <div
+        ref={tipBox}
+        className={`vb-tip${tip && tipAt ? " vb-tip-shown" : ""}`}
+        role="tooltip"
+        aria-hidden={!tip}
+        style={tipAt ? { left: tipAt.left, bottom: window.innerHeight - tipAt.bottom } : { left: 0, top: 0 }}
+      >
+        {tip?.text}
       </div>
     </div>
   );
