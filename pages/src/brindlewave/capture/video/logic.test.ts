@@ -53,12 +53,12 @@ describe("the bar's texts and flags", () => {
       underWay: false,
     });
     expect(warningLine(state({ warning: { kind: "recovered", missing: 0.04 } }), "")?.detail).toBe(
-      "macOS stopped it for 0.1 s. That moment isn't in the video.",
+      "It stopped for 0.1 s. That moment isn't in the video.",
     );
     expect(warningLine(state({ warning: { kind: "recovered", missing: 2.56 } }), "")?.detail).toContain("2.6 s");
     expect(warningLine(state({ warning: { kind: "restarting" } }), "")?.underWay).toBe(true);
     expect(warningLine(state({ warning: { kind: "micSilent" } }), "")?.title).toBe("No sound from your microphone");
-    expect(warningLine(state({ warning: { kind: "lowDisk" } }), "")?.title).toBe("Your Mac is nearly full");
+    expect(warningLine(state({ warning: { kind: "lowDisk" } }), "")?.title).toBe("The disk is nearly full");
     expect(warningLine(state({}), "")).toBeNull();
     expect(missingSeconds(12)).toBe("12");
   });

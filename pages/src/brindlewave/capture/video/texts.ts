@@ -31,12 +31,12 @@ export const videoTexts = {
       detail: "Record an area or the whole screen to draw on it.",
     },
     warning: {
-      restarting: { title: "macOS stopped the recording", detail: "Starting it again…" },
-      recovered: { title: "Recording again", detail: "macOS stopped it for {{seconds}} s. That moment isn't in the video." },
+      restarting: { title: "The recording was interrupted", detail: "Starting it again…" },
+      recovered: { title: "Recording again", detail: "It stopped for {{seconds}} s. That moment isn't in the video." },
       micSilent: { title: "No sound from your microphone", detail: "Check it, or stop and choose another." },
-      lowDisk: { title: "Your Mac is nearly full", detail: "macOS may stop the recording to free up space." },
+      lowDisk: { title: "The disk is nearly full", detail: "The recording may stop when the disk is full." },
     },
-    holdOption: "hold ⌥",
+    holdOption: "hold Alt",
   },
   card: {
     label: "Finished recording",
