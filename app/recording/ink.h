@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/commands/registry.h"
+#include "app/recording/clock.h"
 #include "app/recording/bubble_layout.h"
 #include "base/result.h"
 
@@ -42,9 +43,6 @@ struct InkState {
 };
 std::mutex& ink_mutex();
 InkState& ink_state();  // only with ink_mutex() held
-
-// Milliseconds since the process's monotonic start.
-std::uint64_t clock_ms();
 
 // --- The option key's state machine --------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/recording/bubble_layout.h"
+#include "app/recording/clock.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/video_settings.h"
 #include "base/result.h"
@@ -62,11 +63,6 @@ struct TargetPlace {
 };
 
 TargetPlace locate_target(const Target& t, const Shareable& listing);
-
-// --- The clock ---------------------------------------------------------------------------------
-
-// Milliseconds since the process first read this clock (monotonic).
-std::uint64_t clock_ms();
 
 // --- The recorder process as the session holds it ---------------------------------------------
 
