@@ -321,6 +321,11 @@ void install_core_services() {
         {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); },
          [] { return card::open_card_in_editor(); },
          [](const studio::CardInfo& c) { card::show_video_card(c); }});
+    // The editor gives the front back on closing to the application it was opened over.
+    studio::set_front_app_link({[] { return front_app_pid(); },
+                                [](std::optional<int32_t> pid, std::function<void()> then) {
+                                  give_front_back_then(pid, std::move(then));
+                                }});
     // A second launch's --edit-recording and --close-editor reach the editor window.
     set_editor_hooks({[](const std::filesystem::path& rec, const std::filesystem::path& events, bool front) {
                         auto beside = studio::events_file_for(rec.string());

@@ -25,6 +25,7 @@
 #include "app/recording/store.h"
 #include "app/recording/video_settings.h"
 #include "app/studio/editor.h"
+#include "app/studio/signals.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -532,6 +533,8 @@ ExportHooks default_export_hooks() {
   h.data_dir = [] { return app_data_dir(); };
   h.save_dir = [] { return recording::recordings_save_dir(recording::video_settings_store().load()); };
   h.recorder = [] { return recording::screen_recorder_path(); };
+  h.error_sound = [] { play_studio_sound(recording::EventSound::error); };
+  h.counted = [] { count_studio_usage(usage::UsageCount::Kind::recording_exported); };
   return h;
 }
 

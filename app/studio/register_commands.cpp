@@ -9,8 +9,10 @@
 #include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
 #include "app/recording/video_settings.h"
+#include "app/studio/descriptions.h"
 #include "app/studio/editor.h"
 #include "app/studio/export.h"
+#include "app/studio/signals.h"
 #include "app/studio/wallpapers.h"
 #include "app/studio/window.h"
 #include "base/log.h"
@@ -68,12 +70,22 @@ Result<std::string> checked_recording_path(const std::string& path) {
 
 }  // namespace
 
+Status copy_last_export(const std::function<Status(const std::filesystem::path&)>& copy) {
+  auto path = last_export_path();
+  if (!path) return path.error();
+  if (!copy) return make_error("Main thread unavailable");
+  auto done = shell::run_on_main<Status>([copy, p = *path]() { return copy(p); });
+  if (!done) return make_error("Main thread unavailable");
+  return *done;
+}
+
 void set_studio_links(StudioLinks l) {
   std::lock_guard g(links_lock);
   links() = std::move(l);
 }
 
 void register_studio_commands(commands::CommandRegistry& r) {
+  describe_studio_types(r.types());
   r.bind("video_save_dir", []() -> std::optional<std::string> {
     auto dir = recording::recordings_save_dir(recording::video_settings_store().load());
     if (!dir) return std::nullopt;
@@ -86,7 +98,9 @@ void register_studio_commands(commands::CommandRegistry& r) {
       open = links().open_from_card;
     }
     if (!open) return make_error(kNoRecording);
-    return open();
+    Status opened = open();
+    if (opened) count_studio_usage(usage::UsageCount::Kind::recording_editor_opened);
+    return opened;
   });
   r.bind("video_studio_data", []() -> Result<Json> {
     auto d = studio_data_for();
@@ -128,17 +142,15 @@ void register_studio_commands(commands::CommandRegistry& r) {
   });
   r.bind("video_studio_cancel_export", [] { cancel_export(); });
   r.bind("video_studio_copy_export", []() -> Status {
-    auto path = last_export_path();
-    if (!path) return path.error();
     std::function<Status(const std::filesystem::path&)> copy;
     {
       std::lock_guard g(links_lock);
       copy = links().copy_payload;
     }
-    if (!copy) return make_error("Main thread unavailable");
-    auto done = shell::run_on_main<Status>([copy, p = *path]() { return copy(p); });
-    if (!done) return make_error("Main thread unavailable");
-    return *done;
+    Status done = copy_last_export(copy);
+    play_studio_sound(done ? recording::EventSound::copied : recording::EventSound::error);
+    if (done) count_studio_usage(usage::UsageCount::Kind::recording_copied);
+    return done;
   });
   r.bind("video_studio_reveal_export", []() -> Status {
     auto path = last_export_path();
@@ -181,6 +193,7 @@ void register_studio_commands(commands::CommandRegistry& r) {
       fs::copy_file(p, d, fs::copy_options::overwrite_existing, ec);
       if (ec) return make_error(ec.message());
     }
+    play_studio_sound(recording::EventSound::copied);
     return true;
   });
   r.bind("video_studio_fonts", []() {
@@ -216,7 +229,9 @@ void register_studio_commands(commands::CommandRegistry& r) {
     VersionHooks hooks;
     hooks.checked_recording_path = checked_recording_path;
     hooks.open_recording_editor = open_recording_editor;
-    return recording_edit_version(recording, exported, hooks);
+    Status opened = recording_edit_version(recording, exported, hooks);
+    if (opened) count_studio_usage(usage::UsageCount::Kind::recording_editor_opened);
+    return opened;
   });
 }
 

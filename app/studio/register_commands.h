@@ -20,6 +20,10 @@ struct StudioLinks {
 };
 void set_studio_links(StudioLinks links);
 
+// The copy of the last finished export through `copy` on the main thread, waiting at most 5 seconds:
+// "No export", "That video is no longer there", "Main thread unavailable" or the copy's own error.
+Status copy_last_export(const std::function<Status(const std::filesystem::path&)>& copy);
+
 void register_studio_commands(commands::CommandRegistry& r);
 
 }  // namespace pravik::studio

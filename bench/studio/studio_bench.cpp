@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
   auto host = pravik::preview::PreviewHost::create(GTK_OVERLAY(overlay), [](const std::string& m) {
     if (m.find("\"ready\"") != std::string::npos) ready = true;
   });
-  // The host's own draw handler ends the area's emission, so the count is taken when the area's
-  // drawing begins; the frame it paints has been composed by then.
-  g_signal_connect(host->view(), "draw", G_CALLBACK(after_draw), nullptr);
+  // The host's own draw handler ends the area's emission, so a handler of the area's never runs;
+  // the count is taken after its parent has drawn its children, the area's new frame among them.
+  g_signal_connect_after(gtk_widget_get_parent(host->view()), "draw", G_CALLBACK(after_draw), nullptr);
   gtk_widget_show_all(window);
   host->setRect(14, 60, 846, 520, 10);
 

@@ -20,6 +20,7 @@
 #include "app/settings/register_commands.h"
 #include "app/shortcuts/descriptions.h"
 #include "app/stats/descriptions.h"
+#include "app/studio/descriptions.h"
 #include "app/updates/descriptions.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   library::describe_library_types(registry.types());
   recording::describe_recording_session_types(registry.types());
   card::describe_card_types(registry.types());
+  studio::describe_studio_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -1,125 +1,36 @@
 // The editor page's records and the pure steps over them: the first edit of a recording, the kept
 // clips that follow from the struck stretches of the transcript, and the corrections of words.
 
-export interface ZoomSpec {
-  start: number;
-  end: number;
-  level: number;
-  x: number;
-  y: number;
-  follow?: boolean | null;
-}
-export interface StudioClip {
-  start: number;
-  end: number;
-  speed: number;
-}
-export interface StudioArea {
-  kind: string;
-  start?: number | null;
-  end?: number | null;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  amount: number;
-  darkness: number;
-}
-export interface StudioText {
-  kind: string;
-  text: string;
-  look: string;
-  start?: number | null;
-  end?: number | null;
-  x: number;
-  y: number;
-  size: number;
-}
-export interface StudioCaptions {
-  size: number;
-  position: string;
-  highlight: boolean;
-  look: string;
-  color: string | null;
-  font: string | null;
-}
-export interface StudioCamera {
-  shape: string;
-  size: number;
-  corner: string;
-  mirror: boolean;
-  x: number | null;
-  y: number | null;
-}
-export interface StudioCorrection {
-  index: number;
-  from: string;
-  to: string;
-}
-export interface StudioBlob {
-  x: number;
-  y: number;
-  rx: number;
-  ry: number;
-  color: string;
-}
-export interface StudioExportSpec {
-  background_kind: string;
-  background_colors: string[];
-  background_angle: number;
-  padding: number;
-  corner_radius: number;
-  shadow: number;
-  follow: boolean;
-  ripples: boolean;
-  zooms: ZoomSpec[];
-  clips: StudioClip[];
-  pointer: { size: number; smooth: boolean } | null;
-  sound: { microphone: number; computer: number; mute: boolean } | null;
-  captions: StudioCaptions | null;
-  areas: StudioArea[];
-  texts: StudioText[];
-  shape: string | null;
-  keys: { size: number } | null;
-  camera: StudioCamera | null;
-  corrections: StudioCorrection[];
-  struck: [number, number][];
-  background_file: string | null;
-  background_blobs: StudioBlob[] | null;
-}
-export interface StudioWord {
-  text: string;
-  start: number;
-  end: number | null;
-}
-export interface StudioData {
-  path: string;
-  duration: number;
-  width: number;
-  height: number;
-  zooms: ZoomSpec[];
-  saved: StudioExportSpec | null;
-  can_draw_pointer: boolean;
-  has_computer_sound: boolean;
-  has_keys: boolean;
-  has_camera: boolean;
-  camera_place: { x: number; y: number; size: number; shape: string } | null;
-  words: StudioWord[];
-  transcribing: boolean;
-  instant: boolean;
-  camera_filmed: boolean;
-  has_earlier_edit: boolean;
-  exporting: boolean;
-}
-export interface StudioVersion {
-  style: StudioExportSpec;
-  has_earlier_edit: boolean;
-}
-export interface StudioWallpaper {
-  name: string;
-  path: string;
-  thumb: string;
-}
+import type {
+  StudioBlob,
+  StudioClip,
+  StudioCorrection,
+  StudioData,
+  StudioExportSpec,
+  StudioWord,
+} from "../bridge/commands";
+
+// The records are the native side's own, generated into the bindings; the page's modules take
+// them from here with the steps over them.
+export type {
+  CardInfo,
+  StudioArea,
+  StudioBlob,
+  StudioCamera,
+  StudioCaptions,
+  StudioClip,
+  StudioCorrection,
+  StudioData,
+  StudioExportDone,
+  StudioExportOptions,
+  StudioExportProgress,
+  StudioExportSpec,
+  StudioText,
+  StudioVersion,
+  StudioWallpaper,
+  StudioWord,
+  ZoomSpec,
+} from "../bridge/commands";
 
 export const GRADIENTS: string[][] = [
   ["#355c7d", "#6c5b7b", "#c06c84"],

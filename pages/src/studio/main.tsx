@@ -20,13 +20,12 @@ import {
   toggleStruck,
   wordStretch,
   type StudioData,
+  type StudioExportDone,
+  type StudioExportProgress,
   type StudioExportSpec,
-  type StudioVersion,
   type StudioWallpaper,
 } from "./logic";
 import "./studio.css";
-
-type Card = { path: string; seconds: number; bytes: number } | null;
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -73,7 +72,7 @@ function Studio() {
   const [hasEarlier, setHasEarlier] = useState(false);
   const [undo, setUndo] = useState<StudioExportSpec[]>([]);
   const [progress, setProgress] = useState<number | null>(null);
-  const [card, setCard] = useState<Card>(null);
+  const [card, setCard] = useState<StudioExportDone>(null);
   const [format, setFormat] = useState("mp4");
   const [size, setSize] = useState<number | null>(null);
   const [wallpapers, setWallpapers] = useState<StudioWallpaper[]>([]);
@@ -88,7 +87,7 @@ function Studio() {
       setError(d.error);
       return;
     }
-    const sd = d.data as StudioData;
+    const sd = d.data;
     setData(sd);
     setDuration(sd.duration);
     setHasEarlier(sd.has_earlier_edit);
@@ -96,7 +95,7 @@ function Studio() {
     let e = sd.saved ?? firstEdit(sd);
     const v = await commands.videoStudioTakeVersion();
     if (v.status === "ok" && v.data) {
-      const version = v.data as StudioVersion;
+      const version = v.data;
       setUndo([e]);
       e = version.style;
       setHasEarlier(version.has_earlier_edit);
@@ -109,7 +108,7 @@ function Studio() {
   useEffect(() => {
     void load();
     void commands.videoStudioFonts().then(setFonts);
-    void commands.videoStudioWallpapers().then((w) => setWallpapers(w as StudioWallpaper[]));
+    void commands.videoStudioWallpapers().then(setWallpapers);
     const offs = [
       listen<Record<string, unknown>>("video-studio-preview", (m) => {
         const p = m.payload ?? {};
@@ -121,8 +120,8 @@ function Studio() {
         }
         if (p.type === "error" && typeof p.message === "string") setStatus(p.message);
       }),
-      listen<number | null>("video-studio-progress", (m) => setProgress(m.payload ?? 0)),
-      listen<Card>("video-studio-done", (m) => {
+      listen<StudioExportProgress>("video-studio-progress", (m) => setProgress(m.payload ?? 0)),
+      listen<StudioExportDone>("video-studio-done", (m) => {
         setProgress(null);
         setCard(m.payload);
         setStatus(m.payload ? `Exported to ${m.payload.path}` : "Exported");
@@ -204,7 +203,7 @@ function Studio() {
             const r = await commands.videoStudioBackToEarlier();
             if (r.status === "error") setStatus(r.error);
             else if (r.data) {
-              const v = r.data as StudioVersion;
+              const v = r.data;
               setEdit(v.style);
               setHasEarlier(v.has_earlier_edit);
             }

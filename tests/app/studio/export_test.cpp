@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/recording/store.h"
+#include "app/studio/signals.h"
 #include "support/temp_dir.h"
 
 namespace pravik::studio {
@@ -193,6 +194,63 @@ TEST_F(Export, FailuresReachThePageInItsWords) {
   EXPECT_EQ(files_in(dir.path() / "data" / "videos"), std::vector<std::string>{});
   cancel_export();  // with no export running: nothing happens
   EXPECT_FALSE(exporting_flag().load());
+}
+
+// The program's own hooks count a finished export and sound the error of a failed one; a cancel is
+// neither. The fixture's places stand in for the program's folders and renderer.
+TEST_F(Export, AFinishedExportCountsAndAFailedOneSoundsTheError) {
+  struct Signals {
+    std::mutex lock;
+    std::vector<usage::UsageCount::Kind> counts;
+    std::vector<recording::EventSound> sounds;
+  };
+  auto heard_signals = std::make_shared<Signals>();
+  set_studio_signals({[heard_signals](usage::UsageCount::Kind k) {
+                        std::lock_guard g(heard_signals->lock);
+                        heard_signals->counts.push_back(k);
+                      },
+                      [heard_signals](recording::EventSound s) {
+                        std::lock_guard g(heard_signals->lock);
+                        heard_signals->sounds.push_back(s);
+                      }});
+  ExportHooks real = default_export_hooks();
+  real.data_dir = hooks.data_dir;
+  real.save_dir = hooks.save_dir;
+  real.recorder = hooks.recorder;
+  real.emit = hooks.emit;
+  real.editor_on = hooks.editor_on;
+  using Kind = usage::UsageCount::Kind;
+  using Sound = recording::EventSound;
+  struct Case {
+    const char* mode;
+    const char* event;
+    std::vector<Kind> counts;
+    std::vector<Sound> sounds;
+  };
+  const Case cases[] = {{"ok", "video-studio-done", {Kind::recording_exported}, {}},
+                        {"fail", "video-studio-error", {}, {Sound::error}},
+                        {"hang", "video-studio-error", {}, {}}};
+  for (const auto& c : cases) {
+    ::setenv("FAKE_RENDER", c.mode, 1);
+    for (int i = 0; i < 600 && exporting_flag().load(); ++i) std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard g(heard.lock);
+      heard.events.clear();
+    }
+    ASSERT_TRUE(start_export(spec_with_cuts(), nullptr, real)) << c.mode;
+    if (std::string(c.mode) == "hang") {
+      ASSERT_TRUE(heard.wait_for("video-studio-progress")) << c.mode;
+      cancel_export();
+    }
+    ASSERT_TRUE(heard.wait_for(c.event)) << c.mode;
+    // The sound and the count come before the event that ends the export.
+    std::lock_guard g(heard_signals->lock);
+    EXPECT_EQ(heard_signals->counts, c.counts) << c.mode;
+    EXPECT_EQ(heard_signals->sounds, c.sounds) << c.mode;
+    heard_signals->counts.clear();
+    heard_signals->sounds.clear();
+  }
+  set_studio_signals({});
 }
 
 #ifdef PRAVIK_SCREEN_RECORDER

@@ -62,17 +62,20 @@ bool wait_file(const fs::path& p, int seconds = 120) {
 
 struct Grab {
   int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;  // three bytes a pixel
+  std::vector<std::uint8_t> rgba;  // four bytes a pixel; opaque where the window has no alpha
   std::array<int, 3> at(double fx, double fy) const {
     int x = int(fx * width), y = int(fy * height);
-    const std::uint8_t* p = &rgb[std::size_t((y * width + x) * 3)];
+    const std::uint8_t* p = &rgba[std::size_t((y * width + x) * 4)];
     return {p[0], p[1], p[2]};
+  }
+  int alpha(double fx, double fy) const {
+    int x = int(fx * width), y = int(fy * height);
+    return rgba[std::size_t((y * width + x) * 4 + 3)];
   }
 };
 
 // The editor window as the screen shows it (page and preview together), written to `png`.
 Grab grab_window(pravik::shell::Shell* shell, const fs::path& png) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return pravik::shell::run_on_main<Grab>([shell, png] {
            Grab g;
            GtkWidget* w = shell->native_window("video_studio");
@@ -87,12 +90,27 @@ Grab grab_window(pravik::shell::Shell* shell, const fs::path& png) {
            const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
            const guchar* px = gdk_pixbuf_get_pixels(pb);
            for (int y = 0; y < g.height; ++y)
-             for (int x = 0; x < g.width; ++x)
-               for (int c = 0; c < 3; ++c) g.rgb.push_back(px[y * stride + x * n + c]);
+             for (int x = 0; x < g.width; ++x) {
+               for (int c = 0; c < 3; ++c) g.rgba.push_back(px[y * stride + x * n + c]);
+               g.rgba.push_back(n == 4 ? px[y * stride + x * n + 3] : 255);
+             }
            g_object_unref(pb);
            return g;
          })
       .value_or(Grab{});
+}
+
+// The page paints some time after its elements exist, and the preview's first frame some time after
+// "ready": grabs again until `shown` holds (or the limit passes) and answers the last grab.
+template <class Shown>
+Grab grab_when(pravik::shell::Shell* shell, const fs::path& png, Shown shown, int seconds = 60) {
+  Grab g;
+  for (int i = 0; i < seconds * 4; ++i) {
+    g = grab_window(shell, png);
+    if (g.width > 0 && shown(g)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return g;
 }
 
 }  // namespace
@@ -133,14 +151,21 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
           return 51;
         // The preview reports "ready" once the recording is open off the main thread.
         if (!wait_studio(shell, "document.body.dataset.preview === 'ready'", 60)) return 59;
-        Grab g = grab_window(shell, out / "studio-editor.png");
+        // The panel is the page's own dark colour, painted; the stage shows the preview's picture
+        // there: testsrc's colour bars, not the window's empty white or the page's colour.
+        auto panel_shown = [](const Grab& g) {
+          auto panel = g.at(0.95, 0.5);
+          return g.alpha(0.95, 0.5) == 255 && panel[0] < 60 && panel[1] < 60 && panel[2] < 70;
+        };
+        auto stage_shown = [](const Grab& g) {
+          auto stage = g.at(0.35, 0.35);
+          return stage != g.at(0.95, 0.5) && stage != std::array<int, 3>{255, 255, 255};
+        };
+        Grab g = grab_when(shell, out / "studio-editor.png",
+                           [&](const Grab& grab) { return panel_shown(grab) && stage_shown(grab); });
         if (g.width < 900 || g.height < 620) return 52;
-        // The panel is the page's own dark colour; the stage shows the preview's picture there.
-        auto panel = g.at(0.95, 0.5);
-        if (!(panel[0] < 60 && panel[1] < 60 && panel[2] < 70)) return 53;
-        // testsrc's colour bars, not the window's empty white or the page's colour.
-        auto stage = g.at(0.35, 0.35);
-        if (stage == panel || stage == std::array<int, 3>{255, 255, 255}) return 54;
+        if (!panel_shown(g)) return 53;
+        if (!stage_shown(g)) return 54;
         // Striking the word "and" cuts it: saved 250 ms later with the clips that leave it out.
         (void)ask_studio(shell, "[...document.querySelectorAll('.word')][1].click(); true");
         if (!wait_studio(shell, "document.querySelector('.word.struck')")) return 55;
@@ -151,14 +176,14 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           if (i == 99) return 56;
         }
-        grab_window(shell, out / "studio-editor-struck.png");
+        (void)grab_when(shell, out / "studio-editor-struck.png", panel_shown, 10);
         // Export: the user's earlier file of that name stays, the export takes the next free name.
         (void)ask_studio(
             shell,
             "[...document.querySelectorAll('button')].find(b => b.textContent === 'Export').click(); true");
         if (!wait_file(saved / "Demo-styled-2.mp4")) return 57;
         if (!wait_studio(shell, "document.body.innerText.includes('Exported to')", 120)) return 58;
-        grab_window(shell, out / "studio-editor-exported.png");
+        (void)grab_when(shell, out / "studio-editor-exported.png", panel_shown, 10);
         return 42;
       },
       std::chrono::seconds(240));

@@ -139,6 +139,27 @@ export interface BindingResponse {
   error: string | null;
 }
 
+/**  Where the camera bubble was over the recording. */
+export interface CameraPlace {
+  x: number;
+  y: number;
+  size: number;
+  shape: string;
+}
+
+/**  One caption line, in seconds. */
+export interface CaptionLine {
+  start: number;
+  end: number;
+  words: CaptionWord[];
+}
+
+/**  A word of a caption line, from its start in seconds. */
+export interface CaptionWord {
+  text: string;
+  start: number;
+}
+
 /**  The finished recording shown on the card. */
 export interface CardInfo {
   path: string;
@@ -784,20 +805,181 @@ export interface StreamTextEvent {
 
 export type StreamWorkKind = "transcribing" | "polishing";
 
-/** Not described by its owner yet. */
-export type StudioData = unknown;
+/**  A blurred, pixelated or spotlighted area, in parts of the picture. */
+export interface StudioArea {
+  kind: string;
+  start?: number | null;
+  end?: number | null;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  amount: number;
+  darkness: number;
+}
 
-/** Not described by its owner yet. */
-export type StudioExportOptions = unknown;
+/**  One soft patch of colour of a mesh backdrop. */
+export interface StudioBlob {
+  x: number;
+  y: number;
+  rx: number;
+  ry: number;
+  color: string;
+}
 
-/** Not described by its owner yet. */
-export type StudioExportSpec = unknown;
+/**  The face camera's picture. */
+export interface StudioCamera {
+  shape: string;
+  size: number;
+  corner: string;
+  mirror: boolean;
+  x: number | null;
+  y: number | null;
+}
 
-/** Not described by its owner yet. */
-export type StudioVersion = unknown;
+/**  How the captions look. */
+export interface StudioCaptions {
+  size: number;
+  position: string;
+  highlight: boolean;
+  look: string;
+  color: string | null;
+  font: string | null;
+}
 
-/** Not described by its owner yet. */
-export type StudioWallpaper = unknown;
+/**  A kept stretch of the recording and how fast it plays. */
+export interface StudioClip {
+  start: number;
+  end: number;
+  speed: number;
+}
+
+/**  A word of the transcript put right, by its place. */
+export interface StudioCorrection {
+  index: number;
+  from: string;
+  to: string;
+}
+
+/**  What the editor needs of its recording when it opens. */
+export interface StudioData {
+  path: string;
+  duration: number;
+  width: number;
+  height: number;
+  /**  Pointer places as [seconds, x, y]. */
+  cursor: [number, number, number][];
+  /**  Clicks as [seconds, x, y]. */
+  clicks: [number, number, number][];
+  /**  The first zooms, one for each burst of clicks. */
+  zooms: ZoomSpec[];
+  /**  The edit saved beside the recording. */
+  saved: StudioExportSpec | null;
+  can_draw_pointer: boolean;
+  has_computer_sound: boolean;
+  has_keys: boolean;
+  has_camera: boolean;
+  camera_place: CameraPlace | null;
+  captions: CaptionLine[];
+  words: StudioWord[];
+  /**  The transcript is still being written. */
+  transcribing: boolean;
+  instant: boolean;
+  camera_filmed: boolean;
+  has_earlier_edit: boolean;
+  exporting: boolean;
+}
+
+/**  "video-studio-done": the export's card, or null when the editor moved to another recording. */
+export type StudioExportDone = CardInfo | null;
+
+/**  How the finished video is written. */
+export interface StudioExportOptions {
+  /**  "mp4" or "gif". */
+  format: string;
+  /**  The most pixels on the picture's shorter side; absent: full size. */
+  size?: number | null;
+}
+
+/**  "video-studio-progress": how far the export is, 0 to 1; null when not known. */
+export type StudioExportProgress = number | null;
+
+/**  The whole edit of a recording, as saved beside it and sent to the preview. */
+export interface StudioExportSpec {
+  background_kind: string;
+  background_colors: string[];
+  background_angle: number;
+  padding: number;
+  corner_radius: number;
+  shadow: number;
+  follow: boolean;
+  ripples: boolean;
+  zooms: ZoomSpec[];
+  clips: StudioClip[];
+  pointer: StudioPointer | null;
+  sound: StudioSound | null;
+  captions: StudioCaptions | null;
+  areas: StudioArea[];
+  texts: StudioText[];
+  shape: string | null;
+  keys: StudioKeys | null;
+  camera: StudioCamera | null;
+  corrections: StudioCorrection[];
+  /**  Stretches of the transcript struck out, in seconds. */
+  struck: [number, number][];
+  background_file: string | null;
+  background_blobs: StudioBlob[] | null;
+}
+
+/**  The labels of the keys pressed. */
+export interface StudioKeys {
+  size: number;
+}
+
+/**  The drawn pointer. */
+export interface StudioPointer {
+  size: number;
+  smooth: boolean;
+}
+
+/**  The sound levels, in decibels. */
+export interface StudioSound {
+  microphone: number;
+  computer: number;
+  mute: boolean;
+}
+
+/**  A title or label over the picture. */
+export interface StudioText {
+  kind: string;
+  text: string;
+  look: string;
+  start?: number | null;
+  end?: number | null;
+  x: number;
+  y: number;
+  size: number;
+}
+
+/**  An edit set aside earlier, and whether there is one before it. */
+export interface StudioVersion {
+  style: StudioExportSpec;
+  has_earlier_edit: boolean;
+}
+
+/**  A backdrop picture and its small copy. */
+export interface StudioWallpaper {
+  name: string;
+  path: string;
+  thumb: string;
+}
+
+/**  A timed word of the transcript, in seconds. */
+export interface StudioWord {
+  text: string;
+  start: number;
+  end: number | null;
+}
 
 /**
  *  What to record. Coordinates are in points.
@@ -855,6 +1037,17 @@ export interface WordReplacement {
 }
 
 export type ZodAcceleratorSetting = "auto" | "cpu" | "cuda" | "directml" | "rocm";
+
+/**  A zoom in seconds of the recording, on a point of its picture. */
+export interface ZoomSpec {
+  start: number;
+  end: number;
+  level: number;
+  x: number;
+  y: number;
+  /**  Follow the pointer; absent: the edit's own choice. */
+  follow?: boolean | null;
+}
 
 export const commands = {
   getDictationStats: (): Promise<CommandResult<DictationStats>> => invokeFallible<DictationStats>("get_dictation_stats", {}),
