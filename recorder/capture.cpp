@@ -3,7 +3,9 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -94,6 +96,10 @@ pravik::Status TakeWriter::open(const std::string& path, const VideoShape& shape
   // One key frame a second: each fragment of the take starts with one and can be played alone.
   video_->gop_size = shape.fps;
   video_->max_b_frames = 0;
+  // Left to itself the encoder starts one and a half threads per core, each frame cut in that many
+  // slices; on a busy machine every frame then waits for the slowest of them (a tenth of a second
+  // and more at 1080p) and the grab drops most frames. A few threads keep up and share the machine.
+  video_->thread_count = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
   if (ctx->oformat->flags & AVFMT_GLOBALHEADER) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* vopts = nullptr;
   // 60 frames a second of a large screen must keep up on an ordinary processor.

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
 // Xlib names its return type Status, as the project names its own.
 #undef Status
 
@@ -30,6 +31,8 @@ pravik::Status WindowComposer::open(int x, int y, int width, int height, int fps
       !XCompositeQueryVersion(dpy_, &major, &minor))
     return pravik::make_error("The X server has no Composite extension, so no window can be left out");
   XCompositeRedirectSubwindows(dpy_, DefaultRootWindow(dpy_), CompositeRedirectAutomatic);
+  int shape_event = 0, shape_error = 0;
+  shapes_ = XShapeQueryExtension(dpy_, &shape_event, &shape_error);
   XSync(dpy_, False);
   x_ = x;
   y_ = y;
@@ -55,12 +58,43 @@ std::string WindowComposer::failure() const {
   return failure_;
 }
 
+void paint_window(AVFrame& frame, int fx, int fy, const std::uint8_t* pixels, int stride, Box picture,
+                  const std::vector<Box>& shape, bool alpha) {
+  for (const Box& part : shape) {
+    // The piece of the shape that has pixels and lies in the frame.
+    int x0 = std::max({part.x, picture.x, fx}), y0 = std::max({part.y, picture.y, fy});
+    int x1 = std::min({part.x + part.width, picture.x + picture.width, fx + frame.width});
+    int y1 = std::min({part.y + part.height, picture.y + picture.height, fy + frame.height});
+    if (x1 <= x0 || y1 <= y0) continue;
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* src =
+          pixels + std::size_t(y - picture.y) * std::size_t(stride) + std::size_t(x0 - picture.x) * 4;
+      std::uint8_t* dst =
+          frame.data[0] + std::size_t(y - fy) * std::size_t(frame.linesize[0]) + std::size_t(x0 - fx) * 4;
+      if (!alpha) {
+        std::memcpy(dst, src, std::size_t(x1 - x0) * 4);
+        continue;
+      }
+      for (int x = x0; x < x1; ++x, src += 4, dst += 4) {
+        unsigned a = src[3];
+        if (a == 255) {
+          std::memcpy(dst, src, 3);
+        } else if (a != 0) {
+          for (int ch = 0; ch < 3; ++ch)
+            dst[ch] = std::uint8_t(std::min(255u, src[ch] + (dst[ch] * (255 - a) + 127) / 255));
+        }
+      }
+    }
+  }
+}
+
 void WindowComposer::compose(AVFrame& frame) {
   for (int row = 0; row < height_; ++row)
     std::memset(frame.data[0] + row * frame.linesize[0], 0, std::size_t(width_) * 4);
   Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return;
+  std::vector<Box> shape;
   for (unsigned int i = 0; i < count; ++i) {  // bottom to top
     Window w = children[i];
     if (excluded_.count(std::uint32_t(w))) continue;
@@ -75,18 +109,37 @@ void WindowComposer::compose(AVFrame& frame) {
       if (inner) XFree(inner);
     }
     if (skip) continue;
-    int x0 = std::max(a.x, x_), y0 = std::max(a.y, y_);
-    int x1 = std::min(a.x + a.width + 2 * a.border_width, x_ + width_);
-    int y1 = std::min(a.y + a.height + 2 * a.border_width, y_ + height_);
+    // Window contents are addressed from the inside of the border.
+    const int ox = a.x + a.border_width, oy = a.y + a.border_width;
+    int x0 = std::max(ox, x_), y0 = std::max(oy, y_);
+    int x1 = std::min(ox + a.width, x_ + width_);
+    int y1 = std::min(oy + a.height, y_ + height_);
     if (x1 <= x0 || y1 <= y0) continue;
-    XImage* img =
-        XGetImage(dpy_, w, x0 - a.x, y0 - a.y, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
-    if (!img) continue;
-    if (img->bits_per_pixel == 32) {
-      for (int row = 0; row < y1 - y0; ++row)
-        std::memcpy(frame.data[0] + (y0 - y_ + row) * frame.linesize[0] + (x0 - x_) * 4,
-                    img->data + row * img->bytes_per_line, std::size_t(x1 - x0) * 4);
+    // The bounding shape: a round bubble paints only its disc, not the corners of its box.
+    shape.clear();
+    bool shaped = false;
+    if (shapes_) {
+      int n = 0, ordering = 0;
+      XRectangle* rects = XShapeGetRectangles(dpy_, w, ShapeBounding, &n, &ordering);
+      if (rects) {
+        shaped = true;
+        for (int k = 0; k < n; ++k)
+          shape.push_back({ox + rects[k].x, oy + rects[k].y, rects[k].width, rects[k].height});
+        XFree(rects);
+      } else if (n == 0) {
+        // A window whose shape is empty shows nothing (and a failed request looks the same).
+        shaped = true;
+      }
     }
+    if (!shaped) shape.push_back({ox, oy, a.width, a.height});
+    if (shape.empty()) continue;
+    XImage* img =
+        XGetImage(dpy_, w, x0 - ox, y0 - oy, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
+    if (!img) continue;
+    // Only a window with an alpha channel (a 32-bit visual) is blended; others are opaque.
+    if (img->bits_per_pixel == 32)
+      paint_window(frame, x_, y_, reinterpret_cast<const std::uint8_t*>(img->data), img->bytes_per_line,
+                   {x0, y0, x1 - x0, y1 - y0}, shape, a.depth == 32);
     XDestroyImage(img);
   }
   if (children) XFree(children);

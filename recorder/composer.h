@@ -23,6 +23,17 @@ namespace recorder {
 // Draws the X pointer over a BGR0 picture of the area whose top-left is (x, y) on the screen.
 void draw_pointer_into(Display* dpy, AVFrame& frame, int x, int y);
 
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Paints one window's picture into `frame`, a BGR0 picture of the screen area whose top-left is
+// (fx, fy). `pixels` holds 32-bit BGRA rows of `stride` bytes covering the screen box `picture`.
+// Only what lies inside the window's shape (screen boxes) is painted, so a round or cut-out window
+// shows what is below it; with `alpha` the pixels are premultiplied and blended over what is below.
+void paint_window(AVFrame& frame, int fx, int fy, const std::uint8_t* pixels, int stride, Box picture,
+                  const std::vector<Box>& shape, bool alpha);
+
 class WindowComposer {
  public:
   using FrameSink = std::function<void(const AVFrame&, double arrived)>;
@@ -41,6 +52,7 @@ class WindowComposer {
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0, fps_ = 30;
   std::set<std::uint32_t> excluded_;
   bool pointer_ = true;
+  bool shapes_ = false;  // the server has the shape extension
   FrameSink sink_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

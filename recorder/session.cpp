@@ -4,9 +4,11 @@
 // Xlib names its return type Status, as the project names its own.
 #undef Status
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "recorder/alerts.h"
 #include "recorder/capture.h"
 #include "recorder/composer.h"
 #include "recorder/devices.h"
@@ -23,6 +26,7 @@
 #include "recorder/input.h"
 #include "recorder/listing.h"
 #include "recorder/pieces.h"
+#include "recorder/pointer.h"
 #include "recorder/protocol.h"
 
 namespace recorder {
@@ -87,6 +91,8 @@ class Recording {
   void start_sound();
   void on_input(const InputNote& note);
   void stop_sources();
+  void watch();
+  void note_pointer(double t);
   int finish();
   int discard();
   void snapshot_events();
@@ -120,7 +126,20 @@ class Recording {
   double last_snapshot_ = 0;
   Display* pointer_dpy_ = nullptr;  // used on the picture thread only
   int last_px_ = -1, last_py_ = -1;
+  PointerWatch pointer_watch_;  // the picture thread's too
+  bool pointer_watched_ = false;
+  int last_pointer_ = -1;  // the image the last "pointer" row names; -1 at the start of a take
+  int mic_track_ = -1;
+  SilentMicAlert mic_alert_;
+  LowDiskAlert low_disk_;
+  bool watch_stop_ = false;
+  std::condition_variable watch_wake_;
+  std::thread watcher_;
 };
+
+void emit_alert(const char* kind, bool on) {
+  emit({{"event", "alert"}, {"kind", kind}, {"on", on}});
+}
 
 pravik::Status Recording::set_up() {
   auto dpy = open_x_display();
@@ -148,7 +167,10 @@ pravik::Status Recording::set_up() {
   if (ec) return pravik::make_error("Could not make " + parts_.string() + ": " + ec.message());
 
   std::vector<std::string> sources;
-  if (!o_.no_mic) sources.push_back(o_.mic_device.value_or(""));
+  if (!o_.no_mic) {
+    mic_track_ = int(sources.size());
+    sources.push_back(o_.mic_device.value_or(""));
+  }
   if (o_.system_sound) {
     auto server = query_sound_server();
     if (!server) return server.error();
@@ -165,6 +187,8 @@ pravik::Status Recording::set_up() {
 
   const char* display = std::getenv("DISPLAY");
   pointer_dpy_ = XOpenDisplay(display);
+  // Without XFixes the events file simply has no pointer images.
+  pointer_watched_ = pointer_watch_.open();
   if (o_.clean) draw_dpy_ = XOpenDisplay(display);
   if (o_.camera) {
     std::string device = o_.camera_device.value_or("/dev/video0");
@@ -284,6 +308,7 @@ pravik::Status Recording::begin_take() {
   take_ = std::move(writer);
   take_start_ = steady_seconds();
   takes_.push_back({path, 0, take_number_});
+  last_pointer_ = -1;
   return {};
 }
 
@@ -343,6 +368,7 @@ void Recording::on_picture(const AVFrame& frame, double arrived) {
         events_.cursor(kept_before_ + into, (rx - region_.x) * scale_, (ry - region_.y) * scale_);
       }
     }
+    note_pointer(kept_before_ + into);
     if (arrived - last_snapshot_ >= 1.0) {
       last_snapshot_ = arrived;
       snapshot = true;
@@ -351,7 +377,44 @@ void Recording::on_picture(const AVFrame& frame, double arrived) {
   if (snapshot) snapshot_events();
 }
 
+// Called with m_ held.
+void Recording::note_pointer(double t) {
+  if (!pointer_watched_) return;
+  // Each take names the image it starts with, so dropping a take never leaves the next without one.
+  if (!pointer_watch_.changed() && last_pointer_ >= 0) return;
+  PointerImage image;
+  if (!pointer_watch_.current(image)) return;
+  int index = events_.pointer_image(image);
+  if (index == last_pointer_) return;
+  last_pointer_ = index;
+  events_.pointer(t, index);
+}
+
+void Recording::watch() {
+  std::unique_lock lock(m_);
+  while (!watch_stop_) {
+    // A disk fills over minutes; a look a second is plenty.
+    watch_wake_.wait_for(lock, std::chrono::seconds(1));
+    if (watch_stop_) break;
+    if (takes_.empty()) continue;  // not started yet
+    lock.unlock();
+    std::optional<bool> disk;
+    fs::path folder = out_.parent_path().empty() ? fs::path(".") : out_.parent_path();
+    struct statvfs st {};
+    if (statvfs(folder.c_str(), &st) == 0) disk = low_disk_.update(std::uint64_t(st.f_bavail) * st.f_frsize);
+    if (disk) emit_alert("low-disk", *disk);
+    lock.lock();
+  }
+}
+
 void Recording::on_sound(int track, const std::int16_t* samples, int count, double heard) {
+  std::optional<bool> mic;
+  {
+    std::lock_guard lock(m_);
+    if (!take_) return;
+    if (track == mic_track_) mic = mic_alert_.heard(samples, count);
+  }
+  if (mic) emit_alert("mic-silent", *mic);
   std::lock_guard lock(m_);
   if (!take_) return;
   // Sound from before the take started is cut off.
@@ -385,6 +448,12 @@ void Recording::send_takes() {
 }
 
 void Recording::stop_sources() {
+  {
+    std::lock_guard lock(m_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   video_.stop();
   camera_grab_.stop();
   composer_.stop();
@@ -448,6 +517,7 @@ int Recording::run() {
     return 1;
   }
   emit_event("ready");
+  watcher_ = std::thread([this] { watch(); });
   enum class State { armed, recording, paused } state = State::armed;
   auto start = [&]() -> bool {
     if (auto s = begin_take(); !s) {

@@ -1,5 +1,6 @@
 // bench_recorder [SECONDS]: records a moving 1920x1080 picture at 30 and then 60 frames a second
-// and prints the frames dropped and the milliseconds per frame of each stage. Under an X display
+// and prints the frames dropped and the milliseconds per frame to convert and encode; then the
+// milliseconds of one grab and of one composed frame, each run as fast as it goes. Under an X display
 // (xvfb-run -s "-screen 0 1920x1080x24") it grabs the real screen, on which it animates a window of
 // its own, and also times the window composer used when windows are left out; without one it feeds
 // drawn frames straight to the encoder.
@@ -87,6 +88,29 @@ void run_source(const char* what, Source& source, int fps, double seconds, const
   (void)writer.finish();
 }
 
+// Frames a source delivers when nothing holds it back: the cost of one grab or one composed frame.
+template <class Source>
+void run_unthrottled(const char* what, Source& source, double seconds) {
+  std::atomic<long> frames{0};
+  double start = steady_seconds();
+  source.start([&](const AVFrame&, double) { ++frames; });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  source.stop();
+  double elapsed = steady_seconds() - start;
+  std::printf("%-10s alone: %5ld frames, %.2f ms per frame\n", what, frames.load(),
+              frames ? 1000.0 * elapsed / double(frames) : 0.0);
+}
+
+bool open_grab(Grabber& grab, int fps) {
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
+  av_dict_set(&opts, "video_size", "1920x1080", 0);
+  auto s = grab.open("x11grab", std::getenv("DISPLAY"), &opts, AVMEDIA_TYPE_VIDEO);
+  av_dict_free(&opts);
+  if (!s) std::printf("x11grab: %s\n", s.message().c_str());
+  return bool(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,20 +123,20 @@ int main(int argc, char** argv) {
       std::thread painter(animate, std::ref(stop));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       Grabber grab;
-      AVDictionary* opts = nullptr;
-      av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
-      av_dict_set(&opts, "video_size", "1920x1080", 0);
-      auto s = grab.open("x11grab", std::getenv("DISPLAY"), &opts, AVMEDIA_TYPE_VIDEO);
-      av_dict_free(&opts);
-      if (s)
-        run_source("x11grab", grab, fps, seconds, file);
-      else
-        std::printf("x11grab: %s\n", s.message().c_str());
+      if (open_grab(grab, fps)) run_source("x11grab", grab, fps, seconds, file);
       WindowComposer composer;
       if (auto c = composer.open(0, 0, kW, kH, fps, {}); c)
         run_source("composer", composer, fps, seconds, file);
       else
         std::printf("composer: %s\n", c.message().c_str());
+      if (fps == 60) {
+        // The grab and the composer alone, asked for far more frames than they can give.
+        Grabber fast;
+        if (open_grab(fast, 1000)) run_unthrottled("x11grab", fast, seconds / 2);
+        WindowComposer fast_composer;
+        if (fast_composer.open(0, 0, kW, kH, 1000, {}))
+          run_unthrottled("composer", fast_composer, seconds / 2);
+      }
       stop = true;
       painter.join();
     } else {

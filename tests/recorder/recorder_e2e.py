@@ -11,68 +11,8 @@ import sys
 import time
 import wave
 
-RECORDER, PATTERN, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                          "-count_frames", path], capture_output=True, text=True)
-    return json.loads(out.stdout or "{}")
-
-
-def run_json(*args):
-    out = subprocess.run([RECORDER, *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-    return out
-
-
-class Recording:
-    def __init__(self, out, *flags):
-        self.out = out
-        self.proc = subprocess.Popen([RECORDER, "record", "--out", out, *flags], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "recorder.log"), "a"),
-                                     text=True, bufsize=1)
-
-    def send(self, command):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-
-    def wait_for(self, name, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            event = json.loads(line)
-            if event.get("event") == name:
-                return event
-            if event.get("event") == "error":
-                raise AssertionError("recorder error: " + str(event))
-        raise AssertionError("no '%s' event" % name)
-
-
-def start_window(x, y, w, h, kind, title):
-    proc = subprocess.Popen([PATTERN, str(x), str(y), str(w), str(h), kind, title], stdout=subprocess.PIPE, text=True)
-    number = int(proc.stdout.readline())
-    return proc, number
-
-
-def screen_id():
-    listing = json.loads(run_json("windows").stdout)
-    return listing["displays"][0]["id"], listing
-
-
-def frame_pixels(video, at, width):
-    """RGB bytes of the frame at `at` seconds, scaled to `width` pixels across."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-ss", str(at), "-i", video, "-frames:v", "1", "-vf",
-                          "scale=%d:-2" % width, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
-    return raw
+from recorder_e2e_support import (RECORDER, PATTERN, WORK, check, finish, probe, run_json, Recording,
+                                  start_window, screen_id, frame_pixels)
 
 
 def wav_level(path, start=0.3):
@@ -333,9 +273,4 @@ check(bool(guide) and guide[-1].get("event") == "done" and
       "guide writes the agent guide and says so (%s)" % (guide[-1] if guide else "nothing"))
 
 pattern.kill()
-if failures:
-    print("%d check(s) failed" % len(failures))
-    log = os.path.join(WORK, "recorder.log")
-    if os.path.exists(log):
-        print(open(log).read()[-3000:])
-    sys.exit(1)
+finish()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The recorder as the application meets it: a private sound server (a null sink for what the
 # computer plays, a sine source for the microphone) and a virtual display with animated test
-# windows; the checks themselves are in recorder_e2e.py.
-# Usage: recorder_e2e.sh SCREEN_RECORDER PATTERN_WINDOW
+# windows; the checks themselves are in recorder_e2e.py, or in the script named third.
+# Usage: recorder_e2e.sh SCREEN_RECORDER PATTERN_WINDOW [SCRIPT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d -t pravik-recorder-XXXXXX)
@@ -25,6 +25,6 @@ set-default-source desk_mic
 PA
 pulseaudio -n -F "$work/sound.pa" --daemonize=no --exit-idle-time=-1 --log-target=file:"$work/pulse.log" &
 pulse_pid=$!
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "FAIL: the sound server does not answer" >&2; exit 1; }
-xvfb-run -a -s "-screen 0 800x600x24" python3 "$here/recorder_e2e.py" "$1" "$2" "$work"
+xvfb-run -a -s "-screen 0 800x600x24" python3 "$here/${3:-recorder_e2e.py}" "$1" "$2" "$work"
