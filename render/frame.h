@@ -1,7 +1,7 @@
 // Draws one output frame of an edited recording: backdrop (or the glass backdrop made from the
 // frame), the card's shadow, the card (the picture with its areas, labels, motion blur and drawn
-// pointer, cut to its rounded mask), click ripples, the face camera's bubble, then the canvas-fixed key label, titles and
-// caption. The preview and the export both draw through here, so they show the same pixels.
+// pointer, cut to its rounded mask), click ripples, the face camera's bubble, then the canvas-fixed key
+// label, titles and caption. The preview and the export both draw through here, so they show the same pixels.
 #pragma once
 
 #include <utility>

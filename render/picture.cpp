@@ -74,7 +74,13 @@ Picture Picture::from_png_file(const std::string& path) {
 Picture Picture::from_file(const std::string& path, int largest) {
   largest = std::max(largest, 2);
   int fw = 0, fh = 0;
-  if (!gdk_pixbuf_get_file_info(path.c_str(), &fw, &fh) || fw < 1 || fh < 1) return {};
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &fw, &fh);
+  if (!format || fw < 1 || fh < 1) return {};
+  // Pictures only: a drawing format (SVG) would be laid out by a whole document renderer.
+  if (gdk_pixbuf_format_is_scalable(format)) return {};
+  // A file claiming more pixels than any camera or screen makes is refused rather than decoded
+  // into gigabytes.
+  if (double(fw) * fh > kMaxPicturePixels) return {};
   GError* error = nullptr;
   GdkPixbuf* loaded = nullptr;
   // Large files are decoded at the size asked for (JPEG decodes scaled), never above their own.

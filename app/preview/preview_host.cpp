@@ -178,8 +178,8 @@ void PreviewHost::requestFrame(double t, bool completesSeek) {
   if (!made_ || !recording_) return;
   frameInFlight_ = true;
   std::weak_ptr<PreviewHost> weak = weak_from_this();
-  render::FrameRequest request{recording_->picturePath, t, made_->width, made_->height, made_->box,
-                               made_->facePath};
+  render::FrameRequest request{recording_->picturePath, t,          made_->width,
+                               made_->height,           made_->box, made_->facePath};
   compositor_->start(std::move(request),
                      [weak, completesSeek](render::FrameEnd end, render::Picture frame, const std::string&) {
                        post([weak, end, frame, completesSeek] {
@@ -269,7 +269,8 @@ void PreviewHost::sendTime() {
                          {"t", t},
                          {"playing", sound_->playing()},
                          {"view", render::viewRect(*scene, made_->width, made_->height, t)}};
-  if (auto bubble = render::bubbleFractions(*scene, made_->width, made_->height, t)) message["bubble"] = *bubble;
+  if (auto bubble = render::bubbleFractions(*scene, made_->width, made_->height, t))
+    message["bubble"] = *bubble;
   if (scene->plan.texts && !scene->plan.texts->empty()) {
     auto boxes = render::textBoxes(made_->width, made_->height, *scene);
     nlohmann::json texts = nlohmann::json::array();

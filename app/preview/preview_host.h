@@ -66,7 +66,7 @@ class PreviewHost : public std::enable_shared_from_this<PreviewHost> {
 
   // The sound and the playback clock; built with the host, its output opened on the first play.
   std::unique_ptr<PreviewSound> sound_;
-  std::int64_t mixing_ = 0;  // the mix generation: only the newest mix is played
+  std::int64_t mixing_ = 0;   // the mix generation: only the newest mix is played
   double lastTimeSent_ = -1;  // output seconds of the last periodic "time"
   bool frameInFlight_ = false;
   guint timer_ = 0;

@@ -16,7 +16,8 @@ constexpr std::string_view kLog = "vakro_app_lib::preview";
 }
 
 PreviewSound::PreviewSound(std::shared_ptr<platform::audio::Host> host, Clock clock)
-    : host_(std::move(host)), clock_(clock ? std::move(clock) : Clock([] { return g_get_monotonic_time(); })) {}
+    : host_(std::move(host)),
+      clock_(clock ? std::move(clock) : Clock([] { return g_get_monotonic_time(); })) {}
 
 PreviewSound::~PreviewSound() {
   // Destroying the stream stops it; its callback does not run afterwards.

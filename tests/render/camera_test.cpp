@@ -24,7 +24,8 @@ namespace {
 const std::string kGolden = std::string(PRAVIK_SOURCE_DIR) + "/tests/render/golden/";
 
 // A film made by FFmpeg's test sources; `offset` delays its first frame.
-bool make_film(const std::filesystem::path& path, const std::string& source, double seconds, double offset = 0) {
+bool make_film(const std::filesystem::path& path, const std::string& source, double seconds,
+               double offset = 0) {
   std::string cmd = std::string(PRAVIK_FFMPEG) + " -nostdin -y -f lavfi -i " + source +
                     ":duration=" + std::to_string(seconds) + " -c:v libx264 -preset ultrafast -qp 0" +
                     " -pix_fmt yuv444p" + (offset > 0 ? " -output_ts_offset " + std::to_string(offset) : "") +
@@ -64,13 +65,27 @@ TEST(Bubble, RectanglesFollowSizePlaceCornerAndZoom) {
       {"default corner is bottom-right", {}, 1920, 1080, 0, {1920 - 43 - 281, 1080 - 43 - 281, 281, 281}},
       {"top-left", {.corner = "top-left"}, 1920, 1080, 0, {43, 43, 281, 281}},
       {"top-left shrinks towards its corner", {.corner = "top-left"}, 1920, 1080, 0.5, {43, 43, 239, 239}},
-      {"portrait is 4:3 tall", {.shape = "portrait", .corner = "bottom-left"}, 1000, 1000, 0,
+      {"portrait is 4:3 tall",
+       {.shape = "portrait", .corner = "bottom-left"},
+       1000,
+       1000,
+       0,
        {40, 1000 - 40 - 347, 260, 347}},
       {"size held to 0.6", {.size = 5, .corner = "top-right"}, 1000, 500, 0, {1000 - 20 - 300, 20, 300, 300}},
-      {"size held to 0.12", {.size = 0.01, .corner = "top-right"}, 1000, 500, 0, {1000 - 20 - 60, 20, 60, 60}},
+      {"size held to 0.12",
+       {.size = 0.01, .corner = "top-right"},
+       1000,
+       500,
+       0,
+       {1000 - 20 - 60, 20, 60, 60}},
       {"centre near an edge stays inside", {.x = 0, .y = 1}, 1000, 500, 0, {0, 370, 130, 130}},
       {"one coordinate alone falls back to the corner", {.x = 0.5}, 1000, 500, 0, {850, 350, 130, 130}},
-      {"non-finite centre falls back to the corner", {.x = NAN, .y = 0.5}, 1000, 500, 0, {850, 350, 130, 130}},
+      {"non-finite centre falls back to the corner",
+       {.x = NAN, .y = 0.5},
+       1000,
+       500,
+       0,
+       {850, 350, 130, 130}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +129,8 @@ class Camera : public ::testing::Test {
   static std::string file(const char* name) { return (*dir / name).string(); }
   static std::string plan(const std::string& camera, const std::string& more = "") {
     return R"({"input":")" + file("rec.mp4") + R"(","background":{"kind":"color","colors":["#304060"]},
-        "padding":0.08,"camera":{"file":")" + file("camera.mp4") + "\"" + camera + "}" + more + "}";
+        "padding":0.08,"camera":{"file":")" +
+           file("camera.mp4") + "\"" + camera + "}" + more + "}";
   }
 
   // Draws plan at t as the export does, with the camera film read at the same recording time.
@@ -147,9 +163,11 @@ TEST_F(Camera, BubbleShapesDrawAsBefore) {
     double t;
   } cases[] = {
       {"camera-circle", plan(""), 1.0},
-      {"camera-portrait-mirrored", plan(R"(,"shape":"portrait","x":0.2,"y":0.4,"size":0.4,"mirror":true)"), 1.0},
-      {"camera-rounded-zoomed", plan(R"(,"shape":"rounded","corner":"top-right")",
-                                     R"(,"zooms":[{"start":0,"end":4,"level":2,"x":160,"y":120}],"follow":false)"),
+      {"camera-portrait-mirrored", plan(R"(,"shape":"portrait","x":0.2,"y":0.4,"size":0.4,"mirror":true)"),
+       1.0},
+      {"camera-rounded-zoomed",
+       plan(R"(,"shape":"rounded","corner":"top-right")",
+            R"(,"zooms":[{"start":0,"end":4,"level":2,"x":160,"y":120}],"follow":false)"),
        2.0},
   };
   for (const auto& c : cases) {
@@ -167,7 +185,8 @@ TEST_F(Camera, BubbleShapesDrawAsBefore) {
     ASSERT_EQ(golden.height(), frame.height());
     auto [worst, share] = difference(frame, golden);
     if (share > 0.002)
-      frame.write_png((std::filesystem::temp_directory_path() / (std::string(c.name) + "-actual.png")).string());
+      frame.write_png(
+          (std::filesystem::temp_directory_path() / (std::string(c.name) + "-actual.png")).string());
     EXPECT_LE(share, 0.002) << c.name << ": worst channel difference " << worst;
   }
 }
@@ -243,7 +262,8 @@ TEST_F(Camera, PreviewAndExportDrawTheSameBubble) {
 }
 
 TEST_F(Camera, ExportedVideoShowsTheBubble) {
-  std::string project = plan("", R"(,"output":")" + file("out.mp4") + R"(","fps":30,"format":"mp4","size":null)");
+  std::string project =
+      plan("", R"(,"output":")" + file("out.mp4") + R"(","fps":30,"format":"mp4","size":null)");
   auto request = read_render_plan(project);
   ASSERT_TRUE(request.ok());
   ExportRequest r;
@@ -282,10 +302,13 @@ TEST_F(Camera, BackdropPicturesOfOtherFormatsAreDecoded) {
   };
   std::string red_jpeg = image("red.jpg", "color=c=0xdd1010:size=64x48");
   // Left half green, right half blue, twice as wide as high.
-  std::string halves = image("halves.jpeg", "color=c=0x10c010:size=200x100,drawbox=x=100:y=0:w=100:h=100:c=0x1010d0:t=fill");
+  std::string halves =
+      image("halves.jpeg", "color=c=0x10c010:size=200x100,drawbox=x=100:y=0:w=100:h=100:c=0x1010d0:t=fill");
   std::string big = image("big.jpg", "color=c=0xdd1010:size=3000x2000");
   std::string png = image("blue.png", "color=c=0x1010d0:size=40x40");
   std::ofstream(file("broken.jpg")) << "not a picture at all";
+  std::ofstream(file("drawing.svg")) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">)"
+                                     << R"(<rect width="40" height="40" fill="#ff0000"/></svg>)";
   struct Case {
     const char* name;
     std::string path;
@@ -300,6 +323,7 @@ TEST_F(Camera, BackdropPicturesOfOtherFormatsAreDecoded) {
       {"centred fill, right", halves, 70, 50, {0x10, 0x10, 0xd0}},
       {"unreadable falls back to the colour", file("broken.jpg"), 50, 50, {0x40, 0x40, 0x40}},
       {"missing falls back to the colour", file("none.webp"), 50, 50, {0x40, 0x40, 0x40}},
+      {"drawings are not pictures", file("drawing.svg"), 50, 50, {0x40, 0x40, 0x40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,7 +61,8 @@ TEST(PreviewSound, WithoutAnOutputTheMonotonicClockTimesPlayback) {
   broken.default_output = StreamConfig{2, 48000, std::nullopt, SampleFormat::F32};
   broken.build_error = "device busy";
   failing->set_default_output(failing->add_device(broken));
-  Case cases[] = {{"no audio layer", nullptr}, {"no output device", no_devices}, {"the output fails", failing}};
+  Case cases[] = {
+      {"no audio layer", nullptr}, {"no output device", no_devices}, {"the output fails", failing}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PreviewSound sound(c.host, [&] { return now; });
@@ -163,13 +164,16 @@ INSTANTIATE_TEST_SUITE_P(Rates, WithOutput, ::testing::Values(48000u, 44100u));
 
 // The preview plays the same mix the export writes: the plan's microphone level reaches the output.
 TEST(PreviewSound, PlanLevelsReachTheOutput) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("preview-sound-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("preview-sound-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string rec = (dir / "tone.mp4").string();
-  std::string cmd = std::string(PRAVIK_FFMPEG) +
-                    " -nostdin -y -f lavfi -i testsrc=size=64x48:rate=30:duration=2 -f lavfi -i "
-                    "sine=frequency=1000:sample_rate=48000:duration=2 -c:v libx264 -preset ultrafast -c:a aac "
-                    "-shortest '" + rec + "' >/dev/null 2>&1";
+  std::string cmd =
+      std::string(PRAVIK_FFMPEG) +
+      " -nostdin -y -f lavfi -i testsrc=size=64x48:rate=30:duration=2 -f lavfi -i "
+      "sine=frequency=1000:sample_rate=48000:duration=2 -c:v libx264 -preset ultrafast -c:a aac "
+      "-shortest '" +
+      rec + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto rms_at = [&](const std::string& sound_json) {
     auto plan = render::read_render_plan(R"({"input":")" + rec + "\"" + sound_json + "}");
