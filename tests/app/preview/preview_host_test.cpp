@@ -250,6 +250,12 @@ TEST_F(PreviewHost, PlaysTheSoundThroughTheOutputWithTheCameraBubble) {
   bw_preview_pause();
   double paused = messages.back()["t"].get<double>();
   pump_for(0.2);
+  if (const char* keep = std::getenv("PRAVIK_PREVIEW_SCREENSHOT")) {
+    GdkPixbuf* grab = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 480, 360);
+    ASSERT_TRUE(grab);
+    gdk_pixbuf_save(grab, (std::string(keep) + ".camera.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(grab);
+  }
   messages.clear();
   bw_preview_seek(paused);
   ASSERT_TRUE(pump_until([] { return count("time") >= 1; }));
