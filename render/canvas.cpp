@@ -1,9 +1,12 @@
 // Canvas sizes, card geometry and the baked layers of one render size; see canvas.h.
 #include "render/canvas.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 namespace pravik::render {
 
@@ -122,8 +125,27 @@ Picture meshBackdrop(Colour first, const std::vector<BlobPlan>& blobs, int w, in
   return p;
 }
 
+// One picture file kept decoded: a backdrop is asked for again at every new render size.
+std::mutex picture_cache_lock;
+std::string picture_cache_key;
+Picture picture_cache;
+
+Picture loadPicture(const std::string& file, int largest) {
+  std::lock_guard guard(picture_cache_lock);
+  std::string key = file + "@" + std::to_string(largest);
+  if (key == picture_cache_key && picture_cache) return picture_cache;
+  Picture loaded = Picture::from_file(file, largest);
+  if (!loaded) return {};
+  picture_cache_key = key;
+  picture_cache = loaded;
+  return loaded;
+}
+
 Picture imageBackdrop(const std::string& file, int w, int h) {
-  Picture source = Picture::from_png_file(file);
+  int pw = 0, ph = 0;
+  if (!gdk_pixbuf_get_file_info(file.c_str(), &pw, &ph) || pw < 2 || ph < 2) return {};
+  double fill = std::max(double(w) / pw, double(h) / ph);
+  Picture source = loadPicture(file, int(std::ceil(std::max(pw, ph) * fill)));
   if (!source || source.width() < 2 || source.height() < 2) return {};
   Picture p = Picture::blank(w, h);
   if (!p) return p;

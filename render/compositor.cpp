@@ -87,7 +87,16 @@ void FrameCompositor::compose(const FrameRequest& request, const FrameDone& done
     return;
   }
   last_source_ = source;
-  Picture frame = renderFrame(source, request.time, request.width, request.height, *scene);
+  // Without a face film the face cache is left as it is.
+  Picture face;
+  if (!request.facePath.empty()) {
+    if (!face_ || face_path_ != request.facePath) {
+      face_ = std::make_unique<FaceFilm>(request.facePath);
+      face_path_ = request.facePath;
+    }
+    face = face_->at(rec);
+  }
+  Picture frame = renderFrame(source, face, request.time, request.width, request.height, *scene);
   if (!frame) {
     done(FrameEnd::failed, {}, kFrameNotDrawn);
     return;

@@ -41,6 +41,7 @@ struct FrameRequest {
   double time = 0;          // output seconds
   int width = 0, height = 0;
   std::shared_ptr<SceneBox> box;
+  std::string facePath;  // the face camera's film, or empty
 };
 
 enum class FrameEnd { drawn, cancelled, failed };
@@ -79,6 +80,8 @@ class FrameCompositor {
   std::string reader_path_;
   double reader_time_ = -1;
   Picture last_source_;
+  std::unique_ptr<FaceFilm> face_;
+  std::string face_path_;
 
   std::thread worker_;
 };

@@ -327,14 +327,19 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   bgra->width = width;
   bgra->height = height;
 
+  std::optional<FaceFilm> face;
+  if (plan.camera && !plan.camera->file.empty() && ::access(plan.camera->file.c_str(), R_OK) == 0)
+    face.emplace(plan.camera->file);
+
   auto count = static_cast<std::int64_t>(std::ceil(scene->timeline.duration * fps - 1e-6));
   count = std::max<std::int64_t>(count, 1);
   int last_percent = -1;
   for (std::int64_t i = 0; i < count; ++i) {
     double x = double(i) / fps;
-    Picture screen = video.frame_at(recordingTime(scene->timeline, x));
+    double rec = recordingTime(scene->timeline, x);
+    Picture screen = video.frame_at(rec);
     if (!screen) return make_error(kRecordingEmpty);
-    Picture drawn = renderFrame(screen, x, width, height, *scene);
+    Picture drawn = renderFrame(screen, face ? face->at(rec) : Picture(), x, width, height, *scene);
     if (!drawn || drawn.width() != width || drawn.height() != height) return make_error(kFrameNotDrawn);
     if (gif) {
       if (av_frame_get_buffer(bgra, 0) < 0) return make_error("The GIF could not be made");

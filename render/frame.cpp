@@ -6,6 +6,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "render/bubble.h"
 #include "render/canvas.h"
 #include "render/text.h"
 
@@ -244,6 +245,11 @@ double pressScale(const std::vector<std::pair<double, double>>& presses, double 
 }
 
 Picture renderFrame(const Picture& screen, double t, double width, double height, Scene& scene) {
+  return renderFrame(screen, Picture(), t, width, height, scene);
+}
+
+Picture renderFrame(const Picture& screen, const Picture& face, double t, double width, double height,
+                    Scene& scene) {
   auto layers = layersFor(scene, width, height);
   const SceneGeometry& g = layers->geometry;
   ZoomState state = zoomStateAt(scene.camera, t);
@@ -300,6 +306,7 @@ Picture renderFrame(const Picture& screen, double t, double width, double height
     cairo_destroy(cr);
   }
   drawRipples(scene, *layers, frame, z, t);
+  drawBubble(scene, frame, face, g.canvasW, g.canvasH, z.s);
   drawCanvasTexts(scene, frame, g, t);
   return frame;
 }

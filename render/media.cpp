@@ -64,6 +64,10 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
     reader->duration_ = double(s.format->duration) / AV_TIME_BASE;
   else if (st->duration > 0)
     reader->duration_ = st->duration * av_q2d(st->time_base);
+  if (st->duration > 0)
+    reader->end_ = reader->start_ + st->duration * av_q2d(st->time_base);
+  else if (reader->duration_ > 0)
+    reader->end_ = std::max(reader->duration_, reader->start_);
   s.packet = av_packet_alloc();
   s.frame = av_frame_alloc();
   if (!s.packet || !s.frame) return make_error("The recording could not be read: " + path);
@@ -120,6 +124,23 @@ bool VideoReader::decode_next() {
     av_packet_unref(s.packet);
   }
   return false;
+}
+
+Picture FaceFilm::at(double t) {
+  if (unreadable_ || !std::isfinite(t)) return last_;
+  // The decoder reads forwards only: going back opens the film again.
+  if (!reader_ || t < last_time_) {
+    auto opened = VideoReader::open(path_);
+    if (!opened.ok()) {
+      unreadable_ = true;
+      return last_;
+    }
+    reader_ = std::move(*opened);
+  }
+  last_time_ = t;
+  if (t < reader_->pictureStarts() || t > reader_->pictureEnds()) return last_;
+  if (Picture p = reader_->frame_at(t)) last_ = p;
+  return last_;
 }
 
 Picture VideoReader::frame_at(double t) {

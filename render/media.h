@@ -2,8 +2,10 @@
 // order and converts each frame to the renderer's ARGB32 picture with swscale's Lanczos filter.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "render/picture.h"
@@ -23,6 +25,8 @@ class VideoReader {
   // Seconds of the file, and the time its picture track starts.
   double duration() const { return duration_; }
   double pictureStarts() const { return start_; }
+  // Where the picture track ends (its own length after its start); infinite when unknown.
+  double pictureEnds() const { return end_; }
 
   // The frame showing at recording time t (the latest frame starting at or before t, else the
   // first). Times must not go backwards between calls; the last frame stays after the end.
@@ -35,7 +39,23 @@ class VideoReader {
   struct State;
   std::unique_ptr<State> state_;
   int width_ = 0, height_ = 0;
-  double duration_ = 0, start_ = 0;
+  double duration_ = 0, start_ = 0, end_ = HUGE_VAL;
+};
+
+// The face camera's film read along recording time. It gives a frame only inside the film's own
+// time range; before the camera started or after it stopped, the last frame drawn stays (so a seek
+// into such a stretch shows the picture last seen), and before any frame nothing.
+class FaceFilm {
+ public:
+  explicit FaceFilm(std::string path) : path_(std::move(path)) {}
+  Picture at(double recordingTime);
+
+ private:
+  std::string path_;
+  std::unique_ptr<VideoReader> reader_;
+  bool unreadable_ = false;
+  double last_time_ = -1e300;
+  Picture last_;
 };
 
 }  // namespace pravik::render

@@ -1,6 +1,8 @@
 // Pixel operations on the renderer's ARGB32 pictures; see picture.h.
 #include "render/picture.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -67,6 +69,54 @@ Picture Picture::from_png_bytes(std::string_view bytes) {
 
 Picture Picture::from_png_file(const std::string& path) {
   return normalise(cairo_image_surface_create_from_png(path.c_str()));
+}
+
+Picture Picture::from_file(const std::string& path, int largest) {
+  largest = std::max(largest, 2);
+  int fw = 0, fh = 0;
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &fw, &fh);
+  if (!format || fw < 1 || fh < 1) return {};
+  // Pictures only: a drawing format (SVG) would be laid out by a whole document renderer.
+  if (gdk_pixbuf_format_is_scalable(format)) return {};
+  // A file claiming more pixels than any camera or screen makes is refused rather than decoded
+  // into gigabytes.
+  if (double(fw) * fh > kMaxPicturePixels) return {};
+  GError* error = nullptr;
+  GdkPixbuf* loaded = nullptr;
+  // Large files are decoded at the size asked for (JPEG decodes scaled), never above their own.
+  if (std::max(fw, fh) > largest)
+    loaded = gdk_pixbuf_new_from_file_at_scale(path.c_str(), largest, largest, TRUE, &error);
+  else
+    loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (error) g_error_free(error);
+  if (!loaded) return {};
+  GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(loaded);
+  g_object_unref(loaded);
+  if (!upright) return {};
+  int w = gdk_pixbuf_get_width(upright), h = gdk_pixbuf_get_height(upright);
+  int channels = gdk_pixbuf_get_n_channels(upright), rowstride = gdk_pixbuf_get_rowstride(upright);
+  bool alpha = gdk_pixbuf_get_has_alpha(upright);
+  Picture out = Picture::blank(w, h);
+  if (out && gdk_pixbuf_get_bits_per_sample(upright) == 8 && channels >= (alpha ? 4 : 3)) {
+    const guchar* src = gdk_pixbuf_read_pixels(upright);
+    std::uint8_t* dst = out.data();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* s = src + std::size_t(y) * rowstride + std::size_t(x) * channels;
+        std::uint8_t* d = dst + std::size_t(y) * out.stride() + std::size_t(x) * 4;
+        unsigned a = alpha ? s[3] : 255;
+        // Cairo keeps premultiplied BGRA in memory.
+        d[0] = std::uint8_t((s[2] * a + 127) / 255);
+        d[1] = std::uint8_t((s[1] * a + 127) / 255);
+        d[2] = std::uint8_t((s[0] * a + 127) / 255);
+        d[3] = std::uint8_t(a);
+      }
+    out.changed();
+  } else {
+    out = {};
+  }
+  g_object_unref(upright);
+  return out;
 }
 
 int Picture::width() const {

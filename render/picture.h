@@ -12,6 +12,8 @@
 
 namespace pravik::render {
 
+inline constexpr double kMaxPicturePixels = 256.0 * 1024 * 1024;
+
 class Picture {
  public:
   Picture() = default;
@@ -21,6 +23,11 @@ class Picture {
   static Picture adopt(cairo_surface_t* surface);
   static Picture from_png_bytes(std::string_view bytes);
   static Picture from_png_file(const std::string& path);
+  // Any picture file gdk-pixbuf can read (PNG, JPEG, and WebP or others where a loader is
+  // installed), with its embedded orientation applied, scaled down so that its longer side is at
+  // most `largest` pixels (never up). Empty when the file cannot be read or is larger than
+  // kMaxPicturePixels.
+  static Picture from_file(const std::string& path, int largest);
 
   explicit operator bool() const { return surface_ != nullptr; }
   int width() const;

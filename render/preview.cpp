@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "render/bubble.h"
 #include "render/canvas.h"
 #include "render/media.h"
 
@@ -48,6 +49,11 @@ Result<OpenRecording> openRecording(const RenderPlan& plan) {
   r.duration = (*own)->duration();
   if (!(r.duration > 0.05) || r.width < 2 || r.height < 2) return make_error(kRecordingEmpty);
   if (plan.events) r.events = read_events_file(*plan.events);
+  // A camera film that is missing, unreadable or empty is no error: the recording opens without it.
+  if (plan.camera && exists(plan.camera->file)) {
+    auto face = VideoReader::open(plan.camera->file);
+    if (face.ok() && (*face)->duration() > 0) r.facePath = plan.camera->file;
+  }
   return r;
 }
 
@@ -63,6 +69,7 @@ Result<ComposedRecording> composeRecording(const RenderPlan& plan, const OpenRec
   made.height = int(h);
   made.fps = fps;
   made.duration = scene->timeline.duration;
+  made.facePath = recording.facePath;
   made.box = std::make_shared<SceneBox>(std::move(scene));
   return made;
 }
@@ -74,6 +81,14 @@ std::vector<double> viewRect(Scene& scene, int width, int height, double t) {
   double s = z.level, W = g.canvasW, H = g.canvasH;
   return {(s * g.cardX - (s - 1) * (g.cardX + z.x * g.cardW)) / W,
           (s * g.cardY - (s - 1) * (g.cardY + z.y * g.cardH)) / H, s * g.cardW / W, s * g.cardH / H};
+}
+
+std::optional<std::vector<double>> bubbleFractions(Scene& scene, int width, int height, double t) {
+  if (!scene.plan.camera) return std::nullopt;
+  auto layers = layersFor(scene, width, height);
+  const auto& g = layers->geometry;
+  Rect r = bubbleRect(*scene.plan.camera, g.canvasW, g.canvasH, zoomStateAt(scene.camera, t).level - 1);
+  return std::vector<double>{r.x / g.canvasW, r.y / g.canvasH, r.width / g.canvasW, r.height / g.canvasH};
 }
 
 }  // namespace pravik::render

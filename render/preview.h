@@ -23,6 +23,7 @@ inline constexpr int kPreviewFps = 60;
 struct OpenRecording {
   std::string path;
   std::string picturePath;
+  std::string facePath;  // the face camera's film when it exists and can be read, else empty
   double width = 0, height = 0, duration = 0, pictureStarts = 0;
   std::optional<EventsFile> events;
   bool askedForClean = false, pictureIsClean = false;
@@ -34,6 +35,7 @@ struct ComposedRecording {
   int width = 0, height = 0;
   int fps = kPreviewFps;
   double duration = 0;  // output seconds
+  std::string facePath;
 };
 
 std::string askedKey(const RenderPlan& plan);
@@ -44,5 +46,7 @@ Result<ComposedRecording> composeRecording(const RenderPlan& plan, const OpenRec
 
 // The card's rectangle at time t as fractions of the frame, zoomed ("view" of the time message).
 std::vector<double> viewRect(Scene& scene, int width, int height, double t);
+// The camera bubble's rectangle at time t as fractions of the frame, when the plan has a camera.
+std::optional<std::vector<double>> bubbleFractions(Scene& scene, int width, int height, double t);
 
 }  // namespace pravik::render

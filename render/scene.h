@@ -80,6 +80,8 @@ class Scene {
   std::map<std::string, Picture> keyLabels;
   std::map<std::string, std::pair<Picture, Rect>> textPictures;
   std::map<std::string, int> captionLines;
+  // The camera bubble's mask and shadow, made on first use.
+  std::optional<std::pair<Picture, Picture>> bubble;
   std::map<std::string, std::shared_ptr<const SceneLayers>> layersBySize;
 };
 

@@ -10,6 +10,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "platform/audio/audio_host.h"
+#include "render/audio.h"
 #include "render/canvas.h"
 #include "render/text.h"
 
@@ -41,6 +43,7 @@ std::shared_ptr<PreviewHost> PreviewHost::create(GtkOverlay* overlay, MessageSin
   std::shared_ptr<PreviewHost> host(new PreviewHost);
   host->sink_ = std::move(sink);
   host->compositor_ = std::make_unique<render::FrameCompositor>();
+  host->sound_ = std::make_unique<PreviewSound>(platform::audio::host());
   host->layer_ = gtk_fixed_new();
   host->area_ = gtk_drawing_area_new();
   gtk_fixed_put(GTK_FIXED(host->layer_), host->area_, 0, 0);
@@ -66,20 +69,20 @@ PreviewHost::~PreviewHost() {
 }
 
 double PreviewHost::currentTime() const {
-  double t = base_;
-  if (playing_) t += double(g_get_monotonic_time() - started_) / 1e6;
+  if (!sound_) return 0;
+  double t = sound_->position();
   return made_ ? std::clamp(t, 0.0, made_->duration) : t;
 }
 
 bool PreviewHost::tick() {
   if (!layer_) return false;
-  if (!playing_ || !made_) return true;
+  if (!sound_->playing() || !made_) return true;
   double t = currentTime();
   if (t >= made_->duration) {
     // Played to the end: the clock stops on the last frame.
-    base_ = made_->duration;
-    playing_ = false;
-    requestFrame(base_, false);
+    sound_->pause();
+    sound_->seek(made_->duration);
+    requestFrame(made_->duration, false);
     sendTime();
     return true;
   }
@@ -102,6 +105,7 @@ void PreviewHost::applyPlan(const std::string& text) {
     if (scene->timeline == current->timeline && int(size.first) == made_->width &&
         int(size.second) == made_->height) {
       made_->box->set(std::move(scene));
+      mixSound();
       requestFrame(currentTime(), false);
       sendTime();
       return;
@@ -111,7 +115,7 @@ void PreviewHost::applyPlan(const std::string& text) {
     auto made = render::composeRecording(*plan, *recording_, render::kPreviewMaxWidth,
                                          render::kPreviewMaxHeight, render::kPreviewFps);
     if (!made.ok()) return;
-    bool was_playing = playing_;
+    bool was_playing = sound_->playing();
     install(std::move(*made));
     auto fresh = made_->box->get();
     seek(render::outputTime(fresh->timeline, rec, fresh->timeline.duration));
@@ -154,8 +158,10 @@ void PreviewHost::install(render::ComposedRecording made) {
   made_ = std::move(made);
   seeking_ = false;
   pendingSeek_.reset();
-  playing_ = false;
-  base_ = 0;
+  sound_->pause();
+  sound_->seek(0);
+  sound_->setSound(nullptr);
+  mixSound();
   compositor_->cancelAllPending();
   requestFrame(0, false);
   auto scene = made_->box->get();
@@ -172,7 +178,8 @@ void PreviewHost::requestFrame(double t, bool completesSeek) {
   if (!made_ || !recording_) return;
   frameInFlight_ = true;
   std::weak_ptr<PreviewHost> weak = weak_from_this();
-  render::FrameRequest request{recording_->picturePath, t, made_->width, made_->height, made_->box};
+  render::FrameRequest request{recording_->picturePath, t,          made_->width,
+                               made_->height,           made_->box, made_->facePath};
   compositor_->start(std::move(request),
                      [weak, completesSeek](render::FrameEnd end, render::Picture frame, const std::string&) {
                        post([weak, end, frame, completesSeek] {
@@ -209,21 +216,33 @@ void PreviewHost::setRect(double x, double y, double width, double height, doubl
 
 void PreviewHost::play() {
   if (!made_) return;
-  if (currentTime() >= made_->duration - 0.05) base_ = 0;
-  if (!playing_) {
-    base_ = currentTime();
-    started_ = g_get_monotonic_time();
-    playing_ = true;
-  }
+  if (currentTime() >= made_->duration - 0.05) sound_->seek(0);
+  if (!sound_->playing()) sound_->play(currentTime());
   sendTime();
 }
 
 void PreviewHost::pause() {
-  if (playing_) {
-    base_ = currentTime();
-    playing_ = false;
-  }
+  if (!sound_) return;
+  sound_->pause();
   sendTime();
+}
+
+void PreviewHost::mixSound() {
+  if (!made_) return;
+  auto scene = made_->box->get();
+  std::int64_t generation = ++mixing_;
+  std::weak_ptr<PreviewHost> weak = weak_from_this();
+  // Decoding and re-timing take a while: the picture plays on meanwhile, silent or with the old mix.
+  std::thread([weak, scene, generation] {
+    auto mixed = render::mix_sound(scene->plan, *scene);
+    std::shared_ptr<const std::vector<float>> samples;
+    if (mixed) samples = std::make_shared<const std::vector<float>>(std::move(mixed->samples));
+    post([weak, generation, samples] {
+      auto self = weak.lock();
+      if (!self || generation != self->mixing_ || !self->sound_) return;
+      self->sound_->setSound(samples);
+    });
+  }).detach();
 }
 
 void PreviewHost::seek(double seconds) {
@@ -235,8 +254,7 @@ void PreviewHost::seek(double seconds) {
   seeking_ = true;
   double target = seconds > 0 ? seconds : 0;
   target = std::min(target, std::max(made_->duration, 0.0));
-  base_ = target;
-  started_ = g_get_monotonic_time();
+  sound_->seek(target);
   // The seek completes when the frame at its target has been drawn.
   requestFrame(target, true);
 }
@@ -249,8 +267,10 @@ void PreviewHost::sendTime() {
   auto scene = made_->box->get();
   nlohmann::json message{{"type", "time"},
                          {"t", t},
-                         {"playing", playing_},
+                         {"playing", sound_->playing()},
                          {"view", render::viewRect(*scene, made_->width, made_->height, t)}};
+  if (auto bubble = render::bubbleFractions(*scene, made_->width, made_->height, t))
+    message["bubble"] = *bubble;
   if (scene->plan.texts && !scene->plan.texts->empty()) {
     auto boxes = render::textBoxes(made_->width, made_->height, *scene);
     nlohmann::json texts = nlohmann::json::array();
@@ -266,7 +286,9 @@ void PreviewHost::send(const std::string& json) {
 
 void PreviewHost::tearDown() {
   ++loading_;
-  playing_ = false;
+  ++mixing_;
+  // Closes the output; a silent clock stays so that late calls find one.
+  sound_ = std::make_unique<PreviewSound>(nullptr);
   if (timer_) g_source_remove(timer_);
   timer_ = 0;
   made_.reset();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/preview/preview_sound.h"
 #include "render/compositor.h"
 #include "render/preview.h"
 
@@ -34,9 +35,10 @@ class PreviewHost : public std::enable_shared_from_this<PreviewHost> {
   void seek(double seconds);
   void tearDown();
 
-  // For tests: the frame shown now and the drawing area.
+  // For tests: the frame shown now, the drawing area and the sound.
   GtkWidget* view() const { return area_; }
   double currentTime() const;
+  const PreviewSound* sound() const { return sound_.get(); }
 
  private:
   PreviewHost() = default;
@@ -45,6 +47,7 @@ class PreviewHost : public std::enable_shared_from_this<PreviewHost> {
   void requestFrame(double t, bool completesSeek);
   void frameArrived(render::Picture frame, bool completesSeek);
   void sendTime();
+  void mixSound();
   void send(const std::string& json);
   bool tick();
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
@@ -61,9 +64,9 @@ class PreviewHost : public std::enable_shared_from_this<PreviewHost> {
   bool seeking_ = false;
   std::optional<double> pendingSeek_;
 
-  bool playing_ = false;
-  double base_ = 0;           // output seconds at started_
-  std::int64_t started_ = 0;  // monotonic microseconds when play began
+  // The sound and the playback clock; built with the host, its output opened on the first play.
+  std::unique_ptr<PreviewSound> sound_;
+  std::int64_t mixing_ = 0;   // the mix generation: only the newest mix is played
   double lastTimeSent_ = -1;  // output seconds of the last periodic "time"
   bool frameInFlight_ = false;
   guint timer_ = 0;

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/headless_host.h"
+
 namespace {
+
+namespace audio = pravik::platform::audio;
 
 std::vector<nlohmann::json> messages;
 
@@ -60,6 +64,19 @@ class PreviewHost : public ::testing::Test {
           (dir / name).string() + "' >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
+    std::string tone = std::string(PRAVIK_FFMPEG) +
+                       " -nostdin -y -f lavfi -i testsrc=size=320x240:rate=30:duration=4 -f lavfi -i "
+                       "sine=frequency=1000:sample_rate=48000:duration=4 -c:v libx264 -preset ultrafast "
+                       "-pix_fmt yuv420p -c:a aac -shortest '" +
+                       (dir / "tone.mp4").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(tone.c_str()), 0);
+    std::string camera = std::string(PRAVIK_FFMPEG) +
+                         " -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=4 -c:v libx264 "
+                         "-preset ultrafast -pix_fmt yuv420p '" +
+                         (dir / "cam.mp4").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(camera.c_str()), 0);
+    // No sound card is assumed: the preview's clock is the monotonic one unless a test adds an output.
+    audio::set_host(std::make_shared<audio::HeadlessHost>());
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
@@ -194,6 +211,55 @@ TEST_F(PreviewHost, SeeksDuringASeekKeepOnlyTheLast) {
   EXPECT_TRUE(bw_caption_font_exists("SF Pro"));
   EXPECT_TRUE(bw_caption_font_exists("DEJAVU SANS"));
   EXPECT_FALSE(bw_caption_font_exists("Nope Sans 9"));
+}
+
+// With an output, the sound of the recording plays while the picture follows the output's clock,
+// and the face camera's bubble is reported with every time message.
+TEST_F(PreviewHost, PlaysTheSoundThroughTheOutputWithTheCameraBubble) {
+  auto speaker = std::make_shared<audio::HeadlessHost>();
+  audio::HeadlessDevice device;
+  device.name = "speaker";
+  device.default_output = audio::StreamConfig{2, 48000, std::nullopt, audio::SampleFormat::F32};
+  auto id = speaker->add_device(device);
+  speaker->set_default_output(id);
+  audio::set_host(speaker);
+  ASSERT_TRUE(bw_preview_open(overlay, collect));  // a new host takes the new output
+  audio::set_host(std::make_shared<audio::HeadlessHost>());
+  gtk_widget_show_all(window);
+  bw_preview_set_rect(40, 30, 400, 300, 12);
+  bw_preview_set_plan(
+      plan("tone.mp4", R"(,"camera":{"file":")" + (dir / "cam.mp4").string() + R"(","corner":"top-left"})")
+          .c_str());
+  ASSERT_TRUE(pump_until([] { return count("ready") == 1; }));
+  bw_preview_play();
+  // The mix is made in the background; once it is in, the tone reaches the output.
+  ASSERT_TRUE(pump_until([&] {
+    auto played = speaker->rendered(id);
+    return std::any_of(played.begin(), played.end(), [](float v) { return std::abs(v) > 0.05f; });
+  }));
+  ASSERT_TRUE(pump_until([] { return !messages.empty() && messages.back()["type"] == "time"; }));
+  const auto& last = messages.back();
+  EXPECT_TRUE(last["playing"].get<bool>());
+  ASSERT_EQ(last["bubble"].size(), 4u);
+  EXPECT_LT(last["bubble"][0].get<double>(), 0.5);  // top-left
+  EXPECT_LT(last["bubble"][1].get<double>(), 0.5);
+  // The picture's clock is the output's: it never runs ahead of the frames the output took.
+  double t = last["t"].get<double>();
+  // (one block of 480 frames may be counted before it is recorded).
+  EXPECT_LE(t, double(speaker->rendered(id).size() / 2 + 480) / 48000 + 1e-6);
+  bw_preview_pause();
+  double paused = messages.back()["t"].get<double>();
+  pump_for(0.2);
+  if (const char* keep = std::getenv("PRAVIK_PREVIEW_SCREENSHOT")) {
+    GdkPixbuf* grab = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 480, 360);
+    ASSERT_TRUE(grab);
+    gdk_pixbuf_save(grab, (std::string(keep) + ".camera.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(grab);
+  }
+  messages.clear();
+  bw_preview_seek(paused);
+  ASSERT_TRUE(pump_until([] { return count("time") >= 1; }));
+  EXPECT_DOUBLE_EQ(messages.back()["t"].get<double>(), paused);
 }
 
 }  // namespace
