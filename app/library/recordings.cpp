@@ -17,6 +17,7 @@
 #include "app/config/app_dirs.h"
 #include "app/library/readers.h"
 #include "app/recording/recorder_program.h"
+#include "app/transcript/guide.h"
 #include "base/log.h"
 
 namespace pravik::library {
@@ -57,6 +58,7 @@ LibraryEnv default_env() {
     return !j.is_discarded() && j.is_object();
   };
   e.count = [](const std::string&) {};
+  e.play_sound = [](capture::EventSound kind) { capture::play_event_sound(kind); };
   return e;
 }
 
@@ -220,16 +222,33 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-void move_side(const fs::path& from, const fs::path& to, std::vector<std::string>& warnings) {
+// Whether `from` was there and now lies at `to`.
+bool move_side(const fs::path& from, const fs::path& to, std::vector<std::string>& warnings) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return;
+  if (::lstat(from.c_str(), &st) != 0) return false;
   auto moved = move_file(from, to);
   if (!moved) {
     warnings.push_back("Could not move " + path_text(from) + ": " + moved.message());
     log::warn(kTarget, "{} stayed behind: {}", path_text(from), moved.message());
-  } else if (moved->warning) {
-    warnings.push_back(*moved->warning);
+    return false;
   }
+  if (moved->warning) warnings.push_back(*moved->warning);
+  return true;
+}
+
+// The guide folder moves like the other side files (so across file systems too), and then its page
+// is told the new places of the recording, the guide and, when it moved, the transcript: an agent
+// that follows the page would otherwise look where the recording no longer is.
+void move_guide(const fs::path& p, const fs::path& d, bool transcript_moved,
+                std::vector<std::string>& warnings) {
+  const fs::path from = guide_dir(p), to = guide_dir(d);
+  if (from == to || !move_side(from, to, warnings)) return;
+  std::vector<std::pair<std::string, std::string>> moved = {{path_text(p), path_text(d)},
+                                                            {path_text(from), path_text(to)}};
+  if (transcript_moved) moved.emplace_back(path_text(transcript_path(p)), path_text(transcript_path(d)));
+  // The folder is already in place, so each rewrite names the new recording as the old one too and
+  // replaces just the one path it is given.
+  for (const auto& pair : moved) (void)transcript::write_guide_index(d, d, pair);
 }
 
 }  // namespace
@@ -250,6 +269,7 @@ void set_library_env(LibraryEnv e) {
   if (!e.guide_state) e.guide_state = d.guide_state;
   if (!e.reads_as_edit) e.reads_as_edit = d.reads_as_edit;
   if (!e.count) e.count = d.count;
+  if (!e.play_sound) e.play_sound = d.play_sound;
   std::lock_guard l(env_mutex());
   env_slot() = std::move(e);
 }
@@ -552,8 +572,10 @@ Result<Saved> save_recording_job(const fs::path& p, const fs::path& save_folder,
     if (!moved) return fail(moved.message());
     if (moved->warning) saved.warnings.push_back(*moved->warning);
   }
+  bool transcript_moved = false;
   if (auto t = existing_transcript_path(p)) {
     auto moved = move_file(*t, transcript_path(d));
+    transcript_moved = moved.ok();
     if (!moved) {
       log::warn(kTarget, "The transcript stayed behind: {}", moved.message());
       saved.warnings.push_back("The transcript stayed behind: " + moved.message());
@@ -561,7 +583,7 @@ Result<Saved> save_recording_job(const fs::path& p, const fs::path& save_folder,
   }
   for (const char* suffix : {".events.json", ".edit.json", ".media"})
     move_side(fs::path(p.native() + suffix), fs::path(d.native() + suffix), saved.warnings);
-  move_side(guide_dir(p), guide_dir(d), saved.warnings);
+  move_guide(p, d, transcript_moved, saved.warnings);
   auto item = recording_item_for(d, ctx);
   if (!item) return make_error("That recording is no longer there");
   saved.item = std::move(*item);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture/sounds.h"
 #include "app/library/files.h"
 #include "app/library/records.h"
 #include "app/recording/video_settings.h"
@@ -41,6 +42,9 @@ struct LibraryEnv {
   std::function<bool(const fs::path&)> reads_as_edit;
   // Usage counts: "recordings_copied".
   std::function<void(const std::string&)> count;
+  // The short event sounds (default: the capture features' player, which keeps to the user's
+  // feedback settings).
+  std::function<void(capture::EventSound)> play_sound;
 };
 
 // The process-wide environment; every hook has a working default.

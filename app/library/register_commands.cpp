@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -214,7 +212,9 @@ Result<LibraryFile> library_file(std::string_view encoded_path) {
   if (ec || !regular_file(real)) return refused(kGone);
   LibraryFile f;
   if (is_video_file(fs::path(path))) {
-    if (!checked_recording_path(path)) return refused("That is not a recording");
+    // The file itself must pass too: a link in the recordings folder may point anywhere.
+    if (!checked_recording_path(path) || !checked_recording_path(real.string()))
+      return refused("That is not a recording");
     f.mime = ending_is_gif(real) ? "image/gif" : "video/mp4";
   } else {
     auto ending = ending_of(real);
@@ -225,9 +225,7 @@ Result<LibraryFile> library_file(std::string_view encoded_path) {
     if (!png || !(ours || inside_folder(real, recordings_save_dir()))) return refused(kNotOurScreenshot);
     f.mime = "image/png";
   }
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return make_error(kGone);
-  f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  f.file = real;
   return f;
 }
 
@@ -278,10 +276,15 @@ void register_library_commands(commands::CommandRegistry& r) {
   });
   r.bind("screenshots_list", [](commands::CommandContext& ctx) { return screenshots_list(ctx); });
   r.bind("screenshots_copy", [](const std::string& path) -> Status {
-    auto p = guarded(path);
-    if (!p) return p.error();
-    return on_main([p = *p] { return capture::copy_screenshots_to_clipboard({p}); },
-                   "The main thread did not answer");
+    Status s = [&]() -> Status {
+      auto p = guarded(path);
+      if (!p) return p.error();
+      return on_main([p = *p] { return capture::copy_screenshots_to_clipboard({p}); },
+                     "The main thread did not answer");
+    }();
+    // Every outcome is heard, a refused path too.
+    library_env().play_sound(s ? capture::EventSound::copied : capture::EventSound::error);
+    return s;
   });
   r.bind("screenshots_edit", [](const std::string& path) { return screenshots_edit(path); });
   r.bind("screenshots_save", [](const std::string& path) { return screenshots_save(path); });

@@ -21,9 +21,10 @@ void set_annotation_editor(std::function<Status(const std::filesystem::path& pic
 
 // A file the library pages show ("/library-files/" + the percent-encoded absolute path): a
 // recording that passes the recording check, or a PNG of the program's own folders or the save
-// folder. Anything else is refused.
+// folder. Anything else is refused. The answer names the checked file (canonical) for the shell to
+// stream, in parts when the page asks for ranges, rather than holding a recording in memory.
 struct LibraryFile {
-  std::string bytes;
+  std::filesystem::path file;
   std::string mime;
 };
 Result<LibraryFile> library_file(std::string_view encoded_path);

@@ -536,8 +536,7 @@ void install_core_services() {
   add_page_files("/library-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto file = library::library_file(rest);
     if (!file) return file.error();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file->bytes.data());
-    return shell::PageFile{std::vector<unsigned char>(bytes, bytes + file->bytes.size()), file->mime, {}};
+    return shell::PageFile{{}, file->mime, {}, file->file};
   });
   add_command_area([](commands::CommandRegistry& r) {
     paste::register_paste_commands(r);

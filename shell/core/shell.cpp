@@ -2,19 +2,81 @@
 // and scripts out, window signals and the main loop.
 #include "shell/core/shell.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/log.h"
+#include "shell/core/byte_range.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::shell {
 namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::shell";
 Shell* g_current = nullptr;
+
+// A GInputStream over a FilePiece: each read takes the next bytes of the piece from the file with
+// pread, so a large recording streams through a small buffer. The stream's default asynchronous read
+// runs these reads on a worker thread, away from the main loop.
+struct PieceStream {
+  GInputStream parent;
+  std::shared_ptr<FilePiece>* piece;
+  std::uint64_t done;
+};
+struct PieceStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(PieceStream, piece_stream, G_TYPE_INPUT_STREAM)
+
+gssize piece_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                         GError** error) {
+  auto* s = reinterpret_cast<PieceStream*>(stream);
+  if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+  const FilePiece& p = **s->piece;
+  const std::uint64_t left = p.length - s->done;
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(left, std::min<gsize>(count, G_MAXSSIZE)));
+  if (n == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::pread(p.fd, buffer, n, off_t(p.offset + s->done));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int err = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(err), g_strerror(err));
+    return -1;
+  }
+  s->done += std::uint64_t(got);  // 0 when the file was cut short meanwhile: the stream ends early
+  return got;
+}
+
+gboolean piece_stream_close(GInputStream*, GCancellable*, GError**) {
+  return TRUE;
+}
+
+void piece_stream_finalize(GObject* object) {
+  delete reinterpret_cast<PieceStream*>(object)->piece;
+  G_OBJECT_CLASS(piece_stream_parent_class)->finalize(object);
+}
+
+void piece_stream_class_init(PieceStreamClass* c) {
+  G_OBJECT_CLASS(c)->finalize = piece_stream_finalize;
+  G_INPUT_STREAM_CLASS(c)->read_fn = piece_stream_read;
+  G_INPUT_STREAM_CLASS(c)->close_fn = piece_stream_close;
+}
+
+void piece_stream_init(PieceStream* s) {
+  s->piece = nullptr;
+  s->done = 0;
+}
 
 bool is_own_uri(const char* uri) {
   if (!uri) return false;
@@ -23,17 +85,56 @@ bool is_own_uri(const char* uri) {
 }
 }  // namespace
 
-SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path) {
+GInputStream* file_piece_stream(std::shared_ptr<FilePiece> piece) {
+  auto* s = static_cast<PieceStream*>(g_object_new(piece_stream_get_type(), nullptr));
+  s->piece = new std::shared_ptr<FilePiece>(std::move(piece));
+  return G_INPUT_STREAM(s);
+}
+
+FilePiece::~FilePiece() {
+  if (fd >= 0) ::close(fd);
+}
+
+SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path, std::string_view range) {
   SchemeAnswer a;
   auto served = pages ? pages(path) : Result<PageFile>(make_error("The shell was given no pages"));
-  if (!served) {
+  auto fail = [&a](std::string why) {
     a.status = 404;
-    a.error = served.message();
+    a.error = std::move(why);
+    return std::move(a);
+  };
+  if (!served) return fail(served.message());
+  a.mime = served->mime;
+  a.content_security_policy = served->content_security_policy;
+  if (!served->file) {
+    a.body = std::move(served->bytes);
     return a;
   }
-  a.mime = served->mime;
-  a.body = std::move(served->bytes);
-  a.content_security_policy = served->content_security_policy;
+  auto piece = std::make_shared<FilePiece>();
+  piece->fd = ::open(served->file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (piece->fd < 0 || ::fstat(piece->fd, &st) != 0)
+    return fail(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return fail("Not a file");
+  const auto size = std::uint64_t(st.st_size);
+  const ByteRange r = byte_range_for(range, size);
+  a.headers.emplace_back("Accept-Ranges", "bytes");
+  switch (r.kind) {
+    case ByteRange::Kind::unsatisfiable:
+      a.status = 416;
+      a.headers.emplace_back("Content-Range", content_range(r, size));
+      return a;
+    case ByteRange::Kind::part:
+      a.status = 206;
+      a.headers.emplace_back("Content-Range", content_range(r, size));
+      piece->offset = r.first;
+      piece->length = r.length;
+      break;
+    case ByteRange::Kind::whole:
+      piece->length = size;
+      break;
+  }
+  a.file = std::move(piece);
   return a;
 }
 
@@ -145,16 +246,28 @@ struct ShellCallbacks {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    SchemeAnswer a = answer_page_request(shell->config_.pages, path ? path : "/");
-    if (a.status != 200) {
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    SchemeAnswer a = answer_page_request(shell->config_.pages, path ? path : "/", range ? range : "");
+    if (a.status == 404) {
       GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", a.error.c_str());
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
     }
-    GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(a.body.size()));
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (a.file) {
+      length = gint64(a.file->length);
+      stream = file_piece_stream(a.file);
+    } else {
+      GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      length = gint64(a.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, guint(a.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, a.mime.c_str());
     // The header list replaces the response's own content type, so it carries it too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -162,11 +275,13 @@ struct ShellCallbacks {
     if (!a.content_security_policy.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", a.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : a.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_set_content_length(headers, goffset(length));
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -24,6 +25,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _GInputStream GInputStream;
 
 namespace pravik::shell {
 
@@ -42,6 +44,9 @@ struct PageFile {
   std::vector<unsigned char> bytes;
   std::string mime;
   std::string content_security_policy;  // set for pages
+  // Served from this file instead of `bytes`, in pieces and with Range requests answered: for files
+  // too large to hold in memory (recordings). The source has checked that it may be served.
+  std::optional<std::filesystem::path> file;
 };
 using PageSource = std::function<Result<PageFile>(std::string_view request_path)>;
 
@@ -157,14 +162,32 @@ class Shell {
   friend struct ShellCallbacks;
 };
 
-// For the scheme handler and tests: how the shell answers one page request.
+// A piece of an open file that an answer streams; it owns the descriptor.
+struct FilePiece {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  FilePiece() = default;
+  FilePiece(const FilePiece&) = delete;
+  FilePiece& operator=(const FilePiece&) = delete;
+  ~FilePiece();
+};
+
+// For the scheme handler and tests: how the shell answers one page request. `range` is the
+// request's Range header, empty when it has none.
 struct SchemeAnswer {
-  int status = 200;
+  int status = 200;  // 200, 206 (a part of a file), 416 (a range past its end), 404 (an error)
   std::string mime;
   std::vector<unsigned char> body;
+  std::shared_ptr<FilePiece> file;                           // the body instead, when the source named a file
+  std::vector<std::pair<std::string, std::string>> headers;  // Accept-Ranges, Content-Range
   std::string content_security_policy;
   std::string error;
 };
-SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path);
+SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path, std::string_view range = {});
+
+// A stream of the piece's bytes, read from the file as the reader asks (never all at once); the
+// caller owns the reference.
+GInputStream* file_piece_stream(std::shared_ptr<FilePiece> piece);
 
 }  // namespace pravik::shell

@@ -1,8 +1,9 @@
 // The Recordings and Screenshots views in the real application on a virtual display: a data folder
 // with a recording made by the real screen recorder and FFmpeg test recordings (one with a
 // transcript and two exports, one saved), a dictation with screenshots and a copied screenshot.
-// Both views must list them, the player must load its video through the page scheme, and the
-// windows are drawn to library-recordings.png and library-screenshots.png in the build folder.
+// Both views must list them, the player must load, seek and play its video through the page scheme
+// (which answers its range requests), and the windows are drawn to library-recordings.png and
+// library-screenshots.png in the build folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -150,6 +151,20 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
         // The player has read the video's header through the page scheme.
         if (!wait_for(shell, "document.querySelector('video.lib-player')?.readyState >= 1"))
           return page_failure(shell, 53);
+        // It seeks and plays: the player asks for the part of the file it needs, and gets it.
+        ask_page(shell,
+                 "(() => { const v = document.querySelector('video.lib-player'); v.muted = true; "
+                 "v.currentTime = 1.0; return true; })()");
+        if (!wait_for(shell,
+                      "(() => { const v = document.querySelector('video.lib-player'); return !v.error && "
+                      "!v.seeking && v.readyState >= 2 && v.currentTime >= 0.99; })()"))
+          return page_failure(shell, 59);
+        ask_page(shell, "document.querySelector('video.lib-player').play(); true");
+        if (!wait_for(shell,
+                      "(() => { const v = document.querySelector('video.lib-player'); return !v.error && "
+                      "(v.currentTime > 1.2 || v.ended); })()"))
+          return page_failure(shell, 60);
+        ask_page(shell, "document.querySelector('video.lib-player').pause(); true");
         snapshot(shell, recordings_png);
         ask_page(shell, "[...document.querySelectorAll('.lib-tabs button')][1].click(); true");
         if (!wait_for(shell,
@@ -183,5 +198,5 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
       },
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42)
-      << "5x: a step of the views failed (see the log); 44: the page never came up; -1: hung";
+      << "50 to 60: a step of the views failed (see the log); 44: the page never came up; -1: hung";
 }

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/clipboard/store.h"
 #include "app/commands/registry.h"
 #include "app/library/register_commands.h"
+#include "app/paste/headless_desktop.h"
+#include "app/paste/paste.h"
 #include "library_fixtures.h"
 #include "support/inline_dispatch.h"
 
@@ -56,6 +60,7 @@ class RecordingsTest : public ::testing::Test {
       ++transcripts_started_;
       return {};
     };
+    e.play_sound = [this](capture::EventSound kind) { sounds_.push_back(kind); };
     set_library_env(std::move(e));
   }
 
@@ -91,6 +96,7 @@ class RecordingsTest : public ::testing::Test {
   recording::VideoSettings settings_;
   std::atomic<int> frames_drawn_{0};
   std::atomic<int> transcripts_started_{0};
+  std::vector<capture::EventSound> sounds_;  // played on the command's own thread
   int clips_ = 0;
   commands::CommandRegistry registry_;
   commands::StateRegistry states_;
@@ -295,6 +301,126 @@ TEST_F(RecordingsTest, SaveOntoAnotherFileSystemAndItsRetry) {
   EXPECT_EQ(retry.value["path"], (other / (std::string(kRec) + ".mp4")).string());
   EXPECT_FALSE(fs::exists(other / (std::string(kRec) + "-2.mp4")));
   EXPECT_FALSE(fs::exists(again));
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The guide's page names the recording, its guide folder and its transcript by absolute path; after a
+// save every one of them names the new place, on the same file system and across to another.
+TEST_F(RecordingsTest, SaveTellsTheGuideWhereTheRecordingWent) {
+  struct stat here {
+  }, shm{};
+  ASSERT_EQ(::stat(root_.path().c_str(), &here), 0);
+  const bool other_fs = ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+  std::string pattern = "/dev/shm/pravik-library-XXXXXX";
+  std::optional<fs::path> other;
+  if (other_fs && ::mkdtemp(pattern.data())) other = fs::path(pattern);
+  struct Gone {
+    std::optional<fs::path> p;
+    ~Gone() {
+      std::error_code ec;
+      if (p) fs::remove_all(*p, ec);
+    }
+  } gone{other};
+  std::vector<fs::path> folders = {save_};
+  if (other) folders.push_back(*other);
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    settings_.save_dir = folder.string();
+    // Taken: the save lands on "-2", so the page must follow the renamed file, not the old name.
+    write(folder / (std::string(kRec) + ".mp4"), "someone else's");
+    const auto p = put("mp4", videos_ / (std::string(kRec) + ".mp4"));
+    const auto old_guide = videos_ / (std::string(kRec) + ".agent");
+    const auto old_transcript = videos_ / (std::string(kRec) + ".transcript.txt");
+    write(old_transcript, "[0:00.0] Words.");
+    write(old_guide / "INDEX.md", "# Guide\nVideo: " + p.string() +
+                                      "\nFrames: " + (old_guide / "frames").string() +
+                                      "\nTranscript: " + old_transcript.string() + "\n");
+    auto answer = call("recording_save", {{"path", p.string()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const fs::path d = folder / (std::string(kRec) + "-2.mp4");
+    ASSERT_EQ(answer.value["path"], d.string());
+    const auto page = read_text(folder / (std::string(kRec) + "-2.agent") / "INDEX.md");
+    EXPECT_EQ(page, "# Guide\nVideo: " + d.string() +
+                        "\nFrames: " + (folder / (std::string(kRec) + "-2.agent") / "frames").string() +
+                        "\nTranscript: " + (folder / (std::string(kRec) + "-2.transcript.txt")).string() +
+                        "\n");
+    EXPECT_EQ(page.find(videos_.string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(old_guide));
+  }
+}
+
+// Copying a screenshot is heard: the copied sound when the clipboard took it, the error sound for
+// every failure, a refused or vanished path included.
+TEST_F(RecordingsTest, ScreenshotCopyPlaysItsSound) {
+  auto clipboard = std::make_shared<paste::HeadlessClipboard>();
+  paste::PasteEnvironment env;
+  env.clipboard = clipboard;
+  paste::set_paste_environment(env);
+  struct Reset {
+    ~Reset() { paste::set_paste_environment({}); }
+  } reset;
+  const auto shot = data_ / "stories" / "Recording-1" / "1.png";
+  write(shot, "\x89PNG\r\n\x1a\n");
+  write(root_.path() / "outside.png", "x");
+  struct Case {
+    const char* what;
+    std::string path;
+    bool refuse_writes;
+    bool ok;
+    capture::EventSound sound;
+  };
+  for (const Case& c :
+       {Case{"taken", shot.string(), false, true, capture::EventSound::copied},
+        Case{"the clipboard refuses", shot.string(), true, false, capture::EventSound::error},
+        Case{"not ours", (root_.path() / "outside.png").string(), false, false, capture::EventSound::error},
+        Case{"gone", (data_ / "stories" / "gone.png").string(), false, false, capture::EventSound::error}}) {
+    sounds_.clear();
+    clipboard->fail_writes = c.refuse_writes;
+    auto answer = call("screenshots_copy", {{"path", c.path}});
+    EXPECT_EQ(answer.ok, c.ok) << c.what << ": " << answer.value;
+    EXPECT_EQ(sounds_, std::vector<capture::EventSound>{c.sound}) << c.what;
+  }
+}
+
+// The pages' files are answered as the checked file itself, for the shell to stream; anything that
+// is not one of the library's own files is refused.
+TEST_F(RecordingsTest, LibraryFilesNameOnlyTheLibrarysOwn) {
+  const auto p = put("mp4", videos_ / (std::string(kRec) + ".mp4"));
+  const auto gif = put("gif", videos_ / (std::string(kRec) + "-styled.gif"));
+  write(data_ / "stories" / "Recording-1" / "1.png", "png");
+  const auto outside = put("mp4", root_.path() / "elsewhere" / "holiday.mp4");
+  fs::create_symlink(outside, videos_ / "Recording-2026-03-07-at-14.05.14.mp4");
+  write(root_.path() / "elsewhere" / "a.png", "png");
+  auto encoded = [](const fs::path& f) {
+    std::string out;
+    for (unsigned char c : f.string()) {
+      if (c == ' ' || c >= 0x80) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      } else {
+        out += char(c);
+      }
+    }
+    return out;
+  };
+  auto served = library_file(encoded(p));
+  ASSERT_TRUE(served.ok()) << served.message();
+  EXPECT_EQ(served->file, fs::canonical(p));
+  EXPECT_EQ(served->mime, "video/mp4");
+  EXPECT_EQ(library_file(encoded(gif))->mime, "image/gif");
+  EXPECT_EQ(library_file(encoded(data_ / "stories" / "Recording-1" / "1.png"))->mime, "image/png");
+  for (const fs::path& refused :
+       {outside, fs::path(videos_ / "Recording-2026-03-07-at-14.05.14.mp4"),
+        fs::path(videos_ / ".." / ".." / "elsewhere" / "holiday.mp4"), root_.path() / "elsewhere" / "a.png",
+        fs::path(videos_ / "gone.mp4"), fs::path(videos_)})
+    EXPECT_FALSE(library_file(encoded(refused)).ok()) << refused;
 }
 
 TEST_F(RecordingsTest, DeleteTakesSideFilesAndRefusesSavedOnes) {
