@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/commands/registry.h"
-#include "app/recording/clock.h"
 #include "app/recording/bubble_layout.h"
+#include "app/recording/clock.h"
 #include "base/result.h"
 
 namespace pravik::recording {
