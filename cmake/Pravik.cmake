@@ -120,3 +120,19 @@ function(pravik_suite_unavailable name reason)
   endif()
   message(STATUS "${name} is not registered: ${reason}.")
 endfunction()
+
+# pravik_missing_tools(OUT tool...): the programs of the list that are not on this machine, joined
+# by ", " (empty when every one is there). Each found program's path is in PRAVIK_TOOL_<name>, with
+# the name's characters other than letters, digits and "_" made "_" (PRAVIK_TOOL_espeak_ng).
+function(pravik_missing_tools out)
+  set(missing "")
+  foreach(tool ${ARGN})
+    string(MAKE_C_IDENTIFIER "PRAVIK_TOOL_${tool}" var)
+    find_program(${var} ${tool})
+    if(NOT ${var})
+      list(APPEND missing ${tool})
+    endif()
+  endforeach()
+  string(REPLACE ";" ", " missing "${missing}")
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()

@@ -33,19 +33,6 @@ bool make_film(const std::filesystem::path& path, const std::string& source, dou
   return testing::run(cmd) == 0;
 }
 
-std::pair<int, double> difference(const Picture& a, const Picture& b) {
-  int worst = 0;
-  long off = 0;
-  for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x)
-      for (int c = 0; c < 4; ++c) {
-        int d = std::abs(a.data()[y * a.stride() + x * 4 + c] - b.data()[y * b.stride() + x * 4 + c]);
-        worst = std::max(worst, d);
-        if (d > 8) ++off;
-      }
-  return {worst, double(off) / (a.width() * a.height() * 4.0)};
-}
-
 // Channel values (r, g, b) of one pixel, unpremultiplied is not needed: every frame is opaque.
 std::array<int, 3> rgb(const Picture& p, int x, int y) {
   const std::uint8_t* d = p.data() + std::size_t(y) * p.stride() + std::size_t(x) * 4;
@@ -183,7 +170,7 @@ TEST_F(Camera, BubbleShapesDrawAsBefore) {
     ASSERT_TRUE(golden) << "missing golden frame " << path;
     ASSERT_EQ(golden.width(), frame.width());
     ASSERT_EQ(golden.height(), frame.height());
-    auto [worst, share] = difference(frame, golden);
+    auto [worst, share] = testing::difference(frame, golden);
     if (share > 0.002)
       frame.write_png(
           (std::filesystem::temp_directory_path() / (std::string(c.name) + "-actual.png")).string());
@@ -207,7 +194,7 @@ TEST_F(Camera, NoCameraEntryOrNoPictureLeavesTheFrameAlone) {
   auto reader = VideoReader::open(file("rec.mp4"));
   Picture screen = (*reader)->frame_at(1.0);
   Picture bare = renderFrame(screen, Picture(), 1.0, with.width(), with.height(), *scene);
-  EXPECT_EQ(difference(bare, plain).first, 0);
+  EXPECT_EQ(testing::difference(bare, plain).first, 0);
 }
 
 TEST_F(Camera, FilmIsReadInItsOwnTimeRangeAndTheLastFrameStays) {
@@ -221,7 +208,7 @@ TEST_F(Camera, FilmIsReadInItsOwnTimeRangeAndTheLastFrameStays) {
   EXPECT_EQ(end.surface(), first.surface());
   Picture later = late.at(2.8);  // going back reopens the film
   ASSERT_TRUE(later);
-  EXPECT_GT(difference(later, first).first, 0);
+  EXPECT_GT(testing::difference(later, first).first, 0);
   EXPECT_EQ(late.at(1.0).surface(), later.surface());  // a seek into the gap keeps the last frame
   FaceFilm missing(file("nothing-here.mp4"));
   EXPECT_FALSE(missing.at(1.0));
@@ -247,7 +234,7 @@ TEST_F(Camera, PreviewAndExportDrawTheSameBubble) {
   ASSERT_TRUE(preview);
   Picture exported = draw(json, 1.5);
   ASSERT_TRUE(exported);
-  EXPECT_EQ(difference(preview, exported).first, 0);
+  EXPECT_EQ(testing::difference(preview, exported).first, 0);
 
   // A missing camera file opens the recording without a camera.
   auto gone = read_render_plan(R"({"input":")" + file("rec.mp4") + R"(","camera":{"file":")" +

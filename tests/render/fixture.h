@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "render/media.h"
 #include "render/picture.h"
@@ -32,6 +34,21 @@ class Folder {
  private:
   std::filesystem::path path_;
 };
+
+// Largest channel difference between two pictures of one size, and the share of channel values off
+// by more than 8.
+inline std::pair<int, double> difference(const Picture& a, const Picture& b) {
+  int worst = 0;
+  long off = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      for (int c = 0; c < 4; ++c) {
+        int d = std::abs(a.data()[y * a.stride() + x * 4 + c] - b.data()[y * b.stride() + x * 4 + c]);
+        worst = std::max(worst, d);
+        if (d > 8) ++off;
+      }
+  return {worst, double(off) / (a.width() * a.height() * 4.0)};
+}
 
 inline int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());

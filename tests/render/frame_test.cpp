@@ -52,20 +52,6 @@ std::string pointer_png() {
   return out;
 }
 
-// Largest channel difference between two pictures, and the share of pixels off by more than 8.
-std::pair<int, double> difference(const Picture& a, const Picture& b) {
-  int worst = 0;
-  long off = 0;
-  for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x)
-      for (int c = 0; c < 4; ++c) {
-        int d = std::abs(a.data()[y * a.stride() + x * 4 + c] - b.data()[y * b.stride() + x * 4 + c]);
-        worst = std::max(worst, d);
-        if (d > 8) ++off;
-      }
-  return {worst, double(off) / (a.width() * a.height() * 4.0)};
-}
-
 class GoldenFrames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -100,7 +86,7 @@ class GoldenFrames : public ::testing::Test {
     ASSERT_TRUE(golden) << "missing golden frame " << path;
     ASSERT_EQ(golden.width(), frame.width());
     ASSERT_EQ(golden.height(), frame.height());
-    auto [worst, share] = difference(frame, golden);
+    auto [worst, share] = testing::difference(frame, golden);
     if (share > 0.002 || worst > 48)
       frame.write_png((std::filesystem::temp_directory_path() / (name + "-actual.png")).string());
     EXPECT_LE(share, 0.002) << name << ": worst channel difference " << worst;
