@@ -17,12 +17,10 @@ function(pravik_torch_python out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# pravik_reference_family_tests(FAMILY): a set-up test writes the test models and the reference
-# outputs into <build>/<family>_fixtures (too large to commit; tests/fixtures/<family>/goldens.json
-# holds their digests), required by model_test.cpp; a second set-up test writes the released
-# geometry once (its stamp skips the work when the tool has not changed), required by
-# real_test.cpp; program_test.cpp runs the program itself with a test model in its models folder.
-function(pravik_reference_family_tests family)
+# The Python that runs FAMILY's reference into `out`; empty when the family is not built or tests
+# are off, or when there is none (the family's suite is then reported unavailable).
+function(pravik_family_python out family)
+  set(${out} "" PARENT_SCOPE)
   if(NOT TARGET transcribe_${family} OR NOT TARGET transcribe_core OR NOT PRAVIK_BUILD_TESTS)
     return()
   endif()
@@ -30,6 +28,19 @@ function(pravik_reference_family_tests family)
   if(NOT python)
     pravik_suite_unavailable(${family}_model_tests
                              "no Python 3 with torch and numpy (packages python3-torch, python3-numpy)")
+    return()
+  endif()
+  set(${out} ${python} PARENT_SCOPE)
+endfunction()
+
+# pravik_reference_family_tests(FAMILY): a set-up test writes the test models and the reference
+# outputs into <build>/<family>_fixtures (too large to commit; tests/fixtures/<family>/goldens.json
+# holds their digests), required by model_test.cpp; a second set-up test writes the released
+# geometry once (its stamp skips the work when the tool has not changed), required by
+# real_test.cpp; program_test.cpp runs the program itself with a test model in its models folder.
+function(pravik_reference_family_tests family)
+  pravik_family_python(python ${family})
+  if(NOT python)
     return()
   endif()
   set(dir ${PROJECT_BINARY_DIR}/${family}_fixtures)
@@ -83,13 +94,8 @@ endfunction()
 # then the arguments.
 function(pravik_goldens_family_tests family)
   cmake_parse_arguments(arg "" "SETUP_TIMEOUT" "PROGRAM" ${ARGN})
-  if(NOT TARGET transcribe_${family} OR NOT TARGET transcribe_core OR NOT PRAVIK_BUILD_TESTS)
-    return()
-  endif()
-  pravik_torch_python(python)
+  pravik_family_python(python ${family})
   if(NOT python)
-    pravik_suite_unavailable(${family}_model_tests
-                             "no Python 3 with torch and numpy (packages python3-torch, python3-numpy)")
     return()
   endif()
   if(NOT arg_SETUP_TIMEOUT)
