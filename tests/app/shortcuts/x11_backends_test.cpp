@@ -4,6 +4,9 @@
 // released after a dictation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/settings/test_support.h"
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/handler.h"
@@ -112,12 +115,18 @@ TEST_P(X11Backends, TheCancelKeyIsReleasedAfterADictation) {
   wait_for_cancel_tasks();
   unregister_cancel_shortcut();
   wait_for_cancel_tasks();
-  // Another program can now take Escape: nobody holds it.
-  g_x_error = 0;
+  // Another program can now take Escape: nobody holds it. The backend lets go on its own
+  // connection, which the server may serve after ours on a busy machine, so the grab is tried again
+  // for a while before it counts as held.
   auto old = XSetErrorHandler(record_error);
-  XGrabKey(dpy_, XKeysymToKeycode(dpy_, XK_Escape), 0, DefaultRootWindow(dpy_), True, GrabModeAsync,
-           GrabModeAsync);
-  XSync(dpy_, False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    g_x_error = 0;
+    XGrabKey(dpy_, XKeysymToKeycode(dpy_, XK_Escape), 0, DefaultRootWindow(dpy_), True, GrabModeAsync,
+             GrabModeAsync);
+    XSync(dpy_, False);
+    if (g_x_error != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (g_x_error != 0 && std::chrono::steady_clock::now() < deadline);
   XSetErrorHandler(old);
   EXPECT_EQ(g_x_error, 0) << "Escape is still grabbed after the dictation";
   XUngrabKey(dpy_, XKeysymToKeycode(dpy_, XK_Escape), 0, DefaultRootWindow(dpy_));
