@@ -434,17 +434,7 @@ std::chrono::seconds watchdog_wait(bool dropped_any, std::uint64_t recorded_ms) 
 // --- Sounds --------------------------------------------------------------------------------------
 
 std::string event_sound_resource(EventSound kind) {
-  switch (kind) {
-    case EventSound::copied:
-      return "resources/sounds/copied.wav";
-    case EventSound::screenshot:
-      return "resources/sounds/screenshot.wav";
-    case EventSound::error:
-      return "resources/sounds/error.wav";
-    case EventSound::recording_started:
-      return "resources/sounds/recording-started.wav";
-  }
-  return {};
+  return std::string(capture::sound_resource_name(kind));
 }
 
 void play_event_sound(EventSound kind) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/capture/sounds.h"
 #include "app/recording/bubble_layout.h"
 #include "app/recording/clock.h"
 #include "app/recording/recorder_program.h"
@@ -211,7 +212,8 @@ std::optional<CameraPlace> take_camera_place_at_stop();
 
 // --- Event sounds ---------------------------------------------------------------------------------
 
-enum class EventSound : std::uint8_t { copied, screenshot, error, recording_started };
+// The one set of short sounds, shared with the capture features and played through their player.
+using EventSound = capture::EventSound;
 std::string event_sound_resource(EventSound kind);
 
 // --- What the session asks of the rest of the application --------------------------------------

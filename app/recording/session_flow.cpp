@@ -308,7 +308,7 @@ void open_video_chooser() {
   if (!listed) {
     log::error(kVideo, "Could not list screens and windows: {}", listed.message());
     set_video_phase(Phase::idle);
-    play_event_sound(EventSound::error);
+    recording::play_event_sound(EventSound::error);
     return;
   }
   const std::vector<Display> displays = listed->displays;
@@ -459,7 +459,7 @@ void recording_start_failed() {
   end_recording_overlays(h);
   end_countdown();
   hide_camera(h, "the recording could not start");
-  play_event_sound(EventSound::error);
+  recording::play_event_sound(EventSound::error);
 }
 
 void end_countdown() {
@@ -1044,7 +1044,7 @@ void recorder_watchdog(std::chrono::milliseconds wait, std::uint64_t number) {
 }
 
 void rescue_recording(std::optional<std::filesystem::path> path) {
-  play_event_sound(EventSound::error);
+  recording::play_event_sound(EventSound::error);
   const auto h = session_hooks();
   auto give_up = [] {
     g_camera_in_picture.store(false);

@@ -119,13 +119,9 @@ std::optional<std::filesystem::path> resolve(const std::function<std::optional<s
 bool play_file(EventSound kind, const std::filesystem::path& path) {
   const auto plan = capture::plan_event_sound(settings::load_settings(), false, false);
   if (!plan) return false;
-  capture::play_kept_sound(static_cast<capture::EventSound>(kind), path.string(), *plan);
+  capture::play_kept_sound(kind, path.string(), *plan);
   return true;
 }
-
-static_assert(static_cast<int>(EventSound::recording_started) ==
-              static_cast<int>(capture::EventSound::recording_started));
-static_assert(static_cast<int>(EventSound::error) == static_cast<int>(capture::EventSound::error));
 
 }  // namespace
 
