@@ -145,6 +145,38 @@ bool kv_init(KvCache& c, ggml_backend_t backend, int n_ctx, int t_enc, int d, in
   return true;
 }
 
+bool kv_init_batched(KvCache& c, ggml_backend_t backend, int n_ctx, int t_max, int d, int n_layers, int n_seq,
+                     int kv_type, const char* family) {
+  if (n_seq <= 1) return kv_init(c, backend, n_ctx, t_max, d, n_layers, kv_type, family);
+  c.release();
+  if (kv_type != 0 && kv_type != 1) {
+    block_log(kBlockLogError, "%s kv_cache(batched): unsupported kv_type", family);
+    return false;
+  }
+  if (backend == nullptr || n_ctx < 1 || t_max < 1 || d < 1 || n_layers < 1) return false;
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  c.ctx = ggml_init(ip);
+  if (c.ctx == nullptr) return false;
+  const ggml_type t = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const int64_t self_n = static_cast<int64_t>(n_ctx) * n_layers * d * n_seq;
+  const int64_t cross_n = static_cast<int64_t>(t_max) * n_layers * d * n_seq;
+  c.self_k = named(ggml_new_tensor_1d(c.ctx, t, self_n), "kv_self_k");
+  c.self_v = named(ggml_new_tensor_1d(c.ctx, t, self_n), "kv_self_v");
+  c.cross_k = named(ggml_new_tensor_1d(c.ctx, t, cross_n), "kv_cross_k");
+  c.cross_v = named(ggml_new_tensor_1d(c.ctx, t, cross_n), "kv_cross_v");
+  c.buffer = c.self_k && c.self_v && c.cross_k && c.cross_v ? ggml_backend_alloc_ctx_tensors(c.ctx, backend)
+                                                            : nullptr;
+  if (c.buffer == nullptr) {
+    c.release();
+    return false;
+  }
+  ggml_backend_buffer_clear(c.buffer, 0);
+  c.n_ctx = n_ctx;
+  c.t_enc = t_max;
+  c.n_seq = n_seq;
+  return true;
+}
+
 void fill_causal_mask(std::vector<float>& out, int n, int n_past) {
   const int n_kv = n_past + n;
   out.assign(static_cast<size_t>(n_kv) * static_cast<size_t>(n > 0 ? n : 0), 0.0f);
@@ -189,6 +221,116 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const Opt
     ggml_build_forward_expand(g.graph, ck);
     ggml_build_forward_expand(g.graph, cv);
   }
+  return g;
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Weights& w, const Options& opt,
+                                          KvCache& cache, int t_max, int n_seq) {
+  CrossKvGraph g;
+  if (ctx == nullptr || t_max < 1 || n_seq < 1 || cache.cross_k == nullptr || t_max != cache.t_enc ||
+      n_seq != cache.n_seq || !geometry_ok(opt))
+    return g;
+  const int D = opt.d_model;
+  g.encoder_out = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_max, n_seq), "dec.encoder_out");
+  if (g.encoder_out == nullptr) return CrossKvGraph{};
+  ggml_set_input(g.encoder_out);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return CrossKvGraph{};
+  const size_t es = ggml_element_size(cache.cross_k);
+  const int64_t block = static_cast<int64_t>(D) * t_max * n_seq;
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const LayerWeights& b = w.layers[l];
+    ggml_tensor* k = linear(ctx, b.cross_k_w, g.encoder_out, b.cross_k_b);
+    ggml_tensor* v = linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b);
+    if (k == nullptr || v == nullptr) return CrossKvGraph{};
+    const size_t off = l * static_cast<size_t>(block) * es;
+    ggml_tensor* ck = ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, block, off));
+    ggml_tensor* cv = ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, block, off));
+    if (ck == nullptr || cv == nullptr) return CrossKvGraph{};
+    ggml_build_forward_expand(g.graph, ck);
+    ggml_build_forward_expand(g.graph, cv);
+  }
+  return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Options& opt,
+                                          KvCache& cache, int window, int t_max, int n_seq) {
+  BatchedStepGraph g;
+  if (ctx == nullptr || window < 1 || t_max < 1 || n_seq < 1 || cache.self_k == nullptr ||
+      window > cache.n_ctx || t_max != cache.t_enc || n_seq != cache.n_seq || !geometry_ok(opt))
+    return g;
+  if (!opt.flash) {
+    block_log(kBlockLogError, "%s step(batched): requires flash path", opt.family);
+    return g;
+  }
+  const int D = opt.d_model, H = opt.n_heads, hd = D / H, B = n_seq;
+  g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
+  g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
+  g.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+  g.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, B), "step.self_mask");
+  g.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, B), "step.cross_mask");
+  if (!g.token_ids || !g.pos_ids || !g.kv_idx || !g.self_mask || !g.cross_mask) return BatchedStepGraph{};
+  for (ggml_tensor* t : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.cross_mask}) ggml_set_input(t);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) return BatchedStepGraph{};
+  ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, nullptr);  // [D, B]
+  if (x == nullptr) return BatchedStepGraph{};
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const size_t es = ggml_element_size(cache.self_k);
+  const size_t row = static_cast<size_t>(D) * es;
+  const size_t self_seq = row * static_cast<size_t>(cache.n_ctx);
+  const size_t cross_seq = row * static_cast<size_t>(t_max);
+  // [D, B] to the queries [hd, 1, H, B].
+  const auto heads = [&](ggml_tensor* q) {
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);
+  };
+  const auto fused = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) -> ggml_tensor* {
+    ggml_tensor* fa =
+        ggml_flash_attn_ext(ctx, dense(ctx, q), dense(ctx, k), dense(ctx, v), mask, scale, 0.0f, 0.0f);
+    if (fa == nullptr) return nullptr;
+    ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, fa, D, B);
+  };
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const LayerWeights& b = w.layers[l];
+    ggml_tensor* h = layer_norm(ctx, x, b.norm1_w, b.norm1_b, kEps);
+    ggml_tensor* q = linear(ctx, b.self_q_w, h, b.self_q_b);
+    ggml_tensor* k = linear(ctx, b.self_k_w, h, b.self_k_b);
+    ggml_tensor* v = linear(ctx, b.self_v_w, h, b.self_v_b);
+    if (q == nullptr || k == nullptr || v == nullptr) return BatchedStepGraph{};
+    const size_t base = l * static_cast<size_t>(B) * self_seq;
+    ggml_tensor* dk = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, B, row, self_seq, base);
+    ggml_tensor* dv = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, B, row, self_seq, base);
+    ggml_tensor* wk = ggml_set_rows(ctx, dk, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx);
+    ggml_tensor* wv = ggml_set_rows(ctx, dv, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx);
+    if (wk == nullptr || wv == nullptr) return BatchedStepGraph{};
+    ggml_build_forward_expand(g.graph, wk);
+    ggml_build_forward_expand(g.graph, wv);
+    // The window is read through the written tensors, so the reads follow the writes.
+    ggml_tensor* kc = ggml_view_4d(ctx, wk, hd, window, H, B, row, static_cast<size_t>(hd) * es, self_seq, 0);
+    ggml_tensor* vc = ggml_view_4d(ctx, wv, hd, window, H, B, row, static_cast<size_t>(hd) * es, self_seq, 0);
+    ggml_tensor* o = fused(heads(q), kc, vc, g.self_mask);
+    if (o == nullptr) return BatchedStepGraph{};
+    x = ggml_add(ctx, x, linear(ctx, b.self_o_w, o, b.self_o_b));
+    ggml_tensor* cq = linear(ctx, b.cross_q_w, layer_norm(ctx, x, b.norm2_w, b.norm2_b, kEps), b.cross_q_b);
+    if (cq == nullptr) return BatchedStepGraph{};
+    const size_t cbase = l * static_cast<size_t>(B) * cross_seq;
+    ggml_tensor* ck = ggml_view_4d(ctx, cache.cross_k, hd, t_max, H, B, row, static_cast<size_t>(hd) * es,
+                                   cross_seq, cbase);
+    ggml_tensor* cv = ggml_view_4d(ctx, cache.cross_v, hd, t_max, H, B, row, static_cast<size_t>(hd) * es,
+                                   cross_seq, cbase);
+    ggml_tensor* co = fused(heads(cq), ck, cv, g.cross_mask);
+    if (co == nullptr) return BatchedStepGraph{};
+    x = ggml_add(ctx, x, linear(ctx, b.cross_o_w, co, b.cross_o_b));
+    x = ggml_add(ctx, x, feed_forward(ctx, b, opt, layer_norm(ctx, x, b.norm3_w, b.norm3_b, kEps)));
+  }
+  ggml_tensor* logits = head(ctx, w, x, nullptr);  // [V, B]
+  g.argmax = named(logits != nullptr ? ggml_argmax(ctx, logits) : nullptr, "step.argmax");
+  if (g.argmax == nullptr) return BatchedStepGraph{};
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  g.window = window;
+  g.n_seq = B;
   return g;
 }
 

@@ -93,6 +93,10 @@ struct KvCache {
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int t_enc, int d, int n_layers, int kv_type,
              const char* family);
 
+// B sequences (B <= 1 is the single-sequence cache); no info line.
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int t_max, int d, int n_layers,
+                     int n_seq, int kv_type, const char* family);
+
 struct CrossKvGraph {
   ggml_tensor* encoder_out = nullptr;  // "dec.encoder_out" F32 [D, t_enc]
   ggml_cgraph* graph = nullptr;
@@ -125,6 +129,18 @@ struct StepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+struct BatchedStepGraph {
+  ggml_tensor* token_ids = nullptr;   // I32 [B]
+  ggml_tensor* pos_ids = nullptr;     // I32 [B]
+  ggml_tensor* kv_idx = nullptr;      // I64 [1, B]
+  ggml_tensor* self_mask = nullptr;   // F16 [W, 1, 1, B]
+  ggml_tensor* cross_mask = nullptr;  // F16 [t_max, 1, 1, B]
+  ggml_tensor* argmax = nullptr;      // I32 [B]
+  int32_t window = 0;
+  int32_t n_seq = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
 // The cross keys and values of every layer from the encoder output, copied into the cache.
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const Options& opt, KvCache& cache,
                                   int t_enc);
@@ -137,6 +153,14 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const O
 // "step.mask" (0 visible, -inf hidden); built once, reused for every step.
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Options& opt, KvCache& cache,
                            int window, int t_enc);
+// The cross keys and values of B padded utterances, "dec.encoder_out" F32 [D, t_max, B].
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Weights& w, const Options& opt,
+                                          KvCache& cache, int t_max, int n_seq);
+// One token of each of B sequences, each written at its own "step.kv_idx" row and attending over
+// the first `window` rows of its own block ("step.self_mask") and its own padded frames
+// ("step.cross_mask"). Fused attention only: without opt.flash the build is refused.
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Options& opt,
+                                          KvCache& cache, int window, int t_max, int n_seq);
 // Query of x against layer `layer`'s cross keys/values over t_enc frames, through the output
 // projection.
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, const LayerWeights& l,

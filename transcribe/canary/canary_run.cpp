@@ -588,12 +588,11 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
-int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
-              const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const CanaryModel*>(session->model);
-  if (m == nullptr || m->backends.backends.empty() || !m->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+namespace {
+
+// The batch one utterance after another through the single run.
+int run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
+                     const transcribe_run_params& params) {
   for (int i = 0; i < n; ++i) {
     if (session->should_abort()) {
       session->aborted = true;
@@ -612,6 +611,219 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     release_compute(*session);
     session->release();
   }
+  return TRANSCRIBE_OK;
+}
+
+struct Utterance {
+  bool ready = false;
+  std::vector<float> mel;
+  int32_t frames = 0;
+  int status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> enc;
+  int32_t t_enc = 0;
+};
+
+}  // namespace
+
+int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+              const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<CanarySession*>(session);
+  const auto* mp = static_cast<const CanaryModel*>(session->model);
+  if (mp == nullptr || mp->backends.backends.empty() || !mp->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const CanaryModel& m = *mp;
+  const Hparams& hp = m.hparams;
+  if (n == 1 || serial_kind(m.backends.kind) || !s.dec_flash || dump_enabled())
+    return run_batch_serial(session, samples, counts, n, params);
+
+  dump_init();
+  Prepared prep;
+  int rc = prepare_prompt(m, params, false, prep);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int n_prompt = static_cast<int>(prep.prompt.size());
+  const bool keep_control = (params.keep_special_tokens & 1u) != 0;
+
+  // Features of every utterance at once, one single-threaded front end each.
+  std::vector<Utterance> u(static_cast<size_t>(n));
+  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+  const int64_t t_mel = now_us();
+  parallel_for(n, threads, [&](int i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (samples[i] == nullptr || counts[i] < 1) return true;
+    int32_t n_mels = 0;
+    x.ready = m.frontend->compute(samples[i], counts[i], x.mel, n_mels, x.frames, 1) == TRANSCRIBE_OK &&
+              x.frames >= 1;
+    return true;
+  });
+  const int64_t mel_us = now_us() - t_mel;
+
+  // Encoders one after another.
+  int64_t encode_us = 0;
+  int32_t t_max = 0;
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (!x.ready) continue;
+    const int32_t t_est = encoder_frames(x.frames, hp.subsampling_factor);
+    if (hp.pos_emb_max_len >= 1 && t_est > hp.pos_emb_max_len) {
+      log_printf(
+          LOG_ERROR,
+          "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
+          "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+          i, t_est, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      x.ready = false;
+      continue;
+    }
+    if (encode_one_to_host(s, m, x.mel, x.frames, x.enc, x.t_enc, encode_us) != TRANSCRIBE_OK ||
+        x.t_enc < 1) {
+      x.ready = false;
+      continue;
+    }
+    t_max = std::max(t_max, x.t_enc);
+  }
+  if (t_max == 0) {
+    for (const Utterance& x : u) {
+      BatchResult r;
+      r.status = x.status;
+      s.batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  // The batched cache: self rows for the prompt and the budget, cross rows for the longest input.
+  int kv_cap = 1024;
+  while (kv_cap < n_prompt + kMaxNewTokens) kv_cap *= 2;
+  kv_cap = std::min(kv_cap, s.n_ctx >= 1 && s.n_ctx <= hp.max_position ? s.n_ctx : hp.max_position);
+  int window = 64;
+  if (kv_cap < 64) {
+    window = 1;
+    while (window * 2 <= kv_cap) window *= 2;
+  }
+  const int D = hp.dec_d_model;
+  const int kv_type = s.flash_attn == 1 ? 0 : 1;
+  if (s.kv.allocated() && s.kv.n_seq == n && s.kv.t_enc == t_max && s.kv.n_ctx == kv_cap &&
+      s.kv.self_k->type == (kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_written = 0;
+    s.kv.cross_ready = false;
+  } else if (!blocks::encdec::kv_init_batched(s.kv, m.backends.primary, kv_cap, t_max, D, hp.dec_n_layers, n,
+                                              kv_type, kFamily)) {
+    log_printf(
+        LOG_ERROR,
+        "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x "
+        "%d batch) — out of memory.",
+        kv_cap, t_max, D, hp.dec_n_layers, n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  // Cross keys and values of every ready utterance, zero-padded to the longest.
+  const int64_t decode_start = now_us();
+  const blocks::encdec::Options opt = decoder_options(hp, s.dec_flash);
+  if (!reset_compute_context(s, 8 * kMiB)) {
+    log_printf(LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  blocks::encdec::CrossKvGraph cg =
+      blocks::encdec::build_cross_kv_graph_batched(s.compute_ctx, m.weights.dec, opt, s.kv, t_max, n);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
+    log_printf(LOG_ERROR, "canary run_batch: cross-KV graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const size_t seq = static_cast<size_t>(D) * static_cast<size_t>(t_max);
+  std::vector<float> padded(seq * static_cast<size_t>(n), 0.0f);
+  for (int i = 0; i < n; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    if (x.ready && x.enc.size() == static_cast<size_t>(D) * static_cast<size_t>(x.t_enc))
+      std::copy(x.enc.begin(), x.enc.end(),
+                padded.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * seq));
+  }
+  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.cross_ready = true;
+
+  // Each row of the cross mask hides the padding past that utterance's own frames.
+  std::vector<ggml_fp16_t> cross_mask(seq / static_cast<size_t>(D) * static_cast<size_t>(n),
+                                      ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int i = 0; i < n; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    const int visible = std::min(x.ready ? x.t_enc : 1, t_max);
+    for (int t = 0; t < visible; ++t)
+      cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] =
+          ggml_fp32_to_fp16(0.0f);
+  }
+  const StepBuilder step = [&](int w, EncDecStepIO& io) {
+    if (!reset_compute_context(s, 16 * kMiB)) return false;
+    blocks::encdec::BatchedStepGraph g =
+        blocks::encdec::build_step_graph_batched(s.compute_ctx, m.weights.dec, opt, s.kv, w, t_max, n);
+    if (g.graph == nullptr || g.argmax == nullptr) return false;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;
+    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    io.tokens = g.token_ids;
+    io.positions = g.pos_ids;
+    io.rows = g.kv_idx;
+    io.mask = g.self_mask;
+    io.next = g.argmax;
+    io.graph = g.graph;
+    return true;
+  };
+  std::vector<bool> ready(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ready[static_cast<size_t>(i)] = u[static_cast<size_t>(i)].ready;
+  std::vector<std::vector<int32_t>> generated;
+  std::vector<bool> truncated;
+  set_backend_threads(s.sched, s.n_threads);
+  rc = encdec_decode_batched(session, s.sched, step, prep.prompt.data(), n_prompt, window, kMaxNewTokens,
+                             kv_cap, hp.eos_id, n, ready, generated, nullptr, &truncated);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int64_t decode_us = now_us() - decode_start;
+  const int n_ok = std::max<int>(1, static_cast<int>(std::count(ready.begin(), ready.end(), true)));
+
+  for (int i = 0; i < n; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    BatchResult r;
+    if (!x.ready) {
+      r.status = x.status;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    const std::vector<int32_t>& all = generated[static_cast<size_t>(i)];
+    std::vector<int32_t> ids;
+    for (int32_t id : all)
+      if (keep_control || !m.tok.is_control(id)) ids.push_back(id);
+    std::string text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    SegmentResult seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    r.text = std::move(text);
+    r.raw_text = m.tok.decode(all.data(), static_cast<int>(all.size()));
+    r.timestamp_kind = 0;
+    r.has_result = true;
+    r.status = TRANSCRIBE_OK;
+    if (truncated[static_cast<size_t>(i)]) {
+      r.status = TRANSCRIBE_ERR_TRUNCATED;
+      s.truncated = true;
+    }
+    r.mel_us = mel_us / n_ok;
+    r.encode_us = encode_us / n_ok;
+    r.decode_us = decode_us / n_ok;
+    s.batch_results.push_back(std::move(r));
+  }
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(LOG_DEBUG,
+               "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
+               "(serial x%d)  decode=%.1fms (batched)",
+               n, t_max, kv_cap, n_prompt, static_cast<double>(mel_us) / 1000.0,
+               static_cast<double>(encode_us) / 1000.0, n, static_cast<double>(decode_us) / 1000.0);
   return TRANSCRIBE_OK;
 }
 

@@ -543,6 +543,116 @@ TEST(CanaryRun, BatchOfSilentUtteranceIsEmptyButSuccessful) {
   EXPECT_EQ(l.session->batch_results[0].text, "");
 }
 
+// Runs `fn` with the model's primary backend kind named a GPU one, so the batched decoder runs on
+// the CPU backend here.
+template <typename Fn>
+void as_gpu(Loaded& l, Fn fn) {
+  const int32_t kind = l.m().backends.kind;
+  l.m().backends.kind = transcribe::KIND_VULKAN;
+  fn();
+  l.m().backends.kind = kind;
+}
+
+TEST(CanaryBatch, LockstepDecodeMatchesSingleRuns) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
+  const std::vector<float> samples = speech();
+  const std::vector<float> half(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2));
+  const std::vector<float> tiny(samples.begin(), samples.begin() + 2000);
+  // Single runs give what each utterance must get in the batch.
+  std::vector<std::string> want;
+  std::vector<int> want_status;
+  for (const std::vector<float>* x : {&samples, &half, &tiny}) {
+    want_status.push_back(run(l, *x));
+    want.push_back(transcribe_raw_text(l.session));
+  }
+  ASSERT_EQ(want[0], decode(l.m(), read_ids(fixture("relu.tokens.txt")), 100));
+  const float* list[5] = {samples.data(), half.data(), nullptr, tiny.data(), samples.data()};
+  const int counts[5] = {static_cast<int>(samples.size()), static_cast<int>(half.size()), 0,
+                         static_cast<int>(tiny.size()), static_cast<int>(samples.size())};
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  LogCapture log;
+  int rc = -1;
+  as_gpu(l, [&] { rc = c::run_batch(l.session, list, counts, 5, rp); });
+  ASSERT_EQ(rc, TRANSCRIBE_OK) << log.all();
+  // The serial single-run path logs its own cache; the batched one allocates a cache of five.
+  EXPECT_EQ(l.s().kv.n_seq, 5);
+  const auto& r = l.session->batch_results;
+  ASSERT_EQ(r.size(), 5u);
+  const int order[5] = {0, 1, -1, 2, 0};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    if (order[i] < 0) {
+      EXPECT_EQ(r[static_cast<size_t>(i)].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+      EXPECT_FALSE(r[static_cast<size_t>(i)].has_result);
+      continue;
+    }
+    // The single run stops at its budget one token earlier than the lockstep window; only
+    // transcripts that end are compared whole.
+    if (want_status[static_cast<size_t>(order[i])] == TRANSCRIBE_OK) {
+      EXPECT_EQ(r[static_cast<size_t>(i)].status, TRANSCRIBE_OK);
+      EXPECT_EQ(r[static_cast<size_t>(i)].raw_text, want[static_cast<size_t>(order[i])]);
+    } else {
+      EXPECT_EQ(r[static_cast<size_t>(i)].status, TRANSCRIBE_ERR_TRUNCATED);
+      EXPECT_EQ(r[static_cast<size_t>(i)].raw_text.rfind(want[static_cast<size_t>(order[i])], 0), 0u);
+    }
+  }
+  EXPECT_EQ(r[0].text, read_line(fixture("relu.text.txt")));
+  ASSERT_EQ(r[0].segments.size(), 1u);
+
+  // Again with the same geometry: the cache is reused, the answers are the same.
+  l.session->batch_results.clear();
+  as_gpu(l, [&] { rc = c::run_batch(l.session, list, counts, 5, rp); });
+  ASSERT_EQ(rc, TRANSCRIBE_OK);
+  EXPECT_EQ(l.session->batch_results[4].raw_text, want[0]);
+}
+
+TEST(CanaryBatch, PerUtteranceRefusalsKeepTheOthers) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
+  const std::vector<float> samples = speech();
+  const std::vector<float> half(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2));
+  std::vector<float> mel;
+  int32_t n_mels = 0, frames = 0;
+  ASSERT_EQ(l.m().frontend->compute(half.data(), static_cast<int64_t>(half.size()), mel, n_mels, frames, 1),
+            0);
+  ASSERT_EQ(run(l, half), TRANSCRIBE_OK);
+  const std::string want_half = transcribe_raw_text(l.session);
+  l.m().hparams.pos_emb_max_len = c::encoder_frames(frames, 8);  // the whole sentence is too long now
+  const float* list[2] = {samples.data(), half.data()};
+  const int counts[2] = {static_cast<int>(samples.size()), static_cast<int>(half.size())};
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  LogCapture log;
+  int rc = -1;
+  as_gpu(l, [&] { rc = c::run_batch(l.session, list, counts, 2, rp); });
+  ASSERT_EQ(rc, TRANSCRIBE_OK);
+  const auto& r = l.session->batch_results;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_NE(log.all().find("canary run_batch: utterance 0 too long"), std::string::npos) << log.all();
+  EXPECT_EQ(r[1].status, TRANSCRIBE_OK);
+  EXPECT_EQ(r[1].raw_text, want_half);
+
+  // Nothing that can be encoded: one empty result each, and success.
+  l.session->batch_results.clear();
+  const float* none[2] = {samples.data(), nullptr};
+  const int none_counts[2] = {static_cast<int>(samples.size()), 0};
+  as_gpu(l, [&] { rc = c::run_batch(l.session, none, none_counts, 2, rp); });
+  ASSERT_EQ(rc, TRANSCRIBE_OK);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+
+  // A language the model has no token for refuses the whole batch before any result.
+  l.session->batch_results.clear();
+  rp.language = "xx";
+  as_gpu(l, [&] { rc = c::run_batch(l.session, list, counts, 2, rp); });
+  EXPECT_EQ(rc, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(r.empty());
+}
+
 TEST(CanaryGraph, CacheAndWindowLimits) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
@@ -576,6 +686,21 @@ TEST(CanaryGraph, CacheAndWindowLimits) {
   ggml_free(ctx);
   cache.release();
   EXPECT_FALSE(cache.allocated());
+
+  // The batched step graph takes the fused attention only, and a cache of its own batch size.
+  ASSERT_TRUE(
+      ed::kv_init_batched(cache, m.backends.primary, 32, 4, hp.dec_d_model, hp.dec_n_layers, 3, 0, "canary"));
+  ctx = ggml_init(ip);
+  EXPECT_NE(ed::build_step_graph_batched(ctx, m.weights.dec, opt, cache, 16, 4, 3).graph, nullptr);
+  EXPECT_EQ(ed::build_step_graph_batched(ctx, m.weights.dec, opt, cache, 16, 4, 2).graph, nullptr);
+  EXPECT_EQ(
+      ed::build_step_graph_batched(ctx, m.weights.dec, c::decoder_options(hp, false), cache, 16, 4, 3).graph,
+      nullptr);
+  EXPECT_NE(log.all().find("canary step(batched): requires flash path"), std::string::npos);
+  ggml_free(ctx);
+  EXPECT_FALSE(
+      ed::kv_init_batched(cache, m.backends.primary, 32, 4, hp.dec_d_model, hp.dec_n_layers, 3, 2, "canary"));
+  EXPECT_NE(log.all().find("canary kv_cache(batched): unsupported kv_type"), std::string::npos);
 
   std::vector<float> mask;
   ed::fill_causal_mask(mask, 2, 1);  // rows see positions 0..1 and 0..2 of three
