@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -454,6 +455,19 @@ TEST(CanaryRun, F32CacheGivesTheSameTranscript) {
   ASSERT_EQ(run(l, speech()), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().kv.self_k->type, GGML_TYPE_F32);
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("relu.text.txt")));
+}
+
+TEST(CanaryRun, PlainAttentionGivesTheSameTranscript) {
+  // TRANSCRIBE_NO_FLASH takes both the encoder and the decoder off the fused attention.
+  setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+  Loaded l;
+  const int rc = load(fixture("swish.gguf"), l);
+  unsetenv("TRANSCRIBE_NO_FLASH");
+  ASSERT_EQ(rc, TRANSCRIBE_OK);
+  EXPECT_FALSE(l.s().enc_flash);
+  EXPECT_FALSE(l.s().dec_flash);
+  ASSERT_EQ(run(l, speech(), {"de", "en", 1, 0}), TRANSCRIBE_OK);
+  EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("swish.text.txt")));
 }
 
 int abort_after(void* user) {
