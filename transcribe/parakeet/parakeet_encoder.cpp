@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "blocks/graph_util.h"
+#include "blocks/rel_pos.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -51,20 +52,7 @@ int32_t pos_table_centre(const Hparams& hp, int32_t rows) {
 
 void build_pos_table(std::vector<float>& out, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
                      int32_t centre) {
-  const int32_t half = d_model / 2;
-  inv_freq.resize(static_cast<size_t>(half));
-  for (int32_t k = 0; k < half; ++k)
-    inv_freq[static_cast<size_t>(k)] =
-        std::exp(-9.2103405f / static_cast<float>(d_model) * static_cast<float>(2 * k));
-  out.assign(static_cast<size_t>(d_model) * static_cast<size_t>(rows), 0.0f);
-  for (int32_t i = 0; i < rows; ++i) {
-    const float r = static_cast<float>(centre - i);
-    float* row = out.data() + static_cast<size_t>(i) * static_cast<size_t>(d_model);
-    for (int32_t k = 0; k < half; ++k) {
-      row[2 * k] = std::sin(r * inv_freq[static_cast<size_t>(k)]);
-      row[2 * k + 1] = std::cos(r * inv_freq[static_cast<size_t>(k)]);
-    }
-  }
+  blocks::relative_position_table(out, inv_freq, d_model, rows, centre);
 }
 
 void build_limited_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t right) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "blocks/rel_pos.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "parakeet.h"
@@ -501,10 +502,8 @@ int fold_batch_norm(ParakeetModel& m) {
         !fetch("running_var", var))
       return TRANSCRIBE_ERR_BACKEND;
     std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
-    for (size_t k = 0; k < scale.size(); ++k) {
-      scale[k] = w[k] / std::sqrt(var[k] + 1e-5f);
-      shift[k] = b[k] - mean[k] * scale[k];
-    }
+    blocks::fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f,
+                                   scale.data(), shift.data());
     ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
     ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
     m.weights.layers[i].bn_scale = made[i].first;

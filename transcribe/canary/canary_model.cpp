@@ -1,0 +1,512 @@
+// Loading a canary model: hyperparameters, special tokens and the language table with their
+// checks, the front end, tensor binding with type and shape checks, the load-time rewrites (folded
+// batch norm, F32 pointwise weights), and the family's operation table.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "blocks/rel_pos.h"
+#include "canary.h"
+#include "core/gguf_meta.h"
+#include "core/log.h"
+
+namespace transcribe::canary {
+
+namespace {
+
+constexpr int kOk = TRANSCRIBE_OK;
+constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+// Nothing in the file ties the transform size to its tensors; a speech front end never needs more,
+// and the front end would otherwise allocate whatever the file claims.
+constexpr int32_t kMaxFft = 1 << 16;
+
+using Kind = WeightKind;
+
+int req_u32(const gguf_context* g, const std::string& key, int32_t& out) {
+  return gguf_require_u32_as_int(g, key.c_str(), kFamily, out);
+}
+
+int validate(const Hparams& hp) {
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
+      hp.conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
+    return gguf_load_failure("canary: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return gguf_load_failure("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                             hp.enc_n_heads);
+  if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
+      hp.max_position < 1 || hp.vocab_size < 1)
+    return gguf_load_failure("canary: decoder hparams must be positive");
+  if (hp.dec_d_model % hp.dec_n_heads != 0)
+    return gguf_load_failure("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
+                             hp.dec_n_heads);
+  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
+    return gguf_load_failure(
+        "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+        hp.activation.c_str());
+  if (hp.frontend_type != "mel")
+    return gguf_load_failure("canary: unsupported frontend type \"%s\" (only \"mel\")",
+                             hp.frontend_type.c_str());
+  if (hp.window != "hann")
+    return gguf_load_failure("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+  if (hp.normalize != "per_feature")
+    return gguf_load_failure("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return gguf_load_failure("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
+    return gguf_load_failure("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+  if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
+    return gguf_load_failure("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                             hp.prompt_format.c_str());
+  // A zero-sized transform or window would make the front end divide by zero or read nothing; an
+  // oversized one allocates what the file claims.
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    return gguf_load_failure("canary: frontend dimensions must be positive");
+  if (hp.n_fft > kMaxFft)
+    return gguf_load_failure("canary: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  if (hp.win_length > hp.n_fft)
+    return gguf_load_failure("canary: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  // The graphs feed the encoder output straight into the decoder's cross-attention.
+  if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
+    return gguf_load_failure(
+        "canary: encoder d_model (%d) != decoder d_model (%d) and the file has no encoder-decoder projection",
+        hp.enc_d_model, hp.dec_d_model);
+  // Every id the prompt or the decode may look up must be a row of the embedding.
+  const std::pair<const char*, int32_t> ids[] = {
+      {"startoftranscript_id", hp.startoftranscript_id},
+      {"endoftext_id", hp.endoftext_id},
+      {"pad_id", hp.pad_id},
+      {"startofcontext_id", hp.startofcontext_id},
+      {"nospeech_id", hp.nospeech_id},
+      {"pnc_id", hp.pnc_id},
+      {"nopnc_id", hp.nopnc_id},
+      {"itn_id", hp.itn_id},
+      {"noitn_id", hp.noitn_id},
+      {"timestamp_id", hp.timestamp_id},
+      {"notimestamp_id", hp.notimestamp_id},
+      {"diarize_id", hp.diarize_id},
+      {"nodiarize_id", hp.nodiarize_id},
+      {"spkchange_id", hp.spkchange_id},
+      {"audioseparator_id", hp.audioseparator_id},
+      {"transcribe_id", hp.transcribe_id},
+      {"translate_id", hp.translate_id},
+  };
+  for (const auto& [name, id] : ids)
+    if (id >= hp.vocab_size)
+      return gguf_load_failure("canary: stt.canary.special.%s (%d) is outside the vocabulary (%d)", name, id,
+                               hp.vocab_size);
+  for (size_t i = 0; i < hp.lang_ids.size(); ++i)
+    if (hp.lang_ids[i] < 0 || hp.lang_ids[i] >= hp.vocab_size)
+      return gguf_load_failure("canary: stt.canary.special.lang.%s_id (%d) is outside the vocabulary (%d)",
+                               hp.lang_codes[i].c_str(), hp.lang_ids[i], hp.vocab_size);
+  return kOk;
+}
+
+int read_languages(const gguf_context* g, Hparams& hp) {
+  std::vector<std::string> candidates, list;
+  if (gguf_get_string_array(g, "stt.canary.tokenizer.lang_codes", list) == KV_READ)
+    candidates.insert(candidates.end(), list.begin(), list.end());
+  list.clear();
+  if (gguf_get_string_array(g, "general.languages", list) == KV_READ)
+    candidates.insert(candidates.end(), list.begin(), list.end());
+  hp.lang_codes.clear();
+  hp.lang_ids.clear();
+  std::vector<std::string> seen;
+  for (const std::string& code : candidates) {
+    if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
+    seen.push_back(code);
+    const std::string key = "stt.canary.special.lang." + code + "_id";
+    int32_t id = -1;
+    const int r = gguf_get_int(g, key.c_str(), id);
+    if (r == KV_ABSENT) continue;
+    if (r == KV_WRONG_TYPE) return gguf_load_failure("%s: %s wrong type", kFamily, key.c_str());
+    hp.lang_codes.push_back(code);
+    hp.lang_ids.push_back(id);
+  }
+  list.clear();
+  const int r = gguf_get_string_array(g, "stt.translation.pairs", list);
+  if (r == KV_WRONG_TYPE) return gguf_load_failure("%s: stt.translation.pairs wrong type", kFamily);
+  if (r == KV_READ) hp.translation_pairs = std::move(list);
+  return kOk;
+}
+
+// Reads into a copy so a refused value never lands in `out`.
+bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
+  out.resize(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  return true;
+}
+
+}  // namespace
+
+int read_special_id(const gguf_context* g, const char* key, int32_t& out) {
+  int32_t v = -1;
+  const int r = gguf_get_int(g, key, v);
+  if (r == KV_ABSENT) return gguf_load_failure("%s: required special-token KV missing: %s", kFamily, key);
+  if (r == KV_WRONG_TYPE) return gguf_load_failure("%s: special-token KV %s has wrong type", kFamily, key);
+  out = v;
+  return kOk;
+}
+
+int read_special_id_optional(const gguf_context* g, const char* key, int32_t& out) {
+  int32_t v = -1;
+  const int r = gguf_get_int(g, key, v);
+  if (r == KV_WRONG_TYPE)
+    return gguf_load_failure("%s: optional special-token KV %s has wrong type", kFamily, key);
+  out = r == KV_READ ? v : -1;
+  return kOk;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  hp = Hparams{};
+  int rc = kOk;
+  const auto step = [&](int status) {
+    if (rc == kOk) rc = status;
+    return rc == kOk;
+  };
+  const std::string e = "stt.canary.encoder.", d = "stt.canary.decoder.", s = "stt.canary.special.",
+                    f = "stt.frontend.";
+  const bool ok =
+      step(req_u32(g, e + "n_layers", hp.enc_n_layers)) && step(req_u32(g, e + "d_model", hp.enc_d_model)) &&
+      step(req_u32(g, e + "n_heads", hp.enc_n_heads)) && step(req_u32(g, e + "d_ff", hp.enc_d_ff)) &&
+      step(req_u32(g, e + "conv_kernel", hp.conv_kernel)) &&
+      step(req_u32(g, e + "subsampling_factor", hp.subsampling_factor)) &&
+      step(req_u32(g, e + "subsampling_channels", hp.subsampling_channels)) &&
+      step(req_u32(g, e + "pos_emb_max_len", hp.pos_emb_max_len)) &&
+      step(gguf_opt_bool(g, (e + "use_bias").c_str(), kFamily, false, hp.enc_use_bias)) &&
+      step(req_u32(g, d + "n_layers", hp.dec_n_layers)) && step(req_u32(g, d + "d_model", hp.dec_d_model)) &&
+      step(req_u32(g, d + "n_heads", hp.dec_n_heads)) && step(req_u32(g, d + "d_ff", hp.dec_d_ff)) &&
+      step(req_u32(g, d + "max_position", hp.max_position)) &&
+      step(req_u32(g, d + "vocab_size", hp.vocab_size)) &&
+      step(gguf_require_string(g, (d + "activation").c_str(), kFamily, hp.activation)) &&
+      step(gguf_opt_bool(g, (d + "pre_ln").c_str(), kFamily, true, hp.pre_ln)) &&
+      step(gguf_opt_bool(g, (d + "learn_positional_encodings").c_str(), kFamily, false,
+                         hp.learn_positional_encodings)) &&
+      step(gguf_opt_bool(g, (d + "encoder_decoder_proj").c_str(), kFamily, false, hp.encoder_decoder_proj)) &&
+      step(gguf_require_string(g, "stt.canary.tokenizer.prompt_format", kFamily, hp.prompt_format)) &&
+      step(gguf_opt_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, hp.single_sp)) &&
+      step(read_special_id(g, (s + "startoftranscript_id").c_str(), hp.startoftranscript_id)) &&
+      step(read_special_id(g, (s + "endoftext_id").c_str(), hp.endoftext_id)) &&
+      step(read_special_id(g, (s + "pad_id").c_str(), hp.pad_id));
+  if (!ok) return rc;
+  const std::pair<const char*, int32_t*> optional[] = {
+      {"startofcontext_id", &hp.startofcontext_id},
+      {"nospeech_id", &hp.nospeech_id},
+      {"pnc_id", &hp.pnc_id},
+      {"nopnc_id", &hp.nopnc_id},
+      {"itn_id", &hp.itn_id},
+      {"noitn_id", &hp.noitn_id},
+      {"timestamp_id", &hp.timestamp_id},
+      {"notimestamp_id", &hp.notimestamp_id},
+      {"diarize_id", &hp.diarize_id},
+      {"nodiarize_id", &hp.nodiarize_id},
+      {"spkchange_id", &hp.spkchange_id},
+      {"audioseparator_id", &hp.audioseparator_id},
+      {"transcribe_id", &hp.transcribe_id},
+      {"translate_id", &hp.translate_id},
+  };
+  for (const auto& [name, slot] : optional)
+    if (!step(read_special_id_optional(g, (s + name).c_str(), *slot))) return rc;
+  if (!step(read_languages(g, hp))) return rc;
+  const bool front =
+      step(gguf_require_string(g, (f + "type").c_str(), kFamily, hp.frontend_type)) &&
+      step(req_u32(g, f + "num_mels", hp.num_mels)) && step(req_u32(g, f + "sample_rate", hp.sample_rate)) &&
+      step(req_u32(g, f + "n_fft", hp.n_fft)) && step(req_u32(g, f + "win_length", hp.win_length)) &&
+      step(req_u32(g, f + "hop_length", hp.hop_length)) &&
+      step(gguf_require_string(g, (f + "window").c_str(), kFamily, hp.window)) &&
+      step(gguf_require_string(g, (f + "normalize").c_str(), kFamily, hp.normalize)) &&
+      step(gguf_require_f32(g, (f + "dither").c_str(), kFamily, hp.dither)) &&
+      step(gguf_require_f32(g, (f + "pre_emphasis").c_str(), kFamily, hp.pre_emphasis)) &&
+      step(gguf_require_f32(g, (f + "f_min").c_str(), kFamily, hp.f_min)) &&
+      step(gguf_require_f32(g, (f + "f_max").c_str(), kFamily, hp.f_max)) &&
+      step(gguf_opt_string(g, (f + "pad_mode").c_str(), kFamily, "reflect", hp.pad_mode));
+  if (!front) return rc;
+  return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0)
+    return 0;
+  const uint64_t v = static_cast<uint64_t>(hp.pos_emb_max_len) *
+                     static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) *
+                     1000u / static_cast<uint64_t>(hp.sample_rate);
+  return static_cast<int64_t>(v);
+}
+
+int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  WeightBinder b{ctx, kFamily};
+  const int64_t C = hp.subsampling_channels, E = hp.enc_d_model, F = hp.enc_d_ff, K = hp.conv_kernel,
+                H = hp.enc_n_heads;
+  const int64_t M = hp.num_mels, S = hp.subsampling_factor, D = hp.dec_d_model, G = hp.dec_d_ff,
+                P = hp.max_position, V = hp.vocab_size;
+  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
+  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
+  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
+  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
+  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
+  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
+  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
+  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
+  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
+  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
+  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * (M / S), E});
+  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {E});
+  if (!b.ok) return kBad;
+
+  // Layers are added as their tensors are found: a layer count the file cannot back fails at its
+  // first missing tensor instead of sizing a list by it.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_n_layers && b.ok; ++i) {
+    ConformerLayer& e = w.enc.emplace_back();
+    blocks::ConformerLayerWeights& l = e.w;
+    l.ff1_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.weight", i);
+    l.ff1_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.bias", i);
+    l.ff1_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff1.linear1.weight", i);
+    l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
+    l.ff1_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff1.linear2.weight", i);
+    l.ff1_b2 = b.getf(Kind::f32, {E}, "enc.blocks.%d.ff1.linear2.bias", i);
+    l.attn_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.weight", i);
+    l.attn_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.bias", i);
+    l.wq = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_q.weight", i);
+    l.bq = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_q.bias", i);
+    l.wk = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_k.weight", i);
+    l.bk = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_k.bias", i);
+    l.wv = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_v.weight", i);
+    l.bv = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_v.bias", i);
+    l.wout = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_out.weight", i);
+    l.bout = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_out.bias", i);
+    l.wpos = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_pos.weight", i);
+    l.pos_bias_u = b.getf(Kind::f32, {E / H, H}, "enc.blocks.%d.attn.pos_bias_u", i);
+    l.pos_bias_v = b.getf(Kind::f32, {E / H, H}, "enc.blocks.%d.attn.pos_bias_v", i);
+    l.conv_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.weight", i);
+    l.conv_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.bias", i);
+    l.pw1_w = b.getf(Kind::f32_or_f16, {1, E, 2 * E}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    l.pw1_b = b.getf(Kind::f32, {2 * E}, "enc.blocks.%d.conv.pointwise1.bias", i);
+    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, E}, "enc.blocks.%d.conv.depthwise.weight", i);
+    l.dw_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.depthwise.bias", i);
+    l.pw2_w = b.getf(Kind::f32_or_f16, {1, E, E}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    l.pw2_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.pointwise2.bias", i);
+    e.bn_weight = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.weight", i);
+    e.bn_bias = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.bias", i);
+    e.bn_mean = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_mean", i);
+    e.bn_var = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_var", i);
+    l.ff2_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.weight", i);
+    l.ff2_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.bias", i);
+    l.ff2_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff2.linear1.weight", i);
+    l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
+    l.ff2_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff2.linear2.weight", i);
+    l.ff2_b2 = b.getf(Kind::f32, {E}, "enc.blocks.%d.ff2.linear2.bias", i);
+    l.out_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.weight", i);
+    l.out_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.bias", i);
+  }
+  if (!b.ok) return kBad;
+  if (hp.encoder_decoder_proj) {
+    w.proj_w = b.get("enc.proj.weight", Kind::any, {E, D});
+    w.proj_b = b.get("enc.proj.bias", Kind::f32, {D});
+    if (!b.ok) return kBad;
+  }
+  blocks::encdec::Weights& dw = w.dec;
+  dw.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  if (dw.token_embd == nullptr) return gguf_load_failure("canary: missing tensor \"dec.embed.token.weight\"");
+  if (dw.token_embd->ne[0] != D || dw.token_embd->ne[1] != V || dw.token_embd->ne[2] != 1 ||
+      dw.token_embd->ne[3] != 1)
+    return gguf_load_failure("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                             static_cast<long long>(dw.token_embd->ne[0]),
+                             static_cast<long long>(dw.token_embd->ne[1]), static_cast<long long>(D),
+                             static_cast<long long>(V));
+  dw.pos_embd = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
+  dw.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
+  dw.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
+  dw.layers.clear();
+  for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) {
+    DecoderLayer& l = dw.layers.emplace_back();
+    l.norm1_w = b.getf(Kind::f32, {D}, "dec.layer.%d.norm1.weight", i);
+    l.norm1_b = b.getf(Kind::f32, {D}, "dec.layer.%d.norm1.bias", i);
+    l.self_q_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.q.weight", i);
+    l.self_q_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.q.bias", i);
+    l.self_k_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.k.weight", i);
+    l.self_k_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.k.bias", i);
+    l.self_v_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.v.weight", i);
+    l.self_v_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.v.bias", i);
+    l.self_o_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.o.weight", i);
+    l.self_o_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.o.bias", i);
+    l.norm2_w = b.getf(Kind::f32, {D}, "dec.layer.%d.norm2.weight", i);
+    l.norm2_b = b.getf(Kind::f32, {D}, "dec.layer.%d.norm2.bias", i);
+    l.cross_q_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.q.weight", i);
+    l.cross_q_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.q.bias", i);
+    l.cross_k_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.k.weight", i);
+    l.cross_k_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.k.bias", i);
+    l.cross_v_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.v.weight", i);
+    l.cross_v_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.v.bias", i);
+    l.cross_o_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.o.weight", i);
+    l.cross_o_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.o.bias", i);
+    l.norm3_w = b.getf(Kind::f32, {D}, "dec.layer.%d.norm3.weight", i);
+    l.norm3_b = b.getf(Kind::f32, {D}, "dec.layer.%d.norm3.bias", i);
+    l.ffn_up_w = b.getf(Kind::any, {D, G}, "dec.layer.%d.ffn.up.weight", i);
+    l.ffn_up_b = b.getf(Kind::f32, {G}, "dec.layer.%d.ffn.up.bias", i);
+    l.ffn_down_w = b.getf(Kind::any, {G, D}, "dec.layer.%d.ffn.down.weight", i);
+    l.ffn_down_b = b.getf(Kind::f32, {D}, "dec.layer.%d.ffn.down.bias", i);
+  }
+  dw.final_norm_w = b.get("dec.norm.weight", Kind::f32, {D});
+  dw.final_norm_b = b.get("dec.norm.bias", Kind::f32, {D});
+  dw.head_w = b.get("dec.head.weight", Kind::any, {D, V});
+  dw.head_b = b.get("dec.head.bias", Kind::f32, {V});
+  return b.ok ? kOk : kBad;
+}
+
+int fold_batch_norm(CanaryModel& m) {
+  const size_t n = m.weights.enc.size();
+  if (n == 0) return kOk;
+  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  ggml_init_params ip{n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t E = m.hparams.enc_d_model;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+  for (size_t i = 0; i < n; ++i) {
+    ggml_tensor* s = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, E);
+    ggml_tensor* h = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, E);
+    if (s == nullptr || h == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    made.emplace_back(s, h);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(E)), shift(static_cast<size_t>(E));
+  for (size_t i = 0; i < n; ++i) {
+    ConformerLayer& e = m.weights.enc[i];
+    if (!read_f32(e.bn_weight, w) || !read_f32(e.bn_bias, b) || !read_f32(e.bn_mean, mean) ||
+        !read_f32(e.bn_var, var))
+      return TRANSCRIBE_ERR_BACKEND;
+    blocks::fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f,
+                                   scale.data(), shift.data());
+    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
+    e.w.bn_scale = made[i].first;
+    e.w.bn_shift = made[i].second;
+  }
+  return kOk;
+}
+
+int promote_pointwise_weights(CanaryModel& m) {
+  std::vector<ConvPwSlot> slots;
+  for (ConformerLayer& e : m.weights.enc) {
+    blocks::ConformerLayerWeights& l = e.w;
+    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
+    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
+  }
+  return promote_conv_pw_f32(m.backends, slots, kFamily, &m.pw_ctx, &m.pw_buffer);
+}
+
+void set_load_defaults(CanaryModel& m) {
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = true;
+  m.capabilities.streaming = false;
+  m.capabilities.lang_detect = false;
+  m.features |= 0x18u;
+}
+
+CanaryModel::CanaryModel() = default;
+
+CanaryModel::~CanaryModel() {
+  const auto free_ctx = [](ggml_context*& c) {
+    if (c != nullptr) ggml_free(c);
+    c = nullptr;
+  };
+  const auto free_buf = [](ggml_backend_buffer*& b) {
+    safe_buffer_free(b);
+    b = nullptr;
+  };
+  free_ctx(bn_ctx);
+  free_buf(bn_buffer);
+  free_ctx(pw_ctx);
+  free_buf(pw_buffer);
+  free_ctx(weights_ctx);
+  free_buf(weights_buffer);
+  free_backend_choice(backends);
+  primary_backend = nullptr;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<CanaryModel> m(new CanaryModel());
+  m->ops = &kCanaryOps;
+  m->variant = file.variant.empty() ? std::string("canary") : file.variant;
+  m->metadata = file.metadata;
+  m->backend_name.clear();
+  set_load_defaults(*m);
+  set_language_list(*m, {});
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
+  if (rc == kOk) rc = m->tok.load(file.gguf);
+  if (rc != kOk) {
+    log_printf(LOG_ERROR, "canary: the tokenizer or capability keys of the model cannot be read");
+    return rc;
+  }
+  if ((rc = read_hparams(file.gguf, m->hparams)) != kOk) return rc;
+  Hparams& hp = m->hparams;
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
+  const int32_t n_tokens = static_cast<int32_t>(m->tok.tokens.size());
+  if (n_tokens >= 1 && n_tokens != hp.vocab_size)
+    return gguf_load_failure("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_tokens,
+                             hp.vocab_size);
+  hp.eos_id = m->tok.eos_id >= 0 ? m->tok.eos_id : hp.endoftext_id;
+  if (hp.eos_id < 0)
+    return gguf_load_failure(
+        "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate "
+        "GGUF");
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = "hann_symmetric";
+  fc.normalize = "per_feature";
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  int r =
+      read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank", bank, kFamily, fc.mel_filterbank);
+  if (r > 1) return kBad;
+  if (r == 1) fc.mel_filterbank.clear();
+  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values);
+  if (r > 1) return kBad;
+  if (r == 1) fc.window_values.clear();
+  m->frontend.emplace(std::move(fc));
+
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) { return bind_tensors(c, hp, m->weights); });
+  if (rc != kOk) return rc;
+  if ((rc = fold_batch_norm(*m)) != kOk) {
+    log_printf(LOG_ERROR, "canary: folding the batch-norm statistics failed");
+    return rc;
+  }
+  if ((rc = promote_pointwise_weights(*m)) != kOk) return rc;
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return kOk;
+}
+
+const FamilyOps kCanaryOps = {
+    "canary", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,  nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kCanaryOps);
+}
+
+}  // namespace transcribe::canary
