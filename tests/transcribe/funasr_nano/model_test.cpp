@@ -390,16 +390,17 @@ TEST(FunAsrNanoRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) 
     EXPECT_LT(rel_diff(s.features, read_f32(stem + ".features.f32")), 1e-3);
     EXPECT_LT(rel_diff(s.enc_out, read_f32(stem + ".enc.f32")), 1e-3);
     EXPECT_LT(rel_diff(s.adaptor_out, read_f32(stem + ".adaptor.f32")), 1e-3);
+    // The session's own strings: random tokens may decode to a NUL byte, which a C string would end at.
     const std::string text = json_text(json);
-    EXPECT_EQ(std::string(transcribe_full_text(l.session)), text);
-    EXPECT_EQ(std::string(transcribe_raw_text(l.session)), text);
+    EXPECT_EQ(s.text, text);
+    EXPECT_EQ(s.raw_text, text);
     ASSERT_EQ(transcribe_n_segments(l.session), 1);
     transcribe_segment seg;
     transcribe_segment_init(&seg);
     ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), 0);
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(audio.size()) * 1000 / 16000);
-    EXPECT_EQ(std::string(seg.text), text);
+    EXPECT_EQ(s.segments[0].text, text);
     const std::vector<int32_t> prompt = json_ints(json, "prompt");
     EXPECT_LT(rel_diff(prefill_logits(l, prompt, json_int(json, "prefix_len"), json_int(json, "n_audio")),
                        read_f32(stem + ".logits.f32")),
@@ -428,7 +429,7 @@ TEST(FunAsrNanoRun, ShortInputContextLimitAbortAndCacheReuse) {
     EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
     EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
     EXPECT_EQ(l.s().kv.buffer, buffer);
-    EXPECT_EQ(std::string(transcribe_full_text(l.session)), json_text(json));
+    EXPECT_EQ(l.s().text, json_text(json));
   }
   for (int n_ctx : {need, need - 1}) {
     SCOPED_TRACE(n_ctx);
