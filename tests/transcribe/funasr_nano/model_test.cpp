@@ -121,15 +121,15 @@ std::vector<float> input(const std::string& name) {
 }
 
 // The prefill logits of a prompt over the session's last adaptor output.
-std::vector<float> prefill_logits(Loaded& l, const std::vector<int32_t>& prompt, int prefix_len,
-                                  int n_audio) {
+std::vector<float> prefill_logits(Loaded& l, const std::vector<int32_t>& prompt, int prefix_len, int n_audio,
+                                  fn::PrefillFlags flags) {
   fn::FunAsrNanoSession& s = l.s();
   const fn::FunAsrNanoModel& m = l.m();
   const int T = static_cast<int>(prompt.size());
   std::vector<float> out;
   if (fn::new_compute_ctx(s, 16) != 0) return out;
   fn::PrefillGraph g = fn::build_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, T, n_audio, prefix_len,
-                                         T - prefix_len - n_audio, fn::PrefillFlags{true, true});
+                                         T - prefix_len - n_audio, flags);
   if (g.graph == nullptr) return out;
   std::vector<ggml_backend*> backends = m.backends.backends;
   ggml_backend_sched* sched =
@@ -402,9 +402,16 @@ TEST(FunAsrNanoRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) 
     EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(audio.size()) * 1000 / 16000);
     EXPECT_EQ(s.segments[0].text, text);
     const std::vector<int32_t> prompt = json_ints(json, "prompt");
-    EXPECT_LT(rel_diff(prefill_logits(l, prompt, json_int(json, "prefix_len"), json_int(json, "n_audio")),
-                       read_f32(stem + ".logits.f32")),
-              1e-3);
+    // The same logits with and without flash attention, and from every row (as with dumps on) or the
+    // last one alone.
+    for (const fn::PrefillFlags flags :
+         {fn::PrefillFlags{true, true}, fn::PrefillFlags{true, false}, fn::PrefillFlags{false, true}}) {
+      SCOPED_TRACE(flags.flash ? (flags.last_only ? "flash, last row" : "flash, all rows") : "no flash");
+      EXPECT_LT(
+          rel_diff(prefill_logits(l, prompt, json_int(json, "prefix_len"), json_int(json, "n_audio"), flags),
+                   read_f32(stem + ".logits.f32")),
+          1e-3);
+    }
     if (c.status == TRANSCRIBE_ERR_TRUNCATED) {
       EXPECT_NE(log.all().find("funasr_nano run: output truncated at 256 tokens"), std::string::npos);
     }
