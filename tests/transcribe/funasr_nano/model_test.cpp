@@ -507,6 +507,17 @@ TEST(FunAsrNanoBatch, BatchedAndSerialPathsGiveTheSingleRunResults) {
     EXPECT_EQ(l.s().kv_batch.k != nullptr, batched);
   }
   {
+    // One utterance always takes the single run, flash attention or not.
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    const float* samples[1] = {shortin.data()};
+    const int counts[1] = {static_cast<int>(shortin.size())};
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 1, run_params()), 0);
+    ASSERT_EQ(l.s().batch_results.size(), 1u);
+    EXPECT_EQ(l.s().batch_results[0].text, want_short);
+    EXPECT_EQ(l.s().kv_batch.k, nullptr);
+  }
+  {
     // Nothing to transcribe: one empty result per utterance.
     Loaded l;
     ASSERT_EQ(load("micro-stops.gguf", l), 0);
