@@ -1,0 +1,601 @@
+// The Fun-ASR-Nano family against the PyTorch reference in tools/funasr_nano: model files written by
+// the tool at a small geometry (F32 and F16), the reference's stacked features, encoder and adaptor
+// outputs, prompt ids and first-step logits for the same samples, and the greedy text of whole runs
+// (ending on the end token, at the first token, or at the generation budget). Also the loader's
+// refusals, the prompt and its language text, the context limit, and both paths of the batched run.
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../log_capture.h"
+#include "../reference_util.h"
+#include "funasr_nano.h"
+
+namespace fn = transcribe::funasr_nano;
+
+namespace {
+
+using transcribe_test::json_ints;
+using transcribe_test::LogCapture;
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+
+std::string fixture(const std::string& name) {
+  return std::string(PRAVIK_BINARY_DIR) + "/funasr_nano_fixtures/" + name;
+}
+
+struct Loaded : transcribe_test::LoadedAs<fn::FunAsrNanoModel, fn::FunAsrNanoSession> {};
+
+int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
+  if (rc != 0) return rc;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.n_ctx = n_ctx;
+  return transcribe_session_init(l.model, &sp, &l.session);
+}
+
+transcribe_run_params run_params(const char* language = nullptr, uint32_t itn = 0) {
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = language;
+  rp.itn = itn;
+  return rp;
+}
+
+// Largest difference relative to the largest magnitude of the reference.
+double rel_diff(const float* got, size_t n_got, const std::vector<float>& want) {
+  if (n_got != want.size() || want.empty()) return 1e9;
+  double scale = 0.0, diff = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
+    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
+  }
+  return diff / std::max(scale, 1e-12);
+}
+
+double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
+  return rel_diff(got.data(), got.size(), want);
+}
+
+// The text of the reference's JSON (json.dump escapes non-ASCII as \uXXXX, pairs for the rest).
+std::string json_text(const std::string& json) {
+  const std::string key = "\"text\": \"";
+  const size_t k = json.find(key);
+  if (k == std::string::npos) return "<missing>";
+  std::string out;
+  const auto put = [&out](unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t p = k + key.size(); p < json.size() && json[p] != '"'; ++p) {
+    if (json[p] != '\\') {
+      out += json[p];
+      continue;
+    }
+    const char e = json[++p];
+    if (e == 'u') {
+      unsigned cp = static_cast<unsigned>(std::stoul(json.substr(p + 1, 4), nullptr, 16));
+      p += 4;
+      if (cp >= 0xD800 && cp < 0xDC00 && json.compare(p + 1, 2, "\\u") == 0) {
+        const unsigned lo = static_cast<unsigned>(std::stoul(json.substr(p + 3, 4), nullptr, 16));
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        p += 6;
+      }
+      put(cp);
+    } else {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+    }
+  }
+  return out;
+}
+
+int json_int(const std::string& json, const std::string& key) {
+  const size_t k = json.find("\"" + key + "\": ");
+  return k == std::string::npos ? -1 : std::stoi(json.substr(k + key.size() + 4));
+}
+
+std::vector<float> input(const std::string& name) {
+  return read_f32(fixture(name + ".f32"));
+}
+
+// The prefill logits of a prompt over the session's last adaptor output.
+std::vector<float> prefill_logits(Loaded& l, const std::vector<int32_t>& prompt, int prefix_len, int n_audio,
+                                  fn::PrefillFlags flags) {
+  fn::FunAsrNanoSession& s = l.s();
+  const fn::FunAsrNanoModel& m = l.m();
+  const int T = static_cast<int>(prompt.size());
+  std::vector<float> out;
+  if (fn::new_compute_ctx(s, 16) != 0) return out;
+  fn::PrefillGraph g = fn::build_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, T, n_audio, prefix_len,
+                                         T - prefix_len - n_audio, flags);
+  if (g.graph == nullptr) return out;
+  std::vector<ggml_backend*> backends = m.backends.backends;
+  ggml_backend_sched* sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  if (sched != nullptr && ggml_backend_sched_alloc_graph(sched, g.graph)) {
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
+    transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if (n_audio > 0)
+      ggml_backend_tensor_set(
+          g.audio_in, s.adaptor_out.data(), 0,
+          static_cast<size_t>(n_audio) * static_cast<size_t>(m.hparams.ad_llm_dim) * sizeof(float));
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS) {
+      out.resize(static_cast<size_t>(m.hparams.dec_vocab_size));
+      ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
+    }
+  }
+  ggml_backend_sched_free(sched);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+
+TEST(FunAsrNanoLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
+  struct Case {
+    const char* mutation;
+    int status;
+    const char* message;  // part of the refusal, empty when the file loads
+  };
+  const Case cases[] = {
+      {"swish", 0, ""},
+      {"tp_zero", 0, ""},
+      {"embd_q8", 0, ""},
+      {"one_block", 4, "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=2 d_model=64"},
+      {"kernel_even", 4, "kernel=10 \xE2\x80\x94 kernel must be positive and odd)"},
+      {"d_input", 4, "funasr_nano: encoder d_input (281) must equal num_mels (40) \xC3\x97 lfr_m (7) = 280"},
+      {"attention_type", 4, "funasr_nano: unsupported encoder attention type \"self\""},
+      {"ad_heads", 4, "funasr_nano: adaptor llm_dim (64) != n_heads (3) * d_head (16)"},
+      {"ad_gelu", 4, "funasr_nano: unsupported adaptor activation \"gelu\" (only \"relu\" is implemented)"},
+      {"kv_heads_3", 4, "funasr_nano: dec n_heads (4) not divisible by n_kv_heads (3)"},
+      {"act_gelu", 4, "funasr_nano: unsupported decoder activation \"gelu\""},
+      {"untied", 4, "funasr_nano: decoder.tie_word_embeddings=false is not supported"},
+      {"llm_dim", 4, "funasr_nano: adaptor.llm_dim (32) != decoder.hidden_size (64)"},
+      {"fe_type", 4, "funasr_nano: unsupported frontend type \"raw\""},
+      {"fe_window", 4, "funasr_nano: unsupported frontend window \"hann\""},
+      {"fe_normalize", 4, "funasr_nano: unsupported frontend normalize \"per_utterance\""},
+      {"fbank_style", 4, "funasr_nano: unsupported fbank_style \"kaldi\""},
+      {"encoder_dim", 4, "funasr_nano: adaptor.encoder_dim (32) != encoder.d_model (64)"},
+      {"apply_cmvn", 4,
+       "funasr_nano: stt.frontend.apply_cmvn is set but the file carries no CMVN statistics"},
+      {"hop_zero", 4, "funasr_nano: frontend sizes must be positive"},
+      {"no_newline", 4, "funasr_nano: chat-template piece \"\xC4\x8A\" not in tokenizer"},
+      {"no_eos", 4, "funasr_nano: GGUF tokenizer has no eos_token_id"},
+      {"vocab_plus_one", 4, "funasr_nano: tokenizer vocab (512) != decoder vocab_size (513)"},
+      {"missing_key", 4,
+       "funasr_nano: required KV \"stt.funasr_nano.decoder.head_dim\" missing or wrong type"},
+      {"blocks_int32", 4, "\"stt.funasr_nano.encoder.n_blocks\""},
+      {"cmvn_string", 4, "funasr_nano: optional KV \"stt.frontend.apply_cmvn\" has wrong type"},
+      {"missing_tensor", 4, "funasr_nano: missing tensor \"dec.output_norm.weight\""},
+      {"bad_shape", 4, "enc.encoders.0.attn.qkv.weight"},
+      {"norm_f16", 4, "enc.after_norm.weight"},
+      {"fsmn_q8", 4, "enc.encoders.0.attn.fsmn.weight"},
+      {"gate_up_types", 4, "funasr_nano: ffn gate/up dtype mismatch at layer 0"},
+      {"embd_short", 4, "funasr_nano: dec.token_embd.weight ne[1]=511, expected 512"},
+      {"huge_layers", 4, "dec.layers.2."},
+      {"no_tensors", 4, "funasr_nano: missing tensor \"enc.encoders0.0.norm_attn.weight\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mutation);
+    LogCapture log;
+    Loaded l;
+    const int rc = load(std::string("micro-") + c.mutation + ".gguf", l);
+    EXPECT_EQ(rc, c.status) << log.all();
+    if (c.status != 0) {
+      EXPECT_EQ(l.model, nullptr);
+      EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+    }
+  }
+}
+
+TEST(FunAsrNanoLoad, CapabilitiesVariantAndTheModelRecord) {
+  struct Case {
+    const char* file;
+    const char* variant;
+    int64_t max_audio_ms;
+  };
+  // (2048 - 304) positions of 8 stacked frames of 6 hops of 10 ms; 304 positions leave none.
+  const Case cases[] = {
+      {"micro-f32.gguf", "funasr-nano-test", int64_t{2048 - 304} * 8 * 160 * 6 * 1000 / 16000},
+      {"micro-empty_variant.gguf", "fun-asr-nano-2512", int64_t{2048 - 304} * 8 * 160 * 6 * 1000 / 16000},
+      {"micro-max_pos_304.gguf", "funasr-nano-test", 0},
+      {"micro-max_pos_305.gguf", "funasr-nano-test", 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Loaded l;
+    ASSERT_EQ(load(c.file, l), 0);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), 0);
+    EXPECT_EQ(caps.sample_rate, 16000u);
+    EXPECT_FALSE(caps.translate);
+    EXPECT_EQ(caps.timestamp_kind, 0u);
+    EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
+    EXPECT_STREQ(transcribe_model_variant_string(l.model), c.variant);
+  }
+  Loaded l;
+  ASSERT_EQ(load("micro-f32.gguf", l), 0);
+  EXPECT_STREQ(transcribe_model_arch_string(l.model), "funasr_nano");
+  EXPECT_EQ(transcribe_model_supports(l.model, 3), 1);
+  EXPECT_EQ(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_ITN), 1);
+  EXPECT_EQ(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_PNC), 0);
+  const fn::FunAsrNanoModel& m = l.m();
+  EXPECT_EQ(m.tok.token_text(m.ids.im_start), "<|im_start|>");
+  EXPECT_EQ(m.tok.token_text(m.ids.newline), "\xC4\x8A");
+  EXPECT_EQ(m.tok.token_text(m.ids.assistant), "assistant");
+  EXPECT_FALSE(m.chat_template.empty());
+  EXPECT_EQ(m.weights.encoders.size(), 2u);
+  EXPECT_EQ(m.weights.tp_encoders.size(), 2u);
+  ASSERT_EQ(m.weights.layers.size(), 2u);
+  EXPECT_EQ(m.weights.layers[0].gate_up->ne[1], 2 * m.hparams.dec_intermediate_size);
+  EXPECT_EQ(l.s().kv.capacity, 2048);
+  EXPECT_TRUE(l.s().decoder_use_flash);
+
+  Loaded tp;
+  ASSERT_EQ(load("micro-tp_zero.gguf", tp), 0);
+  EXPECT_TRUE(tp.m().weights.tp_encoders.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small pieces: audio positions, the prompt and its language text.
+
+TEST(FunAsrNanoPrompt, AudioPositionCount) {
+  struct Case {
+    int t_lfr;
+    bool low_frame_rate;
+    int positions;
+  };
+  const Case cases[] = {{1, true, 1},  {1, false, 1},   {8, true, 1}, {9, true, 2},
+                        {17, true, 3}, {17, false, 17}, {0, true, 0}, {-3, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t_lfr);
+    EXPECT_EQ(fn::audio_token_count(c.t_lfr, c.low_frame_rate), c.positions);
+  }
+}
+
+TEST(FunAsrNanoPrompt, PromptsMatchTheReferenceAndMarkersBecomeSpecialIds) {
+  Loaded l;
+  ASSERT_EQ(load("micro-f32.gguf", l), 0);
+  const fn::FunAsrNanoModel& m = l.m();
+  struct Case {
+    const char* golden;
+    const char* language;
+    bool itn;
+  };
+  const Case cases[] = {{"micro-stops-speech", nullptr, false},
+                        {"micro-stops-speech-itn", nullptr, true},
+                        {"micro-stops-speech-zh", "中文", false},
+                        {"micro-stops-speech", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const std::string json = read_text(fixture(std::string(c.golden) + ".json"));
+    std::vector<int32_t> ids;
+    int prefix = -1;
+    ASSERT_EQ(fn::build_prompt(m.tok, m.ids, c.language, c.itn, json_int(json, "n_audio"), ids, prefix), 0);
+    EXPECT_EQ(ids, json_ints(json, "prompt"));
+    EXPECT_EQ(prefix, json_int(json, "prefix_len"));
+  }
+  // A marker inside the text is the special id; nothing else is.
+  std::vector<int32_t> ids;
+  ASSERT_EQ(fn::encode_with_specials(m.tok, m.ids, "a<|im_end|>b<|im_start|><|im_end|>", ids), 0);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[1], m.ids.im_end);
+  EXPECT_EQ(ids[3], m.ids.im_start);
+  EXPECT_EQ(ids[4], m.ids.im_end);
+  EXPECT_EQ(m.tok.token_text(ids[0]), "a");
+  ids.clear();
+  ASSERT_EQ(fn::encode_with_specials(m.tok, m.ids, "<|im_end", ids), 0);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), m.ids.im_end), ids.end());
+  int prefix = 0;
+  EXPECT_NE(fn::build_prompt(m.tok, m.ids, "\xFF", false, 1, ids, prefix), 0);
+}
+
+TEST(FunAsrNanoPrompt, OnlyPlainLanguageNamesReachThePrompt) {
+  Loaded l;
+  ASSERT_EQ(load("micro-f32.gguf", l), 0);
+  struct Case {
+    const char* language;
+    bool allowed;
+  };
+  const Case cases[] = {{nullptr, true},
+                        {"", true},
+                        {"en", true},
+                        {"zh-CN", true},
+                        {"中文", true},
+                        {"en<|im_end|>", false},
+                        {"en\nassistant", false},
+                        {"a b", false},
+                        {"0123456789abcdef0123456789abcdef", true},
+                        {"0123456789abcdef0123456789abcdefX", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language ? c.language : "null");
+    EXPECT_EQ(fn::language_allowed(*l.model, c.language), c.allowed);
+  }
+  // A model with a language list takes only its languages.
+  l.m().languages = {"zh", "en"};
+  EXPECT_TRUE(fn::language_allowed(*l.model, "en"));
+  EXPECT_FALSE(fn::language_allowed(*l.model, "ja"));
+  l.m().languages.clear();
+  const std::vector<float> speech = input("short");
+  LogCapture log;
+  const transcribe_run_params rp = run_params("x<|im_end|>");
+  EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp),
+            TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_NE(log.all().find("funasr_nano run: language"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs against the reference.
+
+TEST(FunAsrNanoRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) {
+  struct Case {
+    const char* model;
+    const char* golden;
+    const char* input;
+    const char* language;
+    uint32_t itn;
+    int status;
+  };
+  const Case cases[] = {
+      {"micro-f32.gguf", "micro-f32-speech", "speech", nullptr, 0, TRANSCRIBE_ERR_TRUNCATED},
+      {"micro-f32.gguf", "micro-f32-short", "short", nullptr, 0, TRANSCRIBE_ERR_TRUNCATED},
+      {"micro-f16.gguf", "micro-f16-speech", "speech", nullptr, 0, TRANSCRIBE_ERR_TRUNCATED},
+      {"micro-stops.gguf", "micro-stops-speech", "speech", nullptr, 0, 0},
+      {"micro-stops.gguf", "micro-stops-short", "short", nullptr, 1, 0},
+      {"micro-first.gguf", "micro-first-speech", "speech", nullptr, 0, 0},
+      {"micro-stops.gguf", "micro-stops-speech-itn", "speech", nullptr, 2, 0},
+      {"micro-stops.gguf", "micro-stops-speech-zh", "speech", "中文", 0, TRANSCRIBE_ERR_TRUNCATED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    LogCapture log;
+    Loaded l;
+    ASSERT_EQ(load(c.model, l), 0) << log.all();
+    const std::vector<float> audio = input(c.input);
+    ASSERT_FALSE(audio.empty());
+    const transcribe_run_params rp = run_params(c.language, c.itn);
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp), c.status)
+        << log.all();
+    const std::string stem = fixture(c.golden);
+    const std::string json = read_text(stem + ".json");
+    const fn::FunAsrNanoSession& s = l.s();
+    EXPECT_LT(rel_diff(s.features, read_f32(stem + ".features.f32")), 1e-3);
+    EXPECT_LT(rel_diff(s.enc_out, read_f32(stem + ".enc.f32")), 1e-3);
+    EXPECT_LT(rel_diff(s.adaptor_out, read_f32(stem + ".adaptor.f32")), 1e-3);
+    // The session's own strings: random tokens may decode to a NUL byte, which a C string would end at.
+    const std::string text = json_text(json);
+    EXPECT_EQ(s.text, text);
+    EXPECT_EQ(s.raw_text, text);
+    ASSERT_EQ(transcribe_n_segments(l.session), 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(l.session, 0, &seg), 0);
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(audio.size()) * 1000 / 16000);
+    EXPECT_EQ(s.segments[0].text, text);
+    const std::vector<int32_t> prompt = json_ints(json, "prompt");
+    // The same logits with and without flash attention, and from every row (as with dumps on) or the
+    // last one alone.
+    for (const fn::PrefillFlags flags :
+         {fn::PrefillFlags{true, true}, fn::PrefillFlags{true, false}, fn::PrefillFlags{false, true}}) {
+      SCOPED_TRACE(flags.flash ? (flags.last_only ? "flash, last row" : "flash, all rows") : "no flash");
+      EXPECT_LT(
+          rel_diff(prefill_logits(l, prompt, json_int(json, "prefix_len"), json_int(json, "n_audio"), flags),
+                   read_f32(stem + ".logits.f32")),
+          1e-3);
+    }
+    if (c.status == TRANSCRIBE_ERR_TRUNCATED) {
+      EXPECT_NE(log.all().find("funasr_nano run: output truncated at 256 tokens"), std::string::npos);
+    }
+  }
+}
+
+TEST(FunAsrNanoRun, ShortInputContextLimitAbortAndCacheReuse) {
+  const std::vector<float> speech = input("speech");
+  const std::string json = read_text(fixture("micro-stops-speech.json"));
+  const int need = static_cast<int>(json_ints(json, "prompt").size()) + 256;
+  {
+    LogCapture log;
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    const transcribe_run_params rp = run_params();
+    EXPECT_EQ(transcribe_run(l.session, speech.data(), 399, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(log.all().find("funasr_nano run: input too short (n_samples=399 -> T_lfr=0)"),
+              std::string::npos);
+    EXPECT_EQ(transcribe_n_segments(l.session), 0);
+    // A second run that fits the session's cache reuses it.
+    const ggml_backend_buffer* buffer = l.s().kv.buffer;
+    EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
+    EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
+    EXPECT_EQ(l.s().kv.buffer, buffer);
+    EXPECT_EQ(l.s().text, json_text(json));
+  }
+  for (int n_ctx : {need, need - 1}) {
+    SCOPED_TRACE(n_ctx);
+    LogCapture log;
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l, n_ctx), 0);
+    const transcribe_run_params rp = run_params();
+    const int rc = transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp);
+    if (n_ctx == need) {
+      EXPECT_EQ(rc, 0) << log.all();
+    } else {
+      EXPECT_EQ(rc, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+      const std::string want = std::to_string(json_int(json, "n_audio")) + " audio + " +
+                               std::to_string(need - 256 - json_int(json, "n_audio")) +
+                               " prompt tokens leave no room for output within the " + std::to_string(n_ctx) +
+                               "-token context (need " + std::to_string(need) + ")";
+      EXPECT_NE(log.all().find(want), std::string::npos) << log.all();
+      EXPECT_EQ(transcribe_n_segments(l.session), 0);
+    }
+  }
+  {
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    ASSERT_EQ(transcribe_session_set_abort_callback(
+                  l.session, [](void*) { return 1; }, nullptr),
+              0);
+    const transcribe_run_params rp = run_params();
+    EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp),
+              TRANSCRIBE_ERR_ABORTED);
+  }
+  {
+    // Any stored type of the embedding serves as lookup table and head.
+    Loaded l;
+    ASSERT_EQ(load("micro-embd_q8.gguf", l), 0);
+    const transcribe_run_params rp = run_params();
+    const int rc = transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp);
+    EXPECT_TRUE(rc == 0 || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batched runs.
+
+TEST(FunAsrNanoBatch, BatchedAndSerialPathsGiveTheSingleRunResults) {
+  const std::vector<float> speech = input("speech"), shortin = input("short");
+  const std::string want_speech = json_text(read_text(fixture("micro-stops-speech.json")));
+  const std::string want_short = json_text(read_text(fixture("micro-stops-short.json")));
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batched" : "serial");
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    l.s().decoder_use_flash = batched;
+    const float* samples[4] = {speech.data(), nullptr, shortin.data(), speech.data()};
+    const int counts[4] = {static_cast<int>(speech.size()), 0, static_cast<int>(shortin.size()), 100};
+    const transcribe_run_params rp = run_params();
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 4, rp), 0);
+    const auto& r = l.s().batch_results;
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[0].text, want_speech);
+    EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(r[1].has_result);
+    EXPECT_EQ(r[2].status, 0);
+    EXPECT_EQ(r[2].text, want_short);
+    ASSERT_EQ(r[2].segments.size(), 1u);
+    EXPECT_EQ(r[2].segments[0].t1_ms, 1000);
+    EXPECT_EQ(r[3].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(l.s().kv_batch.k != nullptr, batched);
+  }
+  {
+    // One utterance always takes the single run, flash attention or not.
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    const float* samples[1] = {shortin.data()};
+    const int counts[1] = {static_cast<int>(shortin.size())};
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 1, run_params()), 0);
+    ASSERT_EQ(l.s().batch_results.size(), 1u);
+    EXPECT_EQ(l.s().batch_results[0].text, want_short);
+    EXPECT_EQ(l.s().kv_batch.k, nullptr);
+  }
+  {
+    // Nothing to transcribe: one empty result per utterance.
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    const float* samples[2] = {nullptr, speech.data()};
+    const int counts[2] = {10, 0};
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 2, run_params()), 0);
+    ASSERT_EQ(l.s().batch_results.size(), 2u);
+    for (const auto& r : l.s().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  }
+}
+
+TEST(FunAsrNanoBatch, TooLongUtteranceTruncationAbortAndCacheReuse) {
+  const std::vector<float> speech = input("speech"), shortin = input("short");
+  const std::string want_short = json_text(read_text(fixture("micro-stops-short.json")));
+  const int need_speech =
+      static_cast<int>(json_ints(read_text(fixture("micro-stops-speech.json")), "prompt").size()) + 256;
+  {
+    LogCapture log;
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l, need_speech - 1), 0);
+    const float* samples[3] = {shortin.data(), speech.data(), shortin.data()};
+    const int counts[3] = {static_cast<int>(shortin.size()), static_cast<int>(speech.size()),
+                           static_cast<int>(shortin.size())};
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 3, run_params()), 0);
+    const auto& r = l.s().batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(r[1].text.empty());
+    EXPECT_EQ(r[2].status, 0);
+    EXPECT_EQ(r[0].text, want_short);
+    EXPECT_EQ(r[2].text, want_short);
+    EXPECT_NE(log.all().find("funasr_nano run_batch: utterance 1 input too long"), std::string::npos);
+  }
+  for (bool batched : {false, true}) {
+    // Cut by the budget, both paths keep the text with status 18.
+    SCOPED_TRACE(batched ? "batched" : "serial");
+    Loaded l;
+    ASSERT_EQ(load("micro-f32.gguf", l), 0);
+    l.s().decoder_use_flash = batched;
+    const float* samples[2] = {speech.data(), shortin.data()};
+    const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(shortin.size())};
+    const transcribe_run_params rp = run_params();
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 2, rp), 0);
+    const auto& r = l.s().batch_results;
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_TRUNCATED);
+    EXPECT_EQ(r[0].text, json_text(read_text(fixture("micro-f32-speech.json"))));
+    EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_TRUNCATED);
+    EXPECT_EQ(r[1].text, json_text(read_text(fixture("micro-f32-short.json"))));
+    EXPECT_TRUE(l.s().truncated);
+    if (!batched) continue;
+    const ggml_backend_buffer* first = l.s().kv_batch.buffer;
+    l.s().batch_results.clear();
+    ASSERT_EQ(fn::run_batch(l.session, samples, counts, 2, rp), 0);
+    EXPECT_EQ(l.s().kv_batch.buffer, first);
+    const float* three[3] = {speech.data(), shortin.data(), shortin.data()};
+    const int counts3[3] = {counts[0], counts[1], counts[1]};
+    ASSERT_EQ(fn::run_batch(l.session, three, counts3, 3, rp), 0);
+    EXPECT_EQ(l.s().kv_batch_n, 3);
+
+    // The abort callback during the shared decode: 13 and nothing appended.
+    struct Counter {
+      int calls = 0;
+    } counter;
+    ASSERT_EQ(transcribe_session_set_abort_callback(
+                  l.session,
+                  [](void* p) {
+                    auto* c = static_cast<Counter*>(p);
+                    return ++c->calls > 5 ? 1 : 0;
+                  },
+                  &counter),
+              0);
+    l.s().batch_results.clear();
+    EXPECT_EQ(fn::run_batch(l.session, samples, counts, 2, rp), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(l.s().batch_results.empty());
+    EXPECT_TRUE(l.s().aborted);
+  }
+}
+
+}  // namespace

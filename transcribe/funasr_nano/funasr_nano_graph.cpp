@@ -1,0 +1,397 @@
+// The graphs of the Fun-ASR-Nano family: the SAN-M encoder (scaled features plus sinusoidal positions,
+// the first layer, the main stack, a norm, the "tp" stack and a final norm), the adaptor (two linear
+// layers with ReLU and pre-norm transformer blocks), the decoder prefill whose audio positions take the
+// adaptor rows, the one-token step with its argmax on the device, and their batched forms. The
+// decoder layers are the shared causal blocks, the encoder layers the shared SAN-M blocks.
+#include <cmath>
+#include <cstdio>
+
+#include "blocks/audio_lm.h"
+#include "blocks/graph_util.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "funasr_nano.h"
+
+namespace transcribe::funasr_nano {
+
+using blocks::linear;
+using blocks::detail::all;
+
+namespace {
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  if (t != nullptr) {
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+  }
+  return t;
+}
+
+void keep(ggml_cgraph* graph, ggml_tensor* t) {
+  if (t == nullptr) return;
+  ggml_build_forward_expand(graph, t);
+  dump_keep_tensor(t);
+}
+
+ggml_tensor* embed_rows(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  return x;
+}
+
+ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+}
+
+// A stack of SAN-M layers, naming the outputs of layer 0, the middle layer n/2 (when at least 1) and
+// the last (when it is not the middle one).
+ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<SanmLayer>& layers,
+                        const blocks::SanmOptions& opt, const char* prefix, ggml_tensor** first,
+                        ggml_tensor** mid, ggml_tensor** last) {
+  const int n = static_cast<int>(layers.size());
+  const int middle = n / 2;
+  for (int i = 0; i < n && x != nullptr; ++i) {
+    x = blocks::sanm_layer(ctx, x, layers[static_cast<size_t>(i)], opt);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
+    if (i == 0) {
+      *first = named(x, name);
+    } else if (i == middle) {
+      *mid = named(x, name);
+    } else if (i == n - 1) {
+      *last = named(x, name);
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+int audio_token_count(int t_lfr, bool use_low_frame_rate) {
+  if (t_lfr < 1) return 0;
+  return use_low_frame_rate ? (t_lfr - 1) / 8 + 1 : t_lfr;
+}
+
+EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, int t_lfr) {
+  EncoderGraph r;
+  if (ctx == nullptr || t_lfr <= 0) {
+    log_printf(LOG_ERROR, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)",
+               static_cast<void*>(ctx), t_lfr);
+    return r;
+  }
+  const int64_t Di = hp.enc_d_input, T = t_lfr;
+  r.features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Di, T), "frontend.fbank.lfr.cmvn.out");
+  r.features_dump = r.features;
+  r.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Di, T), "pe.in");
+  if (!all({r.features, r.positions})) return EncoderGraph{};
+  dump_keep_tensor(r.features);
+
+  blocks::SanmOptions opt;
+  opt.n_head = hp.enc_n_heads;
+  opt.n_feat = hp.enc_d_model;
+  opt.kernel = hp.enc_kernel_size;
+  opt.use_flash = 1;
+  ggml_tensor* x = ggml_scale(ctx, r.features, std::sqrt(static_cast<float>(hp.enc_d_model)));
+  x = x ? ggml_add(ctx, x, r.positions) : nullptr;
+  r.embed = named(x, "enc.embed.out");
+  x = blocks::sanm_layer_first(ctx, x, w.encoders0, opt);
+  r.first = named(x, "enc.encoders0.0.out");
+  x = sanm_stack(ctx, x, w.encoders, opt, "enc.encoders", &r.enc0, &r.enc_mid, &r.enc_last);
+  x = blocks::layer_norm_opt(ctx, x, w.after_norm_w, w.after_norm_b);
+  r.after_norm = named(x, "enc.after_norm.out");
+  x = sanm_stack(ctx, x, w.tp_encoders, opt, "enc.tp_encoders", &r.tp0, &r.tp_mid, &r.tp_last);
+  x = blocks::layer_norm_opt(ctx, x, w.tp_norm_w, w.tp_norm_b);
+  r.tp_norm = named(x, "enc.tp_norm.out");
+  if (x == nullptr) return EncoderGraph{};
+  r.out = x;
+  ggml_set_output(x);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  for (ggml_tensor* t :
+       {r.embed, r.first, r.enc0, r.enc_mid, r.enc_last, r.after_norm, r.tp0, r.tp_mid, r.tp_last, r.tp_norm})
+    keep(r.graph, t);
+  return r;
+}
+
+AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& hp, int t_in) {
+  AdaptorGraph r;
+  if (ctx == nullptr || t_in <= 0) {
+    log_printf(LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", t_in);
+    return r;
+  }
+  const int64_t L = hp.ad_llm_dim, nh = hp.ad_n_heads, dh = hp.ad_d_head, T = t_in;
+  r.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, T), "adaptor.enc_in");
+  if (r.input == nullptr) return AdaptorGraph{};
+  ggml_tensor* x = linear(ctx, w.linear1_w, r.input, w.linear1_b);
+  r.linear1 = named(x, "adaptor.linear1.out");
+  x = x ? ggml_relu(ctx, x) : nullptr;
+  x = x ? linear(ctx, w.linear2_w, x, w.linear2_b) : nullptr;
+  r.linear2 = named(x, "adaptor.linear2.out");
+  const float eps = hp.ad_layer_norm_eps;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  for (size_t i = 0; i < w.adaptor_blocks.size() && x != nullptr; ++i) {
+    const AdaptorBlock& b = w.adaptor_blocks[i];
+    ggml_tensor* h = blocks::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
+    const auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) -> ggml_tensor* {
+      ggml_tensor* t = h ? linear(ctx, wt, h, bias) : nullptr;
+      t = t ? ggml_reshape_4d(ctx, t, dh, nh, T, 1) : nullptr;
+      return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;
+    };
+    ggml_tensor* q = heads(b.q_w, b.q_b);
+    ggml_tensor* k = heads(b.k_w, b.k_b);
+    ggml_tensor* v = heads(b.v_w, b.v_b);
+    ggml_tensor* a = all({q, k, v}) ? ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f) : nullptr;
+    a = a ? ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T) : nullptr;
+    a = a ? linear(ctx, b.out_w, a, b.out_b) : nullptr;
+    x = a ? ggml_add(ctx, x, a) : nullptr;
+    h = x ? blocks::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps) : nullptr;
+    h = h ? linear(ctx, b.fc1_w, h, b.fc1_b) : nullptr;
+    h = h ? ggml_relu(ctx, h) : nullptr;
+    h = h ? linear(ctx, b.fc2_w, h, b.fc2_b) : nullptr;
+    x = h ? ggml_add(ctx, x, h) : nullptr;
+    if (i == 0) r.block0 = named(x, "adaptor.blocks.0.out");
+  }
+  if (x == nullptr) return AdaptorGraph{};
+  // With no blocks the output is the linear2 tensor itself; it keeps its stage name.
+  if (!w.adaptor_blocks.empty()) named(x, "adaptor.out");
+  r.out = x;
+  r.final_out = x;
+  ggml_set_output(x);
+  r.graph = ggml_new_graph_custom(ctx, 2048, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    return r;
+  }
+  ggml_build_forward_expand(r.graph, r.out);
+  for (ggml_tensor* t : {r.linear1, r.linear2, r.block0, r.out}) keep(r.graph, t);
+  return r;
+}
+
+PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
+                           int t_prompt, int t_audio, int prefix_len, int suffix_len, PrefillFlags flags) {
+  PrefillGraph r;
+  if (ctx == nullptr || t_prompt < 1 || t_audio < 0) {
+    log_printf(LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", t_prompt, t_audio);
+    return r;
+  }
+  if (prefix_len < 0 || suffix_len < 0 ||
+      static_cast<int64_t>(prefix_len) + t_audio + suffix_len != static_cast<int64_t>(t_prompt)) {
+    log_printf(LOG_ERROR,
+               "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+               prefix_len, t_audio, suffix_len, t_prompt);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano decoder: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < t_prompt) {
+    log_printf(LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
+               kv.capacity);
+    return r;
+  }
+  const int64_t H = hp.dec_hidden_size;
+  r.t_prompt = t_prompt;
+  r.t_audio = t_audio;
+  r.prefix_len = prefix_len;
+  r.suffix_len = suffix_len;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  if (t_audio > 0) r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, t_audio), "dec.audio_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  if (!all({r.input_ids, r.positions, r.mask}) || (t_audio > 0 && r.audio_in == nullptr))
+    return PrefillGraph{};
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
+    return PrefillGraph{};
+  }
+  ggml_tensor* emb = named(embed_rows(ctx, w, r.input_ids), "dec.token_emb");
+  r.token_emb = emb;
+  ggml_tensor* x = emb;
+  if (t_audio > 0) {
+    x = blocks::audio_lm::splice_audio(ctx, emb, r.audio_in, prefix_len, suffix_len);
+    x = x ? ggml_cont(ctx, x) : nullptr;
+  }
+  r.with_audio = named(x, "dec.inputs_embeds.with_audio");
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  const size_t n_layers = w.layers.size();
+  for (size_t l = 0; l < n_layers && x != nullptr; ++l) {
+    const bool last = l + 1 == n_layers;
+    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_view(w.layers[l]), lm, kv, static_cast<int>(l),
+                                         t_prompt, r.mask, r.positions, flags.flash, last && flags.last_only,
+                                         0, 1);
+    if (l == 0) {
+      r.block0 = named(x, "dec.block.0.out");
+    } else if (last) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+      r.block_last = named(x, name);
+    }
+  }
+  if (x == nullptr) return PrefillGraph{};
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  r.out_before_head = named(h, "dec.out_before_head");
+  if (h != nullptr && h->ne[1] > 1)
+    h = ggml_cont(ctx,
+                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
+  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.dec_vocab_size) : nullptr;
+  if (logits == nullptr) return PrefillGraph{};
+  r.logits_raw = named(logits, "dec.logits_raw.prefill");
+  r.logits = logits;
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (ggml_tensor* t : {r.token_emb, r.with_audio, r.block0, r.block_last, r.out_before_head, r.logits_raw})
+    keep(graph, t);
+  r.graph = graph;
+  return r;
+}
+
+StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
+                     int max_n_kv, bool flash) {
+  StepGraph r;
+  if (ctx == nullptr || max_n_kv <= 0) {
+    log_printf(LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano step: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
+    return r;
+  }
+  r.max_n_kv = max_n_kv;
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
+    return StepGraph{};
+  }
+  ggml_tensor* x = embed_rows(ctx, w, r.input_id);
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step(ctx, graph, x, layer_view(w.layers[l]), lm, kv, static_cast<int>(l),
+                                      max_n_kv, r.mask, r.position, r.kv_idx, flash);
+  ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.dec_vocab_size) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return StepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.argmax = named(am, "step.argmax");
+  ggml_set_output(am);
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                        const blocks::KvCache& kv, int t_max, int max_audio, int n,
+                                        bool flash) {
+  BatchPrefillGraph r;
+  if (ctx == nullptr || t_max < 1 || max_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.n_seq != n ||
+      kv.capacity < t_max) {
+    log_printf(LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
+    return r;
+  }
+  const int64_t H = hp.dec_hidden_size, rows = static_cast<int64_t>(t_max) * n;
+  r.t_max = t_max;
+  r.max_audio = max_audio;
+  r.n = n;
+  r.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t_max, n), "prefill.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), "prefill.audio");
+  r.token_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.token_scale");
+  // Positions 0 .. t_max - 1 once per sequence: the rotary embedding takes one per row.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
+  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill.last_idx");
+  if (!all({r.ids, r.audio, r.token_scale, r.positions, r.mask, r.rows, r.last_idx}))
+    return BatchPrefillGraph{};
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano prefill(batched): ggml_new_graph_custom failed");
+    return BatchPrefillGraph{};
+  }
+  ggml_tensor* x = embed_rows(ctx, w, ggml_reshape_1d(ctx, r.ids, rows));
+  x = x ? ggml_mul(ctx, x, r.token_scale) : nullptr;
+  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
+  x = x ? ggml_reshape_3d(ctx, x, H, t_max, n) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w.layers[l]), lm, kv,
+                                                 static_cast<int>(l), t_max, n, r.mask, r.positions, r.rows,
+                                                 true);
+  if (x == nullptr) return BatchPrefillGraph{};
+  ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);  // row last_idx[s] of each sequence s
+  pick = pick ? ggml_reshape_2d(ctx, pick, H, n) : nullptr;
+  ggml_tensor* logits = pick ? tied_head(ctx, w, hp, pick) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchPrefillGraph{};
+  r.logits = named(logits, "prefill.logits");
+  r.argmax = named(am, "prefill.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                  const blocks::KvCache& kv, int max_n_kv, int n, bool flash) {
+  BatchStepGraph r;
+  if (ctx == nullptr || max_n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.n_seq != n ||
+      kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "funasr_nano step(batched): invalid arg");
+    return r;
+  }
+  r.max_n_kv = max_n_kv;
+  r.n = n;
+  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.mask");
+  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchStepGraph{};
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "funasr_nano step(batched): ggml_new_graph_custom failed");
+    return BatchStepGraph{};
+  }
+  ggml_tensor* x = embed_rows(ctx, w, r.tokens);
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_view(w.layers[l]), lm, kv,
+                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
+                                              true);
+  ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchStepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.next = named(am, "step.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+}  // namespace transcribe::funasr_nano

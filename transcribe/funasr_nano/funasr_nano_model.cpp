@@ -1,0 +1,443 @@
+// Loading a Fun-ASR-Nano model: the hyper-parameters with their checks, the chat-template tokens, the
+// weight tensors with their types and extents, the packed gate/up weights of the decoder, the Kaldi
+// front end, and the family's session and operation table.
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "funasr_nano.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr const char* kFamily = "funasr_nano";
+constexpr int32_t kSampleRate = 16000;
+constexpr int kSessionKvPositions = 2048;
+
+using Kind = WeightKind;
+
+bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
+          std::initializer_list<int64_t> ne) {
+  return bind_weight(ctx, slot, name, kind, ne, kFamily);
+}
+
+const char* const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+
+}  // namespace
+
+FunAsrNanoModel::FunAsrNanoModel() = default;
+
+FunAsrNanoModel::~FunAsrNanoModel() {
+  if (ctx_w != nullptr) ggml_free(ctx_w);
+  ctx_w = nullptr;
+  safe_buffer_free(buf_w);
+  buf_w = nullptr;
+  gate_up.release();
+  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+  backends.backends.clear();
+  fbank.reset();
+}
+
+FunAsrNanoSession::FunAsrNanoSession(transcribe_model* m) : transcribe_session(m) {}
+
+FunAsrNanoSession::~FunAsrNanoSession() {
+  kv.release();
+  kv_batch.release();
+}
+
+void set_load_defaults(FunAsrNanoModel& m) {
+  m.capabilities.sample_rate = kSampleRate;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = false;
+  m.features |= (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_ITN);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  if (hp.dec_max_position_embeddings < kReservedPositions + 1 || hp.fe_hop_length < 1 ||
+      hp.fe_sample_rate < 1 || hp.fe_lfr_n < 1)
+    return 0;
+  const uint64_t per_token = hp.ad_use_low_frame_rate ? 8u : 1u;
+  const uint64_t ms = (static_cast<uint64_t>(hp.dec_max_position_embeddings) - kReservedPositions) *
+                      per_token * static_cast<uint64_t>(hp.fe_hop_length) *
+                      static_cast<uint64_t>(hp.fe_lfr_n) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
+  return static_cast<int64_t>(ms);
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  const auto u = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
+  };
+  const auto f = [&](const char* key, float& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
+  };
+  const auto s = [&](const char* key, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
+  };
+  const auto b = [&](const char* key, bool def, bool& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
+  };
+  const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.",
+                    d = "stt.funasr_nano.decoder.";
+  u((e + "n_blocks").c_str(), hp.enc_n_blocks);
+  u((e + "tp_blocks").c_str(), hp.enc_tp_blocks);
+  u((e + "d_model").c_str(), hp.enc_d_model);
+  u((e + "d_input").c_str(), hp.enc_d_input);
+  u((e + "n_heads").c_str(), hp.enc_n_heads);
+  u((e + "d_ff").c_str(), hp.enc_d_ff);
+  u((e + "kernel_size").c_str(), hp.enc_kernel_size);
+  u((e + "sanm_shift").c_str(), hp.enc_sanm_shift);
+  s((e + "attention_type").c_str(), hp.enc_attention_type);
+  b((e + "normalize_before").c_str(), true, hp.enc_normalize_before);
+  u((a + "n_blocks").c_str(), hp.ad_n_blocks);
+  u((a + "encoder_dim").c_str(), hp.ad_encoder_dim);
+  u((a + "llm_dim").c_str(), hp.ad_llm_dim);
+  u((a + "pre_ffn_dim").c_str(), hp.ad_pre_ffn_dim);
+  u((a + "block_ffn_dim").c_str(), hp.ad_block_ffn_dim);
+  u((a + "n_heads").c_str(), hp.ad_n_heads);
+  u((a + "d_head").c_str(), hp.ad_d_head);
+  f((a + "layer_norm_eps").c_str(), hp.ad_layer_norm_eps);
+  s((a + "activation").c_str(), hp.ad_activation);
+  u((a + "downsample_rate").c_str(), hp.ad_downsample_rate);
+  b((a + "use_low_frame_rate").c_str(), true, hp.ad_use_low_frame_rate);
+  u((d + "n_layers").c_str(), hp.dec_n_layers);
+  u((d + "hidden_size").c_str(), hp.dec_hidden_size);
+  u((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
+  u((d + "n_heads").c_str(), hp.dec_n_heads);
+  u((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+  u((d + "head_dim").c_str(), hp.dec_head_dim);
+  u((d + "vocab_size").c_str(), hp.dec_vocab_size);
+  u((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+  f((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+  f((d + "rope_theta").c_str(), hp.dec_rope_theta);
+  b((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
+  s((d + "activation").c_str(), hp.dec_activation);
+  s("stt.frontend.type", hp.fe_type);
+  u("stt.frontend.num_mels", hp.fe_num_mels);
+  u("stt.frontend.sample_rate", hp.fe_sample_rate);
+  u("stt.frontend.n_fft", hp.fe_n_fft);
+  u("stt.frontend.win_length", hp.fe_win_length);
+  u("stt.frontend.hop_length", hp.fe_hop_length);
+  s("stt.frontend.window", hp.fe_window);
+  s("stt.frontend.normalize", hp.fe_normalize);
+  s("stt.frontend.fbank_style", hp.fe_fbank_style);
+  f("stt.frontend.dither", hp.fe_dither);
+  b("stt.frontend.upscale_samples", true, hp.fe_upscale_samples);
+  b("stt.frontend.snip_edges", true, hp.fe_snip_edges);
+  u("stt.frontend.lfr_m", hp.fe_lfr_m);
+  u("stt.frontend.lfr_n", hp.fe_lfr_n);
+  b("stt.frontend.apply_cmvn", false, hp.fe_apply_cmvn);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
+      hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0)
+    return gguf_load_failure(
+        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+        "d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
+        hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+        hp.enc_kernel_size);
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return gguf_load_failure("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)",
+                             hp.enc_d_model, hp.enc_n_heads);
+  // Each factor is below 2^31 (larger values read as -1), so the product fits in 64 bits.
+  const int64_t stacked = static_cast<int64_t>(hp.fe_num_mels) * hp.fe_lfr_m;
+  if (hp.fe_num_mels < 0 || hp.fe_lfr_m < 0 || hp.enc_d_input != stacked)
+    return gguf_load_failure(
+        "funasr_nano: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
+        hp.enc_d_input, hp.fe_num_mels, hp.fe_lfr_m, static_cast<long long>(stacked));
+  if (hp.enc_attention_type != "sanm")
+    return gguf_load_failure("funasr_nano: unsupported encoder attention type \"%s\"",
+                             hp.enc_attention_type.c_str());
+  if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 ||
+      static_cast<int64_t>(hp.ad_llm_dim) != static_cast<int64_t>(hp.ad_n_heads) * hp.ad_d_head)
+    return gguf_load_failure("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim,
+                             hp.ad_n_heads, hp.ad_d_head);
+  if (hp.ad_activation != "relu")
+    return gguf_load_failure(
+        "funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+        hp.ad_activation.c_str());
+  if (hp.dec_n_layers < 1 || hp.dec_hidden_size < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+      hp.dec_head_dim < 1 || hp.dec_intermediate_size < 1)
+    return gguf_load_failure("funasr_nano: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return gguf_load_failure("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                             hp.dec_n_kv_heads);
+  if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
+    return gguf_load_failure("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+  if (!hp.dec_tie_word_embeddings)
+    return gguf_load_failure(
+        "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "
+        "as the lm_head)");
+  if (hp.ad_llm_dim != hp.dec_hidden_size)
+    return gguf_load_failure("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim,
+                             hp.dec_hidden_size);
+  if (hp.fe_type != "kaldi_fbank_lfr")
+    return gguf_load_failure("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe_window != "hamming")
+    return gguf_load_failure("funasr_nano: unsupported frontend window \"%s\"", hp.fe_window.c_str());
+  if (hp.fe_normalize != "none")
+    return gguf_load_failure(
+        "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
+        "at "
+        "convert)",
+        hp.fe_normalize.c_str());
+  if (hp.fe_fbank_style != "kaldi_htk")
+    return gguf_load_failure("funasr_nano: unsupported fbank_style \"%s\"", hp.fe_fbank_style.c_str());
+  // What the graphs and runs need beyond the checks above: the encoder output feeds the adaptor input,
+  // a front end that frames the audio at all, and a CMVN switch the file cannot back with statistics.
+  if (hp.ad_encoder_dim != hp.enc_d_model)
+    return gguf_load_failure("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)",
+                             hp.ad_encoder_dim, hp.enc_d_model);
+  if (hp.fe_sample_rate < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1 || hp.fe_lfr_m < 1 ||
+      hp.fe_lfr_n < 1)
+    return gguf_load_failure("funasr_nano: frontend sizes must be positive");
+  if (hp.fe_apply_cmvn)
+    return gguf_load_failure(
+        "funasr_nano: stt.frontend.apply_cmvn is set but the file carries no CMVN statistics");
+  return TRANSCRIBE_OK;
+}
+
+int bind_sanm_layer(ggml_context* ctx, const std::string& prefix, int d_in, int d_model, int d_ff, int kernel,
+                    SanmLayer& l) {
+  const int64_t Di = d_in, D = d_model, F = d_ff, K = kernel;
+  const bool ok = bind(ctx, l.norm1_w, prefix + "norm_attn.weight", Kind::f32, {Di}) &&
+                  bind(ctx, l.norm1_b, prefix + "norm_attn.bias", Kind::f32, {Di}) &&
+                  bind(ctx, l.qkv_w, prefix + "attn.qkv.weight", Kind::any, {Di, 3 * D}) &&
+                  bind(ctx, l.qkv_b, prefix + "attn.qkv.bias", Kind::f32, {3 * D}) &&
+                  bind(ctx, l.out_w, prefix + "attn.out.weight", Kind::any, {D, D}) &&
+                  bind(ctx, l.out_b, prefix + "attn.out.bias", Kind::f32, {D}) &&
+                  bind(ctx, l.fsmn_w, prefix + "attn.fsmn.weight", Kind::f32_or_f16, {K, 1, D}) &&
+                  bind(ctx, l.norm2_w, prefix + "norm_ffn.weight", Kind::f32, {D}) &&
+                  bind(ctx, l.norm2_b, prefix + "norm_ffn.bias", Kind::f32, {D}) &&
+                  bind(ctx, l.ff_w1, prefix + "ffn.fc1.weight", Kind::any, {D, F}) &&
+                  bind(ctx, l.ff_b1, prefix + "ffn.fc1.bias", Kind::f32, {F}) &&
+                  bind(ctx, l.ff_w2, prefix + "ffn.fc2.weight", Kind::any, {F, D}) &&
+                  bind(ctx, l.ff_b2, prefix + "ffn.fc2.bias", Kind::f32, {D});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
+  if (bind_sanm_layer(ctx, "enc.encoders0.0.", hp.enc_d_input, D, F, K, w.encoders0) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Layer by layer, so that a count the file's tensors do not back ends at the first missing tensor
+  // instead of reserving room for all of them.
+  w.encoders.clear();
+  for (int i = 0; i + 1 < hp.enc_n_blocks; ++i)
+    if (bind_sanm_layer(ctx, "enc.encoders." + std::to_string(i) + ".", D, D, F, K,
+                        w.encoders.emplace_back()) != TRANSCRIBE_OK)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind(ctx, w.after_norm_w, "enc.after_norm.weight", Kind::f32, {D}) ||
+      !bind(ctx, w.after_norm_b, "enc.after_norm.bias", Kind::f32, {D}))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.tp_encoders.clear();
+  for (int i = 0; i < hp.enc_tp_blocks; ++i)
+    if (bind_sanm_layer(ctx, "enc.tp_encoders." + std::to_string(i) + ".", D, D, F, K,
+                        w.tp_encoders.emplace_back()) != TRANSCRIBE_OK)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!bind(ctx, w.tp_norm_w, "enc.tp_norm.weight", Kind::f32, {D}) ||
+      !bind(ctx, w.tp_norm_b, "enc.tp_norm.bias", Kind::f32, {D}))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  const int64_t L = hp.ad_llm_dim, P = hp.ad_pre_ffn_dim, BF = hp.ad_block_ffn_dim;
+  bool ok = bind(ctx, w.linear1_w, "adaptor.linear1.weight", Kind::any, {hp.ad_encoder_dim, P}) &&
+            bind(ctx, w.linear1_b, "adaptor.linear1.bias", Kind::f32, {P}) &&
+            bind(ctx, w.linear2_w, "adaptor.linear2.weight", Kind::any, {P, L}) &&
+            bind(ctx, w.linear2_b, "adaptor.linear2.bias", Kind::f32, {L});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.adaptor_blocks.clear();
+  for (int i = 0; i < hp.ad_n_blocks; ++i) {
+    AdaptorBlock& b = w.adaptor_blocks.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_tensor_name("adaptor.blocks.", i, suffix); };
+    ok = bind(ctx, b.norm_attn_w, n("norm_attn.weight"), Kind::f32, {L}) &&
+         bind(ctx, b.norm_attn_b, n("norm_attn.bias"), Kind::f32, {L}) &&
+         bind(ctx, b.q_w, n("attn.q.weight"), Kind::any, {L, L}) &&
+         bind(ctx, b.q_b, n("attn.q.bias"), Kind::f32, {L}) &&
+         bind(ctx, b.k_w, n("attn.k.weight"), Kind::any, {L, L}) &&
+         bind(ctx, b.k_b, n("attn.k.bias"), Kind::f32, {L}) &&
+         bind(ctx, b.v_w, n("attn.v.weight"), Kind::any, {L, L}) &&
+         bind(ctx, b.v_b, n("attn.v.bias"), Kind::f32, {L}) &&
+         bind(ctx, b.out_w, n("attn.out.weight"), Kind::any, {L, L}) &&
+         bind(ctx, b.out_b, n("attn.out.bias"), Kind::f32, {L}) &&
+         bind(ctx, b.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {L}) &&
+         bind(ctx, b.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {L}) &&
+         bind(ctx, b.fc1_w, n("ffn.fc1.weight"), Kind::any, {L, BF}) &&
+         bind(ctx, b.fc1_b, n("ffn.fc1.bias"), Kind::f32, {BF}) &&
+         bind(ctx, b.fc2_w, n("ffn.fc2.weight"), Kind::any, {BF, L}) &&
+         bind(ctx, b.fc2_b, n("ffn.fc2.bias"), Kind::f32, {L});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.dec_vocab_size;
+  const int64_t q_dim = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+  const int64_t kv_dim = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr)
+    return gguf_load_failure("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != H)
+    return gguf_load_failure("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                             static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+  if (w.token_embd->ne[1] != V)
+    return gguf_load_failure("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+  if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return gguf_load_failure("funasr_nano: dec.token_embd.weight has more than two dimensions");
+  w.layers.clear();
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    DecoderLayer& l = w.layers.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.layers.", i, suffix); };
+    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {H, q_dim}) &&
+         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {H, kv_dim}) &&
+         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {H, kv_dim}) &&
+         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {q_dim, H}) &&
+         bind(ctx, l.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
+         bind(ctx, l.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
+         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
+         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
+         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {I, H});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (l.gate->type != l.up->type)
+      return gguf_load_failure("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+  }
+  if (!bind(ctx, w.output_norm, "dec.output_norm.weight", Kind::f32, {H})) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+blocks::DecoderHparams lm_hparams(const Hparams& hp) {
+  blocks::DecoderHparams d;
+  d.n_head = hp.dec_n_heads;
+  d.n_head_kv = hp.dec_n_kv_heads;
+  d.head_dim = hp.dec_head_dim;
+  d.n_ctx_orig = hp.dec_max_position_embeddings;
+  d.rms_eps = hp.dec_rms_norm_eps;
+  d.rope_base = hp.dec_rope_theta;
+  return d;
+}
+
+blocks::DecoderLayerWeights layer_view(const DecoderLayer& l) {
+  blocks::DecoderLayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  w.q_norm = l.q_norm;
+  w.k_norm = l.k_norm;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<FunAsrNanoModel> m(new FunAsrNanoModel());
+  m->ops = &kFunAsrNanoOps;
+  m->variant = file.variant.empty() ? std::string("fun-asr-nano-2512") : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_load_defaults(*m);
+  m->languages.clear();
+  m->language_ptrs.clear();
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc == TRANSCRIBE_OK)
+    rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  int32_t* slots[6] = {&m->ids.im_start, &m->ids.im_end, &m->ids.newline,
+                       &m->ids.system,   &m->ids.user,   &m->ids.assistant};
+  for (int i = 0; i < 6; ++i) {
+    *slots[i] = m->tok.token_id(kChatPieces[i]);
+    if (*slots[i] < 0)
+      return gguf_load_failure("funasr_nano: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+  }
+
+  rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  Hparams& hp = m->hparams;
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
+
+  hp.n_vocab_tokenizer = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_id;
+  hp.eos_id = m->tok.eos_id;
+  if (hp.n_vocab_tokenizer != hp.dec_vocab_size)
+    return gguf_load_failure("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                             hp.n_vocab_tokenizer, hp.dec_vocab_size);
+  if (hp.eos_id < 0) return gguf_load_failure("funasr_nano: GGUF tokenizer has no eos_token_id");
+
+  rc = load_family_weights(file.path, params, kFamily, *m, m->ctx_w, m->buf_w, m->backends,
+                           [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  std::vector<blocks::GateUpEntry> entries;
+  for (DecoderLayer& l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                            m->gate_up, kFamily)) {
+    m->gate_up.release();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  blocks::KaldiFbankSettings fs;
+  fs.num_mels = hp.fe_num_mels;
+  fs.sample_rate = hp.fe_sample_rate;
+  fs.frame_length = hp.fe_win_length;
+  fs.frame_shift = hp.fe_hop_length;
+  fs.lfr_m = hp.fe_lfr_m;
+  fs.lfr_n = hp.fe_lfr_n;
+  fs.out_width = hp.enc_d_input;
+  fs.upscale_samples = hp.fe_upscale_samples;
+  fs.apply_cmvn = false;
+  m->fbank = std::make_unique<blocks::KaldiFbank>(std::move(fs));
+
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kFunAsrNanoOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const FunAsrNanoModel*>(model);
+  std::unique_ptr<FunAsrNanoSession> s(new FunAsrNanoSession(model));
+  copy_session_params(*s, params);
+  s->kv_type = s->flash_attn == 1 ? 0 : 1;
+  s->encoder_use_flash = true;
+  s->decoder_use_flash = true;
+  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
+  const Hparams& hp = m->hparams;
+  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
+                                  hp.dec_head_dim, hp.dec_n_layers, s->kv_type)) {
+    log_printf(
+        LOG_ERROR,
+        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+        "layers) \xE2\x80\x94 out of memory.",
+        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kFunAsrNanoOps = {
+    "funasr_nano", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,       nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kFunAsrNanoOps);
+}
+
+}  // namespace transcribe::funasr_nano

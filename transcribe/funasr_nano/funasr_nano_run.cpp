@@ -1,0 +1,412 @@
+// One Fun-ASR-Nano run: Kaldi features stacked at a low frame rate, the SAN-M encoder and the adaptor,
+// a chat prompt whose audio positions take the first adaptor rows, one prefill over the whole prompt,
+// then a greedy decode through one prebuilt step graph until the end token or the generation budget.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "blocks/audio_lm.h"
+#include "core/backend.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "funasr_nano.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr size_t kEncoderCtxMiB = 32;
+constexpr size_t kAdaptorCtxMiB = 8;
+constexpr size_t kPrefillCtxMiB = 16;
+constexpr size_t kStepCtxMiB = 8;
+constexpr size_t kMaxLanguageBytes = 32;
+
+const char* const kPrefix = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n";
+const char* const kSuffix = "<|im_end|>\n<|im_start|>assistant\n";
+// "Transcribe the speech into <language>", "Transcribe the speech", ", without text normalisation" and
+// the full-width colon.
+const char* const kInto = "语音转写成";
+const char* const kPlain = "语音转写";
+const char* const kNoItn = "，不进行文本规整";
+const char* const kColon = "：";
+
+double ms(int64_t us) {
+  return static_cast<double>(us) / 1000.0;
+}
+
+}  // namespace
+
+int new_compute_ctx(transcribe_session& s, size_t mib) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{mib << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
+  if (s.sched != nullptr) return true;
+  std::vector<ggml_backend*> backends = m.backends.backends;
+  s.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  return s.sched != nullptr;
+}
+
+int context_limit(const FunAsrNanoSession& s, const Hparams& hp) {
+  return s.n_ctx > 0 ? std::min(s.n_ctx, hp.dec_max_position_embeddings) : hp.dec_max_position_embeddings;
+}
+
+int cache_capacity(int need, int limit) {
+  int64_t p = 1024;
+  while (p < need) p *= 2;
+  return static_cast<int>(std::min<int64_t>(p, limit));
+}
+
+int encode_with_specials(const blocks::Tokenizer& tok, const SpecialIds& ids, const std::string& text,
+                         std::vector<int32_t>& out) {
+  static const std::string kStart = "<|im_start|>", kEnd = "<|im_end|>";
+  std::vector<int32_t> piece;
+  size_t at = 0;
+  while (true) {
+    const size_t s = text.find(kStart, at), e = text.find(kEnd, at);
+    const size_t next = std::min(s, e);
+    const size_t stop = next == std::string::npos ? text.size() : next;
+    if (stop > at) {
+      const int rc = tok.encode(std::string_view(text).substr(at, stop - at), piece);
+      if (rc != 0) return rc;
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    if (next == std::string::npos) return TRANSCRIBE_OK;
+    const bool end_first = e < s;
+    out.push_back(end_first ? ids.im_end : ids.im_start);
+    at = next + (end_first ? kEnd.size() : kStart.size());
+  }
+}
+
+int build_prompt(const blocks::Tokenizer& tok, const SpecialIds& ids, const char* language, bool itn_on,
+                 int n_audio, std::vector<int32_t>& out, int& prefix_len) {
+  out.clear();
+  prefix_len = 0;
+  std::string head = kPrefix;
+  if (language != nullptr && language[0] != '\0') {
+    head += kInto;
+    head += language;
+  } else {
+    head += kPlain;
+  }
+  if (!itn_on) head += kNoItn;
+  head += kColon;
+  std::vector<int32_t> ids_out;
+  int rc = encode_with_specials(tok, ids, head, ids_out);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int n_prefix = static_cast<int>(ids_out.size());
+  ids_out.insert(ids_out.end(), static_cast<size_t>(std::max(n_audio, 0)), 0);
+  rc = encode_with_specials(tok, ids, kSuffix, ids_out);
+  if (rc != TRANSCRIBE_OK) return rc;
+  out = std::move(ids_out);
+  prefix_len = n_prefix;
+  return TRANSCRIBE_OK;
+}
+
+bool language_allowed(const transcribe_model& model, const char* language) {
+  if (language == nullptr || language[0] == '\0') return true;
+  if (!model.languages.empty())
+    return std::find(model.languages.begin(), model.languages.end(), language) != model.languages.end();
+  // No list to hold it to: a short name of letters (any script), digits, '-' or '_', so that markup
+  // such as the chat template's markers cannot reach the prompt.
+  const size_t n = std::strlen(language);
+  if (n > kMaxLanguageBytes) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(language[i]);
+    if (c >= 0x80) continue;
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+int encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int t_lfr, bool verbose,
+                     int64_t& encode_us) {
+  const Hparams& hp = m.hparams;
+  const bool dumping = dump_enabled();
+  if (new_compute_ctx(s, kEncoderCtxMiB) != TRANSCRIBE_OK) {
+    if (verbose) log_printf(LOG_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  EncoderGraph eg = build_encoder(s.compute_ctx, m.weights, hp, t_lfr);
+  if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) {
+    log_printf(LOG_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+    log_printf(LOG_ERROR, "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
+  blocks::sinusoid_position_table(s.pos_table, hp.enc_d_input, t_lfr);
+  ggml_backend_tensor_set(eg.positions, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
+  set_backend_threads(s.sched, s.n_threads);
+  int64_t t0 = ggml_time_us();
+  int st = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", st);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  encode_us += ggml_time_us() - t0;
+  if (dumping) {
+    const std::pair<ggml_tensor*, const char*> stages[] = {
+        {eg.embed, "encoder.embed.pos_added"},    {eg.first, "encoder.encoders0.0"},
+        {eg.enc0, "encoder.encoders.0"},          {eg.enc_mid, "encoder.encoders.mid"},
+        {eg.enc_last, "encoder.encoders.last"},   {eg.after_norm, "encoder.after_norm"},
+        {eg.tp0, "encoder.tp_encoders.0"},        {eg.tp_mid, "encoder.tp_encoders.mid"},
+        {eg.tp_last, "encoder.tp_encoders.last"}, {eg.tp_norm, "encoder.tp_norm"},
+    };
+    for (const auto& [t, stage] : stages)
+      if (t != nullptr) dump_tensor(ggml_get_name(t), t, stage);
+  }
+  s.enc_out.resize(static_cast<size_t>(t_lfr) * static_cast<size_t>(hp.enc_d_model));
+  ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+
+  if (new_compute_ctx(s, kAdaptorCtxMiB) != TRANSCRIBE_OK) s.compute_ctx = nullptr;
+  AdaptorGraph ag = build_adaptor(s.compute_ctx, m.weights, hp, t_lfr);
+  if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, ag.graph)) {
+    log_printf(LOG_ERROR, "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+  t0 = ggml_time_us();
+  st = ggml_backend_sched_graph_compute(s.sched, ag.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", st);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  encode_us += ggml_time_us() - t0;
+  if (dumping) {
+    dump_tensor("adaptor.linear1.out", ag.linear1, "adaptor.linear1");
+    dump_tensor("adaptor.linear2.out", ag.linear2, "adaptor.linear2");
+    if (ag.block0 != nullptr) dump_tensor("adaptor.blocks.0.out", ag.block0, "adaptor.blocks.0");
+    dump_tensor("adaptor.out", ag.out, "adaptor.out");
+  }
+  s.adaptor_out.resize(static_cast<size_t>(t_lfr) * static_cast<size_t>(hp.ad_llm_dim));
+  ggml_backend_tensor_get(ag.out, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<FunAsrNanoSession*>(session);
+  const auto& m = *static_cast<const FunAsrNanoModel*>(session->model);
+  if (m.backends.backends.empty() || m.backends.primary == nullptr || m.fbank == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  const Hparams& hp = m.hparams;
+  if (!language_allowed(m, params.language)) {
+    log_printf(LOG_ERROR,
+               "funasr_nano run: language \"%s\" is not one of the model's languages or a plain name",
+               params.language);
+    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  dump_init();
+  reset_result(s);
+  const bool dumping = dump_enabled();
+
+  // Features.
+  const int64_t t_fe = ggml_time_us();
+  const int t_lfr = m.fbank->compute(samples, n_samples, s.features);
+  s.mel_us = ggml_time_us() - t_fe;
+  if (t_lfr <= 0) {
+    log_printf(LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  if (dumping) {
+    const int64_t shape[2] = {t_lfr, hp.enc_d_input};
+    dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()),
+                  shape, 2, "frontend.lfr.cmvn");
+  }
+
+  // Encoder and adaptor.
+  int64_t encode_us = 0;
+  int rc = encode_utterance(s, m, t_lfr, true, encode_us);
+  if (rc != TRANSCRIBE_OK) return rc;
+  s.encode_us = encode_us;
+  const int n_audio = audio_token_count(t_lfr, hp.ad_use_low_frame_rate);
+
+  // Prompt and cache.
+  std::vector<int32_t> prompt;
+  int prefix_len = 0;
+  rc = build_prompt(m.tok, m.ids, params.language, params.itn == 2, n_audio, prompt, prefix_len);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int T_prompt = static_cast<int>(prompt.size());
+  const int E = context_limit(s, hp);
+  const int need = T_prompt + kMaxNewTokens;
+  if (need > E) {
+    log_printf(
+        LOG_ERROR,
+        "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
+        "within the %d-token context (need %d). Shorten the audio (see "
+        "transcribe_capabilities.max_audio_ms) or split it into segments.",
+        n_audio, T_prompt - n_audio, E, need);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  int P = 1024;
+  while (P < need) P *= 2;
+  const int cap = std::min(P, E);
+  if (s.kv.k != nullptr && s.kv.capacity >= cap) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_kv_used = 0;
+  } else {
+    s.kv.release();
+    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                    hp.dec_n_layers, s.kv_type)) {
+      log_printf(
+          LOG_ERROR,
+          "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+          "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+          cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  }
+
+  // Prefill.
+  const int64_t t_dec = ggml_time_us();
+  if (new_compute_ctx(s, kPrefillCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  PrefillFlags flags;
+  flags.flash = s.decoder_use_flash;
+  flags.last_only = !dumping;
+  PrefillGraph pg = build_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, n_audio, prefix_len,
+                                  T_prompt - prefix_len - n_audio, flags);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
+    log_printf(
+        LOG_ERROR,
+        "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.",
+        T_prompt);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  {
+    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if (n_audio > 0)
+      ggml_backend_tensor_set(
+          pg.audio_in, s.adaptor_out.data(), 0,
+          static_cast<size_t>(n_audio) * static_cast<size_t>(hp.ad_llm_dim) * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
+    for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * static_cast<size_t>(T_prompt));
+    blocks::causal_lm::build_prefill_mask(mask.data(), T_prompt, T_prompt, 0);
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  const int64_t t_prefill = ggml_time_us();
+  int st = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", st);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t prefill_us = ggml_time_us() - t_prefill;
+  s.kv.n_past = s.kv.n_kv_used = T_prompt;
+  if (dumping) {
+    dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
+    dump_tensor("dec.inputs_embeds.with_audio", pg.with_audio, "dec.audio_injected");
+    dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
+    if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
+    dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
+    dump_tensor("dec.logits_raw.prefill", pg.logits_raw, "decoder.logits.prefill");
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
+  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t> tokens{
+      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+
+  // Greedy decode through one step graph.
+  const int32_t eos = hp.eos_id;
+  const int max_n_kv = std::min(P, s.kv.capacity);
+  if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  StepGraph sg = build_step(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.decoder_use_flash);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
+    log_printf(LOG_ERROR,
+               "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+               "transcribe_session_params.n_ctx or shorten the audio.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t t_loop = ggml_time_us();
+  int steps = 0;
+  if (tokens.back() != eos) {
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+    const int budget = std::max(max_n_kv, T_prompt) - T_prompt;
+    for (int pos = T_prompt, j = 0;; ++pos, ++j) {
+      if (static_cast<int>(tokens.size()) > kMaxNewTokens - 1 || j == budget) {
+        s.truncated = true;
+        log_printf(
+            LOG_WARN,
+            "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+            "budget before end-of-stream; the transcript may be incomplete.",
+            static_cast<int>(tokens.size()));
+        break;
+      }
+      const int32_t tok = tokens.back();
+      const int32_t p32 = pos;
+      const int64_t row = pos;
+      ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
+      ggml_backend_tensor_set(sg.position, &p32, 0, sizeof p32);
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      if (j == 0) {
+        for (int c = 0; c <= T_prompt && c < max_n_kv; ++c) mask[static_cast<size_t>(c)] = zero;
+      } else if (pos < max_n_kv) {
+        mask[static_cast<size_t>(pos)] = zero;
+      }
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      st = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+      if (st != GGML_STATUS_SUCCESS) {
+        log_printf(LOG_ERROR, "funasr_nano run: step graph compute failed (%d)", st);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+      int32_t next = -1;
+      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+      tokens.push_back(next);
+      ++steps;
+      if (j == 7 && dumping) dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+      if (next == eos) break;
+    }
+  }
+  const int64_t loop_us = ggml_time_us() - t_loop;
+  if (!tokens.empty() && tokens.back() == eos) tokens.pop_back();
+  const std::string text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+  s.decode_us = ggml_time_us() - t_dec;
+
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(LOG_DEBUG,
+               "funasr_nano perf: fbank %.2f ms (T_lfr=%d), encoder+adaptor %.2f ms, prefill %.2f ms "
+               "(T_prompt=%d), decode %.2f ms (%d steps, %.2f ms/step)",
+               ms(s.mel_us), t_lfr, ms(s.encode_us), ms(prefill_us), T_prompt, ms(loop_us), steps,
+               steps > 0 ? ms(loop_us) / steps : 0.0);
+
+  s.text = text;
+  s.raw_text = text;
+  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  s.has_result = true;
+  SegmentResult seg;
+  seg.text = text;
+  seg.t0_ms = 0;
+  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.fe_sample_rate;
+  s.segments.push_back(std::move(seg));
+  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::funasr_nano
