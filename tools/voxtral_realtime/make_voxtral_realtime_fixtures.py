@@ -76,6 +76,7 @@ def write_gguf(path, weights, geometry, wtype, eos, mutate=None):
     w.string("general.name", "voxtral-realtime-test-%s" % geometry)
     if mutate != "no_variant":
         w.string("stt.variant", "voxtral-realtime-test")
+    w.bool("stt.capability.streaming", True)
     p = "stt.voxtral_realtime."
     w.u32(p + "encoder.n_layers", 1 << 30 if mutate == "huge_layers" else g["enc_layers"])
     w.u32(p + "encoder.d_model", g["d_model"])

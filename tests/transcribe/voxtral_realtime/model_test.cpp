@@ -293,6 +293,34 @@ TEST(VoxtralRealtimeStream, FeedByFeedTokensAreTheOfflineTokens) {
   }
 }
 
+// Forty seconds streamed a second at a time: the encoder's key/value ring fills and slides (it
+// holds 1536 frames, 30 s), and the stream still decodes exactly the offline run's tokens.
+TEST(VoxtralRealtimeStream, LongStreamSlidesTheEncoderCacheAndKeepsTheTokens) {
+  const std::vector<float> speech = read_f32(fixture("speech.f32"));
+  ASSERT_FALSE(speech.empty());
+  std::vector<float> audio;
+  while (audio.size() < 40u * 16000u) audio.insert(audio.end(), speech.begin(), speech.end());
+  Loaded offline;
+  ASSERT_EQ(load("micro-f32.gguf", offline), 0);
+  transcribe_run_params rp = run_params();
+  ASSERT_EQ(transcribe_run(offline.session, audio.data(), static_cast<int>(audio.size()), &rp), 0);
+  const std::vector<int32_t> want = offline.s().generated;
+  ASSERT_GT(want.size(), 400u);
+  Loaded l;
+  ASSERT_EQ(load("micro-f32.gguf", l), 0);
+  ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), 0);
+  bool slid = false;
+  for (size_t at = 0; at < audio.size(); at += 16000) {
+    const int n = static_cast<int>(std::min<size_t>(audio.size() - at, 16000));
+    ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + at, n, nullptr), 0);
+    slid = slid || l.s().enc_kv_base > 0;
+  }
+  ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), 0);
+  EXPECT_TRUE(slid);
+  EXPECT_EQ(l.s().generated, want);
+  EXPECT_EQ(l.s().text, offline.s().text);
+}
+
 TEST(VoxtralRealtimeStream, FeedsBelowTheIntervalOnlyBuffer) {
   Loaded l;
   ASSERT_EQ(load("micro-f32.gguf", l), 0);
