@@ -68,10 +68,17 @@ MUTATIONS = {
 
 
 def write_gguf(path, weights, geometry, wtype, eos, mutate=None):
+    w = GGUFWriter()
+    write_keys(w, geometry, eos, mutate)
+    write_tensors(w, weights, geometry, wtype, mutate)
+    w.write(path)
+
+
+def write_keys(w, geometry, eos, mutate=None):
+    """Every key/value of a model file into the writer w."""
     g = R.GEOMETRIES[geometry]
     tokens, types, merges = R.vocabulary(g["vocab"])
     c = R.control_ids(tokens)
-    w = GGUFWriter()
     w.string("general.architecture", "voxtral_realtime")
     w.string("general.name", "voxtral-realtime-test-%s" % geometry)
     if mutate != "no_variant":
@@ -145,6 +152,10 @@ def write_gguf(path, weights, geometry, wtype, eos, mutate=None):
     w.u32("tokenizer.ggml.bos_token_id", c["bos"])
     if mutate != "no_eos":
         w.u32("tokenizer.ggml.eos_token_id", eos)
+
+
+def write_tensors(w, weights, geometry, wtype, mutate=None):
+    g = R.GEOMETRIES[geometry]
     if mutate != "no_frontend_tensors":
         fb = Q.filterbank(g["mels"])
         if mutate == "filterbank_f16":
@@ -171,7 +182,6 @@ def write_gguf(path, weights, geometry, wtype, eos, mutate=None):
             w.tensor(name, ext, GGML_F16, np.ascontiguousarray(a.astype("<f2")).tobytes())
         else:
             w.tensor(name, ext, GGML_F32, np.ascontiguousarray(a.astype("<f4")).tobytes())
-    w.write(path)
 
 
 def digest(a):

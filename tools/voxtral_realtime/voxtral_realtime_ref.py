@@ -56,6 +56,9 @@ GEOMETRIES = {
                  inter=9216, heads=32, kv_heads=8, dec_head_dim=128, dec_window=8192, dec_max_pos=131072,
                  vocab=131072, dec_theta=1000000.0, eps=1e-5, delay=6, ada=32, time_theta=10000.0),
 }
+# The released widths and vocabulary with two of its encoder and decoder layers: what a benchmark
+# can hold in memory (the full model is about 4.7 GB even at eight bits).
+GEOMETRIES["bench"] = dict(GEOMETRIES["real"], enc_layers=2, dec_layers=2)
 
 SPECIALS = ["<unk>", "<s>", "</s>", "[STREAMING_PAD]", "[STREAMING_WORD]", "[CTRL_5]", "[CTRL_6]", "[CTRL_7]"]
 
