@@ -201,6 +201,12 @@ TEST(VoxtralRealtimeRun, AFirstEndTokenEndsDecodingAtOnce) {
   ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp), 0);
   ASSERT_EQ(l.s().generated.size(), 1u);
   EXPECT_EQ(l.s().generated[0], l.m().control.eos);
+  // A second run with the same delay keeps the delay scale it computed.
+  const ggml_tensor* scale = l.s().ada_scale;
+  ASSERT_NE(scale, nullptr);
+  ASSERT_EQ(transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp), 0);
+  EXPECT_EQ(l.s().ada_scale, scale);
+  EXPECT_EQ(l.s().ada_delay, l.m().hparams.default_num_delay_tokens);
 }
 
 TEST(VoxtralRealtimeRun, TextDropsControlTokensButRawTextKeepsThem) {
