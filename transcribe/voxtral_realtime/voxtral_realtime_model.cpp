@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "blocks/audio_lm_run.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -385,18 +386,11 @@ bool ext_supported(const transcribe_model* /*model*/, int api, uint32_t kind) {
 }
 
 bool reset_compute_ctx(transcribe_session& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return blocks::audio_lm::fresh_compute_ctx(s.compute_ctx, mib);
 }
 
 bool ensure_sched(Session& s, const Model& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends);
 }
 
 std::vector<ggml_fp16_t> make_mask(int n_kv, int n_q, const std::function<bool(int, int)>& sees) {
@@ -497,11 +491,7 @@ std::string decode_text(const Model& m, const std::vector<int32_t>& ids) {
   kept.reserve(ids.size());
   for (int32_t id : ids)
     if (!m.tok.is_control(id)) kept.push_back(id);
-  const std::string raw = m.tok.decode(kept.data(), static_cast<int>(kept.size()));
-  size_t a = 0, b = raw.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(raw[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(raw[b - 1]))) --b;
-  return raw.substr(a, b - a);
+  return blocks::audio_lm::trim_space(m.tok.decode(kept.data(), static_cast<int>(kept.size())));
 }
 
 void publish_text(Session& s, const std::string& text, int64_t end_ms) {
