@@ -64,6 +64,7 @@ MUTATIONS = {
     "odd_head_dim": ("decoder head_dim 15", False),
     "downsample_zero": ("projector downsample_factor 0 (input_dim 0)", False),
     "pad_beyond_vocab": ("streaming_pad_token_id 4000 beyond the vocabulary", False),
+    "position_cap_60": ("decoder max_position_embeddings 60", True),
 }
 
 
@@ -113,7 +114,7 @@ def write_keys(w, geometry, eos, mutate=None):
     w.f32(p + "decoder.rms_norm_eps", g["eps"])
     w.f32(p + "decoder.rope_theta", g["dec_theta"])
     w.u32(p + "decoder.sliding_window", g["dec_window"])
-    w.u32(p + "decoder.max_position_embeddings", g["dec_max_pos"])
+    w.u32(p + "decoder.max_position_embeddings", 60 if mutate == "position_cap_60" else g["dec_max_pos"])
     if mutate != "no_tie_key":
         w.bool(p + "decoder.tie_word_embeddings", mutate != "untied")
     w.u32(p + "decoder.vocab_size", g["vocab"] - (1 if mutate == "vocab_minus_one" else 0))

@@ -235,6 +235,33 @@ TEST(VoxtralRealtimeRun, AbortDuringDecodingLeavesNoResult) {
   EXPECT_FALSE(l.s().has_result);
 }
 
+// Past the decoder's position cap a clip is refused with 17 and the cap in the message; in a batch
+// only that clip is, and the others are transcribed.
+TEST(VoxtralRealtimeRun, ClipsPastThePositionCapAreRefused) {
+  Loaded l;
+  ASSERT_EQ(load("micro-position_cap_60.gguf", l), 0);
+  const std::vector<float> speech = read_f32(fixture("speech.f32"));
+  const std::vector<float> one = read_f32(fixture("one.f32"));
+  transcribe_run_params rp = run_params();
+  {
+    LogCapture log;
+    EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 17);
+    EXPECT_NE(log.all().find("clip needs 92 positions > model max 60 (dec_max_position, ~2.9 h)"),
+              std::string::npos)
+        << log.all();
+  }
+  const float* clips[2] = {speech.data(), one.data()};
+  const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(one.size())};
+  LogCapture log;
+  ASSERT_EQ(vr::run_batch(l.session, clips, counts, 2, rp), 0);
+  transcribe::release_compute(l.s());
+  ASSERT_EQ(l.s().batch_results.size(), 2u);
+  EXPECT_EQ(l.s().batch_results[0].status, 17);
+  EXPECT_EQ(l.s().batch_results[1].status, 0);
+  EXPECT_TRUE(l.s().batch_results[1].has_result);
+  EXPECT_NE(log.all().find("utterance 0 input too long"), std::string::npos) << log.all();
+}
+
 // A stream fed a quarter second at a time, a step on every feed: after each feed the audio tokens
 // produced are the reference's count for that much audio, and the tokens decoded so far are the
 // offline run's first tokens; finalising decodes every audio token of the padded clip.
