@@ -291,7 +291,9 @@ def main():
             goldens["micro-%s-%s" % (name, inp)] = outputs(a.out, "micro-%s-%s" % (name, inp), ref32, tokens,
                                                            inputs[inp], eos, stream=(inp == "speech"))
     for m in MUTATIONS:
-        write_gguf(os.path.join(a.out, "micro-%s.gguf" % m), weights, "micro", "f32", stop, mutate=m)
+        # The capped model must run into its cap, not stop on its end token first.
+        eos = never if m == "position_cap_60" else stop
+        write_gguf(os.path.join(a.out, "micro-%s.gguf" % m), weights, "micro", "f32", eos, mutate=m)
 
     for k, rec in goldens.items():
         print("%s: %d tokens, ended=%s, audio=%d, min gap %.4f" %

@@ -452,16 +452,19 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed) {
         s.generated.push_back(t);
     }
   }
-  if (hp.dec_max_position_embeddings > 0 && hp.dec_max_position_embeddings < end && !s.finished &&
-      s.dec_pos >= hp.dec_max_position_embeddings && !s.cap_warned) {
+  // Decoding stopped at the position cap before the end token: the text so far is published below
+  // and the step answers "truncated" rather than success.
+  const bool capped = hp.dec_max_position_embeddings > 0 && hp.dec_max_position_embeddings < end &&
+                      !s.finished && s.dec_pos >= hp.dec_max_position_embeddings;
+  if (capped && !s.cap_warned) {
     s.cap_warned = true;
-    s.truncated = true;
     log_printf(
         LOG_WARN,
         "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript "
         "may be incomplete.",
         hp.dec_max_position_embeddings);
   }
+  if (capped) s.truncated = true;
   s.t_dec_us += ggml_time_us() - t_dec;
 
   // 6. Audio tokens the decoder has consumed are dropped (all kept while dumping).
@@ -508,7 +511,7 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed) {
   const std::string text = decode_text(m, s.generated);
   publish_text(s, text, c * 1000 / sr);
   if (changed != nullptr) *changed = text != before || final;
-  return TRANSCRIBE_OK;
+  return capped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -262,6 +262,24 @@ TEST(VoxtralRealtimeRun, ClipsPastThePositionCapAreRefused) {
   EXPECT_NE(log.all().find("utterance 0 input too long"), std::string::npos) << log.all();
 }
 
+// A stream that reaches the cap keeps its text and answers "truncated" (18) instead of success.
+TEST(VoxtralRealtimeStream, ReachingThePositionCapIsReportedWithTheTextKept) {
+  Loaded l;
+  ASSERT_EQ(load("micro-position_cap_60.gguf", l), 0);
+  const std::vector<float> speech = read_f32(fixture("speech.f32"));
+  transcribe_run_params rp = run_params();
+  ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), 0);
+  LogCapture log;
+  const int rc = transcribe_stream_feed(l.session, speech.data(), static_cast<int>(speech.size()), nullptr);
+  int final_rc = rc;
+  if (rc == 0) final_rc = transcribe_stream_finalize(l.session, nullptr);
+  EXPECT_EQ(final_rc, 18);
+  EXPECT_EQ(l.s().dec_pos, 60);
+  EXPECT_EQ(l.s().generated.size(), static_cast<size_t>(60 - 39 + 1));
+  EXPECT_EQ(l.s().text, vr::decode_text(l.m(), l.s().generated));
+  EXPECT_NE(log.all().find("output truncated at the 60-token context cap"), std::string::npos) << log.all();
+}
+
 // A stream fed a quarter second at a time, a step on every feed: after each feed the audio tokens
 // produced are the reference's count for that much audio, and the tokens decoded so far are the
 // offline run's first tokens; finalising decodes every audio token of the padded clip.
