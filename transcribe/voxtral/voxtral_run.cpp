@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "blocks/audio_lm.h"
+#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -97,25 +98,15 @@ int build_translate_prompt(const VoxtralModel& m, const std::string& instruction
 }
 
 std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
+  return blocks::audio_lm::trim_space(s);
 }
 
 bool reset_compute_ctx(transcribe_session& s, size_t mib) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{mib << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  return s.compute_ctx != nullptr;
+  return blocks::audio_lm::fresh_compute_ctx(s.compute_ctx, mib);
 }
 
 bool ensure_sched(VoxtralSession& s, const VoxtralModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends);
 }
 
 int prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const std::vector<int32_t>& prompt,

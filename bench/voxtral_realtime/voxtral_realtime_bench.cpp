@@ -1,0 +1,217 @@
+// Realtime Voxtral speed at the released widths, printed and never asserted.
+//   bench_voxtral_realtime [model.gguf] [threads ...]   (default: the Q8_0 model that
+//   tools/voxtral_realtime/make_voxtral_realtime_bench_model.py writes into the build folder; 1 and 4
+//   threads)
+// The default model has the released widths and vocabulary with 2 of the 32 encoder and 2 of the 26
+// decoder layers (the whole model does not fit a shared test machine); the numbers for the whole
+// depth are extrapolated per layer and printed as such. A 10 s input (the test recording repeated)
+// is transcribed whole and streamed a second at a time; with random weights decoding runs to the
+// last audio token, the worst case. Then one decode step alone, beside the time the same threads
+// take just to read every weight a step touches once: a step is bound by that read when the two are
+// close.
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/threads.h"
+#include "voxtral_realtime.h"
+
+namespace vr = transcribe::voxtral_realtime;
+
+namespace {
+
+constexpr int kRealEncoderLayers = 32;
+constexpr int kRealDecoderLayers = 26;
+
+void errors_only(int level, const char* text, void*) {
+  if (level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<float> v;
+  if (!f) return v;
+  f.seekg(0, std::ios::end);
+  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+size_t layer_bytes(const vr::DecoderLayer& l) {
+  size_t n = 0;
+  for (const ggml_tensor* t : {l.norm_attn, l.norm_ffn, l.q, l.k, l.v, l.o, l.gate_up, l.down})
+    n += ggml_nbytes(t);
+  return n;
+}
+
+// Bytes of the weights one decode step reads: every decoder layer, the output norm and the tied head.
+size_t step_weight_bytes(const vr::Model& m, int layers) {
+  size_t n = ggml_nbytes(m.weights.token_embd) + ggml_nbytes(m.weights.output_norm);
+  return n + static_cast<size_t>(layers) * layer_bytes(m.weights.dec_layers[0]);
+}
+
+// Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
+double read_seconds(size_t bytes, int threads) {
+  const size_t words = bytes / sizeof(uint64_t);
+  std::vector<uint64_t> buf(words, 1);
+  std::atomic<uint64_t> sink{0};
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = now_s();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t a = words * static_cast<size_t>(t) / static_cast<size_t>(threads);
+        const size_t b = words * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+        uint64_t s = 0;
+        for (size_t i = a; i < b; ++i) s += buf[i];
+        sink += s;
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    best = std::min(best, now_s() - t0);
+  }
+  return sink.load() == 0 ? 0.0 : best;
+}
+
+// Median seconds of one step at n_kv positions (the audio tokens of a 10 s clip), through the
+// session's cache and delay scale.
+double step_seconds(vr::Session& s, const vr::Model& m, int threads) {
+  const int n_kv = 200, pos = 150;
+  if (vr::compute_ada_scale(s, m, m.hparams.default_num_delay_tokens) != 0 || !vr::reset_compute_ctx(s, 16))
+    return -1.0;
+  vr::StepGraph g =
+      vr::build_decoder_step(s.compute_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_kv, s.flash_decoder);
+  if (g.graph == nullptr || !vr::ensure_sched(s, m)) return -1.0;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return -1.0;
+  transcribe::set_backend_threads(s.sched, threads);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  for (int j = 0; j <= pos; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+  std::vector<float> audio(static_cast<size_t>(m.hparams.dec_hidden_size), 0.1f);
+  const int32_t tok = 100;
+  const int64_t row = pos;
+  ggml_backend_tensor_set(g.input_id, &tok, 0, sizeof tok);
+  ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  std::vector<double> times;
+  for (int r = 0; r < 12; ++r) {
+    const double t0 = now_s();
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    int32_t id = 0;
+    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
+    times.push_back(now_s() - t0);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/voxtral_realtime_fixtures/";
+  const std::string path = argc > 1 ? argv[1] : dir + "bench-q8.gguf";
+  std::vector<int> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  if (threads.empty()) threads = {1, 4};
+  const std::vector<float> speech = read_f32(dir + "speech.f32");
+  if (speech.empty()) {
+    std::fprintf(stderr,
+                 "bench_voxtral_realtime: run the voxtral_realtime tests first (they write %sspeech.f32)\n",
+                 dir.c_str());
+    return 1;
+  }
+  constexpr int kSamples = 160000;  // 10 s
+  std::vector<float> audio(kSamples);
+  for (int i = 0; i < kSamples; ++i)
+    audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
+
+  transcribe_log_set(&errors_only, nullptr);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != 0) {
+    std::fprintf(stderr,
+                 "bench_voxtral_realtime: cannot load %s (write it with "
+                 "tools/voxtral_realtime/make_voxtral_realtime_bench_model.py --out %s)\n",
+                 path.c_str(), path.c_str());
+    return 1;
+  }
+  const auto& m = *static_cast<const vr::Model*>(model);
+  const int enc_layers = m.hparams.enc_n_layers, dec_layers = m.hparams.dec_n_layers;
+  std::printf(
+      "voxtral_realtime: %d encoder and %d decoder layers of widths %d and %d (released: %d and %d)\n",
+      enc_layers, dec_layers, m.hparams.enc_d_model, m.hparams.dec_hidden_size, kRealEncoderLayers,
+      kRealDecoderLayers);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (int n : threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+    auto& s = *static_cast<vr::Session*>(session);
+    double best = 1e30, mel = 0, enc = 0, dec = 0;
+    for (int r = 0; r < 2; ++r) {
+      const double t0 = now_s();
+      transcribe_run(session, audio.data(), kSamples, &rp);
+      const double t = now_s() - t0;
+      if (t < best) {
+        best = t;
+        mel = static_cast<double>(s.mel_us) / 1e3;
+        enc = static_cast<double>(s.encode_us) / 1e3;
+        dec = static_cast<double>(s.decode_us) / 1e3;
+      }
+    }
+    const size_t tokens = s.generated.size();
+    // The encoder and decoder phases scale with their layer counts; the front end does not.
+    const double full = mel + enc * kRealEncoderLayers / enc_layers + dec * kRealDecoderLayers / dec_layers;
+    std::printf(
+        "  10 s input, %d thread(s), whole clip: %.1f ms (mel %.1f, encoder %.1f, decode of %zu tokens "
+        "%.1f), "
+        "real-time factor %.4f; at the released depth about %.0f ms, real-time factor %.3f\n",
+        n, best * 1e3, mel, enc, tokens, dec, best / 10.0, full, full / 1e4);
+    const double t0 = now_s();
+    transcribe_stream_begin(session, &rp, nullptr);
+    for (int at = 0; at < kSamples; at += 16000)
+      transcribe_stream_feed(session, audio.data() + at, 16000, nullptr);
+    transcribe_stream_finalize(session, nullptr);
+    const double streamed = now_s() - t0;
+    std::printf("  streamed a second at a time: %.1f ms, real-time factor %.4f\n", streamed * 1e3,
+                streamed / 10.0);
+    transcribe_stream_reset(session);
+    const double step = step_seconds(s, m, n);
+    const size_t bytes = step_weight_bytes(m, dec_layers);
+    const double read = read_seconds(bytes, n);
+    const double gbps = static_cast<double>(bytes) / read / 1e9;
+    std::printf(
+        "  one decode step: %.2f ms; reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); step / read = "
+        "%.2f\n",
+        step * 1e3, static_cast<double>(bytes) / 1e6, read * 1e3, gbps, step / read);
+    const size_t full_bytes = step_weight_bytes(m, kRealDecoderLayers);
+    std::printf("  at the released depth a step reads %.1f MB: at least %.1f ms at %.1f GB/s\n",
+                static_cast<double>(full_bytes) / 1e6, static_cast<double>(full_bytes) / (gbps * 1e9) * 1e3,
+                gbps);
+    transcribe_session_free(session);
+  }
+  transcribe_model_free(model);
+  return 0;
+}

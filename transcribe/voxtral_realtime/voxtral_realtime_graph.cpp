@@ -1,0 +1,583 @@
+// The graphs of the realtime Voxtral family: the causal stem, sliding-window encoder and projector
+// over a whole clip or a batch of clips; the stem and encoder over one stream chunk, with the
+// convolution state carried in two small caches and past keys and values in a ring cache; and the
+// decoder over a prompt, one token, several proposed tokens, or several sequences. The decoder
+// layers are the shared causal blocks with the delay scale in place of their feed-forward norms;
+// the head is the token embedding.
+#include <cmath>
+#include <cstdio>
+
+#include "blocks/conformer.h"
+#include "blocks/graph_util.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "voxtral_realtime.h"
+
+namespace transcribe::voxtral_realtime {
+
+using blocks::linear;
+using blocks::detail::all;
+
+namespace {
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  if (t != nullptr) {
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+  }
+  return t;
+}
+
+void keep(ggml_cgraph* graph, ggml_tensor* t) {
+  if (t == nullptr) return;
+  ggml_build_forward_expand(graph, t);
+  dump_keep_tensor(t);
+}
+
+ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* c, ggml_tensor* b) {
+  // c [T, E, B]: the bias runs along the channel axis.
+  c = c ? ggml_add(ctx, c, ggml_reshape_2d(ctx, b, 1, b->ne[0])) : nullptr;
+  return c ? ggml_gelu_erf(ctx, c) : nullptr;
+}
+
+// One encoder layer's attention input projections, rotated: [h, n, t, B] each.
+struct Qkv {
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+};
+
+Qkv project(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp, ggml_tensor* a, ggml_tensor* pos) {
+  const int64_t h = hp.enc_head_dim, n = hp.enc_n_heads, t = a->ne[1], B = a->ne[2];
+  const auto heads = [&](ggml_tensor* w, ggml_tensor* b) -> ggml_tensor* {
+    ggml_tensor* x = linear(ctx, w, a, b);
+    return x ? ggml_reshape_4d(ctx, x, h, n, t, B) : nullptr;
+  };
+  const auto rope = [&](ggml_tensor* x) -> ggml_tensor* {
+    return x ? ggml_rope_ext(ctx, x, pos, nullptr, static_cast<int>(h), GGML_ROPE_TYPE_NEOX,
+                             hp.enc_max_position_embeddings, hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f)
+             : nullptr;
+  };
+  Qkv r;
+  r.q = rope(heads(l.q_w, l.q_b));
+  r.k = rope(heads(l.k_w, nullptr));
+  r.v = heads(l.v_w, l.v_b);
+  return r;
+}
+
+// Attention of q [h, n, t_q, B] over k, v given as [h, t_k, n, B] (views allowed); [n * h, t_q, B].
+ggml_tensor* attend(ggml_context* ctx, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                    ggml_tensor* mask, bool flash) {
+  const int64_t h = hp.enc_head_dim, n = hp.enc_n_heads, t_q = q->ne[2], B = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+  ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [h, t_q, n, B]
+  ggml_tensor* a = nullptr;
+  if (flash) {
+    a = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);  // [h, n, t_q, B]
+  } else {
+    ggml_tensor* kc = ggml_cont(ctx, k);
+    ggml_tensor* s =
+        ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kc, qp), mask, scale, 0.0f);  // [t_k, t_q, n, B]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));        // [t_k, h, n, B]
+    a = s && vt ? ggml_mul_mat(ctx, vt, s) : nullptr;                          // [h, t_q, n, B]
+    a = a ? ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)) : nullptr;        // [h, n, t_q, B]
+  }
+  return a ? ggml_reshape_3d(ctx, a, h * n, t_q, B) : nullptr;
+}
+
+// The rest of a layer after attention: out projection and residual, then the gated feed-forward.
+ggml_tensor* finish(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp, ggml_tensor* x,
+                    ggml_tensor* att) {
+  ggml_tensor* o = att ? linear(ctx, l.out_w, att, l.out_b) : nullptr;
+  x = o ? ggml_add(ctx, x, o) : nullptr;
+  ggml_tensor* f = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_ffn) : nullptr;
+  ggml_tensor* g = f ? linear(ctx, l.gate, f) : nullptr;
+  ggml_tensor* u = f ? linear(ctx, l.up, f) : nullptr;
+  ggml_tensor* y = g && u ? ggml_mul(ctx, ggml_silu(ctx, g), u) : nullptr;
+  y = y ? linear(ctx, l.down, y, l.down_b) : nullptr;
+  return y ? ggml_add(ctx, x, y) : nullptr;
+}
+
+// Encoder layers over x [E, t, B] with attention over all t frames under the mask.
+ggml_tensor* encoder_layers(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x,
+                            ggml_tensor* pos, ggml_tensor* mask, bool flash,
+                            std::vector<ggml_tensor*>* outs) {
+  for (size_t i = 0; i < w.enc_layers.size() && x != nullptr; ++i) {
+    const EncoderLayer& l = w.enc_layers[i];
+    ggml_tensor* a = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_attn);
+    Qkv p = a ? project(ctx, l, hp, a, pos) : Qkv{};
+    if (!all({p.q, p.k, p.v})) return nullptr;
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, p.k, 0, 2, 1, 3));  // [h, t, n, B]
+    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, p.v, 0, 2, 1, 3));
+    x = finish(ctx, l, hp, x, attend(ctx, hp, p.q, k, v, mask, flash));
+    if (outs != nullptr && x != nullptr) {
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+      named(x, name);
+      dump_keep_tensor(x);
+      outs->push_back(x);
+    }
+  }
+  return x;
+}
+
+// Final norm, then groups of k frames laid end to end and the projector: [D, m, B].
+ggml_tensor* project_audio(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* enc, int m) {
+  const int64_t E = hp.enc_d_model, k = hp.proj_downsample_factor, B = enc->ne[2];
+  ggml_tensor* x = enc;
+  if (static_cast<int64_t>(m) * k < x->ne[1]) x = ggml_view_3d(ctx, x, E, m * k, B, x->nb[1], x->nb[2], 0);
+  x = ggml_cont(ctx, x);
+  x = x ? ggml_reshape_3d(ctx, x, E * k, m, B) : nullptr;
+  x = x ? ggml_gelu_erf(ctx, linear(ctx, w.proj1, x)) : nullptr;
+  return x ? linear(ctx, w.proj2, x) : nullptr;
+}
+
+// The causal stem over mel [M, N, B]: [E, t, B].
+ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
+  ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [N, M, B]
+  x = x ? ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0) : nullptr;
+  x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b)
+        : nullptr;  // [N, E, B]
+  x = x ? ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0) : nullptr;
+  x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b)
+        : nullptr;  // [t, E, B]
+  return x ? ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)) : nullptr;
+}
+
+ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  ggml_tensor* h = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm) : nullptr;
+  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+}
+
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
+  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
+  return e != nullptr && e->type != GGML_TYPE_F32 ? ggml_cast(ctx, e, GGML_TYPE_F32) : e;
+}
+
+bool kv_ready(const blocks::KvCache& kv, int rows) {
+  return kv.k != nullptr && kv.v != nullptr && kv.capacity >= rows;
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_mel_frames,
+                                 bool flash) {
+  EncoderGraph r;
+  if (ctx == nullptr || n_mel_frames <= 4) {
+    log_printf(LOG_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
+    return r;
+  }
+  const int t = encoder_frames(n_mel_frames);
+  const int m = hp.proj_downsample_factor > 0 ? t / hp.proj_downsample_factor : 0;
+  if (m < 1) {
+    log_printf(LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", t);
+    return r;
+  }
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "enc.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "enc.attn_mask");
+  if (!all({r.mel_in, r.positions, r.attn_mask})) return EncoderGraph{};
+  ggml_tensor* x = stem(ctx, w, ggml_reshape_3d(ctx, r.mel_in, hp.enc_num_mel_bins, n_mel_frames, 1));
+  r.embedder_out = named(x, "enc.embedder.out");
+  dump_keep_tensor(x);
+  x = x ? encoder_layers(ctx, w, hp, x, r.positions, r.attn_mask, flash, &r.block_outs) : nullptr;
+  x = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm) : nullptr;
+  r.enc_out = named(x, "enc.out");
+  dump_keep_tensor(x);
+  ggml_tensor* out = x ? project_audio(ctx, w, hp, x, m) : nullptr;
+  out = out ? ggml_reshape_2d(ctx, out, hp.dec_hidden_size, m) : nullptr;
+  if (out == nullptr) return EncoderGraph{};
+  r.output = r.proj_out = named(out, "proj.out");
+  ggml_set_output(out);
+  dump_keep_tensor(out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(r.graph, out);
+  ggml_build_forward_expand(r.graph, r.embedder_out);
+  ggml_build_forward_expand(r.graph, r.enc_out);
+  for (ggml_tensor* b : r.block_outs) ggml_build_forward_expand(r.graph, b);
+  r.t_enc = t;
+  r.n_audio = m;
+  return r;
+}
+
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                int n_mel_frames, int n_batch, bool flash) {
+  BatchedEncoderGraph r;
+  if (ctx == nullptr || n_mel_frames <= 4 || n_batch <= 0) {
+    log_printf(LOG_ERROR, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)",
+               n_mel_frames, n_batch);
+    return r;
+  }
+  const int t = encoder_frames(n_mel_frames);
+  const int m = hp.proj_downsample_factor > 0 ? t / hp.proj_downsample_factor : 0;
+  if (m < 1) {
+    log_printf(LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", t);
+    return r;
+  }
+  r.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames, n_batch),
+                   "enc.mel.in.batched");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "enc.positions.batched");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "enc.attn_mask.batched");
+  if (!all({r.mel_in, r.positions, r.attn_mask})) return BatchedEncoderGraph{};
+  ggml_tensor* x = stem(ctx, w, r.mel_in);
+  x = x ? encoder_layers(ctx, w, hp, x, r.positions, r.attn_mask, flash, nullptr) : nullptr;
+  x = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm) : nullptr;
+  ggml_tensor* out = x ? project_audio(ctx, w, hp, x, m) : nullptr;
+  if (out == nullptr) return BatchedEncoderGraph{};
+  r.proj_out = named(out, "proj.out.batched");
+  ggml_set_output(out);
+  r.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    return BatchedEncoderGraph{};
+  }
+  ggml_build_forward_expand(r.graph, out);
+  r.t_enc = t;
+  r.n_audio = m;
+  r.n_batch = n_batch;
+  return r;
+}
+
+EmbedderChunkGraph build_embedder_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp, int c) {
+  EmbedderChunkGraph r;
+  if (ctx == nullptr || c < 2 || c % 2 != 0) {
+    log_printf(LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", c);
+    return r;
+  }
+  const int64_t M = hp.enc_num_mel_bins, E = hp.enc_d_model;
+  r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, c), "enc.mel.chunk.in");
+  r.conv0_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, 2), "enc.conv0.cache");
+  r.conv1_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 1), "enc.conv1.cache");
+  if (!all({r.mel_in, r.conv0_cache, r.conv1_cache})) return EmbedderChunkGraph{};
+  ggml_tensor* x = ggml_concat(ctx, r.conv0_cache, r.mel_in, 1);  // [M, c + 2]
+  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;       // [c + 2, M]
+  x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b) : nullptr;  // [c, E]
+  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;                                        // [E, c]
+  ggml_tensor* next =
+      x ? ggml_cont(ctx, ggml_view_2d(ctx, x, E, 1, x->nb[1], static_cast<size_t>(c - 1) * x->nb[1]))
+        : nullptr;
+  x = x ? ggml_concat(ctx, r.conv1_cache, x, 1) : nullptr;   // [E, c + 1]
+  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;  // [c + 1, E]
+  x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b) : nullptr;  // [c/2, E]
+  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;                                        // [E, c/2]
+  if (!all({x, next})) return EmbedderChunkGraph{};
+  r.conv1_next = named(next, "enc.conv1.cache.next");
+  r.output = named(x, "enc.embedder.chunk.out");
+  ggml_set_output(next);
+  ggml_set_output(x);
+  r.graph = ggml_new_graph_custom(ctx, 2048, false);
+  if (r.graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
+    return EmbedderChunkGraph{};
+  }
+  ggml_build_forward_expand(r.graph, x);
+  ggml_build_forward_expand(r.graph, next);
+  r.n_out = c / 2;
+  return r;
+}
+
+EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                      const blocks::KvCache& ring, int c, int ws, int rs, int rl,
+                                      bool flash) {
+  EncoderChunkGraph r;
+  const int k = hp.proj_downsample_factor;
+  const int64_t C = ring.capacity;
+  const int64_t L = static_cast<int64_t>(w.enc_layers.size());
+  const int64_t row = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+  const bool fits = ring.k != nullptr && ring.v != nullptr && ggml_nelements(ring.k) >= L * C * row;
+  if (ctx == nullptr || c <= 0 || rl <= 0 || ws < 0 || rs < 0 || k <= 0 || c % k != 0 ||
+      C < static_cast<int64_t>(rs) + rl || C < static_cast<int64_t>(c) + ws || !fits) {
+    log_printf(
+        LOG_ERROR,
+        "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)",
+        c, ws, rs, rl, ring.capacity);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
+    return r;
+  }
+  const int64_t E = hp.enc_d_model, h = hp.enc_head_dim, n = hp.enc_n_heads;
+  r.embed_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, c), "enc.chunk.embed_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, c), "enc.chunk.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, rl, c), "enc.chunk.mask");
+  if (!all({r.embed_in, r.positions, r.mask})) return EncoderChunkGraph{};
+  const size_t es = ggml_element_size(ring.k);
+  ggml_tensor* x = ggml_reshape_3d(ctx, r.embed_in, E, c, 1);
+  for (int64_t i = 0; i < L && x != nullptr; ++i) {
+    const EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
+    ggml_tensor* a = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_attn);
+    Qkv p = a ? project(ctx, l, hp, a, r.positions) : Qkv{};
+    if (!all({p.q, p.k, p.v})) return EncoderChunkGraph{};
+    const size_t layer0 = static_cast<size_t>(i * C) * static_cast<size_t>(row) * es;
+    const size_t wr = layer0 + static_cast<size_t>(ws) * static_cast<size_t>(row) * es;
+    ggml_tensor* kd = ggml_view_2d(ctx, ring.k, row, c, static_cast<size_t>(row) * es, wr);
+    ggml_tensor* vd = ggml_view_2d(ctx, ring.v, row, c, static_cast<size_t>(row) * es, wr);
+    ggml_tensor* ck = ggml_cpy(ctx, ggml_reshape_2d(ctx, p.k, row, c), kd);
+    ggml_tensor* cv = ggml_cpy(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, p.v), row, c), vd);
+    if (!all({ck, cv})) return EncoderChunkGraph{};
+    ggml_build_forward_expand(graph, ck);
+    ggml_build_forward_expand(graph, cv);
+    const size_t rd = layer0 + static_cast<size_t>(rs) * static_cast<size_t>(row) * es;
+    // Keys and values of slots [rs, rs + rl) as [h, rl, n]; the views read after the copies above.
+    ggml_tensor* kv =
+        ggml_view_4d(ctx, ring.k, h, rl, n, 1, static_cast<size_t>(row) * es, static_cast<size_t>(h) * es,
+                     static_cast<size_t>(row) * es * static_cast<size_t>(rl), rd);
+    ggml_tensor* vv =
+        ggml_view_4d(ctx, ring.v, h, rl, n, 1, static_cast<size_t>(row) * es, static_cast<size_t>(h) * es,
+                     static_cast<size_t>(row) * es * static_cast<size_t>(rl), rd);
+    x = finish(ctx, l, hp, x, attend(ctx, hp, p.q, kv, vv, r.mask, flash));
+  }
+  x = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm) : nullptr;
+  r.enc_out = named(x, "enc.chunk.enc_out");
+  ggml_tensor* out = x ? project_audio(ctx, w, hp, x, c / k) : nullptr;
+  out = out ? ggml_reshape_2d(ctx, out, hp.dec_hidden_size, c / k) : nullptr;
+  if (out == nullptr) return EncoderChunkGraph{};
+  r.proj_out = named(out, "enc.chunk.proj_out");
+  ggml_set_output(out);
+  ggml_build_forward_expand(graph, r.enc_out);
+  ggml_build_forward_expand(graph, out);
+  r.graph = graph;
+  r.n_new = c;
+  r.read_len = rl;
+  r.n_audio = c / k;
+  return r;
+}
+
+PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const blocks::KvCache& kv, ggml_tensor* ada, int t, bool flash,
+                                   bool all_logits) {
+  PrefillGraph r;
+  if (ctx == nullptr || t <= 0 || !kv_ready(kv, t)) {
+    log_printf(LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", t);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
+    return r;
+  }
+  const int64_t D = hp.dec_hidden_size;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.input_ids");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t), "dec.audio_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.positions");
+  r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "dec.attn_mask");
+  if (!all({r.input_ids, r.audio_in, r.positions, r.attn_mask})) return PrefillGraph{};
+  r.token_emb = named(embed(ctx, w, r.input_ids), "dec.token_emb");
+  ggml_tensor* x =
+      r.token_emb ? named(ggml_add(ctx, r.token_emb, r.audio_in), "dec.audio_injected") : nullptr;
+  r.audio_injected = x;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  const size_t L = w.dec_layers.size();
+  for (size_t l = 0; l < L && x != nullptr; ++l) {
+    x = blocks::causal_lm::block_prefill(
+        ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
+        static_cast<int>(l), t, r.attn_mask, r.positions, flash, false, 0, 1);
+    char name[64];
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    if (l == 0) r.block0 = named(x, name);
+    if (l == L / 2 && l != 0) r.block_mid = named(x, name);
+    if (l + 1 == L && l != 0 && l != L / 2) r.block_last = named(x, name);
+  }
+  if (x == nullptr) return PrefillGraph{};
+  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+  r.out_before_head = named(h, "dec.out_before_head");
+  ggml_tensor* logits = nullptr;
+  if (all_logits) {
+    logits = named(ggml_mul_mat(ctx, w.token_embd, h), "dec.logits_all");
+    r.logits_all = logits;
+  } else {
+    ggml_tensor* last =
+        ggml_cont(ctx, ggml_view_2d(ctx, h, D, 1, h->nb[1], static_cast<size_t>(t - 1) * h->nb[1]));
+    logits = last ? ggml_mul_mat(ctx, w.token_embd, last) : nullptr;
+    logits = logits ? named(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw") : nullptr;
+  }
+  if (logits == nullptr) return PrefillGraph{};
+  r.logits = logits;
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (ggml_tensor* k :
+       {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
+    keep(graph, k);
+  dump_keep_tensor(logits);
+  r.graph = graph;
+  r.t = t;
+  return r;
+}
+
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                             const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, bool flash) {
+  StepGraph r;
+  if (ctx == nullptr || n_kv <= 0 || !kv_ready(kv, n_kv)) {
+    log_printf(LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", n_kv);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime step: graph alloc failed");
+    return r;
+  }
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, 1), "step.audio_in");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  if (!all({r.input_id, r.audio_in, r.position, r.kv_idx, r.mask})) return StepGraph{};
+  ggml_tensor* x = embed(ctx, w, r.input_id);
+  x = x ? ggml_add(ctx, x, r.audio_in) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step(ctx, graph, x,
+                                      layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
+                                      static_cast<int>(l), n_kv, r.mask, r.position, r.kv_idx, flash);
+  ggml_tensor* logits = head(ctx, w, hp, x);
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return StepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.argmax = named(am, "step.argmax");
+  ggml_set_output(logits);
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  r.n_kv = n_kv;
+  return r;
+}
+
+VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                 const blocks::KvCache& kv, ggml_tensor* ada, int tv, int n_kv, bool flash) {
+  VerifyGraph r;
+  if (ctx == nullptr || tv <= 0 || n_kv <= 0 || !kv_ready(kv, n_kv)) {
+    log_printf(LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", tv, n_kv);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
+    return r;
+  }
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tv), "verify.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, tv), "verify.audio");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tv), "verify.positions");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, tv), "verify.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, tv), "verify.mask");
+  if (!all({r.input_ids, r.audio, r.positions, r.kv_idx, r.mask})) return VerifyGraph{};
+  ggml_tensor* x = embed(ctx, w, r.input_ids);
+  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_verify(ctx, graph, x,
+                                        layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
+                                        static_cast<int>(l), tv, n_kv, r.mask, r.positions, r.kv_idx, flash);
+  ggml_tensor* logits = head(ctx, w, hp, x);
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return VerifyGraph{};
+  r.logits = named(logits, "verify.logits");
+  r.argmax = named(am, "verify.argmax");
+  ggml_set_output(logits);
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  r.t_verify = tv;
+  r.n_kv = n_kv;
+  return r;
+}
+
+BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                  const blocks::KvCache& kv, ggml_tensor* ada, int t, int b,
+                                                  bool flash) {
+  BatchedPrefillGraph r;
+  if (ctx == nullptr || t <= 0 || b <= 0 || !flash || !kv_ready(kv, t) || kv.n_seq != b) {
+    log_printf(LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", t, b);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+    return r;
+  }
+  const int64_t D = hp.dec_hidden_size, rows = static_cast<int64_t>(t) * b;
+  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, b), "dec.batched.input_ids");
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, rows), "dec.batched.audio_dense");
+  // One position per row: the shared block rotates the rows of every sequence.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "dec.batched.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "dec.batched.mask");
+  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, b), "dec.batched.kv_idx");
+  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, b), "dec.batched.last_idx");
+  if (!all({r.input_ids, r.audio, r.positions, r.mask, r.kv_idx, r.last_idx})) return BatchedPrefillGraph{};
+  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
+  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
+  x = x ? ggml_reshape_3d(ctx, x, D, t, b) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_prefill_batched(
+        ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
+        static_cast<int>(l), t, b, r.mask, r.positions, r.kv_idx, true);
+  if (x == nullptr) return BatchedPrefillGraph{};
+  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, t, b), r.last_idx);
+  pick = pick ? ggml_reshape_2d(ctx, pick, D, b) : nullptr;
+  ggml_tensor* logits = head(ctx, w, hp, pick);
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedPrefillGraph{};
+  r.logits = logits;
+  r.argmax = named(am, "dec.batched.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  r.t = t;
+  r.n_batch = b;
+  return r;
+}
+
+BatchedStepGraph build_decoder_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                            const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, int b,
+                                            bool flash) {
+  BatchedStepGraph r;
+  if (ctx == nullptr || n_kv <= 0 || b <= 0 || !flash || !kv_ready(kv, n_kv) || kv.n_seq != b) {
+    log_printf(LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, b);
+    return r;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+    return r;
+  }
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.batched.input_ids");
+  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, b), "step.batched.audio_in");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.batched.position");
+  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.batched.kv_idx");
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, b), "step.batched.mask");
+  if (!all({r.input_ids, r.audio_in, r.position, r.kv_idx, r.mask})) return BatchedStepGraph{};
+  ggml_tensor* x = embed(ctx, w, r.input_ids);
+  x = x ? ggml_add(ctx, x, r.audio_in) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step_batched(
+        ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
+        static_cast<int>(l), n_kv, b, r.mask, r.position, r.kv_idx, true);
+  ggml_tensor* logits = head(ctx, w, hp, x);
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedStepGraph{};
+  r.logits = logits;
+  r.argmax = named(am, "step.batched.argmax");
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  r.n_kv = n_kv;
+  r.n_batch = b;
+  return r;
+}
+
+}  // namespace transcribe::voxtral_realtime

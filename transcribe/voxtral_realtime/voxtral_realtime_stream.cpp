@@ -1,0 +1,517 @@
+// Streaming with the realtime Voxtral family. Each step recomputes mel frames from four frames
+// before the consumed point, runs the stem over the new frames with two cached mel frames and one
+// cached stem frame, runs the encoder over them in chunks against a ring of past keys and values,
+// and decodes every audio token that arrived, so a step costs only the new audio. The whole
+// transcript so far is republished after every step; the core splits it into committed and
+// pending text.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "blocks/audio_lm.h"
+#include "blocks/graph_util.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "voxtral_realtime.h"
+
+namespace transcribe::voxtral_realtime {
+
+namespace {
+
+Session* as_session(transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->ops != &kOps) return nullptr;
+  const auto* m = static_cast<const Model*>(session->model);
+  return m->backends.backends.empty() ? nullptr : static_cast<Session*>(session);
+}
+
+int64_t rate(const Model& m) {
+  return m.hparams.fe_sample_rate < 2 ? 1 : m.hparams.fe_sample_rate;
+}
+
+bool aborted(Session& s) {
+  if (!s.should_abort()) return false;
+  s.aborted = true;
+  return true;
+}
+
+int validate(Session* s, const transcribe_stream_params& stream, int32_t& delay, int32_t& interval) {
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int rc = transcribe_ext_check(stream.ext, kStreamExtKind, sizeof(StreamExt));
+  if (rc != TRANSCRIBE_OK) return rc;
+  delay = -1;
+  interval = -1;
+  if (stream.ext != nullptr) {
+    const auto* e = reinterpret_cast<const StreamExt*>(stream.ext);
+    delay = e->delay_tokens;
+    interval = e->step_interval_ms;
+  }
+  if (delay != -1 && !(delay >= 1 && delay <= 15) && delay != 30) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (interval < -1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return TRANSCRIBE_OK;
+}
+
+// The retained samples at every update: how much audio was received and how much the transcript
+// covers, so a caller can tell lag.
+void fill_update(Session& s, const Model& m, transcribe_stream_update* update, bool changed) {
+  const int64_t sr = rate(m);
+  const int64_t received = s.pcm_dropped + static_cast<int64_t>(s.pcm.size());
+  const int64_t spt = samples_per_token(m.hparams);
+  // Text for audio token i is out once position i + delay is decoded.
+  const int64_t delay = s.delay_tokens < 0 ? 0 : s.delay_tokens;
+  int64_t covered = (static_cast<int64_t>(s.dec_pos) - kLeftPadTokens - delay) * spt;
+  covered = std::clamp<int64_t>(covered, 0, received);
+  s.received_us = received * 1000000 / sr;
+  s.processed_us = covered * 1000000 / sr;
+  if (update == nullptr) return;
+  update->changed = changed;
+  update->revision = s.revision;
+  update->received_ms = received * 1000 / sr;
+  update->processed_ms = covered * 1000 / sr;
+  update->lag_ms = update->received_ms - update->processed_ms;
+}
+
+}  // namespace
+
+bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
+                          const std::function<void()>& set_inputs, int64_t* elapsed_us) {
+  if (!ensure_sched(s, m)) return false;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+    log_printf(LOG_ERROR, "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
+    return false;
+  }
+  set_inputs();
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t0 = ggml_time_us();
+  const bool ok = ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+  if (elapsed_us != nullptr) *elapsed_us = ggml_time_us() - t0;
+  return ok;
+}
+
+void slide_encoder_kv(Session& s, const Model& m, int keep, int fill) {
+  if (keep <= 0 || fill <= keep) return;
+  const size_t row = static_cast<size_t>(m.hparams.enc_n_heads) * static_cast<size_t>(m.hparams.enc_head_dim);
+  const size_t es = ggml_element_size(s.enc_kv.k);
+  const size_t C = static_cast<size_t>(s.enc_kv.capacity);
+  std::vector<uint8_t> tmp(static_cast<size_t>(keep) * row * es);
+  for (ggml_tensor* t : {s.enc_kv.k, s.enc_kv.v}) {
+    for (size_t i = 0; i < m.weights.enc_layers.size(); ++i) {
+      const size_t base = i * C * row * es;
+      ggml_backend_tensor_get(t, tmp.data(), base + static_cast<size_t>(fill - keep) * row * es, tmp.size());
+      ggml_backend_tensor_set(t, tmp.data(), base, tmp.size());
+    }
+  }
+}
+
+int stream_check(transcribe_session* session, const transcribe_run_params& /*run*/,
+                 const transcribe_stream_params& stream) {
+  int32_t d = 0, iv = 0;
+  return validate(as_session(session), stream, d, iv);
+}
+
+int stream_begin(transcribe_session* session, const transcribe_run_params& /*run*/,
+                 const transcribe_stream_params& stream) {
+  Session* sp = as_session(session);
+  int32_t d = 0, iv = 0;
+  int rc = validate(sp, stream, d, iv);
+  if (rc != TRANSCRIBE_OK) return rc;
+  Session& s = *sp;
+  const Model& m = *static_cast<const Model*>(s.model);
+  const Hparams& hp = m.hparams;
+  s.delay_tokens = d == -1 ? hp.default_num_delay_tokens : d;
+  s.step_interval_ms = iv == -1 ? 1000 : iv;
+  s.pcm.clear();
+  s.samples_at_last_step = 0;
+  s.enc_frames_done = s.enc_kv_fill = s.enc_kv_base = s.mel_frames_consumed = 0;
+  s.pcm_dropped = 0;
+  s.embd_base = s.tokens_produced = s.dec_pos = s.last_token = 0;
+  s.prefilled = s.finished = s.cap_warned = false;
+  s.stream_embd.clear();
+  s.generated.clear();
+  s.expected_tokens = -1;
+  s.t_mel_us = s.t_conv_us = s.t_enc_us = s.t_enc_compute_us = s.t_dec_us = 0;
+  s.conv0_cache.assign(2 * static_cast<size_t>(hp.enc_num_mel_bins), 0.0f);
+  s.conv1_cache.assign(static_cast<size_t>(hp.enc_d_model), 0.0f);
+  s.enc_kv.release();
+  if (!blocks::causal_lm::kv_init(s.enc_kv, m.backends.primary, kEncoderCacheRows, hp.enc_n_heads,
+                                  hp.enc_head_dim, hp.enc_n_layers, 0)) {
+    log_printf(
+        LOG_ERROR,
+        "voxtral_realtime stream_begin: encoder KV cache allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
+  if (s.kv.k == nullptr || s.kv.capacity < hp.dec_sliding_window) {
+    s.kv.release();
+    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, std::max(1, hp.dec_sliding_window),
+                                    hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                    s.flash_attn == 1 ? 0 : 1)) {
+      s.kv.capacity = 0;
+      log_printf(
+          LOG_ERROR,
+          "voxtral_realtime stream_begin: decoder KV cache allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  }
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  s.kv.n_past = s.kv.n_kv_used = 0;
+  rc = compute_ada_scale(s, m, s.delay_tokens);
+  if (rc != TRANSCRIBE_OK) return rc;
+  dump_init();
+  return TRANSCRIBE_OK;
+}
+
+int stream_feed(transcribe_session* session, const float* samples, int count,
+                transcribe_stream_update* update) {
+  Session* sp = as_session(session);
+  if (sp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Session& s = *sp;
+  const Model& m = *static_cast<const Model*>(s.model);
+  if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (samples != nullptr && count >= 1) s.pcm.insert(s.pcm.end(), samples, samples + count);
+  const int64_t sr = rate(m);
+  bool changed = false;
+  if (static_cast<int64_t>(s.pcm.size()) - s.samples_at_last_step >= s.step_interval_ms * sr / 1000) {
+    const int rc = stream_process(s, m, false, &changed);
+    if (rc != TRANSCRIBE_OK) return rc;
+    s.samples_at_last_step = static_cast<int64_t>(s.pcm.size());
+  }
+  fill_update(s, m, update, changed);
+  return TRANSCRIBE_OK;
+}
+
+int stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
+  Session* sp = as_session(session);
+  if (sp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Session& s = *sp;
+  const Model& m = *static_cast<const Model*>(s.model);
+  if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+  bool changed = false;
+  const int rc = stream_process(s, m, true, &changed);
+  if (rc != TRANSCRIBE_OK) return rc;
+  fill_update(s, m, update, true);
+  return TRANSCRIBE_OK;
+}
+
+void stream_reset(transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->ops != &kOps) return;
+  auto& s = *static_cast<Session*>(session);
+  s.pcm.clear();
+  s.samples_at_last_step = 0;
+  s.delay_tokens = -1;
+  s.enc_kv.release();
+  s.enc_frames_done = s.enc_kv_fill = s.enc_kv_base = s.mel_frames_consumed = 0;
+  s.pcm_dropped = 0;
+  s.embd_base = s.tokens_produced = s.dec_pos = s.last_token = 0;
+  s.prefilled = s.finished = s.cap_warned = false;
+  s.conv0_cache.clear();
+  s.conv1_cache.clear();
+  s.stream_embd.clear();
+  s.generated.clear();
+  s.expected_tokens = -1;
+}
+
+int stream_process(Session& s, const Model& m, bool final, bool* changed) {
+  if (changed != nullptr) *changed = false;
+  const std::string before = s.text;
+  if (!m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (s.pcm.empty() && !final) return TRANSCRIBE_OK;
+  const Hparams& hp = m.hparams;
+  const bool dumping = dump_enabled();
+  const int64_t spt = samples_per_token(hp);
+  const int64_t hop = hp.fe_hop_length;
+  const int d = s.delay_tokens;
+  const int P = 1 + kLeftPadTokens + d;
+  const int k = hp.proj_downsample_factor;
+  const size_t M = static_cast<size_t>(hp.enc_num_mel_bins), E = static_cast<size_t>(hp.enc_d_model);
+  const size_t D = static_cast<size_t>(hp.dec_hidden_size);
+  const int64_t sr = rate(m);
+
+  // 1. The window of the padded stream from which mel frames are recomputed.
+  const int64_t c = s.pcm_dropped + static_cast<int64_t>(s.pcm.size());
+  const int64_t lead = kLeftPadTokens * spt;
+  const int64_t padded_len = ((c + spt - 1) / spt + kLeftPadTokens + d + kRightPadTokens) * spt;
+  const int64_t r = std::max(s.mel_frames_consumed, 4) - 4;
+  const int64_t s0 = r * hop;
+  const int64_t g = final ? padded_len : c + lead;
+  if (g > s0) {
+    std::vector<float> window(static_cast<size_t>(g - s0), 0.0f);
+    for (int64_t i = s0; i < g; ++i) {
+      const int64_t a = i - lead;  // index into the received samples
+      if (a >= s.pcm_dropped && a < c)
+        window[static_cast<size_t>(i - s0)] = s.pcm[static_cast<size_t>(a - s.pcm_dropped)];
+    }
+    const int64_t drop =
+        std::clamp<int64_t>(s0 - lead - s.pcm_dropped, 0, static_cast<int64_t>(s.pcm.size()));
+    s.pcm.erase(s.pcm.begin(), s.pcm.begin() + drop);
+    s.pcm_dropped += drop;
+
+    // 2. Mel.
+    int64_t t0 = ggml_time_us();
+    int32_t n_mels = 0, n_frames = 0;
+    const int mrc = m.frontend->compute(window.data(), static_cast<int64_t>(window.size()), s.mel, n_mels,
+                                        n_frames, s.n_threads);
+    s.t_mel_us += ggml_time_us() - t0;
+    // A window too short for the framing is not an error yet: more audio will come.
+    if (mrc != 0 && !final) return TRANSCRIBE_OK;
+    if (mrc != 0) return mrc;
+    if (n_mels != hp.enc_num_mel_bins) return TRANSCRIBE_ERR_GGUF_LOAD;
+    int64_t o = r + n_frames;
+    if (!final) o = std::min<int64_t>(o, (g - hp.fe_win_length) / hop + 1);
+    if (o > 4) {
+      if (final) s.expected_tokens = static_cast<int32_t>(encoder_frames(static_cast<int>(o)) / k);
+      // 3. New frames through the stem, in whole audio tokens.
+      const int64_t step = 2 * static_cast<int64_t>(k);
+      const int64_t t = (o - s.mel_frames_consumed) / step * step;
+      if (t >= 1) {
+        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        t0 = ggml_time_us();
+        if (!reset_compute_ctx(s, 64)) {
+          log_printf(LOG_ERROR,
+                     "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+          return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        EmbedderChunkGraph eg = build_embedder_chunk(s.compute_ctx, m.weights, hp, static_cast<int>(t));
+        if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+        std::vector<float> chunk(M * static_cast<size_t>(t));
+        const size_t nf = static_cast<size_t>(n_frames);
+        const size_t first = static_cast<size_t>(s.mel_frames_consumed - r);
+        for (size_t f = 0; f < static_cast<size_t>(t); ++f)
+          for (size_t b = 0; b < M; ++b) chunk[f * M + b] = s.mel[b * nf + first + f];
+        const bool ok = compute_stream_graph(
+            s, m, eg.graph,
+            [&] {
+              ggml_backend_tensor_set(eg.mel_in, chunk.data(), 0, chunk.size() * sizeof(float));
+              ggml_backend_tensor_set(eg.conv0_cache, s.conv0_cache.data(), 0,
+                                      s.conv0_cache.size() * sizeof(float));
+              ggml_backend_tensor_set(eg.conv1_cache, s.conv1_cache.data(), 0,
+                                      s.conv1_cache.size() * sizeof(float));
+            },
+            nullptr);
+        if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+        const int n_stem = eg.n_out;
+        std::vector<float> stem(E * static_cast<size_t>(n_stem));
+        ggml_backend_tensor_get(eg.output, stem.data(), 0, stem.size() * sizeof(float));
+        std::copy(chunk.end() - static_cast<std::ptrdiff_t>(2 * M), chunk.end(), s.conv0_cache.begin());
+        ggml_backend_tensor_get(eg.conv1_next, s.conv1_cache.data(), 0, s.conv1_cache.size() * sizeof(float));
+        s.mel_frames_consumed += static_cast<int32_t>(t);
+        s.t_conv_us += ggml_time_us() - t0;
+
+        // 4. Encoder chunks against the ring cache.
+        t0 = ggml_time_us();
+        const int W = hp.enc_sliding_window;
+        for (int done = 0; done < n_stem;) {
+          const int n = std::min(n_stem - done, kEncoderChunkFrames);
+          if (s.enc_kv_fill + n > kEncoderCacheRows) {
+            const int keep = std::min(W, s.enc_kv_fill);
+            slide_encoder_kv(s, m, keep, s.enc_kv_fill);
+            s.enc_kv_base += s.enc_kv_fill - keep;
+            s.enc_kv_fill = keep;
+          }
+          if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+          if (!reset_compute_ctx(s, 256)) {
+            log_printf(LOG_ERROR,
+                       "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+          }
+          const int rs = std::max(s.enc_kv_fill - W + 1, 0);
+          const int rl = s.enc_kv_fill + n - rs;
+          EncoderChunkGraph cg = build_encoder_chunk(s.compute_ctx, m.weights, hp, s.enc_kv, n, s.enc_kv_fill,
+                                                     rs, rl, s.flash_encoder);
+          if (cg.graph == nullptr || cg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+          std::vector<int32_t> pos(static_cast<size_t>(n));
+          for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = s.enc_frames_done + i;
+          const int base = s.enc_kv_base + rs, qbase = s.enc_frames_done;
+          const auto mask = make_mask(rl, n, [&](int i, int j) {
+            const int kp = base + j, qp = qbase + i;
+            return kp <= qp && qp - kp < W;
+          });
+          int64_t us = 0;
+          const bool ok2 = compute_stream_graph(
+              s, m, cg.graph,
+              [&] {
+                ggml_backend_tensor_set(cg.embed_in, stem.data() + static_cast<size_t>(done) * E, 0,
+                                        static_cast<size_t>(n) * E * sizeof(float));
+                ggml_backend_tensor_set(cg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+                ggml_backend_tensor_set(cg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+              },
+              &us);
+          if (!ok2) return TRANSCRIBE_ERR_GGUF_LOAD;
+          s.t_enc_compute_us += us;
+          const size_t old = s.stream_embd.size();
+          s.stream_embd.resize(old + static_cast<size_t>(cg.n_audio) * D);
+          ggml_backend_tensor_get(cg.proj_out, s.stream_embd.data() + old, 0,
+                                  static_cast<size_t>(cg.n_audio) * D * sizeof(float));
+          s.enc_kv_fill += n;
+          s.enc_frames_done += n;
+          s.tokens_produced += cg.n_audio;
+          done += n;
+        }
+        s.t_enc_us += ggml_time_us() - t0;
+      }
+    }
+  }
+
+  // 5. Decoder.
+  const int64_t t_dec = ggml_time_us();
+  if (!s.prefilled && s.tokens_produced >= P) {
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_kv_used = 0;
+    std::vector<int32_t> prompt;
+    prompt_ids(m, d, prompt);
+    if (!reset_compute_ctx(s, 64)) {
+      log_printf(LOG_ERROR,
+                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    PrefillGraph pg =
+        build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_decoder, false);
+    if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    std::vector<int32_t> pos(static_cast<size_t>(P));
+    for (int i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
+    const auto mask = make_mask(P, P, [](int i, int j) { return j <= i; });
+    const size_t skip = static_cast<size_t>(0 - s.embd_base);
+    const bool ok = compute_stream_graph(
+        s, m, pg.graph,
+        [&] {
+          ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+          ggml_backend_tensor_set(pg.audio_in, s.stream_embd.data() + skip * D, 0,
+                                  static_cast<size_t>(P) * D * sizeof(float));
+          ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+          ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        },
+        nullptr);
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    s.kv.n_past = s.kv.n_kv_used = P;
+    std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+    if (dumping) s.dump_logits_first = logits;
+    const int32_t t0 = blocks::audio_lm::argmax_first(logits.data(), hp.vocab_size);
+    s.generated.push_back(t0);
+    s.last_token = t0;
+    s.dec_pos = P;
+    s.prefilled = true;
+    if (t0 == m.control.eos) s.finished = true;
+  }
+  int end = s.tokens_produced;
+  if (final && s.expected_tokens >= 0) end = std::min(s.expected_tokens, s.tokens_produced);
+  const int limit = hp.dec_max_position_embeddings > 0 ? std::min(end, hp.dec_max_position_embeddings) : end;
+  if (s.prefilled && !s.finished && s.dec_pos < limit) {
+    const int cap = s.kv.capacity;
+    if (!reset_compute_ctx(s, 64)) {
+      log_printf(LOG_ERROR,
+                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    StepGraph sg = build_decoder_step(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, cap, s.flash_decoder);
+    if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
+      log_printf(LOG_ERROR,
+                 "voxtral_realtime: stream step graph allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    set_backend_threads(s.sched, s.n_threads);
+    const int SW = std::max(1, hp.dec_sliding_window);
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), blocked = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(cap));
+    while (!s.finished && s.dec_pos < limit) {
+      if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+      const int32_t pos = s.dec_pos;
+      const int64_t row = pos % cap;
+      std::fill(mask.begin(), mask.end(), blocked);
+      for (int p = std::max(pos - SW + 1, 0); p <= pos; ++p) mask[static_cast<size_t>(p % cap)] = zero;
+      ggml_backend_tensor_set(sg.input_id, &s.last_token, 0, sizeof(int32_t));
+      ggml_backend_tensor_set(sg.audio_in, s.stream_embd.data() + static_cast<size_t>(pos - s.embd_base) * D,
+                              0, D * sizeof(float));
+      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      if (dumping && pos == P + 7) {
+        s.dump_logits_gen8.resize(static_cast<size_t>(hp.vocab_size));
+        ggml_backend_tensor_get(sg.logits, s.dump_logits_gen8.data(), 0,
+                                s.dump_logits_gen8.size() * sizeof(float));
+      }
+      int32_t t = -1;
+      ggml_backend_tensor_get(sg.argmax, &t, 0, sizeof t);
+      s.last_token = t;
+      s.dec_pos += 1;
+      s.kv.n_past = std::min(pos + 2, cap);
+      s.kv.n_kv_used = s.dec_pos % cap;
+      if (t == m.control.eos)
+        s.finished = true;
+      else
+        s.generated.push_back(t);
+    }
+  }
+  // Decoding stopped at the position cap before the end token: the text so far is published below
+  // and the step answers "truncated" rather than success.
+  const bool capped = hp.dec_max_position_embeddings > 0 && hp.dec_max_position_embeddings < end &&
+                      !s.finished && s.dec_pos >= hp.dec_max_position_embeddings;
+  if (capped && !s.cap_warned) {
+    s.cap_warned = true;
+    log_printf(
+        LOG_WARN,
+        "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript "
+        "may be incomplete.",
+        hp.dec_max_position_embeddings);
+  }
+  if (capped) s.truncated = true;
+  s.t_dec_us += ggml_time_us() - t_dec;
+
+  // 6. Audio tokens the decoder has consumed are dropped (all kept while dumping).
+  if (!dumping && s.dec_pos > s.embd_base) {
+    const size_t n = std::min(static_cast<size_t>(s.dec_pos - s.embd_base) * D, s.stream_embd.size());
+    s.stream_embd.erase(s.stream_embd.begin(), s.stream_embd.begin() + static_cast<std::ptrdiff_t>(n));
+    s.embd_base = s.dec_pos;
+  }
+
+  if (final) {
+    if (blocks::detail::env_flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) {
+      const double mel = static_cast<double>(s.t_mel_us) / 1000.0,
+                   conv = static_cast<double>(s.t_conv_us) / 1000.0;
+      const double enc = static_cast<double>(s.t_enc_us) / 1000.0,
+                   dec = static_cast<double>(s.t_dec_us) / 1000.0;
+      const double comp = static_cast<double>(s.t_enc_compute_us) / 1000.0;
+      const double sum = mel + conv + enc + dec;
+      const auto pct = [sum](double v) { return sum > 0.0 ? 100.0 * v / sum : 0.0; };
+      log_printf(
+          LOG_DEBUG,
+          "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
+          "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
+          mel, pct(mel), conv, pct(conv), enc, pct(enc), comp, enc - comp, dec, pct(dec), sum);
+      log_printf(
+          LOG_DEBUG,
+          "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+          s.pcm.size(), static_cast<double>(s.pcm.size()) / static_cast<double>(sr), s.stream_embd.size() / D,
+          s.tokens_produced);
+    }
+    if (dumping) {
+      const int64_t shape[2] = {hp.dec_hidden_size, s.tokens_produced};
+      if (!s.stream_embd.empty())
+        dump_host_f32("proj.out", s.stream_embd.data(), static_cast<int64_t>(s.stream_embd.size()), shape, 2,
+                      "proj");
+      const int64_t vshape[1] = {hp.vocab_size};
+      if (!s.dump_logits_first.empty())
+        dump_host_f32("stream.logits_raw", s.dump_logits_first.data(), hp.vocab_size, vshape, 1, "stream");
+      if (!s.dump_logits_gen8.empty())
+        dump_host_f32("stream.logits_raw.gen8", s.dump_logits_gen8.data(), hp.vocab_size, vshape, 1,
+                      "stream");
+    }
+  }
+
+  const std::string text = decode_text(m, s.generated);
+  publish_text(s, text, c * 1000 / sr);
+  if (changed != nullptr) *changed = text != before || final;
+  return capped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::voxtral_realtime
