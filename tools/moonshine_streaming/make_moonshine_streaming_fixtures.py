@@ -57,7 +57,9 @@ def outputs(out, stem, ref, audio, eos, vocab_tokens, with_stream=True):
         records, final, st_adapted, sgap, geo = R.stream(ref, audio, CHUNK, eos)
         k0 = ref.cross_kv(st_adapted)[0][0].reshape(st_adapted.shape[0], -1)
         R.to_numpy_f32(k0).tofile(os.path.join(out, stem + ".stream_k0.f32"))
+        final_text = R.detokenize(vocab_tokens, final)
         rec["stream"] = dict(chunk=CHUNK, feeds=records, final=final, frames=int(st_adapted.shape[0]),
+                             final_text=final_text[1:] if final_text.startswith(" ") else final_text,
                              min_gap=sgap, **geo)
         rec["min_gap"] = min(gap, sgap)
     with open(os.path.join(out, stem + ".json"), "w") as f:
