@@ -21,6 +21,7 @@ constexpr int32_t kSampleRate = 16000;
 constexpr int32_t kDefaultIntervalMs = 240;
 constexpr int32_t kStemContext = 4;
 constexpr size_t kCrossCtxBytes = 8u << 20;
+constexpr int kMinCrossCapacity = 64;
 
 const MoonshineStreamingModel* model_of(const transcribe_session* s) {
   return s != nullptr ? static_cast<const MoonshineStreamingModel*>(s->model) : nullptr;
@@ -54,6 +55,28 @@ void clear_stream(MoonshineStreamingSession& s, int n_layers) {
   s.cross_v_host.assign(static_cast<size_t>(n_layers), {});
   s.committed_frames = s.decoded_frames = 0;
   s.hypotheses.clear();
+}
+
+// The cache for a re-decode over E committed frames. E grows with every re-decode; the cross part's
+// capacity doubles (up to the position table) instead of following it, so the cache is allocated a
+// few times per stream rather than once per re-decode.
+int stream_cache_prepare(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int E) {
+  const Hparams& hp = m.hparams;
+  if (s.kv.buffer != nullptr && s.kv.n_seq == 1 && s.kv.n_ctx == hp.max_position_embeddings && s.kv.t_enc >= E) {
+    s.kv.n_past = s.kv.n_past_alt = 0;
+    s.kv.cross_ready = false;
+    return TRANSCRIBE_OK;
+  }
+  int capacity = kMinCrossCapacity;
+  while (capacity < E) capacity *= 2;
+  capacity = std::max(E, std::min(capacity, hp.max_position_embeddings));
+  kv_cache_free(s.kv);
+  if (!kv_cache_init(s.kv, m.backend.primary, hp.max_position_embeddings, capacity, hp.dec_d_model,
+                     hp.dec_n_layers, s.kv_type_request == 2 ? 1 : 0)) {
+    log_printf(LOG_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -185,7 +208,7 @@ int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel&
   s.raw_text.clear();
   s.timestamp_kind = 0;
   s.has_result = false;
-  int rc = kv_cache_prepare(s, m, E);
+  int rc = stream_cache_prepare(s, m, E);
   if (rc != TRANSCRIBE_OK) return rc;
   if (s.should_abort()) {
     s.aborted = true;
