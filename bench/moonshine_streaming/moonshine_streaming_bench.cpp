@@ -45,14 +45,16 @@ int main(int argc, char** argv) {
   if (threads.empty()) threads = {1, 4};
   const std::vector<float> speech = read_f32(dir + "speech.f32");
   if (speech.empty()) {
-    std::fprintf(stderr, "bench_moonshine_streaming: run the family's tests first (they write %sspeech.f32)\n",
+    std::fprintf(stderr,
+                 "bench_moonshine_streaming: run the family's tests first (they write %sspeech.f32)\n",
                  dir.c_str());
     return 1;
   }
   constexpr int kSamples = 160000;  // 10 s
   constexpr int kChunk = 1600;      // 100 ms
   std::vector<float> audio(kSamples);
-  for (int i = 0; i < kSamples; ++i) audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
+  for (int i = 0; i < kSamples; ++i)
+    audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
 
   transcribe_log_set(&errors_only, nullptr);
   transcribe_model_load_params lp;
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
     const double fin = now_s() - f0;
     const double total = now_s() - t0;
     std::printf(
-        "moonshine_streaming tiny, 10 s streamed in 100 ms chunks, %d thread(s): %.1f ms in all (slowest feed "
+        "moonshine_streaming tiny, 10 s streamed in 100 ms chunks, %d thread(s): %.1f ms in all (slowest "
+        "feed "
         "%.1f ms, finalize %.1f ms), real-time factor %.4f\n",
         n, total * 1e3, worst_feed * 1e3, fin * 1e3, total / 10.0);
     transcribe_session_free(session);

@@ -141,7 +141,7 @@ struct MoonshineStreamingSession : transcribe_session {
 
   // The stream. Absolute sample and frame indices count from the stream's first sample.
   std::vector<float> pcm;
-  int64_t pcm_start = 0;  // a multiple of samples_per_frame
+  int64_t pcm_start = 0;                         // a multiple of samples_per_frame
   std::vector<std::vector<float>> cross_k_host;  // per decoder layer, D values per committed frame
   std::vector<std::vector<float>> cross_v_host;
   int32_t committed_frames = 0;
@@ -265,8 +265,9 @@ bool ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
 std::vector<float> copy_padded(const float* samples, int n, int frame_len);
 int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
                   int n_samples, bool dump, std::vector<float>& frames, int& T);
-int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const std::vector<float>& frames,
-                  int T, int first_position, bool dump, std::vector<float>& out);
+int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                  const std::vector<float>& frames, int T, int first_position, bool dump,
+                  std::vector<float>& out);
 int kv_cache_prepare(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T);
 int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump);
 struct DecodeStepState {
@@ -281,7 +282,8 @@ struct DecodeStepState {
 int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch, const char* dump_name);
 // The generation limit of a decode over T frames, and whether it is the position cap.
 int decode_limit(const Hparams& hp, int T, bool& is_cap);
-int run(transcribe_session* session, const float* samples, int n_samples, const transcribe_run_params& params);
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params);
 int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
               const transcribe_run_params& params);
 // The lockstep path of run_batch whatever the backend (the CPU normally takes the serial one).
@@ -293,12 +295,13 @@ int stream_check(transcribe_session* session, const transcribe_run_params& run,
                  const transcribe_stream_params& stream);
 int stream_begin(transcribe_session* session, const transcribe_run_params& run,
                  const transcribe_stream_params& stream);
-int stream_feed(transcribe_session* session, const float* samples, int n_samples, transcribe_stream_update* update);
+int stream_feed(transcribe_session* session, const float* samples, int n_samples,
+                transcribe_stream_update* update);
 int stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
 int flush(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int a, int b, int c, int d);
-int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const std::vector<float>& adapted,
-                  int n);
+int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                  const std::vector<float>& adapted, int n);
 int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, bool dump);
 std::vector<int32_t> token_ids_of(const MoonshineStreamingSession& s);
 int32_t stable_token_count(MoonshineStreamingSession& s, const std::vector<int32_t>& ids);

@@ -102,7 +102,8 @@ void build_swa_mask(int T, int left, int right, float* out) {
   }
 }
 
-EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_samples, bool flash) {
+EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_samples,
+                           bool flash) {
   EncoderGraph g;
   if (ctx == nullptr || n_samples <= 0) {
     log_printf(LOG_ERROR, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)",
@@ -115,10 +116,11 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     return g;
   }
   if (n_samples % L != 0) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
-               "before calling)",
-               n_samples, L);
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+        "before calling)",
+        n_samples, L);
     return g;
   }
   const int c = n_samples / L;
@@ -140,9 +142,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* y = ggml_cont(ctx, ggml_transpose(ctx, g.linear));  // [c, E]
   y = causal_conv(ctx, y, w.conv1_w, w.conv1_b);
   if (y == nullptr) return EncoderGraph{};
-  y = ggml_silu(ctx, y);                                                               // [T1, 2E]
+  y = ggml_silu(ctx, y);                                                             // [T1, 2E]
   g.conv1 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.embedder.conv1.out");  // [2E, T1]
-  y = causal_conv(ctx, y, w.conv2_w, w.conv2_b);                                       // [T, E]
+  y = causal_conv(ctx, y, w.conv2_w, w.conv2_b);                                     // [T, E]
   if (y == nullptr) return EncoderGraph{};
   x = g.conv2 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.embedder.conv2.out");  // [E, T]
 
@@ -193,14 +195,14 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
 AdapterGraph build_adapter(ggml_context* ctx, const Weights& w, const Hparams& hp, int T) {
   AdapterGraph g;
   if (ctx == nullptr || T <= 0) {
-    log_printf(LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
-               T);
+    log_printf(LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)",
+               static_cast<void*>(ctx), T);
     return g;
   }
   const int E = hp.enc_d_model, D = hp.dec_d_model;
   if (!hp.adapter_has_proj && E != D) {
-    log_printf(LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", E,
-               D);
+    log_printf(LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
+               E, D);
     return g;
   }
   g.frames = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T), "adapter.encoder_in");
@@ -229,9 +231,10 @@ bool kv_cache_init(KvCache& c, ggml_backend* backend, int n_ctx, int T, int d, i
   return blocks::encdec_kv_cache_init(c, backend, n_ctx, T, d, n_layers, 1, kv_type, "moonshine_streaming");
 }
 
-bool kv_cache_init_batched(KvCache& c, ggml_backend* backend, int n_ctx, int T, int d, int n_layers, int n_seq,
-                           int kv_type) {
-  return blocks::encdec_kv_cache_init(c, backend, n_ctx, T, d, n_layers, n_seq, kv_type, "moonshine_streaming");
+bool kv_cache_init_batched(KvCache& c, ggml_backend* backend, int n_ctx, int T, int d, int n_layers,
+                           int n_seq, int kv_type) {
+  return blocks::encdec_kv_cache_init(c, backend, n_ctx, T, d, n_layers, n_seq, kv_type,
+                                      "moonshine_streaming");
 }
 
 void kv_cache_free(KvCache& c) {
@@ -256,8 +259,8 @@ bool copy_into_cross(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cross, 
 CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache, int T) {
   CrossKvGraph g;
   if (ctx == nullptr || T <= 0) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
-               T);
+    log_printf(LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
+               static_cast<void*>(ctx), T);
     return g;
   }
   if (cache.cross_k == nullptr || cache.t_enc < T) return g;
@@ -272,8 +275,10 @@ CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const Hparams& 
   }
   const int64_t block = static_cast<int64_t>(D) * cache.t_enc;
   for (size_t l = 0; l < w.dec.size(); ++l) {
-    if (!copy_into_cross(ctx, g.graph, cache.cross_k, l, block, blocks::linear(ctx, w.dec[l].cross_k_w, g.input)) ||
-        !copy_into_cross(ctx, g.graph, cache.cross_v, l, block, blocks::linear(ctx, w.dec[l].cross_v_w, g.input)))
+    if (!copy_into_cross(ctx, g.graph, cache.cross_k, l, block,
+                         blocks::linear(ctx, w.dec[l].cross_k_w, g.input)) ||
+        !copy_into_cross(ctx, g.graph, cache.cross_v, l, block,
+                         blocks::linear(ctx, w.dec[l].cross_v_w, g.input)))
       return CrossKvGraph{};
   }
   return g;
@@ -357,8 +362,10 @@ CrossKvGraph build_cross_kv_batched(ggml_context* ctx, const Weights& w, const H
   if (cache.t_enc != t_max || cache.n_seq != n) return CrossKvGraph{};
   const int64_t block = static_cast<int64_t>(D) * t_max * n;
   for (size_t l = 0; l < w.dec.size(); ++l) {
-    if (!copy_into_cross(ctx, g.graph, cache.cross_k, l, block, blocks::linear(ctx, w.dec[l].cross_k_w, g.input)) ||
-        !copy_into_cross(ctx, g.graph, cache.cross_v, l, block, blocks::linear(ctx, w.dec[l].cross_v_w, g.input)))
+    if (!copy_into_cross(ctx, g.graph, cache.cross_k, l, block,
+                         blocks::linear(ctx, w.dec[l].cross_k_w, g.input)) ||
+        !copy_into_cross(ctx, g.graph, cache.cross_v, l, block,
+                         blocks::linear(ctx, w.dec[l].cross_v_w, g.input)))
       return CrossKvGraph{};
   }
   return g;
@@ -370,7 +377,8 @@ ggml_tensor* decoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, 
   if (u == nullptr) return nullptr;
   const size_t es = elem(u);
   ggml_tensor* a = ggml_view_3d(ctx, u, G, u->ne[1], u->ne[2], u->nb[1], u->nb[2], 0);
-  ggml_tensor* gate = ggml_view_3d(ctx, u, G, u->ne[1], u->ne[2], u->nb[1], u->nb[2], static_cast<size_t>(G) * es);
+  ggml_tensor* gate =
+      ggml_view_3d(ctx, u, G, u->ne[1], u->ne[2], u->nb[1], u->nb[2], static_cast<size_t>(G) * es);
   ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, gate)), ggml_cont(ctx, a));
   return blocks::linear(ctx, fc2_w, f, fc2_b);
 }
@@ -378,8 +386,8 @@ ggml_tensor* decoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, 
 namespace {
 
 // Views of one layer's cross entries for S sequences of t frames: [d, t, H, S].
-void cross_views(ggml_context* ctx, const KvCache& c, const Hparams& hp, size_t l, int t, int S, ggml_tensor*& k,
-                 ggml_tensor*& v) {
+void cross_views(ggml_context* ctx, const KvCache& c, const Hparams& hp, size_t l, int t, int S,
+                 ggml_tensor*& k, ggml_tensor*& v) {
   const int D = hp.dec_d_model, H = hp.dec_n_heads, d = hp.dec_head_dim;
   const size_t es = elem(c.cross_k);
   const size_t nb1 = static_cast<size_t>(D) * es, nb2 = static_cast<size_t>(d) * es;
@@ -398,15 +406,16 @@ ggml_tensor* cross_block(ggml_context* ctx, const DecoderBlock& b, const Hparams
   ggml_tensor* h = norm(ctx, x, b.norm_cross_w);
   ggml_tensor* q = ggml_reshape_4d(ctx, blocks::linear(ctx, b.cross_q_w, h), d, H, n, S);
   q = prep_heads(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), d, d_p);
-  ggml_tensor* o = head_attention(ctx, q, prep_heads(ctx, ck, d, d_p), prep_heads(ctx, cv, d, d_p), mask, d, flash);
+  ggml_tensor* o =
+      head_attention(ctx, q, prep_heads(ctx, ck, d, d_p), prep_heads(ctx, cv, d, d_p), mask, d, flash);
   if (o == nullptr) return nullptr;
   return ggml_add(ctx, x, blocks::linear(ctx, b.cross_out_w, ggml_reshape_3d(ctx, o, D, n, S)));
 }
 
 }  // namespace
 
-DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache, int n_tokens,
-                              int n_past, int T, bool want_argmax, bool flash) {
+DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                              int n_tokens, int n_past, int T, bool want_argmax, bool flash) {
   DecoderGraph g;
   if (ctx == nullptr || n_tokens < 1 || T < 1) {
     log_printf(LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
@@ -431,7 +440,8 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams
     mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
   }
   const bool first = n_past == 0;
-  ggml_tensor* x = g.token_emb = named(as_f32(ctx, ggml_get_rows(ctx, w.tok_embd, g.token_ids)), "dec.token_emb");
+  ggml_tensor* x = g.token_emb =
+      named(as_f32(ctx, ggml_get_rows(ctx, w.tok_embd, g.token_ids)), "dec.token_emb");
   x = g.embed_sum = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
@@ -474,8 +484,9 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams
     cross_views(ctx, cache, hp, l, T, 1, ck, cv);
     x = cross_block(ctx, b, hp, x, ck, cv, nullptr, flash);
     if (x == nullptr) return DecoderGraph{};
-    x = ggml_add(ctx, x,
-                 decoder_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    x = ggml_add(
+        ctx, x,
+        decoder_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
     if (first && dump_block_selected(l, w.dec.size())) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
@@ -536,8 +547,10 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const DecoderBlock& b = w.dec[l];
     ggml_tensor* h = norm(ctx, x, b.norm_self_w);
-    ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, blocks::linear(ctx, b.self_q_w, h), d, H, n), g.pos_ids, hp);
-    ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, blocks::linear(ctx, b.self_k_w, h), d, H, n), g.pos_ids, hp);
+    ggml_tensor* q =
+        rope(ctx, ggml_reshape_3d(ctx, blocks::linear(ctx, b.self_q_w, h), d, H, n), g.pos_ids, hp);
+    ggml_tensor* k =
+        rope(ctx, ggml_reshape_3d(ctx, blocks::linear(ctx, b.self_k_w, h), d, H, n), g.pos_ids, hp);
     ggml_tensor* v = blocks::linear(ctx, b.self_v_w, h);  // [D, 1, n]
     const size_t off = l * static_cast<size_t>(n) * nb_seq;
     ggml_tensor* dk = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, n, nb_row, nb_seq, off);
@@ -547,12 +560,15 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
     if (wk == nullptr || wv == nullptr) return StepGraph{};
     // The window is read from the written tensors, so the reads follow the writes.
     ggml_tensor* kc = ggml_permute(
-        ctx, ggml_view_4d(ctx, wk, d, H, kv_window, n, static_cast<size_t>(d) * es, nb_row, nb_seq, 0), 0, 2, 1, 3);
+        ctx, ggml_view_4d(ctx, wk, d, H, kv_window, n, static_cast<size_t>(d) * es, nb_row, nb_seq, 0), 0, 2,
+        1, 3);
     ggml_tensor* vc = ggml_permute(
-        ctx, ggml_view_4d(ctx, wv, d, H, kv_window, n, static_cast<size_t>(d) * es, nb_row, nb_seq, 0), 0, 2, 1, 3);
-    ggml_tensor* qh = prep_heads(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, d, H, 1, n), 0, 2, 1, 3), d, d_p);
-    ggml_tensor* o = head_attention(ctx, qh, prep_heads(ctx, kc, d, d_p), prep_heads(ctx, vc, d, d_p), g.self_mask,
-                                    d, true);
+        ctx, ggml_view_4d(ctx, wv, d, H, kv_window, n, static_cast<size_t>(d) * es, nb_row, nb_seq, 0), 0, 2,
+        1, 3);
+    ggml_tensor* qh =
+        prep_heads(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, d, H, 1, n), 0, 2, 1, 3), d, d_p);
+    ggml_tensor* o = head_attention(ctx, qh, prep_heads(ctx, kc, d, d_p), prep_heads(ctx, vc, d, d_p),
+                                    g.self_mask, d, true);
     if (o == nullptr) return StepGraph{};
     x = ggml_add(ctx, x, blocks::linear(ctx, b.self_out_w, ggml_reshape_3d(ctx, o, D, 1, n)));
     ggml_tensor* ck = nullptr;
@@ -560,8 +576,9 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
     cross_views(ctx, cache, hp, l, t_max, n, ck, cv);
     x = cross_block(ctx, b, hp, x, ck, cv, g.cross_mask, true);
     if (x == nullptr) return StepGraph{};
-    x = ggml_add(ctx, x,
-                 decoder_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+    x = ggml_add(
+        ctx, x,
+        decoder_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
   }
   ggml_tensor* hn = norm(ctx, ggml_reshape_2d(ctx, x, D, n), w.dec_final_norm_w);
   g.argmax = named(ggml_argmax(ctx, blocks::linear(ctx, w.lm_head, hn)), "step.argmax");

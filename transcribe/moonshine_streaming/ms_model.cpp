@@ -179,7 +179,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));
   if (hp.frontend_type != "raw")
-    return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
+                hp.frontend_type.c_str());
   if (hp.sample_rate != kSampleRate)
     return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
   if (hp.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
@@ -194,8 +195,9 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   // The start and end ids index the embedding and the head: one past the vocabulary would read
   // outside them.
   if (hp.decoder_start_token_id >= hp.vocab_size || hp.eos_token_id >= hp.vocab_size)
-    return fail("moonshine_streaming: decoder start (%d) and end (%d) token ids must be below vocab_size (%d)",
-                hp.decoder_start_token_id, hp.eos_token_id, hp.vocab_size);
+    return fail(
+        "moonshine_streaming: decoder start (%d) and end (%d) token ids must be below vocab_size (%d)",
+        hp.decoder_start_token_id, hp.eos_token_id, hp.vocab_size);
   return TRANSCRIBE_OK;
 }
 
@@ -292,9 +294,19 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 const FamilyOps kMoonshineStreamingOps = {
-    "moonshine_streaming", &load_model,   &session_init,    &run,          &run_batch,
-    &stream_check,         &stream_begin, &stream_feed,     &stream_finalize, &stream_reset,
-    &ext_supported,        nullptr,       nullptr,
+    "moonshine_streaming",
+    &load_model,
+    &session_init,
+    &run,
+    &run_batch,
+    &stream_check,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
+    &ext_supported,
+    nullptr,
+    nullptr,
 };
 
 void register_family(Registry& registry) {

@@ -102,7 +102,8 @@ int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   }
   const int64_t t0 = now_us();
   if (!new_compute_ctx(s, kEncoderCtxBytes)) {
-    log_printf(LOG_ERROR, "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+    log_printf(LOG_ERROR,
+               "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, n_samples, s.encoder_use_flash);
@@ -110,7 +111,8 @@ int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+    log_printf(LOG_ERROR,
+               "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
@@ -148,8 +150,9 @@ int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   return TRANSCRIBE_OK;
 }
 
-int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const std::vector<float>& frames,
-                  int T, int first_position, bool dump, std::vector<float>& out) {
+int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                  const std::vector<float>& frames, int T, int first_position, bool dump,
+                  std::vector<float>& out) {
   if (s.should_abort()) {
     s.aborted = true;
     return TRANSCRIBE_ERR_ABORTED;
@@ -159,10 +162,11 @@ int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   // The position table has max_position_embeddings rows: a frame past it has no embedding, and
   // reading on would leave the table.
   if (first_position < 0 || static_cast<int64_t>(first_position) + T > hp.max_position_embeddings) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming adapter: frames %d to %d lie beyond the position table (%d rows); the audio "
-               "is too long for this model",
-               first_position, first_position + T - 1, hp.max_position_embeddings);
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming adapter: frames %d to %d lie beyond the position table (%d rows); the audio "
+        "is too long for this model",
+        first_position, first_position + T - 1, hp.max_position_embeddings);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   if (frames.size() != static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(T))
@@ -201,7 +205,8 @@ int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
 int kv_cache_prepare(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T) {
   const Hparams& hp = m.hparams;
   const int kv_type = s.kv_type_request == 2 ? 1 : 0;
-  if (s.kv.buffer != nullptr && s.kv.t_enc == T && s.kv.n_seq == 1 && s.kv.n_ctx == hp.max_position_embeddings) {
+  if (s.kv.buffer != nullptr && s.kv.t_enc == T && s.kv.n_seq == 1 &&
+      s.kv.n_ctx == hp.max_position_embeddings) {
     s.kv.n_past = s.kv.n_past_alt = 0;
     s.kv.cross_ready = false;
     return TRANSCRIBE_OK;
@@ -240,7 +245,8 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
   MoonshineStreamingSession& s = *st.session;
   const MoonshineStreamingModel& m = *st.model;
   if (!new_compute_ctx(s, kStepCtxBytes)) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+    log_printf(LOG_ERROR,
+               "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, *st.hp, s.kv, 1, n_past, st.t_enc, !dump_switch,
@@ -323,10 +329,11 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
   }
   if (at_limit) {
     s.truncated = true;
-    log_printf(LOG_WARN,
-               "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; "
-               "the transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
-               static_cast<int>(tokens.size()), is_cap ? "position cap" : "generation budget", limit);
+    log_printf(
+        LOG_WARN,
+        "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; "
+        "the transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
+        static_cast<int>(tokens.size()), is_cap ? "position cap" : "generation budget", limit);
   }
   s.decode_us += now_us() - t0;
   if (tokens.empty()) return TRANSCRIBE_OK;
@@ -353,7 +360,8 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
 namespace {
 
 // The one-shot path after the core's checks; also the serial batch path's per-utterance run.
-int run_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples, int n_samples) {
+int run_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
+            int n_samples) {
   reset_result(s);
   s.truncated = false;
   if (s.should_abort()) {
@@ -367,10 +375,11 @@ int run_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, cons
   // Every frame needs a row of the position table; a longer input is refused before it is encoded.
   const int frames_needed = encoder_frames(hp, static_cast<int>(padded.size()));
   if (frames_needed > hp.max_position_embeddings) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming run: %d encoder frames lie beyond the position table (%d rows); the audio is "
-               "too long for this model",
-               frames_needed, hp.max_position_embeddings);
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming run: %d encoder frames lie beyond the position table (%d rows); the audio is "
+        "too long for this model",
+        frames_needed, hp.max_position_embeddings);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   std::vector<float> frames, adapted;
@@ -429,7 +438,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   auto& s = *static_cast<MoonshineStreamingSession*>(session);
   const auto& m = *static_cast<const MoonshineStreamingModel*>(session->model);
   if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (!(serial_backend(m.backend.kind) || n == 1 || dump_enabled())) return run_batch_lockstep(s, samples, counts, n);
+  if (!(serial_backend(m.backend.kind) || n == 1 || dump_enabled()))
+    return run_batch_lockstep(s, samples, counts, n);
   for (int i = 0; i < n; ++i) {
     if (s.should_abort()) {
       s.aborted = true;
@@ -480,7 +490,8 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
     const std::vector<float> padded = copy_padded(samples[i], counts[i], hp.frame_len);
     std::vector<float> frames;
     int T = 0;
-    if (encode_window(s, m, padded.data(), static_cast<int>(padded.size()), false, frames, T) != TRANSCRIBE_OK ||
+    if (encode_window(s, m, padded.data(), static_cast<int>(padded.size()), false, frames, T) !=
+            TRANSCRIBE_OK ||
         T < 1)
       continue;
     if (apply_adapter(s, m, frames, T, 0, false, x.adapted) != TRANSCRIBE_OK) {
@@ -503,20 +514,23 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
     return TRANSCRIBE_OK;
   }
   const int cap = std::min(hp.max_position_embeddings, kBatchCap);
-  if (s.kv.buffer != nullptr && (s.kv.n_seq != n || s.kv.t_enc != t_max || s.kv.n_ctx != cap)) kv_cache_free(s.kv);
+  if (s.kv.buffer != nullptr && (s.kv.n_seq != n || s.kv.t_enc != t_max || s.kv.n_ctx != cap))
+    kv_cache_free(s.kv);
   if (s.kv.buffer != nullptr) {
     ggml_backend_buffer_clear(s.kv.buffer, 0);
     s.kv.n_past = s.kv.n_past_alt = 0;
     s.kv.cross_ready = false;
   } else if (!kv_cache_init_batched(s.kv, m.backend.primary, cap, t_max, D, hp.dec_n_layers, n,
                                     s.kv_type_request == 2 ? 1 : 0)) {
-    log_printf(LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
+    log_printf(LOG_ERROR,
+               "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   const int64_t t_dec = now_us();
   if (!new_compute_ctx(s, kBatchCrossCtxBytes)) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, m.weights, hp, s.kv, t_max, n);
@@ -527,16 +541,17 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   {
-    std::vector<float> packed(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n), 0.0f);
+    std::vector<float> packed(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
+                              0.0f);
     for (int i = 0; i < n; ++i) {
       const Utterance& x = u[static_cast<size_t>(i)];
       if (x.encoded)
-        std::copy(x.adapted.begin(), x.adapted.end(),
-                  packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
+        std::copy(x.adapted.begin(), x.adapted.end(), packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
     }
     ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
 
   const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
@@ -545,7 +560,8 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
   for (int i = 0; i < n; ++i) {
     const Utterance& x = u[static_cast<size_t>(i)];
     const int open_n = x.encoded ? std::min(t_max, x.T) : 1;
-    for (int t = 0; t < open_n; ++t) cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] = open;
+    for (int t = 0; t < open_n; ++t)
+      cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] = open;
   }
   int window = kBatchWindow;
   if (cap < kBatchWindow) {
@@ -612,7 +628,8 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
       if (grown != window) {
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(grown) * static_cast<size_t>(n), blocked);
         for (int i = 0; i < n; ++i)
-          for (int q = 0; q < p; ++q) mask[static_cast<size_t>(i) * static_cast<size_t>(grown) + static_cast<size_t>(q)] = open;
+          for (int q = 0; q < p; ++q)
+            mask[static_cast<size_t>(i) * static_cast<size_t>(grown) + static_cast<size_t>(q)] = open;
         self_mask = std::move(mask);
         window = grown;
         if (!prepare(window)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -629,11 +646,12 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
   for (const Utterance& x : u) truncated += x.encoded && !x.done ? 1 : 0;
   if (truncated > 0) {
     s.truncated = true;
-    log_printf(LOG_WARN,
-               "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
-               "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
-               "See transcribe_capabilities.max_audio_ms.",
-               truncated, n, cap);
+    log_printf(
+        LOG_WARN,
+        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
+        "See transcribe_capabilities.max_audio_ms.",
+        truncated, n, cap);
   }
   const int64_t per = std::max(n_encoded, 1);
   for (const Utterance& x : u) {

@@ -62,7 +62,8 @@ void clear_stream(MoonshineStreamingSession& s, int n_layers) {
 // few times per stream rather than once per re-decode.
 int stream_cache_prepare(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int E) {
   const Hparams& hp = m.hparams;
-  if (s.kv.buffer != nullptr && s.kv.n_seq == 1 && s.kv.n_ctx == hp.max_position_embeddings && s.kv.t_enc >= E) {
+  if (s.kv.buffer != nullptr && s.kv.n_seq == 1 && s.kv.n_ctx == hp.max_position_embeddings &&
+      s.kv.t_enc >= E) {
     s.kv.n_past = s.kv.n_past_alt = 0;
     s.kv.cross_ready = false;
     return TRANSCRIBE_OK;
@@ -85,7 +86,8 @@ bool ext_supported(const transcribe_model*, int api, uint32_t kind) {
   return api == EXT_STREAM && kind == kStreamExtKind;
 }
 
-int stream_check(transcribe_session* session, const transcribe_run_params&, const transcribe_stream_params& p) {
+int stream_check(transcribe_session* session, const transcribe_run_params&,
+                 const transcribe_stream_params& p) {
   if (!loaded(session)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int rc = transcribe_ext_check(p.ext, kStreamExtKind, sizeof(StreamExt));
   if (rc != TRANSCRIBE_OK) return rc;
@@ -94,7 +96,8 @@ int stream_check(transcribe_session* session, const transcribe_run_params&, cons
   return TRANSCRIBE_OK;
 }
 
-int stream_begin(transcribe_session* session, const transcribe_run_params& run, const transcribe_stream_params& p) {
+int stream_begin(transcribe_session* session, const transcribe_run_params& run,
+                 const transcribe_stream_params& p) {
   const int rc = stream_check(session, run, p);
   if (rc != TRANSCRIBE_OK) return rc;
   auto& s = *static_cast<MoonshineStreamingSession*>(session);
@@ -118,8 +121,8 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& run, 
   return TRANSCRIBE_OK;
 }
 
-int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const std::vector<float>& adapted,
-                  int n) {
+int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                  const std::vector<float>& adapted, int n) {
   if (s.should_abort()) {
     s.aborted = true;
     return TRANSCRIBE_ERR_ABORTED;
@@ -128,15 +131,17 @@ int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   const Hparams& hp = m.hparams;
   const size_t L = static_cast<size_t>(hp.dec_n_layers);
   if (s.cross_k_host.size() != L || s.cross_v_host.size() != L) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
-               s.cross_k_host.size(), s.cross_v_host.size(), hp.dec_n_layers);
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
+        s.cross_k_host.size(), s.cross_v_host.size(), hp.dec_n_layers);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t t0 = ggml_time_us();
   if (!new_compute_ctx(s, kCrossCtxBytes)) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
+    log_printf(LOG_ERROR,
+               "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   CrossKvGraph g = build_cross_kv_proj(s.compute_ctx, m.weights, hp, n);
@@ -153,7 +158,8 @@ int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   }
   const size_t count = static_cast<size_t>(hp.dec_d_model) * static_cast<size_t>(n);
   for (size_t l = 0; l < L; ++l) {
-    for (auto [out, host] : {std::pair{g.k_out[l], &s.cross_k_host[l]}, std::pair{g.v_out[l], &s.cross_v_host[l]}}) {
+    for (auto [out, host] :
+         {std::pair{g.k_out[l], &s.cross_k_host[l]}, std::pair{g.v_out[l], &s.cross_v_host[l]}}) {
       const size_t at = host->size();
       host->resize(at + count);
       ggml_backend_tensor_get(out, host->data() + at, 0, count * sizeof(float));
@@ -169,19 +175,24 @@ int flush(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int a,
   const int64_t spf = s.samples_per_frame;
   const int64_t slice_start = spf * (a - g);
   if (slice_start < s.pcm_start) {
-    log_printf(LOG_ERROR, "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
-               static_cast<long long>(slice_start), static_cast<long long>(s.pcm_start));
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
+        static_cast<long long>(slice_start), static_cast<long long>(s.pcm_start));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (s.pcm_start + static_cast<int64_t>(s.pcm.size()) < spf * b) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t count = spf * (b - a + g);
-  if (count <= 0 || count % m.hparams.frame_len != 0 || count > INT32_MAX) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (count <= 0 || count % m.hparams.frame_len != 0 || count > INT32_MAX)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<float> frames, adapted;
   int T = 0;
-  int rc = encode_window(s, m, s.pcm.data() + (slice_start - s.pcm_start), static_cast<int>(count), false, frames, T);
+  int rc = encode_window(s, m, s.pcm.data() + (slice_start - s.pcm_start), static_cast<int>(count), false,
+                         frames, T);
   if (rc != TRANSCRIBE_OK) return rc;
   if (T != b - a + g) {
-    log_printf(LOG_ERROR, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", T, b - a + g);
+    log_printf(LOG_ERROR, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", T,
+               b - a + g);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const size_t E = static_cast<size_t>(m.hparams.enc_d_model);
@@ -220,7 +231,8 @@ int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel&
   const size_t expected = static_cast<size_t>(E) * static_cast<size_t>(hp.dec_d_model);
   for (size_t l = 0; l < L; ++l) {
     if (s.cross_k_host[l].size() != expected || s.cross_v_host[l].size() != expected) {
-      log_printf(LOG_ERROR, "moonshine_streaming cross_kv_commit: layer %d size mismatch (K=%zu V=%zu, expected %zu)",
+      log_printf(LOG_ERROR,
+                 "moonshine_streaming cross_kv_commit: layer %d size mismatch (K=%zu V=%zu, expected %zu)",
                  static_cast<int>(l), s.cross_k_host[l].size(), s.cross_v_host[l].size(), expected);
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
@@ -228,7 +240,8 @@ int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel&
   const int64_t t0 = ggml_time_us();
   if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!new_compute_ctx(s, kCrossCtxBytes)) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
+    log_printf(LOG_ERROR,
+               "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   CrossKvGraph g = build_cross_kv_commit(s.compute_ctx, hp, s.kv, E);
@@ -275,7 +288,8 @@ int32_t stable_token_count(MoonshineStreamingSession& s, const std::vector<int32
   return static_cast<int32_t>(common);
 }
 
-int stream_feed(transcribe_session* session, const float* samples, int n_samples, transcribe_stream_update* update) {
+int stream_feed(transcribe_session* session, const float* samples, int n_samples,
+                transcribe_stream_update* update) {
   if (!loaded(session)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<MoonshineStreamingSession*>(session);
   const MoonshineStreamingModel& m = *model_of(session);
@@ -291,8 +305,8 @@ int stream_feed(transcribe_session* session, const float* samples, int n_samples
   const int64_t target = B - s.lookahead;
   bool changed = false;
   if (s.committed_frames < target) {
-    int rc = flush(s, m, std::max(s.committed_frames - s.left_context, 0), static_cast<int>(B), s.committed_frames,
-                   static_cast<int>(target));
+    int rc = flush(s, m, std::max(s.committed_frames - s.left_context, 0), static_cast<int>(B),
+                   s.committed_frames, static_cast<int>(target));
     if (rc != TRANSCRIBE_OK) return rc;
     s.processed_us = spf * 1000000 * s.committed_frames / kSampleRate;
     const int64_t keep_from =

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kFixtures = std::filesystem::path(PRAVIK_BINARY_DIR) / "moonshine_streaming_fixtures";
+const std::filesystem::path kFixtures =
+    std::filesystem::path(PRAVIK_BINARY_DIR) / "moonshine_streaming_fixtures";
 constexpr const char* kModelId = "moonshine-streaming-live-test";
 
 std::vector<float> read_f32(const std::filesystem::path& path) {
@@ -91,7 +92,8 @@ TEST(LiveStreamTest, AStreamingModelSendsTextWhileItArrivesAndAnswersWithTheStre
   bool any_text = false;
   for (const auto& ev : events) {
     ASSERT_TRUE(ev.contains("committed") && ev.contains("tentative")) << ev.dump();
-    any_text = any_text || !ev["committed"].get<std::string>().empty() || !ev["tentative"].get<std::string>().empty();
+    any_text = any_text || !ev["committed"].get<std::string>().empty() ||
+               !ev["tentative"].get<std::string>().empty();
   }
   EXPECT_TRUE(any_text);
   for (int i = 0; i < 3000 && tm->stream_owner() != 0; ++i) std::this_thread::sleep_for(10ms);

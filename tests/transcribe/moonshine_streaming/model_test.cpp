@@ -133,11 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"proj_unused", 0, ""}, LoadCase{"extra_dim", 0, ""}, LoadCase{"with_variant", 0, ""},
         LoadCase{"tie_true", 4, "moonshine_streaming: tie_word_embeddings=true is not supported"},
         LoadCase{"rotary_zero", 4, "moonshine_streaming: invalid partial_rotary_factor=0 (expected (0, 1])"},
-        LoadCase{"rotary_big", 4, "moonshine_streaming: invalid partial_rotary_factor=1.01 (expected (0, 1])"},
-        LoadCase{"windows_f32", 4,
-                 "moonshine_streaming: KV stt.moonshine_streaming.encoder.sliding_windows array element type is "
-                 "not u32/i32 (got 6)"},
-        LoadCase{"windows_short", 4, "moonshine_streaming: encoder.sliding_windows length 3 != 2 * n_layers (2)"},
+        LoadCase{"rotary_big", 4,
+                 "moonshine_streaming: invalid partial_rotary_factor=1.01 (expected (0, 1])"},
+        LoadCase{
+            "windows_f32", 4,
+            "moonshine_streaming: KV stt.moonshine_streaming.encoder.sliding_windows array element type is "
+            "not u32/i32 (got 6)"},
+        LoadCase{"windows_short", 4,
+                 "moonshine_streaming: encoder.sliding_windows length 3 != 2 * n_layers (2)"},
         LoadCase{"windows_missing", 4,
                  "moonshine_streaming: missing required KV stt.moonshine_streaming.encoder.sliding_windows"},
         LoadCase{"eos_all_ones", 4, "moonshine_streaming: special token IDs must be set"},
@@ -147,17 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"hidden_size", 4,
                  "moonshine_streaming: encoder_hidden_size (49) disagrees with encoder.d_model (48)"},
         LoadCase{"relu", 4, "moonshine_streaming: only \"gelu\" encoder activation supported (got \"relu\")"},
-        LoadCase{"gelu_dec", 4, "moonshine_streaming: only \"silu\" decoder activation supported (got \"gelu\")"},
+        LoadCase{"gelu_dec", 4,
+                 "moonshine_streaming: only \"silu\" decoder activation supported (got \"gelu\")"},
         LoadCase{"attn_bias", 4, "moonshine_streaming: attention_bias=true is not supported"},
         LoadCase{"mel_frontend", 4, "moonshine_streaming: unsupported frontend type \"mel\" (only \"raw\")"},
         LoadCase{"rate_8k", 4, "moonshine_streaming: unsupported sample_rate=8000 (only 16000 Hz)"},
         LoadCase{"frame_zero", 4, "moonshine_streaming: invalid encoder frame_len=0"},
-        LoadCase{"signed_layers", 4,
-                 "moonshine_streaming: required KV \"stt.moonshine_streaming.encoder.n_layers\" missing or wrong "
-                 "type"},
+        LoadCase{
+            "signed_layers", 4,
+            "moonshine_streaming: required KV \"stt.moonshine_streaming.encoder.n_layers\" missing or wrong "
+            "type"},
         LoadCase{"missing_vocab", 4, "required KV \"stt.moonshine_streaming.decoder.vocab_size\" missing"},
-        LoadCase{"rope_wrong_type", 4, "moonshine_streaming: KV stt.moonshine_streaming.rope_theta has wrong type"},
-        LoadCase{"bool_wrong_type", 4, "optional KV \"stt.moonshine_streaming.attention_bias\" has wrong type"},
+        LoadCase{"rope_wrong_type", 4,
+                 "moonshine_streaming: KV stt.moonshine_streaming.rope_theta has wrong type"},
+        LoadCase{"bool_wrong_type", 4,
+                 "optional KV \"stt.moonshine_streaming.attention_bias\" has wrong type"},
         LoadCase{"missing_head", 4, "missing tensor \"dec.lm_head.weight\""},
         LoadCase{"bad_linear", 4, "\"enc.embedder.linear.weight\" shape mismatch"},
         LoadCase{"log_k_f16", 4, "\"enc.embedder.comp.log_k\" type mismatch"},
@@ -240,10 +247,12 @@ TEST_P(StreamingRun, MatchesTheReference) {
   const transcribe::moonshine_streaming::Hparams& hp = l.m().hparams;
 
   // The encoder and adapter of the whole utterance.
-  const std::vector<float> padded = mss::copy_padded(samples.data(), static_cast<int>(samples.size()), hp.frame_len);
+  const std::vector<float> padded =
+      mss::copy_padded(samples.data(), static_cast<int>(samples.size()), hp.frame_len);
   std::vector<float> frames, adapted;
   int T = 0;
-  ASSERT_EQ(mss::encode_window(l.s(), l.m(), padded.data(), static_cast<int>(padded.size()), false, frames, T), 0);
+  ASSERT_EQ(
+      mss::encode_window(l.s(), l.m(), padded.data(), static_cast<int>(padded.size()), false, frames, T), 0);
   EXPECT_EQ(T, want["t_enc"].get<int>());
   EXPECT_LT(rel_diff(frames, read_f32(fixture(stem + ".enc.f32"))), 1e-3);
   ASSERT_EQ(mss::apply_adapter(l.s(), l.m(), frames, T, 0, false, adapted), 0);
@@ -269,8 +278,8 @@ TEST_P(StreamingRun, MatchesTheReference) {
 
   ASSERT_TRUE(mss::ensure_sched(l.s(), l.m()));
   ASSERT_TRUE(mss::new_compute_ctx(l.s(), 4u << 20));
-  mss::DecoderGraph g =
-      mss::build_decoder_kv(l.s().compute_ctx, l.m().weights, hp, l.s().kv, 1, 0, T, false, l.s().decoder_use_flash);
+  mss::DecoderGraph g = mss::build_decoder_kv(l.s().compute_ctx, l.m().weights, hp, l.s().kv, 1, 0, T, false,
+                                              l.s().decoder_use_flash);
   ASSERT_NE(g.graph, nullptr);
   ggml_backend_sched_reset(l.s().sched);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(l.s().sched, g.graph));
@@ -348,13 +357,16 @@ TEST(StreamingRun, RefusesWhatTheModelCannotTake) {
   // An encoder width unlike the decoder's without a projection: the adapter refuses.
   Loaded p;
   ASSERT_EQ(load(fixture("micro-proj_unused.gguf"), p), 0);
-  EXPECT_EQ(transcribe_run(p.session, one.data(), static_cast<int>(one.size()), &rp), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_NE(log.all().find("moonshine_streaming adapter: enc_h (48) != dec_h (40) but adapter_has_proj=false"),
-            std::string::npos);
+  EXPECT_EQ(transcribe_run(p.session, one.data(), static_cast<int>(one.size()), &rp),
+            TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_NE(
+      log.all().find("moonshine_streaming adapter: enc_h (48) != dec_h (40) but adapter_has_proj=false"),
+      std::string::npos);
   // The cache type request 2 is F16; a raw type of 2 is refused by the allocator.
   transcribe::blocks::EncDecKvCache c;
   EXPECT_FALSE(mss::kv_cache_init(c, l.m().backend.primary, 8, 4, 40, 2, 2));
-  EXPECT_NE(log.all().find("moonshine_streaming kv_cache: unsupported kv_type=2 (only F16/F32)"), std::string::npos);
+  EXPECT_NE(log.all().find("moonshine_streaming kv_cache: unsupported kv_type=2 (only F16/F32)"),
+            std::string::npos);
   ASSERT_TRUE(mss::new_compute_ctx(l.s(), 1u << 20));
   mss::KvCache empty;
   EXPECT_EQ(mss::build_cross_kv_commit(l.s().compute_ctx, l.m().hparams, empty, 3).graph, nullptr);
@@ -505,7 +517,8 @@ TEST(StreamingStream, TheExtensionRecordSetsTheDecodeInterval) {
   transcribe_run_params rp = run_params();
   rp.ext = &e.header;
   const std::vector<float> one = input("one_s");
-  EXPECT_EQ(transcribe_run(l.session, one.data(), static_cast<int>(one.size()), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_run(l.session, one.data(), static_cast<int>(one.size()), &rp),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(StreamingStream, CommitsAFrameOnlyOnceItsLookaheadHasArrived) {
@@ -563,7 +576,8 @@ TEST(StreamingStream, AStreamLongerThanThePositionTableFailsInsteadOfReadingPast
   ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, &p), 0);
   const std::vector<float> second(16000, 0.02f);
   int rc = 0;
-  for (int i = 0; i < 8 && rc == 0; ++i) rc = transcribe_stream_feed(l.session, second.data(), 16000, nullptr);
+  for (int i = 0; i < 8 && rc == 0; ++i)
+    rc = transcribe_stream_feed(l.session, second.data(), 16000, nullptr);
   EXPECT_EQ(rc, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_LE(l.s().committed_frames, 256);
   EXPECT_NE(log.all().find("beyond the position table"), std::string::npos);
