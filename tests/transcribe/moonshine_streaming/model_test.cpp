@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "core/dump.h"
 #include "moonshine_streaming.h"
 
 namespace mss = transcribe::moonshine_streaming;
@@ -396,6 +398,41 @@ TEST(StreamingRun, AnAbortStopsTheRun) {
   }
 }
 
+// The dump switch is read once per process; ctest runs each test in a process of its own.
+TEST(StreamingRun, DumpsKeepTheStagesAndTheTwentiethLogitsAndBatchesGoSerial) {
+  const std::filesystem::path dir =
+      std::filesystem::path(PRAVIK_BINARY_DIR) / "moonshine_streaming_dump_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  const bool on = transcribe::dump_init();
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+  if (!on) GTEST_SKIP() << "dumps were decided off earlier in this process";
+  LogCapture log;
+  Loaded l;
+  // A backend that would take the lockstep batch: with dumps on it runs the utterances one by one.
+  ASSERT_EQ(load(fixture("micro-f32.gguf"), l, 0, transcribe::KIND_VULKAN), 0);
+  const std::vector<float> samples = input("speech");
+  const float* two[] = {samples.data(), samples.data()};
+  const int two_counts[] = {static_cast<int>(samples.size()), static_cast<int>(samples.size())};
+  ASSERT_EQ(mss::run_batch(l.session, two, two_counts, 2, run_params()), 0);
+  ASSERT_EQ(l.s().batch_results.size(), 2u);
+  const std::vector<int32_t> want = ints(read_json(fixture("micro-f32-speech.json"))["tokens"]);
+  const std::string text = l.m().tok.decode(want.data(), static_cast<int>(want.size()));
+  for (const auto& r : l.s().batch_results) {
+    EXPECT_EQ(r.status, TRANSCRIBE_ERR_TRUNCATED);
+    EXPECT_EQ(r.raw_text, text);
+  }
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names += e.path().filename().string() + " ";
+  for (const char* part :
+       {"dec.logits_raw.gen20", "encoder.final", "encoder.embedder.cmvn", "encoder.embedder.conv2",
+        "encoder.block1.out", "adapter.out", "decoder.logits", "decoder.block0.out"})
+    EXPECT_NE(names.find(part), std::string::npos) << part << " not among: " << names;
+  EXPECT_EQ(log.all().find("has no data"), std::string::npos) << log.all();
+  std::filesystem::remove_all(dir);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The stream.
 
@@ -550,6 +587,29 @@ TEST(StreamingStream, CommitsAFrameOnlyOnceItsLookaheadHasArrived) {
   transcribe_stream_reset(l.session);
   EXPECT_EQ(l.s().committed_frames, 0);
   EXPECT_TRUE(l.s().pcm.empty());
+}
+
+TEST(StreamingStream, AnAbortFailsTheStreamAndAResetMakesItUsableAgain) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("micro-stops.gguf"), l), 0);
+  int stop = 1;
+  ASSERT_EQ(transcribe_session_set_abort_callback(
+                l.session, [](void* p) { return *static_cast<int*>(p); }, &stop),
+            0);
+  ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), 0);
+  const std::vector<float> speech = input("speech");
+  EXPECT_EQ(transcribe_stream_feed(l.session, speech.data(), 1600, nullptr), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_TRUE(l.s().aborted);
+  EXPECT_NE(transcribe_stream_feed(l.session, speech.data(), 1600, nullptr), 0);  // the stream failed
+  transcribe_stream_reset(l.session);
+  stop = 0;
+  ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), 0);
+  for (size_t off = 0; off < speech.size(); off += 1600)
+    ASSERT_EQ(transcribe_stream_feed(l.session, speech.data() + off,
+                                     static_cast<int>(std::min<size_t>(1600, speech.size() - off)), nullptr),
+              0);
+  ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), 0);
+  EXPECT_EQ(run_tokens(l.s()), ints(read_json(fixture("micro-stops-speech.json"))["stream"]["final"]));
 }
 
 TEST(StreamingStream, AFinalizeWithoutAWholeFrameGivesNoTextAndStatusZero) {
