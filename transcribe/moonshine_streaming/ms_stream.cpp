@@ -22,6 +22,8 @@ constexpr int32_t kDefaultIntervalMs = 240;
 constexpr int32_t kStemContext = 4;
 constexpr size_t kCrossCtxBytes = 8u << 20;
 constexpr int kMinCrossCapacity = 64;
+// Frame arithmetic stays far inside 32 bits below this.
+constexpr int64_t kMaxContext = 1 << 24;
 
 const MoonshineStreamingModel* model_of(const transcribe_session* s) {
   return s != nullptr ? static_cast<const MoonshineStreamingModel*>(s->model) : nullptr;
@@ -104,14 +106,23 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& run,
   const Hparams& hp = model_of(session)->hparams;
   const int64_t interval_ms = interval_ms_of(p);
   (void)dump_init();
-  clear_stream(s, hp.dec_n_layers);
-  s.left_context = s.lookahead = 0;
+  // Summed in 64 bits: the windows come from the model file and may be far larger than any stream.
+  int64_t left = 0, ahead = 0;
   for (int i = 0; i < hp.enc_n_layers; ++i) {
-    s.left_context += std::max(hp.sliding_windows[2 * static_cast<size_t>(i)] - 1, 0);
-    s.lookahead += std::max(hp.sliding_windows[2 * static_cast<size_t>(i) + 1] - 1, 0);
+    left += std::max<int64_t>(int64_t{hp.sliding_windows[2 * static_cast<size_t>(i)]} - 1, 0);
+    ahead += std::max<int64_t>(int64_t{hp.sliding_windows[2 * static_cast<size_t>(i) + 1]} - 1, 0);
   }
+  const int64_t spf = 4 * static_cast<int64_t>(hp.frame_len);
+  if (left > kMaxContext || ahead > kMaxContext || spf > kMaxContext) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming stream: the model's windows or frame length are too large to stream");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  clear_stream(s, hp.dec_n_layers);
+  s.left_context = static_cast<int32_t>(left);
+  s.lookahead = static_cast<int32_t>(ahead);
   s.stem_context = kStemContext;
-  s.samples_per_frame = 4 * hp.frame_len;
+  s.samples_per_frame = static_cast<int32_t>(spf);
   const int64_t per = static_cast<int64_t>(s.samples_per_frame) * 1000;
   const int64_t frames = (interval_ms * kSampleRate + per - 1) / per;
   s.decode_interval = static_cast<int32_t>(std::max<int64_t>(frames, 1));
