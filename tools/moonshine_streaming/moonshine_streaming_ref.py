@@ -350,14 +350,14 @@ def stream(ref, audio, chunk, eos, interval_ms=DEFAULT_INTERVAL_MS):
 
 
 def vocabulary(n_vocab):
-    """Special tokens, then short word pieces: "▁" starts a word. Deterministic for a size."""
+    """Special tokens, then short word parts: "▁" starts a word. Deterministic for a size."""
     letters = "abcdefghijklmnopqrstuvwxyz"
     toks = ["<unk>", "<s>", "</s>"]
     i = 0
     while len(toks) < n_vocab:
         a, b, c = letters[i % 26], letters[(i // 26) % 26], letters[(i // 676) % 26]
-        piece = a + b if i < 676 else a + b + c
-        toks.append(("\u2581" + piece) if i % 3 == 0 else piece)
+        part = a + b if i < 676 else a + b + c
+        toks.append(("\u2581" + part) if i % 3 == 0 else part)
         i += 1
     types = [3, 3, 3] + [1] * (n_vocab - 3)
     return toks, types

@@ -1,4 +1,4 @@
-// Streaming Moonshine incremental transcription. Audio arrives in pieces of any size; an encoder
+// Streaming Moonshine incremental transcription. Audio arrives in chunks of any size; an encoder
 // frame is committed once the frames its attention looks ahead to have arrived, encoded from a
 // short window around it, and turned once into cross-attention keys and values kept on the host.
 // Every decode_interval committed frames the whole transcript is decoded again over all of them;
