@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/encdec_kv_cache.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
@@ -120,20 +121,7 @@ struct MoonshineModel : transcribe_model {
   ggml_backend_buffer* weight_buffer = nullptr;
 };
 
-struct KvCache {
-  ggml_tensor* self_k = nullptr;
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;
-  ggml_tensor* cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t n_past_alt = 0;
-  int32_t t_enc = 0;
-  int32_t n_seq = 1;
-  bool cross_ready = false;
-};
+using KvCache = blocks::EncDecKvCache;
 
 struct MoonshineSession : transcribe_session {
   explicit MoonshineSession(transcribe_model* m);

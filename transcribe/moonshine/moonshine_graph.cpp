@@ -10,6 +10,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/head_attention.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "moonshine.h"
@@ -40,35 +41,11 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const Hpa
                        32.0f, 1.0f);
 }
 
-// A head-major block [hd, n, H] made dense F32 and zero-padded to the padded head size.
-ggml_tensor* prep_heads(ggml_context* ctx, ggml_tensor* t, int hd, int hd_p) {
-  t = t->type == GGML_TYPE_F32 ? ggml_cont(ctx, t) : ggml_cast(ctx, t, GGML_TYPE_F32);
-  if (hd_p > hd) t = ggml_pad(ctx, t, hd_p - hd, 0, 0, 0);
-  return t;
-}
+using blocks::prep_heads;
 
-// Attention of q [hd_p, n, H, S] over k, v [hd_p, m, H, S] with an optional mask; the result is
-// [hd, H, n, S] (the padding dropped), dense.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                        int hd, bool flash) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* o = nullptr;  // [hd_p, n, H, S]
-  if (flash) {
-    ggml_tensor* m16 =
-        mask != nullptr && mask->type != GGML_TYPE_F16 ? ggml_cast(ctx, mask, GGML_TYPE_F16) : mask;
-    ggml_tensor* fa = ggml_flash_attn_ext(ctx, q, k, v, m16, scale, 0.0f, 0.0f);  // [hd_p, H, n, S]
-    if (fa == nullptr) return nullptr;
-    ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
-    o = ggml_cont(ctx, ggml_permute(ctx, fa, 0, 2, 1, 3));
-  } else {
-    ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [m, n, H, S]
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [m, hd_p, H, S]
-    o = ggml_mul_mat(ctx, vt, kq);                                       // [hd_p, n, H, S]
-  }
-  if (o == nullptr) return nullptr;
-  ggml_tensor* u = ggml_view_4d(ctx, o, hd, o->ne[1], o->ne[2], o->ne[3], o->nb[1], o->nb[2], o->nb[3], 0);
-  return ggml_cont(ctx, ggml_permute(ctx, u, 0, 2, 1, 3));  // [hd, H, n, S]
+  return blocks::head_attention(ctx, q, k, v, mask, hd, flash);
 }
 
 size_t elem(const ggml_tensor* t) {
@@ -106,56 +83,11 @@ bool kv_cache_init(KvCache& c, ggml_backend* backend, int n_ctx, int t_enc, int 
 
 bool kv_cache_init_batched(KvCache& c, ggml_backend* backend, int n_ctx, int t_max, int d, int n_layers,
                            int n_seq, int kv_type) {
-  const bool batched = n_seq > 1;
-  if (kv_type != 0 && kv_type != 1) {
-    if (batched)
-      log_printf(LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
-    else
-      log_printf(LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
-    return false;
-  }
-  if (n_seq < 1) n_seq = 1;
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  c.ctx = ggml_init(ip);
-  if (c.ctx == nullptr) {
-    if (!batched) log_printf(LOG_ERROR, "moonshine kv_cache: ggml_init failed");
-    return false;
-  }
-  const ggml_type t = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  const int64_t self_n = static_cast<int64_t>(n_ctx) * d * n_layers * n_seq;
-  const int64_t cross_n = static_cast<int64_t>(t_max) * d * n_layers * n_seq;
-  c.self_k = named(ggml_new_tensor_1d(c.ctx, t, self_n), "kv_self_k");
-  c.self_v = named(ggml_new_tensor_1d(c.ctx, t, self_n), "kv_self_v");
-  c.cross_k = named(ggml_new_tensor_1d(c.ctx, t, cross_n), "kv_cross_k");
-  c.cross_v = named(ggml_new_tensor_1d(c.ctx, t, cross_n), "kv_cross_v");
-  c.buffer = c.self_k && c.self_v && c.cross_k && c.cross_v ? ggml_backend_alloc_ctx_tensors(c.ctx, backend)
-                                                            : nullptr;
-  if (c.buffer == nullptr) {
-    if (!batched) log_printf(LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
-    c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-    return false;
-  }
-  ggml_backend_buffer_clear(c.buffer, 0);
-  c.n_ctx = n_ctx;
-  c.t_enc = t_max;
-  c.n_past = c.n_past_alt = 0;
-  c.cross_ready = false;
-  c.n_seq = n_seq;
-  return true;
+  return blocks::encdec_kv_cache_init(c, backend, n_ctx, t_max, d, n_layers, n_seq, kv_type, "moonshine");
 }
 
 void kv_cache_free(KvCache& c) {
-  safe_buffer_free(c.buffer);
-  c.buffer = nullptr;
-  if (c.ctx != nullptr) ggml_free(c.ctx);
-  c.ctx = nullptr;
-  c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-  c.n_past = c.n_past_alt = 0;
-  c.t_enc = 0;
-  c.n_seq = 1;
-  c.cross_ready = false;
+  blocks::encdec_kv_cache_free(c);
 }
 
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_samples,

@@ -1,0 +1,684 @@
+// The streaming Moonshine session and its runs: the encoder and adapter runners every path uses,
+// the one-shot run (the whole utterance as one window, its cross keys and values into the cache,
+// a greedy decode), the decode loop the stream reuses, and the batch run.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "moonshine_streaming.h"
+
+namespace transcribe::moonshine_streaming {
+
+namespace {
+
+constexpr size_t kEncoderCtxBytes = 16u << 20;
+constexpr size_t kAdapterCtxBytes = 4u << 20;
+constexpr size_t kCrossCtxBytes = 4u << 20;
+constexpr size_t kStepCtxBytes = 4u << 20;
+constexpr size_t kBatchCrossCtxBytes = 8u << 20;
+constexpr size_t kBatchStepCtxBytes = 16u << 20;
+// The dumps keep the raw logits of this decode position, to compare free decoding past the start.
+constexpr int kDumpPosition = 20;
+constexpr int kBatchCap = 2048;
+constexpr int kBatchWindow = 64;
+
+int64_t now_us() {
+  return ggml_time_us();
+}
+
+void dump_if(const char* name, const ggml_tensor* t, const char* label) {
+  if (t != nullptr) dump_tensor(name, t, label);
+}
+
+bool serial_backend(int32_t kind) {
+  return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
+}
+
+std::string strip_one_space(std::string text) {
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+}  // namespace
+
+MoonshineStreamingSession::MoonshineStreamingSession(transcribe_model* m) : transcribe_session(m) {}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() {
+  kv_cache_free(kv);
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kMoonshineStreamingOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = new MoonshineStreamingSession(model);
+  s->n_threads = params.n_threads;
+  // The record's third field asks for the cache's element type (0 default, 1 F32, 2 F16).
+  s->kv_type_request = static_cast<int32_t>(params.flash_attn);
+  s->flash_attn = static_cast<int32_t>(params.flash_attn);
+  s->encoder_use_flash = true;
+  s->decoder_use_flash = true;
+  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
+bool new_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  return s.compute_ctx != nullptr;
+}
+
+bool ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
+  if (s.sched != nullptr) return true;
+  std::vector<ggml_backend*> backends = m.backend.backends;
+  s.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  if (s.sched == nullptr) log_printf(LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+  return s.sched != nullptr;
+}
+
+std::vector<float> copy_padded(const float* samples, int n, int frame_len) {
+  std::vector<float> out(samples, samples + std::max(n, 0));
+  if (frame_len > 0 && out.size() % static_cast<size_t>(frame_len) != 0)
+    out.resize((out.size() / static_cast<size_t>(frame_len) + 1) * static_cast<size_t>(frame_len), 0.0f);
+  return out;
+}
+
+int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
+                  int n_samples, bool dump, std::vector<float>& frames, int& T) {
+  const Hparams& hp = m.hparams;
+  if (n_samples < 1 || hp.frame_len < 1 || n_samples % hp.frame_len != 0) {
+    log_printf(LOG_ERROR, "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)", n_samples,
+               hp.frame_len);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const int64_t t0 = now_us();
+  if (!new_compute_ctx(s, kEncoderCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  EncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, n_samples, s.encoder_use_flash);
+  if (g.graph == nullptr || g.audio == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
+  const int t = g.t_enc;
+  std::vector<float> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
+  for (size_t l = 0; l < g.masks.size(); ++l) {
+    build_swa_mask(t, hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], mask.data());
+    ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (dump) {
+    dump_if("encoder.audio.in", g.audio, "enc.audio.in");
+    dump_if("encoder.embedder.cmvn", g.cmvn, "enc.embedder.cmvn.out");
+    dump_if("encoder.embedder.comp", g.comp, "enc.embedder.comp.out");
+    dump_if("encoder.embedder.linear", g.linear, "enc.embedder.linear.out");
+    dump_if("encoder.embedder.conv1", g.conv1, "enc.embedder.conv1.out");
+    dump_if("encoder.embedder.conv2", g.conv2, "enc.embedder.conv2.out");
+    for (size_t i = 0; i < g.layers.size(); ++i) {
+      if (!dump_block_selected(i, g.layers.size())) continue;
+      char name[64], label[64];
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+      std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
+      dump_if(label, g.layers[i], name);
+    }
+    dump_if("encoder.final", g.out, "enc.final");
+  }
+  frames.resize(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(t));
+  ggml_backend_tensor_get(g.out, frames.data(), 0, frames.size() * sizeof(float));
+  T = t;
+  s.encode_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                  const std::vector<float>& frames, int T, int first_position, bool dump,
+                  std::vector<float>& out) {
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  if (T < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const Hparams& hp = m.hparams;
+  // The position table has max_position_embeddings rows: a frame past it has no embedding, and
+  // reading on would leave the table.
+  if (first_position < 0 || static_cast<int64_t>(first_position) + T > hp.max_position_embeddings) {
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming adapter: frames %d to %d lie beyond the position table (%d rows); the audio "
+        "is too long for this model",
+        first_position, first_position + T - 1, hp.max_position_embeddings);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  if (frames.size() != static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(T))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = now_us();
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!new_compute_ctx(s, kAdapterCtxBytes)) {
+    log_printf(LOG_ERROR, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  AdapterGraph g = build_adapter(s.compute_ctx, m.weights, hp, T);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "moonshine_streaming adapter: graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.frames, frames.data(), 0, frames.size() * sizeof(float));
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = first_position + i;
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming adapter: compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (dump) {
+    dump_if("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
+    dump_if("adapter.out", g.out, "adapter.out");
+  }
+  out.resize(static_cast<size_t>(ggml_nelements(g.out)));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  s.decode_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+int kv_cache_prepare(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T) {
+  const Hparams& hp = m.hparams;
+  const int kv_type = s.kv_type_request == 2 ? 1 : 0;
+  if (s.kv.buffer != nullptr && s.kv.t_enc == T && s.kv.n_seq == 1 &&
+      s.kv.n_ctx == hp.max_position_embeddings) {
+    s.kv.n_past = s.kv.n_past_alt = 0;
+    s.kv.cross_ready = false;
+    return TRANSCRIBE_OK;
+  }
+  kv_cache_free(s.kv);
+  if (!kv_cache_init(s.kv, m.backend.primary, hp.max_position_embeddings, T, hp.dec_d_model, hp.dec_n_layers,
+                     kv_type)) {
+    log_printf(LOG_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int decode_limit(const Hparams& hp, int T, bool& is_cap) {
+  const int64_t budget = static_cast<int64_t>(T) * 4 * hp.frame_len * 13 / 32000 + 24;
+  is_cap = budget < 1 || budget >= hp.max_position_embeddings;
+  return is_cap ? hp.max_position_embeddings : static_cast<int>(budget);
+}
+
+namespace {
+
+int32_t argmax_last_row(const ggml_tensor* t) {
+  const int64_t V = t->ne[0], rows = t->ne[1];
+  std::vector<float> row(static_cast<size_t>(V));
+  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(rows - 1) * t->nb[1],
+                          static_cast<size_t>(V) * sizeof(float));
+  int32_t best = 0;
+  for (int64_t i = 1; i < V; ++i)
+    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  return best;
+}
+
+}  // namespace
+
+int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch, const char* dump_name) {
+  MoonshineStreamingSession& s = *st.session;
+  const MoonshineStreamingModel& m = *st.model;
+  if (!new_compute_ctx(s, kStepCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, *st.hp, s.kv, 1, n_past, st.t_enc, !dump_switch,
+                                    s.decoder_use_flash);
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int32_t pos = n_past;
+  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+  ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (dump_switch && st.dump) {
+    dump_if("decoder.embedding", g.token_emb, "dec.token_emb");
+    dump_if("decoder.embed_sum", g.embed_sum, "dec.embed_sum");
+    for (size_t i = 0; i < g.layers.size(); ++i) {
+      if (!dump_block_selected(i, g.layers.size())) continue;
+      char name[64], label[64];
+      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+      std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
+      dump_if(label, g.layers[i], name);
+    }
+    dump_if("decoder.output_before_head", g.before_head, "dec.out_before_head");
+    dump_if("decoder.logits_raw", g.logits_raw, "dec.logits_raw");
+    dump_if("decoder.logits", g.logits, "dec.logits");
+  } else if (dump_name != nullptr && st.dump) {
+    dump_if(dump_name, g.out, "decoder.logits_raw.gen");
+  }
+  if (g.argmax != nullptr) {
+    int32_t id = -1;
+    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
+    st.next_token = id;
+  } else {
+    st.next_token = argmax_last_row(g.out);
+  }
+  s.kv.n_past = s.kv.n_past_alt = n_past + 1;
+  st.n_past = n_past + 1;
+  return TRANSCRIBE_OK;
+}
+
+int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump) {
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  if (T < 1 || !s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int64_t t0 = now_us();
+  const Hparams& hp = m.hparams;
+  bool is_cap = false;
+  const int limit = decode_limit(hp, T, is_cap);
+  DecodeStepState st{&s, &m, &hp, T, dump, -1, 0};
+  int rc = decode_step(st, 0, hp.decoder_start_token_id, dump, nullptr);
+  if (rc != TRANSCRIBE_OK) return rc;
+  std::vector<int32_t> tokens;
+  bool at_limit = false;
+  if (st.next_token != hp.eos_token_id) {
+    tokens.push_back(st.next_token);
+    while (true) {
+      if (st.n_past >= limit) {
+        at_limit = true;
+        break;
+      }
+      if (s.should_abort()) {
+        s.aborted = true;
+        return TRANSCRIBE_ERR_ABORTED;
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
+      rc = decode_step(st, st.n_past, tokens.back(), false, st.n_past == kDumpPosition ? name : nullptr);
+      if (rc != TRANSCRIBE_OK) return rc;
+      if (st.next_token == hp.eos_token_id) break;
+      tokens.push_back(st.next_token);
+    }
+  }
+  if (at_limit) {
+    s.truncated = true;
+    log_printf(
+        LOG_WARN,
+        "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; "
+        "the transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
+        static_cast<int>(tokens.size()), is_cap ? "position cap" : "generation budget", limit);
+  }
+  s.decode_us += now_us() - t0;
+  if (tokens.empty()) return TRANSCRIBE_OK;
+  s.raw_text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+  s.text = strip_one_space(s.raw_text);
+  for (int32_t id : tokens) {
+    TokenResult tr;
+    tr.id = id;
+    tr.text = m.tok.decode(&id, 1);
+    tr.segment = 0;
+    tr.word = -1;
+    s.tokens.push_back(std::move(tr));
+  }
+  SegmentResult seg;
+  seg.text = s.text;
+  seg.first_token = 0;
+  seg.n_tokens = static_cast<int32_t>(tokens.size());
+  s.segments.push_back(std::move(seg));
+  s.timestamp_kind = 0;
+  s.has_result = true;
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+// The one-shot path after the core's checks; also the serial batch path's per-utterance run.
+int run_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
+            int n_samples) {
+  reset_result(s);
+  s.truncated = false;
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  const bool dump = dump_init() && dump_enabled();
+  s.mel_us = s.encode_us = s.decode_us = 0;
+  const Hparams& hp = m.hparams;
+  const std::vector<float> padded = copy_padded(samples, n_samples, hp.frame_len);
+  // Every frame needs a row of the position table; a longer input is refused before it is encoded.
+  const int frames_needed = encoder_frames(hp, static_cast<int>(padded.size()));
+  if (frames_needed > hp.max_position_embeddings) {
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming run: %d encoder frames lie beyond the position table (%d rows); the audio is "
+        "too long for this model",
+        frames_needed, hp.max_position_embeddings);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  std::vector<float> frames, adapted;
+  int T = 0;
+  int rc = encode_window(s, m, padded.data(), static_cast<int>(padded.size()), dump, frames, T);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (T < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  rc = apply_adapter(s, m, frames, T, 0, dump, adapted);
+  if (rc != TRANSCRIBE_OK) return rc;
+  rc = kv_cache_prepare(s, m, T);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  const int64_t t0 = now_us();
+  if (!new_compute_ctx(s, kCrossCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossKvGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, T);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(cg.input, adapted.data(), 0, adapted.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.kv.cross_ready = true;
+  s.decode_us += now_us() - t0;
+  rc = decode(s, m, T, dump);
+  if (rc != TRANSCRIBE_OK) return rc;
+  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples, const transcribe_run_params&) {
+  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<MoonshineStreamingSession*>(session);
+  const auto& m = *static_cast<const MoonshineStreamingModel*>(session->model);
+  if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return run_one(s, m, samples, n_samples);
+}
+
+int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
+              const transcribe_run_params&) {
+  if (session == nullptr || samples == nullptr || counts == nullptr || n < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<MoonshineStreamingSession*>(session);
+  const auto& m = *static_cast<const MoonshineStreamingModel*>(session->model);
+  if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!(serial_backend(m.backend.kind) || n == 1 || dump_enabled()))
+    return run_batch_lockstep(s, samples, counts, n);
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (samples[i] == nullptr || counts[i] < 1) {
+      BatchResult r;
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    const int rc = run_one(s, m, samples[i], counts[i]);
+    // A cut-short transcript keeps its text, as a single run's does.
+    if (rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) {
+      s.batch_results.push_back(snapshot_result(s, rc));
+    } else {
+      BatchResult r;
+      r.status = rc;
+      s.batch_results.push_back(std::move(r));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples, const int* counts, int n) {
+  const auto& m = *static_cast<const MoonshineStreamingModel*>(s.model);
+  const Hparams& hp = m.hparams;
+  const int D = hp.dec_d_model;
+  (void)dump_init();
+  const int64_t t_start = now_us();
+  struct Utterance {
+    bool encoded = false;
+    int T = 0;
+    std::vector<float> adapted;
+    std::vector<int32_t> tokens;
+    int32_t last = -1;
+    bool done = false;
+  };
+  std::vector<Utterance> u(static_cast<size_t>(n));
+  int t_max = 0;
+  for (int i = 0; i < n; ++i) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (samples[i] == nullptr || counts[i] < 1) continue;
+    Utterance& x = u[static_cast<size_t>(i)];
+    const std::vector<float> padded = copy_padded(samples[i], counts[i], hp.frame_len);
+    std::vector<float> frames;
+    int T = 0;
+    if (encode_window(s, m, padded.data(), static_cast<int>(padded.size()), false, frames, T) !=
+            TRANSCRIBE_OK ||
+        T < 1)
+      continue;
+    if (apply_adapter(s, m, frames, T, 0, false, x.adapted) != TRANSCRIBE_OK) {
+      if (s.aborted) return TRANSCRIBE_ERR_ABORTED;
+      continue;
+    }
+    x.encoded = true;
+    x.T = T;
+    t_max = std::max(t_max, T);
+  }
+  const int64_t t_encoded = now_us();
+  int n_encoded = 0;
+  for (const Utterance& x : u) n_encoded += x.encoded ? 1 : 0;
+  if (n_encoded == 0) {
+    for (int i = 0; i < n; ++i) {
+      BatchResult r;
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  const int cap = std::min(hp.max_position_embeddings, kBatchCap);
+  if (s.kv.buffer != nullptr && (s.kv.n_seq != n || s.kv.t_enc != t_max || s.kv.n_ctx != cap))
+    kv_cache_free(s.kv);
+  if (s.kv.buffer != nullptr) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_past_alt = 0;
+    s.kv.cross_ready = false;
+  } else if (!kv_cache_init_batched(s.kv, m.backend.primary, cap, t_max, D, hp.dec_n_layers, n,
+                                    s.kv_type_request == 2 ? 1 : 0)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t t_dec = now_us();
+  if (!new_compute_ctx(s, kBatchCrossCtxBytes)) {
+    log_printf(
+        LOG_ERROR,
+        "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, m.weights, hp, s.kv, t_max, n);
+  if (cg.graph == nullptr || !ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
+    log_printf(LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  {
+    std::vector<float> packed(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
+                              0.0f);
+    for (int i = 0; i < n; ++i) {
+      const Utterance& x = u[static_cast<size_t>(i)];
+      if (x.encoded)
+        std::copy(x.adapted.begin(), x.adapted.end(), packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
+    }
+    ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.cross_ready = true;
+
+  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(t_max) * static_cast<size_t>(n), blocked);
+  for (int i = 0; i < n; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    const int open_n = x.encoded ? std::min(t_max, x.T) : 1;
+    for (int t = 0; t < open_n; ++t)
+      cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] = open;
+  }
+  int window = kBatchWindow;
+  if (cap < kBatchWindow) {
+    window = 1;
+    while (window * 2 <= cap) window *= 2;
+  }
+  StepGraph sg;
+  auto prepare = [&](int w) {
+    if (!new_compute_ctx(s, kBatchStepCtxBytes)) {
+      log_printf(LOG_ERROR,
+                 "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
+      return false;
+    }
+    sg = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv, w, t_max, n, true);
+    if (sg.graph == nullptr || sg.argmax == nullptr) return false;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
+      log_printf(LOG_ERROR, "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
+      return false;
+    }
+    ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+    return true;
+  };
+  if (!prepare(window)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<ggml_fp16_t> self_mask(static_cast<size_t>(window) * static_cast<size_t>(n), blocked);
+  std::vector<int32_t> ids(static_cast<size_t>(n), hp.decoder_start_token_id), pos(static_cast<size_t>(n));
+  std::vector<int64_t> rows(static_cast<size_t>(n));
+  for (Utterance& x : u) x.done = !x.encoded;
+  auto step = [&](int p) {
+    for (int i = 0; i < n; ++i) {
+      pos[static_cast<size_t>(i)] = p;
+      rows[static_cast<size_t>(i)] = p;
+      self_mask[static_cast<size_t>(i) * static_cast<size_t>(window) + static_cast<size_t>(p)] = open;
+    }
+    ggml_backend_tensor_set(sg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(sg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(sg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(sg.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) return false;
+    std::vector<int32_t> next(static_cast<size_t>(n));
+    ggml_backend_tensor_get(sg.argmax, next.data(), 0, next.size() * sizeof(int32_t));
+    for (int i = 0; i < n; ++i) {
+      Utterance& x = u[static_cast<size_t>(i)];
+      if (x.done) continue;
+      x.last = next[static_cast<size_t>(i)];
+      if (x.last == hp.eos_token_id)
+        x.done = true;
+      else
+        x.tokens.push_back(x.last);
+    }
+    return true;
+  };
+  if (!step(0)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  for (int p = 1; p < cap; ++p) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (std::all_of(u.begin(), u.end(), [](const Utterance& x) { return x.done; })) break;
+    if (p >= window) {
+      int grown = window;
+      while (grown <= p) grown *= 2;
+      grown = std::min(grown, cap);
+      if (grown != window) {
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(grown) * static_cast<size_t>(n), blocked);
+        for (int i = 0; i < n; ++i)
+          for (int q = 0; q < p; ++q)
+            mask[static_cast<size_t>(i) * static_cast<size_t>(grown) + static_cast<size_t>(q)] = open;
+        self_mask = std::move(mask);
+        window = grown;
+        if (!prepare(window)) return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const Utterance& x = u[static_cast<size_t>(i)];
+      ids[static_cast<size_t>(i)] = x.done ? hp.eos_token_id : x.last;
+    }
+    if (!step(p)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t t_end = now_us();
+  int truncated = 0;
+  for (const Utterance& x : u) truncated += x.encoded && !x.done ? 1 : 0;
+  if (truncated > 0) {
+    s.truncated = true;
+    log_printf(
+        LOG_WARN,
+        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
+        "See transcribe_capabilities.max_audio_ms.",
+        truncated, n, cap);
+  }
+  const int64_t per = std::max(n_encoded, 1);
+  for (const Utterance& x : u) {
+    BatchResult r;
+    if (!x.encoded) {
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    } else {
+      r.raw_text = m.tok.decode(x.tokens.data(), static_cast<int>(x.tokens.size()));
+      r.text = strip_one_space(r.raw_text);
+      SegmentResult seg;
+      seg.text = r.text;
+      r.segments.push_back(std::move(seg));
+      r.has_result = true;
+      r.status = x.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_TRUNCATED;
+      r.encode_us = (t_encoded - t_start) / per;
+      r.decode_us = (t_end - t_dec) / per;
+    }
+    s.batch_results.push_back(std::move(r));
+  }
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    log_printf(LOG_DEBUG,
+               "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms "
+               "(serial x%d)  decode=%.1fms (batched)",
+               n, t_max, window, cap, static_cast<double>(t_encoded - t_start) / 1e3, n,
+               static_cast<double>(t_end - t_dec) / 1e3);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moonshine_streaming
