@@ -1,7 +1,8 @@
 // The parakeet family's internal model: FastConformer hyperparameters and weights read from a
 // GGUF, the model and session classes, the encoder graph record and the host decoders (TDT, RNN-T
 // and CTC). parakeet_model.cpp loads, parakeet_encoder.cpp builds the encoder graph,
-// parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch.
+// parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch,
+// parakeet_stream.cpp streams and parakeet_chunk.cpp encodes the chunks of cache-aware streams.
 #pragma once
 
 #include <ggml.h>

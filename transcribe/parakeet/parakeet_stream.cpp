@@ -1,8 +1,10 @@
-// Buffered streaming for parakeet models trained with chunked attention that looks ahead: every
-// window of up to L frames of left context, C new frames and R frames of right context is encoded
-// with the offline graph under a chunked mask, and only its chunk frames are decoded, with the
-// streaming RNN-T decoder carrying its state from window to window. Audio no later window reads is
-// dropped, so a long dictation holds about one window of samples.
+// The stream entries of parakeet. Cache-aware streams (chunked_limited models) recompute the
+// features of the retained audio on every feed, encode every complete chunk with the cached chunk
+// encoder (parakeet_chunk.cpp) and drop the audio no later chunk reads. Buffered streams (models
+// trained with chunked attention that looks ahead) encode every window of up to L frames of left
+// context, C new frames and R frames of right context with the offline graph under a chunked mask,
+// and decode only its chunk frames. Both decode with the streaming RNN-T decoder, which carries its
+// state from chunk to chunk, so a long dictation holds about one chunk or window of samples.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -346,9 +348,10 @@ int run_chunk(ParakeetSession& s, const ParakeetModel& m, int32_t n_frames, int3
           s.mel[static_cast<size_t>(r) * static_cast<size_t>(n_frames) + static_cast<size_t>(j)];
   }
   s.first_chunk = false;
-  const int64_t t0 = ggml_time_us();
+  const int64_t t0 = ggml_time_us(), decode_before = s.decode_us;
   const int rc = run_cache_aware_stream_chunk(s, m, chunk.data(), input, drop, fresh, nullptr, nullptr, 0);
-  s.encode_us += ggml_time_us() - t0;
+  // The chunk step counts its decoding apart; the rest is the encoder's.
+  s.encode_us += ggml_time_us() - t0 - (s.decode_us - decode_before);
   return rc;
 }
 
