@@ -3,7 +3,9 @@
 // MODEL is a parakeet GGUF; tools/parakeet/make_parakeet_fixtures.py --geometry 110m --head tdt
 // --model-out FILE writes one with random weights at the published 110M geometry (17 blocks of 512).
 // For each thread count: the best of three transcriptions of 10 s of speech (the test sentence
-// repeated), split into features, encoder and decoder, and the real-time factor.
+// repeated), split into features, encoder and decoder, and the real-time factor. A model that
+// streams (make_parakeet_fixtures.py ... --cache-aware) is also fed the same 10 s in 160 ms pieces,
+// as a live preview does: the stream's real-time factor and its slowest feed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +87,31 @@ int main(int argc, char** argv) {
         "threads %2d: total %7.1f ms  features %6.1f ms  encoder %7.1f ms  decoder %6.1f ms  RTF %.3f\n", n,
         best * 1000.0, static_cast<double>(best_t.mel_ms), static_cast<double>(best_t.encode_ms),
         static_cast<double>(best_t.decode_ms), best / 10.0);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    if (transcribe_model_get_capabilities(model, &caps) == TRANSCRIBE_OK && caps.streaming) {
+      double best_stream = 1e30, slowest = 0.0;
+      for (int rep = 0; rep < 3; ++rep) {
+        if (transcribe_stream_begin(session, nullptr, nullptr) != TRANSCRIBE_OK) return 1;
+        double worst = 0.0;
+        const auto a = std::chrono::steady_clock::now();
+        for (size_t pos = 0; pos < audio.size(); pos += 2560) {
+          const int count = static_cast<int>(std::min<size_t>(2560, audio.size() - pos));
+          const auto f = std::chrono::steady_clock::now();
+          if (transcribe_stream_feed(session, audio.data() + pos, count, nullptr) != TRANSCRIBE_OK) return 1;
+          worst =
+              std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - f).count());
+        }
+        if (transcribe_stream_finalize(session, nullptr) != TRANSCRIBE_OK) return 1;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+        if (s < best_stream) {
+          best_stream = s;
+          slowest = worst;
+        }
+      }
+      std::printf("threads %2d: stream in 160 ms feeds: total %7.1f ms  slowest feed %6.1f ms  RTF %.3f\n", n,
+                  best_stream * 1000.0, slowest * 1000.0, best_stream / 10.0);
+    }
     transcribe_session_free(session);
   }
   transcribe_model_free(model);

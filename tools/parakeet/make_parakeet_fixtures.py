@@ -12,6 +12,8 @@ each feed (stream.counts.txt), the final tokens, and the first and last window's
 compares against it (a drift of the reference shows up there), --update rewrites it.
 
     make_parakeet_fixtures.py --geometry 110m --head tdt --model-out <file>   (benchmark model)
+    make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --model-out <file>
+        (a streaming benchmark model: 70 frames of attention cache, right context 1)
 """
 import argparse
 import json
@@ -102,6 +104,59 @@ def run_stream_case(samples, out):
                 f.write("%d %d %d\n" % (k, j, u))
     return dict(counts=counts, tokens=[list(t) for t in tokens], first=digest(first.numpy()),
                 last=digest(last.numpy()))
+
+
+# The cache-aware model: 8 frames of attention cache, right context 1 by default; the menu's other
+# entry (4, 0) looks back less far than the cache holds.
+CACHE_AWARE = dict(left=8, right=1, choices=[(8, 1), (4, 0)], pre_encode_cache_size=9, drop_extra_pre_encoded=2,
+                   sampling_frames_first=1)
+# Feed sizes per right context: small enough that a feed completes at most one chunk.
+CACHE_FEEDS = {1: 1600, 0: 1000}
+# The streams stop before the recording's closing silence: features normalised over a stretch of
+# digital silence only amplify rounding, and the chunks would then compare that noise.
+CACHE_SAMPLES = 48000
+
+
+def cache_aware_model():
+    # Seed and joint scaling chosen so that the tokens change along the stream rather than repeat one.
+    m = R.Model("small", "rnnt", 7, blank_bias=9.0, cache_aware=CACHE_AWARE)
+    m.w["joint.enc.weight"] = (m.w["joint.enc.weight"] * 2.0).astype(np.float32)
+    m.t["joint.enc.weight"] = R.torch.from_numpy(m.w["joint.enc.weight"].astype(np.float64))
+    return m
+
+
+def run_cache_case(samples, out):
+    samples = samples[:CACHE_SAMPLES]
+    m = cache_aware_model()
+    rec = {}
+    if out:
+        m.write_gguf(os.path.join(out, "parakeet-rnnt-cache.gguf"), variant="rnnt-cache-test")
+        # A cache-aware model whose head cannot stream.
+        R.Model("small", "tdt", CASES["tdt"], cache_aware=CACHE_AWARE).write_gguf(
+            os.path.join(out, "parakeet-tdt-cache.gguf"), variant="tdt-cache-test")
+    for right, piece in CACHE_FEEDS.items():
+        feeds = [piece] * (len(samples) // piece) + ([len(samples) % piece] if len(samples) % piece else [])
+        counts, tokens, chunks = m.cache_aware_stream(samples, feeds, right)
+        stem = "cache.r%d" % right
+        if out:
+            np.concatenate([c.numpy().ravel() for c in chunks]).astype("<f4").tofile(
+                os.path.join(out, stem + ".chunks.f32"))
+            with open(os.path.join(out, stem + ".frames.txt"), "w") as f:
+                f.write(" ".join(str(c.shape[0]) for c in chunks) + "\n")
+            with open(os.path.join(out, stem + ".counts.txt"), "w") as f:
+                f.write(" ".join(str(c) for c in counts) + "\n")
+            with open(os.path.join(out, stem + ".tokens.txt"), "w") as f:
+                for k, j, u in tokens:
+                    f.write("%d %d %d\n" % (k, j, u))
+            pieces = R.vocabulary(m.g["vocab"])
+            text = "".join(pieces[k] for k, _, _ in tokens
+                           if not re.fullmatch(r"<[a-z]{2,3}-[A-Za-z]{2,4}>", pieces[k]))
+            with open(os.path.join(out, stem + ".text.txt"), "w") as f:
+                f.write(" ".join(text.replace(R.WORD, " ").split()) + "\n")
+        rec["r%d" % right] = dict(feed=piece, counts=counts, tokens=[list(t) for t in tokens],
+                                  frames=[int(c.shape[0]) for c in chunks],
+                                  first=digest(chunks[0].numpy()), last=digest(chunks[-1].numpy()))
+    return rec
 
 
 def set_kv(w, key, vtype, value, elem_type=None):
@@ -211,9 +266,11 @@ def main():
     ap.add_argument("--geometry")
     ap.add_argument("--head", default="tdt")
     ap.add_argument("--model-out")
+    ap.add_argument("--cache-aware", action="store_true", help="a chunked_limited model that streams")
     a = ap.parse_args()
     if a.geometry:
-        R.Model(a.geometry, a.head, 1).write_gguf(a.model_out, variant="%s-%s" % (a.head, a.geometry))
+        ca = dict(CACHE_AWARE, left=70, right=1, choices=[(70, 1), (70, 0)]) if a.cache_aware else None
+        R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False).write_gguf(a.model_out, variant="%s-%s" % (a.head, a.geometry))
         return 0
     samples = read_wav(a.wav)
     if a.search:
@@ -226,6 +283,7 @@ def main():
         os.makedirs(a.out, exist_ok=True)
     got = {head: run_case(head, seed, samples, a.out) for head, seed in CASES.items()}
     got["buffered"] = run_stream_case(samples, a.out)
+    got["cache_aware"] = run_cache_case(samples, a.out)
     if a.out:
         write_variants(a.out)
     if a.update:
@@ -235,7 +293,7 @@ def main():
     elif a.check:
         with open(a.goldens) as f:
             want = json.load(f)
-        for head in list(CASES) + ["buffered"]:
+        for head in list(CASES) + ["buffered", "cache_aware"]:
             if not close(want[head], got[head]):
                 print("parakeet reference drifted from the goldens for head %s" % head, file=sys.stderr)
                 return 1

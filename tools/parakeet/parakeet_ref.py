@@ -99,8 +99,11 @@ def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0):
 
 # ---- model ------------------------------------------------------------------------------------
 class Model:
-    def __init__(self, geometry, head, seed, scale=1.0, blank_bias=8.0):
+    def __init__(self, geometry, head, seed, scale=1.0, blank_bias=8.0, cache_aware=None, torch_weights=True):
+        """cache_aware: None, or dict(left=, right=, choices=[(l, r), ...]) for a chunked_limited model
+        (causal subsampling and convolutions, limited attention, cache-aware streaming)."""
         self.g = dict(GEOMETRIES[geometry])
+        self.cache_aware = cache_aware
         self.head = head
         self.seed = seed
         g = self.g
@@ -112,7 +115,12 @@ class Model:
             a = (rng.standard_normal(shape) * s + offset).astype(np.float32)
             self.w[name] = a
 
-        Q = (((g["num_mels"] - 1) // 2) // 2) // 2 + 1
+        if cache_aware:
+            Q = g["num_mels"]
+            for _ in range(3):
+                Q = Q // 2 + 1
+        else:
+            Q = (((g["num_mels"] - 1) // 2) // 2) // 2 + 1
         self.Q = Q
         p("enc.pre_encode.conv.0.weight", (C, 1, 3, 3), 0.5 * scale)
         p("enc.pre_encode.conv.0.bias", (C,), 0.1)
@@ -176,34 +184,47 @@ class Model:
             else:
                 # Blank often enough that the frames move on.
                 self.w["joint.out.bias"][V - 1] += blank_bias
-        self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()}
+        # A model only written to a file (a benchmark model) needs no float64 copy of its weights.
+        self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()} if torch_weights else {}
 
     # -- encoder
     def pre_encode(self, mel):
         t = self.t
         C = self.g["sub_channels"]
         x = torch.from_numpy(mel.astype(np.float64)).T[None, None]  # (1, 1, T, F)
-        h = F.relu(F.conv2d(x, t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], stride=2, padding=1))
-        h = F.conv2d(h, t["enc.pre_encode.conv.2.weight"], t["enc.pre_encode.conv.2.bias"], stride=2, padding=1, groups=C)
+        if self.cache_aware:
+            # Causal subsampling: two frames of zeros before, one after, in time and frequency.
+            cp = lambda v: F.pad(v, (2, 1, 2, 1))
+            pad = 0
+        else:
+            cp = lambda v: v
+            pad = 1
+        h = F.relu(F.conv2d(cp(x), t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], stride=2, padding=pad))
+        h = F.conv2d(cp(h), t["enc.pre_encode.conv.2.weight"], t["enc.pre_encode.conv.2.bias"], stride=2, padding=pad, groups=C)
         h = F.relu(F.conv2d(h, t["enc.pre_encode.conv.3.weight"], t["enc.pre_encode.conv.3.bias"]))
-        h = F.conv2d(h, t["enc.pre_encode.conv.5.weight"], t["enc.pre_encode.conv.5.bias"], stride=2, padding=1, groups=C)
+        h = F.conv2d(cp(h), t["enc.pre_encode.conv.5.weight"], t["enc.pre_encode.conv.5.bias"], stride=2, padding=pad, groups=C)
         h = F.relu(F.conv2d(h, t["enc.pre_encode.conv.6.weight"], t["enc.pre_encode.conv.6.bias"]))
         Tp = h.shape[2]
         flat = h[0].permute(1, 0, 2).reshape(Tp, -1)
         return flat @ t["enc.pre_encode.out.weight"].T + t["enc.pre_encode.out.bias"]
 
     @staticmethod
-    def pos_table(D, Tp):
-        c = Tp - 1
+    def pos_table(D, Tp, rows=None, centre=None):
+        """Sinusoids of relative positions centre - j for rows j (by default 2 Tp - 1 rows about Tp - 1)."""
+        c = Tp - 1 if centre is None else centre
+        rows = 2 * Tp - 1 if rows is None else rows
         inv = np.exp(np.float32(-9.2103405) / np.float32(D) * np.arange(0, D, 2, dtype=np.float32)).astype(np.float32)
-        r = (c - np.arange(2 * Tp - 1)).astype(np.float32)
+        r = (c - np.arange(rows)).astype(np.float32)
         ang = (r[:, None] * inv[None, :]).astype(np.float32)
-        pe = np.zeros((2 * Tp - 1, D), dtype=np.float32)
+        pe = np.zeros((rows, D), dtype=np.float32)
         pe[:, 0::2] = np.sin(ang)
         pe[:, 1::2] = np.cos(ang)
         return torch.from_numpy(pe.astype(np.float64))
 
-    def block(self, i, x, pos, mask=None, conv_mask=None):
+    def block(self, i, x, pos, mask=None, conv_mask=None, cache=None):
+        """One conformer block. cache = (attention input, convolution input) of the frames before x,
+        for a cache-aware chunk: keys and values then cover cache ++ x, and the block returns the
+        output with the updated caches."""
         t = self.t
         g = self.g
         b = "enc.blocks.%d." % i
@@ -220,15 +241,20 @@ class Model:
         x = ff(x, "ff1")
         n = ln(x, "norm_attn")
         T = n.shape[0]
+        kv_in = n if cache is None else torch.cat([cache[0], n], 0)
+        Tk = kv_in.shape[0]
         q = lin(n, "attn.linear_q").reshape(T, H, dh)
-        k = lin(n, "attn.linear_k").reshape(T, H, dh)
-        v = lin(n, "attn.linear_v").reshape(T, H, dh)
+        k = lin(kv_in, "attn.linear_k").reshape(Tk, H, dh)
+        v = lin(kv_in, "attn.linear_v").reshape(Tk, H, dh)
         pp = (pos @ t[b + "attn.linear_pos.weight"].T).reshape(-1, H, dh)
         u, vb = t[b + "attn.pos_bias_u"], t[b + "attn.pos_bias_v"]
         ii = torch.arange(T)[:, None]
-        jj = torch.arange(T)[None, :]
-        col = jj + T - 1 - ii  # relative position i - j
+        jj = torch.arange(Tk)[None, :]
+        col = jj + T - 1 - ii  # relative position (Tk - T + i) - j
         out = torch.zeros(T, H, dh)
+        new_cache = None
+        if cache is not None:
+            new_cache = [kv_in[Tk - cache[0].shape[0]:]]
         for h in range(H):
             ac = (q[:, h] + u[h]) @ k[:, h].T
             bd_raw = (q[:, h] + vb[h]) @ pp[:, h].T
@@ -246,13 +272,22 @@ class Model:
         c = F.glu(c, dim=1)
         if conv_mask is not None:
             c = c * conv_mask
-        c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], padding=(K - 1) // 2, groups=D)
+        if cache is not None:
+            c = torch.cat([cache[1].T[None], c], 2)
+            new_cache.append(c[0, :, c.shape[2] - cache[1].shape[0]:].T)
+            c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], groups=D)
+        elif self.cache_aware:
+            c = F.conv1d(F.pad(c, (K - 1, 0)), t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], groups=D)
+        else:
+            c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], padding=(K - 1) // 2, groups=D)
         c = F.batch_norm(c, t[b + "conv.bn.running_mean"], t[b + "conv.bn.running_var"], t[b + "conv.bn.weight"],
                          t[b + "conv.bn.bias"], False, 0.0, 1e-5)
         c = F.silu(c)
         c = F.conv1d(c, t[b + "conv.pointwise2.weight"], t[b + "conv.pointwise2.bias"])
         x = x + c[0].T
         x = ff(x, "ff2")
+        if cache is not None:
+            return ln(x, "norm_out"), new_cache
         return ln(x, "norm_out")
 
     def encode(self, mel):
@@ -357,6 +392,93 @@ class Model:
         if st["consumed"] < len(audio) or st["carried"] > 0:
             window(len(audio) - st["consumed"], True, Rs)
         return counts, tokens, st["windows"][0], st["windows"][-1]
+
+    def cache_aware_stream(self, samples, feeds, right=None):
+        """Cache-aware streaming: feeds the samples in the given piece sizes, then finalizes. Each feed
+        recomputes the features of the retained audio and runs every complete chunk through the
+        cached encoder. Returns the token count after each feed, the final tokens and the encoder
+        output of every chunk."""
+        ca = self.cache_aware
+        g = self.g
+        D, K, nm = g["d_model"], g["conv_kernel"], g["num_mels"]
+        left, R = ca["left"], ca["right"]
+        if right is not None and right != R:
+            left, R = next(p for p in ca["choices"] if p[1] == right)
+        sub, pre, first = 8, ca["pre_encode_cache_size"], ca["sampling_frames_first"]
+        drop = ca["drop_extra_pre_encoded"]
+        T_cache, k1 = ca["left"], K - 1
+        look = (HOP + N_FFT // 2 - 1) // HOP
+        geo = dict(first_new=first + R * sub, new=sub * (R + 1), input=pre + sub * (R + 1))
+        Ph = self.g["pred_hidden"]
+        st = dict(fill=0, next=0, trimmed=0, offset=0, first=True)
+        caches = [(torch.zeros(T_cache, D), torch.zeros(k1, D)) for _ in range(g["n_layers"])]
+        carry = ([(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(self.g["pred_layers"])], -1)
+        audio = np.zeros(0, dtype=np.float32)
+        tokens, chunks = [], []
+
+        def features():
+            if len(audio) // HOP + 1 < 2:
+                return None
+            return log_mel(audio, nm)
+
+        def chunk(mel, fresh, p, dr):
+            nonlocal carry
+            base = st["trimmed"] // HOP
+            buf = np.zeros((nm, p + fresh), dtype=np.float32)
+            for c in range(p + fresh):
+                a = st["next"] - p + c
+                j = a - base
+                if a >= 0 and 0 <= j < mel.shape[1]:
+                    buf[:, c] = mel[:, j]
+            st["first"] = False
+            x = self.pre_encode(buf)[dr:]
+            T = x.shape[0]
+            Tk = T_cache + T
+            pos = self.pos_table(D, T, rows=Tk + T - 1, centre=Tk - 1)
+            S = R + 1
+            unfilled = T_cache - st["fill"]
+            mask = torch.full((T, Tk), -math.inf)
+            for r in range(T):
+                c = (Tk - T + r) // S
+                lo = max(c - left // S, 0) * S
+                for k in range(max(lo, unfilled), min((c + 1) * S, Tk)):
+                    mask[r, k] = 0.0
+            for i in range(g["n_layers"]):
+                x, caches[i] = self.block(i, x, pos, mask, cache=caches[i])
+            st["fill"] = min(st["fill"] + T, T_cache)
+            chunks.append(x)
+            got, carry = self.decode_stream(x, carry, st["offset"])
+            tokens.extend(got)
+            st["offset"] += T
+            st["next"] += fresh
+
+        counts = []
+        pos = 0
+        for size in feeds:
+            audio = np.concatenate([audio, samples[pos:pos + size]])
+            pos += size
+            mel = features()
+            while mel is not None:
+                fresh = geo["first_new"] if st["first"] else geo["new"]
+                inp = geo["first_new"] if st["first"] else geo["input"]
+                dr = 0 if st["first"] else drop
+                if st["trimmed"] // HOP + mel.shape[1] - st["next"] < fresh + look:
+                    break
+                chunk(mel, fresh, inp - fresh, dr)
+            counts.append(len(tokens))
+            keep_from = (st["next"] - (geo["input"] - geo["new"])) * HOP - N_FFT // 2
+            if keep_from > st["trimmed"]:
+                excess = (keep_from - st["trimmed"]) // HOP * HOP
+                if 0 < excess <= len(audio):
+                    audio = audio[excess:]
+                    st["trimmed"] += excess
+        mel = features() if len(audio) else None
+        if mel is not None:
+            remaining = st["trimmed"] // HOP + mel.shape[1] - st["next"]
+            if remaining > 0:
+                p = 0 if st["first"] else geo["input"] - geo["new"]
+                chunk(mel, remaining, p, 0 if st["first"] else drop)
+        return counts, tokens, chunks
 
     # -- heads
     def _pred(self, token, state):
@@ -477,6 +599,17 @@ class Model:
         w.u32(e + "pos_emb_max_len", 5000)
         w.bool(e + "use_bias", True)
         w.bool(e + "xscaling", False)
+        if self.cache_aware:
+            ca = self.cache_aware
+            w.string(e + "att_context_style", "chunked_limited")
+            w.i32(e + "att_context_left", ca["left"])
+            w.i32(e + "att_context_right", ca["right"])
+            w.array(e + "att_context_size_choices", G.T_INT32, [v for p in ca["choices"] for v in p])
+            w.i32(e + "conv_context_left", g["conv_kernel"] - 1)
+            w.i32(e + "conv_context_right", 0)
+            w.i32(e + "streaming.pre_encode_cache_size", ca["pre_encode_cache_size"])
+            w.i32(e + "streaming.drop_extra_pre_encoded", ca["drop_extra_pre_encoded"])
+            w.i32(e + "streaming.sampling_frames_first", ca["sampling_frames_first"])
         if getattr(self, "menus", None):
             w.string(e + "att_context_style", "chunked_limited_with_rc")
             for nm, vals in zip(("left", "chunk", "right"), self.menus):

@@ -1,7 +1,8 @@
 // The parakeet family's internal model: FastConformer hyperparameters and weights read from a
 // GGUF, the model and session classes, the encoder graph record and the host decoders (TDT, RNN-T
 // and CTC). parakeet_model.cpp loads, parakeet_encoder.cpp builds the encoder graph,
-// parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch.
+// parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch,
+// parakeet_stream.cpp streams and parakeet_chunk.cpp encodes the chunks of cache-aware streams.
 #pragma once
 
 #include <ggml.h>
@@ -194,6 +195,7 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer* pw_buffer = nullptr;
   std::optional<blocks::MelFrontend> frontend;
   Decoder decoder;
+  bool embeds_diarizer = false;
 };
 
 // The window of a buffered stream: chunk geometry in encoder frames and the frames that hold audio.
@@ -217,6 +219,27 @@ struct BufferedExt {
   int32_t reserved;
 };
 static_assert(sizeof(BufferedExt) == 32, "buffered stream extension layout");
+
+// Extension record of cache-aware streams ("PKST"): the right attention context, one of the
+// model's training menu, or -1 for the model default.
+constexpr uint32_t kCacheAwareExtKind = 0x54534B50u;
+struct CacheAwareExt {
+  size_t struct_size;
+  int32_t kind;
+  int32_t padding;
+  int32_t att_context_right;
+  int32_t reserved;
+};
+static_assert(sizeof(CacheAwareExt) == 24, "cache-aware stream extension layout");
+
+// What a chunk graph reads from and writes to the per-layer stream caches (one tensor per layer
+// in each list) and the memo of projected positions.
+struct StreamCacheIO {
+  std::vector<ggml_tensor*> channel_in, time_in, channel_out, time_out;
+  std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t memo_rows = -1;
+};
 
 struct ParakeetSession : transcribe_session {
   explicit ParakeetSession(transcribe_model* m);
@@ -249,6 +272,23 @@ struct ParakeetSession : transcribe_session {
   int64_t consumed = 0, left_part = 0, chunk_part = 0, carried = 0;
   bool first_window_done = false;
   int32_t window_index = 0;
+  // Cache-aware chunks (mel frames unless named otherwise).
+  int64_t samples_trimmed = 0;
+  int64_t next_mel = 0;
+  int32_t att_left = 0, att_right = 0;
+  int32_t first_new = 0, new_frames = 0, first_input = 0, input_frames = 0, first_drop = 0, drop = 0;
+  bool first_chunk = true;
+  int32_t cache_fill = 0;  // attention cache frames holding real history
+  int32_t chunk_index = 0;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer* cache_buffer = nullptr;
+  std::vector<ggml_tensor*> cache_channel, cache_time, cache_k, cache_v;
+  bool caches_allocated = false;
+  ggml_context* memo_ctx = nullptr;
+  ggml_backend_buffer* memo_buffer = nullptr;
+  std::vector<ggml_tensor*> memo;
+  int32_t memo_rows = -1;
+  void free_memo();
 };
 
 // ---- loading (parakeet_model.cpp)
@@ -354,6 +394,23 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
                 transcribe_stream_update* update);
 int stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
+
+int resolve_att_context_right(const ParakeetModel& m, const transcribe_stream_params* params, int32_t& left,
+                              int32_t& right);
+
+// ---- cache-aware chunk encoder (parakeet_chunk.cpp)
+int init_stream_caches(ParakeetSession& s, const ParakeetModel& m);
+// Frames k-1 of the convolution cache.
+int32_t conv_cache_frames(const Hparams& hp);
+void build_stream_mask(std::vector<float>& out, int32_t T, int32_t T_cache, int32_t cache_fill,
+                       int32_t att_left, int32_t att_right);
+void build_stream_encoder_graph(EncoderGraph& out, ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                int n_mel_frames, int drop, StreamCacheIO& io, int kv_type,
+                                const char* backend_name, bool with_speaker_masks);
+int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m);
+int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, const float* mel_chunk,
+                                 int input_frames, int drop, int new_frames, const float* spk_mask,
+                                 const float* bg_mask, int mask_frames);
 
 // ---- runs (parakeet_run.cpp)
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);

@@ -568,10 +568,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   }
   if ((rc = read_hparams(file.gguf, m->hparams)) != kOk) return rc;
   const Hparams& hp = m->hparams;
-  // Buffered streaming serves the models trained with look-ahead chunks; cache-aware streaming of
-  // chunked_limited models is not offered by this build, so a file that claims it would promise a
-  // live preview the family cannot give.
-  m->capabilities.streaming = hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
+  // Buffered streaming serves the models trained with look-ahead chunks, cache-aware streaming the
+  // chunked_limited ones with a right context (without one their chunks have no meaning).
+  m->capabilities.streaming = hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC ||
+                              (hp.att_context_style == ATT_CHUNKED_LIMITED && hp.att_context_right >= 0);
 
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
                            [&](ggml_context* c) { return bind_tensors(c, m->hparams, m->weights); });
@@ -595,6 +595,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   const int64_t dk = gguf_find_key(file.gguf, "stt.parakeet.diarizer.embedded");
   if (dk >= 0 && gguf_get_kv_type(file.gguf, dk) == GGUF_TYPE_BOOL)
     embedded = gguf_get_val_bool(file.gguf, dk);
+  m->embeds_diarizer = embedded;
   if (embedded)
     log_printf(LOG_WARN,
                "parakeet: the model embeds a speaker diarizer, which this build does not run; it "
@@ -612,7 +613,11 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 ParakeetSession::ParakeetSession(transcribe_model* m) : transcribe_session(m) {}
-ParakeetSession::~ParakeetSession() = default;
+ParakeetSession::~ParakeetSession() {
+  free_memo();
+  if (cache_buffer != nullptr) ggml_backend_buffer_free(cache_buffer);
+  if (cache_ctx != nullptr) ggml_free(cache_ctx);
+}
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &kParakeetOps)
@@ -629,7 +634,8 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
 bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {
   if (model == nullptr || model->ops != &kParakeetOps || context != EXT_STREAM) return false;
   const auto* m = static_cast<const ParakeetModel*>(model);
-  return kind == kBufferedExtKind && m->hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC;
+  return (kind == kBufferedExtKind && m->hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC) ||
+         (kind == kCacheAwareExtKind && m->hparams.att_context_style == ATT_CHUNKED_LIMITED);
 }
 
 const FamilyOps kParakeetOps = {

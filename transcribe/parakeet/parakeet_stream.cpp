@@ -1,8 +1,10 @@
-// Buffered streaming for parakeet models trained with chunked attention that looks ahead: every
-// window of up to L frames of left context, C new frames and R frames of right context is encoded
-// with the offline graph under a chunked mask, and only its chunk frames are decoded, with the
-// streaming RNN-T decoder carrying its state from window to window. Audio no later window reads is
-// dropped, so a long dictation holds about one window of samples.
+// The stream entries of parakeet. Cache-aware streams (chunked_limited models) recompute the
+// features of the retained audio on every feed, encode every complete chunk with the cached chunk
+// encoder (parakeet_chunk.cpp) and drop the audio no later chunk reads. Buffered streams (models
+// trained with chunked attention that looks ahead) encode every window of up to L frames of left
+// context, C new frames and R frames of right context with the offline graph under a chunked mask,
+// and decode only its chunk frames. Both decode with the streaming RNN-T decoder, which carries its
+// state from chunk to chunk, so a long dictation holds about one chunk or window of samples.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -279,11 +281,204 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   return TRANSCRIBE_OK;
 }
 
+int resolve_att_context_right(const ParakeetModel& m, const transcribe_stream_params* params, int32_t& left,
+                              int32_t& right) {
+  const Hparams& hp = m.hparams;
+  left = hp.att_context_left;
+  right = hp.att_context_right;
+  const transcribe_ext_header* ext = params != nullptr ? params->ext : nullptr;
+  if (ext == nullptr) return TRANSCRIBE_OK;
+  const int rc = transcribe_ext_check(ext, kCacheAwareExtKind, 24);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int32_t want = reinterpret_cast<const CacheAwareExt*>(ext)->att_context_right;
+  if (want == -1) return TRANSCRIBE_OK;
+  if (want < -1) {
+    log_printf(LOG_ERROR,
+               "parakeet: att_context_right=%d is invalid; use -1 for the model default or >=0 to pick an "
+               "entry from the model's training menu",
+               want);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  for (const auto& [l, r] : hp.att_context_size_choices) {
+    if (r == want) {
+      left = l;
+      right = r;
+      return TRANSCRIBE_OK;
+    }
+  }
+  std::string available;
+  for (const auto& choice : hp.att_context_size_choices) available += std::to_string(choice.second) + " ";
+  log_printf(LOG_ERROR,
+             "parakeet: requested att_context_right=%d not in model's training menu; available: %s", want,
+             available.c_str());
+  return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+}
+
+namespace {
+
+int32_t look_ahead_frames(const Hparams& hp) {
+  return hp.hop_length > 0 ? (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length : 0;
+}
+
+// Features of the retained stream audio into s.mel; 1 means not enough audio yet.
+int compute_stream_features(ParakeetSession& s, const ParakeetModel& m, int32_t& n_frames) {
+  int32_t n_mels = 0;
+  n_frames = 0;
+  const int64_t t0 = ggml_time_us();
+  const int rc = m.frontend->compute(s.stream_audio.data(), static_cast<int64_t>(s.stream_audio.size()),
+                                     s.mel, n_mels, n_frames, s.n_threads);
+  s.mel_us += ggml_time_us() - t0;
+  if (rc != TRANSCRIBE_OK) n_frames = 0;
+  return rc;
+}
+
+// One chunk of `fresh` new mel frames from next_mel on, after `pre` frames before them (zeros before
+// the stream's start), cut from the retained features.
+int run_chunk(ParakeetSession& s, const ParakeetModel& m, int32_t n_frames, int32_t fresh, int32_t pre,
+              int32_t drop) {
+  const int32_t n_mels = m.hparams.num_mels;
+  const int32_t input = pre + fresh;
+  const int64_t base = s.samples_trimmed / m.hparams.hop_length;
+  std::vector<float> chunk(static_cast<size_t>(n_mels) * static_cast<size_t>(input), 0.0f);
+  for (int32_t c = 0; c < input; ++c) {
+    const int64_t j = s.next_mel - pre + c - base;
+    if (s.next_mel - pre + c < 0 || j < 0 || j >= n_frames) continue;
+    for (int32_t r = 0; r < n_mels; ++r)
+      chunk[static_cast<size_t>(r) * static_cast<size_t>(input) + static_cast<size_t>(c)] =
+          s.mel[static_cast<size_t>(r) * static_cast<size_t>(n_frames) + static_cast<size_t>(j)];
+  }
+  s.first_chunk = false;
+  const int64_t t0 = ggml_time_us(), decode_before = s.decode_us;
+  const int rc = run_cache_aware_stream_chunk(s, m, chunk.data(), input, drop, fresh, nullptr, nullptr, 0);
+  // The chunk step counts its decoding apart; the rest is the encoder's.
+  s.encode_us += ggml_time_us() - t0 - (s.decode_us - decode_before);
+  return rc;
+}
+
+int begin_cache_aware(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& run,
+                      const transcribe_stream_params& stream) {
+  const Hparams& hp = m.hparams;
+  s.buffered = false;
+  int rc = resolve_att_context_right(m, &stream, s.att_left, s.att_right);
+  if (rc != TRANSCRIBE_OK) return rc;
+  // A right context below 0 leaves the chunks without a length.
+  if (s.att_right < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  s.stream_audio.clear();
+  s.stream_base = 0;
+  s.decoded.clear();
+  s.stream_run = run;
+  if (run.diarize == 2 && m.embeds_diarizer)
+    log_printf(LOG_WARN,
+               "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+               "single-speaker (use transcribe_run for multitalker)");
+  if ((rc = init_stream_caches(s, m)) != TRANSCRIBE_OK) return rc;
+  ggml_backend_buffer_clear(s.cache_buffer, 0);
+  s.cache_fill = 0;
+  s.next_mel = 0;
+  s.samples_trimmed = 0;
+  reset_stream_decoder(s, m);
+  const int32_t sub = hp.subsampling_factor, R = s.att_right;
+  const int32_t pre = hp.pre_encode_cache_size >= 1 ? hp.pre_encode_cache_size : sub + 1;
+  const int32_t first = hp.sampling_frames_first >= 1 ? hp.sampling_frames_first : sub;
+  s.first_new = s.first_input = first + R * sub;
+  s.new_frames = sub * (R + 1);
+  s.input_frames = pre + s.new_frames;
+  s.first_drop = 0;
+  s.drop = hp.drop_extra_pre_encoded > 0 ? hp.drop_extra_pre_encoded : (pre - 1) / std::max(sub, 1) + 1;
+  s.first_chunk = true;
+  s.chunk_index = 0;
+  s.committed_us = 0;
+  return TRANSCRIBE_OK;
+}
+
+int feed_cache_aware(ParakeetSession& s, const ParakeetModel& m, transcribe_stream_update* update) {
+  const Hparams& hp = m.hparams;
+  const size_t before = s.decoded.size();
+  int32_t n_frames = 0;
+  const int frc = compute_stream_features(s, m, n_frames);
+  if (frc == TRANSCRIBE_ERR_INVALID_ARGUMENT) {
+    fill_update(s, update, false);
+    return TRANSCRIBE_OK;
+  }
+  if (frc != TRANSCRIBE_OK) return frc;
+  const int64_t base = s.samples_trimmed / hp.hop_length;
+  const int32_t look = look_ahead_frames(hp);
+  for (;;) {
+    if (s.should_abort()) {
+      s.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    const int32_t fresh = s.first_chunk ? s.first_new : s.new_frames;
+    const int32_t input = s.first_chunk ? s.first_input : s.input_frames;
+    const int32_t drop = s.first_chunk ? s.first_drop : s.drop;
+    if (base + n_frames - s.next_mel < static_cast<int64_t>(fresh) + look) break;
+    const int rc = run_chunk(s, m, n_frames, fresh, input - fresh, drop);
+    if (rc != TRANSCRIBE_OK) return rc;
+  }
+  const bool grew = s.decoded.size() > before;
+  if (grew) {
+    rebuild_stream_result(s, m);
+    s.final_tokens = static_cast<int32_t>(s.tokens.size());
+    s.final_words = s.final_segments = 0;
+    s.revision += 1;
+  }
+  // Keep what the next chunk's pre-encode frames and their analysis windows still read.
+  const int64_t pre = s.input_frames - s.new_frames;
+  const int64_t keep_from = (s.next_mel - pre) * hp.hop_length - hp.n_fft / 2;
+  if (keep_from > s.samples_trimmed) {
+    const int64_t excess = (keep_from - s.samples_trimmed) / hp.hop_length * hp.hop_length;
+    if (excess > 0 && excess <= static_cast<int64_t>(s.stream_audio.size())) {
+      s.stream_audio.erase(s.stream_audio.begin(), s.stream_audio.begin() + excess);
+      s.samples_trimmed += excess;
+    }
+  }
+  s.committed_us = hp.sample_rate > 0 ? s.next_mel * 1000000 * hp.hop_length / hp.sample_rate : 0;
+  fill_update(s, update, grew);
+  return TRANSCRIBE_OK;
+}
+
+int finalize_cache_aware(ParakeetSession& s, const ParakeetModel& m, transcribe_stream_update* update) {
+  const Hparams& hp = m.hparams;
+  const size_t before = s.decoded.size();
+  if (!s.stream_audio.empty()) {
+    int32_t n_frames = 0;
+    const int frc = compute_stream_features(s, m, n_frames);
+    if (frc != TRANSCRIBE_OK && frc != TRANSCRIBE_ERR_INVALID_ARGUMENT) return frc;
+    const int64_t remaining = s.samples_trimmed / hp.hop_length + n_frames - s.next_mel;
+    if (frc == TRANSCRIBE_OK && remaining > 0) {
+      if (s.should_abort()) {
+        s.aborted = true;
+        return TRANSCRIBE_ERR_ABORTED;
+      }
+      const int32_t pre = s.first_chunk ? 0 : s.input_frames - s.new_frames;
+      const int32_t drop = s.first_chunk ? 0 : s.drop;
+      const int rc = run_chunk(s, m, n_frames, static_cast<int32_t>(remaining), pre, drop);
+      if (rc != TRANSCRIBE_OK) return rc;
+    }
+  }
+  if (s.decoded.size() > before || !s.has_result) rebuild_stream_result(s, m);
+  s.committed_us = s.samples_fed * 1000000 / kStreamRate;
+  s.final_tokens = static_cast<int32_t>(s.tokens.size());
+  s.final_words = static_cast<int32_t>(s.words.size());
+  s.final_segments = static_cast<int32_t>(s.segments.size());
+  s.revision += 1;
+  fill_update(s, update, s.has_result);
+  if (update != nullptr) update->lag_ms = 0;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
 int stream_check(transcribe_session* session, const transcribe_run_params&,
                  const transcribe_stream_params& stream) {
   ParakeetSession* s = as_session(session);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& m = static_cast<const ParakeetModel&>(*s->model);
+  if (m.hparams.att_context_style == ATT_CHUNKED_LIMITED) {
+    int32_t left = 0, right = 0;
+    const int rc = resolve_att_context_right(m, &stream, left, right);
+    return rc == TRANSCRIBE_OK && right < 0 ? TRANSCRIBE_ERR_INVALID_ARGUMENT : rc;
+  }
   if (m.hparams.att_context_style != ATT_CHUNKED_LIMITED_WITH_RC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   int32_t L = 0, C = 0, R = 0;
   return resolve_buffered_context(m, &stream, L, C, R);
@@ -295,8 +490,11 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& run,
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& m = static_cast<const ParakeetModel&>(*s->model);
   dump_init();
-  if (m.hparams.att_context_style != ATT_CHUNKED_LIMITED_WITH_RC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  const int32_t style = m.hparams.att_context_style;
+  if (style != ATT_CHUNKED_LIMITED && style != ATT_CHUNKED_LIMITED_WITH_RC)
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   s->samples_fed = 0;
+  if (style == ATT_CHUNKED_LIMITED) return begin_cache_aware(*s, m, run, stream);
   int rc = resolve_buffered_context(m, &stream, s->L, s->C, s->R);
   if (rc != TRANSCRIBE_OK) return rc;
   const int64_t S = static_cast<int64_t>(m.hparams.hop_length) * m.hparams.subsampling_factor;
@@ -328,6 +526,7 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
   if (!m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   s->stream_audio.insert(s->stream_audio.end(), samples, samples + count);
   s->samples_fed += count;
+  if (!s->buffered) return feed_cache_aware(*s, m, update);
   const size_t before = s->decoded.size();
   bool ran = false;
   int64_t advance = s->Cs + (s->first_window_done ? 0 : s->Rs);
@@ -358,6 +557,7 @@ int stream_finalize(transcribe_session* session, transcribe_stream_update* updat
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& m = static_cast<const ParakeetModel&>(*s->model);
   if (!m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!s->buffered) return finalize_cache_aware(*s, m, update);
   const size_t before = s->decoded.size();
   const int64_t length = s->stream_base + static_cast<int64_t>(s->stream_audio.size());
   if (s->consumed < length || s->carried > 0) {

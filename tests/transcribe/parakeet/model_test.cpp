@@ -452,3 +452,203 @@ TEST(ParakeetStream, ContextChoiceFromTheExtension) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CacheCase {
+  int32_t right;  // -1: no extension (the model default, right context 1)
+  const char* stem;
+  size_t feed;
+};
+
+class CacheAware : public ::testing::TestWithParam<CacheCase> {};
+
+// Runs one whole cache-aware stream in pieces of c.feed samples and checks it against the
+// reference chunk by chunk: every chunk's encoder output, the hypothesis length after every feed,
+// the update's times, and the final tokens.
+void run_cache_stream(transcribe_session* session, const CacheCase& c, const std::vector<float>& audio) {
+  auto& s = static_cast<p::ParakeetSession&>(*session);
+  const std::string stem = c.stem;
+  const std::vector<float> chunks = read_f32(fixture(stem + ".chunks.f32"));
+  const std::vector<int> frames = read_counts(fixture(stem + ".frames.txt"));
+  const std::vector<int> counts = read_counts(fixture(stem + ".counts.txt"));
+  const std::vector<Tok> want = read_tokens(fixture(stem + ".tokens.txt"));
+  ASSERT_FALSE(frames.empty());
+  std::vector<size_t> starts{0};
+  for (int f : frames) starts.push_back(starts.back() + static_cast<size_t>(f) * 32);
+  ASSERT_EQ(starts.back(), chunks.size());
+  const auto chunk_matches = [&](int k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(static_cast<size_t>(k), frames.size());
+    const std::vector<float> ref(
+        chunks.begin() + static_cast<std::ptrdiff_t>(starts[static_cast<size_t>(k)]),
+        chunks.begin() + static_cast<std::ptrdiff_t>(starts[static_cast<size_t>(k) + 1]));
+    ASSERT_EQ(s.enc_out.size(), ref.size());
+    EXPECT_LT(rel_error(s.enc_out, ref), 1e-3);
+  };
+
+  p::CacheAwareExt ext{sizeof(p::CacheAwareExt), static_cast<int32_t>(p::kCacheAwareExtKind), 0, c.right, 0};
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  if (c.right >= 0) sp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  ASSERT_EQ(transcribe_stream_begin(session, nullptr, &sp), TRANSCRIBE_OK);
+  EXPECT_EQ(s.chunk_index, 0);
+  EXPECT_TRUE(s.decoded.empty());
+  size_t pos = 0;
+  size_t max_held = 0;
+  int32_t revision = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t size = std::min(c.feed, audio.size() - pos);
+    const int before = s.chunk_index;
+    const size_t had = s.decoded.size();
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    ASSERT_EQ(transcribe_stream_feed(session, audio.data() + pos, static_cast<int>(size), &u), TRANSCRIBE_OK);
+    pos += size;
+    ASSERT_LE(s.chunk_index - before, 1) << "the feeds are sized for at most one chunk each";
+    if (s.chunk_index > before) chunk_matches(before);
+    EXPECT_EQ(static_cast<int>(s.decoded.size()), counts[i]);
+    EXPECT_EQ(u.changed != 0, s.decoded.size() > had);
+    if (u.changed) {
+      EXPECT_GT(u.revision, revision);
+    }
+    revision = u.revision;
+    EXPECT_EQ(u.received_ms, static_cast<int64_t>(pos) / 16);
+    // Committed up to the mel frames encoded: 10 ms each.
+    EXPECT_EQ(u.processed_ms, s.next_mel * 10);
+    EXPECT_EQ(u.lag_ms, u.received_ms - u.processed_ms);
+    max_held = std::max(max_held, s.stream_audio.size());
+  }
+  ASSERT_EQ(pos, audio.size());
+  // The retained audio stays about one chunk plus its pre-encode frames and one feed.
+  EXPECT_LE(max_held, static_cast<size_t>((s.input_frames + 4) * 160 + 512) + c.feed);
+  EXPECT_GT(s.samples_trimmed, 0);
+  const int before = s.chunk_index;
+  transcribe_stream_update u{};
+  u.struct_size = sizeof u;
+  ASSERT_EQ(transcribe_stream_finalize(session, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.lag_ms, 0);
+  EXPECT_EQ(u.processed_ms, u.received_ms);
+  EXPECT_GT(u.revision, revision);
+  EXPECT_EQ(s.chunk_index, static_cast<int>(frames.size()));
+  if (s.chunk_index > before) chunk_matches(before);
+  EXPECT_EQ(as_toks(s.decoded), want);
+}
+
+TEST_P(CacheAware, ChunksMatchTheReference) {
+  const CacheCase c = GetParam();
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-rnnt-cache.gguf"), l), TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_TRUE(caps.streaming);
+  std::vector<float> audio =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  // The reference's streams end before the recording's closing silence.
+  audio.resize(48000);
+  run_cache_stream(l.session, c, audio);
+  auto& s = static_cast<p::ParakeetSession&>(*l.session);
+  // Steady chunks of one length run from the memo of projected positions.
+  EXPECT_GT(s.memo_rows, 0);
+  const std::vector<Tok> first = as_toks(s.decoded);
+  // A second stream on the same session starts from zeroed caches and an empty hypothesis.
+  run_cache_stream(l.session, c, audio);
+  EXPECT_EQ(as_toks(s.decoded), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parakeet, CacheAware,
+                         ::testing::Values(CacheCase{-1, "cache.r1", 1600}, CacheCase{0, "cache.r0", 1000}));
+
+// The chunk geometry of a model with 8x subsampling, one frame first, 9 pre-encode frames and 2
+// dropped: the first chunk adds and hands over 9 mel frames, later ones add 16 and hand over 25.
+TEST(ParakeetCacheAware, ChunkGeometryAndContextChoice) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("parakeet-rnnt-cache.gguf"), l), TRANSCRIBE_OK);
+  auto& s = static_cast<p::ParakeetSession&>(*l.session);
+  const auto& m = static_cast<const p::ParakeetModel&>(*l.model);
+  ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(s.first_new, 9);
+  EXPECT_EQ(s.first_input, 9);
+  EXPECT_EQ(s.first_drop, 0);
+  EXPECT_EQ(s.new_frames, 16);
+  EXPECT_EQ(s.input_frames, 25);
+  EXPECT_EQ(s.drop, 2);
+
+  struct Case {
+    int32_t right;
+    size_t size;
+    int status;
+    int32_t left_out, right_out;
+    const char* message;
+  };
+  for (const Case& c : {Case{-1, 24, 0, 8, 1, ""}, Case{1, 24, 0, 8, 1, ""}, Case{0, 24, 0, 4, 0, ""},
+                        Case{-2, 24, 1, 0, 0, "att_context_right=-2 is invalid"},
+                        Case{5, 24, 1, 0, 0, "not in model's training menu; available: 1 0 "},
+                        Case{0, 16, TRANSCRIBE_ERR_STRUCT_SIZE, 0, 0, ""}}) {
+    SCOPED_TRACE(c.right);
+    LogCapture log;
+    p::CacheAwareExt ext{c.size, static_cast<int32_t>(p::kCacheAwareExtKind), 0, c.right, 0};
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+    int32_t left = -5, right = -5;
+    EXPECT_EQ(p::resolve_att_context_right(m, &sp, left, right), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(left, c.left_out);
+      EXPECT_EQ(right, c.right_out);
+    }
+    EXPECT_NE(LogCapture::text().find(c.message), std::string::npos) << LogCapture::text();
+    // The stream entry agrees with the choice.
+    transcribe_stream_reset(l.session);
+    EXPECT_EQ(transcribe_stream_begin(l.session, nullptr, &sp), c.status);
+  }
+  // The buffered mode's record is not this model's.
+  transcribe_stream_reset(l.session);
+  p::BufferedExt other{sizeof(p::BufferedExt), static_cast<int32_t>(p::kBufferedExtKind), 0, -1, -1, -1, 0};
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = reinterpret_cast<const transcribe_ext_header*>(&other);
+  EXPECT_EQ(transcribe_stream_begin(l.session, nullptr, &sp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+// Short streams: a feed too short for a chunk commits nothing and changes nothing; a stream that
+// never completed a chunk is encoded whole by finalize; a stream on a transducer without an RNN-T
+// head begins but fails at its first chunk.
+TEST(ParakeetCacheAware, ShortStreamsAndForeignHeads) {
+  const std::vector<float> audio =
+      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+  {
+    Loaded l;
+    ASSERT_EQ(load(fixture("parakeet-rnnt-cache.gguf"), l), TRANSCRIBE_OK);
+    auto& s = static_cast<p::ParakeetSession&>(*l.session);
+    ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    // 100 samples: not even two mel frames yet.
+    ASSERT_EQ(transcribe_stream_feed(l.session, audio.data(), 100, &u), TRANSCRIBE_OK);
+    EXPECT_FALSE(u.changed);
+    ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + 100, 1000, &u), TRANSCRIBE_OK);
+    EXPECT_FALSE(u.changed);
+    EXPECT_EQ(s.chunk_index, 0);
+    EXPECT_EQ(u.processed_ms, 0);
+    EXPECT_EQ(u.lag_ms, 68);
+    ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
+    EXPECT_EQ(s.chunk_index, 1);
+    EXPECT_EQ(u.lag_ms, 0);
+    EXPECT_EQ(u.processed_ms, 68);
+  }
+  {
+    Loaded l;
+    ASSERT_EQ(load(fixture("parakeet-tdt-cache.gguf"), l), TRANSCRIBE_OK);
+    LogCapture log;
+    ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    EXPECT_EQ(transcribe_stream_feed(l.session, audio.data(), 4000, &u), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    EXPECT_NE(LogCapture::text().find("requires an RNN-T head"), std::string::npos) << LogCapture::text();
+  }
+}
+
+}  // namespace

@@ -237,4 +237,35 @@ TEST(ParakeetEncoder, FrameCounts) {
   EXPECT_EQ(p::subsampled_bins(hp), 17);
 }
 
+// The attention mask of a cache-aware chunk: keys before the filled part of the cache are never
+// seen, and a left context shorter than the cache hides the oldest cached keys too.
+TEST(ParakeetEncoder, StreamChunkMask) {
+  struct Case {
+    int32_t T, T_cache, fill, left, right;
+    int32_t first_visible, visible;  // per row: first 0 column and the count of 0 columns
+  };
+  for (const Case& c : {Case{2, 8, 0, 8, 1, 8, 2}, Case{2, 8, 4, 8, 1, 4, 6}, Case{2, 8, 8, 8, 1, 0, 10},
+                        Case{2, 8, 20, 8, 1, 0, 10}, Case{1, 8, 8, 4, 0, 4, 5}, Case{1, 8, 2, 4, 0, 6, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "fill " << c.fill << " left " << c.left);
+    std::vector<float> mask;
+    p::build_stream_mask(mask, c.T, c.T_cache, c.fill, c.left, c.right);
+    const int32_t T_k = c.T_cache + c.T;
+    ASSERT_EQ(mask.size(), static_cast<size_t>(c.T * T_k));
+    for (int32_t r = 0; r < c.T; ++r) {
+      int32_t first = -1, count = 0;
+      for (int32_t k = 0; k < T_k; ++k) {
+        const float v = mask[static_cast<size_t>(r * T_k + k)];
+        if (v == 0.0f) {
+          if (first < 0) first = k;
+          ++count;
+        } else {
+          EXPECT_TRUE(std::isinf(v) && v < 0.0f);
+        }
+      }
+      EXPECT_EQ(first, c.first_visible);
+      EXPECT_EQ(count, c.visible);
+    }
+  }
+}
+
 }  // namespace

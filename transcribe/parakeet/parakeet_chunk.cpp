@@ -1,0 +1,538 @@
+// The cache-aware chunk encoder: every conformer layer reads the last frames of its attention
+// input (or its keys and values) and of its convolution input from caches kept in the session and
+// writes them back after the chunk, so a chunk costs the same however long the stream has run.
+// The projected relative positions are memoised per layer while the chunk length stays the same.
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "blocks/graph_util.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "parakeet.h"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+ggml_tensor* graph_output(ggml_context* ctx, int64_t ne0, int64_t ne1, const char* fmt, int layer) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+  if (t == nullptr) return nullptr;
+  char name[64];
+  std::snprintf(name, sizeof name, fmt, layer);
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  return t;
+}
+
+bool has_storage(const ggml_tensor* t) {
+  return t != nullptr && t->buffer != nullptr && t->data != nullptr;
+}
+
+void dump_cache(const char* fmt, int chunk, int layer, ggml_tensor* t, const char* stage) {
+  char name[80];
+  std::snprintf(name, sizeof name, fmt, chunk, layer);
+  dump_tensor(name, t, stage);
+}
+
+}  // namespace
+
+void ParakeetSession::free_memo() {
+  if (memo_buffer != nullptr) ggml_backend_buffer_free(memo_buffer);
+  if (memo_ctx != nullptr) ggml_free(memo_ctx);
+  memo_buffer = nullptr;
+  memo_ctx = nullptr;
+  memo.clear();
+  memo_rows = -1;
+}
+
+int32_t conv_cache_frames(const Hparams& hp) {
+  return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+}
+
+int init_stream_caches(ParakeetSession& s, const ParakeetModel& m) {
+  if (s.caches_allocated) return TRANSCRIBE_OK;
+  const Hparams& hp = m.hparams;
+  const int32_t d = hp.d_model, t_cache = hp.att_context_left, k1 = conv_cache_frames(hp);
+  if (hp.n_layers < 1 || d < 1 || t_cache < 1 || k1 < 1) {
+    log_printf(LOG_ERROR,
+               "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)",
+               hp.n_layers, d, t_cache, k1);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * hp.n_layers + 8), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log_printf(LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<ggml_tensor*> ch, tm, kk, vv;
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* c = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_cache);
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k1, d);
+    ggml_tensor* k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_cache);
+    ggml_tensor* v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_cache);
+    if (c == nullptr || t == nullptr || k == nullptr || v == nullptr) {
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_format_name(c, "stream.cache.last_channel.%d", i);
+    ggml_format_name(t, "stream.cache.last_time.%d", i);
+    ggml_format_name(k, "stream.cache.last_k.%d", i);
+    ggml_format_name(v, "stream.cache.last_v.%d", i);
+    ch.push_back(c);
+    tm.push_back(t);
+    kk.push_back(k);
+    vv.push_back(v);
+  }
+  ggml_backend_buffer* buf = ggml_backend_alloc_ctx_tensors(ctx, m.backends.primary);
+  if (buf == nullptr) {
+    log_printf(LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
+    ggml_free(ctx);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s.cache_ctx = ctx;
+  s.cache_buffer = buf;
+  s.cache_channel = std::move(ch);
+  s.cache_time = std::move(tm);
+  s.cache_k = std::move(kk);
+  s.cache_v = std::move(vv);
+  s.cache_fill = 0;
+  s.next_mel = 0;
+  s.caches_allocated = true;
+  return TRANSCRIBE_OK;
+}
+
+void build_stream_mask(std::vector<float>& out, int32_t T, int32_t T_cache, int32_t cache_fill,
+                       int32_t att_left, int32_t att_right) {
+  const int32_t T_k = T_cache + T;
+  const int32_t S = std::max(att_right, 0) + 1;
+  const int32_t unfilled = T_cache - std::clamp(cache_fill, 0, T_cache);
+  out.assign(static_cast<size_t>(T) * static_cast<size_t>(T_k), -std::numeric_limits<float>::infinity());
+  for (int32_t r = 0; r < T; ++r) {
+    const int32_t q = T_k - T + r;
+    const int32_t c = q / S;
+    const int32_t start = std::max(c - std::max(att_left, 0) / S, 0) * S;
+    const int32_t end = (c + 1) * S;
+    for (int32_t k = std::max(start, unfilled); k < std::min(end, T_k); ++k)
+      out[static_cast<size_t>(r) * static_cast<size_t>(T_k) + static_cast<size_t>(k)] = 0.0f;
+  }
+}
+
+void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                int n_mel, int drop, StreamCacheIO& io, int kv_type, const char* backend_name,
+                                bool with_speaker_masks) {
+  g = EncoderGraph{};
+  if (ctx == nullptr || n_mel < 1) {
+    log_printf(LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+               static_cast<void*>(ctx), n_mel);
+    return;
+  }
+  if (hp.subsampling_factor != 8) {
+    log_printf(LOG_ERROR,
+               "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+               hp.subsampling_factor);
+    return;
+  }
+  if (hp.att_context_style != ATT_CHUNKED_LIMITED) {
+    log_printf(LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return;
+  }
+  const size_t n_layers = static_cast<size_t>(std::max(hp.n_layers, 0));
+  if (io.channel_in.size() != n_layers || io.time_in.size() != n_layers) {
+    log_printf(
+        LOG_ERROR,
+        "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+        "time=%zu)",
+        hp.n_layers, io.channel_in.size(), io.time_in.size());
+    return;
+  }
+  const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
+  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
+  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
+                                                 std::strstr(backend_name, "metal") != nullptr);
+  const int direct_dw2 =
+      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
+
+  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, 1, 1);
+  if (g.mel_in == nullptr) return;
+  ggml_set_name(g.mel_in, "stream.mel.in");
+  ggml_set_input(g.mel_in);
+  blocks::PreEncodeOptions po;
+  po.flags[2] = static_cast<uint8_t>(direct_dw1);
+  po.flags[3] = 1;
+  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "stream.enc.pre_encode",
+                                                "parakeet stream", nullptr);
+  if (x == nullptr) {
+    g.mel_in = nullptr;
+    return;
+  }
+  const int64_t D = hp.d_model;
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
+  const int64_t t_pre = x->ne[1];
+  if (drop > 0) {
+    if (drop >= t_pre) {
+      log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+                 static_cast<long long>(t_pre));
+      g.mel_in = nullptr;
+      return;
+    }
+    x = ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]);
+    x = ggml_cont(ctx, x);
+  }
+  const int64_t T = x->ne[1];
+  if (hp.spk_kernel_enabled) {
+    if (with_speaker_masks) {
+      g.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T);
+      g.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T);
+      ggml_set_name(g.spk_mask_in, "stream.spk_mask.in");
+      ggml_set_name(g.bg_mask_in, "stream.bg_mask.in");
+      ggml_set_input(g.spk_mask_in);
+      ggml_set_input(g.bg_mask_in);
+    }
+    x = inject_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask_in, g.bg_mask_in);
+  }
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr || x == nullptr) {
+    g.graph = nullptr;
+    return;
+  }
+  const int64_t t_cache = n_layers > 0 ? io.channel_in[0]->ne[1] : 0;
+  const int32_t k1 = conv_cache_frames(hp);
+  const bool kv_form = !dump_enabled() && io.k_in.size() == n_layers && io.v_in.size() == n_layers;
+  const int64_t t_pos = t_cache + 2 * T - 1;
+  const bool use_memo = io.memo_rows == t_pos && io.pos_proj.size() == n_layers;
+  if (!use_memo && n_layers > 0) {
+    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_pos);
+    ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
+    ggml_set_input(g.pos_emb_in);
+  }
+  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_cache + T, T, 1, 1);
+  ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
+  ggml_set_input(g.chunked_mask_in);
+
+  bool flash_a = true, flash_b = true;
+  apply_flash_attn_env(flash_a, flash_b);
+  blocks::ConformerOptions base;
+  base.n_embd = static_cast<int32_t>(D);
+  base.n_head = hp.n_heads;
+  base.conv_kernel = hp.conv_kernel;
+  base.flash_kv_type = kv_type;
+  base.use_flash = flash_a ? 1 : 0;
+  base.direct_pw = direct_pw ? 1 : 0;
+  base.direct_dw = static_cast<uint8_t>(direct_dw2);
+  base.att_context_left = base.att_context_right = -1;
+  base.mask_mode = 1;
+  base.attn_mask = g.chunked_mask_in;
+  base.conv_pad_left = hp.conv_context_left;
+  base.conv_pad_right = hp.conv_context_right;
+  base.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
+  base.graph = g.graph;
+  io.time_out.assign(n_layers, nullptr);
+  io.channel_out.assign(n_layers, nullptr);
+  io.k_out.assign(n_layers, nullptr);
+  io.v_out.assign(n_layers, nullptr);
+  g.mid_index = hp.n_layers / 2;
+  g.last_index = hp.n_layers - 1;
+  for (size_t i = 0; i < n_layers && x != nullptr; ++i) {
+    const int li = static_cast<int>(i);
+    blocks::ConformerOptions opt = base;
+    io.time_out[i] = graph_output(ctx, k1, D, "stream.cache_tm_out.%d", li);
+    opt.conv_cache = io.time_in[i];
+    opt.conv_cache_out = io.time_out[i];
+    opt.input_cache = io.channel_in[i];
+    if (kv_form) {
+      io.k_out[i] = graph_output(ctx, D, t_cache, "stream.cache_k_out.%d", li);
+      io.v_out[i] = graph_output(ctx, D, t_cache, "stream.cache_v_out.%d", li);
+      opt.k_cache = io.k_in[i];
+      opt.v_cache = io.v_in[i];
+      opt.k_cache_out = io.k_out[i];
+      opt.v_cache_out = io.v_out[i];
+    } else {
+      io.channel_out[i] = graph_output(ctx, D, t_cache, "stream.cache_ch_out.%d", li);
+      opt.input_cache_out = io.channel_out[i];
+    }
+    opt.pos_proj = use_memo ? io.pos_proj[i] : nullptr;
+    x = blocks::conformer_layer(ctx, x, g.pos_emb_in, w.layers[i], opt, nullptr);
+    if (x != nullptr) g.layer_outputs.push_back(x);
+  }
+  if (x == nullptr) {
+    log_printf(LOG_ERROR, "parakeet streaming encoder: a conformer block cannot be built");
+    g.graph = nullptr;
+    return;
+  }
+  g.final = x;
+  ggml_set_name(x, "enc.final");
+  g.output = x;
+  if (hp.prompt_enabled) {
+    ggml_set_output(g.final);
+    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1);
+    if (g.prompt_one_hot_in == nullptr) {
+      log_printf(LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+      g.output = nullptr;
+      g.graph = nullptr;
+      return;
+    }
+    ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
+    ggml_set_input(g.prompt_one_hot_in);
+    ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, 1);
+    ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
+    ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
+    g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
+    ggml_set_name(g.prompted, "enc.prompted");
+    g.output = g.prompted;
+  }
+  ggml_set_output(g.output);
+  ggml_build_forward_expand(g.graph, g.output);
+  if (hp.prompt_enabled) ggml_build_forward_expand(g.graph, g.final);
+}
+
+int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m) {
+  const Hparams& hp = m.hparams;
+  const int32_t d = hp.d_model;
+  const int32_t t_pos = d > 0 ? static_cast<int32_t>(s.pos_emb.size() / static_cast<size_t>(d)) : 0;
+  if (t_pos < 1 || s.pos_emb.size() < static_cast<size_t>(t_pos) * static_cast<size_t>(d)) {
+    log_printf(LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
+               s.pos_emb.size(), t_pos, d);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s.free_memo();
+  // The memo holds each layer's projection in the layout of the projection itself (d, T_pos), which
+  // is what the attention block reads in place of projecting the table.
+  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(hp.n_layers + 2), nullptr, true};
+  s.memo_ctx = ggml_init(ip);
+  if (s.memo_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<ggml_tensor*> memo;
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* t = ggml_new_tensor_2d(s.memo_ctx, GGML_TYPE_F32, d, t_pos);
+    if (t == nullptr) {
+      s.free_memo();
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_format_name(t, "stream.pos_proj.%d", i);
+    memo.push_back(t);
+  }
+  s.memo_buffer = ggml_backend_alloc_ctx_tensors(s.memo_ctx, m.backends.primary);
+  if (s.memo_buffer == nullptr) {
+    s.free_memo();
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_init_params tp{4194304, nullptr, true};
+  ggml_context* tmp = ggml_init(tp);
+  if (tmp == nullptr) {
+    s.free_memo();
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(tmp, 512, false);
+  ggml_tensor* in = ggml_new_tensor_2d(tmp, GGML_TYPE_F32, d, t_pos);
+  ggml_set_name(in, "pos_proj.pos_emb.in");
+  ggml_set_input(in);
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* p = ggml_mul_mat(tmp, m.weights.layers[static_cast<size_t>(i)].wpos, in);
+    ggml_build_forward_expand(graph, ggml_cpy(tmp, p, memo[static_cast<size_t>(i)]));
+  }
+  int rc = TRANSCRIBE_OK;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backends.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
+                                     true);
+  }
+  if (s.sched == nullptr) {
+    rc = TRANSCRIBE_ERR_BACKEND;
+  } else {
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+      rc = TRANSCRIBE_ERR_BACKEND;
+    } else {
+      ggml_backend_tensor_set(in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
+      set_backend_threads(s.sched, s.n_threads);
+      if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS)
+        rc = TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_sched_reset(s.sched);
+  }
+  ggml_free(tmp);
+  if (rc != TRANSCRIBE_OK) {
+    s.free_memo();
+    return rc;
+  }
+  s.memo = std::move(memo);
+  s.memo_rows = t_pos;
+  return TRANSCRIBE_OK;
+}
+
+int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, const float* mel_chunk,
+                                 int input_frames, int drop, int new_frames, const float* spk_mask,
+                                 const float* bg_mask, int mask_frames) {
+  const Hparams& hp = m.hparams;
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  s.enc_out_tensor = nullptr;
+  ggml_init_params ip{16777216, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx == nullptr) {
+    log_printf(LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const bool dumping = dump_enabled();
+  std::vector<int> dump_layers;
+  if (dumping) {
+    for (int l : {0, hp.n_layers / 2, hp.n_layers - 1})
+      if (l >= 0 && std::find(dump_layers.begin(), dump_layers.end(), l) == dump_layers.end())
+        dump_layers.push_back(l);
+    char name[64];
+    std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_index);
+    const int64_t shape[2] = {hp.num_mels, input_frames};
+    dump_host_f32(name, mel_chunk, static_cast<int64_t>(hp.num_mels) * input_frames, shape, 2,
+                  "streaming.mel_in");
+    for (int l : dump_layers) {
+      dump_cache("stream.chunk.%d.cache_lc_in_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
+                 "streaming.cache_in");
+      dump_cache("stream.chunk.%d.cache_lt_in_%d", s.chunk_index, l, s.cache_time[static_cast<size_t>(l)],
+                 "streaming.cache_in");
+    }
+  }
+  StreamCacheIO io;
+  io.channel_in = s.cache_channel;
+  io.time_in = s.cache_time;
+  io.k_in = s.cache_k;
+  io.v_in = s.cache_v;
+  io.pos_proj = s.memo;
+  io.memo_rows = s.memo_rows;
+  const int kv_type = s.flash_mode == 1 ? 0 : s.flash_mode == 2 ? GGML_TYPE_F16 : blocks::kFlashKvAuto;
+  const bool masks = spk_mask != nullptr && bg_mask != nullptr;
+  EncoderGraph g;
+  build_stream_encoder_graph(g, s.compute_ctx, m.weights, hp, input_frames, drop, io, kv_type,
+                             m.backend_name.c_str(), masks);
+  if (g.output == nullptr || g.graph == nullptr || g.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backends.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
+                                     true);
+    if (s.sched == nullptr) {
+      log_printf(LOG_ERROR, "parakeet stream: sched_new failed");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "parakeet stream: alloc_graph failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_tensor_set(
+      g.mel_in, mel_chunk, 0,
+      static_cast<size_t>(hp.num_mels) * static_cast<size_t>(input_frames) * sizeof(float));
+  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
+  const int32_t t_cache = static_cast<int32_t>(s.cache_channel[0]->ne[1]);
+  const int32_t t_k = t_cache + T;
+  if (masks && g.spk_mask_in != nullptr && g.bg_mask_in != nullptr) {
+    std::vector<float> spk(static_cast<size_t>(T), 1.0f), bg(static_cast<size_t>(T), 0.0f);
+    for (int i = 0; i < std::min(T, mask_frames); ++i) {
+      spk[static_cast<size_t>(i)] = spk_mask[i];
+      bg[static_cast<size_t>(i)] = bg_mask[i];
+    }
+    ggml_backend_tensor_set(g.spk_mask_in, spk.data(), 0, spk.size() * sizeof(float));
+    ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
+  }
+  if (g.pos_emb_in != nullptr) {
+    const int32_t t_pos = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+    build_pos_table(s.pos_emb, s.inv_freq, hp.d_model, t_pos, t_k - 1);
+    ggml_backend_tensor_set(g.pos_emb_in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
+  }
+  {
+    std::vector<float> mask;
+    build_stream_mask(mask, T, t_cache, s.cache_fill, s.att_left, s.att_right);
+    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  if (g.prompt_one_hot_in != nullptr) {
+    const char* lang = s.stream_run.language;
+    const int32_t id = prompt_id_for_language(hp, lang);
+    if (id < 0) {
+      const bool named = lang != nullptr;
+      log_printf(LOG_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary", named ? "\"" : "",
+                 named ? lang : "<null>", named ? "\"" : "");
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    std::vector<float> oh;
+    if (!fill_prompt_one_hot(oh, hp.num_prompts, T, 1, {id})) {
+      log_printf(LOG_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(st));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t d = g.output->ne[0];
+  s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(T));
+  ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+
+  const bool kv_form = io.k_out.size() == io.time_out.size() && !io.k_out.empty() && io.k_out[0] != nullptr;
+  for (size_t i = 0; i < io.time_out.size(); ++i) {
+    const bool ok =
+        has_storage(io.time_out[i]) &&
+        (kv_form ? has_storage(io.k_out[i]) && has_storage(io.v_out[i]) : has_storage(io.channel_out[i]));
+    if (!ok) {
+      log_printf(LOG_ERROR,
+                 "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+                 static_cast<int>(i), s.att_right);
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    if (kv_form) {
+      ggml_backend_tensor_copy(io.k_out[i], s.cache_k[i]);
+      ggml_backend_tensor_copy(io.v_out[i], s.cache_v[i]);
+    } else {
+      ggml_backend_tensor_copy(io.channel_out[i], s.cache_channel[i]);
+    }
+    ggml_backend_tensor_copy(io.time_out[i], s.cache_time[i]);
+  }
+  s.cache_fill = std::min(s.cache_fill + T, t_cache);
+  if (dumping) {
+    char name[64];
+    std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", s.chunk_index);
+    if (T == 1) {
+      const int64_t shape[1] = {d};
+      dump_host_f32(name, s.enc_out.data(), d, shape, 1, "streaming.enc_out");
+    } else {
+      const int64_t shape[2] = {T, d};
+      dump_host_f32(name, s.enc_out.data(), d * T, shape, 2, "streaming.enc_out");
+    }
+    for (int l : dump_layers) {
+      dump_cache("stream.chunk.%d.cache_lc_out_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
+                 "streaming.cache_out");
+      dump_cache("stream.chunk.%d.cache_lt_out_%d", s.chunk_index, l, s.cache_time[static_cast<size_t>(l)],
+                 "streaming.cache_out");
+    }
+    std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", s.chunk_index);
+    const float fill = static_cast<float>(s.cache_fill);
+    const int64_t shape[1] = {1};
+    dump_host_f32(name, &fill, 1, shape, 1, "streaming.channel_len");
+  }
+  if (g.pos_emb_in != nullptr && s.memo_rows != static_cast<int32_t>(g.pos_emb_in->ne[1])) {
+    const int rc = fill_pos_proj_cache(s, m);
+    if (rc != TRANSCRIBE_OK)
+      log_printf(LOG_ERROR,
+                 "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                 transcribe_status_string(rc));
+  }
+  s.chunk_index += 1;
+  const int64_t t2 = ggml_time_us();
+  const int rc =
+      decode_rnnt_stream(m.decoder, s.enc_out.data(), T, static_cast<int>(d), s.pred_state, s.last_token,
+                         static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded);
+  s.decode_us += ggml_time_us() - t2;
+  if (rc != TRANSCRIBE_OK) return rc;
+  s.frame_offset += T;
+  s.next_mel += new_frames;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet
