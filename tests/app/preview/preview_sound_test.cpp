@@ -118,9 +118,10 @@ TEST_P(WithOutput, TheOutputsFramesTimeThePictureAndCarryTheMixFromThePosition) 
   sound.play(0.5);
   ASSERT_TRUE(sound.timedByOutput());
   ASSERT_TRUE(wait_until([&] { return left().size() > std::size_t(rate * 0.2); }));
-  double at = sound.position();
+  // The clock counts every frame handed to the output, so it is never behind what was recorded
+  // before it is read (the output's thread may take another block between the two reads).
   auto played = left();
-  // The clock counts every frame handed to the output, so it is never behind what was recorded.
+  double at = sound.position();
   EXPECT_GE(at + 1e-9, 0.5 + double(played.size()) / rate);
   // Played frame k carries the mix at 0.5 s + k / rate.
   for (std::size_t k : {std::size_t(0), std::size_t(1), std::size_t(rate * 0.1), played.size() - 1})
