@@ -188,15 +188,32 @@ pravik::Status TakeWriter::add_picture(const AVFrame& frame, std::int64_t index)
   }
   last_index_ = index;
   if (!scaler_ || frame.width != scaler_w_ || frame.height != scaler_h_ || frame.format != scaler_fmt_) {
-    scaler_.reset(sws_getContext(frame.width, frame.height, AVPixelFormat(frame.format), shape_.width,
-                                 shape_.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    // The colour conversion of a large picture takes much of the time of a frame: it is cut in
+    // slices over as many threads as the encoder has.
+    SwsContext* sws = sws_alloc_context();
+    if (sws) {
+      av_opt_set_int(sws, "srcw", frame.width, 0);
+      av_opt_set_int(sws, "srch", frame.height, 0);
+      av_opt_set_int(sws, "src_format", frame.format, 0);
+      av_opt_set_int(sws, "dstw", shape_.width, 0);
+      av_opt_set_int(sws, "dsth", shape_.height, 0);
+      av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+      av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
+      av_opt_set_int(sws, "threads", video_->thread_count, 0);
+      if (sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        sws = nullptr;
+      }
+    }
+    scaler_.reset(sws);
     scaler_w_ = frame.width;
     scaler_h_ = frame.height;
     scaler_fmt_ = frame.format;
     if (!scaler_) return pravik::make_error("Could not scale the picture");
   }
   av_frame_make_writable(yuv_.get());
-  sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, yuv_->data, yuv_->linesize);
+  if (int rc = sws_scale_frame(scaler_.get(), yuv_.get(), &frame); rc < 0)
+    return pravik::make_error("Could not convert the picture: " + av_error_text(rc));
   yuv_->pts = index;
   return write_encoded(video_.get(), video_stream_, yuv_.get());
 }

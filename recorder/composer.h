@@ -1,12 +1,17 @@
 // The picture of a screen area built from the windows themselves, for recordings that must leave
 // some windows out: X11 cannot leave a window out of a grab, so Composite's automatic redirection
-// keeps every top-level window's contents, and each frame paints them in stacking order, skipping
-// the excluded ones, with the pointer drawn on top.
+// keeps every top-level window's contents, and frames paint them in stacking order, skipping the
+// excluded ones, with the pointer drawn on top. The picture is kept from frame to frame: only the
+// parts that the Damage extension reports changed (or everything, after windows were mapped, moved,
+// restacked or reshaped) are read again, through shared memory where the server offers it. Frames
+// are encoded on a thread of their own behind a short queue, so a slow encode does not hold up the
+// frame clock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "recorder/frame_queue.h"
 #include "recorder/media.h"
 
 typedef struct _XDisplay Display;
@@ -34,30 +40,73 @@ struct Box {
 void paint_window(AVFrame& frame, int fx, int fy, const std::uint8_t* pixels, int stride, Box picture,
                   const std::vector<Box>& shape, bool alpha);
 
+// Boxes of a picture that must be painted again. Touching or overlapping boxes are merged; past a
+// handful the list becomes its bounding box, which costs some painting but keeps the count small.
+class DirtyArea {
+ public:
+  explicit DirtyArea(Box bounds) : bounds_(bounds) {}
+  // Adds `box` clipped to the bounds.
+  void add(Box box);
+  void add_all() { add(bounds_); }
+  void clear() { boxes_.clear(); }
+  bool empty() const { return boxes_.empty(); }
+  const std::vector<Box>& boxes() const { return boxes_; }
+
+ private:
+  Box bounds_;
+  std::vector<Box> boxes_;
+};
+
+// What the composer has done so far, for the speed bench and the tests.
+struct ComposerStats {
+  long frames = 0;           // frames handed to the queue, or dropped by it
+  long repainted = 0;        // of those, frames in which some part was read and painted again
+  long full = 0;             // of those, frames painted whole (windows mapped, moved or reshaped)
+  double compose_ms = 0;     // time spent making all frames
+  double repaint_ms = 0;     // time spent making the repainted ones
+  std::int64_t dropped = 0;  // frames the full queue turned away
+  bool shared_memory = false;
+  bool damage = false;
+};
+
 class WindowComposer {
  public:
-  using FrameSink = std::function<void(const AVFrame&, double arrived)>;
+  using FrameSink = FrameQueue::Sink;
+  WindowComposer();
   ~WindowComposer();
   // `pointer` false leaves the pointer out (the recording draws it itself on its copy with one).
   pravik::Status open(int x, int y, int width, int height, int fps, std::set<std::uint32_t> excluded,
                       bool pointer = true);
+  // Before open: read window contents over the X socket, as on a display without shared memory.
+  void use_shared_memory(bool on) { want_shm_ = on; }
+  // `sink` is called on the queue's thread with each frame and the time it was made.
   void start(FrameSink sink);
+  // Returns once the frames made so far have reached the sink.
+  void flush() { queue_.flush(); }
   void stop();
   std::string failure() const;
+  ComposerStats stats() const;
 
  private:
+  struct X;  // the display's side: windows, damage, shared memory
   void run();
-  void compose(AVFrame& frame);
-  Display* dpy_ = nullptr;
+  bool make_frame_now(bool& full);
+  bool own_picture();
+  void fail(std::string message);
+
+  std::unique_ptr<X> x11_;
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0, fps_ = 30;
   std::set<std::uint32_t> excluded_;
   bool pointer_ = true;
-  bool shapes_ = false;  // the server has the shape extension
-  FrameSink sink_;
+  bool want_shm_ = true;
+  FramePtr picture_;  // the composed picture, kept between frames
+  AVBufferPool* pool_ = nullptr;
+  FrameQueue queue_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex failure_mutex_;
+  mutable std::mutex m_;  // failure_ and stats_
   std::string failure_;
+  ComposerStats stats_;
 };
 
 }  // namespace recorder

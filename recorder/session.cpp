@@ -313,6 +313,8 @@ pravik::Status Recording::begin_take() {
 }
 
 void Recording::end_take() {
+  // Frames made before the end still waiting for the encoder belong to this take.
+  if (composed_) composer_.flush();
   std::unique_ptr<TakeWriter> done, clean, camera;
   {
     std::lock_guard lock(m_);

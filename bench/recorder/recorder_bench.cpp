@@ -2,8 +2,9 @@
 // and prints the frames dropped and the milliseconds per frame to convert and encode; then the
 // milliseconds of one grab and of one composed frame, each run as fast as it goes. Under an X display
 // (xvfb-run -s "-screen 0 1920x1080x24") it grabs the real screen, on which it animates a window of
-// its own, and also times the window composer used when windows are left out; without one it feeds
-// drawn frames straight to the encoder.
+// its own, and also times the window composer used when windows are left out: the milliseconds to
+// make a frame, of all frames and of those in which windows were read again, and the frames its
+// encoding queue turned away.
 #include <X11/Xlib.h>
 #undef Status
 
@@ -101,6 +102,16 @@ void run_unthrottled(const char* what, Source& source, double seconds) {
               frames ? 1000.0 * elapsed / double(frames) : 0.0);
 }
 
+void report_composer(const char* what, const WindowComposer& composer) {
+  ComposerStats s = composer.stats();
+  std::printf(
+      "%-10s %s: %ld frames made, %.2f ms each; %ld repainted (%ld whole), %.2f ms each; %lld turned "
+      "away by the queue; %s, %s\n",
+      "composer", what, s.frames, s.frames ? s.compose_ms / double(s.frames) : 0.0, s.repainted, s.full,
+      s.repainted ? s.repaint_ms / double(s.repainted) : 0.0, static_cast<long long>(s.dropped),
+      s.shared_memory ? "shared memory" : "over the socket", s.damage ? "damage" : "no damage");
+}
+
 bool open_grab(Grabber& grab, int fps) {
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "framerate", std::to_string(fps).c_str(), 0);
@@ -125,17 +136,20 @@ int main(int argc, char** argv) {
       Grabber grab;
       if (open_grab(grab, fps)) run_source("x11grab", grab, fps, seconds, file);
       WindowComposer composer;
-      if (auto c = composer.open(0, 0, kW, kH, fps, {}); c)
+      if (auto c = composer.open(0, 0, kW, kH, fps, {}); c) {
         run_source("composer", composer, fps, seconds, file);
-      else
+        report_composer(fps == 30 ? "30 fps" : "60 fps", composer);
+      } else
         std::printf("composer: %s\n", c.message().c_str());
       if (fps == 60) {
         // The grab and the composer alone, asked for far more frames than they can give.
         Grabber fast;
         if (open_grab(fast, 1000)) run_unthrottled("x11grab", fast, seconds / 2);
         WindowComposer fast_composer;
-        if (fast_composer.open(0, 0, kW, kH, 1000, {}))
+        if (fast_composer.open(0, 0, kW, kH, 1000, {})) {
           run_unthrottled("composer", fast_composer, seconds / 2);
+          report_composer(" alone", fast_composer);
+        }
       }
       stop = true;
       painter.join();

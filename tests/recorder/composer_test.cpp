@@ -97,5 +97,49 @@ TEST(PaintWindow, APictureHangingOverTheFrameEdgesIsClipped) {
     for (int x = 0; x < 8; ++x) ASSERT_EQ(at(*f, x, y) & 0xffffff, kGreen & 0xffffff) << x << "," << y;
 }
 
+bool same(const std::vector<Box>& a, const std::vector<Box>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].width != b[i].width || a[i].height != b[i].height)
+      return false;
+  return true;
+}
+
+TEST(DirtyArea, ClipsMergesAndStaysShort) {
+  const Box bounds{100, 50, 200, 100};
+  struct Case {
+    const char* what;
+    std::vector<Box> added;
+    std::vector<Box> expected;
+  };
+  std::vector<Box> scattered;  // nine boxes apart from each other
+  for (int i = 0; i < 9; ++i) scattered.push_back({100 + i * 20, 50, 5, 5});
+  const Case cases[] = {
+      {"a box inside stays as it is", {{120, 60, 10, 10}}, {{120, 60, 10, 10}}},
+      {"a box over the edge is cut to the bounds", {{90, 40, 20, 20}}, {{100, 50, 10, 10}}},
+      {"a box outside is nothing", {{0, 0, 50, 50}, {300, 50, 10, 10}, {120, 60, 0, 10}}, {}},
+      {"overlapping boxes become one", {{110, 60, 20, 20}, {120, 70, 20, 20}}, {{110, 60, 30, 30}}},
+      {"side by side boxes become one", {{110, 60, 10, 10}, {120, 60, 10, 10}}, {{110, 60, 20, 10}}},
+      {"a box joining two others takes both in",
+       {{110, 60, 10, 10}, {200, 60, 10, 10}, {115, 62, 90, 4}},
+       {{110, 60, 100, 10}}},
+      {"boxes apart stay apart",
+       {{110, 60, 10, 10}, {200, 100, 10, 10}},
+       {{110, 60, 10, 10}, {200, 100, 10, 10}}},
+      {"too many boxes become their bounding box", scattered, {{100, 50, 165, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirtyArea area(bounds);
+    for (const Box& b : c.added) area.add(b);
+    EXPECT_TRUE(same(area.boxes(), c.expected));
+    EXPECT_EQ(area.empty(), c.expected.empty());
+  }
+  DirtyArea area(bounds);
+  area.add({120, 60, 10, 10});
+  area.add_all();
+  EXPECT_TRUE(same(area.boxes(), {bounds}));
+}
+
 }  // namespace
 }  // namespace recorder
