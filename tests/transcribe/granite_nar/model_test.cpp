@@ -433,6 +433,16 @@ TEST(GraniteNarRun, SegmentSpansTheInputAndRunsRepeat) {
   EXPECT_EQ(l.s().raw_text, first);
 }
 
+TEST(GraniteNarRun, ASingleCapturedLayerFeedsTheProjector) {
+  // Without layer_indices only the last layer is captured: "enc.cat_out" is that layer itself.
+  Loaded l;
+  ASSERT_EQ(load("micro-no_layer_indices.gguf", l), 0);
+  ASSERT_EQ(run(l, input("speech")), TRANSCRIBE_OK);
+  EXPECT_EQ(l.s().cat_out.size(), static_cast<size_t>(l.s().n_frames) * 32);
+  EXPECT_GT(l.s().n_audio, 0);
+  EXPECT_FALSE(l.s().raw_text.empty());
+}
+
 TEST(GraniteNarRun, InputsTheContextCannotHoldAreRefused) {
   const std::vector<float> speech = input("speech");
   const std::string json = read_text(fixture("micro-f32-speech.json"));
