@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/causal_lm.h"
+#include "blocks/granite_conformer.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -75,21 +76,7 @@ struct Hparams {
   std::string mel_norm;
 };
 
-struct EncoderLayer {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
-  ggml_tensor *ff1_up_w = nullptr, *ff1_up_b = nullptr, *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-  ggml_tensor *attn_q = nullptr, *attn_kv = nullptr, *attn_out_w = nullptr, *attn_out_b = nullptr;
-  ggml_tensor* rel_pos = nullptr;
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
-  ggml_tensor *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr;
-  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
-  ggml_tensor *pw2_w = nullptr, *pw2_b = nullptr;
-  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;  // folded at load
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
-  ggml_tensor *ff2_up_w = nullptr, *ff2_up_b = nullptr, *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-  ggml_tensor *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+using EncoderLayer = blocks::GraniteConformerLayer;
 
 struct Linear {
   ggml_tensor* w = nullptr;
@@ -203,9 +190,6 @@ struct ProjectorGraph {
   int32_t n_pad = 0;
 };
 ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int t);
-ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads,
-                              int head_size);
-
 // Decoder.
 struct PrefillGraph {
   ggml_tensor* input_ids = nullptr;

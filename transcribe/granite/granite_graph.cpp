@@ -35,26 +35,6 @@ ggml_tensor* lin(ggml_context* ctx, const Linear& l, ggml_tensor* x) {
   return x != nullptr && l.w != nullptr ? blocks::linear(ctx, l.w, x, l.b) : nullptr;
 }
 
-// The conformer convolution module on x [H, T]: norm, pointwise to 2C, gated linear unit,
-// depthwise convolution over time, folded batch norm, SiLU, pointwise back to H.
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp) {
-  const int64_t H = hp.enc_hidden, C = H * hp.conv_expansion, T = x->ne[1];
-  ggml_tensor* y = blocks::layer_norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
-  ggml_tensor* pw1 = ggml_reshape_2d(ctx, l.pw1_w, H, 2 * C);
-  y = y && pw1 ? blocks::linear(ctx, pw1, y, l.pw1_b) : nullptr;
-  if (y == nullptr) return nullptr;
-  ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], 0));
-  ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * y->nb[0]));
-  y = all({a, g}) ? ggml_mul(ctx, a, ggml_sigmoid(ctx, g)) : nullptr;
-  y = y ? ggml_cont(ctx, ggml_transpose(ctx, y)) : nullptr;  // [T, C]
-  y = y ? blocks::conv1d_depthwise(ctx, l.dw_w, y, 1, (hp.conv_kernel - 1) / 2, 1) : nullptr;
-  y = y ? blocks::channel_affine(ctx, y, l.bn_scale, l.bn_shift) : nullptr;
-  y = y ? ggml_silu(ctx, y) : nullptr;
-  y = y ? ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, C))) : nullptr;  // [C, T]
-  ggml_tensor* pw2 = ggml_reshape_2d(ctx, l.pw2_w, C, H);
-  return y && pw2 ? blocks::linear(ctx, pw2, y, l.pw2_b) : nullptr;
-}
-
 bool selected(const Hparams& hp, int layer) {
   for (int32_t e : hp.cat_hidden_layers)
     if (e == layer) return true;
@@ -110,30 +90,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.dumps.push_back(x);
   std::vector<ggml_tensor*> kept;
   const int n_layers = static_cast<int>(w.enc.size());
+  blocks::GraniteConformerDims dims;
+  dims.hidden = hp.enc_hidden;
+  dims.n_heads = hp.enc_heads;
+  dims.head_dim = hp.enc_head_dim;
+  dims.conv_expansion = hp.conv_expansion;
+  dims.conv_kernel = hp.conv_kernel;
+  dims.block_len = C;
   for (int li = 1; li <= n_layers && x != nullptr; ++li) {
     const EncoderLayer& l = w.enc[static_cast<size_t>(li - 1)];
-    x = blocks::conformer_ff_half(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w,
-                                  l.ff1_down_b);
-    blocks::ShawAttnWeights aw;
-    aw.norm_w = l.norm_attn_w;
-    aw.norm_b = l.norm_attn_b;
-    aw.wq = l.attn_q;
-    aw.wkv = l.attn_kv;
-    aw.rel_table = l.rel_pos;
-    aw.wout = l.attn_out_w;
-    aw.bout = l.attn_out_b;
-    ggml_tensor* a =
-        x ? blocks::granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.dists, r.block_mask, aw,
-                                                       hp.enc_heads, hp.enc_head_dim, 1e-5f, C, blocks_n, t)
-          : nullptr;
-    if (a == nullptr) return EncoderGraph{};
-    x = ggml_add(ctx, x, a);
-    ggml_tensor* cv = x ? conv_module(ctx, x, l, hp) : nullptr;
-    x = cv ? ggml_add(ctx, x, cv) : nullptr;
-    x = x ? blocks::conformer_ff_half(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b,
-                                      l.ff2_down_w, l.ff2_down_b)
-          : nullptr;
-    x = x ? blocks::layer_norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f) : nullptr;
+    x = blocks::granite_conformer_layer(ctx, x, l, dims, r.zero_pad, r.dists, r.block_mask, blocks_n, t);
     if (x == nullptr) return EncoderGraph{};
     if (selected(hp, li)) kept.push_back(x);
     if (li == n_layers / 2) {
@@ -166,28 +132,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   return r;
 }
 
-ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads,
-                              int head_size) {
-  if (!all({q, k, v}) || heads < 1 || head_size < 1) return nullptr;
-  const int64_t nq = q->ne[1], nk = k->ne[1], nw = q->ne[2];
-  const auto split = [&](ggml_tensor* t, int64_t n) -> ggml_tensor* {
-    t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), head_size, heads, n, nw);
-    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [hs, n, heads, windows]
-  };
-  ggml_tensor* qh = split(q, nq);
-  ggml_tensor* kh = split(k, nk);
-  ggml_tensor* vh = split(v, nk);
-  if (!all({qh, kh, vh})) return nullptr;
-  ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [nk, nq, heads, windows]
-  ggml_tensor* probs =
-      scores ? ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(head_size)), 0.0f)
-             : nullptr;
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));           // [nk, hs, heads, windows]
-  ggml_tensor* out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;  // [hs, nq, heads, windows]
-  out = out ? ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)) : nullptr;      // [hs, heads, nq, windows]
-  return out ? ggml_reshape_3d(ctx, out, static_cast<int64_t>(heads) * head_size, nq, nw) : nullptr;
-}
-
 ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int t) {
   ProjectorGraph r;
   if (ctx == nullptr || t < 1 || hp.window_size < 1) return r;
@@ -216,12 +160,12 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   const float eps = hp.prj_norm_eps;
   for (const QFormerLayer& l : w.qformer) {
     if (x == nullptr) break;
-    ggml_tensor* a = window_attention(ctx, lin(ctx, l.sa_q, x), lin(ctx, l.sa_k, x), lin(ctx, l.sa_v, x),
-                                      hp.prj_heads, hs);
+    ggml_tensor* a = blocks::window_attention(ctx, lin(ctx, l.sa_q, x), lin(ctx, l.sa_k, x),
+                                              lin(ctx, l.sa_v, x), hp.prj_heads, hs);
     a = lin(ctx, l.sa_out, a);
     x = a ? blocks::layer_norm(ctx, ggml_add(ctx, a, x), l.norm_sa_w, l.norm_sa_b, eps) : nullptr;
-    ggml_tensor* c = x ? window_attention(ctx, lin(ctx, l.ca_q, x), lin(ctx, l.ca_k, enc),
-                                          lin(ctx, l.ca_v, enc), hp.prj_heads, hs)
+    ggml_tensor* c = x ? blocks::window_attention(ctx, lin(ctx, l.ca_q, x), lin(ctx, l.ca_k, enc),
+                                                  lin(ctx, l.ca_v, enc), hp.prj_heads, hs)
                        : nullptr;
     c = lin(ctx, l.ca_out, c);
     x = c ? blocks::layer_norm(ctx, ggml_add(ctx, c, x), l.norm_ca_w, l.norm_ca_b, eps) : nullptr;

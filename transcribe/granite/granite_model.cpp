@@ -387,39 +387,10 @@ int64_t max_audio_ms(const Hparams& hp) {
 }
 
 int fuse_batchnorm(GraniteModel& m) {
-  std::vector<EncoderLayer>& layers = m.weights.enc;
-  if (layers.empty()) return TRANSCRIBE_OK;
-  ggml_init_params ip{2 * layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) {
-    log_printf(LOG_ERROR, "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t C = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.conv_expansion;
-  for (EncoderLayer& l : layers) {
-    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
-    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-  if (m.bn_buffer == nullptr) {
-    log_printf(LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  const size_t n = static_cast<size_t>(C);
-  std::vector<float> w(n), b(n), mean(n), var(n), scale(n), shift(n);
-  for (EncoderLayer& l : layers) {
-    ggml_backend_tensor_get(l.bn_w, w.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(l.bn_b, b.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(l.bn_mean, mean.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_get(l.bn_var, var.data(), 0, n * sizeof(float));
-    for (size_t c = 0; c < n; ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = b[c] - mean[c] * scale[c];
-    }
-    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, n * sizeof(float));
-    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, n * sizeof(float));
-  }
-  return TRANSCRIBE_OK;
+  return blocks::fold_granite_batchnorm(m.weights.enc, C, m.backends.backends.back(), m.bn_ctx, m.bn_buffer,
+                                        kFamily);
 }
 
 blocks::DecoderHparams lm_hparams(const Hparams& hp) {

@@ -1,0 +1,449 @@
+// Loading a one-pass Granite speech model: the capability keys, the tokenizer, the hyper-parameters
+// with the consistency checks the graphs rely on, the log-mel front end, the weight tensors with
+// their types and extents and the folded batch norms of the conformer; then the family's session and
+// operation table.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "granite_nar.h"
+
+namespace transcribe::granite_nar {
+
+namespace {
+
+constexpr const char* kFamily = "granite_nar";
+constexpr int32_t kSampleRate = 16000;
+
+using Kind = WeightKind;
+
+bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind kind,
+          std::initializer_list<int64_t> ne) {
+  return bind_weight(ctx, slot, name, kind, ne, kFamily);
+}
+
+bool bind_linear(ggml_context* ctx, Linear& l, const std::string& stem, int64_t in, int64_t out) {
+  return bind(ctx, l.w, stem + ".weight", Kind::any, {in, out}) &&
+         bind(ctx, l.b, stem + ".bias", Kind::f32, {out});
+}
+
+// The learned query and window-position tables accept F32, BF16 and F16.
+bool bind_table(ggml_context* ctx, ggml_tensor*& slot, const char* name, std::initializer_list<int64_t> ne) {
+  static const int kTypes[] = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+  slot = get_weight_checked(ctx, name, kTypes, 3, ne.begin(), ne.size(), kFamily);
+  return slot != nullptr;
+}
+
+}  // namespace
+
+GraniteNarModel::GraniteNarModel() = default;
+
+GraniteNarModel::~GraniteNarModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_buffer_free(bn_buffer);
+  bn_ctx = nullptr;
+  bn_buffer = nullptr;
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  safe_buffer_free(weights_buffer);
+  weights_ctx = nullptr;
+  weights_buffer = nullptr;
+  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+  backends.backends.clear();
+  frontend.reset();
+}
+
+GraniteNarSession::GraniteNarSession(transcribe_model* m) : transcribe_session(m) {}
+
+GraniteNarSession::~GraniteNarSession() = default;
+
+void set_load_defaults(GraniteNarModel& m) {
+  m.capabilities.sample_rate = kSampleRate;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = false;
+  m.features |= (1ull << 3);
+}
+
+int capture_layer(int32_t index, int n_layers) {
+  if (index >= 1) return index - 1;
+  if (index < 0) return index + n_layers;
+  return 0;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  const auto u = [&](const std::string& key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key.c_str(), kFamily, out);
+  };
+  const auto f = [&](const std::string& key, float& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key.c_str(), kFamily, out);
+  };
+  const auto s = [&](const std::string& key, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key.c_str(), kFamily, out);
+  };
+  const auto b = [&](const std::string& key, bool& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key.c_str(), kFamily, true, out);
+  };
+  const auto so = [&](const char* key, const char* def, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
+  };
+  const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.",
+                    d = "stt.granite_nar.text.";
+  u(e + "n_layers", hp.enc_layers);
+  u(e + "hidden", hp.enc_hidden);
+  u(e + "n_heads", hp.enc_heads);
+  u(e + "head_dim", hp.enc_head_dim);
+  u(e + "input_dim", hp.enc_input_dim);
+  u(e + "output_dim", hp.enc_output_dim);
+  u(e + "bpe_output_dim", hp.bpe_output_dim);
+  u(e + "bpe_pool_window", hp.bpe_pool_window);
+  if (rc == TRANSCRIBE_OK) {
+    // A file without a blank id is still usable: the reader's message is kept and blank 0 assumed.
+    if (gguf_require_u32_as_int(g, (e + "bpe_blank_id").c_str(), kFamily, hp.bpe_blank_id) != TRANSCRIBE_OK)
+      hp.bpe_blank_id = 0;
+  }
+  u(e + "self_cond_layer", hp.self_cond_layer);
+  u(e + "feedforward_mult", hp.enc_ff_mult);
+  u(e + "conv_kernel_size", hp.conv_kernel);
+  u(e + "conv_expansion", hp.conv_expansion);
+  u(e + "max_pos_emb", hp.enc_max_pos_emb);
+  u(e + "context_size", hp.context_size);
+  if (rc == TRANSCRIBE_OK) {
+    hp.layer_indices.clear();
+    const int probe = gguf_get_i32_array(g, (e + "layer_indices").c_str(), hp.layer_indices);
+    if (probe == KV_WRONG_TYPE) {
+      hp.layer_indices.clear();
+      rc = gguf_load_failure("%s: encoder.layer_indices wrong type", kFamily);
+    } else if (probe == KV_ABSENT) {
+      hp.layer_indices.assign(1, -1);
+    }
+  }
+  u(p + "n_layers", hp.prj_layers);
+  u(p + "hidden", hp.prj_hidden);
+  u(p + "mlp_ratio", hp.prj_mlp_ratio);
+  u(p + "n_heads", hp.prj_heads);
+  u(p + "encoder_dim", hp.prj_encoder_dim);
+  u(p + "num_encoder_layers", hp.prj_num_encoder_layers);
+  u(p + "block_size", hp.prj_block_size);
+  u(p + "downsample_rate", hp.prj_downsample_rate);
+  u(p + "llm_dim", hp.prj_llm_dim);
+  f(p + "layernorm_eps", hp.prj_layernorm_eps);
+  b(p + "attn_bias", hp.prj_attn_bias);
+  b(p + "mlp_bias", hp.prj_mlp_bias);
+  b("stt.granite_nar.scale_projected_embeddings", hp.scale_projected_embeddings);
+  u(d + "n_layers", hp.dec_layers);
+  u(d + "hidden", hp.dec_hidden);
+  u(d + "intermediate", hp.dec_intermediate);
+  u(d + "n_heads", hp.dec_heads);
+  u(d + "n_kv_heads", hp.dec_kv_heads);
+  u(d + "head_dim", hp.dec_head_dim);
+  s(d + "hidden_act", hp.hidden_act);
+  f(d + "rms_norm_eps", hp.rms_norm_eps);
+  f(d + "rope_theta", hp.rope_theta);
+  u(d + "max_position_embeddings", hp.max_positions);
+  b(d + "tie_word_embeddings", hp.tie_word_embeddings);
+  u(d + "vocab_size", hp.vocab_size);
+  f(d + "embedding_multiplier", hp.embedding_multiplier);
+  f(d + "logits_scaling", hp.logits_scaling);
+  f(d + "attention_multiplier", hp.attention_multiplier);
+  f(d + "residual_multiplier", hp.residual_multiplier);
+  u(d + "bos_id", hp.bos_id);
+  u(d + "eos_id", hp.eos_id);
+  u(d + "pad_id", hp.pad_id);
+  s("stt.frontend.type", hp.frontend_type);
+  u("stt.frontend.sample_rate", hp.sample_rate);
+  u("stt.frontend.num_mels", hp.num_mels);
+  u("stt.frontend.n_fft", hp.n_fft);
+  u("stt.frontend.win_length", hp.win_length);
+  u("stt.frontend.hop_length", hp.hop_length);
+  s("stt.frontend.window", hp.window);
+  s("stt.frontend.normalize", hp.normalize);
+  so("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  so("stt.frontend.mel_norm", "htk", hp.mel_norm);
+  if (rc == TRANSCRIBE_OK) {
+    hp.ctc_chars.clear();
+    if (gguf_get_string_array(g, "stt.granite_nar.ctc_chars", hp.ctc_chars) == KV_WRONG_TYPE) {
+      hp.ctc_chars.clear();
+      rc = gguf_load_failure("%s: ctc_chars wrong type", kFamily);
+    }
+  }
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  if (static_cast<size_t>(hp.prj_num_encoder_layers) != hp.layer_indices.size())
+    return gguf_load_failure("%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", kFamily,
+                             hp.prj_num_encoder_layers, hp.layer_indices.size());
+  if (hp.dec_hidden != hp.prj_llm_dim)
+    return gguf_load_failure("%s: dec_hidden (%d) != prj_llm_dim (%d)", kFamily, hp.dec_hidden,
+                             hp.prj_llm_dim);
+
+  // What the graphs index, divide by or multiply together: a file outside these ranges would make
+  // the tensor engine stop the whole process instead of the load refusing it.
+  if (hp.enc_layers < 2)
+    return gguf_load_failure("%s: encoder n_layers (%d) must be at least 2", kFamily, hp.enc_layers);
+  if (hp.enc_hidden < 1 || hp.enc_heads < 1 || hp.enc_head_dim < 1 || hp.enc_input_dim < 1 ||
+      hp.enc_output_dim < 1 || hp.enc_ff_mult < 1 || hp.conv_kernel < 1 || hp.conv_expansion < 1 ||
+      hp.enc_max_pos_emb < 1 || hp.context_size < 1)
+    return gguf_load_failure("%s: encoder sizes must be positive", kFamily);
+  if (hp.conv_kernel % 2 == 0)
+    return gguf_load_failure("%s: encoder conv_kernel_size (%d) must be odd", kFamily, hp.conv_kernel);
+  if (hp.context_size > hp.enc_max_pos_emb)
+    return gguf_load_failure("%s: encoder context_size (%d) > max_pos_emb (%d)", kFamily, hp.context_size,
+                             hp.enc_max_pos_emb);
+  for (int32_t k : hp.layer_indices) {
+    const int layer = capture_layer(k, hp.enc_layers);
+    if (layer < 0 || layer >= hp.enc_layers)
+      return gguf_load_failure("%s: encoder layer_indices entry %d is outside the %d layers", kFamily, k,
+                               hp.enc_layers);
+  }
+  if (hp.prj_layers < 1 || hp.prj_hidden < 1 || hp.prj_mlp_ratio < 1 || hp.prj_heads < 1 ||
+      hp.prj_block_size < 1 || hp.prj_downsample_rate < 1)
+    return gguf_load_failure("%s: projector sizes must be positive", kFamily);
+  if (hp.prj_encoder_dim != hp.enc_hidden)
+    return gguf_load_failure("%s: projector encoder_dim (%d) != encoder hidden (%d)", kFamily,
+                             hp.prj_encoder_dim, hp.enc_hidden);
+  if (hp.prj_block_size % hp.prj_downsample_rate != 0)
+    return gguf_load_failure("%s: projector block_size (%d) is not a multiple of downsample_rate (%d)",
+                             kFamily, hp.prj_block_size, hp.prj_downsample_rate);
+  if (hp.dec_layers < 1 || hp.dec_hidden < 1 || hp.dec_intermediate < 1 || hp.dec_heads < 1 ||
+      hp.dec_kv_heads < 1 || hp.dec_head_dim < 1 || hp.vocab_size < 1 || hp.max_positions < 1)
+    return gguf_load_failure("%s: text decoder sizes must be positive", kFamily);
+  if (hp.dec_heads % hp.dec_kv_heads != 0)
+    return gguf_load_failure("%s: text n_heads (%d) is not a multiple of n_kv_heads (%d)", kFamily,
+                             hp.dec_heads, hp.dec_kv_heads);
+  if (hp.dec_head_dim % 2 != 0)
+    return gguf_load_failure("%s: text head_dim (%d) must be even for the rotary embedding", kFamily,
+                             hp.dec_head_dim);
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    return gguf_load_failure("%s: frontend sizes must be positive", kFamily);
+  if (static_cast<int64_t>(hp.num_mels) * 2 != hp.enc_input_dim)
+    return gguf_load_failure("%s: encoder input_dim (%d) != 2 * num_mels (%d)", kFamily, hp.enc_input_dim,
+                             hp.num_mels);
+  return TRANSCRIBE_OK;
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t E = hp.enc_hidden, A = static_cast<int64_t>(hp.enc_heads) * hp.enc_head_dim,
+                Fd = E * hp.enc_ff_mult, X = E * hp.conv_expansion, M = hp.enc_max_pos_emb,
+                K = hp.conv_kernel, I = hp.enc_input_dim, O = hp.enc_output_dim, V_bpe = hp.bpe_output_dim;
+  const int64_t P = hp.prj_hidden, Cd = hp.prj_encoder_dim, nc = hp.prj_num_encoder_layers,
+                B = hp.prj_block_size, Q = hp.prj_block_size / hp.prj_downsample_rate,
+                Pm = P * hp.prj_mlp_ratio;
+  const int64_t H = hp.dec_hidden, Hq = static_cast<int64_t>(hp.dec_heads) * hp.dec_head_dim,
+                Hkv = static_cast<int64_t>(hp.dec_kv_heads) * hp.dec_head_dim, N = hp.dec_intermediate,
+                V = hp.vocab_size;
+  bool ok = bind_linear(ctx, w.enc_input, "enc.input_linear", I, E) &&
+            bind_linear(ctx, w.ctc_proj, "enc.ctc_proj", E, O) &&
+            bind_linear(ctx, w.ctc_bypass, "enc.ctc_bypass", O, E);
+  if (ok && V_bpe > 0) ok = bind_linear(ctx, w.ctc_bpe, "enc.ctc_bpe", E, V_bpe);
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Layer by layer, so a layer count the file's tensors do not back stops at the first missing
+  // tensor instead of reserving room for all of them.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_layers; ++i) {
+    EncoderLayer& l = w.enc.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
+    ok = bind(ctx, l.norm_ff1_w, n("norm_ff1.weight"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_ff1_b, n("norm_ff1.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.ff1_up_w, n("ff1_up.weight"), Kind::any, {E, Fd}) &&
+         bind(ctx, l.ff1_up_b, n("ff1_up.bias"), Kind::f32, {Fd}) &&
+         bind(ctx, l.ff1_down_w, n("ff1_down.weight"), Kind::any, {Fd, E}) &&
+         bind(ctx, l.ff1_down_b, n("ff1_down.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.attn_q, n("attn_q.weight"), Kind::any, {E, A}) &&
+         bind(ctx, l.attn_kv, n("attn_kv.weight"), Kind::any, {E, 2 * A}) &&
+         bind(ctx, l.attn_out_w, n("attn_out.weight"), Kind::any, {A, E}) &&
+         bind(ctx, l.attn_out_b, n("attn_out.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.rel_pos, n("attn_rel_pos_emb.weight"), Kind::any, {hp.enc_head_dim, 2 * M + 1}) &&
+         bind(ctx, l.norm_conv_w, n("norm_conv.weight"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_conv_b, n("norm_conv.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.pw1_w, n("conv_pointwise1.weight"), Kind::f32_or_f16, {1, E, 2 * X}) &&
+         bind(ctx, l.pw1_b, n("conv_pointwise1.bias"), Kind::f32, {2 * X}) &&
+         bind(ctx, l.dw_w, n("conv_depthwise.weight"), Kind::f32_or_f16, {K, 1, X}) &&
+         bind(ctx, l.bn_w, n("conv_bn.weight"), Kind::f32, {X}) &&
+         bind(ctx, l.bn_b, n("conv_bn.bias"), Kind::f32, {X}) &&
+         bind(ctx, l.bn_mean, n("conv_bn.running_mean"), Kind::f32, {X}) &&
+         bind(ctx, l.bn_var, n("conv_bn.running_var"), Kind::f32, {X}) &&
+         bind(ctx, l.pw2_w, n("conv_pointwise2.weight"), Kind::f32_or_f16, {1, X, E}) &&
+         bind(ctx, l.pw2_b, n("conv_pointwise2.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_ff2_w, n("norm_ff2.weight"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_ff2_b, n("norm_ff2.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.ff2_up_w, n("ff2_up.weight"), Kind::any, {E, Fd}) &&
+         bind(ctx, l.ff2_up_b, n("ff2_up.bias"), Kind::f32, {Fd}) &&
+         bind(ctx, l.ff2_down_w, n("ff2_down.weight"), Kind::any, {Fd, E}) &&
+         bind(ctx, l.ff2_down_b, n("ff2_down.bias"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_post_w, n("norm_post.weight"), Kind::f32, {E}) &&
+         bind(ctx, l.norm_post_b, n("norm_post.bias"), Kind::f32, {E});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ok = bind_linear(ctx, w.layer_projector, "prj.layer_projector", Cd * nc, P) &&
+       bind(ctx, w.out_norm_w, "prj.out_norm.weight", Kind::f32, {P}) &&
+       bind(ctx, w.out_norm_b, "prj.out_norm.bias", Kind::f32, {P}) &&
+       bind_linear(ctx, w.out_linear, "prj.out_linear", P, hp.prj_llm_dim) &&
+       bind_table(ctx, w.query, "prj.query", {P, Q, 1}) &&
+       bind_table(ctx, w.window_positions, "prj.window_positions", {P, B, 1});
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.layer_norm_w.assign(static_cast<size_t>(nc), nullptr);
+  w.layer_norm_b.assign(static_cast<size_t>(nc), nullptr);
+  for (int i = 0; i < hp.prj_num_encoder_layers; ++i) {
+    const auto n = [i](const char* suffix) { return layer_tensor_name("prj.layer_norms.", i, suffix); };
+    if (!bind(ctx, w.layer_norm_w[static_cast<size_t>(i)], n("weight"), Kind::f32, {Cd}) ||
+        !bind(ctx, w.layer_norm_b[static_cast<size_t>(i)], n("bias"), Kind::f32, {Cd}))
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  w.qformer.clear();
+  for (int i = 0; i < hp.prj_layers; ++i) {
+    QFormerLayer& l = w.qformer.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_tensor_name("prj.blocks.", i, suffix); };
+    const auto lin = [&](Linear& slot, const char* stem, int64_t in, int64_t out) {
+      return bind(ctx, slot.w, n((std::string(stem) + ".weight").c_str()), Kind::any, {in, out}) &&
+             bind(ctx, slot.b, n((std::string(stem) + ".bias").c_str()), Kind::f32, {out});
+    };
+    ok = bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {P}) &&
+         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {P}) && lin(l.q, "cross_attn_q", P, P) &&
+         lin(l.k, "cross_attn_k", P, P) && lin(l.v, "cross_attn_v", P, P) && lin(l.o, "cross_attn_o", P, P) &&
+         bind(ctx, l.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {P}) &&
+         bind(ctx, l.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {P}) && lin(l.fc1, "ffn_fc1", P, Pm) &&
+         lin(l.fc2, "ffn_fc2", Pm, P);
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!bind(ctx, w.token_embd, "dec.token_embd.weight", Kind::any, {H, V})) return TRANSCRIBE_ERR_GGUF_LOAD;
+  w.dec.clear();
+  for (int i = 0; i < hp.dec_layers; ++i) {
+    DecoderLayer& l = w.dec.emplace_back();
+    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
+    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
+         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {H, Hq}) &&
+         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {H, Hkv}) &&
+         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {H, Hkv}) &&
+         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {Hq, H}) &&
+         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {H, N}) &&
+         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {H, N}) &&
+         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {N, H});
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!bind(ctx, w.output_norm, "dec.output_norm.weight", Kind::f32, {H})) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+  if (hp.prj_block_size < 1) return 0;
+  int64_t q = 3;
+  if (hp.prj_downsample_rate >= 1) {
+    if (hp.prj_block_size < hp.prj_downsample_rate) return 0;
+    q = hp.prj_block_size / hp.prj_downsample_rate;
+  }
+  if (hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_positions <= 256) return 0;
+  const int64_t groups = (static_cast<int64_t>(hp.max_positions) - 256) / q;
+  return static_cast<int64_t>(hp.prj_block_size) * hp.hop_length * groups * 2000 / hp.sample_rate;
+}
+
+int fuse_batchnorm(GraniteNarModel& m) {
+  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t X = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.conv_expansion;
+  return blocks::fold_granite_batchnorm(m.weights.enc, X, m.backends.backends.back(), m.bn_ctx, m.bn_buffer,
+                                        kFamily);
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<GraniteNarModel> m(new GraniteNarModel());
+  m->ops = &kGraniteNarOps;
+  m->variant = file.variant.empty() ? std::string("granite-speech-nar") : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_load_defaults(*m);
+  m->languages.clear();
+  m->language_ptrs.clear();
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  Hparams& hp = m->hparams;
+  hp.bos_id = m->tok.bos_id;
+  hp.eos_id = m->tok.eos_id;
+  if (hp.eos_id < 0) return gguf_load_failure("granite_nar: tokenizer has no eos_token_id");
+  const int32_t n_tokens = static_cast<int32_t>(m->tok.tokens.size());
+  if (n_tokens != hp.vocab_size)
+    return gguf_load_failure("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", n_tokens,
+                             hp.vocab_size);
+  // The first hypothesis feeds the decoder's embedding table: every token the byte-pair head can
+  // name must be a row of it (with blank 0, class k stands for token k - 1).
+  if (hp.bpe_output_dim > 0 && hp.bpe_output_dim - (hp.bpe_blank_id == 0 ? 1 : 0) > hp.vocab_size)
+    return gguf_load_failure("granite_nar: bpe_output_dim (%d) names tokens beyond the vocabulary (%d)",
+                             hp.bpe_output_dim, hp.vocab_size);
+  m->capabilities.max_audio_ms = max_audio_ms(hp);
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = 0.0f;
+  fc.f_min = 0.0f;
+  fc.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
+                           static_cast<size_t>(hp.num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->frontend.emplace(std::move(fc));
+
+  rc = load_family_weights(
+      file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends, [&](ggml_context* c) {
+        return bind_weights(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+      });
+  if (rc != TRANSCRIBE_OK) return rc;
+  rc = fuse_batchnorm(*m);
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kGraniteNarOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::unique_ptr<GraniteNarSession> s(new GraniteNarSession(model));
+  copy_session_params(*s, params);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kGraniteNarOps = {
+    "granite_speech_nar",
+    &load_model,
+    &session_init,
+    &run,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kGraniteNarOps);
+}
+
+}  // namespace transcribe::granite_nar

@@ -1,0 +1,264 @@
+// One utterance through the one-pass Granite family: stacked mel features, the encoder graph, the
+// byte-pair CTC hypothesis on the host, the projector graph, the slot sequence, one decoder pass
+// and the collapse of its slot predictions into the transcript. Three graph evaluations whatever
+// the transcript's length; no key/value cache and no generation loop.
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/backend.h"
+#include "core/dump.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "granite_nar.h"
+
+namespace transcribe::granite_nar {
+
+namespace {
+
+constexpr size_t kEncoderCtxMiB = 32;
+constexpr size_t kProjectorCtxMiB = 16;
+constexpr size_t kDecoderCtxMiB = 128;
+
+// A graph context holding metadata only; the data lives in the scheduler's buffers.
+struct LocalContext {
+  ggml_context* ctx = nullptr;
+  explicit LocalContext(size_t mib) {
+    ggml_init_params ip{mib << 20, nullptr, true};
+    ctx = ggml_init(ip);
+  }
+  ~LocalContext() {
+    if (ctx != nullptr) ggml_free(ctx);
+  }
+  LocalContext(const LocalContext&) = delete;
+  LocalContext& operator=(const LocalContext&) = delete;
+};
+
+void upload_zeros(ggml_tensor* t) {
+  if (t == nullptr) return;
+  std::vector<float> zeros(static_cast<size_t>(ggml_nelements(t)), 0.0f);
+  ggml_backend_tensor_set(t, zeros.data(), 0, zeros.size() * sizeof(float));
+}
+
+void read_f32(ggml_tensor* t, std::vector<float>& out) {
+  out.resize(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+}
+
+void set_result(GraniteNarSession& s, const GraniteNarModel& m, const std::string& text, int n_samples) {
+  const int64_t rate = m.hparams.sample_rate;
+  s.text = text;
+  s.raw_text = text;
+  s.timestamp_kind = 0;
+  s.has_result = true;
+  SegmentResult seg;
+  seg.text = text;
+  seg.t0_ms = 0;
+  seg.t1_ms = rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / rate : 0;
+  s.segments.clear();
+  s.segments.push_back(std::move(seg));
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  (void)params;  // task, language and the other run options do not change this family's pass
+  if (session == nullptr || samples == nullptr || n_samples <= 0 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<GraniteNarSession*>(session);
+  const auto& m = *static_cast<const GraniteNarModel*>(session->model);
+  dump_init();
+  const bool dumping = dump_enabled();
+  if (!m.frontend.has_value()) {
+    log_printf(LOG_ERROR, "granite_nar run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const Hparams& hp = m.hparams;
+
+  // Features.
+  const int64_t t_mel = ggml_time_us();
+  int T = 0;
+  int rc = stack_mel_frames(*m.frontend, samples, n_samples, s.n_threads, s.features, T);
+  if (rc != TRANSCRIBE_OK) {
+    log_printf(LOG_ERROR, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(rc));
+    return rc;
+  }
+  s.n_frames = T;
+  s.mel_us = ggml_time_us() - t_mel;
+  if (dumping) {
+    const int64_t shape[2] = {T, hp.enc_input_dim};
+    dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
+                  "encoder");
+  }
+
+  // Encoder.
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{kEncoderCtxMiB << 20, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx == nullptr) {
+    log_printf(LOG_ERROR, "granite_nar run: compute context allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
+  if (eg.graph == nullptr || eg.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backends.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768,
+                                     false, true);
+    if (s.sched == nullptr) {
+      log_printf(LOG_ERROR, "granite_nar run: sched_new failed");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+    log_printf(LOG_ERROR, "granite_nar run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(eg.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
+  const std::vector<int32_t> dists = block_distance_table(hp.context_size, hp.enc_max_pos_emb);
+  ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
+  {
+    const size_t cc = static_cast<size_t>(hp.context_size) * static_cast<size_t>(hp.context_size);
+    std::vector<float> mask(cc * static_cast<size_t>(eg.n_blocks), 0.0f);
+    if (eg.last_len > 0 && eg.last_len < hp.context_size) {
+      const std::vector<float> last = last_block_mask(hp.context_size, eg.last_len);
+      std::copy(last.begin(), last.end(), mask.begin() + static_cast<std::ptrdiff_t>(cc * (eg.n_blocks - 1)));
+    }
+    ggml_backend_tensor_set(eg.block_mask, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  upload_zeros(eg.zero_pad);
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_enc = ggml_time_us();
+  int st = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "granite_nar run: encoder compute failed (%d)", st);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.encode_us = ggml_time_us() - t_enc;
+  if (dumping) {
+    for (ggml_tensor* d : eg.dumps)
+      if (d != nullptr) dump_tensor(ggml_get_name(d), d, "encoder");
+    dump_tensor("enc.ctc_logits", eg.ctc_logits, "encoder");
+  }
+  read_f32(eg.cat_out, s.cat_out);
+  read_f32(eg.ctc_logits, s.ctc_logits);
+  s.ctc_bpe_logits.clear();
+  if (eg.ctc_bpe_logits != nullptr) read_f32(eg.ctc_bpe_logits, s.ctc_bpe_logits);
+  std::vector<float> importance;
+  read_f32(eg.mid_blank_probs, importance);
+  for (float& p : importance) p = 1.0f - p;
+
+  std::vector<int32_t> hypothesis;
+  if (eg.ctc_bpe_logits != nullptr && !importance.empty())
+    bpe_ctc_decode(importance, s.ctc_bpe_logits.data(), hp.bpe_output_dim, T, hp.bpe_pool_window,
+                   hp.bpe_blank_id, hypothesis);
+  if (hypothesis.empty()) {
+    s.n_audio = 0;
+    set_result(s, m, std::string(), n_samples);
+    return TRANSCRIBE_OK;
+  }
+
+  // Projector.
+  std::vector<float>& audio = s.audio;
+  {
+    LocalContext pc(kProjectorCtxMiB);
+    if (pc.ctx == nullptr) {
+      log_printf(LOG_ERROR,
+                 "granite_nar run: projector compute context allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ProjectorGraph pg = build_projector_graph(pc.ctx, m.weights, hp, T);
+    if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
+      log_printf(LOG_ERROR, "granite_nar run: projector graph allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(pg.enc_in, s.cat_out.data(), 0, s.cat_out.size() * sizeof(float));
+    upload_zeros(pg.t_pad_zero);
+    set_backend_threads(s.sched, s.n_threads);
+    const int64_t t_prj = ggml_time_us();
+    st = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+    if (st != GGML_STATUS_SUCCESS) {
+      log_printf(LOG_ERROR, "granite_nar run: projector compute failed (%d)", st);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.encode_us += ggml_time_us() - t_prj;
+    if (dumping) {
+      dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
+      dump_tensor("proj.out", pg.out, "projector");
+    }
+    // Queries made only from padding past the last real group of frames are dropped.
+    const int n_audio = std::min(pg.n_queries, T / hp.prj_downsample_rate);
+    s.n_audio = n_audio;
+    audio.resize(static_cast<size_t>(hp.dec_hidden) * static_cast<size_t>(n_audio));
+    ggml_backend_tensor_get(pg.out, audio.data(), 0, audio.size() * sizeof(float));
+    ggml_backend_sched_reset(s.sched);
+  }
+  const int n_audio = s.n_audio;
+
+  std::vector<int32_t> slots;
+  make_slot_sequence(hypothesis, hp.eos_id, slots);
+  const int n_text = static_cast<int>(slots.size());
+  const int limit = s.n_ctx >= 1 ? std::min(s.n_ctx, hp.max_positions) : hp.max_positions;
+  if (static_cast<int64_t>(n_audio) + n_text > limit) {
+    log_printf(
+        LOG_ERROR,
+        "granite_nar run: input too long \xE2\x80\x94 %d audio + %d text tokens exceed the %d-token context. "
+        "Shorten audio or see transcribe_capabilities.max_audio_ms.",
+        n_audio, n_text, limit);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  // The decoder scales every embedding by embedding_multiplier; the audio rows enter unscaled.
+  if (hp.embedding_multiplier > 0.0f) {
+    const float inv = 1.0f / hp.embedding_multiplier;
+    for (float& v : audio) v *= inv;
+  }
+
+  // One decoder pass.
+  std::vector<float> logits;
+  {
+    LocalContext dc(kDecoderCtxMiB);
+    if (dc.ctx == nullptr) {
+      log_printf(LOG_ERROR,
+                 "granite_nar run: decoder compute context allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    DecoderGraph dg = build_decoder_graph(dc.ctx, m.weights, hp, n_audio, n_text);
+    if (dg.graph == nullptr || dg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, dg.graph)) {
+      log_printf(LOG_ERROR, "granite_nar run: decoder graph allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(dg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+    ggml_backend_tensor_set(dg.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
+    std::vector<int32_t> pos(static_cast<size_t>(n_audio + n_text));
+    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+    ggml_backend_tensor_set(dg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    set_backend_threads(s.sched, s.n_threads);
+    const int64_t t_dec = ggml_time_us();
+    st = ggml_backend_sched_graph_compute(s.sched, dg.graph);
+    if (st != GGML_STATUS_SUCCESS) {
+      log_printf(LOG_ERROR, "granite_nar run: decoder compute failed (%d)", st);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.decode_us = ggml_time_us() - t_dec;
+    if (dumping) {
+      dump_tensor("dec.flat_embeds", dg.flat_embeds, "decoder");
+      dump_tensor("dec.text_logits", dg.text_logits, "decoder");
+    }
+    read_f32(dg.text_logits, logits);
+    ggml_backend_sched_reset(s.sched);
+  }
+  std::vector<int32_t> tokens;
+  collapse_slots(logits.data(), hp.vocab_size, n_text, hp.eos_id, tokens);
+  set_result(s, m, m.tok.decode(tokens.data(), static_cast<int>(tokens.size())), n_samples);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite_nar
