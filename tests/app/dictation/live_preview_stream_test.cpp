@@ -167,7 +167,7 @@ TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithT
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LivePreviewStream, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace pravik::dictation
