@@ -362,6 +362,46 @@ void directional_average(Picture& picture, const std::vector<std::array<float, 4
       p.columns[std::size_t(x)] = sx < 0 ? 0 : (sx >= w ? w - 1 : sx);
     }
   }
+  auto divide = [&](std::uint32_t sum) {
+    return std::uint8_t((std::uint64_t(sum + n / 2) * reciprocal) >> 32);
+  };
+  const bool gather = std::any_of(plan.begin(), plan.end(), [](const Tap& p) { return !p.shifted; });
+  if (gather) {
+    // Columns differ from tap to tap and column to column (a zoom blur): each pixel sums its taps
+    // in two words, two channels of 16 bits in each, reading the source columns pixel by pixel.
+    std::vector<int> columns(std::size_t(w) * n);
+    for (std::size_t k = 0; k < n; ++k)
+      for (int x = 0; x < w; ++x)
+        columns[std::size_t(x) * n + k] =
+            plan[k].shifted ? std::clamp(x + plan[k].offset, 0, w - 1) : plan[k].columns[std::size_t(x)];
+    parallel_rows(h, [&](int first, int last) {
+      std::vector<const std::uint8_t*> rows(n);
+      for (int y = first; y < last; ++y) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const auto& t = taps[k];
+          int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
+          rows[k] = s + std::size_t(sy) * sstride;
+        }
+        std::uint8_t* out = d + std::size_t(y) * dstride;
+        const int* c = columns.data();
+        for (int x = 0; x < w; ++x, c += n) {
+          std::uint32_t even = 0, odd = 0;
+          for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t v;
+            std::memcpy(&v, rows[k] + std::size_t(c[k]) * 4, 4);
+            even += v & 0x00ff00ffu;
+            odd += (v >> 8) & 0x00ff00ffu;
+          }
+          out[x * 4 + 0] = divide(even & 0xffff);
+          out[x * 4 + 1] = divide(odd & 0xffff);
+          out[x * 4 + 2] = divide(even >> 16);
+          out[x * 4 + 3] = divide(odd >> 16);
+        }
+      }
+    });
+    picture.changed();
+    return;
+  }
   parallel_rows(h, [&](int first, int last) {
     std::vector<std::uint16_t> sums(std::size_t(w) * 4);
     std::uint16_t* q = sums.data();
@@ -372,16 +412,6 @@ void directional_average(Picture& picture, const std::vector<std::array<float, 4
         int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
         const std::uint8_t* row = s + std::size_t(sy) * sstride;
         const Tap& p = plan[k];
-        if (!p.shifted) {
-          const int* columns = p.columns.data();
-          for (int x = 0; x < w; ++x) {
-            const std::uint8_t* px = row + std::size_t(columns[x]) * 4;
-            std::uint16_t* o = q + std::size_t(x) * 4;
-            o[0] = std::uint16_t(o[0] + px[0]), o[1] = std::uint16_t(o[1] + px[1]);
-            o[2] = std::uint16_t(o[2] + px[2]), o[3] = std::uint16_t(o[3] + px[3]);
-          }
-          continue;
-        }
         // Columns whose source lies left of the picture read column 0, right of it column w - 1;
         // between, the source is the row itself moved by the offset.
         const int lo = std::clamp(-p.offset, 0, w), hi = std::clamp(w - p.offset, lo, w);
@@ -394,8 +424,7 @@ void directional_average(Picture& picture, const std::vector<std::array<float, 4
           for (int c = 0; c < 4; ++c) q[x * 4 + c] = std::uint16_t(q[x * 4 + c] + end[c]);
       }
       std::uint8_t* out = d + std::size_t(y) * dstride;
-      for (std::size_t i = 0; i < sums.size(); ++i)
-        out[i] = std::uint8_t((std::uint64_t(sums[i] + n / 2) * reciprocal) >> 32);
+      for (std::size_t i = 0; i < sums.size(); ++i) out[i] = divide(sums[i]);
     }
   });
   picture.changed();
