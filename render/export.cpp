@@ -35,6 +35,7 @@ extern "C" {
 #include "render/events.h"
 #include "render/frame.h"
 #include "render/media.h"
+#include "render/parallel.h"
 #include "render/scene.h"
 
 namespace pravik::render {
@@ -371,16 +372,19 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   AVFrame* frame = av_frame_alloc();
   AVFrame* bgra = av_frame_alloc();
   AVFrame* mapped = av_frame_alloc();
+  AVFrame* source = av_frame_alloc();
   struct FrameGuard {
     AVFrame** a;
     AVFrame** b;
     AVFrame** c;
+    AVFrame** d;
     ~FrameGuard() {
       av_frame_free(a);
       av_frame_free(b);
       av_frame_free(c);
+      av_frame_free(d);
     }
-  } guard{&frame, &bgra, &mapped};
+  } guard{&frame, &bgra, &mapped, &source};
   SwsContext* sws = nullptr;
   struct SwsGuard {
     SwsContext** s;
@@ -419,14 +423,35 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
       return pushed;
     }
     if (av_frame_make_writable(frame) < 0) return make_error("The video could not be encoded");
-    sws = sws_getCachedContext(sws, width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
-                               SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws) return make_error("The video could not be encoded");
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    const std::uint8_t* src[4] = {shown.data(), nullptr, nullptr, nullptr};
-    int src_stride[4] = {shown.stride(), 0, 0, 0};
-    sws_scale(sws, src, src_stride, 0, height, frame->data, frame->linesize);
+    if (!sws) {
+      // One converter for the whole export, working on slices of the frame on all cores.
+      sws = sws_alloc_context();
+      if (!sws) return make_error("The video could not be encoded");
+      av_opt_set_int(sws, "srcw", width, 0);
+      av_opt_set_int(sws, "srch", height, 0);
+      av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+      av_opt_set_int(sws, "dstw", width, 0);
+      av_opt_set_int(sws, "dsth", height, 0);
+      av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+      av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+      av_opt_set_int(sws, "threads", parallel_width(), 0);  // an older library converts on one thread
+      if (sws_init_context(sws, nullptr, nullptr) < 0) return make_error("The video could not be encoded");
+      const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+      sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    }
+    // The drawn picture is lent to the converter, not copied.
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = width;
+    source->height = height;
+    source->data[0] = shown.data();
+    source->linesize[0] = shown.stride();
+    source->buf[0] = av_buffer_create(
+        shown.data(), std::size_t(shown.stride()) * height, [](void*, std::uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
+    if (!source->buf[0]) return make_error("The video could not be encoded");
+    int converted = sws_scale_frame(sws, frame, source);
+    av_frame_unref(source);
+    if (converted < 0) return make_error("The video could not be encoded: " + av_reason(converted));
     frame->pts = i;
     return muxer.encode(picture, frame);
   };

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "render/canvas.h"
 #include "render/export.h"
 #include "render/frame.h"
@@ -61,6 +65,7 @@ std::string pointer_base64() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's own summary would bury the two lines
   int seconds = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 60;
   int frames = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 60;
   std::string pattern = (std::filesystem::temp_directory_path() / "render-bench-XXXXXX").string();
