@@ -89,7 +89,12 @@ TEST(Blurs, MotionBlurIsTheAverageOfEvenlySpacedSamplesAlongItsLine) {
   struct Case {
     double radius, angle;
   } cases[] = {
-      {0.5, 0}, {3.7, 0}, {3.7, M_PI / 2}, {7.5, 0.7}, {7.5, -2.5}, {24, M_PI},
+      {0.5, 0},
+      {3.7, 0},
+      {3.7, M_PI / 2},
+      {7.5, 0.7},
+      {7.5, -2.5},
+      {24, M_PI},
       // Longer than the picture is wide: every sample of a row's ends lies past an edge.
       {40, 0.1},
   };
@@ -200,7 +205,8 @@ TEST(Rows, NestedAndConcurrentCallsAllFinish) {
             kOuter,
             [&](int first, int last) {
               for (int i = first; i < last; ++i)
-                parallel_rows(kInner, [&](int a, int b) { total += b - a; }, 8);
+                parallel_rows(
+                    kInner, [&](int a, int b) { total += b - a; }, 8);
             },
             4);
     });
