@@ -278,7 +278,8 @@ Picture renderFrame(const Picture& screen, const Picture& face, double t, double
   const std::uint8_t* backdrop = glass ? nullptr : layers->background.data();
   const int backdropStride = glass ? 0 : layers->background.stride();
   double sw = 1, sh = 1;
-  if (layers->shadow) (void)layers->shadow.data();
+  // The shadow was baked once when the layers were made (its last write flushed it) and is shared
+  // by every frame of the Scene: it is only read here, through views.
   if (screen) {
     (void)screen.data();
     sw = screen.width() > 1 ? screen.width() : 1;
