@@ -14,21 +14,28 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "render/audio.h"
 #include "render/canvas.h"
 #include "render/events.h"
 #include "render/frame.h"
 #include "render/media.h"
+#include "render/parallel.h"
 #include "render/scene.h"
 
 namespace pravik::render {
@@ -215,6 +222,71 @@ class GifFilter {
   AVFilterContext* sink_ = nullptr;
 };
 
+// A short queue between two threads. The consumer's stop() makes every later push fail (the
+// producer then stops too); the producer's close() ends pop() once the queue is empty.
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(std::size_t capacity) : capacity_(capacity) {}
+  bool push(T item) {
+    std::unique_lock guard(lock_);
+    room_.wait(guard, [&] { return stopped_ || items_.size() < capacity_; });
+    if (stopped_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  std::optional<T> pop() {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return stopped_ || closed_ || !items_.empty(); });
+    if (stopped_ || items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void stop() {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    items_.clear();
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable room_, ready_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false, stopped_ = false;
+};
+
+// The failure of the earliest frame among those the stages noted.
+class FirstFailure {
+ public:
+  void note(std::int64_t frame, const Error& error) {
+    std::lock_guard guard(lock_);
+    if (!error_ || frame < frame_) {
+      frame_ = frame;
+      error_ = error;
+    }
+  }
+  std::optional<Error> get() {
+    std::lock_guard guard(lock_);
+    return error_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::int64_t frame_ = 0;
+  std::optional<Error> error_;
+};
+
 std::string read_whole(const std::string& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -300,16 +372,19 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   AVFrame* frame = av_frame_alloc();
   AVFrame* bgra = av_frame_alloc();
   AVFrame* mapped = av_frame_alloc();
+  AVFrame* source = av_frame_alloc();
   struct FrameGuard {
     AVFrame** a;
     AVFrame** b;
     AVFrame** c;
+    AVFrame** d;
     ~FrameGuard() {
       av_frame_free(a);
       av_frame_free(b);
       av_frame_free(c);
+      av_frame_free(d);
     }
-  } guard{&frame, &bgra, &mapped};
+  } guard{&frame, &bgra, &mapped, &source};
   SwsContext* sws = nullptr;
   struct SwsGuard {
     SwsContext** s;
@@ -331,47 +406,127 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   if (plan.camera && !plan.camera->file.empty() && ::access(plan.camera->file.c_str(), R_OK) == 0)
     face.emplace(plan.camera->file);
 
-  auto count = static_cast<std::int64_t>(std::ceil(scene->timeline.duration * fps - 1e-6));
-  count = std::max<std::int64_t>(count, 1);
-  int last_percent = -1;
-  for (std::int64_t i = 0; i < count; ++i) {
-    double x = double(i) / fps;
-    double rec = recordingTime(scene->timeline, x);
-    Picture screen = video.frame_at(rec);
-    if (!screen) return make_error(kRecordingEmpty);
-    Picture drawn = renderFrame(screen, face ? face->at(rec) : Picture(), x, width, height, *scene);
-    if (!drawn || drawn.width() != width || drawn.height() != height) return make_error(kFrameNotDrawn);
+  // Converts one drawn frame and hands it to the encoder (or to the palette filter for a GIF).
+  // Runs on the encoding thread only.
+  auto encodeOne = [&](std::int64_t i, const Picture& shown) -> Status {
     if (gif) {
       if (av_frame_get_buffer(bgra, 0) < 0) return make_error("The GIF could not be made");
       for (int y = 0; y < height; ++y)
         std::memcpy(bgra->data[0] + std::size_t(y) * bgra->linesize[0],
-                    drawn.data() + std::size_t(y) * drawn.stride(), std::size_t(width) * 4);
+                    shown.data() + std::size_t(y) * shown.stride(), std::size_t(width) * 4);
       bgra->pts = i;
       auto pushed = palette.push(bgra);
       av_frame_unref(bgra);
       bgra->format = AV_PIX_FMT_BGRA;
       bgra->width = width;
       bgra->height = height;
-      if (!pushed.ok()) return pushed.error();
-    } else {
-      if (av_frame_make_writable(frame) < 0) return make_error("The video could not be encoded");
-      sws = sws_getCachedContext(sws, width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
-                                 SWS_BICUBIC, nullptr, nullptr, nullptr);
+      return pushed;
+    }
+    if (av_frame_make_writable(frame) < 0) return make_error("The video could not be encoded");
+    if (!sws) {
+      // One converter for the whole export, working on slices of the frame on all cores.
+      sws = sws_alloc_context();
       if (!sws) return make_error("The video could not be encoded");
+      av_opt_set_int(sws, "srcw", width, 0);
+      av_opt_set_int(sws, "srch", height, 0);
+      av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+      av_opt_set_int(sws, "dstw", width, 0);
+      av_opt_set_int(sws, "dsth", height, 0);
+      av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+      av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+      av_opt_set_int(sws, "threads", parallel_width(), 0);  // an older library converts on one thread
+      if (sws_init_context(sws, nullptr, nullptr) < 0) return make_error("The video could not be encoded");
       const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
       sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-      const std::uint8_t* src[4] = {drawn.data(), nullptr, nullptr, nullptr};
-      int src_stride[4] = {drawn.stride(), 0, 0, 0};
-      sws_scale(sws, src, src_stride, 0, height, frame->data, frame->linesize);
-      frame->pts = i;
-      if (auto sent = muxer.encode(picture, frame); !sent.ok()) return sent.error();
     }
-    int percent = int(100.0 * double(i + 1) / double(count));
+    // The drawn picture is lent to the converter, not copied.
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = width;
+    source->height = height;
+    source->data[0] = shown.data();
+    source->linesize[0] = shown.stride();
+    source->buf[0] = av_buffer_create(
+        shown.data(), std::size_t(shown.stride()) * height, [](void*, std::uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
+    if (!source->buf[0]) return make_error("The video could not be encoded");
+    int converted = sws_scale_frame(sws, frame, source);
+    av_frame_unref(source);
+    if (converted < 0) return make_error("The video could not be encoded: " + av_reason(converted));
+    frame->pts = i;
+    return muxer.encode(picture, frame);
+  };
+
+  auto count = static_cast<std::int64_t>(std::ceil(scene->timeline.duration * fps - 1e-6));
+  count = std::max<std::int64_t>(count, 1);
+
+  // Three stages overlap: a decoding thread reads the pictures ahead, this thread draws each frame
+  // (itself on all cores), and an encoding thread converts and encodes the frames drawn. Each stage
+  // hands over through a short queue, so at most a few frames are in flight. A failure ends every
+  // stage; the one reported is the failure of the earliest frame, as if the frames had gone one by
+  // one.
+  struct Source {
+    std::int64_t index = 0;
+    Picture screen, face;
+  };
+  struct Drawn {
+    std::int64_t index = 0;
+    Picture picture;
+  };
+  Handoff<Source> sources(2);
+  Handoff<Drawn> drawn(2);
+  FirstFailure failure;
+
+  std::thread decoder([&] {
+    pthread_setname_np(pthread_self(), "export-decode");
+    for (std::int64_t i = 0; i < count; ++i) {
+      double rec = recordingTime(scene->timeline, double(i) / fps);
+      Picture screen = video.frame_at(rec);
+      if (!screen) {
+        failure.note(i, make_error(kRecordingEmpty));
+        break;
+      }
+      Picture camera = face ? face->at(rec) : Picture();
+      if (!sources.push({i, std::move(screen), std::move(camera)})) break;
+    }
+    sources.close();
+  });
+
+  std::thread encoder([&] {
+    pthread_setname_np(pthread_self(), "export-encode");
+    while (auto item = drawn.pop()) {
+      Status sent = encodeOne(item->index, item->picture);
+      item->picture = Picture();
+      if (!sent.ok()) {
+        failure.note(item->index, sent.error());
+        break;
+      }
+    }
+    // Nothing more is taken: a drawing thread waiting to hand over a frame gives up.
+    drawn.stop();
+  });
+
+  int last_percent = -1;
+  while (auto item = sources.pop()) {
+    double x = double(item->index) / fps;
+    Picture made = renderFrame(item->screen, item->face, x, width, height, *scene);
+    item->screen = Picture();
+    item->face = Picture();
+    if (!made || made.width() != width || made.height() != height) {
+      failure.note(item->index, make_error(kFrameNotDrawn));
+      break;
+    }
+    if (!drawn.push({item->index, std::move(made)})) break;
+    int percent = int(100.0 * double(item->index + 1) / double(count));
     if (percent != last_percent && progress) {
       last_percent = percent;
-      progress(double(i + 1) / double(count) * (gif ? 0.9 : 1.0));
+      progress(double(item->index + 1) / double(count) * (gif ? 0.9 : 1.0));
     }
   }
+  sources.stop();
+  drawn.close();
+  decoder.join();
+  encoder.join();
+  if (auto failed = failure.get()) return *failed;
 
   if (gif) {
     // Closing the source lets palettegen make its palette and paletteuse map every frame.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 
 #include "render/bubble.h"
 #include "render/canvas.h"
+#include "render/parallel.h"
 #include "render/text.h"
 
 namespace pravik::render {
@@ -182,8 +184,8 @@ void drawRipples(const Scene& scene, const SceneLayers& layers, Picture& frame, 
 Picture glassBackdrop(const Picture& screen, const SceneGeometry& g) {
   int qw = std::max(int(g.canvasW / 4), 1), qh = std::max(int(g.canvasH / 4), 1);
   Picture small = Picture::blank(qw, qh);
-  Picture out = Picture::blank(int(g.canvasW), int(g.canvasH));
-  if (!small || !out) return out;
+  Picture out = Picture::scratch(int(g.canvasW), int(g.canvasH));
+  if (!small || !out) return Picture::blank(int(g.canvasW), int(g.canvasH));
   cairo_t* cr = cairo_create(small.surface());
   cairo_scale(cr, double(qw) / std::max(screen.width(), 1), double(qh) / std::max(screen.height(), 1));
   cairo_set_source_surface(cr, screen.surface(), 0, 0);
@@ -205,13 +207,17 @@ Picture glassBackdrop(const Picture& screen, const SceneGeometry& g) {
       p[2] = std::uint8_t(std::lround(adjust(r)));
     }
   small.changed();
-  cr = cairo_create(out.surface());
-  cairo_scale(cr, 4, 4);
-  cairo_set_source_surface(cr, small.surface(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-  cairo_paint(cr);
-  cairo_destroy(cr);
+  (void)small.data();
+  // Every pixel is painted, so the reused buffer needs no clearing (SOURCE onto nothing is OVER).
+  draw_bands(out, [&](cairo_t* band, int, int) {
+    Picture part = small.view();
+    cairo_set_operator(band, CAIRO_OPERATOR_SOURCE);
+    cairo_scale(band, 4, 4);
+    cairo_set_source_surface(band, part.surface(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(band), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(cairo_get_source(band), CAIRO_EXTEND_PAD);
+    cairo_paint(band);
+  });
   return out;
 }
 
@@ -258,34 +264,63 @@ Picture renderFrame(const Picture& screen, const Picture& face, double t, double
   double pointScale = scene.events && scene.events->scale ? *scene.events->scale : 2.0;
   double q = z.s * k * pointScale;
 
-  Picture frame = scene.glass && screen ? glassBackdrop(screen, g) : layers->background.copy();
+  // The backdrop with the card's shadow, and the card picture, are drawn band by band on all
+  // cores into buffers reused from earlier frames.
+  const bool glass = scene.glass && screen;
+  Picture frame = glass ? glassBackdrop(screen, g)
+                        : Picture::scratch(layers->background.width(), layers->background.height());
   if (!frame) return frame;
-  cairo_t* cr = cairo_create(frame.surface());
-  if (layers->shadow) {
-    cairo_save(cr);
-    z.apply(cr);
-    cairo_set_source_surface(cr, layers->shadow.surface(), g.cardX - layers->shadowMargin,
-                             g.cardY - layers->shadowMargin + 16 * layers->unit);
-    cairo_paint(cr);
-    cairo_restore(cr);
+  Picture card = Picture::scratch(frame.width(), frame.height());
+  const bool drawCard = card && screen;
+  const int W = frame.width(), H = frame.height();
+  std::uint8_t* framePixels = frame.data();
+  std::uint8_t* cardPixels = card ? card.data() : nullptr;
+  const std::uint8_t* backdrop = glass ? nullptr : layers->background.data();
+  const int backdropStride = glass ? 0 : layers->background.stride();
+  double sw = 1, sh = 1;
+  // The shadow was baked once when the layers were made (its last write flushed it) and is shared
+  // by every frame of the Scene: it is only read here, through views.
+  if (screen) {
+    (void)screen.data();
+    sw = screen.width() > 1 ? screen.width() : 1;
+    sh = screen.height() > 1 ? screen.height() : 1;
   }
-  cairo_destroy(cr);
+  parallel_rows(H, [&](int first, int last) {
+    if (backdrop)
+      for (int y = first; y < last; ++y)
+        std::memcpy(framePixels + std::size_t(y) * frame.stride(), backdrop + std::size_t(y) * backdropStride,
+                    std::size_t(W) * 4);
+    if (layers->shadow)
+      draw_band(framePixels, W, frame.stride(), first, last, [&](cairo_t* cr) {
+        Picture shadow = layers->shadow.view();
+        z.apply(cr);
+        cairo_set_source_surface(cr, shadow.surface(), g.cardX - layers->shadowMargin,
+                                 g.cardY - layers->shadowMargin + 16 * layers->unit);
+        cairo_paint(cr);
+      });
+    if (!cardPixels) return;
+    for (int y = first; y < last; ++y)
+      std::memset(cardPixels + std::size_t(y) * card.stride(), 0, std::size_t(W) * 4);
+    if (!drawCard) return;
+    draw_band(cardPixels, W, card.stride(), first, last, [&](cairo_t* kc) {
+      Picture source = screen.view();
+      z.apply(kc);
+      cairo_translate(kc, g.cardX, g.cardY);
+      cairo_scale(kc, g.cardW / sw, g.cardH / sh);
+      cairo_set_source_surface(kc, source.surface(), 0, 0);
+      // A mild downscale or any upscale reads well bilinear; stronger downscales need the box filter.
+      double shrink = z.s * g.cardW / sw;
+      cairo_pattern_set_filter(cairo_get_source(kc),
+                               shrink >= 0.6 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_GOOD);
+      cairo_pattern_set_extend(cairo_get_source(kc), CAIRO_EXTEND_PAD);
+      cairo_rectangle(kc, 0, 0, sw, sh);
+      cairo_fill(kc);
+    });
+  });
+  frame.changed();
+  if (card) card.changed();
 
-  Picture card = Picture::blank(frame.width(), frame.height());
-  if (card && screen) {
-    double sw = screen.width() > 1 ? screen.width() : 1, sh = screen.height() > 1 ? screen.height() : 1;
-    cairo_t* kc = cairo_create(card.surface());
-    z.apply(kc);
-    cairo_translate(kc, g.cardX, g.cardY);
-    cairo_scale(kc, g.cardW / sw, g.cardH / sh);
-    cairo_set_source_surface(kc, screen.surface(), 0, 0);
-    // A mild downscale or any upscale reads well bilinear; stronger downscales need the box filter.
-    double shrink = z.s * g.cardW / sw;
-    cairo_pattern_set_filter(cairo_get_source(kc), shrink >= 0.6 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_GOOD);
-    cairo_pattern_set_extend(cairo_get_source(kc), CAIRO_EXTEND_PAD);
-    cairo_rectangle(kc, 0, 0, sw, sh);
-    cairo_fill(kc);
-    cairo_destroy(kc);
+  if (drawCard) {
     if (!scene.areas.empty()) {
       applyBlurAreas(scene, card, g, z, t, q);
       applySpotlights(scene, card, g, z, t, q);
@@ -295,15 +330,17 @@ Picture renderFrame(const Picture& screen, const Picture& face, double t, double
     drawPointer(scene, card, g, z, t);
 
     // The card mask: the card shows inside its rounded rectangle, zoomed with it.
-    cr = cairo_create(frame.surface());
-    cairo_save(cr);
-    z.apply(cr);
-    rounded_rect(cr, g.cardX, g.cardY, g.cardW, g.cardH,
-                 layers->cornerRadius * g.cardW / std::max(layers->maskW, 1));
-    cairo_restore(cr);
-    cairo_set_source_surface(cr, card.surface(), 0, 0);
-    cairo_fill(cr);
-    cairo_destroy(cr);
+    (void)card.data();
+    draw_bands(frame, [&](cairo_t* cr, int, int) {
+      Picture shown = card.view();
+      cairo_save(cr);
+      z.apply(cr);
+      rounded_rect(cr, g.cardX, g.cardY, g.cardW, g.cardH,
+                   layers->cornerRadius * g.cardW / std::max(layers->maskW, 1));
+      cairo_restore(cr);
+      cairo_set_source_surface(cr, shown.surface(), 0, 0);
+      cairo_fill(cr);
+    });
   }
   drawRipples(scene, *layers, frame, z, t);
   drawBubble(scene, frame, face, g.canvasW, g.canvasH, z.s);

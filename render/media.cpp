@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace pravik::render {
@@ -83,7 +84,8 @@ bool VideoReader::decode_next() {
       double t = pts == AV_NOPTS_VALUE ? s.current_t + 1.0 / 60 : pts * av_q2d(s.time_base);
       s.sws = sws_getCachedContext(s.sws, s.frame->width, s.frame->height, AVPixelFormat(s.frame->format),
                                    width_, height_, AV_PIX_FMT_BGRA, SWS_LANCZOS, nullptr, nullptr, nullptr);
-      Picture picture = Picture::blank(width_, height_);
+      // swscale writes every pixel, so a reused buffer will do.
+      Picture picture = Picture::scratch(width_, height_);
       if (!s.sws || !picture) {
         av_frame_unref(s.frame);
         continue;
@@ -93,8 +95,11 @@ bool VideoReader::decode_next() {
       sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, s.frame->height, dst, dst_stride);
       // Video is opaque; BGRA from swscale may leave alpha at zero for formats without it.
       std::uint8_t* d = picture.data();
-      for (int y = 0; y < height_; ++y)
-        for (int x = 0; x < width_; ++x) d[std::size_t(y) * picture.stride() + std::size_t(x) * 4 + 3] = 255;
+      for (int y = 0; y < height_; ++y) {
+        // Native-endian ARGB32: alpha is the pixel word's top byte.
+        auto* row = reinterpret_cast<std::uint32_t*>(d + std::size_t(y) * picture.stride());
+        for (int x = 0; x < width_; ++x) row[x] |= 0xff000000u;
+      }
       picture.changed();
       av_frame_unref(s.frame);
       s.next = picture;

@@ -7,8 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <deque>
+#include <mutex>
 #include <vector>
+
+#include "render/parallel.h"
 
 namespace pravik::render {
 
@@ -27,6 +30,124 @@ Picture Picture::adopt(cairo_surface_t* surface) {
 Picture Picture::blank(int width, int height) {
   if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return {};
   return adopt(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+}
+
+namespace {
+
+// Buffers given back by scratch pictures, kept for the next picture of the same size. Frames are
+// drawn over and over at one size, so a few spares cover the whole pipeline.
+constexpr std::size_t kSpareBytes = std::size_t(96) << 20;
+
+struct Spares {
+  std::mutex lock;
+  std::deque<cairo_surface_t*> surfaces;
+  std::size_t bytes = 0;
+};
+
+Spares& spares() {
+  static Spares* s = new Spares;  // never destroyed: pictures may be given back during exit
+  return *s;
+}
+
+std::size_t bytes_of(cairo_surface_t* s) {
+  return std::size_t(cairo_image_surface_get_stride(s)) * std::size_t(cairo_image_surface_get_height(s));
+}
+
+void give_back(cairo_surface_t* surface) {
+  // A surface Cairo still holds elsewhere is not ours to reuse.
+  if (cairo_surface_get_reference_count(surface) != 1 ||
+      cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  std::vector<cairo_surface_t*> evicted;
+  {
+    Spares& s = spares();
+    std::lock_guard guard(s.lock);
+    s.surfaces.push_back(surface);
+    s.bytes += bytes_of(surface);
+    while (s.bytes > kSpareBytes && !s.surfaces.empty()) {
+      evicted.push_back(s.surfaces.front());
+      s.bytes -= bytes_of(s.surfaces.front());
+      s.surfaces.pop_front();
+    }
+  }
+  for (auto* e : evicted) cairo_surface_destroy(e);
+}
+
+cairo_user_data_key_t view_owner;
+
+}  // namespace
+
+Picture Picture::scratch(int width, int height) {
+  if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return {};
+  cairo_surface_t* surface = nullptr;
+  {
+    Spares& s = spares();
+    std::lock_guard guard(s.lock);
+    for (auto it = s.surfaces.begin(); it != s.surfaces.end(); ++it)
+      if (cairo_image_surface_get_width(*it) == width && cairo_image_surface_get_height(*it) == height) {
+        surface = *it;
+        s.bytes -= bytes_of(surface);
+        s.surfaces.erase(it);
+        break;
+      }
+  }
+  if (!surface) {
+    surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      return {};
+    }
+  }
+  Picture p;
+  p.surface_ = std::shared_ptr<cairo_surface_t>(surface, give_back);
+  return p;
+}
+
+Picture Picture::view() const {
+  if (!surface_) return {};
+  // No flush here: views are taken on many threads at once, after the picture was drawn.
+  cairo_surface_t* v = cairo_image_surface_create_for_data(cairo_image_surface_get_data(surface_.get()),
+                                                           CAIRO_FORMAT_ARGB32, width(), height(), stride());
+  if (cairo_surface_status(v) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(v);
+    return {};
+  }
+  auto* owner = new std::shared_ptr<cairo_surface_t>(surface_);
+  if (cairo_surface_set_user_data(v, &view_owner, owner, [](void* o) {
+        delete static_cast<std::shared_ptr<cairo_surface_t>*>(o);
+      }) != CAIRO_STATUS_SUCCESS) {
+    delete owner;
+    cairo_surface_destroy(v);
+    return {};
+  }
+  return adopt(v);
+}
+
+void draw_band(std::uint8_t* data, int width, int stride, int first, int last,
+               const std::function<void(cairo_t*)>& draw) {
+  if (first >= last) return;
+  cairo_surface_t* band = cairo_image_surface_create_for_data(
+      data + std::size_t(first) * stride, CAIRO_FORMAT_ARGB32, width, last - first, stride);
+  if (cairo_surface_status(band) == CAIRO_STATUS_SUCCESS) {
+    cairo_t* cr = cairo_create(band);
+    cairo_translate(cr, 0, -first);
+    draw(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(band);
+  }
+  cairo_surface_destroy(band);
+}
+
+void draw_bands(Picture& target, const std::function<void(cairo_t*, int, int)>& draw) {
+  if (!target) return;
+  std::uint8_t* data = target.data();
+  const int w = target.width(), stride = target.stride();
+  parallel_rows(target.height(), [&](int first, int last) {
+    draw_band(data, w, stride, first, last, [&](cairo_t* cr) { draw(cr, first, last); });
+  });
+  target.changed();
 }
 
 namespace {
@@ -138,11 +259,15 @@ void Picture::changed() const {
 }
 
 Picture Picture::copy() const {
-  Picture out = blank(width(), height());
+  Picture out = scratch(width(), height());
   if (!out) return out;
-  for (int y = 0; y < height(); ++y)
-    std::memcpy(out.data() + std::size_t(y) * out.stride(), data() + std::size_t(y) * stride(),
-                std::size_t(width()) * 4);
+  const std::uint8_t* from = data();
+  std::uint8_t* to = out.data();
+  const std::size_t row = std::size_t(width()) * 4, in_stride = std::size_t(stride()),
+                    out_stride = std::size_t(out.stride());
+  parallel_rows(height(), [&](int first, int last) {
+    for (int y = first; y < last; ++y) std::memcpy(to + y * out_stride, from + y * in_stride, row);
+  });
   out.changed();
   return out;
 }
@@ -152,23 +277,6 @@ bool Picture::write_png(const std::string& path) const {
 }
 
 namespace {
-
-// Runs body(from, to) over [0, n) split across the machine's cores; small jobs stay on this thread.
-template <class Body>
-void parallel_rows(int n, Body body) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int parts = int(std::min<unsigned>(cores, unsigned(std::max(n / 32, 1))));
-  if (parts <= 1) {
-    body(0, n);
-    return;
-  }
-  std::vector<std::thread> threads;
-  int step = (n + parts - 1) / parts;
-  for (int from = step; from < n; from += step)
-    threads.emplace_back([=] { body(from, std::min(from + step, n)); });
-  body(0, std::min(step, n));
-  for (auto& t : threads) t.join();
-}
 
 // One box pass of width 2r+1 along rows (or columns), edges repeated.
 void box_pass(std::uint8_t* data, int w, int h, int stride, int r, bool horizontal) {
@@ -215,34 +323,108 @@ void gaussian_blur(Picture& picture, double radius) {
 namespace {
 
 // Averages `taps` samples per pixel, tap k of pixel (x, y) read at (x + ax_k + bx_k * x,
-// y + ay_k + by_k * y): constant offsets for a motion blur, offsets growing towards a centre for a
-// zoom blur. Rows are split across cores; each row keeps its sums in one buffer.
+// y + ay_k + by_k * y), nearest pixel, edges repeated: constant offsets for a motion blur, offsets
+// growing towards a centre for a zoom blur. The source columns of every tap are worked out once
+// per call (they do not depend on the row); a tap with a constant column offset adds a shifted row.
+// Rows are split across cores.
 void directional_average(Picture& picture, const std::vector<std::array<float, 4>>& taps) {
+  if (!picture || taps.empty()) return;
+  // 16-bit sums hold up to 257 taps of 255.
+  if (taps.size() > 257) return;
   Picture src = picture.copy();
-  if (!src || taps.empty()) return;
+  if (!src) return;
   const int w = picture.width(), h = picture.height(), sstride = src.stride(), dstride = picture.stride();
   const std::uint8_t* s = src.data();
   std::uint8_t* d = picture.data();
   const std::uint32_t n = std::uint32_t(taps.size());
-  parallel_rows(h, [&](int first, int last) {
-    std::vector<std::uint32_t> sums(std::size_t(w) * 4);
-    for (int y = first; y < last; ++y) {
-      std::fill(sums.begin(), sums.end(), 0u);
-      for (const auto& t : taps) {
-        int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
-        const std::uint8_t* row = s + std::size_t(sy) * sstride;
-        float fx = t[0] + 0.5f;
-        const float step = 1 + t[1];
-        for (int x = 0; x < w; ++x, fx += step) {
-          int sx = int(fx);
-          sx = sx < 0 ? 0 : (sx >= w ? w - 1 : sx);
-          const std::uint8_t* p = row + std::size_t(sx) * 4;
-          std::uint32_t* q = &sums[std::size_t(x) * 4];
-          q[0] += p[0], q[1] += p[1], q[2] += p[2], q[3] += p[3];
+  // (sum + n/2) / n by a multiply: exact for every sum below 2^32 / n.
+  const std::uint64_t reciprocal = ((std::uint64_t(1) << 32) + n - 1) / n;
+  struct Tap {
+    bool shifted = false;
+    int offset = 0;            // source column - column, when shifted
+    std::vector<int> columns;  // source column of each column otherwise
+  };
+  std::vector<Tap> plan(taps.size());
+  for (std::size_t k = 0; k < taps.size(); ++k) {
+    const auto& t = taps[k];
+    Tap& p = plan[k];
+    if (t[1] == 0) {
+      p.shifted = true;
+      // int() of a negative position only ever lands below column 0, which is clamped to 0 anyway.
+      p.offset = int(std::floor(t[0] + 0.5f));
+      continue;
+    }
+    p.columns.resize(std::size_t(w));
+    float fx = t[0] + 0.5f;
+    const float step = 1 + t[1];
+    for (int x = 0; x < w; ++x, fx += step) {
+      int sx = int(fx);
+      p.columns[std::size_t(x)] = sx < 0 ? 0 : (sx >= w ? w - 1 : sx);
+    }
+  }
+  auto divide = [&](std::uint32_t sum) {
+    return std::uint8_t((std::uint64_t(sum + n / 2) * reciprocal) >> 32);
+  };
+  const bool gather = std::any_of(plan.begin(), plan.end(), [](const Tap& p) { return !p.shifted; });
+  if (gather) {
+    // Columns differ from tap to tap and column to column (a zoom blur): each pixel sums its taps
+    // in two words, two channels of 16 bits in each, reading the source columns pixel by pixel.
+    std::vector<int> columns(std::size_t(w) * n);
+    for (std::size_t k = 0; k < n; ++k)
+      for (int x = 0; x < w; ++x)
+        columns[std::size_t(x) * n + k] =
+            plan[k].shifted ? std::clamp(x + plan[k].offset, 0, w - 1) : plan[k].columns[std::size_t(x)];
+    parallel_rows(h, [&](int first, int last) {
+      std::vector<const std::uint8_t*> rows(n);
+      for (int y = first; y < last; ++y) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const auto& t = taps[k];
+          int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
+          rows[k] = s + std::size_t(sy) * sstride;
+        }
+        std::uint8_t* out = d + std::size_t(y) * dstride;
+        const int* c = columns.data();
+        for (int x = 0; x < w; ++x, c += n) {
+          std::uint32_t even = 0, odd = 0;
+          for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t v;
+            std::memcpy(&v, rows[k] + std::size_t(c[k]) * 4, 4);
+            even += v & 0x00ff00ffu;
+            odd += (v >> 8) & 0x00ff00ffu;
+          }
+          out[x * 4 + 0] = divide(even & 0xffff);
+          out[x * 4 + 1] = divide(odd & 0xffff);
+          out[x * 4 + 2] = divide(even >> 16);
+          out[x * 4 + 3] = divide(odd >> 16);
         }
       }
+    });
+    picture.changed();
+    return;
+  }
+  parallel_rows(h, [&](int first, int last) {
+    std::vector<std::uint16_t> sums(std::size_t(w) * 4);
+    std::uint16_t* q = sums.data();
+    for (int y = first; y < last; ++y) {
+      std::fill(sums.begin(), sums.end(), std::uint16_t(0));
+      for (std::size_t k = 0; k < taps.size(); ++k) {
+        const auto& t = taps[k];
+        int sy = std::clamp(int(std::floor(y + t[2] + t[3] * y + 0.5f)), 0, h - 1);
+        const std::uint8_t* row = s + std::size_t(sy) * sstride;
+        const Tap& p = plan[k];
+        // Columns whose source lies left of the picture read column 0, right of it column w - 1;
+        // between, the source is the row itself moved by the offset.
+        const int lo = std::clamp(-p.offset, 0, w), hi = std::clamp(w - p.offset, lo, w);
+        for (int x = 0; x < lo; ++x)
+          for (int c = 0; c < 4; ++c) q[x * 4 + c] = std::uint16_t(q[x * 4 + c] + row[c]);
+        const int shift = p.offset * 4;
+        for (int i = lo * 4; i < hi * 4; ++i) q[i] = std::uint16_t(q[i] + row[i + shift]);
+        const std::uint8_t* end = row + std::size_t(w - 1) * 4;
+        for (int x = hi; x < w; ++x)
+          for (int c = 0; c < 4; ++c) q[x * 4 + c] = std::uint16_t(q[x * 4 + c] + end[c]);
+      }
       std::uint8_t* out = d + std::size_t(y) * dstride;
-      for (std::size_t i = 0; i < sums.size(); ++i) out[i] = std::uint8_t((sums[i] + n / 2) / n);
+      for (std::size_t i = 0; i < sums.size(); ++i) out[i] = divide(sums[i]);
     }
   });
   picture.changed();

@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ class Picture {
   Picture() = default;
   // A transparent picture of that size; empty when the size is not above 0 or Cairo fails.
   static Picture blank(int width, int height);
+  // A picture of that size whose pixels are left as they were: its buffer may be one that an
+  // earlier picture of the same size gave back, so a frame does not pay for a fresh allocation.
+  // The caller writes every pixel.
+  static Picture scratch(int width, int height);
   // Takes a reference to an existing image surface.
   static Picture adopt(cairo_surface_t* surface);
   static Picture from_png_bytes(std::string_view bytes);
@@ -38,11 +43,24 @@ class Picture {
   // Marks direct pixel changes so Cairo drops what it cached of the surface.
   void changed() const;
   Picture copy() const;
+  // A second surface over the same pixels (no copy), which keeps this one alive. Cairo objects are
+  // not shared across threads: each thread drawing from one picture takes its own view. The
+  // picture must be finished (data() or changed() called after its last drawing).
+  Picture view() const;
   bool write_png(const std::string& path) const;
 
  private:
   std::shared_ptr<cairo_surface_t> surface_;
 };
+
+// Draws into `target` band by band on all cores: draw(cr, first, last) gets a context of its own
+// over rows [first, last), already set to the target's coordinates (so the same drawing code works
+// for any band). Sources set inside draw must be views taken inside it. Marks the target changed.
+void draw_bands(Picture& target, const std::function<void(cairo_t* cr, int first, int last)>& draw);
+// One band of the pixels at `data` (rows [first, last)) drawn the same way, for callers that split
+// the rows themselves: take data() before the bands start and call changed() when all are done.
+void draw_band(std::uint8_t* data, int width, int stride, int first, int last,
+               const std::function<void(cairo_t* cr)>& draw);
 
 // Gaussian blur of the whole picture in place (three box passes), edges repeated outward.
 void gaussian_blur(Picture& picture, double radius);

@@ -1,6 +1,8 @@
-// Prints the median time of one preview frame (1080p source, drawn at the preview's largest size
-// with backdrop, shadow, a moving zoom, the drawn pointer and a caption) and the real-time factor
-// of exporting a 1080p recording to MP4. Needs ffmpeg on the PATH to make the recording.
+// Prints the median time of one preview frame (1080p source, drawn at the preview's largest size,
+// 1600x1200, with backdrop, shadow, a moving zoom with its blur, the drawn pointer and a caption)
+// and the real-time factor of exporting a 1080p recording to MP4. Frames and export use every core
+// (the render workers and the encoder size themselves to the machine); run under taskset to measure
+// fewer. Needs ffmpeg on the PATH to make the recording.
 //   bench_render [export seconds, default 60] [frames, default 60]
 #include <unistd.h>
 
@@ -12,6 +14,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "render/canvas.h"
 #include "render/export.h"
@@ -59,6 +65,7 @@ std::string pointer_base64() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's own summary would bury the two lines
   int seconds = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 60;
   int frames = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 60;
   std::string pattern = (std::filesystem::temp_directory_path() / "render-bench-XXXXXX").string();
@@ -75,12 +82,15 @@ int main(int argc, char** argv) {
   }
   std::string rec = (dir / "rec.mp4").string();
 
-  RenderPlan plan = *read_render_plan(
-      R"({"input":")" + rec +
-      R"(","background":{"kind":"gradient","colors":["#1d2b64","#f8cdda"]},"cornerRadius":24,
+  // The look shared by both measures; the preview frame is drawn on the 4:3 ("classic") canvas, so
+  // that the preview's largest size, 1600x1200, is filled; the export keeps the recording's shape.
+  const std::string look =
+      R"("background":{"kind":"gradient","colors":["#1d2b64","#f8cdda"]},"cornerRadius":24,
           "shadow":0.6,"zooms":[{"start":0.3,"end":5,"level":2,"x":900,"y":500,"follow":false}],"pointer":{},
           "captions":{"lines":[{"start":0,"end":5,"words":[{"text":"Every","start":0.2},{"text":"layer","start":0.6},
-          {"text":"at","start":0.9},{"text":"once","start":1.1}]}]}})");
+          {"text":"at","start":0.9},{"text":"once","start":1.1}]}]})";
+  RenderPlan plan = *read_render_plan(R"({"input":")" + rec + R"(","shape":"classic",)" + look + "}");
+  RenderPlan exported = *read_render_plan(R"({"input":")" + rec + R"(",)" + look + "}");
   EventsFile events;
   events.cursor = std::vector<Row>{{0, 200, 200}, {1, 900, 500}, {2, 1400, 800}, {5, 300, 900}};
   events.clicks = std::vector<Row>{{0.5, 700, 400}};
@@ -106,7 +116,7 @@ int main(int argc, char** argv) {
       int(w), int(h), ms[ms.size() / 2], ms[ms.size() * 9 / 10], frames);
 
   ExportRequest request;
-  request.plan = plan;
+  request.plan = exported;
   request.plan.output = (dir / "out.mp4").string();
   request.plan.pointer.reset();
   auto start = Clock::now();

@@ -92,6 +92,18 @@ class GoldenFrames : public ::testing::Test {
     EXPECT_LE(share, 0.002) << name << ": worst channel difference " << worst;
   }
 
+  static Picture draw(const std::string& plan_json, double t) {
+    auto plan = read_render_plan(plan_json);
+    if (!plan.ok()) return {};
+    auto reader = VideoReader::open((*folder / "rec.mp4").string());
+    if (!reader.ok()) return {};
+    auto& video = **reader;
+    auto scene = buildScene(*plan, std::nullopt, false, video.width(), video.height(), video.duration(),
+                            video.pictureStarts());
+    auto [w, h] = outputSize(*scene, std::nullopt, std::nullopt);
+    return renderFrame(video.frame_at(recordingTime(scene->timeline, t)), t, w, h, *scene);
+  }
+
   static testing::Folder* folder;
 };
 testing::Folder* GoldenFrames::folder = nullptr;
@@ -161,6 +173,36 @@ TEST_F(GoldenFrames, TitlesLabelsCaptionsAndKeyLabels) {
       "captions":{"look":"subtitle","position":"top","lines":[{"start":0,"end":2,"words":[{"text":"Quiet","start":0.2},
                  {"text":"words","start":0.4}]}]}})";
   check("texts-outline", outline, 1.0);
+}
+
+TEST_F(GoldenFrames, BlursWhileTheCameraMoves) {
+  // Times while the camera is still on its way: a zoom growing about the card's centre gives the
+  // zoom blur; a move between two zoomed places at one level gives the motion blur along the way.
+  struct Case {
+    const char* name;
+    std::string plan;
+    double t;
+  } cases[] = {
+      {"zoom-blur", in() + R"(,"background":{"kind":"gradient","colors":["#203a80","#e07030"]},
+          "padding":0.1,"cornerRadius":16,"shadow":0.7,
+          "zooms":[{"start":0.5,"end":4,"level":1.6,"x":160,"y":120,"follow":false}]})",
+       0.6},
+      {"motion-blur", in() + R"(,"zooms":[{"start":0,"end":1.5,"level":2,"x":60,"y":60,"follow":false},
+          {"start":1.5,"end":4,"level":2,"x":260,"y":180,"follow":false}]})",
+       1.7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan = c.plan;
+    plan.replace(plan.find("rec.mp4"), 7, (*folder / "rec.mp4").string());
+    check(c.name, plan, c.t);
+    // The same moment with the blur turned off must look different, or the blur was never drawn.
+    std::string still = plan;
+    still.insert(still.size() - 1, R"(,"motionBlur":0)");
+    auto blurred = draw(plan, c.t), sharp = draw(still, c.t);
+    ASSERT_TRUE(blurred && sharp);
+    EXPECT_GT(testing::difference(blurred, sharp).second, 0.01);
+  }
 }
 
 TEST(Frame, PressScaleAndPointerPosition) {
