@@ -372,7 +372,8 @@ struct X11Source : KeyboardListener::Source {
             std::lock_guard lock(grabs->mutex);
             grabs->keymap = keymap;
           }
-          grabs->release_all();
+          // Only the grabs that changed are let go and taken again: releasing all first would let
+          // a hotkey pressed meanwhile reach the front application.
           grabs->sync();
           continue;
         }

@@ -25,6 +25,7 @@
 #include "app/config/assets.h"
 #include "app/paste/paste.h"
 #include "app/setup/setup.h"
+#include "platform/front_app/front_app.h"
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
@@ -191,7 +192,15 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
         return ask_panel(shell, "document.querySelectorAll('[data-testid=clip-row]').length") == "4";
       }))
     return 65;
-  if (!wait_until([&] { return (*keys)->active_window().find("Clipboard") != std::string::npos; })) return 66;
+  // The window manager names the panel active a moment before the keyboard moves there; typed keys
+  // go where the X input focus is.
+  auto front = pravik::platform::front_app::open_x11();
+  if (!front) return 66;
+  if (!wait_until([&] {
+        return (*keys)->active_window().find("Clipboard") != std::string::npos &&
+               front->focused_pid() == static_cast<int32_t>(::getpid());
+      }))
+    return 66;
 
   // 3. A search narrows the list to the link.
   if (!wait_until([&] {
