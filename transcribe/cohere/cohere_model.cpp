@@ -337,20 +337,9 @@ void set_load_defaults(CohereModel& m) {
 CohereModel::CohereModel() = default;
 
 CohereModel::~CohereModel() {
-  const auto free_ctx = [](ggml_context*& c) {
-    if (c != nullptr) ggml_free(c);
-    c = nullptr;
-  };
-  const auto free_buf = [](ggml_backend_buffer*& b) {
-    safe_buffer_free(b);
-    b = nullptr;
-  };
-  free_ctx(bn_ctx);
-  free_buf(bn_buffer);
-  free_ctx(pw_ctx);
-  free_buf(pw_buffer);
-  free_ctx(weights_ctx);
-  free_buf(weights_buffer);
+  free_tensor_store(bn_ctx, bn_buffer);
+  free_tensor_store(pw_ctx, pw_buffer);
+  free_tensor_store(weights_ctx, weights_buffer);
   free_backend_choice(backends);
   primary_backend = nullptr;
 }

@@ -384,6 +384,13 @@ void safe_sched_free(ggml_backend_sched* sched) noexcept {
   guarded_free("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
 }
 
+void free_tensor_store(ggml_context*& ctx, ggml_backend_buffer*& buffer) noexcept {
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  safe_buffer_free(buffer);
+  buffer = nullptr;
+}
+
 namespace {
 
 struct File {

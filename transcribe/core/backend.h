@@ -67,6 +67,8 @@ void free_backend_choice(BackendChoice& choice);
 void safe_backend_free(ggml_backend* backend) noexcept;
 void safe_buffer_free(ggml_backend_buffer* buffer) noexcept;
 void safe_sched_free(ggml_backend_sched* sched) noexcept;
+// Frees a tensor context, then the buffer that holds its tensors, and clears both.
+void free_tensor_store(ggml_context*& ctx, ggml_backend_buffer*& buffer) noexcept;
 
 // Reads every tensor of `weights` (named as in the GGUF file, already allocated) from the file.
 int load_gguf_tensor_data(const std::string& path, const gguf_context* gguf, ggml_context* weights,
