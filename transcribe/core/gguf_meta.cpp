@@ -226,6 +226,63 @@ int gguf_opt_i32(const gguf_context* ctx, const char* key, const char* caller, i
   return optional(probe, key, caller, def, out);
 }
 
+int gguf_opt_u32_as_int(const gguf_context* g, const char* key, const char* caller, int32_t def,
+                        int32_t& out) {
+  uint32_t v = 0;
+  const int probe = gguf_get_u32(g, key, v);
+  if (probe == KV_ABSENT) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (probe != KV_READ) {
+    log_printf(LOG_ERROR, "%s: KV %s has wrong type", caller, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int gguf_opt_f32(const gguf_context* g, const char* key, const char* caller, float def, float& out) {
+  float v = 0.0f;
+  const int probe = gguf_get_f32(g, key, v);
+  if (probe == KV_ABSENT) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (probe != KV_READ) {
+    log_printf(LOG_ERROR, "%s: KV %s has wrong type", caller, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  out = v;
+  return TRANSCRIBE_OK;
+}
+
+int gguf_require_int_array(const gguf_context* g, const char* key, const char* caller,
+                           std::vector<int32_t>& out) {
+  const int64_t id = g != nullptr ? gguf_find_key(g, key) : -1;
+  if (id < 0) {
+    log_printf(LOG_ERROR, "%s: missing required KV %s", caller, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
+    log_printf(LOG_ERROR, "%s: KV %s is not an array", caller, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const gguf_type et = gguf_get_arr_type(g, id);
+  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+    log_printf(LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", caller, key,
+               static_cast<int>(et));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const size_t n = gguf_get_arr_n(g, id);
+  const void* data = n > 0 ? gguf_get_arr_data(g, id) : nullptr;
+  out.resize(n);
+  if (n > 0 && data == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t* values = static_cast<const int32_t*>(data);
+  for (size_t i = 0; i < n; ++i) out[i] = values[i];
+  return TRANSCRIBE_OK;
+}
+
 int read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   struct Flag {

@@ -56,6 +56,14 @@ int gguf_opt_bool(const gguf_context* ctx, const char* key, const char* caller, 
 int gguf_opt_string(const gguf_context* ctx, const char* key, const char* caller, const std::string& def,
                     std::string& out);
 int gguf_opt_i32(const gguf_context* ctx, const char* key, const char* caller, int32_t def, int32_t& out);
+// The same for a u32 key read into an int and for an f32 key; a mistyped key logs
+// "<caller>: KV <key> has wrong type".
+int gguf_opt_u32_as_int(const gguf_context* ctx, const char* key, const char* caller, int32_t def,
+                        int32_t& out);
+int gguf_opt_f32(const gguf_context* ctx, const char* key, const char* caller, float def, float& out);
+// A required array of u32 or i32 elements, read as ints.
+int gguf_require_int_array(const gguf_context* ctx, const char* key, const char* caller,
+                           std::vector<int32_t>& out);
 
 // "stt.capability.{translate,lang_detect,streaming}" over the family's defaults.
 int read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps);

@@ -141,9 +141,6 @@ extern const FamilyOps kMoonshineOps;
 void set_load_defaults(MoonshineModel& model);
 int read_hparams(const gguf_context* gguf, Hparams& hp);
 int bind_weights(ggml_context* weights_ctx, const Hparams& hp, Weights& w);
-int gguf_opt_u32(const gguf_context* gguf, const char* key, int32_t def, int32_t& out);
-int gguf_opt_f32(const gguf_context* gguf, const char* key, float def, float& out);
-int gguf_require_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 
 // Graph constants.

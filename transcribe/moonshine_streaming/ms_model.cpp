@@ -40,62 +40,6 @@ MoonshineStreamingModel::~MoonshineStreamingModel() {
   backend.backends.clear();
 }
 
-int gguf_opt_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out) {
-  uint32_t v = 0;
-  const int probe = gguf_get_u32(g, key, v);
-  if (probe == KV_ABSENT) {
-    out = def;
-    return TRANSCRIBE_OK;
-  }
-  if (probe != KV_READ) {
-    log_printf(LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
-int gguf_opt_f32(const gguf_context* g, const char* key, float def, float& out) {
-  float v = 0.0f;
-  const int probe = gguf_get_f32(g, key, v);
-  if (probe == KV_ABSENT) {
-    out = def;
-    return TRANSCRIBE_OK;
-  }
-  if (probe != KV_READ) {
-    log_printf(LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  out = v;
-  return TRANSCRIBE_OK;
-}
-
-int gguf_require_i32_array(const gguf_context* g, std::vector<int32_t>& out) {
-  const char* key = "stt.moonshine_streaming.encoder.sliding_windows";
-  const int64_t id = g != nullptr ? gguf_find_key(g, key) : -1;
-  if (id < 0) {
-    log_printf(LOG_ERROR, "%s: missing required KV %s", kFamily, key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
-    log_printf(LOG_ERROR, "%s: KV %s is not an array", kFamily, key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  const gguf_type et = gguf_get_arr_type(g, id);
-  if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-    log_printf(LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", kFamily, key,
-               static_cast<int>(et));
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  const size_t n = gguf_get_arr_n(g, id);
-  const void* data = n > 0 ? gguf_get_arr_data(g, id) : nullptr;
-  out.resize(n);
-  if (n > 0 && data == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int32_t* values = static_cast<const int32_t*>(data);
-  for (size_t i = 0; i < n; ++i) out[i] = values[i];
-  return TRANSCRIBE_OK;
-}
-
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   int rc = TRANSCRIBE_OK;
@@ -108,17 +52,20 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   step(require_i32(g, key("encoder.n_layers").c_str(), hp.enc_n_layers)) &&
       step(require_i32(g, key("encoder.d_model").c_str(), hp.enc_d_model)) &&
       step(require_i32(g, key("encoder.n_heads").c_str(), hp.enc_n_heads)) &&
-      step(gguf_opt_u32(g, key("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads)) &&
+      step(gguf_opt_u32_as_int(g, key("encoder.n_kv_heads").c_str(), kFamily, hp.enc_n_heads,
+                               hp.enc_n_kv_heads)) &&
       step(require_i32(g, key("encoder.head_dim").c_str(), hp.enc_head_dim)) &&
       step(require_i32(g, key("encoder.ffn_dim").c_str(), hp.enc_ffn_dim)) &&
       step(gguf_require_string(g, key("encoder.activation").c_str(), kFamily, hp.enc_activation)) &&
       step(gguf_require_f32(g, key("encoder.frame_ms").c_str(), kFamily, frame_ms)) &&
       step(require_i32(g, key("encoder.frame_len").c_str(), hp.frame_len)) &&
-      step(gguf_require_i32_array(g, hp.sliding_windows)) &&
+      step(gguf_require_int_array(g, "stt.moonshine_streaming.encoder.sliding_windows", kFamily,
+                                  hp.sliding_windows)) &&
       step(require_i32(g, key("decoder.n_layers").c_str(), hp.dec_n_layers)) &&
       step(require_i32(g, key("decoder.d_model").c_str(), hp.dec_d_model)) &&
       step(require_i32(g, key("decoder.n_heads").c_str(), hp.dec_n_heads)) &&
-      step(gguf_opt_u32(g, key("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads)) &&
+      step(gguf_opt_u32_as_int(g, key("decoder.n_kv_heads").c_str(), kFamily, hp.dec_n_heads,
+                               hp.dec_n_kv_heads)) &&
       step(require_i32(g, key("decoder.head_dim").c_str(), hp.dec_head_dim)) &&
       step(require_i32(g, key("decoder.ffn_dim").c_str(), hp.dec_ffn_dim)) &&
       step(gguf_require_string(g, key("decoder.activation").c_str(), kFamily, hp.dec_activation)) &&
@@ -130,12 +77,14 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       step(require_i32(g, key("eos_token_id").c_str(), hp.eos_token_id)) &&
       step(require_i32(g, key("pad_token_id").c_str(), hp.pad_token_id)) &&
       step(require_i32(g, key("decoder_start_token_id").c_str(), hp.decoder_start_token_id)) &&
-      step(gguf_opt_f32(g, key("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor)) &&
-      step(gguf_opt_f32(g, key("rope_theta").c_str(), 10000.0f, hp.rope_theta)) &&
+      step(gguf_opt_f32(g, key("partial_rotary_factor").c_str(), kFamily, 0.8f, hp.partial_rotary_factor)) &&
+      step(gguf_opt_f32(g, key("rope_theta").c_str(), kFamily, 10000.0f, hp.rope_theta)) &&
       step(gguf_opt_bool(g, key("attention_bias").c_str(), kFamily, false, hp.attention_bias)) &&
-      step(gguf_opt_u32(g, key("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of)) &&
-      step(gguf_opt_f32(g, key("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps)) &&
-      step(gguf_opt_u32(g, key("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size)) &&
+      step(gguf_opt_u32_as_int(g, key("pad_head_dim_to_multiple_of").c_str(), kFamily, 0,
+                               hp.pad_head_dim_to_multiple_of)) &&
+      step(gguf_opt_f32(g, key("cmvn_eps").c_str(), kFamily, 1e-6f, hp.cmvn_eps)) &&
+      step(gguf_opt_u32_as_int(g, key("encoder_hidden_size").c_str(), kFamily, hp.enc_d_model,
+                               hp.encoder_hidden_size)) &&
       step(gguf_opt_bool(g, key("adapter_has_proj").c_str(), kFamily, false, hp.adapter_has_proj)) &&
       step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) &&
       step(require_i32(g, "stt.frontend.sample_rate", hp.sample_rate)) &&
