@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "ggml-alloc.h"
@@ -563,6 +564,21 @@ ggml_tensor* WeightBinder::getf(WeightKind kind, std::initializer_list<int64_t> 
   char name[128];
   std::snprintf(name, sizeof name, fmt, i);
   return get(name, kind, ne);
+}
+
+int bind_token_table(ggml_context* weights, ggml_tensor*& slot, const char* name, int64_t dim, int64_t vocab,
+                     const char* caller) {
+  slot = ggml_get_tensor(weights, name);
+  if (slot == nullptr) return gguf_load_failure("%s: missing tensor \"%s\"", caller, name);
+  if (slot->ne[0] != dim)
+    return gguf_load_failure("%s: %s ne[0]=%lld, expected %lld", caller, name,
+                             static_cast<long long>(slot->ne[0]), static_cast<long long>(dim));
+  if (slot->ne[1] != vocab)
+    return gguf_load_failure("%s: %s ne[1]=%lld, expected %lld", caller, name,
+                             static_cast<long long>(slot->ne[1]), static_cast<long long>(vocab));
+  if (slot->ne[2] != 1 || slot->ne[3] != 1)
+    return gguf_load_failure("%s: %s has more than two dimensions", caller, name);
+  return TRANSCRIBE_OK;
 }
 
 std::string layer_tensor_name(const char* prefix, int i, const char* suffix) {

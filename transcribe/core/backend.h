@@ -102,6 +102,10 @@ struct WeightBinder {
     slot = get(name, kind, ne);
   }
 };
+// Sets `slot` to the two-dimensional table `name` of `vocab` rows of `dim` values (any storage type);
+// TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD with the missing tensor or the wrong extent logged.
+int bind_token_table(ggml_context* weights, ggml_tensor*& slot, const char* name, int64_t dim, int64_t vocab,
+                     const char* caller);
 // "<prefix><i>.<suffix>": the name of layer i's tensor.
 std::string layer_tensor_name(const char* prefix, int i, const char* suffix);
 

@@ -255,17 +255,9 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.vocab_size;
   const int64_t q_dim = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
   const int64_t kv_dim = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-  if (w.token_embd == nullptr)
-    return gguf_load_failure("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != H)
-    return gguf_load_failure("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                             static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
-  if (w.token_embd->ne[1] != V)
-    return gguf_load_failure("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-  if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return gguf_load_failure("qwen3_asr: dec.token_embd.weight has more than two dimensions");
+  if (int rc = bind_token_table(ctx, w.token_embd, "dec.token_embd.weight", H, V, kFamily);
+      rc != TRANSCRIBE_OK)
+    return rc;
   w.dec.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderBlock& b = w.dec.emplace_back();
