@@ -62,7 +62,11 @@ class LivePreviewTest : public ::testing::Test {
 TEST_F(LivePreviewTest, AModelThatCannotStreamAnswersFallbackAndGivesTheEngineBack) {
   std::atomic<int> workers{0};
   const int sink = log::add_sink(nullptr, [&](const log::Record& r) {
-    if (std::string_view(r.message).find("supports_streaming=false") != std::string_view::npos) ++workers;
+    // The live worker's own line; the engine's load logs its capabilities in the same words.
+    const std::string_view m(r.message);
+    if (m.find("Live preview: model") != std::string_view::npos &&
+        m.find("supports_streaming=false") != std::string_view::npos)
+      ++workers;
   });
   ASSERT_TRUE(tm_->load_model("pravik-demo-en").ok());
   live_->start_stream();

@@ -122,6 +122,12 @@ TEST_P(WithOutput, TheOutputsFramesTimeThePictureAndCarryTheMixFromThePosition) 
   // before it is read (the output's thread may take another block between the two reads).
   auto played = left();
   double at = sound.position();
+  // The output runs from the moment it is built, inside play(), and plays silence until the mix
+  // starts; the ramp is not zero at 0.5 s, so exact zeros at the start are that silence.
+  std::size_t lead = 0;
+  while (lead < played.size() && played[lead] == 0.0f) ++lead;
+  played.erase(played.begin(), played.begin() + std::ptrdiff_t(lead));
+  ASSERT_GT(played.size(), std::size_t(rate * 0.1));
   EXPECT_GE(at + 1e-9, 0.5 + double(played.size()) / rate);
   // Played frame k carries the mix at 0.5 s + k / rate.
   for (std::size_t k : {std::size_t(0), std::size_t(1), std::size_t(rate * 0.1), played.size() - 1})
