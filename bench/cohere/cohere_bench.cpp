@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../speech_bench.h"
 #include "transcribe.h"
 
+using pravik::bench::errors_only;
+using pravik::bench::now_s;
+
 namespace {
-
-void errors_only(int level, const char* text, void*) {
-  if (level == 3) std::fprintf(stderr, "%s\n", text);
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::vector<float> read_wav(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -10,32 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../speech_bench.h"
 #include "funasr_nano.h"
 
+using pravik::bench::errors_only;
+using pravik::bench::now_s;
+using pravik::bench::read_f32;
+
 namespace fn = transcribe::funasr_nano;
-
-namespace {
-
-void errors_only(int level, const char* text, void*) {
-  if (level == 3) std::fprintf(stderr, "%s\n", text);
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/funasr_nano_fixtures/";

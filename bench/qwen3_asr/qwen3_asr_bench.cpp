@@ -19,31 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "../speech_bench.h"
 #include "core/threads.h"
 #include "qwen3_asr.h"
+
+using pravik::bench::errors_only;
+using pravik::bench::now_s;
+using pravik::bench::read_f32;
+using pravik::bench::read_seconds;
 
 namespace qa = transcribe::qwen3_asr;
 
 namespace {
-
-void errors_only(int level, const char* text, void*) {
-  if (level == 3) std::fprintf(stderr, "%s\n", text);
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
 
 // Bytes of the weights one decode step reads: every decoder layer, the output norm and the tied head.
 size_t step_weight_bytes(const qa::QwenAsrModel& m) {
@@ -53,30 +40,6 @@ size_t step_weight_bytes(const qa::QwenAsrModel& m) {
          {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down})
       n += ggml_nbytes(t);
   return n;
-}
-
-// Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
-double read_seconds(size_t bytes, int threads) {
-  const size_t words = bytes / sizeof(uint64_t);
-  std::vector<uint64_t> buf(words, 1);
-  std::atomic<uint64_t> sink{0};
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const double t0 = now_s();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const size_t a = words * static_cast<size_t>(t) / static_cast<size_t>(threads);
-        const size_t b = words * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
-        uint64_t s = 0;
-        for (size_t i = a; i < b; ++i) s += buf[i];
-        sink += s;
-      });
-    }
-    for (std::thread& th : pool) th.join();
-    best = std::min(best, now_s() - t0);
-  }
-  return sink.load() == 0 ? 0.0 : best;
 }
 
 // Median seconds of one step at n_kv positions, through the session's cache.

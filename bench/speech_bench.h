@@ -1,0 +1,62 @@
+// What the speech family benches share: errors-only logging (random-weight models end every run
+// in a budget warning), a wall clock, the f32 speech file the family tests write, and the time to
+// read a block of memory once, the bound a decode step is held to.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pravik::bench {
+
+inline void errors_only(int level, const char* text, void*) {
+  if (level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Raw native-endian floats; empty when the file is missing.
+inline std::vector<float> read_f32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<float> v;
+  if (!f) return v;
+  f.seekg(0, std::ios::end);
+  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
+inline double read_seconds(size_t bytes, int threads) {
+  const size_t words = bytes / sizeof(uint64_t);
+  std::vector<uint64_t> buf(words, 1);
+  std::atomic<uint64_t> sink{0};
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    const double t0 = now_s();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t a = words * static_cast<size_t>(t) / static_cast<size_t>(threads);
+        const size_t b = words * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+        uint64_t s = 0;
+        for (size_t i = a; i < b; ++i) s += buf[i];
+        sink += s;
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    best = std::min(best, now_s() - t0);
+  }
+  return sink.load() == 0 ? 0.0 : best;
+}
+
+}  // namespace pravik::bench
