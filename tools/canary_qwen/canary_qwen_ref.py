@@ -120,6 +120,80 @@ def is_conv_kernel(name):
     return name.endswith(".weight") and (".conv.pointwise" in name or ".conv.depthwise" in name)
 
 
+def write_keys(w, g, tokens, types, merges, eos, variant="canary-qwen-test", mutate=None):
+    """Every key/value of a model file into the writer w; `mutate` names one change the loader must
+    accept or refuse."""
+    V = len(tokens)
+    locator = tokens.index("<|audio_locator|>")
+    w.string("general.architecture", "canary_qwen")
+    if variant is not None:
+        w.string("stt.variant", variant)
+    e = "stt.canary_qwen.encoder."
+    w.u32(e + "n_layers", g["enc_layers"])
+    w.u32(e + "d_model", g["d_model"])
+    w.u32(e + "n_heads", g["enc_heads"])
+    w.u32(e + "d_ff", g["d_ff"])
+    w.u32(e + "conv_kernel", g["conv_kernel"])
+    w.u32(e + "subsampling_factor", 4 if mutate == "subsampling_4" else 8)
+    w.u32(e + "subsampling_channels", g["sub_channels"])
+    w.u32(e + "pos_emb_max_len", 5000)
+    if mutate == "output_dim_other":
+        w.u32("stt.canary_qwen.perception.output_dim", g["hidden"] * 2)
+    elif mutate != "no_output_dim":
+        w.u32("stt.canary_qwen.perception.output_dim", g["hidden"])
+    if mutate == "locator_negative":
+        w.i32("stt.canary_qwen.perception.audio_locator_id", -1)
+    elif mutate == "locator_string":
+        w.string("stt.canary_qwen.perception.audio_locator_id", "x")
+    elif mutate == "locator_range":
+        w.u32("stt.canary_qwen.perception.audio_locator_id", V)
+    elif mutate == "locator_int32":
+        w.i32("stt.canary_qwen.perception.audio_locator_id", locator)
+    else:
+        w.u32("stt.canary_qwen.perception.audio_locator_id", locator)
+    d = "stt.canary_qwen.decoder."
+    w.u32(d + "n_layers", {"dec_layers_0": 0, "dec_layers_huge": 1 << 30}.get(mutate, g["dec_layers"]))
+    w.u32(d + "hidden_size", g["hidden"])
+    w.u32(d + "intermediate_size", g["inter"])
+    w.u32(d + "n_heads", g["heads"])
+    w.u32(d + "n_kv_heads", {"kv_heads_3": 3, "kv_heads_0": 0}.get(mutate, g["kv_heads"]))
+    if mutate != "missing_head_dim":
+        w.u32(d + "head_dim", g["head_dim"] * 2 if mutate == "head_dim_wide" else g["head_dim"])
+    w.u32(d + "max_position_embeddings", 288 if mutate == "max_pos_288" else g["max_pos"])
+    w.u32(d + "vocab_size", V + (1 if mutate == "vocab_plus_one" else 0))
+    w.f32(d + "rms_norm_eps", g["eps"])
+    w.f32(d + "rope_theta", g["theta"])
+    w.bool(d + "tie_word_embeddings", True)
+    f = "stt.frontend."
+    w.u32(f + "sample_rate", P.SR)
+    w.u32(f + "num_mels", 80 if mutate == "mels_80" else NUM_MELS)
+    w.u32(f + "n_fft", 0 if mutate == "n_fft_0" else P.N_FFT)
+    w.u32(f + "win_length", P.WIN)
+    w.u32(f + "hop_length", P.HOP)
+    w.f32(f + "pre_emphasis", 0.97)
+    w.f32(f + "f_min", 0.0)
+    w.f32(f + "f_max", 8000.0)
+    w.string(f + "pad_mode", "constant")
+    w.string(f + "normalize", "per_feature")
+
+    tokens = list(tokens)
+    if mutate == "no_im_end":
+        tokens[tokens.index("<|im_end|>")] = "<|im_stop|>"
+    if mutate == "no_assistant":
+        tokens[tokens.index("assistant")] = "assistant!"
+    w.string("tokenizer.ggml.model", "bpe" if mutate == "not_gpt2" else "gpt2")
+    w.string("tokenizer.ggml.pre", "qwen2")
+    w.array("tokenizer.ggml.tokens", G.T_STRING, tokens)
+    w.array("tokenizer.ggml.token_type", G.T_INT32, types)
+    if mutate == "not_gpt2":
+        w.array("tokenizer.ggml.scores", G.T_FLOAT32, [0.0] * len(tokens))
+    if mutate != "no_merges":
+        w.array("tokenizer.ggml.merges", G.T_STRING, merges)
+    w.u32("tokenizer.ggml.bos_token_id", tokens.index("<|endoftext|>"))
+    if mutate != "no_eos":
+        w.u32("tokenizer.ggml.eos_token_id", eos)
+
+
 class Model:
     def __init__(self, geometry, seed, wtype="f32", conv="f32"):
         g = dict(GEOMETRIES[geometry])
@@ -216,78 +290,10 @@ class Model:
             pos += 1
         return out, first, out[-1] == eos, gap
 
-    def writer(self, eos, variant="canary-qwen-test", mutate=None, bench=False):
+    def writer(self, eos, variant="canary-qwen-test", mutate=None):
         """The model file. `mutate` names one change the loader must accept or refuse."""
-        g = self.g
         w = G.GGUFWriter()
-        w.string("general.architecture", "canary_qwen")
-        if variant is not None:
-            w.string("stt.variant", variant)
-        e = "stt.canary_qwen.encoder."
-        w.u32(e + "n_layers", g["enc_layers"])
-        w.u32(e + "d_model", g["d_model"])
-        w.u32(e + "n_heads", g["enc_heads"])
-        w.u32(e + "d_ff", g["d_ff"])
-        w.u32(e + "conv_kernel", g["conv_kernel"])
-        w.u32(e + "subsampling_factor", 4 if mutate == "subsampling_4" else 8)
-        w.u32(e + "subsampling_channels", g["sub_channels"])
-        w.u32(e + "pos_emb_max_len", 5000)
-        if mutate == "output_dim_other":
-            w.u32("stt.canary_qwen.perception.output_dim", g["hidden"] * 2)
-        elif mutate != "no_output_dim":
-            w.u32("stt.canary_qwen.perception.output_dim", g["hidden"])
-        if mutate == "locator_negative":
-            w.i32("stt.canary_qwen.perception.audio_locator_id", -1)
-        elif mutate == "locator_string":
-            w.string("stt.canary_qwen.perception.audio_locator_id", "x")
-        elif mutate == "locator_range":
-            w.u32("stt.canary_qwen.perception.audio_locator_id", self.V)
-        elif mutate == "locator_int32":
-            w.i32("stt.canary_qwen.perception.audio_locator_id", self.locator)
-        else:
-            w.u32("stt.canary_qwen.perception.audio_locator_id", self.locator)
-        d = "stt.canary_qwen.decoder."
-        w.u32(d + "n_layers", {"dec_layers_0": 0, "dec_layers_huge": 1 << 30}.get(mutate, g["dec_layers"]))
-        w.u32(d + "hidden_size", g["hidden"])
-        w.u32(d + "intermediate_size", g["inter"])
-        w.u32(d + "n_heads", g["heads"])
-        w.u32(d + "n_kv_heads", {"kv_heads_3": 3, "kv_heads_0": 0}.get(mutate, g["kv_heads"]))
-        if mutate != "missing_head_dim":
-            w.u32(d + "head_dim", g["head_dim"] * 2 if mutate == "head_dim_wide" else g["head_dim"])
-        w.u32(d + "max_position_embeddings", 288 if mutate == "max_pos_288" else g["max_pos"])
-        w.u32(d + "vocab_size", self.V + (1 if mutate == "vocab_plus_one" else 0))
-        w.f32(d + "rms_norm_eps", g["eps"])
-        w.f32(d + "rope_theta", g["theta"])
-        w.bool(d + "tie_word_embeddings", True)
-        f = "stt.frontend."
-        w.u32(f + "sample_rate", P.SR)
-        w.u32(f + "num_mels", 80 if mutate == "mels_80" else NUM_MELS)
-        w.u32(f + "n_fft", 0 if mutate == "n_fft_0" else P.N_FFT)
-        w.u32(f + "win_length", P.WIN)
-        w.u32(f + "hop_length", P.HOP)
-        w.f32(f + "pre_emphasis", 0.97)
-        w.f32(f + "f_min", 0.0)
-        w.f32(f + "f_max", 8000.0)
-        w.string(f + "pad_mode", "constant")
-        w.string(f + "normalize", "per_feature")
-
-        tokens = list(self.tokens)
-        if mutate == "no_im_end":
-            tokens[self.ids("<|im_end|>")] = "<|im_stop|>"
-        if mutate == "no_assistant":
-            tokens[self.ids("assistant")] = "assistant!"
-        w.string("tokenizer.ggml.model", "bpe" if mutate == "not_gpt2" else "gpt2")
-        w.string("tokenizer.ggml.pre", "qwen2")
-        w.array("tokenizer.ggml.tokens", G.T_STRING, tokens)
-        w.array("tokenizer.ggml.token_type", G.T_INT32, self.types)
-        if mutate == "not_gpt2":
-            w.array("tokenizer.ggml.scores", G.T_FLOAT32, [0.0] * len(tokens))
-        if mutate != "no_merges":
-            w.array("tokenizer.ggml.merges", G.T_STRING, self.merges)
-        w.u32("tokenizer.ggml.bos_token_id", self.ids("<|endoftext|>"))
-        if mutate != "no_eos":
-            w.u32("tokenizer.ggml.eos_token_id", eos)
-
+        write_keys(w, self.g, self.tokens, self.types, self.merges, eos, variant, mutate)
         for name, a in self.w.items():
             if mutate == "no_tensors":
                 break

@@ -222,13 +222,13 @@ struct StepGraph {
 };
 
 struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;   // I32 [T, n]
-  ggml_tensor* audio = nullptr;       // F32 [H, T * n]
-  ggml_tensor* text_mask = nullptr;   // F32 [1, T * n]
-  ggml_tensor* positions = nullptr;   // I32 [T * n]: 0 .. T - 1 for every utterance
-  ggml_tensor* mask = nullptr;        // F16 [T, T]
-  ggml_tensor* rows = nullptr;        // I64 [T, n]
-  ggml_tensor* last_rows = nullptr;   // I32 [1, n]
+  ggml_tensor* input_ids = nullptr;  // I32 [T, n]
+  ggml_tensor* audio = nullptr;      // F32 [H, T * n]
+  ggml_tensor* text_mask = nullptr;  // F32 [1, T * n]
+  ggml_tensor* positions = nullptr;  // I32 [T * n]: 0 .. T - 1 for every utterance
+  ggml_tensor* mask = nullptr;       // F16 [T, T]
+  ggml_tensor* rows = nullptr;       // I64 [T, n]
+  ggml_tensor* last_rows = nullptr;  // I32 [1, n]
   ggml_tensor* logits = nullptr;
   ggml_tensor* argmax = nullptr;
   ggml_cgraph* graph = nullptr;
@@ -257,8 +257,8 @@ void rel_pos_table(std::vector<float>& table, std::vector<float>& freq, int32_t 
 PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                    const blocks::KvCache& kv, int t_prompt, int t_audio, int prefix_len,
                                    int suffix_len, uint32_t flags);
-StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
-                             int max_n_kv, bool flash);
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                             const blocks::KvCache& kv, int max_n_kv, bool flash);
 BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const blocks::KvCache& kv, int t, int t_audio, int n, bool flash);
 BatchedStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,

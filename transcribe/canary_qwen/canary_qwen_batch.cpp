@@ -57,8 +57,8 @@ struct Utterance {
 bool encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, Utterance& u, int64_t& encoder_us) {
   const Hparams& hp = m.hparams;
   if (reset_compute_ctx(s, kEncoderCtxMiB) != TRANSCRIBE_OK) return false;
-  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, u.frames, blocks::kFlashKvAuto, s.enc_flash,
-                                        m.backend_name.c_str());
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, u.frames, blocks::kFlashKvAuto,
+                                        s.enc_flash, m.backend_name.c_str());
   if (eg.graph == nullptr || eg.proj == nullptr) return false;
   if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends)) return false;
   ggml_backend_sched_reset(s.sched);
@@ -122,11 +122,12 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     x.prompt = build_prompt(m, x.t_audio);
     const int T_prompt = static_cast<int>(x.prompt.size());
     if (n_ctx < T_prompt + kMaxNewTokens) {
-      log_printf(LOG_ERROR,
-                 "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                 "for output within the %d-token context (need %d). Shorten the audio (see "
-                 "transcribe_capabilities.max_audio_ms) or split it.",
-                 static_cast<int>(j), x.t_audio, T_prompt - x.t_audio, n_ctx, T_prompt + kMaxNewTokens);
+      log_printf(
+          LOG_ERROR,
+          "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+          "for output within the %d-token context (need %d). Shorten the audio (see "
+          "transcribe_capabilities.max_audio_ms) or split it.",
+          static_cast<int>(j), x.t_audio, T_prompt - x.t_audio, n_ctx, T_prompt + kMaxNewTokens);
       x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
@@ -158,10 +159,11 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     s.kv_batched_n = s.kv_batched_capacity = 0;
     if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, cap, hp.dec_n_kv_heads,
                                             hp.dec_head_dim, hp.dec_n_layers, n, kv_element_type(s))) {
-      log_printf(LOG_ERROR,
-                 "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                 "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                 cap, n);
+      log_printf(
+          LOG_ERROR,
+          "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+          "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+          cap, n);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     s.kv_batched_n = n;
@@ -210,7 +212,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   }
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int32_t> first(N, 0);
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
 
@@ -238,7 +241,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   std::vector<bool> truncated;
   const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, n, cap, hp.eos_id, kMaxNewTokens, state,
                                                      generated, &timing, &truncated);
-  if (rc != TRANSCRIBE_OK) return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
+  if (rc != TRANSCRIBE_OK)
+    return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
 
   const int64_t div = std::max(accepted, 1);
   const int32_t rate = m.frontend->config().sample_rate;

@@ -62,8 +62,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
   const int direct_dw = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
   if (ctx == nullptr || T < 1) {
-    log_printf(LOG_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-               T);
+    log_printf(LOG_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+               static_cast<void*>(ctx), T);
     return g;
   }
   if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
@@ -137,7 +137,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   }
   if (prefix_len < 0 || suffix_len < 0 ||
       static_cast<int64_t>(t_prompt) != static_cast<int64_t>(prefix_len) + t_audio + suffix_len) {
-    log_printf(LOG_ERROR, "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+    log_printf(LOG_ERROR,
+               "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
                prefix_len, t_audio, suffix_len, t_prompt);
     return r;
   }
@@ -146,7 +147,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
     return r;
   }
   if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
+    log_printf(LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
+               kv.capacity);
     return r;
   }
   r.t_prompt = t_prompt;
@@ -154,7 +156,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   r.prefix_len = prefix_len;
   r.suffix_len = suffix_len;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
-  if (t_audio > 0) r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, t_audio), "dec.audio_in");
+  if (t_audio > 0)
+    r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, t_audio), "dec.audio_in");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
@@ -162,10 +165,12 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
     log_printf(LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
     return PrefillGraph{};
   }
-  if (!all({r.input_ids, r.positions, r.mask}) || (t_audio > 0 && r.audio_in == nullptr)) return PrefillGraph{};
+  if (!all({r.input_ids, r.positions, r.mask}) || (t_audio > 0 && r.audio_in == nullptr))
+    return PrefillGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_ids);
   // The locator rows are dropped: the audio takes their place.
-  if (x != nullptr && t_audio > 0) x = blocks::audio_lm::splice_audio(ctx, x, r.audio_in, prefix_len, suffix_len);
+  if (x != nullptr && t_audio > 0)
+    x = blocks::audio_lm::splice_audio(ctx, x, r.audio_in, prefix_len, suffix_len);
   r.audio_injected = kept(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;
@@ -186,7 +191,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
   r.out_before_head = kept(h, "dec.out_before_head");
   if (h != nullptr && h->ne[1] > 1)
-    h = ggml_cont(ctx, ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
+    h = ggml_cont(ctx,
+                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
   ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
   if (logits == nullptr) return PrefillGraph{};
@@ -199,8 +205,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   return r;
 }
 
-StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
-                             int max_n_kv, bool flash) {
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                             const blocks::KvCache& kv, int max_n_kv, bool flash) {
   StepGraph r;
   if (ctx == nullptr || max_n_kv < 1) {
     log_printf(LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
@@ -274,7 +280,8 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
     x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                                 static_cast<int>(l), t, n, r.mask, r.positions, r.rows, true);
+                                                 static_cast<int>(l), t, n, r.mask, r.positions, r.rows,
+                                                 true);
   if (x == nullptr) return BatchedPrefillGraph{};
   // Row last_rows[j] of utterance j.
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_rows);
@@ -312,7 +319,8 @@ BatchedStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
     x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows, true);
+                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
+                                              true);
   ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
   logits = logits ? ggml_reshape_2d(ctx, logits, hp.vocab_size, n) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;

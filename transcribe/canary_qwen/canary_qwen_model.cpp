@@ -134,7 +134,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   f("stt.canary_qwen.decoder.rms_norm_eps", hp.rms_eps);
   f("stt.canary_qwen.decoder.rope_theta", hp.rope_theta);
   if (rc == kOk)
-    rc = gguf_opt_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, true, hp.tie_word_embeddings);
+    rc = gguf_opt_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, true,
+                       hp.tie_word_embeddings);
   u("stt.frontend.sample_rate", hp.sample_rate);
   u("stt.frontend.num_mels", hp.num_mels);
   u("stt.frontend.n_fft", hp.n_fft);
@@ -170,9 +171,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   // or divide by zero instead of refusing the file.
   if (hp.enc_d_model < 1 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.dec_head_dim < 1 ||
       hp.dec_intermediate < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 || hp.subsampling_channels < 1)
-    return gguf_load_failure("%s: encoder d_model (%d) must be a positive multiple of n_heads (%d), and every "
-                             "width must be positive",
-                             kFamily, hp.enc_d_model, hp.enc_n_heads);
+    return gguf_load_failure(
+        "%s: encoder d_model (%d) must be a positive multiple of n_heads (%d), and every "
+        "width must be positive",
+        kFamily, hp.enc_d_model, hp.enc_n_heads);
   if (hp.audio_locator_id >= hp.vocab_size)
     return gguf_load_failure("%s: audio_locator_id (%d) must be below vocab_size (%d)", kFamily,
                              hp.audio_locator_id, hp.vocab_size);
@@ -284,8 +286,10 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
 }
 
 int resolve_chat_tokens(const blocks::Tokenizer& tok, ChatTokens& out) {
-  const std::pair<const char*, int32_t*> pieces[] = {
-      {"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"user", &out.user}, {"assistant", &out.assistant}};
+  const std::pair<const char*, int32_t*> pieces[] = {{"<|im_start|>", &out.im_start},
+                                                     {"<|im_end|>", &out.im_end},
+                                                     {"user", &out.user},
+                                                     {"assistant", &out.assistant}};
   for (const auto& [text, slot] : pieces) {
     *slot = tok.token_id(text);
     if (*slot < 0) return gguf_load_failure("%s: chat-template piece \"%s\" not in tokenizer", kFamily, text);
@@ -375,7 +379,8 @@ int promote_linear_bf16(CanaryQwenModel& m) {
   std::vector<ggml_tensor**> all = {&w.pre.out_w};
   for (EncoderLayer& e : w.enc) {
     blocks::ConformerLayerWeights& l = e.w;
-    all.insert(all.end(), {&l.ff1_w1, &l.ff1_w2, &l.wq, &l.wk, &l.wv, &l.wout, &l.wpos, &l.ff2_w1, &l.ff2_w2});
+    all.insert(all.end(),
+               {&l.ff1_w1, &l.ff1_w2, &l.wq, &l.wk, &l.wv, &l.wout, &l.wpos, &l.ff2_w1, &l.ff2_w2});
   }
   all.insert(all.end(), {&w.proj_w, &w.token_embd});
   for (DecoderLayer& l : w.dec) all.insert(all.end(), {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down});
@@ -385,7 +390,8 @@ int promote_linear_bf16(CanaryQwenModel& m) {
   if (slots.empty()) return kOk;
   switch (promote_to_f32(slots, GGML_TYPE_BF16, m.backends.primary, m.bf16_f32)) {
     case Promote::done:
-      log_printf(LOG_INFO, "%s: promoted %zu BF16 linear weights to F32 for CPU backend", kFamily, slots.size());
+      log_printf(LOG_INFO, "%s: promoted %zu BF16 linear weights to F32 for CPU backend", kFamily,
+                 slots.size());
       return kOk;
     case Promote::no_trait:
       log_printf(LOG_WARN, "%s: no bf16 to_float trait — skipping linear promotion", kFamily);

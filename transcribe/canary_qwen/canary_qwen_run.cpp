@@ -38,12 +38,14 @@ void profile_step_graph(const ggml_cgraph* graph) {
   const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
   log_printf(LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
   std::map<int, int> count;
-  for (int i = 0; i < n; ++i) ++count[static_cast<int>(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op)];
+  for (int i = 0; i < n; ++i)
+    ++count[static_cast<int>(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op)];
   int shown = 0;
   for (int op = 0; op <= 100 && shown < 12; ++op) {
     const auto it = count.find(op);
     if (it == count.end()) continue;
-    log_printf(LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)), it->second);
+    log_printf(LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+               it->second);
     ++shown;
   }
 }
@@ -83,7 +85,8 @@ CanaryQwenSession::~CanaryQwenSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kCanaryQwenOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (model == nullptr || out == nullptr || model->ops != &kCanaryQwenOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const CanaryQwenModel*>(model);
   std::unique_ptr<CanaryQwenSession> s(new CanaryQwenSession(model));
   copy_session_params(*s, params);
@@ -93,10 +96,11 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   const Hparams& hp = m.hparams;
   if (!blocks::causal_lm::kv_init(s->kv, m.backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
                                   hp.dec_head_dim, hp.dec_n_layers, kv_element_type(*s))) {
-    log_printf(LOG_ERROR,
-               "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) — out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    log_printf(
+        LOG_ERROR,
+        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+        "layers) — out of memory.",
+        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   *out = s.release();
@@ -134,8 +138,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     log_printf(LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, blocks::kFlashKvAuto, s.enc_flash,
-                                        m.backend_name.c_str());
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, blocks::kFlashKvAuto,
+                                        s.enc_flash, m.backend_name.c_str());
   if (eg.graph == nullptr || eg.proj == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends)) {
     log_printf(LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
@@ -150,7 +154,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   if (dumping) {
     const int64_t shape[2] = {n_mels, n_frames};
-    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel.norm");
+    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
+                  "frontend.mel.norm");
   }
   if (eg.pos_in != nullptr) {
     rel_pos_table(s.pos_table, s.pos_freq, hp.enc_d_model, static_cast<int32_t>((eg.pos_in->ne[1] + 1) / 2));
@@ -184,15 +189,17 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   // Prompt, context and cache.
   const std::vector<int32_t> prompt = build_prompt(m, T_audio);
   const int T_prompt = static_cast<int>(prompt.size());
-  const int prefix = static_cast<int>(m.prompt_prefix.size()), suffix = static_cast<int>(m.prompt_suffix.size());
+  const int prefix = static_cast<int>(m.prompt_prefix.size()),
+            suffix = static_cast<int>(m.prompt_suffix.size());
   const int n_ctx = effective_n_ctx(s, hp);
   const int need = T_prompt + kMaxNewTokens;
   if (need > n_ctx) {
-    log_printf(LOG_ERROR,
-               "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
-               "it into segments.",
-               T_audio, prefix + suffix, n_ctx, need);
+    log_printf(
+        LOG_ERROR,
+        "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+        "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
+        "it into segments.",
+        T_audio, prefix + suffix, n_ctx, need);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   const int w = cache_window(need);
@@ -204,10 +211,11 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     s.kv.release();
     if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
                                     hp.dec_n_layers, kv_element_type(s))) {
-      log_printf(LOG_ERROR,
-                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-                 "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                 cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+      log_printf(
+          LOG_ERROR,
+          "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+          "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+          cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
@@ -220,7 +228,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   }
   uint32_t flags = s.dec_flash ? kPrefillFlash : 0u;
   if (!dumping) flags |= kPrefillLastOnly;
-  PrefillGraph pg = build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, T_audio, prefix, suffix, flags);
+  PrefillGraph pg =
+      build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, T_audio, prefix, suffix, flags);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
@@ -231,7 +240,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  if (pg.audio_in != nullptr) ggml_backend_tensor_set(pg.audio_in, s.audio.data(), 0, s.audio.size() * sizeof(float));
+  if (pg.audio_in != nullptr)
+    ggml_backend_tensor_set(pg.audio_in, s.audio.data(), 0, s.audio.size() * sizeof(float));
   {
     std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
     for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
@@ -264,7 +274,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   }
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens{blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  std::vector<int32_t> tokens{
+      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
 
   // Greedy steps through one graph over the cache window.
   const int max_n_kv = std::min(w, s.kv.capacity);
@@ -293,12 +304,14 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   if (tokens.back() != eos) {
     int i = T_prompt;
     for (int step = 0;; ++step, ++i) {
-      if (static_cast<int>(tokens.size()) >= kMaxNewTokens || step == std::max(max_n_kv, T_prompt) - T_prompt) {
+      if (static_cast<int>(tokens.size()) >= kMaxNewTokens ||
+          step == std::max(max_n_kv, T_prompt) - T_prompt) {
         s.truncated = true;
-        log_printf(LOG_WARN,
-                   "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
-                   "end-of-stream; the transcript may be incomplete.",
-                   static_cast<int>(tokens.size()));
+        log_printf(
+            LOG_WARN,
+            "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
+            "end-of-stream; the transcript may be incomplete.",
+            static_cast<int>(tokens.size()));
         break;
       }
       const int64_t a = ggml_time_us();
@@ -336,10 +349,11 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   }
 
   if (perf) {
-    log_printf(LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt, max_n_kv,
-               steps, s.dec_flash ? 1 : 0);
+    log_printf(LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt,
+               max_n_kv, steps, s.dec_flash ? 1 : 0);
     log_printf(LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(prefill_us));
-    log_printf(LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+    log_printf(LOG_DEBUG,
+               "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
                ms(set_us), ms(compute_us), ms(get_us));
     if (steps > 0) {
       std::vector<double> sorted(step_ms);
@@ -348,9 +362,10 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
         const size_t k = std::min(static_cast<size_t>(static_cast<double>(steps - 1) * f), sorted.size() - 1);
         return sorted[k];
       };
-      log_printf(LOG_DEBUG,
-                 "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
-                 ms(compute_us) / steps, q(0.5), q(0.9), q(0.99), sorted.front(), sorted.back());
+      log_printf(
+          LOG_DEBUG,
+          "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+          ms(compute_us) / steps, q(0.5), q(0.9), q(0.99), sorted.front(), sorted.back());
       log_printf(LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(set_us) / steps);
       log_printf(LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(get_us) / steps);
     }

@@ -118,7 +118,8 @@ TEST(CanaryQwenLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
       {"subsampling_4", 4, "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
       {"mels_80", 4, "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
       {"output_dim_other", 4,
-       "canary_qwen: perception.output_dim(128) must equal dec.hidden(64) for direct concat into LM embedding "
+       "canary_qwen: perception.output_dim(128) must equal dec.hidden(64) for direct concat into LM "
+       "embedding "
        "stream"},
       {"locator_negative", 4, "canary_qwen: audio_locator_id must be >= 0"},
       {"locator_string", 4, "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
@@ -194,7 +195,8 @@ TEST(CanaryQwenLoad, CapabilitiesVariantPromptAndLoadTimeRewrites) {
     LogCapture log;
     Loaded l;
     ASSERT_EQ(load("small-f16.gguf", l), 0);
-    EXPECT_NE(log.all().find("canary_qwen: promoted 6 F16 conv weights to F32"), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find("canary_qwen: promoted 6 F16 conv weights to F32"), std::string::npos)
+        << log.all();
     EXPECT_EQ(l.m().weights.enc[0].w.dw_w->type, GGML_TYPE_F32);
     EXPECT_EQ(l.m().weights.dec[0].q->type, GGML_TYPE_F16);
   }
@@ -241,17 +243,20 @@ TEST(CanaryQwenGraph, PrefillChecksItsLengthsAndSplicesOnlyWithAudio) {
   ASSERT_EQ(cq::reset_compute_ctx(s, 32), 0);
   {
     LogCapture log;
-    cq::PrefillGraph g = cq::build_decoder_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, 30, 5, 20, 4, 1);
+    cq::PrefillGraph g =
+        cq::build_decoder_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, 30, 5, 20, 4, 1);
     EXPECT_EQ(g.graph, nullptr);
-    EXPECT_NE(log.all().find("canary_qwen decoder: prefix_len(20) + T_audio(5) + suffix_len(4) != T_prompt(30)"),
-              std::string::npos);
+    EXPECT_NE(
+        log.all().find("canary_qwen decoder: prefix_len(20) + T_audio(5) + suffix_len(4) != T_prompt(30)"),
+        std::string::npos);
   }
   {
     LogCapture log;
     cq::PrefillGraph g =
         cq::build_decoder_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, 4096, 0, 4000, 96, 1);
     EXPECT_EQ(g.graph, nullptr);
-    EXPECT_NE(log.all().find("canary_qwen decoder: T_prompt=4096 exceeds kv_cache.n_ctx=2048"), std::string::npos);
+    EXPECT_NE(log.all().find("canary_qwen decoder: T_prompt=4096 exceeds kv_cache.n_ctx=2048"),
+              std::string::npos);
   }
   // Without audio the embedded prompt goes on unchanged: no audio input, the embeddings' rows.
   cq::PrefillGraph g = cq::build_decoder_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, 12, 0, 12, 0, 1);
@@ -266,7 +271,8 @@ TEST(CanaryQwenGraph, PrefillChecksItsLengthsAndSplicesOnlyWithAudio) {
     LogCapture log;
     cq::StepGraph st = cq::build_decoder_step(s.compute_ctx, m.weights, m.hparams, s.kv, 4096, true);
     EXPECT_EQ(st.graph, nullptr);
-    EXPECT_NE(log.all().find("canary_qwen step: max_n_kv=4096 exceeds kv_cache.n_ctx=2048"), std::string::npos);
+    EXPECT_NE(log.all().find("canary_qwen step: max_n_kv=4096 exceeds kv_cache.n_ctx=2048"),
+              std::string::npos);
   }
 }
 
@@ -324,9 +330,10 @@ TEST(CanaryQwenRun, ContextBudgetCacheTypeAndAbort) {
     Loaded l;
     ASSERT_EQ(load("small-stops.gguf", l, 335), 0);
     EXPECT_EQ(run(l, speech), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
-    EXPECT_NE(log.all().find("canary_qwen run: input too long — 42 audio + 38 prompt tokens leave no room for "
-                             "output within the 335-token context (need 336)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.all().find("canary_qwen run: input too long — 42 audio + 38 prompt tokens leave no room for "
+                       "output within the 335-token context (need 336)"),
+        std::string::npos)
         << log.all();
     EXPECT_FALSE(l.s().has_result);
   }
@@ -366,7 +373,9 @@ TEST(CanaryQwenRun, ContextBudgetCacheTypeAndAbort) {
   {
     Loaded l;
     ASSERT_EQ(load("small-stops.gguf", l), 0);
-    ASSERT_EQ(transcribe_session_set_abort_callback(l.session, [](void*) { return 1; }, nullptr), 0);
+    ASSERT_EQ(transcribe_session_set_abort_callback(
+                  l.session, [](void*) { return 1; }, nullptr),
+              0);
     EXPECT_EQ(run(l, speech), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(l.s().aborted);
   }
@@ -448,8 +457,9 @@ TEST(CanaryQwenBatch, OneUtteranceTooLongInputsAbortAndCacheReuse) {
     EXPECT_EQ(r[2].status, 0);
     EXPECT_EQ(r[0].text, read_text(fixture("small-first-short.text")));
     EXPECT_EQ(r[2].text, r[0].text);
-    EXPECT_NE(log.all().find("canary_qwen run_batch: utterance 1 input too long — 42 audio + 38 prompt tokens"),
-              std::string::npos)
+    EXPECT_NE(
+        log.all().find("canary_qwen run_batch: utterance 1 input too long — 42 audio + 38 prompt tokens"),
+        std::string::npos)
         << log.all();
   }
   {
@@ -473,7 +483,8 @@ TEST(CanaryQwenBatch, OneUtteranceTooLongInputsAbortAndCacheReuse) {
       static int calls;
       calls = 0;
       // The single run asks once before its work, the serial loop once per utterance.
-      ASSERT_EQ(transcribe_session_set_abort_callback(l.session, [](void*) { return ++calls > 2 ? 1 : 0; }, nullptr),
+      ASSERT_EQ(transcribe_session_set_abort_callback(
+                    l.session, [](void*) { return ++calls > 2 ? 1 : 0; }, nullptr),
                 0);
       const float* samples[2] = {speech.data(), shortin.data()};
       const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(shortin.size())};
