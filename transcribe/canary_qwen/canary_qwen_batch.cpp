@@ -89,9 +89,9 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   const auto& m = *static_cast<const CanaryQwenModel*>(session->model);
   if (m.backends.backends.empty() || m.backends.primary == nullptr || !m.frontend.has_value())
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  dump_init();
   if (!s.dec_flash || n == 1 || dump_enabled()) return run_serial(s, samples, counts, n, params);
 
-  dump_init();
   const Hparams& hp = m.hparams;
   const size_t N = static_cast<size_t>(n);
   const int n_ctx = effective_n_ctx(s, hp);
