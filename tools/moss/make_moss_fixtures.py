@@ -9,7 +9,7 @@ output of the first chunk, the adaptor output, the first-step logits (full array
 digests in the committed goldens.json), the prompt, and the greedy tokens with their text and, for
 the model whose vocabulary spells speaker tags, the speaker turns read from it. --check compares
 against goldens.json, --update rewrites it. --seed-model writes only the smallest model, the
-model-file fuzzer's seed. A stamp with a digest of the tools and inputs skips the work when nothing
+model-file fuzzer's seed, --seed-keys its keys alone. A stamp with a digest of the tools and inputs skips the work when nothing
 changed.
 """
 
@@ -251,12 +251,17 @@ def main():
     ap.add_argument("--update", action="store_true")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--seed-model", help="write only the smallest model (a fuzzing seed) to this path")
+    ap.add_argument("--seed-keys", help="write only the smallest model's keys, without tensors, to this path")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     torch.set_num_threads(2)
-    if a.seed_model:
+    if a.seed_model or a.seed_keys:
         tokens, _ = R.vocabulary(R.GEOMETRIES["nano"]["vocab"])
-        write_gguf(a.seed_model, R.make_weights("nano", SEED), "nano", "f32", R.ids(tokens)["endoftext"])
+        eos = R.ids(tokens)["endoftext"]
+        if a.seed_model:
+            write_gguf(a.seed_model, R.make_weights("nano", SEED), "nano", "f32", eos)
+        if a.seed_keys:
+            write_gguf(a.seed_keys, R.make_weights("nano", SEED), "nano", "f32", eos, mutate="no_tensors")
         return
     stamp_text = RC.tool_digest(HERE, [a.wav, a.goldens]) + "\n"
     stamp = os.path.join(a.out, "stamp")
