@@ -44,6 +44,9 @@ GEOMETRIES = {
                  positions=1500, dec_layers=28, hidden=2048, inter=6144, heads=16, kv_heads=8, head_dim=128,
                  max_pos=131072, vocab=151936, theta=1000000.0, eps=1e-6, rate=12.5, every=5),
 }
+# The benchmark's model: the released widths, vocabulary and chunking with a third of the encoder
+# layers and six decoder layers, so that it fits beside the other work of a shared machine.
+GEOMETRIES["bench"] = dict(GEOMETRIES["real"], enc_layers=8, dec_layers=6)
 
 N_FFT, HOP, WIN = 400, 160, 400
 SAMPLE_RATE = 16000
