@@ -518,6 +518,33 @@ TEST(MossRun, ChunkedPrefillMatchesTheWholePrompt) {
   EXPECT_LT(rel_diff(logits, read_f32(fixture("micro-stops-speech.logits.f32"))), 1e-3);
 }
 
+TEST(MossRun, ProfilingLogsStageAndPerOpTimesAndKeepsTheTranscript) {
+  const std::vector<float> speech = input("speech");
+  const std::string want = golden("micro-stops-speech")["raw_text"].get<std::string>();
+  Loaded l;
+  ASSERT_EQ(load("micro-stops.gguf", l), 0);
+  {
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    LogCapture log;
+    const float* samples[2] = {speech.data(), speech.data()};
+    const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(speech.size())};
+    l.s().decoder_use_flash = false;  // one run after the other on the same scheduler
+    ASSERT_EQ(ms::run_batch(l.session, samples, counts, 2, run_params()), 0);
+    for (const transcribe::BatchResult& r : l.s().batch_results) EXPECT_EQ(r.raw_text, want);
+    const std::string text = log.all();
+    for (const char* line :
+         {"[profile] === MOSS run: mel=", "[profile] decode: prefill=", "T_prompt=54  T_enc=42",
+          "[profile] step compute total=", "[profile] step overhead: input_set total=",
+          "[profile] ENCODE per-op wall (node-by-node) total=", "[profile] DECODE per-op wall (node-by-node) total=",
+          "[profile]   MUL_MAT"})
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Without the switch the scheduler calls no profile of an earlier run.
+  const transcribe_run_params rp = run_params();
+  ASSERT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
+  EXPECT_EQ(std::string(transcribe_raw_text(l.session)), want);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batched runs.
 
