@@ -33,7 +33,8 @@ namespace {
 size_t step_weight_bytes(const ms::MossModel& m) {
   size_t n = ggml_nbytes(m.weights.token_embd) + ggml_nbytes(m.weights.output_norm);
   for (const ms::DecoderLayer& l : m.weights.dec)
-    for (const ggml_tensor* t : {l.norm_attn, l.norm_ffn, l.q, l.k, l.v, l.o, l.q_norm, l.k_norm, l.gate_up, l.down})
+    for (const ggml_tensor* t :
+         {l.norm_attn, l.norm_ffn, l.q, l.k, l.v, l.o, l.q_norm, l.k_norm, l.gate_up, l.down})
       n += ggml_nbytes(t);
   return n;
 }
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   }
   constexpr int kSamples = 160000;  // 10 s
   std::vector<float> audio(kSamples);
-  for (int i = 0; i < kSamples; ++i) audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
+  for (int i = 0; i < kSamples; ++i)
+    audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
 
   transcribe_log_set(&errors_only, nullptr);
   transcribe_model_load_params lp;
@@ -116,8 +118,8 @@ int main(int argc, char** argv) {
         "thread(s): status %d, %.1f ms (mel %.1f ms, encoder and adaptor %.1f ms, prefill + %d-token decode "
         "%.1f ms), real-time factor %.4f\n",
         hp.enc_n_layers, hp.enc_d_model, hp.dec_n_layers, hp.hidden_size, hp.vocab_size, n, rc, t * 1e3,
-        static_cast<double>(s.mel_us) / 1e3, static_cast<double>(s.encode_us) / 1e3, ms::generation_budget(t_enc),
-        static_cast<double>(s.decode_us) / 1e3, t / 10.0);
+        static_cast<double>(s.mel_us) / 1e3, static_cast<double>(s.encode_us) / 1e3,
+        ms::generation_budget(t_enc), static_cast<double>(s.decode_us) / 1e3, t / 10.0);
     const double step = step_seconds(s, m, n);
     const double read = read_seconds(weight_bytes, n);
     std::printf(

@@ -221,10 +221,12 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
                  std::vector<float>& audio_embd, int& t_enc, int64_t& mel_us, int64_t& encoder_us);
 
 // Prompt.
-void append_audio_tokens(const Hparams& hp, int n, std::vector<int32_t>& ids, std::vector<int32_t>& positions);
+void append_audio_tokens(const Hparams& hp, int n, std::vector<int32_t>& ids,
+                         std::vector<int32_t>& positions);
 void build_audio_section(const Hparams& hp, int t_enc, std::vector<int32_t>& ids,
                          std::vector<int32_t>& positions);
-void build_prompt(const Hparams& hp, int t_enc, std::vector<int32_t>& ids, std::vector<int32_t>& audio_positions);
+void build_prompt(const Hparams& hp, int t_enc, std::vector<int32_t>& ids,
+                  std::vector<int32_t>& audio_positions);
 void splice_audio(int hidden_size, int t_prompt, const std::vector<float>& audio_embd,
                   const std::vector<int32_t>& audio_positions, std::vector<float>& audio_dense,
                   std::vector<float>& keep_mask);
@@ -265,8 +267,9 @@ struct ChunkGraph {
   int32_t t_chunk = 0;
   int32_t max_n_kv = 0;
 };
-ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
-                               int t_chunk, int max_n_kv, bool use_flash, bool is_last);
+ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                               const blocks::KvCache& kv, int t_chunk, int max_n_kv, bool use_flash,
+                               bool is_last);
 int prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
                     const std::vector<float>& audio_dense, const std::vector<float>& keep_mask, int chunk,
                     std::vector<float>& logits);
@@ -325,7 +328,8 @@ struct OpProfile {
 bool op_profile_callback(ggml_tensor* node, bool ask, void* profile);
 void print_op_profile(const char* stage, const OpProfile& profile);
 
-int run(transcribe_session* session, const float* samples, int n_samples, const transcribe_run_params& params);
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params);
 int run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
               const transcribe_run_params& params);
 int run_batch_serial(transcribe_session* session, const float* const* samples, const int* n_samples, int n,

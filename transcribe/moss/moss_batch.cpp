@@ -85,7 +85,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   if (m.backends.backends.empty() || m.backends.primary == nullptr || !m.frontend.has_value())
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
-  if (!s.decoder_use_flash || n == 1 || dump_enabled()) return run_batch_serial(session, samples, n_samples, n, params);
+  if (!s.decoder_use_flash || n == 1 || dump_enabled())
+    return run_batch_serial(session, samples, n_samples, n, params);
 
   const Hparams& hp = m.hparams;
   const size_t N = static_cast<size_t>(n);
@@ -97,7 +98,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     build_prompt(hp, tokens_for_samples(n_samples[i], hp), ids, positions);
     if (ids.size() > static_cast<size_t>(chunk)) {
       log_printf(LOG_DEBUG,
-                 "moss run_batch: utterance %d needs %zu prompt tokens (> %d) \xE2\x80\x94 running the batch serially "
+                 "moss run_batch: utterance %d needs %zu prompt tokens (> %d) \xE2\x80\x94 running the batch "
+                 "serially "
                  "so prefill can chunk",
                  i, ids.size(), chunk);
       return run_batch_serial(session, samples, n_samples, n, params);
@@ -148,8 +150,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   } else {
     s.kv_batched.release();
     s.kv_batched_n = s.kv_batched_capacity = 0;
-    if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, capacity, hp.n_kv_heads, hp.head_dim,
-                                            hp.dec_n_layers, n, kv_type)) {
+    if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, capacity, hp.n_kv_heads,
+                                            hp.head_dim, hp.dec_n_layers, n, kv_type)) {
       log_printf(LOG_ERROR, "moss run_batch: batched KV allocation failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -159,7 +161,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
 
   // One prefill over every prompt, padded to the longest.
   if (new_compute_ctx(s, kPrefillCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  BatchPrefillGraph pg = build_prefill_batched(s.compute_ctx, m.weights, hp, s.kv_batched, t_max, n, s.decoder_use_flash);
+  BatchPrefillGraph pg =
+      build_prefill_batched(s.compute_ctx, m.weights, hp, s.kv_batched, t_max, n, s.decoder_use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (int rc = ensure_scheduler(s, m); rc != TRANSCRIBE_OK) return rc;
   ggml_backend_sched_reset(s.sched);
@@ -193,7 +196,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_decode = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int32_t> first(N, 0);
   ggml_backend_tensor_get(pg.argmax, first.data(), 0, N * sizeof(int32_t));
 
@@ -211,7 +215,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   }
 
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  BatchStepGraph sg = build_step_batched(s.compute_ctx, m.weights, hp, s.kv_batched, capacity, n, s.decoder_use_flash);
+  BatchStepGraph sg =
+      build_step_batched(s.compute_ctx, m.weights, hp, s.kv_batched, capacity, n, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -220,7 +225,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   std::vector<bool> truncated;
   const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, n, capacity, hp.eos_id, max_new, state,
                                                      generated, &timing, &truncated);
-  if (rc != TRANSCRIBE_OK) return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
+  if (rc != TRANSCRIBE_OK)
+    return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t decode_us = ggml_time_us() - t_decode;
 
   int valid = 0;

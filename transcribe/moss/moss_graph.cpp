@@ -56,7 +56,8 @@ ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
 
 ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
   if (x == nullptr || x->ne[1] <= 1) return x;
-  return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+  return ggml_cont(ctx,
+                   ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
 }
 
 // One pre-norm transformer layer of the audio encoder over x [d_model, T], attending to all frames.
@@ -104,7 +105,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   const int T = n_mel_frames / 2;
   if (T > hp.max_source_positions) {
-    log_printf(LOG_ERROR, "moss encoder: T_enc=%d exceeds max_source_positions=%d", T, hp.max_source_positions);
+    log_printf(LOG_ERROR, "moss encoder: T_enc=%d exceeds max_source_positions=%d", T,
+               hp.max_source_positions);
     return r;
   }
   const int64_t D = hp.enc_d_model;
@@ -118,7 +120,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   x = x ? ggml_gelu_erf(ctx, x) : nullptr;
   x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;  // [D, T]
   if (x == nullptr || x->ne[1] != T) return EncoderGraph{};
-  ggml_tensor* pos = T < hp.max_source_positions ? ggml_view_2d(ctx, w.pos_emb, D, T, w.pos_emb->nb[1], 0) : w.pos_emb;
+  ggml_tensor* pos =
+      T < hp.max_source_positions ? ggml_view_2d(ctx, w.pos_emb, D, T, w.pos_emb->nb[1], 0) : w.pos_emb;
   x = named(ggml_add(ctx, x, pos), "enc.pos_add.out");
   r.pos_add = x;
   for (size_t l = 0; l < w.enc.size() && x != nullptr; ++l) {
@@ -214,7 +217,8 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
     const bool last = l + 1 == w.dec.size();
     x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                         t_prompt, r.attn_mask, r.positions, use_flash, last && last_only, 0, 1);
+                                         t_prompt, r.attn_mask, r.positions, use_flash, last && last_only, 0,
+                                         1);
     if (l == 0) r.block0 = named(x, "dec.block.0.out");
     if (last) {
       char name[64];
@@ -231,14 +235,16 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   r.logits = logits;
   ggml_set_output(logits);
   ggml_build_forward_expand(graph, logits);
-  for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
+  for (ggml_tensor* t :
+       {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
     keep(graph, t);
   r.graph = graph;
   return r;
 }
 
-ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
-                               int t_chunk, int max_n_kv, bool use_flash, bool is_last) {
+ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                               const blocks::KvCache& kv, int t_chunk, int max_n_kv, bool use_flash,
+                               bool is_last) {
   ChunkGraph r;
   if (ctx == nullptr || t_chunk < 1 || max_n_kv < t_chunk) {
     log_printf(LOG_ERROR, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, max_n_kv);
@@ -261,7 +267,8 @@ ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparam
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_chunk), "dec.chunk.positions");
   r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, t_chunk), "dec.chunk.kv_idx");
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, t_chunk), "dec.chunk.attn_mask");
-  if (!all({r.input_ids, r.audio_dense, r.keep_mask, r.positions, r.kv_idx, r.attn_mask})) return ChunkGraph{};
+  if (!all({r.input_ids, r.audio_dense, r.keep_mask, r.positions, r.kv_idx, r.attn_mask}))
+    return ChunkGraph{};
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     log_printf(LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
@@ -357,8 +364,9 @@ BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, con
   x = x ? ggml_reshape_3d(ctx, x, H, t_max, n) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                                 t_max, n, r.mask, r.positions, r.kv_idx, true);
+    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
+                                                 static_cast<int>(l), t_max, n, r.mask, r.positions, r.kv_idx,
+                                                 true);
   if (x == nullptr) return BatchPrefillGraph{};
   // Row last_idx[k] of sequence k.
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);
@@ -395,8 +403,9 @@ BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpa
   ggml_tensor* x = embed(ctx, w, r.tokens);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                              max_n_kv, n, r.mask, r.positions, r.rows, true);
+    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
+                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
+                                              true);
   ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
   if (am == nullptr) return BatchStepGraph{};

@@ -122,7 +122,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   a("stt.moss.digit_tokens", hp.digit_tokens);
   if (rc != TRANSCRIBE_OK) return rc;
   if (hp.digit_tokens.size() != 10)
-    return gguf_load_failure("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    return gguf_load_failure("moss: stt.moss.digit_tokens must have 10 entries, got %zu",
+                             hp.digit_tokens.size());
   s("stt.frontend.type", hp.fe_type);
   u("stt.frontend.num_mels", hp.num_mels);
   u("stt.frontend.sample_rate", hp.sample_rate);
@@ -150,21 +151,25 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return gguf_load_failure("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                              hp.enc_n_heads);
   if (hp.enc_activation != "gelu")
-    return gguf_load_failure("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    return gguf_load_failure("moss: unsupported encoder activation \"%s\" (only gelu)",
+                             hp.enc_activation.c_str());
   // The adaptor's first layer reads audio_merge_size encoder frames end to end, so its input width is
   // the encoder's, whatever the decoder's width.
-  if (hp.audio_merge_size < 1 ||
-      static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size)
-    return gguf_load_failure("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)", hp.adaptor_input_dim,
-                             hp.enc_d_model, hp.audio_merge_size);
+  if (hp.audio_merge_size < 1 || static_cast<int64_t>(hp.adaptor_input_dim) !=
+                                     static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size)
+    return gguf_load_failure("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)",
+                             hp.adaptor_input_dim, hp.enc_d_model, hp.audio_merge_size);
   if (hp.hidden_size < 1 || hp.dec_n_layers < 1 || hp.n_heads < 1 || hp.n_kv_heads < 1 || hp.head_dim < 1 ||
       hp.intermediate_size < 1)
     return gguf_load_failure("moss: decoder hparams must be positive");
   if (hp.n_heads % hp.n_kv_heads != 0)
-    return gguf_load_failure("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads, hp.n_kv_heads);
+    return gguf_load_failure("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads,
+                             hp.n_kv_heads);
   if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-    return gguf_load_failure("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
-  if (hp.fe_type != "mel") return gguf_load_failure("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    return gguf_load_failure("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                             hp.hidden_act.c_str());
+  if (hp.fe_type != "mel")
+    return gguf_load_failure("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
   if (!hp.tie_word_embeddings)
     return gguf_load_failure(
         "moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -246,7 +251,8 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     bind(e.up, n("ffn.up.weight"), Kind::any, {h, i});
     bind(e.down, n("ffn.down.weight"), Kind::any, {i, h});
     if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (e.gate->type != e.up->type) return gguf_load_failure("moss: ffn gate/up dtype mismatch at layer %d", l);
+    if (e.gate->type != e.up->type)
+      return gguf_load_failure("moss: ffn gate/up dtype mismatch at layer %d", l);
   }
   bind(w.output_norm, "dec.output_norm.weight", Kind::f32, {h});
   return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
@@ -293,7 +299,8 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   int rc = read_capability_flags(file.gguf, m->capabilities);
   if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
   if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
-  if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  if (rc == TRANSCRIBE_OK)
+    rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   Hparams& hp = m->hparams;
@@ -318,11 +325,11 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.normalize = hp.normalize;
   fc.global_log_mel_max = 1.5f;
   const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * n_bins,
-                           kFamily, fc.mel_filterbank) > 1)
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
+                           static_cast<size_t>(hp.num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length), kFamily,
-                           fc.window_values) > 1)
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values) > 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   m->frontend.emplace(std::move(fc));
 

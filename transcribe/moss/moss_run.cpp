@@ -59,7 +59,8 @@ int new_compute_ctx(transcribe_session& s, size_t mib) {
 }
 
 int ensure_scheduler(MossSession& s, const MossModel& m) {
-  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends) ? TRANSCRIBE_OK
+                                                                      : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 int chunk_samples(const Hparams& hp) {
@@ -88,7 +89,8 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
     const int64_t real_len = std::min<int64_t>(n_samples - start, C);
     const int tokens = tokens_for_samples(real_len, hp);
     if (tokens < 1) {
-      log_printf(LOG_ERROR, "moss encode: degenerate token_len for chunk (real_len=%d)", static_cast<int>(real_len));
+      log_printf(LOG_ERROR, "moss encode: degenerate token_len for chunk (real_len=%d)",
+                 static_cast<int>(real_len));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     // A short last chunk is padded with silence; only the frames of its real samples are kept.
@@ -104,7 +106,8 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
     mel_us += ggml_time_us() - t_mel;
     if (first && dumping) {
       const int64_t shape[2] = {n_mels, n_frames};
-      dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel.norm");
+      dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
+                    "frontend.mel.norm");
     }
 
     if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -124,7 +127,8 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
     if (first && dumping) {
       dump_tensor("enc.pos_add.out", eg.pos_add, "enc.pos_add");
       dump_tensor("enc.block.0.out", eg.block0, "enc.block.0");
-      if (eg.block_last != nullptr) dump_tensor(ggml_get_name(eg.block_last), eg.block_last, "enc.block.last");
+      if (eg.block_last != nullptr)
+        dump_tensor(ggml_get_name(eg.block_last), eg.block_last, "enc.block.last");
       dump_tensor("enc.ln_post.out", eg.ln_post, "enc.ln_post");
     }
     const int t_whisper = static_cast<int>(eg.out->ne[1]);
@@ -135,11 +139,14 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
     }
     out.resize(D * static_cast<size_t>(t_whisper));
     ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
-    merged.insert(merged.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(D * static_cast<size_t>(keep_cols)));
+    merged.insert(merged.end(), out.begin(),
+                  out.begin() + static_cast<std::ptrdiff_t>(D * static_cast<size_t>(keep_cols)));
     t_trim_total += keep_cols;
   }
-  if (n_samples <= 0 || t_trim_total < 1 || t_trim_total % hp.audio_merge_size != 0 || t_trim_total > INT32_MAX) {
-    log_printf(LOG_ERROR, "moss encode: bad T_trim_total=%d", static_cast<int>(std::min<int64_t>(t_trim_total, INT32_MAX)));
+  if (n_samples <= 0 || t_trim_total < 1 || t_trim_total % hp.audio_merge_size != 0 ||
+      t_trim_total > INT32_MAX) {
+    log_printf(LOG_ERROR, "moss encode: bad T_trim_total=%d",
+               static_cast<int>(std::min<int64_t>(t_trim_total, INT32_MAX)));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
@@ -166,14 +173,16 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
   return TRANSCRIBE_OK;
 }
 
-void append_audio_tokens(const Hparams& hp, int n, std::vector<int32_t>& ids, std::vector<int32_t>& positions) {
+void append_audio_tokens(const Hparams& hp, int n, std::vector<int32_t>& ids,
+                         std::vector<int32_t>& positions) {
   for (int i = 0; i < n; ++i) {
     positions.push_back(static_cast<int32_t>(ids.size()));
     ids.push_back(hp.audio_token_id);
   }
 }
 
-void build_audio_section(const Hparams& hp, int t_enc, std::vector<int32_t>& ids, std::vector<int32_t>& positions) {
+void build_audio_section(const Hparams& hp, int t_enc, std::vector<int32_t>& ids,
+                         std::vector<int32_t>& positions) {
   ids.clear();
   positions.clear();
   if (t_enc < 1) return;
@@ -202,12 +211,14 @@ void build_audio_section(const Hparams& hp, int t_enc, std::vector<int32_t>& ids
       emitted = target;
     }
     std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(t));
-    for (const char* c = digits; *c != '\0'; ++c) ids.push_back(hp.digit_tokens[static_cast<size_t>(*c - '0')]);
+    for (const char* c = digits; *c != '\0'; ++c)
+      ids.push_back(hp.digit_tokens[static_cast<size_t>(*c - '0')]);
   }
   if (T > emitted) append_audio_tokens(hp, static_cast<int>(T - emitted), ids, positions);
 }
 
-void build_prompt(const Hparams& hp, int t_enc, std::vector<int32_t>& ids, std::vector<int32_t>& audio_positions) {
+void build_prompt(const Hparams& hp, int t_enc, std::vector<int32_t>& ids,
+                  std::vector<int32_t>& audio_positions) {
   std::vector<int32_t> section, positions;
   build_audio_section(hp, t_enc, section, positions);
   ids = hp.prompt_prefix_tokens;
@@ -221,13 +232,15 @@ void build_prompt(const Hparams& hp, int t_enc, std::vector<int32_t>& ids, std::
 void splice_audio(int hidden_size, int t_prompt, const std::vector<float>& audio_embd,
                   const std::vector<int32_t>& audio_positions, std::vector<float>& audio_dense,
                   std::vector<float>& keep_mask) {
-  const size_t H = static_cast<size_t>(std::max(hidden_size, 0)), T = static_cast<size_t>(std::max(t_prompt, 0));
+  const size_t H = static_cast<size_t>(std::max(hidden_size, 0)),
+               T = static_cast<size_t>(std::max(t_prompt, 0));
   audio_dense.assign(H * T, 0.0f);
   keep_mask.assign(T, 1.0f);
   for (size_t k = 0; k < audio_positions.size(); ++k) {
     const int32_t p = audio_positions[k];
     if (p < 0 || static_cast<size_t>(p) >= T || (k + 1) * H > audio_embd.size()) continue;
-    std::memcpy(audio_dense.data() + static_cast<size_t>(p) * H, audio_embd.data() + k * H, H * sizeof(float));
+    std::memcpy(audio_dense.data() + static_cast<size_t>(p) * H, audio_embd.data() + k * H,
+                H * sizeof(float));
     keep_mask[static_cast<size_t>(p)] = 0.0f;
   }
 }
@@ -257,7 +270,8 @@ int prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_
     const int n_past = i * L, t_chunk = std::min(L, T - n_past), max_n_kv = n_past + t_chunk;
     const bool last = i + 1 == chunks;
     if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ChunkGraph g = build_prefill_chunk(s.compute_ctx, m.weights, hp, s.kv, t_chunk, max_n_kv, s.decoder_use_flash, last);
+    ChunkGraph g =
+        build_prefill_chunk(s.compute_ctx, m.weights, hp, s.kv, t_chunk, max_n_kv, s.decoder_use_flash, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -315,13 +329,16 @@ void print_op_profile(const char* stage, const OpProfile& p) {
   std::stable_sort(order, order + 101, [&](int a, int b) { return p.time_us[a] > p.time_us[b]; });
   for (int op : order) {
     if (p.time_us[op] <= 0) continue;
-    const double share = total > 0 ? 100.0 * static_cast<double>(p.time_us[op]) / static_cast<double>(total) : 0.0;
-    log_printf(LOG_DEBUG, "[profile]   %-20s %8.2f ms  %5.1f%%  x%lld", ggml_op_name(static_cast<ggml_op>(op)),
-               ms(p.time_us[op]), share, static_cast<long long>(p.count[op]));
+    const double share =
+        total > 0 ? 100.0 * static_cast<double>(p.time_us[op]) / static_cast<double>(total) : 0.0;
+    log_printf(LOG_DEBUG, "[profile]   %-20s %8.2f ms  %5.1f%%  x%lld",
+               ggml_op_name(static_cast<ggml_op>(op)), ms(p.time_us[op]), share,
+               static_cast<long long>(p.count[op]));
   }
 }
 
-int run(transcribe_session* session, const float* samples, int n_samples, const transcribe_run_params& params) {
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
   if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<MossSession*>(session);
@@ -359,7 +376,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   const int L = context_limit(s, hp);
   const int T_prompt = static_cast<int>(ids.size());
   if (static_cast<int64_t>(T_prompt) + kGenerationReserve > L) {
-    log_printf(LOG_ERROR, "moss run: input too long \xE2\x80\x94 %d prompt + %d generation exceed the %d-token context.",
+    log_printf(LOG_ERROR,
+               "moss run: input too long \xE2\x80\x94 %d prompt + %d generation exceed the %d-token context.",
                T_prompt, kGenerationReserve, L);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
@@ -371,8 +389,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     s.kv.n_past = s.kv.n_kv_used = 0;
   } else {
     s.kv.release();
-    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, capacity, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                                    kv_type)) {
+    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, capacity, hp.n_kv_heads, hp.head_dim,
+                                    hp.dec_n_layers, kv_type)) {
       log_printf(LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -385,13 +403,15 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   if (T_prompt > chunk) {
     if (dumping)
       log_printf(LOG_WARN,
-                 "moss run: T_prompt=%d exceeds the %d-token prefill chunk \xE2\x80\x94 only dec.logits_raw is dumped "
+                 "moss run: T_prompt=%d exceeds the %d-token prefill chunk \xE2\x80\x94 only dec.logits_raw "
+                 "is dumped "
                  "(per-chunk hidden states have no single-shot counterpart)",
                  T_prompt, chunk);
     if ((rc = prefill_chunked(s, m, ids, audio_dense, keep_mask, chunk, logits)) != TRANSCRIBE_OK) return rc;
   } else {
     if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    PrefillGraph pg = build_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, s.decoder_use_flash, !dumping);
+    PrefillGraph pg =
+        build_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, s.decoder_use_flash, !dumping);
     if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -415,7 +435,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
       dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
       dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
       dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-      if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
+      if (pg.block_last != nullptr)
+        dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
       dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
       dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
     }
@@ -423,9 +444,11 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   }
   const int64_t prefill_us = ggml_time_us() - t_prefill;
-  std::vector<int32_t> generated{blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  std::vector<int32_t> generated{
+      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
 
-  const int max_n_kv = static_cast<int>(std::min<int64_t>(window_for(int64_t{T_prompt} + max_new), s.kv.capacity));
+  const int max_n_kv =
+      static_cast<int>(std::min<int64_t>(window_for(int64_t{T_prompt} + max_new), s.kv.capacity));
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   StepGraph sg = build_step(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -486,14 +509,15 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   if (profiling) {
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     guard.sched = nullptr;
-    log_printf(LOG_DEBUG,
-               "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
-               "encoder_use_flash=%d)",
-               ms(s.mel_us), ms(s.encode_us), ms(s.decode_us), s.decoder_use_flash ? 1 : 0,
-               s.encoder_use_flash ? 1 : 0);
+    log_printf(
+        LOG_DEBUG,
+        "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
+        "encoder_use_flash=%d)",
+        ms(s.mel_us), ms(s.encode_us), ms(s.decode_us), s.decoder_use_flash ? 1 : 0,
+        s.encoder_use_flash ? 1 : 0);
     const int steps = static_cast<int>(step_us.size());
-    log_printf(LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d", ms(prefill_us), steps,
-               T_prompt, t_enc);
+    log_printf(LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
+               ms(prefill_us), steps, T_prompt, t_enc);
     if (steps > 0) {
       std::vector<int64_t> sorted = step_us;
       std::sort(sorted.begin(), sorted.end());
@@ -502,11 +526,13 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
         return ms(sorted[i]);
       };
       const int64_t total = std::accumulate(sorted.begin(), sorted.end(), int64_t{0});
+      log_printf(
+          LOG_DEBUG,
+          "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+          ms(total), ms(total) / steps, at(0.5), at(0.9), at(0.99), ms(sorted.back()));
       log_printf(LOG_DEBUG,
-                 "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
-                 ms(total), ms(total) / steps, at(0.5), at(0.9), at(0.99), ms(sorted.back()));
-      log_printf(LOG_DEBUG,
-                 "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+                 "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms "
+                 "(%.3f/step)",
                  ms(set_us), ms(set_us) / steps, ms(get_us), ms(get_us) / steps);
     }
     print_op_profile("ENCODE", enc_profile);

@@ -43,10 +43,10 @@ TEST(MossDump, WritesTheStagesAndKeepsTheTranscript) {
   const size_t k = json.find("\"raw_text\": \"") + 13;
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), json.substr(k, json.find('"', k) - k));
 
-  for (const char* name : {"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.block.1.out", "enc.ln_post.out",
-                           "enc.merge.out", "enc.adaptor.out", "dec.token_emb", "dec.audio_injected",
-                           "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw",
-                           "dec.logits_raw.gen8"})
+  for (const char* name :
+       {"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.block.1.out", "enc.ln_post.out",
+        "enc.merge.out", "enc.adaptor.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out",
+        "dec.block.1.out", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
     EXPECT_FALSE(dumped(dir, name).empty()) << name;
   const std::vector<float> adaptor = read_f32(dumped(dir, "enc.adaptor.out").string());
   const std::vector<float> want = read_f32(fixture("micro-stops-speech.adaptor.f32"));

@@ -94,7 +94,8 @@ std::vector<float> encoder_output(Loaded& l, const std::vector<float>& mel, bool
   if (ms::new_compute_ctx(l.s(), 16) != 0) return out;
   ms::EncoderGraph g = ms::build_encoder(l.s().compute_ctx, m.weights, m.hparams, frames, flash);
   if (g.graph == nullptr) return out;
-  if (compute(m, g.graph, [&] { ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float)); })) {
+  if (compute(m, g.graph,
+              [&] { ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float)); })) {
     out.resize(static_cast<size_t>(ggml_nelements(g.out)));
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
   }
@@ -264,7 +265,7 @@ TEST(MossPrompt, AudioSectionPutsSpokenSecondsAfterEachFullInterval) {
   };
   const Case cases[] = {
       {12.5f, 5, true, 130, cat({audio(62), {105}, audio(62), {101, 100}, audio(6)})},
-      {12.5f, 5, true, 62, audio(62)},    // 4 s: shorter than one interval
+      {12.5f, 5, true, 62, audio(62)},     // 4 s: shorter than one interval
       {12.5f, 5, false, 130, audio(130)},  // markers switched off
       {12.5f, 0, true, 130, audio(130)},
       {0.1f, 5, true, 130, audio(130)},  // less than one token per interval
@@ -342,11 +343,13 @@ TEST(MossRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) {
     ASSERT_FALSE(audio.empty());
     const nlohmann::json j = golden(c.golden);
     const transcribe_run_params rp = run_params();
-    EXPECT_EQ(transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp), c.status) << log.all();
+    EXPECT_EQ(transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp), c.status)
+        << log.all();
     const std::string stem = fixture(c.golden);
     // The session keeps the features of the last chunk.
     EXPECT_LT(rel_diff(l.s().mel, read_f32(stem + ".mel.f32")), 1e-3);
-    EXPECT_LT(rel_diff(encoder_output(l, read_f32(stem + ".mel0.f32"), true), read_f32(stem + ".enc.f32")), 1e-3);
+    EXPECT_LT(rel_diff(encoder_output(l, read_f32(stem + ".mel0.f32"), true), read_f32(stem + ".enc.f32")),
+              1e-3);
     EXPECT_LT(rel_diff(l.s().audio_embd, read_f32(stem + ".adaptor.f32")), 1e-3);
     EXPECT_EQ(static_cast<int>(l.s().audio_embd.size()) / 96, j["t_enc"].get<int>());
     EXPECT_LT(rel_diff(prefill_logits(l), read_f32(stem + ".logits.f32")), 1e-3);
@@ -377,7 +380,8 @@ TEST(MossRun, SoftmaxEncoderAttentionGivesTheFlashResult) {
   const transcribe_run_params rp = run_params();
   ASSERT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
   EXPECT_LT(rel_diff(l.s().audio_embd, read_f32(fixture("micro-stops-speech.adaptor.f32"))), 1e-3);
-  EXPECT_EQ(std::string(transcribe_raw_text(l.session)), golden("micro-stops-speech")["raw_text"].get<std::string>());
+  EXPECT_EQ(std::string(transcribe_raw_text(l.session)),
+            golden("micro-stops-speech")["raw_text"].get<std::string>());
 }
 
 TEST(MossRun, SpeakerTurnsAreParsedIntoTheResult) {
@@ -448,8 +452,9 @@ TEST(MossRun, ContextLimitEncoderPositionsAndAbort) {
         EXPECT_EQ(l.s().kv.capacity, 2048);
       }
     }
-    EXPECT_NE(log.all().find("moss run: input too long \xE2\x80\x94 54 prompt + 256 generation exceed the 309-token "
-                             "context."),
+    EXPECT_NE(log.all().find(
+                  "moss run: input too long \xE2\x80\x94 54 prompt + 256 generation exceed the 309-token "
+                  "context."),
               std::string::npos)
         << log.all();
   }
@@ -480,7 +485,8 @@ TEST(MossRun, ContextLimitEncoderPositionsAndAbort) {
                   },
                   &counter),
               0);
-    EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp),
+              TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(counter.calls, 3);
     counter.stop_at = 1000;
     EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
@@ -497,7 +503,8 @@ TEST(MossRun, ChunkedPrefillMatchesTheWholePrompt) {
     Loaded l;
     ASSERT_EQ(load("micro-stops.gguf", l), 0);
     ASSERT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
-    EXPECT_EQ(std::string(transcribe_raw_text(l.session)), golden("micro-stops-speech")["raw_text"].get<std::string>());
+    EXPECT_EQ(std::string(transcribe_raw_text(l.session)),
+              golden("micro-stops-speech")["raw_text"].get<std::string>());
   }
   // The prompt of 54 positions in chunks of 53 and 1: the second chunk sees all 54 cache rows.
   Loaded l;
@@ -535,8 +542,8 @@ TEST(MossRun, ProfilingLogsStageAndPerOpTimesAndKeepsTheTranscript) {
     for (const char* line :
          {"[profile] === MOSS run: mel=", "[profile] decode: prefill=", "T_prompt=54  T_enc=42",
           "[profile] step compute total=", "[profile] step overhead: input_set total=",
-          "[profile] ENCODE per-op wall (node-by-node) total=", "[profile] DECODE per-op wall (node-by-node) total=",
-          "[profile]   MUL_MAT"})
+          "[profile] ENCODE per-op wall (node-by-node) total=",
+          "[profile] DECODE per-op wall (node-by-node) total=", "[profile]   MUL_MAT"})
       EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   // Without the switch the scheduler calls no profile of an earlier run.
@@ -623,7 +630,8 @@ TEST(MossBatch, TooLongFailedAndLongPromptUtterancesAndCacheReuse) {
     const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(shortin.size())};
     ASSERT_EQ(ms::run_batch(l.session, samples, counts, 2, rp), 0);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
-    for (const transcribe::BatchResult& b : l.s().batch_results) EXPECT_EQ(b.status, TRANSCRIBE_ERR_GGUF_LOAD);
+    for (const transcribe::BatchResult& b : l.s().batch_results)
+      EXPECT_EQ(b.status, TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(l.s().kv_batched.k, nullptr);
   }
   {
