@@ -649,6 +649,28 @@ TEST(MossBatch, TooLongFailedAndLongPromptUtterancesAndCacheReuse) {
     EXPECT_EQ(l.s().batch_results[1].raw_text, golden("micro-stops-speech")["raw_text"].get<std::string>());
   }
   {
+    // A batch of one is the single run; an abort while the batch decodes leaves no results.
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    const float* one[1] = {speech.data()};
+    const int one_count[1] = {static_cast<int>(speech.size())};
+    ASSERT_EQ(ms::run_batch(l.session, one, one_count, 1, rp), 0);
+    EXPECT_EQ(l.s().kv_batched.k, nullptr);
+    ASSERT_EQ(l.s().batch_results.size(), 1u);
+    EXPECT_EQ(l.s().batch_results[0].raw_text, golden("micro-stops-speech")["raw_text"].get<std::string>());
+    l.s().batch_results.clear();
+    int calls = 0;
+    ASSERT_EQ(transcribe_session_set_abort_callback(
+                  l.session, [](void* p) { return ++*static_cast<int*>(p) >= 4 ? 1 : 0; }, &calls),
+              0);
+    const float* two[2] = {speech.data(), shortin.data()};
+    const int counts[2] = {static_cast<int>(speech.size()), static_cast<int>(shortin.size())};
+    EXPECT_EQ(ms::run_batch(l.session, two, counts, 2, rp), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(calls, 4);  // before each encoding, then before each step
+    EXPECT_TRUE(l.s().aborted);
+    EXPECT_TRUE(l.s().batch_results.empty());
+  }
+  {
     // The batched cache stays for a batch of the same size and capacity.
     Loaded l;
     ASSERT_EQ(load("micro-f32.gguf", l), 0);
