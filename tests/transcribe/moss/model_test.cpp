@@ -371,6 +371,34 @@ TEST(MossRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) {
   }
 }
 
+TEST(MossRun, ChunksKeepOnlyTheFramesOfTheirRealSamples) {
+  // Chunks of 32000 samples, 1280 samples to an audio embedding. The adaptor works row by row, so
+  // the rows of a first chunk are the reference's rows of the same samples whatever follows.
+  const std::vector<float> speech = input("speech");
+  const std::vector<float> want = read_f32(fixture("micro-stops-speech.adaptor.f32"));
+  const size_t H = 96;
+  struct Case {
+    int samples;
+    int t_enc;
+  };
+  for (const Case& c : {Case{32000, 25}, Case{32001, 26}, Case{1281, 2}, Case{52593, 42}}) {
+    SCOPED_TRACE(c.samples);
+    Loaded l;
+    ASSERT_EQ(load("micro-stops.gguf", l), 0);
+    std::vector<float> audio(speech.begin(), speech.begin() + std::min<size_t>(speech.size(), c.samples));
+    audio.resize(static_cast<size_t>(c.samples), 0.0f);
+    const transcribe_run_params rp = run_params();
+    const int rc = transcribe_run(l.session, audio.data(), c.samples, &rp);
+    EXPECT_TRUE(rc == 0 || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
+    ASSERT_EQ(l.s().audio_embd.size(), static_cast<size_t>(c.t_enc) * H);
+    const size_t rows = std::min<size_t>(static_cast<size_t>(c.t_enc), 25);
+    if (c.samples >= 32000) {
+      const std::vector<float> got(l.s().audio_embd.begin(), l.s().audio_embd.begin() + rows * H);
+      EXPECT_LT(rel_diff(got, std::vector<float>(want.begin(), want.begin() + rows * H)), 1e-3);
+    }
+  }
+}
+
 TEST(MossRun, SoftmaxEncoderAttentionGivesTheFlashResult) {
   Loaded l;
   ASSERT_EQ(load("micro-stops.gguf", l), 0);
