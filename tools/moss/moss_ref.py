@@ -38,13 +38,14 @@ GEOMETRIES = {
     "nano": dict(enc_layers=1, d_model=8, enc_heads=2, enc_ffn=8, mels=8, merge=2, chunk=3200, positions=10,
                  dec_layers=1, hidden=8, inter=8, heads=2, kv_heads=1, head_dim=4, max_pos=512, vocab=64,
                  theta=10000.0, eps=1e-6, rate=25.0, every=1),
-    # About the released size: a 24-layer encoder of 1024 over 128 mels in 30 s chunks, four frames
-    # to an audio embedding (12.5 per second), a 28-layer decoder of 2048 with a 128k context.
+    # About the released size (its exact geometry is assumed): a 24-layer encoder of 1024 over 128
+    # mels in 30 s chunks, four frames to an audio embedding (12.5 per second), a 28-layer decoder
+    # of 2048 with a 128k context.
     "real": dict(enc_layers=24, d_model=1024, enc_heads=16, enc_ffn=4096, mels=128, merge=4, chunk=0,
                  positions=1500, dec_layers=28, hidden=2048, inter=6144, heads=16, kv_heads=8, head_dim=128,
                  max_pos=131072, vocab=151936, theta=1000000.0, eps=1e-6, rate=12.5, every=5),
 }
-# The benchmark's model: the released widths, vocabulary and chunking with a third of the encoder
+# The benchmark's model: the widths, vocabulary and chunking of "real" with a third of the encoder
 # layers and six decoder layers, so that it fits beside the other work of a shared machine.
 GEOMETRIES["bench"] = dict(GEOMETRIES["real"], enc_layers=8, dec_layers=6)
 
