@@ -2,11 +2,10 @@
 //   bench_moss [model.gguf] [threads ...]   (default: the Q8_0 model that
 //   tools/moss/make_moss_bench_model.py writes into the build folder; 1 and 4 threads)
 // The model has the encoder, adaptor and decoder widths, vocabulary and 30 s chunks of about the
-// released size, with fewer layers (see tools/moss/moss_ref.py). A 10 s input (the test recording repeated) is
-// transcribed whole; with random weights the greedy decode runs to the generation budget
-// (2 x 125 audio tokens + 128), the worst case. Then one decode step alone, beside the time it
-// takes the same threads just to read every weight a step touches once: a step is bound by that
-// read when the two are close.
+// released size, with fewer layers (see tools/moss/moss_ref.py). A 10 s input (the test recording repeated)
+// is transcribed whole; with random weights the greedy decode runs to the generation budget (2 x 125 audio
+// tokens + 128), the worst case. Then one decode step alone, beside the time it takes the same threads just
+// to read every weight a step touches once: a step is bound by that read when the two are close.
 #include <ggml-backend.h>
 
 #include <algorithm>
