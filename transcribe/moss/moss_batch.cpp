@@ -53,6 +53,8 @@ void fill_batch_result(BatchResult& out, const MossModel& m, const transcribe_ru
 
 int run_batch_serial(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
                      const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<MossSession*>(session);
   bool any_truncated = false;
   for (int i = 0; i < n; ++i) {
