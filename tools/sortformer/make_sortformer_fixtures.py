@@ -35,7 +35,8 @@ from reference_checks import read_wav  # noqa: E402
 G = R.G
 SECOND_VOICE = os.path.join(HERE, "..", "..", "tests", "fixtures", "audio", "speech_16k.wav")
 CASES = {"default": None, "low_latency": "low_latency"}
-SEED = 6
+# A seed and a sharp head that give two speakers with many turns and some silent frames.
+SEED = 3
 N_SAMPLE = 48
 MS = R.FRAME_HOP * 1000.0 / R.P.SR
 
@@ -71,7 +72,7 @@ def write_wav(path, samples):
 
 
 def model():
-    return R.Model("small", SEED)
+    return R.Model("small", SEED, head_bias=-4.0, head_scale=12.0)
 
 
 def run_case(m, name, mel, out):

@@ -57,7 +57,7 @@ def log_mel(samples, num_mels):
 
 
 class Model:
-    def __init__(self, geometry, seed, stream=(6, 10, 24, 8), torch_weights=True, head_bias=0.0):
+    def __init__(self, geometry, seed, stream=(6, 10, 24, 8), torch_weights=True, head_bias=0.0, head_scale=3.0):
         """stream: the file's default (chunk_len, fifo_len, spkcache_len, update_period)."""
         g = dict(GEOMETRIES[geometry])
         self.g = g
@@ -91,7 +91,7 @@ class Model:
         p("diar.fc1.weight", (W, W), 1.0 / math.sqrt(W))
         p("diar.fc1.bias", (W,), 0.1)
         # A wide head keeps most probabilities away from the 0.5 threshold.
-        p("diar.single_spk_head.weight", (S, W), 3.0 / math.sqrt(W))
+        p("diar.single_spk_head.weight", (S, W), head_scale / math.sqrt(W))
         p("diar.single_spk_head.bias", (S,), 0.3, head_bias)
         p("diar.spk_head.weight", (S, 2 * W), 1.0 / math.sqrt(2 * W))
         p("diar.spk_head.bias", (S,), 0.1)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct Turn {
   int32_t speaker;
   bool operator==(const Turn& o) const { return t0 == o.t0 && t1 == o.t1 && speaker == o.speaker; }
 };
+
+void PrintTo(const Turn& t, std::ostream* os) {
+  *os << "[" << t.t0 << ", " << t.t1 << ") speaker " << t.speaker;
+}
 
 std::vector<Turn> read_turns(const std::string& path) {
   std::ifstream f(path);
