@@ -61,7 +61,8 @@ int req_string(const gguf_context* g, const char* key, std::string& out) {
 // Sizes a graph or the front end divides by or allocates from must be positive and bounded.
 int check_hparams(const Hparams& hp) {
   if (hp.max_speakers < 1 || hp.max_speakers > kMaxSpeakers)
-    return gguf_load_failure("sortformer: max_speakers %d out of range [1, %d]", hp.max_speakers, kMaxSpeakers);
+    return gguf_load_failure("sortformer: max_speakers %d out of range [1, %d]", hp.max_speakers,
+                             kMaxSpeakers);
   if (hp.frame_hop < 1 || hp.sample_rate < 1)
     return gguf_load_failure("sortformer: frame_hop (%d) and sample_rate (%d) must be positive", hp.frame_hop,
                              hp.sample_rate);
@@ -74,14 +75,16 @@ int check_hparams(const Hparams& hp) {
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1)
     return gguf_load_failure("sortformer: transformer hparams must be positive");
   if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-    return gguf_load_failure("sortformer: frontend dimensions invalid (num_mels %d must be a positive multiple of 8)",
-                             hp.num_mels);
+    return gguf_load_failure(
+        "sortformer: frontend dimensions invalid (num_mels %d must be a positive multiple of 8)",
+        hp.num_mels);
   if (hp.win_length > hp.n_fft || hp.n_fft > kMaxFft || (hp.n_fft & (hp.n_fft - 1)) != 0)
-    return gguf_load_failure("sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d",
-                             hp.n_fft, kMaxFft, hp.win_length);
-  if (hp.chunk_len < 0 || hp.chunk_len > kMaxStreamLen || hp.spkcache_len < 0 || hp.spkcache_len > kMaxStreamLen ||
-      hp.fifo_len < 0 || hp.fifo_len > kMaxStreamLen || hp.spkcache_update_period < 0 ||
-      hp.spkcache_update_period > kMaxStreamLen)
+    return gguf_load_failure(
+        "sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d", hp.n_fft,
+        kMaxFft, hp.win_length);
+  if (hp.chunk_len < 0 || hp.chunk_len > kMaxStreamLen || hp.spkcache_len < 0 ||
+      hp.spkcache_len > kMaxStreamLen || hp.fifo_len < 0 || hp.fifo_len > kMaxStreamLen ||
+      hp.spkcache_update_period < 0 || hp.spkcache_update_period > kMaxStreamLen)
     return gguf_load_failure("sortformer: streaming lengths must be at most %d", kMaxStreamLen);
   return kOk;
 }
@@ -164,9 +167,9 @@ struct HeadBinder {
     const bool shape_ok = ne1 < 0 ? t->ne[0] == ne0 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1
                                   : t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1;
     if (!shape_ok) {
-      log_printf(LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full.c_str(),
-                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(ne0),
-                 static_cast<long long>(ne1));
+      log_printf(LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
+                 full.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                 static_cast<long long>(ne0), static_cast<long long>(ne1));
       ok = false;
       return nullptr;
     }
@@ -240,7 +243,8 @@ int read_hparams(const gguf_context* g, Model& model) {
   return kOk;
 }
 
-int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& hp, EncoderWeights& w, const char* prefix) {
+int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& hp, EncoderWeights& w,
+                           const char* prefix) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   using Kind = WeightKind;
   ConformerBinder b{ctx, prefix};
@@ -351,7 +355,8 @@ int bind_head_tensors(ggml_context* ctx, const Hparams& hp, HeadWeights& w, cons
 }
 
 int fuse_batch_norm(std::vector<parakeet::ConformerLayer>& layers, const std::vector<BatchNormStats>& stats,
-                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
+                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx,
+                    ggml_backend_buffer** out_buffer) {
   if (out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out_ctx = nullptr;
   *out_buffer = nullptr;
@@ -414,8 +419,8 @@ int load_embedded(const gguf_context* gguf, ggml_context* weights, const char* p
 
 int session_init_embedded(Model& model, ggml_backend* backend, ggml_context** out_ctx,
                           ggml_backend_buffer** out_buffer) {
-  return fuse_batch_norm(model.encoder_weights.layers, model.encoder_weights.batch_norm, model.encoder.d_model,
-                         backend, out_ctx, out_buffer);
+  return fuse_batch_norm(model.encoder_weights.layers, model.encoder_weights.batch_norm,
+                         model.encoder.d_model, backend, out_ctx, out_buffer);
 }
 
 void set_load_defaults(SortformerModel& m) {

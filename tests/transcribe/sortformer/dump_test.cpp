@@ -35,12 +35,15 @@ TEST(SortformerDump, DebugPassAndCompressionDumps) {
   setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
   setenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", "", 1);  // present even when empty
   setenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1", 1);
-  transcribe_test::LoadedAs<transcribe::sortformer::SortformerModel, transcribe::sortformer::SortformerSession> l;
+  transcribe_test::LoadedAs<transcribe::sortformer::SortformerModel,
+                            transcribe::sortformer::SortformerSession>
+      l;
   ASSERT_EQ(transcribe_test::load(fixture("sortformer.gguf"), l), TRANSCRIBE_OK);
   const std::vector<float> clip = transcribe_test::read_f32(fixture("clip.f32"));
   ASSERT_EQ(transcribe_run(l.session, clip.data(), static_cast<int>(clip.size()), nullptr), TRANSCRIBE_OK);
 
-  for (const char* name : {"enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out", "enc.transformer.out"})
+  for (const char* name :
+       {"enc.mel.in", "enc.fastconformer.out", "enc.encoder_proj.out", "enc.transformer.out"})
     EXPECT_FALSE(dumped(dir, name).empty()) << name;
   const std::vector<float> offline = transcribe_test::read_f32(dumped(dir, "diar.preds_offline").string());
   const std::vector<float> want = transcribe_test::read_f32(fixture("offline.probs.f32"));
