@@ -137,6 +137,9 @@ REFUSALS = [
      "sortformer: encoder d_model 32 not divisible by n_heads 5"),
     ("n-fft-400", lambda w: set_kv(w, F + "n_fft", G.T_UINT32, 400), 4, "sortformer: frontend n_fft 400 must be"),
     ("mels-20", lambda w: set_kv(w, F + "num_mels", G.T_UINT32, 20), 4, "sortformer: frontend dimensions invalid"),
+    # The front end's filter bank is sized by the band count.
+    ("mels-huge", lambda w: set_kv(w, F + "num_mels", G.T_UINT32, 1 << 24), 4,
+     "sortformer: frontend dimensions invalid (num_mels 16777216 must be a multiple of 8 up to 512)"),
     ("huge-cache", lambda w: set_kv(w, S + "stream.spkcache_len", G.T_UINT32, 1 << 30), 4,
      "sortformer: streaming lengths must be at most"),
     ("no-conv-bias", lambda w: drop_tensor(w, "enc.blocks.1.conv.depthwise.bias"), 4,

@@ -20,6 +20,9 @@ namespace {
 constexpr int kOk = TRANSCRIBE_OK;
 constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
 constexpr int32_t kMaxFft = 1 << 16;
+// The front end's filter bank has num_mels rows of n_fft / 2 + 1 values; no speech model needs
+// more bands, and a file must not size that allocation at will.
+constexpr int32_t kMaxMels = 512;
 // No tensor ties these counts to the file's size; a diarizer never needs more.
 constexpr int32_t kMaxSpeakers = 64;
 constexpr int32_t kMaxStreamLen = 1 << 16;
@@ -74,9 +77,9 @@ int check_hparams(const Hparams& hp) {
                              hp.n_heads);
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1)
     return gguf_load_failure("sortformer: transformer hparams must be positive");
-  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.num_mels > kMaxMels || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
     return gguf_load_failure(
-        "sortformer: frontend dimensions invalid (num_mels %d must be a positive multiple of 8)",
+        "sortformer: frontend dimensions invalid (num_mels %d must be a multiple of 8 up to 512)",
         hp.num_mels);
   if (hp.win_length > hp.n_fft || hp.n_fft > kMaxFft || (hp.n_fft & (hp.n_fft - 1)) != 0)
     return gguf_load_failure(
@@ -454,6 +457,17 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if ((rc = read_hparams(file.gguf, m->diarizer)) != kOk) return rc;
   const Hparams& hp = m->diarizer.hparams;
 
+
+  Model& d = m->diarizer;
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) {
+                             int r = bind_conformer_tensors(c, d.encoder, d.encoder_weights, "");
+                             return r == kOk ? bind_head_tensors(c, d.hparams, d.head, "") : r;
+                           });
+  if (rc != kOk) return rc;
+  if (m->backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  // Built once the tensors have bound the mel count to the weights' shapes: the filter bank it
+  // computes is sized by that count.
   blocks::MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;
   fc.num_mels = hp.num_mels;
@@ -469,14 +483,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.global_log_mel_max = 1.5f;
   m->frontend.emplace(std::move(fc));
 
-  Model& d = m->diarizer;
-  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
-                           [&](ggml_context* c) {
-                             int r = bind_conformer_tensors(c, d.encoder, d.encoder_weights, "");
-                             return r == kOk ? bind_head_tensors(c, d.hparams, d.head, "") : r;
-                           });
-  if (rc != kOk) return rc;
-  if (m->backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
   rc = fuse_batch_norm(d.encoder_weights.layers, d.encoder_weights.batch_norm, d.encoder.d_model,
                        m->backends.backends.back(), &m->bn_ctx, &m->bn_buffer);
   if (rc != kOk) {
