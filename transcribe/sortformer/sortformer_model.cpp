@@ -77,7 +77,8 @@ int check_hparams(const Hparams& hp) {
                              hp.n_heads);
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1)
     return gguf_load_failure("sortformer: transformer hparams must be positive");
-  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.num_mels > kMaxMels || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.num_mels > kMaxMels || hp.n_fft < 1 ||
+      hp.win_length < 1 || hp.hop_length < 1)
     return gguf_load_failure(
         "sortformer: frontend dimensions invalid (num_mels %d must be a multiple of 8 up to 512)",
         hp.num_mels);
@@ -456,7 +457,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (rc != kOk) return rc;
   if ((rc = read_hparams(file.gguf, m->diarizer)) != kOk) return rc;
   const Hparams& hp = m->diarizer.hparams;
-
 
   Model& d = m->diarizer;
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
