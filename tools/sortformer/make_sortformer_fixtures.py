@@ -56,10 +56,10 @@ def clip(first, second):
     for i in range(5):
         src = first if i % 2 == 0 else second
         k = i // 2
-        piece = src[k * turn:(k + 1) * turn]
-        if len(piece) < turn:
-            piece = np.concatenate([piece, np.zeros(turn - len(piece), np.float32)])
-        out.append(piece)
+        chunk = src[k * turn:(k + 1) * turn]
+        if len(chunk) < turn:
+            chunk = np.concatenate([chunk, np.zeros(turn - len(chunk), np.float32)])
+        out.append(chunk)
     return np.concatenate(out).astype(np.float32)
 
 
