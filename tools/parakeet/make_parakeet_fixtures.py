@@ -7,7 +7,9 @@
 For each head (tdt, rnnt, ctc) at the small geometry: the GGUF, and for the speech input the
 reference log-mel (<case>.mel.f32, mels x frames), encoder output (<case>.enc.f32, frames x d),
 first joint logits (<case>.logits.f32, transducers) and greedy tokens (<case>.tokens.txt: id frame
-duration per line). For a buffered-streaming RNN-T model fed in pieces: the hypothesis length after
+duration per line). For a multi-talker model (speaker kernels) over given speaker probabilities
+(mt.<case>.probs.f32, frames x 4): every speaker's tokens in each per-speaker form
+(mt.<case>.<form>.txt: speaker id t0 t1 per line). For a buffered-streaming RNN-T model fed in pieces: the hypothesis length after
 each feed (stream.counts.txt), the final tokens, and the first and last window's encoder output. The committed goldens.json holds small digests of the same outputs; --check
 compares against it (a drift of the reference shows up there), --update rewrites it.
 
@@ -159,6 +161,74 @@ def run_cache_case(samples, out):
     return rec
 
 
+# Multi-talker: the cache-aware model with speaker kernels (and background kernels), fed given
+# speaker probabilities (frames x 4) over the first 3 s of the recording: 38 diarizer frames.
+MT_FRAMES, MT_SPEAKERS = 38, 4
+MT_CONFIGS = {"stream": dict(offline=False, supervision=True), "stream_masked": dict(offline=False, supervision=False),
+              "offline": dict(offline=True, supervision=True), "offline_masked": dict(offline=True, supervision=False)}
+
+
+def mt_probs(case):
+    p = np.full((MT_FRAMES, MT_SPEAKERS), 0.05, dtype=np.float32)
+    if case == "turns":  # speaker 0, then speaker 1
+        p[:19, 0], p[19:, 0] = 0.9, 0.1
+        p[19:, 1], p[:19, 1] = 0.8, 0.2
+    elif case == "sparse":  # speaker 2 only in chunk 5, speaker 0 only in the last chunk
+        p[10:12, 2] = 0.95
+        p[36:, 0] = 0.7
+    elif case == "overlap":  # speakers 0 and 2 overlap; no speaker 1
+        p[:25, 0] = 0.9
+        p[15:, 2] = 0.85
+    elif case == "silent":
+        p[:, :] = 0.5  # never above the threshold
+    return p
+
+
+def multitalker_model():
+    # Blank bias and kernel scale chosen so that every form and mode gives its own tokens.
+    m = R.Model("small", "rnnt", 7, blank_bias=12.0, cache_aware=CACHE_AWARE,
+                speaker_kernels=dict(bg=True, scale=0.5))
+    m.w["joint.enc.weight"] = (m.w["joint.enc.weight"] * 2.0).astype(np.float32)
+    m.t["joint.enc.weight"] = R.torch.from_numpy(m.w["joint.enc.weight"].astype(np.float64))
+    return m
+
+
+def run_multitalker_case(samples, out):
+    samples = samples[:CACHE_SAMPLES]
+    m = multitalker_model()
+    if out:
+        m.write_gguf(os.path.join(out, "parakeet-mt.gguf"), variant="rnnt-mt-test")
+    rec = {}
+
+    def write(name, per_speaker):
+        # One line per speaker keeps the goldens small: "id:t0:t1 ..."
+        rec[name] = {str(k): " ".join("%d:%d:%d" % t for t in v) for k, v in sorted(per_speaker.items())}
+        if out:
+            with open(os.path.join(out, "mt.%s.txt" % name), "w") as f:
+                for spk, toks in sorted(per_speaker.items()):
+                    for k, a, b in toks:
+                        f.write("%d %d %d %d\n" % (spk, k, a, b))
+
+    for case in ("turns", "sparse", "overlap"):
+        probs = mt_probs(case)
+        if out:
+            probs.astype("<f4").tofile(os.path.join(out, "mt.%s.probs.f32" % case))
+        for cfg, c in MT_CONFIGS.items():
+            if c["offline"]:
+                got, kept = m.multitalker_offline(samples, probs, c["supervision"])
+            else:
+                got, ran, maps = m.multitalker_streaming(samples, probs, c["supervision"])
+                if cfg == "stream":
+                    rec["chunks.%s" % case] = {str(k): " ".join(map(str, v)) for k, v in sorted(ran.items())}
+            write("%s.%s" % (case, cfg), got)
+        if case == "overlap":
+            got, _, _ = m.multitalker_streaming(samples, probs, True, compat=True)
+            write("overlap.stream_compat", got)
+    if out:
+        mt_probs("silent").astype("<f4").tofile(os.path.join(out, "mt.silent.probs.f32"))
+    return rec
+
+
 def set_kv(w, key, vtype, value, elem_type=None):
     w.remove(key)
     w.add(key, vtype, value, elem_type)
@@ -284,6 +354,7 @@ def main():
     got = {head: run_case(head, seed, samples, a.out) for head, seed in CASES.items()}
     got["buffered"] = run_stream_case(samples, a.out)
     got["cache_aware"] = run_cache_case(samples, a.out)
+    got["multitalker"] = run_multitalker_case(samples, a.out)
     if a.out:
         write_variants(a.out)
     if a.update:
@@ -293,7 +364,7 @@ def main():
     elif a.check:
         with open(a.goldens) as f:
             want = json.load(f)
-        for head in list(CASES) + ["buffered", "cache_aware"]:
+        for head in list(CASES) + ["buffered", "cache_aware", "multitalker"]:
             if not close(want[head], got[head]):
                 print("parakeet reference drifted from the goldens for head %s" % head, file=sys.stderr)
                 return 1
