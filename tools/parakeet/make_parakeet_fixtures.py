@@ -13,6 +13,7 @@ duration per line). For a multi-talker model (speaker kernels) over given speake
 each feed (stream.counts.txt), the final tokens, and the first and last window's encoder output. The committed goldens.json holds small digests of the same outputs; --check
 compares against it (a drift of the reference shows up there), --update rewrites it.
 
+    make_parakeet_fixtures.py --fuzz-seed tests/fuzz/transcribe_load/corpus/parakeet-mt-diar-micro.gguf
     make_parakeet_fixtures.py --geometry 110m --head tdt --model-out <file>   (benchmark model)
     make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --model-out <file>
         (a streaming benchmark model: 70 frames of attention cache, right context 1)
@@ -229,6 +230,99 @@ def run_multitalker_case(samples, out):
     return rec
 
 
+def load_sortformer_tools():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "sortformer"))
+    import make_sortformer_fixtures as SF  # noqa: E402
+    return SF
+
+
+def diarize_in_chunks(sm, mel, chunk_len, first, cache_frames, drop):
+    """The embedded diarizer as the multi-talker run drives it: the first chunk of `first` mel frames,
+    then chunks of chunk_len encoder frames with cache_frames mel frames before them and drop
+    pre-encoded frames cut, no left or right context; FIFO and speaker cache of 188 frames."""
+    SR = sys.modules["sortformer_ref"]
+    cfg = dict(chunk_len=chunk_len, lc=0, rc=0, fifo_len=188, spkcache_len=188, update_period=188)
+    st = SR.Stream(sm.g["speakers"], sm.g["d_model"], cfg)
+    n = mel.shape[1]
+    g, at_first = 0, True
+    while g < n:
+        if at_first:
+            start, end, dr = 0, min(first, n), 0
+        else:
+            start, end, dr = max(g - cache_frames, 0), min(g + chunk_len * SR.SUB, n), drop
+        at_first = False
+        g = end
+        chunk = sm.pre_encode(mel[:, start:end]).numpy()
+        if dr >= chunk.shape[0]:
+            continue
+        chunk = chunk[dr:]
+        x = np.concatenate([st.cache.reshape(-1, st.E), st.fifo.reshape(-1, st.E), chunk], 0)
+        probs = sm.network(x).numpy().astype(np.float32)
+        st.update(chunk.astype(np.float32), probs, 0, 0)
+    return np.array(st.out, dtype=np.float32).reshape(-1, st.S)
+
+
+def run_embedded_case(samples, out):
+    """The multi-talker model with the sortformer test diarizer embedded under "sortformer.": the
+    diarizer's probabilities over the clip, its speaker turns and every speaker's tokens."""
+    SF = load_sortformer_tools()
+    samples = samples[:CACHE_SAMPLES]
+    m = multitalker_model()
+    sm = SF.model()
+    ca = CACHE_AWARE
+    dmel = R.log_mel(samples, sm.g["num_mels"], ceil_frames=True)
+    probs = diarize_in_chunks(sm, dmel, ca["right"] + 1, ca["sampling_frames_first"] + 8 * ca["right"],
+                              ca["pre_encode_cache_size"], ca["drop_extra_pre_encoded"])
+    probs = probs[:min(-(-dmel.shape[1] // 8), probs.shape[0])]
+    got, _, _ = m.multitalker_streaming(samples, probs, True)
+    turns = sys.modules["sortformer_ref"].segments(probs, SF.MS)
+    if out:
+        w = m.writer(variant="rnnt-mt-diar-test")
+        w.bool("stt.parakeet.diarizer.embedded", True)
+        sw = sm.writer()
+        for key, vtype, payload in sw.kv:
+            if key.startswith("stt.sortformer."):
+                w.kv.append((key, vtype, payload))
+        for name, extents, gtype, data in sw.tensors:
+            w.tensor("sortformer." + name, extents, gtype, data)
+        w.write(os.path.join(out, "parakeet-mt-diar.gguf"))
+        # The same file with the diarizer switched off, with its prefix of the wrong type, and
+        # with a diarizer announced but its tensors missing.
+        set_kv(w, "stt.parakeet.diarizer.embedded", G.T_BOOL, False)
+        w.write(os.path.join(out, "accept-diar-off.gguf"))
+        set_kv(w, "stt.parakeet.diarizer.embedded", G.T_BOOL, True)
+        set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_UINT32, 7)
+        w.write(os.path.join(out, "refuse-diar-prefix-type.gguf"))
+        set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_STRING, "diar2.")
+        w.write(os.path.join(out, "refuse-diar-no-tensors.gguf"))
+        probs.astype("<f4").tofile(os.path.join(out, "mt.diar.probs.f32"))
+        with open(os.path.join(out, "mt.diar.turns.txt"), "w") as f:
+            f.write("".join("%d %d %d\n" % t for t in turns))
+        with open(os.path.join(out, "mt.diar.stream.txt"), "w") as f:
+            for spk, toks in sorted(got.items()):
+                for k, a, b in toks:
+                    f.write("%d %d %d %d\n" % (spk, k, a, b))
+    margin = float(np.min(np.abs(probs - 0.5))) if probs.size else 1.0
+    return dict(frames=int(probs.shape[0]), margin=round(margin, 4), turns=[list(t) for t in turns],
+                tokens={str(k): " ".join("%d:%d:%d" % t for t in v) for k, v in sorted(got.items())})
+
+
+def write_fuzz_seed(path):
+    """The model-load fuzzer's seed for the multi-talker paths: a micro cache-aware RNN-T model with
+    speaker kernels and the micro sortformer embedded."""
+    SF = load_sortformer_tools()
+    ca = dict(left=2, right=1, choices=[(2, 1)], pre_encode_cache_size=9, drop_extra_pre_encoded=2,
+              sampling_frames_first=1)
+    w = R.Model("micro", "rnnt", 1, cache_aware=ca, speaker_kernels=dict(bg=True)).writer(variant="mt-micro")
+    w.bool("stt.parakeet.diarizer.embedded", True)
+    sw = sys.modules["sortformer_ref"].Model("micro", SF.SEED).writer()
+    w.kv += [e for e in sw.kv if e[0].startswith("stt.sortformer.")]
+    for name, extents, gtype, data in sw.tensors:
+        w.tensor("sortformer." + name, extents, gtype, data)
+    w.write(path)
+
+
 def set_kv(w, key, vtype, value, elem_type=None):
     w.remove(key)
     w.add(key, vtype, value, elem_type)
@@ -337,7 +431,11 @@ def main():
     ap.add_argument("--head", default="tdt")
     ap.add_argument("--model-out")
     ap.add_argument("--cache-aware", action="store_true", help="a chunked_limited model that streams")
+    ap.add_argument("--fuzz-seed", metavar="FILE", help="write the multi-talker seed of the model-load fuzzer")
     a = ap.parse_args()
+    if a.fuzz_seed:
+        write_fuzz_seed(a.fuzz_seed)
+        return 0
     if a.geometry:
         ca = dict(CACHE_AWARE, left=70, right=1, choices=[(70, 1), (70, 0)]) if a.cache_aware else None
         R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False).write_gguf(a.model_out, variant="%s-%s" % (a.head, a.geometry))
@@ -355,6 +453,7 @@ def main():
     got["buffered"] = run_stream_case(samples, a.out)
     got["cache_aware"] = run_cache_case(samples, a.out)
     got["multitalker"] = run_multitalker_case(samples, a.out)
+    got["multitalker_diarized"] = run_embedded_case(samples, a.out)
     if a.out:
         write_variants(a.out)
     if a.update:
@@ -364,7 +463,7 @@ def main():
     elif a.check:
         with open(a.goldens) as f:
             want = json.load(f)
-        for head in list(CASES) + ["buffered", "cache_aware", "multitalker"]:
+        for head in list(CASES) + ["buffered", "cache_aware", "multitalker", "multitalker_diarized"]:
             if not close(want[head], got[head]):
                 print("parakeet reference drifted from the goldens for head %s" % head, file=sys.stderr)
                 return 1

@@ -73,15 +73,16 @@ def slaney_bank(num_mels, f_min, f_max):
     return bank.astype(np.float32).astype(np.float64)
 
 
-def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0):
-    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation."""
+def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0, ceil_frames=False):
+    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation.
+    ceil_frames: ceil(n / hop) frames (the embedded diarizer's framing) instead of n // hop + 1."""
     x = np.asarray(samples, dtype=np.float64)
     n = len(x)
     y = x.copy()
     if pre_emphasis:
         y[1:] = x[1:] - pre_emphasis * x[:-1]
     padded = np.concatenate([np.zeros(N_FFT // 2), y, np.zeros(N_FFT // 2)])
-    frames = n // HOP + 1
+    frames = -(-n // HOP) if ceil_frames else n // HOP + 1
     win = np.zeros(N_FFT)
     off = (N_FFT - WIN) // 2
     win[off:off + WIN] = 0.5 - 0.5 * np.cos(2 * math.pi * np.arange(WIN) / (WIN - 1))

@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,13 @@ struct gguf_context;
 namespace transcribe {
 struct ModelFile;
 }
+
+// The speaker diarizer a parakeet model may embed (transcribe/sortformer), held by pointer: that
+// family builds on this one's encoder.
+namespace transcribe::sortformer {
+struct Model;
+struct StreamState;
+}  // namespace transcribe::sortformer
 
 namespace transcribe::parakeet {
 
@@ -196,7 +204,10 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer* pw_buffer = nullptr;
   std::optional<blocks::MelFrontend> frontend;
   Decoder decoder;
-  bool embeds_diarizer = false;
+  std::unique_ptr<sortformer::Model> diarizer;
+  ggml_context* diarizer_ctx = nullptr;
+  ggml_backend_buffer* diarizer_buffer = nullptr;
+  std::optional<blocks::MelFrontend> diarizer_frontend;
 };
 
 // The window of a buffered stream: chunk geometry in encoder frames and the frames that hold audio.
@@ -255,6 +266,7 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_out;  // d x frames, frame-major
   std::vector<DecodedToken> decoded;
+  std::unique_ptr<sortformer::StreamState> diarizer_state;  // multi-talker runs
 
   // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
   std::vector<float> stream_audio;
@@ -530,6 +542,10 @@ int run_multitalker_offline(ParakeetSession& s, const ParakeetModel& m, const fl
 void merge_speaker_transcripts(ParakeetSession& s, const ParakeetModel& m,
                                const transcribe_run_params& params,
                                const std::vector<SpeakerTranscript>& transcripts);
+// Diarize ON on a model that embeds a diarizer: speaker probabilities, per-speaker transcriptions,
+// the merge and the speaker turns.
+int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+                    const transcribe_run_params& params);
 // Steps after diarization: per-speaker runs over given probabilities and the merge (speaker turns
 // are the caller's). The switches come from TRANSCRIBE_MULTITALKER_MODE and _OFFLINE.
 int run_multitalker_with_probs(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,

@@ -1,12 +1,13 @@
 // Multi-talker transcription: every speaker the diarizer finds active gets a transcription of its
 // own with the other speakers suppressed, either through a cache-aware stream of its own fed only
 // the chunks near its speech, or through one offline run over the clip; the per-speaker results
-// are then merged into one result whose segments carry speaker numbers. The diarizer itself runs
-// in parakeet_model.cpp's caller; this file starts from its per-frame speaker probabilities.
+// are then merged into one result whose segments carry speaker numbers, plus the speaker turns.
+// The embedded diarizer (transcribe/sortformer) gives the per-frame speaker probabilities.
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "parakeet.h"
+#include "sortformer/sortformer.h"
 
 namespace transcribe::parakeet {
 
@@ -499,6 +501,75 @@ int run_multitalker_with_probs(ParakeetSession& s, const ParakeetModel& m, const
   s.mel_us = fe;
   s.encode_us = enc + diarize_us;
   s.decode_us = dec;
+  return TRANSCRIBE_OK;
+}
+
+int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+                    const transcribe_run_params& params) {
+  if (m.diarizer == nullptr || !m.diarizer_frontend.has_value() || !m.frontend.has_value())
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (s.should_abort()) {
+    s.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  dump_init();
+  const Hparams& hp = m.hparams;
+  const sortformer::Model& d = *m.diarizer;
+  if (hp.att_context_right < 0) {
+    // The diarizer advances in the model's chunks of att_context_right + 1 frames: none would never end.
+    log_printf(LOG_ERROR, "parakeet multitalker: needs att_context_right >= 0 (got %d)",
+               hp.att_context_right);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  std::vector<float> mel;
+  int32_t n_mels = 0, n_frames = 0;
+  int rc = m.diarizer_frontend->compute(samples, count, mel, n_mels, n_frames, 0);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend*> backends = m.backends.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
+                                     true);
+    if (s.sched == nullptr) {
+      log_printf(LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+  sortformer::StreamConfig cfg = sortformer::resolve_stream_config(d, 0);
+  cfg.chunk_len = hp.att_context_right + 1;
+  cfg.lc = 0;
+  cfg.rc = 0;
+  cfg.fifo_len = 188;
+  cfg.spkcache_len = 188;
+  cfg.spkcache_update_period = 188;
+  cfg.first_chunk_frames = hp.sampling_frames_first + hp.subsampling_factor * hp.att_context_right;
+  cfg.chunk_cache_frames = hp.pre_encode_cache_size;
+  cfg.drop_pre_encoded = hp.drop_extra_pre_encoded;
+  if (s.diarizer_state == nullptr) s.diarizer_state = std::make_unique<sortformer::StreamState>();
+  sortformer::StreamState& st = *s.diarizer_state;
+  const int64_t t0 = ggml_time_us();
+  dump_push_stage("mt.diar");
+  rc = sortformer::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str(),
+                               s.sched, s.n_threads, cfg, mel.data(), n_mels, n_frames, &s);
+  dump_pop_stage();
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int64_t diarize_us = ggml_time_us() - t0;
+  const int32_t S = d.hparams.max_speakers;
+  const int32_t D = d.encoder.subsampling_factor < 1 ? 8 : d.encoder.subsampling_factor;
+  int32_t frames = std::min((n_frames + D - 1) / D, st.out_frames);
+  // The probabilities the diarizer holds bound the frames read from them.
+  if (S < 1 || st.out_probs.size() < static_cast<size_t>(std::max(frames, 0)) * static_cast<size_t>(S))
+    frames = S < 1 ? 0 : static_cast<int32_t>(st.out_probs.size() / static_cast<size_t>(S));
+  std::vector<float> probs(st.out_probs.begin(),
+                           st.out_probs.begin() + static_cast<std::ptrdiff_t>(frames) * std::max(S, 0));
+  if (dump_enabled()) {
+    const int64_t shape[2] = {S, frames};
+    dump_host_f32("mt.diar.probs", probs.data(), static_cast<int64_t>(probs.size()), shape, 2, "diarize");
+  }
+  const double frame_ms = static_cast<double>(d.hparams.frame_hop) * 1000.0 / d.hparams.sample_rate;
+  rc = run_multitalker_with_probs(s, m, samples, count, params, probs, frames, std::max(S, 1), frame_ms,
+                                  diarize_us);
+  if (rc != TRANSCRIBE_OK) return rc;
+  sortformer::probs_to_speaker_segments(s.speaker_segments, probs.data(), frames, S, frame_ms, 0.5f);
   return TRANSCRIBE_OK;
 }
 

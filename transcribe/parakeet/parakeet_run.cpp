@@ -395,6 +395,7 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   const auto& m = static_cast<const ParakeetModel&>(*session->model);
   if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   reset_result(s);
+  if (params.diarize == 2 && m.diarizer != nullptr) return run_multitalker(s, m, samples, count, params);
   return run_one(s, m, samples, count, params);
 }
 

@@ -17,6 +17,7 @@
 #include "core/backend.h"
 #include "core/session.h"
 #include "parakeet.h"
+#include "sortformer/sortformer.h"
 #include "transcribe.h"
 
 namespace p = transcribe::parakeet;
@@ -248,6 +249,90 @@ TEST_F(Multitalker, CompatibilitySwitchBuildsChunkBackgrounds) {
   if (!transcribe::multitalker_ref_bg_compat())
     GTEST_SKIP() << "TRANSCRIBE_MULTITALKER_REF_BG_COMPAT is unset";
   EXPECT_EQ(per_speaker("overlap", false, true), reference("overlap.stream_compat"));
+}
+
+// ---- the parakeet model that embeds the sortformer test diarizer (tools/sortformer's reference)
+
+class Diarized : public Multitalker {
+ protected:
+  void SetUp() override {
+    Multitalker::SetUp();
+    ASSERT_EQ(transcribe_test::load(fixture("parakeet-mt-diar.gguf"), diar_), TRANSCRIBE_OK);
+  }
+  Loaded diar_;
+};
+
+TEST_F(Diarized, DiarizeOnTranscribesEverySpeakerWithTurns) {
+  EXPECT_NE(diar_.m().features & (1ull << TRANSCRIBE_FEATURE_DIARIZATION), 0u);
+  ASSERT_NE(diar_.m().diarizer, nullptr);
+  params_.diarize = 2;
+  ASSERT_EQ(transcribe_run(diar_.session, samples_.data(), static_cast<int>(samples_.size()), &params_),
+            TRANSCRIBE_OK);
+  auto& s = diar_.s();
+  ASSERT_TRUE(s.has_result);
+
+  // The diarizer's probabilities, chunked in the model's own chunks.
+  ASSERT_NE(s.diarizer_state, nullptr);
+  const std::vector<float> want_probs = read_f32(fixture("mt.diar.probs.f32"));
+  ASSERT_EQ(want_probs.size(), static_cast<size_t>(kFrames * kSpeakers));
+  ASSERT_GE(s.diarizer_state->out_probs.size(), want_probs.size());
+  EXPECT_LT(transcribe_test::compare(s.diarizer_state->out_probs.data(), want_probs.data(), want_probs.size())
+                .max_rel,
+            1e-3);
+
+  // One speaker turn per run of frames above 0.5, speaker by speaker.
+  std::ifstream turns(fixture("mt.diar.turns.txt"));
+  std::vector<std::tuple<int64_t, int64_t, int32_t>> want_turns, got_turns;
+  int64_t a = 0, b = 0;
+  int32_t spk = 0;
+  while (turns >> a >> b >> spk) want_turns.emplace_back(a, b, spk);
+  for (const auto& t : s.speaker_segments) got_turns.emplace_back(t.t0_ms, t.t1_ms, t.speaker);
+  EXPECT_EQ(got_turns, want_turns);
+  ASSERT_FALSE(want_turns.empty());
+
+  // Every speaker's tokens, merged by segment start with speaker numbers.
+  const std::map<int32_t, Tokens> want = reference("diar.stream");
+  ASSERT_FALSE(want.empty());
+  std::map<int32_t, Tokens> got;
+  for (const auto& seg : s.segments)
+    for (int32_t i = seg.first_token; i < seg.first_token + seg.n_tokens; ++i)
+      got[seg.speaker - 1].emplace_back(s.tokens[static_cast<size_t>(i)].id,
+                                        s.tokens[static_cast<size_t>(i)].t0_ms,
+                                        s.tokens[static_cast<size_t>(i)].t1_ms);
+  EXPECT_EQ(got, want);
+  for (size_t i = 1; i < s.segments.size(); ++i) EXPECT_LE(s.segments[i - 1].t0_ms, s.segments[i].t0_ms);
+}
+
+TEST_F(Diarized, DiarizeOffIsASingleSpeakerRun) {
+  params_.diarize = 0;
+  ASSERT_EQ(transcribe_run(diar_.session, samples_.data(), static_cast<int>(samples_.size()), &params_),
+            TRANSCRIBE_OK);
+  EXPECT_TRUE(diar_.s().speaker_segments.empty());
+  ASSERT_LE(diar_.s().segments.size(), 1u);
+  for (const auto& seg : diar_.s().segments) EXPECT_EQ(seg.speaker, 0);
+}
+
+TEST_F(Diarized, LoaderChecksTheEmbeddedDiarizer) {
+  {
+    Loaded off;
+    ASSERT_EQ(transcribe_test::load(fixture("accept-diar-off.gguf"), off), TRANSCRIBE_OK);
+    EXPECT_EQ(off.m().diarizer, nullptr);
+    EXPECT_EQ(off.m().features & (1ull << TRANSCRIBE_FEATURE_DIARIZATION), 0u);
+  }
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"refuse-diar-prefix-type.gguf", "tensor_prefix has wrong type (expected string)"},
+        Case{"refuse-diar-no-tensors.gguf", "diar2."}}) {
+    SCOPED_TRACE(c.file);
+    transcribe_test::LogCapture log;
+    Loaded bad;
+    EXPECT_EQ(transcribe_test::load(fixture(c.file), bad), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(bad.model, nullptr);
+    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+  }
 }
 
 }  // namespace
