@@ -10,10 +10,11 @@ FIFO and speaker cache, so every chunk after the first few moves frames to the c
 it. Cases: "default" (the file's streaming defaults) and "low_latency" (preset 3 of the run
 extension). For each: the per-frame speaker probabilities (<case>.probs.f32, frames x speakers),
 the speaker turns (<case>.segments.txt, "start end speaker" a line) and the number of cache
-compressions (<case>.compressions.txt). Also the files the loader must refuse (refuse-*.gguf,
-listed in refusals.txt) and those it accepts (accept-*.gguf, in accepts.txt). The committed
-goldens.json holds small digests of the same outputs; --check compares against it, --update
-rewrites it.
+compressions (<case>.compressions.txt); and the probabilities of one pass over the whole clip
+without chunks (offline.probs.f32), which the library's debug pass dumps. Also the files the
+loader must refuse (refuse-*.gguf, listed in refusals.txt) and those it accepts (accept-*.gguf, in
+accepts.txt). The committed goldens.json holds small digests of the same outputs; --check compares
+against it, --update rewrites it.
 
     make_sortformer_fixtures.py --real-model <file>                  (benchmark model, F16 matrices)
     make_sortformer_fixtures.py --geometry micro --model-out <file>  (the loader fuzzer's seed)
@@ -136,6 +137,9 @@ REFUSALS = [
      "sortformer: encoder d_model 32 not divisible by n_heads 5"),
     ("n-fft-400", lambda w: set_kv(w, F + "n_fft", G.T_UINT32, 400), 4, "sortformer: frontend n_fft 400 must be"),
     ("mels-20", lambda w: set_kv(w, F + "num_mels", G.T_UINT32, 20), 4, "sortformer: frontend dimensions invalid"),
+    # The front end's filter bank is sized by the band count.
+    ("mels-huge", lambda w: set_kv(w, F + "num_mels", G.T_UINT32, 1 << 24), 4,
+     "sortformer: frontend dimensions invalid (num_mels 16777216 must be a multiple of 8 up to 512)"),
     ("huge-cache", lambda w: set_kv(w, S + "stream.spkcache_len", G.T_UINT32, 1 << 30), 4,
      "sortformer: streaming lengths must be at most"),
     ("no-conv-bias", lambda w: drop_tensor(w, "enc.blocks.1.conv.depthwise.bias"), 4,
@@ -227,6 +231,8 @@ def main():
         mel = R.log_mel(samples, m.g["num_mels"])
         samples.astype("<f4").tofile(os.path.join(a.out, "clip.f32"))
         mel.astype("<f4").tofile(os.path.join(a.out, "mel.f32"))
+        # The whole clip in one pass, without chunks: what the debug pass dumps.
+        m.network(m.pre_encode(mel)).numpy().astype("<f4").tofile(os.path.join(a.out, "offline.probs.f32"))
     got = {name: run_case(m, name, mel, a.out) for name in CASES}
     if a.out:
         write_variants(m, a.out)

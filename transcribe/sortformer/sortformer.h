@@ -212,7 +212,8 @@ int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& geometry,
                            const char* prefix);
 int bind_head_tensors(ggml_context* ctx, const Hparams& hparams, HeadWeights& weights, const char* prefix);
 int fuse_batch_norm(std::vector<parakeet::ConformerLayer>& layers, const std::vector<BatchNormStats>& stats,
-                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx, ggml_backend_buffer** out_buffer);
+                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx,
+                    ggml_backend_buffer** out_buffer);
 int load_embedded(const gguf_context* gguf, ggml_context* weights, const char* prefix, Model& model);
 int session_init_embedded(Model& model, ggml_backend* backend, ggml_context** out_ctx,
                           ggml_backend_buffer** out_buffer);
@@ -228,8 +229,8 @@ int run_check(transcribe_session* session, const transcribe_run_params& params);
 // ---- chunked inference (sortformer_stream.cpp)
 // `rows` rows of `width` values: row i holds relative position (rows - 1) / 2 - i.
 void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t rows, int32_t width);
-ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& block, ggml_tensor* x, int32_t W,
-                                     int32_t H, int32_t T);
+ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& block, ggml_tensor* x,
+                                     int32_t W, int32_t H, int32_t T);
 int stream_step(StreamState& state, const Hparams& hparams, const parakeet::Hparams& geometry,
                 const EncoderWeights& encoder, const HeadWeights& head, const char* backend_name,
                 ggml_backend_sched* sched, int n_threads, const StreamConfig& config, const float* mel,
@@ -246,7 +247,7 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);
 // Appends one turn per maximal run of frames whose probability is above the threshold, speaker by
 // speaker; probabilities are frame after frame, S per frame.
-void probs_to_speaker_segments(std::vector<SpeakerSegmentResult>& out, const float* probs, int32_t T, int32_t S,
-                               double ms_per_frame, float threshold);
+void probs_to_speaker_segments(std::vector<SpeakerSegmentResult>& out, const float* probs, int32_t T,
+                               int32_t S, double ms_per_frame, float threshold);
 
 }  // namespace transcribe::sortformer

@@ -73,10 +73,10 @@ void compress_speaker_cache(StreamState& st, const StreamConfig& cfg, int32_t S,
   }
   if (cfg.recent_boost > 0.0f && K < N)
     for (size_t i = sz(K) * uS; i < sz(N) * uS; ++i) scores[i] += cfg.recent_boost;
-  boost_top_scores(scores.data(), N, S, static_cast<int32_t>(std::floor(cfg.strong_boost_share * static_cast<float>(q))),
-                   2.0f);
-  boost_top_scores(scores.data(), N, S, static_cast<int32_t>(std::floor(cfg.weak_boost_share * static_cast<float>(q))),
-                   1.0f);
+  boost_top_scores(scores.data(), N, S,
+                   static_cast<int32_t>(std::floor(cfg.strong_boost_share * static_cast<float>(q))), 2.0f);
+  boost_top_scores(scores.data(), N, S,
+                   static_cast<int32_t>(std::floor(cfg.weak_boost_share * static_cast<float>(q))), 1.0f);
 
   // Entries numbered speaker-major over N frames plus z rows of +infinity (the silence slots).
   const int64_t rows = static_cast<int64_t>(N) + z;
@@ -95,7 +95,8 @@ void compress_speaker_cache(StreamState& st, const StreamConfig& cfg, int32_t S,
     return u > v || (u == v && x < y);
   });
   std::vector<int64_t> slots(sz(K), disabled);
-  for (int64_t i = 0; i < n_sel; ++i) slots[sz(i)] = score_of(order[sz(i)]) == -kInf ? disabled : order[sz(i)];
+  for (int64_t i = 0; i < n_sel; ++i)
+    slots[sz(i)] = score_of(order[sz(i)]) == -kInf ? disabled : order[sz(i)];
   std::sort(slots.begin(), slots.end());
 
   std::vector<float> cache(sz(K) * uE), probs(sz(K) * uS, 0.0f), frame_idx(sz(K)), is_disabled(sz(K));
@@ -170,7 +171,8 @@ void update_fifo_and_cache(StreamState& st, const StreamConfig& cfg, int32_t S, 
             (sum[j] + st.silence_mean[j] * static_cast<float>(c)) / static_cast<float>(std::max(total, 1));
       st.silence_count = total;
     }
-    const auto pop_e = static_cast<std::ptrdiff_t>(sz(pop) * uE), pop_s = static_cast<std::ptrdiff_t>(sz(pop) * uS);
+    const auto pop_e = static_cast<std::ptrdiff_t>(sz(pop) * uE),
+               pop_s = static_cast<std::ptrdiff_t>(sz(pop) * uS);
     std::vector<float> popped_probs(st.fifo_probs.begin(), st.fifo_probs.begin() + pop_s);
     append(st.cache, st.fifo.data(), pop_e);
     st.fifo.erase(st.fifo.begin(), st.fifo.begin() + pop_e);

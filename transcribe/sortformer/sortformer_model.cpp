@@ -20,6 +20,9 @@ namespace {
 constexpr int kOk = TRANSCRIBE_OK;
 constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
 constexpr int32_t kMaxFft = 1 << 16;
+// The front end's filter bank has num_mels rows of n_fft / 2 + 1 values; no speech model needs
+// more bands, and a file must not size that allocation at will.
+constexpr int32_t kMaxMels = 512;
 // No tensor ties these counts to the file's size; a diarizer never needs more.
 constexpr int32_t kMaxSpeakers = 64;
 constexpr int32_t kMaxStreamLen = 1 << 16;
@@ -61,7 +64,8 @@ int req_string(const gguf_context* g, const char* key, std::string& out) {
 // Sizes a graph or the front end divides by or allocates from must be positive and bounded.
 int check_hparams(const Hparams& hp) {
   if (hp.max_speakers < 1 || hp.max_speakers > kMaxSpeakers)
-    return gguf_load_failure("sortformer: max_speakers %d out of range [1, %d]", hp.max_speakers, kMaxSpeakers);
+    return gguf_load_failure("sortformer: max_speakers %d out of range [1, %d]", hp.max_speakers,
+                             kMaxSpeakers);
   if (hp.frame_hop < 1 || hp.sample_rate < 1)
     return gguf_load_failure("sortformer: frame_hop (%d) and sample_rate (%d) must be positive", hp.frame_hop,
                              hp.sample_rate);
@@ -73,15 +77,18 @@ int check_hparams(const Hparams& hp) {
                              hp.n_heads);
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1)
     return gguf_load_failure("sortformer: transformer hparams must be positive");
-  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-    return gguf_load_failure("sortformer: frontend dimensions invalid (num_mels %d must be a positive multiple of 8)",
-                             hp.num_mels);
+  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.num_mels > kMaxMels || hp.n_fft < 1 ||
+      hp.win_length < 1 || hp.hop_length < 1)
+    return gguf_load_failure(
+        "sortformer: frontend dimensions invalid (num_mels %d must be a multiple of 8 up to 512)",
+        hp.num_mels);
   if (hp.win_length > hp.n_fft || hp.n_fft > kMaxFft || (hp.n_fft & (hp.n_fft - 1)) != 0)
-    return gguf_load_failure("sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d",
-                             hp.n_fft, kMaxFft, hp.win_length);
-  if (hp.chunk_len < 0 || hp.chunk_len > kMaxStreamLen || hp.spkcache_len < 0 || hp.spkcache_len > kMaxStreamLen ||
-      hp.fifo_len < 0 || hp.fifo_len > kMaxStreamLen || hp.spkcache_update_period < 0 ||
-      hp.spkcache_update_period > kMaxStreamLen)
+    return gguf_load_failure(
+        "sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d", hp.n_fft,
+        kMaxFft, hp.win_length);
+  if (hp.chunk_len < 0 || hp.chunk_len > kMaxStreamLen || hp.spkcache_len < 0 ||
+      hp.spkcache_len > kMaxStreamLen || hp.fifo_len < 0 || hp.fifo_len > kMaxStreamLen ||
+      hp.spkcache_update_period < 0 || hp.spkcache_update_period > kMaxStreamLen)
     return gguf_load_failure("sortformer: streaming lengths must be at most %d", kMaxStreamLen);
   return kOk;
 }
@@ -164,9 +171,9 @@ struct HeadBinder {
     const bool shape_ok = ne1 < 0 ? t->ne[0] == ne0 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1
                                   : t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1;
     if (!shape_ok) {
-      log_printf(LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full.c_str(),
-                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(ne0),
-                 static_cast<long long>(ne1));
+      log_printf(LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
+                 full.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                 static_cast<long long>(ne0), static_cast<long long>(ne1));
       ok = false;
       return nullptr;
     }
@@ -240,7 +247,8 @@ int read_hparams(const gguf_context* g, Model& model) {
   return kOk;
 }
 
-int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& hp, EncoderWeights& w, const char* prefix) {
+int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& hp, EncoderWeights& w,
+                           const char* prefix) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   using Kind = WeightKind;
   ConformerBinder b{ctx, prefix};
@@ -351,7 +359,8 @@ int bind_head_tensors(ggml_context* ctx, const Hparams& hp, HeadWeights& w, cons
 }
 
 int fuse_batch_norm(std::vector<parakeet::ConformerLayer>& layers, const std::vector<BatchNormStats>& stats,
-                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
+                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx,
+                    ggml_backend_buffer** out_buffer) {
   if (out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out_ctx = nullptr;
   *out_buffer = nullptr;
@@ -414,8 +423,8 @@ int load_embedded(const gguf_context* gguf, ggml_context* weights, const char* p
 
 int session_init_embedded(Model& model, ggml_backend* backend, ggml_context** out_ctx,
                           ggml_backend_buffer** out_buffer) {
-  return fuse_batch_norm(model.encoder_weights.layers, model.encoder_weights.batch_norm, model.encoder.d_model,
-                         backend, out_ctx, out_buffer);
+  return fuse_batch_norm(model.encoder_weights.layers, model.encoder_weights.batch_norm,
+                         model.encoder.d_model, backend, out_ctx, out_buffer);
 }
 
 void set_load_defaults(SortformerModel& m) {
@@ -449,6 +458,16 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if ((rc = read_hparams(file.gguf, m->diarizer)) != kOk) return rc;
   const Hparams& hp = m->diarizer.hparams;
 
+  Model& d = m->diarizer;
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) {
+                             int r = bind_conformer_tensors(c, d.encoder, d.encoder_weights, "");
+                             return r == kOk ? bind_head_tensors(c, d.hparams, d.head, "") : r;
+                           });
+  if (rc != kOk) return rc;
+  if (m->backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  // Built once the tensors have bound the mel count to the weights' shapes: the filter bank it
+  // computes is sized by that count.
   blocks::MelFrontendConfig fc;
   fc.sample_rate = hp.sample_rate;
   fc.num_mels = hp.num_mels;
@@ -464,14 +483,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.global_log_mel_max = 1.5f;
   m->frontend.emplace(std::move(fc));
 
-  Model& d = m->diarizer;
-  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
-                           [&](ggml_context* c) {
-                             int r = bind_conformer_tensors(c, d.encoder, d.encoder_weights, "");
-                             return r == kOk ? bind_head_tensors(c, d.hparams, d.head, "") : r;
-                           });
-  if (rc != kOk) return rc;
-  if (m->backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
   rc = fuse_batch_norm(d.encoder_weights.layers, d.encoder_weights.batch_norm, d.encoder.d_model,
                        m->backends.backends.back(), &m->bn_ctx, &m->bn_buffer);
   if (rc != kOk) {

@@ -22,7 +22,8 @@ namespace {
 int make_sched(transcribe_session& s, const SortformerModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+  s.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
   return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -37,21 +38,23 @@ int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_fr
   parakeet::Weights w;
   w.pre = d.encoder_weights.pre;
   w.layers = d.encoder_weights.layers;
-  parakeet::EncoderGraph g = parakeet::build_encoder_graph(ctx, w, d.encoder, n_frames, blocks::kFlashKvAuto,
-                                                           m.backend_name.c_str(), nullptr, 1,
-                                                           parakeet::EncoderOptions{});
+  parakeet::EncoderGraph g =
+      parakeet::build_encoder_graph(ctx, w, d.encoder, n_frames, blocks::kFlashKvAuto, m.backend_name.c_str(),
+                                    nullptr, 1, parakeet::EncoderOptions{});
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t E = d.encoder.d_model, T = g.output->ne[1];
-  ggml_tensor* x = blocks::linear(ctx, d.head.encoder_proj_w, ggml_reshape_2d(ctx, g.output, E, T),
-                                  d.head.encoder_proj_b);
+  ggml_tensor* x =
+      blocks::linear(ctx, d.head.encoder_proj_w, ggml_reshape_2d(ctx, g.output, E, T), d.head.encoder_proj_b);
   ggml_tensor* proj = x;
   for (const TransformerBlock& b : d.head.blocks) {
-    x = build_transformer_block(ctx, b, x, d.hparams.tf_d_model, d.hparams.tf_n_heads, static_cast<int32_t>(T));
+    x = build_transformer_block(ctx, b, x, d.hparams.tf_d_model, d.hparams.tf_n_heads,
+                                static_cast<int32_t>(T));
     if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ggml_tensor* tf = x;
   x = ggml_relu(ctx, blocks::linear(ctx, d.head.fc1_w, ggml_relu(ctx, x), d.head.fc1_b));
-  ggml_tensor* probs = ggml_sigmoid(ctx, blocks::linear(ctx, d.head.single_spk_head_w, x, d.head.single_spk_head_b));
+  ggml_tensor* probs =
+      ggml_sigmoid(ctx, blocks::linear(ctx, d.head.single_spk_head_w, x, d.head.single_spk_head_b));
   for (ggml_tensor* t : {proj, tf, probs}) {
     ggml_set_output(t);
     dump_keep_tensor(t);
@@ -85,7 +88,8 @@ SortformerSession::SortformerSession(transcribe_model* m) : transcribe_session(m
 SortformerSession::~SortformerSession() = default;
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kSortformerOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (model == nullptr || out == nullptr || model->ops != &kSortformerOps)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* s = new SortformerSession(model);
   s->n_threads = params.n_threads;
   s->flash_attn = static_cast<int32_t>(params.flash_attn);
@@ -93,14 +97,15 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   return TRANSCRIBE_OK;
 }
 
-void probs_to_speaker_segments(std::vector<SpeakerSegmentResult>& out, const float* probs, int32_t T, int32_t S,
-                               double ms, float threshold) {
+void probs_to_speaker_segments(std::vector<SpeakerSegmentResult>& out, const float* probs, int32_t T,
+                               int32_t S, double ms, float threshold) {
   if (S < 1 || T < 0 || (T > 0 && probs == nullptr)) return;
   for (int32_t s = 0; s < S; ++s) {
     int32_t begin = -1;
     for (int32_t i = 0; i <= T; ++i) {
       const bool active =
-          i < T && probs[static_cast<size_t>(i) * static_cast<size_t>(S) + static_cast<size_t>(s)] > threshold;
+          i < T &&
+          probs[static_cast<size_t>(i) * static_cast<size_t>(S) + static_cast<size_t>(s)] > threshold;
       if (active && begin < 0) begin = i;
       if (!active && begin >= 0) {
         SpeakerSegmentResult r;
@@ -155,7 +160,8 @@ int run(transcribe_session* session, const float* samples, int count, const tran
     const int64_t shape[2] = {T, S};
     dump_host_f32("diar.probs", s.state.out_probs.data(), static_cast<int64_t>(T) * S, shape, 2, "diarize");
   }
-  const double ms = static_cast<double>(d.hparams.frame_hop) * 1000.0 / static_cast<double>(d.hparams.sample_rate);
+  const double ms =
+      static_cast<double>(d.hparams.frame_hop) * 1000.0 / static_cast<double>(d.hparams.sample_rate);
   probs_to_speaker_segments(s.speaker_segments, s.state.out_probs.data(), T, S, ms, 0.5f);
   s.timestamp_kind = 0;
   s.has_result = true;

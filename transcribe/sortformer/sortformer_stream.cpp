@@ -37,10 +37,10 @@ struct ConvFlags {
 ConvFlags conv_flags(const char* backend_name) {
   ConvFlags f;
   f.direct_pw = blocks::use_direct_pw_conv(backend_name) ? 1 : 0;
-  f.direct_dw_pre =
-      static_cast<uint8_t>(blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1));
-  const bool metal = backend_name != nullptr &&
-                     (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
+  f.direct_dw_pre = static_cast<uint8_t>(
+      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1));
+  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
+                                                 std::strstr(backend_name, "metal") != nullptr);
   f.direct_dw = static_cast<uint8_t>(
       blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1));
   return f;
@@ -68,7 +68,8 @@ StreamState::~StreamState() {
   if (chunk_ctx != nullptr) ggml_free(chunk_ctx);
 }
 
-void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t rows, int32_t width) {
+void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t rows,
+                        int32_t width) {
   if (rows < 1 || width < 2) {
     table.assign(sz(rows) * sz(width), 0.0f);
     inv_freq.clear();
@@ -96,8 +97,8 @@ ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& 
   att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), W, T);
   att = blocks::linear(ctx, b.out_w, att, b.out_b);
   ggml_tensor* y = blocks::layer_norm(ctx, ggml_add(ctx, x, att), b.norm_1_w, b.norm_1_b, 1e-5f);
-  ggml_tensor* z = blocks::linear(ctx, b.ff_out_w, ggml_relu(ctx, blocks::linear(ctx, b.ff_in_w, y, b.ff_in_b)),
-                                  b.ff_out_b);
+  ggml_tensor* z = blocks::linear(ctx, b.ff_out_w,
+                                  ggml_relu(ctx, blocks::linear(ctx, b.ff_in_w, y, b.ff_in_b)), b.ff_out_b);
   return blocks::layer_norm(ctx, ggml_add(ctx, y, z), b.norm_2_w, b.norm_2_b, 1e-5f);
 }
 
@@ -107,11 +108,13 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
                 transcribe_session* session) {
   const int32_t d = hp.subsampling_factor;
   const int32_t E = geo.d_model, S = hp.max_speakers, W = hp.tf_d_model;
-  if (d < 1 || mel == nullptr || sched == nullptr || cfg.chunk_len < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (d < 1 || mel == nullptr || sched == nullptr || cfg.chunk_len < 1)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // Sizes the loop indexes with: a caller's configuration is held to what the arithmetic allows.
-  if (cfg.lc < 0 || cfg.rc < 0 || cfg.fifo_len < 0 || cfg.spkcache_len < 1 || cfg.silence_frames_per_speaker < 0 ||
-      cfg.first_chunk_frames < 0 || cfg.chunk_cache_frames < 0 || cfg.drop_pre_encoded < 0 || E < 2 || S < 1 ||
-      W < 1 || n_mels < 1 || static_cast<int64_t>(cfg.chunk_len) * d > (1 << 24) ||
+  if (cfg.lc < 0 || cfg.rc < 0 || cfg.fifo_len < 0 || cfg.spkcache_len < 1 ||
+      cfg.silence_frames_per_speaker < 0 || cfg.first_chunk_frames < 0 || cfg.chunk_cache_frames < 0 ||
+      cfg.drop_pre_encoded < 0 || E < 2 || S < 1 || W < 1 || n_mels < 1 ||
+      static_cast<int64_t>(cfg.chunk_len) * d > (1 << 24) ||
       static_cast<int64_t>(std::max(cfg.lc, cfg.rc)) * d > (1 << 24))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   reset_cache_state(st, E);
@@ -136,7 +139,8 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
     int32_t start = 0, end = 0, next = 0, lc_e = 0, rc_e = 0, drop = 0;
     if (cfg.first_chunk_frames <= 0) {
       const int32_t left = std::min(g, cfg.lc * d);
-      const int32_t new_end = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
+      const int32_t new_end =
+          static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
       const int32_t right = std::min(n_frames - new_end, cfg.rc * d);
       start = g - left;
       end = new_end + right;
@@ -148,7 +152,8 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
       end = next = std::min(cfg.first_chunk_frames, n_frames);
     } else {
       start = std::max(g - cfg.chunk_cache_frames, 0);
-      end = next = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
+      end = next =
+          static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
       drop = cfg.drop_pre_encoded;
     }
     first = false;
@@ -177,7 +182,8 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
     ggml_set_input(mel_in);
     blocks::PreEncodeOptions po;
     po.flags[2] = flags.direct_dw_pre;
-    ggml_tensor* pre = blocks::conformer_pre_encode(ctx, mel_in, enc.pre, po, "chunk.pre_encode", kFamily, nullptr);
+    ggml_tensor* pre =
+        blocks::conformer_pre_encode(ctx, mel_in, enc.pre, po, "chunk.pre_encode", kFamily, nullptr);
     if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_output(pre);
     ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -199,7 +205,8 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
     ggml_backend_tensor_get(pre, st.chunk_frames.data(), 0, st.chunk_frames.size() * sizeof(float));
     if (drop > 0) {
       if (drop >= V) continue;
-      st.chunk_frames.erase(st.chunk_frames.begin(), st.chunk_frames.begin() + static_cast<std::ptrdiff_t>(sz(drop) * uE));
+      st.chunk_frames.erase(st.chunk_frames.begin(),
+                            st.chunk_frames.begin() + static_cast<std::ptrdiff_t>(sz(drop) * uE));
       V -= drop;
     }
 
@@ -207,8 +214,10 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
     const int32_t T = st.cache_len + st.fifo_len + V;
     st.concat.clear();
     st.concat.reserve(sz(T) * uE);
-    st.concat.insert(st.concat.end(), st.cache.begin(), st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * uE));
-    st.concat.insert(st.concat.end(), st.fifo.begin(), st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * uE));
+    st.concat.insert(st.concat.end(), st.cache.begin(),
+                     st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * uE));
+    st.concat.insert(st.concat.end(), st.fifo.begin(),
+                     st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * uE));
     st.concat.insert(st.concat.end(), st.chunk_frames.begin(), st.chunk_frames.end());
 
     ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
@@ -238,7 +247,8 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
     }
     x = ggml_relu(ctx, x);
     x = ggml_relu(ctx, blocks::linear(ctx, head.fc1_w, x, head.fc1_b));
-    ggml_tensor* probs = ggml_sigmoid(ctx, blocks::linear(ctx, head.single_spk_head_w, x, head.single_spk_head_b));
+    ggml_tensor* probs =
+        ggml_sigmoid(ctx, blocks::linear(ctx, head.single_spk_head_w, x, head.single_spk_head_b));
     if (probs == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_name(probs, "stream.probs");
     ggml_set_output(probs);

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <ostream>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -331,7 +331,8 @@ TEST(SortformerRun, NoStreamsAndAbortStopsTheRun) {
   transcribe_session_set_abort_callback(
       l.session, [](void* u) { return ++*static_cast<int*>(u) >= 3 ? 1 : 0; }, &calls);
   const std::vector<float> clip = transcribe_test::read_f32(fixture("clip.f32"));
-  EXPECT_EQ(transcribe_run(l.session, clip.data(), static_cast<int>(clip.size()), &rp), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(transcribe_run(l.session, clip.data(), static_cast<int>(clip.size()), &rp),
+            TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().aborted);
   EXPECT_EQ(l.s().state.out_frames, 6);  // the first chunk's six new frames
   EXPECT_EQ(transcribe_n_speaker_segments(l.session), 0);
@@ -356,8 +357,8 @@ TEST(SortformerRun, ChunkLoopRefusesConfigurationsItCannotRun) {
   const std::vector<float> mel(32 * 40, 0.1f);
   sf::StreamState st;
   const auto step = [&](const sf::StreamConfig& c, int frames) {
-    return sf::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, nullptr, sched, 1, c, mel.data(), 32,
-                           frames, nullptr);
+    return sf::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, nullptr, sched, 1, c,
+                           mel.data(), 32, frames, nullptr);
   };
   sf::StreamConfig ok = sf::resolve_stream_config(d, 0);
   EXPECT_EQ(step(ok, 0), TRANSCRIBE_OK);
@@ -632,7 +633,8 @@ TEST(SortformerCache, TopScoreBoost) {
   std::vector<float> s = {0.0f, 1.0f, 2.0f, -inf, 1.0f, 0.5f, 1.0f, 0.2f, -1.0f, 3.0f};
   sf::boost_top_scores(s.data(), 5, 2, 2, 2.0f);
   const float b = 2.0f * 0.6931472f;
-  const std::vector<float> want = {0.0f, 1.0f + b, 2.0f + b, -inf, 1.0f + b, 0.5f, 1.0f, 0.2f, -1.0f, 3.0f + b};
+  const std::vector<float> want = {0.0f, 1.0f + b, 2.0f + b, -inf,  1.0f + b,
+                                   0.5f, 1.0f,     0.2f,     -1.0f, 3.0f + b};
   EXPECT_EQ(s, want);
   // k beyond N boosts every frame, -infinity stays; k 0 does nothing.
   std::vector<float> t = {-inf, 1.0f};
@@ -666,7 +668,8 @@ TEST(SortformerSegments, TurnsFromProbabilities) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<transcribe::SpeakerSegmentResult> out;
-    sf::probs_to_speaker_segments(out, c.probs.data(), static_cast<int32_t>(c.probs.size() / 2), 2, c.ms, 0.5f);
+    sf::probs_to_speaker_segments(out, c.probs.data(), static_cast<int32_t>(c.probs.size() / 2), 2, c.ms,
+                                  0.5f);
     std::vector<Turn> got;
     for (const auto& r : out) {
       got.push_back({r.t0_ms, r.t1_ms, r.speaker});
