@@ -17,6 +17,8 @@ compares against it (a drift of the reference shows up there), --update rewrites
     make_parakeet_fixtures.py --geometry 110m --head tdt --model-out <file>   (benchmark model)
     make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --model-out <file>
         (a streaming benchmark model: 70 frames of attention cache, right context 1)
+    make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --multitalker --model-out <file>
+        (the same with speaker kernels and a diarizer at the released geometry embedded)
 """
 import argparse
 import json
@@ -265,10 +267,15 @@ def diarize_in_chunks(sm, mel, chunk_len, first, cache_frames, drop):
 
 def run_embedded_case(samples, out):
     """The multi-talker model with the sortformer test diarizer embedded under "sortformer.": the
-    diarizer's probabilities over the clip, its speaker turns and every speaker's tokens."""
+    diarizer's probabilities over the clip, its speaker turns and every speaker's tokens, and the
+    text of a plain run over the whole recording (what the program's --transcribe-file shows)."""
     SF = load_sortformer_tools()
-    samples = samples[:CACHE_SAMPLES]
     m = multitalker_model()
+    plain, _ = m.decode(m.encode(R.log_mel(samples, m.g["num_mels"])))
+    pieces = R.vocabulary(m.g["vocab"])
+    plain_text = " ".join("".join(pieces[k] for k, _, _ in plain
+                                  if not re.fullmatch(r"<[a-z]{2,3}-[A-Za-z]{2,4}>", pieces[k])).replace(R.WORD, " ").split())
+    samples = samples[:CACHE_SAMPLES]
     sm = SF.model()
     ca = CACHE_AWARE
     dmel = R.log_mel(samples, sm.g["num_mels"], ceil_frames=True)
@@ -297,6 +304,8 @@ def run_embedded_case(samples, out):
         set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_STRING, "diar2.")
         w.write(os.path.join(out, "refuse-diar-no-tensors.gguf"))
         probs.astype("<f4").tofile(os.path.join(out, "mt.diar.probs.f32"))
+        with open(os.path.join(out, "mt.diar.text.txt"), "w") as f:
+            f.write(plain_text + "\n")
         with open(os.path.join(out, "mt.diar.turns.txt"), "w") as f:
             f.write("".join("%d %d %d\n" % t for t in turns))
         with open(os.path.join(out, "mt.diar.stream.txt"), "w") as f:
@@ -304,7 +313,7 @@ def run_embedded_case(samples, out):
                 for k, a, b in toks:
                     f.write("%d %d %d %d\n" % (spk, k, a, b))
     margin = float(np.min(np.abs(probs - 0.5))) if probs.size else 1.0
-    return dict(frames=int(probs.shape[0]), margin=round(margin, 4), turns=[list(t) for t in turns],
+    return dict(frames=int(probs.shape[0]), margin=round(margin, 4), turns=[list(t) for t in turns], text=plain_text,
                 tokens={str(k): " ".join("%d:%d:%d" % t for t in v) for k, v in sorted(got.items())})
 
 
@@ -431,6 +440,8 @@ def main():
     ap.add_argument("--head", default="tdt")
     ap.add_argument("--model-out")
     ap.add_argument("--cache-aware", action="store_true", help="a chunked_limited model that streams")
+    ap.add_argument("--multitalker", action="store_true",
+                    help="with speaker kernels and the released sortformer geometry embedded")
     ap.add_argument("--fuzz-seed", metavar="FILE", help="write the multi-talker seed of the model-load fuzzer")
     a = ap.parse_args()
     if a.fuzz_seed:
@@ -438,7 +449,17 @@ def main():
         return 0
     if a.geometry:
         ca = dict(CACHE_AWARE, left=70, right=1, choices=[(70, 1), (70, 0)]) if a.cache_aware else None
-        R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False).write_gguf(a.model_out, variant="%s-%s" % (a.head, a.geometry))
+        kernels = dict(bg=True) if a.multitalker else None
+        m = R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False, speaker_kernels=kernels)
+        w = m.writer(variant="%s-%s%s" % (a.head, a.geometry, "-mt" if a.multitalker else ""))
+        if a.multitalker:
+            SF = load_sortformer_tools()
+            w.bool("stt.parakeet.diarizer.embedded", True)
+            sw = sys.modules["sortformer_ref"].Model("real", SF.SEED, torch_weights=False).writer()
+            w.kv += [e for e in sw.kv if e[0].startswith("stt.sortformer.")]
+            for name, extents, gtype, data in sw.tensors:
+                w.tensor("sortformer." + name, extents, gtype, data)
+        w.write(a.model_out)
         return 0
     samples = read_wav(a.wav)
     if a.search:
