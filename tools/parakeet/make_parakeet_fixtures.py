@@ -299,6 +299,16 @@ def run_embedded_case(samples, out):
         set_kv(w, "stt.parakeet.diarizer.embedded", G.T_BOOL, False)
         w.write(os.path.join(out, "accept-diar-off.gguf"))
         set_kv(w, "stt.parakeet.diarizer.embedded", G.T_BOOL, True)
+        # Loads, but its chunks have no right context to size them.
+        set_kv(w, "stt.parakeet.encoder.att_context_right", G.T_INT32, -1)
+        set_kv(w, "stt.parakeet.encoder.att_context_size_choices", G.T_ARRAY, [CACHE_AWARE["left"], -1], G.T_INT32)
+        set_kv(w, "stt.parakeet.encoder.streaming.sampling_frames_first", G.T_INT32, 9)
+        w.write(os.path.join(out, "accept-diar-no-right.gguf"))
+        set_kv(w, "stt.parakeet.encoder.streaming.sampling_frames_first", G.T_INT32,
+               CACHE_AWARE["sampling_frames_first"])
+        set_kv(w, "stt.parakeet.encoder.att_context_right", G.T_INT32, CACHE_AWARE["right"])
+        set_kv(w, "stt.parakeet.encoder.att_context_size_choices", G.T_ARRAY,
+               [v for c in CACHE_AWARE["choices"] for v in c], G.T_INT32)
         set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_UINT32, 7)
         w.write(os.path.join(out, "refuse-diar-prefix-type.gguf"))
         set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_STRING, "diar2.")

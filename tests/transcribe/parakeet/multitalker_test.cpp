@@ -236,6 +236,17 @@ TEST_F(Multitalker, FailuresLeaveNoResult) {
   EXPECT_EQ(rc, TRANSCRIBE_ERR_NOT_IMPLEMENTED);
   EXPECT_FALSE(tdt.s().has_result);
   EXPECT_TRUE(tdt.s().segments.empty());
+  // A model without a right context has no chunk size: refused rather than divided by.
+  Loaded regular;
+  ASSERT_EQ(transcribe_test::load(fixture("parakeet-rnnt.gguf"), regular), TRANSCRIBE_OK);
+  {
+    transcribe_test::LogCapture log;
+    EXPECT_EQ(p::run_multitalker_with_probs(regular.s(), regular.m(), samples_.data(),
+                                            static_cast<int>(samples_.size()), params_, probs("turns"),
+                                            kFrames, kSpeakers, kFrameMs, 0),
+              TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(log.all().find("needs att_context_right >= 0"), std::string::npos);
+  }
   // Fewer probabilities than frames x speakers.
   EXPECT_EQ(
       p::run_multitalker_with_probs(mt_.s(), mt_.m(), samples_.data(), static_cast<int>(samples_.size()),
@@ -301,6 +312,25 @@ TEST_F(Diarized, DiarizeOnTranscribesEverySpeakerWithTurns) {
                                         s.tokens[static_cast<size_t>(i)].t1_ms);
   EXPECT_EQ(got, want);
   for (size_t i = 1; i < s.segments.size(); ++i) EXPECT_LE(s.segments[i - 1].t0_ms, s.segments[i].t0_ms);
+}
+
+TEST_F(Diarized, ShortFramesAndMissingRightContext) {
+  // A diarizer frame below 1 ms would map times by dividing by zero; it maps at 1 ms instead.
+  const std::vector<float> pr = probs("sparse");
+  std::vector<p::SpeakerTranscript> out;
+  int64_t fe = 0, enc = 0, dec = 0;
+  EXPECT_EQ(p::run_multitalker_offline(
+                mt_.s(), mt_.m(), samples_.data(), static_cast<int>(samples_.size()), params_, pr, kFrames,
+                kSpeakers, p::active_speakers(pr, kFrames, kSpeakers), true, 0.5, out, fe, enc, dec),
+            TRANSCRIBE_OK);
+  // Diarize ON on a model whose chunks have no right context: refused before the diarizer runs.
+  Loaded no_right;
+  ASSERT_EQ(transcribe_test::load(fixture("accept-diar-no-right.gguf"), no_right), TRANSCRIBE_OK);
+  ASSERT_NE(no_right.m().diarizer, nullptr);
+  params_.diarize = 2;
+  EXPECT_EQ(transcribe_run(no_right.session, samples_.data(), static_cast<int>(samples_.size()), &params_),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_FALSE(no_right.s().has_result);
 }
 
 TEST_F(Diarized, DiarizeOffIsASingleSpeakerRun) {

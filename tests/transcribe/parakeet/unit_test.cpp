@@ -319,6 +319,8 @@ TEST(ParakeetMultitalker, KeptFramesOfOfflineSupervision) {
            // A short last chunk: frames 8 of 9 plus the extra one.
            Case{"short-last", {8}, 9, 2, {8, 9}},
            Case{"silent", {}, 10, 2, {}},
+           // No chunk size: nothing kept (and no division by it).
+           Case{"no-chunk", {4}, 10, 0, {}},
        }) {
     SCOPED_TRACE(c.name);
     const std::vector<float> p = column(probs_of(c.frames, 1, {c.active}), c.frames, 1, 0);
