@@ -16,7 +16,8 @@ loader must refuse (refuse-*.gguf, listed in refusals.txt) and those it accepts 
 accepts.txt). The committed goldens.json holds small digests of the same outputs; --check compares
 against it, --update rewrites it.
 
-    make_sortformer_fixtures.py --real-model <file>                  (benchmark model, F16 matrices)
+    make_sortformer_fixtures.py --real-model <file> [--out <folder>] (benchmark model, F16 matrices,
+                                                                     and its reference probabilities)
     make_sortformer_fixtures.py --geometry micro --model-out <file>  (the loader fuzzer's seed)
 """
 import argparse
@@ -56,10 +57,10 @@ def clip(first, second):
     for i in range(5):
         src = first if i % 2 == 0 else second
         k = i // 2
-        piece = src[k * turn:(k + 1) * turn]
-        if len(piece) < turn:
-            piece = np.concatenate([piece, np.zeros(turn - len(piece), np.float32)])
-        out.append(piece)
+        chunk = src[k * turn:(k + 1) * turn]
+        if len(chunk) < turn:
+            chunk = np.concatenate([chunk, np.zeros(turn - len(chunk), np.float32)])
+        out.append(chunk)
     return np.concatenate(out).astype(np.float32)
 
 
@@ -212,9 +213,19 @@ def main():
     ap.add_argument("--real-model")
     a = ap.parse_args()
     if a.real_model:
-        # The released streaming defaults: chunks of 188 frames, FIFO 0, cache 188.
-        R.Model("real", 1, stream=(188, 0, 188, 188), torch_weights=False).writer(
-            variant="sortformer-real", f16=True).write(a.real_model)
+        # The released streaming defaults: chunks of 188 frames, FIFO 0, cache 188. With --out the
+        # reference's probabilities of the clip (written there by the test-model run) follow, from the
+        # weights as the file's F16 matrices hold them.
+        check = bool(a.out)
+        m = R.Model("real", 1, stream=(188, 0, 188, 188), torch_weights=check, head_scale=30.0, value_scale=0.3)
+        m.writer(variant="sortformer-real", f16=True).write(a.real_model)
+        if check:
+            m.round_matrices_to_f16()
+            samples = np.fromfile(os.path.join(a.out, "clip.f32"), "<f4")
+            probs, _ = m.diarize(R.log_mel(samples, m.g["num_mels"]), m.config())
+            probs.astype("<f4").tofile(os.path.join(a.out, "real.probs.f32"))
+            with open(os.path.join(a.out, "real.segments.txt"), "w") as f:
+                f.write("".join("%d %d %d\n" % t for t in R.segments(probs, MS)))
         return 0
     if a.geometry:
         R.Model(a.geometry, 1).writer(variant="sortformer-%s" % a.geometry).write(a.model_out)

@@ -57,8 +57,11 @@ def log_mel(samples, num_mels):
 
 
 class Model:
-    def __init__(self, geometry, seed, stream=(6, 10, 24, 8), torch_weights=True, head_bias=0.0, head_scale=3.0):
-        """stream: the file's default (chunk_len, fifo_len, spkcache_len, update_period)."""
+    def __init__(self, geometry, seed, stream=(6, 10, 24, 8), torch_weights=True, head_bias=0.0, head_scale=3.0,
+                 value_scale=1.0):
+        """stream: the file's default (chunk_len, fifo_len, spkcache_len, update_period). value_scale
+        shrinks the attention values: deep random stacks otherwise average every frame into the same
+        vector, and a model whose frames all look alike would hide faults of the frame order."""
         g = dict(GEOMETRIES[geometry])
         self.g = g
         self.stream = stream
@@ -95,7 +98,24 @@ class Model:
         p("diar.single_spk_head.bias", (S,), 0.3, head_bias)
         p("diar.spk_head.weight", (S, 2 * W), 1.0 / math.sqrt(2 * W))
         p("diar.spk_head.bias", (S,), 0.1)
+        if value_scale != 1.0:
+            for w in (self.w, self.enc.w):
+                for name in w:
+                    if name.endswith(("attn.linear_v.weight", "attn.v.weight")):
+                        w[name] = (w[name] * np.float32(value_scale)).astype(np.float32)
+            if torch_weights:
+                self.enc.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.enc.w.items()}
         self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()} if torch_weights else {}
+
+    def round_matrices_to_f16(self):
+        """The weights as a file with F16 matrices holds them (norms, biases and position biases stay F32)."""
+        for w in (self.w, self.enc.w):
+            for name, a in w.items():
+                if half_precision(name, a):
+                    w[name] = a.astype(np.float16).astype(np.float32)
+        self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()}
+        self.enc.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.enc.w.items()}
+        return self
 
     # -- network
     def pre_encode(self, mel):
@@ -204,12 +224,16 @@ class Model:
         w.u32(s + "stream.fifo_len", fifo)
         w.u32(s + "stream.spkcache_update_period", period)
         for name, a in self.w.items():
-            half = f16 and a.ndim >= 2 and not name.endswith("pos_bias_u") and not name.endswith("pos_bias_v")
-            if half:
+            if f16 and half_precision(name, a):
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F16, a.astype("<f2").tobytes())
             else:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F32, a.astype("<f4").tobytes())
         return w
+
+
+def half_precision(name, a):
+    """Whether a file with F16 matrices stores this weight in F16."""
+    return a.ndim >= 2 and not name.endswith("pos_bias_u") and not name.endswith("pos_bias_v")
 
 
 class Stream:
