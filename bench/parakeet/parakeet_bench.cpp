@@ -1,11 +1,13 @@
 // Parakeet speed, printed and never asserted.
-//   bench_parakeet MODEL.gguf [threads ...]
+//   bench_parakeet MODEL.gguf [threads ...] [--multitalker]
 // MODEL is a parakeet GGUF; tools/parakeet/make_parakeet_fixtures.py --geometry 110m --head tdt
 // --model-out FILE writes one with random weights at the published 110M geometry (17 blocks of 512).
 // For each thread count: the best of three transcriptions of 10 s of speech (the test sentence
 // repeated), split into features, encoder and decoder, and the real-time factor. A model that
 // streams (make_parakeet_fixtures.py ... --cache-aware) is also fed the same 10 s in 160 ms pieces,
-// as a live preview does: the stream's real-time factor and its slowest feed.
+// as a live preview does: the stream's real-time factor and its slowest feed. With --multitalker
+// (a model from make_parakeet_fixtures.py ... --cache-aware --multitalker, which embeds a diarizer)
+// the 10 s are also transcribed with diarization on, every speaker the diarizer finds on its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +62,13 @@ int main(int argc, char** argv) {
   std::printf("model %s (%s), load %.2f s, audio 10.00 s\n", argv[1], transcribe_model_variant_string(model),
               load_s);
   std::vector<int> threads;
-  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  bool multitalker = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--multitalker") == 0)
+      multitalker = true;
+    else
+      threads.push_back(std::atoi(argv[i]));
+  }
   if (threads.empty()) threads = {1, 4, 8};
   for (int n : threads) {
     transcribe_session_params sp;
@@ -111,6 +119,31 @@ int main(int argc, char** argv) {
       }
       std::printf("threads %2d: stream in 160 ms feeds: total %7.1f ms  slowest feed %6.1f ms  RTF %.3f\n", n,
                   best_stream * 1000.0, slowest * 1000.0, best_stream / 10.0);
+    }
+    if (multitalker) {
+      transcribe_run_params mp = rp;
+      mp.diarize = 2;
+      double best_mt = 1e30;
+      transcribe_timings mt{};
+      int speakers = 0;
+      for (int rep = 0; rep < 3; ++rep) {
+        const auto a = std::chrono::steady_clock::now();
+        if (transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &mp) != TRANSCRIBE_OK)
+          return 1;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+        if (s < best_mt) {
+          best_mt = s;
+          transcribe_timings_init(&mt);
+          transcribe_get_timings(session, &mt);
+          speakers = transcribe_n_speaker_segments(session);
+        }
+      }
+      std::printf(
+          "threads %2d: multi-talker: total %7.1f ms  features %6.1f ms  diarizer+encoders %7.1f ms  "
+          "decoders %6.1f "
+          "ms  speaker turns %d  RTF %.3f\n",
+          n, best_mt * 1000.0, static_cast<double>(mt.mel_ms), static_cast<double>(mt.encode_ms),
+          static_cast<double>(mt.decode_ms), speakers, best_mt / 10.0);
     }
     transcribe_session_free(session);
   }

@@ -7,13 +7,18 @@
 For each head (tdt, rnnt, ctc) at the small geometry: the GGUF, and for the speech input the
 reference log-mel (<case>.mel.f32, mels x frames), encoder output (<case>.enc.f32, frames x d),
 first joint logits (<case>.logits.f32, transducers) and greedy tokens (<case>.tokens.txt: id frame
-duration per line). For a buffered-streaming RNN-T model fed in pieces: the hypothesis length after
+duration per line). For a multi-talker model (speaker kernels) over given speaker probabilities
+(mt.<case>.probs.f32, frames x 4): every speaker's tokens in each per-speaker form
+(mt.<case>.<form>.txt: speaker id t0 t1 per line). For a buffered-streaming RNN-T model fed in pieces: the hypothesis length after
 each feed (stream.counts.txt), the final tokens, and the first and last window's encoder output. The committed goldens.json holds small digests of the same outputs; --check
 compares against it (a drift of the reference shows up there), --update rewrites it.
 
+    make_parakeet_fixtures.py --fuzz-seed tests/fuzz/transcribe_load/corpus/parakeet-mt-diar-micro.gguf
     make_parakeet_fixtures.py --geometry 110m --head tdt --model-out <file>   (benchmark model)
     make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --model-out <file>
         (a streaming benchmark model: 70 frames of attention cache, right context 1)
+    make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --multitalker --model-out <file>
+        (the same with speaker kernels and a diarizer at the released geometry embedded)
 """
 import argparse
 import json
@@ -159,6 +164,184 @@ def run_cache_case(samples, out):
     return rec
 
 
+# Multi-talker: the cache-aware model with speaker kernels (and background kernels), fed given
+# speaker probabilities (frames x 4) over the first 3 s of the recording: 38 diarizer frames.
+MT_FRAMES, MT_SPEAKERS = 38, 4
+MT_CONFIGS = {"stream": dict(offline=False, supervision=True), "stream_masked": dict(offline=False, supervision=False),
+              "offline": dict(offline=True, supervision=True), "offline_masked": dict(offline=True, supervision=False)}
+
+
+def mt_probs(case):
+    p = np.full((MT_FRAMES, MT_SPEAKERS), 0.05, dtype=np.float32)
+    if case == "turns":  # speaker 0, then speaker 1
+        p[:19, 0], p[19:, 0] = 0.9, 0.1
+        p[19:, 1], p[:19, 1] = 0.8, 0.2
+    elif case == "sparse":  # speaker 2 only in chunk 5, speaker 0 only in the last chunk
+        p[10:12, 2] = 0.95
+        p[36:, 0] = 0.7
+    elif case == "overlap":  # speakers 0 and 2 overlap; no speaker 1
+        p[:25, 0] = 0.9
+        p[15:, 2] = 0.85
+    elif case == "silent":
+        p[:, :] = 0.5  # never above the threshold
+    return p
+
+
+def multitalker_model():
+    # Blank bias and kernel scale chosen so that every form and mode gives its own tokens.
+    m = R.Model("small", "rnnt", 7, blank_bias=12.0, cache_aware=CACHE_AWARE,
+                speaker_kernels=dict(bg=True, scale=0.5))
+    m.w["joint.enc.weight"] = (m.w["joint.enc.weight"] * 2.0).astype(np.float32)
+    m.t["joint.enc.weight"] = R.torch.from_numpy(m.w["joint.enc.weight"].astype(np.float64))
+    return m
+
+
+def run_multitalker_case(samples, out):
+    samples = samples[:CACHE_SAMPLES]
+    m = multitalker_model()
+    if out:
+        m.write_gguf(os.path.join(out, "parakeet-mt.gguf"), variant="rnnt-mt-test")
+    rec = {}
+
+    def write(name, per_speaker):
+        # One line per speaker keeps the goldens small: "id:t0:t1 ..."
+        rec[name] = {str(k): " ".join("%d:%d:%d" % t for t in v) for k, v in sorted(per_speaker.items())}
+        if out:
+            with open(os.path.join(out, "mt.%s.txt" % name), "w") as f:
+                for spk, toks in sorted(per_speaker.items()):
+                    for k, a, b in toks:
+                        f.write("%d %d %d %d\n" % (spk, k, a, b))
+
+    for case in ("turns", "sparse", "overlap"):
+        probs = mt_probs(case)
+        if out:
+            probs.astype("<f4").tofile(os.path.join(out, "mt.%s.probs.f32" % case))
+        for cfg, c in MT_CONFIGS.items():
+            if c["offline"]:
+                got, kept = m.multitalker_offline(samples, probs, c["supervision"])
+            else:
+                got, ran, maps = m.multitalker_streaming(samples, probs, c["supervision"])
+                if cfg == "stream":
+                    rec["chunks.%s" % case] = {str(k): " ".join(map(str, v)) for k, v in sorted(ran.items())}
+            write("%s.%s" % (case, cfg), got)
+        if case == "overlap":
+            got, _, _ = m.multitalker_streaming(samples, probs, True, compat=True)
+            write("overlap.stream_compat", got)
+    if out:
+        mt_probs("silent").astype("<f4").tofile(os.path.join(out, "mt.silent.probs.f32"))
+    return rec
+
+
+def load_sortformer_tools():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "sortformer"))
+    import make_sortformer_fixtures as SF  # noqa: E402
+    return SF
+
+
+def diarize_in_chunks(sm, mel, chunk_len, first, cache_frames, drop):
+    """The embedded diarizer as the multi-talker run drives it: the first chunk of `first` mel frames,
+    then chunks of chunk_len encoder frames with cache_frames mel frames before them and drop
+    pre-encoded frames cut, no left or right context; FIFO and speaker cache of 188 frames."""
+    SR = sys.modules["sortformer_ref"]
+    cfg = dict(chunk_len=chunk_len, lc=0, rc=0, fifo_len=188, spkcache_len=188, update_period=188)
+    st = SR.Stream(sm.g["speakers"], sm.g["d_model"], cfg)
+    n = mel.shape[1]
+    g, at_first = 0, True
+    while g < n:
+        if at_first:
+            start, end, dr = 0, min(first, n), 0
+        else:
+            start, end, dr = max(g - cache_frames, 0), min(g + chunk_len * SR.SUB, n), drop
+        at_first = False
+        g = end
+        chunk = sm.pre_encode(mel[:, start:end]).numpy()
+        if dr >= chunk.shape[0]:
+            continue
+        chunk = chunk[dr:]
+        x = np.concatenate([st.cache.reshape(-1, st.E), st.fifo.reshape(-1, st.E), chunk], 0)
+        probs = sm.network(x).numpy().astype(np.float32)
+        st.update(chunk.astype(np.float32), probs, 0, 0)
+    return np.array(st.out, dtype=np.float32).reshape(-1, st.S)
+
+
+def run_embedded_case(samples, out):
+    """The multi-talker model with the sortformer test diarizer embedded under "sortformer.": the
+    diarizer's probabilities over the clip, its speaker turns and every speaker's tokens, and the
+    text of a plain run over the whole recording (what the program's --transcribe-file shows)."""
+    SF = load_sortformer_tools()
+    m = multitalker_model()
+    plain, _ = m.decode(m.encode(R.log_mel(samples, m.g["num_mels"])))
+    pieces = R.vocabulary(m.g["vocab"])
+    plain_text = " ".join("".join(pieces[k] for k, _, _ in plain
+                                  if not re.fullmatch(r"<[a-z]{2,3}-[A-Za-z]{2,4}>", pieces[k])).replace(R.WORD, " ").split())
+    samples = samples[:CACHE_SAMPLES]
+    sm = SF.model()
+    ca = CACHE_AWARE
+    dmel = R.log_mel(samples, sm.g["num_mels"], ceil_frames=True)
+    probs = diarize_in_chunks(sm, dmel, ca["right"] + 1, ca["sampling_frames_first"] + 8 * ca["right"],
+                              ca["pre_encode_cache_size"], ca["drop_extra_pre_encoded"])
+    probs = probs[:min(-(-dmel.shape[1] // 8), probs.shape[0])]
+    got, _, _ = m.multitalker_streaming(samples, probs, True)
+    turns = sys.modules["sortformer_ref"].segments(probs, SF.MS)
+    if out:
+        w = m.writer(variant="rnnt-mt-diar-test")
+        w.bool("stt.parakeet.diarizer.embedded", True)
+        sw = sm.writer()
+        for key, vtype, payload in sw.kv:
+            if key.startswith("stt.sortformer."):
+                w.kv.append((key, vtype, payload))
+        for name, extents, gtype, data in sw.tensors:
+            w.tensor("sortformer." + name, extents, gtype, data)
+        w.write(os.path.join(out, "parakeet-mt-diar.gguf"))
+        # The same file with the diarizer switched off, with its prefix of the wrong type, and
+        # with a diarizer announced but its tensors missing.
+        set_kv(w, "stt.parakeet.diarizer.embedded", G.T_BOOL, False)
+        w.write(os.path.join(out, "accept-diar-off.gguf"))
+        set_kv(w, "stt.parakeet.diarizer.embedded", G.T_BOOL, True)
+        # Loads, but its chunks have no right context to size them.
+        set_kv(w, "stt.parakeet.encoder.att_context_right", G.T_INT32, -1)
+        set_kv(w, "stt.parakeet.encoder.att_context_size_choices", G.T_ARRAY, [CACHE_AWARE["left"], -1], G.T_INT32)
+        set_kv(w, "stt.parakeet.encoder.streaming.sampling_frames_first", G.T_INT32, 9)
+        w.write(os.path.join(out, "accept-diar-no-right.gguf"))
+        set_kv(w, "stt.parakeet.encoder.streaming.sampling_frames_first", G.T_INT32,
+               CACHE_AWARE["sampling_frames_first"])
+        set_kv(w, "stt.parakeet.encoder.att_context_right", G.T_INT32, CACHE_AWARE["right"])
+        set_kv(w, "stt.parakeet.encoder.att_context_size_choices", G.T_ARRAY,
+               [v for c in CACHE_AWARE["choices"] for v in c], G.T_INT32)
+        set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_UINT32, 7)
+        w.write(os.path.join(out, "refuse-diar-prefix-type.gguf"))
+        set_kv(w, "stt.parakeet.diarizer.tensor_prefix", G.T_STRING, "diar2.")
+        w.write(os.path.join(out, "refuse-diar-no-tensors.gguf"))
+        probs.astype("<f4").tofile(os.path.join(out, "mt.diar.probs.f32"))
+        with open(os.path.join(out, "mt.diar.text.txt"), "w") as f:
+            f.write(plain_text + "\n")
+        with open(os.path.join(out, "mt.diar.turns.txt"), "w") as f:
+            f.write("".join("%d %d %d\n" % t for t in turns))
+        with open(os.path.join(out, "mt.diar.stream.txt"), "w") as f:
+            for spk, toks in sorted(got.items()):
+                for k, a, b in toks:
+                    f.write("%d %d %d %d\n" % (spk, k, a, b))
+    margin = float(np.min(np.abs(probs - 0.5))) if probs.size else 1.0
+    return dict(frames=int(probs.shape[0]), margin=round(margin, 4), turns=[list(t) for t in turns], text=plain_text,
+                tokens={str(k): " ".join("%d:%d:%d" % t for t in v) for k, v in sorted(got.items())})
+
+
+def write_fuzz_seed(path):
+    """The model-load fuzzer's seed for the multi-talker paths: a micro cache-aware RNN-T model with
+    speaker kernels and the micro sortformer embedded."""
+    SF = load_sortformer_tools()
+    ca = dict(left=2, right=1, choices=[(2, 1)], pre_encode_cache_size=9, drop_extra_pre_encoded=2,
+              sampling_frames_first=1)
+    w = R.Model("micro", "rnnt", 1, cache_aware=ca, speaker_kernels=dict(bg=True)).writer(variant="mt-micro")
+    w.bool("stt.parakeet.diarizer.embedded", True)
+    sw = sys.modules["sortformer_ref"].Model("micro", SF.SEED).writer()
+    w.kv += [e for e in sw.kv if e[0].startswith("stt.sortformer.")]
+    for name, extents, gtype, data in sw.tensors:
+        w.tensor("sortformer." + name, extents, gtype, data)
+    w.write(path)
+
+
 def set_kv(w, key, vtype, value, elem_type=None):
     w.remove(key)
     w.add(key, vtype, value, elem_type)
@@ -267,10 +450,26 @@ def main():
     ap.add_argument("--head", default="tdt")
     ap.add_argument("--model-out")
     ap.add_argument("--cache-aware", action="store_true", help="a chunked_limited model that streams")
+    ap.add_argument("--multitalker", action="store_true",
+                    help="with speaker kernels and the released sortformer geometry embedded")
+    ap.add_argument("--fuzz-seed", metavar="FILE", help="write the multi-talker seed of the model-load fuzzer")
     a = ap.parse_args()
+    if a.fuzz_seed:
+        write_fuzz_seed(a.fuzz_seed)
+        return 0
     if a.geometry:
         ca = dict(CACHE_AWARE, left=70, right=1, choices=[(70, 1), (70, 0)]) if a.cache_aware else None
-        R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False).write_gguf(a.model_out, variant="%s-%s" % (a.head, a.geometry))
+        kernels = dict(bg=True) if a.multitalker else None
+        m = R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False, speaker_kernels=kernels)
+        w = m.writer(variant="%s-%s%s" % (a.head, a.geometry, "-mt" if a.multitalker else ""))
+        if a.multitalker:
+            SF = load_sortformer_tools()
+            w.bool("stt.parakeet.diarizer.embedded", True)
+            sw = sys.modules["sortformer_ref"].Model("real", SF.SEED, torch_weights=False).writer()
+            w.kv += [e for e in sw.kv if e[0].startswith("stt.sortformer.")]
+            for name, extents, gtype, data in sw.tensors:
+                w.tensor("sortformer." + name, extents, gtype, data)
+        w.write(a.model_out)
         return 0
     samples = read_wav(a.wav)
     if a.search:
@@ -284,6 +483,8 @@ def main():
     got = {head: run_case(head, seed, samples, a.out) for head, seed in CASES.items()}
     got["buffered"] = run_stream_case(samples, a.out)
     got["cache_aware"] = run_cache_case(samples, a.out)
+    got["multitalker"] = run_multitalker_case(samples, a.out)
+    got["multitalker_diarized"] = run_embedded_case(samples, a.out)
     if a.out:
         write_variants(a.out)
     if a.update:
@@ -293,7 +494,7 @@ def main():
     elif a.check:
         with open(a.goldens) as f:
             want = json.load(f)
-        for head in list(CASES) + ["buffered", "cache_aware"]:
+        for head in list(CASES) + ["buffered", "cache_aware", "multitalker", "multitalker_diarized"]:
             if not close(want[head], got[head]):
                 print("parakeet reference drifted from the goldens for head %s" % head, file=sys.stderr)
                 return 1

@@ -9,6 +9,7 @@ library's float32 results can be compared at 1e-3 relative.
 import functools
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -72,15 +73,16 @@ def slaney_bank(num_mels, f_min, f_max):
     return bank.astype(np.float32).astype(np.float64)
 
 
-def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0):
-    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation."""
+def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0, ceil_frames=False):
+    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation.
+    ceil_frames: ceil(n / hop) frames (the embedded diarizer's framing) instead of n // hop + 1."""
     x = np.asarray(samples, dtype=np.float64)
     n = len(x)
     y = x.copy()
     if pre_emphasis:
         y[1:] = x[1:] - pre_emphasis * x[:-1]
     padded = np.concatenate([np.zeros(N_FFT // 2), y, np.zeros(N_FFT // 2)])
-    frames = n // HOP + 1
+    frames = -(-n // HOP) if ceil_frames else n // HOP + 1
     win = np.zeros(N_FFT)
     off = (N_FFT - WIN) // 2
     win[off:off + WIN] = 0.5 - 0.5 * np.cos(2 * math.pi * np.arange(WIN) / (WIN - 1))
@@ -99,9 +101,12 @@ def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0):
 
 # ---- model ------------------------------------------------------------------------------------
 class Model:
-    def __init__(self, geometry, head, seed, scale=1.0, blank_bias=8.0, cache_aware=None, torch_weights=True):
+    def __init__(self, geometry, head, seed, scale=1.0, blank_bias=8.0, cache_aware=None, torch_weights=True,
+                 speaker_kernels=None):
         """cache_aware: None, or dict(left=, right=, choices=[(l, r), ...]) for a chunked_limited model
-        (causal subsampling and convolutions, limited attention, cache-aware streaming)."""
+        (causal subsampling and convolutions, limited attention, cache-aware streaming).
+        speaker_kernels: None, or dict(bg=bool, scale=float): layer-0 speaker kernels (and background
+        kernels) that multi-talker runs steer with per-frame speaker masks."""
         self.g = dict(GEOMETRIES[geometry])
         self.cache_aware = cache_aware
         self.head = head
@@ -184,6 +189,15 @@ class Model:
             else:
                 # Blank often enough that the frames move on.
                 self.w["joint.out.bias"][V - 1] += blank_bias
+        self.speaker_kernels = speaker_kernels
+        if speaker_kernels:
+            # Drawn after every other weight, so the rest of the model is the same as without kernels.
+            ks = speaker_kernels.get("scale", 1.0) / math.sqrt(D)
+            for pre in ("enc.spk_kernel.0.", "enc.bg_spk_kernel.0.") if speaker_kernels.get("bg") else ("enc.spk_kernel.0.",):
+                p(pre + "0.weight", (D, D), ks)
+                p(pre + "0.bias", (D,), 0.1)
+                p(pre + "3.weight", (D, D), ks)
+                p(pre + "3.bias", (D,), 0.1)
         # A model only written to a file (a benchmark model) needs no float64 copy of its weights.
         self.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in self.w.items()} if torch_weights else {}
 
@@ -290,11 +304,48 @@ class Model:
             return ln(x, "norm_out"), new_cache
         return ln(x, "norm_out")
 
-    def encode(self, mel):
+    def inject(self, x, spk=None, bg=None):
+        """Layer-0 speaker kernels: x + ff(x * spk), then x + bg_ff(x * bg) on the updated x; without
+        masks the speaker branch sees x and the background branch a zero input."""
+        if not self.speaker_kernels:
+            return x
+        t = self.t
+
+        def ff(v, pre):
+            h = F.relu(v @ t[pre + "0.weight"].T + t[pre + "0.bias"])
+            return h @ t[pre + "3.weight"].T + t[pre + "3.bias"]
+
+        bgk = self.speaker_kernels.get("bg")
+        if spk is None:
+            x = x + ff(x, "enc.spk_kernel.0.")
+            if bgk:
+                x = x + ff(torch.zeros_like(x), "enc.bg_spk_kernel.0.")
+            return x
+        x = x + ff(x * torch.as_tensor(spk, dtype=torch.float64)[:, None], "enc.spk_kernel.0.")
+        if bgk and bg is not None:
+            x = x + ff(x * torch.as_tensor(bg, dtype=torch.float64)[:, None], "enc.bg_spk_kernel.0.")
+        return x
+
+    def limited_mask(self, T):
+        """The offline chunked mask of a chunked_limited model."""
+        S = self.cache_aware["right"] + 1
+        L = self.cache_aware["left"] // S
+        mask = torch.full((T, T), -math.inf)
+        for i in range(T):
+            g = i // S
+            mask[i, max(g - L, 0) * S:min((g + 1) * S, T)] = 0.0
+        return mask
+
+    def encode(self, mel, spk=None, bg=None, keep=None):
+        """Offline encoder; keep gathers pre-encoded frames and spk, bg steer the speaker kernels."""
         x = self.pre_encode(mel)
+        if keep is not None:
+            x = x[torch.as_tensor(keep, dtype=torch.long)]
+        x = self.inject(x, spk, bg)
         pos = self.pos_table(self.g["d_model"], x.shape[0])
+        mask = self.limited_mask(x.shape[0]) if self.cache_aware else None
         for i in range(self.g["n_layers"]):
-            x = self.block(i, x, pos)
+            x = self.block(i, x, pos, mask)
         return x  # (T', D)
 
     def encode_window(self, mel, L, C, R, valid):
@@ -409,10 +460,7 @@ class Model:
         T_cache, k1 = ca["left"], K - 1
         look = (HOP + N_FFT // 2 - 1) // HOP
         geo = dict(first_new=first + R * sub, new=sub * (R + 1), input=pre + sub * (R + 1))
-        Ph = self.g["pred_hidden"]
-        st = dict(fill=0, next=0, trimmed=0, offset=0, first=True)
-        caches = [(torch.zeros(T_cache, D), torch.zeros(k1, D)) for _ in range(g["n_layers"])]
-        carry = ([(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(self.g["pred_layers"])], -1)
+        st = dict(next=0, trimmed=0, first=True)
         audio = np.zeros(0, dtype=np.float32)
         tokens, chunks = [], []
 
@@ -421,8 +469,9 @@ class Model:
                 return None
             return log_mel(audio, nm)
 
+        cst = self.chunk_state(left, R)
+
         def chunk(mel, fresh, p, dr):
-            nonlocal carry
             base = st["trimmed"] // HOP
             buf = np.zeros((nm, p + fresh), dtype=np.float32)
             for c in range(p + fresh):
@@ -431,25 +480,9 @@ class Model:
                 if a >= 0 and 0 <= j < mel.shape[1]:
                     buf[:, c] = mel[:, j]
             st["first"] = False
-            x = self.pre_encode(buf)[dr:]
-            T = x.shape[0]
-            Tk = T_cache + T
-            pos = self.pos_table(D, T, rows=Tk + T - 1, centre=Tk - 1)
-            S = R + 1
-            unfilled = T_cache - st["fill"]
-            mask = torch.full((T, Tk), -math.inf)
-            for r in range(T):
-                c = (Tk - T + r) // S
-                lo = max(c - left // S, 0) * S
-                for k in range(max(lo, unfilled), min((c + 1) * S, Tk)):
-                    mask[r, k] = 0.0
-            for i in range(g["n_layers"]):
-                x, caches[i] = self.block(i, x, pos, mask, cache=caches[i])
-            st["fill"] = min(st["fill"] + T, T_cache)
+            x, got = self.cached_chunk(cst, buf, dr)
             chunks.append(x)
-            got, carry = self.decode_stream(x, carry, st["offset"])
             tokens.extend(got)
-            st["offset"] += T
             st["next"] += fresh
 
         counts = []
@@ -479,6 +512,199 @@ class Model:
                 p = 0 if st["first"] else geo["input"] - geo["new"]
                 chunk(mel, remaining, p, 0 if st["first"] else drop)
         return counts, tokens, chunks
+
+    def chunk_state(self, left, R):
+        """A fresh cache-aware stream: zero caches and decoder state, attention context (left, R)."""
+        g = self.g
+        D, T_cache, k1, Ph = g["d_model"], self.cache_aware["left"], g["conv_kernel"] - 1, g["pred_hidden"]
+        return dict(left=left, R=R, T_cache=T_cache, fill=0, offset=0,
+                    caches=[(torch.zeros(T_cache, D), torch.zeros(k1, D)) for _ in range(g["n_layers"])],
+                    carry=([(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(g["pred_layers"])], -1))
+
+    def cached_chunk(self, cst, buf, dr, spk=None, bg=None, mask_frames=0):
+        """One chunk through the cached encoder and the streaming decoder. With masks the speaker
+        mask is 1 and the background 0 past the mask_frames given. Returns the encoder output and
+        the tokens (frames counted from the stream's start)."""
+        D = self.g["d_model"]
+        T_cache, left, R = cst["T_cache"], cst["left"], cst["R"]
+        x = self.pre_encode(buf)[dr:]
+        T = x.shape[0]
+        if spk is not None:
+            n = min(T, mask_frames)
+            s_m, b_m = np.ones(T), np.zeros(T)
+            s_m[:n], b_m[:n] = spk[:n], bg[:n]
+            x = self.inject(x, s_m, b_m)
+        else:
+            x = self.inject(x)
+        Tk = T_cache + T
+        pos = self.pos_table(D, T, rows=Tk + T - 1, centre=Tk - 1)
+        S = R + 1
+        unfilled = T_cache - cst["fill"]
+        mask = torch.full((T, Tk), -math.inf)
+        for r in range(T):
+            c = (Tk - T + r) // S
+            lo = max(c - left // S, 0) * S
+            for k in range(max(lo, unfilled), min((c + 1) * S, Tk)):
+                mask[r, k] = 0.0
+        for i in range(self.g["n_layers"]):
+            x, cst["caches"][i] = self.block(i, x, pos, mask, cache=cst["caches"][i])
+        cst["fill"] = min(cst["fill"] + T, T_cache)
+        got, cst["carry"] = self.decode_stream(x, cst["carry"], cst["offset"])
+        cst["offset"] += T
+        return x, got
+
+    # -- multi-talker: one transcription per active speaker over given speaker probabilities
+    MT_ACTIVE, MT_FILL = 0.5, np.float32(-16.6355)
+
+    def _mt_speakers(self, probs):
+        frames, S = probs.shape
+        active = [s for s in range(S) if (probs[:, s] > self.MT_ACTIVE).any()]
+        bgs = {s: np.array([1.0 if any(probs[f, o] > self.MT_ACTIVE for o in active if o != s) else 0.0
+                            for f in range(frames)]) for s in active}
+        return active, bgs
+
+    @staticmethod
+    def _mt_part(p, k, chunk):
+        lo, hi = max((k - 1) * chunk, 0), min((k + 1) * chunk, len(p))
+        return bool((p[lo:hi] > Model.MT_ACTIVE).any())
+
+    def _mt_tokens(self, tokens, frame_of=lambda f: f):
+        """(id, t0, t1) of the kept tokens (locale tags left out) at 80 ms per frame."""
+        pieces = vocabulary(self.g["vocab"])
+        out = []
+        for k, j, u in tokens:
+            if re.fullmatch(r"<[a-z]{2,3}-[A-Za-z]{2,4}>", pieces[k]):
+                continue
+            f = frame_of(j)
+            out.append((k, int(round(80.0 * f)), int(round(80.0 * (f + u)))))
+        return out
+
+    def multitalker_streaming(self, samples, probs, supervision=True, compat=False):
+        """Per speaker a cache-aware stream of the chunks whose window (the chunk and the one before)
+        holds that speaker's speech. Returns {speaker: [(id, t0, t1)]}, the chunks each speaker ran
+        and the frame maps."""
+        ca = self.cache_aware
+        nm = self.g["num_mels"]
+        mel = log_mel(samples, nm)
+        T = mel.shape[1]
+        frames = probs.shape[0]
+        active, bgs = self._mt_speakers(probs)
+        R, sub = ca["right"], 8
+        pre_k, drop_k, first = ca["pre_encode_cache_size"], ca["drop_extra_pre_encoded"], ca["sampling_frames_first"]
+        cf = R + 1
+        F0 = first + sub * R
+        states = {s: None for s in active}
+        maps = {s: [] for s in active}
+        hyps = {s: [] for s in active}
+        ran = {s: [] for s in active}
+        k = 0
+        while True:
+            start = 0 if k == 0 else F0 + (k - 1) * sub * cf
+            end = min(F0 if k == 0 else start + sub * cf, T)
+            if end <= start:
+                break
+            pre = 0 if k == 0 else pre_k
+            drop = 0 if k == 0 else drop_k
+            inp = pre + end - start
+            chunk = np.zeros((nm, inp), dtype=np.float32)
+            for c in range(inp):
+                a = start - pre + c
+                if a >= 0:
+                    chunk[:, c] = mel[:, a]
+            base = k * cf
+            for s in active:
+                p = probs[:, s]
+                if not self._mt_part(p, k, cf):
+                    continue
+                buf = chunk.copy()
+                spk = bg = None
+                mf = 0
+                if not supervision:
+                    for c in range(inp):
+                        f = base + (c - pre) // sub
+                        on = c >= pre and f < frames and p[f] > self.MT_ACTIVE
+                        col = buf[:, c]
+                        zero = col == 0.0
+                        if not on:
+                            col[:] = 0.0
+                        col[zero] = self.MT_FILL
+                else:
+                    mf = min(cf, frames - base)
+                    if mf >= 1:
+                        spk = p[base:base + mf]
+                        if compat:
+                            n = sum(1 for a in active if self._mt_part(probs[:, a], k, cf))
+                            bg = np.array([1.0 if any(i != s and probs[base + j, i] > self.MT_ACTIVE
+                                                      for i in range(min(n, probs.shape[1]))) else 0.0
+                                           for j in range(mf)])
+                        else:
+                            bg = bgs[s][base:base + mf]
+                    else:
+                        mf = 0
+                if states[s] is None:
+                    states[s] = self.chunk_state(ca["left"], R)
+                before = states[s]["offset"]
+                _, got = self.cached_chunk(states[s], buf, drop, spk, bg, mf)
+                hyps[s].extend(got)
+                maps[s].extend(base + f for f in range(states[s]["offset"] - before))
+                ran[s].append(k)
+            k += 1
+        out = {}
+        for s in active:
+            if hyps[s]:
+                m = maps[s]
+                out[s] = self._mt_tokens(hyps[s], lambda f: m[min(max(f, 0), len(m) - 1)])
+        return out, ran, maps
+
+    def multitalker_offline(self, samples, probs, supervision=True, frame_ms=80.0):
+        """Per speaker one offline run over the clip: kernel supervision over the kept frames, or
+        log-mel masking. Returns {speaker: [(id, t0, t1)]} and the kept frames."""
+        nm = self.g["num_mels"]
+        mel0 = log_mel(samples, nm)
+        T = mel0.shape[1]
+        frames = probs.shape[0]
+        active, bgs = self._mt_speakers(probs)
+        chunk = max(self.cache_aware["right"] + 1, 1)
+        Fm = max(int(frame_ms), 1)
+        out, kept_all = {}, {}
+        for s in active:
+            p = probs[:, s]
+            if supervision:
+                n = -(-frames // chunk)
+                kept = []
+                for c in range(n):
+                    if self._mt_part(p, c, chunk):
+                        kept.extend(range(c * chunk, min((c + 1) * chunk, frames) + (1 if c == n - 1 else 0)))
+                if not kept:
+                    continue
+                pre_len = self.pre_encode(mel0[:, :]).shape[0]
+                kept = [f for f in kept if 0 <= f < pre_len]
+
+                def full(v, pad):
+                    a = np.full(pre_len, pad)
+                    nn = min(pre_len, len(v))
+                    a[pre_len - nn:] = v[len(v) - nn:]
+                    return a[kept]
+
+                enc = self.encode(mel0, full(p, 1.0), full(bgs[s], 0.0), kept)
+                toks, _ = self.decode(enc)
+                raw = self._mt_tokens(toks)
+                last = len(kept) - 1
+                out[s] = [(k, kept[min(max(a, 0) // Fm, last)] * Fm,
+                           Fm + Fm * kept[min((max(b, 1) - 1) // Fm, last)]) for k, a, b in raw]
+                kept_all[s] = kept
+            else:
+                mel = mel0.copy()
+                for j in range(T):
+                    kk = j // 8
+                    col = mel[:, j]
+                    zero = col == 0.0
+                    if kk >= frames or not p[kk] > self.MT_ACTIVE:
+                        col[:] = 0.0
+                    col[zero] = self.MT_FILL
+                toks, _ = self.decode(self.encode(mel))
+                out[s] = self._mt_tokens(toks)
+        return out, kept_all
 
     # -- heads
     def _pred(self, token, state):
@@ -610,6 +836,10 @@ class Model:
             w.i32(e + "streaming.pre_encode_cache_size", ca["pre_encode_cache_size"])
             w.i32(e + "streaming.drop_extra_pre_encoded", ca["drop_extra_pre_encoded"])
             w.i32(e + "streaming.sampling_frames_first", ca["sampling_frames_first"])
+        if self.speaker_kernels:
+            w.array(e + "spk_kernel_layers", G.T_INT32, [0])
+            w.string(e + "spk_kernel_type", "ff")
+            w.bool(e + "add_bg_spk_kernel", bool(self.speaker_kernels.get("bg")))
         if getattr(self, "menus", None):
             w.string(e + "att_context_style", "chunked_limited_with_rc")
             for nm, vals in zip(("left", "chunk", "right"), self.menus):

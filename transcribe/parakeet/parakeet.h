@@ -2,12 +2,14 @@
 // GGUF, the model and session classes, the encoder graph record and the host decoders (TDT, RNN-T
 // and CTC). parakeet_model.cpp loads, parakeet_encoder.cpp builds the encoder graph,
 // parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch,
-// parakeet_stream.cpp streams and parakeet_chunk.cpp encodes the chunks of cache-aware streams.
+// parakeet_stream.cpp streams, parakeet_chunk.cpp encodes the chunks of cache-aware streams and
+// parakeet_multitalker.cpp transcribes every speaker of a clip on its own.
 #pragma once
 
 #include <ggml.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +28,13 @@ struct gguf_context;
 namespace transcribe {
 struct ModelFile;
 }
+
+// The speaker diarizer a parakeet model may embed (transcribe/sortformer), held by pointer: that
+// family builds on this one's encoder.
+namespace transcribe::sortformer {
+struct Model;
+struct StreamState;
+}  // namespace transcribe::sortformer
 
 namespace transcribe::parakeet {
 
@@ -195,7 +204,10 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer* pw_buffer = nullptr;
   std::optional<blocks::MelFrontend> frontend;
   Decoder decoder;
-  bool embeds_diarizer = false;
+  std::unique_ptr<sortformer::Model> diarizer;
+  ggml_context* diarizer_ctx = nullptr;
+  ggml_backend_buffer* diarizer_buffer = nullptr;
+  std::optional<blocks::MelFrontend> diarizer_frontend;
 };
 
 // The window of a buffered stream: chunk geometry in encoder frames and the frames that hold audio.
@@ -254,6 +266,7 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_out;  // d x frames, frame-major
   std::vector<DecodedToken> decoded;
+  std::unique_ptr<sortformer::StreamState> diarizer_state;  // multi-talker runs
 
   // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
   std::vector<float> stream_audio;
@@ -289,6 +302,61 @@ struct ParakeetSession : transcribe_session {
   std::vector<ggml_tensor*> memo;
   int32_t memo_rows = -1;
   void free_memo();
+};
+
+// How one speaker's run suppresses the others: through the speaker kernels (mode bit 0 set) or by
+// masking the log-mel features of the frames where the speaker is silent.
+struct SpeakerSupervision {
+  uint8_t mode = 1;
+  float threshold = 0.5f;
+  float fill = -16.6355f;
+  std::vector<float> speaker;     // per encoder frame
+  std::vector<float> background;  // per encoder frame
+  std::vector<int32_t> kept;      // encoder frames the run keeps (kernel mode), empty for all
+};
+
+// One speaker's cache-aware stream during a multi-talker run: its own caches, memo, counters and
+// decoder state, exchanged with the session's around every chunk the speaker takes part in.
+struct SpeakerStream {
+  int32_t speaker = 0;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer* cache_buffer = nullptr;
+  std::vector<ggml_tensor*> cache_channel, cache_time, cache_k, cache_v;
+  bool caches_allocated = false;
+  ggml_context* memo_ctx = nullptr;
+  ggml_backend_buffer* memo_buffer = nullptr;
+  std::vector<ggml_tensor*> memo;
+  int32_t memo_rows = -1;
+  int32_t cache_fill = 0;
+  int64_t next_mel = 0;
+  int32_t att_left = 0, att_right = 0;
+  int32_t chunk_index = 0;
+  bool first_chunk = true;
+  PredictorState pred_state;
+  int32_t last_token = -1;
+  bool stream_flag = true;
+  int64_t frame_offset = 0;
+  transcribe_run_params run{};
+  std::vector<DecodedToken> hypothesis;
+  std::vector<int32_t> frame_map;  // clip encoder frame of every frame this stream decoded
+  std::vector<float> speaker_probs, background;
+  bool started = false;
+
+  SpeakerStream() = default;
+  SpeakerStream(const SpeakerStream&) = delete;
+  SpeakerStream& operator=(const SpeakerStream&) = delete;
+  SpeakerStream(SpeakerStream&& o) noexcept;
+  ~SpeakerStream();
+  void free_buffers();
+};
+
+struct SpeakerTranscript {
+  int32_t speaker = 0;
+  std::vector<TokenResult> tokens;
+  std::vector<WordResult> words;
+  std::vector<SegmentResult> segments;
+  std::string text;
+  std::string raw_text;
 };
 
 // ---- loading (parakeet_model.cpp)
@@ -423,10 +491,19 @@ int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vect
 void fill_subsampling_valid_mask(int n, const std::vector<int32_t>& frames, bool causal, ggml_tensor* t,
                                  int k);
 int run_one(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
-            const transcribe_run_params& params);
-// Encodes a log-mel matrix (num_mels rows of T frames) into s.enc_out; 0 and the frame count.
+            const transcribe_run_params& params, const SpeakerSupervision* supervision = nullptr);
+// Encodes a log-mel matrix (num_mels rows of T frames) into s.enc_out; 0 and the frame count. With
+// kernel supervision the speaker masks go to the speaker kernels and only the kept frames are encoded.
 int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int32_t T, const char* language,
-               int32_t& out_frames);
+               int32_t& out_frames, const SpeakerSupervision* supervision = nullptr);
+// Feature masking of one speaker's offline run: mel is num_mels rows of T frames.
+void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t T, int32_t subsampling,
+                   const SpeakerSupervision& sup);
+// A per-frame mask of `pre_len` frames, pad-filled, `values` right-aligned, then gathered at `kept`.
+std::vector<float> frame_mask(int32_t pre_len, const std::vector<float>& values, float pad,
+                              const std::vector<int32_t>& kept);
+void upload_frame_mask(int32_t pre_len, ggml_tensor* t, const std::vector<float>& values, float pad,
+                       const std::vector<int32_t>& kept);
 int decode_and_assemble(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params,
                         const float* enc, int T, int d, int batch_index, const char* dump_name);
 void assemble_result(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params);
@@ -435,5 +512,44 @@ std::string collapse_spaces(const std::string& text);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);
 bool fill_prompt_one_hot(std::vector<float>& out, int32_t num_prompts, int32_t T, int32_t B,
                          const std::vector<int32_t>& ids);
+
+// ---- multi-talker runs (parakeet_multitalker.cpp)
+// Probabilities are frames x S, the S values of one frame adjacent.
+std::vector<int32_t> active_speakers(const std::vector<float>& probs, int32_t frames, int32_t S);
+// 1 where any other active speaker talks, else 0.
+std::vector<float> background_probs(const std::vector<float>& probs, int32_t frames, int32_t S,
+                                    const std::vector<int32_t>& active, int32_t speaker);
+// Whether a speaker's stream runs chunk k: activity within the chunk or the one before it.
+bool takes_part(const std::vector<float>& speaker_probs, int32_t frames, int32_t k, int32_t chunk);
+// Encoder frames an offline kernel-supervised run keeps for one speaker.
+std::vector<int32_t> kept_speaker_frames(const std::vector<float>& speaker_probs, int32_t frames,
+                                         int32_t chunk);
+// The background mask a chunk gets under the compatibility switch, which reads speakers 0..n-1.
+std::vector<float> compat_background(const std::vector<float>& probs, int32_t frames, int32_t S,
+                                     const std::vector<int32_t>& active, int32_t speaker, int32_t k,
+                                     int32_t chunk, int32_t mask_frames);
+int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+                              const transcribe_run_params& params, const std::vector<float>& probs,
+                              int32_t frames, int32_t S, const std::vector<int32_t>& active, bool supervision,
+                              std::vector<SpeakerTranscript>& out, int64_t& feature_us, int64_t& encoder_us,
+                              int64_t& decoder_us);
+int run_multitalker_offline(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+                            const transcribe_run_params& params, const std::vector<float>& probs,
+                            int32_t frames, int32_t S, const std::vector<int32_t>& active, bool supervision,
+                            double frame_ms, std::vector<SpeakerTranscript>& out, int64_t& feature_us,
+                            int64_t& encoder_us, int64_t& decoder_us);
+// Merges the speakers' transcripts into the session result, ordered by segment start.
+void merge_speaker_transcripts(ParakeetSession& s, const ParakeetModel& m,
+                               const transcribe_run_params& params,
+                               const std::vector<SpeakerTranscript>& transcripts);
+// Diarize ON on a model that embeds a diarizer: speaker probabilities, per-speaker transcriptions,
+// the merge and the speaker turns.
+int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+                    const transcribe_run_params& params);
+// Steps after diarization: per-speaker runs over given probabilities and the merge (speaker turns
+// are the caller's). The switches come from TRANSCRIBE_MULTITALKER_MODE and _OFFLINE.
+int run_multitalker_with_probs(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
+                               const transcribe_run_params& params, const std::vector<float>& probs,
+                               int32_t frames, int32_t S, double frame_ms, int64_t diarize_us);
 
 }  // namespace transcribe::parakeet

@@ -15,6 +15,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "parakeet.h"
+#include "sortformer/sortformer.h"
 
 namespace transcribe::parakeet {
 
@@ -534,6 +535,7 @@ ParakeetModel::ParakeetModel() = default;
 ParakeetModel::~ParakeetModel() {
   free_tensor_store(bn_ctx, bn_buffer);
   free_tensor_store(pw_ctx, pw_buffer);
+  free_tensor_store(diarizer_ctx, diarizer_buffer);
   free_tensor_store(weights_ctx, weights_buffer);
   free_backend_choice(backends);
   primary_backend = nullptr;
@@ -584,11 +586,22 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   const int64_t dk = gguf_find_key(file.gguf, "stt.parakeet.diarizer.embedded");
   if (dk >= 0 && gguf_get_kv_type(file.gguf, dk) == GGUF_TYPE_BOOL)
     embedded = gguf_get_val_bool(file.gguf, dk);
-  m->embeds_diarizer = embedded;
-  if (embedded)
-    log_printf(LOG_WARN,
-               "parakeet: the model embeds a speaker diarizer, which this build does not run; it "
-               "transcribes without speaker turns");
+  if (embedded) {
+    std::string prefix = "sortformer.";
+    const int64_t pk = gguf_find_key(file.gguf, "stt.parakeet.diarizer.tensor_prefix");
+    if (pk >= 0) {
+      if (gguf_get_kv_type(file.gguf, pk) != GGUF_TYPE_STRING)
+        return gguf_load_failure(
+            "parakeet: stt.parakeet.diarizer.tensor_prefix has wrong type (expected string)");
+      prefix = gguf_get_val_str(file.gguf, pk);
+    }
+    m->diarizer = std::make_unique<sortformer::Model>();
+    m->diarizer->hparams.max_speakers = 4;
+    if ((rc = sortformer::load_embedded(file.gguf, m->weights_ctx, prefix.c_str(), *m->diarizer)) != kOk) {
+      log_printf(LOG_ERROR, "parakeet: the embedded speaker diarizer cannot be loaded");
+      return rc;
+    }
+  }
 
   if (hp.conv_norm_type == CONV_BATCH_NORM && (rc = fold_batch_norm(*m)) != kOk) {
     log_printf(LOG_ERROR, "parakeet: folding the batch-norm statistics failed");
@@ -596,6 +609,31 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   }
   if ((rc = promote_pointwise_weights(*m)) != kOk) return rc;
   if ((rc = build_decoder(*m, m->decoder)) != kOk) return rc;
+  if (m->diarizer != nullptr) {
+    // The diarizer's folded batch norm lives on the CPU backend, the last of the list.
+    rc = sortformer::session_init_embedded(*m->diarizer, m->backends.backends.back(), &m->diarizer_ctx,
+                                           &m->diarizer_buffer);
+    if (rc != kOk) {
+      log_printf(LOG_ERROR, "parakeet: the embedded speaker diarizer cannot be prepared");
+      return rc;
+    }
+    const sortformer::Hparams& dh = m->diarizer->hparams;
+    blocks::MelFrontendConfig dc;
+    dc.sample_rate = dh.sample_rate;
+    dc.num_mels = dh.num_mels;
+    dc.n_fft = dh.n_fft;
+    dc.win_length = dh.win_length;
+    dc.hop_length = dh.hop_length;
+    dc.pre_emphasis = dh.pre_emphasis;
+    dc.f_min = 0.0f;
+    dc.f_max = 8000.0f;
+    dc.pad_mode = "constant";
+    dc.window = "hann_symmetric";
+    dc.normalize = dh.normalize;
+    dc.ceil_frames = true;
+    m->diarizer_frontend.emplace(std::move(dc));
+    m->features |= 1ull << TRANSCRIBE_FEATURE_DIARIZATION;
+  }
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return kOk;

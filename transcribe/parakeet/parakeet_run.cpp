@@ -192,9 +192,54 @@ int decode_and_assemble(ParakeetSession& s, const ParakeetModel& m, const transc
   return TRANSCRIBE_OK;
 }
 
+void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t T, int32_t subsampling,
+                   const SpeakerSupervision& sup) {
+  const int32_t sub = subsampling < 1 ? 8 : subsampling;
+  for (int32_t r = 0; r < n_mels; ++r) {
+    for (int32_t j = 0; j < T; ++j) {
+      float& v = mel[static_cast<size_t>(r) * static_cast<size_t>(T) + static_cast<size_t>(j)];
+      const size_t k = static_cast<size_t>(j / sub);
+      if (v == 0.0f)
+        v = sup.fill;
+      else if (k >= sup.speaker.size() || !(sup.speaker[k] > sup.threshold))
+        v = 0.0f;
+    }
+  }
+}
+
+std::vector<float> frame_mask(int32_t pre_len, const std::vector<float>& values, float pad,
+                              const std::vector<int32_t>& kept) {
+  std::vector<float> full(static_cast<size_t>(std::max(pre_len, 0)), pad);
+  const size_t n = std::min(full.size(), values.size());
+  std::copy(values.end() - static_cast<std::ptrdiff_t>(n), values.end(),
+            full.end() - static_cast<std::ptrdiff_t>(n));
+  if (kept.empty()) return full;
+  std::vector<float> out(kept.size(), pad);
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (kept[i] >= 0 && static_cast<size_t>(kept[i]) < full.size())
+      out[i] = full[static_cast<size_t>(kept[i])];
+  return out;
+}
+
+void upload_frame_mask(int32_t pre_len, ggml_tensor* t, const std::vector<float>& values, float pad,
+                       const std::vector<int32_t>& kept) {
+  if (t == nullptr) return;
+  std::vector<float> v = frame_mask(pre_len, values, pad, kept);
+  v.resize(static_cast<size_t>(ggml_nelements(t)), pad);
+  ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
 int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int32_t T, const char* language,
-               int32_t& out_frames) {
+               int32_t& out_frames, const SpeakerSupervision* sup) {
   const Hparams& hp = m.hparams;
+  const bool kernels = sup != nullptr && (sup->mode & 1) != 0;
+  // Kept frames past the encoder's last frame would gather outside the pre-encoded features.
+  std::vector<int32_t> kept;
+  if (kernels) {
+    const int32_t last = encoder_frames(hp, T) - 1;
+    for (int32_t k : sup->kept)
+      if (k >= 0 && k <= last) kept.push_back(k);
+  }
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
   s.enc_out_tensor = nullptr;
@@ -206,9 +251,16 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int kv_type = s.flash_mode == 1 ? 0 : s.flash_mode == 2 ? GGML_TYPE_F16 : blocks::kFlashKvAuto;
-  EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, T, kv_type, m.backend_name.c_str(),
-                                       nullptr, 1, EncoderOptions{});
+  EncoderOptions opts;
+  opts.speaker_supervision = kernels;
+  opts.kept_frames = static_cast<int32_t>(kept.size());
+  EncoderGraph g =
+      build_encoder_graph(s.compute_ctx, m.weights, hp, T, kv_type, m.backend_name.c_str(), nullptr, 1, opts);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (kernels && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+    log_printf(LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   if (s.sched == nullptr) {
     std::vector<ggml_backend*> backends = m.backends.backends;
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
@@ -226,6 +278,13 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
   ggml_backend_tensor_set(g.mel_in, mel, 0,
                           sizeof(float) * static_cast<size_t>(hp.num_mels) * static_cast<size_t>(T));
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+  if (kernels) {
+    const int32_t pre_len = static_cast<int32_t>(g.pre_encode_out->ne[1]);
+    upload_frame_mask(pre_len, g.spk_mask_in, sup->speaker, 1.0f, kept);
+    upload_frame_mask(pre_len, g.bg_mask_in, sup->background, 0.0f, kept);
+    if (g.mt_keep_in != nullptr)
+      ggml_backend_tensor_set(g.mt_keep_in, kept.data(), 0, kept.size() * sizeof(int32_t));
+  }
   const int32_t Tp = static_cast<int32_t>(g.output->ne[1]);
   if (g.prompt_one_hot_in != nullptr) {
     const int32_t id = prompt_id_for_language(hp, language);
@@ -300,7 +359,7 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
 }
 
 int run_one(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
-            const transcribe_run_params& params) {
+            const transcribe_run_params& params, const SpeakerSupervision* supervision) {
   if (s.should_abort()) {
     s.aborted = true;
     return TRANSCRIBE_ERR_ABORTED;
@@ -317,9 +376,11 @@ int run_one(ParakeetSession& s, const ParakeetModel& m, const float* samples, in
     log_printf(LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
     return rc;
   }
+  if (supervision != nullptr && (supervision->mode & 1) == 0)
+    mask_features(s.mel, n_mels, T, m.hparams.subsampling_factor, *supervision);
   s.mel_us = ggml_time_us() - t0;
   int32_t frames = 0;
-  const int erc = encode_mel(s, m, s.mel.data(), T, params.language, frames);
+  const int erc = encode_mel(s, m, s.mel.data(), T, params.language, frames, supervision);
   if (erc != TRANSCRIBE_OK) return erc;
   const int d = m.hparams.d_model;
   return decode_and_assemble(s, m, params, s.enc_out.data(), frames, d, -1,
@@ -334,6 +395,7 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   const auto& m = static_cast<const ParakeetModel&>(*session->model);
   if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   reset_result(s);
+  if (params.diarize == 2 && m.diarizer != nullptr) return run_multitalker(s, m, samples, count, params);
   return run_one(s, m, samples, count, params);
 }
 

@@ -367,7 +367,7 @@ int begin_cache_aware(ParakeetSession& s, const ParakeetModel& m, const transcri
   s.stream_base = 0;
   s.decoded.clear();
   s.stream_run = run;
-  if (run.diarize == 2 && m.embeds_diarizer)
+  if (run.diarize == 2 && m.diarizer != nullptr)
     log_printf(LOG_WARN,
                "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
                "single-speaker (use transcribe_run for multitalker)");

@@ -268,4 +268,200 @@ TEST(ParakeetEncoder, StreamChunkMask) {
   }
 }
 
+// ---- multi-talker helpers over hand-made speaker probabilities (frames x S)
+
+std::vector<float> probs_of(int32_t frames, int32_t S, const std::vector<std::vector<int32_t>>& active_frames,
+                            float on = 0.9f) {
+  std::vector<float> p(static_cast<size_t>(frames) * static_cast<size_t>(S), 0.1f);
+  for (int32_t s = 0; s < S && static_cast<size_t>(s) < active_frames.size(); ++s)
+    for (int32_t f : active_frames[static_cast<size_t>(s)]) p[static_cast<size_t>(f * S + s)] = on;
+  return p;
+}
+
+std::vector<float> column(const std::vector<float>& p, int32_t frames, int32_t S, int32_t s) {
+  std::vector<float> out;
+  for (int32_t f = 0; f < frames; ++f) out.push_back(p[static_cast<size_t>(f * S + s)]);
+  return out;
+}
+
+TEST(ParakeetMultitalker, ActiveSpeakersAndBackground) {
+  // Speaker 1 never passes 0.5 (exactly 0.5 is not above it); speakers 0 and 2 do.
+  std::vector<float> p = probs_of(6, 3, {{0, 1}, {}, {1, 4}});
+  p[2 * 3 + 1] = 0.5f;
+  const std::vector<int32_t> active = p::active_speakers(p, 6, 3);
+  EXPECT_EQ(active, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(p::background_probs(p, 6, 3, active, 0), (std::vector<float>{0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(p::background_probs(p, 6, 3, active, 2), (std::vector<float>{1, 1, 0, 0, 0, 0}));
+  EXPECT_TRUE(p::active_speakers(probs_of(6, 3, {}), 6, 3).empty());
+}
+
+TEST(ParakeetMultitalker, ChunkParticipationCoversTheChunkAfterTheSpeech) {
+  // Chunks of two frames; speaker active only in chunk 5 (frames 10, 11) of 20 chunks.
+  const std::vector<float> p = column(probs_of(40, 1, {{10, 11}}), 40, 1, 0);
+  std::vector<int32_t> parts;
+  for (int32_t k = 0; k < 21; ++k)
+    if (p::takes_part(p, 40, k, 2)) parts.push_back(k);
+  EXPECT_EQ(parts, (std::vector<int32_t>{5, 6}));
+}
+
+TEST(ParakeetMultitalker, KeptFramesOfOfflineSupervision) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> active;
+    int32_t frames, chunk;
+    std::vector<int32_t> kept;
+  };
+  for (const Case& c : {
+           // Chunk 2 and the chunk after it.
+           Case{"middle", {4}, 10, 2, {4, 5, 6, 7}},
+           // The last chunk keeps one frame more than it holds (the encoder's extra frame).
+           Case{"last", {9}, 10, 2, {8, 9, 10}},
+           // A short last chunk: frames 8 of 9 plus the extra one.
+           Case{"short-last", {8}, 9, 2, {8, 9}},
+           Case{"silent", {}, 10, 2, {}},
+           // No chunk size: nothing kept (and no division by it).
+           Case{"no-chunk", {4}, 10, 0, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> p = column(probs_of(c.frames, 1, {c.active}), c.frames, 1, 0);
+    EXPECT_EQ(p::kept_speaker_frames(p, c.frames, c.chunk), c.kept);
+  }
+}
+
+TEST(ParakeetMultitalker, CompatibilityBackgroundReadsLowSpeakerIndices) {
+  // Active speakers 0 and 2 both talk at frames 0 and 1; speaker 1 is silent.
+  const std::vector<float> p = probs_of(4, 3, {{0, 1}, {}, {0, 1}});
+  const std::vector<int32_t> active{0, 2};
+  // Two speakers in the window: indices 0 and 1 are read. Speaker 0 looks at silent speaker 1 only.
+  EXPECT_EQ(p::compat_background(p, 4, 3, active, 0, 0, 2, 2), (std::vector<float>{0, 0}));
+  EXPECT_EQ(p::compat_background(p, 4, 3, active, 2, 0, 2, 2), (std::vector<float>{1, 1}));
+  // The regular background sees speaker 2 for speaker 0.
+  EXPECT_EQ(p::background_probs(p, 4, 3, active, 0), (std::vector<float>{1, 1, 0, 0}));
+}
+
+TEST(ParakeetMultitalker, FrameMaskAndFeatureMasking) {
+  // Right-aligned when shorter, the last values when longer, then gathered.
+  EXPECT_EQ(p::frame_mask(4, {0.2f, 0.3f}, 1.0f, {}), (std::vector<float>{1.0f, 1.0f, 0.2f, 0.3f}));
+  EXPECT_EQ(p::frame_mask(2, {0.1f, 0.2f, 0.3f}, 1.0f, {}), (std::vector<float>{0.2f, 0.3f}));
+  EXPECT_EQ(p::frame_mask(4, {0.2f, 0.3f}, 0.0f, {3, 0, 7}), (std::vector<float>{0.3f, 0.0f, 0.0f}));
+
+  // Two mel rows of 4 frames, subsampling 2: encoder frame 0 active, frame 1 silent.
+  p::SpeakerSupervision sup;
+  sup.mode = 0;
+  sup.speaker = {0.9f, 0.5f};
+  std::vector<float> mel{1.0f, 0.0f, 2.0f, 3.0f, 0.0f, 4.0f, 5.0f, 0.0f};
+  p::mask_features(mel, 2, 4, 2, sup);
+  EXPECT_EQ(mel, (std::vector<float>{1.0f, sup.fill, 0.0f, 0.0f, sup.fill, 4.0f, 0.0f, sup.fill}));
+  // A subsampling factor below 1 counts as 8: all four frames belong to encoder frame 0.
+  std::vector<float> mel8{1.0f, 2.0f, 3.0f, 4.0f};
+  p::mask_features(mel8, 1, 4, 0, sup);
+  EXPECT_EQ(mel8, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+}
+
+transcribe::SegmentResult segment(const char* text, int64_t t0, int64_t t1, int32_t first_word, int32_t words,
+                                  int32_t first_token, int32_t tokens) {
+  transcribe::SegmentResult s;
+  s.text = text;
+  s.t0_ms = t0;
+  s.t1_ms = t1;
+  s.first_word = first_word;
+  s.n_words = words;
+  s.first_token = first_token;
+  s.n_tokens = tokens;
+  return s;
+}
+
+// Speaker 2 with two one-word segments (at 400 and 1200 ms), speaker 0 with one (at 400 ms).
+std::vector<p::SpeakerTranscript> two_speakers() {
+  p::SpeakerTranscript a;
+  a.speaker = 2;
+  a.raw_text = "raw two";
+  for (int i = 0; i < 3; ++i) {
+    transcribe::TokenResult t;
+    t.id = 10 + i;
+    t.word = i < 2 ? 0 : 1;
+    a.tokens.push_back(t);
+  }
+  transcribe::WordResult w0, w1;
+  w0.text = "ab";
+  w0.first_token = 0;
+  w0.n_tokens = 2;
+  w1.text = "c";
+  w1.first_token = 2;
+  w1.n_tokens = 1;
+  a.words = {w0, w1};
+  a.segments = {segment("ab", 400, 800, 0, 1, 0, 2), segment("c", 1200, 1300, 1, 1, 2, 1)};
+  p::SpeakerTranscript b;
+  b.speaker = 0;
+  b.raw_text = "raw zero";
+  transcribe::TokenResult t;
+  t.id = 20;
+  b.tokens = {t};
+  transcribe::WordResult w;
+  w.text = "z";
+  w.n_tokens = 1;
+  b.words = {w};
+  b.segments = {segment("z", 400, 500, 0, 1, 0, 1)};
+  return {a, b};
+}
+
+TEST(ParakeetMultitalker, MergeOrdersSegmentsAndRebasesIndices) {
+  p::ParakeetModel model;
+  p::ParakeetSession s(&model);
+  transcribe_run_params params{};
+  params.timestamps = TRANSCRIBE_TIMESTAMPS_AUTO;
+  p::merge_speaker_transcripts(s, model, params, two_speakers());
+  ASSERT_EQ(s.segments.size(), 3u);
+  // Equal start times keep the listed order (speaker 2 first); speakers are numbered index + 1.
+  EXPECT_EQ(s.segments[0].speaker, 3);
+  EXPECT_EQ(s.segments[1].speaker, 1);
+  EXPECT_EQ(s.segments[2].speaker, 3);
+  EXPECT_EQ(s.text, "ab z c");
+  EXPECT_EQ(s.raw_text, "raw two raw zero");
+  EXPECT_EQ(s.segments[1].first_word, 1);
+  EXPECT_EQ(s.segments[1].first_token, 2);
+  EXPECT_EQ(s.segments[2].first_word, 2);
+  EXPECT_EQ(s.segments[2].first_token, 3);
+  ASSERT_EQ(s.tokens.size(), 4u);
+  EXPECT_EQ(s.tokens[2].id, 20);
+  EXPECT_EQ(s.tokens[2].segment, 1);
+  EXPECT_EQ(s.tokens[2].word, 1);
+  EXPECT_EQ(s.tokens[3].id, 12);
+  EXPECT_EQ(s.tokens[3].word, 2);
+  EXPECT_EQ(s.words[2].first_token, 3);
+  EXPECT_EQ(s.words[2].segment, 2);
+  EXPECT_EQ(s.timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
+  EXPECT_TRUE(s.has_result);
+}
+
+TEST(ParakeetMultitalker, MergeTrimsToTheTimestampRequest) {
+  struct Case {
+    uint32_t kind;
+    size_t words, tokens;
+    bool times;
+  };
+  for (const Case& c :
+       {Case{TRANSCRIBE_TIMESTAMPS_TOKEN, 3, 4, true}, Case{TRANSCRIBE_TIMESTAMPS_WORD, 3, 0, true},
+        Case{TRANSCRIBE_TIMESTAMPS_SEGMENT, 0, 0, true}, Case{TRANSCRIBE_TIMESTAMPS_NONE, 0, 0, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    p::ParakeetModel model;
+    p::ParakeetSession s(&model);
+    transcribe_run_params params{};
+    params.timestamps = c.kind;
+    p::merge_speaker_transcripts(s, model, params, two_speakers());
+    ASSERT_EQ(s.segments.size(), 3u);
+    EXPECT_EQ(s.words.size(), c.words);
+    EXPECT_EQ(s.tokens.size(), c.tokens);
+    EXPECT_EQ(s.segments[2].t0_ms, c.times ? 1200 : 0);
+    EXPECT_EQ(s.segments[2].speaker, 3);
+    if (c.tokens == 0) {
+      EXPECT_EQ(s.segments[2].n_tokens, 0);
+    }
+    if (c.words == 0) {
+      EXPECT_EQ(s.segments[2].n_words, 0);
+    }
+    EXPECT_EQ(s.timestamp_kind, static_cast<int32_t>(c.kind));
+  }
+}
+
 }  // namespace
