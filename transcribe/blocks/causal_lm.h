@@ -119,6 +119,97 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    const KvCache& cache, int layer, int t, int s, ggml_tensor* mask,
                                    ggml_tensor* positions, ggml_tensor* rows, bool flash);
 
+// A family's decoder layer record seen as the block's weights; the families name their tensors
+// alike (norm_attn, norm_ffn, q, k, v, o, q_norm, k_norm, gate_up, down).
+template <class Layer>
+DecoderLayerWeights layer_weights_of(const Layer& l) {
+  DecoderLayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  w.q_norm = l.q_norm;
+  w.k_norm = l.k_norm;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+// The outputs of a prompt's pass through every block: the last one's (null when a block cannot be
+// built), and for dumps block 0's ("dec.block.0.out") and, with two blocks or more, the last
+// block's ("dec.block.<L-1>.out").
+struct PrefillStack {
+  ggml_tensor* out = nullptr;
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_last = nullptr;
+};
+
+// Names block l's output for dumps; null stays null.
+ggml_tensor* name_block_output(ggml_tensor* x, size_t layer);
+
+// t prompt rows through all blocks of one sequence; with last_only the last block keeps only the
+// last row.
+template <class Layer>
+PrefillStack prefill_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
+                           int t, ggml_tensor* mask, ggml_tensor* positions, bool flash, bool last_only) {
+  PrefillStack r;
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l) {
+    const bool last = l + 1 == layers.size();
+    x = block_prefill(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t, mask,
+                      positions, flash, last && last_only, 0, 1);
+    if (l == 0) {
+      r.block0 = name_block_output(x, l);
+    } else if (last) {
+      r.block_last = name_block_output(x, l);
+    }
+  }
+  r.out = x;
+  return r;
+}
+
+// One token through all blocks, written at cache row `row` and attending over the first n_kv rows.
+template <class Layer>
+ggml_tensor* step_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const std::vector<Layer>& layers,
+                        const DecoderHparams& hp, const KvCache& cache, int n_kv, ggml_tensor* mask,
+                        ggml_tensor* positions, ggml_tensor* row, bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_step(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv, mask,
+                   positions, row, flash);
+  return x;
+}
+
+// The padded prompts of s sequences through all blocks; null when a block cannot be built.
+template <class Layer>
+ggml_tensor* prefill_stack_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                   const std::vector<Layer>& layers, const DecoderHparams& hp,
+                                   const KvCache& cache, int t, int s, ggml_tensor* mask, ggml_tensor* positions,
+                                   ggml_tensor* rows, bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_prefill_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t, s,
+                              mask, positions, rows, flash);
+  return x;
+}
+
+// One token of each of s sequences through all blocks; null when a block cannot be built.
+template <class Layer>
+ggml_tensor* step_stack_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
+                                int n_kv, int s, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
+                                bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_step_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv, s,
+                           mask, positions, rows, flash);
+  return x;
+}
+
+// The final RMS norm of x [D, T] scaled by `norm` ("dec.out_before_head" into *before_head), then
+// the head tied to the token embedding over the last row only: the logits [vocab].
+ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* token_embd,
+                             float eps, int64_t vocab, ggml_tensor** before_head);
+
 // The loop itself; should_abort is asked before every step. Statuses: 0, 1 (state or step tensors
 // that do not fit S), 4 (a step failed), 13 (aborted).
 int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backend_sched_t sched,
