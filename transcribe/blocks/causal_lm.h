@@ -172,9 +172,9 @@ PrefillStack prefill_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 
 // One token through all blocks, written at cache row `row` and attending over the first n_kv rows.
 template <class Layer>
-ggml_tensor* step_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const std::vector<Layer>& layers,
-                        const DecoderHparams& hp, const KvCache& cache, int n_kv, ggml_tensor* mask,
-                        ggml_tensor* positions, ggml_tensor* row, bool flash) {
+ggml_tensor* step_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                        const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
+                        int n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* row, bool flash) {
   for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
     x = block_step(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv, mask,
                    positions, row, flash);
@@ -185,23 +185,23 @@ ggml_tensor* step_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, c
 template <class Layer>
 ggml_tensor* prefill_stack_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                                    const std::vector<Layer>& layers, const DecoderHparams& hp,
-                                   const KvCache& cache, int t, int s, ggml_tensor* mask, ggml_tensor* positions,
-                                   ggml_tensor* rows, bool flash) {
+                                   const KvCache& cache, int t, int s, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool flash) {
   for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
-    x = block_prefill_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t, s,
-                              mask, positions, rows, flash);
+    x = block_prefill_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t,
+                              s, mask, positions, rows, flash);
   return x;
 }
 
 // One token of each of s sequences through all blocks; null when a block cannot be built.
 template <class Layer>
 ggml_tensor* step_stack_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
-                                int n_kv, int s, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
-                                bool flash) {
+                                const std::vector<Layer>& layers, const DecoderHparams& hp,
+                                const KvCache& cache, int n_kv, int s, ggml_tensor* mask,
+                                ggml_tensor* positions, ggml_tensor* rows, bool flash) {
   for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
-    x = block_step_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv, s,
-                           mask, positions, rows, flash);
+    x = block_step_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv,
+                           s, mask, positions, rows, flash);
   return x;
 }
 

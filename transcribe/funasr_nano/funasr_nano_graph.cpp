@@ -231,9 +231,8 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   r.block0 = st.block0;
   r.block_last = st.block_last;
   if (st.out == nullptr) return PrefillGraph{};
-  ggml_tensor* logits = blocks::causal_lm::last_row_logits(ctx, st.out, w.output_norm, w.token_embd,
-                                                           hp.dec_rms_norm_eps, hp.dec_vocab_size,
-                                                           &r.out_before_head);
+  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
+      ctx, st.out, w.output_norm, w.token_embd, hp.dec_rms_norm_eps, hp.dec_vocab_size, &r.out_before_head);
   if (logits == nullptr) return PrefillGraph{};
   r.logits_raw = named(logits, "dec.logits_raw.prefill");
   r.logits = logits;

@@ -265,14 +265,15 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.audio_injected = named(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;
-  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
-      ctx, graph, x, w.dec, lm, kv, t_prompt, r.attn_mask, r.positions, flash, (flags & kPrefillLastOnly) != 0);
+  const blocks::causal_lm::PrefillStack st =
+      blocks::causal_lm::prefill_stack(ctx, graph, x, w.dec, lm, kv, t_prompt, r.attn_mask, r.positions,
+                                       flash, (flags & kPrefillLastOnly) != 0);
   r.block0 = st.block0;
   // A one-block decoder dumps its only block as the last one too.
   r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
   if (st.out == nullptr) return PrefillGraph{};
-  ggml_tensor* logits = blocks::causal_lm::last_row_logits(ctx, st.out, w.output_norm, w.token_embd,
-                                                           hp.dec_rms_norm_eps, hp.vocab_size, &r.out_before_head);
+  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
+      ctx, st.out, w.output_norm, w.token_embd, hp.dec_rms_norm_eps, hp.vocab_size, &r.out_before_head);
   if (logits == nullptr) return PrefillGraph{};
   r.logits_raw = named(logits, "dec.logits_raw");
   r.logits = logits;

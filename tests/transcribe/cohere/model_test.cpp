@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "cohere.h"
 #include "transcribe.h"
 
 namespace c = transcribe::cohere;
 using transcribe_test::LogCapture;
+using transcribe_test::read_f32;
+using transcribe_test::read_ids;
+using transcribe_test::read_line;
+using transcribe_test::rel_diff;
 
 namespace {
 
@@ -27,59 +32,12 @@ std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/cohere_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
 std::vector<float> speech() {
-  std::ifstream f(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + i, 2);
-    out.push_back(static_cast<float>(v) / 32768.0f);
-  }
-  return out;
+  return transcribe_test::read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) +
+                                         "/tests/fixtures/whisper/speech_en.wav");
 }
 
-std::vector<int32_t> read_tokens(const std::string& path) {
-  std::ifstream f(path);
-  std::vector<int32_t> out;
-  int32_t id = 0;
-  while (f >> id) out.push_back(id);
-  return out;
-}
-
-std::string read_line(const std::string& path) {
-  std::ifstream f(path);
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
-double rel_error(const std::vector<float>& got, const std::vector<float>& want) {
-  double worst = 0.0, scale = 1e-12;
-  for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i)
-    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
-  return worst / scale;
-}
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  c::CohereSession& s() { return static_cast<c::CohereSession&>(*session); }
-  const c::CohereModel& m() { return static_cast<const c::CohereModel&>(*model); }
-};
+struct Loaded : transcribe_test::LoadedAs<c::CohereModel, c::CohereSession> {};
 
 int load(const std::string& path, Loaded& l, int n_ctx = 0, int kv_type = 0) {
   transcribe_model_load_params lp;
@@ -123,14 +81,14 @@ TEST_P(Reference, MatchesStageByStage) {
   ASSERT_EQ(
       m.frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), s.mel, n_mels, frames, 2), 0);
   ASSERT_EQ(s.mel.size(), ref_mel.size());
-  EXPECT_LT(rel_error(s.mel, ref_mel), 1e-3);
+  EXPECT_LT(rel_diff(s.mel, ref_mel), 1e-3);
 
   // Encoder on the reference features.
   s.mel = ref_mel;
   ASSERT_EQ(c::encode_mel(s, m, frames, false), TRANSCRIBE_OK);
   const std::vector<float> ref_enc = read_f32(fixture(name + ".enc.f32"));
   ASSERT_EQ(s.enc_host.size(), ref_enc.size());
-  EXPECT_LT(rel_error(s.enc_host, ref_enc), 1e-3);
+  EXPECT_LT(rel_diff(s.enc_host, ref_enc), 1e-3);
 
   // The prompt's last logits from the reference encoder output.
   s.enc_host = ref_enc;
@@ -143,14 +101,14 @@ TEST_P(Reference, MatchesStageByStage) {
   ASSERT_EQ(c::prompt_pass(s, m, prompt, true, false, first, &logits), TRANSCRIBE_OK);
   const std::vector<float> ref_logits = read_f32(fixture(name + ".logits.f32"));
   ASSERT_EQ(logits.size(), ref_logits.size());
-  EXPECT_LT(rel_error(logits, ref_logits), 1e-3);
+  EXPECT_LT(rel_diff(logits, ref_logits), 1e-3);
   transcribe::release_compute(s);
 
   // The whole run: identical tokens, so identical text.
   ASSERT_EQ(run(l, samples, GetParam().language), TRANSCRIBE_OK);
   const std::string want = read_line(fixture(name + ".text.txt"));
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), want);
-  const std::vector<int32_t> tokens = read_tokens(fixture(name + ".tokens.txt"));
+  const std::vector<int32_t> tokens = read_ids(fixture(name + ".tokens.txt"));
   ASSERT_FALSE(tokens.empty());
   const std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), raw);
@@ -192,7 +150,7 @@ TEST(CohereRun, FormsTheTenTokenPrompt) {
 
 TEST(CohereRun, SessionContextBoundsTheTranscript) {
   // A context of 16 leaves 6 new tokens; the reference transcript is longer, so the run is cut.
-  const std::vector<int32_t> want = read_tokens(fixture("relu.tokens.txt"));
+  const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
   ASSERT_GT(want.size(), 6u);
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 16), TRANSCRIBE_OK);
@@ -264,7 +222,7 @@ TEST(CohereRun, AbortDuringStepsKeepsTheFirstTokens) {
   EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().aborted);
   // One check at the start, then one before each step: two steps ran after the first token.
-  const std::vector<int32_t> want = read_tokens(fixture("relu.tokens.txt"));
+  const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
   std::vector<int32_t> three(want.begin(), want.begin() + 3);
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), l.m().tok.decode(three.data(), 3));
 }
