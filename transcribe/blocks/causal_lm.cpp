@@ -249,7 +249,7 @@ ggml_tensor* name_block_output(ggml_tensor* x, size_t layer) {
   return x;
 }
 
-ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* token_embd,
+ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* head,
                              float eps, int64_t vocab, ggml_tensor** before_head) {
   ggml_tensor* h = x != nullptr ? ggml_rms_norm(ctx, x, eps) : nullptr;
   h = h ? ggml_mul(ctx, h, norm) : nullptr;
@@ -258,7 +258,7 @@ ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nor
   if (h != nullptr && h->ne[1] > 1)
     h = ggml_cont(ctx,
                   ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, token_embd, h) : nullptr;
+  ggml_tensor* logits = h ? ggml_mul_mat(ctx, head, h) : nullptr;
   return logits ? ggml_reshape_1d(ctx, logits, vocab) : nullptr;
 }
 
