@@ -37,12 +37,18 @@ struct LoadedAs {
   Session& s() { return *static_cast<Session*>(session); }
 };
 
+// What a suite asks of the session it loads; the rest keeps the library's defaults.
+struct SessionOptions {
+  int threads = 2;
+  int32_t n_ctx = 0;
+};
+
 // Loads on the CPU with few threads: the suites run side by side under ctest. An object rather
 // than a function, so that argument-dependent lookup through LoadedAs never puts it beside a
 // suite's own `load` (it would win over one whose third parameter needs a conversion).
 struct LoadOnCpu {
   template <typename Loaded>
-  int operator()(const std::string& path, Loaded& l, int threads = 2) const {
+  int operator()(const std::string& path, Loaded& l, SessionOptions o = {}) const {
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
     lp.backend = TRANSCRIBE_BACKEND_CPU;
@@ -50,8 +56,13 @@ struct LoadOnCpu {
     if (rc != 0) return rc;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
+    sp.n_threads = o.threads;
+    sp.n_ctx = o.n_ctx;
     return transcribe_session_init(l.model, &sp, &l.session);
+  }
+  template <typename Loaded>
+  int operator()(const std::string& path, Loaded& l, int threads) const {
+    return (*this)(path, l, SessionOptions{threads});
   }
 };
 inline constexpr LoadOnCpu load{};

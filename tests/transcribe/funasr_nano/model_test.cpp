@@ -33,16 +33,7 @@ std::string fixture(const std::string& name) {
 struct Loaded : transcribe_test::LoadedAs<fn::FunAsrNanoModel, fn::FunAsrNanoSession> {};
 
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx});
 }
 
 transcribe_run_params run_params(const char* language = nullptr, uint32_t itn = 0) {

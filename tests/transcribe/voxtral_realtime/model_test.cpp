@@ -37,15 +37,7 @@ std::string fixture(const std::string& name) {
 using transcribe_test::LogCapture;
 
 int load(const std::string& name, Loaded& l) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l);
 }
 
 transcribe_run_params run_params(int verify = -1) {

@@ -26,6 +26,7 @@ using transcribe_test::json_bool;
 using transcribe_test::json_ints;
 using transcribe_test::json_number;
 using transcribe_test::json_string;
+using transcribe_test::load;
 using transcribe_test::read_f32;
 using transcribe_test::read_text;
 
@@ -36,20 +37,6 @@ std::string fixture(const std::string& name) {
 }
 
 using transcribe_test::LogCapture;
-
-int load(const std::string& path, Loaded& l) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  // Few threads: the suites run side by side under ctest, and an oversubscribed machine makes
-  // every thread barrier wait.
-  sp.n_threads = 2;
-  return transcribe_session_init(l.model, &sp, &l.session);
-}
 
 std::vector<float> frame_major(const std::vector<float>& band_major, int mels) {
   const size_t frames = band_major.size() / static_cast<size_t>(mels);
