@@ -1,6 +1,7 @@
 // Matrix products for every weight type (dequantize, then compare with a plain loop), with
 // broadcasting over batches, views and transposed operands, the quantizers' round trip, and fused
 // attention against a reference soft-max attention.
+#include <cfloat>
 #include <cmath>
 
 #include "ggml-alloc.h"
@@ -167,7 +168,9 @@ TEST_P(MatMul, ResultsAgreeAcrossThreadCounts) {
   Harness h1(1), hn(GetParam());
   const Host r1 = h1.run(ggml_mul_mat(h1.ctx, h1.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h1.input(x)));
   const Host rn = hn.run(ggml_mul_mat(hn.ctx, hn.input_raw(GGML_TYPE_Q8_0, ne, w.data()), hn.input(x)));
-  expect_near(rn, r1, 1e-5f, "threads");
+  // More threads cut the product into other tiles, whose float sums round apart by up to about
+  // K ulps of the terms; the CPU's kernel choice decides how close they come.
+  expect_near(rn, r1, (float)K * FLT_EPSILON, "threads");
   // The same thread count gives the same bits.
   Harness h2(GetParam());
   const Host r2 = h2.run(ggml_mul_mat(h2.ctx, h2.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h2.input(x)));

@@ -24,6 +24,9 @@ constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
 // Nothing in the file ties the transform size to its tensors; a speech front end never needs more,
 // and the front end would otherwise allocate whatever the file claims.
 constexpr int32_t kMaxFft = 1 << 16;
+// The front end's filter bank is num_mels x (n_fft / 2 + 1) values; a band count from the file
+// beyond any speech front end would allocate whatever it claims.
+constexpr int32_t kMaxMels = 1024;
 
 using Kind = WeightKind;
 
@@ -68,6 +71,8 @@ int validate(const Hparams& hp) {
     return gguf_load_failure("canary: frontend dimensions must be positive");
   if (hp.n_fft > kMaxFft)
     return gguf_load_failure("canary: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  if (hp.num_mels > kMaxMels)
+    return gguf_load_failure("canary: frontend num_mels (%d) is larger than %d", hp.num_mels, kMaxMels);
   if (hp.win_length > hp.n_fft)
     return gguf_load_failure("canary: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
   // The graphs feed the encoder output straight into the decoder's cross-attention.

@@ -1,0 +1,337 @@
+// The graphs of the canary_qwen family: the FastConformer encoder with its projection into the
+// language model's embedding width, the relative-position table it reads, the decoder prefill that
+// splices the projected audio into the embedded prompt, the one-token step with its argmax on the
+// device, and the batched prefill and step. Builders only build; the runs allocate and compute.
+#include <ggml.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "blocks/audio_lm.h"
+#include "blocks/graph_util.h"
+#include "blocks/rel_pos.h"
+#include "canary_qwen.h"
+#include "core/dump.h"
+#include "core/log.h"
+
+namespace transcribe::canary_qwen {
+
+using blocks::detail::all;
+
+namespace {
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* kept(ggml_tensor* t, const char* name) {
+  if (t == nullptr) return nullptr;
+  ggml_set_name(t, name);
+  dump_keep_tensor(t);
+  return t;
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  if (t != nullptr) {
+    if (name != nullptr) ggml_set_name(t, name);
+    ggml_set_input(t);
+  }
+  return t;
+}
+
+// The embedding rows of `ids`, as F32 whatever the table's storage type.
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
+  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  return x;
+}
+
+// Output norm, then the head tied to the token embedding.
+ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int kv_cast,
+                                 bool flash, const char* backend_name) {
+  EncoderGraph g;
+  const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
+  const int direct_dw = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
+  if (ctx == nullptr || T < 1) {
+    log_printf(LOG_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+               static_cast<void*>(ctx), T);
+    return g;
+  }
+  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+    log_printf(LOG_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
+               hp.subsampling_factor, hp.num_mels);
+    return g;
+  }
+  ggml_tensor* mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, 128), "mel.in");
+  if (mel == nullptr) return g;
+
+  blocks::PreEncodeOptions po;
+  po.flags[2] = static_cast<uint8_t>(direct_dw);
+  ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel, w.pre, po, "enc.pre_encode", kFamily, nullptr);
+  if (x == nullptr) return g;
+  dump_keep_tensor(x);
+  g.pre_encode = x;
+  const int64_t D = hp.enc_d_model;
+  const int64_t t_enc = x->ne[1];
+  const int L = static_cast<int>(w.enc.size());
+  if (L >= 1) {
+    g.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * t_enc - 1), "pos_emb.in");
+    if (g.pos_in == nullptr) return EncoderGraph{};
+    blocks::ConformerOptions opt;
+    opt.n_embd = static_cast<int32_t>(D);
+    opt.n_head = hp.enc_n_heads;
+    opt.conv_kernel = hp.conv_kernel;
+    opt.flash_kv_type = kv_cast;
+    opt.use_flash = flash ? 1 : 0;
+    opt.direct_pw = direct_pw ? 1 : 0;
+    opt.direct_dw = static_cast<uint8_t>(direct_dw);
+    for (int i = 0; i < L; ++i) {
+      x = blocks::conformer_layer(ctx, x, g.pos_in, w.enc[static_cast<size_t>(i)].w, opt, nullptr);
+      if (x == nullptr) return EncoderGraph{};
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+      if (i == 0) g.block0 = kept(x, name);
+      if (i == L / 2) g.block_mid = kept(x, name);
+      if (i == L - 1) g.block_last = kept(x, name);
+    }
+  }
+  x = ggml_reshape_2d(ctx, x, D, t_enc);
+  g.final_t = x ? kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final") : nullptr;
+  ggml_tensor* proj = x ? ggml_mul_mat(ctx, w.proj_w, x) : nullptr;
+  proj = proj ? ggml_add(ctx, proj, w.proj_b) : nullptr;
+  if (proj == nullptr || g.final_t == nullptr) return EncoderGraph{};
+  g.proj = kept(proj, "perception.proj.out");
+  ggml_set_output(g.proj);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(g.graph, g.proj);
+  ggml_build_forward_expand(g.graph, g.final_t);
+  g.mel_in = mel;
+  return g;
+}
+
+void rel_pos_table(std::vector<float>& table, std::vector<float>& freq, int32_t d_model, int32_t L) {
+  if (d_model <= 1 || L <= 0) return;
+  blocks::relative_position_table(table, freq, d_model, 2 * L - 1, L - 1);
+}
+
+PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const blocks::KvCache& kv, int t_prompt, int t_audio, int prefix_len,
+                                   int suffix_len, uint32_t flags) {
+  PrefillGraph r;
+  if (ctx == nullptr || t_prompt < 1 || t_audio < 0) {
+    log_printf(LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", t_prompt, t_audio);
+    return r;
+  }
+  if (prefix_len < 0 || suffix_len < 0 ||
+      static_cast<int64_t>(t_prompt) != static_cast<int64_t>(prefix_len) + t_audio + suffix_len) {
+    log_printf(LOG_ERROR,
+               "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+               prefix_len, t_audio, suffix_len, t_prompt);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < t_prompt) {
+    log_printf(LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
+               kv.capacity);
+    return r;
+  }
+  r.t_prompt = t_prompt;
+  r.t_audio = t_audio;
+  r.prefix_len = prefix_len;
+  r.suffix_len = suffix_len;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
+  if (t_audio > 0)
+    r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, t_audio), "dec.audio_in");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.positions");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_prompt, t_prompt), "dec.attn_mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
+    return PrefillGraph{};
+  }
+  if (!all({r.input_ids, r.positions, r.mask}) || (t_audio > 0 && r.audio_in == nullptr))
+    return PrefillGraph{};
+  ggml_tensor* x = embed(ctx, w, r.input_ids);
+  // The locator rows are dropped: the audio takes their place.
+  if (x != nullptr && t_audio > 0)
+    x = blocks::audio_lm::splice_audio(ctx, x, r.audio_in, prefix_len, suffix_len);
+  r.audio_injected = kept(x, "dec.audio_injected");
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  const bool flash = (flags & kPrefillFlash) != 0;
+  const size_t n = w.dec.size();
+  for (size_t l = 0; l < n && x != nullptr; ++l) {
+    const bool last = l + 1 == n;
+    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
+                                         t_prompt, r.mask, r.positions, flash,
+                                         last && (flags & kPrefillLastOnly) != 0, 0, 1);
+    char name[64];
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    if (l == 0) r.block0 = kept(x, name);
+    if (l == n / 2) r.block_mid = kept(x, name);
+    if (last) r.block_last = kept(x, name);
+  }
+  if (x == nullptr) return PrefillGraph{};
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
+  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  r.out_before_head = kept(h, "dec.out_before_head");
+  if (h != nullptr && h->ne[1] > 1)
+    h = ggml_cont(ctx,
+                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
+  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  if (logits == nullptr) return PrefillGraph{};
+  r.logits = named(logits, "dec.logits_raw.gen0");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (ggml_tensor* t : {r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
+    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  r.graph = graph;
+  return r;
+}
+
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                             const blocks::KvCache& kv, int max_n_kv, bool flash) {
+  StepGraph r;
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_printf(LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return r;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "canary_qwen step: kv_cache not initialized");
+    return r;
+  }
+  if (kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
+    return r;
+  }
+  r.max_n_kv = max_n_kv;
+  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
+    return StepGraph{};
+  }
+  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
+  ggml_tensor* x = embed(ctx, w, r.input_id);
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
+                                      max_n_kv, r.mask, r.position, r.kv_idx, flash);
+  ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
+  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return StepGraph{};
+  r.logits = named(logits, "step.logits");
+  r.argmax = named(am, "step.argmax");
+  ggml_set_output(am);
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const blocks::KvCache& kv, int t, int t_audio, int n, bool flash) {
+  BatchedPrefillGraph r;
+  if (ctx == nullptr || t < 1 || t_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
+      kv.n_seq != n || kv.capacity < t) {
+    log_printf(LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
+    return r;
+  }
+  const int64_t H = hp.dec_hidden, rows = static_cast<int64_t>(t) * n;
+  r.t = t;
+  r.t_audio = t_audio;
+  r.n = n;
+  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n), nullptr);
+  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), nullptr);
+  r.text_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), nullptr);
+  // The rotary embedding takes one position per row: 0 .. T - 1 once per utterance.
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), nullptr);
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n), nullptr);
+  r.last_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr || !all({r.input_ids, r.audio, r.text_mask, r.positions, r.mask, r.rows, r.last_rows}))
+    return BatchedPrefillGraph{};
+  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
+  x = x ? ggml_mul(ctx, x, r.text_mask) : nullptr;
+  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
+  x = x ? ggml_reshape_3d(ctx, x, H, t, n) : nullptr;
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
+                                                 static_cast<int>(l), t, n, r.mask, r.positions, r.rows,
+                                                 true);
+  if (x == nullptr) return BatchedPrefillGraph{};
+  // Row last_rows[j] of utterance j.
+  ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_rows);
+  pick = pick ? ggml_reshape_2d(ctx, pick, H, n) : nullptr;
+  ggml_tensor* logits = pick ? head(ctx, w, hp, pick) : nullptr;
+  logits = logits ? ggml_reshape_2d(ctx, logits, hp.vocab_size, n) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedPrefillGraph{};
+  r.logits = logits;
+  r.argmax = am;
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+BatchedStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                    const blocks::KvCache& kv, int max_n_kv, int n, bool flash) {
+  BatchedStepGraph r;
+  if (ctx == nullptr || max_n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
+      kv.n_seq != n || kv.capacity < max_n_kv) {
+    log_printf(LOG_ERROR, "canary_qwen step(batched): invalid arg");
+    return r;
+  }
+  r.max_n_kv = max_n_kv;
+  r.n = n;
+  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
+  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
+  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr || !all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
+  ggml_tensor* x = embed(ctx, w, r.tokens);
+  const blocks::DecoderHparams lm = lm_hparams(hp);
+  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
+    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
+                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
+                                              true);
+  ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
+  logits = logits ? ggml_reshape_2d(ctx, logits, hp.vocab_size, n) : nullptr;
+  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  if (am == nullptr) return BatchedStepGraph{};
+  r.logits = logits;
+  r.next = am;
+  ggml_set_output(am);
+  ggml_build_forward_expand(graph, am);
+  ggml_build_forward_expand(graph, logits);
+  r.graph = graph;
+  return r;
+}
+
+}  // namespace transcribe::canary_qwen

@@ -1,0 +1,525 @@
+// Loading a canary_qwen model: the hyper-parameters with their checks, the chat tokens and the
+// prompt pieces encoded once, the log-mel front end, the weight tensors with their types and
+// extents, the load-time rewrites (folded batch norm, F32 copies of F16 convolution kernels and, on
+// the CPU, of BF16 matrices, packed gate/up weights), and the family's operation table.
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cmath>
+#include <memory>
+
+#include "blocks/rel_pos.h"
+#include "canary_qwen.h"
+#include "core/gguf_meta.h"
+#include "core/log.h"
+
+namespace transcribe::canary_qwen {
+
+namespace {
+
+constexpr int kOk = TRANSCRIBE_OK;
+constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+// Nothing in the file ties the transform size to its tensors; a speech front end never needs
+// more, and the front end would otherwise allocate whatever the file claims.
+constexpr int32_t kMaxFft = 1 << 16;
+constexpr uint64_t kReservedPositions = kPromptReserve + kMaxNewTokens;
+
+using Kind = WeightKind;
+
+// Reads into a copy so a refused value never lands in `out`.
+bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
+  out.resize(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  return true;
+}
+
+// F32 copies of `slots` (same extents and names) in one new buffer on `backend`; each slot is
+// pointed at its copy. `message` is logged with the count when something was promoted.
+enum class Promote { done, no_trait, no_buffer, no_context };
+Promote promote_to_f32(const std::vector<ggml_tensor**>& slots, ggml_type from, ggml_backend_t backend,
+                       TensorStore& store) {
+  if (slots.empty()) return Promote::done;
+  ggml_init_params ip{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) return Promote::no_context;
+  std::vector<ggml_tensor*> copies;
+  for (ggml_tensor** slot : slots) {
+    ggml_tensor* src = *slot;
+    ggml_tensor* dst = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
+    if (dst == nullptr) {
+      ggml_free(ctx);
+      return Promote::no_context;
+    }
+    ggml_set_name(dst, ggml_get_name(src));
+    copies.push_back(dst);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) {
+    ggml_free(ctx);
+    return Promote::no_buffer;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* traits = ggml_get_type_traits(from);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    safe_buffer_free(buffer);
+    ggml_free(ctx);
+    return Promote::no_trait;
+  }
+  std::vector<uint8_t> raw;
+  std::vector<float> full;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ggml_tensor* src = *slots[i];
+    raw.resize(ggml_nbytes(src));
+    full.resize(static_cast<size_t>(ggml_nelements(src)));
+    ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+    traits->to_float(raw.data(), full.data(), ggml_nelements(src));
+    ggml_backend_tensor_set(copies[i], full.data(), 0, full.size() * sizeof(float));
+    *slots[i] = copies[i];
+  }
+  store.ctx = ctx;
+  store.buffer = buffer;
+  return Promote::done;
+}
+
+void free_store(TensorStore& s) {
+  free_tensor_store(s.ctx, s.buffer);
+}
+
+}  // namespace
+
+void set_load_defaults(CanaryQwenModel& m) {
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = false;
+  m.features |= 1ull << 3;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  hp = Hparams{};
+  int rc = kOk;
+  const auto u = [&](const char* key, int32_t& out) {
+    if (rc == kOk) rc = gguf_require_u32_as_int(g, key, kFamily, out);
+  };
+  const auto f = [&](const char* key, float& out) {
+    if (rc == kOk) rc = gguf_require_f32(g, key, kFamily, out);
+  };
+  const auto s = [&](const char* key, std::string& out) {
+    if (rc == kOk) rc = gguf_require_string(g, key, kFamily, out);
+  };
+  u("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
+  u("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
+  u("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
+  u("stt.canary_qwen.encoder.d_ff", hp.enc_d_ff);
+  u("stt.canary_qwen.encoder.conv_kernel", hp.conv_kernel);
+  u("stt.canary_qwen.encoder.subsampling_factor", hp.subsampling_factor);
+  u("stt.canary_qwen.encoder.subsampling_channels", hp.subsampling_channels);
+  u("stt.canary_qwen.encoder.pos_emb_max_len", hp.pos_emb_max_len);
+  if (rc != kOk) return rc;
+  uint32_t proj = 0;
+  if (gguf_get_u32(g, "stt.canary_qwen.perception.output_dim", proj) != KV_READ) proj = 0;
+  hp.proj_dim = proj > 0x7fffffffu ? -1 : static_cast<int32_t>(proj);
+  if (gguf_get_int(g, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ)
+    return gguf_load_failure("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
+  u("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
+  u("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden);
+  u("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate);
+  u("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
+  u("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  u("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
+  u("stt.canary_qwen.decoder.max_position_embeddings", hp.max_positions);
+  u("stt.canary_qwen.decoder.vocab_size", hp.vocab_size);
+  f("stt.canary_qwen.decoder.rms_norm_eps", hp.rms_eps);
+  f("stt.canary_qwen.decoder.rope_theta", hp.rope_theta);
+  if (rc == kOk)
+    rc = gguf_opt_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, true,
+                       hp.tie_word_embeddings);
+  u("stt.frontend.sample_rate", hp.sample_rate);
+  u("stt.frontend.num_mels", hp.num_mels);
+  u("stt.frontend.n_fft", hp.n_fft);
+  u("stt.frontend.win_length", hp.win_length);
+  u("stt.frontend.hop_length", hp.hop_length);
+  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  f("stt.frontend.f_min", hp.f_min);
+  f("stt.frontend.f_max", hp.f_max);
+  s("stt.frontend.pad_mode", hp.pad_mode);
+  s("stt.frontend.normalize", hp.normalize);
+  if (rc != kOk) return rc;
+
+  if (hp.proj_dim == 0) hp.proj_dim = hp.dec_hidden;
+  // Head counts are divisors below; zero would divide by zero instead of refusing the file.
+  if (hp.dec_n_kv_heads < 1 || hp.enc_n_heads < 1)
+    return gguf_load_failure("%s: encoder n_heads (%d) and decoder n_kv_heads (%d) must be positive", kFamily,
+                             hp.enc_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return gguf_load_failure("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily,
+                             hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
+    return gguf_load_failure("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily,
+                             hp.dec_n_heads, hp.dec_head_dim, hp.dec_hidden);
+  if (hp.proj_dim != hp.dec_hidden)
+    return gguf_load_failure(
+        "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
+        kFamily, hp.proj_dim, hp.dec_hidden);
+  if (hp.audio_locator_id < 0) return gguf_load_failure("%s: audio_locator_id must be >= 0", kFamily);
+  if (hp.subsampling_factor != 8 || hp.num_mels != 128)
+    return gguf_load_failure("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kFamily,
+                             hp.subsampling_factor, hp.num_mels);
+  // What the graphs index or divide by: a value outside these ranges would read outside a tensor
+  // or divide by zero instead of refusing the file.
+  if (hp.enc_d_model < 1 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.dec_head_dim < 1 ||
+      hp.dec_intermediate < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 || hp.subsampling_channels < 1)
+    return gguf_load_failure(
+        "%s: encoder d_model (%d) must be a positive multiple of n_heads (%d), and every "
+        "width must be positive",
+        kFamily, hp.enc_d_model, hp.enc_n_heads);
+  if (hp.audio_locator_id >= hp.vocab_size)
+    return gguf_load_failure("%s: audio_locator_id (%d) must be below vocab_size (%d)", kFamily,
+                             hp.audio_locator_id, hp.vocab_size);
+  if (hp.sample_rate < 1 || hp.n_fft < 1 || hp.n_fft > kMaxFft || hp.win_length < 1 ||
+      hp.win_length > hp.n_fft || hp.hop_length < 1)
+    return gguf_load_failure(
+        "%s: frontend sizes must be positive with win_length (%d) <= n_fft (%d) <= %d and hop_length %d",
+        kFamily, hp.win_length, hp.n_fft, kMaxFft, hp.hop_length);
+  return kOk;
+}
+
+uint64_t max_audio_ms(const Hparams& hp) {
+  if (hp.max_positions <= static_cast<int32_t>(kReservedPositions) || hp.subsampling_factor <= 0 ||
+      hp.hop_length <= 0 || hp.sample_rate <= 0)
+    return 0;
+  return static_cast<uint64_t>(hp.subsampling_factor) *
+         (static_cast<uint64_t>(hp.max_positions) - kReservedPositions) *
+         static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  WeightBinder b{ctx, kFamily};
+  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.conv_kernel,
+                NH = hp.enc_n_heads, M = hp.num_mels, S = hp.subsampling_factor, P = hp.proj_dim;
+  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
+  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
+  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
+  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
+  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
+  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
+  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
+  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
+  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
+  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
+  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * (M / S), D});
+  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
+  if (!b.ok) return kBad;
+
+  // Layers are added as their tensors are found: a layer count the file cannot back fails at its
+  // first missing tensor instead of sizing a list by it.
+  w.enc.clear();
+  for (int i = 0; i < hp.enc_n_layers && b.ok; ++i) {
+    EncoderLayer& e = w.enc.emplace_back();
+    blocks::ConformerLayerWeights& l = e.w;
+    l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
+    l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
+    l.ff1_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
+    l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
+    l.ff1_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
+    l.ff1_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff1.linear2.bias", i);
+    l.attn_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.weight", i);
+    l.attn_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.bias", i);
+    l.wq = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
+    l.bq = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_q.bias", i);
+    l.wk = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
+    l.bk = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_k.bias", i);
+    l.wv = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
+    l.bv = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_v.bias", i);
+    l.wout = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
+    l.bout = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_out.bias", i);
+    l.wpos = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
+    l.pos_bias_u = b.getf(Kind::f32, {D / NH, NH}, "enc.blocks.%d.attn.pos_bias_u", i);
+    l.pos_bias_v = b.getf(Kind::f32, {D / NH, NH}, "enc.blocks.%d.attn.pos_bias_v", i);
+    l.conv_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.weight", i);
+    l.conv_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.bias", i);
+    l.pw1_w = b.getf(Kind::f32_or_f16, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
+    l.pw1_b = b.getf(Kind::f32, {2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
+    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
+    l.dw_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.depthwise.bias", i);
+    l.pw2_w = b.getf(Kind::f32_or_f16, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
+    l.pw2_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.pointwise2.bias", i);
+    e.bn_weight = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.weight", i);
+    e.bn_bias = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.bias", i);
+    e.bn_mean = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_mean", i);
+    e.bn_var = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_var", i);
+    l.ff2_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.weight", i);
+    l.ff2_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.bias", i);
+    l.ff2_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
+    l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
+    l.ff2_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
+    l.ff2_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff2.linear2.bias", i);
+    l.out_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.weight", i);
+    l.out_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.bias", i);
+  }
+  if (!b.ok) return kBad;
+  w.proj_w = b.get("enc.proj.weight", Kind::any, {D, P});
+  w.proj_b = b.get("enc.proj.bias", Kind::f32, {P});
+  const int64_t H = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size;
+  const int64_t kv_dim = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  w.token_embd = b.get("dec.token_embd.weight", Kind::any, {H, V});
+  w.output_norm = b.get("dec.output_norm.weight", Kind::f32, {H});
+  w.dec.clear();
+  for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) {
+    DecoderLayer& l = w.dec.emplace_back();
+    l.norm_attn = b.getf(Kind::f32, {H}, "dec.blocks.%d.norm_attn.weight", i);
+    l.norm_ffn = b.getf(Kind::f32, {H}, "dec.blocks.%d.norm_ffn.weight", i);
+    l.q = b.getf(Kind::any, {H, H}, "dec.blocks.%d.attn.q.weight", i);
+    l.k = b.getf(Kind::any, {H, kv_dim}, "dec.blocks.%d.attn.k.weight", i);
+    l.v = b.getf(Kind::any, {H, kv_dim}, "dec.blocks.%d.attn.v.weight", i);
+    l.o = b.getf(Kind::any, {H, H}, "dec.blocks.%d.attn.o.weight", i);
+    l.q_norm = b.getf(Kind::f32, {hp.dec_head_dim}, "dec.blocks.%d.attn.q_norm.weight", i);
+    l.k_norm = b.getf(Kind::f32, {hp.dec_head_dim}, "dec.blocks.%d.attn.k_norm.weight", i);
+    l.gate = b.getf(Kind::any, {H, I}, "dec.blocks.%d.ffn.gate.weight", i);
+    l.up = b.getf(Kind::any, {H, I}, "dec.blocks.%d.ffn.up.weight", i);
+    l.down = b.getf(Kind::any, {I, H}, "dec.blocks.%d.ffn.down.weight", i);
+  }
+  return b.ok ? kOk : kBad;
+}
+
+int resolve_chat_tokens(const blocks::Tokenizer& tok, ChatTokens& out) {
+  const std::pair<const char*, int32_t*> pieces[] = {{"<|im_start|>", &out.im_start},
+                                                     {"<|im_end|>", &out.im_end},
+                                                     {"user", &out.user},
+                                                     {"assistant", &out.assistant}};
+  for (const auto& [text, slot] : pieces) {
+    *slot = tok.token_id(text);
+    if (*slot < 0) return gguf_load_failure("%s: chat-template piece \"%s\" not in tokenizer", kFamily, text);
+  }
+  return kOk;
+}
+
+int build_prompt_pieces(CanaryQwenModel& m) {
+  const blocks::Tokenizer& tok = m.tok;
+  if (tok.model != "gpt2" || tok.merges.empty())
+    return gguf_load_failure("%s: tokenizer has no BPE encoder — cannot tokenize chat template at load time",
+                             kFamily);
+  std::vector<int32_t> ids;
+  m.prompt_prefix.clear();
+  m.prompt_prefix.push_back(m.chat.im_start);
+  int rc = tok.encode("user\nTranscribe the following: ", ids);
+  if (rc != 0) {
+    log_printf(LOG_ERROR, "%s: prefix BPE encode failed", kFamily);
+    return rc;
+  }
+  m.prompt_prefix.insert(m.prompt_prefix.end(), ids.begin(), ids.end());
+  m.prompt_suffix.clear();
+  m.prompt_suffix.push_back(m.chat.im_end);
+  if ((rc = tok.encode("\n", ids)) != 0) return rc;
+  m.prompt_suffix.insert(m.prompt_suffix.end(), ids.begin(), ids.end());
+  m.prompt_suffix.push_back(m.chat.im_start);
+  if ((rc = tok.encode("assistant\n", ids)) != 0) return rc;
+  m.prompt_suffix.insert(m.prompt_suffix.end(), ids.begin(), ids.end());
+  return kOk;
+}
+
+int fold_batch_norm(CanaryQwenModel& m) {
+  const size_t n = m.weights.enc.size();
+  if (n == 0) return kOk;
+  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
+  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn.ctx = ggml_init(ip);
+  if (m.bn.ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t D = m.hparams.enc_d_model;
+  for (EncoderLayer& e : m.weights.enc) {
+    e.w.bn_scale = ggml_new_tensor_1d(m.bn.ctx, GGML_TYPE_F32, D);
+    e.w.bn_shift = ggml_new_tensor_1d(m.bn.ctx, GGML_TYPE_F32, D);
+    if (e.w.bn_scale == nullptr || e.w.bn_shift == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  }
+  // The fused pair lives with the CPU backend, the last of the list.
+  m.bn.buffer = ggml_backend_alloc_ctx_tensors(m.bn.ctx, m.backends.backends.back());
+  if (m.bn.buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
+  for (EncoderLayer& e : m.weights.enc) {
+    if (!read_f32(e.bn_weight, w) || !read_f32(e.bn_bias, b) || !read_f32(e.bn_mean, mean) ||
+        !read_f32(e.bn_var, var))
+      return TRANSCRIBE_ERR_BACKEND;
+    blocks::fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f,
+                                   scale.data(), shift.data());
+    ggml_backend_tensor_set(e.w.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(e.w.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+  }
+  return kOk;
+}
+
+int promote_conv_f16(CanaryQwenModel& m) {
+  if (m.backends.primary == nullptr) return kOk;
+  std::vector<ggml_tensor**> slots;
+  for (EncoderLayer& e : m.weights.enc)
+    for (ggml_tensor** t : {&e.w.pw1_w, &e.w.dw_w, &e.w.pw2_w})
+      if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back(t);
+  if (slots.empty()) return kOk;
+  switch (promote_to_f32(slots, GGML_TYPE_F16, m.backends.primary, m.conv_f32)) {
+    case Promote::done:
+      log_printf(LOG_INFO, "%s: promoted %zu F16 conv weights to F32", kFamily, slots.size());
+      return kOk;
+    case Promote::no_trait:
+      log_printf(LOG_WARN, "%s: no f16 to_float trait — skipping conv promotion", kFamily);
+      return kOk;
+    case Promote::no_buffer:
+      log_printf(LOG_ERROR, "%s: conv F16->F32 promotion buffer alloc failed", kFamily);
+      return TRANSCRIBE_ERR_BACKEND;
+    case Promote::no_context:
+      break;
+  }
+  return TRANSCRIBE_ERR_BACKEND;
+}
+
+int promote_linear_bf16(CanaryQwenModel& m) {
+  if (m.backends.kind != KIND_CPU || m.backends.primary == nullptr) return kOk;
+  Weights& w = m.weights;
+  std::vector<ggml_tensor**> all = {&w.pre.out_w};
+  for (EncoderLayer& e : w.enc) {
+    blocks::ConformerLayerWeights& l = e.w;
+    all.insert(all.end(),
+               {&l.ff1_w1, &l.ff1_w2, &l.wq, &l.wk, &l.wv, &l.wout, &l.wpos, &l.ff2_w1, &l.ff2_w2});
+  }
+  all.insert(all.end(), {&w.proj_w, &w.token_embd});
+  for (DecoderLayer& l : w.dec) all.insert(all.end(), {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down});
+  std::vector<ggml_tensor**> slots;
+  for (ggml_tensor** t : all)
+    if (*t != nullptr && (*t)->type == GGML_TYPE_BF16) slots.push_back(t);
+  if (slots.empty()) return kOk;
+  switch (promote_to_f32(slots, GGML_TYPE_BF16, m.backends.primary, m.bf16_f32)) {
+    case Promote::done:
+      log_printf(LOG_INFO, "%s: promoted %zu BF16 linear weights to F32 for CPU backend", kFamily,
+                 slots.size());
+      return kOk;
+    case Promote::no_trait:
+      log_printf(LOG_WARN, "%s: no bf16 to_float trait — skipping linear promotion", kFamily);
+      return kOk;
+    case Promote::no_buffer:
+      log_printf(LOG_ERROR, "%s: BF16→F32 linear promotion buffer alloc failed", kFamily);
+      return TRANSCRIBE_ERR_BACKEND;
+    case Promote::no_context:
+      break;
+  }
+  return TRANSCRIBE_ERR_BACKEND;
+}
+
+blocks::DecoderHparams lm_hparams(const Hparams& hp) {
+  blocks::DecoderHparams d;
+  d.n_head = hp.dec_n_heads;
+  d.n_head_kv = hp.dec_n_kv_heads;
+  d.head_dim = hp.dec_head_dim;
+  d.n_ctx_orig = hp.max_positions;
+  d.rms_eps = hp.rms_eps;
+  d.rope_base = hp.rope_theta;
+  return d;
+}
+
+blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l) {
+  blocks::DecoderLayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  w.q_norm = l.q_norm;
+  w.k_norm = l.k_norm;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+CanaryQwenModel::CanaryQwenModel() = default;
+
+CanaryQwenModel::~CanaryQwenModel() {
+  free_tensor_store(weights_ctx, weights_buffer);
+  free_store(bn);
+  free_store(conv_f32);
+  free_store(bf16_f32);
+  gate_up.release();
+  free_backend_choice(backends);
+  primary_backend = nullptr;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<CanaryQwenModel> m(new CanaryQwenModel());
+  m->ops = &kCanaryQwenOps;
+  m->variant = file.variant.empty() ? std::string(kDefaultVariant) : file.variant;
+  m->metadata = file.metadata;
+  m->backend_name.clear();
+  set_load_defaults(*m);
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
+  if (rc == kOk) rc = m->tok.load(file.gguf);
+  if (rc == kOk) rc = read_hparams(file.gguf, m->hparams);
+  if (rc != kOk) return rc;
+  Hparams& hp = m->hparams;
+  m->capabilities.max_audio_ms = static_cast<int64_t>(max_audio_ms(hp));
+
+  hp.n_tokens = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_id;
+  hp.eos_id = m->tok.eos_id;
+  if (hp.n_tokens != hp.vocab_size)
+    return gguf_load_failure("%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kFamily, hp.n_tokens,
+                             hp.vocab_size);
+  if (hp.eos_id < 0) return gguf_load_failure("%s: GGUF tokenizer has no eos_token_id", kFamily);
+  if ((rc = resolve_chat_tokens(m->tok, m->chat)) != kOk) return rc;
+  if ((rc = build_prompt_pieces(*m)) != kOk) return rc;
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.normalize = hp.normalize;
+  fc.window = "hann_symmetric";
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  int r =
+      read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank", bank, kFamily, fc.mel_filterbank);
+  if (r > 1) return kBad;
+  if (r == 1) fc.mel_filterbank.clear();
+  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values);
+  if (r > 1) return kBad;
+  if (r == 1) fc.window_values.clear();
+  m->frontend.emplace(std::move(fc));
+
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
+  if (rc != kOk) return rc;
+  if ((rc = fold_batch_norm(*m)) != kOk) return rc;
+  if ((rc = promote_conv_f16(*m)) != kOk) return rc;
+  if ((rc = promote_linear_bf16(*m)) != kOk) return rc;
+
+  std::vector<blocks::GateUpEntry> entries;
+  for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up,
+                            kFamily)) {
+    m->gate_up.release();
+    return kBad;
+  }
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return kOk;
+}
+
+const FamilyOps kCanaryQwenOps = {
+    "canary_qwen", &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr,       nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kCanaryQwenOps);
+}
+
+}  // namespace transcribe::canary_qwen
