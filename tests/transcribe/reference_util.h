@@ -41,6 +41,7 @@ struct LoadedAs {
 struct SessionOptions {
   int threads = 2;
   int32_t n_ctx = 0;
+  uint32_t flash_attn = 0;  // the families read it as their attention or cache choice
 };
 
 // Loads on the CPU with few threads: the suites run side by side under ctest. An object rather
@@ -58,6 +59,7 @@ struct LoadOnCpu {
     transcribe_session_params_init(&sp);
     sp.n_threads = o.threads;
     sp.n_ctx = o.n_ctx;
+    sp.flash_attn = o.flash_attn;
     return transcribe_session_init(l.model, &sp, &l.session);
   }
   template <typename Loaded>
