@@ -1,0 +1,381 @@
+// Loading a moss model: the hyper-parameters with their checks, the log-mel front end, the weight
+// tensors with their types and extents, the packed gate/up weights of the decoder, and the family's
+// session and operation table.
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include <initializer_list>
+#include <memory>
+
+#include "core/gguf_meta.h"
+#include "core/log.h"
+#include "moss.h"
+
+namespace transcribe::moss {
+
+namespace {
+
+constexpr const char* kFamily = "moss";
+constexpr int32_t kSampleRate = 16000;
+constexpr uint64_t kFeatureBase = 1ull << 3;
+constexpr uint64_t kFeatureDiarization = 1ull << 6;
+
+using Kind = WeightKind;
+
+}  // namespace
+
+MossModel::MossModel() = default;
+
+MossModel::~MossModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  safe_buffer_free(weights_buffer);
+  weights_buffer = nullptr;
+  gate_up.release();
+  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+  backends.backends.clear();
+  frontend.reset();
+}
+
+MossSession::MossSession(transcribe_model* m) : transcribe_session(m) {}
+
+MossSession::~MossSession() {
+  kv.release();
+  kv_batched.release();
+}
+
+void set_load_defaults(MossModel& m) {
+  m.capabilities.sample_rate = kSampleRate;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  m.capabilities.translate = false;
+  m.features |= kFeatureBase | kFeatureDiarization;
+}
+
+int require_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  const int probe = gguf_get_i32_array(g, key, out);
+  if (probe == KV_ABSENT) return gguf_load_failure("moss: missing required KV %s", key);
+  if (probe != KV_READ) return gguf_load_failure("moss: KV %s has wrong type (want i32 array)", key);
+  if (out.empty()) return gguf_load_failure("moss: KV %s is an empty array", key);
+  return TRANSCRIBE_OK;
+}
+
+int opt_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int probe = gguf_get_u32(g, key, v);
+  if (probe == KV_ABSENT) return TRANSCRIBE_OK;
+  if (probe != KV_READ) return gguf_load_failure("moss: \"%s\" has wrong type", key);
+  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = TRANSCRIBE_OK;
+  const auto u = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
+  };
+  const auto f = [&](const char* key, float& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
+  };
+  const auto s = [&](const char* key, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
+  };
+  const auto b = [&](const char* key, bool def, bool& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
+  };
+  const auto so = [&](const char* key, const char* def, std::string& out) {
+    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
+  };
+  const auto uo = [&](const char* key, int32_t& out) {
+    if (rc == TRANSCRIBE_OK) rc = opt_u32(g, key, out);
+  };
+  const auto a = [&](const char* key, std::vector<int32_t>& out) {
+    if (rc == TRANSCRIBE_OK) rc = require_i32_array(g, key, out);
+  };
+  u("stt.moss.encoder.n_layers", hp.enc_n_layers);
+  u("stt.moss.encoder.d_model", hp.enc_d_model);
+  u("stt.moss.encoder.n_heads", hp.enc_n_heads);
+  u("stt.moss.encoder.ffn_dim", hp.enc_ffn_dim);
+  u("stt.moss.encoder.num_mel_bins", hp.num_mel_bins);
+  u("stt.moss.encoder.max_source_positions", hp.max_source_positions);
+  s("stt.moss.encoder.activation", hp.enc_activation);
+  u("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
+  u("stt.moss.audio_merge_size", hp.audio_merge_size);
+  u("stt.moss.decoder.n_layers", hp.dec_n_layers);
+  u("stt.moss.decoder.hidden_size", hp.hidden_size);
+  u("stt.moss.decoder.intermediate_size", hp.intermediate_size);
+  u("stt.moss.decoder.n_heads", hp.n_heads);
+  u("stt.moss.decoder.n_kv_heads", hp.n_kv_heads);
+  u("stt.moss.decoder.head_dim", hp.head_dim);
+  s("stt.moss.decoder.hidden_act", hp.hidden_act);
+  f("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
+  f("stt.moss.decoder.rope_theta", hp.rope_theta);
+  u("stt.moss.decoder.max_position_embeddings", hp.max_position_embeddings);
+  b("stt.moss.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+  u("stt.moss.decoder.vocab_size", hp.vocab_size);
+  u("stt.moss.audio_token_id", hp.audio_token_id);
+  f("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+  u("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
+  b("stt.moss.enable_time_marker", true, hp.enable_time_marker);
+  a("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
+  a("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens);
+  a("stt.moss.digit_tokens", hp.digit_tokens);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (hp.digit_tokens.size() != 10)
+    return gguf_load_failure("moss: stt.moss.digit_tokens must have 10 entries, got %zu",
+                             hp.digit_tokens.size());
+  s("stt.frontend.type", hp.fe_type);
+  u("stt.frontend.num_mels", hp.num_mels);
+  u("stt.frontend.sample_rate", hp.sample_rate);
+  u("stt.frontend.n_fft", hp.n_fft);
+  u("stt.frontend.win_length", hp.win_length);
+  u("stt.frontend.hop_length", hp.hop_length);
+  s("stt.frontend.window", hp.window);
+  s("stt.frontend.normalize", hp.normalize);
+  f("stt.frontend.dither", hp.dither);
+  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  f("stt.frontend.f_min", hp.f_min);
+  f("stt.frontend.f_max", hp.f_max);
+  so("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  so("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+  b("stt.frontend.center", true, hp.center);
+  uo("stt.frontend.chunk_length", hp.chunk_length);
+  uo("stt.frontend.n_samples", hp.n_samples);
+  uo("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+      hp.num_mel_bins < 1)
+    return gguf_load_failure("moss: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return gguf_load_failure("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                             hp.enc_n_heads);
+  if (hp.enc_activation != "gelu")
+    return gguf_load_failure("moss: unsupported encoder activation \"%s\" (only gelu)",
+                             hp.enc_activation.c_str());
+  // The adaptor's first layer reads audio_merge_size encoder frames end to end, so its input width is
+  // the encoder's, whatever the decoder's width.
+  if (hp.audio_merge_size < 1 || static_cast<int64_t>(hp.adaptor_input_dim) !=
+                                     static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size)
+    return gguf_load_failure("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)",
+                             hp.adaptor_input_dim, hp.enc_d_model, hp.audio_merge_size);
+  if (hp.hidden_size < 1 || hp.dec_n_layers < 1 || hp.n_heads < 1 || hp.n_kv_heads < 1 || hp.head_dim < 1 ||
+      hp.intermediate_size < 1)
+    return gguf_load_failure("moss: decoder hparams must be positive");
+  if (hp.n_heads % hp.n_kv_heads != 0)
+    return gguf_load_failure("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.n_heads,
+                             hp.n_kv_heads);
+  if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
+    return gguf_load_failure("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                             hp.hidden_act.c_str());
+  if (hp.fe_type != "mel")
+    return gguf_load_failure("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (!hp.tie_word_embeddings)
+    return gguf_load_failure(
+        "moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+  // The encoder's first convolution takes num_mel_bins channels; features of another height would not
+  // fit its input.
+  if (hp.num_mels != hp.num_mel_bins)
+    return gguf_load_failure("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                             hp.num_mel_bins);
+  return TRANSCRIBE_OK;
+}
+
+int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim, mel = hp.num_mel_bins, h = hp.hidden_size,
+                i = hp.intermediate_size;
+  const int64_t q = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t kv = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
+  WeightBinder bind{ctx, kFamily};
+  bind(w.conv0_w, "enc.conv.0.weight", Kind::f32_or_f16, {3, mel, d});
+  bind(w.conv0_b, "enc.conv.0.bias", Kind::f32, {d});
+  bind(w.conv1_w, "enc.conv.1.weight", Kind::f32_or_f16, {3, d, d});
+  bind(w.conv1_b, "enc.conv.1.bias", Kind::f32, {d});
+  bind(w.pos_emb, "enc.pos_emb.weight", Kind::f32, {d, hp.max_source_positions});
+  bind(w.final_norm_w, "enc.final_norm.weight", Kind::f32, {d});
+  bind(w.final_norm_b, "enc.final_norm.bias", Kind::f32, {d});
+  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // Layer by layer, so that a layer count the file's tensors do not back stops at the first missing
+  // tensor instead of reserving room for all of them.
+  w.enc.clear();
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    EncoderLayer& e = w.enc.emplace_back();
+    const auto n = [l](const char* suffix) { return layer_tensor_name("enc.blocks.", l, suffix); };
+    bind(e.norm_attn_w, n("norm_attn.weight"), Kind::f32, {d});
+    bind(e.norm_attn_b, n("norm_attn.bias"), Kind::f32, {d});
+    bind(e.q_w, n("attn.q.weight"), Kind::any, {d, d});
+    bind(e.q_b, n("attn.q.bias"), Kind::f32, {d});
+    bind(e.k_w, n("attn.k.weight"), Kind::any, {d, d});
+    bind(e.v_w, n("attn.v.weight"), Kind::any, {d, d});
+    bind(e.v_b, n("attn.v.bias"), Kind::f32, {d});
+    bind(e.out_w, n("attn.out.weight"), Kind::any, {d, d});
+    bind(e.out_b, n("attn.out.bias"), Kind::f32, {d});
+    bind(e.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {d});
+    bind(e.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {d});
+    bind(e.fc1_w, n("ffn.fc1.weight"), Kind::any, {d, f});
+    bind(e.fc1_b, n("ffn.fc1.bias"), Kind::f32, {f});
+    bind(e.fc2_w, n("ffn.fc2.weight"), Kind::any, {f, d});
+    bind(e.fc2_b, n("ffn.fc2.bias"), Kind::f32, {d});
+    if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  bind(w.adaptor_fc1_w, "adaptor.fc1.weight", Kind::any, {hp.adaptor_input_dim, h});
+  bind(w.adaptor_fc1_b, "adaptor.fc1.bias", Kind::f32, {h});
+  bind(w.adaptor_fc2_w, "adaptor.fc2.weight", Kind::any, {h, h});
+  bind(w.adaptor_fc2_b, "adaptor.fc2.bias", Kind::f32, {h});
+  bind(w.adaptor_norm_w, "adaptor.norm_out.weight", Kind::f32, {h});
+  bind(w.adaptor_norm_b, "adaptor.norm_out.bias", Kind::f32, {h});
+  if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return gguf_load_failure("moss: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != h || w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 ||
+      w.token_embd->ne[3] != 1)
+    return gguf_load_failure("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                             static_cast<long long>(w.token_embd->ne[0]),
+                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(h),
+                             static_cast<long long>(hp.vocab_size));
+  w.dec.clear();
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    DecoderLayer& e = w.dec.emplace_back();
+    const auto n = [l](const char* suffix) { return layer_tensor_name("dec.blocks.", l, suffix); };
+    bind(e.norm_attn, n("norm_attn.weight"), Kind::f32, {h});
+    bind(e.norm_ffn, n("norm_ffn.weight"), Kind::f32, {h});
+    bind(e.q, n("attn.q.weight"), Kind::any, {h, q});
+    bind(e.k, n("attn.k.weight"), Kind::any, {h, kv});
+    bind(e.v, n("attn.v.weight"), Kind::any, {h, kv});
+    bind(e.o, n("attn.o.weight"), Kind::any, {q, h});
+    bind(e.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.head_dim});
+    bind(e.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.head_dim});
+    bind(e.gate, n("ffn.gate.weight"), Kind::any, {h, i});
+    bind(e.up, n("ffn.up.weight"), Kind::any, {h, i});
+    bind(e.down, n("ffn.down.weight"), Kind::any, {i, h});
+    if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (e.gate->type != e.up->type)
+      return gguf_load_failure("moss: ffn gate/up dtype mismatch at layer %d", l);
+  }
+  bind(w.output_norm, "dec.output_norm.weight", Kind::f32, {h});
+  return bind.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+blocks::DecoderHparams lm_hparams(const Hparams& hp) {
+  blocks::DecoderHparams d;
+  d.n_head = hp.n_heads;
+  d.n_head_kv = hp.n_kv_heads;
+  d.head_dim = hp.head_dim;
+  d.n_ctx_orig = hp.max_position_embeddings;
+  d.rms_eps = hp.rms_norm_eps;
+  d.rope_base = hp.rope_theta;
+  return d;
+}
+
+blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l) {
+  blocks::DecoderLayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  w.q_norm = l.q_norm;
+  w.k_norm = l.k_norm;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t t0 = ggml_time_us();
+  std::unique_ptr<MossModel> m(new MossModel());
+  m->ops = &kMossOps;
+  m->variant = file.variant.empty() ? std::string(kDefaultVariant) : file.variant;
+  m->backend_name.clear();
+  m->metadata = file.metadata;
+  set_load_defaults(*m);
+  m->languages.clear();
+  m->language_ptrs.clear();
+
+  int rc = read_capability_flags(file.gguf, m->capabilities);
+  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  if (rc == TRANSCRIBE_OK)
+    rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
+  if (rc != TRANSCRIBE_OK) return rc;
+  Hparams& hp = m->hparams;
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.eos_id = m->tok.eos_id;
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return gguf_load_failure("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                             hp.vocab_size);
+  if (hp.eos_id < 0) return gguf_load_failure("moss: GGUF tokenizer has no eos_token_id");
+
+  blocks::MelFrontendConfig fc;
+  fc.sample_rate = hp.sample_rate;
+  fc.num_mels = hp.num_mels;
+  fc.n_fft = hp.n_fft;
+  fc.win_length = hp.win_length;
+  fc.hop_length = hp.hop_length;
+  fc.pre_emphasis = hp.pre_emphasis;
+  fc.f_min = hp.f_min;
+  fc.f_max = hp.f_max;
+  fc.pad_mode = hp.pad_mode;
+  fc.window = hp.window;
+  fc.normalize = hp.normalize;
+  fc.global_log_mel_max = 1.5f;
+  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
+                           static_cast<size_t>(hp.num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
+                           kFamily, fc.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  m->frontend.emplace(std::move(fc));
+
+  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
+                           [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
+  if (rc != TRANSCRIBE_OK) return rc;
+
+  std::vector<blocks::GateUpEntry> entries;
+  for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (!blocks::pack_gate_up(m->backends.primary, hp.hidden_size, hp.intermediate_size, entries, m->gate_up,
+                            kFamily)) {
+    m->gate_up.release();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &kMossOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* m = static_cast<const MossModel*>(model);
+  std::unique_ptr<MossSession> s(new MossSession(model));
+  copy_session_params(*s, params);
+  s->encoder_use_flash = true;
+  s->decoder_use_flash = true;
+  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
+  const Hparams& hp = m->hparams;
+  // The KV-cache type request: 1 asks for F32, 0 (the default) and 2 for F16.
+  const int kv_type = s->flash_attn == 1 ? 0 : 1;
+  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.n_kv_heads, hp.head_dim,
+                                  hp.dec_n_layers, kv_type)) {
+    log_printf(LOG_ERROR, "moss init_context: KV cache allocation failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+const FamilyOps kMossOps = {
+    "moss",  &load_model, &session_init, &run,    &run_batch, nullptr, nullptr,
+    nullptr, nullptr,     nullptr,       nullptr, nullptr,    nullptr,
+};
+
+void register_family(Registry& registry) {
+  registry.add(&kMossOps);
+}
+
+}  // namespace transcribe::moss
