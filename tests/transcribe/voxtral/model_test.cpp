@@ -139,6 +139,18 @@ TEST(VoxtralLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
   Loaded e;
   ASSERT_EQ(load("micro-empty_variant.gguf", e), 0);
   EXPECT_STREQ(transcribe_model_variant_string(e.model), "voxtral-mini-3b-2507");
+
+  // A transform size beyond any front end is refused before the front end sizes its buffers by it
+  // (a file the load fuzzer wrote).
+  LogCapture log;
+  Loaded f;
+  EXPECT_EQ(transcribe_test::load(std::string(PRAVIK_SOURCE_DIR) +
+                                      "/tests/fuzz/transcribe_load/corpus/regress-voxtral-huge-n-fft.gguf",
+                                  f),
+            4);
+  EXPECT_EQ(f.model, nullptr);
+  EXPECT_NE(log.all().find("voxtral: frontend n_fft (1526727056) is larger than 65536"), std::string::npos)
+      << log.all();
 }
 
 TEST(VoxtralLoad, CapabilitiesAndSession) {
