@@ -126,6 +126,9 @@ REFUSALS = [
      "frontend n_fft (400) must be a power of 2"),
     ("pad-edge", lambda w: set_kv(w, "stt.frontend.pad_mode", G.T_STRING, "edge"), 4,
      'unsupported frontend pad_mode "edge"'),
+    # The front end's filter bank is sized by the band count.
+    ("huge-mels", lambda w: set_kv(w, "stt.frontend.num_mels", G.T_UINT32, 1 << 24), 4,
+     "cohere: frontend num_mels (16777216) is larger than 512"),
     ("huge-fft", lambda w: set_kv(w, "stt.frontend.n_fft", G.T_UINT32, 1 << 30), 4,
      "frontend n_fft (1073741824) is larger than 65536"),
     ("no-eos", lambda w: w.remove("tokenizer.ggml.eos_token_id"), 4, "GGUF tokenizer has no eos_token_id"),

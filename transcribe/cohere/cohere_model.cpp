@@ -23,6 +23,7 @@ constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
 // No tensor ties the transform size to the file's size; a speech front end never needs more, and
 // the front end would otherwise allocate whatever the file claims.
 constexpr int32_t kMaxFft = 1 << 16;
+constexpr int32_t kMaxMels = 512;
 
 int req_u32(const gguf_context* g, const char* key, int32_t& out) {
   return gguf_require_u32_as_int(g, key, kFamily, out);
@@ -69,6 +70,10 @@ int validate(const Hparams& hp) {
         hp.pad_mode.c_str());
   if (hp.n_fft > kMaxFft)
     return gguf_load_failure("cohere: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  // The filter bank the front end computes has num_mels rows of n_fft / 2 + 1; no speech model
+  // needs more bands than this, and a file must not size that allocation at will.
+  if (hp.num_mels > kMaxMels)
+    return gguf_load_failure("cohere: frontend num_mels (%d) is larger than %d", hp.num_mels, kMaxMels);
   return kOk;
 }
 
