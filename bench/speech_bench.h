@@ -1,6 +1,6 @@
 // What the speech family benches share: errors-only logging (random-weight models end every run
-// in a budget warning), a wall clock, the f32 speech file the family tests write, and the time to
-// read a block of memory once, the bound a decode step is held to.
+// in a budget warning), a wall clock, the readers of the speech files the family tests use, and
+// the time to read a block of memory once, the bound a decode step is held to.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/reference_files.h"
+
 namespace pravik::bench {
 
 inline void errors_only(int level, const char* text, void*) {
@@ -23,17 +25,10 @@ inline double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Raw native-endian floats; empty when the file is missing.
-inline std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+// The tests' readers of the tools' files: raw floats (empty when the file is missing) and the
+// 16-bit test recordings.
+using reference_files::read_f32;
+using reference_files::read_pcm16_wav;
 
 // Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
 inline double read_seconds(size_t bytes, int threads) {

@@ -16,22 +16,7 @@
 
 using pravik::bench::errors_only;
 using pravik::bench::now_s;
-
-namespace {
-
-std::vector<float> read_wav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + i, 2);
-    out.push_back(static_cast<float>(v) / 32768.0f);
-  }
-  return out;
-}
-
-}  // namespace
+using pravik::bench::read_pcm16_wav;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -42,7 +27,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
   if (threads.empty()) threads = {4};
   const std::vector<float> speech =
-      read_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
+      read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav");
   if (speech.empty()) return 1;
   constexpr int kSamples = 160000;  // 10 s
   std::vector<float> audio(kSamples);

@@ -15,6 +15,7 @@
 #include "onnx/features/mel.h"
 #include "onnx/gigaam/gigaam.h"
 #include "onnx/sense_voice/sense_voice.h"
+#include "support/reference_files.h"
 #include "support/temp_dir.h"
 
 using namespace pravik::onnx;
@@ -24,16 +25,10 @@ namespace {
 
 const fs::path kModels = fs::path(PRAVIK_BINARY_DIR) / "onnx_models";
 
-std::vector<float> read_f32_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), v.size() * 4);
-  return v;
-}
+using reference_files::read_f32;
 
 const std::vector<float>& speech() {
-  static const std::vector<float> s = read_f32_file(kModels / "fbank_input.f32");
+  static const std::vector<float> s = read_f32(kModels / "fbank_input.f32");
   return s;
 }
 
@@ -305,7 +300,7 @@ TEST(FilterBank, AgreesWithTheNumpyReference) {
   for (const Case& c :
        {Case{"fbank_plain.f32", gigaam_features()}, Case{"fbank_preemph.f32", sense_voice_features(false)}}) {
     SCOPED_TRACE(c.file);
-    const std::vector<float> want = read_f32_file(kModels / c.file);
+    const std::vector<float> want = read_f32(kModels / c.file);
     Matrix got = compute_fbank(x, c.config);
     ASSERT_EQ(got.data.size(), want.size());
     ASSERT_GT(got.rows, 100u);

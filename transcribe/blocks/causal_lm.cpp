@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -239,6 +240,27 @@ ggml_tensor* block_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, c
 }
 
 }  // namespace
+
+ggml_tensor* name_block_output(ggml_tensor* x, size_t layer) {
+  if (x == nullptr) return nullptr;
+  char name[64];
+  std::snprintf(name, sizeof name, "dec.block.%zu.out", layer);
+  ggml_set_name(x, name);
+  return x;
+}
+
+ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* head,
+                             float eps, int64_t vocab, ggml_tensor** before_head) {
+  ggml_tensor* h = x != nullptr ? ggml_rms_norm(ctx, x, eps) : nullptr;
+  h = h ? ggml_mul(ctx, h, norm) : nullptr;
+  if (h != nullptr) ggml_set_name(h, "dec.out_before_head");
+  if (before_head != nullptr) *before_head = h;
+  if (h != nullptr && h->ne[1] > 1)
+    h = ggml_cont(ctx,
+                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
+  ggml_tensor* logits = h ? ggml_mul_mat(ctx, head, h) : nullptr;
+  return logits ? ggml_reshape_1d(ctx, logits, vocab) : nullptr;
+}
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int kv_type) {
   return kv_alloc(cache, backend, capacity, f1, f2, f3, 1, kv_type, "kv_init", "kv_self_k", "kv_self_v");

@@ -119,6 +119,109 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    const KvCache& cache, int layer, int t, int s, ggml_tensor* mask,
                                    ggml_tensor* positions, ggml_tensor* rows, bool flash);
 
+// A family's decoder layer record seen as the block's weights; the families name their tensors
+// alike (norm_attn, norm_ffn, q, k, v, o, gate_up, down, and q_norm, k_norm where they have them).
+template <class Layer>
+DecoderLayerWeights layer_weights_of(const Layer& l) {
+  DecoderLayerWeights w;
+  w.attn_norm = l.norm_attn;
+  w.ffn_norm = l.norm_ffn;
+  w.wq = l.q;
+  w.wk = l.k;
+  w.wv = l.v;
+  w.wo = l.o;
+  if constexpr (requires { l.q_norm; }) w.q_norm = l.q_norm;
+  if constexpr (requires { l.k_norm; }) w.k_norm = l.k_norm;
+  w.gate_up = l.gate_up;
+  w.down = l.down;
+  return w;
+}
+
+// The outputs of a prompt's pass through every block: the last one's (null when a block cannot be
+// built), and for dumps block 0's ("dec.block.0.out") and, with two blocks or more, those of the
+// middle block L/2 and the last one ("dec.block.<l>.out"; the two are one with two blocks).
+struct PrefillStack {
+  ggml_tensor* out = nullptr;
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_mid = nullptr;
+  ggml_tensor* block_last = nullptr;
+};
+
+// Names block l's output for dumps; null stays null.
+ggml_tensor* name_block_output(ggml_tensor* x, size_t layer);
+
+// t prompt rows through all blocks of one sequence; with last_only the last block keeps only the
+// last row.
+template <class Layer>
+PrefillStack prefill_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
+                           int t, ggml_tensor* mask, ggml_tensor* positions, bool flash, bool last_only) {
+  PrefillStack r;
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l) {
+    const bool last = l + 1 == layers.size();
+    x = block_prefill(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t, mask,
+                      positions, flash, last && last_only, 0, 1);
+    if (l == 0) r.block0 = name_block_output(x, l);
+    if (l != 0 && l == layers.size() / 2) r.block_mid = name_block_output(x, l);
+    if (l != 0 && last) r.block_last = name_block_output(x, l);
+  }
+  r.out = x;
+  return r;
+}
+
+// One token through all blocks, written at cache row `row` and attending over the first n_kv rows.
+template <class Layer>
+ggml_tensor* step_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                        const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
+                        int n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* row, bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_step(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv, mask,
+                   positions, row, flash);
+  return x;
+}
+
+// t rows of one sequence written at cache rows `rows`, each attending over the first n_kv rows
+// through `mask`.
+template <class Layer>
+ggml_tensor* verify_stack(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                          const std::vector<Layer>& layers, const DecoderHparams& hp, const KvCache& cache,
+                          int t, int n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
+                          bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_verify(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t, n_kv,
+                     mask, positions, rows, flash);
+  return x;
+}
+
+// The padded prompts of s sequences through all blocks; null when a block cannot be built.
+template <class Layer>
+ggml_tensor* prefill_stack_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                   const std::vector<Layer>& layers, const DecoderHparams& hp,
+                                   const KvCache& cache, int t, int s, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_prefill_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), t,
+                              s, mask, positions, rows, flash);
+  return x;
+}
+
+// One token of each of s sequences through all blocks; null when a block cannot be built.
+template <class Layer>
+ggml_tensor* step_stack_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                const std::vector<Layer>& layers, const DecoderHparams& hp,
+                                const KvCache& cache, int n_kv, int s, ggml_tensor* mask,
+                                ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  for (size_t l = 0; l < layers.size() && x != nullptr; ++l)
+    x = block_step_batched(ctx, graph, x, layer_weights_of(layers[l]), hp, cache, static_cast<int>(l), n_kv,
+                           s, mask, positions, rows, flash);
+  return x;
+}
+
+// The final RMS norm of x [D, T] scaled by `norm` ("dec.out_before_head" into *before_head), then
+// the output head (the token embedding where it is tied) over the last row only: the logits [vocab].
+ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* head,
+                             float eps, int64_t vocab, ggml_tensor** before_head);
+
 // The loop itself; should_abort is asked before every step. Statuses: 0, 1 (state or step tensors
 // that do not fit S), 4 (a step failed), 13 (aborted).
 int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backend_sched_t sched,

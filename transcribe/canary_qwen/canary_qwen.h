@@ -175,7 +175,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 void register_family(Registry& registry);
 // The decoder's block geometry and one layer as the shared causal blocks take them.
 blocks::DecoderHparams lm_hparams(const Hparams& hp);
-blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l);
 
 // ---- graphs (canary_qwen_graph.cpp)
 struct EncoderGraph {

@@ -174,27 +174,17 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   r.audio_injected = kept(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;
-  const size_t n = w.dec.size();
-  for (size_t l = 0; l < n && x != nullptr; ++l) {
-    const bool last = l + 1 == n;
-    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                         t_prompt, r.mask, r.positions, flash,
-                                         last && (flags & kPrefillLastOnly) != 0, 0, 1);
-    char name[64];
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    if (l == 0) r.block0 = kept(x, name);
-    if (l == n / 2) r.block_mid = kept(x, name);
-    if (last) r.block_last = kept(x, name);
-  }
-  if (x == nullptr) return PrefillGraph{};
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  r.out_before_head = kept(h, "dec.out_before_head");
-  if (h != nullptr && h->ne[1] > 1)
-    h = ggml_cont(ctx,
-                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
+      ctx, graph, x, w.dec, lm, kv, t_prompt, r.mask, r.positions, flash, (flags & kPrefillLastOnly) != 0);
+  // A one-block decoder dumps its only block as the middle and the last one too.
+  r.block0 = st.block0;
+  r.block_mid = st.block_mid != nullptr ? st.block_mid : st.block0;
+  r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
+  if (st.out == nullptr) return PrefillGraph{};
+  ggml_tensor* logits = blocks::causal_lm::last_row_logits(ctx, st.out, w.output_norm, w.token_embd,
+                                                           hp.rms_eps, hp.vocab_size, &r.out_before_head);
+  for (ggml_tensor* t : {r.block0, r.block_mid, r.block_last, r.out_before_head})
+    if (t != nullptr) dump_keep_tensor(t);
   if (logits == nullptr) return PrefillGraph{};
   r.logits = named(logits, "dec.logits_raw.gen0");
   ggml_set_output(logits);
@@ -233,9 +223,8 @@ StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams&
   if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_id);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                      max_n_kv, r.mask, r.position, r.kv_idx, flash);
+  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
+                                    flash);
   ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
@@ -278,10 +267,8 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   x = x ? ggml_add(ctx, x, r.audio) : nullptr;
   x = x ? ggml_reshape_3d(ctx, x, H, t, n) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                                 static_cast<int>(l), t, n, r.mask, r.positions, r.rows,
-                                                 true);
+  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t, n, r.mask, r.positions,
+                                               r.rows, true);
   if (x == nullptr) return BatchedPrefillGraph{};
   // Row last_rows[j] of utterance j.
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_rows);
@@ -317,10 +304,8 @@ BatchedStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
   if (graph == nullptr || !all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
   ggml_tensor* x = embed(ctx, w, r.tokens);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
-                                              true);
+  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, max_n_kv, n, r.mask, r.positions,
+                                            r.rows, true);
   ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
   logits = logits ? ggml_reshape_2d(ctx, logits, hp.vocab_size, n) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;

@@ -1,8 +1,9 @@
 // The cohere family: a FastConformer encoder over 128-bin log-mel frames, a projection to the
 // decoder width and a transformer decoder with causal self-attention and cross-attention whose
 // head reuses the token embedding; greedy decoding after a fixed ten-token prompt.
-// cohere_model.cpp loads, cohere_graph.cpp builds the graphs and owns the key/value cache,
-// cohere_run.cpp transcribes one utterance or several.
+// cohere_model.cpp loads, cohere_graph.cpp builds the encoder graph and sets up the shared
+// decoder (blocks/encdec_decoder) with its key/value cache, cohere_run.cpp transcribes one
+// utterance or several.
 #pragma once
 
 #include <ggml.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "blocks/encdec_decoder.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -77,48 +79,15 @@ struct EncoderLayer {
   ggml_tensor* bn_var = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* norm_self_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_k_b = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_out_w = nullptr;
-  ggml_tensor* self_out_b = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* norm_cross_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_k_b = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_out_w = nullptr;
-  ggml_tensor* cross_out_b = nullptr;
-  ggml_tensor* norm_ff_w = nullptr;
-  ggml_tensor* norm_ff_b = nullptr;
-  ggml_tensor* ff_in_w = nullptr;
-  ggml_tensor* ff_in_b = nullptr;
-  ggml_tensor* ff_out_w = nullptr;
-  ggml_tensor* ff_out_b = nullptr;
-};
+// The decoder is the shared pre-norm encoder-decoder transformer.
+using DecoderLayer = blocks::encdec::LayerWeights;
 
 struct Weights {
   blocks::PreEncodeWeights pre;
   std::vector<EncoderLayer> enc;
   ggml_tensor* proj_w = nullptr;
   ggml_tensor* proj_b = nullptr;
-  ggml_tensor* tok_embd = nullptr;
-  ggml_tensor* pos_enc = nullptr;
-  ggml_tensor* embed_norm_w = nullptr;
-  ggml_tensor* embed_norm_b = nullptr;
-  std::vector<DecoderLayer> dec;
-  ggml_tensor* final_norm_w = nullptr;
-  ggml_tensor* final_norm_b = nullptr;
-  ggml_tensor* head_b = nullptr;
+  blocks::encdec::Weights dec;  // the head is tied to the token embedding
 };
 
 struct CohereModel : transcribe_model {
@@ -139,21 +108,7 @@ struct CohereModel : transcribe_model {
   std::optional<blocks::MelFrontend> frontend;
 };
 
-struct KvCache {
-  ggml_tensor* self_k = nullptr;
-  ggml_tensor* self_v = nullptr;
-  ggml_tensor* cross_k = nullptr;
-  ggml_tensor* cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t t_enc = 0;
-  int32_t n_seq = 1;
-  bool cross_ready = false;
-
-  void release();
-};
+using KvCache = blocks::encdec::KvCache;
 
 struct CohereSession : transcribe_session {
   explicit CohereSession(transcribe_model* m);
@@ -186,35 +141,6 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct CrossKvGraph {
-  ggml_tensor* enc_in = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
-
-struct DecoderGraph {
-  ggml_tensor* token_ids = nullptr;
-  ggml_tensor* pos_ids = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* pos_emb = nullptr;
-  ggml_tensor* embed_norm = nullptr;
-  std::vector<ggml_tensor*> blocks;  // every block's output, for dumps
-  ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
-
-struct StepGraph {
-  ggml_tensor* token_id = nullptr;
-  ggml_tensor* pos_id = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  int32_t max_n_kv = 0;
-  ggml_cgraph* graph = nullptr;
-};
-
 extern const FamilyOps kCohereOps;
 
 // ---- loading (cohere_model.cpp)
@@ -228,22 +154,13 @@ int promote_pointwise_weights(CohereModel& m);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 void register_family(Registry& registry);
 
-// ---- graphs and cache (cohere_graph.cpp)
-// kv_type: 0 F32, 1 F16.
-bool kv_init(KvCache& cache, ggml_backend* backend, int n_ctx, int t_enc, int d, int n_layers, int kv_type);
+// ---- graphs (cohere_graph.cpp)
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_mel_frames,
                                  int kv_cast_mode, bool flash, const char* backend_name);
 // Rows p = T-1 .. -(T-1) of the relative position table, d_model values each.
 void fill_pos_table(std::vector<float>& out, std::vector<float>& inv_freq, int d_model, int T);
-CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
-                                  int t_enc);
-DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
-                                    int n_tokens, int n_past, int t_enc, bool argmax_only, bool flash);
-ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, ggml_tensor* q_w,
-                             ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b, int heads, int D,
-                             int layer, int t_enc, bool flash);
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
-                           int max_n_kv, int t_enc, bool flash);
+// The shared decoder's settings for this model; the stage tensors are kept for dumps.
+blocks::encdec::Options decoder_options(const Hparams& hp, bool flash);
 
 // ---- runs (cohere_run.cpp)
 int32_t encoder_frames(int32_t n_frames, int32_t factor);

@@ -213,48 +213,50 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.proj_w = b.get("enc_dec_proj.weight", Kind::any, {d, D});
   w.proj_b = b.get("enc_dec_proj.bias", Kind::f32, {D});
   if (!b.ok) return kBad;
-  w.tok_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
-  if (w.tok_embd == nullptr) return gguf_load_failure("cohere: missing tensor \"dec.embed.token.weight\"");
-  if (w.tok_embd->ne[0] != D)
+  blocks::encdec::Weights& dw = w.dec;
+  dw.token_embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+  if (dw.token_embd == nullptr) return gguf_load_failure("cohere: missing tensor \"dec.embed.token.weight\"");
+  if (dw.token_embd->ne[0] != D)
     return gguf_load_failure("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                             static_cast<long long>(w.tok_embd->ne[0]), static_cast<long long>(D));
-  const int64_t V = w.tok_embd->ne[1];
-  w.pos_enc = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
-  w.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
-  w.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
-  w.dec.clear();
+                             static_cast<long long>(dw.token_embd->ne[0]), static_cast<long long>(D));
+  const int64_t V = dw.token_embd->ne[1];
+  dw.pos_embd = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
+  dw.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
+  dw.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
+  dw.layers.clear();
   for (int i = 0; i < hp.dec_layers && b.ok; ++i) {
-    DecoderLayer& l = w.dec.emplace_back();
-    l.norm_self_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.weight", i);
-    l.norm_self_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.bias", i);
+    DecoderLayer& l = dw.layers.emplace_back();
+    l.norm1_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.weight", i);
+    l.norm1_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.bias", i);
     l.self_q_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.q.weight", i);
     l.self_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.q.bias", i);
     l.self_k_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.k.weight", i);
     l.self_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.k.bias", i);
     l.self_v_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.v.weight", i);
     l.self_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.v.bias", i);
-    l.self_out_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
-    l.self_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.out.bias", i);
-    l.norm_cross_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.weight", i);
-    l.norm_cross_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.bias", i);
+    l.self_o_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
+    l.self_o_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.out.bias", i);
+    l.norm2_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.weight", i);
+    l.norm2_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.bias", i);
     l.cross_q_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.q.weight", i);
     l.cross_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.q.bias", i);
     l.cross_k_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.k.weight", i);
     l.cross_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.k.bias", i);
     l.cross_v_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.v.weight", i);
     l.cross_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.v.bias", i);
-    l.cross_out_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
-    l.cross_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.out.bias", i);
-    l.norm_ff_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.weight", i);
-    l.norm_ff_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.bias", i);
-    l.ff_in_w = b.getf(Kind::any, {D, I}, "dec.blocks.%d.ff.dense_in.weight", i);
-    l.ff_in_b = b.getf(Kind::f32, {I}, "dec.blocks.%d.ff.dense_in.bias", i);
-    l.ff_out_w = b.getf(Kind::any, {I, D}, "dec.blocks.%d.ff.dense_out.weight", i);
-    l.ff_out_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.ff.dense_out.bias", i);
+    l.cross_o_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
+    l.cross_o_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.out.bias", i);
+    l.norm3_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.weight", i);
+    l.norm3_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.bias", i);
+    l.ffn_up_w = b.getf(Kind::any, {D, I}, "dec.blocks.%d.ff.dense_in.weight", i);
+    l.ffn_up_b = b.getf(Kind::f32, {I}, "dec.blocks.%d.ff.dense_in.bias", i);
+    l.ffn_down_w = b.getf(Kind::any, {I, D}, "dec.blocks.%d.ff.dense_out.weight", i);
+    l.ffn_down_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.ff.dense_out.bias", i);
   }
-  w.final_norm_w = b.get("dec.final_norm.weight", Kind::f32, {D});
-  w.final_norm_b = b.get("dec.final_norm.bias", Kind::f32, {D});
-  w.head_b = b.get("head.bias", Kind::f32, {V});
+  dw.final_norm_w = b.get("dec.final_norm.weight", Kind::f32, {D});
+  dw.final_norm_b = b.get("dec.final_norm.bias", Kind::f32, {D});
+  dw.head_b = b.get("head.bias", Kind::f32, {V});
+  dw.head_w = dw.token_embd;
   return b.ok ? kOk : kBad;
 }
 

@@ -18,6 +18,8 @@
 
 namespace transcribe::cohere {
 
+namespace ed = blocks::encdec;
+
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
@@ -90,9 +92,10 @@ int decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_new
                   std::vector<int32_t>& tokens, int32_t& last) {
   const Hparams& hp = m.hparams;
   const int n_ctx = s.kv.n_ctx;
+  const ed::Options opt = decoder_options(hp, s.decoder_use_flash);
   if (new_compute_ctx(s, 4 * kMiB)) {
-    DecoderGraph r = build_decoder_graph_kv(s.compute_ctx, m.weights, hp, s.kv, 1, n_ctx - 1, t_enc, true,
-                                            s.decoder_use_flash);
+    ed::DecoderGraph r =
+        ed::build_decoder_graph_kv(s.compute_ctx, m.weights.dec, opt, s.kv, 1, n_ctx - 1, t_enc, true);
     if (r.graph != nullptr) ggml_backend_sched_reserve(s.sched, r.graph);
   }
   if (max_new < 2 || last == hp.eos_id) return TRANSCRIBE_OK;
@@ -110,8 +113,8 @@ int decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_new
       log_printf(LOG_ERROR, "cohere run: ggml_init for decoder step failed — out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    DecoderGraph g =
-        build_decoder_graph_kv(s.compute_ctx, m.weights, hp, s.kv, 1, pos, t_enc, true, s.decoder_use_flash);
+    ed::DecoderGraph g =
+        ed::build_decoder_graph_kv(s.compute_ctx, m.weights.dec, opt, s.kv, 1, pos, t_enc, true);
     if (g.graph == nullptr || g.argmax == nullptr) {
       log_printf(LOG_ERROR, "cohere run: build_decoder_graph_kv (step) failed (n_past=%d)", pos);
       return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -150,7 +153,8 @@ int decode_window(CohereSession& s, const CohereModel& m, int t_enc, int max_new
     log_printf(LOG_ERROR, "cohere run: new_compute_ctx failed (step) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, t_enc, s.decoder_use_flash);
+  ed::StepGraph g = ed::build_step_graph(s.compute_ctx, m.weights.dec,
+                                         decoder_options(hp, s.decoder_use_flash), s.kv, max_n_kv, t_enc);
   if (g.graph == nullptr || g.argmax == nullptr) {
     log_printf(LOG_ERROR, "cohere run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -314,7 +318,8 @@ int prepare_decoder(CohereSession& s, const CohereModel& m) {
     s.kv.cross_ready = false;
   } else {
     s.kv.release();
-    if (!kv_init(s.kv, m.backends.primary, n_ctx, t_enc, hp.dec_hidden, hp.dec_layers, kv_type)) {
+    if (!ed::kv_init(s.kv, m.backends.primary, n_ctx, t_enc, hp.dec_hidden, hp.dec_layers, kv_type,
+                     kFamily)) {
       log_printf(
           LOG_ERROR,
           "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
@@ -326,7 +331,8 @@ int prepare_decoder(CohereSession& s, const CohereModel& m) {
     log_printf(LOG_ERROR, "cohere run: ggml_init for cross_kv failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  CrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m.weights, hp, s.kv, t_enc);
+  ed::CrossKvGraph cg = ed::build_cross_kv_graph(s.compute_ctx, m.weights.dec,
+                                                 decoder_options(hp, s.decoder_use_flash), s.kv, t_enc);
   if (cg.graph == nullptr) {
     log_printf(LOG_ERROR, "cohere run: build_cross_kv_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -336,7 +342,7 @@ int prepare_decoder(CohereSession& s, const CohereModel& m) {
     log_printf(LOG_ERROR, "cohere run: cross_kv graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_tensor_set(cg.enc_in, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
   const int rc = ggml_backend_sched_graph_compute(s.sched, cg.graph);
   if (rc != GGML_STATUS_SUCCESS) {
     log_printf(LOG_ERROR, "cohere run: cross_kv compute failed (%d)", rc);
@@ -355,12 +361,19 @@ int prompt_pass(CohereSession& s, const CohereModel& m, const std::vector<int32_
     log_printf(LOG_ERROR, "cohere run: ggml_init for decoder prompt failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  DecoderGraph pg = build_decoder_graph_kv(s.compute_ctx, m.weights, hp, s.kv, kPromptLength, 0, s.t_enc,
-                                           !whole_logits, s.decoder_use_flash);
+  ed::DecoderGraph pg =
+      ed::build_decoder_graph_kv(s.compute_ctx, m.weights.dec, decoder_options(hp, s.decoder_use_flash), s.kv,
+                                 kPromptLength, 0, s.t_enc, !whole_logits);
   if (pg.logits == nullptr || pg.graph == nullptr) {
     log_printf(LOG_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  // The whole logits are the head's own unless the model asks for their log-softmax.
+  ggml_tensor* whole = hp.log_softmax ? pg.logits : pg.logits_raw;
+  if (whole_logits) ggml_set_output(whole);
+  // Every block's output is dumped, not only those the shared decoder keeps.
+  if (dumps)
+    for (ggml_tensor* t : pg.ffn_out) dump_keep_tensor(t);
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
     log_printf(LOG_ERROR, "cohere run: decoder prompt graph allocation failed — out of memory.");
@@ -386,26 +399,25 @@ int prompt_pass(CohereSession& s, const CohereModel& m, const std::vector<int32_
     dump_if("dec.token_emb", pg.token_emb, "decoder.embedding");
     dump_if("dec.pos_emb", pg.pos_emb, "decoder.position_embedding");
     dump_if("dec.embed_norm", pg.embed_norm, "decoder.embed_norm");
-    for (size_t i = 0; i < pg.blocks.size(); ++i) {
+    for (size_t i = 0; i < pg.ffn_out.size(); ++i) {
       char name[64], label[64];
       std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
       std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
-      dump_if(name, pg.blocks[i], label);
+      dump_if(name, pg.ffn_out[i], label);
     }
     dump_if("dec.out_before_head", pg.before_head, "decoder.out_before_head");
     dump_if("dec.logits_raw", pg.logits_raw, "decoder.logits_raw");
-    dump_if("dec.logits", pg.logits, "decoder.logits");
+    dump_if("dec.logits", whole_logits ? whole : pg.logits, "decoder.logits");
   }
   s.kv.n_past = kPromptLength;
   if (pg.argmax != nullptr) {
     ggml_backend_tensor_get(pg.argmax, &first, 0, sizeof first);
   } else {
-    first = argmax_last_row(pg.logits);
+    first = argmax_last_row(whole);
     if (logits != nullptr) {
-      const int64_t V = pg.logits->ne[0];
+      const int64_t V = whole->ne[0];
       logits->resize(static_cast<size_t>(V));
-      ggml_backend_tensor_get(pg.logits, logits->data(),
-                              static_cast<size_t>(kPromptLength - 1) * pg.logits->nb[1],
+      ggml_backend_tensor_get(whole, logits->data(), static_cast<size_t>(kPromptLength - 1) * whole->nb[1],
                               static_cast<size_t>(V) * sizeof(float));
     }
   }

@@ -198,7 +198,6 @@ int64_t max_audio_ms(const Hparams& hp);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
 blocks::DecoderHparams lm_hparams(const Hparams& hp);
-blocks::DecoderLayerWeights layer_view(const DecoderLayer& l);
 
 // Encoder and adaptor.
 struct EncoderGraph {

@@ -226,29 +226,13 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   r.with_audio = named(x, "dec.inputs_embeds.with_audio");
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  const size_t n_layers = w.layers.size();
-  for (size_t l = 0; l < n_layers && x != nullptr; ++l) {
-    const bool last = l + 1 == n_layers;
-    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_view(w.layers[l]), lm, kv, static_cast<int>(l),
-                                         t_prompt, r.mask, r.positions, flags.flash, last && flags.last_only,
-                                         0, 1);
-    if (l == 0) {
-      r.block0 = named(x, "dec.block.0.out");
-    } else if (last) {
-      char name[64];
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-      r.block_last = named(x, name);
-    }
-  }
-  if (x == nullptr) return PrefillGraph{};
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  r.out_before_head = named(h, "dec.out_before_head");
-  if (h != nullptr && h->ne[1] > 1)
-    h = ggml_cont(ctx,
-                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.dec_vocab_size) : nullptr;
+  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
+      ctx, graph, x, w.layers, lm, kv, t_prompt, r.mask, r.positions, flags.flash, flags.last_only);
+  r.block0 = st.block0;
+  r.block_last = st.block_last;
+  if (st.out == nullptr) return PrefillGraph{};
+  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
+      ctx, st.out, w.output_norm, w.token_embd, hp.dec_rms_norm_eps, hp.dec_vocab_size, &r.out_before_head);
   if (logits == nullptr) return PrefillGraph{};
   r.logits_raw = named(logits, "dec.logits_raw.prefill");
   r.logits = logits;
@@ -288,9 +272,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
   }
   ggml_tensor* x = embed_rows(ctx, w, r.input_id);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step(ctx, graph, x, layer_view(w.layers[l]), lm, kv, static_cast<int>(l),
-                                      max_n_kv, r.mask, r.position, r.kv_idx, flash);
+  x = blocks::causal_lm::step_stack(ctx, graph, x, w.layers, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
+                                    flash);
   ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.dec_vocab_size) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
@@ -338,10 +321,8 @@ BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, con
   x = x ? ggml_add(ctx, x, r.audio) : nullptr;
   x = x ? ggml_reshape_3d(ctx, x, H, t_max, n) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_view(w.layers[l]), lm, kv,
-                                                 static_cast<int>(l), t_max, n, r.mask, r.positions, r.rows,
-                                                 true);
+  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.layers, lm, kv, t_max, n, r.mask, r.positions,
+                                               r.rows, true);
   if (x == nullptr) return BatchPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);  // row last_idx[s] of each sequence s
   pick = pick ? ggml_reshape_2d(ctx, pick, H, n) : nullptr;
@@ -379,10 +360,8 @@ BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpa
   }
   ggml_tensor* x = embed_rows(ctx, w, r.tokens);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_view(w.layers[l]), lm, kv,
-                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
-                                              true);
+  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.layers, lm, kv, max_n_kv, n, r.mask, r.positions,
+                                            r.rows, true);
   ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
   if (am == nullptr) return BatchStepGraph{};

@@ -233,26 +233,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.dumps.push_back(x);
   x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  const size_t n_layers = w.dec.size();
-  for (size_t l = 0; l < n_layers && x != nullptr; ++l) {
-    blocks::DecoderLayerWeights lw;
-    lw.attn_norm = w.dec[l].norm_attn;
-    lw.ffn_norm = w.dec[l].norm_ffn;
-    lw.wq = w.dec[l].q;
-    lw.wk = w.dec[l].k;
-    lw.wv = w.dec[l].v;
-    lw.wo = w.dec[l].o;
-    lw.gate_up = w.dec[l].gate_up;
-    lw.down = w.dec[l].down;
-    x = blocks::causal_lm::block_prefill(ctx, graph, x, lw, lm, kv, static_cast<int>(l), t_prompt, r.mask,
-                                         r.positions, flash, false, 0, 1);
-    if (x != nullptr && (l == 0 || l == n_layers / 2 || l + 1 == n_layers)) {
-      char name[64];
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-      r.dumps.push_back(named(x, name));
-    }
-  }
+  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
+      ctx, graph, x, w.dec, lm, kv, t_prompt, r.mask, r.positions, flash, false);
+  x = st.out;
   if (x == nullptr) return PrefillGraph{};
+  // Blocks 0, L/2 and L-1 for dumps, each once (with two blocks the middle one is the last).
+  if (st.block0 != nullptr) r.dumps.push_back(st.block0);
+  if (st.block_mid != nullptr) r.dumps.push_back(st.block_mid);
+  if (st.block_last != nullptr && st.block_last != st.block_mid) r.dumps.push_back(st.block_last);
   ggml_tensor* last = ggml_cont(
       ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
   ggml_tensor* logits = last ? output_head(ctx, w, hp, last) : nullptr;
@@ -298,19 +286,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
   x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
-    blocks::DecoderLayerWeights lw;
-    lw.attn_norm = w.dec[l].norm_attn;
-    lw.ffn_norm = w.dec[l].norm_ffn;
-    lw.wq = w.dec[l].q;
-    lw.wk = w.dec[l].k;
-    lw.wv = w.dec[l].v;
-    lw.wo = w.dec[l].o;
-    lw.gate_up = w.dec[l].gate_up;
-    lw.down = w.dec[l].down;
-    x = blocks::causal_lm::block_step(ctx, graph, x, lw, lm, kv, static_cast<int>(l), n_kv, r.mask,
-                                      r.position, r.kv_idx, flash);
-  }
+  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, n_kv, r.mask, r.position, r.kv_idx, flash);
   ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
@@ -322,23 +298,6 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   r.graph = graph;
   return r;
 }
-
-namespace {
-
-blocks::DecoderLayerWeights layer_weights(const DecoderLayer& d) {
-  blocks::DecoderLayerWeights lw;
-  lw.attn_norm = d.norm_attn;
-  lw.ffn_norm = d.norm_ffn;
-  lw.wq = d.q;
-  lw.wk = d.k;
-  lw.wv = d.v;
-  lw.wo = d.o;
-  lw.gate_up = d.gate_up;
-  lw.down = d.down;
-  return lw;
-}
-
-}  // namespace
 
 BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                 const blocks::KvCache& kv, int l, int longest_audio, int n,
@@ -370,10 +329,8 @@ BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights
   x = x ? ggml_add(ctx, ggml_mul(ctx, x, r.keep), r.audio) : nullptr;
   x = x ? ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, l, n), hp.embedding_multiplier) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t i = 0; i < w.dec.size() && x != nullptr; ++i)
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[i]), lm, kv,
-                                                 static_cast<int>(i), l, n, r.mask, r.positions, r.rows,
-                                                 true);
+  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, l, n, r.mask, r.positions,
+                                               r.rows, true);
   if (x == nullptr) return BatchedPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, l, n), r.last_idx);
   pick = pick ? ggml_reshape_2d(ctx, pick, D, n) : nullptr;
@@ -410,10 +367,8 @@ BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, c
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
   x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t i = 0; i < w.dec.size() && x != nullptr; ++i)
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[i]), lm, kv,
-                                              static_cast<int>(i), n_kv, n, r.mask, r.positions, r.rows,
-                                              true);
+  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, n_kv, n, r.mask, r.positions,
+                                            r.rows, true);
   ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
   if (am == nullptr) return BatchedStepGraph{};

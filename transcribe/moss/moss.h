@@ -185,7 +185,6 @@ int bind_weights(ggml_context* weights_ctx, const Hparams& hp, Weights& w);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
 blocks::DecoderHparams lm_hparams(const Hparams& hp);
-blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l);
 
 // Session services.
 int new_compute_ctx(transcribe_session& s, size_t mib);

@@ -214,18 +214,12 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
   r.audio_injected = named(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
-    const bool last = l + 1 == w.dec.size();
-    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                         t_prompt, r.attn_mask, r.positions, use_flash, last && last_only, 0,
-                                         1);
-    if (l == 0) r.block0 = named(x, "dec.block.0.out");
-    if (last) {
-      char name[64];
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-      r.block_last = named(x, name);
-    }
-  }
+  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
+      ctx, graph, x, w.dec, lm, kv, t_prompt, r.attn_mask, r.positions, use_flash, last_only);
+  x = st.out;
+  r.block0 = st.block0;
+  // A one-block decoder dumps its only block as the last one too.
+  r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
   ggml_tensor* h = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
   r.out_before_head = h;
   ggml_tensor* logits = tied_head(ctx, w, last_only ? h : last_row(ctx, h));
@@ -278,9 +272,8 @@ ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparam
   x = x ? ggml_mul(ctx, x, r.keep_mask) : nullptr;
   x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_verify(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                        t_chunk, max_n_kv, r.attn_mask, r.positions, r.kv_idx, use_flash);
+  x = blocks::causal_lm::verify_stack(ctx, graph, x, w.dec, lm, kv, t_chunk, max_n_kv, r.attn_mask,
+                                      r.positions, r.kv_idx, use_flash);
   if (x == nullptr) return ChunkGraph{};
   if (is_last) {
     ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, last_row(ctx, x)));
@@ -315,9 +308,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
   if (graph == nullptr) return StepGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_id);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                      max_n_kv, r.mask, r.position, r.kv_idx, use_flash);
+  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
+                                    use_flash);
   ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
@@ -363,10 +355,8 @@ BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, con
   x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
   x = x ? ggml_reshape_3d(ctx, x, H, t_max, n) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                                 static_cast<int>(l), t_max, n, r.mask, r.positions, r.kv_idx,
-                                                 true);
+  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t_max, n, r.mask, r.positions,
+                                               r.kv_idx, true);
   if (x == nullptr) return BatchPrefillGraph{};
   // Row last_idx[k] of sequence k.
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);
@@ -402,10 +392,8 @@ BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpa
   if (graph == nullptr) return BatchStepGraph{};
   ggml_tensor* x = embed(ctx, w, r.tokens);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                              static_cast<int>(l), max_n_kv, n, r.mask, r.positions, r.rows,
-                                              true);
+  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, max_n_kv, n, r.mask, r.positions,
+                                            r.rows, true);
   ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
   if (am == nullptr) return BatchStepGraph{};

@@ -269,21 +269,6 @@ blocks::DecoderHparams lm_hparams(const Hparams& hp) {
   return d;
 }
 
-blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l) {
-  blocks::DecoderLayerWeights w;
-  w.attn_norm = l.norm_attn;
-  w.ffn_norm = l.norm_ffn;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.q_norm = l.q_norm;
-  w.k_norm = l.k_norm;
-  w.gate_up = l.gate_up;
-  w.down = l.down;
-  return w;
-}
-
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();

@@ -186,7 +186,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
 // The decoder's block geometry as the shared causal blocks take it.
 blocks::DecoderHparams lm_hparams(const Hparams& hp);
-blocks::DecoderLayerWeights layer_weights(const DecoderBlock& b);
 
 // Host tables of the encoder.
 struct ChunkGeometry {

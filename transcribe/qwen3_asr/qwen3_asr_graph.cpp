@@ -265,27 +265,15 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.audio_injected = named(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
-    const bool last = l + 1 == w.dec.size();
-    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                         t_prompt, r.attn_mask, r.positions, flash,
-                                         last && (flags & kPrefillLastOnly) != 0, 0, 1);
-    if (l == 0) r.block0 = named(x, "dec.block.0.out");
-    if (last) {
-      char name[64];
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-      r.block_last = named(x, name);
-    }
-  }
-  if (x == nullptr) return PrefillGraph{};
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  r.out_before_head = named(h, "dec.out_before_head");
-  if (h != nullptr && h->ne[1] > 1)
-    h = ggml_cont(ctx,
-                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  const blocks::causal_lm::PrefillStack st =
+      blocks::causal_lm::prefill_stack(ctx, graph, x, w.dec, lm, kv, t_prompt, r.attn_mask, r.positions,
+                                       flash, (flags & kPrefillLastOnly) != 0);
+  r.block0 = st.block0;
+  // A one-block decoder dumps its only block as the last one too.
+  r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
+  if (st.out == nullptr) return PrefillGraph{};
+  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
+      ctx, st.out, w.output_norm, w.token_embd, hp.dec_rms_norm_eps, hp.vocab_size, &r.out_before_head);
   if (logits == nullptr) return PrefillGraph{};
   r.logits_raw = named(logits, "dec.logits_raw");
   r.logits = logits;
@@ -327,9 +315,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step(ctx, graph, x, layer_weights(w.dec[l]), lm, kv, static_cast<int>(l),
-                                      n_kv, r.mask, r.position, r.kv_idx, flash);
+  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, n_kv, r.mask, r.position, r.kv_idx, flash);
   ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
@@ -437,16 +423,12 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
   x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
   x = x ? ggml_reshape_3d(ctx, x, H, t_max, n_batch) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                                 static_cast<int>(l), t_max, n_batch, r.mask, r.positions,
-                                                 r.kv_idx, true);
-    if (x == nullptr) {
-      log_printf(LOG_ERROR, "qwen3_asr prefill(batched): block %zu failed", l);
-      return PrefillGraphBatched{};
-    }
+  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t_max, n_batch, r.mask,
+                                               r.positions, r.kv_idx, true);
+  if (x == nullptr) {
+    log_printf(LOG_ERROR, "qwen3_asr prefill(batched): a decoder block cannot be built");
+    return PrefillGraphBatched{};
   }
-  if (x == nullptr) return PrefillGraphBatched{};
   ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
   // Row last_idx of utterance b sits at b * t_max + last_idx in the flattened rows.
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, flat, H, t_max, n_batch), r.last_idx);
@@ -500,14 +482,11 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.tokens);
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec.size() && x != nullptr; ++l) {
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec[l]), lm, kv,
-                                              static_cast<int>(l), n_kv, n_batch, r.mask, r.positions, r.rows,
-                                              true);
-    if (x == nullptr) {
-      log_printf(LOG_ERROR, "qwen3_asr step(batched): block %zu build failed", l);
-      return StepGraphBatched{};
-    }
+  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, n_kv, n_batch, r.mask, r.positions,
+                                            r.rows, true);
+  if (x == nullptr) {
+    log_printf(LOG_ERROR, "qwen3_asr step(batched): a decoder block cannot be built");
+    return StepGraphBatched{};
   }
   ggml_tensor* logits = tied_head(ctx, w, hp, x);
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;

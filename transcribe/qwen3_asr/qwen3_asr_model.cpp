@@ -293,21 +293,6 @@ blocks::DecoderHparams lm_hparams(const Hparams& hp) {
   return d;
 }
 
-blocks::DecoderLayerWeights layer_weights(const DecoderBlock& b) {
-  blocks::DecoderLayerWeights w;
-  w.attn_norm = b.norm_attn;
-  w.ffn_norm = b.norm_ffn;
-  w.wq = b.q;
-  w.wk = b.k;
-  w.wv = b.v;
-  w.wo = b.o;
-  w.q_norm = b.q_norm;
-  w.k_norm = b.k_norm;
-  w.gate_up = b.gate_up;
-  w.down = b.down;
-  return w;
-}
-
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();

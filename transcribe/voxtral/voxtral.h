@@ -176,7 +176,6 @@ int resolve_control_tokens(const blocks::Tokenizer& tok, ControlTokens& ids);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
 blocks::DecoderHparams lm_hparams(const Hparams& hp);
-blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l);
 
 // Run geometry.
 struct Geometry {

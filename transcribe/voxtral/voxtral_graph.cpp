@@ -227,27 +227,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                          "dec.audio_injected");
   r.audio_injected = x;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  const size_t L = w.dec_layers.size();
-  for (size_t l = 0; l < L && x != nullptr; ++l) {
-    const bool last = l + 1 == L;
-    x = blocks::causal_lm::block_prefill(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
-                                         static_cast<int>(l), t_prompt, r.attn_mask, r.positions, use_flash,
-                                         last && last_row_only, 0, 1);
-    char name[64];
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    if (l == 0) r.block0 = named(x, name);
-    if (l == L / 2 && l != 0) r.block_mid = named(x, name);
-    if (last && l != 0) r.block_last = named(x, name);
-  }
-  if (x == nullptr) return PrefillGraph{};
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  r.out_before_head = named(h, "dec.out_before_head");
-  if (h != nullptr && h->ne[1] > 1)
-    h = ggml_cont(ctx,
-                  ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, w.output, h) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
+      ctx, graph, x, w.dec_layers, lm, kv, t_prompt, r.attn_mask, r.positions, use_flash, last_row_only);
+  r.block0 = st.block0;
+  r.block_mid = st.block_mid;
+  r.block_last = st.block_last;
+  if (st.out == nullptr) return PrefillGraph{};
+  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
+      ctx, st.out, w.output_norm, w.output, hp.dec_rms_norm_eps, hp.vocab_size, &r.out_before_head);
   if (logits == nullptr) return PrefillGraph{};
   r.logits = named(logits, "dec.logits_raw");
   ggml_set_output(logits);
@@ -304,10 +291,8 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
     x = blocks::audio_lm::splice_audio(ctx, embed(ctx, w, r.input_ids), r.enc_out, n_prefix, n_suffix);
   }
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_verify(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
-                                        static_cast<int>(l), t_chunk, max_n_kv, r.attn_mask, r.positions,
-                                        r.kv_idx, use_flash);
+  x = blocks::causal_lm::verify_stack(ctx, graph, x, w.dec_layers, lm, kv, t_chunk, max_n_kv, r.attn_mask,
+                                      r.positions, r.kv_idx, use_flash);
   if (x == nullptr) return ChunkGraph{};
   if (is_last) {
     ggml_tensor* last =
@@ -353,9 +338,8 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_id);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
-                                      static_cast<int>(l), max_n_kv, r.mask, r.position, r.kv_idx, use_flash);
+  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec_layers, lm, kv, max_n_kv, r.mask, r.position,
+                                    r.kv_idx, use_flash);
   ggml_tensor* logits = head(ctx, w, hp, x);
   logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
@@ -400,10 +384,8 @@ BatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& 
   x = x ? ggml_add(ctx, x, r.audio) : nullptr;
   x = x ? ggml_reshape_3d(ctx, x, H, t, n_seq) : nullptr;
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_prefill_batched(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
-                                                 static_cast<int>(l), t, n_seq, r.mask, r.positions, r.kv_idx,
-                                                 true);
+  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec_layers, lm, kv, t, n_seq, r.mask,
+                                               r.positions, r.kv_idx, true);
   if (x == nullptr) return BatchPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, t, n_seq), r.last_idx);
   pick = pick ? ggml_reshape_2d(ctx, pick, H, n_seq) : nullptr;
@@ -439,10 +421,8 @@ BatchStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, con
   if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchStepGraph{};
   ggml_tensor* x = embed(ctx, w, r.tokens);
   const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step_batched(ctx, graph, x, layer_weights(w.dec_layers[l]), lm, kv,
-                                              static_cast<int>(l), max_n_kv, n_seq, r.mask, r.positions,
-                                              r.rows, true);
+  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec_layers, lm, kv, max_n_kv, n_seq, r.mask,
+                                            r.positions, r.rows, true);
   ggml_tensor* logits = head(ctx, w, hp, x);
   ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
   if (am == nullptr) return BatchStepGraph{};

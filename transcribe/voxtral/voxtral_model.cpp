@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kFamily = "voxtral";
 constexpr int kSessionKvPositions = 4096;
 constexpr uint64_t kPromptReserve = 16;
+// Nothing in the file ties the transform size to its tensors; a speech front end never needs more,
+// and the front end would otherwise allocate whatever the file claims.
+constexpr int32_t kMaxFft = 1 << 16;
 
 using Kind = WeightKind;
 
@@ -180,6 +183,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
       hp.fe_hop_length < 1 || hp.fe_chunk_length < 0 || hp.fe_n_samples < 0 || hp.fe_nb_max_frames < 0)
     return gguf_load_failure("voxtral: frontend sizes must be positive");
+  if (hp.fe_n_fft > kMaxFft)
+    return gguf_load_failure("voxtral: frontend n_fft (%d) is larger than %d", hp.fe_n_fft, kMaxFft);
   if (hp.fe_num_mels != hp.enc_num_mel_bins)
     return gguf_load_failure("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
                              hp.enc_num_mel_bins);
@@ -308,19 +313,6 @@ blocks::DecoderHparams lm_hparams(const Hparams& hp) {
   d.rms_eps = hp.dec_rms_norm_eps;
   d.rope_base = hp.dec_rope_theta;
   return d;
-}
-
-blocks::DecoderLayerWeights layer_weights(const DecoderLayer& l) {
-  blocks::DecoderLayerWeights w;
-  w.attn_norm = l.norm_attn;
-  w.ffn_norm = l.norm_ffn;
-  w.wq = l.q;
-  w.wk = l.k;
-  w.wv = l.v;
-  w.wo = l.o;
-  w.gate_up = l.gate_up;
-  w.down = l.down;
-  return w;
 }
 
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {

@@ -18,6 +18,7 @@
 #include "app/dictation/live_preview.h"
 #include "app/models/model_manager.h"
 #include "app/transcription/transcription_manager.h"
+#include "support/reference_files.h"
 #include "support/temp_dir.h"
 
 namespace pravik::dictation {
@@ -26,36 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<float> read_f32(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-// 16-bit mono samples after a 44-byte header, as the shipped test recordings are written.
-std::vector<float> read_wav(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + i, 2);
-    out.push_back(static_cast<float>(v) / 32768.0f);
-  }
-  return out;
-}
-
-std::string first_line(const fs::path& path) {
-  std::string line;
-  std::ifstream f(path);
-  std::getline(f, line);
-  return line;
-}
+using reference_files::read_f32;
+using reference_files::read_line;
+using reference_files::read_pcm16_wav;
 
 struct StreamCase {
   std::string name;
@@ -78,11 +52,11 @@ std::vector<StreamCase> cases() {
       // The reference stream of the cache-aware model covers the first 3 s.
       {"parakeet", parakeet / "parakeet-rnnt-cache.gguf",
        [] {
-         auto audio = read_wav(fs::path(PRAVIK_SOURCE_DIR) / "tests/fixtures/whisper/speech_en.wav");
+         auto audio = read_pcm16_wav(fs::path(PRAVIK_SOURCE_DIR) / "tests/fixtures/whisper/speech_en.wav");
          if (audio.size() > 48000) audio.resize(48000);
          return audio;
        },
-       [=] { return first_line(parakeet / "cache.r1.text.txt"); }},
+       [=] { return read_line(parakeet / "cache.r1.text.txt"); }},
   };
 }
 

@@ -11,20 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "support/reference_files.h"
+
 namespace transcribe::blocks {
 namespace {
 
 const std::string kFixtures = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/blocks/mel/";
 
+// A committed fixture: a missing one fails the test instead of reading as empty.
 std::vector<float> read_f32(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<size_t>(in.tellg());
-  in.seekg(0);
-  std::vector<float> v(size / sizeof(float));
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
+  EXPECT_TRUE(std::ifstream(path).good()) << path;
+  return reference_files::read_f32(path);
 }
 
 struct Golden {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../reference_util.h"
 #include "canary.h"
 #include "transcribe.h"
 
@@ -21,15 +22,8 @@ std::string fixture(const std::string& name) {
 }
 
 std::vector<float> speech() {
-  std::ifstream f(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + i, 2);
-    out.push_back(static_cast<float>(v) / 32768.0f);
-  }
-  return out;
+  return transcribe_test::read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) +
+                                         "/tests/fixtures/whisper/speech_en.wav");
 }
 
 TEST(CanaryDump, WritesTheStagesAndKeepsTheTranscript) {
@@ -49,10 +43,7 @@ TEST(CanaryDump, WritesTheStagesAndKeepsTheTranscript) {
   const std::vector<float> samples = speech();
   EXPECT_EQ(transcribe_run(session, samples.data(), static_cast<int>(samples.size()), nullptr),
             TRANSCRIBE_OK);
-  std::ifstream want_file(fixture("relu.text.txt"));
-  std::string want;
-  std::getline(want_file, want);
-  EXPECT_EQ(std::string(transcribe_full_text(session)), want);
+  EXPECT_EQ(std::string(transcribe_full_text(session)), transcribe_test::read_line(fixture("relu.text.txt")));
 
   // Two encoder layers (0 and 1) and three decoder layers (0, the middle 1, the last 2).
   for (const char* name :

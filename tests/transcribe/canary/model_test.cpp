@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "canary.h"
 #include "core/backend.h"
 #include "core/session.h"
@@ -25,6 +26,10 @@
 namespace c = transcribe::canary;
 namespace ed = transcribe::blocks::encdec;
 using transcribe_test::LogCapture;
+using transcribe_test::read_f32;
+using transcribe_test::read_ids;
+using transcribe_test::read_line;
+using transcribe_test::rel_diff;
 
 namespace {
 
@@ -32,59 +37,12 @@ std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/canary_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
 std::vector<float> speech() {
-  std::ifstream f(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + i, 2);
-    out.push_back(static_cast<float>(v) / 32768.0f);
-  }
-  return out;
+  return transcribe_test::read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) +
+                                         "/tests/fixtures/whisper/speech_en.wav");
 }
 
-std::vector<int32_t> read_ids(const std::string& path) {
-  std::ifstream f(path);
-  std::vector<int32_t> out;
-  int32_t id = 0;
-  while (f >> id) out.push_back(id);
-  return out;
-}
-
-std::string read_line(const std::string& path) {
-  std::ifstream f(path);
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
-double rel_error(const std::vector<float>& got, const std::vector<float>& want) {
-  double worst = 0.0, scale = 1e-12;
-  for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i)
-    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
-  return worst / scale;
-}
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  c::CanarySession& s() { return static_cast<c::CanarySession&>(*session); }
-  c::CanaryModel& m() { return static_cast<c::CanaryModel&>(*model); }
-};
+struct Loaded : transcribe_test::LoadedAs<c::CanaryModel, c::CanarySession> {};
 
 int load(const std::string& path, Loaded& l, int n_ctx = 0, int flash_mode = 0) {
   transcribe_model_load_params lp;
@@ -186,7 +144,7 @@ TEST_P(Reference, MatchesStageByStage) {
   ASSERT_EQ(m.frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), mel, n_mels, frames, 2),
             0);
   ASSERT_EQ(mel.size(), ref_mel.size());
-  EXPECT_LT(rel_error(mel, ref_mel), 1e-3);
+  EXPECT_LT(rel_diff(mel, ref_mel), 1e-3);
 
   // Encoder on the reference features.
   std::vector<float> enc;
@@ -196,7 +154,7 @@ TEST_P(Reference, MatchesStageByStage) {
   EXPECT_EQ(t_enc, c::encoder_frames(frames, 8));
   const std::vector<float> ref_enc = read_f32(fixture(name + ".enc.f32"));
   ASSERT_EQ(enc.size(), ref_enc.size());
-  EXPECT_LT(rel_error(enc, ref_enc), 1e-3);
+  EXPECT_LT(rel_diff(enc, ref_enc), 1e-3);
 
   // The prompt the run builds is the reference's, and its last logits match from the reference
   // encoder output.
@@ -212,7 +170,7 @@ TEST_P(Reference, MatchesStageByStage) {
   const std::vector<float> logits = prompt_logits(s, m, ref_enc, t_enc, want_prompt);
   const std::vector<float> ref_logits = read_f32(fixture(name + ".logits.f32"));
   ASSERT_EQ(logits.size(), ref_logits.size());
-  EXPECT_LT(rel_error(logits, ref_logits), 1e-3);
+  EXPECT_LT(rel_diff(logits, ref_logits), 1e-3);
   s.kv.release();
   transcribe::release_compute(s);
 

@@ -15,11 +15,17 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "cohere.h"
 #include "transcribe.h"
 
 namespace c = transcribe::cohere;
+namespace ed = transcribe::blocks::encdec;
 using transcribe_test::LogCapture;
+using transcribe_test::read_f32;
+using transcribe_test::read_ids;
+using transcribe_test::read_line;
+using transcribe_test::rel_diff;
 
 namespace {
 
@@ -27,59 +33,12 @@ std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/cohere_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
 std::vector<float> speech() {
-  std::ifstream f(std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/whisper/speech_en.wav", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    int16_t v = 0;
-    std::memcpy(&v, bytes.data() + i, 2);
-    out.push_back(static_cast<float>(v) / 32768.0f);
-  }
-  return out;
+  return transcribe_test::read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) +
+                                         "/tests/fixtures/whisper/speech_en.wav");
 }
 
-std::vector<int32_t> read_tokens(const std::string& path) {
-  std::ifstream f(path);
-  std::vector<int32_t> out;
-  int32_t id = 0;
-  while (f >> id) out.push_back(id);
-  return out;
-}
-
-std::string read_line(const std::string& path) {
-  std::ifstream f(path);
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
-double rel_error(const std::vector<float>& got, const std::vector<float>& want) {
-  double worst = 0.0, scale = 1e-12;
-  for (float v : want) scale = std::max(scale, static_cast<double>(std::fabs(v)));
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i)
-    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
-  return worst / scale;
-}
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  c::CohereSession& s() { return static_cast<c::CohereSession&>(*session); }
-  const c::CohereModel& m() { return static_cast<const c::CohereModel&>(*model); }
-};
+struct Loaded : transcribe_test::LoadedAs<c::CohereModel, c::CohereSession> {};
 
 int load(const std::string& path, Loaded& l, int n_ctx = 0, int kv_type = 0) {
   transcribe_model_load_params lp;
@@ -123,14 +82,14 @@ TEST_P(Reference, MatchesStageByStage) {
   ASSERT_EQ(
       m.frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), s.mel, n_mels, frames, 2), 0);
   ASSERT_EQ(s.mel.size(), ref_mel.size());
-  EXPECT_LT(rel_error(s.mel, ref_mel), 1e-3);
+  EXPECT_LT(rel_diff(s.mel, ref_mel), 1e-3);
 
   // Encoder on the reference features.
   s.mel = ref_mel;
   ASSERT_EQ(c::encode_mel(s, m, frames, false), TRANSCRIBE_OK);
   const std::vector<float> ref_enc = read_f32(fixture(name + ".enc.f32"));
   ASSERT_EQ(s.enc_host.size(), ref_enc.size());
-  EXPECT_LT(rel_error(s.enc_host, ref_enc), 1e-3);
+  EXPECT_LT(rel_diff(s.enc_host, ref_enc), 1e-3);
 
   // The prompt's last logits from the reference encoder output.
   s.enc_host = ref_enc;
@@ -143,14 +102,14 @@ TEST_P(Reference, MatchesStageByStage) {
   ASSERT_EQ(c::prompt_pass(s, m, prompt, true, false, first, &logits), TRANSCRIBE_OK);
   const std::vector<float> ref_logits = read_f32(fixture(name + ".logits.f32"));
   ASSERT_EQ(logits.size(), ref_logits.size());
-  EXPECT_LT(rel_error(logits, ref_logits), 1e-3);
+  EXPECT_LT(rel_diff(logits, ref_logits), 1e-3);
   transcribe::release_compute(s);
 
   // The whole run: identical tokens, so identical text.
   ASSERT_EQ(run(l, samples, GetParam().language), TRANSCRIBE_OK);
   const std::string want = read_line(fixture(name + ".text.txt"));
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), want);
-  const std::vector<int32_t> tokens = read_tokens(fixture(name + ".tokens.txt"));
+  const std::vector<int32_t> tokens = read_ids(fixture(name + ".tokens.txt"));
   ASSERT_FALSE(tokens.empty());
   const std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), raw);
@@ -192,7 +151,7 @@ TEST(CohereRun, FormsTheTenTokenPrompt) {
 
 TEST(CohereRun, SessionContextBoundsTheTranscript) {
   // A context of 16 leaves 6 new tokens; the reference transcript is longer, so the run is cut.
-  const std::vector<int32_t> want = read_tokens(fixture("relu.tokens.txt"));
+  const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
   ASSERT_GT(want.size(), 6u);
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 16), TRANSCRIBE_OK);
@@ -251,6 +210,56 @@ TEST(CohereRun, F32CacheGivesTheSameTranscript) {
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("relu.text.txt")));
 }
 
+// Both attention forms and both decode strategies give the reference: the fused form or the plain
+// one (whose prompt mask arrives as F16 and is widened to F32 for the softmax), one graph per token
+// as CPU-class backends decode, or the fixed-window step graph of GPU backends.
+struct PathCase {
+  const char* name;
+  bool flash;
+  bool window;
+};
+
+class DecoderPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(DecoderPath, GivesTheReferenceLogitsAndTranscript) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
+  c::CohereSession& s = l.s();
+  const c::CohereModel& m = l.m();
+  s.decoder_use_flash = GetParam().flash;
+
+  const std::vector<float> samples = speech();
+  int32_t n_mels = 0, frames = 0;
+  ASSERT_EQ(
+      m.frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), s.mel, n_mels, frames, 2), 0);
+  ASSERT_EQ(c::encode_mel(s, m, frames, false), TRANSCRIBE_OK);
+  const std::vector<float> ref_enc = read_f32(fixture("relu.enc.f32"));
+  ASSERT_EQ(s.enc_host.size(), ref_enc.size());
+  s.enc_host = ref_enc;
+  ASSERT_EQ(c::prepare_decoder(s, m), TRANSCRIBE_OK);
+  std::vector<int32_t> prompt;
+  std::string missing;
+  ASSERT_TRUE(c::prompt_ids(m.tok, nullptr, prompt, missing)) << missing;
+  int32_t first = -1;
+  std::vector<float> logits;
+  ASSERT_EQ(c::prompt_pass(s, m, prompt, true, false, first, &logits), TRANSCRIBE_OK);
+  EXPECT_LT(rel_diff(logits, read_f32(fixture("relu.logits.f32"))), 1e-3);
+  transcribe::release_compute(s);
+
+  const int32_t kind = l.m().backends.kind;
+  if (GetParam().window) l.m().backends.kind = transcribe::KIND_VULKAN;
+  const int rc = run(l, samples);
+  l.m().backends.kind = kind;
+  ASSERT_EQ(rc, TRANSCRIBE_OK);
+  EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("relu.text.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cohere, DecoderPath,
+    ::testing::Values(PathCase{"fused_per_token", true, false}, PathCase{"plain_per_token", false, false},
+                      PathCase{"fused_window", true, true}, PathCase{"plain_window", false, true}),
+    [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+
 int abort_after(void* user) {
   int* calls = static_cast<int*>(user);
   return ++*calls >= 4 ? 1 : 0;
@@ -264,7 +273,7 @@ TEST(CohereRun, AbortDuringStepsKeepsTheFirstTokens) {
   EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().aborted);
   // One check at the start, then one before each step: two steps ran after the first token.
-  const std::vector<int32_t> want = read_tokens(fixture("relu.tokens.txt"));
+  const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
   std::vector<int32_t> three(want.begin(), want.begin() + 3);
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), l.m().tok.decode(three.data(), 3));
 }
@@ -320,30 +329,29 @@ TEST(CohereGraph, StepWindowMustFitTheCache) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
   c::KvCache cache;
-  ASSERT_TRUE(c::kv_init(cache, l.m().backends.primary, 32, 4, l.m().hparams.dec_hidden,
-                         l.m().hparams.dec_layers, 1));
+  ASSERT_TRUE(ed::kv_init(cache, l.m().backends.primary, 32, 4, l.m().hparams.dec_hidden,
+                          l.m().hparams.dec_layers, 1, c::kFamily));
+  const ed::Options opt = c::decoder_options(l.m().hparams, true);
+  const ed::Weights& w = l.m().weights.dec;
   ggml_init_params ip{8u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   LogCapture log;
-  EXPECT_NE(c::build_step_graph(ctx, l.m().weights, l.m().hparams, cache, 32, 4, true).graph, nullptr);
-  EXPECT_EQ(c::build_step_graph(ctx, l.m().weights, l.m().hparams, cache, 33, 4, true).graph, nullptr);
+  EXPECT_NE(ed::build_step_graph(ctx, w, opt, cache, 32, 4).graph, nullptr);
+  EXPECT_EQ(ed::build_step_graph(ctx, w, opt, cache, 33, 4).graph, nullptr);
   EXPECT_NE(log.all().find("max_n_kv=33 exceeds kv_cache.n_ctx=32"), std::string::npos);
   // One token needs no mask; ten get a [10, 10] one.
-  c::DecoderGraph one =
-      c::build_decoder_graph_kv(ctx, l.m().weights, l.m().hparams, cache, 1, 0, 4, true, true);
+  ed::DecoderGraph one = ed::build_decoder_graph_kv(ctx, w, opt, cache, 1, 0, 4, true);
   ASSERT_NE(one.graph, nullptr);
   ggml_free(ctx);
   ctx = ggml_init(ip);
-  c::DecoderGraph ten =
-      c::build_decoder_graph_kv(ctx, l.m().weights, l.m().hparams, cache, 10, 0, 4, true, true);
+  ed::DecoderGraph ten = ed::build_decoder_graph_kv(ctx, w, opt, cache, 10, 0, 4, true);
   ASSERT_NE(ten.graph, nullptr);
   ggml_tensor* mask = ggml_get_tensor(ctx, "dec.causal_mask");
   ASSERT_NE(mask, nullptr);
   EXPECT_EQ(mask->ne[0], 10);
   EXPECT_EQ(mask->ne[1], 10);
   // Past the cache is refused rather than written over the next block.
-  EXPECT_EQ(c::build_decoder_graph_kv(ctx, l.m().weights, l.m().hparams, cache, 2, 31, 4, true, true).graph,
-            nullptr);
+  EXPECT_EQ(ed::build_decoder_graph_kv(ctx, w, opt, cache, 2, 31, 4, true).graph, nullptr);
   ggml_free(ctx);
   cache.release();
 }
@@ -396,7 +404,7 @@ TEST(CohereLoad, AcceptsTheOptionalForms) {
     // An F16 embedding loads and transcribes.
     Loaded l;
     ASSERT_EQ(load(fixture("accept-embedding-f16.gguf"), l), TRANSCRIBE_OK);
-    EXPECT_EQ(l.m().weights.tok_embd->type, GGML_TYPE_F16);
+    EXPECT_EQ(l.m().weights.dec.token_embd->type, GGML_TYPE_F16);
   }
   {
     Loaded l;

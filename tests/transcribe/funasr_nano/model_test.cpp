@@ -20,9 +20,11 @@ namespace fn = transcribe::funasr_nano;
 namespace {
 
 using transcribe_test::json_ints;
+using transcribe_test::json_string;
 using transcribe_test::LogCapture;
 using transcribe_test::read_f32;
 using transcribe_test::read_text;
+using transcribe_test::rel_diff;
 
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/funasr_nano_fixtures/" + name;
@@ -31,16 +33,7 @@ std::string fixture(const std::string& name) {
 struct Loaded : transcribe_test::LoadedAs<fn::FunAsrNanoModel, fn::FunAsrNanoSession> {};
 
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx});
 }
 
 transcribe_run_params run_params(const char* language = nullptr, uint32_t itn = 0) {
@@ -49,66 +42,6 @@ transcribe_run_params run_params(const char* language = nullptr, uint32_t itn = 
   rp.language = language;
   rp.itn = itn;
   return rp;
-}
-
-// Largest difference relative to the largest magnitude of the reference.
-double rel_diff(const float* got, size_t n_got, const std::vector<float>& want) {
-  if (n_got != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
-}
-
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  return rel_diff(got.data(), got.size(), want);
-}
-
-// The text of the reference's JSON (json.dump escapes non-ASCII as \uXXXX, pairs for the rest).
-std::string json_text(const std::string& json) {
-  const std::string key = "\"text\": \"";
-  const size_t k = json.find(key);
-  if (k == std::string::npos) return "<missing>";
-  std::string out;
-  const auto put = [&out](unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  for (size_t p = k + key.size(); p < json.size() && json[p] != '"'; ++p) {
-    if (json[p] != '\\') {
-      out += json[p];
-      continue;
-    }
-    const char e = json[++p];
-    if (e == 'u') {
-      unsigned cp = static_cast<unsigned>(std::stoul(json.substr(p + 1, 4), nullptr, 16));
-      p += 4;
-      if (cp >= 0xD800 && cp < 0xDC00 && json.compare(p + 1, 2, "\\u") == 0) {
-        const unsigned lo = static_cast<unsigned>(std::stoul(json.substr(p + 3, 4), nullptr, 16));
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        p += 6;
-      }
-      put(cp);
-    } else {
-      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
-    }
-  }
-  return out;
 }
 
 int json_int(const std::string& json, const std::string& key) {
@@ -391,7 +324,7 @@ TEST(FunAsrNanoRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) 
     EXPECT_LT(rel_diff(s.enc_out, read_f32(stem + ".enc.f32")), 1e-3);
     EXPECT_LT(rel_diff(s.adaptor_out, read_f32(stem + ".adaptor.f32")), 1e-3);
     // The session's own strings: random tokens may decode to a NUL byte, which a C string would end at.
-    const std::string text = json_text(json);
+    const std::string text = json_string(json, "text");
     EXPECT_EQ(s.text, text);
     EXPECT_EQ(s.raw_text, text);
     ASSERT_EQ(transcribe_n_segments(l.session), 1);
@@ -436,7 +369,7 @@ TEST(FunAsrNanoRun, ShortInputContextLimitAbortAndCacheReuse) {
     EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
     EXPECT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
     EXPECT_EQ(l.s().kv.buffer, buffer);
-    EXPECT_EQ(l.s().text, json_text(json));
+    EXPECT_EQ(l.s().text, json_string(json, "text"));
   }
   for (int n_ctx : {need, need - 1}) {
     SCOPED_TRACE(n_ctx);
@@ -482,8 +415,8 @@ TEST(FunAsrNanoRun, ShortInputContextLimitAbortAndCacheReuse) {
 
 TEST(FunAsrNanoBatch, BatchedAndSerialPathsGiveTheSingleRunResults) {
   const std::vector<float> speech = input("speech"), shortin = input("short");
-  const std::string want_speech = json_text(read_text(fixture("micro-stops-speech.json")));
-  const std::string want_short = json_text(read_text(fixture("micro-stops-short.json")));
+  const std::string want_speech = json_string(read_text(fixture("micro-stops-speech.json")), "text");
+  const std::string want_short = json_string(read_text(fixture("micro-stops-short.json")), "text");
   for (bool batched : {true, false}) {
     SCOPED_TRACE(batched ? "batched" : "serial");
     Loaded l;
@@ -531,7 +464,7 @@ TEST(FunAsrNanoBatch, BatchedAndSerialPathsGiveTheSingleRunResults) {
 
 TEST(FunAsrNanoBatch, TooLongUtteranceTruncationAbortAndCacheReuse) {
   const std::vector<float> speech = input("speech"), shortin = input("short");
-  const std::string want_short = json_text(read_text(fixture("micro-stops-short.json")));
+  const std::string want_short = json_string(read_text(fixture("micro-stops-short.json")), "text");
   const int need_speech =
       static_cast<int>(json_ints(read_text(fixture("micro-stops-speech.json")), "prompt").size()) + 256;
   {
@@ -565,9 +498,9 @@ TEST(FunAsrNanoBatch, TooLongUtteranceTruncationAbortAndCacheReuse) {
     const auto& r = l.s().batch_results;
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_TRUNCATED);
-    EXPECT_EQ(r[0].text, json_text(read_text(fixture("micro-f32-speech.json"))));
+    EXPECT_EQ(r[0].text, json_string(read_text(fixture("micro-f32-speech.json")), "text"));
     EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_TRUNCATED);
-    EXPECT_EQ(r[1].text, json_text(read_text(fixture("micro-f32-short.json"))));
+    EXPECT_EQ(r[1].text, json_string(read_text(fixture("micro-f32-short.json")), "text"));
     EXPECT_TRUE(l.s().truncated);
     if (!batched) continue;
     const ggml_backend_buffer* first = l.s().kv_batch.buffer;

@@ -15,84 +15,35 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "granite.h"
 
 namespace gr = transcribe::granite;
 
 namespace {
 
+using transcribe_test::json_bool;
+using transcribe_test::json_int;
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+using transcribe_test::rel_diff;
+
+struct Loaded : transcribe_test::LoadedAs<gr::GraniteModel, gr::GraniteSession> {};
+
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/granite_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-int json_int(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": ");
-  return k == std::string::npos ? -1 : std::stoi(json.substr(k + key.size() + 4));
-}
-
-bool json_true(const std::string& json, const std::string& key) {
-  return json.find("\"" + key + "\": true") != std::string::npos;
-}
-
 using transcribe_test::LogCapture;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  gr::GraniteModel& m() { return *static_cast<gr::GraniteModel*>(model); }
-  gr::GraniteSession& s() { return *static_cast<gr::GraniteSession*>(session); }
-};
-
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx});
 }
 
 transcribe_run_params run_params() {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   return rp;
-}
-
-// Largest difference relative to the largest magnitude of the reference.
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  if (got.size() != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
 }
 
 std::vector<float> input(const std::string& name) {
@@ -338,10 +289,10 @@ TEST(GraniteReference, EncoderProjectorLogitsAndGreedyText) {
     Loaded l;
     ASSERT_EQ(load(c.model, l), 0);
     const std::vector<float> audio = input(c.input);
-    const std::string json = read_bytes(fixture(std::string(c.stem) + ".json"));
+    const std::string json = read_text(fixture(std::string(c.stem) + ".json"));
     const transcribe_run_params rp = run_params();
     const int rc = transcribe_run(l.session, audio.data(), static_cast<int>(audio.size()), &rp);
-    const bool ended = json_true(json, "ended");
+    const bool ended = json_bool(json, "ended");
     if (c.text) {
       EXPECT_EQ(rc, ended ? 0 : 18);
     }
@@ -350,7 +301,7 @@ TEST(GraniteReference, EncoderProjectorLogitsAndGreedyText) {
     EXPECT_LT(rel_diff(l.s().audio, read_f32(fixture(std::string(c.stem) + ".audio.f32"))), c.tol);
     // The session's own string: a transcript of random tokens may hold a NUL byte.
     if (c.text) {
-      EXPECT_EQ(l.session->text, read_bytes(fixture(std::string(c.stem) + ".text")));
+      EXPECT_EQ(l.session->text, read_text(fixture(std::string(c.stem) + ".text")));
     }
     EXPECT_EQ(l.session->segments.size(), 1u);
     EXPECT_TRUE(l.session->tokens.empty());
@@ -378,7 +329,7 @@ TEST(GraniteReference, SecondRunReusesTheCacheAndGivesTheSameText) {
 
 TEST(GraniteRun, ContextLimitLeavesRoomForTheTranscript) {
   const std::vector<float> speech = input("speech");
-  const std::string json = read_bytes(fixture("micro-stops-speech.json"));
+  const std::string json = read_text(fixture("micro-stops-speech.json"));
   const int t = json_int(json, "n_audio") + json_int(json, "prompt_len");
   const transcribe_run_params rp = run_params();
   {
@@ -627,7 +578,7 @@ TEST(GraniteBatch, BatchedAndSerialPathsGiveTheSingleRunTexts) {
       ASSERT_EQ(results.size(), 3u);
       EXPECT_EQ(results[0].status, 0);
       EXPECT_TRUE(results[0].has_result);
-      EXPECT_EQ(results[0].text, read_bytes(fixture("micro-stops-speech.text")));
+      EXPECT_EQ(results[0].text, read_text(fixture("micro-stops-speech.text")));
       ASSERT_EQ(results[0].segments.size(), 1u);
       EXPECT_EQ(results[0].segments[0].t1_ms, static_cast<int64_t>(speech.size()) * 1000 / 16000);
       EXPECT_EQ(results[1].status, 1);
@@ -645,7 +596,7 @@ TEST(GraniteBatch, BatchedAndSerialPathsGiveTheSingleRunTexts) {
 
 TEST(GraniteBatch, AnUtteranceTooLongForTheContextGetsItsOwnStatus) {
   const std::vector<float> speech = input("speech"), shorter = input("short");
-  const std::string json = read_bytes(fixture("micro-stops-speech.json"));
+  const std::string json = read_text(fixture("micro-stops-speech.json"));
   const int t = json_int(json, "n_audio") + json_int(json, "prompt_len");
   Loaded l;
   ASSERT_EQ(load("micro-stops.gguf", l, t + 255), 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "core/dump.h"
 #include "moonshine.h"
 
@@ -23,57 +24,19 @@ namespace ms = transcribe::moonshine;
 
 namespace {
 
+using transcribe_test::json_bool;
+using transcribe_test::json_ints;
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+using transcribe_test::rel_diff;
+
+struct Loaded : transcribe_test::LoadedAs<ms::MoonshineModel, ms::MoonshineSession> {};
+
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/moonshine_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<int32_t> json_ints(const std::string& json, const std::string& key) {
-  std::vector<int32_t> out;
-  const size_t k = json.find("\"" + key + "\": [");
-  if (k == std::string::npos) return out;
-  size_t p = json.find('[', k) + 1;
-  const size_t e = json.find(']', p);
-  std::stringstream ss(json.substr(p, e - p));
-  std::string item;
-  while (std::getline(ss, item, ','))
-    if (item.find_first_not_of(' ') != std::string::npos) out.push_back(std::stoi(item));
-  return out;
-}
-
-bool json_bool(const std::string& json, const std::string& key) {
-  return json.find("\"" + key + "\": true") != std::string::npos;
-}
-
 using transcribe_test::LogCapture;
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  ms::MoonshineModel& m() { return *static_cast<ms::MoonshineModel*>(model); }
-  ms::MoonshineSession& s() { return *static_cast<ms::MoonshineSession*>(session); }
-};
 
 int load(const std::string& path, Loaded& l, uint32_t third_field = 0, int32_t pretend_kind = 0) {
   transcribe_model_load_params lp;
@@ -94,17 +57,6 @@ transcribe_run_params run_params() {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   return rp;
-}
-
-// Largest difference relative to the largest magnitude of the reference.
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  if (got.size() != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
 }
 
 // The raw logits of the first decode step after a run (the cross cache is in place).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "core/dump.h"
 #include "moonshine_streaming.h"
 
@@ -27,19 +28,13 @@ using transcribe_test::LogCapture;
 
 namespace {
 
+using transcribe_test::read_f32;
+using transcribe_test::rel_diff;
+
+struct Loaded : transcribe_test::LoadedAs<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession> {};
+
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/moonshine_streaming_fixtures/" + name;
-}
-
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
 }
 
 json read_json(const std::string& path) {
@@ -53,17 +48,6 @@ std::vector<int32_t> ints(const json& j) {
   for (const auto& x : j) v.push_back(x.get<int32_t>());
   return v;
 }
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  mss::MoonshineStreamingModel& m() { return *static_cast<mss::MoonshineStreamingModel*>(model); }
-  mss::MoonshineStreamingSession& s() { return *static_cast<mss::MoonshineStreamingSession*>(session); }
-};
 
 int load(const std::string& path, Loaded& l, uint32_t third_field = 0, int32_t pretend_kind = 0) {
   transcribe_model_load_params lp;
@@ -84,17 +68,6 @@ transcribe_run_params run_params() {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   return rp;
-}
-
-// Largest difference relative to the largest magnitude of the reference.
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  if (got.size() != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
 }
 
 std::vector<float> input(const std::string& name) {

@@ -24,6 +24,7 @@ namespace {
 using transcribe_test::LogCapture;
 using transcribe_test::read_f32;
 using transcribe_test::read_text;
+using transcribe_test::rel_diff;
 using Loaded = transcribe_test::LoadedAs<ms::MossModel, ms::MossSession>;
 
 std::string fixture(const std::string& name) {
@@ -35,17 +36,7 @@ nlohmann::json golden(const std::string& stem) {
 }
 
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0, uint32_t kv_type = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  sp.flash_attn = kv_type;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx, .flash_attn = kv_type});
 }
 
 transcribe_run_params run_params(uint32_t timestamps = 1, uint32_t diarize = 0) {
@@ -58,17 +49,6 @@ transcribe_run_params run_params(uint32_t timestamps = 1, uint32_t diarize = 0) 
 
 std::vector<float> input(const std::string& name) {
   return read_f32(fixture(name + ".f32"));
-}
-
-// Largest difference relative to the largest magnitude of the reference.
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  if (got.size() != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
 }
 
 // Builds and computes one graph on a scheduler of its own; `fill` uploads the inputs.

@@ -26,12 +26,6 @@ namespace {
 
 using namespace sv_test;
 
-std::vector<int32_t> session_ids(const transcribe_session& s) {
-  std::vector<int32_t> ids;
-  for (const auto& t : s.tokens) ids.push_back(t.id);
-  return ids;
-}
-
 struct ModelCase {
   const char* name;  // <name>.gguf and reference outputs <name>-<input>.*
   double max_rel;    // F32: largest relative error; 0 to use the L2 bound

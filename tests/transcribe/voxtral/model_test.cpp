@@ -15,96 +15,29 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "voxtral.h"
 
 namespace vx = transcribe::voxtral;
 
 namespace {
 
+using transcribe_test::json_int;
+using transcribe_test::json_string;
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+using transcribe_test::rel_diff;
+
+struct Loaded : transcribe_test::LoadedAs<vx::VoxtralModel, vx::VoxtralSession> {};
+
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/voxtral_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The string value of a key in the reference's flat JSON (json.dump escapes non-ASCII as \uXXXX).
-std::string json_string(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": \"");
-  if (k == std::string::npos) return "<missing>";
-  std::string out;
-  for (size_t p = k + key.size() + 5; p < json.size() && json[p] != '"'; ++p) {
-    if (json[p] != '\\') {
-      out += json[p];
-      continue;
-    }
-    const char e = json[++p];
-    if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
-      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : '\f';
-    } else if (e == 'u') {
-      const unsigned cp = static_cast<unsigned>(std::stoul(json.substr(p + 1, 4), nullptr, 16));
-      p += 4;
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
-    } else {
-      out += e;
-    }
-  }
-  return out;
-}
-
-int json_int(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": ");
-  return k == std::string::npos ? -1 : std::stoi(json.substr(k + key.size() + 4));
-}
-
 using transcribe_test::LogCapture;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  vx::VoxtralModel& m() { return *static_cast<vx::VoxtralModel*>(model); }
-  vx::VoxtralSession& s() { return *static_cast<vx::VoxtralSession*>(session); }
-};
-
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx});
 }
 
 transcribe_run_params run_params(const char* language = nullptr) {
@@ -112,17 +45,6 @@ transcribe_run_params run_params(const char* language = nullptr) {
   transcribe_run_params_init(&rp);
   rp.language = language;
   return rp;
-}
-
-// Largest difference relative to the largest magnitude of the reference.
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  if (got.size() != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
 }
 
 // The prefill logits of the plain transcription prompt over the session's last audio embeddings,
@@ -217,6 +139,18 @@ TEST(VoxtralLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
   Loaded e;
   ASSERT_EQ(load("micro-empty_variant.gguf", e), 0);
   EXPECT_STREQ(transcribe_model_variant_string(e.model), "voxtral-mini-3b-2507");
+
+  // A transform size beyond any front end is refused before the front end sizes its buffers by it
+  // (a file the load fuzzer wrote).
+  LogCapture log;
+  Loaded f;
+  EXPECT_EQ(transcribe_test::load(std::string(PRAVIK_SOURCE_DIR) +
+                                      "/tests/fuzz/transcribe_load/corpus/regress-voxtral-huge-n-fft.gguf",
+                                  f),
+            4);
+  EXPECT_EQ(f.model, nullptr);
+  EXPECT_NE(log.all().find("voxtral: frontend n_fft (1526727056) is larger than 65536"), std::string::npos)
+      << log.all();
 }
 
 TEST(VoxtralLoad, CapabilitiesAndSession) {

@@ -15,80 +15,29 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "voxtral_realtime.h"
 
 namespace vr = transcribe::voxtral_realtime;
 
 namespace {
 
+using transcribe_test::json_int;
+using transcribe_test::json_ints;
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+using transcribe_test::rel_diff;
+
+struct Loaded : transcribe_test::LoadedAs<vr::Model, vr::Session> {};
+
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/voxtral_realtime_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The integers of a flat JSON list under `key` (the first one after `after` when given).
-std::vector<int> json_ints(const std::string& json, const std::string& key, const std::string& after = "") {
-  size_t from = after.empty() ? 0 : json.find("\"" + after + "\"");
-  std::vector<int> out;
-  if (from == std::string::npos) return out;
-  const size_t k = json.find("\"" + key + "\": [", from);
-  if (k == std::string::npos) return out;
-  size_t p = k + key.size() + 5;
-  while (p < json.size() && json[p] != ']') {
-    while (p < json.size() && (json[p] == ' ' || json[p] == ',' || json[p] == '\n')) ++p;
-    if (json[p] == ']') break;
-    size_t used = 0;
-    out.push_back(std::stoi(json.substr(p), &used));
-    p += used;
-  }
-  return out;
-}
-
-int json_int(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": ");
-  return k == std::string::npos ? -1 : std::stoi(json.substr(k + key.size() + 4));
-}
-
 using transcribe_test::LogCapture;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  vr::Model& m() { return *static_cast<vr::Model*>(model); }
-  vr::Session& s() { return *static_cast<vr::Session*>(session); }
-};
-
 int load(const std::string& name, Loaded& l) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(fixture(name).c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load(fixture(name), l);
 }
 
 transcribe_run_params run_params(int verify = -1) {
@@ -96,16 +45,6 @@ transcribe_run_params run_params(int verify = -1) {
   transcribe_run_params_init(&rp);
   rp.n_verify_tokens = verify;
   return rp;
-}
-
-double rel_diff(const float* got, size_t n_got, const std::vector<float>& want) {
-  if (n_got != want.size() || want.empty()) return 1e9;
-  double scale = 0.0, diff = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
-    diff = std::max(diff, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return diff / std::max(scale, 1e-12);
 }
 
 // The prefill logits of the prompt over the session's last audio tokens.

@@ -13,90 +13,30 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "whisper.h"
 
 namespace w = transcribe::whisper;
 
 namespace {
 
+using transcribe_test::compare;
+using transcribe_test::Diff;
+using transcribe_test::json_bool;
+using transcribe_test::json_ints;
+using transcribe_test::json_number;
+using transcribe_test::json_string;
+using transcribe_test::load;
+using transcribe_test::read_f32;
+using transcribe_test::read_text;
+
+struct Loaded : transcribe_test::LoadedAs<w::WhisperModel, w::WhisperSession> {};
+
 std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/whisper_fixtures/" + name;
 }
 
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> v;
-  if (!f) return v;
-  f.seekg(0, std::ios::end);
-  v.resize(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The small JSON record the tool writes next to each reference output.
-std::vector<int32_t> json_ints(const std::string& json, const std::string& key) {
-  std::vector<int32_t> out;
-  const size_t k = json.find("\"" + key + "\": [");
-  if (k == std::string::npos) return out;
-  size_t p = json.find('[', k) + 1;
-  const size_t e = json.find(']', p);
-  std::stringstream ss(json.substr(p, e - p));
-  std::string item;
-  while (std::getline(ss, item, ','))
-    if (!item.empty()) out.push_back(std::stoi(item));
-  return out;
-}
-
-std::string json_string(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": \"");
-  if (k == std::string::npos) return "";
-  const size_t p = k + key.size() + 5;
-  return json.substr(p, json.find('"', p) - p);
-}
-
-double json_number(const std::string& json, const std::string& key) {
-  const size_t k = json.find("\"" + key + "\": ");
-  return k == std::string::npos ? -1.0 : std::stod(json.substr(k + key.size() + 4));
-}
-
-bool json_bool(const std::string& json, const std::string& key) {
-  return json.find("\"" + key + "\": true") != std::string::npos;
-}
-
 using transcribe_test::LogCapture;
-
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-  w::WhisperModel& m() { return *static_cast<w::WhisperModel*>(model); }
-  w::WhisperSession& s() { return *static_cast<w::WhisperSession*>(session); }
-};
-
-int load(const std::string& path, Loaded& l) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-  if (rc != 0) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  // Few threads: the suites run side by side under ctest, and an oversubscribed machine makes
-  // every thread barrier wait.
-  sp.n_threads = 2;
-  return transcribe_session_init(l.model, &sp, &l.session);
-}
 
 std::vector<float> frame_major(const std::vector<float>& band_major, int mels) {
   const size_t frames = band_major.size() / static_cast<size_t>(mels);
@@ -104,24 +44,6 @@ std::vector<float> frame_major(const std::vector<float>& band_major, int mels) {
   for (int b = 0; b < mels; ++b)
     for (size_t t = 0; t < frames; ++t) out[t * mels + b] = band_major[b * frames + t];
   return out;
-}
-
-struct Diff {
-  double max_abs = 0.0;  // largest |got - want| / max(1, |want|)
-  double rel_l2 = 0.0;   // ||got - want|| / ||want||
-};
-
-Diff compare(const std::vector<float>& got, const std::vector<float>& want) {
-  Diff d;
-  double num = 0.0, den = 0.0;
-  for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-    const double e = static_cast<double>(got[i]) - want[i];
-    d.max_abs = std::max(d.max_abs, std::abs(e) / std::max(1.0, std::abs(static_cast<double>(want[i]))));
-    num += e * e;
-    den += static_cast<double>(want[i]) * want[i];
-  }
-  d.rel_l2 = den > 0 ? std::sqrt(num / den) : std::sqrt(num);
-  return d;
 }
 
 // Encoder output [E, T] and the raw logits after the forced prompt, through the family's graphs.
@@ -203,8 +125,8 @@ TEST_P(WhisperReference, EncoderAndFirstLogitsMatchTheReference) {
     ASSERT_EQ(logits.size(), want_logits.size());
     const Diff de = compare(enc, want_enc), dl = compare(logits, want_logits);
     if (c.enc_tol > 0) {
-      EXPECT_LE(de.max_abs, c.enc_tol);
-      EXPECT_LE(dl.max_abs, c.enc_tol);
+      EXPECT_LE(de.max_rel, c.enc_tol);
+      EXPECT_LE(dl.max_rel, c.enc_tol);
     } else {
       EXPECT_LE(de.rel_l2, c.l2_tol);
       EXPECT_LE(dl.rel_l2, c.l2_tol);
@@ -242,7 +164,7 @@ TEST(WhisperFrontEnd, LogMelMatchesTheReference) {
       0);
   EXPECT_EQ(mels, 80);
   EXPECT_EQ(frames, 3000);
-  EXPECT_LE(compare(out, read_f32(fixture("mel_speech.f32"))).max_abs, 1e-4);
+  EXPECT_LE(compare(out, read_f32(fixture("mel_speech.f32"))).max_rel, 1e-4);
 }
 
 struct RunCase {
