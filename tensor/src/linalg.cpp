@@ -183,31 +183,30 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
                       nt);
   }
-  // Few columns (a decoder step): dot products straight from the weight rows, F16 in its own type and
-  // other types converted a row at a time, so the weights are read from memory once and never widened.
+  // Few columns (a decoder step): the weights are read from memory once, F16 and Q8_0 in their own
+  // type by the few-column kernels, other types converted a row at a time, never widened in full.
   if (N <= 8 && !bop.transposed) {
     // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
     const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
+    // Chunks of 16 rows (a multiple of every kernel's row group); the split only decides which
+    // thread computes a row, never its value.
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
-    const bool f16 = a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t);
     const VecKernels& vk = vec();
+    const char* wbase = (const char*)a->data + a_off;
+    decltype(vk.gemv_q8_0) gemv = nullptr;
+    if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
+    if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
-      float* w = f16 ? nullptr : tls_floats(0, (size_t)K);
-      for (int64_t c = c_begin; c < c_end; ++c) {
-        const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
-        for (int64_t r = r0; r < r1; ++r) {
-          const char* row = (const char*)a->data + a_off + r * a->nb[1];
-          if (f16) {
-            for (int64_t n = 0; n < N; ++n)
-              C[n * ldc + r] = vk.dot_f16((const uint16_t*)row, bop.data + n * bop.ld, K);
-          } else if (a->type == GGML_TYPE_Q8_0) {
-            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_q8_0(row, bop.data + n * bop.ld, K);
-          } else {
-            convert_rows(a, a_off, r, r + 1, w);
-            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
-          }
-        }
+      const int64_t r0 = c_begin * rows_per, r1 = std::min(M, c_end * rows_per);
+      if (gemv) {
+        gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, bop.data, bop.ld, N, C + r0, ldc);
+        return;
+      }
+      float* w = tls_floats(0, (size_t)K);
+      for (int64_t r = r0; r < r1; ++r) {
+        convert_rows(a, a_off, r, r + 1, w);
+        for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
       }
     });
     return true;
