@@ -43,6 +43,10 @@ struct VecKernels {
                    int64_t cols, float* y, int64_t ldy);
   void (*gemv_q8_0)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
                     int64_t cols, float* y, int64_t ldy);
+  // out[d] = sum over i < n of w[i] * (row rows[i] of v)[d] for d < D, F16 rows row_bytes apart,
+  // added in the order given.
+  void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,
+                            int64_t D, float* out);
 };
 
 // The kernels for this CPU (chosen on first use).

@@ -368,6 +368,40 @@ TEST_P(MatMul, FlashAttentionSplitsKeysAndQueriesIntoBlocks) {
   }
 }
 
+// A decoder step over a grouped F16 cache (two query heads per key/value head), each query row with
+// its own window. The block of keys that every query hides holds NaN and the hidden rows inside
+// blocks that are read hold stale values: neither may reach the result, which does not depend on
+// the thread count, to the bit.
+TEST_P(MatMul, FlashAttentionStepIgnoresCacheRowsEveryQueryHides) {
+  const int64_t D = 64, Nq = 2, Nkv = 1000, H = 4, Hk = 2;
+  const Host q = random_host(D, Nq, H, 1, 31);
+  Host k = random_host(D, Nkv, Hk, 1, 32), v = random_host(D, Nkv, Hk, 1, 33);
+  Host mask(Nkv, Nq);
+  for (int64_t j = 0; j < Nkv; ++j) {
+    mask.at(j, 0) = j < 300 ? 0.0f : -INFINITY;               // the first 300 positions
+    mask.at(j, 1) = j >= 512 && j < 600 ? 0.0f : -INFINITY;  // a window in the third block
+  }
+  Host k_nan = k, v_nan = v;
+  k.each([&](int64_t e, int64_t j, int64_t hh, int64_t) {
+    if (j >= 768) k_nan.at(e, j, hh) = v_nan.at(e, j, hh) = NAN;  // the last block: hidden from both
+    if ((j >= 300 && j < 512) || (j >= 600 && j < 768)) k_nan.at(e, j, hh) = v_nan.at(e, j, hh) = 50.0f;
+  });
+  auto run = [&](int threads) {
+    Harness h(threads);
+    return h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k_nan, GGML_TYPE_F16),
+                                     h.input(v_nan, GGML_TYPE_F16), h.input(mask, GGML_TYPE_F16), 0.125f, 0.0f,
+                                     0.0f));
+  };
+  const Host got = run(GetParam());
+  auto round16 = [](Host x) {
+    for (float& e : x.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+    return x;
+  };
+  expect_near(got, attention_ref(q, round16(k), round16(v), &mask, 0.125f), 2e-5f, "grouped step");
+  const Host one = run(1);
+  EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0);
+}
+
 TEST_P(MatMul, FlashAttentionOverCacheViews) {
   // Keys and values read as [hd, positions, H] views of a [D, n_ctx] cache, as decoders do.
   Harness h(GetParam());
