@@ -188,8 +188,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   if (N <= 8 && !bop.transposed) {
     // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
     const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
-    // Chunks of 16 rows (a multiple of every kernel's row group); the split only decides which
-    // thread computes a row, never its value.
+    // Chunks of 16 rows; the split only decides which thread computes a row, never its value.
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
     const VecKernels& vk = vec();
