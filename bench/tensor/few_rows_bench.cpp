@@ -149,13 +149,18 @@ int main(int argc, char** argv) {
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
   std::printf("few-row products (%d usable CPUs, load average %.1f; best of 7 runs)\n", all, load[0]);
-  std::printf("time / read = the product's time over the time the same threads take to read its weights once\n");
+  std::printf(
+      "time / read = the product's time over the time the same threads take to read its weights once\n");
 
   // 1024 wide: q, k, v, o, gate+up, down of one layer; 3072 wide likewise (with its own widths).
   const std::vector<Case> cases = {
-      {"1024-wide decoder, 8 layers", {{1024, 2048}, {1024, 1024}, {1024, 1024}, {2048, 1024}, {1024, 6144}, {3072, 1024}}, 8},
+      {"1024-wide decoder, 8 layers",
+       {{1024, 2048}, {1024, 1024}, {1024, 1024}, {2048, 1024}, {1024, 6144}, {3072, 1024}},
+       8},
       {"1024-wide head, 151936 tokens", {{1024, 151936}}, 1},
-      {"3072-wide decoder, 2 layers", {{3072, 4096}, {3072, 1024}, {3072, 1024}, {4096, 3072}, {3072, 18432}, {9216, 3072}}, 2},
+      {"3072-wide decoder, 2 layers",
+       {{3072, 4096}, {3072, 1024}, {3072, 1024}, {4096, 3072}, {3072, 18432}, {9216, 3072}},
+       2},
       {"3072-wide head, 131072 tokens", {{3072, 131072}}, 1},
   };
   for (const Case& c : cases) {
@@ -172,11 +177,12 @@ int main(int argc, char** argv) {
         for (int threads : counts) {
           const double t = b.run(threads);
           const double read = pravik::bench::read_seconds(b.weight_bytes, threads);
-          std::printf("  %-30s %-4s x %lld row(s), %2d thread(s): %8.2f ms for %7.1f MB (%5.1f GB/s); read %7.2f ms "
-                      "(%5.1f GB/s); time / read %.2f\n",
-                      c.name, ggml_type_name(type), static_cast<long long>(cols), threads, t * 1e3,
-                      static_cast<double>(b.weight_bytes) / 1e6, static_cast<double>(b.weight_bytes) / t / 1e9,
-                      read * 1e3, static_cast<double>(b.weight_bytes) / read / 1e9, t / read);
+          std::printf(
+              "  %-30s %-4s x %lld row(s), %2d thread(s): %8.2f ms for %7.1f MB (%5.1f GB/s); read %7.2f ms "
+              "(%5.1f GB/s); time / read %.2f\n",
+              c.name, ggml_type_name(type), static_cast<long long>(cols), threads, t * 1e3,
+              static_cast<double>(b.weight_bytes) / 1e6, static_cast<double>(b.weight_bytes) / t / 1e9,
+              read * 1e3, static_cast<double>(b.weight_bytes) / read / 1e9, t / read);
         }
       }
     }

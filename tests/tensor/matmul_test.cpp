@@ -185,10 +185,12 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
     int64_t k_used, first_row;  // a view of the first k_used values of rows from first_row on
   };
   const Case cases[] = {
-      {GGML_TYPE_F16, 40, 9, 1, 40, 0},   {GGML_TYPE_F16, 44, 7, 2, 44, 0},  {GGML_TYPE_F16, 7, 5, 3, 7, 0},
-      {GGML_TYPE_F16, 64, 13, 5, 64, 0},  {GGML_TYPE_F16, 96, 6, 8, 72, 2},  {GGML_TYPE_F16, 50, 11, 4, 36, 3},
-      {GGML_TYPE_Q8_0, 64, 9, 1, 64, 0},  {GGML_TYPE_Q8_0, 96, 7, 2, 96, 0}, {GGML_TYPE_Q8_0, 32, 5, 3, 32, 0},
-      {GGML_TYPE_Q8_0, 128, 13, 6, 128, 0}, {GGML_TYPE_Q8_0, 64, 10, 8, 64, 3}, {GGML_TYPE_Q8_0, 96, 6, 4, 96, 1},
+      {GGML_TYPE_F16, 40, 9, 1, 40, 0},   {GGML_TYPE_F16, 44, 7, 2, 44, 0},
+      {GGML_TYPE_F16, 7, 5, 3, 7, 0},     {GGML_TYPE_F16, 64, 13, 5, 64, 0},
+      {GGML_TYPE_F16, 96, 6, 8, 72, 2},   {GGML_TYPE_F16, 50, 11, 4, 36, 3},
+      {GGML_TYPE_Q8_0, 64, 9, 1, 64, 0},  {GGML_TYPE_Q8_0, 96, 7, 2, 96, 0},
+      {GGML_TYPE_Q8_0, 32, 5, 3, 32, 0},  {GGML_TYPE_Q8_0, 128, 13, 6, 128, 0},
+      {GGML_TYPE_Q8_0, 64, 10, 8, 64, 3}, {GGML_TYPE_Q8_0, 96, 6, 4, 96, 1},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(ggml_type_name(c.type)) + " K " + std::to_string(c.K) + " M " +
@@ -231,8 +233,10 @@ TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
     };
     for (int64_t n = 1; n <= 8; ++n) {
       const Host one = product(1, 0, n), many = product(GetParam(), 0, n), odd = product(3, 0, n);
-      EXPECT_EQ(std::memcmp(one.v.data(), many.v.data(), one.v.size() * 4), 0) << ggml_type_name(type) << " " << n;
-      EXPECT_EQ(std::memcmp(one.v.data(), odd.v.data(), one.v.size() * 4), 0) << ggml_type_name(type) << " " << n;
+      EXPECT_EQ(std::memcmp(one.v.data(), many.v.data(), one.v.size() * 4), 0)
+          << ggml_type_name(type) << " " << n;
+      EXPECT_EQ(std::memcmp(one.v.data(), odd.v.data(), one.v.size() * 4), 0)
+          << ggml_type_name(type) << " " << n;
       for (int64_t col = 0; col < n; ++col) {
         const Host alone = product(GetParam(), col, 1);
         EXPECT_EQ(std::memcmp(alone.v.data(), one.v.data() + col * M, (size_t)M * 4), 0)
@@ -378,7 +382,7 @@ TEST_P(MatMul, FlashAttentionStepIgnoresCacheRowsEveryQueryHides) {
   Host k = random_host(D, Nkv, Hk, 1, 32), v = random_host(D, Nkv, Hk, 1, 33);
   Host mask(Nkv, Nq);
   for (int64_t j = 0; j < Nkv; ++j) {
-    mask.at(j, 0) = j < 300 ? 0.0f : -INFINITY;               // the first 300 positions
+    mask.at(j, 0) = j < 300 ? 0.0f : -INFINITY;              // the first 300 positions
     mask.at(j, 1) = j >= 512 && j < 600 ? 0.0f : -INFINITY;  // a window in the third block
   }
   Host k_nan = k, v_nan = v;
@@ -389,8 +393,8 @@ TEST_P(MatMul, FlashAttentionStepIgnoresCacheRowsEveryQueryHides) {
   auto run = [&](int threads) {
     Harness h(threads);
     return h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k_nan, GGML_TYPE_F16),
-                                     h.input(v_nan, GGML_TYPE_F16), h.input(mask, GGML_TYPE_F16), 0.125f, 0.0f,
-                                     0.0f));
+                                     h.input(v_nan, GGML_TYPE_F16), h.input(mask, GGML_TYPE_F16), 0.125f,
+                                     0.0f, 0.0f));
   };
   const Host got = run(GetParam());
   auto round16 = [](Host x) {
