@@ -183,31 +183,29 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
                       nt);
   }
-  // Few columns (a decoder step): dot products straight from the weight rows, F16 in its own type and
-  // other types converted a row at a time, so the weights are read from memory once and never widened.
+  // Few columns (a decoder step): the weights are read from memory once, F16 and Q8_0 in their own
+  // type by the few-column kernels, other types converted a row at a time, never widened in full.
   if (N <= 8 && !bop.transposed) {
     // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
     const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
+    // Chunks of 16 rows; the split only decides which thread computes a row, never its value.
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
-    const bool f16 = a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t);
     const VecKernels& vk = vec();
+    const char* wbase = (const char*)a->data + a_off;
+    decltype(vk.gemv_q8_0) gemv = nullptr;
+    if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
+    if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
-      float* w = f16 ? nullptr : tls_floats(0, (size_t)K);
-      for (int64_t c = c_begin; c < c_end; ++c) {
-        const int64_t r0 = c * rows_per, r1 = std::min(M, r0 + rows_per);
-        for (int64_t r = r0; r < r1; ++r) {
-          const char* row = (const char*)a->data + a_off + r * a->nb[1];
-          if (f16) {
-            for (int64_t n = 0; n < N; ++n)
-              C[n * ldc + r] = vk.dot_f16((const uint16_t*)row, bop.data + n * bop.ld, K);
-          } else if (a->type == GGML_TYPE_Q8_0) {
-            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_q8_0(row, bop.data + n * bop.ld, K);
-          } else {
-            convert_rows(a, a_off, r, r + 1, w);
-            for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
-          }
-        }
+      const int64_t r0 = c_begin * rows_per, r1 = std::min(M, c_end * rows_per);
+      if (gemv) {
+        gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, bop.data, bop.ld, N, C + r0, ldc);
+        return;
+      }
+      float* w = tls_floats(0, (size_t)K);
+      for (int64_t r = r0; r < r1; ++r) {
+        convert_rows(a, a_off, r, r + 1, w);
+        for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
       }
     });
     return true;
@@ -350,43 +348,97 @@ void load_query(const Attn& a, int64_t iq, int64_t h, int64_t b, float* out) {
   convert_rows(q, off, 0, 1, out);
 }
 
-// Few queries (a decoder step): keys and values are read in their own type with dot products, and the
-// keys are split into fixed blocks so that even one query keeps every thread busy. Each block keeps
-// its own maximum, sum and weighted values; the blocks are merged in order, so the split (which
-// depends only on the shape) and never the thread count decides the rounding.
+// True when the mask hides every key of [j0, j0 + n) from query row iq of head h: such a block adds
+// nothing (its scores would all be -inf), so its keys and values need not be read. A decoder step's
+// window is often mostly such blocks.
+bool block_masked(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
+  if (!a.mask) return false;
+  const char* mrow = (const char*)a.mask->data + iq * a.mask->nb[1] + (h % a.mask->ne[2]) * a.mask->nb[2] +
+                     (b % a.mask->ne[3]) * a.mask->nb[3];
+  if (a.mask->type == GGML_TYPE_F16) {
+    const uint16_t* m = (const uint16_t*)mrow + j0;
+    for (int64_t j = 0; j < n; ++j)
+      if (m[j] != 0xFC00) return false;  // the bits of F16 -inf
+    return true;
+  }
+  const float* m = (const float*)mrow + j0;
+  for (int64_t j = 0; j < n; ++j)
+    if (m[j] != -INFINITY) return false;
+  return true;
+}
+
+// Few queries (a decoder step): keys and values are read in their own type, and the keys are split
+// into fixed blocks so that even one query keeps every thread busy. A task is one block of one
+// key/value head with every query head that shares it, so each key and value row is read once for
+// all of them (F16 keys through the few-column product, each head's query one column). Each block
+// keeps its own maximum, sum and weighted values; the blocks are merged in order, so the split
+// (which depends only on the shape) and never the thread count decides the rounding.
 bool attn_few_queries(const Attn& a, int nt) {
   constexpr int64_t KB = 256;
   const int64_t kblocks = (a.Nkv + KB - 1) / KB;
   const int64_t per_query = kblocks * (a.Dv + 2);
   std::vector<float> part((size_t)(a.B * a.H * a.Nq * per_query));
-  const int64_t tasks = a.B * a.H * kblocks;
+  const int64_t cols = a.rh * a.Nq;  // column c: query row c % Nq of head hk * rh + c / Nq
+  const int64_t tasks = a.B * a.Hk * kblocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(a.Nq * a.Nkv * a.H * a.B * (a.D + a.Dv), nt));
   parallel_for(threads, tasks, [&](int64_t t0, int64_t t1) {
-    float* qbuf = tls_floats(0, (size_t)a.D);
-    float* s = tls_floats(1, (size_t)KB);
-    float* rowbuf = tls_floats(2, (size_t)std::max(a.D, a.Dv));
+    const VecKernels& vk = vec();
+    float* qbuf = tls_floats(0, (size_t)(cols * a.D));
+    float* S = tls_floats(1, (size_t)(cols * KB));
+    float* rowbuf = tls_floats(2, (size_t)(std::max(a.D, a.Dv) + KB));
+    float* weights = rowbuf + std::max(a.D, a.Dv);
+    thread_local std::vector<int32_t> row_list;
+    row_list.resize((size_t)KB);
+    int32_t* rows = row_list.data();
+    std::vector<char> live((size_t)cols);
     for (int64_t task = t0; task < t1; ++task) {
-      const int64_t kb = task % kblocks, h = (task / kblocks) % a.H, b = task / (kblocks * a.H);
-      const int64_t hk = h / a.rh, bk = b / a.rb;
+      const int64_t kb = task % kblocks, hk = (task / kblocks) % a.Hk, b = task / (kblocks * a.Hk);
+      const int64_t bk = b / a.rb;
       const HeadRows K(a.k, hk, bk), V(a.v, hk, bk);
-      const float slope = alibi_slope(a.max_bias, h, a.H);
       const int64_t j0 = kb * KB, n = std::min(KB, a.Nkv - j0);
-      for (int64_t iq = 0; iq < a.Nq; ++iq) {
+      bool any = false;
+      for (int64_t c = 0; c < cols; ++c) {
+        live[(size_t)c] = !block_masked(a, j0, n, c % a.Nq, hk * a.rh + c / a.Nq, b);
+        any = any || live[(size_t)c];
+      }
+      if (any) {
+        for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.Nq, hk * a.rh + c / a.Nq, b, qbuf + c * a.D);
+        if (K.f16) {
+          vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.D, qbuf, a.D, cols, S, KB);
+        } else {
+          for (int64_t c = 0; c < cols; ++c)
+            if (live[(size_t)c])
+              for (int64_t j = 0; j < n; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.D, rowbuf);
+        }
+      }
+      for (int64_t c = 0; c < cols; ++c) {
+        const int64_t iq = c % a.Nq, h = hk * a.rh + c / a.Nq;
         float* p = part.data() + ((b * a.H + h) * a.Nq + iq) * per_query + kb * (a.Dv + 2);
-        load_query(a, iq, h, b, qbuf);
-        for (int64_t j = 0; j < n; ++j) s[j] = K.dot(j0 + j, qbuf, rowbuf);
-        finish_scores(a, s, n, j0, iq, h, b, slope);
         float* o = p + 2;
         std::fill(o, o + a.Dv, 0.0f);
-        const float m = vec().row_max(s, n);
+        p[0] = -INFINITY;
+        p[1] = 0.0f;
+        if (!live[(size_t)c]) continue;
+        float* s = S + c * KB;
+        finish_scores(a, s, n, j0, iq, h, b, alibi_slope(a.max_bias, h, a.H));
+        const float m = vk.row_max(s, n);
         p[0] = m;
-        if (m == -INFINITY) {
-          p[1] = 0.0f;
-          continue;
-        }
-        p[1] = vec().exp_shift_sum(s, n, m);
-        for (int64_t j = 0; j < n; ++j) {
-          if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
+        if (m == -INFINITY) continue;
+        p[1] = vk.exp_shift_sum(s, n, m);
+        // Only keys with a weight: a hidden row may hold anything (a cache row not yet written).
+        if (V.f16) {
+          int64_t used = 0;
+          for (int64_t j = 0; j < n; ++j) {
+            if (s[j] != 0.0f) {
+              rows[used] = (int32_t)j;
+              weights[used++] = s[j];
+            }
+          }
+          vk.weighted_rows_f16(V.base + j0 * a.v->nb[1], a.v->nb[1], rows, weights, used, a.Dv, o);
+        } else {
+          for (int64_t j = 0; j < n; ++j) {
+            if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
+          }
         }
       }
     }

@@ -4,6 +4,7 @@
 // TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline set whatever the CPU has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tensor_internal {
@@ -35,6 +36,17 @@ struct VecKernels {
   // y[i] += a * x[i], x in F32 or F16.
   void (*axpy_f32)(float a, const float* x, float* y, int64_t n);
   void (*axpy_f16)(float a, const uint16_t* x, float* y, int64_t n);
+  // Products with few columns: y[c * ldy + r] = (row r of w) . (x + c * ldx) for r < rows and
+  // c < cols, row r of K weights at w + r * row_bytes, F16 or Q8_0 (K a multiple of 32). Each
+  // output's value does not depend on rows or cols, so any split of the rows gives the same bits.
+  void (*gemv_f16)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
+                   int64_t cols, float* y, int64_t ldy);
+  void (*gemv_q8_0)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
+                    int64_t cols, float* y, int64_t ldy);
+  // out[d] = sum over i < n of w[i] * (row rows[i] of v)[d] for d < D, F16 rows row_bytes apart,
+  // added in the order given.
+  void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,
+                            int64_t D, float* out);
 };
 
 // The kernels for this CPU (chosen on first use).

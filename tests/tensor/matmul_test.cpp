@@ -3,6 +3,7 @@
 // attention against a reference soft-max attention.
 #include <cfloat>
 #include <cmath>
+#include <string>
 
 #include "ggml-alloc.h"
 #include "test_util.h"
@@ -177,6 +178,77 @@ TEST_P(MatMul, ResultsAgreeAcrossThreadCounts) {
   EXPECT_EQ(std::memcmp(r2.v.data(), rn.v.data(), rn.v.size() * 4), 0);
 }
 
+// Products with one to eight columns (decoder steps) read F16 and Q8_0 weights in place, in tiles of
+// rows and columns: every tile shape, row and K tails, and weights and activations that are views
+// with rows longer than they use.
+TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
+  struct Case {
+    enum ggml_type type;
+    int64_t K, M, N;
+    int64_t k_used, first_row;  // a view of the first k_used values of rows from first_row on
+  };
+  const Case cases[] = {
+      {GGML_TYPE_F16, 40, 9, 1, 40, 0},   {GGML_TYPE_F16, 44, 7, 2, 44, 0},
+      {GGML_TYPE_F16, 7, 5, 3, 7, 0},     {GGML_TYPE_F16, 64, 13, 5, 64, 0},
+      {GGML_TYPE_F16, 96, 6, 8, 72, 2},   {GGML_TYPE_F16, 50, 11, 4, 36, 3},
+      {GGML_TYPE_Q8_0, 64, 9, 1, 64, 0},  {GGML_TYPE_Q8_0, 96, 7, 2, 96, 0},
+      {GGML_TYPE_Q8_0, 32, 5, 3, 32, 0},  {GGML_TYPE_Q8_0, 128, 13, 6, 128, 0},
+      {GGML_TYPE_Q8_0, 64, 10, 8, 64, 3}, {GGML_TYPE_Q8_0, 96, 6, 4, 96, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(ggml_type_name(c.type)) + " K " + std::to_string(c.K) + " M " +
+                             std::to_string(c.M) + " N " + std::to_string(c.N);
+    Harness h(GetParam());
+    const std::vector<uint8_t> w = random_weights(c.type, c.K, c.M, 11);
+    const int64_t ne[4] = {c.K, c.M, 1, 1};
+    ggml_tensor* tw = h.input_raw(c.type, ne, w.data());
+    const int64_t rows = c.M - c.first_row;
+    ggml_tensor* wv = ggml_view_2d(h.ctx, tw, c.k_used, rows, tw->nb[1], (size_t)c.first_row * tw->nb[1]);
+    // Activations as a view too: columns c.K + 3 floats apart.
+    const Host x = random_host(c.K + 3, c.N, 1, 1, 12);
+    ggml_tensor* tx = h.input(x);
+    ggml_tensor* xv = ggml_view_2d(h.ctx, tx, c.k_used, c.N, tx->nb[1], 0);
+    const Host got = h.run(ggml_mul_mat(h.ctx, wv, xv));
+    const Host a = dequantize(c.type, w, c.K, c.M);
+    Host want(rows, c.N);
+    want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+      double sum = 0;
+      for (int64_t k = 0; k < c.k_used; ++k) sum += (double)a.at(k, m + c.first_row) * x.at(k, n);
+      want.at(m, n) = (float)sum;
+    });
+    expect_near(got, want, 1e-4f, what.c_str());
+  }
+}
+
+// A decoder step must give the same bits whatever the thread count, and a column's result must not
+// depend on which other columns share the product (sequences decoded together or one at a time).
+TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
+  const int64_t K = 512, M = 1001;
+  for (enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    const std::vector<uint8_t> w = random_weights(type, K, M, 21);
+    const int64_t ne[4] = {K, M, 1, 1};
+    const Host x = random_host(K, 8, 1, 1, 22);
+    auto product = [&](int threads, int64_t first, int64_t n) {
+      Harness h(threads);
+      ggml_tensor* tx = h.input(x);
+      ggml_tensor* xv = ggml_view_2d(h.ctx, tx, K, n, tx->nb[1], (size_t)first * tx->nb[1]);
+      return h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), xv));
+    };
+    for (int64_t n = 1; n <= 8; ++n) {
+      const Host one = product(1, 0, n), many = product(GetParam(), 0, n), odd = product(3, 0, n);
+      EXPECT_EQ(std::memcmp(one.v.data(), many.v.data(), one.v.size() * 4), 0)
+          << ggml_type_name(type) << " " << n;
+      EXPECT_EQ(std::memcmp(one.v.data(), odd.v.data(), one.v.size() * 4), 0)
+          << ggml_type_name(type) << " " << n;
+      for (int64_t col = 0; col < n; ++col) {
+        const Host alone = product(GetParam(), col, 1);
+        EXPECT_EQ(std::memcmp(alone.v.data(), one.v.data() + col * M, (size_t)M * 4), 0)
+            << ggml_type_name(type) << " column " << col << " of " << n;
+      }
+    }
+  }
+}
+
 // Reduced-precision weights in a weights buffer are converted once and kept; writing new weights
 // through the backend must drop the kept copy, or products would go on using the old values.
 TEST(PackedWeights, FollowWritesIntoTheirBuffer) {
@@ -301,6 +373,40 @@ TEST_P(MatMul, FlashAttentionSplitsKeysAndQueriesIntoBlocks) {
       EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0) << c.Nq;
     }
   }
+}
+
+// A decoder step over a grouped F16 cache (two query heads per key/value head), each query row with
+// its own window. The block of keys that every query hides holds NaN and the hidden rows inside
+// blocks that are read hold stale values: neither may reach the result, which does not depend on
+// the thread count, to the bit.
+TEST_P(MatMul, FlashAttentionStepIgnoresCacheRowsEveryQueryHides) {
+  const int64_t D = 64, Nq = 2, Nkv = 1000, H = 4, Hk = 2;
+  const Host q = random_host(D, Nq, H, 1, 31);
+  Host k = random_host(D, Nkv, Hk, 1, 32), v = random_host(D, Nkv, Hk, 1, 33);
+  Host mask(Nkv, Nq);
+  for (int64_t j = 0; j < Nkv; ++j) {
+    mask.at(j, 0) = j < 300 ? 0.0f : -INFINITY;              // the first 300 positions
+    mask.at(j, 1) = j >= 512 && j < 600 ? 0.0f : -INFINITY;  // a window in the third block
+  }
+  Host k_nan = k, v_nan = v;
+  k.each([&](int64_t e, int64_t j, int64_t hh, int64_t) {
+    if (j >= 768) k_nan.at(e, j, hh) = v_nan.at(e, j, hh) = NAN;  // the last block: hidden from both
+    if ((j >= 300 && j < 512) || (j >= 600 && j < 768)) k_nan.at(e, j, hh) = v_nan.at(e, j, hh) = 50.0f;
+  });
+  auto run = [&](int threads) {
+    Harness h(threads);
+    return h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k_nan, GGML_TYPE_F16),
+                                     h.input(v_nan, GGML_TYPE_F16), h.input(mask, GGML_TYPE_F16), 0.125f,
+                                     0.0f, 0.0f));
+  };
+  const Host got = run(GetParam());
+  auto round16 = [](Host x) {
+    for (float& e : x.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+    return x;
+  };
+  expect_near(got, attention_ref(q, round16(k), round16(v), &mask, 0.125f), 2e-5f, "grouped step");
+  const Host one = run(1);
+  EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0);
 }
 
 TEST_P(MatMul, FlashAttentionOverCacheViews) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a Qwen3-ASR model at the published 0.6B geometry with random Q8_0 matrices, for the benchmark.
+"""Writes a Qwen3-ASR model at the published 0.6B geometry with random Q8_0 (or F16) matrices, for the
+benchmark.
 
-    make_qwen3_asr_bench_model.py --out real-q8.gguf [--geometry real]
+    make_qwen3_asr_bench_model.py --out real-q8.gguf [--geometry real] [--type q8_0|f16]
 
 The keys and tensor names are those of the test models (make_qwen3_asr_fixtures.py); the tensors are
 generated and written piece by piece, so the file never has to fit in memory at once (the embedding
@@ -20,10 +21,25 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import qwen3_asr_ref as R  # noqa: E402
 import make_qwen3_asr_fixtures as F  # noqa: E402
-from gguf_write import GGUFWriter, ALIGN, GGML_F32, GGML_Q8_0, _str  # noqa: E402
+from gguf_write import GGUFWriter, ALIGN, GGML_F16, GGML_F32, GGML_Q8_0, _str  # noqa: E402
 from whisper_ref import quantize_q8_0  # noqa: E402
 
 ROWS_PER_PIECE = 4096
+MATRIX_TYPES = {"q8_0": GGML_Q8_0, "f16": GGML_F16}
+
+
+def matrix_piece(v, kind):
+    """The bytes of rows of a matrix (float32 values) stored as kind."""
+    if kind == "f16":
+        return v.astype("<f2").tobytes()
+    d, q = quantize_q8_0(v)
+    blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
+    blocks["d"], blocks["q"] = d, q
+    return blocks.tobytes()
+
+
+def matrix_nbytes(rows, cols, kind):
+    return rows * cols * 2 if kind == "f16" else rows * cols // 32 * 34
 
 
 class StreamingWriter(GGUFWriter):
@@ -103,6 +119,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
     ap.add_argument("--geometry", default="real", choices=sorted(R.GEOMETRIES))
+    ap.add_argument("--type", default="q8_0", choices=sorted(MATRIX_TYPES), help="the matrices' storage type")
     a = ap.parse_args()
     g = R.GEOMETRIES[a.geometry]
     tokens, _, _ = R.vocabulary(g["vocab"])
@@ -121,16 +138,10 @@ def main():
                     v = 1.0 + 0.1 * rng.standard_normal((n, cols), dtype=np.float32)
                 else:
                     v = std * rng.standard_normal((n, cols), dtype=np.float32)
-                if matrix:
-                    d, q = quantize_q8_0(v)
-                    blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
-                    blocks["d"], blocks["q"] = d, q
-                    yield blocks.tobytes()
-                else:
-                    yield v.astype("<f4").tobytes()
+                yield matrix_piece(v, a.type) if matrix else v.astype("<f4").tobytes()
 
-        nbytes = rows * cols // 32 * 34 if matrix else rows * cols * 4
-        keys.lazy(name, ext, GGML_Q8_0 if matrix else GGML_F32, nbytes, pieces)
+        nbytes = matrix_nbytes(rows, cols, a.type) if matrix else rows * cols * 4
+        keys.lazy(name, ext, MATRIX_TYPES[a.type] if matrix else GGML_F32, nbytes, pieces)
     keys.write(a.out)
 
 

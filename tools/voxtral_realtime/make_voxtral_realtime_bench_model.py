@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes a realtime Voxtral model with random Q8_0 matrices for the benchmark.
+"""Writes a realtime Voxtral model with random Q8_0 (or F16) matrices for the benchmark.
 
-    make_voxtral_realtime_bench_model.py --out bench-q8.gguf [--geometry bench]
+    make_voxtral_realtime_bench_model.py --out bench-q8.gguf [--geometry bench] [--type q8_0|f16]
 
 The "bench" geometry has the released model's widths and vocabulary with two encoder and two decoder
 layers (the released 32 + 26 layers are about 4.7 GB at eight bits, more than a shared test machine
@@ -23,9 +23,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import voxtral_realtime_ref as R  # noqa: E402
 import make_voxtral_realtime_fixtures as F  # noqa: E402
 import qwen3_asr_ref as Q  # noqa: E402
-from make_qwen3_asr_bench_model import StreamingWriter, ROWS_PER_PIECE  # noqa: E402
-from gguf_write import GGML_F32, GGML_Q8_0  # noqa: E402
-from whisper_ref import quantize_q8_0  # noqa: E402
+from make_qwen3_asr_bench_model import MATRIX_TYPES, ROWS_PER_PIECE, StreamingWriter, matrix_nbytes, matrix_piece  # noqa: E402,E501
+from gguf_write import GGML_F32  # noqa: E402
 
 
 def shapes(g):
@@ -65,6 +64,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
     ap.add_argument("--geometry", default="bench", choices=sorted(R.GEOMETRIES))
+    ap.add_argument("--type", default="q8_0", choices=sorted(MATRIX_TYPES), help="the matrices' storage type")
     a = ap.parse_args()
     g = R.GEOMETRIES[a.geometry]
     tokens, _, _ = R.vocabulary(g["vocab"])
@@ -86,16 +86,10 @@ def main():
                     v = 1.0 + 0.1 * rng.standard_normal((n, cols), dtype=np.float32)
                 else:
                     v = std * rng.standard_normal((n, cols), dtype=np.float32)
-                if matrix:
-                    d, q = quantize_q8_0(v)
-                    blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
-                    blocks["d"], blocks["q"] = d, q
-                    yield blocks.tobytes()
-                else:
-                    yield v.astype("<f4").tobytes()
+                yield matrix_piece(v, a.type) if matrix else v.astype("<f4").tobytes()
 
-        nbytes = rows * cols // 32 * 34 if matrix else rows * cols * 4
-        w.lazy(name, ext, GGML_Q8_0 if matrix else GGML_F32, nbytes, pieces)
+        nbytes = matrix_nbytes(rows, cols, a.type) if matrix else rows * cols * 4
+        w.lazy(name, ext, MATRIX_TYPES[a.type] if matrix else GGML_F32, nbytes, pieces)
     w.lazy("dec.time_embed.inv_freq", [g["hidden"] // 2], GGML_F32, g["hidden"] // 2 * 4,
            lambda: [R.inv_freq(g).astype("<f4").tobytes()])
     w.write(a.out)
