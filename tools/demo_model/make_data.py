@@ -14,6 +14,9 @@ and "dictation" DIR/dictation/, WAV files with a texts.tsv index each (and one a
     make_data.py --out DIR --split mix --clips 24000 --procs 4
     make_data.py --out DIR --split heldout --clips 200 --procs 1
 
+"people" writes DIR/people/ from recordings of a person that a Debian package ships (see
+write_people); they are never trained on.
+
 Every clip is drawn from its own generator seeded by (split, index), so a rerun with the same
 arguments gives the same shards whatever the number of processes. Sentences of the test and
 sample splits never occur among the first TRAIN_RESERVE training sentences: those are replayed
@@ -46,7 +49,7 @@ VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4"
             "david", "ed", "edward", "Gene", "iven", "iven2", "john", "linda", "max", "Michael",
             "michel", "norbert", "paul", "pedro", "quincy", "rob", "robert", "steph", "steph2",
             "travis", "victor", "zac", "grandma", "grandpa", "shelby", "anika"]
-SPLIT_SEED = {"train": 1, "test": 2, "sample": 3, "mix": 11, "heldout": 12, "dictation": 13, "valid": 14}
+SPLIT_SEED = {"train": 1, "test": 2, "sample": 3, "mix": 11, "heldout": 12, "dictation": 13, "valid": 14, "people": 15}
 # Splits of the many-voice recipe: "mix" trains (many synthesisers and changes), "valid" picks the
 # checkpoint, "heldout" and "dictation" are written as WAV files for the measures; the last three
 # use only held-out synthesisers and voices.
@@ -463,6 +466,52 @@ def write_measure_shard(args):
     return lines
 
 
+# ----------------------------------------------------------------------------------------------
+# Recordings of a person, for testing only: the prompts of Debian's asterisk-core-sounds-en-wav
+# (8 kHz) whose words are all in the list, alone and strung together.
+
+PEOPLE_DIR = "/usr/share/asterisk/sounds/en_US_f_Allison"
+PEOPLE = {"digits/3": "three", "digits/5": "five", "digits/6": "six", "digits/7": "seven", "digits/10": "ten",
+          "digits/star": "star", "digits/today": "today", "digits/at": "at", "for": "for", "is": "is",
+          "number": "number", "second": "second", "time": "time", "with": "with", "your": "your",
+          "to-call-this-number": "to call this number", "to-listen-to-it": "to listen to it",
+          "is-in-use": "is in use", "followme/call-from": "call from"}
+
+
+def write_people(out, n_strings=60):
+    """DIR/people/: each prompt alone, then n_strings runs of two to four prompts with 0.1 to
+    0.5 s between them and silence around them."""
+    d = os.path.join(out, "people")
+    os.makedirs(d, exist_ok=True)
+    clips = {}
+    for name, text in PEOPLE.items():
+        x, rate = V._read_wav(os.path.join(PEOPLE_DIR, name + ".wav"))
+        y, _ = _trimmed(V._resample(x, rate), None)
+        clips[name] = (y, text)
+    rows = []
+    names = sorted(clips)
+    for k, name in enumerate(names):
+        y, text = clips[name]
+        pcm = np.concatenate([np.zeros(4000, np.float32), y, np.zeros(6000, np.float32)])
+        rows.append(("person-%04d.wav" % k, pcm, text))
+    rng = np.random.default_rng([SPLIT_SEED["people"], 0])
+    for k in range(n_strings):
+        pick = [names[int(i)] for i in rng.integers(0, len(names), int(rng.integers(2, 5)))]
+        parts = [np.zeros(int(rng.uniform(0.2, 0.8) * 16000), np.float32)]
+        for j, name in enumerate(pick):
+            if j:
+                parts.append(np.zeros(int(rng.uniform(0.1, 0.5) * 16000), np.float32))
+            parts.append(clips[name][0])
+        parts.append(np.zeros(int(rng.uniform(0.3, 1.0) * 16000), np.float32))
+        rows.append(("people-%04d.wav" % k, np.concatenate(parts), " ".join(clips[n][1] for n in pick)))
+    with open(os.path.join(d, "texts.tsv"), "w") as f:
+        for name, pcm, text in rows:
+            y = pcm * (0.5 / (np.abs(pcm).max() + 1e-9))
+            write_wav(os.path.join(d, name), np.clip(np.round(y * 32767), -32768, 32767).astype(np.int16))
+            f.write("%s\t%s\n" % (name, text))
+    print(os.path.join(d, "texts.tsv"), len(rows), flush=True)
+
+
 def make_shard(args):
     out, split, first, count, keep_pcm = args
     path = os.path.join(out, "%s-%05d.npz" % (split, first // SHARD))
@@ -493,6 +542,9 @@ def main():
     ap.add_argument("--procs", type=int, default=8)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
+    if a.split == "people":
+        write_people(a.out)
+        return
     if a.split in ("heldout", "dictation"):
         step = 20
         jobs = [(a.out, a.split, s, min(step, a.clips - s)) for s in range(0, a.clips, step)]
