@@ -69,6 +69,24 @@ class Data:
         mel = torch.from_numpy(np.concatenate(parts, axis=1)).share_memory_()
         return cls(mel, np.concatenate([[0], np.cumsum(lens)]), meta)
 
+    @classmethod
+    def load_many(cls, data_dir, spec, default_clips):
+        """Clips of several splits, "mix:24000,train:8000" (a split without a count takes
+        default_clips), one after the other."""
+        parts = []
+        for item in spec.split(","):
+            name, _, count = item.partition(":")
+            parts.append(cls.load(data_dir, name, int(count) if count else default_clips))
+        if len(parts) == 1:
+            return parts[0]
+        mel = torch.cat([d.mel for d in parts], dim=1).share_memory_()
+        offs, meta, base = [np.zeros(1, np.int64)], [], 0
+        for d in parts:
+            offs.append(np.asarray(d.offs[1:], np.int64) + base)
+            base += int(d.offs[-1])
+            meta += d.meta
+        return cls(mel, np.concatenate(offs), meta)
+
     def subset(self, lo, hi):
         return Data(self.mel, self.offs[lo:hi + 1], self.meta[lo:hi])
 
@@ -315,7 +333,8 @@ def main():
     ap.add_argument("--ckpt", required=True)
     ap.add_argument("--train-clips", type=int, default=40000)
     ap.add_argument("--valid-clips", type=int, default=500, help="last clips of the training set held out")
-    ap.add_argument("--split", default="train", help="the shards that train (make_data.py's split)")
+    ap.add_argument("--split", default="train",
+                    help="the shards that train (make_data.py's splits, as mix:24000,train:8000)")
     ap.add_argument("--valid-split", default=None,
                     help="a split of its own for validation (then no training clip is held out)")
     ap.add_argument("--ts-fraction", type=float, default=TS_FRACTION,
@@ -338,7 +357,7 @@ def main():
     if a.procs > 16:
         ap.error("at most 16 processes")
     t0 = time.time()
-    data = Data.load(a.data, a.split, a.train_clips)
+    data = Data.load_many(a.data, a.split, a.train_clips)
     valid_data = Data.load(a.data, a.valid_split) if a.valid_split else None
     held = len(valid_data) if valid_data is not None else a.valid_clips
     print("loaded %d clips (%d for validation) in %.0f s" % (len(data), held, time.time() - t0), flush=True)
