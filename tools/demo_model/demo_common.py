@@ -92,12 +92,16 @@ def ts_token(ids, seconds):
     return ids["ts_begin"] + max(0, min(N_TIMESTAMPS - 1, i))
 
 
-def target_tokens(ids, word_ids, text, timestamps=False, start_s=0.0, end_s=0.0):
-    """Decoder input and target for one clip: prompt, then the words, then the end token."""
+def target_tokens(ids, word_ids, text, timestamps=False, start_s=0.0, end_s=0.0, next_s=None):
+    """Decoder input and target for one clip: prompt, then the words, then the end token. With
+    next_s (the window cuts the speech) the timestamped body closes at the last whole word and
+    then names where the cut word starts, the pair that lets a long run seek to that word."""
     words = [word_ids[w] for w in text.split()]
     if timestamps:
         prompt = [ids["sot"]]
         body = [ts_token(ids, start_s)] + words + [ts_token(ids, end_s)]
+        if next_s is not None:
+            body.append(ts_token(ids, next_s))
     else:
         prompt = [ids["sot"], ids["notimestamps"]]
         body = words
@@ -281,3 +285,77 @@ class DemoWhisper(nn.Module):
 
     def forward(self, mel, tokens):
         return self.decode(tokens, self.encode(mel))
+
+
+# ----------------------------------------------------------------------------------------------
+# Reading a model file back, so that training can continue from the shipped weights.
+
+def read_gguf_tensors(path):
+    """{name: float32 torch tensor in torch layout} of the F32 and F16 tensors of a GGUF file."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"GGUF":
+        raise SystemExit("%s is not a GGUF file" % path)
+    _, n_tensors, n_kv = struct.unpack_from("<IQQ", data, 4)
+    pos = 24
+    scalar = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<B", 10: "<Q", 11: "<q",
+              12: "<d"}
+
+    def string(p):
+        (n,) = struct.unpack_from("<Q", data, p)
+        return data[p + 8:p + 8 + n].decode("utf-8"), p + 8 + n
+
+    def value(t, p):
+        if t in scalar:
+            return struct.unpack_from(scalar[t], data, p)[0], p + struct.calcsize(scalar[t])
+        if t == 8:
+            return string(p)
+        if t == 9:
+            et, n = struct.unpack_from("<IQ", data, p)
+            p += 12
+            out = []
+            for _ in range(n):
+                v, p = value(et, p)
+                out.append(v)
+            return out, p
+        raise SystemExit("unknown GGUF value type %d" % t)
+
+    align = 32
+    for _ in range(n_kv):
+        key, pos = string(pos)
+        (t,) = struct.unpack_from("<I", data, pos)
+        v, pos = value(t, pos + 4)
+        if key == "general.alignment":
+            align = int(v)
+    infos = []
+    for _ in range(n_tensors):
+        name, pos = string(pos)
+        (nd,) = struct.unpack_from("<I", data, pos)
+        dims = struct.unpack_from("<%dQ" % nd, data, pos + 4)
+        t, off = struct.unpack_from("<IQ", data, pos + 4 + 8 * nd)
+        pos += 4 + 8 * nd + 12
+        infos.append((name, dims, t, off))
+    base = (pos + align - 1) // align * align
+    out = {}
+    for name, dims, t, off in infos:
+        n = int(np.prod(dims))
+        if t == 0:
+            a = np.frombuffer(data, "<f4", n, base + off)
+        elif t == 1:
+            a = np.frombuffer(data, "<f2", n, base + off)
+        else:
+            continue
+        out[name] = torch.from_numpy(a.astype(np.float32).reshape(tuple(reversed(dims))).copy())
+    return out
+
+
+def load_model_file(model, path):
+    """Sets a DemoWhisper's parameters from a model file written by export.py."""
+    t = read_gguf_tensors(path)
+    with torch.no_grad():
+        for n in model.names:
+            if tuple(t[n].shape) != tuple(model.p(n).shape):
+                raise SystemExit("%s: %s has shape %s, the model %s" % (path, n, tuple(t[n].shape),
+                                                                     tuple(model.p(n).shape)))
+            model.p(n).copy_(t[n])

@@ -7,6 +7,16 @@ with noise, and stored as log-mel shards with each word's time span.
     make_data.py --out DIR --split train --clips 40000 --procs 8
     make_data.py --out DIR --split test --clips 600 --procs 8
 
+The many-voice splits (voices.py, augment.py): "mix" and "valid" are shards like "train";
+"heldout" writes DIR/heldout/<change>/ (every clip clean and with each change of augment.KINDS)
+and "dictation" DIR/dictation/, WAV files with a texts.tsv index each (and one a synthesiser).
+
+    make_data.py --out DIR --split mix --clips 24000 --procs 4
+    make_data.py --out DIR --split heldout --clips 200 --procs 1
+
+"people" writes DIR/people/ from recordings of a person that a Debian package ships (see
+write_people); they are never trained on.
+
 Every clip is drawn from its own generator seeded by (split, index), so a rerun with the same
 arguments gives the same shards whatever the number of processes. Sentences of the test and
 sample splits never occur among the first TRAIN_RESERVE training sentences: those are replayed
@@ -28,7 +38,9 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import augment as A  # noqa: E402
 import demo_common as C  # noqa: E402
+import voices as V  # noqa: E402
 
 ACCENTS = ["en-us", "en", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-us-nyc", "en-gb-x-gbclan",
            "en-gb-x-gbcwmd"]
@@ -37,7 +49,11 @@ VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4"
             "david", "ed", "edward", "Gene", "iven", "iven2", "john", "linda", "max", "Michael",
             "michel", "norbert", "paul", "pedro", "quincy", "rob", "robert", "steph", "steph2",
             "travis", "victor", "zac", "grandma", "grandpa", "shelby", "anika"]
-SPLIT_SEED = {"train": 1, "test": 2, "sample": 3}
+SPLIT_SEED = {"train": 1, "test": 2, "sample": 3, "mix": 11, "heldout": 12, "dictation": 13, "valid": 14, "people": 15}
+# Splits of the many-voice recipe: "mix" trains (many synthesisers and changes), "valid" picks the
+# checkpoint, "heldout" and "dictation" are written as WAV files for the measures; the last three
+# use only held-out synthesisers and voices.
+MANY_VOICE = ("mix", "heldout", "dictation", "valid")
 SHARD = 500
 TRAIN_RESERVE = 200000
 MAX_SPEECH = C.WINDOW_S - 0.3  # seconds of speech a clip may hold, so that it fits the window
@@ -243,16 +259,271 @@ def make_clip(split, index, words):
                 mel=mel.astype(np.float16), fill=fill, pcm=y)
 
 
+# ----------------------------------------------------------------------------------------------
+# The many-voice recipe.
+
+MAX_INITIAL_S = 1.0  # the decoder's first timestamp may not be later (the library's default)
+
+
+def _phrase(rng, words, lo, hi):
+    n = int(rng.integers(lo, hi + 1))
+    return " ".join(words[int(i)] for i in rng.integers(0, len(words), n))
+
+
+def _trimmed(x, spans):
+    """The speech without the synthesiser's own silence, and the spans moved with it."""
+    loud = np.nonzero(np.abs(x) > 0.01 * (np.abs(x).max() + 1e-9))[0]
+    if not len(loud):
+        return x, spans
+    cut = max(0, int(loud[0]) - 160)
+    y = x[cut: int(loud[-1]) + 320]
+    if spans is not None:
+        spans = [(max(0, a - cut), max(1, min(len(y), b - cut))) for a, b in spans]
+    return y, spans
+
+
+def _spoken(rng, text, synth, voice, change_speed):
+    x, spans = V.say(rng, text, synth, voice)
+    x, spans = _trimmed(x, spans)
+    if change_speed and rng.random() < 0.3:
+        y, f = A.speed_pitch(rng, x)
+        if spans is not None:
+            spans = [(int(a * f), min(len(y), max(int(a * f) + 1, int(b * f)))) for a, b in spans]
+        x = y
+    return x, spans
+
+
+def _with_breath(rng, y, lo, hi, speech_peak):
+    """A breath-like burst somewhere in y[lo:hi], if there is room."""
+    n = int(rng.integers(int(0.15 * 16000), int(0.45 * 16000)))
+    if hi - lo <= n:
+        return y
+    at = int(rng.integers(lo, hi - n))
+    y[at: at + n] += A.breath(rng, n) * speech_peak * 10 ** (rng.uniform(-30, -12) / 20)
+    return y
+
+
+def _finish(rng, y, speech, change):
+    """Level, room, microphone and noise; then to 16-bit."""
+    if change:
+        y = A.random_chain(rng, y, speech)
+    peak = 10 ** (rng.uniform(-30, -1) / 20)
+    y = y * (peak / (np.abs(y).max() + 1e-9))
+    return np.clip(np.round(y * 32767), -32768, 32767).astype(np.int16)
+
+
+def make_clip_many(split, index, words):
+    """One clip of the many-voice splits. Kinds: an isolated word, a phrase of two or three words, a
+    sentence of 2 to 7 words that fits the window, or (training only) a run of speech that the
+    window cuts, whose target closes at the last whole word and names where the next one starts,
+    so that a long recording is read window by window from word to word."""
+    rng = np.random.default_rng([SPLIT_SEED[split], index])
+    training = split == "mix"
+    synth, voice = V.pick_training_voice(rng) if training else V.pick_held_out_voice(rng)
+    r = rng.random()
+    kind = "word" if r < 0.12 else "phrase" if r < 0.25 else "sentence"
+    if training and r >= 0.75 and synth != "festival":
+        kind = "cut"
+    if kind == "word":
+        text = _phrase(rng, words, 1, 1)
+    elif kind == "phrase":
+        text = _phrase(rng, words, 2, 3)
+    elif kind == "sentence":
+        text = _phrase(rng, words, 2, 7)
+        while not training and text in train_sentences(words):
+            text = _phrase(rng, words, 2, 7)
+    else:
+        text = _phrase(rng, words, 8, 16)
+    x, spans = _spoken(rng, text, synth, voice, training)
+    win = C.N_SAMPLES
+    if kind != "cut" or spans is None:
+        kind = "sentence" if kind == "cut" else kind
+        for _ in range(3):
+            if len(x) <= win - 1600:
+                break
+            # Too long for the window: fewer words.
+            text = " ".join(text.split()[: max(1, len(text.split()) * 2 // 3)])
+            x, spans = _spoken(rng, text, synth, voice, training)
+        x = x[: win - 1600]
+        room = win - 1600 - len(x)
+        lead = int(rng.integers(0, min(int(1.5 * 16000), room) + 1))
+    else:
+        lead = int(rng.integers(0, int(2.0 * 16000)))
+    tail = int(rng.integers(800, 16000 * 2))
+    y = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(tail, np.float32)])
+    speech = slice(lead, lead + len(x))
+    if rng.random() < 0.2:
+        pk = float(np.abs(x).max())
+        y = _with_breath(rng, y, 0, lead, pk) if rng.random() < 0.5 else _with_breath(rng, y, lead + len(x), len(y), pk)
+    timing = None if spans is None else [[round((a + lead) / 16000.0, 4), round((b + lead) / 16000.0, 4)]
+                                         for a, b in spans]
+    start_s, end_s, next_s = lead / 16000.0, (lead + len(x)) / 16000.0, None
+    all_words = text.split()
+    if kind == "cut":
+        w_end = C.WINDOW_S - 0.02
+        keep = [k for k, (a, b) in enumerate(timing) if b <= w_end]
+        nxt = [k for k, (a, b) in enumerate(timing) if b > w_end]
+        if not keep or keep != list(range(len(keep))):
+            keep = []
+        if keep:
+            text = " ".join(all_words[: len(keep)])
+            end_s = timing[len(keep) - 1][1]
+            start_s = timing[0][0]
+            if nxt and timing[nxt[0]][0] < C.WINDOW_S:
+                next_s = max(end_s, timing[nxt[0]][0])
+            timing = timing[: len(keep)]
+            y = y[: max(win, int(end_s * 16000) + 1)]
+        else:
+            kind = "sentence"
+    if kind != "cut":
+        start_s = timing[0][0] if timing else start_s
+    pcm = _finish(rng, y, speech, training and rng.random() < 0.85)
+    if kind == "cut":
+        pcm = pcm[:win]
+    mel, fill = C.clip_mel(pcm.astype(np.float32) / 32768.0)
+    return dict(text=text, synth=synth, voice=voice, kind=kind, start=min(start_s, MAX_INITIAL_S), end=end_s,
+                next=next_s, words=timing, mel=mel.astype(np.float16), fill=fill, pcm=pcm, lead=lead,
+                n_speech=len(x))
+
+
+def dictation_clip(index, words):
+    """1 to 20 s of speech by one held-out voice, in runs of 2 to 12 words with short pauses between
+    them, and 0.5 to 2 s of silence before and after."""
+    rng = np.random.default_rng([SPLIT_SEED["dictation"], index])
+    synth, voice = V.pick_held_out_voice(rng)
+    target = float(rng.uniform(1.0, 20.0))
+    parts, texts, total = [], [], 0.0
+    while total < target:
+        t = _phrase(rng, words, 2, 12)
+        x, _ = _spoken(rng, t, synth, voice, False)
+        if total + len(x) / 16000.0 > 20.0:
+            if parts:
+                break
+            x = x[: 20 * 16000]
+        if parts:
+            gap = np.zeros(int(rng.uniform(0.2, 0.8) * 16000), np.float32)
+            parts.append(gap)
+            total += len(gap) / 16000.0
+        parts.append(x)
+        texts.append(t)
+        total += len(x) / 16000.0
+    speech = np.concatenate(parts)
+    lead = int(rng.uniform(0.5, 2.0) * 16000)
+    tail = int(rng.uniform(0.5, 2.0) * 16000)
+    y = np.concatenate([np.zeros(lead, np.float32), speech, np.zeros(tail, np.float32)])
+    y = y * (10 ** (rng.uniform(-20, -1) / 20) / (np.abs(y).max() + 1e-9))
+    pcm = np.clip(np.round(y * 32767), -32768, 32767).astype(np.int16)
+    return dict(text=" ".join(texts), synth=synth, voice=voice, pcm=pcm, seconds=len(speech) / 16000.0)
+
+
+def write_wav(path, pcm):
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(np.asarray(pcm, dtype="<i2").tobytes())
+
+
+def write_measure_shard(args):
+    """The WAV files of one shard of the "heldout" split (each clip clean and with every change) or
+    of the "dictation" split; returns the index lines (dir, file, text, synthesiser)."""
+    out, split, first, count = args
+    vocab = C.read_words()
+    lines = []
+    for i in range(first, first + count):
+        if split == "dictation":
+            c = dictation_clip(i, vocab)
+            os.makedirs(os.path.join(out, "dictation"), exist_ok=True)
+            name = "dict-%04d.wav" % i
+            write_wav(os.path.join(out, "dictation", name), c["pcm"])
+            lines.append(("dictation", name, c["text"], c["synth"]))
+            continue
+        rng = np.random.default_rng([SPLIT_SEED["heldout"], i])
+        vs = V.pick_held_out_voice(rng)
+        t = _phrase(rng, vocab, 1, 1) if rng.random() < 0.15 else _phrase(rng, vocab, 2, 3) \
+            if rng.random() < 0.2 else _phrase(rng, vocab, 2, 7)
+        while len(t.split()) > 3 and t in train_sentences(vocab):
+            t = _phrase(rng, vocab, 2, 7)
+        x, _ = _spoken(rng, t, vs[0], vs[1], False)
+        x = x[: C.N_SAMPLES - 4800]
+        lead = int(rng.integers(0, min(int(0.8 * 16000), C.N_SAMPLES - 3200 - len(x)) + 1))
+        y = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(int(rng.integers(1600, 8000)), np.float32)])
+        for kind in A.KINDS:
+            krng = np.random.default_rng([SPLIT_SEED["heldout"], i, A.KINDS.index(kind)])
+            if kind == "speed":
+                z, _ = A.speed_pitch(krng, x)
+                z = z[: C.N_SAMPLES - 1600 - lead]
+                z = np.concatenate([np.zeros(lead, np.float32), z, np.zeros(1600, np.float32)])
+            else:
+                z = A.apply(krng, kind, y.copy(), slice(lead, lead + len(x)))
+            z = z * (10 ** (krng.uniform(-20, -1) / 20) / (np.abs(z).max() + 1e-9))
+            pcm = np.clip(np.round(z * 32767), -32768, 32767).astype(np.int16)[: C.N_SAMPLES]
+            os.makedirs(os.path.join(out, "heldout", kind), exist_ok=True)
+            name = "held-%04d.wav" % i
+            write_wav(os.path.join(out, "heldout", kind, name), pcm)
+            lines.append(("heldout/" + kind, name, t, vs[0]))
+    return lines
+
+
+# ----------------------------------------------------------------------------------------------
+# Recordings of a person, for testing only: the prompts of Debian's asterisk-core-sounds-en-wav
+# (8 kHz) whose words are all in the list, alone and strung together.
+
+PEOPLE_DIR = "/usr/share/asterisk/sounds/en_US_f_Allison"
+PEOPLE = {"digits/3": "three", "digits/5": "five", "digits/6": "six", "digits/7": "seven", "digits/10": "ten",
+          "digits/star": "star", "digits/today": "today", "digits/at": "at", "for": "for", "is": "is",
+          "number": "number", "second": "second", "time": "time", "with": "with", "your": "your",
+          "to-call-this-number": "to call this number", "to-listen-to-it": "to listen to it",
+          "is-in-use": "is in use", "followme/call-from": "call from"}
+
+
+def write_people(out, n_strings=60):
+    """DIR/people/: each prompt alone, then n_strings runs of two to four prompts with 0.1 to
+    0.5 s between them and silence around them."""
+    d = os.path.join(out, "people")
+    os.makedirs(d, exist_ok=True)
+    clips = {}
+    for name, text in PEOPLE.items():
+        x, rate = V._read_wav(os.path.join(PEOPLE_DIR, name + ".wav"))
+        y, _ = _trimmed(V._resample(x, rate), None)
+        clips[name] = (y, text)
+    rows = []
+    names = sorted(clips)
+    for k, name in enumerate(names):
+        y, text = clips[name]
+        pcm = np.concatenate([np.zeros(4000, np.float32), y, np.zeros(6000, np.float32)])
+        rows.append(("person-%04d.wav" % k, pcm, text))
+    rng = np.random.default_rng([SPLIT_SEED["people"], 0])
+    for k in range(n_strings):
+        pick = [names[int(i)] for i in rng.integers(0, len(names), int(rng.integers(2, 5)))]
+        parts = [np.zeros(int(rng.uniform(0.2, 0.8) * 16000), np.float32)]
+        for j, name in enumerate(pick):
+            if j:
+                parts.append(np.zeros(int(rng.uniform(0.1, 0.5) * 16000), np.float32))
+            parts.append(clips[name][0])
+        parts.append(np.zeros(int(rng.uniform(0.3, 1.0) * 16000), np.float32))
+        rows.append(("people-%04d.wav" % k, np.concatenate(parts), " ".join(clips[n][1] for n in pick)))
+    with open(os.path.join(d, "texts.tsv"), "w") as f:
+        for name, pcm, text in rows:
+            y = pcm * (0.5 / (np.abs(pcm).max() + 1e-9))
+            write_wav(os.path.join(d, name), np.clip(np.round(y * 32767), -32768, 32767).astype(np.int16))
+            f.write("%s\t%s\n" % (name, text))
+    print(os.path.join(d, "texts.tsv"), len(rows), flush=True)
+
+
 def make_shard(args):
     out, split, first, count, keep_pcm = args
     path = os.path.join(out, "%s-%05d.npz" % (split, first // SHARD))
     if os.path.exists(path):
         return path
     vocab = C.read_words()
-    clips = [make_clip(split, i, vocab) for i in range(first, first + count)]
+    maker = make_clip_many if split in MANY_VOICE else make_clip
+    clips = [maker(split, i, vocab) for i in range(first, first + count)]
     lens = np.array([c["mel"].shape[1] for c in clips], np.int32)
     mel = np.concatenate([c["mel"] for c in clips], axis=1)
-    meta = [{k: c[k] for k in ("text", "voice", "speed", "pitch", "start", "end", "words", "fill")} for c in clips]
+    keys = ("text", "voice", "speed", "pitch", "start", "end", "words", "fill", "synth", "kind", "next")
+    meta = [{k: c[k] for k in keys if k in c} for c in clips]
     extra = {}
     if keep_pcm:
         extra["pcm"] = np.concatenate([c["pcm"] for c in clips])
@@ -271,7 +542,29 @@ def main():
     ap.add_argument("--procs", type=int, default=8)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
-    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split != "train") for s in range(0, a.clips, SHARD)]
+    if a.split == "people":
+        write_people(a.out)
+        return
+    if a.split in ("heldout", "dictation"):
+        step = 20
+        jobs = [(a.out, a.split, s, min(step, a.clips - s)) for s in range(0, a.clips, step)]
+        with mp.Pool(max(1, min(a.procs, os.cpu_count() or 1))) as pool:
+            lines = [ln for part in pool.map(write_measure_shard, jobs) for ln in part]
+        # One index a directory, and for the clean held-out clips one a synthesiser.
+        index = {}
+        for d, name, text, synth in lines:
+            index.setdefault(d, []).append((name, text))
+            if d in ("heldout/clean", "dictation"):
+                index.setdefault(d + "@" + synth, []).append((name, text))
+        for d, rows in index.items():
+            base, _, synth = d.partition("@")
+            path = os.path.join(a.out, base, "texts%s.tsv" % ("-" + synth if synth else ""))
+            with open(path, "w") as f:
+                f.writelines("%s\t%s\n" % row for row in rows)
+            print(path, len(rows), flush=True)
+        return
+    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split not in ("train", "mix", "valid"))
+            for s in range(0, a.clips, SHARD)]
     with mp.Pool(max(1, min(a.procs, os.cpu_count() or 1))) as pool:
         for path in pool.imap_unordered(make_shard, jobs):
             print(path, flush=True)

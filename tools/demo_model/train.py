@@ -69,6 +69,24 @@ class Data:
         mel = torch.from_numpy(np.concatenate(parts, axis=1)).share_memory_()
         return cls(mel, np.concatenate([[0], np.cumsum(lens)]), meta)
 
+    @classmethod
+    def load_many(cls, data_dir, spec, default_clips):
+        """Clips of several splits, "mix:24000,train:8000" (a split without a count takes
+        default_clips), one after the other."""
+        parts = []
+        for item in spec.split(","):
+            name, _, count = item.partition(":")
+            parts.append(cls.load(data_dir, name, int(count) if count else default_clips))
+        if len(parts) == 1:
+            return parts[0]
+        mel = torch.cat([d.mel for d in parts], dim=1).share_memory_()
+        offs, meta, base = [np.zeros(1, np.int64)], [], 0
+        for d in parts:
+            offs.append(np.asarray(d.offs[1:], np.int64) + base)
+            base += int(d.offs[-1])
+            meta += d.meta
+        return cls(mel, np.concatenate(offs), meta)
+
     def subset(self, lo, hi):
         return Data(self.mel, self.offs[lo:hi + 1], self.meta[lo:hi])
 
@@ -84,7 +102,10 @@ class Data:
         seqs = []
         for i, ts in zip(idx, ts_flags):
             m = self.meta[i]
-            seqs.append(C.target_tokens(ids, word_ids, m["text"], ts, m["start"], min(m["end"], C.WINDOW_S)))
+            # A clip the window cuts has its target only in the timestamped form.
+            cut = m.get("next") is not None or m.get("kind") == "cut"
+            seqs.append(C.target_tokens(ids, word_ids, m["text"], ts or cut, m["start"], min(m["end"], C.WINDOW_S),
+                                        m.get("next") if (ts or cut) else None))
         n = max(len(s[0]) for s in seqs)
         inp = np.full((len(idx), n), ids["eot"], np.int64)
         tgt = np.full((len(idx), n), -100, np.int64)
@@ -99,6 +120,9 @@ class Data:
         centre = (np.arange(C.N_AUDIO_CTX) + 0.5) * C.FRAME_S
         for b, i in enumerate(idx):
             m = self.meta[i]
+            if m.get("words") is None:
+                frames[b] = -100  # no word positions: neither aid applies
+                continue
             for k, (w, (t0, t1)) in enumerate(zip(m["text"].split(), m["words"])):
                 frames[b, (centre >= t0) & (centre < t1)] = word_class[w]
                 # Word k is the target at position k + 1 in both prompt forms.
@@ -108,13 +132,13 @@ class Data:
         return out + [torch.from_numpy(frames), torch.from_numpy(guide)]
 
 
-def batch_plan(seed, step, n, bs):
+def batch_plan(seed, step, n, bs, ts_fraction=TS_FRACTION):
     """Clip indices and timestamp flags of a step: epoch-wise permutations of (seed, epoch)."""
     per_epoch = n // bs
     epoch, k = divmod(step, per_epoch)
     perm = np.random.default_rng([seed, epoch]).permutation(n)
     idx = perm[k * bs:(k + 1) * bs]
-    ts = np.random.default_rng([seed, 1000003, step]).random(bs) < TS_FRACTION
+    ts = np.random.default_rng([seed, 1000003, step]).random(bs) < ts_fraction
     return idx, ts
 
 
@@ -155,11 +179,11 @@ def save(path, model, opt, step, best, history):
     os.replace(tmp, path)
 
 
-def worker(rank, a, data):
+def worker(rank, a, data, valid_data):
     dist.init_process_group("gloo", init_method="file://" + os.path.abspath(a.store), rank=rank,
                             world_size=a.procs)
     try:
-        run(rank, a, data)
+        run(rank, a, data, valid_data)
     finally:
         dist.destroy_process_group()
 
@@ -169,7 +193,7 @@ def log(rank, msg):
         print(msg, flush=True)
 
 
-def run(rank, a, data):
+def run(rank, a, data, valid_data=None):
     world = a.procs
     torch.set_num_threads(1)
     torch.manual_seed(a.seed)
@@ -177,13 +201,20 @@ def run(rank, a, data):
     tokens, _, _, word_ids, ids = C.build_vocab(words)
     model = C.DemoWhisper(len(tokens), seed=a.seed, frame_classes=len(words) + 1)
     word_class = {w: k + 1 for k, w in enumerate(words)}  # 0: no word under the frame
+    if a.init:
+        # A checkpoint to resume from replaces these below.
+        C.load_model_file(model, a.init)
+        log(rank, "weights of %s" % a.init)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), eps=1e-8, weight_decay=0.01)
 
-    n_train = len(data) - a.valid_clips
-    valid = data.subset(n_train, len(data))
+    if valid_data is not None:
+        n_train, valid = len(data), valid_data
+    else:
+        n_train = len(data) - a.valid_clips
+        valid = data.subset(n_train, len(data))
 
     def step_grad(step):
-        idx, ts = batch_plan(a.seed, step, n_train, a.batch)
+        idx, ts = batch_plan(a.seed, step, n_train, a.batch, a.ts_fraction)
         mine = list(range(rank, len(idx), world))
         mel, inp, tgt, frames, guide = data.batch(idx[mine], ids, word_ids, ts[mine], word_class)
         opt.zero_grad()
@@ -193,7 +224,7 @@ def run(rank, a, data):
         model.keep_cross = False
         # Every term is summed here and divided by the whole batch's count, so the summed
         # gradient equals that of one process holding the whole batch.
-        counts = torch.tensor([float((tgt != -100).sum()), float(frames.numel()), float(guide.any(-1).sum())],
+        counts = torch.tensor([float((tgt != -100).sum()), float((frames != -100).sum()), float(guide.any(-1).sum())],
                               dtype=torch.float64)
         dist.all_reduce(counts)
         n_tok, n_frames, n_guided = (max(1.0, float(c)) for c in counts)
@@ -202,7 +233,8 @@ def run(rank, a, data):
         parts = [float(loss), 0.0, 0.0]
         if a.frame > 0:
             fl = model.aux(enc)
-            f = F.cross_entropy(fl.reshape(-1, fl.shape[-1]), frames.reshape(-1), reduction="sum") / n_frames
+            f = F.cross_entropy(fl.reshape(-1, fl.shape[-1]), frames.reshape(-1), ignore_index=-100,
+                                reduction="sum") / n_frames
             parts[1] = float(f)
             loss = loss + a.frame * f
         if a.guide > 0:
@@ -301,6 +333,13 @@ def main():
     ap.add_argument("--ckpt", required=True)
     ap.add_argument("--train-clips", type=int, default=40000)
     ap.add_argument("--valid-clips", type=int, default=500, help="last clips of the training set held out")
+    ap.add_argument("--split", default="train",
+                    help="the shards that train (make_data.py's splits, as mix:24000,train:8000)")
+    ap.add_argument("--valid-split", default=None,
+                    help="a split of its own for validation (then no training clip is held out)")
+    ap.add_argument("--ts-fraction", type=float, default=TS_FRACTION,
+                    help="share of clips trained in the timestamped form (the program's)")
+    ap.add_argument("--init", default=None, help="a model file to start from instead of random weights")
     ap.add_argument("--steps", type=int, default=2000)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -318,11 +357,12 @@ def main():
     if a.procs > 16:
         ap.error("at most 16 processes")
     t0 = time.time()
-    data = Data.load(a.data, "train", a.train_clips)
-    print("loaded %d clips (%d held out for validation) in %.0f s" % (len(data), a.valid_clips, time.time() - t0),
-          flush=True)
+    data = Data.load_many(a.data, a.split, a.train_clips)
+    valid_data = Data.load(a.data, a.valid_split) if a.valid_split else None
+    held = len(valid_data) if valid_data is not None else a.valid_clips
+    print("loaded %d clips (%d for validation) in %.0f s" % (len(data), held, time.time() - t0), flush=True)
     try:
-        tmp_mp.spawn(worker, args=(a, data), nprocs=a.procs, join=True)
+        tmp_mp.spawn(worker, args=(a, data, valid_data), nprocs=a.procs, join=True)
     finally:
         if os.path.exists(a.store):
             os.remove(a.store)

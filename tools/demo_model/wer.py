@@ -2,6 +2,10 @@
 """Word error rate of the demo model on the held-out synthetic test clips.
 
     wer.py --data DIR --ckpt build-demo/ckpt/best.pt [--clips 600] [--write-wavs OUT]
+    wer.py --wavs DIR/heldout/noise10/texts.tsv --ckpt build-demo/ckpt/best.pt
+
+With --wavs the clips are a WAV index of make_data.py's "heldout" split (one window each) instead
+of the test shards; --ckpt may also be a model file (.gguf).
 
 Decodes every test clip greedily, after <|startoftranscript|><|notimestamps|>, with the Whisper
 reference of tools/whisper on the weights as the model file stores them (F16 matrices), from the
@@ -57,9 +61,27 @@ def test_clips(data_dir, n):
 _REF = None
 
 
+def wav_clips(index):
+    import wave as wv
+    out = []
+    base = os.path.dirname(index)
+    with open(index) as f:
+        for line in f:
+            name, _, text = line.rstrip("\n").partition("\t")
+            with wv.open(os.path.join(base, name), "rb") as w:
+                out.append((text, np.frombuffer(w.readframes(w.getnframes()), "<i2")))
+    return out
+
+
 def _init(ckpt):
     global _REF
     torch.set_num_threads(1)
+    if ckpt.endswith(".gguf"):
+        t = C.read_gguf_tensors(ckpt)
+        _, _, _, _, ids = C.build_vocab(C.read_words())
+        tokens = C.build_vocab(C.read_words())[0]
+        _REF = (R.Reference(t, "demo"), ids, tokens)
+        return
     weights, _ = export.load_weights(ckpt)
     _, _, _, _, ids = C.build_vocab(C.read_words())
     tokens = C.build_vocab(C.read_words())[0]
@@ -91,14 +113,15 @@ def write_wav(path, pcm):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--data", required=True)
+    ap.add_argument("--data")
+    ap.add_argument("--wavs", default=None, help="a WAV index (texts.tsv) to score instead of the test shards")
     ap.add_argument("--ckpt", required=True)
     ap.add_argument("--clips", type=int, default=600)
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--write-wavs", default=None)
     ap.add_argument("--show", type=int, default=10, help="errors to print")
     a = ap.parse_args()
-    clips = test_clips(a.data, a.clips)
+    clips = wav_clips(a.wavs)[: a.clips] if a.wavs else test_clips(a.data, a.clips)
     if a.write_wavs:
         os.makedirs(a.write_wavs, exist_ok=True)
         with open(os.path.join(a.write_wavs, "texts.tsv"), "w") as f:
