@@ -7,27 +7,14 @@
 // is bound by that read when the two are close.
 #include <ggml-backend.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../speech_bench.h"
-#include "core/threads.h"
+#include "../audio_lm_bench.h"
 #include "qwen3_asr.h"
 
-using pravik::bench::errors_only;
-using pravik::bench::now_s;
-using pravik::bench::read_f32;
-using pravik::bench::read_seconds;
-
+namespace bench = pravik::bench;
 namespace qa = transcribe::qwen3_asr;
 
 namespace {
@@ -48,27 +35,7 @@ double step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int thread
   if (!qa::reset_compute_ctx(s, 8)) return -1.0;
   qa::StepGraph g = qa::build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, s.dec_flash);
   if (g.graph == nullptr || !qa::ensure_sched(s, m)) return -1.0;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return -1.0;
-  transcribe::set_backend_threads(s.sched, threads);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  for (int j = 0; j <= 300; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-  const int32_t tok = 100, pos = 300;
-  const int64_t row = 300;
-  ggml_backend_tensor_set(g.input_id, &tok, 0, sizeof tok);
-  ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
-  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  std::vector<double> times;
-  for (int r = 0; r < 12; ++r) {
-    const double t0 = now_s();
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
-    int32_t id = 0;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    times.push_back(now_s() - t0);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return bench::median_step_seconds(s.sched, g, n_kv, 300, threads);
 }
 
 }  // namespace
@@ -76,33 +43,12 @@ double step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int thread
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/qwen3_asr_fixtures/";
   const std::string path = argc > 1 ? argv[1] : dir + "real-q8.gguf";
-  std::vector<int> threads;
-  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
-  if (threads.empty()) threads = {1, 4};
-  const std::vector<float> speech = read_f32(dir + "speech.f32");
-  if (speech.empty()) {
-    std::fprintf(stderr, "bench_qwen3_asr: run the Qwen3-ASR tests first (they write %sspeech.f32)\n",
-                 dir.c_str());
-    return 1;
-  }
-  constexpr int kSamples = 160000;  // 10 s
-  std::vector<float> audio(kSamples);
-  for (int i = 0; i < kSamples; ++i)
-    audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
-
-  transcribe_log_set(&errors_only, nullptr);
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != 0) {
-    std::fprintf(
-        stderr,
-        "bench_qwen3_asr: cannot load %s (write it with tools/qwen3_asr/make_qwen3_asr_bench_model.py "
-        "--out %s)\n",
-        path.c_str(), path.c_str());
-    return 1;
-  }
+  const std::vector<int> threads = bench::thread_counts(argc, argv);
+  const std::vector<float> audio = bench::ten_seconds_of_speech(dir, "bench_qwen3_asr", "Qwen3-ASR");
+  if (audio.empty()) return 1;
+  transcribe_model* model =
+      bench::load_bench_model(path, "bench_qwen3_asr", "tools/qwen3_asr/make_qwen3_asr_bench_model.py");
+  if (model == nullptr) return 1;
   const auto& m = *static_cast<const qa::QwenAsrModel*>(model);
   const size_t weight_bytes = step_weight_bytes(m);
   transcribe_run_params rp;
@@ -114,30 +60,12 @@ int main(int argc, char** argv) {
     transcribe_session* session = nullptr;
     if (transcribe_session_init(model, &sp, &session) != 0) return 1;
     auto& s = *static_cast<qa::QwenAsrSession*>(session);
-    double best = 1e30, mel = 0, enc = 0, dec = 0;
-    for (int r = 0; r < 2; ++r) {
-      const double t0 = now_s();
-      transcribe_run(session, audio.data(), kSamples, &rp);
-      const double t = now_s() - t0;
-      if (t < best) {
-        best = t;
-        mel = static_cast<double>(s.mel_us) / 1e3;
-        enc = static_cast<double>(s.encode_us) / 1e3;
-        dec = static_cast<double>(s.decode_us) / 1e3;
-      }
-    }
+    const bench::RunTimes run = bench::time_runs(session, s, audio, rp, 2);
     std::printf(
         "qwen3_asr 0.6B, 10 s input, %d thread(s): %.1f ms (mel %.1f ms, encoder %.1f ms, prefill + "
-        "256-token "
-        "decode %.1f ms), real-time factor %.4f\n",
-        n, best * 1e3, mel, enc, dec, best / 10.0);
-    const double step = step_seconds(s, m, n);
-    const double read = read_seconds(weight_bytes, n);
-    std::printf(
-        "  one decode step: %.2f ms; reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); step / read = "
-        "%.2f\n",
-        step * 1e3, static_cast<double>(weight_bytes) / 1e6, read * 1e3,
-        static_cast<double>(weight_bytes) / read / 1e9, step / read);
+        "256-token decode %.1f ms), real-time factor %.4f\n",
+        n, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.seconds / 10.0);
+    bench::print_step_against_read(step_seconds(s, m, n), weight_bytes, n);
     transcribe_session_free(session);
   }
   transcribe_model_free(model);

@@ -11,25 +11,15 @@
 // close.
 #include <ggml-backend.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../speech_bench.h"
-#include "core/threads.h"
+#include "../audio_lm_bench.h"
 #include "voxtral_realtime.h"
 
-using pravik::bench::errors_only;
+namespace bench = pravik::bench;
 using pravik::bench::now_s;
-using pravik::bench::read_f32;
-using pravik::bench::read_seconds;
 
 namespace vr = transcribe::voxtral_realtime;
 
@@ -60,29 +50,10 @@ double step_seconds(vr::Session& s, const vr::Model& m, int threads) {
   vr::StepGraph g =
       vr::build_decoder_step(s.compute_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_kv, s.flash_decoder);
   if (g.graph == nullptr || !vr::ensure_sched(s, m)) return -1.0;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return -1.0;
-  transcribe::set_backend_threads(s.sched, threads);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  for (int j = 0; j <= pos; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-  std::vector<float> audio(static_cast<size_t>(m.hparams.dec_hidden_size), 0.1f);
-  const int32_t tok = 100;
-  const int64_t row = pos;
-  ggml_backend_tensor_set(g.input_id, &tok, 0, sizeof tok);
-  ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
-  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  std::vector<double> times;
-  for (int r = 0; r < 12; ++r) {
-    const double t0 = now_s();
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
-    int32_t id = 0;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    times.push_back(now_s() - t0);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  const std::vector<float> audio(static_cast<size_t>(m.hparams.dec_hidden_size), 0.1f);
+  return bench::median_step_seconds(s.sched, g, n_kv, pos, threads, [&] {
+    ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+  });
 }
 
 }  // namespace
@@ -90,33 +61,14 @@ double step_seconds(vr::Session& s, const vr::Model& m, int threads) {
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/voxtral_realtime_fixtures/";
   const std::string path = argc > 1 ? argv[1] : dir + "bench-q8.gguf";
-  std::vector<int> threads;
-  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
-  if (threads.empty()) threads = {1, 4};
-  const std::vector<float> speech = read_f32(dir + "speech.f32");
-  if (speech.empty()) {
-    std::fprintf(stderr,
-                 "bench_voxtral_realtime: run the voxtral_realtime tests first (they write %sspeech.f32)\n",
-                 dir.c_str());
-    return 1;
-  }
-  constexpr int kSamples = 160000;  // 10 s
-  std::vector<float> audio(kSamples);
-  for (int i = 0; i < kSamples; ++i)
-    audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
-
-  transcribe_log_set(&errors_only, nullptr);
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != 0) {
-    std::fprintf(stderr,
-                 "bench_voxtral_realtime: cannot load %s (write it with "
-                 "tools/voxtral_realtime/make_voxtral_realtime_bench_model.py --out %s)\n",
-                 path.c_str(), path.c_str());
-    return 1;
-  }
+  const std::vector<int> threads = bench::thread_counts(argc, argv);
+  const std::vector<float> audio =
+      bench::ten_seconds_of_speech(dir, "bench_voxtral_realtime", "voxtral_realtime");
+  if (audio.empty()) return 1;
+  constexpr int kSamples = bench::kTenSecondSamples;
+  transcribe_model* model = bench::load_bench_model(
+      path, "bench_voxtral_realtime", "tools/voxtral_realtime/make_voxtral_realtime_bench_model.py");
+  if (model == nullptr) return 1;
   const auto& m = *static_cast<const vr::Model*>(model);
   const int enc_layers = m.hparams.enc_n_layers, dec_layers = m.hparams.dec_n_layers;
   std::printf(
@@ -132,18 +84,8 @@ int main(int argc, char** argv) {
     transcribe_session* session = nullptr;
     if (transcribe_session_init(model, &sp, &session) != 0) return 1;
     auto& s = *static_cast<vr::Session*>(session);
-    double best = 1e30, mel = 0, enc = 0, dec = 0;
-    for (int r = 0; r < 2; ++r) {
-      const double t0 = now_s();
-      transcribe_run(session, audio.data(), kSamples, &rp);
-      const double t = now_s() - t0;
-      if (t < best) {
-        best = t;
-        mel = static_cast<double>(s.mel_us) / 1e3;
-        enc = static_cast<double>(s.encode_us) / 1e3;
-        dec = static_cast<double>(s.decode_us) / 1e3;
-      }
-    }
+    const bench::RunTimes run = bench::time_runs(session, s, audio, rp, 2);
+    const double best = run.seconds, mel = run.mel_ms, enc = run.encode_ms, dec = run.decode_ms;
     const size_t tokens = s.generated.size();
     // The encoder and decoder phases scale with their layer counts; the front end does not.
     const double full = mel + enc * kRealEncoderLayers / enc_layers + dec * kRealDecoderLayers / dec_layers;
@@ -161,14 +103,8 @@ int main(int argc, char** argv) {
     std::printf("  streamed a second at a time: %.1f ms, real-time factor %.4f\n", streamed * 1e3,
                 streamed / 10.0);
     transcribe_stream_reset(session);
-    const double step = step_seconds(s, m, n);
-    const size_t bytes = step_weight_bytes(m, dec_layers);
-    const double read = read_seconds(bytes, n);
-    const double gbps = static_cast<double>(bytes) / read / 1e9;
-    std::printf(
-        "  one decode step: %.2f ms; reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); step / read = "
-        "%.2f\n",
-        step * 1e3, static_cast<double>(bytes) / 1e6, read * 1e3, gbps, step / read);
+    const double gbps =
+        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m, dec_layers), n);
     const size_t full_bytes = step_weight_bytes(m, kRealDecoderLayers);
     std::printf("  at the released depth a step reads %.1f MB: at least %.1f ms at %.1f GB/s\n",
                 static_cast<double>(full_bytes) / 1e6, static_cast<double>(full_bytes) / (gbps * 1e9) * 1e3,

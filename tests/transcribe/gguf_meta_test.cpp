@@ -99,6 +99,48 @@ TEST_F(GgufMetaTest, RequiredAndOptionalReadersWithMessages) {
   EXPECT_EQ(gguf_require_f32(g, "k.f32", "fam", f), 0);
 }
 
+TEST_F(GgufMetaTest, HparamReaderKeepsTheFirstFailureAndSkipsTheRest) {
+  HparamReader ok(file.gguf, "fam");
+  int32_t big = 0, kept = 42, opt_big = 0;
+  float f = 0;
+  std::string s;
+  bool flag = false;
+  ok.u32("k.u32", big);
+  ok.opt_u32("absent", kept);
+  ok.opt_u32("k.u32", opt_big);
+  ok.f32("k.f32", f);
+  ok.str("k.str", s);
+  ok.flag("absent", true, flag);
+  ok.then([] { return 0; });
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(big, -1) << "beyond int32 reads as -1";
+  EXPECT_EQ(kept, 42) << "an absent optional key keeps the value";
+  EXPECT_EQ(opt_big, -1);
+  EXPECT_FLOAT_EQ(f, 0.25f);
+  EXPECT_EQ(s, "text");
+  EXPECT_TRUE(flag);
+
+  HparamReader r(file.gguf, "fam");
+  int32_t skipped = 7;
+  float later = 1.0f;
+  bool ran = false;
+  testing::internal::CaptureStderr();
+  r.opt_u32("k.str", kept);
+  r.u32("missing.key", skipped);
+  r.f32("k.f32", later);
+  r.then([&] {
+    ran = true;
+    return 0;
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status(), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_NE(err.find("fam: \"k.str\" has wrong type"), std::string::npos) << err;
+  EXPECT_EQ(err.find("missing.key"), std::string::npos) << "only the first failure is logged: " << err;
+  EXPECT_EQ(skipped, 7);
+  EXPECT_FLOAT_EQ(later, 1.0f);
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(GgufMetaTest, CapabilityFlagsStopAtTheFirstWrongType) {
   transcribe_capabilities caps{};
   caps.streaming = true;  // the family's default survives the early stop

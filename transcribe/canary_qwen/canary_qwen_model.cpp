@@ -99,54 +99,43 @@ void set_load_defaults(CanaryQwenModel& m) {
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   hp = Hparams{};
-  int rc = kOk;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == kOk) rc = gguf_require_u32_as_int(g, key, kFamily, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == kOk) rc = gguf_require_f32(g, key, kFamily, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == kOk) rc = gguf_require_string(g, key, kFamily, out);
-  };
-  u("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
-  u("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
-  u("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
-  u("stt.canary_qwen.encoder.d_ff", hp.enc_d_ff);
-  u("stt.canary_qwen.encoder.conv_kernel", hp.conv_kernel);
-  u("stt.canary_qwen.encoder.subsampling_factor", hp.subsampling_factor);
-  u("stt.canary_qwen.encoder.subsampling_channels", hp.subsampling_channels);
-  u("stt.canary_qwen.encoder.pos_emb_max_len", hp.pos_emb_max_len);
-  if (rc != kOk) return rc;
+  HparamReader r(g, kFamily);
+  r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.canary_qwen.encoder.d_ff", hp.enc_d_ff);
+  r.u32("stt.canary_qwen.encoder.conv_kernel", hp.conv_kernel);
+  r.u32("stt.canary_qwen.encoder.subsampling_factor", hp.subsampling_factor);
+  r.u32("stt.canary_qwen.encoder.subsampling_channels", hp.subsampling_channels);
+  r.u32("stt.canary_qwen.encoder.pos_emb_max_len", hp.pos_emb_max_len);
+  if (!r.ok()) return r.status();
   uint32_t proj = 0;
   if (gguf_get_u32(g, "stt.canary_qwen.perception.output_dim", proj) != KV_READ) proj = 0;
   hp.proj_dim = proj > 0x7fffffffu ? -1 : static_cast<int32_t>(proj);
   if (gguf_get_int(g, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ)
     return gguf_load_failure("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-  u("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
-  u("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden);
-  u("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate);
-  u("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
-  u("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  u("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
-  u("stt.canary_qwen.decoder.max_position_embeddings", hp.max_positions);
-  u("stt.canary_qwen.decoder.vocab_size", hp.vocab_size);
-  f("stt.canary_qwen.decoder.rms_norm_eps", hp.rms_eps);
-  f("stt.canary_qwen.decoder.rope_theta", hp.rope_theta);
-  if (rc == kOk)
-    rc = gguf_opt_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, true,
-                       hp.tie_word_embeddings);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  s("stt.frontend.pad_mode", hp.pad_mode);
-  s("stt.frontend.normalize", hp.normalize);
-  if (rc != kOk) return rc;
+  r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden);
+  r.u32("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate);
+  r.u32("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
+  r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.max_positions);
+  r.u32("stt.canary_qwen.decoder.vocab_size", hp.vocab_size);
+  r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.rms_eps);
+  r.f32("stt.canary_qwen.decoder.rope_theta", hp.rope_theta);
+  r.flag("stt.canary_qwen.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.f_min);
+  r.f32("stt.frontend.f_max", hp.f_max);
+  r.str("stt.frontend.pad_mode", hp.pad_mode);
+  r.str("stt.frontend.normalize", hp.normalize);
+  if (!r.ok()) return r.status();
 
   if (hp.proj_dim == 0) hp.proj_dim = hp.dec_hidden;
   // Head counts are divisors below; zero would divide by zero instead of refusing the file.

@@ -317,4 +317,36 @@ int read_language_tables(const gguf_context* ctx, transcribe_model& model) {
   return TRANSCRIBE_OK;
 }
 
+void HparamReader::u32(const char* key, int32_t& out) {
+  if (ok()) status_ = gguf_require_u32_as_int(ctx_, key, family_, out);
+}
+
+void HparamReader::f32(const char* key, float& out) {
+  if (ok()) status_ = gguf_require_f32(ctx_, key, family_, out);
+}
+
+void HparamReader::str(const char* key, std::string& out) {
+  if (ok()) status_ = gguf_require_string(ctx_, key, family_, out);
+}
+
+void HparamReader::flag(const char* key, bool def, bool& out) {
+  if (ok()) status_ = gguf_opt_bool(ctx_, key, family_, def, out);
+}
+
+void HparamReader::opt_str(const char* key, const char* def, std::string& out) {
+  if (ok()) status_ = gguf_opt_string(ctx_, key, family_, def, out);
+}
+
+void HparamReader::opt_u32(const char* key, int32_t& out) {
+  if (!ok()) return;
+  uint32_t v = 0;
+  const int probe = gguf_get_u32(ctx_, key, v);
+  if (probe == KV_ABSENT) return;
+  if (probe != KV_READ) {
+    status_ = gguf_load_failure("%s: \"%s\" has wrong type", family_, key);
+    return;
+  }
+  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
+}
+
 }  // namespace transcribe

@@ -65,6 +65,36 @@ int gguf_opt_f32(const gguf_context* ctx, const char* key, const char* caller, f
 int gguf_require_int_array(const gguf_context* ctx, const char* key, const char* caller,
                            std::vector<int32_t>& out);
 
+// A family's hyper-parameter reads in order, keeping the first failure: once a read fails the rest
+// are skipped, so the log names only the first bad key. Messages are the readers' above, under the
+// family's name.
+class HparamReader {
+ public:
+  HparamReader(const gguf_context* ctx, const char* family) : ctx_(ctx), family_(family) {}
+
+  void u32(const char* key, int32_t& out);  // required u32 into an int (gguf_require_u32_as_int)
+  void f32(const char* key, float& out);
+  void str(const char* key, std::string& out);
+  void flag(const char* key, bool def, bool& out);
+  void opt_str(const char* key, const char* def, std::string& out);
+  // An optional u32: absent keeps out, a mistyped key logs "<family>: "<key>" has wrong type", a
+  // value beyond int32 reads as -1.
+  void opt_u32(const char* key, int32_t& out);
+  // A family's own read (answering a status), skipped like the others after a failure.
+  template <class Read>
+  void then(Read&& read) {
+    if (status_ == TRANSCRIBE_OK) status_ = read();
+  }
+
+  bool ok() const { return status_ == TRANSCRIBE_OK; }
+  int status() const { return status_; }
+
+ private:
+  const gguf_context* ctx_;
+  const char* family_;
+  int status_ = TRANSCRIBE_OK;
+};
+
 // "stt.capability.{translate,lang_detect,streaming}" over the family's defaults.
 int read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps);
 // "general.languages", "stt.translation.target_languages", "stt.translation.pairs".

@@ -79,89 +79,73 @@ int resolve_special_tokens(const blocks::Tokenizer& tok, SpecialTokens& ids) {
 
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = TRANSCRIBE_OK;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
-  };
-  const auto b = [&](const char* key, bool def, bool& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
-  };
-  const auto so = [&](const char* key, const char* def, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
-  };
-  so("stt.variant", "", hp.variant);
+  HparamReader r(g, kFamily);
+  r.opt_str("stt.variant", "", hp.variant);
   const char* e = "stt.granite.encoder.";
   const auto ek = [e](const char* k) { return std::string(e) + k; };
-  u(ek("n_layers").c_str(), hp.enc_layers);
-  u(ek("hidden").c_str(), hp.enc_hidden);
-  u(ek("n_heads").c_str(), hp.enc_heads);
-  u(ek("head_dim").c_str(), hp.enc_head_dim);
-  u(ek("input_dim").c_str(), hp.enc_input_dim);
-  u(ek("output_dim").c_str(), hp.enc_output_dim);
-  u(ek("feedforward_mult").c_str(), hp.enc_ff_mult);
-  u(ek("conv_kernel_size").c_str(), hp.conv_kernel);
-  u(ek("conv_expansion").c_str(), hp.conv_expansion);
-  u(ek("max_pos_emb").c_str(), hp.enc_max_pos_emb);
-  u(ek("context_size").c_str(), hp.context_size);
-  if (rc == TRANSCRIBE_OK) {
+  r.u32(ek("n_layers").c_str(), hp.enc_layers);
+  r.u32(ek("hidden").c_str(), hp.enc_hidden);
+  r.u32(ek("n_heads").c_str(), hp.enc_heads);
+  r.u32(ek("head_dim").c_str(), hp.enc_head_dim);
+  r.u32(ek("input_dim").c_str(), hp.enc_input_dim);
+  r.u32(ek("output_dim").c_str(), hp.enc_output_dim);
+  r.u32(ek("feedforward_mult").c_str(), hp.enc_ff_mult);
+  r.u32(ek("conv_kernel_size").c_str(), hp.conv_kernel);
+  r.u32(ek("conv_expansion").c_str(), hp.conv_expansion);
+  r.u32(ek("max_pos_emb").c_str(), hp.enc_max_pos_emb);
+  r.u32(ek("context_size").c_str(), hp.context_size);
+  r.then([&]() -> int {
     hp.cat_hidden_layers.clear();
     const int probe = gguf_get_i32_array(g, "stt.granite.encoder.cat_hidden_layers", hp.cat_hidden_layers);
-    if (probe == KV_WRONG_TYPE) {
-      hp.cat_hidden_layers.clear();
-      rc = gguf_load_failure("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
-    }
-  }
-  u("stt.granite.projector.n_layers", hp.prj_layers);
-  u("stt.granite.projector.hidden", hp.prj_hidden);
-  u("stt.granite.projector.intermediate", hp.prj_intermediate);
-  u("stt.granite.projector.n_heads", hp.prj_heads);
-  u("stt.granite.projector.encoder_hidden_size", hp.prj_encoder_hidden);
-  u("stt.granite.projector.cross_attn_frequency", hp.prj_cross_attn_frequency);
-  s("stt.granite.projector.hidden_act", hp.prj_hidden_act);
-  f("stt.granite.projector.layer_norm_eps", hp.prj_norm_eps);
-  u("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
-  s("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
-  u("stt.granite.decoder.n_layers", hp.dec_layers);
-  u("stt.granite.decoder.hidden_size", hp.dec_hidden);
-  u("stt.granite.decoder.intermediate_size", hp.dec_intermediate);
-  u("stt.granite.decoder.n_heads", hp.dec_heads);
-  u("stt.granite.decoder.n_kv_heads", hp.dec_kv_heads);
-  u("stt.granite.decoder.head_dim", hp.dec_head_dim);
-  s("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
-  f("stt.granite.decoder.rms_norm_eps", hp.rms_norm_eps);
-  f("stt.granite.decoder.rope_theta", hp.rope_theta);
-  u("stt.granite.decoder.max_position_embeddings", hp.max_positions);
-  b("stt.granite.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
-  u("stt.granite.decoder.vocab_size", hp.vocab_size);
-  f("stt.granite.decoder.embedding_multiplier", hp.embedding_multiplier);
-  f("stt.granite.decoder.logits_scaling", hp.logits_scaling);
-  f("stt.granite.decoder.attention_multiplier", hp.attention_multiplier);
-  f("stt.granite.decoder.residual_multiplier", hp.residual_multiplier);
-  u("stt.granite.audio_token_id", hp.audio_token_id);
-  u("stt.granite.downsample_rate", hp.downsample_rate);
-  u("stt.granite.window_size", hp.window_size);
-  s("stt.frontend.type", hp.frontend_type);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  so("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  so("stt.frontend.mel_norm", "htk", hp.mel_norm);
-  b("stt.frontend.center", true, hp.center);
-  if (rc != TRANSCRIBE_OK) return rc;
+    if (probe != KV_WRONG_TYPE) return TRANSCRIBE_OK;
+    hp.cat_hidden_layers.clear();
+    return gguf_load_failure("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  });
+  r.u32("stt.granite.projector.n_layers", hp.prj_layers);
+  r.u32("stt.granite.projector.hidden", hp.prj_hidden);
+  r.u32("stt.granite.projector.intermediate", hp.prj_intermediate);
+  r.u32("stt.granite.projector.n_heads", hp.prj_heads);
+  r.u32("stt.granite.projector.encoder_hidden_size", hp.prj_encoder_hidden);
+  r.u32("stt.granite.projector.cross_attn_frequency", hp.prj_cross_attn_frequency);
+  r.str("stt.granite.projector.hidden_act", hp.prj_hidden_act);
+  r.f32("stt.granite.projector.layer_norm_eps", hp.prj_norm_eps);
+  r.u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
+  r.str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
+  r.u32("stt.granite.decoder.n_layers", hp.dec_layers);
+  r.u32("stt.granite.decoder.hidden_size", hp.dec_hidden);
+  r.u32("stt.granite.decoder.intermediate_size", hp.dec_intermediate);
+  r.u32("stt.granite.decoder.n_heads", hp.dec_heads);
+  r.u32("stt.granite.decoder.n_kv_heads", hp.dec_kv_heads);
+  r.u32("stt.granite.decoder.head_dim", hp.dec_head_dim);
+  r.str("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
+  r.f32("stt.granite.decoder.rms_norm_eps", hp.rms_norm_eps);
+  r.f32("stt.granite.decoder.rope_theta", hp.rope_theta);
+  r.u32("stt.granite.decoder.max_position_embeddings", hp.max_positions);
+  r.flag("stt.granite.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
+  r.u32("stt.granite.decoder.vocab_size", hp.vocab_size);
+  r.f32("stt.granite.decoder.embedding_multiplier", hp.embedding_multiplier);
+  r.f32("stt.granite.decoder.logits_scaling", hp.logits_scaling);
+  r.f32("stt.granite.decoder.attention_multiplier", hp.attention_multiplier);
+  r.f32("stt.granite.decoder.residual_multiplier", hp.residual_multiplier);
+  r.u32("stt.granite.audio_token_id", hp.audio_token_id);
+  r.u32("stt.granite.downsample_rate", hp.downsample_rate);
+  r.u32("stt.granite.window_size", hp.window_size);
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.f32("stt.frontend.dither", hp.dither);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.f_min);
+  r.f32("stt.frontend.f_max", hp.f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "htk", hp.mel_norm);
+  r.flag("stt.frontend.center", true, hp.center);
+  if (!r.ok()) return r.status();
 
   if (hp.enc_layers < 1 || hp.enc_hidden < 1 || hp.enc_heads < 1 || hp.enc_head_dim < 1 ||
       hp.enc_input_dim < 1 || hp.enc_output_dim < 1 || hp.enc_ff_mult < 1 || hp.conv_kernel < 1 ||

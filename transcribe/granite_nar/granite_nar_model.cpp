@@ -77,103 +77,89 @@ int capture_layer(int32_t index, int n_layers) {
 
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = TRANSCRIBE_OK;
-  const auto u = [&](const std::string& key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key.c_str(), kFamily, out);
-  };
-  const auto f = [&](const std::string& key, float& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key.c_str(), kFamily, out);
-  };
-  const auto s = [&](const std::string& key, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key.c_str(), kFamily, out);
-  };
-  const auto b = [&](const std::string& key, bool& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key.c_str(), kFamily, true, out);
-  };
-  const auto so = [&](const char* key, const char* def, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
-  };
+  HparamReader r(g, kFamily);
   const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.",
                     d = "stt.granite_nar.text.";
-  u(e + "n_layers", hp.enc_layers);
-  u(e + "hidden", hp.enc_hidden);
-  u(e + "n_heads", hp.enc_heads);
-  u(e + "head_dim", hp.enc_head_dim);
-  u(e + "input_dim", hp.enc_input_dim);
-  u(e + "output_dim", hp.enc_output_dim);
-  u(e + "bpe_output_dim", hp.bpe_output_dim);
-  u(e + "bpe_pool_window", hp.bpe_pool_window);
-  if (rc == TRANSCRIBE_OK) {
+  r.u32((e + "n_layers").c_str(), hp.enc_layers);
+  r.u32((e + "hidden").c_str(), hp.enc_hidden);
+  r.u32((e + "n_heads").c_str(), hp.enc_heads);
+  r.u32((e + "head_dim").c_str(), hp.enc_head_dim);
+  r.u32((e + "input_dim").c_str(), hp.enc_input_dim);
+  r.u32((e + "output_dim").c_str(), hp.enc_output_dim);
+  r.u32((e + "bpe_output_dim").c_str(), hp.bpe_output_dim);
+  r.u32((e + "bpe_pool_window").c_str(), hp.bpe_pool_window);
+  r.then([&]() -> int {
     // A file without a blank id is still usable: the reader's message is kept and blank 0 assumed.
     if (gguf_require_u32_as_int(g, (e + "bpe_blank_id").c_str(), kFamily, hp.bpe_blank_id) != TRANSCRIBE_OK)
       hp.bpe_blank_id = 0;
-  }
-  u(e + "self_cond_layer", hp.self_cond_layer);
-  u(e + "feedforward_mult", hp.enc_ff_mult);
-  u(e + "conv_kernel_size", hp.conv_kernel);
-  u(e + "conv_expansion", hp.conv_expansion);
-  u(e + "max_pos_emb", hp.enc_max_pos_emb);
-  u(e + "context_size", hp.context_size);
-  if (rc == TRANSCRIBE_OK) {
+    return TRANSCRIBE_OK;
+  });
+  r.u32((e + "self_cond_layer").c_str(), hp.self_cond_layer);
+  r.u32((e + "feedforward_mult").c_str(), hp.enc_ff_mult);
+  r.u32((e + "conv_kernel_size").c_str(), hp.conv_kernel);
+  r.u32((e + "conv_expansion").c_str(), hp.conv_expansion);
+  r.u32((e + "max_pos_emb").c_str(), hp.enc_max_pos_emb);
+  r.u32((e + "context_size").c_str(), hp.context_size);
+  r.then([&]() -> int {
     hp.layer_indices.clear();
     const int probe = gguf_get_i32_array(g, (e + "layer_indices").c_str(), hp.layer_indices);
     if (probe == KV_WRONG_TYPE) {
       hp.layer_indices.clear();
-      rc = gguf_load_failure("%s: encoder.layer_indices wrong type", kFamily);
-    } else if (probe == KV_ABSENT) {
-      hp.layer_indices.assign(1, -1);
+      return gguf_load_failure("%s: encoder.layer_indices wrong type", kFamily);
     }
-  }
-  u(p + "n_layers", hp.prj_layers);
-  u(p + "hidden", hp.prj_hidden);
-  u(p + "mlp_ratio", hp.prj_mlp_ratio);
-  u(p + "n_heads", hp.prj_heads);
-  u(p + "encoder_dim", hp.prj_encoder_dim);
-  u(p + "num_encoder_layers", hp.prj_num_encoder_layers);
-  u(p + "block_size", hp.prj_block_size);
-  u(p + "downsample_rate", hp.prj_downsample_rate);
-  u(p + "llm_dim", hp.prj_llm_dim);
-  f(p + "layernorm_eps", hp.prj_layernorm_eps);
-  b(p + "attn_bias", hp.prj_attn_bias);
-  b(p + "mlp_bias", hp.prj_mlp_bias);
-  b("stt.granite_nar.scale_projected_embeddings", hp.scale_projected_embeddings);
-  u(d + "n_layers", hp.dec_layers);
-  u(d + "hidden", hp.dec_hidden);
-  u(d + "intermediate", hp.dec_intermediate);
-  u(d + "n_heads", hp.dec_heads);
-  u(d + "n_kv_heads", hp.dec_kv_heads);
-  u(d + "head_dim", hp.dec_head_dim);
-  s(d + "hidden_act", hp.hidden_act);
-  f(d + "rms_norm_eps", hp.rms_norm_eps);
-  f(d + "rope_theta", hp.rope_theta);
-  u(d + "max_position_embeddings", hp.max_positions);
-  b(d + "tie_word_embeddings", hp.tie_word_embeddings);
-  u(d + "vocab_size", hp.vocab_size);
-  f(d + "embedding_multiplier", hp.embedding_multiplier);
-  f(d + "logits_scaling", hp.logits_scaling);
-  f(d + "attention_multiplier", hp.attention_multiplier);
-  f(d + "residual_multiplier", hp.residual_multiplier);
-  u(d + "bos_id", hp.bos_id);
-  u(d + "eos_id", hp.eos_id);
-  u(d + "pad_id", hp.pad_id);
-  s("stt.frontend.type", hp.frontend_type);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  so("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  so("stt.frontend.mel_norm", "htk", hp.mel_norm);
-  if (rc == TRANSCRIBE_OK) {
+    if (probe == KV_ABSENT) hp.layer_indices.assign(1, -1);
+    return TRANSCRIBE_OK;
+  });
+  r.u32((p + "n_layers").c_str(), hp.prj_layers);
+  r.u32((p + "hidden").c_str(), hp.prj_hidden);
+  r.u32((p + "mlp_ratio").c_str(), hp.prj_mlp_ratio);
+  r.u32((p + "n_heads").c_str(), hp.prj_heads);
+  r.u32((p + "encoder_dim").c_str(), hp.prj_encoder_dim);
+  r.u32((p + "num_encoder_layers").c_str(), hp.prj_num_encoder_layers);
+  r.u32((p + "block_size").c_str(), hp.prj_block_size);
+  r.u32((p + "downsample_rate").c_str(), hp.prj_downsample_rate);
+  r.u32((p + "llm_dim").c_str(), hp.prj_llm_dim);
+  r.f32((p + "layernorm_eps").c_str(), hp.prj_layernorm_eps);
+  r.flag((p + "attn_bias").c_str(), true, hp.prj_attn_bias);
+  r.flag((p + "mlp_bias").c_str(), true, hp.prj_mlp_bias);
+  r.flag("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings);
+  r.u32((d + "n_layers").c_str(), hp.dec_layers);
+  r.u32((d + "hidden").c_str(), hp.dec_hidden);
+  r.u32((d + "intermediate").c_str(), hp.dec_intermediate);
+  r.u32((d + "n_heads").c_str(), hp.dec_heads);
+  r.u32((d + "n_kv_heads").c_str(), hp.dec_kv_heads);
+  r.u32((d + "head_dim").c_str(), hp.dec_head_dim);
+  r.str((d + "hidden_act").c_str(), hp.hidden_act);
+  r.f32((d + "rms_norm_eps").c_str(), hp.rms_norm_eps);
+  r.f32((d + "rope_theta").c_str(), hp.rope_theta);
+  r.u32((d + "max_position_embeddings").c_str(), hp.max_positions);
+  r.flag((d + "tie_word_embeddings").c_str(), true, hp.tie_word_embeddings);
+  r.u32((d + "vocab_size").c_str(), hp.vocab_size);
+  r.f32((d + "embedding_multiplier").c_str(), hp.embedding_multiplier);
+  r.f32((d + "logits_scaling").c_str(), hp.logits_scaling);
+  r.f32((d + "attention_multiplier").c_str(), hp.attention_multiplier);
+  r.f32((d + "residual_multiplier").c_str(), hp.residual_multiplier);
+  r.u32((d + "bos_id").c_str(), hp.bos_id);
+  r.u32((d + "eos_id").c_str(), hp.eos_id);
+  r.u32((d + "pad_id").c_str(), hp.pad_id);
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "htk", hp.mel_norm);
+  r.then([&]() -> int {
     hp.ctc_chars.clear();
-    if (gguf_get_string_array(g, "stt.granite_nar.ctc_chars", hp.ctc_chars) == KV_WRONG_TYPE) {
-      hp.ctc_chars.clear();
-      rc = gguf_load_failure("%s: ctc_chars wrong type", kFamily);
-    }
-  }
-  if (rc != TRANSCRIBE_OK) return rc;
+    if (gguf_get_string_array(g, "stt.granite_nar.ctc_chars", hp.ctc_chars) != KV_WRONG_TYPE)
+      return TRANSCRIBE_OK;
+    hp.ctc_chars.clear();
+    return gguf_load_failure("%s: ctc_chars wrong type", kFamily);
+  });
+  if (!r.ok()) return r.status();
 
   if (static_cast<size_t>(hp.prj_num_encoder_layers) != hp.layer_indices.size())
     return gguf_load_failure("%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", kFamily,

@@ -59,90 +59,60 @@ int require_i32_array(const gguf_context* g, const char* key, std::vector<int32_
   return TRANSCRIBE_OK;
 }
 
-int opt_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int probe = gguf_get_u32(g, key, v);
-  if (probe == KV_ABSENT) return TRANSCRIBE_OK;
-  if (probe != KV_READ) return gguf_load_failure("moss: \"%s\" has wrong type", key);
-  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = TRANSCRIBE_OK;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
-  };
-  const auto b = [&](const char* key, bool def, bool& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
-  };
-  const auto so = [&](const char* key, const char* def, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
-  };
-  const auto uo = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = opt_u32(g, key, out);
-  };
-  const auto a = [&](const char* key, std::vector<int32_t>& out) {
-    if (rc == TRANSCRIBE_OK) rc = require_i32_array(g, key, out);
-  };
-  u("stt.moss.encoder.n_layers", hp.enc_n_layers);
-  u("stt.moss.encoder.d_model", hp.enc_d_model);
-  u("stt.moss.encoder.n_heads", hp.enc_n_heads);
-  u("stt.moss.encoder.ffn_dim", hp.enc_ffn_dim);
-  u("stt.moss.encoder.num_mel_bins", hp.num_mel_bins);
-  u("stt.moss.encoder.max_source_positions", hp.max_source_positions);
-  s("stt.moss.encoder.activation", hp.enc_activation);
-  u("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
-  u("stt.moss.audio_merge_size", hp.audio_merge_size);
-  u("stt.moss.decoder.n_layers", hp.dec_n_layers);
-  u("stt.moss.decoder.hidden_size", hp.hidden_size);
-  u("stt.moss.decoder.intermediate_size", hp.intermediate_size);
-  u("stt.moss.decoder.n_heads", hp.n_heads);
-  u("stt.moss.decoder.n_kv_heads", hp.n_kv_heads);
-  u("stt.moss.decoder.head_dim", hp.head_dim);
-  s("stt.moss.decoder.hidden_act", hp.hidden_act);
-  f("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
-  f("stt.moss.decoder.rope_theta", hp.rope_theta);
-  u("stt.moss.decoder.max_position_embeddings", hp.max_position_embeddings);
-  b("stt.moss.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
-  u("stt.moss.decoder.vocab_size", hp.vocab_size);
-  u("stt.moss.audio_token_id", hp.audio_token_id);
-  f("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
-  u("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
-  b("stt.moss.enable_time_marker", true, hp.enable_time_marker);
-  a("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
-  a("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens);
-  a("stt.moss.digit_tokens", hp.digit_tokens);
-  if (rc != TRANSCRIBE_OK) return rc;
+  HparamReader r(g, kFamily);
+  r.u32("stt.moss.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.moss.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.moss.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.moss.encoder.ffn_dim", hp.enc_ffn_dim);
+  r.u32("stt.moss.encoder.num_mel_bins", hp.num_mel_bins);
+  r.u32("stt.moss.encoder.max_source_positions", hp.max_source_positions);
+  r.str("stt.moss.encoder.activation", hp.enc_activation);
+  r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
+  r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
+  r.u32("stt.moss.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.moss.decoder.hidden_size", hp.hidden_size);
+  r.u32("stt.moss.decoder.intermediate_size", hp.intermediate_size);
+  r.u32("stt.moss.decoder.n_heads", hp.n_heads);
+  r.u32("stt.moss.decoder.n_kv_heads", hp.n_kv_heads);
+  r.u32("stt.moss.decoder.head_dim", hp.head_dim);
+  r.str("stt.moss.decoder.hidden_act", hp.hidden_act);
+  r.f32("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
+  r.f32("stt.moss.decoder.rope_theta", hp.rope_theta);
+  r.u32("stt.moss.decoder.max_position_embeddings", hp.max_position_embeddings);
+  r.flag("stt.moss.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+  r.u32("stt.moss.decoder.vocab_size", hp.vocab_size);
+  r.u32("stt.moss.audio_token_id", hp.audio_token_id);
+  r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+  r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
+  r.flag("stt.moss.enable_time_marker", true, hp.enable_time_marker);
+  r.then([&] { return require_i32_array(g, "stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens); });
+  r.then([&] { return require_i32_array(g, "stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens); });
+  r.then([&] { return require_i32_array(g, "stt.moss.digit_tokens", hp.digit_tokens); });
+  if (!r.ok()) return r.status();
   if (hp.digit_tokens.size() != 10)
     return gguf_load_failure("moss: stt.moss.digit_tokens must have 10 entries, got %zu",
                              hp.digit_tokens.size());
-  s("stt.frontend.type", hp.fe_type);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  f("stt.frontend.f_min", hp.f_min);
-  f("stt.frontend.f_max", hp.f_max);
-  so("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  so("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-  b("stt.frontend.center", true, hp.center);
-  uo("stt.frontend.chunk_length", hp.chunk_length);
-  uo("stt.frontend.n_samples", hp.n_samples);
-  uo("stt.frontend.nb_max_frames", hp.nb_max_frames);
-  if (rc != TRANSCRIBE_OK) return rc;
+  r.str("stt.frontend.type", hp.fe_type);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.f32("stt.frontend.dither", hp.dither);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.f_min);
+  r.f32("stt.frontend.f_max", hp.f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+  r.flag("stt.frontend.center", true, hp.center);
+  r.opt_u32("stt.frontend.chunk_length", hp.chunk_length);
+  r.opt_u32("stt.frontend.n_samples", hp.n_samples);
+  r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.num_mel_bins < 1)

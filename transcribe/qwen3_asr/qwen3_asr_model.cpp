@@ -61,92 +61,61 @@ void set_load_defaults(QwenAsrModel& m) {
   m.features |= (1ull << 3);
 }
 
-int read_optional_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int probe = gguf_get_u32(g, key, v);
-  if (probe == KV_ABSENT) {
-    out = 0;
-    return TRANSCRIBE_OK;
-  }
-  if (probe != KV_READ) {
-    log_printf(LOG_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = TRANSCRIBE_OK;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
-  };
-  const auto b = [&](const char* key, bool def, bool& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
-  };
-  const auto so = [&](const char* key, const char* def, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
-  };
-  const auto uo = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = read_optional_u32(g, key, out);
-  };
-  u("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
-  u("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
-  u("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
-  u("stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim);
-  u("stt.qwen3_asr.encoder.num_mel_bins", hp.enc_num_mel_bins);
-  u("stt.qwen3_asr.encoder.downsample_hidden", hp.enc_downsample_hidden);
-  u("stt.qwen3_asr.encoder.output_dim", hp.enc_output_dim);
-  u("stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions);
-  u("stt.qwen3_asr.encoder.n_window", hp.enc_n_window);
-  u("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
-  u("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
-  s("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-  u("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
-  u("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden_size);
-  u("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate_size);
-  u("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
-  u("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  u("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
-  s("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-  f("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-  f("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
-  u("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.mrope_section_t);
-  u("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.mrope_section_h);
-  u("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.mrope_section_w);
-  b("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.mrope_interleaved);
-  u("stt.qwen3_asr.decoder.max_position_embeddings", hp.max_position_embeddings);
-  b("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
-  u("stt.qwen3_asr.decoder.vocab_size", hp.vocab_size);
-  u("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
-  u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
-  u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
-  s("stt.frontend.type", hp.fe_type);
-  u("stt.frontend.num_mels", hp.fe_num_mels);
-  u("stt.frontend.sample_rate", hp.fe_sample_rate);
-  u("stt.frontend.n_fft", hp.fe_n_fft);
-  u("stt.frontend.win_length", hp.fe_win_length);
-  u("stt.frontend.hop_length", hp.fe_hop_length);
-  s("stt.frontend.window", hp.fe_window);
-  s("stt.frontend.normalize", hp.fe_normalize);
-  f("stt.frontend.dither", hp.fe_dither);
-  f("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-  f("stt.frontend.f_min", hp.fe_f_min);
-  f("stt.frontend.f_max", hp.fe_f_max);
-  so("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-  so("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  b("stt.frontend.center", true, hp.fe_center);
-  uo("stt.frontend.chunk_length", hp.fe_chunk_length);
-  uo("stt.frontend.n_samples", hp.fe_n_samples);
-  uo("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
-  if (rc != TRANSCRIBE_OK) return rc;
+  HparamReader r(g, kFamily);
+  r.u32("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim);
+  r.u32("stt.qwen3_asr.encoder.num_mel_bins", hp.enc_num_mel_bins);
+  r.u32("stt.qwen3_asr.encoder.downsample_hidden", hp.enc_downsample_hidden);
+  r.u32("stt.qwen3_asr.encoder.output_dim", hp.enc_output_dim);
+  r.u32("stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions);
+  r.u32("stt.qwen3_asr.encoder.n_window", hp.enc_n_window);
+  r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
+  r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
+  r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
+  r.u32("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden_size);
+  r.u32("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate_size);
+  r.u32("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+  r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
+  r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
+  r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.mrope_section_t);
+  r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.mrope_section_h);
+  r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.mrope_section_w);
+  r.flag("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.mrope_interleaved);
+  r.u32("stt.qwen3_asr.decoder.max_position_embeddings", hp.max_position_embeddings);
+  r.flag("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+  r.u32("stt.qwen3_asr.decoder.vocab_size", hp.vocab_size);
+  r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
+  r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
+  r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
+  r.str("stt.frontend.type", hp.fe_type);
+  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+  r.u32("stt.frontend.win_length", hp.fe_win_length);
+  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+  r.str("stt.frontend.window", hp.fe_window);
+  r.str("stt.frontend.normalize", hp.fe_normalize);
+  r.f32("stt.frontend.dither", hp.fe_dither);
+  r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.fe_f_min);
+  r.f32("stt.frontend.f_max", hp.fe_f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+  r.flag("stt.frontend.center", true, hp.fe_center);
+  // Absent front-end lengths read as 0 here, whatever the defaults.
+  hp.fe_chunk_length = hp.fe_n_samples = hp.fe_nb_max_frames = 0;
+  r.opt_u32("stt.frontend.chunk_length", hp.fe_chunk_length);
+  r.opt_u32("stt.frontend.n_samples", hp.fe_n_samples);
+  r.opt_u32("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+  if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1 || hp.enc_num_mel_bins < 1)

@@ -59,82 +59,52 @@ void set_load_defaults(VoxtralModel& m) {
   m.features |= (1ull << 0) | (1ull << 3);
 }
 
-int read_optional_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int probe = gguf_get_u32(g, key, v);
-  if (probe == KV_ABSENT) return TRANSCRIBE_OK;
-  if (probe != KV_READ) {
-    log_printf(LOG_ERROR, "voxtral: \"%s\" has wrong type", key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = TRANSCRIBE_OK;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
-  };
-  const auto b = [&](const char* key, bool def, bool& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
-  };
-  const auto so = [&](const char* key, const char* def, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
-  };
-  const auto uo = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = read_optional_u32(g, key, out);
-  };
-  u("stt.voxtral.encoder.n_layers", hp.enc_n_layers);
-  u("stt.voxtral.encoder.d_model", hp.enc_d_model);
-  u("stt.voxtral.encoder.n_heads", hp.enc_n_heads);
-  u("stt.voxtral.encoder.head_dim", hp.enc_head_dim);
-  u("stt.voxtral.encoder.ffn_dim", hp.enc_ffn_dim);
-  u("stt.voxtral.encoder.num_mel_bins", hp.enc_num_mel_bins);
-  u("stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions);
-  s("stt.voxtral.encoder.activation", hp.enc_activation);
-  u("stt.voxtral.projector.downsample_factor", hp.proj_downsample_factor);
-  u("stt.voxtral.projector.input_dim", hp.proj_input_dim);
-  s("stt.voxtral.projector.hidden_act", hp.proj_hidden_act);
-  u("stt.voxtral.decoder.n_layers", hp.dec_n_layers);
-  u("stt.voxtral.decoder.hidden_size", hp.dec_hidden_size);
-  u("stt.voxtral.decoder.intermediate_size", hp.dec_intermediate_size);
-  u("stt.voxtral.decoder.n_heads", hp.dec_n_heads);
-  u("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  u("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
-  s("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act);
-  f("stt.voxtral.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-  f("stt.voxtral.decoder.rope_theta", hp.dec_rope_theta);
-  u("stt.voxtral.decoder.max_position_embeddings", hp.max_position_embeddings);
-  b("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
-  u("stt.voxtral.decoder.vocab_size", hp.vocab_size);
-  u("stt.voxtral.audio_token_id", hp.audio_token_id);
-  s("stt.frontend.type", hp.fe_type);
-  u("stt.frontend.num_mels", hp.fe_num_mels);
-  u("stt.frontend.sample_rate", hp.fe_sample_rate);
-  u("stt.frontend.n_fft", hp.fe_n_fft);
-  u("stt.frontend.win_length", hp.fe_win_length);
-  u("stt.frontend.hop_length", hp.fe_hop_length);
-  s("stt.frontend.window", hp.fe_window);
-  s("stt.frontend.normalize", hp.fe_normalize);
-  f("stt.frontend.dither", hp.fe_dither);
-  f("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-  f("stt.frontend.f_min", hp.fe_f_min);
-  f("stt.frontend.f_max", hp.fe_f_max);
-  so("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-  so("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  b("stt.frontend.center", true, hp.fe_center);
-  uo("stt.frontend.chunk_length", hp.fe_chunk_length);
-  uo("stt.frontend.n_samples", hp.fe_n_samples);
-  uo("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
-  if (rc != TRANSCRIBE_OK) return rc;
+  HparamReader r(g, kFamily);
+  r.u32("stt.voxtral.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.voxtral.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.voxtral.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.voxtral.encoder.head_dim", hp.enc_head_dim);
+  r.u32("stt.voxtral.encoder.ffn_dim", hp.enc_ffn_dim);
+  r.u32("stt.voxtral.encoder.num_mel_bins", hp.enc_num_mel_bins);
+  r.u32("stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions);
+  r.str("stt.voxtral.encoder.activation", hp.enc_activation);
+  r.u32("stt.voxtral.projector.downsample_factor", hp.proj_downsample_factor);
+  r.u32("stt.voxtral.projector.input_dim", hp.proj_input_dim);
+  r.str("stt.voxtral.projector.hidden_act", hp.proj_hidden_act);
+  r.u32("stt.voxtral.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.voxtral.decoder.hidden_size", hp.dec_hidden_size);
+  r.u32("stt.voxtral.decoder.intermediate_size", hp.dec_intermediate_size);
+  r.u32("stt.voxtral.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
+  r.str("stt.voxtral.decoder.hidden_act", hp.dec_hidden_act);
+  r.f32("stt.voxtral.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.f32("stt.voxtral.decoder.rope_theta", hp.dec_rope_theta);
+  r.u32("stt.voxtral.decoder.max_position_embeddings", hp.max_position_embeddings);
+  r.flag("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
+  r.u32("stt.voxtral.decoder.vocab_size", hp.vocab_size);
+  r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
+  r.str("stt.frontend.type", hp.fe_type);
+  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+  r.u32("stt.frontend.win_length", hp.fe_win_length);
+  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+  r.str("stt.frontend.window", hp.fe_window);
+  r.str("stt.frontend.normalize", hp.fe_normalize);
+  r.f32("stt.frontend.dither", hp.fe_dither);
+  r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.fe_f_min);
+  r.f32("stt.frontend.f_max", hp.fe_f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+  r.flag("stt.frontend.center", true, hp.fe_center);
+  r.opt_u32("stt.frontend.chunk_length", hp.fe_chunk_length);
+  r.opt_u32("stt.frontend.n_samples", hp.fe_n_samples);
+  r.opt_u32("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+  if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
       hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1)

@@ -73,58 +73,43 @@ void set_load_defaults(Model& m) {
 
 int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = TRANSCRIBE_OK;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_u32_as_int(g, key, kFamily, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_f32(g, key, kFamily, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_require_string(g, key, kFamily, out);
-  };
-  const auto b = [&](const char* key, bool def, bool& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_bool(g, key, kFamily, def, out);
-  };
-  const auto so = [&](const char* key, const char* def, std::string& out) {
-    if (rc == TRANSCRIBE_OK) rc = gguf_opt_string(g, key, kFamily, def, out);
-  };
+  HparamReader r(g, kFamily);
   const char* p = "stt.voxtral_realtime.";
   const auto k = [p](const char* rest) { return std::string(p) + rest; };
-  u(k("encoder.n_layers").c_str(), hp.enc_n_layers);
-  u(k("encoder.d_model").c_str(), hp.enc_d_model);
-  u(k("encoder.n_heads").c_str(), hp.enc_n_heads);
-  u(k("encoder.n_kv_heads").c_str(), hp.enc_n_kv_heads);
-  u(k("encoder.head_dim").c_str(), hp.enc_head_dim);
-  u(k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim);
-  u(k("encoder.num_mel_bins").c_str(), hp.enc_num_mel_bins);
-  u(k("encoder.max_position_embeddings").c_str(), hp.enc_max_position_embeddings);
-  u(k("encoder.sliding_window").c_str(), hp.enc_sliding_window);
-  f(k("encoder.rope_theta").c_str(), hp.enc_rope_theta);
-  f(k("encoder.rms_norm_eps").c_str(), hp.enc_rms_norm_eps);
-  s(k("encoder.hidden_act").c_str(), hp.enc_hidden_act);
-  u(k("projector.downsample_factor").c_str(), hp.proj_downsample_factor);
-  u(k("projector.input_dim").c_str(), hp.proj_input_dim);
-  s(k("projector.hidden_act").c_str(), hp.proj_hidden_act);
-  u(k("projector.audio_length_per_tok").c_str(), hp.audio_length_per_tok);
-  u(k("decoder.n_layers").c_str(), hp.dec_n_layers);
-  u(k("decoder.hidden_size").c_str(), hp.dec_hidden_size);
-  u(k("decoder.intermediate_size").c_str(), hp.dec_intermediate_size);
-  u(k("decoder.n_heads").c_str(), hp.dec_n_heads);
-  u(k("decoder.n_kv_heads").c_str(), hp.dec_n_kv_heads);
-  u(k("decoder.head_dim").c_str(), hp.dec_head_dim);
-  s(k("decoder.hidden_act").c_str(), hp.dec_hidden_act);
-  f(k("decoder.rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-  f(k("decoder.rope_theta").c_str(), hp.dec_rope_theta);
-  u(k("decoder.sliding_window").c_str(), hp.dec_sliding_window);
-  u(k("decoder.max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
-  b(k("decoder.tie_word_embeddings").c_str(), true, hp.tie_word_embeddings);
-  u(k("decoder.vocab_size").c_str(), hp.vocab_size);
-  u(k("time.default_num_delay_tokens").c_str(), hp.default_num_delay_tokens);
-  f(k("time.embed_theta").c_str(), hp.time_embed_theta);
-  u(k("time.embed_dim").c_str(), hp.time_embed_dim);
-  u(k("time.ada_hidden").c_str(), hp.ada_hidden);
-  if (rc != TRANSCRIBE_OK) return rc;
+  r.u32(k("encoder.n_layers").c_str(), hp.enc_n_layers);
+  r.u32(k("encoder.d_model").c_str(), hp.enc_d_model);
+  r.u32(k("encoder.n_heads").c_str(), hp.enc_n_heads);
+  r.u32(k("encoder.n_kv_heads").c_str(), hp.enc_n_kv_heads);
+  r.u32(k("encoder.head_dim").c_str(), hp.enc_head_dim);
+  r.u32(k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim);
+  r.u32(k("encoder.num_mel_bins").c_str(), hp.enc_num_mel_bins);
+  r.u32(k("encoder.max_position_embeddings").c_str(), hp.enc_max_position_embeddings);
+  r.u32(k("encoder.sliding_window").c_str(), hp.enc_sliding_window);
+  r.f32(k("encoder.rope_theta").c_str(), hp.enc_rope_theta);
+  r.f32(k("encoder.rms_norm_eps").c_str(), hp.enc_rms_norm_eps);
+  r.str(k("encoder.hidden_act").c_str(), hp.enc_hidden_act);
+  r.u32(k("projector.downsample_factor").c_str(), hp.proj_downsample_factor);
+  r.u32(k("projector.input_dim").c_str(), hp.proj_input_dim);
+  r.str(k("projector.hidden_act").c_str(), hp.proj_hidden_act);
+  r.u32(k("projector.audio_length_per_tok").c_str(), hp.audio_length_per_tok);
+  r.u32(k("decoder.n_layers").c_str(), hp.dec_n_layers);
+  r.u32(k("decoder.hidden_size").c_str(), hp.dec_hidden_size);
+  r.u32(k("decoder.intermediate_size").c_str(), hp.dec_intermediate_size);
+  r.u32(k("decoder.n_heads").c_str(), hp.dec_n_heads);
+  r.u32(k("decoder.n_kv_heads").c_str(), hp.dec_n_kv_heads);
+  r.u32(k("decoder.head_dim").c_str(), hp.dec_head_dim);
+  r.str(k("decoder.hidden_act").c_str(), hp.dec_hidden_act);
+  r.f32(k("decoder.rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+  r.f32(k("decoder.rope_theta").c_str(), hp.dec_rope_theta);
+  r.u32(k("decoder.sliding_window").c_str(), hp.dec_sliding_window);
+  r.u32(k("decoder.max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+  r.flag(k("decoder.tie_word_embeddings").c_str(), true, hp.tie_word_embeddings);
+  r.u32(k("decoder.vocab_size").c_str(), hp.vocab_size);
+  r.u32(k("time.default_num_delay_tokens").c_str(), hp.default_num_delay_tokens);
+  r.f32(k("time.embed_theta").c_str(), hp.time_embed_theta);
+  r.u32(k("time.embed_dim").c_str(), hp.time_embed_dim);
+  r.u32(k("time.ada_hidden").c_str(), hp.ada_hidden);
+  if (!r.ok()) return r.status();
   {
     uint32_t v = 0;
     const int probe = gguf_get_u32(g, k("streaming_pad_token_id").c_str(), v);
@@ -132,23 +117,23 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       return gguf_load_failure("voxtral_realtime: streaming_pad_token_id wrong type");
     if (probe == KV_READ) hp.streaming_pad_id = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
   }
-  s("stt.frontend.type", hp.fe_type);
-  u("stt.frontend.num_mels", hp.fe_num_mels);
-  u("stt.frontend.sample_rate", hp.fe_sample_rate);
-  u("stt.frontend.n_fft", hp.fe_n_fft);
-  u("stt.frontend.win_length", hp.fe_win_length);
-  u("stt.frontend.hop_length", hp.fe_hop_length);
-  s("stt.frontend.window", hp.fe_window);
-  s("stt.frontend.normalize", hp.fe_normalize);
-  f("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
-  f("stt.frontend.dither", hp.fe_dither);
-  f("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-  f("stt.frontend.f_min", hp.fe_f_min);
-  f("stt.frontend.f_max", hp.fe_f_max);
-  so("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-  so("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  b("stt.frontend.center", true, hp.fe_center);
-  if (rc != TRANSCRIBE_OK) return rc;
+  r.str("stt.frontend.type", hp.fe_type);
+  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+  r.u32("stt.frontend.win_length", hp.fe_win_length);
+  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+  r.str("stt.frontend.window", hp.fe_window);
+  r.str("stt.frontend.normalize", hp.fe_normalize);
+  r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
+  r.f32("stt.frontend.dither", hp.fe_dither);
+  r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.fe_f_min);
+  r.f32("stt.frontend.f_max", hp.fe_f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+  r.flag("stt.frontend.center", true, hp.fe_center);
+  if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
       hp.enc_ffn_dim < 1 || hp.enc_num_mel_bins < 1 || hp.enc_sliding_window < 1)

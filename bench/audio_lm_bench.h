@@ -1,0 +1,132 @@
+// What the audio-language-model benches share: the 10 s input made of the family's test recording,
+// the thread counts from the command line, the model load, the timed whole-clip runs and one
+// decode step timed beside the time the same threads take just to read its weights once.
+#pragma once
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/threads.h"
+#include "speech_bench.h"
+#include "transcribe.h"
+
+namespace pravik::bench {
+
+constexpr int kTenSecondSamples = 160000;
+
+// 10 s of `dir`/speech.f32 repeated; empty, after telling how to get the file, when the family's
+// tests have not written it yet.
+inline std::vector<float> ten_seconds_of_speech(const std::string& dir, const char* bench,
+                                                const char* tests) {
+  const std::vector<float> speech = read_f32(dir + "speech.f32");
+  if (speech.empty()) {
+    std::fprintf(stderr, "%s: run the %s tests first (they write %sspeech.f32)\n", bench, tests, dir.c_str());
+    return {};
+  }
+  std::vector<float> audio(kTenSecondSamples);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
+  return audio;
+}
+
+// The thread counts after the model path; 1 and 4 when none is given.
+inline std::vector<int> thread_counts(int argc, char** argv) {
+  std::vector<int> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  if (threads.empty()) threads = {1, 4};
+  return threads;
+}
+
+// The model on the CPU with errors-only logging; null, after naming the tool that writes it, when
+// it does not load.
+inline transcribe_model* load_bench_model(const std::string& path, const char* bench, const char* tool) {
+  transcribe_log_set(&errors_only, nullptr);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != 0) {
+    std::fprintf(stderr, "%s: cannot load %s (write it with %s --out %s)\n", bench, path.c_str(), tool,
+                 path.c_str());
+    return nullptr;
+  }
+  return model;
+}
+
+// The fastest of `runs` whole-clip runs, with the session's phase times of that run.
+struct RunTimes {
+  double seconds = 1e30;
+  double mel_ms = 0, encode_ms = 0, decode_ms = 0;
+  int status = 0;  // of the last run
+};
+
+template <class Session>
+RunTimes time_runs(transcribe_session* session, const Session& s, const std::vector<float>& audio,
+                   const transcribe_run_params& rp, int runs) {
+  RunTimes best;
+  for (int r = 0; r < runs; ++r) {
+    const double t0 = now_s();
+    best.status = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+    const double t = now_s() - t0;
+    if (t < best.seconds) {
+      best.seconds = t;
+      best.mel_ms = static_cast<double>(s.mel_us) / 1e3;
+      best.encode_ms = static_cast<double>(s.encode_us) / 1e3;
+      best.decode_ms = static_cast<double>(s.decode_us) / 1e3;
+    }
+  }
+  return best;
+}
+
+// Median seconds of one decode step of a built graph (token 100 at `pos` of an `n_kv`-position
+// window), over twelve runs. `set_inputs` sets what the family's step takes beyond the common
+// inputs. -1 when the graph cannot be allocated or computed.
+template <class StepGraph, class SetInputs>
+double median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads,
+                           SetInputs&& set_inputs) {
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return -1.0;
+  transcribe::set_backend_threads(sched, threads);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  for (int j = 0; j <= pos; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+  const int32_t tok = 100, position = pos;
+  const int64_t row = pos;
+  ggml_backend_tensor_set(g.input_id, &tok, 0, sizeof tok);
+  set_inputs();
+  ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  std::vector<double> times;
+  for (int r = 0; r < 12; ++r) {
+    const double t0 = now_s();
+    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    int32_t id = 0;
+    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
+    times.push_back(now_s() - t0);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+template <class StepGraph>
+double median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads) {
+  return median_step_seconds(sched, g, n_kv, pos, threads, [] {});
+}
+
+// Prints the step beside the time to read its `weight_bytes` once; answers that read rate in GB/s.
+inline double print_step_against_read(double step, size_t weight_bytes, int threads) {
+  const double read = read_seconds(weight_bytes, threads);
+  const double gbps = static_cast<double>(weight_bytes) / read / 1e9;
+  std::printf(
+      "  one decode step: %.2f ms; reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); step / read = "
+      "%.2f\n",
+      step * 1e3, static_cast<double>(weight_bytes) / 1e6, read * 1e3, gbps, step / read);
+  return gbps;
+}
+
+}  // namespace pravik::bench
