@@ -51,9 +51,10 @@ std::vector<float> input(const std::string& name) {
   return read_f32(fixture(name + ".f32"));
 }
 
-// Builds and computes one graph on a scheduler of its own; `fill` uploads the inputs.
-template <typename Fill>
-bool compute(const ms::MossModel& m, ggml_cgraph* graph, Fill fill) {
+// Builds and computes one graph on a scheduler of its own; `fill` uploads the inputs and `read`
+// takes the outputs, before the scheduler and the graph's buffers go.
+template <typename Fill, typename Read>
+bool compute(const ms::MossModel& m, ggml_cgraph* graph, Fill fill, Read read) {
   std::vector<ggml_backend*> backends = m.backends.backends;
   ggml_backend_sched* sched =
       ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
@@ -61,6 +62,7 @@ bool compute(const ms::MossModel& m, ggml_cgraph* graph, Fill fill) {
   if (ok) {
     fill();
     ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
+    if (ok) read();
   }
   ggml_backend_sched_free(sched);
   return ok;
@@ -74,11 +76,12 @@ std::vector<float> encoder_output(Loaded& l, const std::vector<float>& mel, bool
   if (ms::new_compute_ctx(l.s(), 16) != 0) return out;
   ms::EncoderGraph g = ms::build_encoder(l.s().compute_ctx, m.weights, m.hparams, frames, flash);
   if (g.graph == nullptr) return out;
-  if (compute(m, g.graph,
-              [&] { ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float)); })) {
-    out.resize(static_cast<size_t>(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
-  }
+  compute(
+      m, g.graph, [&] { ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float)); },
+      [&] {
+        out.resize(static_cast<size_t>(ggml_nelements(g.out)));
+        ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+      });
   return out;
 }
 
@@ -95,21 +98,23 @@ std::vector<float> prefill_logits(Loaded& l) {
   if (ms::new_compute_ctx(s, 16) != 0) return out;
   ms::PrefillGraph g = ms::build_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, T, true, true);
   if (g.graph == nullptr) return out;
-  const bool ok = compute(m, g.graph, [&] {
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  });
-  if (ok) {
-    out.resize(static_cast<size_t>(m.hparams.vocab_size));
-    ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
-  }
+  compute(
+      m, g.graph,
+      [&] {
+        std::vector<int32_t> pos(static_cast<size_t>(T));
+        for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
+        transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
+        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+        ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      },
+      [&] {
+        out.resize(static_cast<size_t>(m.hparams.vocab_size));
+        ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
+      });
   return out;
 }
 
