@@ -680,25 +680,15 @@ TEST(CanaryGraph, CacheAndWindowLimits) {
 }
 
 TEST(CanaryLoad, RefusesFilesThatDoNotFit) {
-  std::ifstream list(fixture("refusals.txt"));
-  std::string line;
-  int cases = 0;
-  while (std::getline(list, line)) {
-    const size_t a = line.find('|'), b = line.find('|', a + 1);
-    const std::string name = line.substr(0, a), message = line.substr(b + 1);
-    const int status = std::stoi(line.substr(a + 1, b - a - 1));
-    SCOPED_TRACE(name);
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    EXPECT_EQ(transcribe_model_load_file(fixture("refuse-" + name + ".gguf").c_str(), &lp, &model), status);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_NE(log.all().find(message), std::string::npos) << log.all();
-    transcribe_model_free(model);
-    ++cases;
+  const std::vector<transcribe_test::RefusalLine> lines =
+      transcribe_test::read_refusals(fixture("refusals.txt"));
+  for (const transcribe_test::RefusalLine& r : lines) {
+    SCOPED_TRACE(r.name);
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return transcribe_test::load_model(fixture("refuse-" + r.name + ".gguf"), l); },
+        r.status, r.message.c_str());
   }
-  EXPECT_GE(cases, 30);
+  EXPECT_GE(lines.size(), 30u);
 }
 
 TEST(CanaryLoad, AcceptsTheOptionalForms) {
