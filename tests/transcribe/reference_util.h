@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/reference_files.h"
+#include "blocks/causal_lm.h"
 #include "core/model.h"
 #include "core/session.h"
 #include "core/threads.h"
@@ -135,6 +136,39 @@ inline std::vector<RefusalLine> read_refusals(const std::string& path) {
     EXPECT_NE(out.back().status, 0) << "a refusal that loads: " << out.back().name;
   }
   return out;
+}
+
+// Every file a refusal table lists, loaded as a model alone: each is refused with its status and
+// message. Answers how many the table lists, for the suite to check the table was there.
+template <typename Loaded>
+size_t expect_listed_refusals(const std::string& list) {
+  const std::string dir = list.substr(0, list.find_last_of('/') + 1);
+  const std::vector<RefusalLine> lines = read_refusals(list);
+  for (const RefusalLine& r : lines) {
+    SCOPED_TRACE(r.name);
+    expect_load_outcome<Loaded>([&](Loaded& l) { return load_model(dir + "refuse-" + r.name + ".gguf", l); },
+                                r.status, r.message.c_str());
+  }
+  return lines.size();
+}
+
+// Positions 0 .. n-1 into an I32 input.
+inline void upload_positions(ggml_tensor* positions, int n) {
+  std::vector<int32_t> pos(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+}
+
+// What a whole-prompt prefill of a causal decoder takes besides the audio: the prompt's ids, their
+// positions and the causal F16 mask over the prompt.
+inline void upload_prompt(ggml_tensor* ids_in, const std::vector<int32_t>& ids, ggml_tensor* positions,
+                          ggml_tensor* mask) {
+  const int T = static_cast<int>(ids.size());
+  ggml_backend_tensor_set(ids_in, ids.data(), 0, ids.size() * sizeof(int32_t));
+  upload_positions(positions, T);
+  std::vector<ggml_fp16_t> m(static_cast<size_t>(T) * static_cast<size_t>(T));
+  transcribe::blocks::causal_lm::build_prefill_mask(m.data(), T, T, 0);
+  ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
 }
 
 // How a graph of a test is scheduled: the scheduler's graph size, and the threads set on its

@@ -65,17 +65,11 @@ std::vector<float> prefill_logits(Loaded& l, const std::vector<int32_t>& prompt,
                                          T - prefix_len - n_audio, flags);
   if (g.graph == nullptr) return out;
   out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.logits, [&] {
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    transcribe_test::upload_prompt(g.input_ids, prompt, g.positions, g.mask);
     if (n_audio > 0)
       ggml_backend_tensor_set(
           g.audio_in, s.adaptor_out.data(), 0,
           static_cast<size_t>(n_audio) * static_cast<size_t>(m.hparams.ad_llm_dim) * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   });
   return transcribe_test::first_values(std::move(out), static_cast<size_t>(m.hparams.dec_vocab_size));
 }

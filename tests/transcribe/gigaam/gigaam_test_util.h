@@ -43,15 +43,13 @@ inline int encoder_pass(Loaded& l, const std::vector<float>& mel, std::vector<fl
   gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.weights, hp, T, m.backend_name.c_str(), 1, false);
   std::vector<float> out;
   if (g.graph != nullptr)
-    out = transcribe_test::compute_graph_output(
-        m.backends.backends, g.graph, g.encoded,
-        [&] {
-          ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-          std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-          for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-          ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        },
-        {8192, 2});
+    out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.encoded,
+                                                [&] {
+                                                  ggml_backend_tensor_set(g.mel_in, mel.data(), 0,
+                                                                          mel.size() * sizeof(float));
+                                                  transcribe_test::upload_positions(g.positions, g.t_enc);
+                                                },
+                                                {8192, 2});
   ggml_free(ctx);
   if (out.empty()) return 4;
   enc = transcribe_test::first_values(std::move(out),

@@ -84,11 +84,9 @@ std::vector<float> decoder_logits(Loaded& l, std::vector<float> audio, const std
   gn::DecoderGraph g = gn::build_decoder_graph(ctx, m.weights, hp, n_audio, n_text);
   if (g.graph != nullptr)
     out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.text_logits, [&] {
-      std::vector<int32_t> pos(static_cast<size_t>(n_audio + n_text));
-      for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
       ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
       ggml_backend_tensor_set(g.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
-      ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+      transcribe_test::upload_positions(g.positions, n_audio + n_text);
     });
   ggml_free(ctx);
   return transcribe_test::first_values(std::move(out),

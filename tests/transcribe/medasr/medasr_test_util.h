@@ -47,9 +47,7 @@ inline int encoder_pass(Loaded& l, const std::vector<float>& mel, std::vector<fl
         m.backends.backends, g.graph, g.logits,
         [&] {
           ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
-          std::vector<int32_t> pos(static_cast<size_t>(g.t2));
-          for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-          ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+          transcribe_test::upload_positions(g.positions, g.t2);
           for (size_t i = 0; i < g.bn_scale.size(); ++i) {
             ggml_backend_tensor_set(g.bn_scale[i], m.weights.bn_scale[i].data(), 0,
                                     m.weights.bn_scale[i].size() * sizeof(float));

@@ -227,15 +227,7 @@ TEST(ParakeetRun, RefusesEmptyInputAndForeignSessions) {
 }
 
 TEST(ParakeetLoad, RefusesFilesThatDoNotFit) {
-  const std::vector<transcribe_test::RefusalLine> lines =
-      transcribe_test::read_refusals(fixture("refusals.txt"));
-  for (const transcribe_test::RefusalLine& r : lines) {
-    SCOPED_TRACE(r.name);
-    transcribe_test::expect_load_outcome<Loaded>(
-        [&](Loaded& l) { return transcribe_test::load_model(fixture("refuse-" + r.name + ".gguf"), l); },
-        r.status, r.message.c_str());
-  }
-  EXPECT_GE(lines.size(), 10u);
+  EXPECT_GE(transcribe_test::expect_listed_refusals<Loaded>(fixture("refusals.txt")), 10u);
 }
 
 TEST(ParakeetLoad, AcceptsTheOptionalForms) {

@@ -61,14 +61,8 @@ std::vector<float> prefill_logits(Loaded& l) {
                                                qa::kPrefillFlash | qa::kPrefillLastOnly);
   if (g.graph == nullptr) return out;
   out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.logits, [&] {
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    transcribe_test::upload_prompt(g.input_ids, prompt, g.positions, g.attn_mask);
     ggml_backend_tensor_set(g.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   });
   return transcribe_test::first_values(std::move(out), static_cast<size_t>(m.hparams.vocab_size));
 }
