@@ -1,6 +1,7 @@
 // What the audio-language-model benches share: the 10 s input made of the family's test recording,
-// the thread counts from the command line, the model load, the timed whole-clip runs and one
-// decode step timed beside the time the same threads take just to read its weights once.
+// the thread counts from the command line, the model load, the timed whole-clip runs, the loop over
+// thread counts around them, and one decode step timed beside the time the same threads take just
+// to read its weights once.
 #pragma once
 
 #include <ggml-backend.h>
@@ -127,6 +128,49 @@ inline double print_step_against_read(double step, size_t weight_bytes, int thre
       "%.2f\n",
       step * 1e3, static_cast<double>(weight_bytes) / 1e6, read * 1e3, gbps, step / read);
   return gbps;
+}
+
+// What a family's bench names: its fixtures folder (ending in '/') and default model there, its own
+// name for messages, whose tests write the recording, the tool that writes the model, and how many
+// whole-clip runs each thread count times.
+struct AudioLmBench {
+  std::string dir;
+  std::string model;
+  const char* bench;
+  const char* tests;
+  const char* tool;
+  int runs;
+};
+
+// The whole bench: the model (the first argument or the default one) on the CPU, then for each
+// thread count a session of that many threads, its fastest run handed to `report(m, s, threads,
+// run)` to print. 1 when the input, the model or a session is missing.
+template <class Model, class Session, class Report>
+int run_audio_lm_bench(int argc, char** argv, const AudioLmBench& b, Report&& report) {
+  const std::string path = argc > 1 ? argv[1] : b.dir + b.model;
+  const std::vector<int> threads = thread_counts(argc, argv);
+  const std::vector<float> audio = ten_seconds_of_speech(b.dir, b.bench, b.tests);
+  if (audio.empty()) return 1;
+  transcribe_model* model = load_bench_model(path, b.bench, b.tool);
+  if (model == nullptr) return 1;
+  const auto& m = *static_cast<const Model*>(model);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (int n : threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != 0) {
+      transcribe_model_free(model);
+      return 1;
+    }
+    auto& s = *static_cast<Session*>(session);
+    report(m, s, n, time_runs(session, s, audio, rp, b.runs));
+    transcribe_session_free(session);
+  }
+  transcribe_model_free(model);
+  return 0;
 }
 
 }  // namespace pravik::bench

@@ -45,33 +45,17 @@ double step_seconds(cq::CanaryQwenSession& s, const cq::CanaryQwenModel& m, int 
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/canary_qwen_fixtures/";
-  const std::string path = argc > 1 ? argv[1] : dir + "bench-q8.gguf";
-  const std::vector<int> threads = bench::thread_counts(argc, argv);
-  const std::vector<float> audio = bench::ten_seconds_of_speech(dir, "bench_canary_qwen", "canary_qwen");
-  if (audio.empty()) return 1;
-  transcribe_model* model =
-      bench::load_bench_model(path, "bench_canary_qwen", "tools/canary_qwen/make_canary_qwen_bench_model.py");
-  if (model == nullptr) return 1;
-  const auto& m = *static_cast<const cq::CanaryQwenModel*>(model);
-  const size_t weight_bytes = step_weight_bytes(m);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  for (int n : threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-    auto& s = *static_cast<cq::CanaryQwenSession*>(session);
-    const bench::RunTimes run = bench::time_runs(session, s, audio, rp, 2);
-    std::printf(
-        "canary_qwen (%zu conformer blocks of %d, %zu decoder layers of %d), 10 s input, %d thread(s): %.1f "
-        "ms (mel %.1f ms, encoder %.1f ms, prefill + 256-token decode %.1f ms), real-time factor %.4f\n",
-        m.weights.enc.size(), m.hparams.enc_d_model, m.weights.dec.size(), m.hparams.dec_hidden, n,
-        run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.seconds / 10.0);
-    bench::print_step_against_read(step_seconds(s, m, n), weight_bytes, n);
-    transcribe_session_free(session);
-  }
-  transcribe_model_free(model);
-  return 0;
+  return bench::run_audio_lm_bench<cq::CanaryQwenModel, cq::CanaryQwenSession>(
+      argc, argv,
+      {dir, "bench-q8.gguf", "bench_canary_qwen", "canary_qwen",
+       "tools/canary_qwen/make_canary_qwen_bench_model.py", 2},
+      [](const cq::CanaryQwenModel& m, cq::CanaryQwenSession& s, int n, const bench::RunTimes& run) {
+        std::printf(
+            "canary_qwen (%zu conformer blocks of %d, %zu decoder layers of %d), 10 s input, %d thread(s): "
+            "%.1f ms (mel %.1f ms, encoder %.1f ms, prefill + 256-token decode %.1f ms), real-time factor "
+            "%.4f\n",
+            m.weights.enc.size(), m.hparams.enc_d_model, m.weights.dec.size(), m.hparams.dec_hidden, n,
+            run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.seconds / 10.0);
+        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m), n);
+      });
 }

@@ -15,29 +15,15 @@ namespace fn = transcribe::funasr_nano;
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/funasr_nano_fixtures/";
-  const std::string path = argc > 1 ? argv[1] : dir + "real-q8.gguf";
-  const std::vector<int> threads = bench::thread_counts(argc, argv);
-  const std::vector<float> audio = bench::ten_seconds_of_speech(dir, "bench_funasr_nano", "funasr_nano");
-  if (audio.empty()) return 1;
-  transcribe_model* model =
-      bench::load_bench_model(path, "bench_funasr_nano", "tools/funasr_nano/make_funasr_nano_bench_model.py");
-  if (model == nullptr) return 1;
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  for (int n : threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-    const auto& s = *static_cast<const fn::FunAsrNanoSession*>(session);
-    const bench::RunTimes run = bench::time_runs(session, s, audio, rp, 2);
-    std::printf(
-        "funasr_nano (50+20 SAN-M blocks, 28-layer decoder), 10 s input, %d thread(s): %.1f ms (features "
-        "%.1f ms, encoder + adaptor %.1f ms, prefill + decode %.1f ms, status %d), real-time factor %.4f\n",
-        n, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.status, run.seconds / 10.0);
-    transcribe_session_free(session);
-  }
-  transcribe_model_free(model);
-  return 0;
+  return bench::run_audio_lm_bench<fn::FunAsrNanoModel, fn::FunAsrNanoSession>(
+      argc, argv,
+      {dir, "real-q8.gguf", "bench_funasr_nano", "funasr_nano",
+       "tools/funasr_nano/make_funasr_nano_bench_model.py", 2},
+      [](const fn::FunAsrNanoModel&, const fn::FunAsrNanoSession&, int n, const bench::RunTimes& run) {
+        std::printf(
+            "funasr_nano (50+20 SAN-M blocks, 28-layer decoder), 10 s input, %d thread(s): %.1f ms (features "
+            "%.1f ms, encoder + adaptor %.1f ms, prefill + decode %.1f ms, status %d), real-time factor "
+            "%.4f\n",
+            n, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.status, run.seconds / 10.0);
+      });
 }

@@ -43,37 +43,18 @@ double step_seconds(ms::MossSession& s, const ms::MossModel& m, int threads) {
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/moss_fixtures/";
-  const std::string path = argc > 1 ? argv[1] : dir + "bench-q8.gguf";
-  const std::vector<int> threads = bench::thread_counts(argc, argv);
-  const std::vector<float> audio = bench::ten_seconds_of_speech(dir, "bench_moss", "moss");
-  if (audio.empty()) return 1;
-  transcribe_model* model =
-      bench::load_bench_model(path, "bench_moss", "tools/moss/make_moss_bench_model.py");
-  if (model == nullptr) return 1;
-  const auto& m = *static_cast<const ms::MossModel*>(model);
-  const ms::Hparams& hp = m.hparams;
-  const size_t weight_bytes = step_weight_bytes(m);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  for (int n : threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-    auto& s = *static_cast<ms::MossSession*>(session);
-    const bench::RunTimes run = bench::time_runs(session, s, audio, rp, 1);
-    const int t_enc = static_cast<int>(s.audio_embd.size()) / hp.hidden_size;
-    std::printf(
-        "moss (%d of 24 encoder layers of %d, %d of 28 decoder layers of %d, vocabulary %d), 10 s input, %d "
-        "thread(s): status %d, %.1f ms (mel %.1f ms, encoder and adaptor %.1f ms, prefill + %d-token decode "
-        "%.1f ms), real-time factor %.4f\n",
-        hp.enc_n_layers, hp.enc_d_model, hp.dec_n_layers, hp.hidden_size, hp.vocab_size, n, run.status,
-        run.seconds * 1e3, run.mel_ms, run.encode_ms, ms::generation_budget(t_enc), run.decode_ms,
-        run.seconds / 10.0);
-    bench::print_step_against_read(step_seconds(s, m, n), weight_bytes, n);
-    transcribe_session_free(session);
-  }
-  transcribe_model_free(model);
-  return 0;
+  return bench::run_audio_lm_bench<ms::MossModel, ms::MossSession>(
+      argc, argv, {dir, "bench-q8.gguf", "bench_moss", "moss", "tools/moss/make_moss_bench_model.py", 1},
+      [](const ms::MossModel& m, ms::MossSession& s, int n, const bench::RunTimes& run) {
+        const ms::Hparams& hp = m.hparams;
+        const int t_enc = static_cast<int>(s.audio_embd.size()) / hp.hidden_size;
+        std::printf(
+            "moss (%d of 24 encoder layers of %d, %d of 28 decoder layers of %d, vocabulary %d), 10 s input, "
+            "%d thread(s): status %d, %.1f ms (mel %.1f ms, encoder and adaptor %.1f ms, prefill + %d-token "
+            "decode %.1f ms), real-time factor %.4f\n",
+            hp.enc_n_layers, hp.enc_d_model, hp.dec_n_layers, hp.hidden_size, hp.vocab_size, n, run.status,
+            run.seconds * 1e3, run.mel_ms, run.encode_ms, ms::generation_budget(t_enc), run.decode_ms,
+            run.seconds / 10.0);
+        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m), n);
+      });
 }

@@ -42,32 +42,15 @@ double step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int thread
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/qwen3_asr_fixtures/";
-  const std::string path = argc > 1 ? argv[1] : dir + "real-q8.gguf";
-  const std::vector<int> threads = bench::thread_counts(argc, argv);
-  const std::vector<float> audio = bench::ten_seconds_of_speech(dir, "bench_qwen3_asr", "Qwen3-ASR");
-  if (audio.empty()) return 1;
-  transcribe_model* model =
-      bench::load_bench_model(path, "bench_qwen3_asr", "tools/qwen3_asr/make_qwen3_asr_bench_model.py");
-  if (model == nullptr) return 1;
-  const auto& m = *static_cast<const qa::QwenAsrModel*>(model);
-  const size_t weight_bytes = step_weight_bytes(m);
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  for (int n : threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-    auto& s = *static_cast<qa::QwenAsrSession*>(session);
-    const bench::RunTimes run = bench::time_runs(session, s, audio, rp, 2);
-    std::printf(
-        "qwen3_asr 0.6B, 10 s input, %d thread(s): %.1f ms (mel %.1f ms, encoder %.1f ms, prefill + "
-        "256-token decode %.1f ms), real-time factor %.4f\n",
-        n, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.seconds / 10.0);
-    bench::print_step_against_read(step_seconds(s, m, n), weight_bytes, n);
-    transcribe_session_free(session);
-  }
-  transcribe_model_free(model);
-  return 0;
+  return bench::run_audio_lm_bench<qa::QwenAsrModel, qa::QwenAsrSession>(
+      argc, argv,
+      {dir, "real-q8.gguf", "bench_qwen3_asr", "Qwen3-ASR", "tools/qwen3_asr/make_qwen3_asr_bench_model.py",
+       2},
+      [](const qa::QwenAsrModel& m, qa::QwenAsrSession& s, int n, const bench::RunTimes& run) {
+        std::printf(
+            "qwen3_asr 0.6B, 10 s input, %d thread(s): %.1f ms (mel %.1f ms, encoder %.1f ms, prefill + "
+            "256-token decode %.1f ms), real-time factor %.4f\n",
+            n, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.seconds / 10.0);
+        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m), n);
+      });
 }

@@ -23,6 +23,7 @@
 #include "app/recording/session.h"
 #include "app/recording/video_settings.h"
 #include "app/recording/windows.h"
+#include "app/shortcuts/cancel.h"
 #include "app/shortcuts/start.h"
 #include "shell/core/shell.h"
 #include "support/main_window.h"
@@ -369,11 +370,16 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         if (!eventually([] { return rec::video_phase() == rec::Phase::recording; })) return 62;
         std::this_thread::sleep_for(1500ms);
 
-        // The record key stops; the take is handed on, as long as the clock said.
-        const double clock = rec::build_bar_state().elapsed_ms / 1000.0;
+        // The record key stops; the take is handed on, as long as the clock said. The clock is the
+        // last one the bar showed: it stands still from the stop on, however long the key takes to
+        // arrive on a busy machine.
+        double clock = rec::build_bar_state().elapsed_ms / 1000.0;
         record_key();
         if (!eventually(
                 [&] {
+                  const rec::BarState b = rec::build_bar_state();
+                  if (b.phase == rec::Phase::recording || b.phase == rec::Phase::stopping)
+                    clock = b.elapsed_ms / 1000.0;
                   std::lock_guard l(m);
                   return finished.has_value();
                 },
@@ -419,15 +425,20 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
           std::fprintf(stderr, "the bar's stop button shows %d red pixels\n", bar_red_on_screen());
           return 76;
         }
-        // The cancel key is taken for the take on a task of its own: press until the bar asks.
-        if (!eventually([] {
-              escape_key();
-              return eventually([] { return rec::build_bar_state().escaping; }, 1s);
-            }))
-          return 69;
+        // The cancel key is taken for the take on a task of its own; once it is, one press is enough
+        // (a second one, however late the first arrives, would throw the take away unasked).
+        if (!eventually([] { return rec::cancel_key_taken(); })) return 69;
+        pravik::shortcuts::wait_for_cancel_tasks();
+        escape_key();
+        if (!eventually([] { return rec::build_bar_state().escaping; })) return 69;
         if (!page_holds(shell, "video_bar", "document.body.innerText.includes('Discard recording?')"))
           return 70;
         shoot("session-bar-escaping.png");
+        // The question lasts five seconds, which the shot may use up on a busy machine: let it
+        // lapse, ask afresh and answer at once.
+        if (!eventually([] { return !rec::build_bar_state().escaping; })) return 70;
+        escape_key();
+        if (!eventually([] { return rec::build_bar_state().escaping; })) return 70;
         escape_key();
         if (!eventually([] { return rec::video_phase() == rec::Phase::idle; })) return 71;
         if (!eventually([&] { return !fs::exists(*out); })) return 72;

@@ -357,25 +357,7 @@ TEST(CohereGraph, StepWindowMustFitTheCache) {
 }
 
 TEST(CohereLoad, RefusesFilesThatDoNotFit) {
-  std::ifstream list(fixture("refusals.txt"));
-  std::string line;
-  int cases = 0;
-  while (std::getline(list, line)) {
-    const size_t a = line.find('|'), b = line.find('|', a + 1);
-    const std::string name = line.substr(0, a), message = line.substr(b + 1);
-    const int status = std::stoi(line.substr(a + 1, b - a - 1));
-    SCOPED_TRACE(name);
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    EXPECT_EQ(transcribe_model_load_file(fixture("refuse-" + name + ".gguf").c_str(), &lp, &model), status);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_NE(log.all().find(message), std::string::npos) << log.all();
-    transcribe_model_free(model);
-    ++cases;
-  }
-  EXPECT_GE(cases, 20);
+  EXPECT_GE(transcribe_test::expect_listed_refusals<Loaded>(fixture("refusals.txt")), 20u);
 }
 
 TEST(CohereLoad, AcceptsTheOptionalForms) {

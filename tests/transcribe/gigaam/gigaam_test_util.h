@@ -41,25 +41,20 @@ inline int encoder_pass(Loaded& l, const std::vector<float>& mel, std::vector<fl
   ggml_init_params ip{4u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.weights, hp, T, m.backend_name.c_str(), 1, false);
-  int rc = 4;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  ggml_backend_sched* sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  if (g.graph != nullptr && sched != nullptr && ggml_backend_sched_alloc_graph(sched, g.graph)) {
-    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-    std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    transcribe::set_backend_threads(sched, 2);
-    if (ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS) {
-      enc.resize(static_cast<size_t>(hp.d_model) * static_cast<size_t>(g.t_enc));
-      ggml_backend_tensor_get(g.encoded, enc.data(), 0, enc.size() * sizeof(float));
-      rc = 0;
-    }
-  }
-  if (sched != nullptr) ggml_backend_sched_free(sched);
+  std::vector<float> out;
+  if (g.graph != nullptr)
+    out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.encoded,
+                                                [&] {
+                                                  ggml_backend_tensor_set(g.mel_in, mel.data(), 0,
+                                                                          mel.size() * sizeof(float));
+                                                  transcribe_test::upload_positions(g.positions, g.t_enc);
+                                                },
+                                                {8192, 2});
   ggml_free(ctx);
-  return rc;
+  if (out.empty()) return 4;
+  enc = transcribe_test::first_values(std::move(out),
+                                      static_cast<size_t>(hp.d_model) * static_cast<size_t>(g.t_enc));
+  return 0;
 }
 
 }  // namespace gg_test

@@ -317,17 +317,9 @@ const LoadCase kLoadCases[] = {
 TEST(GigaamLoad, AModelFileThatDoesNotFitIsRefusedWithItsReason) {
   for (const LoadCase& c : kLoadCases) {
     SCOPED_TRACE(c.file);
-    LogCapture log;
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(fixture(std::string(c.file) + ".gguf").c_str(), &lp, &m), c.status);
-    if (c.status != 0) {
-      EXPECT_EQ(m, nullptr);
-      EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-    }
-    transcribe_model_free(m);
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return transcribe_test::load_model(fixture(std::string(c.file) + ".gguf"), l); },
+        c.status, c.message);
   }
 }
 

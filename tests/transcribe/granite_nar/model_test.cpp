@@ -82,23 +82,15 @@ std::vector<float> decoder_logits(Loaded& l, std::vector<float> audio, const std
   ggml_init_params ip{size_t{128} << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   gn::DecoderGraph g = gn::build_decoder_graph(ctx, m.weights, hp, n_audio, n_text);
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  ggml_backend_sched* sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (g.graph != nullptr && sched != nullptr && ggml_backend_sched_alloc_graph(sched, g.graph)) {
-    std::vector<int32_t> pos(static_cast<size_t>(n_audio + n_text));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(g.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    if (ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS) {
-      out.resize(static_cast<size_t>(hp.vocab_size) * static_cast<size_t>(n_text));
-      ggml_backend_tensor_get(g.text_logits, out.data(), 0, out.size() * sizeof(float));
-    }
-  }
-  ggml_backend_sched_free(sched);
+  if (g.graph != nullptr)
+    out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.text_logits, [&] {
+      ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+      ggml_backend_tensor_set(g.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
+      transcribe_test::upload_positions(g.positions, n_audio + n_text);
+    });
   ggml_free(ctx);
-  return out;
+  return transcribe_test::first_values(std::move(out),
+                                       static_cast<size_t>(hp.vocab_size) * static_cast<size_t>(n_text));
 }
 
 // importance = 1 - blank probability of the middle CTC head, from its logits.
@@ -152,14 +144,9 @@ TEST(GraniteNarLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mutation);
-    LogCapture log;
-    Loaded l;
-    const int rc = load(std::string("micro-") + c.mutation + ".gguf", l);
-    EXPECT_EQ(rc, c.status) << log.all();
-    if (c.status != 0) {
-      EXPECT_EQ(l.model, nullptr);
-    }
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return load(std::string("micro-") + c.mutation + ".gguf", l); }, c.status, c.message,
+        transcribe_test::MessageOf::EveryLoad);
   }
 }
 

@@ -204,14 +204,9 @@ const LoadCase kRefused[] = {
 TEST(MedAsrLoad, AModelFileThatDoesNotFitIsRefusedWithItsReason) {
   for (const LoadCase& c : kRefused) {
     SCOPED_TRACE(c.file);
-    LogCapture log;
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(fixture(std::string(c.file) + ".gguf").c_str(), &lp, &m), 4);
-    EXPECT_EQ(m, nullptr);
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return transcribe_test::load_model(fixture(std::string(c.file) + ".gguf"), l); }, 4,
+        c.message);
   }
 }
 

@@ -68,19 +68,12 @@ std::vector<float> first_step_logits(Loaded& l) {
   ms::DecoderGraph g = ms::build_decoder_kv(s.compute_ctx, m.weights, m.hparams, s.kv, 1, 0, s.t_enc, false,
                                             s.decoder_use_flash);
   if (g.graph == nullptr) return out;
-  std::vector<ggml_backend*> backends = m.backend.backends;
-  ggml_backend_sched* sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (sched == nullptr || !ggml_backend_sched_alloc_graph(sched, g.graph)) return out;
-  const int32_t tok = m.hparams.decoder_start_token_id, pos = 0;
-  ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
-  ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-  if (ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS) {
-    out.resize(static_cast<size_t>(g.logits_raw->ne[0]));
-    ggml_backend_tensor_get(g.logits_raw, out.data(), 0, out.size() * sizeof(float));
-  }
-  ggml_backend_sched_free(sched);
-  return out;
+  out = transcribe_test::compute_graph_output(m.backend.backends, g.graph, g.logits_raw, [&] {
+    const int32_t tok = m.hparams.decoder_start_token_id, pos = 0;
+    ggml_backend_tensor_set(g.token_ids, &tok, 0, sizeof tok);
+    ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+  });
+  return transcribe_test::first_values(std::move(out), static_cast<size_t>(g.logits_raw->ne[0]));
 }
 
 std::vector<float> input(const std::string& name) {
@@ -100,14 +93,9 @@ class MoonshineLoad : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(MoonshineLoad, AcceptsOrRefusesWithItsMessage) {
   const LoadCase& c = GetParam();
-  LogCapture log;
-  Loaded l;
-  const int rc = load(fixture(std::string("micro-") + c.mutation + ".gguf"), l);
-  EXPECT_EQ(rc, c.status) << log.all();
-  if (c.status != 0) {
-    EXPECT_EQ(l.model, nullptr);
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-  }
+  transcribe_test::expect_load_outcome<Loaded>(
+      [&](Loaded& l) { return load(fixture(std::string("micro-") + c.mutation + ".gguf"), l); }, c.status,
+      c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -91,14 +91,9 @@ class StreamingLoad : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(StreamingLoad, AcceptsOrRefusesWithItsMessage) {
   const LoadCase& c = GetParam();
-  LogCapture log;
-  Loaded l;
-  const int rc = load(fixture(std::string("micro-") + c.mutation + ".gguf"), l);
-  EXPECT_EQ(rc, c.status) << log.all();
-  if (c.status != 0) {
-    EXPECT_EQ(l.model, nullptr);
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-  }
+  transcribe_test::expect_load_outcome<Loaded>(
+      [&](Loaded& l) { return load(fixture(std::string("micro-") + c.mutation + ".gguf"), l); }, c.status,
+      c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,23 +51,6 @@ std::vector<float> input(const std::string& name) {
   return read_f32(fixture(name + ".f32"));
 }
 
-// Builds and computes one graph on a scheduler of its own; `fill` uploads the inputs and `read`
-// takes the outputs, before the scheduler and the graph's buffers go.
-template <typename Fill, typename Read>
-bool compute(const ms::MossModel& m, ggml_cgraph* graph, Fill fill, Read read) {
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  ggml_backend_sched* sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  bool ok = sched != nullptr && ggml_backend_sched_alloc_graph(sched, graph);
-  if (ok) {
-    fill();
-    ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
-    if (ok) read();
-  }
-  ggml_backend_sched_free(sched);
-  return ok;
-}
-
 // The encoder output of one chunk's features.
 std::vector<float> encoder_output(Loaded& l, const std::vector<float>& mel, bool flash) {
   const ms::MossModel& m = l.m();
@@ -76,13 +59,9 @@ std::vector<float> encoder_output(Loaded& l, const std::vector<float>& mel, bool
   if (ms::new_compute_ctx(l.s(), 16) != 0) return out;
   ms::EncoderGraph g = ms::build_encoder(l.s().compute_ctx, m.weights, m.hparams, frames, flash);
   if (g.graph == nullptr) return out;
-  compute(
-      m, g.graph, [&] { ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float)); },
-      [&] {
-        out.resize(static_cast<size_t>(ggml_nelements(g.out)));
-        ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
-      });
-  return out;
+  return transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.out, [&] {
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+  });
 }
 
 // The whole-prompt prefill logits over the session's last audio embeddings.
@@ -98,24 +77,12 @@ std::vector<float> prefill_logits(Loaded& l) {
   if (ms::new_compute_ctx(s, 16) != 0) return out;
   ms::PrefillGraph g = ms::build_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, T, true, true);
   if (g.graph == nullptr) return out;
-  compute(
-      m, g.graph,
-      [&] {
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-        transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-        ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      },
-      [&] {
-        out.resize(static_cast<size_t>(m.hparams.vocab_size));
-        ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
-      });
-  return out;
+  out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.logits, [&] {
+    transcribe_test::upload_prompt(g.input_ids, ids, g.positions, g.attn_mask);
+    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  });
+  return transcribe_test::first_values(std::move(out), static_cast<size_t>(m.hparams.vocab_size));
 }
 
 struct ScopedEnv {
@@ -171,14 +138,9 @@ TEST(MossLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mutation);
-    LogCapture log;
-    Loaded l;
-    const int rc = load(std::string("micro-") + c.mutation + ".gguf", l);
-    EXPECT_EQ(rc, c.status) << log.all();
-    if (c.status != 0) {
-      EXPECT_EQ(l.model, nullptr);
-      EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-    }
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return load(std::string("micro-") + c.mutation + ".gguf", l); }, c.status,
+        c.message);
   }
 }
 

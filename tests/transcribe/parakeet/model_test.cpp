@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "../reference_util.h"
 #include "parakeet.h"
 #include "transcribe.h"
 
@@ -226,25 +227,7 @@ TEST(ParakeetRun, RefusesEmptyInputAndForeignSessions) {
 }
 
 TEST(ParakeetLoad, RefusesFilesThatDoNotFit) {
-  std::ifstream list(fixture("refusals.txt"));
-  std::string line;
-  int cases = 0;
-  while (std::getline(list, line)) {
-    const size_t a = line.find('|'), b = line.find('|', a + 1);
-    const std::string name = line.substr(0, a), message = line.substr(b + 1);
-    const int status = std::stoi(line.substr(a + 1, b - a - 1));
-    SCOPED_TRACE(name);
-    LogCapture log;
-    transcribe_model* model = nullptr;
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    EXPECT_EQ(transcribe_model_load_file(fixture("refuse-" + name + ".gguf").c_str(), &lp, &model), status);
-    EXPECT_EQ(model, nullptr);
-    EXPECT_NE(LogCapture::text().find(message), std::string::npos) << LogCapture::text();
-    transcribe_model_free(model);
-    ++cases;
-  }
-  EXPECT_GE(cases, 10);
+  EXPECT_GE(transcribe_test::expect_listed_refusals<Loaded>(fixture("refusals.txt")), 10u);
 }
 
 TEST(ParakeetLoad, AcceptsTheOptionalForms) {

@@ -357,11 +357,9 @@ TEST_F(Diarized, LoaderChecksTheEmbeddedDiarizer) {
        {Case{"refuse-diar-prefix-type.gguf", "tensor_prefix has wrong type (expected string)"},
         Case{"refuse-diar-no-tensors.gguf", "diar2."}}) {
     SCOPED_TRACE(c.file);
-    transcribe_test::LogCapture log;
-    Loaded bad;
-    EXPECT_EQ(transcribe_test::load(fixture(c.file), bad), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_EQ(bad.model, nullptr);
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return transcribe_test::load(fixture(c.file), l); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        c.message);
   }
 }
 

@@ -60,25 +60,11 @@ std::vector<float> prefill_logits(Loaded& l) {
   qa::PrefillGraph g = qa::build_prefill_graph(s.compute_ctx, m.weights, m.hparams, s.kv, T, n, 9, T - 9 - n,
                                                qa::kPrefillFlash | qa::kPrefillLastOnly);
   if (g.graph == nullptr) return out;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  ggml_backend_sched* sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (sched != nullptr && ggml_backend_sched_alloc_graph(sched, g.graph)) {
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.logits, [&] {
+    transcribe_test::upload_prompt(g.input_ids, prompt, g.positions, g.attn_mask);
     ggml_backend_tensor_set(g.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS) {
-      out.resize(static_cast<size_t>(m.hparams.vocab_size));
-      ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
-    }
-  }
-  ggml_backend_sched_free(sched);
-  return out;
+  });
+  return transcribe_test::first_values(std::move(out), static_cast<size_t>(m.hparams.vocab_size));
 }
 
 std::vector<float> input(const std::string& name) {
@@ -125,14 +111,9 @@ TEST(Qwen3AsrLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mutation);
-    LogCapture log;
-    Loaded l;
-    const int rc = load(std::string("micro-") + c.mutation + ".gguf", l);
-    EXPECT_EQ(rc, c.status) << log.all();
-    if (c.status != 0) {
-      EXPECT_EQ(l.model, nullptr);
-      EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-    }
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return load(std::string("micro-") + c.mutation + ".gguf", l); }, c.status,
+        c.message);
   }
 }
 

@@ -390,11 +390,8 @@ TEST(SenseVoiceLoad, RefusesFilesThatDoNotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    LogCapture logs;
-    Loaded l;
-    EXPECT_EQ(load(fixture(std::string("bad-") + c.file + ".gguf"), l), 4);
-    EXPECT_EQ(l.model, nullptr);
-    EXPECT_NE(logs.all().find(c.message), std::string::npos) << logs.all();
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return load(fixture(std::string("bad-") + c.file + ".gguf"), l); }, 4, c.message);
   }
 }
 

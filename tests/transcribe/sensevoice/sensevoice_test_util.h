@@ -42,37 +42,31 @@ inline int encoder_pass(Loaded& l, const std::vector<float>& feats, const char* 
   ggml_init_params ip{8u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   sv::EncoderGraph g = sv::build_encoder_graph(ctx, m.weights, hp, T, 1, false);
-  int rc = 4;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  ggml_backend_sched* sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  if (g.graph != nullptr && sched != nullptr) {
-    ggml_set_output(g.tp_norm_out);
-    if (ggml_backend_sched_alloc_graph(sched, g.graph)) {
-      ggml_backend_tensor_set(g.features, feats.data(), 0, feats.size() * sizeof(float));
-      const int32_t lid = sv::language_prefix_id(hp, language), ee[2] = {1, 2};
-      transcribe_run_params p = transcribe::default_run_params();
-      p.itn = itn;
-      const int32_t tn = sv::textnorm_prefix_id(hp, &p);
-      ggml_backend_tensor_set(g.lid_idx, &lid, 0, 4);
-      ggml_backend_tensor_set(g.event_emo_idx, ee, 0, 8);
-      ggml_backend_tensor_set(g.textnorm_idx, &tn, 0, 4);
-      std::vector<float> pos;
-      transcribe::blocks::sinusoid_position_table(pos, hp.d_input, T + 4);
-      ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(float));
-      transcribe::set_backend_threads(sched, 2);
-      if (ggml_backend_sched_graph_compute(sched, g.graph) == GGML_STATUS_SUCCESS) {
-        enc.resize(static_cast<size_t>(hp.d_model) * static_cast<size_t>(T + 4));
-        log_probs.resize(static_cast<size_t>(hp.vocab_size) * static_cast<size_t>(T + 4));
-        ggml_backend_tensor_get(g.tp_norm_out, enc.data(), 0, enc.size() * sizeof(float));
-        ggml_backend_tensor_get(g.log_probs, log_probs.data(), 0, log_probs.size() * sizeof(float));
-        rc = 0;
-      }
-    }
-  }
-  if (sched != nullptr) ggml_backend_sched_free(sched);
+  std::vector<std::vector<float>> out;
+  if (g.graph != nullptr)
+    out = transcribe_test::compute_graph(
+        m.backends.backends, g.graph, {g.tp_norm_out, g.log_probs},
+        [&] {
+          ggml_backend_tensor_set(g.features, feats.data(), 0, feats.size() * sizeof(float));
+          const int32_t lid = sv::language_prefix_id(hp, language), ee[2] = {1, 2};
+          transcribe_run_params p = transcribe::default_run_params();
+          p.itn = itn;
+          const int32_t tn = sv::textnorm_prefix_id(hp, &p);
+          ggml_backend_tensor_set(g.lid_idx, &lid, 0, 4);
+          ggml_backend_tensor_set(g.event_emo_idx, ee, 0, 8);
+          ggml_backend_tensor_set(g.textnorm_idx, &tn, 0, 4);
+          std::vector<float> pos;
+          transcribe::blocks::sinusoid_position_table(pos, hp.d_input, T + 4);
+          ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(float));
+        },
+        {8192, 2});
   ggml_free(ctx);
-  return rc;
+  if (out.empty()) return 4;
+  enc = transcribe_test::first_values(std::move(out[0]),
+                                      static_cast<size_t>(hp.d_model) * static_cast<size_t>(T + 4));
+  log_probs = transcribe_test::first_values(std::move(out[1]),
+                                            static_cast<size_t>(hp.vocab_size) * static_cast<size_t>(T + 4));
+  return 0;
 }
 
 }  // namespace sv_test

@@ -58,32 +58,19 @@ std::vector<float> prefill_logits(Loaded& l, int chunk = 0) {
   std::vector<float> out;
   if (vx::build_transcribe_prompt(m, nullptr, n, prompt, pre, suf) != 0) return out;
   const int T = static_cast<int>(prompt.size());
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
   if (chunk > 0) {
-    if (vx::prefill_chunked(s, m, prompt, pre, n, chunk, out) != 0) out.clear();
-  } else if (vx::reset_compute_ctx(s, 64)) {
-    vx::PrefillGraph g =
-        vx::build_prefill_graph(s.compute_ctx, m.weights, m.hparams, s.kv, T, n, pre, suf, true, true);
-    if (g.graph != nullptr && ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      std::vector<int32_t> pos(static_cast<size_t>(T));
-      for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-      std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-      transcribe::blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-      ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-      ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
-      ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-      ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      if (ggml_backend_sched_graph_compute(s.sched, g.graph) == GGML_STATUS_SUCCESS) {
-        out.resize(static_cast<size_t>(m.hparams.vocab_size));
-        ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
-      }
-    }
+    // The chunks run on the session's own scheduler, as in a run.
+    if (!vx::ensure_sched(s, m) || vx::prefill_chunked(s, m, prompt, pre, n, chunk, out) != 0) out.clear();
+    return out;
   }
-  ggml_backend_sched_free(s.sched);
-  s.sched = nullptr;
-  return out;
+  if (!vx::reset_compute_ctx(s, 64)) return out;
+  vx::PrefillGraph g =
+      vx::build_prefill_graph(s.compute_ctx, m.weights, m.hparams, s.kv, T, n, pre, suf, true, true);
+  out = transcribe_test::compute_graph_output(m.backends.backends, g.graph, g.logits, [&] {
+    transcribe_test::upload_prompt(g.input_ids, prompt, g.positions, g.attn_mask);
+    ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
+  });
+  return transcribe_test::first_values(std::move(out), static_cast<size_t>(m.hparams.vocab_size));
 }
 
 std::vector<float> input(const std::string& name) {
@@ -127,14 +114,9 @@ TEST(VoxtralLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mutation);
-    LogCapture log;
-    Loaded l;
-    const int rc = load(std::string("micro-") + c.mutation + ".gguf", l);
-    EXPECT_EQ(rc, c.status) << log.all();
-    if (c.status != 0) {
-      EXPECT_EQ(l.model, nullptr);
-      EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-    }
+    transcribe_test::expect_load_outcome<Loaded>(
+        [&](Loaded& l) { return load(std::string("micro-") + c.mutation + ".gguf", l); }, c.status,
+        c.message);
   }
   Loaded e;
   ASSERT_EQ(load("micro-empty_variant.gguf", e), 0);

@@ -366,12 +366,9 @@ class Loading : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(Loading, AcceptsOrRefusesWithItsMessage) {
   const LoadCase c = GetParam();
-  LogCapture log;
-  Loaded l;
-  EXPECT_EQ(load(std::string("micro-") + c.mutation + ".gguf", l), c.rc);
-  if (c.message[0] != '\0') {
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-  }
+  transcribe_test::expect_load_outcome<Loaded>(
+      [&](Loaded& l) { return load(std::string("micro-") + c.mutation + ".gguf", l); }, c.rc, c.message,
+      transcribe_test::MessageOf::EveryLoad);
 }
 
 INSTANTIATE_TEST_SUITE_P(

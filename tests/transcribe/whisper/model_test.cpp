@@ -394,18 +394,8 @@ class WhisperRefusal : public ::testing::TestWithParam<RefusalCase> {};
 // Files that do not fit are refused with their message; the process never aborts.
 TEST_P(WhisperRefusal, FileIsRefusedWithItsMessage) {
   const RefusalCase& c = GetParam();
-  LogCapture log;
-  transcribe_model* model = nullptr;
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  const int rc = transcribe_model_load_file(fixture(c.file).c_str(), &lp, &model);
-  EXPECT_EQ(rc, c.status);
-  if (c.status != 0) {
-    EXPECT_EQ(model, nullptr);
-    EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
-  }
-  transcribe_model_free(model);
+  transcribe_test::expect_load_outcome<Loaded>(
+      [&](Loaded& l) { return transcribe_test::load_model(fixture(c.file), l); }, c.status, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
