@@ -361,6 +361,34 @@ bool compute_norm(ggml_tensor* dst, int nt) {
   });
 }
 
+// A layer or RMS norm, its weight row (MUL) and its bias row (ADD, optional), computed in one pass over
+// the rows instead of three. Every node's result is written, with the values the three nodes give one
+// after the other (the same operations on each element, in the same order).
+bool compute_norm_affine(ggml_tensor* norm, ggml_tensor* mul, ggml_tensor* add, int nt) {
+  const ggml_tensor* a = norm->src[0];
+  const float eps = param_f32(norm, 0);
+  const bool rms = norm->op == GGML_OP_RMS_NORM;
+  const float* w = (const float*)mul->src[1]->data;
+  const float* bias = add ? (const float*)add->src[1]->data : nullptr;
+  return for_rows(norm, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = a->ne[0];
+    const float* x = load_row(a, i1, i2, i3, 0);
+    float* y = (float*)row_ptr(norm, i1, i2, i3);
+    if (rms) {
+      vec().rms_norm(x, y, n, eps);
+    } else {
+      vec().layer_norm(x, y, n, eps);
+    }
+    float* m = (float*)row_ptr(mul, i1, i2, i3);
+    for (int64_t i = 0; i < n; ++i) m[i] = y[i] * w[i];
+    if (bias) {
+      float* o = (float*)row_ptr(add, i1, i2, i3);
+      for (int64_t i = 0; i < n; ++i) o[i] = m[i] + bias[i];
+    }
+    return true;
+  });
+}
+
 bool compute_group_norm(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const float eps = param_f32(dst, 0);
@@ -943,6 +971,53 @@ bool is_view_op(enum ggml_op op) {
 
 }  // namespace
 
+namespace {
+
+bool overlap(const ggml_tensor* x, const ggml_tensor* y) {
+  const char* x0 = (const char*)x->data;
+  const char* y0 = (const char*)y->data;
+  return x0 < y0 + ggml_nbytes(y) && y0 < x0 + ggml_nbytes(x);
+}
+
+// Row r of out may be written while other threads still read other rows of in: the two must be apart,
+// or the same rows (in place).
+bool rows_safe(const ggml_tensor* out, const ggml_tensor* in) {
+  if (out->data == in->data) {
+    return out->nb[1] == in->nb[1] && out->nb[2] == in->nb[2] && out->nb[3] == in->nb[3] &&
+           ggml_type_size(out->type) == ggml_type_size(in->type) && in->nb[0] == ggml_type_size(in->type);
+  }
+  return !overlap(out, in);
+}
+
+// A row of ne0 F32 values broadcast over every row of `of`.
+bool broadcast_row(const ggml_tensor* t, const ggml_tensor* of) {
+  return t && t->data && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == of->ne[0] &&
+         t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
+bool dense_f32_like(const ggml_tensor* t, const ggml_tensor* like) {
+  return t->data && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && ggml_are_same_shape(t, like);
+}
+
+// NORM / RMS_NORM, then MUL by a weight row, then (add non-null) ADD of a bias row, each reading only the
+// previous one's result: the chain compute_norm_affine runs in one pass.
+bool fusable_norm_affine(const ggml_tensor* norm, const ggml_tensor* mul, const ggml_tensor* add) {
+  if (norm->op != GGML_OP_NORM && norm->op != GGML_OP_RMS_NORM) return false;
+  if (mul->op != GGML_OP_MUL || mul->src[0] != norm || !broadcast_row(mul->src[1], norm)) return false;
+  const ggml_tensor* a = norm->src[0];
+  if (!a || !a->data || !dense_f32_like(norm, a) || !dense_f32_like(mul, norm)) return false;
+  if (!rows_safe(norm, a) || !rows_safe(mul, a) || !rows_safe(mul, norm) || overlap(norm, mul->src[1]) ||
+      overlap(mul, mul->src[1]))
+    return false;
+  if (!add) return true;
+  const ggml_tensor* bias = add->src[1];
+  return add->op == GGML_OP_ADD && add->src[0] == mul && broadcast_row(bias, norm) && dense_f32_like(add, norm) &&
+         rows_safe(add, a) && rows_safe(add, norm) && rows_safe(add, mul) && !overlap(add, bias) &&
+         !overlap(add, mul->src[1]) && !overlap(norm, bias) && !overlap(mul, bias);
+}
+
+}  // namespace
+
 namespace tensor_internal {
 
 int threads_for(int64_t work, int max_threads) {
@@ -1019,6 +1094,35 @@ bool compute_node(ggml_tensor* node, int nt) {
   }
 }
 
+namespace {
+
+// Points a node and its inputs that are views at their sources' data; false (with a message when
+// report is set) when the node or an input has none.
+bool bind_node(ggml_tensor* node, bool report) {
+  if (node->view_src && !node->data && node->view_src->data) {
+    node->data = (char*)node->view_src->data + node->view_offs;
+    node->buffer = node->view_src->buffer;
+  }
+  if (!node->data) {
+    if (report)
+      set_error("graph compute: tensor \"%s\" (%s) has no data; allocate the graph first", node->name,
+                ggml_op_desc(node));
+    return false;
+  }
+  for (int s = 0; s < GGML_MAX_SRC; ++s) {
+    ggml_tensor* src = node->src[s];
+    if (!src) continue;
+    if (src->view_src && !src->data && src->view_src->data) src->data = (char*)src->view_src->data + src->view_offs;
+    if (!src->data && !ggml_is_empty(src)) {
+      if (report) set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
   if (!graph) {
     set_error("graph compute: no graph");
@@ -1039,25 +1143,31 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       node->data = (char*)node->view_src->data + node->view_offs;
       node->buffer = node->view_src->buffer;
     }
+    int fused = 0;  // following nodes computed together with this one
     if (!is_view_op(node->op) && !ggml_is_empty(node)) {
-      if (!node->data) {
-        set_error("graph compute: tensor \"%s\" (%s) has no data; allocate the graph first", node->name,
-                  ggml_op_desc(node));
-        return GGML_STATUS_FAILED;
-      }
-      for (int s = 0; s < GGML_MAX_SRC; ++s) {
-        ggml_tensor* src = node->src[s];
-        if (!src) continue;
-        if (src->view_src && !src->data && src->view_src->data)
-          src->data = (char*)src->view_src->data + src->view_offs;
-        if (!src->data && !ggml_is_empty(src)) {
-          set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
-          return GGML_STATUS_FAILED;
-        }
+      if (!bind_node(node, true)) return GGML_STATUS_FAILED;
+      // Nodes that each read only the previous one's result run as one pass (same values, fewer
+      // passes over memory and fewer waits for the threads).
+      ggml_tensor* next = i + 1 < n_nodes ? ggml_graph_node(graph, i + 1) : nullptr;
+      ggml_tensor* third = i + 2 < n_nodes ? ggml_graph_node(graph, i + 2) : nullptr;
+      enum { kSingle, kBias, kNorm } kind = kSingle;
+      if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {
+        kind = kBias;
+        fused = 1;
+      } else if (next && (node->op == GGML_OP_NORM || node->op == GGML_OP_RMS_NORM) &&
+                 bind_node(next, false) && fusable_norm_affine(node, next, nullptr)) {
+        kind = kNorm;
+        fused = third && bind_node(third, false) && fusable_norm_affine(node, next, third) ? 2 : 1;
       }
       bool ok;
       try {
-        ok = compute_node(node, nt);
+        if (kind == kBias) {
+          ok = compute_mul_mat_bias(node, next, nt);
+        } else if (kind == kNorm) {
+          ok = compute_norm_affine(node, next, fused == 2 ? third : nullptr, nt);
+        } else {
+          ok = compute_node(node, nt);
+        }
       } catch (const std::exception& e) {
         set_error("graph compute: node \"%s\" (%s) failed: %s", node->name, ggml_op_desc(node), e.what());
         ok = false;
@@ -1068,11 +1178,13 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
         return GGML_STATUS_FAILED;
       }
     }
-    if (params.eval_callback) {
-      if (params.eval_callback(node, true, params.eval_data)) {
-        if (!params.eval_callback(node, false, params.eval_data)) return GGML_STATUS_ABORTED;
+    for (int f = 0; f <= fused; ++f) {
+      ggml_tensor* done = ggml_graph_node(graph, i + f);
+      if (params.eval_callback && params.eval_callback(done, true, params.eval_data)) {
+        if (!params.eval_callback(done, false, params.eval_data)) return GGML_STATUS_ABORTED;
       }
     }
+    i += fused;
   }
   return GGML_STATUS_SUCCESS;
 }
