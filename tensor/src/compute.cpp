@@ -812,18 +812,20 @@ bool compute_set_rows(ggml_tensor* dst, int nt) {
 
 // ---- convolutions ----
 
-// Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n.
+// Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n; with half set, writes
+// each row there as F16 instead, straight from a row of scratch (cols is then unused).
 void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64_t OW, int64_t OH, int s0,
-                  int s1, int p0, int p1, int d0, int d1, float* cols, int nt) {
+                  int s1, int p0, int p1, int d0, int d1, float* cols, int nt, ggml_fp16_t* half = nullptr) {
   const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
   const int64_t K = IC * KH * KW;
   const int threads = threads_for(K * OW * OH, nt);
   // Split over output pixels, not rows: a 1-D convolution has a single output row.
   const bool f32_rows = b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float);
   parallel_for(threads, OH * OW, [&](int64_t p0_, int64_t p1_) {
+    float* row_buf = half ? scratch_row(0, K) : nullptr;
     for (int64_t pix = p0_; pix < p1_; ++pix) {
       const int64_t oh = pix / OW, ow = pix % OW;
-      float* col = cols + pix * K;
+      float* col = half ? row_buf : cols + pix * K;
       for (int64_t ic = 0; ic < IC; ++ic) {
         for (int64_t kh = 0; kh < KH; ++kh) {
           const int64_t ih = oh * s1 + kh * d1 - p1;
@@ -842,6 +844,7 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
           }
         }
       }
+      if (half) ggml_fp32_to_fp16_row(col, half + pix * K, K);
     }
   });
 }
@@ -865,27 +868,12 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
   }
   const int64_t OW = dst->ne[1], OH = is_2d ? dst->ne[2] : 1;
   const int64_t N = is_2d ? dst->ne[3] : dst->ne[2];
-  const int64_t K = dst->ne[0];
-  // Kept by the calling thread across calls: fresh pages for every convolution (megabytes) cost page
-  // faults on every run.
-  thread_local std::vector<float> cols;
   for (int64_t n = 0; n < N; ++n) {
-    float* out;
-    const bool direct = dst->type == GGML_TYPE_F32;
-    if (direct) {
-      out = (float*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
-    } else {
-      if (cols.size() < (size_t)(K * OW * OH)) cols.resize((size_t)(K * OW * OH));
-      out = cols.data();
-    }
-    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out,
-                 nt);
-    if (!direct) {
-      ggml_fp16_t* half = (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
-      parallel_for(threads_for(K * OW * OH, nt), OW * OH, [&](int64_t c0, int64_t c1) {
-        ggml_fp32_to_fp16_row(out + c0 * K, half + c0 * K, (c1 - c0) * K);
-      });
-    }
+    char* out = (char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]);
+    // F16 columns are converted a row at a time as they are gathered, never staged in full as F32.
+    const bool f32 = dst->type == GGML_TYPE_F32;
+    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1,
+                 f32 ? (float*)out : nullptr, nt, f32 ? nullptr : (ggml_fp16_t*)out);
   }
   return true;
 }
