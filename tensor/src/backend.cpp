@@ -46,7 +46,8 @@ struct FreeDeleter {
 // buffer do: the GEMM's packing reads them in vector loads that would otherwise straddle lines.
 struct PackedWeights {
   std::mutex mutex;
-  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t>, std::unique_ptr<float[], FreeDeleter>> mats;
+  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t>, std::unique_ptr<float[], FreeDeleter>>
+      mats;
 };
 
 struct ggml_backend_buffer {

@@ -999,9 +999,9 @@ bool fusable_norm_affine(const ggml_tensor* norm, const ggml_tensor* mul, const 
     return false;
   if (!add) return true;
   const ggml_tensor* bias = add->src[1];
-  return add->op == GGML_OP_ADD && add->src[0] == mul && broadcast_row(bias, norm) && dense_f32_like(add, norm) &&
-         rows_safe(add, a) && rows_safe(add, norm) && rows_safe(add, mul) && !overlap(add, bias) &&
-         !overlap(add, mul->src[1]) && !overlap(norm, bias) && !overlap(mul, bias);
+  return add->op == GGML_OP_ADD && add->src[0] == mul && broadcast_row(bias, norm) &&
+         dense_f32_like(add, norm) && rows_safe(add, a) && rows_safe(add, norm) && rows_safe(add, mul) &&
+         !overlap(add, bias) && !overlap(add, mul->src[1]) && !overlap(norm, bias) && !overlap(mul, bias);
 }
 
 }  // namespace
@@ -1100,7 +1100,8 @@ bool bind_node(ggml_tensor* node, bool report) {
   for (int s = 0; s < GGML_MAX_SRC; ++s) {
     ggml_tensor* src = node->src[s];
     if (!src) continue;
-    if (src->view_src && !src->data && src->view_src->data) src->data = (char*)src->view_src->data + src->view_offs;
+    if (src->view_src && !src->data && src->view_src->data)
+      src->data = (char*)src->view_src->data + src->view_offs;
     if (!src->data && !ggml_is_empty(src)) {
       if (report) set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
       return false;

@@ -204,8 +204,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   }
   Operand aop;
   if (direct_operand(a, a_off, &aop)) {
-    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
-                      nt, ep);
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
+                      ep);
   }
   // Few columns (a decoder step): the weights are read from memory once, F16 and Q8_0 in their own
   // type by the few-column kernels, other types converted a row at a time, never widened in full.
@@ -251,7 +251,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
       return false;
   }
   if (ep) {
-    parallel_for(threads_for(N * M, nt), N, [&](int64_t r0, int64_t r1) { add_bias(*ep, C, ldc, r0, r1 - r0, 0, M); });
+    parallel_for(threads_for(N * M, nt), N,
+                 [&](int64_t r0, int64_t r1) { add_bias(*ep, C, ldc, r0, r1 - r0, 0, M); });
   }
   return true;
 }
@@ -334,7 +335,8 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   if (mm->nb[0] != sizeof(float) || mm->nb[1] != (size_t)M * sizeof(float)) return false;
   // The sum is written while other tiles still read the product's operands: it must not land on them
   // (the allocator may give it the room of an operand whose last reader is the product).
-  if (overlaps(add, b) || overlaps(add, mm->src[0]) || overlaps(add, bias) || overlaps(mm, bias)) return false;
+  if (overlaps(add, b) || overlaps(add, mm->src[0]) || overlaps(add, bias) || overlaps(mm, bias))
+    return false;
   // In place on the product itself is fine (each element is read, then written, by one thread), any
   // other overlap is not.
   return add->data == mm->data ? add->nb[1] == mm->nb[1] : !overlaps(add, mm);

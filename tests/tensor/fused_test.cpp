@@ -102,7 +102,8 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
     want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
       double s = 0.0;
       for (int64_t k = 0; k < c.K; ++k) {
-        const float wv = c.wtype == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(w.at(k, m))) : w.at(k, m);
+        const float wv =
+            c.wtype == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(w.at(k, m))) : w.at(k, m);
         s += (double)wv * x.at(k, n) * (c.computed_input ? 0.5 : 1.0);
       }
       want.at(m, n) = (float)s + (c.per_row ? bias.at(0, n) : bias.at(m));

@@ -33,7 +33,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* qv = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n), 0, 2, 1, 3);
   if (flash) {
-    ggml_tensor* r = ggml_flash_attn_ext(ctx, q_view ? qv : ggml_cont(ctx, qv), k, v, mask, scale, 0.0f, 0.0f);
+    ggml_tensor* r =
+        ggml_flash_attn_ext(ctx, q_view ? qv : ggml_cont(ctx, qv), k, v, mask, scale, 0.0f, 0.0f);
     return ggml_reshape_2d(ctx, r, W, n);
   }
   ggml_tensor* qh = ggml_cont(ctx, qv);
@@ -59,8 +60,8 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor
 }
 
 // x_te: [T, C]; the convolution gives [T', E], time first as the next convolution reads it.
-ggml_tensor* conv_gelu_time_first(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
-                                  int stride, int64_t E) {
+ggml_tensor* conv_gelu_time_first(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel,
+                                  ggml_tensor* bias, int stride, int64_t E) {
   ggml_tensor* y = blocks::conv1d_im2col(ctx, kernel, x_te, stride, 1, 1);
   if (y == nullptr) return nullptr;
   y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, E, 1, 1));
@@ -201,7 +202,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const Whi
   g.mel_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_frames), "enc.mel.in");
   ggml_set_input(g.mel_in);
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [frames, M]
-  x = conv_gelu_time_first(ctx, x, w.conv1_w, w.conv1_b, 1, E);  // [frames, E]
+  x = conv_gelu_time_first(ctx, x, w.conv1_w, w.conv1_b, 1, E);    // [frames, E]
   if (x == nullptr) return EncoderGraph{};
   // [E, frames] for dumps only: the second convolution reads the time-first result as it is, so the
   // encoder itself never transposes it there and back.

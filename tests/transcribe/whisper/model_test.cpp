@@ -186,7 +186,8 @@ TEST(WhisperDump, FirstConvolutionIsDumpedChannelFirstAndTheEncoderIsUnchanged) 
   std::string conv1_file;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name.find("enc.conv1.out") != std::string::npos && e.path().extension() == ".f32") conv1_file = e.path();
+    if (name.find("enc.conv1.out") != std::string::npos && e.path().extension() == ".f32")
+      conv1_file = e.path();
   }
   ASSERT_FALSE(conv1_file.empty());
   const std::vector<float> conv1 = read_f32(conv1_file);
