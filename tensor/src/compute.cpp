@@ -1136,8 +1136,9 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
     if (!is_view_op(node->op) && !ggml_is_empty(node)) {
       if (!bind_node(node, true)) return GGML_STATUS_FAILED;
       // Nodes that each read only the previous one's result run as one pass (same values, fewer
-      // passes over memory and fewer waits for the threads).
-      ggml_tensor* next = i + 1 < n_nodes ? ggml_graph_node(graph, i + 1) : nullptr;
+      // passes over memory and fewer waits for the threads). Not under an evaluation callback: it must
+      // see each result before the next node runs (which may overwrite it in place).
+      ggml_tensor* next = i + 1 < n_nodes && !params.eval_callback ? ggml_graph_node(graph, i + 1) : nullptr;
       ggml_tensor* third = i + 2 < n_nodes ? ggml_graph_node(graph, i + 2) : nullptr;
       enum { kSingle, kBias, kNorm } kind = kSingle;
       if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {

@@ -171,6 +171,38 @@ TEST_P(Fused, NormWeightAndBiasGiveTheBitsOfThreeNodes) {
   }
 }
 
+// An evaluation callback looks at each node's result before the next node runs, also when the next
+// node is an addition in place on it.
+TEST_P(Fused, AnEvaluationCallbackSeesTheProductBeforeAnInPlaceBiasOverwritesIt) {
+  const int64_t K = 64, M = 48, N = 100;
+  const Host w = random_host(K, M, 1, 1, 31), x = random_host(K, N, 1, 1, 32),
+             bias = random_host(M, 1, 1, 1, 33);
+  struct Seen {
+    const ggml_tensor* product = nullptr;
+    Host values;
+  } seen;
+  Harness h(GetParam());
+  ggml_tensor* mm = ggml_mul_mat(h.ctx, h.input(w), h.input(x));
+  seen.product = mm;
+  ggml_backend_sched_set_eval_callback(
+      h.sched,
+      [](ggml_tensor* t, bool ask, void* data) {
+        Seen* s = static_cast<Seen*>(data);
+        if (t != s->product) return false;
+        if (!ask) s->values = Harness::read(t);
+        return true;
+      },
+      &seen);
+  h.run(ggml_add_inplace(h.ctx, mm, h.input(bias)));
+  Host want(M, N);
+  want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < K; ++k) sum += (double)w.at(k, m) * x.at(k, n);
+    want.at(m, n) = (float)sum;
+  });
+  expect_near(seen.values, want, 1e-4f, "the product as the callback saw it");
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, Fused, ::testing::Values(1, 4));
 
 }  // namespace
