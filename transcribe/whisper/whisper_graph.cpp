@@ -69,11 +69,15 @@ ggml_tensor* conv_gelu_time_first(ggml_context* ctx, ggml_tensor* x_te, ggml_ten
   return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
 
-// The same as [E, T'].
+// The same as [E, T'], straight from a product with the kernel first, so the result needs no
+// transpose and the bias [E] is added as the product's tiles finish.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
-                       int stride, int64_t E) {
-  ggml_tensor* y = conv_gelu_time_first(ctx, x_te, kernel, bias, stride, E);
-  return y != nullptr ? ggml_cont(ctx, ggml_transpose(ctx, y)) : nullptr;
+                       int stride) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x_te, stride, 0, 1, 0, 1, 0, false, kernel->type);
+  if (cols == nullptr) return nullptr;
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [E, T']
+  return y != nullptr ? ggml_gelu_erf(ctx, ggml_add(ctx, y, bias)) : nullptr;
 }
 
 // Key/value view of layer l of a 1-D cache: [hd, span, H] with rows of D elements.
@@ -207,7 +211,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const Whi
   // [E, frames] for dumps only: the second convolution reads the time-first result as it is, so the
   // encoder itself never transposes it there and back.
   g.conv1 = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
-  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, 2, E);
+  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, 2);
   if (x == nullptr) return EncoderGraph{};
   g.conv2 = named(x, "enc.conv2.out");
   ggml_tensor* pos = w.enc_pos;
