@@ -1143,7 +1143,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       enum { kSingle, kBias, kNorm } kind = kSingle;
       if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {
         kind = kBias;
-        fused = 1;
+        fused = third && bind_node(third, false) && fusable_bias_act(node, next, third) ? 2 : 1;
       } else if (next && (node->op == GGML_OP_NORM || node->op == GGML_OP_RMS_NORM) &&
                  bind_node(next, false) && fusable_norm_affine(node, next, nullptr)) {
         kind = kNorm;
@@ -1152,7 +1152,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       bool ok;
       try {
         if (kind == kBias) {
-          ok = compute_mul_mat_bias(node, next, nt);
+          ok = compute_mul_mat_bias(node, next, fused == 2 ? third : nullptr, nt);
         } else if (kind == kNorm) {
           ok = compute_norm_affine(node, next, fused == 2 ? third : nullptr, nt);
         } else {

@@ -72,12 +72,16 @@ enum ggml_status graph_compute(struct ggml_cgraph* graph, const ComputeParams& p
 bool compute_node(struct ggml_tensor* node, int n_threads);
 
 // A bias added to a product's result as each tile of it is finished (the ADD node that follows the
-// product), while the tile is still in cache: out[r, c] = C[r, c] + bias[by_row ? r : c].
+// product), while the tile is still in cache: out[r, c] = C[r, c] + bias[by_row ? r : c]; with act,
+// also act_out[r, c] = act(out[r, c]) (an activation node after the ADD).
 struct BiasEpilogue {
   const float* bias;
   bool by_row;
   float* out;
   int64_t ldo;
+  void (*act)(const float* x, float* y, int64_t n) = nullptr;
+  float* act_out = nullptr;
+  int64_t ld_act = 0;
 };
 
 // Single-precision GEMM split into tiles across threads (see linalg.cpp); with ep, each tile also
@@ -94,7 +98,11 @@ bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);
 // A product and the bias ADD that follows it (fusable_bias_add), computed together; both results are
 // written, with the same values as computing the two nodes one after the other.
 bool fusable_bias_add(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add);
-bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, int n_threads);
+// The same followed by an activation node (GELU, its tanh and quick forms, SiLU) on the sum.
+bool fusable_bias_act(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add,
+                      const struct ggml_tensor* act);
+bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, struct ggml_tensor* act,
+                          int n_threads);
 bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
 
 // Graph internals used by the allocator and scheduler.

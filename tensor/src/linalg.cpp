@@ -123,6 +123,7 @@ void add_bias(const BiasEpilogue& ep, const float* C, int64_t ldc, int64_t r0, i
       const float* b = ep.bias + c0;
       for (int64_t j = 0; j < nc; ++j) o[j] = c[j] + b[j];
     }
+    if (ep.act) ep.act(o, ep.act_out + r * ep.ld_act + c0, nc);
   }
 }
 
@@ -342,14 +343,59 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   return add->data == mm->data ? add->nb[1] == mm->nb[1] : !overlaps(add, mm);
 }
 
-bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, int nt) {
+namespace {
+
+using ActFn = void (*)(const float*, float*, int64_t);
+
+// The row kernel of an activation node the bias epilogue can apply, else null.
+ActFn activation_of(const ggml_tensor* t) {
+  if (t->op != GGML_OP_UNARY) return nullptr;
+  const VecKernels& k = vec();
+  switch ((enum ggml_unary_op)t->op_params[0]) {
+    case GGML_UNARY_OP_GELU_ERF:
+      return k.gelu_erf;
+    case GGML_UNARY_OP_GELU:
+      return k.gelu_tanh;
+    case GGML_UNARY_OP_GELU_QUICK:
+      return k.gelu_quick;
+    case GGML_UNARY_OP_SILU:
+      return k.silu;
+    default:
+      return nullptr;
+  }
+}
+
+// Same place and row stride (an element is read, then written, by one thread), or apart.
+bool same_or_apart(const ggml_tensor* x, const ggml_tensor* y) {
+  return x->data == y->data ? x->nb[1] == y->nb[1] : !overlaps(x, y);
+}
+
+}  // namespace
+
+bool fusable_bias_act(const ggml_tensor* mm, const ggml_tensor* add, const ggml_tensor* act) {
+  if (!activation_of(act) || act->src[0] != add || !act->data) return false;
+  const int64_t M = mm->ne[0];
+  if (act->type != GGML_TYPE_F32 || !ggml_are_same_shape(act, add) || act->nb[0] != sizeof(float) ||
+      act->nb[1] % sizeof(float) != 0 || act->nb[1] < (size_t)M * sizeof(float))
+    return false;
+  return !overlaps(act, mm->src[1]) && !overlaps(act, mm->src[0]) && !overlaps(act, add->src[1]) &&
+         same_or_apart(act, add) && same_or_apart(act, mm);
+}
+
+bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* act, int nt) {
   const ggml_tensor* a = mm->src[0];
   const ggml_tensor* b = mm->src[1];
   const ggml_tensor* bias = add->src[1];
   const int64_t M = a->ne[1];
-  if (a->ne[0] == 0) return compute_mul_mat(mm, nt) && compute_node(add, nt);
-  const BiasEpilogue ep{(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
-                        (int64_t)(add->nb[1] / sizeof(float))};
+  if (a->ne[0] == 0)
+    return compute_mul_mat(mm, nt) && compute_node(add, nt) && (!act || compute_node(act, nt));
+  BiasEpilogue ep{(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
+                  (int64_t)(add->nb[1] / sizeof(float))};
+  if (act) {
+    ep.act = activation_of(act);
+    ep.act_out = (float*)act->data;
+    ep.ld_act = (int64_t)(act->nb[1] / sizeof(float));
+  }
   return matmul_2d(a, 0, b, 0, (float*)mm->data, M, nt, &ep);
 }
 

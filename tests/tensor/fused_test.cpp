@@ -24,8 +24,13 @@ void expand_between(Harness& h, ggml_cgraph* gf, ggml_tensor* t) {
 
 struct Built {
   ggml_tensor* out;
-  ggml_tensor* inner;  // the first node of the chain, read back too
-  ggml_tensor* input;  // the chain's input
+  ggml_tensor* inner;          // the first node of the chain, read back too
+  ggml_tensor* input;          // the chain's input
+  ggml_tensor* mid = nullptr;  // a node between them, read back too when set
+};
+
+struct Results {
+  Host out, inner, mid;
 };
 
 bool overlap(const ggml_tensor* a, const ggml_tensor* b) {
@@ -34,21 +39,22 @@ bool overlap(const ggml_tensor* a, const ggml_tensor* b) {
   return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
 }
 
-// Builds the chain with `split` set or not, computes it and returns (out, inner) values; *placed_over
-// tells whether the allocator put the result over the input's room.
+// Builds the chain with `split` set or not, computes it and returns its values; *placed_over tells
+// whether the allocator put the result (or the node between) over the input's room.
 template <typename Build>
-std::pair<Host, Host> compute_chain(int threads, bool split, Build build, bool* placed_over = nullptr) {
+Results compute_chain(int threads, bool split, Build build, bool* placed_over = nullptr) {
   Harness h(threads);
   ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
   const Built b = build(h, gf, split);
   ggml_set_output(b.out);
   ggml_set_output(b.inner);
+  if (b.mid) ggml_set_output(b.mid);
   ggml_build_forward_expand(gf, b.out);
   EXPECT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf)) << ggml_get_last_error();
-  if (placed_over) *placed_over = overlap(b.out, b.input);
+  if (placed_over) *placed_over = overlap(b.out, b.input) || (b.mid && overlap(b.mid, b.input));
   for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
   EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS) << ggml_get_last_error();
-  return {Harness::read(b.out), Harness::read(b.inner)};
+  return {Harness::read(b.out), Harness::read(b.inner), b.mid ? Harness::read(b.mid) : Host()};
 }
 
 struct BiasCase {
@@ -56,7 +62,8 @@ struct BiasCase {
   int64_t K, M, N;
   bool per_row;  // bias [1, N] (one value per row of the result) instead of [M]
   enum ggml_type wtype;
-  bool computed_input;  // X comes from a node whose last reader is the product
+  bool computed_input;                       // X comes from a node whose last reader is the product
+  enum { kNone, kGelu, kSilu } act = kNone;  // an activation after the sum
 };
 
 class Fused : public ::testing::TestWithParam<int> {};
@@ -71,6 +78,10 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       // read by other tiles while the first ones finish.
       {"sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F32, true},
       {"few rows (not fused)", 64, 48, 4, false, GGML_TYPE_F32, false},
+      {"bias then GELU", 96, 80, 300, false, GGML_TYPE_F32, false, BiasCase::kGelu},
+      // Wider than tall: at 4 threads the tiles split the columns at 100, 200 and 300.
+      {"bias then SiLU, column tiles", 64, 400, 100, false, GGML_TYPE_F32, false, BiasCase::kSilu},
+      {"GELU, sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F16, true, BiasCase::kGelu},
   };
   const int threads = GetParam();
   for (const BiasCase& c : cases) {
@@ -84,18 +95,23 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       ggml_build_forward_expand(gf, mm);
       ggml_tensor* tb = h.input(bias);
       if (split) expand_between(h, gf, tb);
-      return Built{ggml_add(h.ctx, mm, tb), mm, tx};
+      ggml_tensor* sum = ggml_add(h.ctx, mm, tb);
+      if (c.act == BiasCase::kNone) return Built{sum, mm, tx};
+      ggml_build_forward_expand(gf, sum);
+      if (split) expand_between(h, gf, tb);
+      return Built{c.act == BiasCase::kGelu ? ggml_gelu_erf(h.ctx, sum) : ggml_silu(h.ctx, sum), mm, tx, sum};
     };
     const auto split = compute_chain(threads, true, build);
     // A clash of tiles depends on timing: the overlapping case runs several times.
-    std::pair<Host, Host> fused;
+    Results fused;
     for (int rep = 0; rep < (c.computed_input ? 10 : 1); ++rep) {
       fused = compute_chain(threads, false, build, &overlapped);
       if (c.computed_input) {
         ASSERT_TRUE(overlapped) << "the case no longer puts the sum over X";
       }
-      expect_same_bits(fused.first, split.first, std::string(c.name) + ": sum");
-      expect_same_bits(fused.second, split.second, std::string(c.name) + ": product");
+      expect_same_bits(fused.out, split.out, std::string(c.name) + ": result");
+      expect_same_bits(fused.inner, split.inner, std::string(c.name) + ": product");
+      if (c.act != BiasCase::kNone) expect_same_bits(fused.mid, split.mid, std::string(c.name) + ": sum");
     }
     // And the values themselves, against a plain loop.
     Host want(c.M, c.N);
@@ -106,9 +122,12 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
             c.wtype == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(w.at(k, m))) : w.at(k, m);
         s += (double)wv * x.at(k, n) * (c.computed_input ? 0.5 : 1.0);
       }
-      want.at(m, n) = (float)s + (c.per_row ? bias.at(0, n) : bias.at(m));
+      const double y = (double)((float)s + (c.per_row ? bias.at(0, n) : bias.at(m)));
+      want.at(m, n) = (float)(c.act == BiasCase::kGelu   ? 0.5 * y * (1.0 + std::erf(y / std::sqrt(2.0)))
+                              : c.act == BiasCase::kSilu ? y / (1.0 + std::exp(-y))
+                                                         : y);
     });
-    expect_near(fused.first, want, 1e-4f, c.name);
+    expect_near(fused.out, want, 1e-4f, c.name);
   }
 }
 
@@ -149,8 +168,8 @@ TEST_P(Fused, NormWeightAndBiasGiveTheBitsOfThreeNodes) {
     };
     const auto fused = compute_chain(threads, false, build);
     const auto split = compute_chain(threads, true, build);
-    expect_same_bits(fused.first, split.first, std::string(c.name) + ": result");
-    expect_same_bits(fused.second, split.second, std::string(c.name) + ": norm");
+    expect_same_bits(fused.out, split.out, std::string(c.name) + ": result");
+    expect_same_bits(fused.inner, split.inner, std::string(c.name) + ": norm");
     Host want(c.n, c.rows);
     for (int64_t r = 0; r < c.rows; ++r) {
       const double s = c.computed_input ? 2.0 : 1.0;
@@ -167,7 +186,7 @@ TEST_P(Fused, NormWeightAndBiasGiveTheBitsOfThreeNodes) {
         want.at(i, r) = (float)(y + (c.with_bias ? b.at(i) : 0.0f));
       }
     }
-    expect_near(fused.first, want, 1e-4f, c.name);
+    expect_near(fused.out, want, 1e-4f, c.name);
   }
 }
 
