@@ -36,12 +36,18 @@ struct ggml_backend_buffer_type {
   const char* name;
 };
 
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+
 // F32 copies of reduced-precision weight matrices, made on first use by a matrix product and kept
 // with their buffer, so a product never converts the same weights twice. Any write into the buffer
-// through the backend interface drops them.
+// through the backend interface drops them. Each copy starts on a cache line, as F32 weights in a
+// buffer do: the GEMM's packing reads them in vector loads that would otherwise straddle lines.
 struct PackedWeights {
   std::mutex mutex;
-  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t>, std::unique_ptr<float[]>> mats;
+  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t>, std::unique_ptr<float[], FreeDeleter>>
+      mats;
 };
 
 struct ggml_backend_buffer {
@@ -376,7 +382,8 @@ const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.mats.find(key);
   if (it != cache.mats.end()) return it->second.get();
-  std::unique_ptr<float[]> mat(new (std::nothrow) float[(size_t)(K * rows)]);
+  std::unique_ptr<float[], FreeDeleter> mat(
+      (float*)std::aligned_alloc(kBufferAlign, align_up((size_t)(K * rows) * sizeof(float), kBufferAlign)));
   if (!mat) return nullptr;  // no room for a copy: the product converts panels as it goes
   float* out = mat.get();
   parallel_for(threads_for(K * rows, nt), rows, [&](int64_t r0, int64_t r1) {

@@ -361,6 +361,34 @@ bool compute_norm(ggml_tensor* dst, int nt) {
   });
 }
 
+// A layer or RMS norm, its weight row (MUL) and its bias row (ADD, optional), computed in one pass over
+// the rows instead of three. Every node's result is written, with the values the three nodes give one
+// after the other (the same operations on each element, in the same order).
+bool compute_norm_affine(ggml_tensor* norm, ggml_tensor* mul, ggml_tensor* add, int nt) {
+  const ggml_tensor* a = norm->src[0];
+  const float eps = param_f32(norm, 0);
+  const bool rms = norm->op == GGML_OP_RMS_NORM;
+  const float* w = (const float*)mul->src[1]->data;
+  const float* bias = add ? (const float*)add->src[1]->data : nullptr;
+  return for_rows(norm, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = a->ne[0];
+    const float* x = load_row(a, i1, i2, i3, 0);
+    float* y = (float*)row_ptr(norm, i1, i2, i3);
+    if (rms) {
+      vec().rms_norm(x, y, n, eps);
+    } else {
+      vec().layer_norm(x, y, n, eps);
+    }
+    float* m = (float*)row_ptr(mul, i1, i2, i3);
+    for (int64_t i = 0; i < n; ++i) m[i] = y[i] * w[i];
+    if (bias) {
+      float* o = (float*)row_ptr(add, i1, i2, i3);
+      for (int64_t i = 0; i < n; ++i) o[i] = m[i] + bias[i];
+    }
+    return true;
+  });
+}
+
 bool compute_group_norm(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const float eps = param_f32(dst, 0);
@@ -784,18 +812,20 @@ bool compute_set_rows(ggml_tensor* dst, int nt) {
 
 // ---- convolutions ----
 
-// Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n.
+// Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n; with half set, writes
+// each row there as F16 instead, straight from a row of scratch (cols is then unused).
 void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64_t OW, int64_t OH, int s0,
-                  int s1, int p0, int p1, int d0, int d1, float* cols, int nt) {
+                  int s1, int p0, int p1, int d0, int d1, float* cols, int nt, ggml_fp16_t* half = nullptr) {
   const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
   const int64_t K = IC * KH * KW;
   const int threads = threads_for(K * OW * OH, nt);
   // Split over output pixels, not rows: a 1-D convolution has a single output row.
   const bool f32_rows = b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float);
   parallel_for(threads, OH * OW, [&](int64_t p0_, int64_t p1_) {
+    float* row_buf = half ? scratch_row(0, K) : nullptr;
     for (int64_t pix = p0_; pix < p1_; ++pix) {
       const int64_t oh = pix / OW, ow = pix % OW;
-      float* col = cols + pix * K;
+      float* col = half ? row_buf : cols + pix * K;
       for (int64_t ic = 0; ic < IC; ++ic) {
         for (int64_t kh = 0; kh < KH; ++kh) {
           const int64_t ih = oh * s1 + kh * d1 - p1;
@@ -814,6 +844,7 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
           }
         }
       }
+      if (half) ggml_fp32_to_fp16_row(col, half + pix * K, K);
     }
   });
 }
@@ -837,27 +868,12 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
   }
   const int64_t OW = dst->ne[1], OH = is_2d ? dst->ne[2] : 1;
   const int64_t N = is_2d ? dst->ne[3] : dst->ne[2];
-  const int64_t K = dst->ne[0];
-  // Kept by the calling thread across calls: fresh pages for every convolution (megabytes) cost page
-  // faults on every run.
-  thread_local std::vector<float> cols;
   for (int64_t n = 0; n < N; ++n) {
-    float* out;
-    const bool direct = dst->type == GGML_TYPE_F32;
-    if (direct) {
-      out = (float*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
-    } else {
-      if (cols.size() < (size_t)(K * OW * OH)) cols.resize((size_t)(K * OW * OH));
-      out = cols.data();
-    }
-    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1, out,
-                 nt);
-    if (!direct) {
-      ggml_fp16_t* half = (ggml_fp16_t*)((char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]));
-      parallel_for(threads_for(K * OW * OH, nt), OW * OH, [&](int64_t c0, int64_t c1) {
-        ggml_fp32_to_fp16_row(out + c0 * K, half + c0 * K, (c1 - c0) * K);
-      });
-    }
+    char* out = (char*)dst->data + n * (is_2d ? dst->nb[3] : dst->nb[2]);
+    // F16 columns are converted a row at a time as they are gathered, never staged in full as F32.
+    const bool f32 = dst->type == GGML_TYPE_F32;
+    im2col_image(&view, n, KW, KH, OW, OH, s0, is_2d ? s1 : 1, p0, is_2d ? p1 : 0, d0, is_2d ? d1 : 1,
+                 f32 ? (float*)out : nullptr, nt, f32 ? nullptr : (ggml_fp16_t*)out);
   }
   return true;
 }
@@ -943,6 +959,53 @@ bool is_view_op(enum ggml_op op) {
 
 }  // namespace
 
+namespace {
+
+bool overlap(const ggml_tensor* x, const ggml_tensor* y) {
+  const char* x0 = (const char*)x->data;
+  const char* y0 = (const char*)y->data;
+  return x0 < y0 + ggml_nbytes(y) && y0 < x0 + ggml_nbytes(x);
+}
+
+// Row r of out may be written while other threads still read other rows of in: the two must be apart,
+// or the same rows (in place).
+bool rows_safe(const ggml_tensor* out, const ggml_tensor* in) {
+  if (out->data == in->data) {
+    return out->nb[1] == in->nb[1] && out->nb[2] == in->nb[2] && out->nb[3] == in->nb[3] &&
+           ggml_type_size(out->type) == ggml_type_size(in->type) && in->nb[0] == ggml_type_size(in->type);
+  }
+  return !overlap(out, in);
+}
+
+// A row of ne0 F32 values broadcast over every row of `of`.
+bool broadcast_row(const ggml_tensor* t, const ggml_tensor* of) {
+  return t && t->data && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == of->ne[0] &&
+         t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
+bool dense_f32_like(const ggml_tensor* t, const ggml_tensor* like) {
+  return t->data && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && ggml_are_same_shape(t, like);
+}
+
+// NORM / RMS_NORM, then MUL by a weight row, then (add non-null) ADD of a bias row, each reading only the
+// previous one's result: the chain compute_norm_affine runs in one pass.
+bool fusable_norm_affine(const ggml_tensor* norm, const ggml_tensor* mul, const ggml_tensor* add) {
+  if (norm->op != GGML_OP_NORM && norm->op != GGML_OP_RMS_NORM) return false;
+  if (mul->op != GGML_OP_MUL || mul->src[0] != norm || !broadcast_row(mul->src[1], norm)) return false;
+  const ggml_tensor* a = norm->src[0];
+  if (!a || !a->data || !dense_f32_like(norm, a) || !dense_f32_like(mul, norm)) return false;
+  if (!rows_safe(norm, a) || !rows_safe(mul, a) || !rows_safe(mul, norm) || overlap(norm, mul->src[1]) ||
+      overlap(mul, mul->src[1]))
+    return false;
+  if (!add) return true;
+  const ggml_tensor* bias = add->src[1];
+  return add->op == GGML_OP_ADD && add->src[0] == mul && broadcast_row(bias, norm) &&
+         dense_f32_like(add, norm) && rows_safe(add, a) && rows_safe(add, norm) && rows_safe(add, mul) &&
+         !overlap(add, bias) && !overlap(add, mul->src[1]) && !overlap(norm, bias) && !overlap(mul, bias);
+}
+
+}  // namespace
+
 namespace tensor_internal {
 
 int threads_for(int64_t work, int max_threads) {
@@ -1019,6 +1082,36 @@ bool compute_node(ggml_tensor* node, int nt) {
   }
 }
 
+namespace {
+
+// Points a node and its inputs that are views at their sources' data; false (with a message when
+// report is set) when the node or an input has none.
+bool bind_node(ggml_tensor* node, bool report) {
+  if (node->view_src && !node->data && node->view_src->data) {
+    node->data = (char*)node->view_src->data + node->view_offs;
+    node->buffer = node->view_src->buffer;
+  }
+  if (!node->data) {
+    if (report)
+      set_error("graph compute: tensor \"%s\" (%s) has no data; allocate the graph first", node->name,
+                ggml_op_desc(node));
+    return false;
+  }
+  for (int s = 0; s < GGML_MAX_SRC; ++s) {
+    ggml_tensor* src = node->src[s];
+    if (!src) continue;
+    if (src->view_src && !src->data && src->view_src->data)
+      src->data = (char*)src->view_src->data + src->view_offs;
+    if (!src->data && !ggml_is_empty(src)) {
+      if (report) set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
   if (!graph) {
     set_error("graph compute: no graph");
@@ -1039,25 +1132,32 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       node->data = (char*)node->view_src->data + node->view_offs;
       node->buffer = node->view_src->buffer;
     }
+    int fused = 0;  // following nodes computed together with this one
     if (!is_view_op(node->op) && !ggml_is_empty(node)) {
-      if (!node->data) {
-        set_error("graph compute: tensor \"%s\" (%s) has no data; allocate the graph first", node->name,
-                  ggml_op_desc(node));
-        return GGML_STATUS_FAILED;
-      }
-      for (int s = 0; s < GGML_MAX_SRC; ++s) {
-        ggml_tensor* src = node->src[s];
-        if (!src) continue;
-        if (src->view_src && !src->data && src->view_src->data)
-          src->data = (char*)src->view_src->data + src->view_offs;
-        if (!src->data && !ggml_is_empty(src)) {
-          set_error("graph compute: input \"%s\" of \"%s\" has no data", src->name, node->name);
-          return GGML_STATUS_FAILED;
-        }
+      if (!bind_node(node, true)) return GGML_STATUS_FAILED;
+      // Nodes that each read only the previous one's result run as one pass (same values, fewer
+      // passes over memory and fewer waits for the threads). Not under an evaluation callback: it must
+      // see each result before the next node runs (which may overwrite it in place).
+      ggml_tensor* next = i + 1 < n_nodes && !params.eval_callback ? ggml_graph_node(graph, i + 1) : nullptr;
+      ggml_tensor* third = i + 2 < n_nodes ? ggml_graph_node(graph, i + 2) : nullptr;
+      enum { kSingle, kBias, kNorm } kind = kSingle;
+      if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {
+        kind = kBias;
+        fused = third && bind_node(third, false) && fusable_bias_act(node, next, third) ? 2 : 1;
+      } else if (next && (node->op == GGML_OP_NORM || node->op == GGML_OP_RMS_NORM) &&
+                 bind_node(next, false) && fusable_norm_affine(node, next, nullptr)) {
+        kind = kNorm;
+        fused = third && bind_node(third, false) && fusable_norm_affine(node, next, third) ? 2 : 1;
       }
       bool ok;
       try {
-        ok = compute_node(node, nt);
+        if (kind == kBias) {
+          ok = compute_mul_mat_bias(node, next, fused == 2 ? third : nullptr, nt);
+        } else if (kind == kNorm) {
+          ok = compute_norm_affine(node, next, fused == 2 ? third : nullptr, nt);
+        } else {
+          ok = compute_node(node, nt);
+        }
       } catch (const std::exception& e) {
         set_error("graph compute: node \"%s\" (%s) failed: %s", node->name, ggml_op_desc(node), e.what());
         ok = false;
@@ -1068,11 +1168,13 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
         return GGML_STATUS_FAILED;
       }
     }
-    if (params.eval_callback) {
-      if (params.eval_callback(node, true, params.eval_data)) {
-        if (!params.eval_callback(node, false, params.eval_data)) return GGML_STATUS_ABORTED;
+    for (int f = 0; f <= fused; ++f) {
+      ggml_tensor* done = ggml_graph_node(graph, i + f);
+      if (params.eval_callback && params.eval_callback(done, true, params.eval_data)) {
+        if (!params.eval_callback(done, false, params.eval_data)) return GGML_STATUS_ABORTED;
       }
     }
+    i += fused;
   }
   return GGML_STATUS_SUCCESS;
 }

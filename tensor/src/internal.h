@@ -71,9 +71,23 @@ enum ggml_status graph_compute(struct ggml_cgraph* graph, const ComputeParams& p
 // Computes one node; false (with a message) when it cannot.
 bool compute_node(struct ggml_tensor* node, int n_threads);
 
-// Single-precision GEMM split into tiles across threads (see linalg.cpp).
+// A bias added to a product's result as each tile of it is finished (the ADD node that follows the
+// product), while the tile is still in cache: out[r, c] = C[r, c] + bias[by_row ? r : c]; with act,
+// also act_out[r, c] = act(out[r, c]) (an activation node after the ADD).
+struct BiasEpilogue {
+  const float* bias;
+  bool by_row;
+  float* out;
+  int64_t ldo;
+  void (*act)(const float* x, float* y, int64_t n) = nullptr;
+  float* act_out = nullptr;
+  int64_t ld_act = 0;
+};
+
+// Single-precision GEMM split into tiles across threads (see linalg.cpp); with ep, each tile also
+// gets its bias.
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
-                int64_t cols, int64_t K, float* C, int64_t ldc, int nt);
+                int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
 
 // The weight matrix of t at byte offset (ne[1] rows of ne[0] values) as dense F32, converted once and
 // kept with its buffer; null when t is F32, not in a weights buffer, or there is no memory for a copy.
@@ -81,6 +95,14 @@ const float* packed_weights_f32(const struct ggml_tensor* t, size_t offset, int 
 
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);
+// A product and the bias ADD that follows it (fusable_bias_add), computed together; both results are
+// written, with the same values as computing the two nodes one after the other.
+bool fusable_bias_add(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add);
+// The same followed by an activation node (GELU, its tanh and quick forms, SiLU) on the sum.
+bool fusable_bias_act(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add,
+                      const struct ggml_tensor* act);
+bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, struct ggml_tensor* act,
+                          int n_threads);
 bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
 
 // Graph internals used by the allocator and scheduler.

@@ -110,6 +110,23 @@ void convert_rows_parallel(const ggml_tensor* t, size_t offset, int64_t r0, int6
                [&](int64_t s, int64_t e) { convert_rows(t, offset, r0 + s, r0 + e, dst + s * t->ne[0]); });
 }
 
+// out = C + bias over rows [r0, r0 + nr) and columns [c0, c0 + nc) of C; out may be C itself.
+void add_bias(const BiasEpilogue& ep, const float* C, int64_t ldc, int64_t r0, int64_t nr, int64_t c0,
+              int64_t nc) {
+  for (int64_t r = r0; r < r0 + nr; ++r) {
+    const float* c = C + r * ldc + c0;
+    float* o = ep.out + r * ep.ldo + c0;
+    if (ep.by_row) {
+      const float b = ep.bias[r];
+      for (int64_t j = 0; j < nc; ++j) o[j] = c[j] + b;
+    } else {
+      const float* b = ep.bias + c0;
+      for (int64_t j = 0; j < nc; ++j) o[j] = c[j] + b[j];
+    }
+    if (ep.act) ep.act(o, ep.act_out + r * ep.ld_act + c0, nc);
+  }
+}
+
 }  // namespace
 
 namespace tensor_internal {
@@ -117,10 +134,14 @@ namespace tensor_internal {
 // C (rows x cols, ldc) = op(X) (rows x K) * op(W)^T, where W holds cols rows of K values; tx / tw say
 // whether X / W are stored transposed. Tiles of C go to the threads, each a single-threaded GEMM.
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
-                int64_t cols, int64_t K, float* C, int64_t ldc, int nt) {
+                int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
   const int threads = threads_for(rows * cols * K / 64, nt);
   const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
-  if (threads <= 1) return sgemm(ta, tb, rows, cols, K, 1.0f, X, ldx, W, ldw, 0.0f, C, ldc);
+  if (threads <= 1) {
+    if (!sgemm(ta, tb, rows, cols, K, 1.0f, X, ldx, W, ldw, 0.0f, C, ldc)) return false;
+    if (ep) add_bias(*ep, C, ldc, 0, rows, 0, cols);
+    return true;
+  }
   // Tiles of single-threaded calls on the engine's own workers. oneDNN's threads would be faster for
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
@@ -158,7 +179,11 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
       if (nr <= 0 || ncol <= 0) continue;
       const float* x = tx ? X + r0 : X + r0 * ldx;
       const float* w = tw ? W + c0 : W + c0 * ldw;
-      if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) ok.store(false);
+      if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) {
+        ok.store(false);
+      } else if (ep) {
+        add_bias(*ep, C, ldc, r0, nr, c0, ncol);
+      }
     }
   });
   return ok.load();
@@ -170,7 +195,7 @@ namespace {
 
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
 bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t b_off, float* C, int64_t ldc,
-               int nt) {
+               int nt, const BiasEpilogue* ep = nullptr) {
   const int64_t K = a->ne[0], M = a->ne[1], N = b->ne[1];
   Operand bop;
   if (!direct_operand(b, b_off, &bop)) {
@@ -180,8 +205,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   }
   Operand aop;
   if (direct_operand(a, a_off, &aop)) {
-    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc,
-                      nt);
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
+                      ep);
   }
   // Few columns (a decoder step): the weights are read from memory once, F16 and Q8_0 in their own
   // type by the few-column kernels, other types converted a row at a time, never widened in full.
@@ -208,11 +233,12 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
         for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
       }
     });
+    if (ep) add_bias(*ep, C, ldc, 0, N, 0, M);
     return true;
   }
   // Weights converted once and kept with their buffer.
   if (const float* packed = packed_weights_f32(a, a_off, nt)) {
-    return gemm_tiled(bop.transposed, bop.data, bop.ld, false, packed, K, N, M, K, C, ldc, nt);
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, false, packed, K, N, M, K, C, ldc, nt, ep);
   }
   // Panels of weight rows converted to F32, each multiplied with the whole right-hand side.
   const int64_t panel = std::max<int64_t>(
@@ -224,6 +250,10 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
     if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt))
       return false;
+  }
+  if (ep) {
+    parallel_for(threads_for(N * M, nt), N,
+                 [&](int64_t r0, int64_t r1) { add_bias(*ep, C, ldc, r0, r1 - r0, 0, M); });
   }
   return true;
 }
@@ -277,6 +307,96 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
     }
   }
   return true;
+}
+
+namespace {
+
+bool overlaps(const ggml_tensor* x, const ggml_tensor* y) {
+  const char* x0 = (const char*)x->data;
+  const char* y0 = (const char*)y->data;
+  return x0 < y0 + ggml_nbytes(y) && y0 < x0 + ggml_nbytes(x);
+}
+
+}  // namespace
+
+bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
+  if (add->op != GGML_OP_ADD || add->src[0] != mm || mm->op != GGML_OP_MUL_MAT) return false;
+  const ggml_tensor* bias = add->src[1];
+  const ggml_tensor* b = mm->src[1];
+  const int64_t M = mm->ne[0], N = mm->ne[1];
+  // Many-row products of one batch only; a decoder step's few-column products stay as they are.
+  if (N <= 8 || mm->ne[2] != 1 || mm->ne[3] != 1 || !bias || bias == mm) return false;
+  if (!mm->data || !add->data || !bias->data || !b->data || !mm->src[0]->data) return false;
+  if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || bias->ne[2] != 1 || bias->ne[3] != 1)
+    return false;
+  if (!((bias->ne[0] == M && bias->ne[1] == 1) || (bias->ne[0] == 1 && bias->ne[1] == N))) return false;
+  if (add->type != GGML_TYPE_F32 || !ggml_are_same_shape(add, mm) || add->nb[0] != sizeof(float) ||
+      add->nb[1] % sizeof(float) != 0 || add->nb[1] < (size_t)M * sizeof(float))
+    return false;
+  if (mm->nb[0] != sizeof(float) || mm->nb[1] != (size_t)M * sizeof(float)) return false;
+  // The sum is written while other tiles still read the product's operands: it must not land on them
+  // (the allocator may give it the room of an operand whose last reader is the product).
+  if (overlaps(add, b) || overlaps(add, mm->src[0]) || overlaps(add, bias) || overlaps(mm, bias))
+    return false;
+  // In place on the product itself is fine (each element is read, then written, by one thread), any
+  // other overlap is not.
+  return add->data == mm->data ? add->nb[1] == mm->nb[1] : !overlaps(add, mm);
+}
+
+namespace {
+
+using ActFn = void (*)(const float*, float*, int64_t);
+
+// The row kernel of an activation node the bias epilogue can apply, else null.
+ActFn activation_of(const ggml_tensor* t) {
+  if (t->op != GGML_OP_UNARY) return nullptr;
+  const VecKernels& k = vec();
+  switch ((enum ggml_unary_op)t->op_params[0]) {
+    case GGML_UNARY_OP_GELU_ERF:
+      return k.gelu_erf;
+    case GGML_UNARY_OP_GELU:
+      return k.gelu_tanh;
+    case GGML_UNARY_OP_GELU_QUICK:
+      return k.gelu_quick;
+    case GGML_UNARY_OP_SILU:
+      return k.silu;
+    default:
+      return nullptr;
+  }
+}
+
+// Same place and row stride (an element is read, then written, by one thread), or apart.
+bool same_or_apart(const ggml_tensor* x, const ggml_tensor* y) {
+  return x->data == y->data ? x->nb[1] == y->nb[1] : !overlaps(x, y);
+}
+
+}  // namespace
+
+bool fusable_bias_act(const ggml_tensor* mm, const ggml_tensor* add, const ggml_tensor* act) {
+  if (!activation_of(act) || act->src[0] != add || !act->data) return false;
+  const int64_t M = mm->ne[0];
+  if (act->type != GGML_TYPE_F32 || !ggml_are_same_shape(act, add) || act->nb[0] != sizeof(float) ||
+      act->nb[1] % sizeof(float) != 0 || act->nb[1] < (size_t)M * sizeof(float))
+    return false;
+  return !overlaps(act, mm->src[1]) && !overlaps(act, mm->src[0]) && !overlaps(act, add->src[1]) &&
+         same_or_apart(act, add) && same_or_apart(act, mm);
+}
+
+bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* act, int nt) {
+  const ggml_tensor* a = mm->src[0];
+  const ggml_tensor* b = mm->src[1];
+  const ggml_tensor* bias = add->src[1];
+  const int64_t M = a->ne[1];
+  if (a->ne[0] == 0)
+    return compute_mul_mat(mm, nt) && compute_node(add, nt) && (!act || compute_node(act, nt));
+  BiasEpilogue ep{(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
+                  (int64_t)(add->nb[1] / sizeof(float))};
+  if (act) {
+    ep.act = activation_of(act);
+    ep.act_out = (float*)act->data;
+    ep.ld_act = (int64_t)(act->nb[1] / sizeof(float));
+  }
+  return matmul_2d(a, 0, b, 0, (float*)mm->data, M, nt, &ep);
 }
 
 }  // namespace tensor_internal

@@ -25,16 +25,19 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
   return t;
 }
 
-// Multi-head attention of queries q [W, n] over keys and values given as [hd, m, H] views.
+// Multi-head attention of queries q [W, n] over keys and values given as [hd, m, H] views. With
+// q_view the fused attention reads the queries through a per-head view of q instead of a copy.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                       int32_t n_heads, bool flash) {
+                       int32_t n_heads, bool flash, bool q_view = false) {
   const int64_t W = q->ne[0], n = q->ne[1], hd = W / n_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n), 0, 2, 1, 3));
+  ggml_tensor* qv = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n), 0, 2, 1, 3);
   if (flash) {
-    ggml_tensor* r = ggml_flash_attn_ext(ctx, qh, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_tensor* r =
+        ggml_flash_attn_ext(ctx, q_view ? qv : ggml_cont(ctx, qv), k, v, mask, scale, 0.0f, 0.0f);
     return ggml_reshape_2d(ctx, r, W, n);
   }
+  ggml_tensor* qh = ggml_cont(ctx, qv);
   ggml_tensor* scores = ggml_mul_mat(ctx, k, qh);  // [m, n, H]
   scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [m, hd, H]
@@ -56,14 +59,25 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor
   return ggml_add(ctx, x, linear(ctx, w2, h, b2));
 }
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
-                       int stride, int64_t E) {
-  // x_te: [T, C]; the convolution gives [T', E].
+// x_te: [T, C]; the convolution gives [T', E], time first as the next convolution reads it.
+ggml_tensor* conv_gelu_time_first(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel,
+                                  ggml_tensor* bias, int stride, int64_t E) {
   ggml_tensor* y = blocks::conv1d_im2col(ctx, kernel, x_te, stride, 1, 1);
   if (y == nullptr) return nullptr;
   y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, E, 1, 1));
   y = ggml_gelu_erf(ctx, y);
-  return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+  return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+}
+
+// The same as [E, T'], straight from a product with the kernel first, so the result needs no
+// transpose and the bias [E] is added as the product's tiles finish.
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel, ggml_tensor* bias,
+                       int stride) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x_te, stride, 0, 1, 0, 1, 0, false, kernel->type);
+  if (cols == nullptr) return nullptr;
+  ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [E, T']
+  return y != nullptr ? ggml_gelu_erf(ctx, ggml_add(ctx, y, bias)) : nullptr;
 }
 
 // Key/value view of layer l of a 1-D cache: [hd, span, H] with rows of D elements.
@@ -192,11 +206,12 @@ EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const Whi
   g.mel_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_frames), "enc.mel.in");
   ggml_set_input(g.mel_in);
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [frames, M]
-  x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 1, E);
+  x = conv_gelu_time_first(ctx, x, w.conv1_w, w.conv1_b, 1, E);    // [frames, E]
   if (x == nullptr) return EncoderGraph{};
-  g.conv1 = named(x, "enc.conv1.out");
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [frames, E]
-  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, 2, E);
+  // [E, frames] for dumps only: the second convolution reads the time-first result as it is, so the
+  // encoder itself never transposes it there and back.
+  g.conv1 = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");
+  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b, 2);
   if (x == nullptr) return EncoderGraph{};
   g.conv2 = named(x, "enc.conv2.out");
   ggml_tensor* pos = w.enc_pos;
@@ -211,7 +226,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const Whi
     ggml_tensor* q = linear(ctx, b.q_w, h, b.q_b);
     ggml_tensor* k = heads(ctx, linear(ctx, b.k_w, h), hp.enc_n_heads);
     ggml_tensor* v = heads(ctx, linear(ctx, b.v_w, h, b.v_b), hp.enc_n_heads);
-    ggml_tensor* a = attention(ctx, q, k, v, nullptr, hp.enc_n_heads, flash);
+    ggml_tensor* a = attention(ctx, q, k, v, nullptr, hp.enc_n_heads, flash, true);
     x = ggml_add(ctx, x, linear(ctx, b.out_w, a, b.out_b));
     x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
@@ -532,6 +547,7 @@ int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n
   }
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.final, s.enc_out.tensor));
   if (dump && dump_enabled()) {
+    ggml_build_forward_expand(g.graph, g.conv1);  // not on the encoder's own path
     // Keep the stages alive past their last use so they can be read after the compute.
     for (ggml_tensor* t : {g.mel_in, g.conv1, g.conv2, g.pos, g.embed, g.final}) dump_keep_tensor(t);
     for (ggml_tensor* t : g.blocks) dump_keep_tensor(t);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "../log_capture.h"
 #include "../reference_util.h"
+#include "core/dump.h"
 #include "whisper.h"
 
 namespace w = transcribe::whisper;
@@ -151,6 +154,68 @@ INSTANTIATE_TEST_SUITE_P(Files, WhisperReference,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// With dumps on, the first convolution's output is dumped as [E, frames] although the encoder itself
+// keeps it time-first, and the encoder's result is the same as without dumps.
+TEST(WhisperDump, FirstConvolutionIsDumpedChannelFirstAndTheEncoderIsUnchanged) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  w::WhisperSession& s = l.s();
+  w::WhisperModel& m = l.m();
+  const auto& hp = m.hparams;
+  const int M = hp.num_mel_bins;
+  const std::vector<float> mel = frame_major(read_f32(fixture("mel_speech.f32")), M);
+  const int32_t frames = static_cast<int32_t>(mel.size() / static_cast<size_t>(M));
+  int32_t T = 0;
+  ASSERT_EQ(w::encode(s, m, mel.data(), M, frames, false, T), 0);
+  std::vector<float> plain(static_cast<size_t>(hp.enc_d_model) * T);
+  ggml_backend_tensor_get(s.enc_out.tensor, plain.data(), 0, plain.size() * sizeof(float));
+
+  const std::filesystem::path dir = std::filesystem::path(PRAVIK_BINARY_DIR) / "whisper_dump_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  const bool on = transcribe::dump_init();
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+  if (!on) GTEST_SKIP() << "dumps were decided off earlier in this process";
+  ASSERT_EQ(w::encode(s, m, mel.data(), M, frames, true, T), 0);
+  std::vector<float> dumped_run(plain.size());
+  ggml_backend_tensor_get(s.enc_out.tensor, dumped_run.data(), 0, dumped_run.size() * sizeof(float));
+  EXPECT_EQ(dumped_run, plain);
+
+  std::string conv1_file;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("enc.conv1.out") != std::string::npos && e.path().extension() == ".f32")
+      conv1_file = e.path();
+  }
+  ASSERT_FALSE(conv1_file.empty());
+  const std::vector<float> conv1 = read_f32(conv1_file);
+  const int64_t E = hp.enc_d_model;
+  ASSERT_EQ(conv1.size(), static_cast<size_t>(E) * frames);
+  // gelu(bias + kernel-3 convolution with one frame of zero padding), by hand.
+  ASSERT_EQ(m.weights.conv1_w->type, GGML_TYPE_F32);
+  std::vector<float> wk(static_cast<size_t>(ggml_nelements(m.weights.conv1_w)));
+  std::vector<float> bias(static_cast<size_t>(E));
+  ggml_backend_tensor_get(m.weights.conv1_w, wk.data(), 0, wk.size() * sizeof(float));
+  ggml_backend_tensor_get(m.weights.conv1_b, bias.data(), 0, bias.size() * sizeof(float));
+  for (int32_t t : {0, 1, 1234, frames - 1}) {
+    for (int64_t e : {int64_t{0}, int64_t{7}, E - 1}) {
+      double y = bias[static_cast<size_t>(e)];
+      for (int c = 0; c < M; ++c)
+        for (int k = 0; k < 3; ++k) {
+          const int32_t src = t + k - 1;
+          if (src < 0 || src >= frames) continue;
+          y += static_cast<double>(wk[static_cast<size_t>((e * M + c) * 3 + k)]) *
+               mel[static_cast<size_t>(src) * M + c];
+        }
+      const double want = 0.5 * y * (1.0 + std::erf(y / std::sqrt(2.0)));
+      EXPECT_NEAR(conv1[static_cast<size_t>(t) * E + e], want, 1e-4 * std::max(1.0, std::fabs(want)))
+          << "frame " << t << " channel " << e;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
 
 TEST(WhisperFrontEnd, LogMelMatchesTheReference) {
   Loaded l;

@@ -1,0 +1,227 @@
+// Chains of nodes the engine computes in one pass (a product and its bias, a norm with its weight and
+// bias) give the same bits as the same nodes computed one by one, whatever the allocator makes of
+// their memory.
+#include <cstring>
+#include <string>
+
+#include "test_util.h"
+
+using namespace tensor_test;
+
+namespace {
+
+// Every element identical, bit for bit.
+void expect_same_bits(const Host& got, const Host& want, const std::string& what) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(got.ne[i], want.ne[i]) << what << " extent " << i;
+  ASSERT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0) << what;
+}
+
+// A node that keeps `t` from being followed directly by its reader in the graph, so that chain is
+// computed node by node: the graph orders nodes as they are expanded.
+void expand_between(Harness& h, ggml_cgraph* gf, ggml_tensor* t) {
+  ggml_build_forward_expand(gf, ggml_scale(h.ctx, t, 1.0f));
+}
+
+struct Built {
+  ggml_tensor* out;
+  ggml_tensor* inner;          // the first node of the chain, read back too
+  ggml_tensor* input;          // the chain's input
+  ggml_tensor* mid = nullptr;  // a node between them, read back too when set
+};
+
+struct Results {
+  Host out, inner, mid;
+};
+
+bool overlap(const ggml_tensor* a, const ggml_tensor* b) {
+  const char* a0 = (const char*)a->data;
+  const char* b0 = (const char*)b->data;
+  return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
+}
+
+// Builds the chain with `split` set or not, computes it and returns its values; *placed_over tells
+// whether the allocator put the result (or the node between) over the input's room.
+template <typename Build>
+Results compute_chain(int threads, bool split, Build build, bool* placed_over = nullptr) {
+  Harness h(threads);
+  ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+  const Built b = build(h, gf, split);
+  ggml_set_output(b.out);
+  ggml_set_output(b.inner);
+  if (b.mid) ggml_set_output(b.mid);
+  ggml_build_forward_expand(gf, b.out);
+  EXPECT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf)) << ggml_get_last_error();
+  if (placed_over) *placed_over = overlap(b.out, b.input) || (b.mid && overlap(b.mid, b.input));
+  for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS) << ggml_get_last_error();
+  return {Harness::read(b.out), Harness::read(b.inner), b.mid ? Harness::read(b.mid) : Host()};
+}
+
+struct BiasCase {
+  const char* name;
+  int64_t K, M, N;
+  bool per_row;  // bias [1, N] (one value per row of the result) instead of [M]
+  enum ggml_type wtype;
+  bool computed_input;                       // X comes from a node whose last reader is the product
+  enum { kNone, kGelu, kSilu } act = kNone;  // an activation after the sum
+};
+
+class Fused : public ::testing::TestWithParam<int> {};
+
+TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
+  const BiasCase cases[] = {
+      {"bias per output", 96, 80, 300, false, GGML_TYPE_F32, false},
+      {"bias per row", 96, 80, 300, true, GGML_TYPE_F32, false},
+      {"F16 weights", 64, 48, 200, false, GGML_TYPE_F16, false},
+      {"K tail, odd sizes", 37, 29, 61, false, GGML_TYPE_F32, false},
+      // The sum fits in the room of X, which the allocator frees after the product: X is still being
+      // read by other tiles while the first ones finish.
+      {"sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F32, true},
+      {"few rows (not fused)", 64, 48, 4, false, GGML_TYPE_F32, false},
+      {"bias then GELU", 96, 80, 300, false, GGML_TYPE_F32, false, BiasCase::kGelu},
+      // Wider than tall: at 4 threads the tiles split the columns at 100, 200 and 300.
+      {"bias then SiLU, column tiles", 64, 400, 100, false, GGML_TYPE_F32, false, BiasCase::kSilu},
+      {"GELU, sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F16, true, BiasCase::kGelu},
+  };
+  const int threads = GetParam();
+  for (const BiasCase& c : cases) {
+    const Host w = random_host(c.K, c.M, 1, 1, 11), x = random_host(c.K, c.N, 1, 1, 12);
+    const Host bias = c.per_row ? random_host(1, c.N, 1, 1, 13) : random_host(c.M, 1, 1, 1, 13);
+    bool overlapped = false;
+    auto build = [&](Harness& h, ggml_cgraph* gf, bool split) {
+      ggml_tensor* tx = h.input(x);
+      if (c.computed_input) tx = ggml_scale(h.ctx, tx, 0.5f);
+      ggml_tensor* mm = ggml_mul_mat(h.ctx, h.input(w, c.wtype), tx);
+      ggml_build_forward_expand(gf, mm);
+      ggml_tensor* tb = h.input(bias);
+      if (split) expand_between(h, gf, tb);
+      ggml_tensor* sum = ggml_add(h.ctx, mm, tb);
+      if (c.act == BiasCase::kNone) return Built{sum, mm, tx};
+      ggml_build_forward_expand(gf, sum);
+      if (split) expand_between(h, gf, tb);
+      return Built{c.act == BiasCase::kGelu ? ggml_gelu_erf(h.ctx, sum) : ggml_silu(h.ctx, sum), mm, tx, sum};
+    };
+    const auto split = compute_chain(threads, true, build);
+    // A clash of tiles depends on timing: the overlapping case runs several times.
+    Results fused;
+    for (int rep = 0; rep < (c.computed_input ? 10 : 1); ++rep) {
+      fused = compute_chain(threads, false, build, &overlapped);
+      if (c.computed_input) {
+        ASSERT_TRUE(overlapped) << "the case no longer puts the sum over X";
+      }
+      expect_same_bits(fused.out, split.out, std::string(c.name) + ": result");
+      expect_same_bits(fused.inner, split.inner, std::string(c.name) + ": product");
+      if (c.act != BiasCase::kNone) expect_same_bits(fused.mid, split.mid, std::string(c.name) + ": sum");
+    }
+    // And the values themselves, against a plain loop.
+    Host want(c.M, c.N);
+    want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+      double s = 0.0;
+      for (int64_t k = 0; k < c.K; ++k) {
+        const float wv =
+            c.wtype == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(w.at(k, m))) : w.at(k, m);
+        s += (double)wv * x.at(k, n) * (c.computed_input ? 0.5 : 1.0);
+      }
+      const double y = (double)((float)s + (c.per_row ? bias.at(0, n) : bias.at(m)));
+      want.at(m, n) = (float)(c.act == BiasCase::kGelu   ? 0.5 * y * (1.0 + std::erf(y / std::sqrt(2.0)))
+                              : c.act == BiasCase::kSilu ? y / (1.0 + std::exp(-y))
+                                                         : y);
+    });
+    expect_near(fused.out, want, 1e-4f, c.name);
+  }
+}
+
+struct NormCase {
+  const char* name;
+  bool rms;
+  bool with_bias;
+  bool computed_input;  // the norm's input is freed after it, so the weighted row can take its room
+  int64_t n, rows;
+};
+
+TEST_P(Fused, NormWeightAndBiasGiveTheBitsOfThreeNodes) {
+  const NormCase cases[] = {
+      {"layer norm, weight, bias", false, true, false, 384, 300},
+      {"rms norm, weight", true, false, false, 384, 300},
+      {"layer norm over a freed input", false, true, true, 200, 257},
+      {"odd width", false, true, false, 37, 41},
+  };
+  const int threads = GetParam();
+  for (const NormCase& c : cases) {
+    const Host x = random_host(c.n, c.rows, 1, 1, 21, -3.0f, 3.0f);
+    const Host w = random_host(c.n, 1, 1, 1, 22), b = random_host(c.n, 1, 1, 1, 23);
+    auto build = [&](Harness& h, ggml_cgraph* gf, bool split) {
+      ggml_tensor* tx = h.input(x);
+      if (c.computed_input) tx = ggml_scale(h.ctx, tx, 2.0f);
+      ggml_tensor* norm = c.rms ? ggml_rms_norm(h.ctx, tx, 1e-5f) : ggml_norm(h.ctx, tx, 1e-5f);
+      ggml_build_forward_expand(gf, norm);
+      ggml_tensor* tw = h.input(w);
+      if (split) expand_between(h, gf, tw);
+      ggml_tensor* out = ggml_mul(h.ctx, norm, tw);
+      if (c.with_bias) {
+        ggml_build_forward_expand(gf, out);
+        ggml_tensor* tb = h.input(b);
+        if (split) expand_between(h, gf, tb);
+        out = ggml_add(h.ctx, out, tb);
+      }
+      return Built{out, norm, tx};
+    };
+    const auto fused = compute_chain(threads, false, build);
+    const auto split = compute_chain(threads, true, build);
+    expect_same_bits(fused.out, split.out, std::string(c.name) + ": result");
+    expect_same_bits(fused.inner, split.inner, std::string(c.name) + ": norm");
+    Host want(c.n, c.rows);
+    for (int64_t r = 0; r < c.rows; ++r) {
+      const double s = c.computed_input ? 2.0 : 1.0;
+      double mean = 0.0, sq = 0.0;
+      for (int64_t i = 0; i < c.n; ++i) mean += s * x.at(i, r);
+      mean /= (double)c.n;
+      for (int64_t i = 0; i < c.n; ++i) {
+        const double d = s * x.at(i, r) - (c.rms ? 0.0 : mean);
+        sq += d * d;
+      }
+      const double inv = 1.0 / std::sqrt(sq / (double)c.n + 1e-5);
+      for (int64_t i = 0; i < c.n; ++i) {
+        const double y = (s * x.at(i, r) - (c.rms ? 0.0 : mean)) * inv * w.at(i);
+        want.at(i, r) = (float)(y + (c.with_bias ? b.at(i) : 0.0f));
+      }
+    }
+    expect_near(fused.out, want, 1e-4f, c.name);
+  }
+}
+
+// An evaluation callback looks at each node's result before the next node runs, also when the next
+// node is an addition in place on it.
+TEST_P(Fused, AnEvaluationCallbackSeesTheProductBeforeAnInPlaceBiasOverwritesIt) {
+  const int64_t K = 64, M = 48, N = 100;
+  const Host w = random_host(K, M, 1, 1, 31), x = random_host(K, N, 1, 1, 32),
+             bias = random_host(M, 1, 1, 1, 33);
+  struct Seen {
+    const ggml_tensor* product = nullptr;
+    Host values;
+  } seen;
+  Harness h(GetParam());
+  ggml_tensor* mm = ggml_mul_mat(h.ctx, h.input(w), h.input(x));
+  seen.product = mm;
+  ggml_backend_sched_set_eval_callback(
+      h.sched,
+      [](ggml_tensor* t, bool ask, void* data) {
+        Seen* s = static_cast<Seen*>(data);
+        if (t != s->product) return false;
+        if (!ask) s->values = Harness::read(t);
+        return true;
+      },
+      &seen);
+  h.run(ggml_add_inplace(h.ctx, mm, h.input(bias)));
+  Host want(M, N);
+  want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < K; ++k) sum += (double)w.at(k, m) * x.at(k, n);
+    want.at(m, n) = (float)sum;
+  });
+  expect_near(seen.values, want, 1e-4f, "the product as the callback saw it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Fused, ::testing::Values(1, 4));
+
+}  // namespace
