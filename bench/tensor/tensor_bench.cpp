@@ -156,6 +156,51 @@ void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
       t_dnnl * 1e3, t / t_dnnl);
 }
 
+// One query per head over a decoder's F16 key/value caches whose rows hold every key/value head side
+// by side (8 heads of 128 over 1024 positions, 16 query heads sharing them in pairs), so one head's
+// rows lie far apart; 24 layers' caches in one graph, so that they come from memory as in a step.
+// Against the two products per query head and layer in oneDNN on dense F32 copies.
+void bench_attention_cache(int threads) {
+  const int64_t N = 1024, D = 128, Hk = 8, H = 16, L = 24;
+  const std::vector<float> q = random_floats((size_t)(D * H), 6),
+                           k = random_floats((size_t)(D * N * Hk * L), 7),
+                           v = random_floats((size_t)(D * N * Hk * L), 8);
+  std::vector<float> s((size_t)N), o((size_t)D);
+  omp_set_num_threads(threads);
+  const double t_dnnl = best_seconds([&] {
+    for (int64_t l = 0; l < L; ++l) {
+      for (int64_t h = 0; h < H; ++h) {
+        const float* kh = k.data() + (l * Hk + h / (H / Hk)) * N * D;
+        const float* vh = v.data() + (l * Hk + h / (H / Hk)) * N * D;
+        dnnl_sgemm('N', 'T', 1, N, D, 0.088f, q.data() + h * D, D, kh, D, 0.0f, s.data(), N);
+        dnnl_sgemm('N', 'N', 1, D, N, 1.0f, s.data(), N, vh, D, 0.0f, o.data(), D);
+      }
+    }
+  });
+  Graph g((size_t)(D * N * Hk * L * 2 * 2 + D * H * 4 * (L + 1)) + (16 << 20), threads);
+  ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, 1, H);
+  std::memcpy(tq->data, q.data(), q.size() * 4);
+  ggml_tensor* kc = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, D * Hk, N, L);
+  ggml_tensor* vc = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, D * Hk, N, L);
+  ggml_fp32_to_fp16_row(k.data(), (ggml_fp16_t*)kc->data, (int64_t)k.size());
+  ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t*)vc->data, (int64_t)v.size());
+  ggml_tensor* out = nullptr;
+  for (int64_t l = 0; l < L; ++l) {
+    ggml_tensor* tk = ggml_view_3d(g.ctx, kc, D, N, Hk, kc->nb[1], (size_t)D * 2, (size_t)l * kc->nb[2]);
+    ggml_tensor* tv = ggml_view_3d(g.ctx, vc, D, N, Hk, vc->nb[1], (size_t)D * 2, (size_t)l * vc->nb[2]);
+    ggml_tensor* a = ggml_flash_attn_ext(g.ctx, tq, tk, tv, nullptr, 0.088f, 0.0f, 0.0f);
+    out = out ? ggml_add(g.ctx, out, a) : a;
+  }
+  g.build(out);
+  const double t = best_seconds([&] { g.run(); });
+  std::printf(
+      "  flash_attn_ext    1q x %lldk x %lld x %lld heads over %lld layers' caches of %lld interleaved f16 "
+      "heads, "
+      "threads %2d: engine %8.3f ms, two products per head in oneDNN %8.3f ms, time ratio %.2f\n",
+      (long long)N, (long long)D, (long long)H, (long long)L, (long long)Hk, threads, t * 1e3, t_dnnl * 1e3,
+      t / t_dnnl);
+}
+
 }  // namespace
 
 // CPUs this process may run on (its affinity mask).
@@ -191,6 +236,7 @@ int main(int argc, char** argv) {
     bench_attention(threads, 1500, GGML_TYPE_F32);  // encoder self-attention
     bench_attention(threads, 1500, GGML_TYPE_F16);
     bench_attention(threads, 1, GGML_TYPE_F16);  // a decoder step over an F16 cross cache
+    bench_attention_cache(threads);              // a decoder step over its own F16 cache
   }
   return 0;
 }

@@ -204,13 +204,11 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     bop = {b_conv, K, false};
   }
   Operand aop;
-  if (direct_operand(a, a_off, &aop)) {
-    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
-                      ep);
-  }
-  // Few columns (a decoder step): the weights are read from memory once, F16 and Q8_0 in their own
-  // type by the few-column kernels, other types converted a row at a time, never widened in full.
-  if (N <= 8 && !bop.transposed) {
+  const bool a_direct = direct_operand(a, a_off, &aop);
+  // Few columns (a decoder step): the weights are read from memory once, F32, F16 and Q8_0 in their
+  // own type by the few-column kernels, other types converted a row at a time, never widened in full.
+  // Split over the weight rows, this keeps every thread busy where tiles of one-row GEMMs would not.
+  if (N <= 8 && !bop.transposed && (!a_direct || !aop.transposed)) {
     // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
     const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
     // Chunks of 16 rows; the split only decides which thread computes a row, never its value.
@@ -219,6 +217,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     const VecKernels& vk = vec();
     const char* wbase = (const char*)a->data + a_off;
     decltype(vk.gemv_q8_0) gemv = nullptr;
+    if (a_direct) gemv = vk.gemv_f32;
     if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
     if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
@@ -235,6 +234,10 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     });
     if (ep) add_bias(*ep, C, ldc, 0, N, 0, M);
     return true;
+  }
+  if (a_direct) {
+    return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
+                      ep);
   }
   // Weights converted once and kept with their buffer.
   if (const float* packed = packed_weights_f32(a, a_off, nt)) {

@@ -1,8 +1,16 @@
 // The engine's worker threads. A computation splits a node's work into chunks that threads claim
 // from a shared counter; the calling thread always works too, and waits at the end only for chunks
 // already being run. A worker that is slow to wake (a busy machine) therefore never holds the others
-// up: it finds no chunks left and goes back to sleep. Workers spin briefly between jobs so that the
-// nodes of a graph, which follow each other closely, do not each pay a wake-up.
+// up: it finds no chunks left and goes back to sleep.
+//
+// A graph step has hundreds of parallel nodes, so handing one out must cost next to nothing: the
+// caller publishes its job in one of a fixed set of slots and bumps a generation counter; workers
+// spinning on that counter join through atomics alone, and the caller's join waits on the slot's
+// count of workers inside. No lock is taken on that path. Only a worker that has spun for a while
+// without work sleeps on the condition variable, and only then does a caller take the mutex to
+// wake it. Several threads may hand out jobs at once (two sessions decoding side by side, or a chunk
+// that itself runs a parallel loop): each job has its own slot, and a caller that finds every slot
+// taken runs its chunks alone.
 #include <omp.h>
 
 #include <algorithm>
@@ -14,22 +22,54 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "internal.h"
 
 namespace {
 
-struct Job {
-  const std::function<void(int64_t, int64_t)>* fn;
-  int64_t n;
-  int64_t chunk;
-  int max_helpers;
-  std::atomic<int64_t> next{0};
-  std::atomic<int> helpers{0};      // workers that joined
-  std::atomic<int> active{0};       // workers inside the job
-  std::atomic<bool> failed{false};  // a chunk threw; the caller rethrows after the join
+using ChunkFn = std::function<void(int64_t, int64_t)>;
+
+constexpr int kSlots = 64;  // one bit each in the pool's masks
+
+// One published job. Every field is atomic: a worker may look at a slot while its owner refills it,
+// and only trusts what it read once it is counted in `active` and has seen the slot open.
+struct alignas(64) Slot {
+  // Odd while a job is open. A worker counted in `active` that sees it odd may use the fields until
+  // it leaves; the owner closes the slot (makes it even) and then waits for `active` to drain.
+  std::atomic<uint64_t> seq{0};
+  std::atomic<const ChunkFn*> fn{nullptr};
+  std::atomic<int64_t> n{0};
+  std::atomic<int64_t> chunk{1};
+  std::atomic<int> max_helpers{0};
+  std::atomic<bool> failed{false};  // a chunk threw; the owner rethrows after the join
+  // The counters every thread of the job writes, away from the fields it only reads.
+  alignas(64) std::atomic<int64_t> next{0};
+  std::atomic<int> helpers{0};  // workers that joined this job
+  std::atomic<int> active{0};   // workers looking at or inside the slot
 };
+
+// Runs chunks until none is left. Exceptions never leave a thread: they are noted in the slot (the
+// rest of its chunks are skipped).
+void work_on(Slot& s, const ChunkFn& fn, int64_t n, int64_t chunk) {
+  for (;;) {
+    const int64_t begin = s.next.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= n) return;
+    try {
+      fn(begin, std::min(n, begin + chunk));
+    } catch (...) {
+      s.failed.store(true, std::memory_order_relaxed);
+      s.next.store(n, std::memory_order_relaxed);
+    }
+  }
+}
+
+void pause_or_yield(int& spin) {
+  if (spin++ < 1000) {
+    __builtin_ia32_pause();
+  } else {
+    std::this_thread::yield();
+  }
+}
 
 class Pool {
  public:
@@ -38,56 +78,96 @@ class Pool {
     return *pool;
   }
 
-  void run(int n_threads, int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn) {
-    Job job;
-    job.fn = &fn;
-    job.n = n;
-    job.chunk = chunk;
-    job.max_helpers = n_threads - 1;
+  void run(int n_threads, int64_t n, int64_t chunk, const ChunkFn& fn) {
     ensure_workers(n_threads - 1);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(&job);
-      generation_.fetch_add(1, std::memory_order_release);
+    const int i = claim_slot();
+    if (i < 0) {
+      // Every slot is taken: the same chunks, on this thread alone.
+      for (int64_t begin = 0; begin < n; begin += chunk) fn(begin, std::min(n, begin + chunk));
+      return;
     }
-    cv_.notify_all();
-    work_on(job);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    Slot& s = slots_[i];
+    const uint64_t bit = uint64_t{1} << i;
+    s.fn.store(&fn, std::memory_order_relaxed);
+    s.n.store(n, std::memory_order_relaxed);
+    s.chunk.store(chunk, std::memory_order_relaxed);
+    s.max_helpers.store(n_threads - 1, std::memory_order_relaxed);
+    s.failed.store(false, std::memory_order_relaxed);
+    s.next.store(0, std::memory_order_relaxed);
+    s.helpers.store(0, std::memory_order_relaxed);
+    const uint64_t seq = s.seq.load(std::memory_order_relaxed) + 1;
+    s.seq.store(seq, std::memory_order_release);
+    open_.fetch_or(bit, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      // Taking the mutex orders this wake-up after a sleeper's last look at the generation.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      cv_.notify_all();
     }
-    // Only workers already inside can still be running a chunk.
-    for (int spin = 0; job.active.load(std::memory_order_acquire) != 0; ++spin) {
-      if (spin < 1000) {
-        __builtin_ia32_pause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    if (job.failed.load()) throw std::runtime_error("a worker thread failed (out of memory?)");
+    work_on(s, fn, n, chunk);
+    open_.fetch_and(~bit, std::memory_order_relaxed);
+    // Closing before reading `active` (both sequentially consistent) means a worker either is
+    // counted here or will see the slot closed and leave without touching the job.
+    s.seq.store(seq + 1, std::memory_order_seq_cst);
+    for (int spin = 0; s.active.load(std::memory_order_seq_cst) != 0;) pause_or_yield(spin);
+    const bool failed = s.failed.load(std::memory_order_relaxed);
+    busy_.fetch_and(~bit, std::memory_order_release);
+    if (failed) throw std::runtime_error("a worker thread failed (out of memory?)");
   }
 
  private:
-  // Exceptions never leave a thread: they are noted in the job (the rest of its chunks are skipped).
-  static void work_on(Job& job) {
+  // A free slot, now owned by the caller; -1 when all are taken.
+  int claim_slot() {
+    uint64_t busy = busy_.load(std::memory_order_relaxed);
     for (;;) {
-      const int64_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
-      if (begin >= job.n) return;
-      try {
-        (*job.fn)(begin, std::min(job.n, begin + job.chunk));
-      } catch (...) {
-        job.failed.store(true);
-        job.next.store(job.n);
-      }
+      if (busy == ~uint64_t{0}) return -1;
+      const int i = __builtin_ctzll(~busy);
+      if (busy_.compare_exchange_weak(busy, busy | (uint64_t{1} << i), std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+        return i;
     }
+  }
+
+  // Joins the job in slot i if it is open, has chunks left and room for a helper; true when it ran
+  // in it.
+  static bool try_join(Slot& s) {
+    if (s.next.load(std::memory_order_relaxed) >= s.n.load(std::memory_order_relaxed) ||
+        s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed))
+      return false;
+    s.active.fetch_add(1, std::memory_order_seq_cst);
+    bool joined = false;
+    if ((s.seq.load(std::memory_order_seq_cst) & 1) != 0 &&
+        s.helpers.fetch_add(1, std::memory_order_relaxed) < s.max_helpers.load(std::memory_order_relaxed)) {
+      work_on(s, *s.fn.load(std::memory_order_relaxed), s.n.load(std::memory_order_relaxed),
+              s.chunk.load(std::memory_order_relaxed));
+      joined = true;
+    }
+    s.active.fetch_sub(1, std::memory_order_release);
+    return joined;
+  }
+
+  // Helps every open job that takes it, starting at a slot of its own so that workers spread over
+  // concurrent jobs; true when it ran in any.
+  bool help(int start) {
+    bool any = false;
+    uint64_t open = open_.load(std::memory_order_acquire);
+    if (open == 0) return false;
+    open = (open >> start) | (start == 0 ? 0 : open << (kSlots - start));
+    while (open != 0) {
+      const int k = __builtin_ctzll(open);
+      open &= open - 1;
+      any = try_join(slots_[(k + start) % kSlots]) || any;
+    }
+    return any;
   }
 
   void ensure_workers(int n) {
     if (n <= n_workers_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(spawn_mutex_);
     while (n_workers_.load() < n && n_workers_.load() < GGML_MAX_N_THREADS) {
+      const int index = n_workers_.load();
       try {
-        std::thread([this] { worker(); }).detach();
+        std::thread([this, index] { worker(index % kSlots); }).detach();
       } catch (const std::system_error&) {
         // Fewer threads is slower, not wrong: the caller does the remaining work itself.
         tensor_internal::log_message(GGML_LOG_LEVEL_WARN,
@@ -99,53 +179,42 @@ class Pool {
     }
   }
 
-  // Takes a job that still has chunks and room for a helper; the caller holds mutex_.
-  Job* find_job() {
-    for (Job* j : jobs_) {
-      if (j->next.load(std::memory_order_relaxed) < j->n &&
-          j->helpers.load(std::memory_order_relaxed) < j->max_helpers) {
-        j->helpers.fetch_add(1);
-        j->active.fetch_add(1);
-        return j;
-      }
-    }
-    return nullptr;
-  }
-
-  void worker() {
+  void worker(int start) {
     // GEMM calls from this thread must not start a team of their own.
     omp_set_num_threads(1);
-    uint64_t seen = 0;
     for (;;) {
-      // Spin a little for the next node's job before sleeping.
-      for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin) {
+      // Read before looking at the slots: a job published later changes it.
+      const uint64_t seen = generation_.load(std::memory_order_acquire);
+      if (help(start)) continue;
+      // Spin a little for the next node's job before sleeping: the nodes of a graph follow each
+      // other closely, and a wake-up costs more than most of them.
+      bool changed = false;
+      for (int spin = 0; spin < 4000; ++spin) {
+        if (generation_.load(std::memory_order_acquire) != seen) {
+          changed = true;
+          break;
+        }
         __builtin_ia32_pause();
       }
-      Job* job = nullptr;
+      if (changed) continue;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] {
-          job = find_job();
-          return job != nullptr || generation_.load() != seen;
-        });
-        seen = generation_.load();
-        if (!job) job = find_job();
+        cv_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
       }
-      while (job) {
-        work_on(*job);
-        job->active.fetch_sub(1, std::memory_order_release);
-        std::lock_guard<std::mutex> lock(mutex_);
-        job = find_job();
-      }
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<uint64_t> generation_{0};
+  alignas(64) std::atomic<uint64_t> open_{0};  // slots with a job workers may join
+  alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> n_workers_{0};
   std::mutex mutex_;
   std::mutex spawn_mutex_;
   std::condition_variable cv_;
-  std::vector<Job*> jobs_;
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<int> n_workers_{0};
 };
 
 }  // namespace

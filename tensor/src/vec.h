@@ -37,8 +37,11 @@ struct VecKernels {
   void (*axpy_f32)(float a, const float* x, float* y, int64_t n);
   void (*axpy_f16)(float a, const uint16_t* x, float* y, int64_t n);
   // Products with few columns: y[c * ldy + r] = (row r of w) . (x + c * ldx) for r < rows and
-  // c < cols, row r of K weights at w + r * row_bytes, F16 or Q8_0 (K a multiple of 32). Each
-  // output's value does not depend on rows or cols, so any split of the rows gives the same bits.
+  // c < cols, row r of K weights at w + r * row_bytes, F32, F16 or Q8_0 (for Q8_0, K a multiple of
+  // 32). Each output's value does not depend on rows or cols, so any split of the rows gives the
+  // same bits.
+  void (*gemv_f32)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
+                   int64_t cols, float* y, int64_t ldy);
   void (*gemv_f16)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
                    int64_t cols, float* y, int64_t ldy);
   void (*gemv_q8_0)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,

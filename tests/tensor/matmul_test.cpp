@@ -187,6 +187,8 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
     int64_t K, M, N;
     int64_t k_used, first_row;  // a view of the first k_used values of rows from first_row on
   };
+  // The last two read short rows far apart (one head of a cache holding several), which the F16
+  // kernel fetches ahead in groups of eight rows: 19 rows are two groups and a tail.
   const Case cases[] = {
       {GGML_TYPE_F16, 40, 9, 1, 40, 0},   {GGML_TYPE_F16, 44, 7, 2, 44, 0},
       {GGML_TYPE_F16, 7, 5, 3, 7, 0},     {GGML_TYPE_F16, 64, 13, 5, 64, 0},
@@ -194,6 +196,9 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
       {GGML_TYPE_Q8_0, 64, 9, 1, 64, 0},  {GGML_TYPE_Q8_0, 96, 7, 2, 96, 0},
       {GGML_TYPE_Q8_0, 32, 5, 3, 32, 0},  {GGML_TYPE_Q8_0, 128, 13, 6, 128, 0},
       {GGML_TYPE_Q8_0, 64, 10, 8, 64, 3}, {GGML_TYPE_Q8_0, 96, 6, 4, 96, 1},
+      {GGML_TYPE_F32, 40, 9, 1, 40, 0},   {GGML_TYPE_F32, 7, 5, 3, 7, 0},
+      {GGML_TYPE_F32, 96, 6, 8, 72, 2},   {GGML_TYPE_F32, 50, 11, 4, 37, 3},
+      {GGML_TYPE_F16, 128, 20, 1, 32, 1}, {GGML_TYPE_F16, 160, 19, 3, 40, 0},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(ggml_type_name(c.type)) + " K " + std::to_string(c.K) + " M " +
@@ -224,7 +229,7 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
 // depend on which other columns share the product (sequences decoded together or one at a time).
 TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
   const int64_t K = 512, M = 1001;
-  for (enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 21);
     const int64_t ne[4] = {K, M, 1, 1};
     const Host x = random_host(K, 8, 1, 1, 22);

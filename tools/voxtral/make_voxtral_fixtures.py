@@ -58,9 +58,33 @@ MUTATIONS = {
 
 def write_gguf(path, weights, geometry, wtype, eos, mutate=None):
     g = R.GEOMETRIES[geometry]
+    w = GGUFWriter()
+    write_keys(w, geometry, eos, mutate)
+    fb = Q.filterbank(g["mels"])
+    w.tensor("frontend.mel_filterbank", [fb.shape[1], fb.shape[0]], GGML_F32, fb.astype("<f4").tobytes())
+    win = Q.window()
+    w.tensor("frontend.window", [len(win)], GGML_F32, win.astype("<f4").tobytes())
+    for name, t in weights.items():
+        if mutate == "missing_output" and name == "dec.output.weight":
+            continue
+        a = t.detach().numpy()
+        ext = list(reversed(a.shape))
+        if mutate == "bad_shape" and name == "proj.linear_1.weight":
+            ext = [ext[1], ext[0]]
+        f16 = (wtype == "f16" and R.is_matrix(name)) or (mutate == "gate_up_types" and
+                                                          name == "dec.blocks.0.ffn.up.weight")
+        if f16:
+            w.tensor(name, ext, GGML_F16, np.ascontiguousarray(a.astype("<f2")).tobytes())
+        else:
+            w.tensor(name, ext, GGML_F32, np.ascontiguousarray(a.astype("<f4")).tobytes())
+    w.write(path)
+
+
+def write_keys(w, geometry, eos, mutate=None):
+    """Every key/value of a model file into the writer w."""
+    g = R.GEOMETRIES[geometry]
     tokens, types, merges = R.vocabulary(g["vocab"])
     c = R.control_ids(tokens)
-    w = GGUFWriter()
     w.string("general.architecture", "voxtral")
     w.string("general.name", "voxtral-test-%s" % geometry)
     w.string("stt.variant", "" if mutate == "empty_variant" else "voxtral-test")
@@ -117,24 +141,6 @@ def write_gguf(path, weights, geometry, wtype, eos, mutate=None):
     w.u32("tokenizer.ggml.bos_token_id", c["bos"])
     if mutate != "no_eos":
         w.u32("tokenizer.ggml.eos_token_id", eos)
-    fb = Q.filterbank(g["mels"])
-    w.tensor("frontend.mel_filterbank", [fb.shape[1], fb.shape[0]], GGML_F32, fb.astype("<f4").tobytes())
-    win = Q.window()
-    w.tensor("frontend.window", [len(win)], GGML_F32, win.astype("<f4").tobytes())
-    for name, t in weights.items():
-        if mutate == "missing_output" and name == "dec.output.weight":
-            continue
-        a = t.detach().numpy()
-        ext = list(reversed(a.shape))
-        if mutate == "bad_shape" and name == "proj.linear_1.weight":
-            ext = [ext[1], ext[0]]
-        f16 = (wtype == "f16" and R.is_matrix(name)) or (mutate == "gate_up_types" and
-                                                          name == "dec.blocks.0.ffn.up.weight")
-        if f16:
-            w.tensor(name, ext, GGML_F16, np.ascontiguousarray(a.astype("<f2")).tobytes())
-        else:
-            w.tensor(name, ext, GGML_F32, np.ascontiguousarray(a.astype("<f4")).tobytes())
-    w.write(path)
 
 
 def outputs(out, stem, ref, tokens, audio, eos, extra=None, translate=False):

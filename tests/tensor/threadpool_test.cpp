@@ -1,0 +1,140 @@
+// The engine's parallel loop: every index run exactly once whatever the thread count, the same
+// chunks every time, work done by the workers visible to the caller on return, thousands of short
+// loops in a row (the nodes of a graph), loops handed out by several threads at once (more of them
+// than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
+// without breaking the next loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+using tensor_internal::parallel_for;
+using Chunks = std::vector<std::pair<int64_t, int64_t>>;
+
+// Runs one loop; returns false (with a test failure) unless every index ran exactly once.
+bool covers_once(int threads, int64_t n, Chunks* chunks = nullptr) {
+  std::unique_ptr<std::atomic<int>[]> hits(new std::atomic<int>[(size_t)std::max<int64_t>(n, 1)]);
+  for (int64_t i = 0; i < n; ++i) hits[(size_t)i] = 0;
+  std::mutex m;
+  parallel_for(threads, n, [&](int64_t b, int64_t e) {
+    EXPECT_LE(0, b);
+    EXPECT_LT(b, e);
+    EXPECT_LE(e, n);
+    for (int64_t i = b; i < e; ++i) hits[(size_t)i].fetch_add(1, std::memory_order_relaxed);
+    if (chunks) {
+      std::lock_guard<std::mutex> lock(m);
+      chunks->emplace_back(b, e);
+    }
+  });
+  for (int64_t i = 0; i < n; ++i) {
+    if (hits[(size_t)i].load() != 1) {
+      ADD_FAILURE() << "index " << i << " of " << n << " ran " << hits[(size_t)i].load() << " times at "
+                    << threads << " threads";
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(ParallelFor, EveryIndexOnceInTheSameChunksEveryRun) {
+  struct Case {
+    int threads;
+    int64_t n;
+  };
+  // One thread, fewer indices than threads, exactly one per thread, uneven splits, many chunks.
+  const Case cases[] = {{1, 1}, {1, 100}, {8, 1}, {8, 3}, {4, 4}, {3, 10}, {4, 1000}, {16, 12345}, {0, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.n << " indices");
+    Chunks first;
+    ASSERT_TRUE(covers_once(c.threads, c.n, &first));
+    std::sort(first.begin(), first.end());
+    for (int run = 0; run < 20; ++run) {
+      Chunks again;
+      ASSERT_TRUE(covers_once(c.threads, c.n, &again));
+      std::sort(again.begin(), again.end());
+      ASSERT_EQ(first, again) << "run " << run << " split the loop differently";
+    }
+  }
+  parallel_for(4, 0, [](int64_t, int64_t) { ADD_FAILURE() << "an empty loop ran a chunk"; });
+}
+
+// Plain (non-atomic) writes by whichever thread ran a chunk, read by the caller after the join: the
+// join must order them, and a worker still in a previous loop must never run a chunk of this one.
+TEST(ParallelFor, ThousandsOfShortLoopsInARowSeeEachOthersResults) {
+  for (int threads : {2, 4, 8}) {
+    std::vector<int64_t> out(64);
+    for (int64_t round = 1; round <= 5000; ++round) {
+      const int64_t n = 1 + round % 64;
+      parallel_for(threads, n, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) out[(size_t)i] = round * 1000 + i;
+      });
+      for (int64_t i = 0; i < n; ++i) {
+        if (out[(size_t)i] != round * 1000 + i) {
+          FAIL() << "round " << round << " index " << i << " holds " << out[(size_t)i] << " at " << threads
+                 << " threads";
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelFor, LoopsFromSeveralThreadsAtOnceAndFromInsideAChunk) {
+  // 70 callers take more job slots than the pool has: the rest run their loops alone.
+  for (int callers : {2, 4, 70}) {
+    SCOPED_TRACE(testing::Message() << callers << " calling threads");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < callers; ++c) {
+      ts.emplace_back([&, c] {
+        const int loops = callers > 8 ? 50 : 500;
+        for (int r = 0; r < loops; ++r) {
+          const int64_t n = 1 + (c * 131 + r * 17) % 200;
+          std::vector<int> hits((size_t)n, 0);
+          parallel_for(4, n, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) ++hits[(size_t)i];
+          });
+          if (std::any_of(hits.begin(), hits.end(), [](int h) { return h != 1; })) failures.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : ts) t.join();
+    EXPECT_EQ(0, failures.load());
+  }
+  // A chunk that runs a loop of its own (its caller is then a worker of the outer loop).
+  std::vector<std::atomic<int>> inner(8 * 50);
+  parallel_for(8, 8, [&](int64_t b, int64_t e) {
+    for (int64_t o = b; o < e; ++o) {
+      parallel_for(4, 50, [&](int64_t ib, int64_t ie) {
+        for (int64_t i = ib; i < ie; ++i) inner[(size_t)(o * 50 + i)].fetch_add(1);
+      });
+    }
+  });
+  for (size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(1, inner[i].load()) << "inner index " << i;
+}
+
+TEST(ParallelFor, AThrowingChunkIsReportedAndTheNextLoopIsWhole) {
+  for (int threads : {1, 2, 8}) {
+    for (int64_t bad : {int64_t{0}, int64_t{57}, int64_t{99}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, index " << bad << " throws");
+      EXPECT_THROW(parallel_for(threads, 100,
+                                [&](int64_t b, int64_t e) {
+                                  if (b <= bad && bad < e) throw std::bad_alloc();
+                                }),
+                   std::exception);
+      EXPECT_TRUE(covers_once(threads, 100));
+    }
+  }
+}
+
+}  // namespace
