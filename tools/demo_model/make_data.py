@@ -50,7 +50,7 @@ VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4"
             "michel", "norbert", "paul", "pedro", "quincy", "rob", "robert", "steph", "steph2",
             "travis", "victor", "zac", "grandma", "grandpa", "shelby", "anika"]
 SPLIT_SEED = {"train": 1, "test": 2, "sample": 3, "mix": 11, "heldout": 12, "dictation": 13, "valid": 14, "people": 15,
-              "quiet": 16}
+              "quiet": 16, "seek": 17}
 # Splits of the many-voice recipe: "mix" trains (many synthesisers and changes), "valid" picks the
 # checkpoint, "heldout" and "dictation" are written as WAV files for the measures; the last three
 # use only held-out synthesisers and voices.
@@ -462,6 +462,51 @@ def make_clip_quiet(split, index, words):
                 pcm=pcm)
 
 
+def make_clip_seek(split, index, words):
+    """One clip of the "seek" split: a window as a long run starts it after seeking to the end of
+    the last word it wrote. The window starts up to 80 ms before that end (a fragment of the
+    word, which is not written again) or up to 20 ms after it; the rest is read as a clip of the
+    many-voice split, closing at the last whole word when the window cuts the speech."""
+    rng = np.random.default_rng([SPLIT_SEED[split], index])
+    win = C.N_SAMPLES
+    synth, voice = V.pick_training_voice(rng)
+    all_words = _phrase(rng, words, 6, 18).split()
+    x, spans = _spoken(rng, " ".join(all_words), synth, voice, True)
+    k, begin = 0, 0
+    if spans is not None and len(spans) >= 3:
+        k = int(rng.integers(1, min(len(spans) - 1, 4) + 1))
+        begin = spans[k - 1][1] + int(rng.uniform(-0.08, 0.02) * 16000)
+        begin = max(spans[k - 1][0] + 160, min(begin, spans[k][0] + 160))
+        begin = max(0, begin)
+    y = x[begin:]
+    spans = None if spans is None else [(max(0, a - begin), b - begin) for a, b in spans[k:]]
+    text_words = all_words[k:]
+    tail = int(rng.integers(1600, 16000 * 2))
+    y = np.concatenate([y, np.zeros(tail, np.float32)])
+    n_speech = len(x) - begin
+    timing = None if spans is None else [[round(a / 16000.0, 4), round(b / 16000.0, 4)] for a, b in spans]
+    next_s = None
+    end_s = n_speech / 16000.0
+    if timing is not None and end_s > C.WINDOW_S - 0.02:
+        keep = [j for j, (a, b) in enumerate(timing) if b <= C.WINDOW_S - 0.02]
+        if keep and keep == list(range(len(keep))):
+            nxt = timing[len(keep)][0] if len(keep) < len(timing) else None
+            end_s = timing[len(keep) - 1][1]
+            if nxt is not None and nxt < C.WINDOW_S:
+                next_s = max(end_s, nxt)
+            timing = timing[: len(keep)]
+            text_words = text_words[: len(keep)]
+        else:
+            timing = None  # no whole word in the window: kept as text only
+    text = " ".join(text_words)
+    start_s = timing[0][0] if timing else 0.0
+    pcm = _finish(rng, y, slice(0, max(1, n_speech)), rng.random() < 0.7)[:win]
+    mel, fill = C.clip_mel(pcm.astype(np.float32) / 32768.0)
+    cut = next_s is not None or end_s > C.WINDOW_S - 0.02
+    return dict(text=text, synth=synth, voice=voice, kind="cut" if cut else "sentence", start=min(start_s, MAX_INITIAL_S),
+                end=min(end_s, C.WINDOW_S), next=next_s, words=timing, mel=mel.astype(np.float16), fill=fill, pcm=pcm)
+
+
 def dictation_clip(index, words):
     """1 to 20 s of speech by one held-out voice, in runs of 2 to 12 words with short pauses between
     them, and 0.5 to 2 s of silence before and after."""
@@ -594,7 +639,8 @@ def make_shard(args):
     if os.path.exists(path):
         return path
     vocab = C.read_words()
-    maker = make_clip_quiet if split == "quiet" else make_clip_many if split in MANY_VOICE else make_clip
+    maker = {"quiet": make_clip_quiet, "seek": make_clip_seek}.get(split)
+    maker = maker or (make_clip_many if split in MANY_VOICE else make_clip)
     clips = [maker(split, i, vocab) for i in range(first, first + count)]
     lens = np.array([c["mel"].shape[1] for c in clips], np.int32)
     mel = np.concatenate([c["mel"] for c in clips], axis=1)
@@ -639,7 +685,7 @@ def main():
                 f.writelines("%s\t%s\n" % row for row in rows)
             print(path, len(rows), flush=True)
         return
-    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split not in ("train", "mix", "valid", "quiet"))
+    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split not in ("train", "mix", "valid", "quiet", "seek"))
             for s in range(0, a.clips, SHARD)]
     with mp.Pool(max(1, min(a.procs, os.cpu_count() or 1))) as pool:
         for path in pool.imap_unordered(make_shard, jobs):
