@@ -14,6 +14,11 @@ and "dictation" DIR/dictation/, WAV files with a texts.tsv index each (and one a
     make_data.py --out DIR --split mix --clips 24000 --procs 4
     make_data.py --out DIR --split heldout --clips 200 --procs 1
 
+"quiet" (silence or noise alone, and speech with a long quiet end) and "seek" (windows that
+start at the end of a word, as a long run reads them) are training shards like "mix".
+
+    make_data.py --out DIR --split quiet --clips 4000 --procs 2
+
 "people" writes DIR/people/ from recordings of a person that a Debian package ships (see
 write_people); they are never trained on.
 
