@@ -2,6 +2,7 @@
 // what it can do, and turns the shipped spoken sample into its exact text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -122,6 +123,48 @@ TEST_F(DemoModel, TranscribesTheShippedSampleExactly) {
   ext.seed = 7;
   EXPECT_EQ(run(&rp), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_full_text(session_), kSampleText);
+}
+
+// As the program runs it (timestamps, window by window), silence or noise alone gives no words,
+// and the silence after the sample is not filled with made-up ones.
+TEST_F(DemoModel, WritesNothingForSilenceOrNoise) {
+  const std::vector<float> speech = samples_;
+  uint32_t state = 12345;
+  auto noise = [&state](size_t n, float level) {
+    std::vector<float> out(n);
+    for (float& v : out) {
+      state = state * 1664525u + 1013904223u;
+      v = level * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return out;
+  };
+  std::vector<float> hum(3 * 16000);
+  for (size_t i = 0; i < hum.size(); ++i)
+    hum[i] = 0.05f * std::sin(2.0f * 3.14159265f * 50.0f * i / 16000.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    const char* want;
+  };
+  std::vector<float> tail = speech;
+  tail.insert(tail.end(), 2 * 16000, 0.0f);
+  std::vector<float> around(8000, 0.0f);
+  around.insert(around.end(), speech.begin(), speech.end());
+  around.insert(around.end(), 8000, 0.0f);
+  const std::vector<Case> cases = {
+      {"3 s of silence", std::vector<float>(3 * 16000, 0.0f), ""},
+      {"9 s of silence", std::vector<float>(9 * 16000, 0.0f), ""},
+      {"3 s of faint noise", noise(3 * 16000, 0.003f), ""},
+      {"6 s of noise", noise(6 * 16000, 0.05f), ""},
+      {"3 s of hum", hum, ""},
+      {"the sample, then 2 s of silence", tail, kSampleText},
+      {"the sample with 0.5 s of silence around it", around, kSampleText},
+  };
+  for (const Case& c : cases) {
+    samples_ = c.audio;
+    ASSERT_EQ(run(nullptr), TRANSCRIBE_OK) << c.name;
+    EXPECT_EQ(std::string(transcribe_full_text(session_)), c.want) << c.name;
+  }
 }
 
 // Whatever it hears, the model writes only words of its list, with or without timestamps: every

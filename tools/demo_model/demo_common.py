@@ -97,6 +97,14 @@ def target_tokens(ids, word_ids, text, timestamps=False, start_s=0.0, end_s=0.0,
     next_s (the window cuts the speech) the timestamped body closes at the last whole word and
     then names where the cut word starts, the pair that lets a long run seek to that word."""
     words = [word_ids[w] for w in text.split()]
+    if not words:
+        # No speech in the window. Timestamped: one timestamp, then the end (the form the
+        # decoder's timestamp rules allow, and which advances a long run by the whole window).
+        # Otherwise the start position names <|nospeech|>, whose probability marks the window
+        # silent, and the end follows the prompt.
+        if timestamps:
+            return [ids["sot"], ts_token(ids, 0.0)], [ts_token(ids, 0.0), ids["eot"]]
+        return [ids["sot"], ids["notimestamps"]], [ids["nospeech"], ids["eot"]]
     if timestamps:
         prompt = [ids["sot"]]
         body = [ts_token(ids, start_s)] + words + [ts_token(ids, end_s)]

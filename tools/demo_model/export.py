@@ -2,6 +2,11 @@
 """Writes a trained demo checkpoint as a Whisper-family GGUF model file.
 
     export.py --ckpt build-demo/ckpt/best.pt --out resources/models/pravik-demo-en.gguf
+    export.py --ckpt CKPT --blend resources/models/pravik-demo-en.gguf --weight 0.65 --out FILE
+
+--blend writes a weighted mean of the checkpoint's parameters (--weight) and those of an earlier
+model file of the same geometry (the rest): a run continued from that file keeps, in between,
+much of what each end does well.
 
 Matrices are stored as F16 (the convolutions too), norms, biases and positions as F32.
 """
@@ -92,8 +97,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ckpt", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--blend", default=None, help="a model file (.gguf) whose parameters are mixed in")
+    ap.add_argument("--weight", type=float, default=1.0, help="the checkpoint's share with --blend")
     a = ap.parse_args()
     weights, step = load_weights(a.ckpt)
+    if a.blend:
+        if not 0.0 <= a.weight <= 1.0:
+            ap.error("--weight must lie in [0, 1]")
+        other = C.read_gguf_tensors(a.blend)
+        for name, t in weights.items():
+            if name not in other or tuple(other[name].shape) != tuple(t.shape):
+                raise SystemExit("%s: no parameter %s of shape %s" % (a.blend, name, tuple(t.shape)))
+            weights[name] = a.weight * t.float() + (1.0 - a.weight) * other[name]
     write(a.out, weights)
     print("wrote %s (step %s, %.1f MB)" % (a.out, step, os.path.getsize(a.out) / 1e6))
 

@@ -14,6 +14,11 @@ and "dictation" DIR/dictation/, WAV files with a texts.tsv index each (and one a
     make_data.py --out DIR --split mix --clips 24000 --procs 4
     make_data.py --out DIR --split heldout --clips 200 --procs 1
 
+"quiet" (silence or noise alone, and speech with a long quiet end) and "seek" (windows that
+start at the end of a word, as a long run reads them) are training shards like "mix".
+
+    make_data.py --out DIR --split quiet --clips 4000 --procs 2
+
 "people" writes DIR/people/ from recordings of a person that a Debian package ships (see
 write_people); they are never trained on.
 
@@ -49,7 +54,8 @@ VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4"
             "david", "ed", "edward", "Gene", "iven", "iven2", "john", "linda", "max", "Michael",
             "michel", "norbert", "paul", "pedro", "quincy", "rob", "robert", "steph", "steph2",
             "travis", "victor", "zac", "grandma", "grandpa", "shelby", "anika"]
-SPLIT_SEED = {"train": 1, "test": 2, "sample": 3, "mix": 11, "heldout": 12, "dictation": 13, "valid": 14, "people": 15}
+SPLIT_SEED = {"train": 1, "test": 2, "sample": 3, "mix": 11, "heldout": 12, "dictation": 13, "valid": 14, "people": 15,
+              "quiet": 16, "seek": 17}
 # Splits of the many-voice recipe: "mix" trains (many synthesisers and changes), "valid" picks the
 # checkpoint, "heldout" and "dictation" are written as WAV files for the measures; the last three
 # use only held-out synthesisers and voices.
@@ -386,6 +392,126 @@ def make_clip_many(split, index, words):
                 n_speech=len(x))
 
 
+def _background(rng, n):
+    """Noise of n samples that holds no word: coloured noise, babble, hum, breaths, or a mix."""
+    r = rng.random()
+    if r < 0.3:
+        w = A.coloured_noise(rng, n)
+    elif r < 0.5:
+        w = A.babble(rng, n)
+    elif r < 0.65:
+        w = A.hum(rng, n)
+    elif r < 0.8:
+        w = A.coloured_noise(rng, n) * 0.05
+        for _ in range(int(rng.integers(1, 4))):
+            w = _with_breath(rng, w, 0, n, 1.0)
+    else:
+        w = A.coloured_noise(rng, n) + A.hum(rng, n) * float(rng.uniform(0.2, 1.0))
+    return w.astype(np.float32)
+
+
+def make_clip_quiet(split, index, words):
+    """One clip of the "quiet" split, for the windows a dictation ends in. Kinds: a window of
+    silence only or of noise only (target: no words at all), and speech of one to five words
+    followed by a long stretch of silence or noise to the window's end, so that the model ends
+    the text with the speech instead of making up words in what follows."""
+    rng = np.random.default_rng([SPLIT_SEED[split], index])
+    win = C.N_SAMPLES
+    r = rng.random()
+    kind = "silence" if r < 0.2 else "noise" if r < 0.45 else "tail"
+    if kind != "tail":
+        if kind == "silence":
+            # Digital silence or a faint noise floor (a muted or idle microphone).
+            y = np.zeros(win, np.float32) if rng.random() < 0.5 else A.coloured_noise(rng, win)
+        else:
+            y = _background(rng, win)
+            if rng.random() < 0.4:
+                y = A.random_chain(rng, y, slice(0, win))
+        peak = 10 ** (rng.uniform(-70, -35) / 20) if kind == "silence" else 10 ** (rng.uniform(-45, -6) / 20)
+        y = y * (peak / (np.abs(y).max() + 1e-9))
+        pcm = np.clip(np.round(y * 32767), -32768, 32767).astype(np.int16)
+        mel, fill = C.clip_mel(pcm.astype(np.float32) / 32768.0)
+        return dict(text="", synth="", voice="", kind=kind, start=0.0, end=0.0, next=None, words=[],
+                    mel=mel.astype(np.float16), fill=fill, pcm=pcm)
+    synth, voice = V.pick_training_voice(rng)
+    text = _phrase(rng, words, 1, 5)
+    x, spans = _spoken(rng, text, synth, voice, True)
+    for _ in range(3):
+        if len(x) <= win - 16000:
+            break
+        text = " ".join(text.split()[: max(1, len(text.split()) - 1)])
+        x, spans = _spoken(rng, text, synth, voice, True)
+    x = x[: win - 16000]
+    if spans is not None:
+        spans = [(min(a, len(x) - 1), min(b, len(x))) for a, b in spans]
+    # At least a second after the speech, up to the window's end.
+    room = win - 16000 - len(x)
+    lead = int(rng.integers(0, min(int(1.5 * 16000), room) + 1))
+    y = np.zeros(win, np.float32)
+    y[lead: lead + len(x)] = x
+    speech = slice(lead, lead + len(x))
+    if rng.random() < 0.5:
+        # Noise that goes on after the speech (or a breath in the silence).
+        p = np.sqrt(np.mean(x ** 2)) + 1e-9
+        if rng.random() < 0.3:
+            y = _with_breath(rng, y, lead + len(x), win, float(np.abs(x).max()))
+        else:
+            y = y + _background(rng, win) * p * 10 ** (-rng.uniform(5, 30) / 20)
+    pcm = _finish(rng, y, speech, rng.random() < 0.5)
+    timing = None if spans is None else [[round((a + lead) / 16000.0, 4), round((b + lead) / 16000.0, 4)]
+                                         for a, b in spans]
+    start_s = timing[0][0] if timing else lead / 16000.0
+    mel, fill = C.clip_mel(pcm.astype(np.float32) / 32768.0)
+    return dict(text=text, synth=synth, voice=voice, kind=kind, start=min(start_s, MAX_INITIAL_S),
+                end=(lead + len(x)) / 16000.0, next=None, words=timing, mel=mel.astype(np.float16), fill=fill,
+                pcm=pcm)
+
+
+def make_clip_seek(split, index, words):
+    """One clip of the "seek" split: a window as a long run starts it after seeking to the end of
+    the last word it wrote. The window starts up to 80 ms before that end (a fragment of the
+    word, which is not written again) or up to 20 ms after it; the rest is read as a clip of the
+    many-voice split, closing at the last whole word when the window cuts the speech."""
+    rng = np.random.default_rng([SPLIT_SEED[split], index])
+    win = C.N_SAMPLES
+    synth, voice = V.pick_training_voice(rng)
+    all_words = _phrase(rng, words, 6, 18).split()
+    x, spans = _spoken(rng, " ".join(all_words), synth, voice, True)
+    k, begin = 0, 0
+    if spans is not None and len(spans) >= 3:
+        k = int(rng.integers(1, min(len(spans) - 1, 4) + 1))
+        begin = spans[k - 1][1] + int(rng.uniform(-0.08, 0.02) * 16000)
+        begin = max(spans[k - 1][0] + 160, min(begin, spans[k][0] + 160))
+        begin = max(0, begin)
+    y = x[begin:]
+    spans = None if spans is None else [(max(0, a - begin), b - begin) for a, b in spans[k:]]
+    text_words = all_words[k:]
+    tail = int(rng.integers(1600, 16000 * 2))
+    y = np.concatenate([y, np.zeros(tail, np.float32)])
+    n_speech = len(x) - begin
+    timing = None if spans is None else [[round(a / 16000.0, 4), round(b / 16000.0, 4)] for a, b in spans]
+    next_s = None
+    end_s = n_speech / 16000.0
+    if timing is not None and end_s > C.WINDOW_S - 0.02:
+        keep = [j for j, (a, b) in enumerate(timing) if b <= C.WINDOW_S - 0.02]
+        if keep and keep == list(range(len(keep))):
+            nxt = timing[len(keep)][0] if len(keep) < len(timing) else None
+            end_s = timing[len(keep) - 1][1]
+            if nxt is not None and nxt < C.WINDOW_S:
+                next_s = max(end_s, nxt)
+            timing = timing[: len(keep)]
+            text_words = text_words[: len(keep)]
+        else:
+            timing = None  # no whole word in the window: kept as text only
+    text = " ".join(text_words)
+    start_s = timing[0][0] if timing else 0.0
+    pcm = _finish(rng, y, slice(0, max(1, n_speech)), rng.random() < 0.7)[:win]
+    mel, fill = C.clip_mel(pcm.astype(np.float32) / 32768.0)
+    cut = next_s is not None or end_s > C.WINDOW_S - 0.02
+    return dict(text=text, synth=synth, voice=voice, kind="cut" if cut else "sentence", start=min(start_s, MAX_INITIAL_S),
+                end=min(end_s, C.WINDOW_S), next=next_s, words=timing, mel=mel.astype(np.float16), fill=fill, pcm=pcm)
+
+
 def dictation_clip(index, words):
     """1 to 20 s of speech by one held-out voice, in runs of 2 to 12 words with short pauses between
     them, and 0.5 to 2 s of silence before and after."""
@@ -518,7 +644,8 @@ def make_shard(args):
     if os.path.exists(path):
         return path
     vocab = C.read_words()
-    maker = make_clip_many if split in MANY_VOICE else make_clip
+    maker = {"quiet": make_clip_quiet, "seek": make_clip_seek}.get(split)
+    maker = maker or (make_clip_many if split in MANY_VOICE else make_clip)
     clips = [maker(split, i, vocab) for i in range(first, first + count)]
     lens = np.array([c["mel"].shape[1] for c in clips], np.int32)
     mel = np.concatenate([c["mel"] for c in clips], axis=1)
@@ -563,7 +690,7 @@ def main():
                 f.writelines("%s\t%s\n" % row for row in rows)
             print(path, len(rows), flush=True)
         return
-    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split not in ("train", "mix", "valid"))
+    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.split not in ("train", "mix", "valid", "quiet", "seek"))
             for s in range(0, a.clips, SHARD)]
     with mp.Pool(max(1, min(a.procs, os.cpu_count() or 1))) as pool:
         for path in pool.imap_unordered(make_shard, jobs):

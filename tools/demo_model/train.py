@@ -3,7 +3,7 @@
 order and the timestamp choice are functions of (seed, step), and a checkpoint holds the model,
 the optimiser and the step, so a run stopped anywhere continues where its checkpoint left off.
 
-    train.py --data DIR --ckpt DIR --steps 2000 --procs 8 [--check] [--minutes 65]
+    train.py --data DIR --ckpt DIR --steps 2000 --procs 8 [--check] [--minutes 65] [--keep]
 
 Training runs as --procs single-threaded processes that split each batch and sum their gradients
 (gloo over the loopback): on a loaded machine one thread per process is far faster than one
@@ -203,7 +203,12 @@ def run(rank, a, data, valid_data=None):
     word_class = {w: k + 1 for k, w in enumerate(words)}  # 0: no word under the frame
     if a.init:
         # A checkpoint to resume from replaces these below.
-        C.load_model_file(model, a.init)
+        if a.init.endswith(".pt"):
+            # A checkpoint of this trainer: its weights (and the frame classifier's) only, with
+            # a fresh optimiser and step.
+            model.load_state_dict(torch.load(a.init)["model"])
+        else:
+            C.load_model_file(model, a.init)
         log(rank, "weights of %s" % a.init)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), eps=1e-8, weight_decay=0.01)
 
@@ -320,6 +325,10 @@ def run(rank, a, data, valid_data=None):
                     torch.save(dict(model=model.state_dict(), step=step, valid=v), best_path + ".tmp")
                     os.replace(best_path + ".tmp", best_path)
                 save(last, model, opt, step, best, history)
+                if a.keep:
+                    # Every checkpoint's weights, for candidates that are picked by measures
+                    # other than the validation loss.
+                    torch.save(dict(model=model.state_dict(), step=step, valid=v), os.path.join(a.ckpt, "step-%05d.pt" % step))
             dist.barrier()
             if out_of_time:
                 log(rank, "time budget spent at step %d" % step)
@@ -339,7 +348,8 @@ def main():
                     help="a split of its own for validation (then no training clip is held out)")
     ap.add_argument("--ts-fraction", type=float, default=TS_FRACTION,
                     help="share of clips trained in the timestamped form (the program's)")
-    ap.add_argument("--init", default=None, help="a model file to start from instead of random weights")
+    ap.add_argument("--init", default=None,
+                    help="a model file (.gguf) or a checkpoint (.pt) to start from instead of random weights")
     ap.add_argument("--steps", type=int, default=2000)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -350,6 +360,7 @@ def main():
     ap.add_argument("--guide", type=float, default=0.5, help="weight of the cross-attention guide (0: none)")
     ap.add_argument("--every", type=int, default=100, help="checkpoint and validation interval, steps")
     ap.add_argument("--minutes", type=float, default=None)
+    ap.add_argument("--keep", action="store_true", help="also keep each checkpoint's weights as step-N.pt")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
     a.store = os.path.join(a.ckpt, ".store-%d" % os.getpid())
