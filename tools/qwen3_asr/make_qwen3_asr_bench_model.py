@@ -42,6 +42,24 @@ def matrix_nbytes(rows, cols, kind):
     return rows * cols * 2 if kind == "f16" else rows * cols // 32 * 34
 
 
+def add_random_tensor(w, name, shape, matrix, std, kind, rng):
+    """Adds a tensor of random values (normal with deviation std, or 1 +- 0.1 where std < 0) to a
+    StreamingWriter, generated piece by piece when the file is written; matrices are stored as kind."""
+    rows, cols = (shape[0], int(np.prod(shape[1:]))) if len(shape) > 1 else (1, shape[0])
+
+    def pieces():
+        for r0 in range(0, rows, ROWS_PER_PIECE):
+            n = min(ROWS_PER_PIECE, rows - r0)
+            if std < 0:
+                v = 1.0 + 0.1 * rng.standard_normal((n, cols), dtype=np.float32)
+            else:
+                v = std * rng.standard_normal((n, cols), dtype=np.float32)
+            yield matrix_piece(v, kind) if matrix else v.astype("<f4").tobytes()
+
+    nbytes = matrix_nbytes(rows, cols, kind) if matrix else rows * cols * 4
+    w.lazy(name, list(reversed(shape)), MATRIX_TYPES[kind] if matrix else GGML_F32, nbytes, pieces)
+
+
 class StreamingWriter(GGUFWriter):
     """A GGUF writer whose tensors are (name, extents, type, byte count, maker of byte pieces)."""
 
@@ -128,20 +146,7 @@ def main():
     F.write_keys(keys, a.geometry, R.chat_ids(tokens)["im_end"])
     rng = np.random.default_rng(5)
     for name, shape, matrix, std in shapes(g):
-        ext = list(reversed(shape))
-        rows, cols = (shape[0], int(np.prod(shape[1:]))) if len(shape) > 1 else (1, shape[0])
-
-        def pieces(rows=rows, cols=cols, matrix=matrix, std=std):
-            for r0 in range(0, rows, ROWS_PER_PIECE):
-                n = min(ROWS_PER_PIECE, rows - r0)
-                if std < 0:
-                    v = 1.0 + 0.1 * rng.standard_normal((n, cols), dtype=np.float32)
-                else:
-                    v = std * rng.standard_normal((n, cols), dtype=np.float32)
-                yield matrix_piece(v, a.type) if matrix else v.astype("<f4").tobytes()
-
-        nbytes = matrix_nbytes(rows, cols, a.type) if matrix else rows * cols * 4
-        keys.lazy(name, ext, MATRIX_TYPES[a.type] if matrix else GGML_F32, nbytes, pieces)
+        add_random_tensor(keys, name, shape, matrix, std, a.type, rng)
     keys.write(a.out)
 
 

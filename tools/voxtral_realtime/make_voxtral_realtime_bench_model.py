@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import voxtral_realtime_ref as R  # noqa: E402
 import make_voxtral_realtime_fixtures as F  # noqa: E402
 import qwen3_asr_ref as Q  # noqa: E402
-from make_qwen3_asr_bench_model import MATRIX_TYPES, ROWS_PER_PIECE, StreamingWriter, matrix_nbytes, matrix_piece  # noqa: E402,E501
+from make_qwen3_asr_bench_model import MATRIX_TYPES, StreamingWriter, add_random_tensor  # noqa: E402
 from gguf_write import GGML_F32  # noqa: E402
 
 
@@ -76,20 +76,7 @@ def main():
     w.lazy("frontend.window", [R.WIN], GGML_F32, len(win), lambda: [win])
     rng = np.random.default_rng(5)
     for name, shape, matrix, std in shapes(g):
-        ext = list(reversed(shape))
-        rows, cols = (shape[0], int(np.prod(shape[1:]))) if len(shape) > 1 else (1, shape[0])
-
-        def pieces(rows=rows, cols=cols, matrix=matrix, std=std):
-            for r0 in range(0, rows, ROWS_PER_PIECE):
-                n = min(ROWS_PER_PIECE, rows - r0)
-                if std < 0:
-                    v = 1.0 + 0.1 * rng.standard_normal((n, cols), dtype=np.float32)
-                else:
-                    v = std * rng.standard_normal((n, cols), dtype=np.float32)
-                yield matrix_piece(v, a.type) if matrix else v.astype("<f4").tobytes()
-
-        nbytes = matrix_nbytes(rows, cols, a.type) if matrix else rows * cols * 4
-        w.lazy(name, ext, MATRIX_TYPES[a.type] if matrix else GGML_F32, nbytes, pieces)
+        add_random_tensor(w, name, shape, matrix, std, a.type, rng)
     w.lazy("dec.time_embed.inv_freq", [g["hidden"] // 2], GGML_F32, g["hidden"] // 2 * 4,
            lambda: [R.inv_freq(g).astype("<f4").tobytes()])
     w.write(a.out)
