@@ -130,6 +130,14 @@ inline double print_step_against_read(double step, size_t weight_bytes, int thre
   return gbps;
 }
 
+// For a bench model with fewer decoder layers than the released one: the least time a released
+// step needs to read its `released_bytes` at the rate `gbps` measured beside it.
+inline void print_released_read(size_t released_bytes, double gbps) {
+  std::printf("  at the released depth a step reads %.1f MB: at least %.1f ms at %.1f GB/s\n",
+              static_cast<double>(released_bytes) / 1e6,
+              static_cast<double>(released_bytes) / (gbps * 1e9) * 1e3, gbps);
+}
+
 // What a family's bench names: its fixtures folder (ending in '/') and default model there, its own
 // name for messages, whose tests write the recording, the tool that writes the model, and how many
 // whole-clip runs each thread count times.

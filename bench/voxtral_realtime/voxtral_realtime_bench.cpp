@@ -105,10 +105,7 @@ int main(int argc, char** argv) {
     transcribe_stream_reset(session);
     const double gbps =
         bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m, dec_layers), n);
-    const size_t full_bytes = step_weight_bytes(m, kRealDecoderLayers);
-    std::printf("  at the released depth a step reads %.1f MB: at least %.1f ms at %.1f GB/s\n",
-                static_cast<double>(full_bytes) / 1e6, static_cast<double>(full_bytes) / (gbps * 1e9) * 1e3,
-                gbps);
+    bench::print_released_read(step_weight_bytes(m, kRealDecoderLayers), gbps);
     transcribe_session_free(session);
   }
   transcribe_model_free(model);
