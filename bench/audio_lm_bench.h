@@ -119,6 +119,18 @@ double median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n
   return median_step_seconds(sched, g, n_kv, pos, threads, [] {});
 }
 
+// Bytes of the weights one decode step of a tied-head causal decoder reads: every decoder layer,
+// the output norm and the token embedding that serves as the head.
+template <class Model>
+size_t tied_decoder_step_bytes(const Model& m) {
+  size_t n = ggml_nbytes(m.weights.token_embd) + ggml_nbytes(m.weights.output_norm);
+  for (const auto& l : m.weights.dec)
+    for (const ggml_tensor* t :
+         {l.norm_attn, l.norm_ffn, l.q, l.k, l.v, l.o, l.q_norm, l.k_norm, l.gate_up, l.down})
+      n += ggml_nbytes(t);
+  return n;
+}
+
 // Prints the step beside the time to read its `weight_bytes` once; answers that read rate in GB/s.
 inline double print_step_against_read(double step, size_t weight_bytes, int threads) {
   const double read = read_seconds(weight_bytes, threads);

@@ -20,16 +20,6 @@ namespace ms = transcribe::moss;
 
 namespace {
 
-// Bytes of the weights one decode step reads: every decoder layer, the output norm and the tied head.
-size_t step_weight_bytes(const ms::MossModel& m) {
-  size_t n = ggml_nbytes(m.weights.token_embd) + ggml_nbytes(m.weights.output_norm);
-  for (const ms::DecoderLayer& l : m.weights.dec)
-    for (const ggml_tensor* t :
-         {l.norm_attn, l.norm_ffn, l.q, l.k, l.v, l.o, l.q_norm, l.k_norm, l.gate_up, l.down})
-      n += ggml_nbytes(t);
-  return n;
-}
-
 // Median seconds of one step over a 1024-position window, through the session's cache.
 double step_seconds(ms::MossSession& s, const ms::MossModel& m, int threads) {
   const int n_kv = 1024, pos = 300;
@@ -55,6 +45,6 @@ int main(int argc, char** argv) {
             hp.enc_n_layers, hp.enc_d_model, hp.dec_n_layers, hp.hidden_size, hp.vocab_size, n, run.status,
             run.seconds * 1e3, run.mel_ms, run.encode_ms, ms::generation_budget(t_enc), run.decode_ms,
             run.seconds / 10.0);
-        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m), n);
+        bench::print_step_against_read(step_seconds(s, m, n), bench::tied_decoder_step_bytes(m), n);
       });
 }

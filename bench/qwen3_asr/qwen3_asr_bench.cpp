@@ -19,16 +19,6 @@ namespace qa = transcribe::qwen3_asr;
 
 namespace {
 
-// Bytes of the weights one decode step reads: every decoder layer, the output norm and the tied head.
-size_t step_weight_bytes(const qa::QwenAsrModel& m) {
-  size_t n = ggml_nbytes(m.weights.token_embd) + ggml_nbytes(m.weights.output_norm);
-  for (const qa::DecoderBlock& b : m.weights.dec)
-    for (const ggml_tensor* t :
-         {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down})
-      n += ggml_nbytes(t);
-  return n;
-}
-
 // Median seconds of one step at n_kv positions, through the session's cache.
 double step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int threads) {
   const int n_kv = 1024;
@@ -51,6 +41,6 @@ int main(int argc, char** argv) {
             "qwen3_asr 0.6B, 10 s input, %d thread(s): %.1f ms (mel %.1f ms, encoder %.1f ms, prefill + "
             "256-token decode %.1f ms), real-time factor %.4f\n",
             n, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms, run.seconds / 10.0);
-        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m), n);
+        bench::print_step_against_read(step_seconds(s, m, n), bench::tied_decoder_step_bytes(m), n);
       });
 }
