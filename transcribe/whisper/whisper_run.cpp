@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 
 #include "core/dump.h"
 #include "core/log.h"
@@ -70,20 +71,57 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+// Four floats as one value: each operation becomes one SSE2 instruction (the x86-64 baseline),
+// lane by lane exactly as the scalar code computes it. The sums below keep eight running lanes, two
+// of these side by side.
+using Lanes = float __attribute__((vector_size(16)));
+using IntLanes = int32_t __attribute__((vector_size(16)));
+constexpr int32_t kLanes = 8;
+
+Lanes load_lanes(const float* x) {
+  Lanes v;
+  std::memcpy(&v, x, sizeof v);
+  return v;
+}
+
 // e^x for x <= 0 (a masked score gives exactly 0): 2^k e^r with |r| <= ln2 / 2 and a degree-6
-// polynomial, a relative error of about 2e-7; no branch or call, so the loop below vectorises.
-inline float exp_nonpositive(float x) {
-  const float xc = std::max(-87.9f, x);
-  const float k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-  const float r = (xc - k * 0.693145751953125f) - k * 1.428606765330187045e-06f;
-  float p = 1.0f / 720.0f;
+// polynomial, a relative error of about 2e-7; no branch or call. The clamp keeps x when it is above
+// the floor and the floor otherwise (a NaN too), as std::max(-87.9f, x) does.
+template <typename V>
+inline V exp_nonpositive(V x) {
+  const V floor = V{} - 87.9f;
+  const V xc = floor < x ? x : floor;
+  const V k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const V r = (xc - k * 0.693145751953125f) - k * 1.428606765330187045e-06f;
+  V p = V{} + 1.0f / 720.0f;
   p = p * r + 1.0f / 120.0f;
   p = p * r + 1.0f / 24.0f;
   p = p * r + 1.0f / 6.0f;
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  return p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+  if constexpr (std::is_same_v<V, float>) {
+    return p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+  } else {
+    return p * std::bit_cast<Lanes>((__builtin_convertvector(k, IntLanes) + 127) << 23);
+  }
+}
+
+// The largest of the scores times scale, a NaN never winning (std::max(best, v) lane by lane).
+float max_scaled(const float* x, int32_t n, float scale) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  Lanes lo = Lanes{} - kInf, hi = lo;
+  int32_t i0 = 0;
+  for (; i0 + kLanes <= n; i0 += kLanes) {
+    const Lanes a = load_lanes(x + i0) * scale, b = load_lanes(x + i0 + 4) * scale;
+    lo = lo < a ? a : lo;
+    hi = hi < b ? b : hi;
+  }
+  float top = -kInf;
+  for (int32_t l = 0; l < 4; ++l) top = std::max(top, lo[l]);
+  for (int32_t l = 0; l < 4; ++l) top = std::max(top, hi[l]);
+  for (int32_t i = i0; i < n; ++i) top = std::max(top, x[i] * scale);
+  return top;
 }
 
 // The sum of exp(x[i] * scale - max) over the finite scores, and their max. Float precision is all a
@@ -93,16 +131,7 @@ inline float exp_nonpositive(float x) {
 // model gives, takes the plain loop that leaves it out.
 double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  // Eight running lanes, which the compiler keeps in vector registers.
-  constexpr int32_t kLanes = 8;
-  float lane[kLanes];
-  std::fill(lane, lane + kLanes, -kInf);
-  int32_t i0 = 0;
-  for (; i0 + kLanes <= n; i0 += kLanes)
-    for (int32_t l = 0; l < kLanes; ++l) lane[l] = std::max(lane[l], x[i0 + l] * scale);
-  float top = -kInf;
-  for (int32_t l = 0; l < kLanes; ++l) top = std::max(top, lane[l]);
-  for (int32_t i = i0; i < n; ++i) top = std::max(top, x[i] * scale);
+  const float top = max_scaled(x, n, scale);
   if (top == kInf) {
     float m = -kInf;
     for (int32_t i = 0; i < n; ++i) {
@@ -120,11 +149,15 @@ double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
   }
   max_out = top;
   if (top == -kInf) return -std::numeric_limits<double>::infinity();
-  std::fill(lane, lane + kLanes, 0.0f);
-  for (int32_t i = 0; i + kLanes <= n; i += kLanes)
-    for (int32_t l = 0; l < kLanes; ++l) lane[l] += exp_nonpositive(x[i + l] * scale - top);
+  Lanes lo{}, hi{};
+  int32_t i0 = 0;
+  for (; i0 + kLanes <= n; i0 += kLanes) {
+    lo += exp_nonpositive(load_lanes(x + i0) * scale - top);
+    hi += exp_nonpositive(load_lanes(x + i0 + 4) * scale - top);
+  }
   float s = 0.0f;
-  for (int32_t l = 0; l < kLanes; ++l) s += lane[l];
+  for (int32_t l = 0; l < 4; ++l) s += lo[l];
+  for (int32_t l = 0; l < 4; ++l) s += hi[l];
   for (int32_t i = i0; i < n; ++i) s += exp_nonpositive(x[i] * scale - top);
   return s;
 }
@@ -155,9 +188,7 @@ int32_t argmax_logprob(const float* x, int32_t n, float& out_logprob) {
   // A NaN never wins a comparison, so one at index 0 keeps index 0, as a plain scan would.
   int32_t best = 0;
   if (!std::isnan(x[0])) {
-    float top = x[0];
-#pragma omp simd reduction(max : top)
-    for (int32_t i = 1; i < n; ++i) top = std::max(top, x[i]);
+    const float top = std::max(x[0], max_scaled(x, n, 1.0f));
     for (int32_t i = 0; i < n; ++i) {
       if (x[i] == top) {
         best = i;
