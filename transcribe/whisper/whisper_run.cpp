@@ -279,8 +279,7 @@ void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want,
     const double s = log_sum_exp(x + ts_begin, V - ts_begin, 1.0f, m);
     const double L =
         (std::isfinite(m) && s > 0.0) ? std::log(s) + m : -std::numeric_limits<double>::infinity();
-    double M = -std::numeric_limits<double>::infinity();
-    for (int32_t i = 0; i < ts_begin && i < V; ++i) M = std::max(M, static_cast<double>(x[i]));
+    const double M = static_cast<double>(max_scaled(x, std::min(ts_begin, V), 1.0f));
     if (L > M) kill(0, ts_begin);
   }
 }
