@@ -54,8 +54,10 @@ TEST(ParallelFor, EveryIndexOnceInTheSameChunksEveryRun) {
     int threads;
     int64_t n;
   };
-  // One thread, fewer indices than threads, exactly one per thread, uneven splits, many chunks.
-  const Case cases[] = {{1, 1}, {1, 100}, {8, 1}, {8, 3}, {4, 4}, {3, 10}, {4, 1000}, {16, 12345}, {0, 7}};
+  // One thread, fewer indices than threads, exactly one per thread, uneven splits, many chunks, and
+  // more threads than a loop has shares (several workers then start on one).
+  const Case cases[] = {{1, 1},  {1, 100},  {8, 1},      {8, 3}, {4, 4},
+                        {3, 10}, {4, 1000}, {16, 12345}, {0, 7}, {70, 100000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.n << " indices");
     Chunks first;

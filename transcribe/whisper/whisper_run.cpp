@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -71,24 +72,22 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-// Four floats as one value: each operation becomes one SSE2 instruction (the x86-64 baseline),
-// lane by lane exactly as the scalar code computes it. The sums below keep eight running lanes, two
-// of these side by side.
-using Lanes = float __attribute__((vector_size(16)));
-using IntLanes = int32_t __attribute__((vector_size(16)));
+// Floats as one value: each operation is one instruction of the target's vectors, lane by lane
+// exactly as the scalar code computes it, so every path gives the same bits. The sums keep eight
+// running lanes: one AVX value where the processor has AVX2, else two SSE2 values (the x86-64
+// baseline) side by side. AVX values are only used inside functions built for AVX2 and never passed
+// by value, whose convention differs with the instruction set.
+using Lanes4 = float __attribute__((vector_size(16)));
+using IntLanes4 = int32_t __attribute__((vector_size(16)));
+using Lanes8 = float __attribute__((vector_size(32)));
+using IntLanes8 = int32_t __attribute__((vector_size(32)));
 constexpr int32_t kLanes = 8;
-
-Lanes load_lanes(const float* x) {
-  Lanes v;
-  std::memcpy(&v, x, sizeof v);
-  return v;
-}
 
 // e^x for x <= 0 (a masked score gives exactly 0): 2^k e^r with |r| <= ln2 / 2 and a degree-6
 // polynomial, a relative error of about 2e-7; no branch or call. The clamp keeps x when it is above
 // the floor and the floor otherwise (a NaN too), as std::max(-87.9f, x) does.
-template <typename V>
-inline V exp_nonpositive(V x) {
+template <typename V, typename I>
+[[gnu::always_inline]] inline void exp_nonpositive_lanes(const V& x, V& out) {
   const V floor = V{} - 87.9f;
   const V xc = floor < x ? x : floor;
   const V k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
@@ -101,26 +100,93 @@ inline V exp_nonpositive(V x) {
   p = p * r + 1.0f;
   p = p * r + 1.0f;
   if constexpr (std::is_same_v<V, float>) {
-    return p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+    out = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
   } else {
-    return p * std::bit_cast<Lanes>((__builtin_convertvector(k, IntLanes) + 127) << 23);
+    const I bits = (__builtin_convertvector(k, I) + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    out = p * scale;
   }
 }
 
-// The largest of the scores times scale, a NaN never winning (std::max(best, v) lane by lane).
-float max_scaled(const float* x, int32_t n, float scale) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  Lanes lo = Lanes{} - kInf, hi = lo;
-  int32_t i0 = 0;
-  for (; i0 + kLanes <= n; i0 += kLanes) {
-    const Lanes a = load_lanes(x + i0) * scale, b = load_lanes(x + i0 + 4) * scale;
+inline float exp_nonpositive(float x) {
+  float y;
+  exp_nonpositive_lanes<float, int32_t>(x, y);
+  return y;
+}
+
+// The eight running lanes over whole groups of eight: the largest score times scale (a NaN never
+// wins, as in std::max(best, v)), or the sum of exp(x * scale - top).
+__attribute__((target("avx2"))) void max_lanes_avx2(const float* x, int32_t groups, float scale, float* out) {
+  Lanes8 m = Lanes8{} - std::numeric_limits<float>::infinity(), v;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&v, x + g * kLanes, sizeof v);
+    v *= scale;
+    m = m < v ? v : m;
+  }
+  std::memcpy(out, &m, sizeof m);
+}
+
+__attribute__((target("avx2"))) void exp_sum_lanes_avx2(const float* x, int32_t groups, float scale,
+                                                        float top, float* out) {
+  Lanes8 s{}, v, e;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&v, x + g * kLanes, sizeof v);
+    v = v * scale - top;
+    exp_nonpositive_lanes<Lanes8, IntLanes8>(v, e);
+    s += e;
+  }
+  std::memcpy(out, &s, sizeof s);
+}
+
+void max_lanes_baseline(const float* x, int32_t groups, float scale, float* out) {
+  Lanes4 lo = Lanes4{} - std::numeric_limits<float>::infinity(), hi = lo, a, b;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&a, x + g * kLanes, sizeof a);
+    std::memcpy(&b, x + g * kLanes + 4, sizeof b);
+    a *= scale;
+    b *= scale;
     lo = lo < a ? a : lo;
     hi = hi < b ? b : hi;
   }
-  float top = -kInf;
-  for (int32_t l = 0; l < 4; ++l) top = std::max(top, lo[l]);
-  for (int32_t l = 0; l < 4; ++l) top = std::max(top, hi[l]);
-  for (int32_t i = i0; i < n; ++i) top = std::max(top, x[i] * scale);
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+void exp_sum_lanes_baseline(const float* x, int32_t groups, float scale, float top, float* out) {
+  Lanes4 lo{}, hi{}, a, b, ea, eb;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&a, x + g * kLanes, sizeof a);
+    std::memcpy(&b, x + g * kLanes + 4, sizeof b);
+    a = a * scale - top;
+    b = b * scale - top;
+    exp_nonpositive_lanes<Lanes4, IntLanes4>(a, ea);
+    exp_nonpositive_lanes<Lanes4, IntLanes4>(b, eb);
+    lo += ea;
+    hi += eb;
+  }
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline here too, as it does
+// in the tensor engine, so the baseline suite runs this path.
+bool has_avx2() {
+  static const bool yes = [] {
+    const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+    return __builtin_cpu_supports("avx2") && (v == nullptr || v[0] == '\0' || v[0] == '0');
+  }();
+  return yes;
+}
+
+// The largest of the scores times scale, a NaN never winning.
+float max_scaled(const float* x, int32_t n, float scale) {
+  float lane[kLanes];
+  const int32_t groups = n / kLanes;
+  (has_avx2() ? max_lanes_avx2 : max_lanes_baseline)(x, groups, scale, lane);
+  float top = -std::numeric_limits<float>::infinity();
+  for (float v : lane) top = std::max(top, v);
+  for (int32_t i = groups * kLanes; i < n; ++i) top = std::max(top, x[i] * scale);
   return top;
 }
 
@@ -149,15 +215,11 @@ double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
   }
   max_out = top;
   if (top == -kInf) return -std::numeric_limits<double>::infinity();
-  Lanes lo{}, hi{};
-  int32_t i0 = 0;
-  for (; i0 + kLanes <= n; i0 += kLanes) {
-    lo += exp_nonpositive(load_lanes(x + i0) * scale - top);
-    hi += exp_nonpositive(load_lanes(x + i0 + 4) * scale - top);
-  }
+  float lane[kLanes];
+  const int32_t groups = n / kLanes, i0 = groups * kLanes;
+  (has_avx2() ? exp_sum_lanes_avx2 : exp_sum_lanes_baseline)(x, groups, scale, top, lane);
   float s = 0.0f;
-  for (int32_t l = 0; l < 4; ++l) s += lo[l];
-  for (int32_t l = 0; l < 4; ++l) s += hi[l];
+  for (float v : lane) s += v;
   for (int32_t i = i0; i < n; ++i) s += exp_nonpositive(x[i] * scale - top);
   return s;
 }
