@@ -3,12 +3,17 @@
 // the time to read a block of memory once, the bound a decode step is held to.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +35,29 @@ inline double now_s() {
 using reference_files::read_f32;
 using reference_files::read_pcm16_wav;
 
+struct FreeMemory {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// `bytes` of memory set to `fill`, on huge pages where the kernel gives them, as the engine's large
+// buffers are: a bound measured on other pages would not be the fastest read of the same memory.
+inline std::unique_ptr<uint8_t[], FreeMemory> huge_page_memory(size_t bytes, uint8_t fill) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t alloc = (std::max<size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
+  std::unique_ptr<uint8_t[], FreeMemory> p(static_cast<uint8_t*>(std::aligned_alloc(kHuge, alloc)));
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p.get(), alloc, MADV_HUGEPAGE);
+#endif
+  std::memset(p.get(), fill, alloc);
+  return p;
+}
+
 // Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
 inline double read_seconds(size_t bytes, int threads) {
   const size_t words = bytes / sizeof(uint64_t);
-  std::vector<uint64_t> buf(words, 1);
+  const auto memory = huge_page_memory(words * sizeof(uint64_t), 1);
+  const uint64_t* buf = reinterpret_cast<const uint64_t*>(memory.get());
   std::atomic<uint64_t> sink{0};
   double best = 1e30;
   for (int r = 0; r < 5; ++r) {

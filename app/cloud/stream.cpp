@@ -3,6 +3,7 @@
 // main loop wakes on one timer that new messages, the channel and the two deadlines all move.
 #include "app/cloud/stream.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -52,7 +53,9 @@ struct StreamMsg {
 
 // The one runtime thread of the streams; it lives for the process. OpenSSL frees its tables at exit,
 // so the thread is stopped first: the exit handler registered here runs before OpenSSL's, which was
-// registered when OpenSSL started (at the latest just below).
+// registered when OpenSSL started (at the latest just below). The thread gives back its own OpenSSL
+// state before it says it has ended: left to the thread's exit, that clean-up could run after
+// OpenSSL's tables are gone (a crash on the way out).
 struct Runtime {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
@@ -71,6 +74,7 @@ struct Runtime {
           log::error(kStream, "The stream runtime stopped on a fault ({}); it goes on", e.what());
         }
       }
+      OPENSSL_thread_stop();
       {
         std::lock_guard lock(mutex);
         ended = true;

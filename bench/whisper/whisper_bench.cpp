@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../../tests/support/reference_files.h"
+#include "../speech_bench.h"
 #include "ggml.h"
 #include "whisper.h"
 
@@ -69,13 +70,13 @@ double gemm_seconds(const Gemm& g, int reps) {
 // Bytes per second of a large copy on `threads` threads (the memory bound of a decode step).
 double copy_bandwidth(int threads) {
   const size_t n = size_t{64} << 20;
-  std::vector<char> a(n, 1), b(n, 2);
+  const auto a = pravik::bench::huge_page_memory(n, 1), b = pravik::bench::huge_page_memory(n, 2);
   double best = 1e30;
   for (int r = 0; r < 5; ++r) {
     const double t0 = now_s();
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (int c = 0; c < 64; ++c)
-      std::memcpy(b.data() + (size_t)c * (n / 64), a.data() + (size_t)c * (n / 64), n / 64);
+      std::memcpy(b.get() + (size_t)c * (n / 64), a.get() + (size_t)c * (n / 64), n / 64);
     best = std::min(best, now_s() - t0);
   }
   return 2.0 * static_cast<double>(n) / best;  // read and written

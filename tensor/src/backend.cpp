@@ -5,6 +5,7 @@
 // graph reads keep theirs until the next allocation.
 #include <cpuid.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,14 +129,29 @@ const std::string& cpu_description() {
   return desc;
 }
 
+// Memory for a buffer. Large ones (weights, caches) start on a 2 MiB boundary and ask for huge
+// pages: a decoder step streams every weight once, and on 4 KiB pages the hardware prefetcher stops
+// at each page boundary and every page costs a translation miss. Where the kernel gives no huge
+// pages the advice is ignored and the memory is the same. Freed with std::free.
+void* alloc_buffer_memory(size_t size) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (size < 2 * kHuge)
+    return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
+  const size_t alloc = align_up(size, kHuge);
+  void* p = std::aligned_alloc(kHuge, alloc);
+#ifdef MADV_HUGEPAGE
+  if (p) madvise(p, alloc, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
 ggml_backend_buffer* new_buffer(size_t size) {
   ggml_backend_buffer* buf = new (std::nothrow) ggml_backend_buffer();
   if (!buf) {
     set_error("buffer allocation: out of memory");
     return nullptr;
   }
-  const size_t alloc = align_up(std::max<size_t>(size, 1), kBufferAlign);
-  buf->base = std::aligned_alloc(kBufferAlign, alloc);
+  buf->base = alloc_buffer_memory(size);
   if (!buf->base) {
     set_error("buffer allocation: cannot allocate %zu bytes", size);
     delete buf;
@@ -382,8 +398,7 @@ const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.mats.find(key);
   if (it != cache.mats.end()) return it->second.get();
-  std::unique_ptr<float[], FreeDeleter> mat(
-      (float*)std::aligned_alloc(kBufferAlign, align_up((size_t)(K * rows) * sizeof(float), kBufferAlign)));
+  std::unique_ptr<float[], FreeDeleter> mat((float*)alloc_buffer_memory((size_t)(K * rows) * sizeof(float)));
   if (!mat) return nullptr;  // no room for a copy: the product converts panels as it goes
   float* out = mat.get();
   parallel_for(threads_for(K * rows, nt), rows, [&](int64_t r0, int64_t r1) {

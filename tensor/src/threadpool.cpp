@@ -1,7 +1,15 @@
-// The engine's worker threads. A computation splits a node's work into chunks that threads claim
-// from a shared counter; the calling thread always works too, and waits at the end only for chunks
-// already being run. A worker that is slow to wake (a busy machine) therefore never holds the others
-// up: it finds no chunks left and goes back to sleep.
+// The engine's worker threads. A computation splits a node's work into chunks; the calling thread
+// always works too, and waits at the end only for chunks already being run. A worker that is slow to
+// wake (a busy machine) therefore never holds the others up: it finds no chunks left and goes back to
+// sleep.
+//
+// The chunks are dealt out in as many contiguous parts as the job has threads, and each thread
+// starts on a part of its own, the same one for the same worker in every job of that size, before
+// it takes what is left of the others'. A decoder step reads the same weights in the same split
+// every step, so each thread finds its rows in the cache of the core it ran on the step before: on a
+// processor whose cache is split between core groups the weights of a small model stay in cache,
+// where chunks claimed from one shared counter land on a different core each step and come from
+// memory. Which thread runs a chunk never changes the chunks themselves.
 //
 // A graph step has hundreds of parallel nodes, so handing one out must cost next to nothing: the
 // caller publishes its job in one of a fixed set of slots and bumps a generation counter; workers
@@ -15,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +39,13 @@ namespace {
 using ChunkFn = std::function<void(int64_t, int64_t)>;
 
 constexpr int kSlots = 64;  // one bit each in the pool's masks
+constexpr int kMaxParts = 64;
+
+// One thread's share of a job: chunk starts from `next` up to `end`, claimed front to back.
+struct alignas(64) Part {
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> end{0};
+};
 
 // One published job. Every field is atomic: a worker may look at a slot while its owner refills it,
 // and only trusts what it read once it is counted in `active` and has seen the slot open.
@@ -38,27 +54,40 @@ struct alignas(64) Slot {
   // it leaves; the owner closes the slot (makes it even) and then waits for `active` to drain.
   std::atomic<uint64_t> seq{0};
   std::atomic<const ChunkFn*> fn{nullptr};
-  std::atomic<int64_t> n{0};
   std::atomic<int64_t> chunk{1};
+  std::atomic<int> parts{1};
   std::atomic<int> max_helpers{0};
   std::atomic<bool> failed{false};  // a chunk threw; the owner rethrows after the join
   // The counters every thread of the job writes, away from the fields it only reads.
-  alignas(64) std::atomic<int64_t> next{0};
-  std::atomic<int> helpers{0};  // workers that joined this job
-  std::atomic<int> active{0};   // workers looking at or inside the slot
+  alignas(64) std::atomic<int> helpers{0};  // workers that joined this job
+  std::atomic<int> active{0};               // workers looking at or inside the slot
+  Part part[kMaxParts];
 };
 
-// Runs chunks until none is left. Exceptions never leave a thread: they are noted in the slot (the
-// rest of its chunks are skipped).
-void work_on(Slot& s, const ChunkFn& fn, int64_t n, int64_t chunk) {
-  for (;;) {
-    const int64_t begin = s.next.fetch_add(chunk, std::memory_order_relaxed);
-    if (begin >= n) return;
-    try {
-      fn(begin, std::min(n, begin + chunk));
-    } catch (...) {
-      s.failed.store(true, std::memory_order_relaxed);
-      s.next.store(n, std::memory_order_relaxed);
+bool has_work(const Slot& s, int parts) {
+  for (int p = 0; p < parts; ++p)
+    if (s.part[p].next.load(std::memory_order_relaxed) < s.part[p].end.load(std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
+// Runs the chunks of part `home`, then what is left of the others, until none is left. Exceptions
+// never leave a thread: they are noted in the slot (the rest of its chunks are skipped).
+void work_on(Slot& s, const ChunkFn& fn, int parts, int home, int64_t chunk) {
+  for (int k = 0; k < parts; ++k) {
+    Part& q = s.part[(home + k) % parts];
+    const int64_t end = q.end.load(std::memory_order_relaxed);
+    for (;;) {
+      const int64_t begin = q.next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= end) break;
+      try {
+        fn(begin, std::min(end, begin + chunk));
+      } catch (...) {
+        s.failed.store(true, std::memory_order_relaxed);
+        for (int p = 0; p < parts; ++p)
+          s.part[p].next.store(s.part[p].end.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return;
+      }
     }
   }
 }
@@ -88,12 +117,18 @@ class Pool {
     }
     Slot& s = slots_[i];
     const uint64_t bit = uint64_t{1} << i;
+    // Whole chunks to each part, as evenly as they go; the last chunk may be short.
+    const int64_t chunks = (n + chunk - 1) / chunk;
+    const int parts = (int)std::min<int64_t>({n_threads, kMaxParts, chunks});
+    for (int p = 0; p < parts; ++p) {
+      s.part[p].next.store(chunks * p / parts * chunk, std::memory_order_relaxed);
+      s.part[p].end.store(std::min(n, chunks * (p + 1) / parts * chunk), std::memory_order_relaxed);
+    }
     s.fn.store(&fn, std::memory_order_relaxed);
-    s.n.store(n, std::memory_order_relaxed);
     s.chunk.store(chunk, std::memory_order_relaxed);
+    s.parts.store(parts, std::memory_order_relaxed);
     s.max_helpers.store(n_threads - 1, std::memory_order_relaxed);
     s.failed.store(false, std::memory_order_relaxed);
-    s.next.store(0, std::memory_order_relaxed);
     s.helpers.store(0, std::memory_order_relaxed);
     const uint64_t seq = s.seq.load(std::memory_order_relaxed) + 1;
     s.seq.store(seq, std::memory_order_release);
@@ -104,7 +139,7 @@ class Pool {
       { std::lock_guard<std::mutex> lock(mutex_); }
       cv_.notify_all();
     }
-    work_on(s, fn, n, chunk);
+    work_on(s, fn, parts, 0, chunk);
     open_.fetch_and(~bit, std::memory_order_relaxed);
     // Closing before reading `active` (both sequentially consistent) means a worker either is
     // counted here or will see the slot closed and leave without touching the job.
@@ -128,17 +163,38 @@ class Pool {
     }
   }
 
-  // Joins the job in slot i if it is open, has chunks left and room for a helper; true when it ran
-  // in it.
-  static bool try_join(Slot& s) {
-    if (s.next.load(std::memory_order_relaxed) >= s.n.load(std::memory_order_relaxed) ||
-        s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed))
+  // Whether worker `index` takes part in a job of `parts` parts for `helpers` helpers, and on which
+  // part it starts. Worker w starts on part w + 1 (the caller has part 0), and only those workers
+  // join: the same threads then run the same rows in every job of that size, where letting any
+  // worker in would hand part 1 to whichever of several came first. A job with more helpers than
+  // parts lets every worker in.
+  static bool home_part(int index, int parts, int helpers, int& home) {
+    if (parts <= 1) return false;
+    if (index + 1 < parts) {
+      home = index + 1;
+      return true;
+    }
+    if (helpers < parts) return false;
+    home = 1 + index % (parts - 1);
+    return true;
+  }
+
+  // Joins the job in slot i if it is open, has chunks left and room for this helper; true when it
+  // ran in it.
+  static bool try_join(Slot& s, int index) {
+    int home = 0;
+    if (s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed) ||
+        !home_part(index, std::min(kMaxParts, s.parts.load(std::memory_order_relaxed)),
+                   s.max_helpers.load(std::memory_order_relaxed), home) ||
+        !has_work(s, std::min(kMaxParts, std::max(1, s.parts.load(std::memory_order_relaxed)))))
       return false;
     s.active.fetch_add(1, std::memory_order_seq_cst);
     bool joined = false;
     if ((s.seq.load(std::memory_order_seq_cst) & 1) != 0 &&
+        home_part(index, s.parts.load(std::memory_order_relaxed),
+                  s.max_helpers.load(std::memory_order_relaxed), home) &&
         s.helpers.fetch_add(1, std::memory_order_relaxed) < s.max_helpers.load(std::memory_order_relaxed)) {
-      work_on(s, *s.fn.load(std::memory_order_relaxed), s.n.load(std::memory_order_relaxed),
+      work_on(s, *s.fn.load(std::memory_order_relaxed), s.parts.load(std::memory_order_relaxed), home,
               s.chunk.load(std::memory_order_relaxed));
       joined = true;
     }
@@ -148,7 +204,8 @@ class Pool {
 
   // Helps every open job that takes it, starting at a slot of its own so that workers spread over
   // concurrent jobs; true when it ran in any.
-  bool help(int start) {
+  bool help(int index) {
+    const int start = index % kSlots;
     bool any = false;
     uint64_t open = open_.load(std::memory_order_acquire);
     if (open == 0) return false;
@@ -156,7 +213,7 @@ class Pool {
     while (open != 0) {
       const int k = __builtin_ctzll(open);
       open &= open - 1;
-      any = try_join(slots_[(k + start) % kSlots]) || any;
+      any = try_join(slots_[(k + start) % kSlots], index) || any;
     }
     return any;
   }
@@ -167,7 +224,7 @@ class Pool {
     while (n_workers_.load() < n && n_workers_.load() < GGML_MAX_N_THREADS) {
       const int index = n_workers_.load();
       try {
-        std::thread([this, index] { worker(index % kSlots); }).detach();
+        std::thread([this, index] { worker(index); }).detach();
       } catch (const std::system_error&) {
         // Fewer threads is slower, not wrong: the caller does the remaining work itself.
         tensor_internal::log_message(GGML_LOG_LEVEL_WARN,
@@ -179,22 +236,27 @@ class Pool {
     }
   }
 
-  void worker(int start) {
+  void worker(int index) {
     // GEMM calls from this thread must not start a team of their own.
     omp_set_num_threads(1);
     for (;;) {
       // Read before looking at the slots: a job published later changes it.
       const uint64_t seen = generation_.load(std::memory_order_acquire);
-      if (help(start)) continue;
-      // Spin a little for the next node's job before sleeping: the nodes of a graph follow each
-      // other closely, and a wake-up costs more than most of them.
+      if (help(index)) continue;
+      // Spin about a millisecond for the next job before sleeping: the nodes of a graph follow each
+      // other within microseconds, and the host work between two decoder steps (reading the logits,
+      // choosing a token) takes a few hundred. A worker that slept wakes late, and perhaps on
+      // another core, away from the weights it read the step before. The clock is read now and
+      // then, as a pause lasts from a few to some forty nanoseconds depending on the processor.
       bool changed = false;
-      for (int spin = 0; spin < 4000; ++spin) {
+      const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+      for (int spin = 1;; ++spin) {
         if (generation_.load(std::memory_order_acquire) != seen) {
           changed = true;
           break;
         }
         __builtin_ia32_pause();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
       }
       if (changed) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);

@@ -1,12 +1,14 @@
 // The engine's parallel loop: every index run exactly once whatever the thread count, the same
 // chunks every time, work done by the workers visible to the caller on return, thousands of short
-// loops in a row (the nodes of a graph), loops handed out by several threads at once (more of them
+// loops in a row (the nodes of a graph), a chunk that stalls while the rest of the loop, its own
+// thread's share too, is run by the others, loops handed out by several threads at once (more of them
 // than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
 // without breaking the next loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,8 +54,10 @@ TEST(ParallelFor, EveryIndexOnceInTheSameChunksEveryRun) {
     int threads;
     int64_t n;
   };
-  // One thread, fewer indices than threads, exactly one per thread, uneven splits, many chunks.
-  const Case cases[] = {{1, 1}, {1, 100}, {8, 1}, {8, 3}, {4, 4}, {3, 10}, {4, 1000}, {16, 12345}, {0, 7}};
+  // One thread, fewer indices than threads, exactly one per thread, uneven splits, many chunks, and
+  // more threads than a loop has shares (several workers then start on one).
+  const Case cases[] = {{1, 1},  {1, 100},  {8, 1},      {8, 3}, {4, 4},
+                        {3, 10}, {4, 1000}, {16, 12345}, {0, 7}, {70, 100000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.n << " indices");
     Chunks first;
@@ -85,6 +89,39 @@ TEST(ParallelFor, ThousandsOfShortLoopsInARowSeeEachOthersResults) {
                  << " threads";
         }
       }
+    }
+  }
+}
+
+// Each thread starts on a share of its own; a chunk that waits (a preempted thread) must not hold
+// back the chunks behind it in that share. The stalled chunk waits for every other index to have
+// run, which only happens when the other threads take them over.
+TEST(ParallelFor, AStalledChunkLeavesTheRestOfTheLoopToTheOthers) {
+  for (int threads : {2, 4, 8}) {
+    const int64_t n = 64;
+    for (int64_t stalled : {int64_t{0}, int64_t{1}, int64_t{n / 2}, n - 1}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, index " << stalled << " waits");
+      std::atomic<int64_t> done{0};
+      std::atomic<bool> timed_out{false};
+      parallel_for(threads, n, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          if (i == stalled) {
+            // Everything outside this chunk must finish while it waits; a generous limit keeps a
+            // broken pool from hanging the suite.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() < n - (e - b)) {
+              if (std::chrono::steady_clock::now() > limit) {
+                timed_out = true;
+                break;
+              }
+              std::this_thread::yield();
+            }
+          }
+        }
+        done.fetch_add(e - b);
+      });
+      EXPECT_FALSE(timed_out.load()) << "the chunks behind the stalled one waited for it";
+      EXPECT_EQ(n, done.load());
     }
   }
 }

@@ -11,9 +11,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 
 #include "core/dump.h"
 #include "core/log.h"
@@ -70,20 +72,122 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+// Floats as one value: each operation is one instruction of the target's vectors, lane by lane
+// exactly as the scalar code computes it, so every path gives the same bits. The sums keep eight
+// running lanes: one AVX value where the processor has AVX2, else two SSE2 values (the x86-64
+// baseline) side by side. AVX values are only used inside functions built for AVX2 and never passed
+// by value, whose convention differs with the instruction set.
+using Lanes4 = float __attribute__((vector_size(16)));
+using IntLanes4 = int32_t __attribute__((vector_size(16)));
+using Lanes8 = float __attribute__((vector_size(32)));
+using IntLanes8 = int32_t __attribute__((vector_size(32)));
+constexpr int32_t kLanes = 8;
+
 // e^x for x <= 0 (a masked score gives exactly 0): 2^k e^r with |r| <= ln2 / 2 and a degree-6
-// polynomial, a relative error of about 2e-7; no branch or call, so the loop below vectorises.
-inline float exp_nonpositive(float x) {
-  const float xc = std::max(-87.9f, x);
-  const float k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-  const float r = (xc - k * 0.693145751953125f) - k * 1.428606765330187045e-06f;
-  float p = 1.0f / 720.0f;
+// polynomial, a relative error of about 2e-7; no branch or call. The clamp keeps x when it is above
+// the floor and the floor otherwise (a NaN too), as std::max(-87.9f, x) does.
+template <typename V, typename I>
+[[gnu::always_inline]] inline void exp_nonpositive_lanes(const V& x, V& out) {
+  const V floor = V{} - 87.9f;
+  const V xc = floor < x ? x : floor;
+  const V k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const V r = (xc - k * 0.693145751953125f) - k * 1.428606765330187045e-06f;
+  V p = V{} + 1.0f / 720.0f;
   p = p * r + 1.0f / 120.0f;
   p = p * r + 1.0f / 24.0f;
   p = p * r + 1.0f / 6.0f;
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  return p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+  if constexpr (std::is_same_v<V, float>) {
+    out = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
+  } else {
+    const I bits = (__builtin_convertvector(k, I) + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    out = p * scale;
+  }
+}
+
+inline float exp_nonpositive(float x) {
+  float y;
+  exp_nonpositive_lanes<float, int32_t>(x, y);
+  return y;
+}
+
+// The eight running lanes over whole groups of eight: the largest score times scale (a NaN never
+// wins, as in std::max(best, v)), or the sum of exp(x * scale - top).
+__attribute__((target("avx2"))) void max_lanes_avx2(const float* x, int32_t groups, float scale, float* out) {
+  Lanes8 m = Lanes8{} - std::numeric_limits<float>::infinity(), v;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&v, x + g * kLanes, sizeof v);
+    v *= scale;
+    m = m < v ? v : m;
+  }
+  std::memcpy(out, &m, sizeof m);
+}
+
+__attribute__((target("avx2"))) void exp_sum_lanes_avx2(const float* x, int32_t groups, float scale,
+                                                        float top, float* out) {
+  Lanes8 s{}, v, e;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&v, x + g * kLanes, sizeof v);
+    v = v * scale - top;
+    exp_nonpositive_lanes<Lanes8, IntLanes8>(v, e);
+    s += e;
+  }
+  std::memcpy(out, &s, sizeof s);
+}
+
+void max_lanes_baseline(const float* x, int32_t groups, float scale, float* out) {
+  Lanes4 lo = Lanes4{} - std::numeric_limits<float>::infinity(), hi = lo, a, b;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&a, x + g * kLanes, sizeof a);
+    std::memcpy(&b, x + g * kLanes + 4, sizeof b);
+    a *= scale;
+    b *= scale;
+    lo = lo < a ? a : lo;
+    hi = hi < b ? b : hi;
+  }
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+void exp_sum_lanes_baseline(const float* x, int32_t groups, float scale, float top, float* out) {
+  Lanes4 lo{}, hi{}, a, b, ea, eb;
+  for (int32_t g = 0; g < groups; ++g) {
+    std::memcpy(&a, x + g * kLanes, sizeof a);
+    std::memcpy(&b, x + g * kLanes + 4, sizeof b);
+    a = a * scale - top;
+    b = b * scale - top;
+    exp_nonpositive_lanes<Lanes4, IntLanes4>(a, ea);
+    exp_nonpositive_lanes<Lanes4, IntLanes4>(b, eb);
+    lo += ea;
+    hi += eb;
+  }
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline here too, as it does
+// in the tensor engine, so the baseline suite runs this path.
+bool has_avx2() {
+  static const bool yes = [] {
+    const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+    return __builtin_cpu_supports("avx2") && (v == nullptr || v[0] == '\0' || v[0] == '0');
+  }();
+  return yes;
+}
+
+// The largest of the scores times scale, a NaN never winning.
+float max_scaled(const float* x, int32_t n, float scale) {
+  float lane[kLanes];
+  const int32_t groups = n / kLanes;
+  (has_avx2() ? max_lanes_avx2 : max_lanes_baseline)(x, groups, scale, lane);
+  float top = -std::numeric_limits<float>::infinity();
+  for (float v : lane) top = std::max(top, v);
+  for (int32_t i = groups * kLanes; i < n; ++i) top = std::max(top, x[i] * scale);
+  return top;
 }
 
 // The sum of exp(x[i] * scale - max) over the finite scores, and their max. Float precision is all a
@@ -93,16 +197,7 @@ inline float exp_nonpositive(float x) {
 // model gives, takes the plain loop that leaves it out.
 double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  // Eight running lanes, which the compiler keeps in vector registers.
-  constexpr int32_t kLanes = 8;
-  float lane[kLanes];
-  std::fill(lane, lane + kLanes, -kInf);
-  int32_t i0 = 0;
-  for (; i0 + kLanes <= n; i0 += kLanes)
-    for (int32_t l = 0; l < kLanes; ++l) lane[l] = std::max(lane[l], x[i0 + l] * scale);
-  float top = -kInf;
-  for (int32_t l = 0; l < kLanes; ++l) top = std::max(top, lane[l]);
-  for (int32_t i = i0; i < n; ++i) top = std::max(top, x[i] * scale);
+  const float top = max_scaled(x, n, scale);
   if (top == kInf) {
     float m = -kInf;
     for (int32_t i = 0; i < n; ++i) {
@@ -120,11 +215,11 @@ double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
   }
   max_out = top;
   if (top == -kInf) return -std::numeric_limits<double>::infinity();
-  std::fill(lane, lane + kLanes, 0.0f);
-  for (int32_t i = 0; i + kLanes <= n; i += kLanes)
-    for (int32_t l = 0; l < kLanes; ++l) lane[l] += exp_nonpositive(x[i + l] * scale - top);
+  float lane[kLanes];
+  const int32_t groups = n / kLanes, i0 = groups * kLanes;
+  (has_avx2() ? exp_sum_lanes_avx2 : exp_sum_lanes_baseline)(x, groups, scale, top, lane);
   float s = 0.0f;
-  for (int32_t l = 0; l < kLanes; ++l) s += lane[l];
+  for (float v : lane) s += v;
   for (int32_t i = i0; i < n; ++i) s += exp_nonpositive(x[i] * scale - top);
   return s;
 }
@@ -155,9 +250,7 @@ int32_t argmax_logprob(const float* x, int32_t n, float& out_logprob) {
   // A NaN never wins a comparison, so one at index 0 keeps index 0, as a plain scan would.
   int32_t best = 0;
   if (!std::isnan(x[0])) {
-    float top = x[0];
-#pragma omp simd reduction(max : top)
-    for (int32_t i = 1; i < n; ++i) top = std::max(top, x[i]);
+    const float top = std::max(x[0], max_scaled(x, n, 1.0f));
     for (int32_t i = 0; i < n; ++i) {
       if (x[i] == top) {
         best = i;
@@ -248,8 +341,7 @@ void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want,
     const double s = log_sum_exp(x + ts_begin, V - ts_begin, 1.0f, m);
     const double L =
         (std::isfinite(m) && s > 0.0) ? std::log(s) + m : -std::numeric_limits<double>::infinity();
-    double M = -std::numeric_limits<double>::infinity();
-    for (int32_t i = 0; i < ts_begin && i < V; ++i) M = std::max(M, static_cast<double>(x[i]));
+    const double M = static_cast<double>(max_scaled(x, std::min(ts_begin, V), 1.0f));
     if (L > M) kill(0, ts_begin);
   }
 }
