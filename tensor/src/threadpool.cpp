@@ -163,40 +163,41 @@ class Pool {
     }
   }
 
-  // Whether worker `index` takes part in a job of `parts` parts for `helpers` helpers, and on which
-  // part it starts. Worker w starts on part w + 1 (the caller has part 0), and only those workers
-  // join: the same threads then run the same rows in every job of that size, where letting any
-  // worker in would hand part 1 to whichever of several came first. A job with more helpers than
-  // parts lets every worker in.
-  static bool home_part(int index, int parts, int helpers, int& home) {
+  // Whether worker `index` takes part in a job of `parts` parts, and on which part it starts.
+  // Worker w starts on part w + 1 (the caller has part 0), and only those workers join: the same
+  // threads then run the same rows in every job of that size, where letting any worker in would hand
+  // part 1 to whichever of several came first. A job that asked for more threads than it could be
+  // given parts lets every worker in.
+  static bool home_part(int index, int parts, int& home) {
     if (parts <= 1) return false;
     if (index + 1 < parts) {
       home = index + 1;
       return true;
     }
-    if (helpers < parts) return false;
+    if (parts < kMaxParts) return false;
     home = 1 + index % (parts - 1);
     return true;
   }
 
   // Joins the job in slot i if it is open, has chunks left and room for this helper; true when it
-  // ran in it.
+  // ran in it. What is read before the worker is counted in `active` may belong to a job being
+  // replaced, so it only decides whether to look closer, and is read again after.
   static bool try_join(Slot& s, int index) {
     int home = 0;
+    const int seen_parts = std::clamp(s.parts.load(std::memory_order_relaxed), 1, kMaxParts);
     if (s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed) ||
-        !home_part(index, std::min(kMaxParts, s.parts.load(std::memory_order_relaxed)),
-                   s.max_helpers.load(std::memory_order_relaxed), home) ||
-        !has_work(s, std::min(kMaxParts, std::max(1, s.parts.load(std::memory_order_relaxed)))))
+        !home_part(index, seen_parts, home) || !has_work(s, seen_parts))
       return false;
     s.active.fetch_add(1, std::memory_order_seq_cst);
     bool joined = false;
-    if ((s.seq.load(std::memory_order_seq_cst) & 1) != 0 &&
-        home_part(index, s.parts.load(std::memory_order_relaxed),
-                  s.max_helpers.load(std::memory_order_relaxed), home) &&
-        s.helpers.fetch_add(1, std::memory_order_relaxed) < s.max_helpers.load(std::memory_order_relaxed)) {
-      work_on(s, *s.fn.load(std::memory_order_relaxed), s.parts.load(std::memory_order_relaxed), home,
-              s.chunk.load(std::memory_order_relaxed));
-      joined = true;
+    if ((s.seq.load(std::memory_order_seq_cst) & 1) != 0) {
+      const int parts = s.parts.load(std::memory_order_relaxed);
+      if (home_part(index, parts, home) &&
+          s.helpers.fetch_add(1, std::memory_order_relaxed) < s.max_helpers.load(std::memory_order_relaxed)) {
+        work_on(s, *s.fn.load(std::memory_order_relaxed), parts, home,
+                s.chunk.load(std::memory_order_relaxed));
+        joined = true;
+      }
     }
     s.active.fetch_sub(1, std::memory_order_release);
     return joined;
