@@ -1135,7 +1135,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
     int fused = 0;  // following nodes computed together with this one
     if (!is_view_op(node->op) && !ggml_is_empty(node)) {
       if (!bind_node(node, true)) return GGML_STATUS_FAILED;
-      // Nodes that each read only the previous one's result run as one pass (same values, fewer
+      // Nodes that each read the previous one's result run as one pass (same values, fewer
       // passes over memory and fewer waits for the threads). Not under an evaluation callback: it must
       // see each result before the next node runs (which may overwrite it in place).
       ggml_tensor* next = i + 1 < n_nodes && !params.eval_callback ? ggml_graph_node(graph, i + 1) : nullptr;
@@ -1143,7 +1143,10 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       enum { kSingle, kBias, kNorm } kind = kSingle;
       if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {
         kind = kBias;
-        fused = third && bind_node(third, false) && fusable_bias_act(node, next, third) ? 2 : 1;
+        fused = third && bind_node(third, false) &&
+                        (fusable_bias_act(node, next, third) || fusable_bias_residual(node, next, third))
+                    ? 2
+                    : 1;
       } else if (next && (node->op == GGML_OP_NORM || node->op == GGML_OP_RMS_NORM) &&
                  bind_node(next, false) && fusable_norm_affine(node, next, nullptr)) {
         kind = kNorm;

@@ -73,7 +73,8 @@ bool compute_node(struct ggml_tensor* node, int n_threads);
 
 // A bias added to a product's result as each tile of it is finished (the ADD node that follows the
 // product), while the tile is still in cache: out[r, c] = C[r, c] + bias[by_row ? r : c]; with act,
-// also act_out[r, c] = act(out[r, c]) (an activation node after the ADD).
+// also act_out[r, c] = act(out[r, c]) (an activation node after the ADD); with resid, also
+// res_out[r, c] = resid[r, c] + out[r, c] (a residual ADD after it, its operands in the same order).
 struct BiasEpilogue {
   const float* bias;
   bool by_row;
@@ -82,6 +83,11 @@ struct BiasEpilogue {
   void (*act)(const float* x, float* y, int64_t n) = nullptr;
   float* act_out = nullptr;
   int64_t ld_act = 0;
+  const float* resid = nullptr;
+  int64_t ld_resid = 0;
+  bool resid_first = true;
+  float* res_out = nullptr;
+  int64_t ld_res = 0;
 };
 
 // Single-precision GEMM split into tiles across threads (see linalg.cpp); with ep, each tile also
@@ -98,10 +104,14 @@ bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);
 // A product and the bias ADD that follows it (fusable_bias_add), computed together; both results are
 // written, with the same values as computing the two nodes one after the other.
 bool fusable_bias_add(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add);
-// The same followed by an activation node (GELU, its tanh and quick forms, SiLU) on the sum.
+// The same followed by an activation node (GELU, its tanh and quick forms, SiLU) on the sum, or by
+// an ADD of the sum and another tensor of its shape (a residual connection).
 bool fusable_bias_act(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add,
                       const struct ggml_tensor* act);
-bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, struct ggml_tensor* act,
+bool fusable_bias_residual(const struct ggml_tensor* mul_mat, const struct ggml_tensor* add,
+                           const struct ggml_tensor* res);
+// `third`, when set, is the activation or the residual ADD found by the two checks above.
+bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, struct ggml_tensor* third,
                           int n_threads);
 bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
 

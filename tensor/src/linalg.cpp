@@ -124,6 +124,15 @@ void add_bias(const BiasEpilogue& ep, const float* C, int64_t ldc, int64_t r0, i
       for (int64_t j = 0; j < nc; ++j) o[j] = c[j] + b[j];
     }
     if (ep.act) ep.act(o, ep.act_out + r * ep.ld_act + c0, nc);
+    if (ep.resid) {
+      const float* x = ep.resid + r * ep.ld_resid + c0;
+      float* y = ep.res_out + r * ep.ld_res + c0;
+      if (ep.resid_first) {
+        for (int64_t j = 0; j < nc; ++j) y[j] = x[j] + o[j];
+      } else {
+        for (int64_t j = 0; j < nc; ++j) y[j] = o[j] + x[j];
+      }
+    }
   }
 }
 
@@ -220,19 +229,20 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     if (a_direct) gemv = vk.gemv_f32;
     if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
     if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
+    // The epilogue runs on each chunk's outputs as they are written, by the thread that wrote them.
     parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
       const int64_t r0 = c_begin * rows_per, r1 = std::min(M, c_end * rows_per);
       if (gemv) {
         gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, bop.data, bop.ld, N, C + r0, ldc);
-        return;
+      } else {
+        float* w = tls_floats(0, (size_t)K);
+        for (int64_t r = r0; r < r1; ++r) {
+          convert_rows(a, a_off, r, r + 1, w);
+          for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
+        }
       }
-      float* w = tls_floats(0, (size_t)K);
-      for (int64_t r = r0; r < r1; ++r) {
-        convert_rows(a, a_off, r, r + 1, w);
-        for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
-      }
+      if (ep) add_bias(*ep, C, ldc, 0, N, r0, r1 - r0);
     });
-    if (ep) add_bias(*ep, C, ldc, 0, N, 0, M);
     return true;
   }
   if (a_direct) {
@@ -327,8 +337,8 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   const ggml_tensor* bias = add->src[1];
   const ggml_tensor* b = mm->src[1];
   const int64_t M = mm->ne[0], N = mm->ne[1];
-  // Many-row products of one batch only; a decoder step's few-column products stay as they are.
-  if (N <= 8 || mm->ne[2] != 1 || mm->ne[3] != 1 || !bias || bias == mm) return false;
+  // Products of one batch only.
+  if (mm->ne[2] != 1 || mm->ne[3] != 1 || !bias || bias == mm) return false;
   if (!mm->data || !add->data || !bias->data || !b->data || !mm->src[0]->data) return false;
   if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || bias->ne[2] != 1 || bias->ne[3] != 1)
     return false;
@@ -385,19 +395,44 @@ bool fusable_bias_act(const ggml_tensor* mm, const ggml_tensor* add, const ggml_
          same_or_apart(act, add) && same_or_apart(act, mm);
 }
 
-bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* act, int nt) {
+bool fusable_bias_residual(const ggml_tensor* mm, const ggml_tensor* add, const ggml_tensor* res) {
+  if (res->op != GGML_OP_ADD || !res->data || (res->src[0] == add) == (res->src[1] == add)) return false;
+  const ggml_tensor* resid = res->src[0] == add ? res->src[1] : res->src[0];
+  const int64_t M = mm->ne[0];
+  auto dense_rows = [M](const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+           t->nb[1] >= (size_t)M * sizeof(float);
+  };
+  if (!resid || !resid->data || !ggml_are_same_shape(resid, add) || !ggml_are_same_shape(res, add) ||
+      !dense_rows(resid) || !dense_rows(res))
+    return false;
+  // The residual is read tile by tile while other tiles write the product and the sum: neither may
+  // land on it. The result may take the room of the residual, the sum or the product (each element
+  // read, then written, by one thread), never that of an operand other tiles still read.
+  return !overlaps(resid, mm) && !overlaps(resid, add) && !overlaps(res, mm->src[1]) &&
+         !overlaps(res, mm->src[0]) && !overlaps(res, add->src[1]) && same_or_apart(res, resid) &&
+         same_or_apart(res, add) && same_or_apart(res, mm);
+}
+
+bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* third, int nt) {
   const ggml_tensor* a = mm->src[0];
   const ggml_tensor* b = mm->src[1];
   const ggml_tensor* bias = add->src[1];
   const int64_t M = a->ne[1];
   if (a->ne[0] == 0)
-    return compute_mul_mat(mm, nt) && compute_node(add, nt) && (!act || compute_node(act, nt));
+    return compute_mul_mat(mm, nt) && compute_node(add, nt) && (!third || compute_node(third, nt));
   BiasEpilogue ep{(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
                   (int64_t)(add->nb[1] / sizeof(float))};
-  if (act) {
-    ep.act = activation_of(act);
-    ep.act_out = (float*)act->data;
-    ep.ld_act = (int64_t)(act->nb[1] / sizeof(float));
+  if (third && (ep.act = activation_of(third))) {
+    ep.act_out = (float*)third->data;
+    ep.ld_act = (int64_t)(third->nb[1] / sizeof(float));
+  } else if (third) {
+    const ggml_tensor* resid = third->src[0] == add ? third->src[1] : third->src[0];
+    ep.resid = (const float*)resid->data;
+    ep.ld_resid = (int64_t)(resid->nb[1] / sizeof(float));
+    ep.resid_first = third->src[0] == resid;
+    ep.res_out = (float*)third->data;
+    ep.ld_res = (int64_t)(third->nb[1] / sizeof(float));
   }
   return matmul_2d(a, 0, b, 0, (float*)mm->data, M, nt, &ep);
 }

@@ -1,6 +1,6 @@
-// Chains of nodes the engine computes in one pass (a product and its bias, a norm with its weight and
-// bias) give the same bits as the same nodes computed one by one, whatever the allocator makes of
-// their memory.
+// Chains of nodes the engine computes in one pass (a product, its bias and an activation or a
+// residual sum; a norm with its weight and bias) give the same bits as the same nodes computed one by one,
+// whatever the allocator makes of their memory.
 #include <cstring>
 #include <string>
 
@@ -62,8 +62,12 @@ struct BiasCase {
   int64_t K, M, N;
   bool per_row;  // bias [1, N] (one value per row of the result) instead of [M]
   enum ggml_type wtype;
-  bool computed_input;                       // X comes from a node whose last reader is the product
-  enum { kNone, kGelu, kSilu } act = kNone;  // an activation after the sum
+  // X comes from a node whose last reader is the product; with a residual, the residual comes from a
+  // node and the result is written in its place (an in-place ADD).
+  bool computed_input;
+  // What follows the sum: nothing, an activation, or a residual ADD with the residual first or second.
+  enum { kNone, kGelu, kSilu, kResidFirst, kResidSecond } then = kNone;
+  bool residual() const { return then == kResidFirst || then == kResidSecond; }
 };
 
 class Fused : public ::testing::TestWithParam<int> {};
@@ -77,29 +81,53 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       // The sum fits in the room of X, which the allocator frees after the product: X is still being
       // read by other tiles while the first ones finish.
       {"sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F32, true},
-      {"few rows (not fused)", 64, 48, 4, false, GGML_TYPE_F32, false},
+      {"few rows", 64, 48, 4, false, GGML_TYPE_F32, false},
       {"bias then GELU", 96, 80, 300, false, GGML_TYPE_F32, false, BiasCase::kGelu},
       // Wider than tall: at 4 threads the tiles split the columns at 100, 200 and 300.
       {"bias then SiLU, column tiles", 64, 400, 100, false, GGML_TYPE_F32, false, BiasCase::kSilu},
       {"GELU, sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F16, true, BiasCase::kGelu},
+      // A decoder step: one or a few rows, the weight rows split over the threads in chunks.
+      {"one row, F16, bias per output", 384, 1000, 1, false, GGML_TYPE_F16, false},
+      {"few rows, F32, bias then GELU", 384, 1000, 3, false, GGML_TYPE_F32, false, BiasCase::kGelu},
+      {"one row, Q8_0, bias per row", 256, 300, 1, true, GGML_TYPE_Q8_0, false},
+      {"residual first", 96, 80, 300, false, GGML_TYPE_F32, false, BiasCase::kResidFirst},
+      {"residual second, F16", 64, 400, 100, false, GGML_TYPE_F16, false, BiasCase::kResidSecond},
+      {"one row, residual first", 384, 384, 1, false, GGML_TYPE_F16, false, BiasCase::kResidFirst},
+      {"result over the residual", 128, 64, 1024, false, GGML_TYPE_F32, true, BiasCase::kResidFirst},
+      {"one row, result over the residual", 384, 384, 1, false, GGML_TYPE_F16, true, BiasCase::kResidFirst},
   };
   const int threads = GetParam();
   for (const BiasCase& c : cases) {
     const Host w = random_host(c.K, c.M, 1, 1, 11), x = random_host(c.K, c.N, 1, 1, 12);
     const Host bias = c.per_row ? random_host(1, c.N, 1, 1, 13) : random_host(c.M, 1, 1, 1, 13);
+    const Host resid = random_host(c.M, c.N, 1, 1, 14);
     bool overlapped = false;
     auto build = [&](Harness& h, ggml_cgraph* gf, bool split) {
+      // The residual is computed first, so that the chain itself stays in one piece.
+      ggml_tensor* tr = nullptr;
+      if (c.residual()) {
+        tr = h.input(resid);
+        if (c.computed_input) tr = ggml_scale(h.ctx, tr, 0.5f);
+        ggml_build_forward_expand(gf, tr);
+      }
       ggml_tensor* tx = h.input(x);
-      if (c.computed_input) tx = ggml_scale(h.ctx, tx, 0.5f);
+      if (c.computed_input && !c.residual()) tx = ggml_scale(h.ctx, tx, 0.5f);
       ggml_tensor* mm = ggml_mul_mat(h.ctx, h.input(w, c.wtype), tx);
       ggml_build_forward_expand(gf, mm);
       ggml_tensor* tb = h.input(bias);
       if (split) expand_between(h, gf, tb);
       ggml_tensor* sum = ggml_add(h.ctx, mm, tb);
-      if (c.act == BiasCase::kNone) return Built{sum, mm, tx};
+      if (c.then == BiasCase::kNone) return Built{sum, mm, tx};
       ggml_build_forward_expand(gf, sum);
       if (split) expand_between(h, gf, tb);
-      return Built{c.act == BiasCase::kGelu ? ggml_gelu_erf(h.ctx, sum) : ggml_silu(h.ctx, sum), mm, tx, sum};
+      if (c.residual()) {
+        ggml_tensor* res = c.computed_input                  ? ggml_add_inplace(h.ctx, tr, sum)
+                           : c.then == BiasCase::kResidFirst ? ggml_add(h.ctx, tr, sum)
+                                                             : ggml_add(h.ctx, sum, tr);
+        return Built{res, mm, tr, sum};
+      }
+      return Built{c.then == BiasCase::kGelu ? ggml_gelu_erf(h.ctx, sum) : ggml_silu(h.ctx, sum), mm, tx,
+                   sum};
     };
     const auto split = compute_chain(threads, true, build);
     // A clash of tiles depends on timing: the overlapping case runs several times.
@@ -107,11 +135,11 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
     for (int rep = 0; rep < (c.computed_input ? 10 : 1); ++rep) {
       fused = compute_chain(threads, false, build, &overlapped);
       if (c.computed_input) {
-        ASSERT_TRUE(overlapped) << "the case no longer puts the sum over X";
+        ASSERT_TRUE(overlapped) << c.name << ": the case no longer puts the result over its input";
       }
       expect_same_bits(fused.out, split.out, std::string(c.name) + ": result");
       expect_same_bits(fused.inner, split.inner, std::string(c.name) + ": product");
-      if (c.act != BiasCase::kNone) expect_same_bits(fused.mid, split.mid, std::string(c.name) + ": sum");
+      if (c.then != BiasCase::kNone) expect_same_bits(fused.mid, split.mid, std::string(c.name) + ": sum");
     }
     // And the values themselves, against a plain loop.
     Host want(c.M, c.N);
@@ -120,14 +148,16 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       for (int64_t k = 0; k < c.K; ++k) {
         const float wv =
             c.wtype == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(w.at(k, m))) : w.at(k, m);
-        s += (double)wv * x.at(k, n) * (c.computed_input ? 0.5 : 1.0);
+        s += (double)wv * x.at(k, n) * (c.computed_input && !c.residual() ? 0.5 : 1.0);
       }
       const double y = (double)((float)s + (c.per_row ? bias.at(0, n) : bias.at(m)));
-      want.at(m, n) = (float)(c.act == BiasCase::kGelu   ? 0.5 * y * (1.0 + std::erf(y / std::sqrt(2.0)))
-                              : c.act == BiasCase::kSilu ? y / (1.0 + std::exp(-y))
-                                                         : y);
+      want.at(m, n) = (float)(c.then == BiasCase::kGelu   ? 0.5 * y * (1.0 + std::erf(y / std::sqrt(2.0)))
+                              : c.then == BiasCase::kSilu ? y / (1.0 + std::exp(-y))
+                              : c.residual() ? y + resid.at(m, n) * (c.computed_input ? 0.5 : 1.0)
+                                             : y);
     });
-    expect_near(fused.out, want, 1e-4f, c.name);
+    // Q8_0 rounds each block of weights to 8 bits: its values are checked against the unfused nodes.
+    if (c.wtype != GGML_TYPE_Q8_0) expect_near(fused.out, want, 1e-4f, c.name);
   }
 }
 

@@ -96,6 +96,8 @@ class Harness {
       ggml_fp32_to_fp16_row(h.v.data(), (ggml_fp16_t*)u.bytes.data(), h.n());
     } else if (type == GGML_TYPE_BF16) {
       ggml_fp32_to_bf16_row(h.v.data(), (ggml_bf16_t*)u.bytes.data(), h.n());
+    } else if (type == GGML_TYPE_Q8_0) {
+      ggml_quantize_chunk(type, h.v.data(), u.bytes.data(), 0, h.n() / h.ne[0], h.ne[0], nullptr);
     } else {
       ADD_FAILURE() << "input type not handled";
     }

@@ -25,16 +25,15 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
   return t;
 }
 
-// Multi-head attention of queries q [W, n] over keys and values given as [hd, m, H] views. With
-// q_view the fused attention reads the queries through a per-head view of q instead of a copy.
+// Multi-head attention of queries q [W, n] over keys and values given as [hd, m, H] views. The fused
+// attention reads the queries through a per-head view of q, without a copy.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                       int32_t n_heads, bool flash, bool q_view = false) {
+                       int32_t n_heads, bool flash) {
   const int64_t W = q->ne[0], n = q->ne[1], hd = W / n_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* qv = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n), 0, 2, 1, 3);
   if (flash) {
-    ggml_tensor* r =
-        ggml_flash_attn_ext(ctx, q_view ? qv : ggml_cont(ctx, qv), k, v, mask, scale, 0.0f, 0.0f);
+    ggml_tensor* r = ggml_flash_attn_ext(ctx, qv, k, v, mask, scale, 0.0f, 0.0f);
     return ggml_reshape_2d(ctx, r, W, n);
   }
   ggml_tensor* qh = ggml_cont(ctx, qv);
@@ -226,7 +225,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const Whi
     ggml_tensor* q = linear(ctx, b.q_w, h, b.q_b);
     ggml_tensor* k = heads(ctx, linear(ctx, b.k_w, h), hp.enc_n_heads);
     ggml_tensor* v = heads(ctx, linear(ctx, b.v_w, h, b.v_b), hp.enc_n_heads);
-    ggml_tensor* a = attention(ctx, q, k, v, nullptr, hp.enc_n_heads, flash, true);
+    ggml_tensor* a = attention(ctx, q, k, v, nullptr, hp.enc_n_heads, flash);
     x = ggml_add(ctx, x, linear(ctx, b.out_w, a, b.out_b));
     x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
