@@ -330,6 +330,12 @@ bool overlaps(const ggml_tensor* x, const ggml_tensor* y) {
   return x0 < y0 + ggml_nbytes(y) && y0 < x0 + ggml_nbytes(x);
 }
 
+// F32 with dense values and rows of at least m of them, as the bias epilogue reads and writes them.
+bool f32_rows(const ggml_tensor* t, int64_t m) {
+  return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+         t->nb[1] >= (size_t)m * sizeof(float);
+}
+
 }  // namespace
 
 bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
@@ -343,9 +349,7 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || bias->ne[2] != 1 || bias->ne[3] != 1)
     return false;
   if (!((bias->ne[0] == M && bias->ne[1] == 1) || (bias->ne[0] == 1 && bias->ne[1] == N))) return false;
-  if (add->type != GGML_TYPE_F32 || !ggml_are_same_shape(add, mm) || add->nb[0] != sizeof(float) ||
-      add->nb[1] % sizeof(float) != 0 || add->nb[1] < (size_t)M * sizeof(float))
-    return false;
+  if (!ggml_are_same_shape(add, mm) || !f32_rows(add, M)) return false;
   if (mm->nb[0] != sizeof(float) || mm->nb[1] != (size_t)M * sizeof(float)) return false;
   // The sum is written while other tiles still read the product's operands: it must not land on them
   // (the allocator may give it the room of an operand whose last reader is the product).
@@ -383,35 +387,31 @@ bool same_or_apart(const ggml_tensor* x, const ggml_tensor* y) {
   return x->data == y->data ? x->nb[1] == y->nb[1] : !overlaps(x, y);
 }
 
+// Whether the epilogue may write `out` (the node after the sum) while other tiles still read the
+// product's operands and the bias: never over those, and over the product or the sum only in place.
+bool epilogue_out_safe(const ggml_tensor* out, const ggml_tensor* mm, const ggml_tensor* add) {
+  return !overlaps(out, mm->src[1]) && !overlaps(out, mm->src[0]) && !overlaps(out, add->src[1]) &&
+         same_or_apart(out, add) && same_or_apart(out, mm);
+}
+
 }  // namespace
 
 bool fusable_bias_act(const ggml_tensor* mm, const ggml_tensor* add, const ggml_tensor* act) {
   if (!activation_of(act) || act->src[0] != add || !act->data) return false;
-  const int64_t M = mm->ne[0];
-  if (act->type != GGML_TYPE_F32 || !ggml_are_same_shape(act, add) || act->nb[0] != sizeof(float) ||
-      act->nb[1] % sizeof(float) != 0 || act->nb[1] < (size_t)M * sizeof(float))
-    return false;
-  return !overlaps(act, mm->src[1]) && !overlaps(act, mm->src[0]) && !overlaps(act, add->src[1]) &&
-         same_or_apart(act, add) && same_or_apart(act, mm);
+  return ggml_are_same_shape(act, add) && f32_rows(act, mm->ne[0]) && epilogue_out_safe(act, mm, add);
 }
 
 bool fusable_bias_residual(const ggml_tensor* mm, const ggml_tensor* add, const ggml_tensor* res) {
   if (res->op != GGML_OP_ADD || !res->data || (res->src[0] == add) == (res->src[1] == add)) return false;
   const ggml_tensor* resid = res->src[0] == add ? res->src[1] : res->src[0];
   const int64_t M = mm->ne[0];
-  auto dense_rows = [M](const ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
-           t->nb[1] >= (size_t)M * sizeof(float);
-  };
   if (!resid || !resid->data || !ggml_are_same_shape(resid, add) || !ggml_are_same_shape(res, add) ||
-      !dense_rows(resid) || !dense_rows(res))
+      !f32_rows(resid, M) || !f32_rows(res, M))
     return false;
   // The residual is read tile by tile while other tiles write the product and the sum: neither may
-  // land on it. The result may take the room of the residual, the sum or the product (each element
-  // read, then written, by one thread), never that of an operand other tiles still read.
-  return !overlaps(resid, mm) && !overlaps(resid, add) && !overlaps(res, mm->src[1]) &&
-         !overlaps(res, mm->src[0]) && !overlaps(res, add->src[1]) && same_or_apart(res, resid) &&
-         same_or_apart(res, add) && same_or_apart(res, mm);
+  // land on it. The result may also take the residual's own room.
+  return !overlaps(resid, mm) && !overlaps(resid, add) && same_or_apart(res, resid) &&
+         epilogue_out_safe(res, mm, add);
 }
 
 bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* third, int nt) {
