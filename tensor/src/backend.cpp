@@ -257,6 +257,12 @@ struct GraphPlan {
   size_t size = 0;
 };
 
+bool reads(const ggml_tensor* node, const ggml_tensor* t) {
+  for (int s = 0; s < GGML_MAX_SRC; ++s)
+    if (node->src[s] == t) return true;
+  return false;
+}
+
 // `owner` tags the tensors an allocator placed before (in ggml_tensor::extra), so a graph allocated
 // again is placed anew even when the buffer behind its old places has been replaced.
 bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
@@ -290,6 +296,24 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
         int& lu = last_use[node->view_src];
         lu = std::max(lu, it->second);
       }
+    }
+  }
+  // A product and the one or two nodes after it that each read the one before (its bias, activation
+  // or residual) are computed as one pass, whose later results are written while the product's
+  // operands are still being read: those operands stay alive to the end of the chain, so that no
+  // result of it is placed over them and the chain can run as one.
+  for (int i = 0; i < n_nodes; ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    if (node->op != GGML_OP_MUL_MAT) continue;
+    int end = i;
+    while (end + 1 < n_nodes && end < i + 2 &&
+           reads(ggml_graph_node(graph, end + 1), ggml_graph_node(graph, end)))
+      ++end;
+    for (int s = 0; s < 2 && end > i; ++s) {
+      const ggml_tensor* src = node->src[s];
+      if (!src) continue;
+      int& lu = last_use[src->view_src ? src->view_src : src];
+      lu = std::max(lu, end);
     }
   }
   std::unordered_map<const ggml_tensor*, size_t> offset_of;

@@ -62,8 +62,9 @@ struct BiasCase {
   int64_t K, M, N;
   bool per_row;  // bias [1, N] (one value per row of the result) instead of [M]
   enum ggml_type wtype;
-  // X comes from a node whose last reader is the product; with a residual, the residual comes from a
-  // node and the result is written in its place (an in-place ADD).
+  // X comes from a node whose last reader is the product, which the planner keeps to the end of the
+  // chain; with a residual, the residual comes from a node and the result is written in its place (an
+  // in-place ADD).
   bool computed_input;
   // What follows the sum: nothing, an activation, or a residual ADD with the residual first or second.
   enum { kNone, kGelu, kSilu, kResidFirst, kResidSecond } then = kNone;
@@ -78,14 +79,14 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       {"bias per row", 96, 80, 300, true, GGML_TYPE_F32, false},
       {"F16 weights", 64, 48, 200, false, GGML_TYPE_F16, false},
       {"K tail, odd sizes", 37, 29, 61, false, GGML_TYPE_F32, false},
-      // The sum fits in the room of X, which the allocator frees after the product: X is still being
-      // read by other tiles while the first ones finish.
-      {"sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F32, true},
+      // The sum would fit in the room of X, whose last reader is the product: X is still being read
+      // by other tiles while the first ones finish.
+      {"sum after a freed input", 128, 64, 1024, false, GGML_TYPE_F32, true},
       {"few rows", 64, 48, 4, false, GGML_TYPE_F32, false},
       {"bias then GELU", 96, 80, 300, false, GGML_TYPE_F32, false, BiasCase::kGelu},
       // Wider than tall: at 4 threads the tiles split the columns at 100, 200 and 300.
       {"bias then SiLU, column tiles", 64, 400, 100, false, GGML_TYPE_F32, false, BiasCase::kSilu},
-      {"GELU, sum over a freed input", 128, 64, 1024, false, GGML_TYPE_F16, true, BiasCase::kGelu},
+      {"GELU, sum after a freed input", 128, 64, 1024, false, GGML_TYPE_F16, true, BiasCase::kGelu},
       // A decoder step: one or a few rows, the weight rows split over the threads in chunks.
       {"one row, F16, bias per output", 384, 1000, 1, false, GGML_TYPE_F16, false},
       {"few rows, F32, bias then GELU", 384, 1000, 3, false, GGML_TYPE_F32, false, BiasCase::kGelu},
@@ -134,8 +135,10 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
     Results fused;
     for (int rep = 0; rep < (c.computed_input ? 10 : 1); ++rep) {
       fused = compute_chain(threads, false, build, &overlapped);
-      if (c.computed_input) {
+      if (c.computed_input && c.residual()) {
         ASSERT_TRUE(overlapped) << c.name << ": the case no longer puts the result over its input";
+      } else if (c.computed_input) {
+        ASSERT_FALSE(overlapped) << c.name << ": the chain's results were placed over the product's input";
       }
       expect_same_bits(fused.out, split.out, std::string(c.name) + ": result");
       expect_same_bits(fused.inner, split.inner, std::string(c.name) + ": product");
@@ -159,6 +162,39 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
     // Q8_0 rounds each block of weights to 8 bits: its values are checked against the unfused nodes.
     if (c.wtype != GGML_TYPE_Q8_0) expect_near(fused.out, want, 1e-4f, c.name);
   }
+}
+
+// Where another allocator (here a hand placement) puts the sum over X while the product still reads
+// it, the chain is computed node by node rather than in one pass, and the bits stay those of the nodes
+// computed apart.
+TEST_P(Fused, ASumPlacedOverTheProductsInputByHandIsComputedNodeByNode) {
+  const int64_t K = 128, M = 64, N = 1024;
+  const Host w = random_host(K, M, 1, 1, 21), x = random_host(K, N, 1, 1, 22),
+             bias = random_host(M, 1, 1, 1, 23);
+  auto compute = [&](bool split) {
+    ggml_init_params p{(size_t)(K * M + K * N + 3 * M * N + M) * sizeof(float) + (1 << 20), nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* tw = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+    ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+    ggml_tensor* tb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, M);
+    std::memcpy(tw->data, w.v.data(), ggml_nbytes(tw));
+    std::memcpy(tx->data, x.v.data(), ggml_nbytes(tx));
+    std::memcpy(tb->data, bias.v.data(), ggml_nbytes(tb));
+    ggml_tensor* mm = ggml_mul_mat(ctx, tw, tx);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, mm);
+    if (split) ggml_build_forward_expand(gf, ggml_scale(ctx, tb, 1.0f));
+    ggml_tensor* sum = ggml_add(ctx, mm, tb);
+    sum->data = tx->data;  // the sum's M x N values fit in the room of X's K x N
+    ggml_build_forward_expand(gf, sum);
+    EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, GetParam()), GGML_STATUS_SUCCESS) << ggml_get_last_error();
+    Host out(M, N);
+    std::memcpy(out.v.data(), sum->data, ggml_nbytes(sum));
+    ggml_free(ctx);
+    return out;
+  };
+  const Host apart = compute(true);
+  for (int rep = 0; rep < 10; ++rep) expect_same_bits(compute(false), apart, "sum over X");
 }
 
 struct NormCase {
