@@ -84,16 +84,14 @@ TEST_F(AlsaFilePcm, SpeechReachesTheRecordingAs16kMono) {
   ASSERT_TRUE(samples);
   ASSERT_GE(samples->size(), 16000u);
   // The file PCM outruns the worker, so the ring drops samples and the recording is a mosaic of
-  // 50 ms pieces of the fixture. Short windows of the recording must each be found in the fixture.
-  int voiced = 0, found = 0;
-  for (size_t at = 8000; at + 480 < samples->size() && voiced < 12; at += 7919) {
-    const float* w = samples->data() + at;
-    if (testing::rms(w, 480) < 0.05) continue;
-    ++voiced;
+  // pieces of the fixture, 50 ms or longer. A 30 ms window of the recording crosses at most one seam
+  // between pieces, so one of its two halves lies within a single piece and must be found in the
+  // fixture; how many seams there are depends on the machine's load.
+  auto in_fixture = [&](const float* w, size_t n) {
     double best = 0;
-    for (size_t off = 0; off + 480 <= speech_.size(); ++off) {
+    for (size_t off = 0; off + n <= speech_.size(); ++off) {
       double ab = 0, aa = 0, bb = 0;
-      for (size_t i = 0; i < 480; ++i) {
+      for (size_t i = 0; i < n; ++i) {
         const double x = w[i], y = speech_[off + i];
         ab += x * y;
         aa += x * x;
@@ -101,7 +99,14 @@ TEST_F(AlsaFilePcm, SpeechReachesTheRecordingAs16kMono) {
       }
       if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
     }
-    found += best > 0.95;
+    return best > 0.95;
+  };
+  int voiced = 0, found = 0;
+  for (size_t at = 8000; at + 480 < samples->size() && voiced < 12; at += 7919) {
+    const float* w = samples->data() + at;
+    if (testing::rms(w, 480) < 0.05) continue;
+    ++voiced;
+    found += in_fixture(w, 240) || in_fixture(w + 240, 240);
   }
   ASSERT_GE(voiced, 6);
   EXPECT_GE(found * 10, voiced * 6) << found << " of " << voiced;
