@@ -53,28 +53,51 @@ inline std::unique_ptr<uint8_t[], FreeMemory> huge_page_memory(size_t bytes, uin
   return p;
 }
 
-// Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five.
+// Seconds for `threads` threads to read `bytes` of memory once (each its own slice), best of five
+// rounds of each of two loops: a plain one and one that asks for each line 4 KiB ahead, as the
+// engine's one-row products do (one core reads noticeably faster so). The threads are started before
+// the clock and released together, so only the read is timed.
 inline double read_seconds(size_t bytes, int threads) {
-  const size_t words = bytes / sizeof(uint64_t);
-  const auto memory = huge_page_memory(words * sizeof(uint64_t), 1);
+  constexpr size_t kLine = 8;     // words in a cache line
+  constexpr size_t kAhead = 512;  // words in 4 KiB
+  constexpr int kRounds = 5;
+  const size_t words = std::max<size_t>(bytes / sizeof(uint64_t) / kLine, 1) * kLine;
+  const auto memory = huge_page_memory(words * sizeof(uint64_t) + kAhead * sizeof(uint64_t), 1);
   const uint64_t* buf = reinterpret_cast<const uint64_t*>(memory.get());
+  std::atomic<int> go{-1}, done{0};
   std::atomic<uint64_t> sink{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const size_t lines = words / kLine;
+      const size_t a = lines * static_cast<size_t>(t) / static_cast<size_t>(threads) * kLine;
+      const size_t b = lines * static_cast<size_t>(t + 1) / static_cast<size_t>(threads) * kLine;
+      for (int r = 0; r < 2 * kRounds; ++r) {
+        while (go.load(std::memory_order_acquire) < r) std::this_thread::yield();
+        const bool ahead = r % 2 == 1;
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (size_t i = a; i < b; i += kLine) {
+          if (ahead) __builtin_prefetch(buf + i + kAhead, 0, 3);
+          s0 += buf[i] + buf[i + 4];
+          s1 += buf[i + 1] + buf[i + 5];
+          s2 += buf[i + 2] + buf[i + 6];
+          s3 += buf[i + 3] + buf[i + 7];
+        }
+        sink += s0 + s1 + s2 + s3;
+        done.fetch_add(1, std::memory_order_acq_rel);
+      }
+    });
+  }
   double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < 2 * kRounds; ++r) {
+    done.store(0);
     const double t0 = now_s();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const size_t a = words * static_cast<size_t>(t) / static_cast<size_t>(threads);
-        const size_t b = words * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
-        uint64_t s = 0;
-        for (size_t i = a; i < b; ++i) s += buf[i];
-        sink += s;
-      });
+    go.store(r, std::memory_order_release);
+    while (done.load(std::memory_order_acquire) < threads) {
     }
-    for (std::thread& th : pool) th.join();
     best = std::min(best, now_s() - t0);
   }
+  for (std::thread& th : pool) th.join();
   return sink.load() == 0 ? 0.0 : best;
 }
 

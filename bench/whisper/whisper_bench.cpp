@@ -4,8 +4,10 @@
 // 1. The encoder over one 30 s window, with its ratio to the matrix-product bound: the encoder's
 //    products timed one by one with oneDNN at the same shapes and thread count, in this run.
 // 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
-//    factor, and its decode steps against the memory bound: the weight bytes a step reads over the
-//    copy bandwidth measured in this run.
+//    factor, and its decode steps against the memory bound: a step's weight bytes at the rate the
+//    same threads read memory, measured in this run before any session exists (a session's workers,
+//    still spinning after it, would slow the read) over a block far larger than the caches (the
+//    tiny model's step would nearly fit in them, and then the rate would be the caches').
 // 3. When a Python with torch was found at configure time, the same model in PyTorch
 //    (tools/whisper/bench_torch.py: same weights, audio and thread counts), printed after it.
 #include <omp.h>
@@ -67,21 +69,6 @@ double gemm_seconds(const Gemm& g, int reps) {
   return best;
 }
 
-// Bytes per second of a large copy on `threads` threads (the memory bound of a decode step).
-double copy_bandwidth(int threads) {
-  const size_t n = size_t{64} << 20;
-  const auto a = pravik::bench::huge_page_memory(n, 1), b = pravik::bench::huge_page_memory(n, 2);
-  double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    const double t0 = now_s();
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int c = 0; c < 64; ++c)
-      std::memcpy(b.get() + (size_t)c * (n / 64), a.get() + (size_t)c * (n / 64), n / 64);
-    best = std::min(best, now_s() - t0);
-  }
-  return 2.0 * static_cast<double>(n) / best;  // read and written
-}
-
 int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -118,6 +105,21 @@ int main(int argc, char** argv) {
   }
   auto& m = *static_cast<w::WhisperModel*>(model);
   const auto& hp = m.hparams;
+  // Weight bytes a decode step reads: every decoder tensor except the cross projections (run once per
+  // window), the token embedding read whole by the output head, and one position row.
+  double step_bytes = 0.0;
+  for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx); t; t = ggml_get_next_tensor(m.weight_ctx, t)) {
+    const std::string name = ggml_get_name(t);
+    if (name.rfind("dec.", 0) != 0 || name.find("cross_attn.k") != std::string::npos ||
+        name.find("cross_attn.v.w") != std::string::npos || name == "dec.pos_emb.weight")
+      continue;
+    step_bytes += static_cast<double>(ggml_nbytes(t));
+  }
+  // The memory bounds first, while no session's workers exist.
+  constexpr size_t kReadBlock = size_t{512} << 20;
+  std::vector<double> read_ms;
+  for (int threads : counts)
+    read_ms.push_back(pravik::bench::read_seconds(kReadBlock, threads) * step_bytes / kReadBlock * 1e3);
   const int frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
   std::vector<float> mel(static_cast<size_t>(frames) * hp.num_mel_bins, 0.1f);
   const auto gemms =
@@ -160,18 +162,9 @@ int main(int argc, char** argv) {
   if (speech.empty()) speech.assign(16000, 0.0f);
   std::vector<float> audio(160000);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
-  // Weight bytes a decode step reads: every decoder tensor except the cross projections (run once per
-  // window), the token embedding read whole by the output head, and one position row.
-  double step_bytes = 0.0;
-  for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx); t; t = ggml_get_next_tensor(m.weight_ctx, t)) {
-    const std::string name = ggml_get_name(t);
-    if (name.rfind("dec.", 0) != 0 || name.find("cross_attn.k") != std::string::npos ||
-        name.find("cross_attn.v.w") != std::string::npos || name == "dec.pos_emb.weight")
-      continue;
-    step_bytes += static_cast<double>(ggml_nbytes(t));
-  }
-  for (int threads : counts) {
-    const double bandwidth = copy_bandwidth(threads);
+  for (size_t c = 0; c < counts.size(); ++c) {
+    const int threads = counts[c];
+    const double bound_ms = read_ms[c];
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
@@ -202,14 +195,12 @@ int main(int argc, char** argv) {
       }
     }
     const double step_ms = steps > 0 ? static_cast<double>(step_us) * 1e-3 / static_cast<double>(steps) : 0.0;
-    const double bound_ms = step_bytes / bandwidth * 1e3;
     std::printf(
         "whisper 10 s, %2d thread(s): stop to text %7.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
         "real-time factor %.3f; %lld decode steps, %.2f ms a step against a memory bound of %.2f ms (%.1f MB "
-        "at "
-        "%.1f GB/s), ratio %.2f\n",
+        "read at %.1f GB/s), ratio %.2f\n",
         threads, best * 1e3, tm.mel_ms, tm.encode_ms, tm.decode_ms, rc, best / 10.0,
-        static_cast<long long>(steps), step_ms, bound_ms, step_bytes * 1e-6, bandwidth * 1e-9,
+        static_cast<long long>(steps), step_ms, bound_ms, step_bytes * 1e-6, step_bytes / bound_ms * 1e-6,
         bound_ms > 0 ? step_ms / bound_ms : 0.0);
     transcribe_session_free(session);
   }

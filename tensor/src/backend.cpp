@@ -305,10 +305,13 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
   for (int i = 0; i < n_nodes; ++i) {
     ggml_tensor* node = ggml_graph_node(graph, i);
     if (node->op != GGML_OP_MUL_MAT) continue;
+    // As the compute loop does, views in between are stepped over.
     int end = i;
-    while (end + 1 < n_nodes && end < i + 2 &&
-           reads(ggml_graph_node(graph, end + 1), ggml_graph_node(graph, end)))
-      ++end;
+    for (int links = 0; links < 2; ++links) {
+      const int j = next_computing_node(graph, end + 1);
+      if (j >= n_nodes || !reads(ggml_graph_node(graph, j), ggml_graph_node(graph, end))) break;
+      end = j;
+    }
     for (int s = 0; s < 2 && end > i; ++s) {
       const ggml_tensor* src = node->src[s];
       if (!src) continue;

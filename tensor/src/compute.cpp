@@ -821,6 +821,33 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
   const int threads = threads_for(K * OW * OH, nt);
   // Split over output pixels, not rows: a 1-D convolution has a single output row.
   const bool f32_rows = b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float);
+  if (f32_rows && KH == 1 && H == 1 && OH == 1 && p1 == 0) {
+    // 1-D over F32 rows (a speech front end): blocks of output pixels, each filled channel by channel
+    // so the input rows are read in order and the block's columns are written while they stay in
+    // cache. Pixel by pixel, every value would come from a different input row.
+    constexpr int64_t kBlock = 32;
+    const int64_t blocks = (OW + kBlock - 1) / kBlock;
+    parallel_for(threads, blocks, [&](int64_t b0, int64_t b1) {
+      float* buf = half ? scratch_row(0, kBlock * K) : nullptr;
+      for (int64_t blk = b0; blk < b1; ++blk) {
+        const int64_t x0 = blk * kBlock, nx = std::min(kBlock, OW - x0);
+        float* out = half ? buf : cols + x0 * K;
+        for (int64_t ic = 0; ic < IC; ++ic) {
+          const float* row = (const float*)elem_ptr(b, 0, 0, ic, n);
+          for (int64_t kw = 0; kw < KW; ++kw) {
+            float* o = out + ic * KW + kw;
+            const int64_t shift = kw * d0 - p0;
+            for (int64_t j = 0; j < nx; ++j) {
+              const int64_t iw = (x0 + j) * s0 + shift;
+              o[j * K] = iw >= 0 && iw < W ? row[iw] : 0.0f;
+            }
+          }
+        }
+        if (half) ggml_fp32_to_fp16_row(buf, half + x0 * K, nx * K);
+      }
+    });
+    return;
+  }
   parallel_for(threads, OH * OW, [&](int64_t p0_, int64_t p1_) {
     float* row_buf = half ? scratch_row(0, K) : nullptr;
     for (int64_t pix = p0_; pix < p1_; ++pix) {
@@ -952,12 +979,22 @@ bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
   return true;
 }
 
+}  // namespace
+
+namespace tensor_internal {
+
 bool is_view_op(enum ggml_op op) {
   return op == GGML_OP_NONE || op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE ||
          op == GGML_OP_TRANSPOSE;
 }
 
-}  // namespace
+int next_computing_node(const ggml_cgraph* graph, int i) {
+  const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
+  while (i < n && is_view_op(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op)) ++i;
+  return i;
+}
+
+}  // namespace tensor_internal
 
 namespace {
 
@@ -1132,14 +1169,18 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       node->data = (char*)node->view_src->data + node->view_offs;
       node->buffer = node->view_src->buffer;
     }
-    int fused = 0;  // following nodes computed together with this one
+    int fused = 0;                // following nodes computed together with this one
+    int next_i = i, third_i = i;  // where they are
     if (!is_view_op(node->op) && !ggml_is_empty(node)) {
       if (!bind_node(node, true)) return GGML_STATUS_FAILED;
       // Nodes that each read the previous one's result run as one pass (same values, fewer
       // passes over memory and fewer waits for the threads). Not under an evaluation callback: it must
       // see each result before the next node runs (which may overwrite it in place).
-      ggml_tensor* next = i + 1 < n_nodes && !params.eval_callback ? ggml_graph_node(graph, i + 1) : nullptr;
-      ggml_tensor* third = i + 2 < n_nodes ? ggml_graph_node(graph, i + 2) : nullptr;
+      // Views in between (a bias reshaped for its broadcast) compute nothing and are stepped over.
+      next_i = params.eval_callback ? n_nodes : next_computing_node(graph, i + 1);
+      third_i = next_i < n_nodes ? next_computing_node(graph, next_i + 1) : n_nodes;
+      ggml_tensor* next = next_i < n_nodes ? ggml_graph_node(graph, next_i) : nullptr;
+      ggml_tensor* third = third_i < n_nodes ? ggml_graph_node(graph, third_i) : nullptr;
       enum { kSingle, kBias, kNorm } kind = kSingle;
       if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {
         kind = kBias;
@@ -1171,13 +1212,16 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
         return GGML_STATUS_FAILED;
       }
     }
-    for (int f = 0; f <= fused; ++f) {
-      ggml_tensor* done = ggml_graph_node(graph, i + f);
-      if (params.eval_callback && params.eval_callback(done, true, params.eval_data)) {
-        if (!params.eval_callback(done, false, params.eval_data)) return GGML_STATUS_ABORTED;
-      }
+    // Nothing is fused under an evaluation callback, so it sees every node.
+    if (params.eval_callback && params.eval_callback(node, true, params.eval_data)) {
+      if (!params.eval_callback(node, false, params.eval_data)) return GGML_STATUS_ABORTED;
     }
-    i += fused;
+    if (fused > 0) {
+      const int last = fused == 2 ? third_i : next_i;
+      // The views stepped over still get their places, for the nodes after the chain that read them.
+      for (int v = i + 1; v < last; ++v) bind_node(ggml_graph_node(graph, v), false);
+      i = last;
+    }
   }
   return GGML_STATUS_SUCCESS;
 }

@@ -13,8 +13,9 @@
 //
 // A graph step has hundreds of parallel nodes, so handing one out must cost next to nothing: the
 // caller publishes its job in one of a fixed set of slots and bumps a generation counter; workers
-// spinning on that counter join through atomics alone, and the caller's join waits on the slot's
-// count of workers inside. No lock is taken on that path. Only a worker that has spun for a while
+// spinning on that counter join through atomics alone, and the caller's join waits until no worker
+// says it is inside the slot (each says so on a line of its own, so joining and leaving never queue
+// on one shared counter). No lock is taken on that path. Only a worker that has spun for a while
 // without work sleeps on the condition variable, and only then does a caller take the mutex to
 // wake it. Several threads may hand out jobs at once (two sessions decoding side by side, or a chunk
 // that itself runs a parallel loop): each job has its own slot, and a caller that finds every slot
@@ -48,20 +49,26 @@ struct alignas(64) Part {
 };
 
 // One published job. Every field is atomic: a worker may look at a slot while its owner refills it,
-// and only trusts what it read once it is counted in `active` and has seen the slot open.
+// and only trusts what it read once it has said it is inside and has seen the slot open.
 struct alignas(64) Slot {
-  // Odd while a job is open. A worker counted in `active` that sees it odd may use the fields until
-  // it leaves; the owner closes the slot (makes it even) and then waits for `active` to drain.
+  // Odd while a job is open. A worker that has said it is inside and then sees it odd may use the
+  // fields until it leaves; the owner closes the slot (makes it even) and then waits for every worker
+  // inside to leave.
   std::atomic<uint64_t> seq{0};
   std::atomic<const ChunkFn*> fn{nullptr};
   std::atomic<int64_t> chunk{1};
   std::atomic<int> parts{1};
   std::atomic<int> max_helpers{0};
   std::atomic<bool> failed{false};  // a chunk threw; the owner rethrows after the join
-  // The counters every thread of the job writes, away from the fields it only reads.
-  alignas(64) std::atomic<int> helpers{0};  // workers that joined this job
-  std::atomic<int> active{0};               // workers looking at or inside the slot
+  // Workers that joined: counted only where any worker may join (a job of kMaxParts parts), as
+  // home_part caps the others. Away from the fields the job's threads only read.
+  alignas(64) std::atomic<int> helpers{0};
   Part part[kMaxParts];
+};
+
+// The slot a worker is inside (its index + 1; 0 for none), on a line of its own.
+struct alignas(64) Inside {
+  std::atomic<int> slot{0};
 };
 
 bool has_work(const Slot& s, int parts) {
@@ -77,6 +84,9 @@ void work_on(Slot& s, const ChunkFn& fn, int parts, int home, int64_t chunk) {
   for (int k = 0; k < parts; ++k) {
     Part& q = s.part[(home + k) % parts];
     const int64_t end = q.end.load(std::memory_order_relaxed);
+    // A plain look first: an atomic add on every other part's counter would wait for each in turn
+    // (each is a full barrier), where these reads overlap.
+    if (k > 0 && q.next.load(std::memory_order_relaxed) >= end) continue;
     for (;;) {
       const int64_t begin = q.next.fetch_add(chunk, std::memory_order_relaxed);
       if (begin >= end) break;
@@ -141,10 +151,13 @@ class Pool {
     }
     work_on(s, fn, parts, 0, chunk);
     open_.fetch_and(~bit, std::memory_order_relaxed);
-    // Closing before reading `active` (both sequentially consistent) means a worker either is
-    // counted here or will see the slot closed and leave without touching the job.
+    // Closing before reading the workers' marks (all sequentially consistent) means a worker either
+    // is seen inside here or will see the slot closed and leave without touching the job. A worker
+    // started after the count was read has not looked at the slot before it closed.
     s.seq.store(seq + 1, std::memory_order_seq_cst);
-    for (int spin = 0; s.active.load(std::memory_order_seq_cst) != 0;) pause_or_yield(spin);
+    const int started = started_.load(std::memory_order_seq_cst);
+    for (int w = 0; w < started; ++w)
+      for (int spin = 0; inside_[w].slot.load(std::memory_order_seq_cst) == i + 1;) pause_or_yield(spin);
     const bool failed = s.failed.load(std::memory_order_relaxed);
     busy_.fetch_and(~bit, std::memory_order_release);
     if (failed) throw std::runtime_error("a worker thread failed (out of memory?)");
@@ -180,26 +193,33 @@ class Pool {
   }
 
   // Joins the job in slot i if it is open, has chunks left and room for this helper; true when it
-  // ran in it. What is read before the worker is counted in `active` may belong to a job being
-  // replaced, so it only decides whether to look closer, and is read again after.
-  static bool try_join(Slot& s, int index) {
+  // ran in it. What is read before the worker says it is inside may belong to a job being replaced,
+  // so it only decides whether to look closer, and is read again after.
+  bool try_join(int i, int index) {
+    Slot& s = slots_[i];
     int home = 0;
     const int seen_parts = std::clamp(s.parts.load(std::memory_order_relaxed), 1, kMaxParts);
+    // Its own part first: looking at every part's line would pull each from the thread working on it.
     if (s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed) ||
-        !home_part(index, seen_parts, home) || !has_work(s, seen_parts))
+        !home_part(index, seen_parts, home) ||
+        (s.part[home].next.load(std::memory_order_relaxed) >=
+             s.part[home].end.load(std::memory_order_relaxed) &&
+         !has_work(s, seen_parts)))
       return false;
-    s.active.fetch_add(1, std::memory_order_seq_cst);
+    Inside& mark = inside_[index];
+    mark.slot.store(i + 1, std::memory_order_seq_cst);
     bool joined = false;
     if ((s.seq.load(std::memory_order_seq_cst) & 1) != 0) {
       const int parts = s.parts.load(std::memory_order_relaxed);
       if (home_part(index, parts, home) &&
-          s.helpers.fetch_add(1, std::memory_order_relaxed) < s.max_helpers.load(std::memory_order_relaxed)) {
+          (parts < kMaxParts || s.helpers.fetch_add(1, std::memory_order_relaxed) <
+                                    s.max_helpers.load(std::memory_order_relaxed))) {
         work_on(s, *s.fn.load(std::memory_order_relaxed), parts, home,
                 s.chunk.load(std::memory_order_relaxed));
         joined = true;
       }
     }
-    s.active.fetch_sub(1, std::memory_order_release);
+    mark.slot.store(0, std::memory_order_release);
     return joined;
   }
 
@@ -214,7 +234,7 @@ class Pool {
     while (open != 0) {
       const int k = __builtin_ctzll(open);
       open &= open - 1;
-      any = try_join(slots_[(k + start) % kSlots], index) || any;
+      any = try_join((k + start) % kSlots, index) || any;
     }
     return any;
   }
@@ -224,6 +244,8 @@ class Pool {
     std::lock_guard<std::mutex> lock(spawn_mutex_);
     while (n_workers_.load() < n && n_workers_.load() < GGML_MAX_N_THREADS) {
       const int index = n_workers_.load();
+      // Counted before the thread exists, so that a caller's join looks at its mark.
+      started_.store(std::max(started_.load(), index + 1), std::memory_order_seq_cst);
       try {
         std::thread([this, index] { worker(index); }).detach();
       } catch (const std::system_error&) {
@@ -270,11 +292,13 @@ class Pool {
   }
 
   Slot slots_[kSlots];
+  Inside inside_[GGML_MAX_N_THREADS];
   alignas(64) std::atomic<uint64_t> generation_{0};
   alignas(64) std::atomic<uint64_t> open_{0};  // slots with a job workers may join
   alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
   std::atomic<int> sleepers_{0};
   std::atomic<int> n_workers_{0};
+  std::atomic<int> started_{0};  // workers whose marks a join looks at
   std::mutex mutex_;
   std::mutex spawn_mutex_;
   std::condition_variable cv_;

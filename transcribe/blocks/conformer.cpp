@@ -41,10 +41,12 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
   if (k2 == nullptr) return nullptr;
   if (input->ne[2] == 1) {
     // The columns lead this product so that time is the first extent of the result: not a linear layer.
+    // Already [T', OC, 1]: returned as the product itself, not a view of it, so that a bias added
+    // next can join the product's pass.
     ggml_tensor* r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]), k2);
     if (r == nullptr) return nullptr;
     if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
-    return ggml_reshape_3d(ctx, r, r->ne[0], r->ne[1], 1);
+    return r;
   }
   ggml_tensor* r = linear(ctx, k2, cols);
   if (r == nullptr) return nullptr;

@@ -42,6 +42,24 @@ std::string kClickMenuItem(const std::string& label) {
          "').click(); true";
 }
 
+// Saved dictations whose text holds "quarterly" (the one the test deletes); -1 when unreadable.
+int quarterly_rows(const fs::path& data) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open((data / "history.db").c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT COUNT(*) FROM transcription_history WHERE transcription_text LIKE "
+                           "'%quarterly%'",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      count = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
 void seed(const fs::path& data) {
   pravik::history::HistoryOptions options;
   options.data_dir = data;
@@ -124,7 +142,7 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
   fs::remove(shot);
   int status = pravik::testing::run_main_window(
       "dictation",
-      [shot](pravik::shell::Shell* shell) -> int {
+      [shot, data](pravik::shell::Shell* shell) -> int {
         // The list is up once every row is drawn and the audio of the selected one is ready.
         const std::string probe =
             "(() => { const rows = document.querySelectorAll('.dict-row'); "
@@ -198,6 +216,10 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
                       "document.querySelectorAll('.dict-row').length === 0 && "
                       "document.body.innerText.includes('Nothing matches')"))
           return 52;
+        // The page drops the row as soon as it is asked to, before the command has run: the
+        // database is checked once the delete has had its time, while the program still runs.
+        for (int i = 0; i < 100 && quarterly_rows(data) != 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return 42;
       },
       std::chrono::seconds(90));
@@ -205,16 +227,5 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
       << "44: the page never came up; 45: the rows never came; 46: a text is missing; 47: the "
          "pinned mark or the audio is missing; -1: hung";
   EXPECT_TRUE(fs::exists(shot));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data / "history.db").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT COUNT(*) FROM transcription_history WHERE transcription_text LIKE "
-                               "'%quarterly%'",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "the deleted dictation is gone from the database";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(quarterly_rows(data), 0) << "the deleted dictation is gone from the database";
 }
