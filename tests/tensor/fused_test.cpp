@@ -68,6 +68,9 @@ struct BiasCase {
   bool computed_input;
   // What follows the sum: nothing, an activation, or a residual ADD with the residual first or second.
   enum { kNone, kGelu, kSilu, kResidFirst, kResidSecond } then = kNone;
+  // The bias reaches the sum through a reshape (as a convolution's [C] bias becomes [1, C]): a view
+  // node between the product and the sum that computes nothing.
+  bool reshaped_bias = false;
   bool residual() const { return then == kResidFirst || then == kResidSecond; }
 };
 
@@ -96,6 +99,10 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       {"one row, residual first", 384, 384, 1, false, GGML_TYPE_F16, false, BiasCase::kResidFirst},
       {"result over the residual", 128, 64, 1024, false, GGML_TYPE_F32, true, BiasCase::kResidFirst},
       {"one row, result over the residual", 384, 384, 1, false, GGML_TYPE_F16, true, BiasCase::kResidFirst},
+      {"reshaped bias per row, GELU, sum after a freed input", 128, 64, 1024, true, GGML_TYPE_F32, true,
+       BiasCase::kGelu, true},
+      {"reshaped bias, one row, residual second", 384, 384, 1, false, GGML_TYPE_F16, false,
+       BiasCase::kResidSecond, true},
   };
   const int threads = GetParam();
   for (const BiasCase& c : cases) {
@@ -116,6 +123,7 @@ TEST_P(Fused, ProductAndBiasGiveTheBitsOfTwoNodes) {
       ggml_tensor* mm = ggml_mul_mat(h.ctx, h.input(w, c.wtype), tx);
       ggml_build_forward_expand(gf, mm);
       ggml_tensor* tb = h.input(bias);
+      if (c.reshaped_bias) tb = ggml_reshape_2d(h.ctx, tb, bias.ne[0], bias.ne[1]);
       if (split) expand_between(h, gf, tb);
       ggml_tensor* sum = ggml_add(h.ctx, mm, tb);
       if (c.then == BiasCase::kNone) return Built{sum, mm, tx};
