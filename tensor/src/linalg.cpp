@@ -702,9 +702,10 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
 
   // Blocks of queries large enough for an efficient product, small enough that the block's scores
   // stay in the core's cache between the two products.
-  // Up to 1 MiB of scores: oneDNN packs the keys and values again on every call, which small blocks
-  // pay for over and over (32 queries cost 2.2x the two products at one thread, 174 about 1.5x).
-  const int64_t QB = std::min<int64_t>(Nq, std::max<int64_t>(16, std::min<int64_t>(256, (256 << 10) / Nkv)));
+  // Up to 2 MiB of scores: oneDNN packs the keys and values again on every call, which small blocks
+  // pay for over and over (32 queries cost 2.2x the two products at one thread, 174 about 1.5x, 349
+  // about 1.3x; larger blocks lose more in the soft-max, whose scores no longer stay in cache).
+  const int64_t QB = std::min<int64_t>(Nq, std::max<int64_t>(16, std::min<int64_t>(512, (512 << 10) / Nkv)));
   const int64_t q_blocks = (Nq + QB - 1) / QB;
   const int64_t tasks = H * B * q_blocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
