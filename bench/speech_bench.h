@@ -93,8 +93,8 @@ inline double read_seconds(size_t bytes, int threads) {
     done.store(0);
     const double t0 = now_s();
     go.store(r, std::memory_order_release);
-    while (done.load(std::memory_order_acquire) < threads) {
-    }
+    // Yielding: with a reader on every CPU, a spinning clock would take one reader's core.
+    while (done.load(std::memory_order_acquire) < threads) std::this_thread::yield();
     best = std::min(best, now_s() - t0);
   }
   for (std::thread& th : pool) th.join();
