@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   auto& m = *static_cast<w::WhisperModel*>(model);
   const auto& hp = m.hparams;
   // Weight bytes a decode step reads: every decoder tensor except the cross projections (run once per
-  // window), the token embedding read whole by the output head, and one position row.
+  // window) and the position table (a step reads one row of it), with the token embedding read
+  // whole by the output head.
   double step_bytes = 0.0;
   for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx); t; t = ggml_get_next_tensor(m.weight_ctx, t)) {
     const std::string name = ggml_get_name(t);

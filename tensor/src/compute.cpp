@@ -988,9 +988,9 @@ bool is_view_op(enum ggml_op op) {
          op == GGML_OP_TRANSPOSE;
 }
 
-int next_computing_node(const ggml_cgraph* graph, int i) {
-  const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
-  while (i < n && is_view_op(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op)) ++i;
+int next_computing_node(ggml_cgraph* graph, int i) {
+  const int n = ggml_graph_n_nodes(graph);
+  while (i < n && is_view_op(ggml_graph_node(graph, i)->op)) ++i;
   return i;
 }
 

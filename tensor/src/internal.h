@@ -119,7 +119,7 @@ bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
 // Ops that only name memory (reshapes, views, permutes, transposes): nothing is computed for them.
 bool is_view_op(enum ggml_op op);
 // Index of the first node at or after i that is not such a view (n when there is none).
-int next_computing_node(const struct ggml_cgraph* graph, int i);
+int next_computing_node(struct ggml_cgraph* graph, int i);
 int graph_n_leafs(const struct ggml_cgraph* graph);
 struct ggml_tensor* graph_leaf(const struct ggml_cgraph* graph, int i);
 

@@ -701,7 +701,7 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   prepare(v, Dv, vbuf, vmat, vld);
 
   // Blocks of queries large enough for an efficient product, small enough that the block's scores
-  // stay in the core's cache between the two products.
+  // stay in cache between the two products.
   // Up to 2 MiB of scores: oneDNN packs the keys and values again on every call, which small blocks
   // pay for over and over (32 queries cost 2.2x the two products at one thread, 174 about 1.5x, 349
   // about 1.3x; larger blocks lose more in the soft-max, whose scores no longer stay in cache).

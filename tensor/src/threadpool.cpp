@@ -245,7 +245,7 @@ class Pool {
     while (n_workers_.load() < n && n_workers_.load() < GGML_MAX_N_THREADS) {
       const int index = n_workers_.load();
       // Counted before the thread exists, so that a caller's join looks at its mark.
-      started_.store(std::max(started_.load(), index + 1), std::memory_order_seq_cst);
+      started_.store(index + 1, std::memory_order_seq_cst);
       try {
         std::thread([this, index] { worker(index); }).detach();
       } catch (const std::system_error&) {
