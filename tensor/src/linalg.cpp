@@ -1,8 +1,9 @@
 // Matrix products and fused attention. Both run on oneDNN's single-precision GEMM: F32 operands are
 // passed in place (any row stride, or transposed), other weight types are converted to F32 a panel of
 // rows at a time (or, for products with few columns, row by row inside a dot-product loop), so
-// accumulation is always in F32. Attention computes, per head and block of queries, the scores with
-// one GEMM, a masked soft-max, and the weighted values with a second GEMM.
+// accumulation is always in F32. Attention computes, per head and block of queries, the scores, a
+// masked soft-max and the weighted values: with the engine's own tile kernels where the CPU has
+// them, else with two GEMMs.
 #include <omp.h>
 
 #include <algorithm>
@@ -625,6 +626,120 @@ bool attn_few_queries(const Attn& a, int nt) {
   return true;
 }
 
+// The rows of every key or value head as a dense F32 [Nkv x width] matrix: in place when they
+// already are one, else converted into buf.
+void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, std::vector<float>& buf,
+                 std::vector<const float*>& mats, std::vector<int64_t>& lds, int nt) {
+  const int64_t Nkv = a.Nkv, Hk = a.Hk, kv_heads = Hk * t->ne[3];
+  const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
+                      t->nb[1] % sizeof(float) == 0 &&
+                      (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
+  if (!direct && buf.size() < (size_t)(kv_heads * Nkv * width)) buf.resize((size_t)(kv_heads * Nkv * width));
+  parallel_for(threads_for(kv_heads * Nkv * width, nt), kv_heads, [&](int64_t h0, int64_t h1) {
+    for (int64_t hb = h0; hb < h1; ++hb) {
+      const int64_t h = hb % Hk, b = hb / Hk;
+      const size_t off = (size_t)h * t->nb[2] + (size_t)b * t->nb[3];
+      if (direct) {
+        mats[hb] = (const float*)((const char*)t->data + off);
+        lds[hb] = std::max<int64_t>((int64_t)(t->nb[1] / sizeof(float)), width);
+      } else {
+        float* out = buf.data() + hb * Nkv * width;
+        convert_rows(t, off, 0, Nkv, out);
+        mats[hb] = out;
+        lds[hb] = width;
+      }
+    }
+  });
+}
+
+// Many queries on CPUs with the tile kernels, per head and block of 48 queries: the scores of every
+// key (six queries by 64 keys at a time, their sums in registers), the soft-max of each row, then the
+// weighted values (six queries by 64 values, a chunk of value rows at a time), all within the core's
+// L2. The GEMM library would pack the keys and values again for every block; here the keys are
+// packed once a call, into the kernels' panels, and the values are read as they are. A query's
+// result depends only on its own row, never on the split or the thread count.
+bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std::vector<int64_t>& vld,
+                int nt) {
+  const VecKernels& vk = vec();
+  const int64_t W = vk.attn_lanes;
+  const int64_t D = a.D, Dv = a.Dv, Nkv = a.Nkv, Hk = a.Hk, H = a.H, B = a.B, Nq = a.Nq;
+  const int64_t kv_heads = Hk * a.k->ne[3], panels = (Nkv + W - 1) / W, padded = panels * W;
+  thread_local std::vector<float> packed;
+  if (packed.size() < (size_t)(kv_heads * padded * D)) packed.resize((size_t)(kv_heads * padded * D));
+  float* const keys = packed.data();  // the caller's buffer: workers have thread_locals of their own
+  parallel_for(threads_for(kv_heads * Nkv * D, nt), kv_heads * panels, [&](int64_t p0, int64_t p1) {
+    float* row = tls_floats(0, (size_t)D);
+    for (int64_t t = p0; t < p1; ++t) {
+      const int64_t p = t % panels, hb = t / panels;
+      const HeadRows K(a.k, hb % Hk, hb / Hk);
+      float* out = keys + (hb * panels + p) * D * W;
+      for (int64_t l = 0; l < W; ++l) {
+        const int64_t j = p * W + l;
+        if (j >= Nkv) {
+          for (int64_t d = 0; d < D; ++d) out[d * W + l] = 0.0f;
+          continue;
+        }
+        const float* x = K.row(j, row);
+        for (int64_t d = 0; d < D; ++d) out[d * W + l] = x[d];
+      }
+    }
+  });
+  constexpr int64_t QB = 48;  // queries a task: enough tasks for every thread, few enough to share work
+  const int64_t q_blocks = (Nq + QB - 1) / QB, tasks = H * B * q_blocks;
+  const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
+  const ggml_tensor *q = a.q, *dst = a.dst;
+  const bool q_direct =
+      q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->nb[1] % sizeof(float) == 0;
+  const bool out_dense = dst->nb[0] == sizeof(float) && dst->nb[2] % sizeof(float) == 0;
+  const float alpha = a.softcap != 0.0f ? 1.0f : a.scale;
+  Attn unscaled = a;
+  if (a.softcap == 0.0f) unscaled.scale = 1.0f;  // already applied by the scores kernel
+  parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
+    float* S = tls_floats(2, (size_t)(QB * padded));
+    float* qbuf = tls_floats(1, (size_t)(QB * D));
+    float* obuf = tls_floats(3, (size_t)(QB * Dv));
+    float inv[QB];
+    for (int64_t task = task0; task < task1; ++task) {
+      const int64_t qb = task % q_blocks, h = (task / q_blocks) % H, b = task / (q_blocks * H);
+      const int64_t hb = (h / a.rh) + Hk * (b / a.rb);
+      const int64_t i0 = qb * QB, nr = std::min(QB, Nq - i0);
+      const float* Q = qbuf;
+      int64_t ldq = D;
+      if (q_direct) {
+        Q = (const float*)((const char*)q->data + i0 * q->nb[1] + h * q->nb[2] + b * q->nb[3]);
+        ldq = (int64_t)(q->nb[1] / sizeof(float));
+      } else {
+        for (int64_t i = 0; i < nr; ++i) load_query(a, i0 + i, h, b, qbuf + i * D);
+      }
+      vk.attn_scores(Q, ldq, nr, keys + hb * panels * D * W, D, panels, alpha, S, padded);
+      const float slope = alibi_slope(a.max_bias, h, H);
+      for (int64_t i = 0; i < nr; ++i) {
+        float* s = S + i * padded;
+        if (a.softcap != 0.0f || a.mask) finish_scores(unscaled, s, Nkv, 0, i0 + i, h, b, slope);
+        const float max = vk.row_max(s, Nkv);
+        if (max == -INFINITY) {
+          std::fill(s, s + Nkv, 0.0f);
+          inv[i] = 0.0f;
+        } else {
+          inv[i] = 1.0f / vk.exp_shift_sum(s, Nkv, max);
+        }
+      }
+      float* out0 = (float*)((char*)dst->data + h * dst->nb[1] + i0 * dst->nb[2] + b * dst->nb[3]);
+      const int64_t ldo = out_dense ? (int64_t)(dst->nb[2] / sizeof(float)) : Dv;
+      vk.attn_values(S, padded, nr, vmat[hb], vld[hb], Nkv, Dv, out_dense ? out0 : obuf, ldo);
+      for (int64_t i = 0; i < nr; ++i) {
+        float* out = (float*)((char*)dst->data + h * dst->nb[1] + (i0 + i) * dst->nb[2] + b * dst->nb[3]);
+        if (out_dense) {
+          vk.scale(out, Dv, inv[i]);
+        } else {
+          for (int64_t d = 0; d < Dv; ++d) out[d] = obuf[i * Dv + d] * inv[i];
+        }
+      }
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 namespace tensor_internal {
@@ -673,32 +788,9 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   // Converted keys and values reuse the calling thread's buffers: fresh zeroed pages on every call
   // cost more than the conversion.
   thread_local std::vector<float> kbuf, vbuf;
-  auto prepare = [&](const ggml_tensor* t, int64_t width, std::vector<float>& buf,
-                     std::vector<const float*>& mats, std::vector<int64_t>& lds) {
-    const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
-                        t->nb[1] % sizeof(float) == 0 &&
-                        (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
-    if (!direct && buf.size() < (size_t)(kv_heads * Nkv * width))
-      buf.resize((size_t)(kv_heads * Nkv * width));
-    const int threads = threads_for(kv_heads * Nkv * width, nt);
-    parallel_for(threads, kv_heads, [&](int64_t h0, int64_t h1) {
-      for (int64_t hb = h0; hb < h1; ++hb) {
-        const int64_t h = hb % Hk, b = hb / Hk;
-        const size_t off = (size_t)h * t->nb[2] + (size_t)b * t->nb[3];
-        if (direct) {
-          mats[hb] = (const float*)((const char*)t->data + off);
-          lds[hb] = std::max<int64_t>((int64_t)(t->nb[1] / sizeof(float)), width);
-        } else {
-          float* out = buf.data() + hb * Nkv * width;
-          convert_rows(t, off, 0, Nkv, out);
-          mats[hb] = out;
-          lds[hb] = width;
-        }
-      }
-    });
-  };
-  prepare(k, D, kbuf, kmat, kld);
-  prepare(v, Dv, vbuf, vmat, vld);
+  dense_heads(at, v, Dv, vbuf, vmat, vld, nt);
+  if (vec().attn_lanes > 0 && Dv % vec().attn_lanes == 0) return attn_tiled(at, vmat, vld, nt);
+  dense_heads(at, k, D, kbuf, kmat, kld, nt);
 
   // Blocks of queries large enough for an efficient product, small enough that the block's scores
   // stay in cache between the two products.

@@ -50,6 +50,18 @@ struct VecKernels {
   // added in the order given.
   void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,
                             int64_t D, float* out);
+  // Attention products for many queries, their sums in registers over tiles of a few queries and
+  // a few keys; 0 lanes (and null kernels) where the build has no vectors for them.
+  int attn_lanes;
+  // s[i * lds + j] = alpha * (q row i) . (key j) for i < nq and j < panels * attn_lanes; q row i at
+  // q + i * ldq, D values. The keys come packed in panels of attn_lanes keys, each D rows of
+  // attn_lanes values: value d of key j at kp[((j / lanes) * D + d) * lanes + j % lanes].
+  void (*attn_scores)(const float* q, int64_t ldq, int64_t nq, const float* kp, int64_t D, int64_t panels,
+                      float alpha, float* s, int64_t lds);
+  // o[i * ldo + d] = sum over j < n of w[i * ldw + j] * v[j * ldv + d], added in the order of j, for
+  // i < nq and d < Dv, Dv a multiple of attn_lanes.
+  void (*attn_values)(const float* w, int64_t ldw, int64_t nq, const float* v, int64_t ldv, int64_t n,
+                      int64_t Dv, float* o, int64_t ldo);
 };
 
 // The kernels for this CPU (chosen on first use).

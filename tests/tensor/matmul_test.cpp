@@ -296,7 +296,17 @@ TEST(PackedWeights, FollowWritesIntoTheirBuffer) {
   ggml_backend_free(backend);
 }
 
-Host attention_ref(const Host& q, const Host& k, const Host& v, const Host* mask, float scale) {
+// The slope of head h's mask in ALiBi: the first power of two of the heads take powers of one base,
+// the rest odd powers of its square root.
+double alibi(float max_bias, int64_t h, int64_t H) {
+  if (max_bias <= 0.0f) return 1.0;
+  const int64_t n2 = (int64_t)1 << (int)std::floor(std::log2((double)H));
+  return h < n2 ? std::pow(2.0, -(double)max_bias / (double)n2 * (double)(h + 1))
+                : std::pow(2.0, -(double)max_bias / 2.0 / (double)n2 * (double)(2 * (h - n2) + 1));
+}
+
+Host attention_ref(const Host& q, const Host& k, const Host& v, const Host* mask, float scale,
+                   float softcap = 0.0f, float max_bias = 0.0f) {
   const int64_t D = q.ne[0], Nq = q.ne[1], H = q.ne[2], B = q.ne[3];
   const int64_t Dv = v.ne[0], Nkv = k.ne[1], Hk = k.ne[2];
   Host out(Dv, H, Nq, B);
@@ -309,9 +319,14 @@ Host attention_ref(const Host& q, const Host& k, const Host& v, const Host* mask
           double d = 0;
           for (int64_t e = 0; e < D; ++e) d += (double)q.at(e, i, hh, b) * k.at(e, j, hh / (H / Hk), b);
           d *= scale;
-          if (mask) d += mask->at(j, i, 0, b % mask->ne[3]);
+          if (softcap != 0.0f) d = softcap * std::tanh(d / softcap);
+          if (mask) d += alibi(max_bias, hh, H) * mask->at(j, i, 0, b % mask->ne[3]);
           s[(size_t)j] = d;
           mx = std::max(mx, d);
+        }
+        if (mx == -INFINITY) {  // every key hidden: nothing to weigh
+          for (int64_t e = 0; e < Dv; ++e) out.at(e, hh, i, b) = 0.0f;
+          continue;
         }
         double sum = 0;
         for (double& e : s) sum += (e = std::exp(e - mx));
@@ -341,6 +356,36 @@ TEST_P(MatMul, FlashAttentionMatchesSoftMaxAttention) {
   };
   const Host m16 = round16(mask);
   expect_near(got, attention_ref(q, round16(k), round16(v), &m16, scale), 2e-5f, "flash_attn_ext");
+}
+
+// Many queries in every form the tiles take: half-precision queries (converted a row at a time), keys
+// of another width than the values, values wider than one register chunk, keys that fill no whole
+// panel, a soft cap, ALiBi slopes (the heads past the first power of two take the second base), and
+// a query every key is hidden from, whose result is zero.
+TEST_P(MatMul, FlashAttentionOfManyQueriesWithSoftCapAndAlibi) {
+  const int64_t D = 24, Dv = 80, Nq = 23, Nkv = 150, H = 6, Hk = 3;
+  const Host q = random_host(D, Nq, H, 1, 41), k = random_host(D, Nkv, Hk, 1, 42),
+             v = random_host(Dv, Nkv, Hk, 1, 43);
+  Host mask = random_host(Nkv, Nq, 1, 1, 44, -1, 0);
+  for (int64_t j = 0; j < Nkv; ++j) mask.at(j, 5) = -INFINITY;
+  for (int64_t j = 100; j < Nkv; ++j) mask.at(j, 9) = -INFINITY;
+  auto run = [&](int threads) {
+    Harness h(threads);
+    return h.run(ggml_flash_attn_ext(h.ctx, h.input(q, GGML_TYPE_F16), h.input(k, GGML_TYPE_F16), h.input(v),
+                                     h.input(mask, GGML_TYPE_F16), 0.3f, 8.0f, 5.0f));
+  };
+  const Host got = run(GetParam());
+  auto round16 = [](Host x) {
+    for (float& e : x.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+    return x;
+  };
+  const Host m16 = round16(mask);
+  expect_near(got, attention_ref(round16(q), round16(k), v, &m16, 0.3f, 5.0f, 8.0f), 2e-5f,
+              "soft cap, alibi");
+  for (int64_t hh = 0; hh < H; ++hh)
+    for (int64_t e = 0; e < Dv; ++e) EXPECT_EQ(got.at(e, hh, 5), 0.0f) << "hidden row, head " << hh;
+  const Host one = run(1);
+  EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0) << "the same bits on one thread";
 }
 
 // A decoder step's few queries split the keys into blocks that are merged afterwards, and many
