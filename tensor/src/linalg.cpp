@@ -219,8 +219,9 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   // own type by the few-column kernels, other types converted a row at a time, never widened in full.
   // Split over the weight rows, this keeps every thread busy where tiles of one-row GEMMs would not.
   if (N <= 8 && !bop.transposed && (!a_direct || !aop.transposed)) {
-    // Each thread gets at least 32K weights: below that, waking a worker costs more than it reads.
-    const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 32768));
+    // Each thread gets at least 16K weights (32 KiB in F16): below that, handing a worker its part
+    // costs more than it reads. (A 384 x 384 step product: 8 threads, 5.3 us; 4 threads, 7.2 us.)
+    const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 16384));
     // Chunks of 16 rows; the split only decides which thread computes a row, never its value.
     const int64_t rows_per = 16;
     const int64_t chunks = (M + rows_per - 1) / rows_per;
