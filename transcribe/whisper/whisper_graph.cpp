@@ -88,6 +88,16 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int32_
                       static_cast<size_t>(layer * rows_per_layer * D) * es);
 }
 
+// Layer l of a cross cache, stored head by head: [hd, capacity, H], so one head's keys or values are
+// one dense block (a decoder step reads a block of them per task, never a row's slice of every head).
+ggml_tensor* cross_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int32_t n_heads, int64_t capacity,
+                        int64_t span, int64_t layer) {
+  const size_t es = ggml_element_size(cache);
+  const int64_t hd = D / n_heads;
+  return ggml_view_3d(ctx, cache, hd, span, n_heads, hd * es, static_cast<size_t>(hd * capacity) * es,
+                      static_cast<size_t>(layer * capacity * D) * es);
+}
+
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* mask_f32) {
   return mask_f32 != nullptr ? ggml_cast(ctx, mask_f32, GGML_TYPE_F16) : nullptr;
 }
@@ -362,16 +372,14 @@ CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const Whis
     log_printf(LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
     return CrossGraph{};
   }
-  const size_t es = ggml_element_size(kv.cross_k);
+  const int32_t H = hp.dec_n_heads;
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const WhisperDecoderBlock& b = w.dec[l];
-    ggml_tensor* k = linear(ctx, b.cross_k_w, g.encoder_out);
-    ggml_tensor* v = linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b);
-    const size_t off = static_cast<size_t>(static_cast<int64_t>(l) * D * C) * es;
-    ggml_tensor* kd = ggml_view_1d(ctx, kv.cross_k, D * T_enc, off);
-    ggml_tensor* vd = ggml_view_1d(ctx, kv.cross_v, D * T_enc, off);
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, kd));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, vd));
+    ggml_tensor* k = heads(ctx, linear(ctx, b.cross_k_w, g.encoder_out), H);
+    ggml_tensor* v = heads(ctx, linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b), H);
+    const int64_t layer = static_cast<int64_t>(l);
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, cross_view(ctx, kv.cross_k, D, H, C, T_enc, layer)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, cross_view(ctx, kv.cross_v, D, H, C, T_enc, layer)));
   }
   return g;
 }
@@ -433,8 +441,8 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
         vh = cache_view(ctx, kv.self_v, D, H, h, kv.n_ctx, l);
       },
       [&](int64_t l, ggml_tensor*& ck, ggml_tensor*& cv) {
-        ck = cache_view(ctx, kv.cross_k, D, H, C, C, l);
-        cv = cache_view(ctx, kv.cross_v, D, H, C, C, l);
+        ck = cross_view(ctx, kv.cross_k, D, H, C, C, l);
+        cv = cross_view(ctx, kv.cross_v, D, H, C, C, l);
       });
   decoder_head(ctx, w, x, g, (flags & kDecoderRawLogitsOnly) != 0);
   if (n_past == 0) {
@@ -495,8 +503,8 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
         vh = cache_view(ctx, kv.self_v, D, H, max_n_kv, kv.n_ctx, l);
       },
       [&](int64_t l, ggml_tensor*& ck, ggml_tensor*& cv) {
-        ck = cache_view(ctx, kv.cross_k, D, H, C, C, l);
-        cv = cache_view(ctx, kv.cross_v, D, H, C, C, l);
+        ck = cross_view(ctx, kv.cross_k, D, H, C, C, l);
+        cv = cross_view(ctx, kv.cross_v, D, H, C, C, l);
       });
   ggml_tensor* out = layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b);
   g.logits_raw = named(linear(ctx, w.tok_embd, out), "step.logits_raw");
