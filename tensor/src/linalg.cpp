@@ -699,7 +699,7 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
     float* S = tls_floats(2, (size_t)(QB * padded));
     float* qbuf = tls_floats(1, (size_t)(QB * D));
     float* obuf = tls_floats(3, (size_t)(QB * Dv));
-    float inv[QB];
+    float inv[QB], maxes[QB];
     for (int64_t task = task0; task < task1; ++task) {
       const int64_t qb = task % q_blocks, h = (task / q_blocks) % H, b = task / (q_blocks * H);
       const int64_t hb = (h / a.rh) + Hk * (b / a.rb);
@@ -712,12 +712,15 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
       } else {
         for (int64_t i = 0; i < nr; ++i) load_query(a, i0 + i, h, b, qbuf + i * D);
       }
-      vk.attn_scores(Q, ldq, nr, keys + hb * panels * D * W, D, panels, alpha, S, padded);
+      // The scores kernel finds each row's maximum on the way, unless a soft cap or mask changes them.
+      const bool as_is = a.softcap == 0.0f && !a.mask;
+      vk.attn_scores(Q, ldq, nr, keys + hb * panels * D * W, D, Nkv, alpha, S, padded,
+                     as_is ? maxes : nullptr);
       const float slope = alibi_slope(a.max_bias, h, H);
       for (int64_t i = 0; i < nr; ++i) {
         float* s = S + i * padded;
-        if (a.softcap != 0.0f || a.mask) finish_scores(unscaled, s, Nkv, 0, i0 + i, h, b, slope);
-        const float max = vk.row_max(s, Nkv);
+        if (!as_is) finish_scores(unscaled, s, Nkv, 0, i0 + i, h, b, slope);
+        const float max = as_is ? maxes[i] : vk.row_max(s, Nkv);
         if (max == -INFINITY) {
           std::fill(s, s + Nkv, 0.0f);
           inv[i] = 0.0f;

@@ -53,11 +53,13 @@ struct VecKernels {
   // Attention products for many queries, their sums in registers over tiles of a few queries and
   // a few keys; 0 lanes (and null kernels) where the build has no vectors for them.
   int attn_lanes;
-  // s[i * lds + j] = alpha * (q row i) . (key j) for i < nq and j < panels * attn_lanes; q row i at
-  // q + i * ldq, D values. The keys come packed in panels of attn_lanes keys, each D rows of
-  // attn_lanes values: value d of key j at kp[((j / lanes) * D + d) * lanes + j % lanes].
-  void (*attn_scores)(const float* q, int64_t ldq, int64_t nq, const float* kp, int64_t D, int64_t panels,
-                      float alpha, float* s, int64_t lds);
+  // s[i * lds + j] = alpha * (q row i) . (key j) for i < nq and j < n (rounded up to whole panels:
+  // the keys past n are zero); q row i at q + i * ldq, D values. The keys come packed in panels of
+  // attn_lanes keys, each D rows of attn_lanes values: value d of key j at
+  // kp[((j / lanes) * D + d) * lanes + j % lanes]. With row_max, row_max[i] = max over j < n of
+  // s[i * lds + j].
+  void (*attn_scores)(const float* q, int64_t ldq, int64_t nq, const float* kp, int64_t D, int64_t n,
+                      float alpha, float* s, int64_t lds, float* row_max);
   // o[i * ldo + d] = sum over j < n of w[i * ldw + j] * v[j * ldv + d], added in the order of j, for
   // i < nq and d < Dv, Dv a multiple of attn_lanes.
   void (*attn_values)(const float* w, int64_t ldw, int64_t nq, const float* v, int64_t ldv, int64_t n,
