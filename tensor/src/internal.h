@@ -30,22 +30,28 @@ bool row_from_float(enum ggml_type type, const float* src, void* dst, int64_t n)
 // extent is negative, ne[0] is not a multiple of the block size or the product overflows.
 size_t checked_nbytes(enum ggml_type type, const int64_t ne[4]);
 
+// fast_exp's constants, shared with the row kernels' wide form of it: ln2 in two parts (the high
+// one has few bits, so n * hi is exact) and the polynomial's coefficients, highest first.
+constexpr float kExpLog2e = 1.44269504088896341f, kExpLn2Hi = 0.693145751953125f,
+                kExpLn2Lo = 1.428606765330187045e-06f, kExpTop = 88.3f;
+constexpr float kExpPoly[7] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f};
+
 // Fast vectorisable exp for soft-max: exp(x) = 2^n * exp(r) with r = x - n ln2 and a degree-6
 // polynomial for exp(r) (relative error about 2e-7). Inputs are clamped to [-87.9, 88.3]; at the low
 // end n is -127, whose scale bits are all zero, so masked scores (-inf) give exactly 0. No branch, so
 // loops over it vectorise.
 inline float fast_exp(float x) {
-  const float xc = std::min(88.3f, std::max(-87.9f, x));
+  const float xc = std::min(kExpTop, std::max(-87.9f, x));
   // Round to nearest by adding and removing 1.5 * 2^23 (vectorises, unlike a call to roundf).
-  const float n = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-  const float r = (xc - n * 0.693145751953125f) - n * 1.428606765330187045e-06f;
-  float p = 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
+  const float n = (xc * kExpLog2e + 12582912.0f) - 12582912.0f;
+  const float r = (xc - n * kExpLn2Hi) - n * kExpLn2Lo;
+  float p = kExpPoly[0];
+  p = p * r + kExpPoly[1];
+  p = p * r + kExpPoly[2];
+  p = p * r + kExpPoly[3];
+  p = p * r + kExpPoly[4];
+  p = p * r + kExpPoly[5];
+  p = p * r + kExpPoly[6];
   const int32_t bits = ((int32_t)n + 127) << 23;
   return p * __builtin_bit_cast(float, bits);
 }

@@ -508,6 +508,39 @@ void load_query(const Attn& a, int64_t iq, int64_t h, int64_t b, float* out) {
   convert_rows(q, off, 0, 1, out);
 }
 
+// Turns row s of the n scores of query row iq of head h into the soft-max's numerators, in place, and
+// returns one over their sum (0 when every key is hidden: the row is then all zero). The product that
+// gave the scores applied the scale unless a soft cap is set. max, where the caller already has the
+// row's maximum (no soft cap or mask to change the scores), spares the pass that finds it.
+float soft_max_row(const Attn& a, float* s, int64_t n, int64_t iq, int64_t h, int64_t b, float slope,
+                   const float* max) {
+  if (a.softcap != 0.0f || a.mask) {
+    Attn unscaled = a;
+    if (a.softcap == 0.0f) unscaled.scale = 1.0f;  // already applied by the product
+    finish_scores(unscaled, s, n, 0, iq, h, b, slope);
+  }
+  const float m = max != nullptr ? *max : vec().row_max(s, n);
+  if (m == -INFINITY) {
+    std::fill(s, s + n, 0.0f);
+    return 0.0f;
+  }
+  return 1.0f / vec().exp_shift_sum(s, n, m);
+}
+
+// Divides the nq result rows of head h from query row q0 by their sums: in place where the weighted
+// values went straight into the result (out_dense), else from O, rows of Dv apart.
+void normalise_rows(const Attn& a, int64_t h, int64_t q0, int64_t b, int64_t nq, bool out_dense,
+                    const float* O, const float* inv_sums) {
+  for (int64_t i = 0; i < nq; ++i) {
+    float* out = (float*)((char*)a.dst->data + h * a.dst->nb[1] + (q0 + i) * a.dst->nb[2] + b * a.dst->nb[3]);
+    if (out_dense) {
+      vec().scale(out, a.Dv, inv_sums[i]);
+    } else {
+      for (int64_t d = 0; d < a.Dv; ++d) out[d] = O[i * a.Dv + d] * inv_sums[i];
+    }
+  }
+}
+
 // True when the mask hides every key of [j0, j0 + n) from query row iq of head h: such a block adds
 // nothing (its scores would all be -inf), so its keys and values need not be read. A decoder step's
 // window is often mostly such blocks.
@@ -693,8 +726,8 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
       q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->nb[1] % sizeof(float) == 0;
   const bool out_dense = dst->nb[0] == sizeof(float) && dst->nb[2] % sizeof(float) == 0;
   const float alpha = a.softcap != 0.0f ? 1.0f : a.scale;
-  Attn unscaled = a;
-  if (a.softcap == 0.0f) unscaled.scale = 1.0f;  // already applied by the scores kernel
+  // The scores kernel finds each row's maximum on the way, unless a soft cap or mask changes them.
+  const bool as_is = a.softcap == 0.0f && !a.mask;
   parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
     float* S = tls_floats(2, (size_t)(QB * padded));
     float* qbuf = tls_floats(1, (size_t)(QB * D));
@@ -712,33 +745,15 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
       } else {
         for (int64_t i = 0; i < nr; ++i) load_query(a, i0 + i, h, b, qbuf + i * D);
       }
-      // The scores kernel finds each row's maximum on the way, unless a soft cap or mask changes them.
-      const bool as_is = a.softcap == 0.0f && !a.mask;
       vk.attn_scores(Q, ldq, nr, keys + hb * panels * D * W, D, Nkv, alpha, S, padded,
                      as_is ? maxes : nullptr);
       const float slope = alibi_slope(a.max_bias, h, H);
-      for (int64_t i = 0; i < nr; ++i) {
-        float* s = S + i * padded;
-        if (!as_is) finish_scores(unscaled, s, Nkv, 0, i0 + i, h, b, slope);
-        const float max = as_is ? maxes[i] : vk.row_max(s, Nkv);
-        if (max == -INFINITY) {
-          std::fill(s, s + Nkv, 0.0f);
-          inv[i] = 0.0f;
-        } else {
-          inv[i] = 1.0f / vk.exp_shift_sum(s, Nkv, max);
-        }
-      }
+      for (int64_t i = 0; i < nr; ++i)
+        inv[i] = soft_max_row(a, S + i * padded, Nkv, i0 + i, h, b, slope, as_is ? &maxes[i] : nullptr);
       float* out0 = (float*)((char*)dst->data + h * dst->nb[1] + i0 * dst->nb[2] + b * dst->nb[3]);
       const int64_t ldo = out_dense ? (int64_t)(dst->nb[2] / sizeof(float)) : Dv;
       vk.attn_values(S, padded, nr, vmat[hb], vld[hb], Nkv, Dv, out_dense ? out0 : obuf, ldo);
-      for (int64_t i = 0; i < nr; ++i) {
-        float* out = (float*)((char*)dst->data + h * dst->nb[1] + (i0 + i) * dst->nb[2] + b * dst->nb[3]);
-        if (out_dense) {
-          vk.scale(out, Dv, inv[i]);
-        } else {
-          for (int64_t d = 0; d < Dv; ++d) out[d] = obuf[i * Dv + d] * inv[i];
-        }
-      }
+      normalise_rows(a, h, i0, b, nr, out_dense, obuf, inv);
     }
   });
   return true;
@@ -836,21 +851,8 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
       const float slope = alibi_slope(at.max_bias, h, H);
       std::vector<float>& inv_sums = tls_buffer(0);
       if ((int64_t)inv_sums.size() < nq) inv_sums.resize((size_t)nq);
-      for (int64_t i = 0; i < nq; ++i) {
-        float* s = S + i * Nkv;
-        if (at.softcap != 0.0f || mask) {
-          Attn unscaled = at;
-          if (at.softcap == 0.0f) unscaled.scale = 1.0f;  // already applied by the product
-          finish_scores(unscaled, s, Nkv, 0, q0 + i, h, b, slope);
-        }
-        const float max = vec().row_max(s, Nkv);
-        if (max == -INFINITY) {
-          std::fill(s, s + Nkv, 0.0f);
-          inv_sums[i] = 0.0f;
-          continue;
-        }
-        inv_sums[i] = 1.0f / vec().exp_shift_sum(s, Nkv, max);
-      }
+      for (int64_t i = 0; i < nq; ++i)
+        inv_sums[i] = soft_max_row(at, S + i * Nkv, Nkv, q0 + i, h, b, slope, nullptr);
       // The weighted values go straight into the result rows, then each row is normalised in place.
       float* out0 = (float*)((char*)dst->data + h * dst->nb[1] + q0 * dst->nb[2] + b * dst->nb[3]);
       float* O = out_dense ? out0 : tls_floats(3, (size_t)(QB * Dv));
@@ -859,14 +861,7 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
         ok.store(false);
         continue;
       }
-      for (int64_t i = 0; i < nq; ++i) {
-        float* out = (float*)((char*)dst->data + h * dst->nb[1] + (q0 + i) * dst->nb[2] + b * dst->nb[3]);
-        if (out_dense) {
-          vec().scale(out, Dv, inv_sums[i]);
-        } else {
-          for (int64_t d = 0; d < Dv; ++d) out[d] = O[i * Dv + d] * inv_sums[i];
-        }
-      }
+      normalise_rows(at, h, q0, b, nq, out_dense, O, inv_sums.data());
     }
   });
   return ok.load();

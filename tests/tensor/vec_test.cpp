@@ -119,12 +119,19 @@ TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
       std::vector<float> s((size_t)(c.nq * lds), -7.0f);
       const float alpha = 0.37f;
       std::vector<float> row_max((size_t)c.nq);
+      // Each row's maximum against the scores stored, over the keys only; the largest of them all.
+      auto max_of_stored = [&](const std::vector<float>& scores, const char* what) {
+        float top = -INFINITY;
+        for (int64_t i = 0; i < c.nq; ++i) {
+          float m = -INFINITY;
+          for (int64_t j = 0; j < c.Nkv; ++j) m = std::max(m, scores[(size_t)(i * lds + j)]);
+          EXPECT_EQ(row_max[(size_t)i], m) << k->name << " " << what << " " << i;
+          top = std::max(top, m);
+        }
+        return top;
+      };
       k->attn_scores(q.data(), ldq, c.nq, packed.data(), c.D, c.Nkv, alpha, s.data(), lds, row_max.data());
-      for (int64_t i = 0; i < c.nq; ++i) {
-        float m = -INFINITY;
-        for (int64_t j = 0; j < c.Nkv; ++j) m = std::max(m, s[(size_t)(i * lds + j)]);
-        ASSERT_EQ(row_max[(size_t)i], m) << k->name << " row maximum " << i;
-      }
+      max_of_stored(s, "row maximum");
       // Scores that are all negative: the padded keys' zeros would be the maximum if they counted.
       const std::vector<float> q_pos = random_floats((size_t)(c.nq * ldq), 5, 0.1f, 1.0f);
       std::vector<float> packed_neg((size_t)(panels * W * c.D), 0.0f), s_neg((size_t)(c.nq * lds));
@@ -132,12 +139,7 @@ TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
         packed_neg[e] = -std::fabs(packed[e]) - (packed[e] != 0.0f ? 0.1f : 0.0f);
       k->attn_scores(q_pos.data(), ldq, c.nq, packed_neg.data(), c.D, c.Nkv, alpha, s_neg.data(), lds,
                      row_max.data());
-      for (int64_t i = 0; i < c.nq; ++i) {
-        float m = -INFINITY;
-        for (int64_t j = 0; j < c.Nkv; ++j) m = std::max(m, s_neg[(size_t)(i * lds + j)]);
-        ASSERT_LT(m, 0.0f);
-        ASSERT_EQ(row_max[(size_t)i], m) << k->name << " negative row maximum " << i;
-      }
+      ASSERT_LT(max_of_stored(s_neg, "negative row maximum"), 0.0f);
       for (int64_t i = 0; i < c.nq; ++i)
         for (int64_t j = 0; j < c.Nkv; ++j) {
           float acc = 0.0f;
