@@ -319,6 +319,27 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
       lu = std::max(lu, end);
     }
   }
+  // Products of few columns that read one input run as one job (product_group_nodes): what each of
+  // them reads and writes stays alive to the end of the group, so that no result of it is placed over
+  // the room of another product's operands or results.
+  for (int i = 0; i < n_nodes; ++i) {
+    GroupedProduct group[kMaxGroupedProducts];
+    const int count = few_column_shape(ggml_graph_node(graph, i)) ? product_group_nodes(graph, i, group) : 0;
+    if (count < 2) continue;
+    const GroupedProduct& tail = group[count - 1];
+    const int end = tail.add ? tail.add_at : tail.mm_at;
+    for (int j = 0; j < count; ++j) {
+      const GroupedProduct& g = group[j];
+      const ggml_tensor* bias = g.add ? g.add->src[1] : nullptr;
+      const ggml_tensor* touched[] = {g.mm, g.mm->src[0], g.mm->src[1], g.add, bias};
+      for (const ggml_tensor* t : touched) {
+        if (!t) continue;
+        int& lu = last_use[t->view_src ? t->view_src : t];
+        lu = std::max(lu, end);
+      }
+    }
+    i = end;
+  }
   std::unordered_map<const ggml_tensor*, size_t> offset_of;
   ArenaPlanner arena;
   auto place = [&](ggml_tensor* t) {

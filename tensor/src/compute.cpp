@@ -994,6 +994,22 @@ int next_computing_node(ggml_cgraph* graph, int i) {
   return i;
 }
 
+int product_group_nodes(ggml_cgraph* graph, int i, GroupedProduct* group) {
+  const int n = ggml_graph_n_nodes(graph);
+  const ggml_tensor* rhs = ggml_graph_node(graph, i)->src[1];
+  int count = 0;
+  for (int j = i; j < n && count < kMaxGroupedProducts;) {
+    ggml_tensor* mm = ggml_graph_node(graph, j);
+    if (!few_column_shape(mm) || mm->src[1] != rhs) break;
+    const int k = next_computing_node(graph, j + 1);
+    ggml_tensor* add = k < n ? ggml_graph_node(graph, k) : nullptr;
+    const bool with_add = add && add->op == GGML_OP_ADD && add->src[0] == mm;
+    group[count++] = {mm, with_add ? add : nullptr, j, with_add ? k : j};
+    j = next_computing_node(graph, (with_add ? k : j) + 1);
+  }
+  return count;
+}
+
 }  // namespace tensor_internal
 
 namespace {
@@ -1147,6 +1163,29 @@ bool bind_node(ggml_tensor* node, bool report) {
   return true;
 }
 
+// The products of a group that may run as one job: node i's product (alone or with its bias) and
+// those after it that join it, each checked now that every tensor has its place. Their count, and
+// when there are two or more, the index of the group's last node in *last.
+int product_group(ggml_cgraph* graph, int i, GroupedProduct* group, int* last) {
+  const int found = product_group_nodes(graph, i, group);
+  int count = 0;
+  for (; count < found; ++count) {
+    GroupedProduct& g = group[count];
+    if (count > 0 && !bind_node(g.mm, false)) break;
+    // A sum that cannot run with its product ends the group after that product.
+    const bool with_add = g.add && bind_node(g.add, false) && fusable_bias_add(g.mm, g.add);
+    const bool ends = g.add && !with_add;
+    if (ends) g.add = nullptr;
+    if (count == 0 ? !few_column_product(g.mm) : !joins_product_group(group, count, g)) break;
+    if (ends) {
+      ++count;
+      break;
+    }
+  }
+  if (count >= 2) *last = group[count - 1].add ? group[count - 1].add_at : group[count - 1].mm_at;
+  return count;
+}
+
 }  // namespace
 
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
@@ -1171,6 +1210,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
     }
     int fused = 0;                // following nodes computed together with this one
     int next_i = i, third_i = i;  // where they are
+    int group_last = i;           // the last node of a group of products computed with this one
     if (!is_view_op(node->op) && !ggml_is_empty(node)) {
       if (!bind_node(node, true)) return GGML_STATUS_FAILED;
       // Nodes that each read the previous one's result run as one pass (same values, fewer
@@ -1181,8 +1221,15 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       third_i = next_i < n_nodes ? next_computing_node(graph, next_i + 1) : n_nodes;
       ggml_tensor* next = next_i < n_nodes ? ggml_graph_node(graph, next_i) : nullptr;
       ggml_tensor* third = third_i < n_nodes ? ggml_graph_node(graph, third_i) : nullptr;
-      enum { kSingle, kBias, kNorm } kind = kSingle;
-      if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) && fusable_bias_add(node, next)) {
+      enum { kSingle, kBias, kNorm, kGroup } kind = kSingle;
+      GroupedProduct group[kMaxGroupedProducts];
+      int grouped = 0;
+      if (!params.eval_callback && few_column_product(node))
+        grouped = product_group(graph, i, group, &group_last);
+      if (grouped >= 2) {
+        kind = kGroup;
+      } else if (next && node->op == GGML_OP_MUL_MAT && bind_node(next, false) &&
+                 fusable_bias_add(node, next)) {
         kind = kBias;
         fused = third && bind_node(third, false) &&
                         (fusable_bias_act(node, next, third) || fusable_bias_residual(node, next, third))
@@ -1195,7 +1242,9 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       }
       bool ok;
       try {
-        if (kind == kBias) {
+        if (kind == kGroup) {
+          ok = compute_product_group(group, grouped, nt);
+        } else if (kind == kBias) {
           ok = compute_mul_mat_bias(node, next, fused == 2 ? third : nullptr, nt);
         } else if (kind == kNorm) {
           ok = compute_norm_affine(node, next, fused == 2 ? third : nullptr, nt);
@@ -1216,7 +1265,10 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
     if (params.eval_callback && params.eval_callback(node, true, params.eval_data)) {
       if (!params.eval_callback(node, false, params.eval_data)) return GGML_STATUS_ABORTED;
     }
-    if (fused > 0) {
+    if (group_last > i) {
+      for (int v = i + 1; v < group_last; ++v) bind_node(ggml_graph_node(graph, v), false);
+      i = group_last;
+    } else if (fused > 0) {
       const int last = fused == 2 ? third_i : next_i;
       // The views stepped over still get their places, for the nodes after the chain that read them.
       for (int v = i + 1; v < last; ++v) bind_node(ggml_graph_node(graph, v), false);

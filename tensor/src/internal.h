@@ -120,12 +120,32 @@ bool fusable_bias_residual(const struct ggml_tensor* mul_mat, const struct ggml_
 bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, struct ggml_tensor* third,
                           int n_threads);
 bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
+// Products of few columns (a decoder step's) that read one right-hand side, such as a layer's query,
+// key and value projections, each with the bias ADD after it where fusable_bias_add allows: computed
+// as one job, with the values of computing them one by one. few_column_product says whether a
+// product is of that kind, joins_product_group whether `next` (its sum already found fusable) may join
+// the products before it.
+struct GroupedProduct {
+  struct ggml_tensor* mm;
+  struct ggml_tensor* add;  // null: the product alone
+  int mm_at, add_at;        // their places in the graph
+};
+constexpr int kMaxGroupedProducts = 8;
+// The shape alone, for the planner, before any tensor has memory.
+bool few_column_shape(const struct ggml_tensor* mul_mat);
+bool few_column_product(const struct ggml_tensor* mul_mat);
+bool joins_product_group(const GroupedProduct* group, int count, const GroupedProduct& next);
+bool compute_product_group(const GroupedProduct* group, int count, int n_threads);
 
 // Graph internals used by the allocator and scheduler.
 // Ops that only name memory (reshapes, views, permutes, transposes): nothing is computed for them.
 bool is_view_op(enum ggml_op op);
 // Index of the first node at or after i that is not such a view (n when there is none).
 int next_computing_node(struct ggml_cgraph* graph, int i);
+// The products of few columns from node i on that read its right-hand side and follow one another
+// (views between compute nothing), each with the ADD after it that reads it: the candidates for one
+// job, which the planner keeps apart in memory and the compute loop checks before it joins them.
+int product_group_nodes(struct ggml_cgraph* graph, int i, GroupedProduct* group);
 int graph_n_leafs(const struct ggml_cgraph* graph);
 struct ggml_tensor* graph_leaf(const struct ggml_cgraph* graph, int i);
 

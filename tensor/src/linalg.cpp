@@ -203,6 +203,68 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
 
 namespace {
 
+// One product of few columns: a's M weight rows (K values each, from byte offset a_off; a_direct when
+// they are F32 in place) times N dense right-hand rows, into C (ldc), with its epilogue when set.
+struct FewColumns {
+  const ggml_tensor* a;
+  size_t a_off;
+  bool a_direct;
+  Operand b;
+  int64_t N;
+  float* C;
+  int64_t ldc;
+  const BiasEpilogue* ep;
+};
+
+// Products of few columns computed as one job: their weight rows, in chunks of 16 per product, are
+// shared among the threads. A chunk starts at the same row of its product however many products
+// share the job, and the split only decides which thread computes a row, never its value.
+void few_column_products(const FewColumns* p, int count, int nt) {
+  constexpr int64_t rows_per = 16;
+  const VecKernels& vk = vec();
+  int64_t first[kMaxGroupedProducts + 1] = {0};  // each product's first chunk
+  int64_t weights = 0;
+  for (int j = 0; j < count; ++j) {
+    const int64_t M = p[j].a->ne[1];
+    first[j + 1] = first[j] + (M + rows_per - 1) / rows_per;
+    weights += M * p[j].a->ne[0];
+  }
+  // Each thread gets at least 16K weights (32 KiB in F16): below that, handing a worker its part
+  // costs more than it reads. (A 384 x 384 step product: 8 threads, 5.3 us; 4 threads, 7.2 us.)
+  const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, weights / 16384));
+  // Rows [r0, r1) of product j; the epilogue runs on those outputs as they are written, by the thread
+  // that wrote them.
+  auto rows = [&](const FewColumns& f, int64_t r0, int64_t r1) {
+    const ggml_tensor* a = f.a;
+    const int64_t K = a->ne[0];
+    const char* wbase = (const char*)a->data + f.a_off;
+    decltype(vk.gemv_q8_0) gemv = nullptr;
+    if (f.a_direct) gemv = vk.gemv_f32;
+    if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
+    if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
+    if (gemv) {
+      gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.N, f.C + r0, f.ldc);
+    } else {
+      float* w = tls_floats(0, (size_t)K);
+      for (int64_t r = r0; r < r1; ++r) {
+        convert_rows(a, f.a_off, r, r + 1, w);
+        for (int64_t n = 0; n < f.N; ++n) f.C[n * f.ldc + r] = vk.dot_f32(w, f.b.data + n * f.b.ld, K);
+      }
+    }
+    if (f.ep) add_bias(*f.ep, f.C, f.ldc, 0, f.N, r0, r1 - r0);
+  };
+  parallel_for(threads, first[count], [&](int64_t c_begin, int64_t c_end) {
+    int j = 0;
+    while (first[j + 1] <= c_begin) ++j;
+    for (int64_t c = c_begin; c < c_end; ++j) {
+      const int64_t stop = std::min(c_end, first[j + 1]);
+      const int64_t M = p[j].a->ne[1];
+      rows(p[j], (c - first[j]) * rows_per, std::min(M, (stop - first[j]) * rows_per));
+      c = stop;
+    }
+  });
+}
+
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
 bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t b_off, float* C, int64_t ldc,
                int nt, const BiasEpilogue* ep = nullptr) {
@@ -219,32 +281,8 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   // own type by the few-column kernels, other types converted a row at a time, never widened in full.
   // Split over the weight rows, this keeps every thread busy where tiles of one-row GEMMs would not.
   if (N <= 8 && !bop.transposed && (!a_direct || !aop.transposed)) {
-    // Each thread gets at least 16K weights (32 KiB in F16): below that, handing a worker its part
-    // costs more than it reads. (A 384 x 384 step product: 8 threads, 5.3 us; 4 threads, 7.2 us.)
-    const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, M * K / 16384));
-    // Chunks of 16 rows; the split only decides which thread computes a row, never its value.
-    const int64_t rows_per = 16;
-    const int64_t chunks = (M + rows_per - 1) / rows_per;
-    const VecKernels& vk = vec();
-    const char* wbase = (const char*)a->data + a_off;
-    decltype(vk.gemv_q8_0) gemv = nullptr;
-    if (a_direct) gemv = vk.gemv_f32;
-    if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
-    if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
-    // The epilogue runs on each chunk's outputs as they are written, by the thread that wrote them.
-    parallel_for(threads, chunks, [&](int64_t c_begin, int64_t c_end) {
-      const int64_t r0 = c_begin * rows_per, r1 = std::min(M, c_end * rows_per);
-      if (gemv) {
-        gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, bop.data, bop.ld, N, C + r0, ldc);
-      } else {
-        float* w = tls_floats(0, (size_t)K);
-        for (int64_t r = r0; r < r1; ++r) {
-          convert_rows(a, a_off, r, r + 1, w);
-          for (int64_t n = 0; n < N; ++n) C[n * ldc + r] = vk.dot_f32(w, bop.data + n * bop.ld, K);
-        }
-      }
-      if (ep) add_bias(*ep, C, ldc, 0, N, r0, r1 - r0);
-    });
+    const FewColumns p{a, a_off, a_direct, bop, N, C, ldc, ep};
+    few_column_products(&p, 1, nt);
     return true;
   }
   if (a_direct) {
@@ -437,6 +475,67 @@ bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* third,
     ep.ld_res = (int64_t)(third->nb[1] / sizeof(float));
   }
   return matmul_2d(a, 0, b, 0, (float*)mm->data, M, nt, &ep);
+}
+
+bool few_column_shape(const ggml_tensor* mm) {
+  if (mm->op != GGML_OP_MUL_MAT) return false;
+  const ggml_tensor* a = mm->src[0];
+  const ggml_tensor* b = mm->src[1];
+  if (!a || !b || a->ne[2] != 1 || a->ne[3] != 1 || b->ne[2] != 1 || b->ne[3] != 1) return false;
+  return a->ne[0] > 0 && a->ne[1] > 0 && b->ne[1] > 0 && b->ne[1] <= 8;
+}
+
+bool few_column_product(const ggml_tensor* mm) {
+  if (!few_column_shape(mm) || !mm->data) return false;
+  const ggml_tensor* a = mm->src[0];
+  const ggml_tensor* b = mm->src[1];
+  if (!a->data || !b->data) return false;
+  const int64_t M = a->ne[1];
+  if (mm->nb[0] != sizeof(float) || mm->nb[1] != (size_t)M * sizeof(float)) return false;
+  Operand op;
+  if (!direct_operand(b, 0, &op) || op.transposed) return false;
+  return !direct_operand(a, 0, &op) || !op.transposed;
+}
+
+bool joins_product_group(const GroupedProduct* group, int count, const GroupedProduct& next) {
+  if (count >= kMaxGroupedProducts || !few_column_product(next.mm) || next.mm->src[1] != group[0].mm->src[1])
+    return false;
+  // One job writes every product's results while it still reads every product's operands: no result
+  // may land on another product's operands or results.
+  auto clear_of = [](const GroupedProduct& from, const GroupedProduct& of) {
+    for (const ggml_tensor* out : {from.mm, from.add}) {
+      if (!out) continue;
+      if (overlaps(out, of.mm) || overlaps(out, of.mm->src[0]) || overlaps(out, of.mm->src[1])) return false;
+      if (of.add && (overlaps(out, of.add) || overlaps(out, of.add->src[1]))) return false;
+    }
+    return true;
+  };
+  for (int j = 0; j < count; ++j)
+    if (!clear_of(group[j], next) || !clear_of(next, group[j])) return false;
+  return true;
+}
+
+bool compute_product_group(const GroupedProduct* group, int count, int nt) {
+  FewColumns p[kMaxGroupedProducts];
+  BiasEpilogue ep[kMaxGroupedProducts];
+  for (int j = 0; j < count; ++j) {
+    const ggml_tensor* mm = group[j].mm;
+    const ggml_tensor* a = mm->src[0];
+    const int64_t M = a->ne[1];
+    Operand aop, bop;
+    const bool a_direct = direct_operand(a, 0, &aop);
+    direct_operand(mm->src[1], 0, &bop);
+    const BiasEpilogue* e = nullptr;
+    if (const ggml_tensor* add = group[j].add) {
+      const ggml_tensor* bias = add->src[1];
+      ep[j] = {(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
+               (int64_t)(add->nb[1] / sizeof(float))};
+      e = &ep[j];
+    }
+    p[j] = {a, 0, a_direct, bop, mm->src[1]->ne[1], (float*)mm->data, M, e};
+  }
+  few_column_products(p, count, nt);
+  return true;
 }
 
 }  // namespace tensor_internal

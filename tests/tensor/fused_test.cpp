@@ -205,6 +205,122 @@ TEST_P(Fused, ASumPlacedOverTheProductsInputByHandIsComputedNodeByNode) {
   for (int rep = 0; rep < 10; ++rep) expect_same_bits(compute(false), apart, "sum over X");
 }
 
+// Products of few columns that read one input (a decoder step's query, key and value projections)
+// are computed as one job, each with its bias: every product and every sum keeps the bits of the same
+// nodes computed apart, whatever their types and sizes and wherever the allocator puts them.
+TEST_P(Fused, ProductsOfOneInputGiveTheBitsOfSeparateNodes) {
+  enum Bias { kNoBias, kPerOutput, kPerColumn, kReshaped };
+  struct Member {
+    int64_t M;
+    enum ggml_type type;
+    Bias bias;
+  };
+  struct GroupCase {
+    const char* name;
+    int64_t K, N;
+    std::vector<Member> members;
+    bool computed_input = false;  // the input comes from a node whose last reader is the last product
+    bool read_products = true;    // else only the sums are outputs, and each may be put over its product
+    bool chained = false;         // the second product's weights are the first product's result
+  };
+  const auto F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16, Q8 = GGML_TYPE_Q8_0;
+  const std::vector<Member> ten(10, Member{40, F16, kPerOutput});
+  const GroupCase cases[] = {
+      {"query, key and value of a step",
+       384,
+       1,
+       {{384, F16, kPerOutput}, {384, F16, kNoBias}, {384, F16, kPerOutput}}},
+      {"the same, sums over their products",
+       384,
+       1,
+       {{384, F16, kPerOutput}, {384, F16, kNoBias}, {384, F16, kPerOutput}},
+       false,
+       false},
+      {"mixed types, ragged rows, a bias per column",
+       96,
+       3,
+       {{37, F32, kNoBias}, {100, Q8, kPerOutput}, {16, F16, kPerColumn}, {1, F32, kPerOutput}}},
+      {"reshaped biases, eight columns", 128, 8, {{200, F16, kReshaped}, {70, F32, kReshaped}}},
+      // The last sum would fit in the input's room, free once the last product has run, while the other
+      // products still read the input.
+      {"input freed after the last product",
+       1024,
+       8,
+       {{64, F32, kPerOutput}, {300, F16, kPerOutput}, {200, F16, kPerOutput}},
+       true,
+       false},
+      {"more products than one job takes", 64, 1, ten},
+      {"a product that reads the one before",
+       64,
+       2,
+       {{64, F32, kNoBias}, {2, F32, kPerOutput}},
+       false,
+       true,
+       true},
+  };
+  const int threads = GetParam();
+  for (const GroupCase& c : cases) {
+    const Host x = random_host(c.K, c.N, 1, 1, 31);
+    auto compute = [&](bool split) {
+      Harness h(threads);
+      ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+      ggml_tensor* tx = h.input(x);
+      if (c.computed_input) {
+        tx = ggml_scale(h.ctx, tx, 0.5f);
+        ggml_build_forward_expand(gf, tx);
+      }
+      std::vector<ggml_tensor*> outs, placed;
+      for (size_t j = 0; j < c.members.size(); ++j) {
+        const Member& m = c.members[j];
+        ggml_tensor* w = c.chained && j == 1 ? outs[0] : h.input(random_host(c.K, m.M, 1, 1, 40 + j), m.type);
+        ggml_tensor* mm = ggml_mul_mat(h.ctx, w, tx);
+        ggml_tensor* out = mm;
+        if (m.bias != kNoBias) {
+          ggml_tensor* tb = h.input(m.bias == kPerColumn ? random_host(1, c.N, 1, 1, 60 + j)
+                                                         : random_host(m.M, 1, 1, 1, 60 + j));
+          if (m.bias == kReshaped) tb = ggml_reshape_2d(h.ctx, tb, m.M, 1);
+          out = ggml_add(h.ctx, mm, tb);
+        }
+        if (c.read_products || out == mm || (c.chained && j == 0)) {
+          ggml_set_output(mm);
+          outs.push_back(mm);
+        }
+        if (out != mm) {
+          ggml_set_output(out);
+          outs.push_back(out);
+          placed.push_back(out);
+        }
+        placed.push_back(mm);
+        ggml_build_forward_expand(gf, out);
+        // A node after each product and its sum keeps the next product apart from it.
+        if (split) expand_between(h, gf, out);
+      }
+      EXPECT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf)) << ggml_get_last_error();
+      // The planner keeps the products, the sums and the input apart, so that they can be one job.
+      if (!split) {
+        for (size_t a = 0; a < placed.size(); ++a) {
+          EXPECT_FALSE(overlap(placed[a], tx)) << c.name << ": result " << a << " placed over the input";
+          for (size_t b = a + 1; b < placed.size(); ++b)
+            EXPECT_FALSE(overlap(placed[a], placed[b]))
+                << c.name << ": results " << a << " and " << b << " share room";
+        }
+      }
+      for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+      EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS) << ggml_get_last_error();
+      std::vector<Host> values;
+      for (ggml_tensor* t : outs) values.push_back(Harness::read(t));
+      return values;
+    };
+    const std::vector<Host> apart = compute(true);
+    for (int rep = 0; rep < (c.computed_input ? 10 : 1); ++rep) {
+      const std::vector<Host> together = compute(false);
+      ASSERT_EQ(together.size(), apart.size()) << c.name;
+      for (size_t t = 0; t < apart.size(); ++t)
+        expect_same_bits(together[t], apart[t], std::string(c.name) + ": result " + std::to_string(t));
+    }
+  }
+}
+
 struct NormCase {
   const char* name;
   bool rms;

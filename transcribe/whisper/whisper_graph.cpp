@@ -268,6 +268,8 @@ ggml_tensor* decoder_stack(ggml_context* ctx, ggml_cgraph* gf, const WhisperWeig
     ggml_tensor* q = linear(ctx, b.self_q_w, h, b.self_q_b);
     ggml_tensor* k = linear(ctx, b.self_k_w, h);
     ggml_tensor* v = linear(ctx, b.self_v_w, h, b.self_v_b);
+    // The three projections of one input, side by side in the graph, run as one job in a step.
+    for (ggml_tensor* t : {q, k, v}) ggml_build_forward_expand(gf, t);
     ggml_tensor* kh = nullptr;
     ggml_tensor* vh = nullptr;
     self_kv(static_cast<int64_t>(l), k, v, kh, vh, gf);
