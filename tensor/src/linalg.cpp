@@ -157,10 +157,12 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
   // The split depends only on the shape and the thread count, so results repeat run to run.
   // Row bands when each is tall enough (every thread streams the whole right-hand side, which the
-  // threads share in cache); else the grid of tiles (one per thread) whose tiles have the longest
-  // short side: a band of 48 rows runs oneDNN's kernels far below their rate, a 192 x 384 tile at it.
+  // threads share in cache) and at most four times as wide as it is tall; else the grid of tiles (one
+  // per thread) whose tiles have the longest short side: a band of 48 rows runs oneDNN's kernels far
+  // below their rate, a 192 x 384 tile at it. An encoder's first feed-forward product (1500 x 1536
+  // outputs over 384) at 8 threads takes 1.8 ms in bands of 188 x 1536, 1.55 ms in tiles of 750 x 384.
   int64_t tr = 1, tc = 1;
-  if (rows >= 128 * threads) {
+  if (rows >= 128 * threads && cols <= 4 * (rows / threads)) {
     tr = threads;
   } else {
     double best = -1.0;
