@@ -5,9 +5,9 @@
 //    products timed one by one with oneDNN at the same shapes and thread count, in this run.
 // 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
 //    factor, and its decode steps against the memory bound: a step's weight bytes at the rate the
-//    same threads read memory, measured in this run before any session exists (a session's workers,
-//    still spinning after it, would slow the read) over a block far larger than the caches (the
+//    same threads read memory, measured in this run over a block far larger than the caches (the
 //    tiny model's step would nearly fit in them, and then the rate would be the caches').
+// Each figure and its bound are timed in turns, each keeping its best.
 // 3. When a Python with torch was found at configure time, the same model in PyTorch
 //    (tools/whisper/bench_torch.py: same weights, audio and thread counts), printed after it.
 #include <omp.h>
@@ -69,6 +69,15 @@ double gemm_seconds(const Gemm& g, int reps) {
   return best;
 }
 
+// Turns of each measurement and its bound.
+constexpr int kTurns = 4;
+
+// Lets the engine's workers and oneDNN's threads, which spin a little after their work, fall asleep
+// before the next measurement.
+void settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -116,11 +125,7 @@ int main(int argc, char** argv) {
       continue;
     step_bytes += static_cast<double>(ggml_nbytes(t));
   }
-  // The memory bounds first, while no session's workers exist.
   constexpr size_t kReadBlock = size_t{512} << 20;
-  std::vector<double> read_ms;
-  for (int threads : counts)
-    read_ms.push_back(pravik::bench::read_seconds(kReadBlock, threads) * step_bytes / kReadBlock * 1e3);
   const int frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
   std::vector<float> mel(static_cast<size_t>(frames) * hp.num_mel_bins, 0.1f);
   const auto gemms =
@@ -128,12 +133,8 @@ int main(int argc, char** argv) {
   std::printf("whisper encoder, one %d-frame window, E=%d L=%d (%s)\n", frames, hp.enc_d_model,
               hp.enc_n_layers, path.c_str());
   for (int threads : counts) {
-    omp_set_num_threads(threads);
-    double bound = 0.0, flops = 0.0;
-    for (const Gemm& g : gemms) {
-      bound += gemm_seconds(g, 10) * static_cast<double>(g.repeat);
-      flops += 2.0 * g.M * g.N * g.K * static_cast<double>(g.repeat);
-    }
+    double flops = 0.0;
+    for (const Gemm& g : gemms) flops += 2.0 * g.M * g.N * g.K * static_cast<double>(g.repeat);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
@@ -142,8 +143,16 @@ int main(int argc, char** argv) {
     auto& s = *static_cast<w::WhisperSession*>(session);
     int32_t T = 0;
     w::encode(s, m, mel.data(), hp.num_mel_bins, frames, false, T);  // warm-up
+    // The encoder and its bound take turns, each keeping its best (the bound its best per product), so
+    // that a spell of load from elsewhere on the machine slows both, not one of them only.
+    std::vector<double> gemm_best(gemms.size(), 1e30);
     double best = 1e30;
-    for (int r = 0; r < 3; ++r) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      settle();
+      omp_set_num_threads(threads);
+      for (size_t i = 0; i < gemms.size(); ++i)
+        gemm_best[i] = std::min(gemm_best[i], gemm_seconds(gemms[i], 3));
+      settle();
       const double t0 = now_s();
       if (w::encode(s, m, mel.data(), hp.num_mel_bins, frames, false, T) != 0) {
         std::fprintf(stderr, "encoder failed\n");
@@ -151,6 +160,8 @@ int main(int argc, char** argv) {
       }
       best = std::min(best, now_s() - t0);
     }
+    double bound = 0.0;
+    for (size_t i = 0; i < gemms.size(); ++i) bound += gemm_best[i] * static_cast<double>(gemms[i].repeat);
     std::printf(
         "  %2d thread(s): encoder %8.1f ms, product bound %8.1f ms (%.1f GFLOP at %.1f GFLOP/s), ratio "
         "%.2f\n",
@@ -165,7 +176,6 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
   for (size_t c = 0; c < counts.size(); ++c) {
     const int threads = counts[c];
-    const double bound_ms = read_ms[c];
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
@@ -183,7 +193,12 @@ int main(int argc, char** argv) {
     transcribe_timings_init(&tm);
     int rc = 0;
     int64_t steps = 0, step_us = 0;
-    for (int r = 0; r < 3; ++r) {
+    // The memory bound and the run take turns too. The bound is read while the session's workers
+    // sleep (they would slow the read while they still spin) over a block far larger than the caches.
+    double read_s = 1e30;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      settle();
+      read_s = std::min(read_s, pravik::bench::read_seconds(kReadBlock, threads));
       const double t0 = now_s();
       rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
       const double dt = now_s() - t0;
@@ -195,6 +210,7 @@ int main(int argc, char** argv) {
         step_us = pf.step_build.us + pf.step_alloc.us + pf.step_compute.us + pf.step_tget.us + pf.step_cpu.us;
       }
     }
+    const double bound_ms = read_s * step_bytes / kReadBlock * 1e3;
     const double step_ms = steps > 0 ? static_cast<double>(step_us) * 1e-3 / static_cast<double>(steps) : 0.0;
     std::printf(
         "whisper 10 s, %2d thread(s): stop to text %7.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
