@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,6 +39,20 @@ double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
   }
   // The fastest run: on a shared machine the others measure the other processes as much as this one.
   return *std::min_element(times.begin(), times.end());
+}
+
+// Several functions timed in turns, a short burst of each four times over, each keeping its best: a
+// spell of load from elsewhere on the machine then slows all of them alike, not one of them only. A
+// pause before each burst lets the threads of the last one (the engine's, oneDNN's) fall asleep.
+std::vector<double> best_in_turns(const std::vector<std::function<void()>>& fns) {
+  std::vector<double> best(fns.size(), 1e30);
+  for (int turn = 0; turn < 4; ++turn) {
+    for (size_t i = 0; i < fns.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      best[i] = std::min(best[i], best_seconds(fns[i], 0.1));
+    }
+  }
+  return best;
 }
 
 std::vector<float> random_floats(size_t n, unsigned seed) {
@@ -103,20 +119,25 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   const std::vector<float> w = random_floats((size_t)(K * out), 1), x = random_floats((size_t)(K * rows), 2);
   std::vector<float> c((size_t)(rows * out));
   omp_set_num_threads(threads);
-  const double t_dnnl = best_seconds(
-      [&] { dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out); });
-  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
-              (long long)out, threads, t_dnnl * 1e3);
-  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-    Graph g((size_t)(K * rows * 4 + rows * out * 4) + (16 << 20), threads);
-    Weights wt(g.backend, type, K, out, w);
-    ggml_tensor* tw = wt.t;
+  const enum ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
+  std::vector<std::unique_ptr<Graph>> graphs;
+  std::vector<std::unique_ptr<Weights>> weights;
+  std::vector<std::function<void()>> runs = {
+      [&] { dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out); }};
+  for (enum ggml_type type : types) {
+    graphs.push_back(std::make_unique<Graph>((size_t)(K * rows * 4 + rows * out * 4) + (16 << 20), threads));
+    Graph& g = *graphs.back();
+    weights.push_back(std::make_unique<Weights>(g.backend, type, K, out, w));
     ggml_tensor* tx = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, K, rows);
     std::memcpy(tx->data, x.data(), x.size() * 4);
-    g.build(ggml_mul_mat(g.ctx, tw, tx));
-    const double t = best_seconds([&] { g.run(); });
-    std::printf("  %s %.2f", ggml_type_name(type), t_dnnl / t);
+    g.build(ggml_mul_mat(g.ctx, weights.back()->t, tx));
+    runs.push_back([&g] { g.run(); });
   }
+  const std::vector<double> t = best_in_turns(runs);
+  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
+              (long long)out, threads, t[0] * 1e3);
+  for (size_t i = 0; i < std::size(types); ++i)
+    std::printf("  %s %.2f", ggml_type_name(types[i]), t[0] / t[i + 1]);
   std::printf("   (oneDNN time / engine time)\n");
 }
 
@@ -128,13 +149,13 @@ void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
   // The two products the attention contains, per head: scores = Q K^T and out = P V.
   std::vector<float> s((size_t)(Nq * N)), o((size_t)(Nq * D));
   omp_set_num_threads(threads);
-  const double t_dnnl = best_seconds([&] {
+  const auto dnnl = [&] {
     for (int64_t h = 0; h < H; ++h) {
       dnnl_sgemm('N', 'T', Nq, N, D, 0.125f, q.data() + h * Nq * D, D, k.data() + h * N * D, D, 0.0f,
                  s.data(), N);
       dnnl_sgemm('N', 'N', Nq, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
     }
-  });
+  };
   Graph g((size_t)(D * N * H * 4 * 4) + (16 << 20), threads);
   ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, Nq, H);
   ggml_tensor* tk = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
@@ -148,7 +169,8 @@ void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
     std::memcpy(tv->data, v.data(), v.size() * 4);
   }
   g.build(ggml_flash_attn_ext(g.ctx, tq, tk, tv, nullptr, 0.125f, 0.0f, 0.0f));
-  const double t = best_seconds([&] { g.run(); });
+  const std::vector<double> times = best_in_turns({dnnl, [&] { g.run(); }});
+  const double t_dnnl = times[0], t = times[1];
   std::printf(
       "  flash_attn_ext %4lldq x %lldk x %lld x %lld heads (%s k, v), threads %2d: engine %8.3f ms, its two "
       "products in oneDNN %8.3f ms, time ratio %.2f\n",
@@ -167,7 +189,7 @@ void bench_attention_cache(int threads) {
                            v = random_floats((size_t)(D * N * Hk * L), 8);
   std::vector<float> s((size_t)N), o((size_t)D);
   omp_set_num_threads(threads);
-  const double t_dnnl = best_seconds([&] {
+  const auto dnnl = [&] {
     for (int64_t l = 0; l < L; ++l) {
       for (int64_t h = 0; h < H; ++h) {
         const float* kh = k.data() + (l * Hk + h / (H / Hk)) * N * D;
@@ -176,7 +198,7 @@ void bench_attention_cache(int threads) {
         dnnl_sgemm('N', 'N', 1, D, N, 1.0f, s.data(), N, vh, D, 0.0f, o.data(), D);
       }
     }
-  });
+  };
   Graph g((size_t)(D * N * Hk * L * 2 * 2 + D * H * 4 * (L + 1)) + (16 << 20), threads);
   ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, 1, H);
   std::memcpy(tq->data, q.data(), q.size() * 4);
@@ -192,7 +214,8 @@ void bench_attention_cache(int threads) {
     out = out ? ggml_add(g.ctx, out, a) : a;
   }
   g.build(out);
-  const double t = best_seconds([&] { g.run(); });
+  const std::vector<double> times = best_in_turns({dnnl, [&] { g.run(); }});
+  const double t_dnnl = times[0], t = times[1];
   std::printf(
       "  flash_attn_ext    1q x %lldk x %lld x %lld heads over %lld layers' caches of %lld interleaved f16 "
       "heads, "
