@@ -1,6 +1,7 @@
 // What the speech family benches share: errors-only logging (random-weight models end every run
-// in a budget warning), a wall clock, the readers of the speech files the family tests use, and
-// the time to read a block of memory once, the bound a decode step is held to.
+// in a budget warning), a wall clock, a pause that lets spinning threads fall asleep, the readers of
+// the speech files the family tests use, and the time to read a block of memory once, the bound a
+// decode step is held to.
 #pragma once
 
 #include <sys/mman.h>
@@ -28,6 +29,12 @@ inline void errors_only(int level, const char* text, void*) {
 
 inline double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Lets the engine's workers and oneDNN's threads, which spin a little after their work, fall asleep
+// before the next measurement.
+inline void settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The tests' readers of the tools' files: raw floats (empty when the file is missing) and the

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../speech_bench.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -42,13 +43,12 @@ double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
 }
 
 // Several functions timed in turns, a short burst of each four times over, each keeping its best: a
-// spell of load from elsewhere on the machine then slows all of them alike, not one of them only. A
-// pause before each burst lets the threads of the last one (the engine's, oneDNN's) fall asleep.
+// spell of load from elsewhere on the machine then slows all of them alike, not one of them only.
 std::vector<double> best_in_turns(const std::vector<std::function<void()>>& fns) {
   std::vector<double> best(fns.size(), 1e30);
   for (int turn = 0; turn < 4; ++turn) {
     for (size_t i = 0; i < fns.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pravik::bench::settle();
       best[i] = std::min(best[i], best_seconds(fns[i], 0.1));
     }
   }

@@ -72,12 +72,6 @@ double gemm_seconds(const Gemm& g, int reps) {
 // Turns of each measurement and its bound.
 constexpr int kTurns = 4;
 
-// Lets the engine's workers and oneDNN's threads, which spin a little after their work, fall asleep
-// before the next measurement.
-void settle() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -148,11 +142,11 @@ int main(int argc, char** argv) {
     std::vector<double> gemm_best(gemms.size(), 1e30);
     double best = 1e30;
     for (int turn = 0; turn < kTurns; ++turn) {
-      settle();
+      pravik::bench::settle();
       omp_set_num_threads(threads);
       for (size_t i = 0; i < gemms.size(); ++i)
         gemm_best[i] = std::min(gemm_best[i], gemm_seconds(gemms[i], 3));
-      settle();
+      pravik::bench::settle();
       const double t0 = now_s();
       if (w::encode(s, m, mel.data(), hp.num_mel_bins, frames, false, T) != 0) {
         std::fprintf(stderr, "encoder failed\n");
@@ -197,7 +191,7 @@ int main(int argc, char** argv) {
     // sleep (they would slow the read while they still spin) over a block far larger than the caches.
     double read_s = 1e30;
     for (int turn = 0; turn < kTurns; ++turn) {
-      settle();
+      pravik::bench::settle();
       read_s = std::min(read_s, pravik::bench::read_seconds(kReadBlock, threads));
       const double t0 = now_s();
       rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);

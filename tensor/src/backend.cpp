@@ -298,6 +298,11 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
       }
     }
   }
+  // Keeps t (a view: its source) alive at least to node `until`.
+  auto keep_until = [&](const ggml_tensor* t, int until) {
+    int& lu = last_use[t->view_src ? t->view_src : t];
+    lu = std::max(lu, until);
+  };
   // A product and the one or two nodes after it that each read the one before (its bias, activation
   // or residual) are computed as one pass, whose later results are written while the product's
   // operands are still being read: those operands stay alive to the end of the chain, so that no
@@ -312,12 +317,8 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
       if (j >= n_nodes || !reads(ggml_graph_node(graph, j), ggml_graph_node(graph, end))) break;
       end = j;
     }
-    for (int s = 0; s < 2 && end > i; ++s) {
-      const ggml_tensor* src = node->src[s];
-      if (!src) continue;
-      int& lu = last_use[src->view_src ? src->view_src : src];
-      lu = std::max(lu, end);
-    }
+    for (int s = 0; s < 2 && end > i; ++s)
+      if (node->src[s]) keep_until(node->src[s], end);
   }
   // Products of few columns that read one input run as one job (product_group_nodes): what each of
   // them reads and writes stays alive to the end of the group, so that no result of it is placed over
@@ -332,11 +333,8 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
       const GroupedProduct& g = group[j];
       const ggml_tensor* bias = g.add ? g.add->src[1] : nullptr;
       const ggml_tensor* touched[] = {g.mm, g.mm->src[0], g.mm->src[1], g.add, bias};
-      for (const ggml_tensor* t : touched) {
-        if (!t) continue;
-        int& lu = last_use[t->view_src ? t->view_src : t];
-        lu = std::max(lu, end);
-      }
+      for (const ggml_tensor* t : touched)
+        if (t) keep_until(t, end);
     }
     i = end;
   }

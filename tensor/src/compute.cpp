@@ -1224,7 +1224,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
       enum { kSingle, kBias, kNorm, kGroup } kind = kSingle;
       GroupedProduct group[kMaxGroupedProducts];
       int grouped = 0;
-      if (!params.eval_callback && few_column_product(node))
+      if (!params.eval_callback && node->op == GGML_OP_MUL_MAT)
         grouped = product_group(graph, i, group, &group_last);
       if (grouped >= 2) {
         kind = kGroup;

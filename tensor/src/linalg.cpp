@@ -456,15 +456,24 @@ bool fusable_bias_residual(const ggml_tensor* mm, const ggml_tensor* add, const 
          epilogue_out_safe(res, mm, add);
 }
 
+namespace {
+
+// The epilogue that writes add = product + bias, for a product of M outputs a row.
+BiasEpilogue bias_epilogue(const ggml_tensor* add, int64_t M) {
+  const ggml_tensor* bias = add->src[1];
+  return {(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
+          (int64_t)(add->nb[1] / sizeof(float))};
+}
+
+}  // namespace
+
 bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* third, int nt) {
   const ggml_tensor* a = mm->src[0];
   const ggml_tensor* b = mm->src[1];
-  const ggml_tensor* bias = add->src[1];
   const int64_t M = a->ne[1];
   if (a->ne[0] == 0)
     return compute_mul_mat(mm, nt) && compute_node(add, nt) && (!third || compute_node(third, nt));
-  BiasEpilogue ep{(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
-                  (int64_t)(add->nb[1] / sizeof(float))};
+  BiasEpilogue ep = bias_epilogue(add, M);
   if (third && (ep.act = activation_of(third))) {
     ep.act_out = (float*)third->data;
     ep.ld_act = (int64_t)(third->nb[1] / sizeof(float));
@@ -528,10 +537,8 @@ bool compute_product_group(const GroupedProduct* group, int count, int nt) {
     const bool a_direct = direct_operand(a, 0, &aop);
     direct_operand(mm->src[1], 0, &bop);
     const BiasEpilogue* e = nullptr;
-    if (const ggml_tensor* add = group[j].add) {
-      const ggml_tensor* bias = add->src[1];
-      ep[j] = {(const float*)bias->data, !(bias->ne[0] == M && bias->ne[1] == 1), (float*)add->data,
-               (int64_t)(add->nb[1] / sizeof(float))};
+    if (group[j].add) {
+      ep[j] = bias_epilogue(group[j].add, M);
       e = &ep[j];
     }
     p[j] = {a, 0, a_direct, bop, mm->src[1]->ne[1], (float*)mm->data, M, e};
