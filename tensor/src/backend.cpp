@@ -41,13 +41,15 @@ struct FreeDeleter {
   void operator()(float* p) const { std::free(p); }
 };
 
-// F32 copies of reduced-precision weight matrices, made on first use by a matrix product and kept
-// with their buffer, so a product never converts the same weights twice. Any write into the buffer
+// F32 copies of reduced-precision weight matrices (as rows, or in the panel kernel's panels), made on
+// first use by a matrix product and kept with their buffer, so a product never converts the same
+// weights twice. Any write into the buffer
 // through the backend interface drops them. Each copy starts on a cache line, as F32 weights in a
 // buffer do: the GEMM's packing reads them in vector loads that would otherwise straddle lines.
 struct PackedWeights {
   std::mutex mutex;
-  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t>, std::unique_ptr<float[], FreeDeleter>>
+  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t, bool>,
+           std::unique_ptr<float[], FreeDeleter>>
       mats;
 };
 
@@ -427,7 +429,7 @@ struct ggml_backend_sched {
 
 namespace tensor_internal {
 
-const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt) {
+const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt, bool panels) {
   ggml_backend_buffer* buffer = t->view_src ? t->view_src->buffer : t->buffer;
   if (!buffer || buffer->usage != GGML_BACKEND_BUFFER_USAGE_WEIGHTS || t->type == GGML_TYPE_F32)
     return nullptr;
@@ -440,16 +442,31 @@ const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt) {
     if (!buffer->packed) buffer->packed = std::make_unique<PackedWeights>();
   }
   PackedWeights& cache = *buffer->packed;
-  const auto key = std::make_tuple((const void*)base, (int)t->type, K, rows, t->nb[1]);
+  const auto key = std::make_tuple((const void*)base, (int)t->type, K, rows, t->nb[1], panels);
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.mats.find(key);
   if (it != cache.mats.end()) return it->second.get();
-  std::unique_ptr<float[], FreeDeleter> mat((float*)alloc_buffer_memory((size_t)(K * rows) * sizeof(float)));
+  const int64_t padded = panels ? (rows + 15) / 16 * 16 : rows;
+  std::unique_ptr<float[], FreeDeleter> mat(
+      (float*)alloc_buffer_memory((size_t)(K * padded) * sizeof(float)));
   if (!mat) return nullptr;  // no room for a copy: the product converts panels as it goes
   float* out = mat.get();
-  parallel_for(threads_for(K * rows, nt), rows, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) row_to_float(t->type, base + r * t->nb[1], out + r * K, K);
-  });
+  if (panels) {
+    parallel_for(threads_for(K * rows, nt), padded / 16, [&](int64_t p0, int64_t p1) {
+      std::vector<float> converted((size_t)(16 * K));
+      for (int64_t p = p0; p < p1; ++p) {
+        pack_panel(out + p * 16 * K, K, 16, p * 16, rows, [&](int64_t j) {
+          float* row = converted.data() + (j % 16) * K;
+          row_to_float(t->type, base + j * t->nb[1], row, K);
+          return (const float*)row;
+        });
+      }
+    });
+  } else {
+    parallel_for(threads_for(K * rows, nt), rows, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) row_to_float(t->type, base + r * t->nb[1], out + r * K, K);
+    });
+  }
   return cache.mats.emplace(key, std::move(mat)).first->second.get();
 }
 

@@ -101,9 +101,31 @@ struct BiasEpilogue {
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
 
+// Whether a product of that many rows runs on the engine's panel kernel (VecKernels::gemm_panels).
+bool gemm_uses_panels(int64_t rows);
+// gemm_tiled on the panel kernel, W already packed into its panels (pack_panel).
+void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
+                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
+
+// The panel of `lanes` columns (at most 16) whose K values each are at rows[l] (null: zeros): value
+// k of column l at out[k * lanes + l]. The layout of the attention kernels' keys and of the panel
+// kernel's weights (16 lanes).
+void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows);
+
+// The same for the columns from j0 of a matrix whose column j (of n) has its values at row_of(j),
+// zero past column n. The rows row_of answers must stay valid until the panel is done.
+template <class RowOf>
+void pack_panel(float* out, int64_t K, int64_t lanes, int64_t j0, int64_t n, RowOf row_of) {
+  const float* rows[16];
+  for (int64_t l = 0; l < lanes; ++l) rows[l] = j0 + l < n ? row_of(j0 + l) : nullptr;
+  pack_rows(out, K, lanes, rows);
+}
+
 // The weight matrix of t at byte offset (ne[1] rows of ne[0] values) as dense F32, converted once and
-// kept with its buffer; null when t is F32, not in a weights buffer, or there is no memory for a copy.
-const float* packed_weights_f32(const struct ggml_tensor* t, size_t offset, int n_threads);
+// kept with its buffer (with panels, packed for gemm_packed); null when t is F32, not in a weights
+// buffer, or there is no memory for a copy.
+const float* packed_weights_f32(const struct ggml_tensor* t, size_t offset, int n_threads,
+                                bool panels = false);
 
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);

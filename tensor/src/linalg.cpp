@@ -1,9 +1,10 @@
-// Matrix products and fused attention. Both run on oneDNN's single-precision GEMM: F32 operands are
-// passed in place (any row stride, or transposed), other weight types are converted to F32 a panel of
-// rows at a time (or, for products with few columns, row by row inside a dot-product loop), so
-// accumulation is always in F32. Attention computes, per head and block of queries, the scores, a
-// masked soft-max and the weighted values: with the engine's own tile kernels where the CPU has
-// them, else with two GEMMs.
+// Matrix products and fused attention. Both run on oneDNN's single-precision GEMM or, where the CPU
+// has them, the engine's own panel and tile kernels: F32 operands are passed in place (any row
+// stride, or transposed), or packed into panels once a call; other weight types are converted to F32
+// once and kept (as rows, or as panels), or a panel of rows at a time (or, for products with few
+// columns, row by row inside a dot-product loop), so accumulation is always in F32. Attention
+// computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
+// with the engine's own tile kernels where the CPU has them, else with two GEMMs.
 #include <omp.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ struct SingleThreadedGemm {
 };
 
 std::vector<float>& tls_buffer(int which) {
-  thread_local std::vector<float> bufs[4];
+  thread_local std::vector<float> bufs[5];
   return bufs[which];
 }
 
@@ -41,6 +42,33 @@ float* tls_floats(int which, size_t n) {
   std::vector<float>& v = tls_buffer(which);
   if (v.size() < n) v.resize(n);
   return v.data();
+}
+
+}  // namespace
+
+namespace tensor_internal {
+
+void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows) {
+  if (lanes == 16 && vec().pack_rows16) {
+    vec().pack_rows16(rows, K, out);
+    return;
+  }
+  // In blocks of 16 x 16 values, which stay in L1 however long the rows.
+  for (int64_t k0 = 0; k0 < K; k0 += 16) {
+    const int64_t k1 = std::min(K, k0 + 16);
+    for (int64_t l = 0; l < lanes; ++l) {
+      const float* x = rows[l];
+      for (int64_t k = k0; k < k1; ++k) out[k * lanes + l] = x ? x[k] : 0.0f;
+    }
+  }
+}
+
+}  // namespace tensor_internal
+
+namespace {
+
+float* align_floats(float* p) {
+  return (float*)(((uintptr_t)p + 63) & ~(uintptr_t)63);
 }
 
 bool sgemm(char ta, char tb, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
@@ -137,14 +165,104 @@ void add_bias(const BiasEpilogue& ep, const float* C, int64_t ldc, int64_t r0, i
   }
 }
 
+// The tiles of a product of rows x cols for threads, tr x tc of them. Row bands when each is tall
+// enough (every thread streams the whole right-hand side, which the threads share in cache) and at
+// most four times as wide as it is tall; else the grid of tiles (one per thread) whose tiles have the
+// longest short side: a band of 48 rows runs the kernels far below their rate, a 192 x 384 tile at
+// it. An encoder's first feed-forward product (1500 x 1536 outputs over 384) at 8 threads took 1.8
+// ms in bands of 188 x 1536, 1.55 ms in tiles of 750 x 384.
+void tile_grid(int64_t rows, int64_t cols, int threads, int64_t* tr, int64_t* tc) {
+  *tr = 1;
+  *tc = 1;
+  if (rows >= 128 * threads && cols <= 4 * (rows / threads)) {
+    *tr = threads;
+    return;
+  }
+  double best = -1.0;
+  for (int64_t r = 1; r <= threads; ++r) {
+    const int64_t c = threads / r;
+    if (r * c != threads || r > std::max<int64_t>(1, rows / 16) || c > std::max<int64_t>(1, cols / 16))
+      continue;
+    const double side = std::min((double)rows / (double)r, (double)cols / (double)c);
+    if (side > best) {
+      best = side;
+      *tr = r;
+      *tc = c;
+    }
+  }
+  if (best < 0.0) {  // too small for any full grid: split the rows as far as they go, then the columns
+    *tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 16));
+    *tc = std::max<int64_t>(1, std::min<int64_t>(threads / *tr, cols / 16));
+  }
+}
+
+// Rows from which the panel kernel beats the GEMM library, packing included.
+constexpr int64_t kPanelRows = 32;
+
 }  // namespace
 
 namespace tensor_internal {
 
+bool gemm_uses_panels(int64_t rows) {
+  return vec().gemm_panels != nullptr && rows >= kPanelRows;
+}
+
+void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
+                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
+  const VecKernels& vk = vec();
+  const int threads = threads_for(rows * cols * K / 64, nt);
+  int64_t tr = 1, tc = 1;
+  if (threads > 1) tile_grid(rows, cols, threads, &tr, &tc);
+  // Tiles start on a whole panel; where a tile's columns end does not change a result.
+  const int64_t rstep = (rows + tr - 1) / tr, cstep = ((cols + tc - 1) / tc + 15) / 16 * 16;
+  auto tile = [&](int64_t t) {
+    const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
+    const int64_t nr = std::min(rstep, rows - r0), ncol = std::min(cstep, cols - c0);
+    if (nr <= 0 || ncol <= 0) return;
+    // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
+    // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
+    const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
+    for (int64_t r = r0; r < r0 + nr; r += chunk) {
+      const int64_t n = std::min(chunk, r0 + nr - r);
+      vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
+      if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
+    }
+  };
+  if (tr * tc == 1) {
+    tile(0);
+    return;
+  }
+  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) tile(t);
+  });
+}
+
 // C (rows x cols, ldc) = op(X) (rows x K) * op(W)^T, where W holds cols rows of K values; tx / tw say
-// whether X / W are stored transposed. Tiles of C go to the threads, each a single-threaded GEMM.
+// whether X / W are stored transposed. Tiles of C go to the threads, each a single-threaded GEMM
+// or, from kPanelRows rows where the CPU has it, the panel kernel.
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
+  if (gemm_uses_panels(rows)) {
+    // W packed into the panel kernel's form once a call (the GEMM library packs it again for every
+    // tile), then shared by the tiles.
+    const int64_t panels = (cols + 15) / 16;
+    // On a cache line: the kernel's vector loads would straddle two otherwise (1.5x the time).
+    float* w = align_floats(tls_floats(4, (size_t)(panels * 16 * K + 16)));
+    parallel_for(threads_for(cols * K, nt), panels, [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        float* out = w + p * K * 16;
+        if (tw) {
+          for (int64_t k = 0; k < K; ++k)
+            for (int64_t l = 0; l < 16; ++l)
+              out[k * 16 + l] = p * 16 + l < cols ? W[k * ldw + p * 16 + l] : 0.0f;
+        } else {
+          pack_panel(out, K, 16, p * 16, cols, [&](int64_t j) { return W + j * ldw; });
+        }
+      }
+    });
+    gemm_packed(tx, X, ldx, w, rows, cols, K, C, ldc, nt, ep);
+    return true;
+  }
   const int threads = threads_for(rows * cols * K / 64, nt);
   const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
   if (threads <= 1) {
@@ -156,32 +274,8 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
   // The split depends only on the shape and the thread count, so results repeat run to run.
-  // Row bands when each is tall enough (every thread streams the whole right-hand side, which the
-  // threads share in cache) and at most four times as wide as it is tall; else the grid of tiles (one
-  // per thread) whose tiles have the longest short side: a band of 48 rows runs oneDNN's kernels far
-  // below their rate, a 192 x 384 tile at it. An encoder's first feed-forward product (1500 x 1536
-  // outputs over 384) at 8 threads takes 1.8 ms in bands of 188 x 1536, 1.55 ms in tiles of 750 x 384.
   int64_t tr = 1, tc = 1;
-  if (rows >= 128 * threads && cols <= 4 * (rows / threads)) {
-    tr = threads;
-  } else {
-    double best = -1.0;
-    for (int64_t r = 1; r <= threads; ++r) {
-      const int64_t c = threads / r;
-      if (r * c != threads || r > std::max<int64_t>(1, rows / 16) || c > std::max<int64_t>(1, cols / 16))
-        continue;
-      const double side = std::min((double)rows / (double)r, (double)cols / (double)c);
-      if (side > best) {
-        best = side;
-        tr = r;
-        tc = c;
-      }
-    }
-    if (best < 0.0) {  // too small for any full grid: split the rows as far as they go, then the columns
-      tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 16));
-      tc = std::max<int64_t>(1, std::min<int64_t>(threads / tr, cols / 16));
-    }
-  }
+  tile_grid(rows, cols, threads, &tr, &tc);
   const int64_t rstep = (rows + tr - 1) / tr, cstep = (cols + tc - 1) / tc;
   std::atomic<bool> ok{true};
   parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
@@ -291,7 +385,13 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
                       ep);
   }
-  // Weights converted once and kept with their buffer.
+  // Weights converted once and kept with their buffer, in the panel kernel's form where it runs.
+  if (gemm_uses_panels(N)) {
+    if (const float* panels = packed_weights_f32(a, a_off, nt, true)) {
+      gemm_packed(bop.transposed, bop.data, bop.ld, panels, N, M, K, C, ldc, nt, ep);
+      return true;
+    }
+  }
   if (const float* packed = packed_weights_f32(a, a_off, nt)) {
     return gemm_tiled(bop.transposed, bop.data, bop.ld, false, packed, K, N, M, K, C, ldc, nt, ep);
   }
@@ -807,23 +907,18 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
   const int64_t D = a.D, Dv = a.Dv, Nkv = a.Nkv, Hk = a.Hk, H = a.H, B = a.B, Nq = a.Nq;
   const int64_t kv_heads = Hk * a.k->ne[3], panels = (Nkv + W - 1) / W, padded = panels * W;
   thread_local std::vector<float> packed;
-  if (packed.size() < (size_t)(kv_heads * padded * D)) packed.resize((size_t)(kv_heads * padded * D));
-  float* const keys = packed.data();  // the caller's buffer: workers have thread_locals of their own
+  if (packed.size() < (size_t)(kv_heads * padded * D + 16))
+    packed.resize((size_t)(kv_heads * padded * D + 16));
+  // The caller's buffer (workers have thread_locals of their own), on a cache line as the kernels'
+  // vector loads want.
+  float* const keys = align_floats(packed.data());
   parallel_for(threads_for(kv_heads * Nkv * D, nt), kv_heads * panels, [&](int64_t p0, int64_t p1) {
-    float* row = tls_floats(0, (size_t)D);
+    float* rows = tls_floats(0, (size_t)(W * D));
     for (int64_t t = p0; t < p1; ++t) {
       const int64_t p = t % panels, hb = t / panels;
       const HeadRows K(a.k, hb % Hk, hb / Hk);
-      float* out = keys + (hb * panels + p) * D * W;
-      for (int64_t l = 0; l < W; ++l) {
-        const int64_t j = p * W + l;
-        if (j >= Nkv) {
-          for (int64_t d = 0; d < D; ++d) out[d * W + l] = 0.0f;
-          continue;
-        }
-        const float* x = K.row(j, row);
-        for (int64_t d = 0; d < D; ++d) out[d * W + l] = x[d];
-      }
+      pack_panel(keys + (hb * panels + p) * D * W, D, W, p * W, Nkv,
+                 [&](int64_t j) { return K.row(j, rows + (j % W) * D); });
     }
   });
   constexpr int64_t QB = 48;  // queries a task: enough tasks for every thread, few enough to share work

@@ -9,6 +9,9 @@
 
 namespace tensor_internal {
 
+// k values the panel kernel sums in registers before it stores (see gemm_panels).
+constexpr int64_t kPanelDepth = 384;
+
 struct VecKernels {
   const char* name;
   // y[i] = f(x[i]) for i < n; x and y may be the same row.
@@ -64,6 +67,17 @@ struct VecKernels {
   // i < nq and d < Dv, Dv a multiple of attn_lanes.
   void (*attn_values)(const float* w, int64_t ldw, int64_t nq, const float* v, int64_t ldv, int64_t n,
                       int64_t Dv, float* o, int64_t ldo);
+  // Large products, null where the build has no kernel for them: c[i * ldc + j - c0] = (row i of x) .
+  // (column j of w) for i < rows and c0 <= j < c0 + nc, c0 a multiple of 16. Row i of x holds K values
+  // at x + i * ldx (with x_transposed, value k at x + k * ldx + i); w comes packed as attention keys
+  // are, value k of column j at w[((j / 16) * K + k) * 16 + j % 16], whole panels of 16. Each result
+  // depends only on its row and column, never on rows, c0 or nc.
+  // The products of up to kPanelDepth k values are one pass (kept in registers); more take several.
+  void (*gemm_panels)(const float* x, int64_t ldx, bool x_transposed, int64_t rows, const float* w, int64_t K,
+                      int64_t c0, int64_t nc, float* c, int64_t ldc);
+  // out[k * 16 + l] = rows[l][k] for k < K and l < 16, zeros where rows[l] is null (a panel of 16
+  // lanes, see pack_rows); null where the build has no vectors for it.
+  void (*pack_rows16)(const float* const* rows, int64_t K, float* out);
 };
 
 // The kernels for this CPU (chosen on first use).

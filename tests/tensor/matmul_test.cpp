@@ -86,7 +86,7 @@ class MatMul : public ::testing::TestWithParam<int> {};
 TEST_P(MatMul, EveryWeightTypeMatchesTheDequantizedProduct) {
   const int64_t K = 256, M = 37;
   for (enum ggml_type type : kWeightTypes) {
-    for (int64_t N : {1, 3, 19}) {
+    for (int64_t N : {1, 3, 19, 40}) {
       Harness h(GetParam());
       const std::vector<uint8_t> w = random_weights(type, K, M, 7);
       const int64_t ne[4] = {K, M, 1, 1};
@@ -256,8 +256,14 @@ TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
 
 // Reduced-precision weights in a weights buffer are converted once and kept; writing new weights
 // through the backend must drop the kept copy, or products would go on using the old values.
-TEST(PackedWeights, FollowWritesIntoTheirBuffer) {
-  const int64_t K = 64, M = 24, N = 16;  // more than a few columns: the kept-copy path
+class PackedWeights : public ::testing::TestWithParam<int64_t> {};
+
+// More than a few columns: the kept-copy path, as rows and (from 32 columns, where the CPU has the
+// panel kernel) as panels.
+INSTANTIATE_TEST_SUITE_P(Columns, PackedWeights, ::testing::Values(16, 40));
+
+TEST_P(PackedWeights, FollowWritesIntoTheirBuffer) {
+  const int64_t K = 64, M = 24, N = GetParam();
   ggml_backend_t backend = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(backend, 4);
   ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};

@@ -1,16 +1,19 @@
 // The row kernels of every instruction set this CPU runs, each against plain loops: the soft-max's
 // exponentials give fast_exp's values to the bit, hidden keys (-inf, NaN) and arguments past the
 // range of a float's exponent too; the attention tiles give the bits of a multiply-add loop in
-// order, over ragged key panels, tails of query rows and value widths of one and several chunks.
+// order, over ragged key panels, tails of query rows and value widths of one and several chunks; the
+// panel products give the bits of multiply-add loops in passes, over any split.
 #include "vec.h"
 
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -166,4 +169,78 @@ TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
   }
 }
 
+TEST(VecKernels, PanelProductsGiveTheBitsOfPassesOfAPlainLoop) {
+  // Each result is a multiply-add loop in order over a pass of kPanelDepth k values, the later
+  // passes' sums added to the first's; row, column and k tails, several passes, X stored either way.
+  const struct {
+    int64_t rows, K, cols;
+    bool x_transposed;
+  } cases[] = {{1, 5, 3, false},     {7, 37, 45, false},   {13, 384, 64, false},
+               {6, 800, 100, false}, {20, 200, 130, true}, {9, 385, 17, true}};
+  const int64_t D = tensor_internal::kPanelDepth;
+  for (const VecKernels* k : runnable()) {
+    if (!k->gemm_panels) continue;
+    for (const auto& c : cases) {
+      const int64_t panels = (c.cols + 15) / 16, ldx = (c.x_transposed ? c.rows : c.K) + 3;
+      const int64_t ldc = c.cols + 5;
+      const std::vector<float> x = random_floats((size_t)((c.x_transposed ? c.K : c.rows) * ldx), 11),
+                               w = random_floats((size_t)(c.cols * c.K), 12);
+      std::vector<float> packed((size_t)(panels * 16 * c.K), 0.0f);
+      for (int64_t j = 0; j < c.cols; ++j)
+        for (int64_t kk = 0; kk < c.K; ++kk)
+          packed[(size_t)(((j / 16) * c.K + kk) * 16 + j % 16)] = w[(size_t)(j * c.K + kk)];
+      auto xv = [&](int64_t i, int64_t kk) {
+        return x[(size_t)(c.x_transposed ? kk * ldx + i : i * ldx + kk)];
+      };
+      std::vector<float> whole((size_t)(c.rows * ldc), -7.0f);
+      k->gemm_panels(x.data(), ldx, c.x_transposed, c.rows, packed.data(), c.K, 0, c.cols, whole.data(), ldc);
+      for (int64_t i = 0; i < c.rows; ++i) {
+        for (int64_t j = 0; j < c.cols; ++j) {
+          float total = 0.0f;
+          for (int64_t k0 = 0; k0 < c.K; k0 += D) {
+            float acc = 0.0f;
+            for (int64_t kk = k0; kk < std::min(c.K, k0 + D); ++kk)
+              acc = std::fma(xv(i, kk), w[(size_t)(j * c.K + kk)], acc);
+            total = k0 == 0 ? acc : total + acc;
+          }
+          ASSERT_EQ(bits(whole[(size_t)(i * ldc + j)]), bits(total))
+              << k->name << " " << c.rows << "x" << c.K << "x" << c.cols << " at " << i << "," << j;
+        }
+        for (int64_t j = c.cols; j < ldc; ++j)
+          ASSERT_EQ(whole[(size_t)(i * ldc + j)], -7.0f) << k->name << ": written past the row";
+      }
+      // Any split into row ranges and column ranges from whole panels gives the same bits: the
+      // threads' tiles never change a result.
+      std::vector<float> split((size_t)(c.rows * ldc), -7.0f);
+      const int64_t r_mid = c.rows / 2, c_mid = c.cols > 16 ? 16 : c.cols;
+      for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{0, r_mid}, {r_mid, c.rows}})
+        for (const auto& [c0, c1] : {std::pair<int64_t, int64_t>{0, c_mid}, {c_mid, c.cols}}) {
+          if (r1 <= r0 || c1 <= c0) continue;
+          const float* xr = c.x_transposed ? x.data() + r0 : x.data() + r0 * ldx;
+          k->gemm_panels(xr, ldx, c.x_transposed, r1 - r0, packed.data(), c.K, c0, c1 - c0,
+                         split.data() + r0 * ldc + c0, ldc);
+        }
+      ASSERT_EQ(std::memcmp(split.data(), whole.data(), split.size() * sizeof(float)), 0) << k->name;
+    }
+  }
+}
+
+TEST(VecKernels, PanelsPackedInRegistersMatchAPlainCopy) {
+  // Missing rows (past a matrix's last column) give zeros; K tails of a block of 16.
+  for (const VecKernels* k : runnable()) {
+    if (!k->pack_rows16) continue;
+    for (int64_t K : {1, 16, 37, 384}) {
+      const std::vector<float> src = random_floats((size_t)(16 * K), 13);
+      const float* rows[16];
+      for (int64_t l = 0; l < 16; ++l) rows[l] = l % 5 == 4 ? nullptr : src.data() + l * K;
+      std::vector<float> out((size_t)(16 * K + 16), -7.0f);
+      k->pack_rows16(rows, K, out.data());
+      for (int64_t kk = 0; kk < K; ++kk)
+        for (int64_t l = 0; l < 16; ++l)
+          ASSERT_EQ(out[(size_t)(kk * 16 + l)], rows[l] ? rows[l][kk] : 0.0f) << k->name << " K " << K;
+      for (size_t e = (size_t)(16 * K); e < out.size(); ++e)
+        ASSERT_EQ(out[e], -7.0f) << "written past the panel";
+    }
+  }
+}
 }  // namespace
