@@ -324,7 +324,8 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
   }
   // Products of few columns that read one input run as one job (product_group_nodes): what each of
   // them reads and writes stays alive to the end of the group, so that no result of it is placed over
-  // the room of another product's operands or results.
+  // the room of another product's operands or results (nor, below, given one in place).
+  std::unordered_map<const ggml_tensor*, bool> grouped;
   for (int i = 0; i < n_nodes; ++i) {
     GroupedProduct group[kMaxGroupedProducts];
     const int count = few_column_shape(ggml_graph_node(graph, i)) ? product_group_nodes(graph, i, group) : 0;
@@ -336,7 +337,10 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
       const ggml_tensor* bias = g.add ? g.add->src[1] : nullptr;
       const ggml_tensor* touched[] = {g.mm, g.mm->src[0], g.mm->src[1], g.add, bias};
       for (const ggml_tensor* t : touched)
-        if (t) keep_until(t, end);
+        if (t) {
+          keep_until(t, end);
+          grouped[t] = true;
+        }
     }
     i = end;
   }
@@ -370,10 +374,51 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
     const int lu = it == last_use.end() ? i : std::max(i, it->second);
     frees[(size_t)lu].push_back(node);
   }
+  // An element-wise node whose first operand dies with it takes that operand's room (a product's
+  // bias, its activation, a residual): each element is read, then written, by one thread, and the
+  // results of a layer are written to memory once instead of once a node.
+  std::unordered_map<const ggml_tensor*, bool> handed_on;
+  auto in_place_source = [&](const ggml_tensor* node, int i) -> ggml_tensor* {
+    bool elementwise = node->op == GGML_OP_ADD || node->op == GGML_OP_MUL;
+    if (node->op == GGML_OP_UNARY) {
+      switch ((enum ggml_unary_op)node->op_params[0]) {
+        case GGML_UNARY_OP_GELU:
+        case GGML_UNARY_OP_GELU_ERF:
+        case GGML_UNARY_OP_GELU_QUICK:
+        case GGML_UNARY_OP_SILU:
+          elementwise = true;
+          break;
+        default:
+          break;
+      }
+    }
+    ggml_tensor* src = node->src[0];
+    if (!elementwise || !src || !offset_of.count(src) || is_view(src) || keep.count(src) ||
+        handed_on.count(src) || grouped.count(src) || grouped.count(node))
+      return nullptr;
+    auto lu = last_use.find(src);
+    if (lu == last_use.end() || lu->second != i || src->type != node->type ||
+        !ggml_are_same_shape(src, node) || !ggml_is_contiguous(src) || !ggml_is_contiguous(node))
+      return nullptr;
+    // Another operand that is a view of it would be read at other places than those written.
+    for (int s = 1; s < GGML_MAX_SRC; ++s)
+      if (node->src[s] && node->src[s] != src && node->src[s]->view_src == src) return nullptr;
+    return src;
+  };
   for (int i = 0; i < n_nodes; ++i) {
     ggml_tensor* node = ggml_graph_node(graph, i);
-    if (needs(node)) place(node);
-    for (ggml_tensor* t : frees[(size_t)i]) arena.release(offset_of[t], ggml_nbytes(t));
+    if (needs(node)) {
+      if (ggml_tensor* src = in_place_source(node, i)) {
+        handed_on[src] = true;
+        offset_of[node] = offset_of[src];
+        plan->tensors.push_back(node);
+        plan->offsets.push_back(offset_of[src]);
+      } else {
+        place(node);
+      }
+    }
+    for (ggml_tensor* t : frees[(size_t)i])
+      if (!handed_on.count(t)) arena.release(offset_of[t], ggml_nbytes(t));
   }
   plan->size = arena.peak();
   return true;

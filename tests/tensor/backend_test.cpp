@@ -135,6 +135,63 @@ TEST(Scheduler, AnOutputThatIsAViewKeepsItsSourceAlive) {
   for (int64_t i = 0; i < x.n(); ++i) ASSERT_EQ(got.v[(size_t)i], 2.0f * x.v[(size_t)i]) << i;
 }
 
+TEST(Scheduler, AnElementWiseNodeTakesTheRoomOfAnOperandThatDiesWithIt) {
+  Harness h(2);
+  const int64_t K = 64, M = 48, N = 40;
+  const Host xh = random_host(K, N, 1, 1, 1), wh = random_host(K, M, 1, 1, 2),
+             bh = random_host(M, 1, 1, 1, 3);
+  ggml_tensor* x = h.input(xh);
+  ggml_tensor* w = h.input(wh);
+  ggml_tensor* b = h.input(bh);
+  // A product, its bias and its activation: one room for the three.
+  ggml_tensor* mm = ggml_mul_mat(h.ctx, w, x);
+  ggml_tensor* sum = ggml_add(h.ctx, mm, b);
+  ggml_tensor* act = ggml_gelu_erf(h.ctx, sum);
+  // A product read again after its sum: the sum needs a room of its own; the later node may take the
+  // sum's.
+  ggml_tensor* mm2 = ggml_mul_mat(h.ctx, w, x);
+  ggml_tensor* sum2 = ggml_add(h.ctx, mm2, b);
+  ggml_tensor* twice = ggml_add(h.ctx, sum2, mm2);
+  // An output, a soft-max (not element-wise) and an operand read through a transposed view of itself
+  // keep their rooms.
+  ggml_tensor* shown = ggml_scale(h.ctx, x, 2.0f);
+  ggml_set_output(shown);
+  ggml_tensor* after_shown = ggml_gelu_erf(h.ctx, shown);
+  ggml_tensor* scores = ggml_scale(h.ctx, x, 0.5f);
+  ggml_tensor* probs = ggml_soft_max(h.ctx, scores);
+  ggml_tensor* square = ggml_scale(h.ctx, ggml_mul_mat(h.ctx, w, w), 1.0f);  // M x M
+  ggml_tensor* crossed = ggml_mul(h.ctx, square, ggml_transpose(h.ctx, square));
+  h.extra = {twice, shown, after_shown, probs, crossed};
+  const Host got = h.run(act);
+
+  EXPECT_EQ(sum->data, mm->data);
+  EXPECT_EQ(act->data, sum->data);
+  EXPECT_NE(sum2->data, mm2->data);
+  EXPECT_EQ(twice->data, sum2->data);
+  EXPECT_NE(after_shown->data, shown->data);
+  EXPECT_NE(probs->data, scores->data);
+  EXPECT_NE(crossed->data, square->data);
+
+  // The values of nodes computed in place are those of nodes computed apart.
+  Host prod(M, N);
+  prod.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    double acc = 0;
+    for (int64_t k = 0; k < K; ++k) acc += (double)wh.at(k, m) * xh.at(k, n);
+    prod.at(m, n) = (float)acc;
+  });
+  Host want_act(M, N), want_twice(M, N);
+  want_act.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    const double v = prod.at(m, n) + bh.at(m, 0);
+    want_act.at(m, n) = (float)(0.5 * v * std::erfc(-v / std::sqrt(2.0)));
+    want_twice.at(m, n) = (float)(v + prod.at(m, n));
+  });
+  expect_near(got, want_act, 1e-4f, "bias then GELU in place");
+  expect_near(Harness::read(twice), want_twice, 1e-4f, "sum and product");
+  const Host sq = Harness::read(square), cr = Harness::read(crossed);
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < M; ++j) ASSERT_EQ(cr.at(i, j), sq.at(i, j) * sq.at(j, i)) << i << "," << j;
+}
+
 TEST(Scheduler, ComputesAGraphTwiceAndAfterReset) {
   Harness h(1);
   const Host x = random_host(16, 4);
