@@ -43,9 +43,9 @@ struct FreeDeleter {
 
 // F32 copies of reduced-precision weight matrices (as rows, or in the panel kernel's panels), made on
 // first use by a matrix product and kept with their buffer, so a product never converts the same
-// weights twice. Any write into the buffer
-// through the backend interface drops them. Each copy starts on a cache line, as F32 weights in a
-// buffer do: the GEMM's packing reads them in vector loads that would otherwise straddle lines.
+// weights twice. Any write into the buffer through the backend interface drops them. Each copy
+// starts on a cache line, as F32 weights in a buffer do: the kernels' vector loads would otherwise
+// straddle lines.
 struct PackedWeights {
   std::mutex mutex;
   std::map<std::tuple<const void*, int, int64_t, int64_t, size_t, bool>,

@@ -199,6 +199,30 @@ void tile_grid(int64_t rows, int64_t cols, int threads, int64_t* tr, int64_t* tc
 // Rows from which the panel kernel beats the GEMM library, packing included.
 constexpr int64_t kPanelRows = 32;
 
+// Runs fn(r0, nr, c0, nc) over the tiles of a product of rows x cols over K on up to nt threads (the
+// grid of tile_grid), each tile's first column a multiple of col_align. The split depends only on the
+// shape and the thread count, so results repeat run to run.
+template <class Fn>
+void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, Fn fn) {
+  const int threads = threads_for(rows * cols * K / 64, nt);
+  int64_t tr = 1, tc = 1;
+  if (threads > 1) tile_grid(rows, cols, threads, &tr, &tc);
+  const int64_t rstep = (rows + tr - 1) / tr,
+                cstep = ((cols + tc - 1) / tc + col_align - 1) / col_align * col_align;
+  auto tile = [&](int64_t t) {
+    const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
+    const int64_t nr = std::min(rstep, rows - r0), nc = std::min(cstep, cols - c0);
+    if (nr > 0 && nc > 0) fn(r0, nr, c0, nc);
+  };
+  if (tr * tc == 1) {
+    tile(0);
+    return;
+  }
+  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) tile(t);
+  });
+}
+
 }  // namespace
 
 namespace tensor_internal {
@@ -210,15 +234,8 @@ bool gemm_uses_panels(int64_t rows) {
 void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
                  float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
   const VecKernels& vk = vec();
-  const int threads = threads_for(rows * cols * K / 64, nt);
-  int64_t tr = 1, tc = 1;
-  if (threads > 1) tile_grid(rows, cols, threads, &tr, &tc);
   // Tiles start on a whole panel; where a tile's columns end does not change a result.
-  const int64_t rstep = (rows + tr - 1) / tr, cstep = ((cols + tc - 1) / tc + 15) / 16 * 16;
-  auto tile = [&](int64_t t) {
-    const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
-    const int64_t nr = std::min(rstep, rows - r0), ncol = std::min(cstep, cols - c0);
-    if (nr <= 0 || ncol <= 0) return;
+  for_each_tile(rows, cols, K, nt, 16, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
     // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
     const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
@@ -227,13 +244,6 @@ void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t r
       vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
       if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
     }
-  };
-  if (tr * tc == 1) {
-    tile(0);
-    return;
-  }
-  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) tile(t);
   });
 }
 
@@ -263,33 +273,18 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
     gemm_packed(tx, X, ldx, w, rows, cols, K, C, ldc, nt, ep);
     return true;
   }
-  const int threads = threads_for(rows * cols * K / 64, nt);
   const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
-  if (threads <= 1) {
-    if (!sgemm(ta, tb, rows, cols, K, 1.0f, X, ldx, W, ldw, 0.0f, C, ldc)) return false;
-    if (ep) add_bias(*ep, C, ldc, 0, rows, 0, cols);
-    return true;
-  }
   // Tiles of single-threaded calls on the engine's own workers. oneDNN's threads would be faster for
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
-  // The split depends only on the shape and the thread count, so results repeat run to run.
-  int64_t tr = 1, tc = 1;
-  tile_grid(rows, cols, threads, &tr, &tc);
-  const int64_t rstep = (rows + tr - 1) / tr, cstep = (cols + tc - 1) / tc;
   std::atomic<bool> ok{true};
-  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
-      const int64_t nr = std::min(rstep, rows - r0), ncol = std::min(cstep, cols - c0);
-      if (nr <= 0 || ncol <= 0) continue;
-      const float* x = tx ? X + r0 : X + r0 * ldx;
-      const float* w = tw ? W + c0 : W + c0 * ldw;
-      if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) {
-        ok.store(false);
-      } else if (ep) {
-        add_bias(*ep, C, ldc, r0, nr, c0, ncol);
-      }
+  for_each_tile(rows, cols, K, nt, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+    const float* x = tx ? X + r0 : X + r0 * ldx;
+    const float* w = tw ? W + c0 : W + c0 * ldw;
+    if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) {
+      ok.store(false);
+    } else if (ep) {
+      add_bias(*ep, C, ldc, r0, nr, c0, ncol);
     }
   });
   return ok.load();
