@@ -5,6 +5,7 @@
 // the published result. A decode cut short by the step limit or the decoder context is reported as
 // truncated (status 18), with its text; a failed allocation is status 7, a failed computation 8.
 #include <ggml-backend.h>
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -81,6 +82,8 @@ using Lanes4 = float __attribute__((vector_size(16)));
 using IntLanes4 = int32_t __attribute__((vector_size(16)));
 using Lanes8 = float __attribute__((vector_size(32)));
 using IntLanes8 = int32_t __attribute__((vector_size(32)));
+using Lanes16 = float __attribute__((vector_size(64)));
+using IntLanes16 = int32_t __attribute__((vector_size(64)));
 constexpr int32_t kLanes = 8;
 
 // e^x for x <= 0 (a masked score gives exactly 0): 2^k e^r with |r| <= ln2 / 2 and a degree-6
@@ -139,6 +142,66 @@ __attribute__((target("avx2"))) void exp_sum_lanes_avx2(const float* x, int32_t 
   std::memcpy(out, &s, sizeof s);
 }
 
+// With AVX-512, two groups a vector: the maximum does not depend on the order it is taken in (but
+// for the sign of a zero, which no use of it can tell), and each sum still adds group g before
+// group g + 1 into the same eight lanes, so the bits are those of the eight-lane loops. The
+// polynomial's products and sums stay apart, as in the other forms: an FMA would round once where
+// they round twice. (GCC only: the attribute that keeps them apart is GCC's.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define PRAVIK_LANES16 1
+[[gnu::always_inline]] inline __attribute__((target("avx512f"))) Lanes8 low_half(const Lanes16& v) {
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline __attribute__((target("avx512f"))) Lanes8 high_half(const Lanes16& v) {
+  return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// Two running maxima of sixteen lanes, so the loop is not held to the latency of one.
+__attribute__((target("avx512f"))) void max_lanes_avx512(const float* x, int32_t groups, float scale,
+                                                         float* out) {
+  Lanes16 m0 = Lanes16{} - std::numeric_limits<float>::infinity(), m1 = m0, v, w;
+  int32_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    std::memcpy(&v, x + g * kLanes, sizeof v);
+    std::memcpy(&w, x + (g + 2) * kLanes, sizeof w);
+    v *= scale;
+    w *= scale;
+    m0 = m0 < v ? v : m0;
+    m1 = m1 < w ? w : m1;
+  }
+  m0 = m0 < m1 ? m1 : m0;
+  Lanes8 lo = low_half(m0), hi = high_half(m0);
+  lo = lo < hi ? hi : lo;
+  for (; g < groups; ++g) {
+    std::memcpy(&hi, x + g * kLanes, sizeof hi);
+    hi *= scale;
+    lo = lo < hi ? hi : lo;
+  }
+  std::memcpy(out, &lo, sizeof lo);
+}
+
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void exp_sum_lanes_avx512(
+    const float* x, int32_t groups, float scale, float top, float* out) {
+  Lanes8 s{}, lo, e8;
+  Lanes16 v, e;
+  int32_t g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    std::memcpy(&v, x + g * kLanes, sizeof v);
+    v = v * scale - top;
+    exp_nonpositive_lanes<Lanes16, IntLanes16>(v, e);
+    s += low_half(e);
+    s += high_half(e);
+  }
+  if (g < groups) {
+    std::memcpy(&lo, x + g * kLanes, sizeof lo);
+    lo = lo * scale - top;
+    exp_nonpositive_lanes<Lanes8, IntLanes8>(lo, e8);
+    s += e8;
+  }
+  std::memcpy(out, &s, sizeof s);
+}
+#endif
+
 void max_lanes_baseline(const float* x, int32_t groups, float scale, float* out) {
   Lanes4 lo = Lanes4{} - std::numeric_limits<float>::infinity(), hi = lo, a, b;
   for (int32_t g = 0; g < groups; ++g) {
@@ -171,19 +234,43 @@ void exp_sum_lanes_baseline(const float* x, int32_t groups, float scale, float t
 
 // TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline here too, as it does
 // in the tensor engine, so the baseline suite runs this path.
+bool forced_baseline() {
+  const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
 bool has_avx2() {
-  static const bool yes = [] {
-    const char* v = std::getenv("TENSOR_FORCE_BASELINE");
-    return __builtin_cpu_supports("avx2") && (v == nullptr || v[0] == '\0' || v[0] == '0');
-  }();
+  static const bool yes = __builtin_cpu_supports("avx2") && !forced_baseline();
   return yes;
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && !forced_baseline();
+  return yes;
+}
+
+using MaxLanes = void (*)(const float*, int32_t, float, float*);
+using ExpSumLanes = void (*)(const float*, int32_t, float, float, float*);
+
+MaxLanes max_lanes() {
+#if defined(PRAVIK_LANES16)
+  if (has_avx512()) return max_lanes_avx512;
+#endif
+  return has_avx2() ? max_lanes_avx2 : max_lanes_baseline;
+}
+
+ExpSumLanes exp_sum_lanes() {
+#if defined(PRAVIK_LANES16)
+  if (has_avx512()) return exp_sum_lanes_avx512;
+#endif
+  return has_avx2() ? exp_sum_lanes_avx2 : exp_sum_lanes_baseline;
 }
 
 // The largest of the scores times scale, a NaN never winning.
 float max_scaled(const float* x, int32_t n, float scale) {
   float lane[kLanes];
   const int32_t groups = n / kLanes;
-  (has_avx2() ? max_lanes_avx2 : max_lanes_baseline)(x, groups, scale, lane);
+  max_lanes()(x, groups, scale, lane);
   float top = -std::numeric_limits<float>::infinity();
   for (float v : lane) top = std::max(top, v);
   for (int32_t i = groups * kLanes; i < n; ++i) top = std::max(top, x[i] * scale);
@@ -194,10 +281,10 @@ float max_scaled(const float* x, int32_t n, float scale) {
 // log-probability needs, and each decode step runs this over the whole vocabulary, so it is
 // vectorised rather than summed in double with a call to exp per entry. A masked score (-inf) and a
 // NaN add exactly 0 through the clamp in exp_nonpositive; an infinite score, which only a broken
-// model gives, takes the plain loop that leaves it out.
-double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
+// model gives, takes the plain loop that leaves it out. top is the largest score times scale
+// (max_scaled), which the caller may already have; log_sum_exp below finds it.
+double log_sum_exp_from(const float* x, int32_t n, float scale, float top, double& max_out) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  const float top = max_scaled(x, n, scale);
   if (top == kInf) {
     float m = -kInf;
     for (int32_t i = 0; i < n; ++i) {
@@ -217,11 +304,29 @@ double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
   if (top == -kInf) return -std::numeric_limits<double>::infinity();
   float lane[kLanes];
   const int32_t groups = n / kLanes, i0 = groups * kLanes;
-  (has_avx2() ? exp_sum_lanes_avx2 : exp_sum_lanes_baseline)(x, groups, scale, top, lane);
+  exp_sum_lanes()(x, groups, scale, top, lane);
   float s = 0.0f;
   for (float v : lane) s += v;
   for (int32_t i = i0; i < n; ++i) s += exp_nonpositive(x[i] * scale - top);
   return s;
+}
+
+double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
+  return log_sum_exp_from(x, n, scale, max_scaled(x, n, scale), max_out);
+}
+
+// The first index of x whose value equals v (never a NaN), or n: four at a time, as SSE2 compares.
+int32_t first_equal(const float* x, int32_t n, float v) {
+  const __m128 want = _mm_set1_ps(v);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int lo = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), want));
+    const int hi = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i + 4), want));
+    if ((lo | hi) != 0) return i + __builtin_ctz(static_cast<unsigned>(lo | (hi << 4)));
+  }
+  for (; i < n; ++i)
+    if (x[i] == v) return i;
+  return n;
 }
 
 }  // namespace
@@ -249,17 +354,13 @@ int32_t argmax_logprob(const float* x, int32_t n, float& out_logprob) {
   // The first index of the largest score: the largest found with a vectorised pass, then its index.
   // A NaN never wins a comparison, so one at index 0 keeps index 0, as a plain scan would.
   int32_t best = 0;
+  const float top = max_scaled(x, n, 1.0f);
   if (!std::isnan(x[0])) {
-    const float top = std::max(x[0], max_scaled(x, n, 1.0f));
-    for (int32_t i = 0; i < n; ++i) {
-      if (x[i] == top) {
-        best = i;
-        break;
-      }
-    }
+    const int32_t i = first_equal(x, n, std::max(x[0], top));
+    if (i < n) best = i;
   }
   double m = 0.0;
-  const double s = log_sum_exp(x, n, 1.0f, m);
+  const double s = log_sum_exp_from(x, n, 1.0f, top, m);
   if (std::isfinite(m) && s > 0.0) out_logprob = static_cast<float>(x[best] - (m + std::log(s)));
   return best;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -61,7 +63,9 @@ TEST(WhisperTokenChoice, ArgmaxTakesTheFirstMaximumAndItsLogSoftmax) {
 
 // A vocabulary-sized row takes the vectorised passes and their tails: the choice and its
 // log-probability match a plain scan in double, with masked entries, a NaN, a late maximum and an
-// infinite score (which is left out of the sum, as before).
+// infinite score (which is left out of the sum, as before). The log-probability's bits are the same
+// whichever instruction set computed it (this suite also runs on the baseline kernels), so a run
+// decodes the same text on every machine.
 TEST(WhisperTokenChoice, LongRowsMatchAPlainScanInDouble) {
   const int32_t n = 51865;
   std::vector<float> x(static_cast<size_t>(n));
@@ -82,6 +86,7 @@ TEST(WhisperTokenChoice, LongRowsMatchAPlainScanInDouble) {
   float lp = 0.0f;
   EXPECT_EQ(w::argmax_logprob(x.data(), n, lp), n - 2);
   EXPECT_NEAR(lp, plain(x, n - 2, 1.0), 1e-5);
+  EXPECT_EQ(std::bit_cast<uint32_t>(lp), 0xc034d3ccu) << lp;
   EXPECT_NEAR(w::token_logprob(x.data(), n, 1234, 0.7f), plain(x, 1234, 0.7), 1e-4);
   x[100] = kInf;
   EXPECT_NEAR(w::token_logprob(x.data(), n, 1234, 1.0f), plain(x, 1234, 1.0), 1e-4);
