@@ -1,8 +1,10 @@
 // Speed of the tensor engine against plain oneDNN in the same run: matrix products with F32, F16 and
-// Q8_0 weights at the shapes of a small speech encoder and its decoder step, and fused attention
+// Q8_0 weights at the shapes of a small speech encoder and its decoder step (one row: with the weights
+// in the caches after the run before, and read from memory, as a step reads them), and fused attention
 // against the two matrix products it contains (encoder self-attention, and the one-query decoder
 // cross-attention). Figures are printed as ratios, never checked.
 //   bench_tensor [threads ...]   (default: 1, 8 and every CPU this process may use)
+#include <immintrin.h>
 #include <omp.h>
 #include <sched.h>
 
@@ -27,13 +29,23 @@
 
 namespace {
 
-double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
+// Flushes bytes at p from every cache of every core, so that the next run reads them from memory, as
+// a decoder step reads its weights (tens of megabytes pass between two uses of one matrix).
+void flush_from_caches(const void* p, size_t bytes) {
+  for (size_t off = 0; off < bytes; off += 64) _mm_clflush((const char*)p + off);
+  _mm_mfence();
+}
+
+// before, when set, runs ahead of each timed run, untimed.
+double best_seconds(const std::function<void()>& fn, double budget = 0.4,
+                    const std::function<void()>& before = nullptr) {
   fn();  // warm up
   std::vector<double> times;
   const auto start = std::chrono::steady_clock::now();
   while (times.size() < 5 ||
          (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget &&
           times.size() < 200)) {
+    if (before) before();
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -44,12 +56,13 @@ double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
 
 // Several functions timed in turns, a short burst of each four times over, each keeping its best: a
 // spell of load from elsewhere on the machine then slows all of them alike, not one of them only.
-std::vector<double> best_in_turns(const std::vector<std::function<void()>>& fns) {
+std::vector<double> best_in_turns(const std::vector<std::function<void()>>& fns,
+                                  const std::function<void()>& before = nullptr) {
   std::vector<double> best(fns.size(), 1e30);
   for (int turn = 0; turn < 4; ++turn) {
     for (size_t i = 0; i < fns.size(); ++i) {
       pravik::bench::settle();
-      best[i] = std::min(best[i], best_seconds(fns[i], 0.1));
+      best[i] = std::min(best[i], best_seconds(fns[i], 0.1, before));
     }
   }
   return best;
@@ -133,12 +146,20 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
     g.build(ggml_mul_mat(g.ctx, weights.back()->t, tx));
     runs.push_back([&g] { g.run(); });
   }
-  const std::vector<double> t = best_in_turns(runs);
-  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
-              (long long)out, threads, t[0] * 1e3);
-  for (size_t i = 0; i < std::size(types); ++i)
-    std::printf("  %s %.2f", ggml_type_name(types[i]), t[0] / t[i + 1]);
-  std::printf("   (oneDNN time / engine time)\n");
+  // One row (a decoder step) also with its weights read from memory, as a step reads them.
+  const std::function<void()> flush = [&] {
+    flush_from_caches(w.data(), w.size() * sizeof(float));
+    for (const auto& wt : weights) flush_from_caches(wt->t->data, ggml_nbytes(wt->t));
+  };
+  for (bool cold : {false, true}) {
+    if (cold && rows != 1) break;
+    const std::vector<double> t = best_in_turns(runs, cold ? flush : nullptr);
+    std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
+                (long long)out, threads, t[0] * 1e3);
+    for (size_t i = 0; i < std::size(types); ++i)
+      std::printf("  %s %.2f", ggml_type_name(types[i]), t[0] / t[i + 1]);
+    std::printf("   (oneDNN time / engine time%s)\n", cold ? ", weights from memory" : "");
+  }
 }
 
 void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
