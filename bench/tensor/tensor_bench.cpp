@@ -4,9 +4,9 @@
 // against the two matrix products it contains (encoder self-attention, and the one-query decoder
 // cross-attention). Figures are printed as ratios, never checked.
 //   bench_tensor [threads ...]   (default: 1, 8 and every CPU this process may use)
-#include <immintrin.h>
 #include <omp.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,23 +29,13 @@
 
 namespace {
 
-// Flushes bytes at p from every cache of every core, so that the next run reads them from memory, as
-// a decoder step reads its weights (tens of megabytes pass between two uses of one matrix).
-void flush_from_caches(const void* p, size_t bytes) {
-  for (size_t off = 0; off < bytes; off += 64) _mm_clflush((const char*)p + off);
-  _mm_mfence();
-}
-
-// before, when set, runs ahead of each timed run, untimed.
-double best_seconds(const std::function<void()>& fn, double budget = 0.4,
-                    const std::function<void()>& before = nullptr) {
+double best_seconds(const std::function<void()>& fn, double budget = 0.4) {
   fn();  // warm up
   std::vector<double> times;
   const auto start = std::chrono::steady_clock::now();
   while (times.size() < 5 ||
          (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < budget &&
           times.size() < 200)) {
-    if (before) before();
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -56,13 +46,12 @@ double best_seconds(const std::function<void()>& fn, double budget = 0.4,
 
 // Several functions timed in turns, a short burst of each four times over, each keeping its best: a
 // spell of load from elsewhere on the machine then slows all of them alike, not one of them only.
-std::vector<double> best_in_turns(const std::vector<std::function<void()>>& fns,
-                                  const std::function<void()>& before = nullptr) {
+std::vector<double> best_in_turns(const std::vector<std::function<void()>>& fns) {
   std::vector<double> best(fns.size(), 1e30);
   for (int turn = 0; turn < 4; ++turn) {
     for (size_t i = 0; i < fns.size(); ++i) {
       pravik::bench::settle();
-      best[i] = std::min(best[i], best_seconds(fns[i], 0.1, before));
+      best[i] = std::min(best[i], best_seconds(fns[i], 0.1));
     }
   }
   return best;
@@ -91,9 +80,10 @@ struct Graph {
     ggml_free(ctx);
     ggml_backend_free(backend);
   }
-  void build(ggml_tensor* out) {
-    gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
+  void build(ggml_tensor* out) { build(std::vector<ggml_tensor*>{out}); }
+  void build(const std::vector<ggml_tensor*>& outs) {
+    gf = ggml_new_graph_custom(ctx, std::max<size_t>(GGML_DEFAULT_GRAPH_SIZE, 2 * outs.size()), false);
+    for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
   }
   void run() {
     if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
@@ -146,20 +136,57 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
     g.build(ggml_mul_mat(g.ctx, weights.back()->t, tx));
     runs.push_back([&g] { g.run(); });
   }
-  // One row (a decoder step) also with its weights read from memory, as a step reads them.
-  const std::function<void()> flush = [&] {
-    flush_from_caches(w.data(), w.size() * sizeof(float));
-    for (const auto& wt : weights) flush_from_caches(wt->t->data, ggml_nbytes(wt->t));
-  };
-  for (bool cold : {false, true}) {
-    if (cold && rows != 1) break;
-    const std::vector<double> t = best_in_turns(runs, cold ? flush : nullptr);
-    std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
-                (long long)out, threads, t[0] * 1e3);
-    for (size_t i = 0; i < std::size(types); ++i)
-      std::printf("  %s %.2f", ggml_type_name(types[i]), t[0] / t[i + 1]);
-    std::printf("   (oneDNN time / engine time%s)\n", cold ? ", weights from memory" : "");
+  const std::vector<double> t = best_in_turns(runs);
+  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
+              (long long)out, threads, t[0] * 1e3);
+  for (size_t i = 0; i < std::size(types); ++i)
+    std::printf("  %s %.2f", ggml_type_name(types[i]), t[0] / t[i + 1]);
+  std::printf("   (oneDNN time / engine time)\n");
+}
+
+// One row against weights that come from memory, as a decoder step's do (tens of megabytes pass
+// between two uses of one matrix): as many copies of the matrix as fill twice the last-level cache,
+// multiplied one after another, for oneDNN in a loop and for the engine as the nodes of one graph
+// (whose workers stay awake between nodes, as in a step). Times are per product.
+void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
+  const std::vector<float> w = random_floats((size_t)(K * out), 1), x = random_floats((size_t)K, 2);
+  const size_t fill = (size_t)std::max(sysconf(_SC_LEVEL3_CACHE_SIZE), 32L << 20) * 2;
+  auto copies_of = [&](size_t bytes) { return std::max<size_t>(2, (fill + bytes - 1) / bytes); };
+  omp_set_num_threads(threads);
+  const size_t f32_copies = copies_of(w.size() * sizeof(float));
+  std::vector<std::vector<float>> wc(f32_copies, w);
+  std::vector<float> c((size_t)out);
+  std::vector<std::function<void()>> runs = {[&] {
+    for (const std::vector<float>& wi : wc)
+      dnnl_sgemm('N', 'T', 1, out, K, 1.0f, x.data(), K, wi.data(), K, 0.0f, c.data(), out);
+  }};
+  const enum ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
+  std::vector<double> per_run = {(double)f32_copies};
+  std::vector<std::unique_ptr<Graph>> graphs;
+  std::vector<std::unique_ptr<Weights>> weights;
+  for (enum ggml_type type : types) {
+    const size_t n = copies_of(ggml_row_size(type, K) * (size_t)out);
+    graphs.push_back(std::make_unique<Graph>(n * (size_t)(out * 4 + K * 4 + 1024) + (16 << 20), threads));
+    Graph& g = *graphs.back();
+    // Each product its own right-hand side, so that none is grouped with the next (a step groups
+    // only the few that read one input).
+    std::vector<ggml_tensor*> outs;
+    for (size_t i = 0; i < n; ++i) {
+      ggml_tensor* tx = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, K);
+      std::memcpy(tx->data, x.data(), x.size() * 4);
+      weights.push_back(std::make_unique<Weights>(g.backend, type, K, out, w));
+      outs.push_back(ggml_mul_mat(g.ctx, weights.back()->t, tx));
+    }
+    g.build(outs);
+    runs.push_back([&g] { g.run(); });
+    per_run.push_back((double)n);
   }
+  const std::vector<double> t = best_in_turns(runs);
+  std::printf("      1x%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)K, (long long)out, threads,
+              t[0] / per_run[0] * 1e3);
+  for (size_t i = 0; i < std::size(types); ++i)
+    std::printf("  %s %.2f", ggml_type_name(types[i]), (t[0] / per_run[0]) / (t[i + 1] / per_run[i + 1]));
+  std::printf("   (the same, weights from memory)\n");
 }
 
 void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
@@ -271,9 +298,10 @@ int main(int argc, char** argv) {
     bench_matmul(threads, 384, 384, 1536);
     bench_matmul(threads, 1500, 384, 1536);
     bench_matmul(threads, 1500, 1536, 384);
-    bench_matmul(threads, 1, 384, 384);
-    bench_matmul(threads, 1, 384, 1536);
-    bench_matmul(threads, 1, 384, 51865);
+    for (int64_t out : {384, 1536, 51865}) {
+      bench_matmul(threads, 1, 384, out);
+      bench_matmul_from_memory(threads, 384, out);
+    }
   }
   std::printf("attention:\n");
   for (int threads : counts) {
