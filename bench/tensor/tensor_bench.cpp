@@ -117,17 +117,29 @@ struct Weights {
   }
 };
 
+const enum ggml_type kWeightTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
+
+// One line of product ratios: oneDNN's time per product, then its ratio to the engine's for each of
+// kWeightTypes (engine[i]), with what the line measures.
+void print_products(int64_t rows, int64_t K, int64_t out, int threads, double onednn,
+                    const std::vector<double>& engine, const char* what) {
+  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
+              (long long)out, threads, onednn * 1e3);
+  for (size_t i = 0; i < std::size(kWeightTypes); ++i)
+    std::printf("  %s %.2f", ggml_type_name(kWeightTypes[i]), onednn / engine[i]);
+  std::printf("   (%s)\n", what);
+}
+
 void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   // GEMM terms: C[rows x out] = X[rows x K] * W[K x out]; in the engine mul_mat(W [K, out], X [K, rows]).
   const std::vector<float> w = random_floats((size_t)(K * out), 1), x = random_floats((size_t)(K * rows), 2);
   std::vector<float> c((size_t)(rows * out));
   omp_set_num_threads(threads);
-  const enum ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
   std::vector<std::unique_ptr<Graph>> graphs;
   std::vector<std::unique_ptr<Weights>> weights;
   std::vector<std::function<void()>> runs = {
       [&] { dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out); }};
-  for (enum ggml_type type : types) {
+  for (enum ggml_type type : kWeightTypes) {
     graphs.push_back(std::make_unique<Graph>((size_t)(K * rows * 4 + rows * out * 4) + (16 << 20), threads));
     Graph& g = *graphs.back();
     weights.push_back(std::make_unique<Weights>(g.backend, type, K, out, w));
@@ -137,11 +149,7 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
     runs.push_back([&g] { g.run(); });
   }
   const std::vector<double> t = best_in_turns(runs);
-  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
-              (long long)out, threads, t[0] * 1e3);
-  for (size_t i = 0; i < std::size(types); ++i)
-    std::printf("  %s %.2f", ggml_type_name(types[i]), t[0] / t[i + 1]);
-  std::printf("   (oneDNN time / engine time)\n");
+  print_products(rows, K, out, threads, t[0], {t.begin() + 1, t.end()}, "oneDNN time / engine time");
 }
 
 // One row against weights that come from memory, as a decoder step's do (tens of megabytes pass
@@ -160,11 +168,10 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
     for (const std::vector<float>& wi : wc)
       dnnl_sgemm('N', 'T', 1, out, K, 1.0f, x.data(), K, wi.data(), K, 0.0f, c.data(), out);
   }};
-  const enum ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
   std::vector<double> per_run = {(double)f32_copies};
   std::vector<std::unique_ptr<Graph>> graphs;
   std::vector<std::unique_ptr<Weights>> weights;
-  for (enum ggml_type type : types) {
+  for (enum ggml_type type : kWeightTypes) {
     const size_t n = copies_of(ggml_row_size(type, K) * (size_t)out);
     graphs.push_back(std::make_unique<Graph>(n * (size_t)(out * 4 + K * 4 + 1024) + (16 << 20), threads));
     Graph& g = *graphs.back();
@@ -181,12 +188,9 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
     runs.push_back([&g] { g.run(); });
     per_run.push_back((double)n);
   }
-  const std::vector<double> t = best_in_turns(runs);
-  std::printf("      1x%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)K, (long long)out, threads,
-              t[0] / per_run[0] * 1e3);
-  for (size_t i = 0; i < std::size(types); ++i)
-    std::printf("  %s %.2f", ggml_type_name(types[i]), (t[0] / per_run[0]) / (t[i + 1] / per_run[i + 1]));
-  std::printf("   (the same, weights from memory)\n");
+  std::vector<double> t = best_in_turns(runs);
+  for (size_t i = 0; i < t.size(); ++i) t[i] /= per_run[i];
+  print_products(1, K, out, threads, t[0], {t.begin() + 1, t.end()}, "the same, weights from memory");
 }
 
 void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {

@@ -379,19 +379,8 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
   // results of a layer are written to memory once instead of once a node.
   std::unordered_map<const ggml_tensor*, bool> handed_on;
   auto in_place_source = [&](const ggml_tensor* node, int i) -> ggml_tensor* {
-    bool elementwise = node->op == GGML_OP_ADD || node->op == GGML_OP_MUL;
-    if (node->op == GGML_OP_UNARY) {
-      switch ((enum ggml_unary_op)node->op_params[0]) {
-        case GGML_UNARY_OP_GELU:
-        case GGML_UNARY_OP_GELU_ERF:
-        case GGML_UNARY_OP_GELU_QUICK:
-        case GGML_UNARY_OP_SILU:
-          elementwise = true;
-          break;
-        default:
-          break;
-      }
-    }
+    const bool elementwise =
+        node->op == GGML_OP_ADD || node->op == GGML_OP_MUL || activation_of(node) != nullptr;
     ggml_tensor* src = node->src[0];
     if (!elementwise || !src || !offset_of.count(src) || is_view(src) || keep.count(src) ||
         handed_on.count(src) || grouped.count(src) || grouped.count(node))

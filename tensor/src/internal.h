@@ -153,6 +153,10 @@ struct GroupedProduct {
   int mm_at, add_at;        // their places in the graph
 };
 constexpr int kMaxGroupedProducts = 8;
+// The row kernel of an activation node that works element by element (GELU in its three forms,
+// SiLU), which a product's bias epilogue can apply and the planner may compute in place; else null.
+using ActFn = void (*)(const float*, float*, int64_t);
+ActFn activation_of(const struct ggml_tensor* t);
 // The shape alone, for the planner, before any tensor has memory.
 bool few_column_shape(const struct ggml_tensor* mul_mat);
 bool few_column_product(const struct ggml_tensor* mul_mat);

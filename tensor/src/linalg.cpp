@@ -497,11 +497,6 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   return add->data == mm->data ? add->nb[1] == mm->nb[1] : !overlaps(add, mm);
 }
 
-namespace {
-
-using ActFn = void (*)(const float*, float*, int64_t);
-
-// The row kernel of an activation node the bias epilogue can apply, else null.
 ActFn activation_of(const ggml_tensor* t) {
   if (t->op != GGML_OP_UNARY) return nullptr;
   const VecKernels& k = vec();
@@ -518,6 +513,8 @@ ActFn activation_of(const ggml_tensor* t) {
       return nullptr;
   }
 }
+
+namespace {
 
 // Same place and row stride (an element is read, then written, by one thread), or apart.
 bool same_or_apart(const ggml_tensor* x, const ggml_tensor* y) {
