@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ci_skip.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 
@@ -64,7 +65,7 @@ class DemoModel : public ::testing::Test {
     lp.backend = TRANSCRIBE_BACKEND_CPU;
     const int rc = transcribe_model_load_file(path.c_str(), &lp, &model_);
     if (rc == TRANSCRIBE_ERR_NOT_IMPLEMENTED || rc == TRANSCRIBE_ERR_UNSUPPORTED_ARCH)
-      GTEST_SKIP() << "the library has no Whisper family to load the demo model (status " << rc << ")";
+      PRAVIK_SKIP_UNLESS_CI("the library has no Whisper family to load the demo model (status " << rc << ")");
     ASSERT_EQ(rc, TRANSCRIBE_OK) << path;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);

@@ -16,6 +16,7 @@
 #include "app/config/app_config.h"
 #include "app/startup/shell_link.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 
 using namespace pravik;
 using namespace pravik::commands;
@@ -59,7 +60,7 @@ class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!config::AssetTable::compiled().find("/index.html"))
-      GTEST_SKIP() << "the pages were not built into this program";
+      PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
     registry_ = new CommandRegistry();
     command_type_collector(*registry_);
     registry_->bind("get_app_dir_path", []() -> Result<std::string> { return std::string(kAnswer); });
@@ -83,7 +84,7 @@ class BrowserTest : public ::testing::Test {
     delete registry_;
   }
   void SetUp() override {
-    if (!shell_) GTEST_SKIP();
+    if (!shell_) PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
   }
   shell::Shell& shell() { return **shell_; }
 

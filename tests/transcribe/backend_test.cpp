@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ggml-backend.h"
+#include "support/ci_skip.h"
 #include "test_family.h"
 #include "transcribe.h"
 
@@ -63,7 +64,7 @@ TEST(BackendRequests, InvalidRequestsAndForeignHandles) {
 }
 
 TEST(BackendRequests, AutomaticAndCpuUseTheCpu) {
-  if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot start its CPU backend yet";
+  if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot start its CPU backend yet");
   for (int32_t request : {0, 1, 4}) {
     std::string err;
     BackendChoice choice;
@@ -96,7 +97,7 @@ TEST(BackendRequests, AutomaticAndCpuUseTheCpu) {
 }
 
 TEST(BackendRequests, ModelLoadHonoursTheRequest) {
-  if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
   testfam::register_for_tests();
   const std::string path = testfam::temp_dir("backend-load") + "/m.gguf";
   ASSERT_TRUE(testfam::write_gguf(path, testfam::GgufSpec{}));
@@ -154,7 +155,7 @@ TEST(Devices, QueriesAndInfo) {
   transcribe_device_info_init(&info);
   int not_a_device = 0;
   EXPECT_EQ(transcribe_device_get_info(reinterpret_cast<const transcribe_device*>(&not_a_device), &info), 1);
-  if (n == 0) GTEST_SKIP() << "the tensor engine registers no device yet";
+  if (n == 0) PRAVIK_SKIP_UNLESS_CI("the tensor engine registers no device yet");
   ASSERT_EQ(transcribe_device_get_info(transcribe_device_get(0), &info), 0);
   EXPECT_NE(info.name, nullptr);
   EXPECT_STRNE(info.name, "");
@@ -223,7 +224,7 @@ TEST(EnvSwitches, MultitalkerSwitchIsReadOnce) {
 }
 
 TEST(EnvSwitches, FaultSwitchesAreInertInTheShippedCore) {
-  if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot start its CPU backend yet";
+  if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot start its CPU backend yet");
   setenv("TRANSCRIBE_TEST_DEV_INIT_THROW", "*", 1);
   setenv("TRANSCRIBE_TEST_TEARDOWN_THROW", "1", 1);
   std::string err;

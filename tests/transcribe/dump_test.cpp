@@ -15,6 +15,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "support/ci_skip.h"
 #include "test_family.h"
 
 using namespace transcribe;
@@ -115,7 +116,7 @@ TEST_F(DumpTest, RefusalsWriteNothing) {
 }
 
 TEST_F(DumpTest, GraphTensorShapeDropsTrailingOnesAndRefusesF16) {
-  if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot start its CPU backend yet";
+  if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot start its CPU backend yet");
   ggml_init_params ip{};
   ip.mem_size = 8 * ggml_tensor_overhead();
   ip.no_alloc = true;

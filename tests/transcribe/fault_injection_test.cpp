@@ -7,6 +7,7 @@
 
 #include "core/backend.h"
 #include "ggml-backend.h"
+#include "support/ci_skip.h"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -25,7 +26,7 @@ ggml_backend_device* cpu_device() {
 
 TEST(FaultInjection, DeviceInitThrowIsSkipped) {
   ggml_backend_device* dev = cpu_device();
-  if (dev == nullptr) GTEST_SKIP() << "the tensor engine registers no CPU device yet";
+  if (dev == nullptr) PRAVIK_SKIP_UNLESS_CI("the tensor engine registers no CPU device yet");
   setenv("TRANSCRIBE_TEST_DEV_INIT_THROW", "*", 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(init_device_contained(dev, "test"), nullptr);
@@ -42,7 +43,7 @@ TEST(FaultInjection, DeviceInitThrowIsSkipped) {
 
 TEST(FaultInjection, TeardownThrowIsContained) {
   ggml_backend_device* dev = cpu_device();
-  if (dev == nullptr) GTEST_SKIP() << "the tensor engine registers no CPU device yet";
+  if (dev == nullptr) PRAVIK_SKIP_UNLESS_CI("the tensor engine registers no CPU device yet");
   ggml_backend* b = init_device_contained(dev, "test");
   ASSERT_NE(b, nullptr);
   setenv("TRANSCRIBE_TEST_TEARDOWN_THROW", "1", 1);

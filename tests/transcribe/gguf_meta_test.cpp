@@ -6,6 +6,7 @@
 
 #include "core/model.h"
 #include "gguf.h"
+#include "support/ci_skip.h"
 #include "test_family.h"
 
 using namespace transcribe;
@@ -15,7 +16,7 @@ namespace {
 struct GgufMetaTest : ::testing::Test {
   ModelFile file;
   void SetUp() override {
-    if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+    if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
     const std::string path = testfam::temp_dir("gguf-meta") + "/m.gguf";
     testfam::GgufSpec spec;
     spec.languages = {"en", "fr"};

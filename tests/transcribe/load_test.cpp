@@ -11,6 +11,7 @@
 #include "core/gguf_meta.h"
 #include "core/registry.h"
 #include "gguf.h"
+#include "support/ci_skip.h"
 #include "test_family.h"
 #include "transcribe.h"
 #include "whisper/legacy_whisper.h"
@@ -133,7 +134,7 @@ TEST_F(LoadTest, LegacyGeometryAndStructureRefusals) {
 }
 
 TEST_F(LoadTest, LegacyFileLoadsThroughTheRegisteredBuilder) {
-  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot start its CPU backend yet";
+  if (!engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot start its CPU backend yet");
   LegacySpec s;
   s.n_vocab = 51866;
   s.n_audio_layer = 32;
@@ -159,7 +160,7 @@ TEST_F(LoadTest, LegacyFileWithoutABuilderIsUnsupported) {
 }
 
 TEST_F(LoadTest, GgufRefusals) {
-  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  if (!engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
   GgufSpec unknown;
   unknown.architecture = "no_such_family";
   ASSERT_TRUE(write_gguf(path("unknown.gguf"), unknown));
@@ -190,7 +191,7 @@ TEST_F(LoadTest, GgufRefusals) {
 }
 
 TEST_F(LoadTest, GgufModelLoadsReportsCapabilitiesAndRuns) {
-  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  if (!engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
   GgufSpec spec;
   spec.variant = "tiny-test";
   spec.languages = {"en", "de"};
@@ -235,7 +236,7 @@ TEST_F(LoadTest, GgufModelLoadsReportsCapabilitiesAndRuns) {
 }
 
 TEST_F(LoadTest, ModelWithoutLanguageKeysAcceptsAnyLanguage) {
-  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  if (!engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
   ASSERT_TRUE(write_gguf(path("plain.gguf"), GgufSpec{}));
   transcribe_model* model = nullptr;
   ASSERT_EQ(transcribe_model_load_file(path("plain.gguf").c_str(), nullptr, &model), 0);
@@ -249,7 +250,7 @@ TEST_F(LoadTest, ModelWithoutLanguageKeysAcceptsAnyLanguage) {
 }
 
 TEST_F(LoadTest, EveryTruncationOfAModelFileIsALoadError) {
-  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  if (!engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
   // Legacy file: cut inside every section, including each header field near the start.
   const std::vector<uint8_t> legacy = legacy_bytes(LegacySpec{});
   std::vector<size_t> cuts;
@@ -285,7 +286,7 @@ TEST_F(LoadTest, EveryTruncationOfAModelFileIsALoadError) {
 }
 
 TEST_F(LoadTest, ModelsLoadAndRunOnSeveralThreadsWhileTheSinkChanges) {
-  if (!engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+  if (!engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
   ASSERT_TRUE(write_gguf(path("shared.gguf"), GgufSpec{}));
   const std::string file = path("shared.gguf");
   std::atomic<int> failures{0};

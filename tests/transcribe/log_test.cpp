@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "support/ci_skip.h"
 #include "transcribe.h"
 
 using namespace transcribe;
@@ -97,7 +98,7 @@ TEST(LogSink, EngineMessagesFollowTheInstalledSink) {
   ip.mem_size = 4096;
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) GTEST_SKIP() << "the tensor engine cannot make contexts yet";
+  if (ctx == nullptr) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot make contexts yet");
   const int64_t ne[1] = {-3};
   EXPECT_EQ(ggml_new_tensor(ctx, GGML_TYPE_F32, 1, ne), nullptr);
   ggml_free(ctx);

@@ -123,6 +123,7 @@ TEST(LengthMasks, AdditiveAndMultiplicative) {
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "support/ci_skip.h"
 #include "test_family.h"
 
 namespace {
@@ -187,7 +188,7 @@ struct DecodeTest : ::testing::Test {
   std::unique_ptr<transcribe_session> session;
   ToyDecoder toy;
   void SetUp() override {
-    if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot compute graphs yet";
+    if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot compute graphs yet");
     session = std::make_unique<transcribe_session>(&model);
   }
   int decode(const std::vector<int32_t>& prompt, int initial, int max_new, int cap, std::vector<bool> active,

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "support/ci_skip.h"
 #include "test_family.h"
 
 using namespace transcribe;
@@ -23,7 +24,7 @@ struct WeightsTest : ::testing::Test {
   BackendChoice choice;
 
   void SetUp() override {
-    if (!testfam::engine_ready()) GTEST_SKIP() << "the tensor engine cannot write GGUF files yet";
+    if (!testfam::engine_ready()) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot write GGUF files yet");
     path = testfam::temp_dir("weights") + "/w.gguf";
     ASSERT_TRUE(testfam::write_gguf(path, testfam::GgufSpec{}, [](gguf_context* g) {
       static ggml_context* ctx = nullptr;  // tensor data must live until the file is written

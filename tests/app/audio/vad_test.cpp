@@ -9,6 +9,7 @@
 #include "app/audio/vad/silero.h"
 #include "app/audio/vad/smoothed.h"
 #include "audio_test_support.h"
+#include "support/ci_skip.h"
 
 namespace pravik::audio::vad {
 namespace {
@@ -43,7 +44,7 @@ std::filesystem::path model() {
 }
 
 TEST(SileroVad, FindsSpeechInSpeechAndNoneInSilence) {
-  if (!audio::testing::silero_model_present()) GTEST_SKIP() << "run scripts/fetch-deps first";
+  if (!audio::testing::silero_model_present()) PRAVIK_SKIP_UNLESS_CI("run scripts/fetch-deps first");
   auto vad = SileroVad::load(model());
   ASSERT_TRUE(vad) << vad.message();
   auto speech = audio::testing::speech_16k();
@@ -74,7 +75,7 @@ TEST(SileroVad, RefusesWrongFramesAndMissingModels) {
   auto bad = SileroVad::load(dir.path() / "bad.onnx");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.message().rfind("Failed to create VAD: ", 0), 0u);
-  if (!audio::testing::silero_model_present()) GTEST_SKIP() << "run scripts/fetch-deps first";
+  if (!audio::testing::silero_model_present()) PRAVIK_SKIP_UNLESS_CI("run scripts/fetch-deps first");
   auto vad = SileroVad::load(model());
   ASSERT_TRUE(vad);
   const size_t frame = (*vad)->frame_samples();

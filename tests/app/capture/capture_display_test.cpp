@@ -30,6 +30,7 @@
 #include "platform/screen/screen.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -554,7 +555,7 @@ TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {
 
 TEST(CaptureDisplay, TheEditorMarksUpAndCopiesTheScreen) {
   if (!pravik::config::AssetTable::compiled().find(pravik::capture::kEditorPage))
-    GTEST_SKIP() << "no pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("capture-editor");
   private_home(home);
   const fs::path work = home.path() / "work";

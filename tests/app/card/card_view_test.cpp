@@ -23,6 +23,7 @@
 #include "app/recording/session.h"
 #include "app/recording/video_settings.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -170,7 +171,7 @@ struct FileManagerStandIn {
 
 TEST(CardView, AFinishedTakeOpensTheCardAndItsActionsWork) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/index.html"))
-    GTEST_SKIP() << "no recording pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no recording pages in this build");
   pravik::testing::TempDir home("card-view");
   const fs::path data = pravik::testing::private_home(home);
   const fs::path videos = data / "videos";

@@ -29,6 +29,7 @@
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -333,7 +334,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
 
 TEST(ClipboardDisplay, CopiesAreFiledAndThePanelPastesOne) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/clipboard/index.html"))
-    GTEST_SKIP() << "no clipboard page in this build";
+    PRAVIK_SKIP_UNLESS_CI("no clipboard page in this build");
   pravik::testing::TempDir home("clipboard-display");
   const fs::path data = pravik::testing::private_home(home);
   pravik::testing::write_settings(data, {{"onboarding_completed", true}});

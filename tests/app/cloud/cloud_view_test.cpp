@@ -10,6 +10,7 @@
 #include "app/config/assets.h"
 #include "cloud_server.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,8 @@ std::string type_key() {
 }  // namespace
 
 TEST(CloudView, ChoosesAKeyShowsOnlyItsEndingAndTheMinutes) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir certs("cloud-view-cert");
   ASSERT_TRUE(pravik::cloud::testing::make_test_certificate(certs.path()));
   pravik::cloud::testing::CloudServer server(certs.path());

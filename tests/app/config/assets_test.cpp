@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "support/ci_skip.h"
+
 using namespace pravik::config;
 
 namespace {
@@ -137,7 +139,7 @@ TEST(AssetServing, ReportsMissingFilesWhenThereIsNoMainPage) {
 
 TEST(CompiledAssets, ScriptHashesMatchTheServedScripts) {
   const AssetTable& table = AssetTable::compiled();
-  if (!table.find("/index.html")) GTEST_SKIP() << "the pages were not built into this program";
+  if (!table.find("/index.html")) PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
   auto hashes = table.script_hashes();
   std::size_t scripts = 0;
   for (const AssetEntry& e : table) {

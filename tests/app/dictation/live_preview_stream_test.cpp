@@ -18,6 +18,7 @@
 #include "app/dictation/live_preview.h"
 #include "app/models/model_manager.h"
 #include "app/transcription/transcription_manager.h"
+#include "support/ci_skip.h"
 #include "support/reference_files.h"
 #include "support/temp_dir.h"
 
@@ -67,7 +68,7 @@ TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithT
   const std::vector<float> speech = c.speech();
   const std::string expected = c.final_text();
   if (!fs::exists(c.model) || speech.empty() || expected.empty())
-    GTEST_SKIP() << "the " << c.name << " test models are not built (they need Python with torch)";
+    PRAVIK_SKIP_UNLESS_CI("the " << c.name << " test models are not built (they need Python with torch)");
   const std::string id = c.name + "-live-test";
   testing::TempDir dir;
   fs::create_directories(dir.path() / "models");

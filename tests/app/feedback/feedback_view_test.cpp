@@ -12,6 +12,7 @@
 #include "app/config/assets.h"
 #include "app/feedback/fake_service.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,8 @@ const char* kType =
 }  // namespace
 
 TEST(FeedbackView, SendsAReportShowsTheQuestionAndOffersHelp) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::FakeService server(std::string(PRAVIK_SOURCE_DIR) + "/tests/app/feedback/fake_service.py");
   server.control({{"report_reply",
                    {{"report_id", "rep_9"},

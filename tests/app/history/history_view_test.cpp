@@ -17,6 +17,7 @@
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -110,7 +111,8 @@ using pravik::testing::private_home;
 }  // namespace
 
 TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("history-view-empty");
   private_home(home);
   const fs::path shot = fs::path(PRAVIK_BINARY_DIR) / "history-view-empty.png";
@@ -130,7 +132,8 @@ TEST(HistoryView, AnEmptyHistoryShowsHowToStart) {
 }
 
 TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("history-view");
   const fs::path data = private_home(home);
   seed(data);

@@ -18,6 +18,7 @@
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
 #include "library_fixtures.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 
@@ -126,7 +127,8 @@ void seed(const fs::path& home, const fs::path& data, bool& recorded) {
 }  // namespace
 
 TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("library-view");
   const fs::path data = pravik::testing::private_home(home);
   bool recorded = false;

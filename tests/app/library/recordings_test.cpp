@@ -17,6 +17,7 @@
 #include "app/paste/headless_desktop.h"
 #include "app/paste/paste.h"
 #include "library_fixtures.h"
+#include "support/ci_skip.h"
 #include "support/inline_dispatch.h"
 
 namespace pravik::library {
@@ -272,7 +273,7 @@ TEST_F(RecordingsTest, SaveOntoAnotherFileSystemAndItsRetry) {
   struct stat a {
   }, b{};
   ASSERT_EQ(::stat(root_.path().c_str(), &a), 0);
-  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system";
+  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) PRAVIK_SKIP_UNLESS_CI("no second file system");
   // The save folder on the memory file system, removed at the end whatever happens.
   std::string pattern = "/dev/shm/pravik-library-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

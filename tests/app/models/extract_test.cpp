@@ -3,6 +3,7 @@
 #include "app/models/extract.h"
 
 #include "archive_writer.h"
+#include "support/ci_skip.h"
 #include "test_support.h"
 
 namespace pravik::testing {
@@ -62,7 +63,7 @@ TEST(ExtractLimits, ArchivesPastTheSizeOrEntryCapAreRefused) {
 
 TEST(ExtractLimits, CapsFollowTheModelSizeAndTheFreeSpace) {
   const auto space = fs::space(fs::temp_directory_path());
-  if (space.available < (1ull << 30)) GTEST_SKIP() << "needs 1 GiB free";
+  if (space.available < (1ull << 30)) PRAVIK_SKIP_UNLESS_CI("needs 1 GiB free");
   const fs::path root = make_temp_dir("extract-limits");
   write_file(root / "a.tar.gz", std::string(1000, 'a'));
   // A few times the model's size, or the archive's when the model's is not known.

@@ -14,6 +14,7 @@
 
 #include "app/config/assets.h"
 #include "app/models/digest.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "test_server.h"
 
@@ -73,7 +74,8 @@ bool answer_question(const fs::path& png, const std::string& title) {
 }  // namespace
 
 TEST(ModelsView, DownloadsWithProgressUsesAndDeletesAModel) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("models-view");
   const fs::path data = pravik::testing::private_home(home);
   std::ofstream(data / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";

@@ -10,6 +10,7 @@
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
 #include "app/settings/commands.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,8 @@ void seed_history(const fs::path& data) {
 }  // namespace
 
 TEST(VocabularyView, WordsAndReplacementsAddedInThePageReachTheSettingsFile) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("vocabulary-view");
   const fs::path data = pravik::testing::private_home(home);
   std::ofstream(data / "settings_store.json")

@@ -26,6 +26,7 @@
 #include "app/shortcuts/cancel.h"
 #include "app/shortcuts/start.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -233,7 +234,7 @@ bool visible(pravik::shell::Shell* shell, const std::string& label) {
 
 TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/index.html"))
-    GTEST_SKIP() << "no recording pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no recording pages in this build");
   pravik::testing::TempDir home("session-view");
   const fs::path data = pravik::testing::private_home(home);
   rec::VideoSettings settings;
@@ -457,7 +458,7 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
 // reaches the recording's events file.
 TEST(RecordingSession, InstantTakeFilmsTheBubbleAndAltDrawsAMark) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/index.html"))
-    GTEST_SKIP() << "no recording pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no recording pages in this build");
   pravik::testing::TempDir home("session-camera");
   const fs::path data = pravik::testing::private_home(home);
   rec::VideoSettings settings;

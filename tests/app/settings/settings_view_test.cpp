@@ -12,6 +12,7 @@
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -95,7 +96,8 @@ const char* kGroups[] = {"general", "microphone", "shortcuts", "transcription", 
 }  // namespace
 
 TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("settings-view");
   ::unsetenv("WAYLAND_DISPLAY");  // the virtual display is an X11 session
   const fs::path data = private_home(home);

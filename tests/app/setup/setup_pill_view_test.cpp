@@ -30,6 +30,7 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/panels/panels.h"
+#include "support/ci_skip.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 
@@ -424,9 +425,9 @@ int check_focus(Shell* shell, const fs::path& out) {
 
 TEST(SetupAndPill, FirstRunPracticeAndPillStatesKeepTheFocusWhereTheTextGoes) {
   if (!pravik::config::AssetTable::compiled().find("/src/overlay/index.html"))
-    GTEST_SKIP() << "no pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   if (std::system("command -v paplay >/dev/null && command -v espeak-ng >/dev/null") != 0)
-    GTEST_SKIP() << "paplay or espeak-ng is missing";
+    PRAVIK_SKIP_UNLESS_CI("paplay or espeak-ng is missing");
   pravik::testing::TempDir home("setup-pill-view");
   const fs::path data = private_home(home);
   const fs::path out = fs::path(PRAVIK_BINARY_DIR);

@@ -22,6 +22,7 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/store/store.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -67,7 +68,8 @@ void quit_once_the_page_is_up(std::function<void(pravik::shell::Shell*)> quit) {
 }  // namespace
 
 TEST(RunDesktop, StartsShowsTheMainPageAndQuits) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   Home home;
 
   int status = in_child([] {
@@ -123,7 +125,8 @@ TEST(RunDesktop, SecondLaunchRole) {
 // The page's exit command ends the process with the code it asked for, and what was changed just
 // before has reached the disk.
 TEST(RunDesktop, QuitThroughThePageEndsWithItsStatusAndFlushesTheStores) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   Home home;
   int status = in_child(
       [] {
@@ -147,7 +150,8 @@ TEST(RunDesktop, QuitThroughThePageEndsWithItsStatusAndFlushesTheStores) {
 
 // A request to end from outside (the session logging out) quits the same orderly way.
 TEST(RunDesktop, TerminationSignalQuitsInOrder) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   Home home;
   int status = in_child(
       [] {
@@ -164,7 +168,8 @@ TEST(RunDesktop, TerminationSignalQuitsInOrder) {
 // the user's folders. The program here is this test program, copied beside a portable marker and
 // started afresh in its portable role.
 TEST(RunDesktop, PortableModeKeepsTheWebViewsFilesInData) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   Home home;
   pravik::testing::TempDir app{"portable-app"};
   const fs::path exe = app.path() / "run_desktop_test";

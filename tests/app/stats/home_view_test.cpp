@@ -8,6 +8,7 @@
 
 #include "app/config/assets.h"
 #include "app/stats/stats.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,8 @@ const char* kStats = "(document.querySelector('[data-testid=home-stats]')?.inner
 }  // namespace
 
 TEST(HomeView, ShowsTheTotalsTheModelTheKeyAndTheFolder) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("home-view");
   const fs::path data = pravik::testing::private_home(home);
   std::ofstream(data / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";

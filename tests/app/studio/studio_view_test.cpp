@@ -17,6 +17,7 @@
 #include "app/studio/edit.h"
 #include "app/studio/window.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -117,7 +118,7 @@ Grab grab_when(pravik::shell::Shell* shell, const fs::path& png, Shown shown, in
 
 TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/studio/index.html"))
-    GTEST_SKIP() << "no pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("studio-view");
   const fs::path data = private_home(home);
   const fs::path rec = data / "videos" / "Demo.mp4";

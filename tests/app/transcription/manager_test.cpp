@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/transcription/transcription_manager.h"
+#include "support/ci_skip.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,8 @@ struct Recorded {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kMicroModel)) GTEST_SKIP() << "the test model was not made (no Python with torch here)";
+    if (!fs::exists(kMicroModel))
+      PRAVIK_SKIP_UNLESS_CI("the test model was not made (no Python with torch here)");
     dir_ = fs::temp_directory_path() / ("pravik-tm-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

@@ -15,6 +15,7 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/updater/update_fixtures.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,8 @@ std::string tiny_png() {
 }  // namespace
 
 TEST(UpdatesView, ShowsTheCheckThenTheReadyUpdateAndInstallsIt) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("updates-view");
   const fs::path data = private_home(home);
   const fs::path site = home.path() / "site";

@@ -13,6 +13,7 @@
 
 #include "blocks/block_log.h"
 #include "graph_test_util.h"
+#include "support/ci_skip.h"
 
 namespace transcribe::blocks {
 namespace {
@@ -59,7 +60,7 @@ class CausalLmGraph : public testing::GraphTest {
     testing::GraphTest::SetUp();
     if (IsSkipped()) return;
     backend_ = ggml_backend_cpu_init();
-    if (backend_ == nullptr) GTEST_SKIP() << "no CPU backend yet";
+    if (backend_ == nullptr) PRAVIK_SKIP_UNLESS_CI("no CPU backend yet");
   }
   void TearDown() override { ggml_backend_free(backend_); }
   ggml_backend_t backend_ = nullptr;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ci_skip.h"
+
 namespace transcribe::blocks::testing {
 
 inline std::string golden_path(const std::string& name) {
@@ -105,7 +107,7 @@ class GraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static const bool ready = engine_computes();
-    if (!ready) GTEST_SKIP() << "the tensor engine does not compute graphs yet";
+    if (!ready) PRAVIK_SKIP_UNLESS_CI("the tensor engine does not compute graphs yet");
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include "blocks/block_log.h"
 #include "blocks/unicode.h"
+#include "support/ci_skip.h"
 
 #ifdef TRANSCRIBE_BLOCKS_HAVE_TENSOR
 #include <gguf.h>
@@ -313,7 +314,7 @@ struct GgufMeta {
 
 TEST(TokenizerGguf, LoadsKeysAndChecksTheirTypes) {
   GgufMeta m;
-  if (m.ctx == nullptr) GTEST_SKIP() << "the tensor engine cannot hold GGUF metadata yet";
+  if (m.ctx == nullptr) PRAVIK_SKIP_UNLESS_CI("the tensor engine cannot hold GGUF metadata yet");
   gguf_set_val_str(m.ctx, "tokenizer.ggml.model", "gpt2");
   gguf_set_val_str(m.ctx, "tokenizer.ggml.pre", "gpt2");
   m.strings("tokenizer.ggml.tokens", {"h", "i", "hi"});

@@ -144,6 +144,8 @@ if wait_for_log "Microphone stream initialized" 100; then
   sleep 0.5
   stop_with_term
 else
+  # CI installs ALSA and its null device, so there the part may not fall away.
+  [ "${CI:-}" = true ] && fail "ALSA's null device did not open as a microphone"
   echo "note: ALSA's null device did not open as a microphone; the dictation part is skipped" >&2
   stop_with_term
 fi
