@@ -242,19 +242,22 @@ void install_linux_desktop() {
     // Without layer-shell the panels are toplevels, and the compositor may give one of them the
     // keyboard: it is hidden, and the paste waits for the keyboard to leave it.
     env.before_keys = [wait = env.wait] {
-      auto released = [] {
-        auto hidden = shell::run_on_main<bool>([] { return shell::panels::hide_focused_panels(); });
-        return hidden.value_or(false);
-      };
-      if (!released()) return;
-      log::info(kLog, "A window of this program held the keyboard; it was hidden before the paste.");
-      for (int i = 0; i < 50; ++i) {
-        auto still = shell::run_on_main<bool>([] { return shell::panels::any_panel_has_focus(); });
-        if (!still.value_or(false)) return;
+      auto pause = [&wait](std::chrono::milliseconds ms) {
         if (wait)
-          wait(std::chrono::milliseconds(10));
+          wait(ms);
         else
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(ms);
+      };
+      auto on_main = [](bool (*job)()) { return shell::run_on_main<bool>(job).value_or(false); };
+      if (!on_main(shell::panels::hide_focused_panels)) return;
+      log::info(kLog, "A window of this program held the keyboard; it was hidden before the paste.");
+      for (int i = 0; i < 100; ++i) {
+        if (!on_main(shell::panels::any_panel_has_focus)) {
+          // The compositor moved the keyboard; the window it went to takes it in a moment after.
+          pause(std::chrono::milliseconds(150));
+          return;
+        }
+        pause(std::chrono::milliseconds(10));
       }
       log::warn(kLog, "The keyboard did not leave this program's window in time; pasting anyway.");
     };

@@ -282,14 +282,15 @@ bool has_focus(Shell& shell, const std::string& label) {
 
 namespace {
 
-// The visible panels that hold the keyboard focus.
+// The panels that hold the keyboard focus (a panel just hidden holds it until the compositor
+// moves it).
 std::vector<GtkWidget*> focused_panels() {
   std::vector<GtkWidget*> out;
   GList* all = gtk_window_list_toplevels();
   for (GList* i = all; i; i = i->next) {
     GtkWidget* w = GTK_WIDGET(i->data);
     GtkWindow* win = GTK_WINDOW(w);
-    if (g_object_get_data(G_OBJECT(w), "pravik-panel") && gtk_widget_get_visible(w) &&
+    if (g_object_get_data(G_OBJECT(w), "pravik-panel") &&
         (gtk_window_is_active(win) || gtk_window_has_toplevel_focus(win)))
       out.push_back(w);
   }

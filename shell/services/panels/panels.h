@@ -53,7 +53,8 @@ bool is_unmanaged(Shell& shell, const std::string& label);
 // Whether the window holds the keyboard focus (for tests and diagnosis).
 bool has_focus(Shell& shell, const std::string& label);
 // Whether one of the panels holds the keyboard focus: only where they are toplevels (a compositor
-// without layer-shell may give them the focus all the same).
+// without layer-shell may give them the focus all the same). A panel just hidden holds it until the
+// compositor has moved it elsewhere.
 bool any_panel_has_focus();
 // Hides every panel that holds the keyboard focus, so the compositor gives it back to the window
 // the user was in; gives whether there was one.
