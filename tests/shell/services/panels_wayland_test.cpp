@@ -113,6 +113,11 @@ TEST_F(WaylandPanels, APanelShowsWhereItIsPutAndTheKeyboardStaysWithTheUsersWind
   EXPECT_FALSE(focused(panel));
   EXPECT_FALSE(any_panel_has_focus());
   EXPECT_EQ(keys->focused_app_id(), std::string(g_get_prgname()));
+  // The pill changes its size with its state: the surface follows.
+  gtk_widget_set_size_request(panel, 240, 100);
+  gtk_window_resize(GTK_WINDOW(panel), 240, 100);
+  pump_for(10s, [&] { return pixel_at(250, 120) == "ff0000"; });
+  EXPECT_EQ(pixel_at(250, 120), "ff0000") << "the panel did not grow";
   ASSERT_TRUE(keys->type_text("still here").ok());
   pump_for(10s, [&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "still here"; });
   EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "still here");
