@@ -93,7 +93,7 @@ bool show_large_view(std::optional<std::pair<uint32_t, uint32_t>> pixels, const 
   if (shell::Shell* s = shell::Shell::current())
     if (GtkWidget* pill = s->native_window("recording_overlay")) {
       int x = 0, y = 0, pw = 0, ph = 0;
-      gtk_window_get_position(GTK_WINDOW(pill), &x, &y);
+      shell::panels::window_position(pill, x, y);
       gtk_window_get_size(GTK_WINDOW(pill), &pw, &ph);
       cx = x + pw / 2.0;
       cy = y + ph / 2.0;
@@ -115,7 +115,7 @@ bool show_large_view(std::optional<std::pair<uint32_t, uint32_t>> pixels, const 
       large_view_frame(pixels, scale, {double(a.x), double(a.y), double(a.width), double(a.height)});
   gtk_widget_set_size_request(GTK_WIDGET(w), f.width, f.height);
   gtk_window_resize(w, f.width, f.height);
-  gtk_window_move(w, f.x, f.y);
+  shell::panels::move_window(GTK_WIDGET(w), f.x, f.y);
   emit(hooks(), "story-large-show", kLargeLabel, shot_json(shot));
   if (g_page_ready.load())
     order_front();

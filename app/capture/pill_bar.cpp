@@ -14,6 +14,7 @@
 #include "app/settings/settings.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "shell/services/panels/panels.h"
 
 namespace pravik::capture {
 namespace {
@@ -45,7 +46,7 @@ GtkWindow* pill_window() {
 
 std::optional<PillFrame> pill_frame(GtkWindow* w) {
   int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(w, &x, &y);
+  shell::panels::window_position(GTK_WIDGET(w), x, y);
   gtk_window_get_size(w, &width, &height);
   if (width <= 0 || height <= 0) return std::nullopt;
   return PillFrame{double(x), double(y), double(width), double(height)};
@@ -64,7 +65,7 @@ void set_pill_window_frame(PillAnchor anchor, PillSize size) {
   const int width = int(round_away(f.width)), height = int(round_away(f.height));
   gtk_widget_set_size_request(GTK_WIDGET(w), width, height);
   gtk_window_resize(w, width, height);
-  gtk_window_move(w, int(round_away(f.x)), int(round_away(f.y)));
+  shell::panels::move_window(GTK_WIDGET(w), int(round_away(f.x)), int(round_away(f.y)));
 }
 
 void apply_pill_bar(const BarRequest& r) {

@@ -3,6 +3,9 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 #ifdef GDK_WINDOWING_X11
@@ -36,6 +39,7 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/opener/opener.h"
+#include "shell/services/panels/panels.h"
 
 namespace pravik::clipboard {
 namespace fs = std::filesystem;
@@ -511,6 +515,7 @@ bool build_panel_on_main() {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
   gtk_window_stick(GTK_WINDOW(w));
+  shell::panels::make_keyboard_on_click_surface(w);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_panel_focus_in), nullptr);
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_panel_focus_out), nullptr);
   return true;
@@ -559,7 +564,7 @@ void show_on_main() {
     Rect f = panel_frame(*screen);
     if (!composited()) f = Rect{f.x + 64, f.y + 40, f.width - 128, f.height - 128};
     gtk_window_resize(GTK_WINDOW(w), int(f.width), int(f.height));
-    gtk_window_move(GTK_WINDOW(w), int(f.x), int(f.y));
+    shell::panels::move_window(w, int(f.x), int(f.y));
   }
   // Without a compositor the margins around the card cannot be see-through: the window is the
   // card alone and the page drops its margins.
@@ -568,8 +573,11 @@ void show_on_main() {
                             : "document.documentElement.dataset.solid = '1'",
                [](Result<std::string>) {});
   gtk_widget_show(w);
-  gtk_window_present_with_time(GTK_WINDOW(w), GDK_CURRENT_TIME);
-  (void)sh->focus(kPanelLabel);
+  // A layer-shell panel gets the keyboard from the compositor, which alone may give it.
+  if (!shell::panels::layer_shell_in_use()) {
+    gtk_window_present_with_time(GTK_WINDOW(w), GDK_CURRENT_TIME);
+    (void)sh->focus(kPanelLabel);
+  }
   if (!app_in_front) usage::count_usage({usage::UsageCount::Kind::clipboard_opened});
 }
 
@@ -611,7 +619,35 @@ void wait_for_front(std::chrono::milliseconds limit) {
             "The application behind the panel did not take the keyboard back in time; pasting anyway.");
 }
 
+bool wayland_display() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_WAYLAND_DISPLAY(d);
+#else
+  return false;
+#endif
+}
+
+// On Wayland no program learns which window is in front: the keyboard is back with the user's
+// window once no window of this program holds it.
+void wait_until_no_own_window_has_focus(std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    shell::Shell* sh = shell::Shell::current();
+    if (!sh || !shell::panels::has_focus(*sh, kPanelLabel)) return;
+    if (shell::on_main_thread())
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+  log::info(kTarget, "The paste panel still held the keyboard after it hid; pasting anyway.");
+}
+
 Status paste_front() {
+  // An X server next to the compositor (XWayland) knows only its own windows.
+  if (!front_app() || wayland_display()) {
+    wait_until_no_own_window_has_focus(std::chrono::milliseconds(1200));
+    return paste::send_paste_keys();
+  }
   wait_for_front(std::chrono::milliseconds(1200));
   return paste::send_paste_keys();
 }

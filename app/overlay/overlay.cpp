@@ -116,7 +116,7 @@ std::optional<Rect> overlay_rect() {
   GtkWindow* w = pill_window();
   if (!w) return std::nullopt;
   int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(w, &x, &y);
+  shell::panels::window_position(GTK_WIDGET(w), x, y);
   gtk_window_get_size(w, &width, &height);
   if (width <= 0 || height <= 0) return std::nullopt;
   return Rect{double(x), double(y), double(width), double(height)};
@@ -129,7 +129,7 @@ void set_window_size(GtkWindow* w, Size size) {
 }
 
 void move_window(GtkWindow* w, Point p) {
-  gtk_window_move(w, int(round_half_away(p.x)), int(round_half_away(p.y)));
+  shell::panels::move_window(GTK_WIDGET(w), int(round_half_away(p.x)), int(round_half_away(p.y)));
 }
 
 bool minimal_style(const settings::AppSettings& s) {

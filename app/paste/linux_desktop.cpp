@@ -13,6 +13,7 @@
 #include "platform/x11/clipboard.h"
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
+#include "shell/services/panels/panels.h"
 
 namespace pravik::paste {
 namespace {
@@ -155,6 +156,11 @@ class WaylandKeys : public KeySimulator {
   }
   Status release(Key key) override { return d_->release(uint32_t(keysym(key))); }
   Status type_text(const std::string& text) override { return d_->type_text(text); }
+  std::string front_window() override {
+    auto app = d_->focused_app_id();
+    if (!app) return {};
+    return app->empty() ? "no window (a panel, or nothing, has the keyboard)" : "the window of " + *app;
+  }
 
  private:
   std::shared_ptr<wayland::Desktop> d_;
@@ -232,6 +238,30 @@ void install_linux_desktop() {
       g_usleep(2000);
     }
   };
+  if (wayland_session() && !shell::panels::layer_shell_in_use()) {
+    // Without layer-shell the panels are toplevels, and the compositor may give one of them the
+    // keyboard: it is hidden, and the paste waits for the keyboard to leave it.
+    env.before_keys = [wait = env.wait] {
+      auto pause = [&wait](std::chrono::milliseconds ms) {
+        if (wait)
+          wait(ms);
+        else
+          std::this_thread::sleep_for(ms);
+      };
+      auto on_main = [](bool (*job)()) { return shell::run_on_main<bool>(job).value_or(false); };
+      if (!on_main(shell::panels::hide_focused_panels)) return;
+      log::info(kLog, "A window of this program held the keyboard; it was hidden before the paste.");
+      for (int i = 0; i < 100; ++i) {
+        if (!on_main(shell::panels::any_panel_has_focus)) {
+          // The compositor moved the keyboard; the window it went to takes it in a moment after.
+          pause(std::chrono::milliseconds(150));
+          return;
+        }
+        pause(std::chrono::milliseconds(10));
+      }
+      log::warn(kLog, "The keyboard did not leave this program's window in time; pasting anyway.");
+    };
+  }
   set_paste_environment(std::move(env));
 }
 

@@ -651,6 +651,9 @@ Status paste(std::string text, const settings::AppSettings& s) {
   log::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
             settings::to_text(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
   PasteEnvironment env = paste_environment();
+  if (env.before_keys && s.paste_method != PasteMethod::none &&
+      s.paste_method != PasteMethod::external_script)
+    env.before_keys();
   switch (s.paste_method) {
     case PasteMethod::ctrl_v:
     case PasteMethod::shift_insert:

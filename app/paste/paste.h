@@ -31,6 +31,9 @@ struct PasteEnvironment {
   // Waits of the legacy paste and the chords. On the main thread the clipboard must still be served
   // meanwhile, so the desktop keeps its event loop running here; unset: the thread sleeps.
   std::function<void(std::chrono::milliseconds)> wait;
+  // Run before the keys of a paste are sent: makes sure the keys reach the user's window and not
+  // one of the program's own (unset: nothing to do).
+  std::function<void()> before_keys;
 };
 void set_paste_environment(PasteEnvironment env);
 PasteEnvironment paste_environment();

@@ -136,7 +136,7 @@ void shape_windows(CameraBubble& b) {
 
 void move_bar_to_offset(CameraBubble& b) {
   if (!b.bar_offset) return;
-  gtk_window_move(GTK_WINDOW(b.bar), int(b.frame.x + b.bar_offset->x), int(b.frame.y + b.bar_offset->y));
+  shell::panels::move_window(b.bar, int(b.frame.x + b.bar_offset->x), int(b.frame.y + b.bar_offset->y));
 }
 
 void place_bar(CameraBubble& b) {
@@ -165,7 +165,7 @@ void set_frame(CameraBubble& b, const Rect& f) {
   b.frame = {std::round(f.x), std::round(f.y), std::round(f.width), std::round(f.height)};
   gtk_widget_set_size_request(b.face, int(b.frame.width), int(b.frame.height));
   gtk_window_resize(GTK_WINDOW(b.panel), int(b.frame.width), int(b.frame.height));
-  gtk_window_move(GTK_WINDOW(b.panel), int(b.frame.x), int(b.frame.y));
+  shell::panels::move_window(b.panel, int(b.frame.x), int(b.frame.y));
   int scale = gtk_widget_get_scale_factor(b.panel);
   if (b.feed) b.feed->want_size(int(b.frame.width) * scale, int(b.frame.height) * scale);
 }
@@ -364,7 +364,7 @@ gboolean face_motion(GtkWidget*, GdkEventMotion* e, gpointer) {
   if (!b || !b->dragging) return FALSE;
   b->frame.x = std::round(b->drag_x + e->x_root - b->drag_root_x);
   b->frame.y = std::round(b->drag_y + e->y_root - b->drag_root_y);
-  gtk_window_move(GTK_WINDOW(b->panel), int(b->frame.x), int(b->frame.y));
+  shell::panels::move_window(b->panel, int(b->frame.x), int(b->frame.y));
   bubble_moved(*b);
   return TRUE;
 }

@@ -244,9 +244,10 @@ std::optional<Rect> window_frame(shell::Shell& sh, const std::string& label) {
   GtkWidget* w = sh.native_window(label);
   if (!w) return std::nullopt;
   int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  shell::panels::window_position(w, x, y);
   gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-  if (GdkWindow* gw = gtk_widget_get_window(w); gw && gdk_window_is_visible(gw))
+  if (GdkWindow* gw = gtk_widget_get_window(w);
+      gw && gdk_window_is_visible(gw) && !shell::panels::layer_shell_in_use())
     gdk_window_get_root_origin(gw, &x, &y);
   return Rect{double(x), double(y), double(width), double(height)};
 }
@@ -258,8 +259,9 @@ void set_window_frame(shell::Shell& sh, const std::string& label, const Rect& r)
   const int width = std::max(1, int(std::lround(r.width))), height = std::max(1, int(std::lround(r.height)));
   gtk_widget_set_size_request(w, width, height);
   gtk_window_resize(GTK_WINDOW(w), width, height);
-  gtk_window_move(GTK_WINDOW(w), x, y);
-  if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_move_resize(gw, x, y, width, height);
+  shell::panels::move_window(w, x, y);
+  if (GdkWindow* gw = gtk_widget_get_window(w); gw && !shell::panels::layer_shell_in_use())
+    gdk_window_move_resize(gw, x, y, width, height);
 }
 
 std::optional<Rect> screen_visible_frame(std::uint32_t display) {

@@ -61,7 +61,7 @@ void create_recording_overlay(shell::Shell& shell) {
     return;
   }
   GtkWidget* w = shell.native_window(kOverlayLabel);
-  if (w && position) gtk_window_move(GTK_WINDOW(w), position->first, position->second);
+  if (w && position) shell::panels::move_window(w, position->first, position->second);
   log::debug(kTarget, "The recording overlay panel is ready, hidden, at {}, {}",
              position ? position->first : 0, position ? position->second : 0);
 }

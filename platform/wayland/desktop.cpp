@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace pravik::wayland {
 namespace {
@@ -84,6 +85,16 @@ struct Offer {
   std::vector<std::string> mimes;
 };
 
+class WaylandDesktop;
+
+// One toplevel window of any client, with the properties of its last done event.
+struct Toplevel {
+  WaylandDesktop* owner = nullptr;
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::string app_id, pending_app_id;
+  bool activated = false, pending_activated = false;
+};
+
 struct Source {
   zwlr_data_control_source_v1* source = nullptr;
   std::vector<MimeItem> items;
@@ -112,6 +123,9 @@ class WaylandDesktop : public Desktop {
     offers_.clear();
     if (selection_) zwlr_data_control_offer_v1_destroy(selection_->offer);
     selection_.reset();
+    for (auto& [handle, t] : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    toplevels_.clear();
+    if (toplevel_manager_) zwlr_foreign_toplevel_manager_v1_destroy(toplevel_manager_);
     if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
     if (vk_manager_) zwp_virtual_keyboard_manager_v1_destroy(vk_manager_);
     if (device_) zwlr_data_control_device_v1_destroy(device_);
@@ -138,6 +152,9 @@ class WaylandDesktop : public Desktop {
           else if (std::strcmp(iface, zwp_virtual_keyboard_manager_v1_interface.name) == 0)
             self->vk_manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(r, id, &zwp_virtual_keyboard_manager_v1_interface, 1));
+          else if (std::strcmp(iface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0)
+            self->toplevel_manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+                wl_registry_bind(r, id, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
         },
         [](void*, wl_registry*, uint32_t) {}};
     wl_registry_add_listener(registry_, &registry_listener, this);
@@ -158,6 +175,7 @@ class WaylandDesktop : public Desktop {
           }};
       zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
     }
+    if (toplevel_manager_) watch_toplevels();
     if (vk_manager_) keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(vk_manager_, seat_);
     wl_display_roundtrip(display_);
     if (keyboard_) upload_keymap({});
@@ -294,7 +312,61 @@ class WaylandDesktop : public Desktop {
     return {};
   }
 
+  std::optional<std::string> focused_app_id() const override {
+    if (!toplevel_manager_) return std::nullopt;
+    std::lock_guard lock(m_);
+    for (const auto& [handle, t] : toplevels_)
+      if (t.activated) return t.app_id;
+    return std::string();
+  }
+
  private:
+  void watch_toplevels() {
+    static const zwlr_foreign_toplevel_handle_v1_listener handle_listener = {
+        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
+          static_cast<Toplevel*>(data)->pending_app_id = app_id;
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+          auto* t = static_cast<Toplevel*>(data);
+          t->pending_activated = false;
+          const auto* s = static_cast<const uint32_t*>(states->data);
+          for (std::size_t i = 0; i < states->size / sizeof(uint32_t); ++i)
+            if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending_activated = true;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard lock(t->owner->m_);
+          t->app_id = t->pending_app_id;
+          t->activated = t->pending_activated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+          auto* t = static_cast<Toplevel*>(data);
+          zwlr_foreign_toplevel_handle_v1_destroy(handle);
+          std::lock_guard lock(t->owner->m_);
+          t->owner->toplevels_.erase(handle);
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}};
+    static const zwlr_foreign_toplevel_manager_v1_listener manager_listener = {
+        [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+          auto* self = static_cast<WaylandDesktop*>(data);
+          std::lock_guard lock(self->m_);
+          Toplevel& t = self->toplevels_[handle];
+          t.handle = handle;
+          t.owner = self;
+          zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handle_listener, &t);
+        },
+        [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+          auto* self = static_cast<WaylandDesktop*>(data);
+          std::lock_guard lock(self->m_);
+          if (self->toplevel_manager_ == manager) self->toplevel_manager_ = nullptr;
+          zwlr_foreign_toplevel_manager_v1_destroy(manager);
+        }};
+    zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager_, &manager_listener, this);
+  }
+
   static Error no_data_control() {
     return make_error(
         "the Wayland compositor does not let programs read or set the clipboard (no data-control)");
@@ -525,7 +597,9 @@ class WaylandDesktop : public Desktop {
   zwlr_data_control_device_v1* device_ = nullptr;
   zwp_virtual_keyboard_manager_v1* vk_manager_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-  std::recursive_mutex m_;
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager_ = nullptr;
+  std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels_;
+  mutable std::recursive_mutex m_;
   std::mutex sync_m_;
   std::condition_variable sync_cv_;
   std::map<zwlr_data_control_offer_v1*, std::shared_ptr<Offer>> offers_;

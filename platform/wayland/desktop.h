@@ -1,13 +1,15 @@
 // The Wayland desktop layer, on a client connection of its own: the clipboard through the
 // data-control protocol (every MIME type of the selection, offers of our own, a promise that says
 // when the text is read and when the selection is taken over) and synthetic keys through the
-// virtual-keyboard protocol, with a keymap of its own that holds every character it types. Both
-// protocols are optional: a compositor that lacks one says so, and the caller falls back.
+// virtual-keyboard protocol, with a keymap of its own that holds every character it types; which
+// application has the keyboard through the foreign-toplevel protocol. All three protocols are
+// optional: a compositor that lacks one says so, and the caller falls back.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,10 @@ class Desktop {
   virtual Status press(uint32_t keysym) = 0;
   virtual Status release(uint32_t keysym) = 0;
   virtual Status type_text(const std::string& utf8) = 0;
+
+  // The application id of the window that has the keyboard (foreign-toplevel): empty when no
+  // window has it (a panel or nothing), none when the compositor does not tell.
+  virtual std::optional<std::string> focused_app_id() const = 0;
 };
 
 }  // namespace pravik::wayland

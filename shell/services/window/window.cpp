@@ -1,6 +1,6 @@
 // The page's window commands. A window the window manager does not manage (a panel) cannot be
 // moved by the manager, so its drag is followed here: the window moves with the pointer every 8 ms
-// until the left button is up.
+// until the left button is up. A layer-shell panel knows the pointer only relative to itself.
 #include "shell/services/window/window.h"
 
 #include <gtk/gtk.h>
@@ -13,9 +13,36 @@ namespace {
 
 struct Drag {
   std::string label;
-  int pointer_x = 0, pointer_y = 0;  // where the drag began
+  int pointer_x = 0, pointer_y = 0;  // where the drag began (on a layer panel: inside the window)
   int window_x = 0, window_y = 0;
+  bool relative = false;
+  int seen_x = 0, seen_y = 0;  // the last pointer place inside a layer panel acted on
 };
+
+bool pointer_in(GdkWindow* gw, int& x, int& y, GdkModifierType& mask) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer || !gw) return false;
+  gdk_window_get_device_position(gw, pointer, &x, &y, &mask);
+  return true;
+}
+
+// The pointer's place inside the panel changes only with its next motion after a move: a place
+// already acted on is not acted on again.
+gboolean follow_relative(Drag* drag, GtkWidget* w) {
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  if (!pointer_in(gtk_widget_get_window(w), x, y, mask)) return G_SOURCE_REMOVE;
+  if (x != drag->seen_x || y != drag->seen_y) {
+    drag->seen_x = x;
+    drag->seen_y = y;
+    drag->window_x += x - drag->pointer_x;
+    drag->window_y += y - drag->pointer_y;
+    panels::move_window(w, drag->window_x, drag->window_y);
+  }
+  return (mask & GDK_BUTTON1_MASK) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
 
 bool pointer_state(int& x, int& y, GdkModifierType& mask) {
   GdkDisplay* d = gdk_display_get_default();
@@ -34,6 +61,11 @@ gboolean follow(gpointer data) {
   GtkWidget* w = s ? s->native_window(drag->label) : nullptr;
   int x = 0, y = 0;
   GdkModifierType mask{};
+  if (w && drag->relative) {
+    if (follow_relative(drag, w) == G_SOURCE_CONTINUE) return G_SOURCE_CONTINUE;
+    delete drag;
+    return G_SOURCE_REMOVE;
+  }
   if (!w || !pointer_state(x, y, mask)) {
     delete drag;
     return G_SOURCE_REMOVE;
@@ -58,7 +90,16 @@ Status start_dragging(Shell& shell, const std::string& label) {
     return {};
   }
   auto* drag = new Drag{label, x, y, 0, 0};
-  gtk_window_get_position(GTK_WINDOW(w), &drag->window_x, &drag->window_y);
+  panels::window_position(w, drag->window_x, drag->window_y);
+  if (panels::layer_shell_in_use()) {
+    drag->relative = true;
+    if (!pointer_in(gw, drag->pointer_x, drag->pointer_y, mask)) {
+      delete drag;
+      return make_error("The pointer cannot be read");
+    }
+    drag->seen_x = drag->pointer_x;
+    drag->seen_y = drag->pointer_y;
+  }
   g_timeout_add(8, follow, drag);
   return {};
 }

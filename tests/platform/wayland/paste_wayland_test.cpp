@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/paste/linux_desktop.h"
 #include "app/paste/paste.h"
 #include "platform/wayland/desktop.h"
 #include "shell/core/main_thread.h"
+#include "shell/services/panels/panels.h"
 
 namespace pravik::paste {
 namespace {
@@ -133,6 +135,35 @@ TEST_F(WaylandPaste, DirectTypingUsesTheVirtualKeyboardsOwnKeymap) {
     pump_for(30s, [&] { return entry_text() == text; });
     EXPECT_EQ(entry_text(), text);
   }
+}
+
+// Where the compositor has no layer-shell, a panel is a toplevel the compositor may give the
+// keyboard: the paste hides it first, and the text reaches the user's window, not the panel.
+TEST_F(WaylandPaste, APanelThatTookTheKeyboardIsHiddenBeforeThePaste) {
+  setenv("PRAVIK_LAYER_SHELL", "0", 1);
+  install_linux_desktop();
+  GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* panel_entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(panel), panel_entry);
+  ASSERT_TRUE(shell::panels::make_panel_window(panel).ok());
+  gtk_widget_show(panel_entry);
+  for (auto method : {settings::PasteMethod::direct, settings::PasteMethod::ctrl_v}) {
+    gtk_widget_show(panel);
+    pump_for(10s, [&] { return shell::panels::any_panel_has_focus(); });
+    ASSERT_TRUE(shell::panels::any_panel_has_focus()) << "sway gives a new toplevel the keyboard";
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    settings::AppSettings s;
+    s.paste_method = method;
+    ASSERT_TRUE(paste("for the user", s).ok());
+    pump_for(30s, [&] { return entry_text() == "for the user"; });
+    EXPECT_EQ(entry_text(), "for the user") << settings::to_text(method);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(panel_entry)), "");
+    EXPECT_FALSE(gtk_widget_get_visible(panel));
+    pump_for(30s, [&] { return !paste_in_flight(); });
+  }
+  gtk_widget_destroy(panel);
+  unsetenv("PRAVIK_LAYER_SHELL");
+  install_linux_desktop();
 }
 
 // The clipboard history hears every copy of another program through data-control, with or without

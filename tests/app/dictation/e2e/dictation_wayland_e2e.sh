@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The program as a user meets it on a Wayland desktop: a private sound server whose null sink stands
+# in for the microphone, a headless sway, and the program started hidden in it. For each row of the
+# table a target application is started as a process of its own (a GTK text field, the foot
+# terminal) and has the keyboard; a second launch with --toggle-transcription starts a dictation,
+# espeak-ng speech of the demo model's words plays into the sink, another launch stops it, and the
+# words must arrive in the target. While the program records, the target keeps the keyboard: the
+# pill is a layer-shell surface that never takes it.
+# Usage: dictation_wayland_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
+set -euo pipefail
+[ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
+pravik=$1
+target=$2
+here=$(cd "$(dirname "$0")" && pwd)
+app_pid=""
+target_pid=""
+if [ "${3:-}" = inside ]; then
+  work=$4
+  trap 'for p in "$target_pid" "$app_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; }; done; true' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-e2e-XXXXXX")
+  chmod 755 "$work"
+  trap 'pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+fi
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 60 "$work/app.log" >&2; }
+  exit 1
+}
+
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
+data="$HOME/.local/share/com.pravik.desktop"
+words="best country every cut take town"
+if [ "${3:-}" != inside ]; then
+  mkdir -p "$HOME" "$work/run" "$data"
+  chmod 700 "$work/run"
+  export XDG_RUNTIME_DIR="$work/run"
+  unset PULSE_SERVER
+  # ALSA reaches the sound server through the pulse plugin, so capture runs at the real pace.
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
+  cat >"$work/sound.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=dictation_mic
+set-default-sink dictation_mic
+set-default-source dictation_mic.monitor
+PA
+  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
+    fail "the sound server did not start"
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  espeak-ng -w "$work/speech.wav" "$words"
+  # A microphone never stops delivering; a null sink's monitor delivers only while something plays
+  # into the sink, so a stream of silence keeps it running and the speech is mixed into it.
+  pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
+  silence=$!
+  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  # The compositor's runtime folder is its own: the sound server is named by its socket.
+  export PULSE_SERVER="unix:$work/run/pulse/native"
+  dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$target" inside "$work"
+  exit $?
+fi
+
+sock=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
+[ -n "$sock" ] || fail "the compositor has no control socket"
+export SWAYSOCK="$sock"
+# The compositor's runtime folder belongs to its own user; the program keeps its single-instance
+# socket in a private folder of this user's and reaches the compositor by the socket's full path.
+export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" XDG_RUNTIME_DIR="$work/run"
+focused_app() {
+  swaymsg -t get_tree -r | python3 -c '
+import json, sys
+def walk(n):
+    if n.get("focused"):
+        return n.get("app_id") or n.get("name") or n.get("type")
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        r = walk(c)
+        if r: return r
+print(walk(json.load(sys.stdin)) or "")'
+}
+
+start_program() {  # $1: the paste method ("" keeps the default)
+  local method=$1
+  if [ -n "$method" ]; then
+    echo "{\"settings\":{\"selected_model\":\"pravik-demo-en\",\"paste_method\":\"$method\"}}"
+  else
+    echo '{"settings":{"selected_model":"pravik-demo-en"}}'
+  fi >"$data/settings_store.json"
+  "$pravik" --start-hidden >"$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
+  sleep 1
+}
+stop_program() {
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+
+start_target() {  # $1: gtk or foot; the text it receives goes to $work/got
+  rm -f "$work/got" "$work/focus"
+  case $1 in
+    gtk)
+      "$target" "$work/got" "$work/focus" >"$work/target.log" 2>&1 &
+      target_pid=$!
+      want_app=dictation_text_target
+      ;;
+    foot)
+      # Raw mode hands every key and pasted byte to cat at once, without echo or line editing.
+      foot --app-id=notes-terminal sh -c "stty raw -echo; : > '$work/focus'; exec cat > '$work/got'" \
+        >"$work/target.log" 2>&1 &
+      target_pid=$!
+      want_app=notes-terminal
+      ;;
+  esac
+  for _ in $(seq 100); do
+    [ -f "$work/focus" ] && [ "$(focused_app)" = "$want_app" ] && break
+    sleep 0.1
+  done
+  [ "$(focused_app)" = "$want_app" ] || fail "the $1 window did not get the keyboard (focused: $(focused_app))"
+}
+stop_target() {
+  kill "$target_pid" 2>/dev/null || true
+  wait "$target_pid" 2>/dev/null || true
+  target_pid=""
+}
+
+dictate() {
+  local before opened
+  before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
+  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  "$pravik" --toggle-transcription
+  for _ in $(seq 100); do
+    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
+    sleep 0.05
+  done
+  sleep 1
+  recording_focus=$(focused_app)
+  [ -n "${PRAVIK_E2E_SHOT:-}" ] && grim "$PRAVIK_E2E_SHOT"
+  paplay "$work/speech.wav"
+  sleep 0.7
+  stopped_at=$(date +%s%N)
+  "$pravik" --toggle-transcription
+  for _ in $(seq 150); do
+    [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] && break
+    sleep 0.1
+  done
+}
+# At most one word of the six wrong or missing.
+heard_enough() {
+  local text=$1 n=0
+  for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
+  [ "$n" -ge 5 ]
+}
+received() { if [ -f "$work/got" ]; then tr -d '\r' <"$work/got"; fi; }
+
+row() {  # $1: target, $2: the paste method's name for the messages
+  start_target "$1"
+  dictate
+  [ "$recording_focus" = "$want_app" ] ||
+    fail "$1 ($2): while recording the keyboard was with '$recording_focus', not the target"
+  for _ in $(seq 200); do heard_enough "$(received)" && break; sleep 0.02; done
+  heard_enough "$(received)" || fail "$1 ($2): the target received '$(received)', not the words spoken ('$words')"
+  # Printed, never asserted: from the second launch that stops the dictation to the text in the target.
+  echo "$1 ($2): '$(received)', $((($(date +%s%N) - stopped_at) / 1000000)) ms from the stop"
+  stop_target
+}
+
+start_program ""
+row gtk "default paste"
+stop_program
+
+start_program direct
+row gtk "typed"
+row foot "typed"
+stop_program
+echo "PASS"
