@@ -137,7 +137,7 @@ Status AudioRecordingManager::start_microphone_stream() {
   return start_stream_locked();
 }
 
-Status AudioRecordingManager::start_stream_locked() {
+Status AudioRecordingManager::start_stream_locked(bool for_recording) {
   if (is_open_) {
     bool dead = false;
     {
@@ -174,12 +174,12 @@ Status AudioRecordingManager::start_stream_locked() {
     std::lock_guard rl(recorder_mutex_);
     t0 = clock::now();
     if (recorder_) {
-      auto e1 = recorder_->open(resolved.device);
+      auto e1 = recorder_->open(resolved.device, for_recording);
       if (e1) {
         log::warn(kTarget, "Recorder open failed ({}); re-resolving device and retrying once", e1->message);
         invalidate_device_cache();
         resolved = resolve_input_device(device_cache_, settings, ctx_.audio_host(), ctx_.lid_closed);
-        auto e2 = recorder_->open(resolved.device);
+        auto e2 = recorder_->open(resolved.device, for_recording);
         if (e2) return make_error("Failed to open recorder: " + e2->message);
       }
     }
@@ -222,12 +222,19 @@ void AudioRecordingManager::stop_stream_locked() {
 }
 
 Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::string& binding_id,
-                                                                  uint8_t vad_mode) {
+                                                                  uint8_t vad_mode,
+                                                                  std::optional<clock::time_point> asked_at) {
+  const auto entered = clock::now();
   std::lock_guard sl(state_mutex_);
   if (state_.kind != RecordingState::Kind::idle) return make_error("Already recording");
   stream_generation_.fetch_add(1, std::memory_order_acq_rel);
 
-  if (auto st = start_microphone_stream(); !st) {
+  Status opened;
+  {
+    std::lock_guard lock(open_mutex_);
+    opened = start_stream_locked(true);
+  }
+  if (auto st = opened; !st) {
     log::error(kTarget, "Failed to open microphone stream: {}", st.message());
     ctx_.emit("recording-error", "", st.message());
     return st.error();
@@ -241,7 +248,7 @@ Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::str
       failure = "Recorder not available";
     } else {
       auto [tx, rx] = Channel<Unit>::make();
-      if (auto st = recorder_->start_recorder(std::move(tx), vad_mode); !st) {
+      if (auto st = recorder_->start_recorder(std::move(tx), vad_mode, asked_at.value_or(entered)); !st) {
         failure = "Failed to start recorder: " + st.message();
       } else {
         const uint64_t number = recording_counter_.fetch_add(1, std::memory_order_acq_rel) + 1;

@@ -3,6 +3,7 @@
 #include "app/startup/core_services.h"
 
 #include <ctime>
+#include <future>
 #include <memory>
 
 #include "app/audio/manager.h"
@@ -74,6 +75,7 @@
 #include "app/usage/start.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "platform/audio/audio_host.h"
 #include "platform/screen/screen.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/clipboard/clipboard.h"
@@ -225,6 +227,9 @@ void join_card_and_guide() {
 void install_core_services() {
   hold_control_signals();
   add_setup_step("core managers", [](AppContext& app) -> Status {
+    // The sound server is reached and its devices listed on a thread of their own while the rest
+    // starts, so the first dictation finds the audio layer ready.
+    platform::audio::prepare_host();
     models::ModelManagerOptions options;
     options.resource_dir = startup::resource_dir();
     options.settings = models::app_model_settings();
@@ -257,6 +262,13 @@ void install_core_services() {
     audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
+    // The voice detector loads now, beside the rest of start-up, and the microphone is called
+    // ready only with it: the first dictation opens the microphone without waiting for it.
+    auto microphone_ready = std::async(std::launch::async, [recorder] {
+      (void)platform::audio::host()->name();  // waits for the audio layer's preparation
+      if (Status st = recorder->ensure_vad(); !st)
+        log::warn(kTarget, "The voice detector could not be loaded: {}", st.message());
+    });
     audio::set_audio_manager(recorder);
 
     transcription::init_speech_library();
@@ -302,6 +314,7 @@ void install_core_services() {
     recording::start_recordings_store(
         [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });
     usage::start_usage();
+    microphone_ready.wait();
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });
