@@ -111,6 +111,12 @@ std::optional<uint16_t> AudioRecordingManager::recorder_channel_choice() const {
   std::lock_guard l(recorder_mutex_);
   return recorder_ ? recorder_->channel_choice() : std::nullopt;
 }
+std::optional<platform::audio::DeviceId> AudioRecordingManager::recording_device() const {
+  std::lock_guard l(recorder_mutex_);
+  if (!recorder_) return std::nullopt;
+  auto d = recorder_->device();
+  return d ? std::optional(d->id) : std::nullopt;
+}
 bool AudioRecordingManager::has_recorder() const {
   std::lock_guard l(recorder_mutex_);
   return recorder_ != nullptr;

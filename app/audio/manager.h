@@ -92,6 +92,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // The recorder's channel choice (for tests and diagnostics).
   std::optional<uint16_t> recorder_channel_choice() const;
   bool has_recorder() const;
+  // The input device the open stream records, if one is open.
+  std::optional<platform::audio::DeviceId> recording_device() const;
 
  private:
   explicit AudioRecordingManager(AudioContext ctx);

@@ -93,6 +93,10 @@ class Host {
   virtual Result<std::unique_ptr<Stream>> build_output_stream(DeviceId device, const StreamConfig& config,
                                                               OutputDataCallback data,
                                                               StreamErrorCallback error) = 0;
+
+  // The output device whose sound this input device records itself (a sound server's monitor of
+  // an output), if any; what plays there is in the recording sample for sample.
+  virtual std::optional<DeviceId> monitored_output(DeviceId input) { return std::nullopt; }
 };
 
 // The process-wide host, unless set_host() replaced it: the sound server when one answers, else

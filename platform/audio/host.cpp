@@ -70,6 +70,7 @@ class PreparedHost final : public Host {
                                                       StreamErrorCallback error) override {
     return get().build_output_stream(d, c, std::move(data), std::move(error));
   }
+  std::optional<DeviceId> monitored_output(DeviceId input) override { return get().monitored_output(input); }
 
  private:
   Host& get() const { return *ready_.get(); }

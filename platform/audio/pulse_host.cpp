@@ -82,12 +82,14 @@ struct PulseDevice {
   std::string description;  // the name the user reads
   uint32_t rate = 0;
   uint16_t channels = 0;
+  std::string monitor_of;  // an input that records an output: that output's server name
 };
 
 struct ListedDevice {
   std::string server_name, description;
   uint32_t rate = 0;
   uint16_t channels = 0;
+  std::string monitor_of;
 };
 
 // One refresh of the device list in flight: three server queries whose answers arrive on the
@@ -255,6 +257,15 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
     ctx->output = std::move(data);
     ctx->error = std::move(error);
     return open(device, config, false, std::move(ctx));
+  }
+
+  std::optional<DeviceId> monitored_output(DeviceId input) override {
+    std::lock_guard lock(registry_mutex_);
+    const PulseDevice* d = find(input);
+    if (!d || !d->input || d->monitor_of.empty()) return std::nullopt;
+    for (const auto& o : present_)
+      if (!o.input && o.server_name == d->monitor_of) return o.id;
+    return std::nullopt;
   }
 
  private:
@@ -493,7 +504,8 @@ void PulseHost::commit(const Snapshot& snap) {
     auto key = std::make_pair(input, l.server_name);
     auto it = ids_.find(key);
     if (it == ids_.end()) it = ids_.emplace(key, next_id_++).first;
-    next.push_back(PulseDevice{it->second, input, l.server_name, l.description, l.rate, l.channels});
+    next.push_back(
+        PulseDevice{it->second, input, l.server_name, l.description, l.rate, l.channels, l.monitor_of});
   };
   for (const auto& l : snap.sources) add(l, true);
   for (const auto& l : snap.sinks) add(l, false);
@@ -528,6 +540,7 @@ void PulseHost::start_refresh() {
             auto* snap = static_cast<Snapshot*>(user);
             if (eol == 0 && i) {
               snap->sources.push_back(listed(i));
+              if (i->monitor_of_sink_name) snap->sources.back().monitor_of = i->monitor_of_sink_name;
               return;
             }
             if (eol < 0) snap->failed = true;

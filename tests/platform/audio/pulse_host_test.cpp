@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/audio/device.h"
+#include "app/audio/feedback.h"
 #include "app/audio/manager.h"
 #include "platform/audio/audio_host.h"
 
@@ -190,6 +191,44 @@ TEST(PulseHost, PlaysIntoASinkAndRecordsItsMonitorAtTheClocksPace) {
   double sum = 0;
   for (size_t i = captured.size() - 4000; i < captured.size(); ++i) sum += captured[i] * captured[i];
   EXPECT_GT(std::sqrt(sum / 4000), 0.2) << "the tone played into the sink was not recorded from its monitor";
+}
+
+TEST(PulseHost, AStartSoundIsNotPlayedIntoTheOutputTheMicrophoneRecords) {
+  auto host = connect();
+  ASSERT_TRUE(host);
+  const auto speakers = named(*host, "Speakers", false);
+  const auto speakers_monitor = named(*host, "Monitor of Speakers", true);
+  const auto mic_monitor = named(*host, "Monitor of Microphone", true);
+  ASSERT_TRUE(speakers && speakers_monitor && mic_monitor);
+  EXPECT_EQ(host->monitored_output(*speakers_monitor), speakers);
+  EXPECT_EQ(host->monitored_output(*speakers), std::nullopt);
+
+  // Listens on the speakers while the sound plays to them (the default output).
+  auto loudest_on_speakers = [&](std::optional<DeviceId> recording_input) {
+    auto config = host->default_input_config(*speakers_monitor);
+    EXPECT_TRUE(config);
+    auto peak = std::make_shared<std::atomic<float>>(0.0f);
+    auto stream = host->build_input_stream(
+        *speakers_monitor, *config,
+        [peak](const void* data, size_t samples) {
+          const auto* f = static_cast<const float*>(data);
+          for (size_t i = 0; i < samples; ++i)
+            if (std::fabs(f[i]) > peak->load()) peak->store(std::fabs(f[i]));
+        },
+        [](const std::string&) {});
+    EXPECT_TRUE(stream) << stream.message();
+    std::this_thread::sleep_for(100ms);
+    pravik::audio::PlaybackOptions options;
+    options.recording_input = recording_input;
+    EXPECT_TRUE(pravik::audio::play_feedback_sound(
+        *host, options, std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources/sounds/marimba_start.wav"));
+    std::this_thread::sleep_for(100ms);
+    return peak->load();
+  };
+  EXPECT_GT(loudest_on_speakers(mic_monitor), 0.05f)
+      << "the start sound did not play while the microphone records";
+  EXPECT_LT(loudest_on_speakers(speakers_monitor), 0.001f)
+      << "the start sound played into the recorded output";
 }
 
 TEST(PulseHost, NoServerIsAnErrorAndNoServerIsStarted) {

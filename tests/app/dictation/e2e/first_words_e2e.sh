@@ -71,6 +71,7 @@ for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.l
 grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
 
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
+rows() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }
 # Word edit distance between the words heard and the words spoken.
 wrong_words() {
   python3 - "$1" "$2" <<'PY'
@@ -85,24 +86,30 @@ print(d[len(b)])
 PY
 }
 dictate() {  # $1: the speech file's name, $2: the words spoken
-  local before
-  before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
+  local rows_before
+  rows_before=$(rows)
   printf 'placeholder' | xclip -selection clipboard
   xdotool keydown ctrl+alt+space
   paplay --device=mic "$work/$1.wav"
   sleep 0.6
   xdotool keyup space keyup alt keyup ctrl
-  for _ in $(seq 150); do
-    [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] && break
+  # The dictation's text is known once its history row is written.
+  for _ in $(seq 300); do
+    [ "$(rows)" -gt "$rows_before" ] && break
     sleep 0.1
   done
-  sleep 0.5
+  [ "$(rows)" -gt "$rows_before" ] || fail "the dictation of '$2' left no history row"
   local heard wrong
-  heard=$(sqlite3 "$data/history.db" "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1")
+  heard=$(sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1")
   wrong=$(wrong_words "$heard" "$2")
   echo "heard '$heard' for '$2' ($wrong wrong); $(grep "Capture began" "$work/app.log" | tail -n 1 | sed 's/.*Capture/capture/')"
   [ "$wrong" -le 1 ] || fail "the dictation heard '$heard' for the words spoken, '$2'"
-  [ -n "$heard" ] && [[ "$(clipboard)" == *"$heard"* ]] || fail "the clipboard holds '$(clipboard)', not the dictation's '$heard'"
+  [ -n "$heard" ] || fail "the dictation of '$2' heard nothing"
+  for _ in $(seq 50); do
+    [[ "$(clipboard)" == *"$heard"* ]] && break
+    sleep 0.1
+  done
+  [[ "$(clipboard)" == *"$heard"* ]] || fail "the clipboard holds '$(clipboard)', not the dictation's '$heard'"
 }
 
 dictate first "$first_words"
