@@ -108,6 +108,18 @@ TEST(PulseHost, ListsTheServersDevicesByDescriptionWithItsDefaults) {
   EXPECT_TRUE(host->supported_output_configs(*def)->empty());
 }
 
+TEST(PulseHost, TheProcessHostIsTheSoundServerWhenOneAnswers) {
+  prepare_host();
+  auto h = host();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->name(), "PulseAudio");
+  auto inputs = pravik::audio::list_input_devices(*h);
+  ASSERT_TRUE(inputs) << inputs.message();
+  ASSERT_EQ(inputs->size(), 2u);
+  EXPECT_EQ((*inputs)[1].name, "Monitor of Microphone");
+  EXPECT_TRUE((*inputs)[1].is_default);
+}
+
 TEST(PulseHost, FollowsDevicesThatComeAndGoAndANewDefault) {
   auto host = connect();
   ASSERT_TRUE(host);
