@@ -2,9 +2,11 @@
 // the unload of the speech engine when the application quits.
 #include "app/startup/core_services.h"
 
+#include <chrono>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
@@ -264,11 +266,14 @@ void install_core_services() {
     app.states.manage(recorder);
     // The voice detector loads now, beside the rest of start-up, and the microphone is called
     // ready only with it: the first dictation opens the microphone without waiting for it.
-    auto microphone_ready = std::async(std::launch::async, [recorder] {
+    auto prepared = std::make_shared<std::promise<void>>();
+    auto microphone_ready = prepared->get_future();
+    std::thread([recorder, prepared] {
       (void)platform::audio::host()->name();  // waits for the audio layer's preparation
       if (Status st = recorder->ensure_vad(); !st)
         log::warn(kTarget, "The voice detector could not be loaded: {}", st.message());
-    });
+      prepared->set_value();
+    }).detach();
     audio::set_audio_manager(recorder);
 
     transcription::init_speech_library();
@@ -314,7 +319,9 @@ void install_core_services() {
     recording::start_recordings_store(
         [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });
     usage::start_usage();
-    microphone_ready.wait();
+    // A sound layer or detector that hangs does not hold the program; the first dictation then waits.
+    if (microphone_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      log::warn(kTarget, "The microphone is still being prepared; the first dictation may wait for it");
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });
