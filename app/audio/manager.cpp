@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/audio/create_vad.h"
+#include "app/audio/input_stream.h"
 #include "app/audio/timing.h"
 #include "app/audio/visualizer.h"
 #include "base/log.h"
@@ -136,6 +137,38 @@ Status AudioRecordingManager::ensure_vad() {
   recorder_ = std::move(*r);
   built_backend_ = s.vad_backend;
   return {};
+}
+
+void AudioRecordingManager::prepare_microphone() {
+  if (Status st = ensure_vad(); !st) {
+    log::warn(kTarget, "The voice detector could not be loaded: {}", st.message());
+    return;
+  }
+  auto& host = ctx_.audio_host();
+  auto resolved = resolve_input_device(device_cache_, ctx_.settings.load(), host, ctx_.lid_closed);
+  std::optional<platform::audio::DeviceId> device;
+  if (resolved.device)
+    device = resolved.device->id;
+  else if (auto d = host.default_input_device())
+    device = *d;
+  if (!device) return;
+  auto name = host.device_name(*device);
+  if (!name || name->empty()) return;
+  std::shared_ptr<PreferredConfigCache> cache;
+  {
+    std::lock_guard rl(recorder_mutex_);
+    if (!recorder_) return;
+    cache = recorder_->config_cache();
+  }
+  {
+    std::lock_guard l(cache->mutex);
+    if (cache->entry && cache->entry->name == *name && cache->entry->device == *device) return;
+  }
+  // Where the layer probes the device for its formats (ALSA), this is the slow part of a first opening.
+  auto config = fetch_preferred_config(host, *device);
+  if (!config) return;
+  std::lock_guard l(cache->mutex);
+  cache->entry = PreferredConfigCache::Entry{*name, *device, *config};
 }
 
 Status AudioRecordingManager::start_microphone_stream() {

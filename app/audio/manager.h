@@ -71,6 +71,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   uint64_t current_recording_number() const { return recording_counter_.load(std::memory_order_acquire); }
   void schedule_lazy_close();
   Status ensure_vad();
+  // Builds the recorder and settles the input configuration of the device the next opening would
+  // use, so that opening finds both ready (start-up runs it on a worker).
+  void prepare_microphone();
 
   // Output muting.
   void apply_mute();

@@ -264,14 +264,14 @@ void install_core_services() {
     audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
-    // The voice detector loads now, beside the rest of start-up, and the microphone is called
-    // ready only with it: the first dictation opens the microphone without waiting for it.
+    // The voice detector loads and the microphone's configuration is settled now, beside the rest
+    // of start-up, and the microphone is called ready only with them: the first dictation opens
+    // the microphone without waiting for either.
     auto prepared = std::make_shared<std::promise<void>>();
     auto microphone_ready = prepared->get_future();
     std::thread([recorder, prepared] {
       (void)platform::audio::host()->name();  // waits for the audio layer's preparation
-      if (Status st = recorder->ensure_vad(); !st)
-        log::warn(kTarget, "The voice detector could not be loaded: {}", st.message());
+      recorder->prepare_microphone();
       prepared->set_value();
     }).detach();
     audio::set_audio_manager(recorder);

@@ -122,7 +122,7 @@ std::shared_ptr<audio::AudioRecordingManager> make_manager(std::shared_ptr<Timin
   s.vad_backend = audio::VadBackend::builtin;
   ctx.settings = audio::memory_settings(s);
   auto m = audio::AudioRecordingManager::create_tolerant(ctx);
-  (void)m->ensure_vad();  // loaded at start-up, as the program does
+  m->prepare_microphone();  // at start-up, as the program does
   return m;
 }
 
