@@ -2,6 +2,7 @@
 // in channel order into a float that starts at -0.0, so results do not depend on vector width.
 #include "app/audio/capture.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace pravik::audio {
@@ -51,6 +52,13 @@ struct Callback {
       return;
     const auto* in = static_cast<const typename C::T*>(data);
     const size_t frames = samples / channels;
+    if (st.first_block_ns.load(std::memory_order_relaxed) == 0) {
+      st.first_block_frames.store(static_cast<uint32_t>(frames), std::memory_order_relaxed);
+      st.first_block_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count(),
+                              std::memory_order_release);
+    }
     const size_t n = std::min(frames, producer.free_slots());
     if (channels == 1) {
       for (size_t i = 0; i < n; ++i) producer.write_at(i, C::f(in[i]));

@@ -21,6 +21,10 @@ struct CaptureCallbackState {
   std::atomic<uint64_t> dropped_samples{0};
   std::atomic<bool> pause_requested{false};
   std::atomic<bool> paused{false};
+  // When the stream's first block arrived (steady clock, nanoseconds; 0 before it) and how many
+  // frames it held: together they tell when the first sample was captured.
+  std::atomic<int64_t> first_block_ns{0};
+  std::atomic<uint32_t> first_block_frames{0};
 };
 
 // True for the formats that have a capture callback: F32, I16, I32, I8, U8.

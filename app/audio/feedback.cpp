@@ -120,6 +120,11 @@ Status play_feedback_sound(platform::audio::Host& host, const PlaybackOptions& o
                            const std::filesystem::path& path) {
   auto device = choose_output(host, options.output_device);
   if (!device) return device.error();
+  if (options.recording_input && host.monitored_output(*options.recording_input) == *device) {
+    log::debug(kTarget, "Not playing '{}': the microphone records that output itself",
+               path.filename().string());
+    return {};
+  }
   auto config = host.default_output_config(*device);
   if (!config) return config.error();
   if (config->sample_format != SampleFormat::F32 && config->sample_format != SampleFormat::I16)

@@ -36,6 +36,9 @@ struct PlaybackOptions {
   std::optional<std::string> output_device;  // none or "Default": the system default
   // When set and raised, the play goes silent and ends at the device's next buffer.
   std::shared_ptr<std::atomic<bool>> cut{};
+  // The input being recorded: a sound that would play on the output this input records itself
+  // is not played, so it cannot end up in the recording.
+  std::optional<platform::audio::DeviceId> recording_input{};
 };
 
 // Plays the file and returns when it has been played.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/audio/create_vad.h"
+#include "app/audio/input_stream.h"
 #include "app/audio/timing.h"
 #include "app/audio/visualizer.h"
 #include "base/log.h"
@@ -111,6 +112,12 @@ std::optional<uint16_t> AudioRecordingManager::recorder_channel_choice() const {
   std::lock_guard l(recorder_mutex_);
   return recorder_ ? recorder_->channel_choice() : std::nullopt;
 }
+std::optional<platform::audio::DeviceId> AudioRecordingManager::recording_device() const {
+  std::lock_guard l(recorder_mutex_);
+  if (!recorder_) return std::nullopt;
+  auto d = recorder_->device();
+  return d ? std::optional(d->id) : std::nullopt;
+}
 bool AudioRecordingManager::has_recorder() const {
   std::lock_guard l(recorder_mutex_);
   return recorder_ != nullptr;
@@ -132,12 +139,44 @@ Status AudioRecordingManager::ensure_vad() {
   return {};
 }
 
+void AudioRecordingManager::prepare_microphone() {
+  if (Status st = ensure_vad(); !st) {
+    log::warn(kTarget, "The voice detector could not be loaded: {}", st.message());
+    return;
+  }
+  auto& host = ctx_.audio_host();
+  auto resolved = resolve_input_device(device_cache_, ctx_.settings.load(), host, ctx_.lid_closed);
+  std::optional<platform::audio::DeviceId> device;
+  if (resolved.device)
+    device = resolved.device->id;
+  else if (auto d = host.default_input_device())
+    device = *d;
+  if (!device) return;
+  auto name = host.device_name(*device);
+  if (!name || name->empty()) return;
+  std::shared_ptr<PreferredConfigCache> cache;
+  {
+    std::lock_guard rl(recorder_mutex_);
+    if (!recorder_) return;
+    cache = recorder_->config_cache();
+  }
+  {
+    std::lock_guard l(cache->mutex);
+    if (cache->entry && cache->entry->name == *name && cache->entry->device == *device) return;
+  }
+  // Where the layer probes the device for its formats (ALSA), this is the slow part of a first opening.
+  auto config = fetch_preferred_config(host, *device);
+  if (!config) return;
+  std::lock_guard l(cache->mutex);
+  cache->entry = PreferredConfigCache::Entry{*name, *device, *config};
+}
+
 Status AudioRecordingManager::start_microphone_stream() {
   std::lock_guard lock(open_mutex_);
   return start_stream_locked();
 }
 
-Status AudioRecordingManager::start_stream_locked() {
+Status AudioRecordingManager::start_stream_locked(bool for_recording) {
   if (is_open_) {
     bool dead = false;
     {
@@ -174,12 +213,12 @@ Status AudioRecordingManager::start_stream_locked() {
     std::lock_guard rl(recorder_mutex_);
     t0 = clock::now();
     if (recorder_) {
-      auto e1 = recorder_->open(resolved.device);
+      auto e1 = recorder_->open(resolved.device, for_recording);
       if (e1) {
         log::warn(kTarget, "Recorder open failed ({}); re-resolving device and retrying once", e1->message);
         invalidate_device_cache();
         resolved = resolve_input_device(device_cache_, settings, ctx_.audio_host(), ctx_.lid_closed);
-        auto e2 = recorder_->open(resolved.device);
+        auto e2 = recorder_->open(resolved.device, for_recording);
         if (e2) return make_error("Failed to open recorder: " + e2->message);
       }
     }
@@ -222,12 +261,19 @@ void AudioRecordingManager::stop_stream_locked() {
 }
 
 Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::string& binding_id,
-                                                                  uint8_t vad_mode) {
+                                                                  uint8_t vad_mode,
+                                                                  std::optional<clock::time_point> asked_at) {
+  const auto entered = clock::now();
   std::lock_guard sl(state_mutex_);
   if (state_.kind != RecordingState::Kind::idle) return make_error("Already recording");
   stream_generation_.fetch_add(1, std::memory_order_acq_rel);
 
-  if (auto st = start_microphone_stream(); !st) {
+  Status opened;
+  {
+    std::lock_guard lock(open_mutex_);
+    opened = start_stream_locked(true);
+  }
+  if (auto st = opened; !st) {
     log::error(kTarget, "Failed to open microphone stream: {}", st.message());
     ctx_.emit("recording-error", "", st.message());
     return st.error();
@@ -241,7 +287,7 @@ Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::str
       failure = "Recorder not available";
     } else {
       auto [tx, rx] = Channel<Unit>::make();
-      if (auto st = recorder_->start_recorder(std::move(tx), vad_mode); !st) {
+      if (auto st = recorder_->start_recorder(std::move(tx), vad_mode, asked_at.value_or(entered)); !st) {
         failure = "Failed to start recorder: " + st.message();
       } else {
         const uint64_t number = recording_counter_.fetch_add(1, std::memory_order_acq_rel) + 1;

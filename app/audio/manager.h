@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,10 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
 
   Status start_microphone_stream();
   void stop_microphone_stream();
-  Result<RecordingStart> try_start_recording(const std::string& binding_id, uint8_t vad_mode);
+  // `asked_at`: when the user asked for the recording (the press), for the capture-delay log.
+  Result<RecordingStart> try_start_recording(
+      const std::string& binding_id, uint8_t vad_mode,
+      std::optional<std::chrono::steady_clock::time_point> asked_at = std::nullopt);
   std::optional<std::vector<float>> finish_recording(const std::string& binding_id, uint64_t expected_token);
   uint64_t cancel_token() const { return cancel_epoch_.load(std::memory_order_acquire); }
   void cancel_recording();
@@ -67,6 +71,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   uint64_t current_recording_number() const { return recording_counter_.load(std::memory_order_acquire); }
   void schedule_lazy_close();
   Status ensure_vad();
+  // Builds the recorder and settles the input configuration of the device the next opening would
+  // use, so that opening finds both ready (start-up runs it on a worker).
+  void prepare_microphone();
 
   // Output muting.
   void apply_mute();
@@ -88,12 +95,15 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // The recorder's channel choice (for tests and diagnostics).
   std::optional<uint16_t> recorder_channel_choice() const;
   bool has_recorder() const;
+  // The input device the open stream records, if one is open.
+  std::optional<platform::audio::DeviceId> recording_device() const;
 
  private:
   explicit AudioRecordingManager(AudioContext ctx);
   void init();
-  Status start_stream_locked();  // with is_open held
-  void stop_stream_locked();     // with is_open held
+  // With is_open held. `for_recording`: a recording starts on the stream at once.
+  Status start_stream_locked(bool for_recording = false);
+  void stop_stream_locked();  // with is_open held
   void restore_mute_impl(bool log_line);
   void close_by_mode(const AudioSettings& settings);
   void close_idle_stream(uint64_t generation);

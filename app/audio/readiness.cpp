@@ -27,14 +27,15 @@ void emit_stream_phase(const AudioContext& ctx, bool polishing) {
            {{"phase", "working"}, {"kind", polishing ? "polishing" : "transcribing"}});
 }
 
-void play_dictation_sound(const AudioContext& ctx, bool stop) {
+void play_dictation_sound(const AudioContext& ctx, bool stop,
+                          std::optional<platform::audio::DeviceId> recording_input) {
   auto s = ctx.settings.load();
   if (!s.audio_feedback) return;
   if (ctx.video_phase && ctx.video_phase() >= 2) return;
   auto path =
       audio::sound_file_path(ctx.resolve_resource, ctx.app_data_dir, sound_theme_word(s.sound_theme), stop);
   if (!path) return;
-  audio::PlaybackOptions opts{s.audio_feedback_volume, s.selected_output_device};
+  audio::PlaybackOptions opts{s.audio_feedback_volume, s.selected_output_device, {}, recording_input};
   if (stop)
     audio::play_sound_detached(ctx.shared_host(), opts, *path);
   else
@@ -58,7 +59,8 @@ std::thread wait_for_microphone(Channel<Unit>::Receiver first_samples,
     const auto& ctx = manager->context();
     if (ctx.overlay_enabled && ctx.overlay_enabled()) emit_recording_ready(ctx);
     emit_onboarding_recording(ctx, true);
-    if (manager->current_recording_number() == recording_number) play_dictation_sound(ctx, false);
+    if (manager->current_recording_number() == recording_number)
+      play_dictation_sound(ctx, false, manager->recording_device());
     if (manager->current_recording_number() == recording_number && ctx.settings.load().mute_while_recording)
       manager->apply_mute();
   });

@@ -22,6 +22,7 @@ void emit_stream_phase(const AudioContext& ctx, bool polishing);
 
 // Plays the theme's start or stop sound when feedback sounds are on and no screen recording runs.
 // The start sound blocks (so the mute that follows never silences it); the stop sound is detached.
-void play_dictation_sound(const AudioContext& ctx, bool stop);
+void play_dictation_sound(const AudioContext& ctx, bool stop,
+                          std::optional<platform::audio::DeviceId> recording_input = std::nullopt);
 
 }  // namespace pravik::audio

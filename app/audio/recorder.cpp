@@ -33,7 +33,11 @@ struct WorkerContext {
   std::function<void()> start_cb;
   bool claim_headset = true;
   RecorderLimits limits;
+  bool for_recording = false;
 };
+
+// How long a stream opened for a recording keeps its samples while the Start is on its way.
+constexpr auto kHoldForStart = std::chrono::seconds(1);
 
 std::string one_decimal_ms(size_t samples, uint32_t rate) {
   return fmt::format("{:.1f}", static_cast<double>(samples) * 1000.0 / rate);
@@ -89,6 +93,7 @@ class Worker {
     std::optional<Channel<Unit>::Sender> claim;
     if (c_.claim_headset) claim = start_headset_claim(c_.host, c_.device.id);
     stream_start_ = clock::now();
+    if (c_.for_recording) hold_until_ = stream_start_ + kHoldForStart;
 
     loop();
   }
@@ -96,6 +101,7 @@ class Worker {
  private:
   // Answers false when the worker must end.
   bool handle(Cmd& command) {
+    hold_until_.reset();
     if (auto* s = std::get_if<cmd::Start>(&command)) {
       on_start(*s);
       return true;
@@ -105,11 +111,21 @@ class Worker {
     return false;
   }
 
+  // While a stream opened for a recording waits for its Start, its samples stay in the ring.
+  bool holding() {
+    if (!hold_until_) return false;
+    if (clock::now() < *hold_until_) return true;
+    hold_until_.reset();
+    return false;
+  }
+
   void loop() {
     for (;;) {
       std::optional<Cmd> command;
-      auto status = consumer_.available(1) > 0 ? c_.cmds.try_recv(command)
-                                               : c_.cmds.recv_for(std::chrono::milliseconds(10), command);
+      const bool hold = holding();
+      auto status = consumer_.available(1) > 0 && !hold
+                        ? c_.cmds.try_recv(command)
+                        : c_.cmds.recv_for(std::chrono::milliseconds(hold ? 1 : 10), command);
       if (status == Channel<Cmd>::RecvStatus::closed) return;
       if (command) {
         if (!handle(*command)) return;
@@ -121,7 +137,7 @@ class Worker {
         if (!handle(*command)) return;
         continue;
       }
-      drain_once(!recording_);
+      if (!hold) drain_once(!recording_);
       collect_drops();
       if (c_.stream_failed->load(std::memory_order_acquire) && !stream_error_logged_) {
         stream_error_logged_ = true;
@@ -164,12 +180,27 @@ class Worker {
     if (start_time_) {
       log::debug(kTarget, "first captured samples ({}ms) processed {} after Cmd::Start",
                  one_decimal_ms(span.size(), rate_), ns_text(clock::now() - *start_time_));
+      log_capture_delay();
       start_time_.reset();
       if (first_samples_tx_) {
         first_samples_tx_->send(Unit{});
         first_samples_tx_.reset();
       }
     }
+  }
+
+  // How long after the press the recording's first sample was captured: the stream's first sample
+  // when the stream was opened for this recording, else the press itself (an open stream's ring
+  // already holds the moment of the press).
+  void log_capture_delay() {
+    if (!asked_at_) return;
+    const int64_t ns = state_->first_block_ns.load(std::memory_order_acquire);
+    if (ns == 0 || rate_ == 0) return;
+    const auto block = std::chrono::nanoseconds(
+        static_cast<int64_t>(1e9 * state_->first_block_frames.load(std::memory_order_relaxed) / rate_));
+    const auto first_sample = clock::time_point(std::chrono::nanoseconds(ns)) - block;
+    log::info(kTarget, "Capture began {} after the press", ns_text(first_sample - *asked_at_));
+    asked_at_.reset();
   }
 
   void keep(std::span<const float> span) {
@@ -209,6 +240,7 @@ class Worker {
     reset_silent_mic_stats();
     if (c_.start_cb) c_.start_cb();
     start_time_ = clock::now();
+    asked_at_ = s.asked_at;
     first_samples_tx_ = std::move(s.first_samples_tx);
     dropped_total_ = 0;
     drop_logged_ = false;
@@ -293,6 +325,8 @@ class Worker {
   uint8_t vad_mode_ = 1;
   std::optional<Channel<Unit>::Sender> first_samples_tx_;
   std::optional<clock::time_point> start_time_;
+  std::optional<clock::time_point> asked_at_;
+  std::optional<clock::time_point> hold_until_;
   clock::time_point stream_start_;
   uint64_t dropped_total_ = 0;
   bool drop_logged_ = false;
@@ -319,7 +353,7 @@ AudioRecorder::~AudioRecorder() {
   close_recorder();
 }
 
-std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> device) {
+std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> device, bool for_recording) {
   if (worker_) {
     if (!stream_failed() && !worker_finished_->load(std::memory_order_acquire)) return std::nullopt;
     log::warn(kTarget, "Capture stream failed; rebuilding microphone stream");
@@ -338,7 +372,7 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
   auto finished = std::make_shared<std::atomic<bool>>(false);
   WorkerContext ctx{host_,         std::move(cmd_rx), std::move(init_tx), *device,   channel_choice_,
                     config_cache_, stream_failed_,    finished,           detector_, level_cb_,
-                    frame_cb_,     start_cb_,         claim_headset_,     limits_};
+                    frame_cb_,     start_cb_,         claim_headset_,     limits_,   for_recording};
   std::thread t;
   try {
     t = std::thread([ctx = std::move(ctx), finished]() mutable {
@@ -379,9 +413,10 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
   return std::nullopt;
 }
 
-Status AudioRecorder::start_recorder(Channel<Unit>::Sender first_samples_tx, uint8_t vad_mode) {
+Status AudioRecorder::start_recorder(Channel<Unit>::Sender first_samples_tx, uint8_t vad_mode,
+                                     std::optional<clock::time_point> asked_at) {
   if (!cmd_tx_) return make_error("Recorder is not open");
-  if (!cmd_tx_.send(cmd::Start{std::move(first_samples_tx), clock::now(), vad_mode}))
+  if (!cmd_tx_.send(cmd::Start{std::move(first_samples_tx), clock::now(), vad_mode, asked_at}))
     return make_error("sending on a closed channel");
   return {};
 }

@@ -57,6 +57,8 @@ struct Start {
   Channel<Unit>::Sender first_samples_tx;
   std::chrono::steady_clock::time_point sent_at;
   uint8_t vad_mode = 1;
+  // When the user asked for the recording (the press), for the log of how soon capture began.
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
 };
 struct Stop {
   Channel<std::vector<float>>::Sender reply_tx;
@@ -95,9 +97,13 @@ class AudioRecorder {
   void set_claim_headset(bool claim) { claim_headset_ = claim; }
 
   // Opens the stream on `device`, or on the system default input device. Does nothing while a
-  // healthy worker runs (also for another device). Answers the error, if any.
-  std::optional<OpenError> open(std::optional<RecorderDevice> device);
-  Status start_recorder(Channel<Unit>::Sender first_samples_tx, uint8_t vad_mode);
+  // healthy worker runs (also for another device). Answers the error, if any. With
+  // `for_recording`, a Start follows at once: the worker keeps what the new stream captures until
+  // then (for at most a second) instead of throwing it away, so the recording begins with the
+  // stream's first sample.
+  std::optional<OpenError> open(std::optional<RecorderDevice> device, bool for_recording = false);
+  Status start_recorder(Channel<Unit>::Sender first_samples_tx, uint8_t vad_mode,
+                        std::optional<std::chrono::steady_clock::time_point> asked_at = std::nullopt);
   Result<std::vector<float>> stop_recorder();
   void close_recorder();
 

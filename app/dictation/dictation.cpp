@@ -432,10 +432,6 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   const auto model_kickoff = clock::now() - kickoff;
 
   auto t = clock::now();
-  app.set_tray(TrayState::recording);
-  const auto tray = clock::now() - t;
-
-  t = clock::now();
   const settings::AppSettings s = app.settings();
   std::optional<models::ModelInfo> info;
   if (tm && tm->model_manager()) info = tm->model_manager()->get_model_info(s.selected_model);
@@ -447,7 +443,22 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     if (app.live()) app.live()->start_stream();
   }
   const auto plan = clock::now() - t;
+  log::debug(kActions, "Microphone mode - always_on: {}", s.always_on_microphone);
 
+  if (svc.story.reset_for_dictation) svc.story.reset_for_dictation();
+  app.emit("story-reset", "recording_overlay", nullptr);
+
+  // The microphone opens before the tray icon and the pill change: what the user says from the
+  // press on is recorded, and those updates (the tray's takes tens of milliseconds) wait instead.
+  t = clock::now();
+  Result<audio::RecordingStart> request =
+      audio ? audio->try_start_recording(binding_id, vad_mode, started)
+            : Result<audio::RecordingStart>(make_error("Recorder not available"));
+  const auto open = clock::now() - t;
+
+  t = clock::now();
+  app.set_tray(TrayState::recording);
+  const auto tray = clock::now() - t;
   t = clock::now();
   if (s.overlay_style == settings::OverlayStyle::minimal)
     app.show_overlay("recording");
@@ -455,17 +466,9 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     app.show_overlay(state);
   const auto overlay = clock::now() - t;
   log::debug(kActions,
-             "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
-             duration_text(model_kickoff), duration_text(tray), duration_text(plan), duration_text(overlay));
-  log::debug(kActions, "Microphone mode - always_on: {}", s.always_on_microphone);
-
-  if (svc.story.reset_for_dictation) svc.story.reset_for_dictation();
-  app.emit("story-reset", "recording_overlay", nullptr);
-
-  t = clock::now();
-  Result<audio::RecordingStart> request =
-      audio ? audio->try_start_recording(binding_id, vad_mode)
-            : Result<audio::RecordingStart>(make_error("Recorder not available"));
+             "start-path steps: model_kickoff={} settings+stream_plan={} microphone={} tray={} overlay={}",
+             duration_text(model_kickoff), duration_text(plan), duration_text(open), duration_text(tray),
+             duration_text(overlay));
   if (!request) {
     const std::string m = request.message();
     log::debug(kActions, "Failed to start recording: {}", m);
@@ -491,7 +494,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     return;
   }
   log::debug(kActions, "Recording request accepted in {}; waiting for first microphone samples",
-             since_text(t));
+             duration_text(open));
   audio::wait_for_microphone(std::move(request->first_samples), audio, request->recording_number).detach();
   if (svc.shortcuts.register_cancel_shortcut) svc.shortcuts.register_cancel_shortcut();
   log::debug(kActions, "TranscribeAction::start completed in {}", since_text(started));

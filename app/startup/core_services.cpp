@@ -2,8 +2,11 @@
 // the unload of the speech engine when the application quits.
 #include "app/startup/core_services.h"
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "app/audio/manager.h"
 #include "app/audio/register_commands.h"
@@ -74,6 +77,7 @@
 #include "app/usage/start.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "platform/audio/audio_host.h"
 #include "platform/screen/screen.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/clipboard/clipboard.h"
@@ -225,6 +229,9 @@ void join_card_and_guide() {
 void install_core_services() {
   hold_control_signals();
   add_setup_step("core managers", [](AppContext& app) -> Status {
+    // The sound server is reached and its devices listed on a thread of their own while the rest
+    // starts, so the first dictation finds the audio layer ready.
+    platform::audio::prepare_host();
     models::ModelManagerOptions options;
     options.resource_dir = startup::resource_dir();
     options.settings = models::app_model_settings();
@@ -257,6 +264,16 @@ void install_core_services() {
     audio_ctx.on_recording_start = dictation_recording_started;
     auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
     app.states.manage(recorder);
+    // The voice detector loads and the microphone's configuration is settled now, beside the rest
+    // of start-up, and the microphone is called ready only with them: the first dictation opens
+    // the microphone without waiting for either.
+    auto prepared = std::make_shared<std::promise<void>>();
+    auto microphone_ready = prepared->get_future();
+    std::thread([recorder, prepared] {
+      (void)platform::audio::host()->name();  // waits for the audio layer's preparation
+      recorder->prepare_microphone();
+      prepared->set_value();
+    }).detach();
     audio::set_audio_manager(recorder);
 
     transcription::init_speech_library();
@@ -302,6 +319,9 @@ void install_core_services() {
     recording::start_recordings_store(
         [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });
     usage::start_usage();
+    // A sound layer or detector that hangs does not hold the program; the first dictation then waits.
+    if (microphone_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      log::warn(kTarget, "The microphone is still being prepared; the first dictation may wait for it");
     log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
     return {};
   });

@@ -1,9 +1,11 @@
 // The audio input/output layer the capture and feedback code talks to: device enumeration and names,
 // default and supported configurations, and input/output streams with data and error callbacks.
-// PortAudio backs it on Linux (portaudio_host.cpp); HeadlessHost (headless_host.h) stands in for
-// tests. Callers take the process-wide host from host(), which tests may replace with set_host().
+// The sound server backs it on Linux (pulse_host.cpp), PortAudio over ALSA where no sound server
+// answers (portaudio_host.cpp); HeadlessHost (headless_host.h) stands in for tests. Callers take
+// the process-wide host from host(), which tests may replace with set_host().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,13 +93,27 @@ class Host {
   virtual Result<std::unique_ptr<Stream>> build_output_stream(DeviceId device, const StreamConfig& config,
                                                               OutputDataCallback data,
                                                               StreamErrorCallback error) = 0;
+
+  // The output device whose sound this input device records itself (a sound server's monitor of
+  // an output), if any; what plays there is in the recording sample for sample.
+  virtual std::optional<DeviceId> monitored_output(DeviceId input) { return std::nullopt; }
 };
 
-// The process-wide host: PortAudio unless set_host() replaced it.
+// The process-wide host, unless set_host() replaced it: the sound server when one answers, else
+// PortAudio. It is chosen, connected and its device list read on a thread of its own, started by
+// the first call of host() or prepare_host(); host() answers at once, and a call on the answered
+// host waits only for what is left of that preparation.
 std::shared_ptr<Host> host();
 void set_host(std::shared_ptr<Host> replacement);
+// Starts the preparation of the process-wide host without waiting for it (start-up calls it).
+void prepare_host();
 
 // A PortAudio host; PortAudio is initialised once for the process on first use.
 std::shared_ptr<Host> make_portaudio_host();
+// A host on the sound server of this session (PulseAudio, or PipeWire's service of its protocol):
+// connected and with its device list read, or an error when no server answers within the limit.
+// A server that is not running is not started.
+Result<std::shared_ptr<Host>> make_pulse_host(
+    std::chrono::milliseconds connect_limit = std::chrono::seconds(3));
 
 }  // namespace pravik::platform::audio

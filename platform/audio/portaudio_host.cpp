@@ -267,9 +267,6 @@ class PortAudioHost final : public Host {
   }
 };
 
-std::mutex g_host_mutex;
-std::shared_ptr<Host> g_host;
-
 }  // namespace
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -299,17 +296,6 @@ size_t sample_format_bytes(SampleFormat format) {
 
 std::shared_ptr<Host> make_portaudio_host() {
   return std::make_shared<PortAudioHost>();
-}
-
-std::shared_ptr<Host> host() {
-  std::lock_guard lock(g_host_mutex);
-  if (!g_host) g_host = make_portaudio_host();
-  return g_host;
-}
-
-void set_host(std::shared_ptr<Host> replacement) {
-  std::lock_guard lock(g_host_mutex);
-  g_host = std::move(replacement);
 }
 
 }  // namespace pravik::platform::audio

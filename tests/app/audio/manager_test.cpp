@@ -63,6 +63,25 @@ AudioSettings builtin_settings() {
   return s;
 }
 
+TEST(RecordingManager, APreparedMicrophoneOpensWithoutQueryingTheDevice) {
+  Rig rig(builtin_settings());
+  auto m = rig.manager();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has_recorder());
+  m->prepare_microphone();
+  EXPECT_TRUE(m->has_recorder());
+  EXPECT_FALSE(m->is_open()) << "preparing opened the on-demand microphone";
+  const size_t prepared = rig.host->config_queries(rig.mic);
+  EXPECT_GT(prepared, 0u);
+  auto r = m->try_start_recording("transcribe", 0);
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(rig.host->config_queries(rig.mic), prepared) << "the first opening queried the device again";
+  std::optional<Unit> got;
+  r->first_samples.recv_for(5s, got);
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(m->finish_recording("transcribe", m->cancel_token()));
+}
+
 TEST(RecordingManager, WithoutASoundCardStartsAndReportsTheFailedDictation) {
   Rig rig(builtin_settings(), false);
   auto m = rig.manager();

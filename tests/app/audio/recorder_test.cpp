@@ -231,6 +231,33 @@ TEST(AudioRecorder, SpeechAtAnyDeviceRateArrivesAs16kMono) {
   }
 }
 
+TEST(AudioRecorder, AStreamOpenedForARecordingKeepsWhatItCapturedBeforeTheStart) {
+  // The source speaks (a constant level) for its first 250 ms, then falls silent; the Start comes
+  // 400 ms after the open. Opened for a recording, the recording begins with the stream's first
+  // sample; opened idle, what came before the Start is thrown away as before.
+  std::vector<float> source(16000, 0.0f);
+  std::fill(source.begin(), source.begin() + 4000, 0.5f);
+  for (bool for_recording : {true, false}) {
+    Mic mic(16000, 1, SampleFormat::F32, source, 1.0);
+    AudioRecorder r(mic.host);
+    r.set_claim_headset(false);
+    ASSERT_FALSE(r.open(std::nullopt, for_recording));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto [tx, rx] = Channel<Unit>::make();
+    ASSERT_TRUE(r.start_recorder(std::move(tx), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto samples = r.stop_recorder();
+    r.close_recorder();
+    ASSERT_TRUE(samples) << samples.message();
+    ASSERT_GE(samples->size(), 3200u) << for_recording;
+    const double level = testing::rms(samples->data(), 3200);
+    if (for_recording)
+      EXPECT_GT(level, 0.4) << "the first 200 ms of the recording are not the stream's first samples";
+    else
+      EXPECT_LT(level, 0.05) << "an idle stream's samples before the Start reached the recording";
+  }
+}
+
 DetectorSlot builtin_slot() {
   auto smoothed =
       std::make_shared<audio::vad::SmoothedVad>(std::make_unique<audio::vad::BuiltinVad>(), 29, 29, 4);

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The first words of the first dictation after start are kept: the real program under a virtual
+# display with a window manager, a private sound server whose "mic" null sink stands in for the
+# microphone (its monitor is the default input) beside separate "speakers" (the default output,
+# where the start sound goes, as on a desktop), the transcribe key held down through XTest, and
+# espeak-ng speech of the demo model's words starting 150 ms after the press. The dictation's text
+# (its history row) must match the words spoken with at most one word wrong and be on the
+# clipboard; a later dictation is held to the same.
+# Usage: first_words_e2e.sh PRAVIK_EXECUTABLE
+set -euo pipefail
+pravik=$1
+app_pid=""
+wm_pid=""
+if [ "${2:-}" = inside ]; then
+  work=$3
+  trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-first-words-XXXXXX")
+  trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+fi
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; grep -v "^\s*$" "$work/app.log" | tail -n 60 >&2; }
+  exit 1
+}
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
+data="$HOME/.local/share/com.pravik.desktop"
+first_words="money is under the table"
+later_words="best country every cut take town"
+if [ "${2:-}" != inside ]; then
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # Defaults but the model; the text stays on the clipboard after the paste, where it is read back.
+  echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
+    > "$data/settings_store.json"
+  cat > "$work/sound.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=speakers
+load-module module-null-sink sink_name=mic
+set-default-sink speakers
+set-default-source mic.monitor
+PA
+  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
+    fail "the sound server did not start"
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  # The speech begins 150 ms into its file, and the file starts playing as the key goes down.
+  for n in first later; do
+    words_var="${n}_words"
+    espeak-ng -w "$work/$n-raw.wav" "${!words_var}"
+    sox "$work/$n-raw.wav" "$work/$n.wav" pad 0.15 0
+  done
+  # A microphone never stops delivering; a null sink's monitor only while something plays into it,
+  # in blocks as long as what plays asks for (a microphone's are short).
+  pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
+  silence=$!
+  # A fresh null sink's monitor gives its very first recording stream nothing for about two seconds
+  # (one idle block of the sink); a microphone does not, so that first stream is taken here.
+  parec --device=mic.monitor --raw 2>/dev/null | head -c 400 > /dev/null || true
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  exit $?
+fi
+
+openbox > "$work/openbox.log" 2>&1 &
+wm_pid=$!
+"$pravik" --start-hidden > "$work/app.log" 2>&1 &
+app_pid=$!
+for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
+
+clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
+rows() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }
+# Word edit distance between the words heard and the words spoken.
+wrong_words() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = sys.argv[1].lower().replace(",", " ").replace(".", " ").split(), sys.argv[2].split()
+d = list(range(len(b) + 1))
+for i, x in enumerate(a, 1):
+    prev, d[0] = d[0], i
+    for j, y in enumerate(b, 1):
+        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (x != y))
+print(d[len(b)])
+PY
+}
+dictate() {  # $1: the speech file's name, $2: the words spoken
+  local rows_before
+  rows_before=$(rows)
+  printf 'placeholder' | xclip -selection clipboard
+  xdotool keydown ctrl+alt+space
+  paplay --device=mic "$work/$1.wav"
+  sleep 0.6
+  xdotool keyup space keyup alt keyup ctrl
+  # The dictation's text is known once its history row is written.
+  for _ in $(seq 300); do
+    [ "$(rows)" -gt "$rows_before" ] && break
+    sleep 0.1
+  done
+  [ "$(rows)" -gt "$rows_before" ] || fail "the dictation of '$2' left no history row"
+  local heard wrong
+  heard=$(sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1")
+  wrong=$(wrong_words "$heard" "$2")
+  echo "heard '$heard' for '$2' ($wrong wrong); $(grep "Capture began" "$work/app.log" | tail -n 1 | sed 's/.*Capture/capture/')"
+  [ "$wrong" -le 1 ] || fail "the dictation heard '$heard' for the words spoken, '$2'"
+  [ -n "$heard" ] || fail "the dictation of '$2' heard nothing"
+  for _ in $(seq 50); do
+    [[ "$(clipboard)" == *"$heard"* ]] && break
+    sleep 0.1
+  done
+  [[ "$(clipboard)" == *"$heard"* ]] || fail "the clipboard holds '$(clipboard)', not the dictation's '$heard'"
+}
+
+dictate first "$first_words"
+sleep 1
+dictate later "$later_words"
+grep -q "Failed to play sound" "$work/app.log" && fail "the start or stop sound did not play"
+echo PASS

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs a command beside a private sound server of its own (HOME and XDG_RUNTIME_DIR in a temporary
+# folder, so it never meets another test's server): a null sink "speakers" is the default output,
+# and the monitor of a null sink "mic" the default input, fed silence the way a microphone always
+# delivers (a null sink's monitor delivers only while something plays into it, in blocks as long
+# as what plays asks for). PRAVIK_TEST_SOUND_PA names the server's configuration, for a test that
+# restarts it. Usage: with_pulse.sh COMMAND [ARGS...]
+set -euo pipefail
+work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-pulse-XXXXXX")
+cleanup() {
+  kill "${silence:-}" 2>/dev/null || true
+  pulseaudio --kill 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset PULSE_SERVER
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+cat > "$work/sound.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=mic sink_properties=device.description=Microphone
+set-default-sink speakers
+set-default-source mic.monitor
+PA
+pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log"
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl info >/dev/null 2>&1 || { echo "the sound server does not answer" >&2; exit 1; }
+pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
+silence=$!
+# A fresh null sink's monitor gives its very first recording stream nothing for about two seconds
+# (one idle block of the sink); a microphone does not, so that first stream is taken here.
+parec --device=mic.monitor --raw 2>/dev/null | head -c 400 > /dev/null || true
+export PRAVIK_TEST_SOUND_PA="$work/sound.pa"
+"$@"
