@@ -184,6 +184,12 @@ else:
     check(not os.path.exists(out) and not [n for n in left if n.endswith(".part")],
           "no recording and no partial file are left (%s)" % left)
     check(os.path.isfile(os.path.join(out + ".parts", "take-0001.mp4")), "the take is still there")
+    pictures = os.path.join(small, "frames")
+    drawn = subprocess.run([RECORDER, "frames", "--video", os.path.join(WORK, "long.mp4"), "--frame", "1",
+                            "--out", pictures], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    left = [n for n in (os.listdir(pictures) if os.path.isdir(pictures) else [])]
+    check(drawn.returncode != 0 and "No space left" in drawn.stdout and not left,
+          "a picture without room is an error and leaves no file (%s, %s)" % (drawn.stdout.strip()[-200:], left))
     os.remove(filler)
     answer, ended = recover(out)
     check(ended and bool(answer) and answer.get("event") == "kept" and os.path.getsize(out) > 0,
