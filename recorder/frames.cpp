@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -53,12 +54,17 @@ pravik::Status write_png(const AVFrame& frame, int width, const fs::path& path) 
   if (avcodec_send_frame(enc.get(), rgb.get()) < 0 || avcodec_receive_packet(enc.get(), pkt.get()) < 0)
     return pravik::make_error("Could not encode the picture");
   fs::path work = path.string() + ".part";
+  std::error_code ec;
   {
     std::ofstream f(work, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(pkt->data), pkt->size);
-    if (!f) return pravik::make_error("Could not write " + path.string());
+    f.close();
+    if (!f) {
+      // A full disk leaves no cut-off picture behind.
+      fs::remove(work, ec);
+      return pravik::make_error("Could not write " + path.string() + ": " + std::strerror(errno));
+    }
   }
-  std::error_code ec;
   fs::rename(work, path, ec);
   if (ec) return pravik::make_error("Could not write " + path.string() + ": " + ec.message());
   return {};
@@ -175,6 +181,15 @@ int run_audio(const AudioOptions& o) {
   SwrPtr swr(raw);
   if (!swr || swr_init(swr.get()) < 0) return fail("Could not set up the sound converter");
   fs::path work = o.out + ".part";
+  // Every way out but the finished rename takes the work file away: no cut-off WAV is left.
+  struct WorkFile {
+    fs::path path;
+    bool kept = false;
+    ~WorkFile() {
+      std::error_code ec;
+      if (!kept) fs::remove(path, ec);
+    }
+  } guard{work};
   std::ofstream f(work, std::ios::binary | std::ios::trunc);
   if (!f) return fail("Could not write " + o.out);
   f.write("RIFF\0\0\0\0WAVEfmt ", 16);
@@ -222,10 +237,11 @@ int run_audio(const AudioOptions& o) {
   f.seekp(40);
   put_u32(f, std::uint32_t(bytes));
   f.close();
-  if (!f) return fail("Could not write " + o.out);
+  if (!f) return fail("Could not write " + o.out + ": " + std::strerror(errno));
   std::error_code ec;
   fs::rename(work, o.out, ec);
   if (ec) return fail("Could not write " + o.out + ": " + ec.message());
+  guard.kept = true;
   emit({{"event", "done"}, {"path", o.out}, {"seconds", double(bytes / 2) / kRate}});
   return 0;
 }

@@ -470,9 +470,16 @@ int Recording::finish() {
   for (const auto& t : takes_) files.push_back(t.path);
   auto joined = join_takes(files, out_);
   if (!joined) {
-    emit_error(joined.message() == "No pieces found" ? "Nothing was recorded" : joined.message());
-    std::error_code ec;
-    fs::remove_all(parts_, ec);
+    if (joined.message() == "No pieces found") {
+      emit_error("Nothing was recorded");
+      std::error_code ec;
+      fs::remove_all(parts_, ec);
+      return 1;
+    }
+    // The takes are whole and closed; a join that could not be written (a full disk, most often)
+    // leaves them where `recover` finds them once there is room again.
+    snapshot_events();
+    emit_error(joined.message() + ". The takes are kept and are joined when Pravik next starts.");
     return 1;
   }
   {
@@ -534,14 +541,19 @@ int Recording::run() {
     emit_event("started");
   }
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (LineRead got; (got = read_command_line(std::cin, line)) != LineRead::end;) {
     {
       std::lock_guard lock(m_);
       if (!failure_.empty()) break;
     }
+    if (got == LineRead::too_long) {
+      std::cerr << "A command line of more than " << kMaxCommandLine
+                << " bytes was passed over: " << line_for_log(line) << "\n";
+      continue;
+    }
     auto command = parse_command(line);
     if (!command) {
-      std::cerr << "Unknown command: " << line << "\n";
+      std::cerr << "Unknown command: " << line_for_log(line) << "\n";
       continue;
     }
     switch (command->kind) {

@@ -20,6 +20,7 @@
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
 #include "app/paste/paste.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
@@ -215,7 +216,12 @@ Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return make_error(std::string(std::strerror(errno)));
+    if (::close(fd) != 0) {
+      const std::string why = std::strerror(errno);
+      std::error_code ec;
+      fs::remove(target, ec);
+      return make_error(why);
+    }
     return target;
   }
   return make_error("No free file name was found");
@@ -299,11 +305,8 @@ bool add_png_to_story(uint64_t session_id, uint64_t at_ms, const std::string& pn
   fs::create_directories(folder, ec);
   if (ec) return false;
   const fs::path file = folder / ("annotated-" + std::to_string(at_ms) + ".png");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) {
-    log::error(kCaptureTarget, "Could not save the annotated screenshot: could not write {}", file.string());
+  if (Status st = write_file_atomically(file, png, 0600); !st) {
+    log::error(kCaptureTarget, "Could not save the annotated screenshot: {}", st.message());
     return false;
   }
   auto shot = add_story_shot(*data, session_id, at_ms, file);
@@ -347,10 +350,11 @@ Status editor_copy(const std::string& label, std::string_view png_base64) {
   std::optional<fs::path> kept;
   if (auto data = h.data_dir ? h.data_dir() : std::nullopt) {
     if (auto file = keep_copied_screenshot(*data)) {
-      std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-      out.write(png.data(), static_cast<std::streamsize>(png.size()));
-      out.close();
-      if (out) kept = *file;
+      // Without room for the file the picture still goes to the clipboard, as bytes.
+      if (Status st = write_file_atomically(*file, png, 0600); st)
+        kept = *file;
+      else
+        log::warn(kTarget, "The annotated screenshot is copied without a file: {}", st.message());
     }
   }
   auto put_file =
@@ -390,11 +394,9 @@ Result<bool> editor_save(const std::string& label, std::string_view png_base64) 
   if (!chosen) return chosen.error();
   if (!*chosen) return false;
   const fs::path path = **chosen;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(png->data(), static_cast<std::streamsize>(png->size()));
-  out.close();
-  if (!out) {
-    const std::string why = std::string("could not write the file: ") + std::strerror(errno);
+  // Replaced whole or not at all: a file the user chose to replace stays as it was when the disk is full.
+  if (Status st = write_file_atomically(path, *png); !st) {
+    const std::string why = "could not write the file: " + st.message();
     log::error(kTarget, "Could not save the screenshot to {}: {}", path.string(), why);
     play(h, "error");
     return make_error(why);

@@ -12,6 +12,7 @@
 
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/dispatch.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/uuid.h"
 
@@ -51,11 +52,10 @@ Result<std::string> read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A picture that could not be written whole (a full disk) leaves nothing behind under its name.
 Status write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-  f.close();
-  if (!f) return make_error("Could not write " + p.string());
+  if (Status st = write_file_atomically(p, bytes, 0600); !st)
+    return make_error("The copied picture could not be kept: " + st.message());
   return {};
 }
 

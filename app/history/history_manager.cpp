@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <cerrno>
@@ -326,7 +327,27 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create_in_app_data() {
   return create(std::move(options));
 }
 
+namespace {
+
+// True when the folder's file system has next to no room left (a database that cannot grow its
+// shared-memory index by one page fails with a bare "disk I/O error").
+bool no_room_in(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  return std::uint64_t(st.f_bavail) * st.f_frsize < 256 * 1024;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<HistoryManager>> HistoryManager::create(HistoryOptions options) {
+  const fs::path folder = options.data_dir;
+  auto made = open_history(std::move(options));
+  if (!made && no_room_in(folder))
+    return make_error(std::string(kNoRoomForHistory) + " (" + folder.string() + "): " + made.message());
+  return made;
+}
+
+Result<std::shared_ptr<HistoryManager>> HistoryManager::open_history(HistoryOptions options) {
   std::shared_ptr<HistoryManager> m(new HistoryManager(std::move(options)));
 
   std::error_code ec;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ inline constexpr int kSchemaVersion = 4;
 inline constexpr const char* kRecordingsFolder = "recordings";
 // Page reads never return more than this many entries at once.
 inline constexpr std::uint64_t kMaxPageSize = 100;
+// How an error of create() begins when the disk holding the history has no room left: start-up
+// goes on without the history then, rather than ending, and says so.
+inline constexpr std::string_view kNoRoomForHistory = "There is no room left on the disk for the history";
 
 struct HistoryEntry {
   static constexpr const char* kTypeName = "HistoryEntry";
@@ -112,6 +116,8 @@ struct HistoryOptions {
 class HistoryManager {
  public:
   // Creates the recordings folder when missing and brings "history.db" up to the current schema.
+  // On a full disk (SQLite cannot even make its shared-memory file) the error begins with
+  // kNoRoomForHistory.
   static Result<std::shared_ptr<HistoryManager>> create(HistoryOptions options);
   // The same over the application data folder.
   static Result<std::shared_ptr<HistoryManager>> create_in_app_data();
@@ -157,6 +163,7 @@ class HistoryManager {
 
  private:
   explicit HistoryManager(HistoryOptions options);
+  static Result<std::shared_ptr<HistoryManager>> open_history(HistoryOptions options);
   Result<std::filesystem::path> resolve_recording(const std::string& file_name) const;
   void remove_recording_file(const std::string& file_name, const char* what);
   void announce(const HistoryUpdatePayload& payload) const;

@@ -1,10 +1,14 @@
 // Console, file and page targets of the logging facade, and the rotation of the log file.
 #include "app/logging/log_output.h"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <system_error>
@@ -64,7 +68,7 @@ RotatingLogFile::RotatingLogFile(fs::path dir, std::string base, std::uint64_t m
 }
 
 RotatingLogFile::~RotatingLogFile() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 fs::path RotatingLogFile::current_path() const {
@@ -77,18 +81,18 @@ bool RotatingLogFile::open_locked() {
   const fs::path path = current_path();
   auto existing = fs::file_size(path, ec);
   if (!ec && existing >= max_bytes_) rotate_locked();
-  file_ = std::fopen(path.c_str(), "ae");
-  if (!file_) return false;
-  ::chmod(path.c_str(), 0600);
-  auto size = fs::file_size(path, ec);
-  size_ = ec ? 0 : size;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return false;
+  ::fchmod(fd_, 0600);
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? std::uint64_t(st.st_size) : 0;
   return true;
 }
 
 void RotatingLogFile::rotate_locked() {
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::tm tm = utc(clock_());
   const std::string stamp = fmt::format("{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", base_, tm.tm_year + 1900,
@@ -105,15 +109,44 @@ void RotatingLogFile::rotate_locked() {
 
 bool RotatingLogFile::write_line(const std::string& line) {
   std::lock_guard lock(mutex_);
-  if (!file_ && !open_locked()) return false;
+  bool ok = fd_ >= 0 || open_locked();
   const std::uint64_t bytes = line.size() + 1;
-  if (size_ > 0 && size_ + bytes > max_bytes_) {
+  if (ok && size_ > 0 && size_ + bytes > max_bytes_) {
     rotate_locked();
-    if (!open_locked()) return false;
+    ok = open_locked();
   }
-  bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fputc('\n', file_) != EOF;
-  std::fflush(file_);
-  size_ += bytes;
+  int error = ok ? 0 : errno;
+  if (ok) {
+    std::string whole = line;
+    whole.push_back('\n');
+    struct stat st {};
+    const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : off_t(size_);
+    std::size_t done = 0;
+    while (done < whole.size()) {
+      const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += std::size_t(n);
+    }
+    ok = done == whole.size();
+    // A line cut short by a full disk would run into the next one: the file goes back to its end
+    // before this line.
+    if (!ok && done > 0) (void)::ftruncate(fd_, before);
+    if (ok) size_ = std::uint64_t(before) + bytes;
+  }
+  if (ok != !failing_) {
+    failing_ = !ok;
+    // Said where it can still be read: the file target is the one failing.
+    if (failing_)
+      std::fprintf(stderr,
+                   "The log file %s cannot be written (%s); log lines are not kept there until it can.\n",
+                   current_path().c_str(), std::strerror(error));
+    else
+      std::fprintf(stderr, "The log file %s is written again.\n", current_path().c_str());
+  }
   return ok;
 }
 

@@ -46,7 +46,9 @@ class RotatingLogFile {
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
-  // Returns false when the line could not be written (the folder is gone, the disk is full).
+  // Returns false when the line could not be written (the folder is gone, the disk is full). A line
+  // is written whole or not at all: a part that went in before the disk filled is cut off again.
+  // Standard error says so when the file stops taking lines, and again when it takes them again.
   bool write_line(const std::string& line);
   std::filesystem::path current_path() const;
 
@@ -59,8 +61,9 @@ class RotatingLogFile {
   std::uint64_t max_bytes_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool failing_ = false;  // the last write failed
 };
 
 struct LogOutputOptions {

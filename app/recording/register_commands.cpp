@@ -160,14 +160,14 @@ void register_recording_commands(commands::CommandRegistry& r) {
     return Json::parse(
         to_json(video_settings_store().load()).dump(-1, ' ', false, Json::error_handler_t::replace));
   });
-  r.bind("set_video_keep_days", [](RecordingMode mode, const std::optional<std::uint32_t>& days) {
-    video_settings_store().change([&](VideoSettings& s) {
+  r.bind("set_video_keep_days", [](RecordingMode mode, const std::optional<std::uint32_t>& days) -> Status {
+    return video_settings_store().change_saved([&](VideoSettings& s) {
       (mode == RecordingMode::instant ? s.instant_keep_days : s.studio_keep_days) = days;
       return true;
     });
   });
-  r.bind("set_video_transcribe", [](bool transcribe) {
-    video_settings_store().change([&](VideoSettings& s) {
+  r.bind("set_video_transcribe", [](bool transcribe) -> Status {
+    return video_settings_store().change_saved([&](VideoSettings& s) {
       s.transcribe = transcribe;
       return true;
     });
@@ -175,19 +175,23 @@ void register_recording_commands(commands::CommandRegistry& r) {
   r.bind("set_video_extra", [](const std::string& name, bool on) -> Status {
     if (name != "keys" && name != "camera" && name != "sound")
       return make_error("No recording option is called " + name);
-    video_settings_store().change([&](VideoSettings& s) {
-      (name == "keys" ? s.keys : name == "camera" ? s.camera : s.system_sound) = on;
-      return true;
-    });
+    if (Status saved = video_settings_store().change_saved([&](VideoSettings& s) {
+          (name == "keys" ? s.keys : name == "camera" ? s.camera : s.system_sound) = on;
+          return true;
+        });
+        !saved)
+      return saved;
     if (name == "camera") apply_video_option(CameraRequest::setting_changed());
     return {};
   });
   r.bind("set_video_option", [](const std::string& name, const std::optional<std::string>& value) -> Status {
     Status outcome;
-    video_settings_store().change([&](VideoSettings& s) {
-      outcome = apply_video_option(s, name, value);
-      return outcome.ok();
-    });
+    if (Status saved = video_settings_store().change_saved([&](VideoSettings& s) {
+          outcome = apply_video_option(s, name, value);
+          return outcome.ok();
+        });
+        !saved)
+      return saved;
     if (outcome.ok() && name.size() >= 6 && name.rfind("camera", 0) == 0)
       apply_video_option(CameraRequest::setting_changed());
     return outcome;
@@ -197,10 +201,12 @@ void register_recording_commands(commands::CommandRegistry& r) {
     if (!picked) return picked.error();
     if (!*picked) return Json(nullptr);
     std::string text = (*picked)->string();
-    video_settings_store().change([&](VideoSettings& s) {
-      s.save_dir = text;
-      return true;
-    });
+    if (Status saved = video_settings_store().change_saved([&](VideoSettings& s) {
+          s.save_dir = text;
+          return true;
+        });
+        !saved)
+      return saved.error();
     return Json(text);
   });
   register_session_commands(r);

@@ -181,12 +181,20 @@ VideoSettings VideoSettingsStore::load_locked() {
   return s;
 }
 
-void VideoSettingsStore::save_locked(const VideoSettings& s) {
-  slot_ = s;
+Status VideoSettingsStore::save_locked(const VideoSettings& s) {
   auto dir = folder_();
-  if (!dir) return;  // the change lives in memory only
-  auto written = write_file_atomically(*dir / kVideoSettingsFile, serialize(s));
-  if (!written) log::error(kStoreTarget, "Could not save the video settings: {}", written.message());
+  if (!dir) {
+    slot_ = s;  // the change lives in memory only
+    return {};
+  }
+  if (auto written = write_file_atomically(*dir / kVideoSettingsFile, serialize(s)); !written) {
+    log::error(kStoreTarget, "Could not save the video settings: {}; the change is not kept.",
+               written.message());
+    return make_error("Couldn't save the recording settings, so the change was not kept: " +
+                      written.message());
+  }
+  slot_ = s;
+  return {};
 }
 
 VideoSettings VideoSettingsStore::load() {
@@ -194,17 +202,23 @@ VideoSettings VideoSettingsStore::load() {
   return load_locked();
 }
 
-void VideoSettingsStore::save(const VideoSettings& s) {
+Status VideoSettingsStore::save(const VideoSettings& s) {
   std::lock_guard lock(mutex_);
-  save_locked(s);
+  return save_locked(s);
 }
 
 bool VideoSettingsStore::change(const std::function<bool(VideoSettings&)>& change) {
   std::lock_guard lock(mutex_);
   VideoSettings s = load_locked();
   if (!change(s)) return false;
-  save_locked(s);
-  return true;
+  return save_locked(s).ok();
+}
+
+Status VideoSettingsStore::change_saved(const std::function<bool(VideoSettings&)>& change) {
+  std::lock_guard lock(mutex_);
+  VideoSettings s = load_locked();
+  if (!change(s)) return {};
+  return save_locked(s);
 }
 
 VideoSettingsStore& video_settings_store() {

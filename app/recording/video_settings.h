@@ -65,14 +65,18 @@ class VideoSettingsStore {
   explicit VideoSettingsStore(std::function<Result<std::filesystem::path>()> folder);
 
   VideoSettings load();
-  // Makes the record the current one and writes it; a failed write is logged, never reported.
-  void save(const VideoSettings& s);
-  // Load, change, save under the one lock. `change` returns false to leave everything as it was.
+  // Writes the record and makes it the current one. A write the disk refused leaves the current
+  // record as the file holds it, and its error says the change was not kept.
+  Status save(const VideoSettings& s);
+  // Load, change, save under the one lock. `change` returns false to leave everything as it was;
+  // so does a save that failed (logged).
   bool change(const std::function<bool(VideoSettings&)>& change);
+  // The same, for commands that must say so: the error of a save that failed.
+  Status change_saved(const std::function<bool(VideoSettings&)>& change);
 
  private:
   VideoSettings load_locked();
-  void save_locked(const VideoSettings& s);
+  Status save_locked(const VideoSettings& s);
   std::function<Result<std::filesystem::path>()> folder_;
   std::mutex mutex_;
   std::optional<VideoSettings> slot_;

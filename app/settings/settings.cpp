@@ -305,16 +305,27 @@ Status write_locked(const AppSettings& s, KeyWrites& writes) {
   }
   StringMap kept_in_file;
   KeyWrites planned;
+  std::map<std::string, std::optional<std::string>> unsaved_before;
+  {
+    std::lock_guard lock(g_key_mutex);
+    for (const auto& [id, key] : s.post_process_api_keys) {
+      auto it = key_cache().find(id);
+      unsaved_before[id] = it == key_cache().end() ? std::nullopt : it->second.unsaved;
+    }
+  }
   plan_key_writes(s.post_process_api_keys, stored_keys, kept_in_file, planned);
-  writes.merge(planned);
 
   Json value = settings_to_value(s);
   for (const auto& [id, key] : kept_in_file) value["post_process_api_keys"][id] = key;
-  (*store)->set(kSettingsKey, std::move(value));
-  if (auto st = (*store)->save(); !st.ok()) {
-    // The store service has logged the details; the value stays in memory and is saved again later.
-    return make_error("Couldn't save the settings: " + st.message());
+  // A change the file did not take is not kept in memory either, keys included: the session would
+  // otherwise go on as if it were saved and lose it at the next start.
+  if (auto st = (*store)->set_and_save(kSettingsKey, std::move(value)); !st.ok()) {
+    std::lock_guard lock(g_key_mutex);
+    for (const auto& [id, before] : unsaved_before)
+      if (auto it = key_cache().find(id); it != key_cache().end()) it->second.unsaved = before;
+    return make_error("Couldn't save the settings, so the change was not kept: " + st.message());
   }
+  writes.merge(planned);
   start_keeper();
   return {};
 }

@@ -313,8 +313,16 @@ void install_core_services() {
     std::shared_ptr<history::HistoryManager> history_manager = hm ? *hm : nullptr;
     cloud::start_cloud(*models, tm);
     start_dictation(app, recorder, tm, history_manager);
-    if (!hm) return make_error("Failed to initialize history manager: " + hm.message());
-    app.states.manage(*hm);
+    if (!hm && hm.message().starts_with(history::kNoRoomForHistory)) {
+      // A full disk is no reason not to start: dictation goes on, only nothing of it is kept.
+      log::error(kTarget,
+                 "{}. Dictations are pasted but not kept until there is room and Pravik is started again.",
+                 hm.message());
+    } else if (!hm) {
+      return make_error("Failed to initialize history manager: " + hm.message());
+    } else {
+      app.states.manage(*hm);
+    }
     feedback::resume_feedback_outbox();
     recording::start_recordings_store(
         [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });

@@ -3,9 +3,6 @@
 // and the export settle what a value outside its range means.
 #include "app/studio/edit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -13,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include "base/atomic_file.h"
 
 namespace pravik::studio {
 
@@ -649,32 +648,9 @@ std::string edit_file_text(const StudioExportSpec& spec) {
 }
 
 Status write_edit_file(const std::filesystem::path& target, const StudioExportSpec& spec) {
-  const std::string bytes = edit_file_text(spec);
-  const std::string part = target.string() + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return make_error(std::generic_category().message(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return make_error(std::generic_category().message(err));
-    }
-    done += std::size_t(n);
-  }
-  // Flushed before the rename, so a crash never leaves an empty edit under the real name.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return make_error(std::generic_category().message(err));
-  }
-  ::close(fd);
-  std::error_code ec;
-  std::filesystem::rename(part, target, ec);
-  if (ec) return make_error(ec.message());
-  return {};
+  // Written under a temporary name, flushed and renamed: a crash or a full disk leaves the edit
+  // that was there before, whole, and no partial file beside it.
+  return write_file_atomically(target, edit_file_text(spec), 0644);
 }
 
 }  // namespace pravik::studio

@@ -26,6 +26,7 @@
 #include "app/recording/video_settings.h"
 #include "app/studio/editor.h"
 #include "app/studio/signals.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -465,10 +466,10 @@ Result<CardInfo> render_export(const std::string& recording, const std::optional
     if (auto text = read_small_file(source)) {
       fs::path target = recording::transcript_path(final_path);
       std::string body = spec.clips.empty() ? *text : retime_transcript(*text, build_time_map(spec.clips));
-      std::ofstream f(target, std::ios::binary | std::ios::trunc);
-      f << body;
-      f.close();
-      if (f) out.transcript = target.string();
+      if (Status w = write_file_atomically(target, body, 0644); w)
+        out.transcript = target.string();
+      else
+        log::warn(kTarget, "Could not keep the transcript beside the export: {}", w.message());
     }
   }
   if (!out.transcript) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 
 namespace pravik::studio {
@@ -44,10 +45,8 @@ void camera_filmed_marker(const fs::path& recording) {
     log::warn(kTarget, "Could not note that the camera was filmed: {}", ec.message());
     return;
   }
-  std::ofstream out(media_dir(recording) / "camera-filmed.txt", std::ios::binary | std::ios::trunc);
-  out << kCameraFilmedText;
-  out.close();
-  if (!out) log::warn(kTarget, "Could not note that the camera was filmed: the marker could not be written");
+  if (Status st = write_file_atomically(media_dir(recording) / "camera-filmed.txt", kCameraFilmedText); !st)
+    log::warn(kTarget, "Could not note that the camera was filmed: {}", st.message());
 }
 
 bool camera_filmed_marker_exists(const fs::path& recording) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "shell/services/updater/fetch.h"
 
@@ -193,10 +194,10 @@ std::optional<std::string> Updater::fetch_picture(const shell::updater::Update& 
     fs::remove(e.path(), rm);
   }
   const fs::path file = folder / picture_file_name(update.entry.version, *ext);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(got->body.data(), std::streamsize(got->body.size()));
-    if (!out) return std::nullopt;
+  // A picture the disk had no room for is not shown at all rather than shown cut off.
+  if (Status st = write_file_atomically(file, got->body, 0600); !st) {
+    log::warn(kTarget, "The update's picture could not be kept: {}", st.message());
+    return std::nullopt;
   }
   return file.string();
 }

@@ -192,12 +192,55 @@ Status Store::last_save_status() const {
 
 Status Store::save() {
   std::lock_guard save_lock(save_mutex_);
-  std::string text;
-  uint64_t version;
   {
     std::lock_guard lock(mutex_);
     due_.reset();
     if (version_ == saved_version_ && last_status_.ok()) return {};
+  }
+  return write_now(true);
+}
+
+Status Store::set_and_save(const std::string& key, Json value) {
+  std::lock_guard save_lock(save_mutex_);
+  std::optional<Json> before;
+  bool was_saved = false;
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(mutex_);
+    due_.reset();
+    if (auto it = data_.find(key); it != data_.end()) before = *it;
+    was_saved = version_ == saved_version_;
+    data_[key] = std::move(value);
+    mine = ++version_;
+  }
+  Status st = write_now(false);
+  if (st.ok()) return st;
+  bool still_dirty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (before)
+      data_[key] = std::move(*before);
+    else
+      data_.erase(key);
+    if (was_saved && version_ == mine) {
+      version_ = saved_version_;  // memory is the file again
+    } else {
+      ++version_;  // other changes still wait for their save
+      still_dirty = true;
+    }
+  }
+  log::error(kTarget, "Couldn't save the store {}: {}; the change to '{}' was not kept.", path_.string(),
+             st.message(), key);
+  Service::instance().report(path_, st.message());
+  if (still_dirty) Service::instance().schedule(*this, kRetryDelay);
+  return st;
+}
+
+Status Store::write_now(bool retry) {
+  std::string text;
+  uint64_t version;
+  {
+    std::lock_guard lock(mutex_);
     version = version_;
     text = data_.dump(2);
   }
@@ -214,7 +257,7 @@ Status Store::save() {
     last_status_ = st;
     if (st.ok() && version > saved_version_) saved_version_ = version;
   }
-  if (!st.ok()) {
+  if (!st.ok() && retry) {
     log::error(kTarget, "Couldn't save the store {}: {}; trying again in a few seconds.", path_.string(),
                st.message());
     Service::instance().report(path_, st.message());

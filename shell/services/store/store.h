@@ -43,6 +43,9 @@ class Store {
   // Writes the whole store now, cancelling a pending delayed save. Saves of one store never overlap,
   // and a save never writes an older state over a newer one.
   Status save();
+  // Replaces the value and writes the whole store now. When the write fails the value is put back as
+  // it was, so that what the store answers is what its file holds, and the error is returned.
+  Status set_and_save(const std::string& key, Json value);
   // True while a change has not reached the disk.
   bool dirty() const;
   // The outcome of the latest save attempt (success before any).
@@ -50,6 +53,8 @@ class Store {
 
  private:
   friend class Service;
+  // Writes the current contents; the caller holds save_mutex_. A failure is retried later when asked.
+  Status write_now(bool retry);
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   Json data_;

@@ -15,6 +15,7 @@
 #include "app/config/access_lists.h"
 #include "app/history/history_manager.h"
 #include "support/inline_dispatch.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace pravik::clipboard {
@@ -235,6 +236,40 @@ TEST(ClipboardManager, FilesWhatIsAllowedOnly) {
   ASSERT_TRUE((*image)->image_path);
   EXPECT_TRUE(std::filesystem::exists(*(*image)->image_path));
   EXPECT_EQ((*image)->size_bytes, 12);
+}
+
+// A full disk: a copied picture is refused with a sentence, and neither a cut-off picture nor a row
+// naming one is left; the clips kept before are still there.
+TEST(ClipboardManager, APictureAFullDiskCannotHoldLeavesNothingBehind) {
+  testing::SmallDisk disk("2m");
+  PRAVIK_NEED_SMALL_DISK(disk);
+  FakeDesktop fake;
+  ClipboardService s(disk.path() / "data", fake.hooks());
+  ASSERT_TRUE(s.store().prepare());
+  ASSERT_TRUE(s.set_settings(ClipboardSettings{}));
+  ASSERT_TRUE(s.file_capture(Captured{ClipKind::text, "kept before", {}, {}, {}}, std::nullopt));
+  // An open reader holds the database's shared-memory file, which a full disk could not give a
+  // new one, so that the picture is what meets the full disk.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((disk.path() / "data" / "history.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  disk.fill();
+  Captured png{ClipKind::image, "", {}, "\x89PNG\r\n\x1a\n" + std::string(300000, 'p'), "image/png"};
+  auto image = s.file_capture(png, std::nullopt);
+  ASSERT_FALSE(image);
+  EXPECT_NE(image.message().find("The copied picture could not be kept"), std::string::npos)
+      << image.message();
+  EXPECT_NE(image.message().find("No space left on device"), std::string::npos) << image.message();
+  std::vector<std::string> pictures;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(disk.path() / "data"))
+    if (e.path().extension() == ".png" || e.path().filename().string().find(".tmp-") != std::string::npos)
+      pictures.push_back(e.path().string());
+  EXPECT_EQ(pictures, std::vector<std::string>{});
+  disk.empty();
+  EXPECT_EQ(texts(*s.store().list_clips("", std::nullopt, std::nullopt)),
+            std::vector<std::string>{"kept before"});
 }
 
 TEST(ClipboardManager, ACopiedVideoShowsItsFirstFrame) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/logging/log_keep.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 using pravik::testing::TempDir;
@@ -49,6 +50,39 @@ TEST(LogOutput, RotationKeepsEveryOldFileUnderAPrunableName) {
     }
   }
   EXPECT_EQ(names.size(), 5u);
+}
+
+// A full disk: a line goes in whole or not at all, so the file always ends with a whole line;
+// standard error says once that the file stopped taking lines and once that it takes them again.
+TEST(LogOutput, AFullDiskNeverLeavesALineCutShort) {
+  pravik::testing::SmallDisk disk("64k");
+  PRAVIK_NEED_SMALL_DISK(disk);
+  RotatingLogFile file(disk.path(), "pravik", 1 << 20, [] { return at(1797887372); });
+  // The first line fills the file's first page, so every later byte needs a page the disk lacks.
+  const std::string first(4095, 'f');
+  ASSERT_TRUE(file.write_line(first));
+  disk.fill();
+  const fs::path log = disk.path() / "pravik.log";
+  const auto before = fs::file_size(log);
+  ::testing::internal::CaptureStderr();
+  // Lines of every length, so that some would fit in part.
+  int refused = 0;
+  for (std::size_t n = 1; n < 9000; n += 997) refused += file.write_line(std::string(n, 'z')) ? 0 : 1;
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused, 10);
+  EXPECT_EQ(fs::file_size(log), before);
+  EXPECT_NE(said.find("cannot be written (No space left on device)"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << "said once: " << said;
+
+  disk.empty();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(file.write_line("again"));
+  EXPECT_TRUE(file.write_line("and again"));
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("is written again"), std::string::npos) << said;
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, first + "\nagain\nand again\n");
 }
 
 TEST(LogOutput, OversizedFileIsRotatedAtOpen) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text_file.h"
+#include "support/small_disk.h"
 
 namespace pravik::recording {
 namespace {
@@ -99,6 +100,29 @@ TEST_F(SettingsFolder, NoFileUntilTheFirstChangeAndNoChangeLost) {
     return false;
   }));
   EXPECT_EQ(store.load().fps, 230u);
+}
+
+// A full disk: the change is refused with a sentence, and neither memory nor the file takes it.
+TEST(VideoSettingsStoreFullDisk, AChangeThatCouldNotBeSavedIsNotKept) {
+  testing::SmallDisk disk("256k");
+  PRAVIK_NEED_SMALL_DISK(disk);
+  VideoSettingsStore store([&]() -> Result<fs::path> { return disk.path(); });
+  ASSERT_TRUE(store.change_saved([](VideoSettings& s) {
+    s.fps = 60;
+    return true;
+  }));
+  const std::string before = *read_text_file(disk.path() / kVideoSettingsFile);
+  disk.fill();
+  Status st = store.change_saved([](VideoSettings& s) {
+    s.fps = 24;
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.message().find("the change was not kept"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("No space left on device"), std::string::npos) << st.message();
+  EXPECT_EQ(store.load().fps, 60u);
+  EXPECT_EQ(*read_text_file(disk.path() / kVideoSettingsFile), before);
+  EXPECT_EQ(testing::leftovers(disk.path()), std::vector<std::string>{});
 }
 
 TEST(VideoSettingsStoreNoFolder, ChangesStayInMemory) {

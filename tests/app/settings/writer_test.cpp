@@ -6,6 +6,7 @@
 #include "app/settings/commands.h"
 #include "app/settings/defaults.h"
 #include "app/settings/settings.h"
+#include "support/small_disk.h"
 #include "support/wait_until.h"
 #include "test_support.h"
 
@@ -48,6 +49,63 @@ TEST_F(SettingsWriter, WriteThatCannotReachTheDiskIsAnError) {
   // No temporary files are left behind.
   for (const auto& e : fs::directory_iterator(data_))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// A full disk: the change is refused with a sentence saying it was not kept, the session goes on
+// with what the file holds (not with the change), the file stays whole, no temporary file is left,
+// and once there is room the same change goes through.
+TEST_F(SettingsWriter, AChangeAFullDiskRefusedIsNotKept) {
+  pravik::testing::SmallDisk disk("1m");
+  PRAVIK_NEED_SMALL_DISK(disk);
+  ::setenv("XDG_DATA_HOME", (disk.path() / "xdg").c_str(), 1);
+  shell::store::reset_for_tests();
+  const fs::path data = *app_data_dir();
+  const fs::path file = data / "settings_store.json";
+  ASSERT_TRUE(change_theme_setting("dark").ok());
+  // The kept copy is taken a moment after a write; let it land before the disk fills.
+  ASSERT_TRUE(
+      pravik::testing::wait_until([&] { return fs::exists(data / "settings_store.json.last-good"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string before = testing::read_file(file);
+  disk.fill();
+
+  const struct {
+    const char* what;
+    std::function<Status()> change;
+  } changes[] = {
+      {"theme", [] { return change_theme_setting("light"); }},
+      {"history limit",
+       [] {
+         auto r = update_settings([](AppSettings& s) {
+           s.history_limit = 77;
+           return Status{};
+         });
+         return r ? Status{} : Status(r.error());
+       }},
+      {"provider key", [] { return change_post_process_api_key_setting("openai", "sk-full-disk-abcdefgh"); }},
+  };
+  for (const auto& c : changes) {
+    const Status st = c.change();
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_NE(st.message().find("the change was not kept"), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find("No space left on device"), std::string::npos) << st.message();
+  }
+  const AppSettings now = load_settings();
+  EXPECT_EQ(now.theme, Theme::dark);
+  EXPECT_NE(now.history_limit, 77u);
+  EXPECT_EQ(now.post_process_api_keys.count("openai") ? now.post_process_api_keys.at("openai") : "", "");
+  EXPECT_EQ(secrets_->contents().count("openai"), 0u);
+  EXPECT_EQ(testing::read_file(file), before);
+  EXPECT_EQ(pravik::testing::leftovers(disk.path()), std::vector<std::string>{});
+
+  // The next start reads the file as it was; with room the change is saved.
+  shell::store::reset_for_tests();
+  EXPECT_EQ(load_settings().theme, Theme::dark);
+  disk.empty();
+  ASSERT_TRUE(change_theme_setting("light").ok());
+  shell::store::reset_for_tests();
+  EXPECT_EQ(load_settings().theme, Theme::light);
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
 }
 
 TEST_F(SettingsWriter, InterleavedChangesAreNeverLost) {

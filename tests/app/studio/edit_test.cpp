@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace pravik::studio {
@@ -226,6 +227,25 @@ TEST(EditFile, SavingReplacesTheFileAndLeavesNoPart) {
   auto blocked = dir.path() / "b.edit.json";
   std::filesystem::create_directories(blocked / "x");
   EXPECT_FALSE(write_edit_file(blocked, *s));
+}
+
+// A full disk: the save fails with the disk's reason, the edit saved before stays whole and
+// readable, and no partial file is left beside it.
+TEST(EditFile, AFullDiskKeepsTheEditBefore) {
+  testing::SmallDisk disk("256k");
+  PRAVIK_NEED_SMALL_DISK(disk);
+  auto target = disk.path() / "a.mp4.edit.json";
+  auto s = read_studio_export_spec(required_nine());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(write_edit_file(target, *s));
+  disk.fill();
+  s->padding = 30;
+  auto st = write_edit_file(target, *s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.message().find("No space left on device"), std::string::npos) << st.message();
+  ASSERT_TRUE(read_studio_edit(target));
+  EXPECT_NE(read_studio_edit(target)->padding, 30.0);
+  EXPECT_EQ(testing::leftovers(disk.path()), std::vector<std::string>{});
 }
 
 }  // namespace

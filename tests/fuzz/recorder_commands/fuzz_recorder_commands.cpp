@@ -2,6 +2,7 @@
 // any argument list must be read or refused with a sentence, never crash.
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)recorder::parse_command(text);
+  // The stream as the recorder reads it, with a limit small enough for inputs to cross it.
+  std::istringstream in(text);
+  std::string line;
+  while (recorder::read_command_line(in, line, 64) != recorder::LineRead::end) {
+    if (line.size() > 64) __builtin_trap();
+    (void)recorder::parse_command(line);
+    (void)recorder::line_for_log(line);
+  }
   std::vector<std::string> args;
   std::string word;
   for (char c : text) {
