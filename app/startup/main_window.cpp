@@ -9,6 +9,7 @@
 #include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/setup/setup.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "app/startup/dock.h"
 #include "app/startup/setup_hook.h"
@@ -115,6 +116,20 @@ bool main_window_focused() {
       },
       std::chrono::seconds(1));
   return focused.value_or(false);
+}
+
+bool practice_page_shown() {
+  if (!setup::setup_open().load()) return false;
+  auto shown = shell::run_on_main<bool>(
+      [] {
+        shell::Shell* s = shell::Shell::current();
+        GtkWidget* w = s ? s->native_window(kMainLabel) : nullptr;
+        if (!w || !gtk_widget_get_visible(w)) return false;
+        GdkWindow* g = gtk_widget_get_window(w);
+        return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+      },
+      std::chrono::seconds(1));
+  return shown.value_or(false);
 }
 
 bool main_window_is_light() {
