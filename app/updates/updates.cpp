@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "shell/services/updater/fetch.h"
+#include "shell/services/updater/minisign.h"
 
 namespace fs = std::filesystem;
 
@@ -201,6 +202,18 @@ std::optional<std::string> Updater::fetch_picture(const shell::updater::Update& 
   return file.string();
 }
 
+std::optional<std::string> unavailable_reason(const shell::updater::Settings& service) {
+  if (!shell::updater::parse_public_key(service.pubkey))
+    return "This copy of Pravik was built without an update key, so it cannot update itself: get new "
+           "versions "
+           "where you got this one.";
+  if (service.endpoints.empty())
+    return "This copy of Pravik has no update address, so it cannot update itself: get new versions where "
+           "you "
+           "got this one.";
+  return std::nullopt;
+}
+
 nlohmann::json Updater::update_state() {
   nlohmann::ordered_json s;
   {
@@ -217,6 +230,8 @@ nlohmann::json Updater::update_state() {
     }
     s["installing"] = installing_;
   }
+  const std::optional<std::string> why = unavailable_reason(env_.service);
+  s["unavailable"] = why ? nlohmann::ordered_json(*why) : nlohmann::ordered_json(nullptr);
   return nlohmann::json(s);
 }
 
