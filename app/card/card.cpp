@@ -691,7 +691,7 @@ Status video_reveal() {
   if (!card) return make_error("No recording on the card");
   const fs::path p(card->path);
   if (!exists_no_follow(p)) {
-    log::warn(kVideo, "Show in Finder: {} is not there", card->path);
+    log::warn(kVideo, "Show in the file manager: {} is not there", card->path);
     return make_error("The file is not there");
   }
   std::error_code ec;
@@ -700,7 +700,7 @@ Status video_reveal() {
                  : (card_desktop().reveal ? card_desktop().reveal(canonical)
                                           : Status(make_error("Nothing can show files here")));
   if (!st) {
-    log::warn(kVideo, "Show in Finder: {}: {}", card->path, st.message());
+    log::warn(kVideo, "Show in the file manager: {}: {}", card->path, st.message());
     return st;
   }
   return {};

@@ -84,7 +84,7 @@ void refresh_balance_soon() {
 
 std::variant<Balance, ProblemKind> refresh_balance() {
   auto id = maker_identity();
-  if (!id) return ProblemKind::unexpected_answer("this Mac has no id");
+  if (!id) return ProblemKind::unexpected_answer("this computer has no id");
   return fetch_balance(*id);
 }
 
@@ -95,7 +95,7 @@ std::string minutes_address(const std::string& path) {
 }
 
 std::variant<std::string, ProblemKind> with_mac_headers(const std::string& identity) {
-  if (!usable_in_header(identity)) return ProblemKind::unexpected_answer("this Mac's id isn't a header");
+  if (!usable_in_header(identity)) return ProblemKind::unexpected_answer("this computer's id isn't a header");
   return "pravik-mac: " + identity;
 }
 

@@ -101,6 +101,8 @@ Status remove_key() {
 }
 
 Status minutes_refresh() {
+  // A page's refresh never makes the identity (a keyring write): without one the free minutes stand.
+  if (!existing_maker_identity()) return {};
   auto r = refresh_balance();
   if (auto* p = std::get_if<ProblemKind>(&r)) return make_error(std::string(p->name()));
   return {};

@@ -12,11 +12,11 @@ void describe_cloud_types(commands::TypeTable& types) {
   const auto record = commands::record_type;
   const auto enumeration = commands::enum_type;
   types.define(enumeration("SpeechEngine", "Where speech becomes text.",
-                           {{"mac", "The speech model on this Mac."},
+                           {{"mac", "The speech model on this computer."},
                             {"deepgram", "Deepgram, with the user's own key."},
                             {"minutes", "Pravik minutes: Deepgram on Pravik's key, through our server."}}));
   types.define(
-      enumeration("Meanwhile", "What hears dictation while the model for this Mac is still coming down.",
+      enumeration("Meanwhile", "What hears dictation while the model for this computer is still coming down.",
                   {{"nothing",
                     "Nothing is borrowed: the model is here, none is on its way, or\n dictation is not this "
                     "Mac's to begin with."},
@@ -33,7 +33,7 @@ void describe_cloud_types(commands::TypeTable& types) {
        {"keyEnding", t::nullable(t::string()), false, "The last four characters of the saved key."},
        {"problem", t::nullable(t::string()), false,
         "A problem with the key or the account, until it is fixed."},
-       {"fallbackModel", t::nullable(t::string()), false, "The speech model on this Mac that steps in."},
+       {"fallbackModel", t::nullable(t::string()), false, "The speech model on this computer that steps in."},
        {"keyterms", t::list(t::string()), false, "The words on the Vocabulary page that go to Deepgram."},
        {"languageNotInCloud", t::boolean(), false, "The language in Settings is one Deepgram doesn't have."},
        {"minutes", t::named("MinutesState"), false, "The minutes balance as Settings shows it."},

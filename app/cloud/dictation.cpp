@@ -127,11 +127,11 @@ bool cloud_dictation_start(SetupPractice practice) {
   if (practice == SetupPractice::onMac || stored_engine() != SpeechEngine::deepgram) {
     const auto mac = downloaded_selected_model();
     if (!mac && meanwhile_now()) {
-      log::info(
-          kCloud,
-          "The speech model for this Mac is still downloading and Pravik minutes can't stand in ({}); this "
-          "dictation waits for the model",
-          "None");
+      log::info(kCloud,
+                "The speech model for this computer is still downloading and Pravik minutes can't stand in "
+                "({}); this "
+                "dictation waits for the model",
+                "None");
       return false;
     }
     if (practice == SetupPractice::none && minutes_borrowed() && mac) set_pending_notice("nowOnThisMac");
@@ -360,7 +360,8 @@ ReleaseResult cloud_release(const std::vector<float>& recording, SetupPractice p
     std::lock_guard l(g_final_mutex);
     g_final = fb.final_notice;
   }
-  if (!mac) return {K::error, p.display() + ", and there is no speech model on this Mac to do it instead"};
+  if (!mac)
+    return {K::error, p.display() + ", and there is no speech model on this computer to do it instead"};
   if (fb.reason) show_working_notice(*fb.reason, *mac);
   auto text = transcribe_on_mac(recording);
   if (!text) {

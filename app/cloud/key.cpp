@@ -99,6 +99,10 @@ std::optional<std::string> maker_identity() {
   return identity(true, nullptr);
 }
 
+std::optional<std::string> existing_maker_identity() {
+  return identity(false, nullptr);
+}
+
 void reset_maker_identity_for_tests() {
   std::lock_guard l(g_identity_mutex);
   g_identity_read = false;
@@ -115,7 +119,7 @@ void warm_cloud_state() {
   // unlock it, and that belongs to the first request that needs the identity, not to start-up.
   bool asked = true;
   (void)identity(false, &asked);
-  if (!asked) log::warn(kCloud, "Pravik minutes: this Mac won't give its hardware id");
+  if (!asked) log::warn(kCloud, "Pravik minutes: this computer won't give its hardware id");
   emit_to_main("cloud-changed");
 }
 

@@ -29,6 +29,9 @@ std::string key_ending(std::string_view key);
 
 // This installation's identity for the maker's server, read (or made) once per process.
 std::optional<std::string> maker_identity();
+// The identity only when one was made before: never writes to the keyring (which may make the
+// desktop ask for a new keyring's password) for something that has no use for a new identity.
+std::optional<std::string> existing_maker_identity();
 void reset_maker_identity_for_tests();
 
 // Fills the key cache and the identity, then tells the main window ("cloud-changed").

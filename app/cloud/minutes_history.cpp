@@ -12,8 +12,18 @@ namespace pravik::cloud {
 namespace jr = json_read;
 
 std::variant<nlohmann::ordered_json, std::string> minutes_history(std::optional<int64_t> before) {
-  auto id = maker_identity();
-  if (!id) return std::string("unexpected");
+  // No identity yet means no minute was ever used here: the history is empty, and asking for it
+  // neither makes an identity nor reaches the server.
+  auto id = existing_maker_identity();
+  if (!id) {
+    nlohmann::ordered_json empty;
+    const MinutesState m = minutes_state();
+    empty["secondsLeft"] = m.minutes_left ? int64_t(*m.minutes_left) * 60 : 0;
+    empty["totals"] = {{"used", 0}, {"givenBack", 0}, {"takenOff", 0}};
+    empty["lines"] = nlohmann::ordered_json::array();
+    empty["next"] = nullptr;
+    return empty;
+  }
   std::string path = "/v1/history?limit=100";
   if (before) path += "&before=" + std::to_string(*before);
   if (auto p = http_client_problem()) return std::string(p->name());

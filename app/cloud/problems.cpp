@@ -237,7 +237,7 @@ void set_cloud_problem(const ProblemKind& problem, uint64_t fingerprint) {
   const int64_t now = now_utc_seconds();
   if (!problem.is_key_or_account()) return;
   const int64_t expiry = now + 900;
-  log::info(kCloud, "{}: this Mac does dictation from the key press until that changes (or for {} min)",
+  log::info(kCloud, "{}: this computer does dictation from the key press until that changes (or for {} min)",
             problem.display(), (expiry - now_utc_seconds()) / 60);
   std::lock_guard l(g_kept_mutex);
   g_kept = Kept{problem, fingerprint, expiry};

@@ -75,7 +75,7 @@ std::optional<std::string> cloud_tidy(const std::string& words, const std::strin
   }
   auto id = maker_identity();
   if (!id) {
-    log::warn(kTidy, "Pravik tidy: this Mac has no id; the words go in as said");
+    log::warn(kTidy, "Pravik tidy: this computer has no id; the words go in as said");
     return std::nullopt;
   }
   auto header = with_mac_headers(*id);

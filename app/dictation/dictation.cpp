@@ -383,7 +383,7 @@ void DictationApp::minutes_from_pill(const std::string& action) {
     Status s = services_.cloud.choose_speech_engine
                    ? services_.cloud.choose_speech_engine("mac")
                    : Status(make_error("there is no cloud speech in this build"));
-    if (!s) log::error(kPill, "Couldn't switch to this Mac from the pill: {}", s.message());
+    if (!s) log::error(kPill, "Couldn't switch to this computer from the pill: {}", s.message());
   } else if (action == "downloadFree") {
     if (services_.overlay.open_main_at_route)
       services_.overlay.open_main_at_route("settings", "dictation/download");
@@ -415,7 +415,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   const auto kickoff = clock::now();
   Practice practice = Practice::none;
   const uint32_t token = app.practice_token.load();
-  if (token != 0 && svc.overlay.main_window_focused && svc.overlay.main_window_focused()) {
+  if (token != 0 && svc.overlay.practice_page_shown && svc.overlay.practice_page_shown()) {
     app.current_practice_token.store(token);
     practice = app.cloud_practice_token.load() == token ? Practice::cloud : Practice::local;
   } else {
@@ -623,7 +623,11 @@ void DictationApp::process_dictation(DictationTask task) {
       log::debug(kActions, "Recording produced no audio samples; skipping persistence");
       onboarding();
       stop_live();
-      hide_overlay();
+      // Nothing the voice detector took for speech: said in the pill rather than the pill vanishing.
+      if (task.practice_token == 0)
+        notice(NoticeKind::nothingHeard);
+      else
+        hide_overlay();
       set_tray(TrayState::idle);
       return;
     }
@@ -878,8 +882,10 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
     }
   }
 
-  if (final_text.empty()) {
-    hide_overlay();
+  if (trim(final_text).empty()) {
+    // Said in the pill rather than the pill just vanishing: the recording is on Home when kept.
+    log::info(kActions, "The dictation gave no text; nothing is pasted");
+    notice(wav_ok ? NoticeKind::noWordsSavedOnHome : NoticeKind::nothingHeard);
     set_tray(TrayState::idle);
     return;
   }
@@ -927,6 +933,15 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
           };
           if (!self->services_.post_to_main || !self->services_.post_to_main(job)) job();
         }).detach();
+      }
+      if (svc.overlay.setup_in_front && svc.overlay.setup_in_front()) {
+        log::info(kActions,
+                  "The set-up is in front: the words stay on Home instead of going into Pravik's own window");
+        notice(NoticeKind::savedOnHome);
+        set_tray(TrayState::idle);
+        if (svc.cloud.cancel_cloud_dictation) svc.cloud.cancel_cloud_dictation();
+        notify_processing_finished();
+        return;
       }
       std::optional<Status> pasted = svc.story.paste_story ? svc.story.paste_story(text) : std::nullopt;
       if (!pasted) {

@@ -27,8 +27,12 @@ struct OverlayHooks {
   std::function<void(TrayState)> set_tray_state;
   // Tells the set-up page of a finished practice dictation (does nothing for token 0).
   std::function<void(uint32_t practice_token)> emit_onboarding_dictation;
-  // Whether the main window has the keyboard focus (the practice check of the start).
-  std::function<bool()> main_window_focused;
+  // Whether the set-up page is open and shown, so that an armed practice takes the dictation. Not
+  // the keyboard focus: the shortcut's own key grab takes that away while the key is down.
+  std::function<bool()> practice_page_shown;
+  // Whether the set-up page is open in a window of this program that holds the focus: words are
+  // never pasted there (they would land in the set-up window and be lost).
+  std::function<bool()> setup_in_front;
   // The pill's side file: whether the pill stands on the right.
   std::function<bool()> pill_on_right;
   // Re-lays the pill window (2 makes room for its card, 0 the plain pill) and waits at most a

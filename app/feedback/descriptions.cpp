@@ -15,7 +15,7 @@ void describe_feedback_types(commands::TypeTable& types) {
   };
   types.define(enumeration("AttachmentKind", {{"image", ""}, {"video", ""}}));
   types.define(
-      enumeration("FeedbackState", {{"waiting", " Kept on this Mac until the server can be reached."},
+      enumeration("FeedbackState", {{"waiting", " Kept on this computer until the server can be reached."},
                                     {"sending", " Taken; attachments still going up."},
                                     {"done", " Everything is there."},
                                     {"refused", " The server said no, for good."}}));

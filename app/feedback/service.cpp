@@ -392,7 +392,7 @@ std::variant<Accepted, SendFailure> FeedbackService::send_report(const std::stri
     return std::nullopt;
   });
   if (!copy) return SendFailure{Offline{"the report is no longer kept"}};
-  std::variant<Accepted, SendFailure> outcome = SendFailure{Offline{"this Mac has no id yet"}};
+  std::variant<Accepted, SendFailure> outcome = SendFailure{Offline{"this computer has no id yet"}};
   const auto id = env_.machine_id ? env_.machine_id() : std::nullopt;
   if (id) {
     Call call{

@@ -262,12 +262,13 @@ Result<SetupModel> Fetcher::want(const std::string& model, bool chosen) {
     if (same) record = Record{model, effective};
     select = effective || same;
   }
-  log::info(
-      kTarget,
-      "Set-up wants the speech model {} (chosen: {}; on this Mac: {}; was fetching: {}): Plan {{ drop: {}, "
-      "record: {}, fetch: {}, select: {} }}",
-      model, chosen, on_mac, opt_debug(stored ? std::optional<std::string>(stored->model) : std::nullopt),
-      opt_debug(drop), record_debug(record), fetch, select);
+  log::info(kTarget,
+            "Set-up wants the speech model {} (chosen: {}; on this computer: {}; was fetching: {}): Plan {{ "
+            "drop: {}, "
+            "record: {}, fetch: {}, select: {} }}",
+            model, chosen, on_mac,
+            opt_debug(stored ? std::optional<std::string>(stored->model) : std::nullopt), opt_debug(drop),
+            record_debug(record), fetch, select);
   host_->save_record(record);
 
   if (drop) {

@@ -39,11 +39,12 @@ void describe_recording_session_types(commands::TypeTable& types) {
   types.define(commands::record_type(
       "ChooserData",
       " What the chooser on `display` needs: its screen, the windows on it in\n the screen's own coordinates "
-      "(front to back), whether the toolbar starts\n on it, and how much of its foot the Dock takes.",
+      "(front to back), whether the toolbar starts\n on it, and how much of its foot the dock or panel "
+      "takes.",
       {{"display", t::named("Display"), false, ""},
        {"windows", t::list(t::named("WindowInfo")), false, ""},
        {"home", t::boolean(), false, " The pointer was on this screen when ⌘⇧5 was pressed."},
-       {"foot", t::f64(), false, " Points at the foot of the screen under the Dock."}}));
+       {"foot", t::f64(), false, " Points at the foot of the screen under the dock or panel."}}));
   commands::NamedType warning;
   warning.key = {"BarWarning", commands::type_hash("BarWarning")};
   warning.doc = " What threatens the recording, the most pressing first.";

@@ -121,6 +121,8 @@ AppSettings get_default_settings() {
   remove_post_process_binding(s.bindings);
   s.whats_new_last_seen_version = kAppVersion;
   s.selected_language = "en";
+  // A new user's log holds what happened, not every step; Settings can raise it when asked to.
+  s.log_level = LogLevel::info;
   s.post_process_provider_id = "openai";
   s.post_process_providers = default_post_process_providers();
   s.post_process_api_keys = default_post_process_api_keys();

@@ -70,7 +70,7 @@ void handle_shortcut_event(const std::string& binding_id, const std::string& sho
   if (binding_id == kTranscribeId) {
     if (pressed) {
       const std::uint32_t step = hooks.practice_step ? hooks.practice_step() : 0;
-      if (step != 0 && hooks.main_window_focused && hooks.main_window_focused()) {
+      if (step != 0 && hooks.practice_page_shown && hooks.practice_page_shown()) {
         g_onboarding_press_sent.store(true, std::memory_order_release);
         if (hooks.emit_onboarding_shortcut_pressed) hooks.emit_onboarding_shortcut_pressed(true);
       }

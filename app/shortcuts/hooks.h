@@ -27,10 +27,10 @@ struct ShortcutHooks {
   // The recording manager's is-recording flag, and the screen recording's hold on the cancel key.
   std::function<bool()> is_recording;
   std::function<bool()> cancel_held_by_screen_recording;
-  // The set-up flow's practice step (0: none open), the main window's keyboard focus (answers
-  // within one second) and the practice signal to the main window.
+  // The set-up flow's practice step (0: none open), whether the set-up page is open and shown
+  // (answers within one second) and the practice signal to the main window.
   std::function<std::uint32_t()> practice_step;
-  std::function<bool()> main_window_focused;
+  std::function<bool()> practice_page_shown;
   std::function<void(bool pressed)> emit_onboarding_shortcut_pressed;
   // The extra bindings of the clipboard and capture features (id, binding), in list order.
   std::function<std::vector<std::pair<std::string, ShortcutBinding>>()> extra_bindings;

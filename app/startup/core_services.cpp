@@ -383,7 +383,7 @@ void install_core_services() {
           auto r = recorder.lock();
           return r && r->is_recording();
         };
-      if (!h.main_window_focused) h.main_window_focused = [] { return startup::main_window_focused(); };
+      if (!h.practice_page_shown) h.practice_page_shown = [] { return startup::practice_page_shown(); };
       if (!h.emit_onboarding_shortcut_pressed)
         h.emit_onboarding_shortcut_pressed = [](bool pressed) {
           (void)commands::emit_to(startup::kMainLabel, "onboarding-shortcut-pressed", pressed);

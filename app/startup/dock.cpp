@@ -88,7 +88,7 @@ void refresh_dock_icon() {
     no_tray_flag = g_no_tray.load();
     const bool wanted = dock_icon_wanted(main_up, editor_up, !s.show_tray_icon || no_tray_flag, keep);
     // No Dock on this system: the decision is only recorded.
-    log::debug(kTarget, "The Dock icon would be {}", wanted ? "shown" : "hidden");
+    log::debug(kTarget, "The main window's taskbar entry would be {}", wanted ? "shown" : "hidden");
   });
 }
 

@@ -9,12 +9,15 @@
 #include "app/cloud/start.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/setup/setup.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "app/startup/dock.h"
 #include "app/startup/setup_hook.h"
 #include "app/studio/window.h"
 #include "app/transcript/model_check.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/text_file.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::startup {
@@ -35,6 +38,51 @@ std::string where_text(const std::source_location& w) {
 }
 }  // namespace
 
+namespace {
+
+std::optional<std::filesystem::path> saved_window_file() {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "main-window.json";
+}
+
+// The last place and size the user gave the main window outside the set-up, written half a second
+// after the window stops moving, so that a relaunch (or a quit from the tray) finds it.
+SavedWindow g_window_now;
+guint g_window_save = 0;
+
+gboolean save_window_soon(gpointer) {
+  g_window_save = 0;
+  if (auto file = saved_window_file())
+    if (Status st = write_file_atomically(*file, saved_window_text(g_window_now)); !st)
+      log::warn(kTarget, "Could not keep the main window's place: {}", st.message());
+  return G_SOURCE_REMOVE;
+}
+
+void note_window_geometry(GtkWindow* w) {
+  if (setup::setup_layout().load()) return;  // the set-up's compact layout is not the user's choice
+  const bool maximized = gtk_window_is_maximized(w);
+  if (!maximized) {
+    gtk_window_get_position(w, &g_window_now.x, &g_window_now.y);
+    gtk_window_get_size(w, &g_window_now.width, &g_window_now.height);
+  }
+  if (g_window_now.width <= 0 || g_window_now.height <= 0) return;
+  g_window_now.maximized = maximized;
+  if (g_window_save == 0) g_window_save = g_timeout_add(500, save_window_soon, nullptr);
+}
+
+gboolean on_main_configure(GtkWidget* w, GdkEvent*, gpointer) {
+  if (gtk_widget_get_visible(w)) note_window_geometry(GTK_WINDOW(w));
+  return FALSE;
+}
+
+gboolean on_main_state(GtkWidget* w, GdkEventWindowState*, gpointer) {
+  if (gtk_widget_get_visible(w)) note_window_geometry(GTK_WINDOW(w));
+  return FALSE;
+}
+
+}  // namespace
+
 Status create_main_window(shell::Shell& s, bool setup_pending) {
   // The main display's bounds in logical points (GTK already divides by the scale factor).
   std::optional<ScreenBounds> screen;
@@ -47,7 +95,12 @@ Status create_main_window(shell::Shell& s, bool setup_pending) {
       if (area.width > 0 && area.height > 0) screen = ScreenBounds{area.x, area.y, area.width, area.height};
     }
   }
-  const MainWindowGeometry g = main_window_geometry(setup_pending, screen);
+  MainWindowGeometry g = main_window_geometry(setup_pending, screen);
+  std::optional<SavedWindow> saved;
+  if (auto file = saved_window_file(); file && !setup_pending)
+    if (auto text = read_text_file(*file)) saved = parse_saved_window(*text);
+  g = restored_geometry(g, saved, screen);
+  if (saved) g_window_now = *saved;
   if (screen && g.x && g.y)
     log::info(log::app_target<"brindlewave::onboarding">,
               "Main window: {} by {} at {}, {} (set-up: {}; screen {} by {})", g.width, g.height, *g.x, *g.y,
@@ -65,6 +118,9 @@ Status create_main_window(shell::Shell& s, bool setup_pending) {
     hints.min_height = g.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (g.x && g.y) gtk_window_move(GTK_WINDOW(w), *g.x, *g.y);
+    if (saved && saved->maximized) gtk_window_maximize(GTK_WINDOW(w));
+    g_signal_connect(w, "configure-event", G_CALLBACK(on_main_configure), nullptr);
+    g_signal_connect(w, "window-state-event", G_CALLBACK(on_main_state), nullptr);
   }
   return {};
 }
@@ -115,6 +171,20 @@ bool main_window_focused() {
       },
       std::chrono::seconds(1));
   return focused.value_or(false);
+}
+
+bool practice_page_shown() {
+  if (!setup::setup_open().load()) return false;
+  auto shown = shell::run_on_main<bool>(
+      [] {
+        shell::Shell* s = shell::Shell::current();
+        GtkWidget* w = s ? s->native_window(kMainLabel) : nullptr;
+        if (!w || !gtk_widget_get_visible(w)) return false;
+        GdkWindow* g = gtk_widget_get_window(w);
+        return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+      },
+      std::chrono::seconds(1));
+  return shown.value_or(false);
 }
 
 bool main_window_is_light() {

@@ -34,6 +34,10 @@ void apply_theme(settings::Theme theme);
 // True when the main window has the keyboard focus; answers within one second (else false).
 bool main_window_focused();
 
+// True while the set-up page is open in the main window and that window is shown (not hidden or
+// minimised): an armed practice then takes the dictation. Answers within one second (else false).
+bool practice_page_shown();
+
 // True only when the main window exists and shows the light appearance.
 bool main_window_is_light();
 

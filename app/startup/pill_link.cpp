@@ -98,8 +98,10 @@ void fill_pill_services(dictation::DictationServices& s) {
   s.overlay.show_recording_overlay = [](std::string_view state) { overlay::show_recording_overlay(state); };
   s.overlay.hide_recording_overlay = [] { overlay::hide_recording_overlay(); };
   s.overlay.pill_on_right = [] { return overlay::right_bar_in_use(); };
-  // A press counts as practice only while the set-up's window holds the focus.
-  if (!s.overlay.main_window_focused) s.overlay.main_window_focused = [] { return main_window_focused(); };
+  // A press counts as practice while the set-up page that armed it is open and shown.
+  if (!s.overlay.practice_page_shown) s.overlay.practice_page_shown = [] { return practice_page_shown(); };
+  if (!s.overlay.setup_in_front)
+    s.overlay.setup_in_front = [] { return setup::setup_open().load() && main_window_focused(); };
   if (!s.overlay.open_main_at_route)
     s.overlay.open_main_at_route = [](const std::string& route, const std::string& item) {
       open_main_at_route(route, item.empty() ? std::nullopt : std::optional<std::string>(item));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -109,6 +110,49 @@ MainWindowGeometry main_window_geometry(bool pending, const std::optional<Screen
   g.min_height = std::min(g.height, pending ? 450 : 700);
   g.x = screen->x + round_half_away((sw - g.width) / 2.0);
   g.y = screen->y + round_half_away((sh - g.height) / 2.0);
+  return g;
+}
+
+std::optional<SavedWindow> parse_saved_window(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  SavedWindow w;
+  for (auto [key, field] : {std::pair{"x", &w.x}, {"y", &w.y}, {"width", &w.width}, {"height", &w.height}}) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    const auto v = it->get<int64_t>();
+    if (v < -100000 || v > 100000) return std::nullopt;
+    *field = static_cast<int>(v);
+  }
+  if (w.width <= 0 || w.height <= 0) return std::nullopt;
+  auto m = j.find("maximized");
+  w.maximized = m != j.end() && m->is_boolean() && m->get<bool>();
+  return w;
+}
+
+std::string saved_window_text(const SavedWindow& w) {
+  nlohmann::ordered_json j;
+  j["x"] = w.x;
+  j["y"] = w.y;
+  j["width"] = w.width;
+  j["height"] = w.height;
+  j["maximized"] = w.maximized;
+  return j.dump();
+}
+
+MainWindowGeometry restored_geometry(const MainWindowGeometry& fresh, const std::optional<SavedWindow>& saved,
+                                     const std::optional<ScreenBounds>& screen) {
+  if (!saved || !screen || screen->width <= 0 || screen->height <= 0) return fresh;
+  const int seen_w =
+      std::min(saved->x + saved->width, screen->x + screen->width) - std::max(saved->x, screen->x);
+  const int seen_h =
+      std::min(saved->y + saved->height, screen->y + screen->height) - std::max(saved->y, screen->y);
+  if (seen_w < 100 || seen_h < 100) return fresh;
+  MainWindowGeometry g = fresh;
+  g.width = std::clamp(saved->width, std::min(fresh.min_width, screen->width), screen->width);
+  g.height = std::clamp(saved->height, std::min(fresh.min_height, screen->height), screen->height);
+  g.x = std::clamp(saved->x, screen->x, screen->x + screen->width - g.width);
+  g.y = std::clamp(saved->y, screen->y, screen->y + screen->height - g.height);
   return g;
 }
 

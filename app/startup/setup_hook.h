@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/settings/app_settings.h"
@@ -54,6 +55,21 @@ struct MainWindowGeometry {
   std::optional<int> x, y;  // nothing: the desktop's own placement
 };
 MainWindowGeometry main_window_geometry(bool setup_pending, const std::optional<ScreenBounds>& screen);
+
+// The main window as the user last left it outside the set-up ("main-window.json" in the data
+// folder): frame position and content size in logical points, and whether it was maximised.
+struct SavedWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+  friend bool operator==(const SavedWindow&, const SavedWindow&) = default;
+};
+std::optional<SavedWindow> parse_saved_window(std::string_view text);
+std::string saved_window_text(const SavedWindow& w);
+// The fresh geometry with the saved size and place put back, when they still fit the display: the
+// size is kept within the display and above the minimum, and the window is moved fully onto it. A
+// saved window of which less than 100 by 100 points lies on the display is not used.
+MainWindowGeometry restored_geometry(const MainWindowGeometry& fresh, const std::optional<SavedWindow>& saved,
+                                     const std::optional<ScreenBounds>& screen);
 
 // The tray counts as usable unless --no-tray was given or the user switched the icon off; only with
 // a usable tray may the main window stay hidden at start.

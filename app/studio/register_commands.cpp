@@ -155,17 +155,17 @@ void register_studio_commands(commands::CommandRegistry& r) {
   r.bind("video_studio_reveal_export", []() -> Status {
     auto path = last_export_path();
     if (!path) {
-      log::warn(kTarget, "Show in Finder: {}", path.message());
+      log::warn(kTarget, "Show in the file manager: {}", path.message());
       return path.error();
     }
     std::error_code ec;
     auto real = fs::canonical(*path, ec);
     if (ec) {
-      log::warn(kTarget, "Show in Finder: {}: {}", *path, ec.message());
+      log::warn(kTarget, "Show in the file manager: {}: {}", *path, ec.message());
       return make_error(ec.message());
     }
     if (Status s = shell::opener::reveal(real); !s) {
-      log::warn(kTarget, "Show in Finder: {}: {}", *path, s.message());
+      log::warn(kTarget, "Show in the file manager: {}: {}", *path, s.message());
       return s;
     }
     return {};

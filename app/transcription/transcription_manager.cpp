@@ -8,6 +8,7 @@
 #include "app/transcription/device_choice.h"
 #include "app/transcription/word_times.h"
 #include "base/log.h"
+#include "base/text_file.h"
 
 namespace pravik::transcription {
 namespace {
@@ -530,23 +531,44 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
                  languages_debug(caps.languages));
       // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
       // custom-word correction alone; other models get no prompt and the clean-up corrects them.
-      const bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
+      bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
+      std::string joined;
+      for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
+      const std::string silencing_key = model_id + '\n' + joined;
+      if (prompt_sent) {
+        std::lock_guard lock(silencing_mutex_);
+        if (silencing_prompts_.contains(silencing_key)) prompt_sent = false;
+      }
       RunLanguage rl = resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
       transcription::RunOptions options;
       options.language = rl.language;
       options.target_language = rl.target_language;
       options.task = rl.translate ? 1 : 0;
-      if (prompt_sent) {
-        std::string joined;
-        for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
-        options.whisper = transcription::WhisperRun{joined};
-      }
+      if (prompt_sent) options.whisper = transcription::WhisperRun{joined};
       log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
                  run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
                  rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
       outcome.requested = rl.language;
       outcome.translated = rl.target_language == std::optional<std::string>("en");
       auto run = engine->session->run(samples, options);
+      // A prompt can make a small model end its text at once (the demo model with a word it has
+      // never seen): an empty answer to a prompted run is tried once more without the prompt, and
+      // when that one has words, this model runs without this word list from now on; the clean-up
+      // then corrects the custom words instead.
+      if (auto* r = std::get_if<transcription::TranscribeResult>(&run);
+          prompt_sent && r && trim_ascii_space(r->text).empty()) {
+        options.whisper.reset();
+        auto plain = engine->session->run(samples, options);
+        if (auto* p = std::get_if<transcription::TranscribeResult>(&plain);
+            p && !trim_ascii_space(p->text).empty()) {
+          log::warn(kTarget, "The custom words as a prompt silenced model '{}'; it runs without the prompt",
+                    model_id);
+          std::lock_guard lock(silencing_mutex_);
+          silencing_prompts_.insert(silencing_key);
+        }
+        run = std::move(plain);
+        prompt_sent = false;
+      }
       if (auto* e = std::get_if<transcription::TranscribeError>(&run)) {
         text = make_error("transcribe-vorl transcription failed: " + e->display());
       } else {

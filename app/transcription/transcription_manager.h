@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -148,6 +149,10 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   mutable std::mutex loading_mutex_;
   std::condition_variable loading_changed_;
   bool is_loading_ = false;
+
+  // Model and word list pairs whose prompt made the decoder end at once: they run without it.
+  std::mutex silencing_mutex_;
+  std::set<std::string> silencing_prompts_;
 
   std::mutex watcher_mutex_;
   std::condition_variable watcher_wake_;

@@ -54,14 +54,15 @@ bool TraySnapshot::same_menu(const TraySnapshot& o) const {
 
 const std::array<CaptureRow, 8>& capture_table() {
   static const std::array<CaptureRow, 8> t{
-      {{"screenshot", "Screenshot", "quick_screenshot"},
-       {"fullscreen", "Capture full screen", "quick_full_screen"},
-       {"window", "Capture a window", "quick_window"},
-       {"annotate", "Screenshot and annotate", "quick_annotate"},
-       {"annotatescreen", "Full screen and annotate", "quick_annotate_screen"},
+      // The names Settings gives the same keys, so that one action has one name everywhere.
+      {{"screenshot", "Screenshot of an area", "quick_screenshot"},
+       {"fullscreen", "Screenshot of the whole screen", "quick_full_screen"},
+       {"window", "Screenshot of a window", "quick_window"},
+       {"annotate", "Mark up an area", "quick_annotate"},
+       {"annotatescreen", "Mark up the whole screen", "quick_annotate_screen"},
        {"text", "Copy text from the screen", "quick_text"},
-       {"video", "Record video", "video_record"},
-       {"clipboard", "Open clipboard history", "clipboard_panel"}}};
+       {"video", "Record the screen", "video_record"},
+       {"clipboard", "Clipboard history", "clipboard_panel"}}};
   return t;
 }
 

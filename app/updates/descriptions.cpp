@@ -10,9 +10,11 @@ void describe_update_types(commands::TypeTable& types) {
                       {{"version", t::string(), false, ""},
                        {"notes", t::string(), false, " The release notes, as plain text; empty when none."},
                        {"picture", t::nullable(t::string()), false, " The notes' picture as a file here."}}));
-  types.define(record(
-      "UpdateState", " What the window shows of updates.",
-      {{"ready", t::nullable(t::named("ReadyInfo")), false, ""}, {"installing", t::boolean(), false, ""}}));
+  types.define(record("UpdateState", " What the window shows of updates.",
+                      {{"ready", t::nullable(t::named("ReadyInfo")), false, ""},
+                       {"installing", t::boolean(), false, ""},
+                       {"unavailable", t::nullable(t::string()), false,
+                        " Why this build cannot update itself, in one sentence; null when it can."}}));
 }
 
 }  // namespace pravik::updates

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "shell/services/updater/fetch.h"
+#include "shell/services/updater/minisign.h"
 
 namespace fs = std::filesystem;
 
@@ -202,6 +203,18 @@ std::optional<std::string> Updater::fetch_picture(const shell::updater::Update& 
   return file.string();
 }
 
+std::optional<std::string> unavailable_reason(const shell::updater::Settings& service) {
+  if (!shell::updater::parse_public_key(service.pubkey))
+    return "This copy of Pravik was built without an update key, so it cannot update itself: get new "
+           "versions "
+           "where you got this one.";
+  if (service.endpoints.empty())
+    return "This copy of Pravik has no update address, so it cannot update itself: get new versions where "
+           "you "
+           "got this one.";
+  return std::nullopt;
+}
+
 nlohmann::json Updater::update_state() {
   nlohmann::ordered_json s;
   {
@@ -218,6 +231,8 @@ nlohmann::json Updater::update_state() {
     }
     s["installing"] = installing_;
   }
+  const std::optional<std::string> why = unavailable_reason(env_.service);
+  s["unavailable"] = why ? nlohmann::ordered_json(*why) : nlohmann::ordered_json(nullptr);
   return nlohmann::json(s);
 }
 

@@ -46,6 +46,10 @@ std::string picture_file_name(std::string_view version, std::string_view extensi
 // "png", "jpg" or "webp" for a picture address, from the extension of its path; nothing otherwise.
 std::optional<std::string> picture_extension(const std::string& url);
 
+// Why a build with these update settings cannot update itself (no usable key, no feed), as one
+// sentence for the user; none when it can.
+std::optional<std::string> unavailable_reason(const shell::updater::Settings& service);
+
 class Updater {
  public:
   explicit Updater(UpdateEnvironment env);

@@ -16,7 +16,8 @@ import { SettingsView } from "../settings/SettingsView";
 import { UpdateNotice } from "../updates/UpdatesGroup";
 import { startUpdatesListener } from "../updates/store";
 import { SectionBoundary } from "./Boundary";
-import { ROUTES, resolveTarget } from "./routes";
+import { takeRescueNotices } from "./notices";
+import { GO_EVENT, ROUTES, resolveRoute, resolveTarget } from "./routes";
 
 // What a view that this version does not have yet says in its place.
 const NOT_YET: Record<string, string> = {};
@@ -73,6 +74,21 @@ export function Frame() {
     [],
   );
 
+  // A damaged settings file or history rescued at this launch is said once, above every view.
+  const [rescued, setRescued] = useState<string[]>([]);
+  useEffect(() => {
+    void takeRescueNotices().then(setRescued);
+  }, []);
+
+  useEffect(() => {
+    const go = (e: Event) => {
+      setRoute(resolveRoute((e as CustomEvent<unknown>).detail));
+      setItem(null);
+    };
+    window.addEventListener(GO_EVENT, go);
+    return () => window.removeEventListener(GO_EVENT, go);
+  }, []);
+
   useEffect(() => {
     let unlisten: (() => Promise<void>) | null = null;
     let gone = false;
@@ -118,6 +134,14 @@ export function Frame() {
         ))}
       </nav>
       <main className={LIGHT_ONLY_VIEWS.has(current.id) ? "content light-only" : "content"}>
+        {rescued.map((text) => (
+          <div className="rescue-notice" role="status" key={text} data-testid="rescue-notice">
+            <p>{text}</p>
+            <button className="btn" onClick={() => setRescued((all) => all.filter((t) => t !== text))}>
+              Close
+            </button>
+          </div>
+        ))}
         <SectionBoundary name={current.title} reset={`${current.id}/${item ?? ""}`}>
         {current.id === "help" ? (
           <HelpView

@@ -18,6 +18,9 @@ export const ROUTES: RouteInfo[] = [
   { id: "help", title: "Help" },
 ];
 
+// A view of the main page asks for another view with this window event, its detail the route.
+export const GO_EVENT = "pravik-go";
+
 // A navigation target {route: "settings", item: "feedback"} opens the Send feedback view.
 export function resolveTarget(route: unknown, item: unknown): string {
   return route === "settings" && item === "feedback" ? "feedback" : resolveRoute(route);

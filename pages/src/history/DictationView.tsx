@@ -102,19 +102,35 @@ function AudioPlayer({ audio }: { audio: AudioState }) {
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
   const [failed, setFailed] = useState(false);
+  const [starting, setStarting] = useState(false);
   const duration = audio.summary?.duration ?? 0;
   useEffect(() => {
     setPlaying(false);
+    setStarting(false);
     setPosition(0);
     setFailed(false);
   }, [audio.url]);
+  // The engine reports the time only now and then: while playing, the position follows every frame,
+  // so the clock and the wave move with the sound instead of jumping to the end.
+  useEffect(() => {
+    if (!playing) return;
+    let frame = 0;
+    const follow = () => {
+      if (ref.current) setPosition(ref.current.currentTime);
+      frame = requestAnimationFrame(follow);
+    };
+    frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
+  }, [playing]);
   if (audio.gone || failed) return <p className="dict-notice">The audio for this dictation is no longer kept</p>;
   if (!audio.url) return <div className="dict-player dict-player-waiting" aria-hidden="true" />;
   const toggle = () => {
     const el = ref.current;
     if (!el) return;
-    if (el.paused) void el.play().catch(() => setFailed(true));
-    else el.pause();
+    if (el.paused) {
+      setStarting(true);
+      void el.play().catch(() => setFailed(true));
+    } else el.pause();
   };
   const progress = duration > 0 ? position / duration : 0;
   return (
@@ -123,9 +139,18 @@ function AudioPlayer({ audio }: { audio: AudioState }) {
         ref={ref}
         src={audio.url}
         preload="auto"
-        onPlay={() => setPlaying(true)}
-        onPause={() => setPlaying(false)}
-        onEnded={() => setPlaying(false)}
+        onPlaying={() => {
+          setStarting(false);
+          setPlaying(true);
+        }}
+        onPause={() => {
+          setStarting(false);
+          setPlaying(false);
+        }}
+        onEnded={(e) => {
+          setPlaying(false);
+          setPosition(e.currentTarget.duration || duration);
+        }}
         onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime)}
         onError={() => setFailed(true)}
       />
@@ -152,7 +177,7 @@ function AudioPlayer({ audio }: { audio: AudioState }) {
         }}
       />
       <span className="dict-time">
-        {clock(position)} / {clock(duration)}
+        {starting ? "Starting…" : `${clock(position)} / ${clock(duration)}`}
       </span>
     </div>
   );

@@ -7,6 +7,7 @@ import type { IpcGlobal } from "../bridge/invoke";
 import {
   ModelsStore,
   applyEvent,
+  downloadProblem,
   emptyState,
   familyOf,
   groupModels,
@@ -153,7 +154,10 @@ describe("a download followed through its events", () => {
     fake.reply!(call.id, false, "HTTP 404 from the download host");
     await done;
     expect(store.state.notices).toEqual([
-      { key: "download:tiny", text: "Couldn’t download Whisper Tiny: HTTP 404 from the download host" },
+      {
+        key: "download:tiny",
+        text: "Couldn’t download Whisper Tiny: the download site no longer offers this file. Try another model.",
+      },
     ]);
     expect(rowKind(store.state.models[0], store.state)).toBe("available");
     store.dismiss("download:tiny");
@@ -176,7 +180,7 @@ describe("a download followed through its events", () => {
   it("an archive that does not unpack says so for that model", () => {
     const s = { ...emptyState(), models: [model("moon", { name: "Moonshine" })] };
     const { state } = applyEvent(s, "model-extraction-failed", { model_id: "moon", error: "Failed to extract archive: bad header" });
-    expect(state.notices[0].text).toBe("Couldn’t unpack Moonshine: Failed to extract archive: bad header");
+    expect(state.notices[0].text).toBe("Couldn’t unpack Moonshine: the file that arrived was damaged. Try again.");
   });
 });
 
@@ -294,5 +298,24 @@ describe("groups and labels", () => {
     expect(progressText({ model_id: "x", downloaded: 3 * 1048576, total: 0, percentage: 0 })).toBe("3.0 MB so far");
     expect(percentOf({ model_id: "x", downloaded: 5, total: 0, percentage: 0 })).toBe(0);
     expect(percentOf({ model_id: "x", downloaded: 120, total: 100, percentage: 120 })).toBe(100);
+  });
+});
+
+describe("download problems", () => {
+  it.each([
+    [
+      "Hugging Face download failed after 4 attempt(s): Couldn't resolve host name: Could not resolve host: huggingface.co",
+      /can’t reach the download site\. Check the internet connection/,
+    ],
+    ["Operation timed out after 30000 milliseconds", /can’t reach the download site/],
+    ["write failed: No space left on device", /the disk is full/],
+    ["open: Permission denied", /may not write to its models folder/],
+    ["SHA256 mismatch", /damaged/],
+    ["something new", /^Couldn’t download Tiny\. Try again; if it keeps failing, send feedback/],
+    [undefined, /^Couldn’t download Tiny\. Try again/],
+  ])("%j reads as one sentence", (raw, want) => {
+    const text = downloadProblem("Tiny", "download", raw);
+    expect(text).toMatch(want);
+    expect(text).not.toMatch(/attempt|resolve host|\(|errno/i);
   });
 });

@@ -98,6 +98,23 @@ export function addNotice(notices: Notice[], key: string, text: string): Notice[
   return [{ key, text }, ...notices.filter((n) => n.key !== key)];
 }
 
+// A failed download or unpack as one sentence the user can act on; the native log keeps the
+// technical chain (attempts, the resolver's and the server's words).
+export function downloadProblem(name: string, what: "download" | "unpack", raw: unknown): string {
+  const t = typeof raw === "string" ? raw.toLowerCase() : "";
+  if (/resolve host|could not connect|couldn.t connect|timed out|timeout|network is unreachable|connection (refused|reset)|ssl|tls/.test(t))
+    return `Couldn’t ${what} ${name}: this computer can’t reach the download site. Check the internet connection, then try again.`;
+  if (/no space|disk full|enospc|not enough space/.test(t))
+    return `Couldn’t ${what} ${name}: the disk is full. Free some space, then try again.`;
+  if (/permission denied|read-only|eacces/.test(t))
+    return `Couldn’t ${what} ${name}: Pravik may not write to its models folder. Check that folder’s permissions, then try again.`;
+  if (/checksum|sha256|verification|hash|archive|header|corrupt/.test(t))
+    return `Couldn’t ${what} ${name}: the file that arrived was damaged. Try again.`;
+  if (/\b(401|403|404)\b/.test(t))
+    return `Couldn’t ${what} ${name}: the download site no longer offers this file. Try another model.`;
+  return `Couldn’t ${what} ${name}. Try again; if it keeps failing, send feedback with the log attached.`;
+}
+
 // One event applied to the state; the answer says whether the list and the selection must be read again.
 export function applyEvent(s: ModelsState, event: string, payload: unknown): { state: ModelsState; reload: boolean } {
   const id = idOf(payload);
@@ -125,7 +142,7 @@ export function applyEvent(s: ModelsState, event: string, payload: unknown): { s
       if (!id) return { state: s, reload: true };
       const err = (payload as { error?: unknown }).error;
       const what = event === "model-extraction-failed" ? "unpack" : "download";
-      const text = `Couldn’t ${what} ${nameOf(s.models, id)}: ${typeof err === "string" && err ? err : "unknown error"}`;
+      const text = downloadProblem(nameOf(s.models, id), what, err);
       return { state: settle(s, id, addNotice(s.notices, `download:${id}`, text)), reload: true };
     }
     case "model-download-complete":
@@ -434,9 +451,9 @@ export class ModelsStore {
     try {
       const r = await commands.downloadModel(id);
       // The failure event normally says it first; the answer covers a window that missed it.
-      if (r.status === "error") this.notice(`download:${id}`, `Couldn’t download ${nameOf(this.state.models, id)}: ${r.error}`);
+      if (r.status === "error") this.notice(`download:${id}`, downloadProblem(nameOf(this.state.models, id), "download", r.error));
     } catch (e) {
-      this.notice(`download:${id}`, `Couldn’t download ${nameOf(this.state.models, id)}: ${errorText(e)}`);
+      this.notice(`download:${id}`, downloadProblem(nameOf(this.state.models, id), "download", errorText(e)));
     }
     this.set(settle(this.state, id, this.state.notices));
     await this.reload();

@@ -69,6 +69,8 @@ export function Pill() {
   const [silent, setSilent] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [working, setWorking] = useState<string | null>(null);
+  // The out-of-minutes card: the window grows for it while that notice shows (not on a right bar).
+  const [card, setCard] = useState(false);
   const [percent, setPercent] = useState<number | null>(null);
   const [live, setLive] = useState({ committed: "", tentative: "" });
   const [story, dispatchStory] = useReducer(storyReduce, EMPTY_STORY);
@@ -122,6 +124,7 @@ export function Pill() {
     on<null>("hide-overlay", () => {
       ++showSeq.current;
       setShown(false);
+      setNotice(null);
       takingMouse.current = false;
       mouse(true);
     });
@@ -263,6 +266,29 @@ export function Pill() {
     void commands.pillMenu().catch(() => undefined);
   };
 
+  useEffect(() => {
+    let gone = false;
+    if (notice === "minutesOut") {
+      void commands
+        .pillCard(true)
+        .then((open) => !gone && setCard(open))
+        .catch(() => undefined);
+    } else {
+      setCard((was) => {
+        if (was) void commands.pillCard(false).catch(() => undefined);
+        return false;
+      });
+    }
+    return () => {
+      gone = true;
+    };
+  }, [notice]);
+  const fromCard = (action: string) => {
+    setCard(false);
+    setNotice(null);
+    void commands.minutesFromPill(action).catch((e: unknown) => console.error("The card's button failed:", e));
+  };
+
   const code = notice ?? working;
   const button = notice ? noticeButton(notice) : null;
   const listening = isListening(state) && code === null;
@@ -296,15 +322,29 @@ export function Pill() {
         +
       </button>
     </div>
+  ) : card && notice === "minutesOut" ? (
+    <div ref={barRef} className="story-bar minutes-card" data-testid="minutes-card" role="dialog" aria-label="Out of Pravik minutes">
+      <strong>Out of Pravik minutes</strong>
+      <p>Dictation can go on with a speech model on this computer, free and private.</p>
+      <span className="minutes-card-buttons">
+        <button className="notice-button" onClick={() => fromCard("useFree")}>
+          Use this computer
+        </button>
+        <button className="notice-button" onClick={() => fromCard("downloadFree")}>
+          Get a free model…
+        </button>
+      </span>
+    </div>
   ) : null;
+  const withBar = bar !== null;
 
   return (
     <div
-      className={barShown ? "stage with-bar" : "stage"}
+      className={withBar ? "stage with-bar" : "stage"}
       data-state={state}
       data-side={side}
       data-shown={shown ? "true" : "false"}
-      style={barShown ? ({ "--pill-area": `${baseHeight.current}px` } as CSSProperties) : undefined}
+      style={withBar ? ({ "--pill-area": `${baseHeight.current}px` } as CSSProperties) : undefined}
     >
       {side !== "top" ? bar : null}
       <div className="pill-area">

@@ -8,6 +8,7 @@ import {
   OVERLAY_POSITIONS,
   OVERLAY_STYLES,
   SOUND_THEMES,
+  customSoundsText,
   THEME_CHOICES,
   SYSTEM_DEFAULT,
   choicesWith,
@@ -137,6 +138,20 @@ function SoundsGroup() {
     void save({ audio_feedback_volume: v }, () => commands.changeAudioFeedbackVolumeSetting(v));
   };
 
+  // With "My own sounds" chosen, the page says which of the two files the data folder holds.
+  const [customSounds, setCustomSounds] = useState<unknown>(null);
+  useEffect(() => {
+    if (s.sound_theme !== "custom") return;
+    let live = true;
+    commands
+      .checkCustomSounds()
+      .then((found) => live && setCustomSounds(found))
+      .catch(() => live && setCustomSounds(null));
+    return () => {
+      live = false;
+    };
+  }, [s.sound_theme]);
+
   return (
     <Group title="Sounds" description="Short sounds when a dictation starts and stops.">
       <SwitchRow
@@ -146,6 +161,7 @@ function SoundsGroup() {
       />
       <SelectRow
         label="Sound set"
+        description={s.sound_theme === "custom" && customSounds !== null ? customSoundsText(customSounds) : undefined}
         value={s.sound_theme ?? "marimba"}
         choices={SOUND_THEMES}
         disabled={s.audio_feedback === false}
@@ -174,7 +190,11 @@ function SoundsGroup() {
       />
       <Row
         label="Sound output"
-        description={outputsError ? `The outputs could not be listed: ${outputsError}` : "Where the sounds play."}
+        description={
+          outputsError
+            ? "The sound outputs could not be listed. Check that the desktop’s sound works, then open this page again."
+            : "Where the sounds play."
+        }
         control={
           <Select
             label="Sound output"
@@ -197,14 +217,24 @@ function SoundsGroup() {
             <button
               className="btn"
               disabled={s.audio_feedback === false}
-              onClick={() => commands.playTestSound("start").catch((e: unknown) => notify(`The sound did not play: ${String(e)}`))}
+              onClick={() =>
+                commands.playTestSound("start").catch((e: unknown) => {
+                  console.error("The start sound did not play:", e);
+                  notify("The sound did not play. Check the sound output above.");
+                })
+              }
             >
               Start
             </button>
             <button
               className="btn"
               disabled={s.audio_feedback === false}
-              onClick={() => commands.playTestSound("stop").catch((e: unknown) => notify(`The sound did not play: ${String(e)}`))}
+              onClick={() =>
+                commands.playTestSound("stop").catch((e: unknown) => {
+                  console.error("The stop sound did not play:", e);
+                  notify("The sound did not play. Check the sound output above.");
+                })
+              }
             >
               Stop
             </button>

@@ -13,7 +13,7 @@ async function agreedToDelete(period: string, limit: number): Promise<boolean> {
   try {
     return (
       (await invoke<boolean>("plugin:dialog|ask", {
-        message: `${n === 1 ? "One dictation" : `${n} dictations`} and ${n === 1 ? "its" : "their"} audio will be deleted now. Saved dictations are kept.`,
+        message: `${n === 1 ? "One dictation" : `${n} dictations`} and ${n === 1 ? "its" : "their"} audio will be deleted now. Pinned dictations are kept.`,
         title: "Delete older dictations?",
         kind: "warning",
         yesButtonLabel: "Delete",
@@ -30,9 +30,9 @@ export function HistoryGroup() {
   const period = s.recording_retention_period ?? "preserve_limit";
   const limit = typeof s.history_limit === "number" ? s.history_limit : 5;
   return (
-    <Group title="Keeping dictations" description="Dictations you save are always kept.">
+    <Group title="Keeping dictations" description="Pinned dictations are always kept.">
       <SelectRow
-        label="Keep unsaved dictations"
+        label="Keep dictations that are not pinned"
         value={period}
         choices={choicesWith(RETENTION_PERIODS, period)}
         onChange={(v) =>
@@ -47,7 +47,7 @@ export function HistoryGroup() {
       {period === "preserve_limit" && (
         <NumberRow
           label="How many"
-          description="The newest unsaved dictations kept."
+          description="How many of the newest dictations that are not pinned are kept."
           value={limit}
           rule={HISTORY_LIMIT}
           onChange={(v) =>

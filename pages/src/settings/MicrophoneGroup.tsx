@@ -104,7 +104,11 @@ export function MicrophoneGroup() {
       <Group title="Input">
         <Row
           label="Microphone"
-          description={error ? `The microphones could not be listed: ${error}` : "The input Pravik records from."}
+          description={
+            error
+              ? "The microphones could not be listed. Check that the desktop’s sound works, then open this page again."
+              : "The input Pravik records from. System default follows the desktop’s sound settings."
+          }
           control={
             <span className="st-buttons">
               <Select

@@ -12,13 +12,14 @@ import {
   comboFromDomKey,
   displayKeys,
   failureNotice,
+  keyboardReportText,
   normalCombination,
   runChange,
   withoutSides,
   type KeyEventPayload,
 } from "./logic";
 import { useEvent, useSettings } from "./store";
-import { Group, Keys, NumberRow, Row, SelectRow } from "./ui";
+import { ButtonRow, Group, Keys, NumberRow, Row, SelectRow } from "./ui";
 
 // A capture gives up by itself after this long, so no shortcut stays suspended.
 const CAPTURE_LIMIT_MS = 15000;
@@ -265,7 +266,44 @@ export function ShortcutsGroup() {
             })();
           }}
         />
+        <KeyboardCheck />
       </Group>
     </>
+  );
+}
+
+// Watches the key and mouse events for ten seconds and says what arrived (only counts, no keys).
+function KeyboardCheck() {
+  const [running, setRunning] = useState(false);
+  const [answer, setAnswer] = useState<string | null>(null);
+  const run = async () => {
+    setRunning(true);
+    setAnswer(null);
+    try {
+      const r = await commands.runKeyboardDiagnostic(10);
+      if (r.status === "ok") setAnswer(keyboardReportText(r.data));
+      else {
+        console.error("The keyboard check failed:", r.error);
+        setAnswer("The keyboard check could not start. Try the other way of listening above.");
+      }
+    } catch (e) {
+      console.error("The keyboard check failed:", e);
+      setAnswer("The keyboard check could not start. Try the other way of listening above.");
+    } finally {
+      setRunning(false);
+    }
+  };
+  return (
+    <ButtonRow
+      label="Check the keyboard"
+      description={
+        <span data-testid="keyboard-check">
+          {running ? "Type and move the mouse for ten seconds…" : (answer ?? "Counts the keys and mouse events Pravik receives for ten seconds.")}
+        </span>
+      }
+      button={running ? "Checking…" : "Check"}
+      disabled={running}
+      onClick={() => void run()}
+    />
   );
 }

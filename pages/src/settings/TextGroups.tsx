@@ -1,11 +1,11 @@
 // Settings, Transcription and Paste: how speech becomes text, and how the text reaches the
 // application in front.
 import { useEffect, useState } from "react";
-import { commands, type AvailableAccelerators, type ModelUnloadTimeout } from "../bridge/commands";
+import { GO_EVENT } from "../app/routes";
+import { commands, type AvailableAccelerators, type ModelInfo, type ModelUnloadTimeout } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import {
   CLIPBOARD_HANDLING,
-  CORRECTION_THRESHOLD,
   PASTE_DELAY,
   PASTE_METHODS,
   SPEECH_LANGUAGES,
@@ -13,11 +13,13 @@ import {
   TRANSCRIBE_ACCELERATORS,
   UNLOAD_TIMEOUTS,
   ZOD_ACCELERATORS,
+  acceleratorChoices,
   choicesWith,
+  translateBlocked,
   type Choice,
 } from "./logic";
 import { useSettings } from "./store";
-import { Group, NumberRow, Row, SelectRow, SwitchRow } from "./ui";
+import { ButtonRow, Group, NumberRow, Row, SelectRow, SwitchRow } from "./ui";
 
 export function TranscriptionGroup() {
   const { settings: s, save } = useSettings();
@@ -35,6 +37,20 @@ export function TranscriptionGroup() {
 
   const offered = (all: Choice[], names: string[] | undefined, value: string) =>
     choicesWith(names && names.length ? all.filter((c) => c.value === "auto" || names.includes(c.value)) : all, value);
+  const [model, setModel] = useState<ModelInfo | null>(null);
+  useEffect(() => {
+    let live = true;
+    void Promise.all([commands.getCurrentModel(), commands.getAvailableModels()])
+      .then(([current, list]) => {
+        if (!live || current.status !== "ok" || list.status !== "ok") return;
+        setModel(list.data.find((m) => m.id === current.data) ?? null);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [s.selected_model]);
+  const translateWhy = translateBlocked(s.translate_to_english === true, model);
 
   const gpuChoices: Choice[] = [{ value: "", label: "Choose automatically" }];
   for (const d of accelerators?.gpu_devices ?? [])
@@ -52,7 +68,8 @@ export function TranscriptionGroup() {
         />
         <SwitchRow
           label="Translate to English"
-          description="Write English text whatever language you speak, where the speech model can."
+          description={translateWhy ?? "Write English text whatever language you speak."}
+          disabled={translateWhy !== null}
           checked={s.translate_to_english === true}
           onChange={(v) => void save({ translate_to_english: v }, () => commands.changeTranslateToEnglishSetting(v))}
         />
@@ -69,29 +86,28 @@ export function TranscriptionGroup() {
         />
       </Group>
       <Group title="Clean-up">
-        <SwitchRow
-          label="Remove filler words"
-          description="Leave out “um”, “uh” and the like."
-          checked={s.filler_word_removal_enabled !== false}
-          onChange={(v) =>
-            void save({ filler_word_removal_enabled: v }, () => commands.changeFillerWordRemovalEnabledSetting(v))
-          }
-        />
-        <NumberRow
-          label="Vocabulary matching"
-          description="How close a heard word must be to one of your words to be corrected to it: 0 exact, 1 loose."
-          value={typeof s.word_correction_threshold === "number" ? s.word_correction_threshold : 0.18}
-          rule={CORRECTION_THRESHOLD}
-          onChange={(v) =>
-            void save({ word_correction_threshold: v }, () => commands.changeWordCorrectionThresholdSetting(v))
-          }
+        <ButtonRow
+          label="Filler words and word correction"
+          description="Set on the Vocabulary page, beside your words."
+          button="Open Vocabulary"
+          onClick={() => window.dispatchEvent(new CustomEvent(GO_EVENT, { detail: "vocabulary" }))}
         />
       </Group>
       <Group title="Processing">
         <SelectRow
           label="Speech models run on"
           value={s.transcribe_accelerator ?? "auto"}
-          choices={offered(TRANSCRIBE_ACCELERATORS, accelerators?.transcribe, s.transcribe_accelerator ?? "auto")}
+          description={
+            accelerators && accelerators.gpu_devices.length === 0
+              ? "No graphics card that speech models can use was found, so they run on the processor."
+              : undefined
+          }
+          choices={acceleratorChoices(
+            TRANSCRIBE_ACCELERATORS,
+            accelerators?.transcribe,
+            accelerators?.gpu_devices.length ?? 0,
+            s.transcribe_accelerator ?? "auto",
+          )}
           onChange={(v) =>
             void save({ transcribe_accelerator: v as typeof s.transcribe_accelerator }, () =>
               commands.changeTranscribeAcceleratorSetting(v as NonNullable<typeof s.transcribe_accelerator>),

@@ -11,8 +11,12 @@ import {
   RETENTION_PERIODS,
   SAVE_FAILED,
   UNLOAD_TIMEOUTS,
+  TRANSCRIBE_ACCELERATORS,
+  acceleratorChoices,
   checkBaseUrl,
   choicesWith,
+  customSoundsText,
+  keyboardReportText,
   comboFromDomKey,
   deviceChoiceList,
   deviceRows,
@@ -26,6 +30,7 @@ import {
   readNumber,
   saveWithWayBack,
   shortcutProblem,
+  translateBlocked,
   volumePercent,
   withLine,
   withoutSides,
@@ -198,6 +203,20 @@ describe("devices, level and provider", () => {
     expect(deviceRows("nope")).toEqual([]);
   });
 
+  it.each([
+    // What the sound server's ALSA plugin lists: the default under three names, shown once.
+    [["pulse", "default"], "default", ["default"]],
+    [["pulse", "default", "sysdefault", "USB Mic", "USB Mic"], "default", ["default", "USB Mic"]],
+    // A stored choice of an alias stays choosable, so the list never hides what is in force.
+    [["pulse", "default"], "pulse", ["default", "pulse"]],
+  ])("lists %j without duplicates (chosen %s)", (names, chosen, values) => {
+    const rows = deviceRows([
+      { index: "default", name: "Default", is_default: true },
+      ...names.map((n, i) => ({ index: String(i), name: n, is_default: false })),
+    ]);
+    expect(deviceChoiceList(rows, chosen).map((c) => c.value)).toEqual(values);
+  });
+
   it("chooses the system default by its word, and a device called Default by its name", () => {
     const rows = deviceRows([
       { index: "default", name: "Default", is_default: true },
@@ -235,5 +254,48 @@ describe("devices, level and provider", () => {
     ["not a url", false],
   ])("checks the custom address %s", (url, ok) => {
     expect(checkBaseUrl(url) === null).toBe(ok);
+  });
+});
+
+describe("options the machine or the model cannot honour", () => {
+  it.each([
+    [0, ["auto", "cpu", "gpu"], "auto", [["auto", false], ["cpu", false], ["gpu", true]]],
+    [1, ["auto", "cpu", "gpu"], "auto", [["auto", false], ["cpu", false], ["gpu", false]]],
+    [0, ["auto", "cpu"], "auto", [["auto", false], ["cpu", false]]],
+  ])("%i graphics cards, offered %j", (cards, offered, value, want) => {
+    const got = acceleratorChoices(TRANSCRIBE_ACCELERATORS, offered, cards, value);
+    expect(got.map((c) => [c.value, c.disabled === true])).toEqual(want);
+    if (cards === 0 && offered.includes("gpu")) expect(got.at(-1)?.label).toMatch(/none found/);
+  });
+
+  it.each([
+    [false, { name: "Demo", supports_translation: false }, /Demo writes what it hears and cannot translate/],
+    [true, { name: "Demo", supports_translation: false }, null], // on already: it can be switched off
+    [false, { name: "Big", supports_translation: true }, null],
+    [false, null, null], // not known yet: nothing is blocked
+  ])("translate on %j with %j", (on, model, why) => {
+    const got = translateBlocked(on, model);
+    if (why === null) expect(got).toBeNull();
+    else expect(got).toMatch(why);
+  });
+});
+
+describe("checks the user starts", () => {
+  it.each([
+    [{ start: true, stop: true }, /custom_start\.wav and custom_stop\.wav .* play/],
+    [{ start: true, stop: false }, /has no custom_stop\.wav: put it there/],
+    [{ start: false, stop: false }, /has no custom_start\.wav and custom_stop\.wav: put them there/],
+    [null, /has no custom_start\.wav and custom_stop\.wav/],
+  ])("custom sounds %j", (found, want) => {
+    expect(customSoundsText(found)).toMatch(want);
+  });
+
+  const report = { key_down: 0, key_up: 0, flags_changed: 0, mouse: 0, duration_ms: 10000 };
+  it.each([
+    [report, /In 10 seconds Pravik saw no key and no mouse event, so it cannot read the keyboard here/],
+    [{ ...report, mouse: 40 }, /but no key press: type something/],
+    [{ ...report, key_down: 1, key_up: 1, flags_changed: 2, mouse: 3 }, /saw 1 key press, 1 release, 2 modifier changes and 3 mouse events: it reads this keyboard/],
+  ])("keyboard report %j", (r, want) => {
+    expect(keyboardReportText(r)).toMatch(want);
   });
 });

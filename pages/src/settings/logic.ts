@@ -60,6 +60,8 @@ export function failureNotice(error: string): string {
 export interface Choice {
   value: string;
   label: string;
+  // A choice this machine or model cannot honour: shown, not choosable, with its reason.
+  disabled?: boolean;
 }
 
 export const THEME_CHOICES: Choice[] = [
@@ -200,6 +202,25 @@ export const SPEECH_LANGUAGES: Choice[] = [
 export function choicesWith(choices: Choice[], value: string | null | undefined): Choice[] {
   if (value === null || value === undefined || choices.some((c) => c.value === value)) return choices;
   return [...choices, { value, label: value }];
+}
+
+// The speech model's engine choices: the graphics card only where one was found.
+export function acceleratorChoices(all: Choice[], offered: string[] | undefined, gpuCount: number, value: string): Choice[] {
+  const listed = offered && offered.length ? all.filter((c) => c.value === "auto" || offered.includes(c.value)) : all;
+  const marked = listed.map((c) =>
+    c.value === "gpu" && gpuCount === 0 ? { ...c, label: `${c.label} (none found on this computer)`, disabled: true } : c,
+  );
+  return choicesWith(marked, value);
+}
+
+// Why "Translate to English" cannot be switched on, or null when it can (or is on already, so that
+// it can be switched off).
+export function translateBlocked(
+  on: boolean,
+  model: { name?: string; supports_translation?: boolean } | null | undefined,
+): string | null {
+  if (on || !model || model.supports_translation !== false) return null;
+  return `${model.name ?? "The current speech model"} writes what it hears and cannot translate. Choose a model that translates on the Speech models page.`;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,13 +493,29 @@ export function deviceChoiceValue(d: DeviceRow): string {
   return d.is_default && d.index === SYSTEM_DEFAULT ? SYSTEM_DEFAULT : d.name;
 }
 
+// The audio layer's names that only lead to the sound server's own default (PulseAudio or
+// PipeWire decide which microphone that is): the one "System default" row stands for them all.
+const DEFAULT_ALIASES = new Set(["default", "sysdefault", "pulse", "pipewire", "jack"]);
+export function isDefaultAlias(name: string): boolean {
+  return DEFAULT_ALIASES.has(name.trim());
+}
+
 export function deviceChoiceList(list: DeviceRow[] | null, value: string): Choice[] {
-  const out = (list ?? []).map((d) => {
+  const seen = new Set<string>();
+  const out: Choice[] = [];
+  for (const d of list ?? []) {
     const v = deviceChoiceValue(d);
-    return { value: v, label: v === SYSTEM_DEFAULT ? "System default" : d.name };
-  });
+    // An alias of the default is left out unless it is the stored choice; a name listed twice once.
+    if (v !== SYSTEM_DEFAULT && isDefaultAlias(d.name) && v !== value) continue;
+    if (seen.has(v)) continue;
+    seen.add(v);
+    out.push({ value: v, label: v === SYSTEM_DEFAULT ? "System default" : d.name });
+  }
   if (!out.some((c) => c.value === value))
-    out.push({ value, label: value === SYSTEM_DEFAULT ? "System default" : `${value} (not connected)` });
+    out.push({
+      value,
+      label: value === SYSTEM_DEFAULT ? "System default" : `${value} (not connected)`,
+    });
   return out;
 }
 
@@ -548,4 +585,40 @@ export function withLine(lines: LogLine[], line: LogLine, keep = LOG_VIEW_LINES)
   const out = lines.length >= keep ? lines.slice(lines.length - keep + 1) : lines.slice();
   out.push(line);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks the user starts
+
+// What "My own sounds" finds in the data folder (check_custom_sounds answers {start, stop}).
+export function customSoundsText(found: unknown): string {
+  const f = (found ?? {}) as { start?: unknown; stop?: unknown };
+  const start = f.start === true;
+  const stop = f.stop === true;
+  if (start && stop) return "Your custom_start.wav and custom_stop.wav from Pravik’s data folder play.";
+  const missing = [start ? null : "custom_start.wav", stop ? null : "custom_stop.wav"].filter((x) => x !== null).join(" and ");
+  return `Pravik’s data folder has no ${missing}: put ${start || stop ? "it" : "them"} there (Settings, Folders); until then a plain tick plays.`;
+}
+
+export interface KeyboardReport {
+  key_down: number;
+  key_up: number;
+  flags_changed: number;
+  mouse: number;
+  duration_ms: number;
+}
+
+function count(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The keyboard check's answer as a sentence, with what to do when nothing arrived.
+export function keyboardReportText(r: KeyboardReport): string {
+  const seconds = Math.max(1, Math.round(r.duration_ms / 1000));
+  if (r.key_down + r.key_up + r.flags_changed + r.mouse === 0)
+    return `In ${seconds} seconds Pravik saw no key and no mouse event, so it cannot read the keyboard here. Try the other way of listening above, or on Wayland add yourself to the input group.`;
+  const keys = `${count(r.key_down, "key press", "key presses")}, ${count(r.key_up, "release", "releases")}, ${count(r.flags_changed, "modifier change", "modifier changes")} and ${count(r.mouse, "mouse event", "mouse events")}`;
+  if (r.key_down === 0)
+    return `In ${seconds} seconds Pravik saw ${keys}, but no key press: type something while the check runs, or try the other way of listening above.`;
+  return `In ${seconds} seconds Pravik saw ${keys}: it reads this keyboard.`;
 }

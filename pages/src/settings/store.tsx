@@ -62,6 +62,9 @@ export function SettingsProvider({
   const [changed, setChanged] = useState({ setting: "", n: 0 });
   const current = useRef<AppSettings | null>(null);
   const asked = useRef(0);
+  // Values whose save has not answered yet: a read that lands meanwhile (one already on its way,
+  // or one a "settings-changed" of another setting starts) must not show the old value again.
+  const pending = useRef<Partial<AppSettings>>({});
 
   const reload = useCallback(async () => {
     const ticket = ++asked.current;
@@ -72,8 +75,9 @@ export function SettingsProvider({
         setError(r.error);
         return;
       }
-      current.current = r.data;
-      setSettings(r.data);
+      const shown = { ...r.data, ...pending.current };
+      current.current = shown;
+      setSettings(shown);
       setError(null);
     } catch (e) {
       if (ticket === asked.current) setError(e instanceof Error ? e.message : String(e));
@@ -93,12 +97,16 @@ export function SettingsProvider({
   const save = useCallback(
     async (patch: Partial<AppSettings>, call: () => Promise<unknown>) => {
       const before = current.current;
+      pending.current = { ...pending.current, ...patch };
       if (before) {
         const next = { ...before, ...patch };
         current.current = next;
         setSettings(next);
       }
       const outcome = await runChange(call);
+      const left = { ...pending.current };
+      for (const k of Object.keys(patch) as (keyof AppSettings)[]) if (left[k] === patch[k]) delete left[k];
+      pending.current = left;
       if (!outcome.ok) {
         if (before) {
           const back = { ...(current.current ?? before) };

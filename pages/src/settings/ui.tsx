@@ -111,7 +111,7 @@ export function Select({
       onChange={(e) => onChange(e.target.value)}
     >
       {choices.map((c) => (
-        <option key={c.value} value={c.value}>
+        <option key={c.value} value={c.value} disabled={c.disabled}>
           {c.label}
         </option>
       ))}

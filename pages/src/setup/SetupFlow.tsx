@@ -6,6 +6,7 @@ import { commands, type AppSettings } from "../bridge/commands";
 import { listen, type UnlistenFn } from "../bridge/events";
 import { invoke } from "../bridge/invoke";
 import { pictureUrl } from "../brindlewave/capture/pictureUrl";
+import { downloadProblem } from "../models/logic";
 import { meterBars } from "../overlay/logic";
 import {
   STEPS,
@@ -15,6 +16,7 @@ import {
   heldDictation,
   readPieces,
   stageOfAdded,
+  modelLine,
   modelOptions,
   nextStep,
   previousStep,
@@ -239,11 +241,6 @@ function Language({ language, busy, onChoose }: { language: string; busy: boolea
   );
 }
 
-function sizeText(mb: number | undefined): string {
-  if (!mb || mb <= 0) return "";
-  return mb >= 1000 ? `${(mb / 1000).toFixed(1)} GB` : `${Math.round(mb)} MB`;
-}
-
 export type SetupEngine = "mac" | "minutes";
 
 function ModelStep({
@@ -303,9 +300,7 @@ function ModelStep({
                 <span className="su-radio" aria-hidden="true" />
                 <span className="su-model-text">
                   <strong>{m.name ?? m.id}</strong>
-                  <span>
-                    {m.is_downloaded ? "On this computer" : downloading ? "Downloading…" : `Download ${sizeText(m.size_mb)}`}
-                  </span>
+                  <span>{modelLine(m, downloading)}</span>
                 </span>
               </button>
             );
@@ -508,9 +503,9 @@ function Dictate({
 }
 
 const CAPTURE_TOOLS: { kind: string; id: string; title: string; what: string }[] = [
-  { kind: "annotate", id: "quick_annotate", title: "Mark up a screenshot", what: "Draw arrows and boxes, then paste it" },
+  { kind: "annotate", id: "quick_annotate", title: "Mark up an area", what: "Draw arrows and boxes, then paste it" },
   { kind: "text", id: "quick_text", title: "Copy text from the screen", what: "Text in pictures becomes text you can paste" },
-  { kind: "video", id: "video_record", title: "Record your screen", what: "With your voice and captions" },
+  { kind: "video", id: "video_record", title: "Record the screen", what: "With your voice and captions" },
 ];
 
 function Capture({ message, onTry }: { message: string | null; onTry: (kind: string) => void }) {
@@ -662,7 +657,10 @@ export function SetupFlow({
   }, []);
   useEffect(() => {
     if (perms?.accessibility === "allowed" && !shortcutsStarted.current)
-      startShortcuts().catch((e: unknown) => setError(errorText(e)));
+      startShortcuts().catch((e: unknown) => {
+        console.error("The shortcuts did not start:", e);
+        setError("Pravik could not start its shortcuts. Press Continue to try again.");
+      });
   }, [perms, startShortcuts]);
 
   const language = settings?.selected_language ?? "en";
@@ -679,28 +677,8 @@ export function SetupFlow({
     [models, settings, language, memory, pick, setupModel],
   );
 
-  // A first run starts fetching the selected model before the user confirms it: at once for the
-  // first selection, 700 ms after a later change.
-  const lastAsked = useRef<string | null>(null);
-  const sel = choice.selection;
-  const known = models !== null && memory !== undefined && setupModel !== null && settings !== null;
-  useEffect(() => {
-    if (mode !== "first-run" || step !== "model" || !known || !sel) return;
-    const needs = !sel.is_downloaded || (setupModel?.model ?? sel.id) !== sel.id;
-    const already = setupModel?.model === sel.id && setupModel.state === "downloading";
-    if (!needs || already || lastAsked.current === sel.id) return;
-    const first = lastAsked.current === null;
-    const t = window.setTimeout(
-      () => {
-        lastAsked.current = sel.id;
-        void commands.onboardingModelWant(sel.id, false).then((r) => {
-          if (r.status === "ok") setSetupModel(r.data as SetupModelState);
-        });
-      },
-      first ? 0 : 700,
-    );
-    return () => window.clearTimeout(t);
-  }, [mode, step, known, sel, setupModel]);
+  // Nothing is fetched before the user presses Continue: a model of hundreds of megabytes is not
+  // downloaded on the way past this step.
 
   // A first run dictating on this computer goes back to the model step when it has no model to use.
   useEffect(() => {
@@ -862,7 +840,8 @@ export function SetupFlow({
       }
       onDone({ skipped });
     } catch (e) {
-      setError(errorText(e));
+      console.error(`Set-up step ${step} failed:`, e);
+      setError("Your choice could not be saved. Press Finish again.");
     } finally {
       setBusy(false);
     }
@@ -894,7 +873,7 @@ export function SetupFlow({
             setError(
               c.error === "noMachine"
                 ? "Pravik minutes could not be set up on this computer. Choose a speech model on this computer instead."
-                : `Pravik minutes could not be chosen: ${errorText(c.error)}`,
+                : "Pravik minutes could not be chosen just now. Check the internet connection and press Continue again.",
             );
             return;
           }
@@ -902,7 +881,11 @@ export function SetupFlow({
         }
         const r = await commands.onboardingModelWant(choice.selection.id, true);
         // With the minutes chosen the model only stands in, so a failed download does not stop the flow.
-        if (r.status === "error" && engine === "mac") throw r.error;
+        if (r.status === "error" && engine === "mac") {
+          console.error("The set-up's model download did not start:", r.error);
+          setError(downloadProblem(choice.selection.name ?? choice.selection.id, "download", r.error));
+          return;
+        }
         if (r.status === "ok") setSetupModel(r.data as SetupModelState);
       }
       if (step === "finish") {
@@ -912,7 +895,12 @@ export function SetupFlow({
       const next = nextStep(step);
       if (next) setStep(next);
     } catch (e) {
-      setError(errorText(e));
+      console.error(`Set-up step ${step} failed:`, e);
+      setError(
+        step === "permissions"
+          ? "Pravik could not start typing and its shortcuts. Press Continue to try again."
+          : "That did not work. Press Continue to try again.",
+      );
     } finally {
       setBusy(false);
     }
@@ -925,7 +913,8 @@ export function SetupFlow({
       if (r.status === "error") throw r.error;
       await loadSettings();
     } catch (e) {
-      setError(errorText(e));
+      console.error(`Set-up step ${step} failed:`, e);
+      setError("The language could not be saved. Choose it once more.");
     } finally {
       setBusy(false);
     }
@@ -934,7 +923,10 @@ export function SetupFlow({
   const openPermission = async (kind: keyof Perms) => {
     setActedOn(kind);
     const r = await commands.onboardingOpenPermission(kind).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
-    if (r.status === "error") setError(`${PERM_TEXT[kind].off} (${r.error})`);
+    if (r.status === "error") {
+      console.error(`Could not open the settings for ${kind}:`, r.error);
+      setError(PERM_TEXT[kind].off);
+    }
   };
 
   const askScreen = async () => {
@@ -950,7 +942,7 @@ export function SetupFlow({
       if (r.status === "error") throw r.error;
     } catch (e) {
       console.error("Could not start the capture:", e);
-      setCaptureMessage(`That capture cannot start here: ${errorText(e)}`);
+      setCaptureMessage("That capture could not start. Try its shortcut instead, or go on.");
     }
   };
 

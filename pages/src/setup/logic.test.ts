@@ -5,6 +5,7 @@ import {
   guideStages,
   heldDictation,
   mapStep,
+  modelLine,
   modelOptions,
   readPieces,
   shortcutLabel,
@@ -87,6 +88,19 @@ describe("model options", () => {
     const c = modelOptions({ ...base, models: [catalogue[4]] });
     expect(c.options).toEqual([]);
     expect(c.selection).toBeNull();
+  });
+});
+
+describe("model lines", () => {
+  it.each([
+    [{ id: "pravik-demo-en", is_downloaded: true }, false, /345 English words.*not your own voice/],
+    [{ id: "parakeet-en", size_mb: 611 }, false, /^Downloaded when you press Continue \(611 MB\)$/],
+    [{ id: "whisper-medium", size_mb: 1500 }, false, /\(1\.5 GB\)$/],
+    [{ id: "no-size" }, false, /^Downloaded when you press Continue$/],
+    [{ id: "parakeet-en", size_mb: 611 }, true, /^Downloading…$/],
+    [{ id: "other", is_downloaded: true }, false, /^Already on this computer$/],
+  ])("%j (downloading %j) reads %s", (m, downloading, line) => {
+    expect(modelLine(m as ModelEntry, downloading)).toMatch(line);
   });
 });
 

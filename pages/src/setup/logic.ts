@@ -169,6 +169,23 @@ export function modelOptions(f: ModelChoiceFacts): ModelChoice {
   return { options, selection, downloaded };
 }
 
+// What the model step says under a model's name. The shipped demo says what it knows, so that
+// nobody takes it for a dictation model; nothing is fetched until the user presses Continue.
+export const DEMO_MODEL_ID = "pravik-demo-en";
+export function modelLine(m: ModelEntry, downloading: boolean): string {
+  if (m.id === DEMO_MODEL_ID)
+    return "Already here. A demo: it knows 345 English words read by synthetic voices, not your own voice";
+  if (m.is_downloaded) return "Already on this computer";
+  if (downloading) return "Downloading…";
+  const size = sizeText(m.size_mb);
+  return size ? `Downloaded when you press Continue (${size})` : "Downloaded when you press Continue";
+}
+
+export function sizeText(mb: number | undefined): string {
+  if (!mb || mb <= 0) return "";
+  return mb >= 1000 ? `${(mb / 1000).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+}
+
 // ---- practice keys
 
 // Whether a practice dictation counts as dictated while holding the key: its stop came from a key

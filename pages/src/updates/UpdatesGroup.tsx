@@ -6,7 +6,7 @@ import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import { TEXT, pictureType } from "./logic";
 import { checkNow, updates } from "./store";
-import "../app/switch.css";
+import { ButtonRow, Group, Row, SwitchRow } from "../settings/ui";
 import "./updates.css";
 
 function useUpdates() {
@@ -38,7 +38,7 @@ function Picture({ path }: { path: string }) {
 
 export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
   const store = useUpdates();
-  const here = useRef<HTMLElement | null>(null);
+  const here = useRef<HTMLDivElement | null>(null);
   useEffect(() => {
     if (focus) here.current?.scrollIntoView({ block: "start" });
   }, [focus]);
@@ -59,64 +59,60 @@ export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
     };
   }, []);
   const { ready, installing } = store.state;
+  // A build that cannot update itself says so once, and offers nothing it could not do.
+  const unavailable = store.state.unavailable ?? null;
   return (
-    <section className="up-group" aria-label={TEXT.title} id="updates" ref={here}>
-      {store.message && (
-        <p className="up-message" role="status">
-          {store.message}
-        </p>
-      )}
-      {ready && (
-        <div className="up-ready" data-testid="update-ready">
-          <div className="up-ready-head">
-            <div>
-              <strong>{TEXT.readyTitle(ready.version)}</strong>
-              <p>{TEXT.readyHint}</p>
-            </div>
-            <button
-              className="up-primary"
-              disabled={installing}
-              onClick={() => void store.install(() => commands.updateInstall())}
-            >
-              {installing ? TEXT.installing : TEXT.restart}
-            </button>
-          </div>
-          {(ready.notes || ready.picture) && (
-            <div className="up-notes">
-              <h3>{TEXT.notesTitle}</h3>
-              {ready.picture && <Picture path={ready.picture} />}
-              {ready.notes && <p className="up-notes-text">{ready.notes}</p>}
-            </div>
-          )}
-        </div>
-      )}
-      {locked ? (
-        <div className="up-row">
-          <p className="up-muted">{TEXT.locked}</p>
-        </div>
-      ) : (
-        <>
-          <div className="up-row">
-            <div>
-              <strong>{TEXT.checkTitle}</strong>
-              <p>{TEXT.checkHint}</p>
-            </div>
-            <button disabled={store.checking || installing} onClick={() => void store.check(checkNow)}>
-              {store.checking ? TEXT.checking : TEXT.checkButton}
-            </button>
-          </div>
-          {auto !== null && (
-            <div className="up-row">
-              <div>
-                <strong id="update-auto-title">{TEXT.autoTitle}</strong>
+    <div className="up-group" id="updates" ref={here}>
+      <Group title={TEXT.title}>
+        {store.message && (
+          <p className="up-message" role="status">
+            {store.message}
+          </p>
+        )}
+        {ready && (
+          <div className="up-ready" data-testid="update-ready">
+            <Row
+              label={TEXT.readyTitle(ready.version)}
+              description={TEXT.readyHint}
+              control={
+                <button
+                  className="btn up-primary"
+                  disabled={installing}
+                  onClick={() => void store.install(() => commands.updateInstall())}
+                >
+                  {installing ? TEXT.installing : TEXT.restart}
+                </button>
+              }
+            />
+            {(ready.notes || ready.picture) && (
+              <div className="up-notes">
+                <h3>{TEXT.notesTitle}</h3>
+                {ready.picture && <Picture path={ready.picture} />}
+                {ready.notes && <p className="up-notes-text">{ready.notes}</p>}
               </div>
-              <input
-                type="checkbox"
-                role="switch"
-                aria-labelledby="update-auto-title"
+            )}
+          </div>
+        )}
+        {locked || unavailable ? (
+          <Row
+            label={TEXT.checkTitle}
+            description={<span data-testid="updates-unavailable">{locked ? TEXT.locked : unavailable}</span>}
+            disabled
+          />
+        ) : (
+          <>
+            <ButtonRow
+              label={TEXT.checkTitle}
+              description={TEXT.checkHint}
+              button={store.checking ? TEXT.checking : TEXT.checkButton}
+              disabled={store.checking || installing}
+              onClick={() => void store.check(checkNow)}
+            />
+            {auto !== null && (
+              <SwitchRow
+                label={TEXT.autoTitle}
                 checked={auto}
-                onChange={(e) => {
-                  const want = e.target.checked;
+                onChange={(want) => {
                   setAuto(want);
                   void commands.changeUpdateChecksSetting(want).then((r) => {
                     if (r.status === "error") {
@@ -126,11 +122,11 @@ export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
                   });
                 }}
               />
-            </div>
-          )}
-        </>
-      )}
-    </section>
+            )}
+          </>
+        )}
+      </Group>
+    </div>
   );
 }
 

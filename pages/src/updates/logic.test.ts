@@ -7,11 +7,22 @@ describe("update state", () => {
   it("takes only well-formed records", () => {
     expect(isUpdateState({ ready: null, installing: false })).toBe(true);
     expect(isUpdateState({ ready: { version: "1.2.0", notes: "", picture: null }, installing: true })).toBe(true);
-    for (const bad of [null, 1, {}, { ready: null }, { ready: { version: 1 }, installing: false }])
+    expect(isUpdateState({ ready: null, installing: false, unavailable: "No key." })).toBe(true);
+    for (const bad of [
+      null,
+      1,
+      {},
+      { ready: null },
+      { ready: { version: 1 }, installing: false },
+      { ready: null, installing: false, unavailable: 3 },
+    ])
       expect(isUpdateState(bad)).toBe(false);
     const s = new UpdateStore();
     s.take({ ready: "<b>x</b>", installing: false });
     expect(s.state.ready).toBeNull();
+    // An older native side without the field: the build counts as able to update.
+    s.take({ ready: null, installing: false });
+    expect(s.state.unavailable).toBeNull();
   });
   it("names picture types by extension only", () => {
     expect(pictureType("/d/update-notes/1.2.0.jpg")).toBe("image/jpeg");

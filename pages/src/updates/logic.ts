@@ -45,6 +45,8 @@ export function isUpdateState(v: unknown): v is UpdateState {
   if (!v || typeof v !== "object") return false;
   const s = v as Record<string, unknown>;
   if (typeof s.installing !== "boolean") return false;
+  if (s.unavailable === undefined) s.unavailable = null;
+  if (s.unavailable !== null && typeof s.unavailable !== "string") return false;
   if (s.ready === null) return true;
   if (!s.ready || typeof s.ready !== "object") return false;
   const r = s.ready as Record<string, unknown>;
@@ -65,7 +67,7 @@ export function pictureType(path: string): string | null {
 type Listener = () => void;
 
 export class UpdateStore {
-  state: UpdateState = { ready: null, installing: false };
+  state: UpdateState = { ready: null, installing: false, unavailable: null };
   checking = false;
   message: string | null = null;
   private listeners = new Set<Listener>();

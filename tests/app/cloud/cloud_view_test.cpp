@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/cloud/key.h"
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "cloud_server.h"
@@ -76,6 +77,15 @@ TEST(CloudView, ChoosesAKeyShowsOnlyItsEndingAndTheMinutes) {
         if (code == 42 &&
             ask_page(shell, std::string("document.body.innerHTML.includes('") + kKey + "')") != "false")
           code = 48;
+        // Before this installation has an identity (made when the minutes are first chosen), the
+        // history is empty and asking for it writes nothing to the keyring.
+        if (code == 42)
+          (void)ask_page(shell, "document.querySelector('[data-testid=minutes-history]').click(); true");
+        if (code == 42 && !wait_for(shell,
+                                    "document.querySelector('[data-testid=history-lines]') && "
+                                    "document.body.innerText.includes('Nothing yet')"))
+          code = 50;
+        if (code == 42 && !pravik::cloud::existing_maker_identity()) (void)pravik::cloud::maker_identity();
         if (code == 42)
           (void)ask_page(shell, "document.querySelector('[data-testid=minutes-history]').click(); true");
         if (code == 42 && !wait_for(shell,

@@ -281,18 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "wrongKey"},
         ReleaseCase{"a refused key, without a model", false, 401, nullptr, Reply{401, "{}"}, false,
                     ReleaseResult::Kind::error,
-                    "Deepgram: wrongKey, and there is no speech model on this Mac to do it instead", "", "",
-                    "deepgramRefused", "wrongKey"},
+                    "Deepgram: wrongKey, and there is no speech model on this computer to do it instead", "",
+                    "", "deepgramRefused", "wrongKey"},
         ReleaseCase{"no credit", true, 402, nullptr, Reply{402, "{}"}, false, ReleaseResult::Kind::text,
                     "words from this machine", "keyProblem", "deepgramNoCredit", "", "outOfCredit"},
         ReleaseCase{"a server error", true, 503, nullptr, Reply{503, "{}"}, false, ReleaseResult::Kind::text,
                     "words from this machine", "deepgramDown", "", "", ""},
-        ReleaseCase{
-            "a dropped one request, without a model", false, 503, nullptr, Reply{200, "", {}, {}, true},
-            false, ReleaseResult::Kind::error,
-            "Deepgram didn't answer: Empty reply from server, and there is no speech model on this Mac to do "
-            "it instead",
-            "", "", "savedOnHome", ""},
+        ReleaseCase{"a dropped one request, without a model", false, 503, nullptr,
+                    Reply{200, "", {}, {}, true}, false, ReleaseResult::Kind::error,
+                    "Deepgram didn't answer: Empty reply from server, and there is no speech model on this "
+                    "computer to do "
+                    "it instead",
+                    "", "", "savedOnHome", ""},
         ReleaseCase{"no words although there was sound", true, 101, answering_stream({""}),
                     Reply{200, batch_reply("")}, false, ReleaseResult::Kind::text, "words from this machine",
                     "deepgramNoWords", "", "", ""},
@@ -305,8 +305,9 @@ TEST_F(Release, ARefusedKeyIsKeptSoTheNextKeyPressGoesToThisMachine) {
   use_key(kKey);
   ASSERT_TRUE(cloud_dictation_start(SetupPractice::none));
   (void)cloud_release(tone(8000), SetupPractice::none);
-  EXPECT_TRUE(logged(
-      "Deepgram: wrongKey: this Mac does dictation from the key press until that changes (or for 15 min)"));
+  EXPECT_TRUE(
+      logged("Deepgram: wrongKey: this computer does dictation from the key press until that changes (or for "
+             "15 min)"));
   server_->clear();
   EXPECT_FALSE(cloud_dictation_start(SetupPractice::none)) << "the kept problem sends it to this machine";
   auto r = cloud_release(tone(8000), SetupPractice::none);
@@ -412,6 +413,17 @@ TEST_F(Commands, TheMinutesNeverShowMoreThanTheServerSaid) {
     return Reply{404, "{}"};
   });
   EXPECT_EQ(cloud_state()["minutes"].dump(), R"({"minutesLeft":null,"problem":null})");
+  // Before this installation has an identity, the page's refresh and history ask nothing of the
+  // server and write nothing to the keyring (which could make the desktop ask for a password).
+  ASSERT_TRUE(minutes_refresh());
+  auto none = minutes_history(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(none));
+  EXPECT_TRUE(std::get<nlohmann::ordered_json>(none)["lines"].empty());
+  EXPECT_TRUE(server_->requests_to("/v1/balance").empty());
+  EXPECT_TRUE(server_->requests_to("/v1/history").empty());
+  EXPECT_EQ(identity_->contents().count("install-id"), 0u);
+  ASSERT_TRUE(maker_identity());  // as choosing the minutes makes it
+
   ASSERT_TRUE(minutes_refresh());
   EXPECT_EQ(cloud_state()["minutes"].dump(), R"({"minutesLeft":59,"problem":null})");
   EXPECT_EQ(events_named("cloud-changed"), 1);

@@ -108,7 +108,7 @@ class Pipeline : public ::testing::Test {
   void SetUp() override {
     host_ = std::make_shared<platform::audio::HeadlessHost>();
     platform::audio::HeadlessDevice mic{"Test Mic", false, audio::testing::config(1, 16000)};
-    mic.source = platform::audio::buffer_source(demo_speech());
+    mic.source = platform::audio::buffer_source(mic_audio());
     mic_ = host_->add_device(mic);
     host_->set_default_input(mic_);
     host_->set_speed(4.0);
@@ -151,6 +151,9 @@ class Pipeline : public ::testing::Test {
     hooks.turn_wait_limit = 5s;
     tm_ = transcription::TranscriptionManager::create(models_, hooks);
   }
+
+  // What the microphone hears: the demo model's sample, unless a test says otherwise.
+  virtual std::vector<float> mic_audio() { return demo_speech(); }
 
   void TearDown() override {
     app_.reset();
@@ -354,6 +357,68 @@ TEST_F(Pipeline, AFailedTranscriptionKeepsTheAudioWithAnEmptyRowAndSaysSo) {
   EXPECT_EQ(rows[0][1], "");
   EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / rows[0][0]));
   std::lock_guard l(seen_.m);
+  EXPECT_TRUE(seen_.clipboard.empty());
+}
+
+// One custom word the demo model has never heard made every dictation come back empty: the words
+// still come back, and go out.
+TEST_F(Pipeline, AWordListTheModelCannotUseStillGivesTheWords) {
+  {
+    std::lock_guard l(settings_mutex_);
+    settings_.custom_words = {"Pravik"};
+  }
+  make_app();
+  ASSERT_EQ(dictate(), 1);
+  EXPECT_TRUE(seen_.notices().empty());
+  std::lock_guard l(seen_.m);
+  ASSERT_EQ(seen_.clipboard.size(), 1u);
+  EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
+}
+
+// A recording that is not silent but holds no speech (the voice detector keeps none of it) says
+// so in the pill instead of the pill just going away.
+class QuietPipeline : public Pipeline {
+ protected:
+  std::vector<float> mic_audio() override {
+    std::vector<float> hiss(16000 * 10);
+    uint32_t seed = 12345;
+    for (auto& v : hiss) {
+      seed = seed * 1664525u + 1013904223u;
+      v = 0.01f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+    }
+    return hiss;
+  }
+};
+
+TEST_F(QuietPipeline, ADictationWithoutWordsSaysSoInThePill) {
+  make_app();
+  ASSERT_EQ(dictate(), 1);
+  const auto notices = seen_.notices();
+  std::lock_guard l(seen_.m);
+  EXPECT_EQ(notices, std::vector<std::string>{"nothingHeard"})
+      << (seen_.clipboard.empty() ? std::string("nothing on the clipboard")
+                                  : "clipboard: " + seen_.clipboard[0]);
+  EXPECT_TRUE(seen_.clipboard.empty());
+}
+
+// With the set-up in front (a dictation that is not its practice), the words go to Home, never into
+// the set-up window.
+TEST_F(Pipeline, WordsAreNeverPastedIntoTheSetUpWindow) {
+  auto s = services();
+  s.overlay.setup_in_front = [] { return true; };
+  s.paste = [this](const std::string& t) -> Status {
+    std::lock_guard l(seen_.m);
+    seen_.pasted.push_back(t);
+    return {};
+  };
+  make_app(std::move(s));
+  ASSERT_EQ(dictate(), 1);
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"savedOnHome"});
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "best country every cut take town");
+  std::lock_guard l(seen_.m);
+  EXPECT_TRUE(seen_.pasted.empty());
   EXPECT_TRUE(seen_.clipboard.empty());
 }
 

@@ -24,6 +24,7 @@ TEST(SettingsDefaults, DefaultRecordHoldsTheBuiltInTables) {
   EXPECT_EQ(s.history_limit, 5u);
   EXPECT_EQ(s.whats_new_last_seen_version, kAppVersion);
   EXPECT_EQ(s.selected_language, "en");
+  EXPECT_EQ(s.log_level, LogLevel::info) << "a new user's log is not at debugging detail";
   EXPECT_EQ(s.post_process_provider_id, "openai");
   EXPECT_FALSE(s.post_process_selected_prompt_id);
 

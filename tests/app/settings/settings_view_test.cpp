@@ -247,3 +247,72 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42);
 }
+
+// What a user is told and what is offered: a settings file that could not be read is said once
+// above the views; "Translate to English" cannot be switched on with the demo model and says why;
+// the keyboard check counts the keys typed while it runs; the custom-sound check names the missing
+// file.
+TEST(SettingsView, RescuesChecksAndOptionsTheModelCannotHonourAreSaid) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("settings-view-said");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const fs::path data = private_home(home);
+  std::ofstream(data / "settings_store.json") << "{ this is not json";
+  std::ofstream(data / "custom_start.wav") << "RIFF";
+  const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
+  int status = pravik::testing::run_main_window(
+      "settings", "transcription",
+      [dir](pravik::shell::Shell* shell) {
+        if (!wait_for(shell, "document.querySelector('[data-testid=rescue-notice]')"))
+          return pravik::testing::page_failure(shell, 50);
+        const std::string rescue =
+            ask_page(shell, "document.querySelector('[data-testid=rescue-notice]').innerText");
+        if (rescue.find("settings file") == std::string::npos || rescue.find("kept as") == std::string::npos)
+          return pravik::testing::page_failure(shell, 51);
+        if (!wait_for(shell, control_of("Translate to English", "input") +
+                                 "?.disabled === true && "
+                                 "document.body.innerText.includes('cannot translate')"))
+          return pravik::testing::page_failure(shell, 52);
+        snapshot(shell, dir / "settings-said-transcription.png");
+        // The notice is said once: closing it leaves nothing behind.
+        (void)ask_page(shell, "document.querySelector('[data-testid=rescue-notice] button').click(); true");
+        if (!wait_for(shell, "!document.querySelector('[data-testid=rescue-notice]')"))
+          return pravik::testing::page_failure(shell, 53);
+
+        // The keyboard check, with keys typed through XTest while it listens.
+        (void)ask_page(shell, open_group("shortcuts"));
+        if (!wait_for(shell, "document.querySelector('[data-testid=keyboard-check]')"))
+          return pravik::testing::page_failure(shell, 54);
+        (void)ask_page(shell,
+                       "[...document.querySelectorAll('.st-row')].find(r => r.innerText.includes("
+                       "'Check the keyboard')).querySelector('button').click(); true");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int i = 0; i < 3; ++i) press({XK_Shift_L, XK_a});
+        bool answered = false;
+        for (int i = 0; i < 300 && !answered; ++i) {
+          answered = ask_page(shell,
+                              "document.querySelector('[data-testid=keyboard-check]').innerText.includes("
+                              "'Pravik saw')") == "true";
+          if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        (void)ask_page(shell,
+                       "document.querySelector('[data-testid=keyboard-check]').scrollIntoView(); true");
+        snapshot(shell, dir / "settings-keyboard-check.png");
+        const std::string said =
+            ask_page(shell, "document.querySelector('[data-testid=keyboard-check]').innerText");
+        std::fprintf(stderr, "keyboard check: %s\n", said.c_str());
+        if (!answered || said.find("key press") == std::string::npos)
+          return pravik::testing::page_failure(shell, 55);
+
+        // My own sounds: the data folder holds only the start sound.
+        (void)ask_page(shell, open_group("general"));
+        if (!wait_for(shell, set_select("Sound set", "custom")))
+          return pravik::testing::page_failure(shell, 56);
+        if (!wait_for(shell, "document.body.innerText.includes('has no custom_stop.wav')"))
+          return pravik::testing::page_failure(shell, 57);
+        snapshot(shell, dir / "settings-said-sounds.png");
+        return 42;
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(status, 42);
+}

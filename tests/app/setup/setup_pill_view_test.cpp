@@ -327,6 +327,20 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
   (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "nothingHeard");
   if (!wait_until(shell, kOverlay, "document.body.innerText.includes('Nothing was heard')")) return 70;
   snap(shell, kOverlay, out / "pill-notice.png");
+  // Out of minutes: the pill grows its card with the two ways on, and takes it back after.
+  const int before_card = overlay_height(shell);
+  (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "minutesOut");
+  if (!wait_until(
+          shell, kOverlay,
+          "document.querySelector('[data-testid=minutes-card]') && "
+          "document.querySelector('[data-testid=minutes-card]').innerText.includes('Out of Pravik minutes')"))
+    return 77;
+  for (int i = 0; i < 30 && overlay_height(shell) <= before_card; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (overlay_height(shell) <= before_card) return 78;
+  snap(shell, kOverlay, out / "pill-minutes-card.png");
+  (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "nothingHeard");
+  if (!wait_until(shell, kOverlay, "!document.querySelector('[data-testid=minutes-card]')")) return 79;
   // Live text while streaming, in the taller panel.
   pravik::overlay::show_recording_overlay("streaming");
   if (!wait_until(shell, kOverlay, "document.querySelector('.stage[data-shown=true][data-state=streaming]')"))

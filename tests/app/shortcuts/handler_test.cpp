@@ -19,7 +19,7 @@ class Handler : public pravik::testing::DataFolderTest {
     coordinator_.install(h);
     h.is_recording = [this] { return recording_; };
     h.practice_step = [this] { return practice_; };
-    h.main_window_focused = [this] { return focused_; };
+    h.practice_page_shown = [this] { return focused_; };
     h.emit_onboarding_shortcut_pressed = [this](bool p) { onboarding_.push_back(p); };
     set_shortcut_hooks(h);
   }

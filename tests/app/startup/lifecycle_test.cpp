@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "app/config/app_dirs.h"
 #include "app/logging/log_output.h"
@@ -79,6 +80,36 @@ TEST(SetupState, EndedOnlyWhenTheFileSaysSo) {
         << (c.text ? c.text : "(none)");
   }
   EXPECT_TRUE(read_setup_state(std::nullopt, false));
+}
+
+// The main window comes back where and as large as the user left it, as long as that still fits
+// the display; a file that is not one of ours is no saved window.
+TEST(MainWindowGeometry, TheSavedPlaceAndSizeComeBackWhenTheyFit) {
+  const ScreenBounds screen{0, 0, 1920, 1080};
+  const MainWindowGeometry fresh = main_window_geometry(false, screen);
+  struct Case {
+    const char* what;
+    std::optional<SavedWindow> saved;
+    int x, y, width, height;
+  };
+  for (const Case& c : {
+           Case{"nothing saved", std::nullopt, *fresh.x, *fresh.y, fresh.width, fresh.height},
+           Case{"a place on the display", SavedWindow{300, 120, 1200, 800, false}, 300, 120, 1200, 800},
+           Case{"partly off the right edge", SavedWindow{1500, 100, 1200, 800, false}, 720, 100, 1200, 800},
+           Case{"larger than the display", SavedWindow{-50, -50, 3000, 2000, false}, 0, 0, 1920, 1080},
+           Case{"below the minimum", SavedWindow{10, 10, 300, 200, false}, 10, 10, 1000, 700},
+           Case{"on a display that is gone", SavedWindow{2500, 100, 1200, 800, false}, *fresh.x, *fresh.y,
+                fresh.width, fresh.height},
+       }) {
+    const MainWindowGeometry g = restored_geometry(fresh, c.saved, screen);
+    EXPECT_EQ(std::tie(*g.x, *g.y, g.width, g.height), std::tie(c.x, c.y, c.width, c.height)) << c.what;
+  }
+  const SavedWindow w{12, 34, 1100, 750, true};
+  EXPECT_EQ(parse_saved_window(saved_window_text(w)), w);
+  for (const char* bad :
+       {"", "[]", "{\"x\":1}", "{\"x\":1,\"y\":2,\"width\":0,\"height\":5}",
+        "{\"x\":\"1\",\"y\":2,\"width\":3,\"height\":5}", "{\"x\":1e9,\"y\":2,\"width\":3,\"height\":5}"})
+    EXPECT_FALSE(parse_saved_window(bad)) << bad;
 }
 
 TEST(MainWindowGeometry, FitsTheDisplayAndTheSetUpState) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,8 @@ class ManagerTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "models");
     fs::copy_file(kMicroModel, dir_ / "models" / "micro.gguf");
+    fs::copy_file(fs::path(PRAVIK_SOURCE_DIR) / "resources" / "models" / "pravik-demo-en.gguf",
+                  dir_ / "models" / "demo.gguf");
     settings_.selected_model = "micro";
     settings_.model_unload_timeout = settings::ModelUnloadTimeout::never;
 
@@ -130,6 +133,51 @@ TEST_F(ManagerTest, CustomWordsGoToAWhisperModelAsItsPrompt) {
             "provided "
             "data at position: 3");
   EXPECT_TRUE(tm_->is_model_loaded()) << "after a failed run the engine is back in its slot";
+}
+
+// The shipped sample's samples (16-bit mono PCM), read chunk by chunk.
+std::vector<float> shipped_sample() {
+  std::ifstream f(fs::path(PRAVIK_SOURCE_DIR) / "resources" / "samples" / "sample-en.wav", std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto le32 = [&](std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+  };
+  for (std::size_t pos = 12; pos + 8 <= b.size(); pos += 8 + le32(pos + 4) + (le32(pos + 4) & 1)) {
+    if (std::string(b.begin() + long(pos), b.begin() + long(pos) + 4) != "data") continue;
+    std::vector<float> out(std::min<std::size_t>(le32(pos + 4), b.size() - pos - 8) / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = float(std::int16_t(b[pos + 8 + 2 * i] | b[pos + 9 + 2 * i] << 8)) / 32768.0f;
+    return out;
+  }
+  return {};
+}
+
+// A word list the demo model has never heard made its decoder end at once: every dictation gave
+// no text. The prompt is dropped for that model and word list, and the words come back.
+TEST_F(ManagerTest, AWordListThatSilencesTheModelIsDroppedForIt) {
+  const std::vector<float> sample = shipped_sample();
+  ASSERT_GT(sample.size(), 16000u);
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_.selected_model = "demo";
+  }
+  ASSERT_TRUE(tm_->load_model("demo").ok());
+  auto plain = tm_->transcribe_samples(sample);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  ASSERT_NE(plain->find("country"), std::string::npos) << *plain;
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"Pravik"}, std::vector<std::string>{"Pravik", "Vakro", "Brindlewave"}}) {
+    {
+      std::lock_guard lock(settings_mutex_);
+      settings_.custom_words = words;
+    }
+    for (int round = 0; round < 2; ++round) {  // the second run goes without the prompt at once
+      auto text = tm_->transcribe_samples(sample);
+      ASSERT_TRUE(text.ok()) << text.message();
+      EXPECT_NE(text->find("country"), std::string::npos)
+          << words.size() << " words, round " << round << ": '" << *text << "'";
+    }
+  }
 }
 
 TEST_F(ManagerTest, FailedSelectionsKeepTheWorkingModel) {

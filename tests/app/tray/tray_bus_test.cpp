@@ -258,10 +258,10 @@ TEST_F(TrayBus, TheItemRegistersAndItsMenuCarriesTheItemsInTheUsersLanguage) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "設定…"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(), "終了"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Help"), labels.end());
-  EXPECT_NE(std::find(labels.begin(), labels.end(), "Screenshot"), labels.end());
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Screenshot of an area"), labels.end());
   EXPECT_EQ(std::find(labels.begin(), labels.end(), "アップデートを確認…"), labels.end())
       << "the ready update replaces the check";
-  const auto shot = std::find(labels.begin(), labels.end(), "Screenshot") - labels.begin();
+  const auto shot = std::find(labels.begin(), labels.end(), "Screenshot of an area") - labels.begin();
   EXPECT_EQ(shortcuts[std::size_t(shot)], (std::vector<std::string>{"Shift", "Super", "4"}));
 
   // Choosing an item over the bus reaches the menu callback with its id.

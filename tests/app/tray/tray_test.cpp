@@ -52,27 +52,13 @@ TEST(TrayTexts, LanguageTagsFindTheirTable) {
     const char* settings;
   };
   const std::vector<Case> cases = {
-      {"de-AT", "Einstellungen..."},
-      {"de_CH", "Einstellungen..."},
-      {"pt-BR", "Configurações..."},
-      {"en-GB", "Settings..."},
-      {"zh-Hant", "設定..."},
-      {"zh-TW", "設定..."},
-      {"zh-HK", "設定..."},
-      {"zh_MO", "設定..."},
-      {"yue", "設定..."},
-      {"zh-CN", "设置..."},
-      {"zh-Hans", "设置..."},
-      {"zh-Hans-HK", "设置..."},
-      {"yue-Hans", "设置..."},
-      {"nb", "Settings..."},
-      {"fi", "Settings..."},
-      {"ms", "Settings..."},
-      {"-de", "Settings..."},
-      {"", "Settings..."},
-      {std::nullopt, "Settings..."},
-      {"JA-jp", "設定…"},
-      {"ar", "...الإعدادات"},
+      {"de-AT", "Einstellungen…"}, {"de_CH", "Einstellungen…"}, {"pt-BR", "Configurações…"},
+      {"en-GB", "Settings…"},      {"zh-Hant", "設定…"},        {"zh-TW", "設定…"},
+      {"zh-HK", "設定…"},          {"zh_MO", "設定…"},          {"yue", "設定…"},
+      {"zh-CN", "设置…"},          {"zh-Hans", "设置…"},        {"zh-Hans-HK", "设置…"},
+      {"yue-Hans", "设置…"},       {"nb", "Settings…"},         {"fi", "Settings…"},
+      {"ms", "Settings…"},         {"-de", "Settings…"},        {"", "Settings…"},
+      {std::nullopt, "Settings…"}, {"JA-jp", "設定…"},          {"ar", "…الإعدادات"},
   };
   for (const auto& c : cases) EXPECT_EQ(tray_texts(c.tag).settings, c.settings) << c.tag.value_or("(none)");
   EXPECT_EQ(tray_texts("ca").secure_input_warning, "⚠ Dreceres blocades per l'entrada segura");

@@ -73,7 +73,8 @@ TEST_F(UpdateFlow, ACheckMakesTheUpdateReadyOnceAndTellsPagesAndTray) {
   const std::string package = pravik::testing::make_tarball({{"pravik", "new"}});
   publish("1.2.0", package, key.sign(package, signed_comment("1.2.0")));
   auto u = make();
-  EXPECT_EQ(u->update_state(), nlohmann::json::parse(R"({"ready":null,"installing":false})"));
+  EXPECT_EQ(u->update_state(),
+            nlohmann::json::parse(R"({"ready":null,"installing":false,"unavailable":null})"));
   ASSERT_TRUE(u->check_for_update());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["ready"]["version"], "1.2.0");
@@ -85,6 +86,34 @@ TEST_F(UpdateFlow, ACheckMakesTheUpdateReadyOnceAndTellsPagesAndTray) {
   // The same version again: no download, no event.
   ASSERT_TRUE(u->check_for_update());
   EXPECT_EQ(events.size(), 1u);
+}
+
+// A build without a key or a feed says why in one sentence, before any check is tried.
+TEST(UpdateAvailability, ABuildWithoutAKeyOrAFeedSaysWhyItCannotUpdate) {
+  pravik::testing::TestKey key;
+  struct Case {
+    const char* what;
+    std::string pubkey;
+    std::vector<std::string> endpoints;
+    const char* says;  // nullptr: it can update
+  };
+  for (const Case& c :
+       {Case{"key and feed", key.config_text(), {"https://example.org/u.json"}, nullptr},
+        Case{"no key", "", {"https://example.org/u.json"}, "without an update key"},
+        Case{"a broken key", "not a key", {"https://example.org/u.json"}, "without an update key"},
+        Case{"no feed", key.config_text(), {}, "no update address"}}) {
+    pravik::shell::updater::Settings s;
+    s.pubkey = c.pubkey;
+    s.endpoints = c.endpoints;
+    const auto why = unavailable_reason(s);
+    if (!c.says) {
+      EXPECT_FALSE(why) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(why) << c.what;
+    EXPECT_NE(why->find(c.says), std::string::npos) << c.what << ": " << *why;
+    EXPECT_EQ(why->find('('), std::string::npos) << "no technical detail: " << *why;
+  }
 }
 
 TEST_F(UpdateFlow, BadPackagesNeverBecomeReady) {

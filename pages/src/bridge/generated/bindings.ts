@@ -186,14 +186,14 @@ export interface CardInfo {
 /**
  *  What the chooser on `display` needs: its screen, the windows on it in
  *  the screen's own coordinates (front to back), whether the toolbar starts
- *  on it, and how much of its foot the Dock takes.
+ *  on it, and how much of its foot the dock or panel takes.
  */
 export interface ChooserData {
   display: Display;
   windows: WindowInfo[];
   /**  The pointer was on this screen when ⌘⇧5 was pressed. */
   home: boolean;
-  /**  Points at the foot of the screen under the Dock. */
+  /**  Points at the foot of the screen under the dock or panel. */
   foot: number;
 }
 
@@ -255,7 +255,7 @@ export interface CloudState {
   keyEnding: string | null;
   /** A problem with the key or the account, until it is fixed. */
   problem: string | null;
-  /** The speech model on this Mac that steps in. */
+  /** The speech model on this computer that steps in. */
   fallbackModel: string | null;
   /** The words on the Vocabulary page that go to Deepgram. */
   keyterms: string[];
@@ -374,7 +374,7 @@ export interface FeedbackSent {
 }
 
 /**
- * - `waiting`:  Kept on this Mac until the server can be reached.
+ * - `waiting`:  Kept on this computer until the server can be reached.
  * - `sending`:  Taken; attachments still going up.
  * - `done`:  Everything is there.
  * - `refused`:  The server said no, for good.
@@ -478,7 +478,7 @@ export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
 export type MarkerTool = unknown;
 
 /**
- * What hears dictation while the model for this Mac is still coming down.
+ * What hears dictation while the model for this computer is still coming down.
  * - `nothing`: Nothing is borrowed: the model is here, none is on its way, or
  *  dictation is not this Mac's to begin with.
  * - `minutes`: Pravik minutes, until the model is here.
@@ -776,7 +776,7 @@ export type SoundTheme = "marimba" | "pop" | "custom";
 
 /**
  * Where speech becomes text.
- * - `mac`: The speech model on this Mac.
+ * - `mac`: The speech model on this computer.
  * - `deepgram`: Deepgram, with the user's own key.
  * - `minutes`: Pravik minutes: Deepgram on Pravik's key, through our server.
  */
@@ -1008,6 +1008,8 @@ export type TypingTool = "auto" | "wtype" | "kwtype" | "dotool" | "ydotool" | "x
 export interface UpdateState {
   ready: ReadyInfo | null;
   installing: boolean;
+  /**  Why this build cannot update itself, in one sentence; null when it can. */
+  unavailable: string | null;
 }
 
 export type VadBackend = "silero" | "builtin";
@@ -1135,7 +1137,7 @@ export const commands = {
   cloudCheckKey: (key: string): Promise<CommandResult<string>> => invokeFallible<string>("cloud_check_key", { key }),
   /** Onboarding tests the saved key before choosing the default dictation engine. */
   onboardingCheckCloudKey: (key: string): Promise<CommandResult<string>> => invokeFallible<string>("onboarding_check_cloud_key", { key }),
-  /** Forget the key, here and in the Keychain. Dictation goes back to this Mac. */
+  /** Forget the key, here and in the keyring. Dictation goes back to this computer. */
   cloudRemoveKey: (): Promise<CommandResult<null>> => invokeFallible<null>("cloud_remove_key", {}),
   cloudRetry: (id: number): Promise<CommandResult<null>> => invokeFallible<null>("cloud_retry", { id }),
   minutesRefresh: (): Promise<CommandResult<null>> => invokeFallible<null>("minutes_refresh", {}),
@@ -1150,7 +1152,7 @@ export const commands = {
   historyWouldDelete: (period: string, limit: number): Promise<CommandResult<number>> => invokeFallible<number>("history_would_delete", { period, limit }),
   settingsRescueTakeNotice: (): Promise<Rescue | null> => invokeValue<Rescue | null>("settings_rescue_take_notice", {}),
   openHomeFromPill: (): Promise<void> => invokeNothing("open_home_from_pill", {}),
-  /** Show the saved file in Finder. */
+  /** Show the saved file in the file manager. */
   videoReveal: (): Promise<CommandResult<null>> => invokeFallible<null>("video_reveal", {}),
   getVideoSettings: (): Promise<VideoSettings> => invokeValue<VideoSettings>("get_video_settings", {}),
   setVideoKeepDays: (mode: RecordingMode, days: number | null): Promise<void> => invokeNothing("set_video_keep_days", { mode, days }),
@@ -1179,7 +1181,7 @@ export const commands = {
   videoStudioCancelExport: (): Promise<void> => invokeNothing("video_studio_cancel_export", {}),
   /** Copy the video just exported, as the card's Copy does. */
   videoStudioCopyExport: (): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_copy_export", {}),
-  /** Show the video just exported in Finder. */
+  /** Show the video just exported in the file manager. */
   videoStudioRevealExport: (): Promise<CommandResult<null>> => invokeFallible<null>("video_studio_reveal_export", {}),
   videoStudioSaveExportAs: (): Promise<CommandResult<boolean>> => invokeFallible<boolean>("video_studio_save_export_as", {}),
   videoStudioFonts: (): Promise<string[]> => invokeValue<string[]>("video_studio_fonts", {}),
@@ -1210,7 +1212,7 @@ export const commands = {
   recordingExportSaveAs: (path: string, filterName: string): Promise<CommandResult<string | null>> => invokeFallible<string | null>("recording_export_save_as", { path, filterName }),
   recordingSave: (path: string): Promise<CommandResult<RecordingItem>> => invokeFallible<RecordingItem>("recording_save", { path }),
   recordingDelete: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_delete", { path }),
-  /** Show the recording in Finder. */
+  /** Show the recording in the file manager. */
   recordingReveal: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_reveal", { path }),
   recordingTranscribe: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_transcribe", { path }),
   onboardingPractice: (token: number, cloud: boolean): Promise<void> => invokeNothing("onboarding_practice", { token, cloud }),
@@ -1218,7 +1220,7 @@ export const commands = {
   onboardingMemoryGib: (): Promise<number | null> => invokeValue<number | null>("onboarding_memory_gib", {}),
   onboardingCopyScreenshot: (): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_copy_screenshot", {}),
   onboardingWindow: (setup: boolean): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_window", { setup }),
-  /** Whether set-up has ended on this Mac, finished or skipped. */
+  /** Whether set-up has ended on this computer, finished or skipped. */
   onboardingEnded: (): Promise<boolean> => invokeValue<boolean>("onboarding_ended", {}),
   onboardingRestart: (replayStep: string | null): Promise<void> => invokeNothing("onboarding_restart", { replayStep }),
   onboardingTakeReplayStep: (): Promise<string | null> => invokeValue<string | null>("onboarding_take_replay_step", {}),
