@@ -1,3 +1,6 @@
+// When the two warnings go on and off. Each has a gap between its on and off points (2 GiB and
+// 2.5 GiB free; 1.5 s of zeros from the microphone, off at its first sound), so a value hovering at
+// the edge does not flood the application with "alert" lines.
 #include "recorder/alerts.h"
 
 #include <algorithm>

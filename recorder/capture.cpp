@@ -1,3 +1,7 @@
+// Reading the sources and writing a take: a grabber decodes one libavdevice input on a thread of its
+// own and hands each picture on with the moment it arrived; the sound grabber reads a PulseAudio
+// source in pieces of 20 ms; the take writer encodes H.264 and AAC into a fragmented MP4 flushed a
+// fragment at a time, so a recorder that is killed leaves a take that can still be read back.
 #include "recorder/capture.h"
 
 #include <pulse/error.h>

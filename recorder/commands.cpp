@@ -1,3 +1,6 @@
+// The one entry behind main(): picks the subcommand by its first word, parses its flags and runs
+// it. `devices` and `windows` are answered here; the rest live in their own files (session.cpp,
+// pieces.cpp, frames.cpp, guide.cpp) and `render` in the renderer library.
 #include "recorder/commands.h"
 
 #include <X11/Xlib.h>

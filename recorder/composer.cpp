@@ -1,3 +1,7 @@
+// The window composer (see composer.h): the windows over the area and their damage watches, the
+// dirty boxes merged into as few as cover them, the repaint from the windows' own contents bottom to
+// top, the pointer drawn on top, and the frame clock. Frames carry the time of their tick, so a
+// frame made late under load still fills its own place in the video.
 #include "recorder/composer.h"
 
 #include <X11/Xlib.h>

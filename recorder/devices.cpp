@@ -1,3 +1,6 @@
+// The `devices` answer: microphones from the sound server (one short-lived PulseAudio connection,
+// never autospawned, the default source marked usual) and cameras from the V4L2 devices under /dev
+// that say they capture video. No sound server still lists the cameras.
 #include "recorder/devices.h"
 
 #include <fcntl.h>

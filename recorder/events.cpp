@@ -1,3 +1,6 @@
+// The events file's rows kept in memory while recording, and their JSON text. Pointer images are
+// stored once and named by index; dropping a take cuts every row from its start on, so the file
+// never tells of something the video no longer holds.
 #include "recorder/events.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The frame queue's thread (see frame_queue.h). Each picture's reference is let go before the lock is
+// taken again, so the source finds its buffer free for the next grab; `flush` waits, within a time
+// limit, until everything queued so far has been handed on.
 #include "recorder/frame_queue.h"
 
 #include <chrono>

@@ -1,3 +1,8 @@
+// The `frames` and `audio` subcommands: one picture of a recording, by frame number or by moment,
+// scaled and written as PNG (the agent guide takes its pictures through here too), and the
+// recording's first sound track (the microphone's, when it has one) as a 16 kHz mono WAV file for the
+// speech models. Each file goes to a work file and is renamed, so a failure never leaves a cut-off
+// file under the final name.
 #include "recorder/frames.h"
 
 #include <cmath>

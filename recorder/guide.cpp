@@ -1,3 +1,6 @@
+// The `guide` subcommand (see guide.h): its flags, the transcript lines and event moments it reads,
+// the timeline with at most a set number of pictures spread over it, and the "INDEX.md" page. The
+// pure steps are apart from run_guide so that tests feed them text without a recording.
 #include "recorder/guide.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The input watcher (see input.h): a thread polling XInput2's raw button and key presses on the root
+// window, each placed where the pointer is. The wheel's buttons are not presses, and a key counts
+// only with Control or Super held, so what the user types stays unseen.
 #include "recorder/input.h"
 
 #include <X11/XKBlib.h>

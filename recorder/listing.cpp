@@ -1,3 +1,6 @@
+// The X display and what can be recorded on it (see listing.h): opening the display with an error
+// handler that skips windows vanishing while they are read, the RandR monitors, the client windows
+// with their titles and frames, and the `windows` answer built from them.
 #include "recorder/listing.h"
 
 #include <X11/Xatom.h>

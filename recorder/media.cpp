@@ -1,3 +1,6 @@
+// The owners over FFmpeg's contexts (see media.h): an output file whose trailer is written even when
+// its writer is dropped early, opening an input and its decoder with errors in words, and the length
+// of a media file when its container does not say.
 #include "recorder/media.h"
 
 extern "C" {

@@ -1,3 +1,6 @@
+// Parsing the subcommands' flags (see options.h): one table of known flags per subcommand, and the
+// values read whole (numbers, areas, window lists, moments such as "12.5" or "1:02.3"); an unknown
+// flag, a missing value or a malformed one is refused with a sentence that names it.
 #include "recorder/options.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The pointer image (see pointer.h): its pixels made into a PNG with cairo and written in base64, and
+// the watch that learns from XFixes when the pointer's image changes, so it is read again only then.
 #include "recorder/pointer.h"
 
 #include <X11/Xlib.h>

@@ -1,3 +1,7 @@
+// The `record` subcommand (see session.h): setting up the grab (x11grab, or the window composer when
+// windows are left out), the sound tracks, the camera and the pointer-free copy; a take per stretch
+// between go or resume and pause or stop; the commands read from standard input; and the join at the
+// stop. A recording whose reader went away keeps its closed takes for `recover`.
 #include "recorder/session.h"
 
 #include <X11/Xlib.h>

@@ -1,3 +1,5 @@
+// The capture pages' records described for the registry and the bindings generator, in a library of
+// their own so that the generator builds without the capture's desktop.
 #include "app/capture/descriptions.h"
 
 namespace pravik::capture {

@@ -1,3 +1,6 @@
+// PNG reading and writing with libpng, small copies and the pixel-density chunk (see png.h). Pictures
+// also come from the clipboard and from disk, so every chunk's length and the picture's size are
+// checked against the data before libpng sets memory aside for them.
 #include "app/capture/png.h"
 
 #include <png.h>

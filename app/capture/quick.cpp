@@ -1,3 +1,7 @@
+// The quick captures (see quick.h): the grab of the screen, or of an area or window picked on the
+// frozen screen, the copy of the picture or of the words read in it, the annotation editor it may
+// open, the text-reader warm-up and the capture commands. One capture runs at a time; its
+// environment is set by start-up and replaced by tests.
 #include "app/capture/quick.h"
 
 #include <future>

@@ -1,3 +1,7 @@
+// The story session and its files (see story.h): adding shots and copied texts, their markers and
+// file names, the session and story folders, placing the markers among the words, "story.md" and
+// the sweep. The session's state is never destroyed, because detached capture and copy-watch
+// threads may still read it while the process exits.
 #include "app/capture/story.h"
 
 #include <unistd.h>

@@ -1,3 +1,7 @@
+// The story joined to the dictation (see story_link.h): the hooks the pipeline calls, placing and
+// filing at its end, the paste with pictures between the words (on the main thread, the user's
+// clipboard put back after each picture), the copy watch while recording, a practice dictation's
+// captures for the set-up page, and the story's commands.
 #include "app/capture/story_link.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 // Reading what other programs put on the clipboard: which targets carry what (text, a file list as
 // "text/uri-list" or "x-special/gnome-copied-files", a picture), the marker targets of password
 // managers that ask not to be recorded, the kind of a text (link, colour, code or plain text), the
-// one-line preview of a clip, and the file names the history makes. Pure functions: the watcher
-// (watcher.h) and the fuzz target call them on outside input.
+// one-line preview of a clip, and the file names the history makes. Pure functions: the desktop's
+// watcher (linux_desktop.h), the manager (service.h) and the fuzz target call them on outside input.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
-// The history database and its WAV files: schema migrations (with the conversion of the bookkeeping
-// older builds left in the file), the row mapping, saving a dictation, the retention sweep, paging,
-// the saved mark, deletion and replacing an entry's texts. Every statement binds its values.
+// The history database "history.db": schema migrations (with the conversion of the bookkeeping
+// older builds left in the file), the row mapping, saving a dictation's row, the retention sweep, paging,
+// the saved mark, deletion and replacing an entry's texts. Every statement binds its values. The WAV
+// files in "recordings" are written by the dictation task (app/dictation/dictation.cpp); this file
+// makes their folder, checks their names, resolves them for the pages and deletes them.
 //
-// Order matters where a kill can strike: a WAV file is written before its row exists, and a row is
-// deleted before its WAV file, so an interrupted run can leave at most an unreferenced file, never a
-// row whose audio is gone.
+// Order matters where a kill can strike: the dictation task writes a WAV file before it asks for its
+// row, and a row is deleted here before its WAV file, so an interrupted run can leave at most an
+// unreferenced file, never a row whose audio is gone.
 #include "app/history/history_manager.h"
 
 #include <sqlite3.h>

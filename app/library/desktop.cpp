@@ -1,3 +1,7 @@
+// The library's desktop steps on GTK and D-Bus (see desktop.h): reveal through the file manager's
+// FileManager1 interface, else its folder through xdg-open; the XDG folders; the save dialog on
+// the main thread; and the page scheme added to the web engine's allowed media protocols, so that
+// the library's pages can play recordings.
 #include "app/library/desktop.h"
 
 #include <gio/gio.h>

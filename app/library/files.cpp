@@ -1,3 +1,6 @@
+// The library's file rules (see files.h): names of recordings, exports and pictures, the date stamp
+// of recording names, side files tied to their recording, and the first free name for a copy.
+// Paths are compared by their components, so "a//b/" and "a/b" are one path.
 #include "app/library/files.h"
 
 #include <sqlite3.h>

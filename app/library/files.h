@@ -2,7 +2,8 @@
 // and pictures, how side files, transcripts and exports are tied to their recording, the date stamp
 // the recorder names recordings with, the folders the library works in (`LibraryContext`) and the
 // first free name a copy goes to. Pure functions over paths and the file system; nothing here keeps
-// state. The listing (listing.h), the item builder (items.h) and the commands start from them.
+// state. The recordings and screenshots libraries (recordings.h, screenshots.h), the library's
+// commands and the card start from them.
 #pragma once
 
 #include <chrono>

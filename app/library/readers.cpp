@@ -1,3 +1,6 @@
+// The MP4, GIF and PNG header readers (see readers.h). Every read is positioned and checked against
+// the file's size, and a box that claims more than its parent holds ends the walk there: these
+// files come from anywhere on disk.
 #include "app/library/readers.h"
 
 #include <fcntl.h>

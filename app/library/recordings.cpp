@@ -1,3 +1,6 @@
+// The recordings library (see recordings.h): items and listings, the still pictures made in the
+// background, the transcript claims, and moving, copying and deleting a recording with its
+// side files and guide. Everything outside the library is reached through `LibraryEnv`.
 #include "app/library/recordings.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The JSON forms of the library's records, every key written in table order and absent values as
+// null, and their typed descriptions for the bindings generator (see records.h).
 #include "app/library/records.h"
 
 #include <cmath>

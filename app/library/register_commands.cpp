@@ -1,3 +1,6 @@
+// The library's command bodies: thin adapters from page values to the library, each path checked
+// first (inside the library's folders, a regular file) and clipboard steps run on the main thread
+// with a time limit.
 #include "app/library/register_commands.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The screenshots library (see screenshots.h): the dictations' story pictures and the clipboard's
+// pictures in one list, the facts cache, the guard that keeps commands to the program's own pictures,
+// and copy, save and save-as through a part file.
 #include "app/library/screenshots.h"
 
 #include <fcntl.h>

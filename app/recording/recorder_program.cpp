@@ -1,3 +1,7 @@
+// The application's side of the screen recorder (see recorder_program.h): where the program lies,
+// its command lines, the writer queue for a running recording's commands, the strict reading of its
+// event lines and replies, and the one-shot runs with their time limits. The recorder's output is
+// outside input: a key given twice, a wrong type or a null makes a line unreadable.
 #include "app/recording/recorder_program.h"
 
 #include <fcntl.h>

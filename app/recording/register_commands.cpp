@@ -1,3 +1,5 @@
+// The video settings' and the device list's command bodies: each option checked and refused with a
+// sentence naming it, then saved as one change; and the start of the recordings sweep.
 #include "app/recording/register_commands.h"
 
 #include <cstdio>

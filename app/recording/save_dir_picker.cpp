@@ -1,3 +1,5 @@
+// The folder picker (see save_dir_picker.h) and the folder recordings are saved to: the chosen one,
+// else the desktop's videos folder, else "Videos" in the home folder.
 #include "app/recording/save_dir_picker.h"
 
 #include <gtk/gtk.h>

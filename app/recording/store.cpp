@@ -1,3 +1,6 @@
+// The unsaved recordings and their sweep (see store.h): which files belong to a recording, the keep
+// days, then a recovery pass that joins recordings left in pieces and a deletion pass, each asking
+// again before every candidate which recordings are in use.
 #include "app/recording/store.h"
 
 #include <sys/stat.h>

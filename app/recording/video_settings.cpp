@@ -1,3 +1,6 @@
+// Reading and writing "brindlewave-video.json" (see video_settings.h), and the store that holds it.
+// Keys of older versions are carried over to today's; a value of the wrong type anywhere makes the
+// whole file read as the defaults.
 #include "app/recording/video_settings.h"
 
 #include <cmath>

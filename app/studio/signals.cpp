@@ -1,3 +1,5 @@
+// The editor's signal seam (see signals.h): by default counts go to the usage counter and sounds to
+// the recording's event sounds; tests set their own.
 #include "app/studio/signals.h"
 
 #include <mutex>

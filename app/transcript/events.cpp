@@ -1,3 +1,4 @@
+// The events file's reader (see events.h) and the moments of it that cut the transcript's lines.
 #include "app/transcript/events.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The agent guide job (see guide.h): the stand-in and failure pages written safely over any link
+// or work file, the guide writer run as a child with piped input and output and a time limit, and
+// the list of guides under way that moves and deletes wait on.
 #include "app/transcript/guide.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The model check on focus (see model_check.h): at most one check thread, and focus gains during a
+// check folded into one more pass. The state outlives a check still running at exit.
 #include "app/transcript/model_check.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// Word times and sentence cuts (see sentences.h): the text's words matched to the engine's by a
+// longest common subsequence, and the rules where a sentence ends.
 #include "app/transcript/sentences.h"
 
 #include <glib.h>

@@ -1,3 +1,6 @@
+// A recording's transcript (see transcript.h): the sound extracted by the recorder into a private
+// folder (mkdtemp, mode 0700) with a time limit, the cuts at quiet moments, each chunk transcribed
+// with its word times, and the two files written beside the recording.
 #include "app/transcript/transcript.h"
 
 #include <glib.h>

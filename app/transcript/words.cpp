@@ -1,3 +1,5 @@
+// Writing and reading "words.json" and the transcript lines (see words.h). A words file is used
+// whole or not at all: any fault in it gives no words.
 #include "app/transcript/words.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The per-thread word time collector (see word_times.h), and the words of a finished result with
+// their times: the engine's word times where it gave them, else a share of each segment.
 #include "app/transcription/word_times.h"
 
 #include <algorithm>

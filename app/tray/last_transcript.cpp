@@ -1,3 +1,5 @@
+// Copy last transcript (see last_transcript.h): the newest completed history entry's text, its tidied
+// text when it has one, through the clipboard writer it is given; an empty text is not copied.
 #include "app/tray/last_transcript.h"
 
 #include "app/history/history_manager.h"

@@ -1,3 +1,6 @@
+// The screen's rectangle rules (see screen.h): an area clipped to the screen, and the topmost window
+// under a point. Pure, so the grab, the pick window and the headless screen share one rule;
+// sums are taken in long so a rectangle near the int limit cannot wrap.
 #include <algorithm>
 
 #include "platform/screen/screen.h"

@@ -1,3 +1,5 @@
+// The headless screen (see screen.h): a picture and a window list that a test sets, served as the
+// X11 screen would serve them, so capture code runs without a display.
 #include <cstring>
 
 #include "platform/screen/screen.h"

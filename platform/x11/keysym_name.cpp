@@ -1,3 +1,6 @@
+// An X keysym's name (see keysym_name.h). Xlib makes the name of a Unicode keysym with no name of its
+// own ("U20AC") in memory the caller must free, while every other name is its table's: the name is
+// copied and only a made one is freed.
 #include "platform/x11/keysym_name.h"
 
 #include <X11/Xlib.h>

@@ -1,3 +1,6 @@
+// Reading a Range header into the one byte range a page-scheme answer serves, and the Content-Range
+// text of the answer (see byte_range.h). Media players ask for the part of a file they play next;
+// a number in the header too large for 64 bits is clipped to the file or refused, never wrapped.
 #include "shell/core/byte_range.h"
 
 #include <limits>

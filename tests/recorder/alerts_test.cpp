@@ -1,3 +1,5 @@
+// The recorder's warnings: low disk on below its line and off only well above it, and a silent
+// microphone told by exact zeros for long enough, counted across pieces and ended by any sound.
 #include "recorder/alerts.h"
 
 #include <gtest/gtest.h>

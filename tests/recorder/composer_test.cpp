@@ -1,3 +1,5 @@
+// The window composer's pure parts: painting a window's picture inside its shape, blended by alpha
+// and clipped at the frame's edges, and the dirty boxes merged and kept few.
 #include "recorder/composer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The events file: its keys in order, and the rows of a thrown-away take dropped.
 #include "recorder/events.h"
 
 #include <gtest/gtest.h>

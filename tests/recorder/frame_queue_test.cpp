@@ -1,3 +1,5 @@
+// The frame queue between a source and its encoder: a full queue drops and counts without waiting
+// for the sink, a flush waits for what was queued, and a stopped queue takes nothing.
 #include "recorder/frame_queue.h"
 
 #include <gtest/gtest.h>

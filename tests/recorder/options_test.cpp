@@ -1,3 +1,5 @@
+// The recorder's command lines: every flag of `record` in the order the application writes them,
+// the defaults, the refusals, moments, and the flags of `frames`, `audio` and `recover`.
 #include "recorder/options.h"
 
 #include <gtest/gtest.h>

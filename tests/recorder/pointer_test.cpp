@@ -1,3 +1,5 @@
+// The pointer image in the events file: base64 with the standard alphabet and padding, pixels, size
+// and hot spot kept, images too small widened, and each image carried once.
 #include "recorder/pointer.h"
 
 #include <gtest/gtest.h>

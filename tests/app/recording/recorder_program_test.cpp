@@ -1,3 +1,6 @@
+// The application's side of the screen recorder, against stand-in scripts instead of the program:
+// the event lines and replies read strictly, the record command line in its order, finding the
+// program, a hung subcommand killed at its limit, and a command writer that never blocks.
 #include "app/recording/recorder_program.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The recordings sweep in a temporary videos folder on a fake clock: keep days by kind, kept and
+// pinned recordings, pieces recovered, the recording being made left alone, and no deletion at all
+// when the pins cannot be read; a recording's side paths; the video options' values and refusals.
 #include "app/recording/store.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// "brindlewave-video.json": reading with the older keys carried over, writing every key in order,
+// and the store, which writes no file before the first change, loses no change, and keeps nothing a
+// full disk refused.
 #include "app/recording/video_settings.h"
 
 #include <gtest/gtest.h>
