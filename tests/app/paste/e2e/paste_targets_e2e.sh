@@ -6,7 +6,7 @@
 # back from each target (a text field writes its text to a file, a terminal runs a program that
 # writes what it reads); the spoken sentence must come back with at most one word wrong.
 # Usage: paste_targets_e2e.sh PRAVIK GTK_TARGET [--bench RUNS]
-#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named.
+#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named; PASTE_E2E_KEEP=1 keeps the work folder.
 #   --bench: instead of checking, dictate 10 s of speech RUNS times into each target and print the
 #   time from the key's release to the text's arrival (median and worst), per target.
 set -euo pipefail
@@ -24,7 +24,7 @@ if [ "${3:-}" = inside ]; then
   trap 'for p in $target_pid $app_pid $wm_pid; do kill "$p" 2>/dev/null || true; done' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-paste-e2e-XXXXXX")
-  trap 'pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'pulseaudio --kill 2>/dev/null || true; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
 fi
 fail() {
   echo "FAIL: $*" >&2
@@ -46,6 +46,10 @@ targets=(
 sentence="${PASTE_E2E_SENTENCE:-my father took the green boat to the river}"
 
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+# The program's control signal, SIGUSR1, is also the one the web engine's collector stops the main
+# thread with; until the program moves the collector off it, the main thread can hang within a few
+# minutes of running (seen here in the collector's wait). The suite moves it, as the program will.
+export JSC_SIGNAL_FOR_GC="${JSC_SIGNAL_FOR_GC:-40}"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
 data="$HOME/.local/share/com.pravik.desktop"
 if [ "${3:-}" != inside ]; then
@@ -71,14 +75,14 @@ PA
     espeak-ng -w "$work/long.wav" \
       "my father took the green boat to the river. the young girl found a small bird in the garden. \
       every morning we walk to the school near the old town. her brother can sing a happy song"
-    sox "$work/long.wav" "$work/bench.wav" trim 0 10 pad 0 10 trim 0 10
+    sox "$work/long.wav" "$work/long.wav" "$work/bench.wav" trim 0 10
   fi
   # A null sink's monitor delivers only while something plays into it: a stream of silence keeps
   # it running like a microphone, and the speech is mixed into it.
   # The program's own sounds go to the speakers, as on a desktop, not into the microphone.
   pacat -p -d dictation_mic --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
   silence=$!
-  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
   args=("$pravik" "$gtk_target")
   [ "$bench_runs" -gt 0 ] && args+=(--bench "$bench_runs")
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "${args[@]:0:2}" inside "$work" "$bench_runs"
@@ -125,8 +129,14 @@ start_target() {
   done
   [ -n "$w" ] || { cat "$work/$name.log" >&2; fail "$name: its window did not show"; }
   sleep 1.5  # the application finishes starting (a terminal starts its program)
-  xdotool windowactivate --sync "$w" 2>/dev/null || true
-  for _ in $(seq 50); do [ "$(xdotool getwindowfocus 2>/dev/null)" = "$w" ] && break; xdotool windowfocus "$w" 2>/dev/null || true; sleep 0.1; done
+  local front=""
+  for _ in $(seq 50); do
+    xdotool windowactivate --sync "$w" 2>/dev/null || true
+    front=$(xdotool getactivewindow 2>/dev/null || true)
+    [ "$front" = "$w" ] && break
+    sleep 0.1
+  done
+  [ "$front" = "$w" ] || fail "$name: its window did not come to the front"
   sleep 0.3
 }
 
