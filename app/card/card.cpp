@@ -21,6 +21,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "platform/front_app/terminals.h"
 
 namespace pravik::card {
 
@@ -412,58 +413,8 @@ void finish_pending_deletes() {
 
 // --- Copy --------------------------------------------------------------------------------------------
 
-namespace {
-
-// WM_CLASS halves of the common terminal emulators, as they set them.
-constexpr const char* kTerminals[] = {
-    "xterm",
-    "XTerm",
-    "UXTerm",
-    "URxvt",
-    "urxvt",
-    "Alacritty",
-    "alacritty",
-    "kitty",
-    "foot",
-    "footclient",
-    "org.wezfurlong.wezterm",
-    "com.mitchellh.ghostty",
-    "Gnome-terminal",
-    "gnome-terminal-server",
-    "org.gnome.Console",
-    "kgx",
-    "org.gnome.Ptyxis",
-    "konsole",
-    "Konsole",
-    "Xfce4-terminal",
-    "xfce4-terminal",
-    "Tilix",
-    "tilix",
-    "Terminator",
-    "terminator",
-    "Mate-terminal",
-    "mate-terminal",
-    "Lxterminal",
-    "lxterminal",
-    "qterminal",
-    "QTerminal",
-    "st-256color",
-    "St",
-    "Termite",
-    "Hyper",
-    "dev.warp.Warp",
-    "Tabby",
-    "Rio",
-    "rio",
-    "Wezterm",
-};
-
-}  // namespace
-
 bool is_terminal_app(const std::string& wm_class) {
-  for (const char* t : kTerminals)
-    if (wm_class == t) return true;
-  return false;
+  return platform::front_app::is_terminal_class(wm_class);
 }
 
 bool is_terminal(const std::optional<AppClass>& app) {

@@ -63,9 +63,26 @@ class DesktopClipboard {
   // come on the thread that serves the clipboard. Gives the change count after publishing.
   virtual Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
                                           PromiseEvents events) = 0;
+
+  // The primary selection (X11's selected text, which the xterm family pastes on Shift+Insert).
+  // Writing it leaves the clipboard's change count alone. A desktop without one refuses.
+  virtual Result<std::string> read_primary_text() { return make_error("there is no primary selection"); }
+  // Serves `text` as the primary selection; on_read is told of every request for it.
+  virtual Status publish_primary(const std::string& /*text*/, std::function<void()> /*on_read*/) {
+    return make_error("there is no primary selection");
+  }
+  // Puts `text` back as the primary selection (empty: none), unless another program took it meanwhile.
+  virtual Status restore_primary(const std::string& /*text*/) {
+    return make_error("there is no primary selection");
+  }
 };
 
 enum class Key { control, shift, super, enter, insert, v };
+
+// The two halves of an X11 WM_CLASS (instance name and class), or a Wayland app id in `klass`.
+struct WindowClass {
+  std::string name, klass;
+};
 
 class KeySimulator {
  public:
@@ -76,6 +93,8 @@ class KeySimulator {
   virtual Status type_text(const std::string& text) = 0;
   // The window that will receive the keys, for the log ("" when unknown).
   virtual std::string front_window() { return {}; }
+  // The class of the window that has the keyboard focus now; none when the desktop does not say.
+  virtual std::optional<WindowClass> focused_class() { return std::nullopt; }
 };
 
 }  // namespace pravik::paste

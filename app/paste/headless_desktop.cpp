@@ -1,6 +1,8 @@
 // The headless desktop of the paste tests.
 #include "app/paste/headless_desktop.h"
 
+#include "platform/front_app/terminals.h"
+
 namespace pravik::paste {
 namespace {
 
@@ -104,6 +106,52 @@ Result<int64_t> HeadlessClipboard::publish_promise(const std::string& text, cons
   return changes_;
 }
 
+Result<std::string> HeadlessClipboard::read_primary_text() {
+  std::lock_guard lock(m_);
+  return primary_;
+}
+
+Status HeadlessClipboard::publish_primary(const std::string& text, std::function<void()> on_read) {
+  std::lock_guard lock(m_);
+  primary_ = text;
+  primary_ours_ = true;
+  primary_read_ = std::move(on_read);
+  return {};
+}
+
+Status HeadlessClipboard::restore_primary(const std::string& text) {
+  std::lock_guard lock(m_);
+  if (!primary_ours_) return make_error("another program holds the primary selection");
+  primary_ = text;
+  primary_ours_ = false;
+  primary_read_ = nullptr;
+  return {};
+}
+
+std::string HeadlessClipboard::read_primary_as_other_app() {
+  std::function<void()> on_read;
+  std::string text;
+  {
+    std::lock_guard lock(m_);
+    on_read = primary_read_;
+    text = primary_;
+  }
+  if (on_read) on_read();
+  return text;
+}
+
+void HeadlessClipboard::select_in_other_app(const std::string& text) {
+  std::lock_guard lock(m_);
+  primary_ = text;
+  primary_ours_ = false;
+  primary_read_ = nullptr;
+}
+
+std::string HeadlessClipboard::primary() {
+  std::lock_guard lock(m_);
+  return primary_;
+}
+
 void HeadlessClipboard::copy_from_other_app(std::vector<ClipboardItem> items) {
   take_over(std::move(items));
 }
@@ -141,10 +189,20 @@ Status HeadlessKeyboard::press(Key key) {
     held_.insert(key);
     held = held_;
   }
-  bool paste_chord =
-      (key == Key::v && held.count(Key::control)) || (key == Key::insert && held.count(Key::shift));
-  if (paste_chord && reads_on_paste) {
-    std::string text = clipboard_->read_as_other_app();
+  using platform::front_app::TerminalPaste;
+  auto terminal = front ? platform::front_app::terminal_paste_key(front->name, front->klass) : std::nullopt;
+  const bool ctrl_v = key == Key::v && held.count(Key::control);
+  const bool shift_insert = key == Key::insert && held.count(Key::shift);
+  bool clipboard_paste = false, primary_paste = false;
+  if (!terminal)
+    clipboard_paste = ctrl_v || shift_insert;
+  else if (*terminal == TerminalPaste::ctrl_shift_v)
+    clipboard_paste = ctrl_v && held.count(Key::shift);
+  else
+    primary_paste = shift_insert;
+  if (reads_on_paste && (clipboard_paste || primary_paste)) {
+    std::string text =
+        clipboard_paste ? clipboard_->read_as_other_app() : clipboard_->read_primary_as_other_app();
     std::lock_guard lock(m_);
     received_ += text;
   }
@@ -177,6 +235,11 @@ std::string HeadlessKeyboard::received() {
   std::lock_guard lock(m_);
   return received_;
 }
+std::optional<WindowClass> HeadlessKeyboard::focused_class() {
+  std::lock_guard lock(m_);
+  return front;
+}
+
 std::set<Key> HeadlessKeyboard::held() {
   std::lock_guard lock(m_);
   return held_;

@@ -1,9 +1,11 @@
-// A desktop without a display for tests: a clipboard with targets and promises, and a front
-// application that records the keys it receives and, on a paste chord, reads the clipboard's text
-// as a real application would. Failures can be switched on key by key.
+// A desktop without a display for tests: a clipboard with targets and promises (and a primary
+// selection), and a front application that records the keys it receives and, on its paste chord,
+// reads the clipboard's text as a real application would: a terminal only on Ctrl+Shift+V, the
+// xterm family only the primary selection on Shift+Insert. Failures can be switched on key by key.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,11 +26,19 @@ class HeadlessClipboard : public DesktopClipboard {
   int64_t change_count() override;
   Result<int64_t> publish_promise(const std::string& text, const std::vector<std::string>& markers,
                                   PromiseEvents events) override;
+  Result<std::string> read_primary_text() override;
+  Status publish_primary(const std::string& text, std::function<void()> on_read) override;
+  Status restore_primary(const std::string& text) override;
 
   // Another application copies (takes the clipboard over).
   void copy_from_other_app(std::vector<ClipboardItem> items);
   // Another application reads the text target, as a paste does; marks it a read of the promise.
   std::string read_as_other_app();
+  // Another application reads the primary selection (the xterm family's Shift+Insert).
+  std::string read_primary_as_other_app();
+  // Another application selects text.
+  void select_in_other_app(const std::string& text);
+  std::string primary();
   std::vector<ClipboardItem> items();
   bool fail_writes = false;
 
@@ -40,6 +50,9 @@ class HeadlessClipboard : public DesktopClipboard {
   bool promise_ = false;
   PromiseEvents events_;
   int64_t changes_ = 0;
+  std::string primary_;
+  bool primary_ours_ = false;
+  std::function<void()> primary_read_;
 };
 
 class HeadlessKeyboard : public KeySimulator {
@@ -52,8 +65,10 @@ class HeadlessKeyboard : public KeySimulator {
   std::vector<std::string> events();  // "+control", "-v", "type:..."
   std::string received();             // what reached the front application
   std::set<Key> held();
-  std::set<Key> failing;       // keys whose press fails
-  bool reads_on_paste = true;  // the front application reads the clipboard on a chord
+  std::optional<WindowClass> focused_class() override;
+  std::set<Key> failing;             // keys whose press fails
+  bool reads_on_paste = true;        // the front application reads the clipboard on its chord
+  std::optional<WindowClass> front;  // the front application's window class (none: a text field)
 
  private:
   HeadlessClipboard* clipboard_;

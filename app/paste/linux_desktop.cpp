@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -55,9 +56,27 @@ class GtkDesktopClipboard : public DesktopClipboard {
       return st.error();
     return cb_.changes();
   }
+  Result<std::string> read_primary_text() override { return primary_.read_text(); }
+  Status publish_primary(const std::string& text, std::function<void()> on_read) override {
+    auto owned = std::make_shared<std::atomic<bool>>(true);
+    primary_owned_ = owned;
+    return primary_.promise(
+        text, {},
+        [on_read = std::move(on_read)](const std::string&) {
+          if (on_read) on_read();
+        },
+        [owned] { owned->store(false); });
+  }
+  Status restore_primary(const std::string& text) override {
+    auto owned = std::move(primary_owned_);
+    if (!owned || !owned->load()) return make_error("another program took the primary selection");
+    return text.empty() ? primary_.clear() : primary_.write_text(text);
+  }
 
  private:
   x11::GtkClipboard cb_;
+  x11::GtkClipboard primary_{x11::GtkClipboard::Selection::primary};
+  std::shared_ptr<std::atomic<bool>> primary_owned_;
 };
 
 // X keysyms of the keys the chords use.
@@ -94,6 +113,11 @@ class X11Keys : public KeySimulator {
     });
   }
   std::string front_window() override { return k_->active_window(); }
+  std::optional<WindowClass> focused_class() override {
+    auto c = k_->focused_class();
+    if (!c) return std::nullopt;
+    return WindowClass{c->first, c->second};
+  }
 
  private:
   std::unique_ptr<x11::XTestKeyboard> k_;

@@ -18,6 +18,7 @@
 #include "app/settings/commands.h"
 #include "app/settings/settings.h"
 #include "base/log.h"
+#include "platform/front_app/terminals.h"
 
 extern char** environ;
 
@@ -58,6 +59,51 @@ SimulatorState& simulator_state() {
 std::atomic<long>& chord_hold_ms() {
   static std::atomic<long> ms{100};
   return ms;
+}
+
+std::atomic<long>& confirm_limit_ms() {
+  static std::atomic<long> ms{3000};
+  return ms;
+}
+
+using platform::front_app::TerminalPaste;
+
+std::optional<TerminalPaste> terminal_of(const std::optional<WindowClass>& front) {
+  if (!front) return std::nullopt;
+  return platform::front_app::terminal_paste_key(front->name, front->klass);
+}
+
+std::string class_text(const WindowClass& c) {
+  return c.klass.empty() ? c.name : c.klass;
+}
+
+// The key that pastes in the window in front: Ctrl+V pastes nowhere in a terminal.
+PasteMethod front_paste_key(const std::optional<WindowClass>& front) {
+  auto terminal = terminal_of(front);
+  if (!terminal) return PasteMethod::ctrl_v;
+  return *terminal == TerminalPaste::ctrl_shift_v ? PasteMethod::ctrl_shift_v : PasteMethod::shift_insert;
+}
+
+// The chord a paste sends: the default, Ctrl+V, becomes the front window's own paste key; a chord
+// the user chose by hand is sent as chosen.
+PasteMethod chord_for_front(PasteMethod chosen, const std::optional<WindowClass>& front) {
+  if (chosen != PasteMethod::ctrl_v) return chosen;
+  PasteMethod chord = front_paste_key(front);
+  if (chord == chosen) return chosen;
+  log::info(kLog, "The window in front is a terminal ({}); pasting with {}", class_text(*front),
+            chord == PasteMethod::ctrl_shift_v ? "Ctrl+Shift+V" : "Shift+Insert from the primary selection");
+  return chord;
+}
+
+const char* chord_keys(PasteMethod chord) {
+  switch (chord) {
+    case PasteMethod::ctrl_shift_v:
+      return "Ctrl+Shift+V";
+    case PasteMethod::shift_insert:
+      return "Shift+Insert";
+    default:
+      return "Ctrl+V";
+  }
 }
 
 // Runs fn with the simulator held, or fails when there is none.
@@ -176,8 +222,8 @@ Status send_chord(KeySimulator& keys, PasteMethod method) {
   }
 }
 
-std::string on_clipboard_notice(const std::string& e) {
-  return e + ". The text is on the clipboard: paste it with Ctrl+V.";
+std::string on_clipboard_notice(const std::string& e, PasteMethod chord = PasteMethod::ctrl_v) {
+  return e + ". The text is on the clipboard: paste it with " + chord_keys(chord) + ".";
 }
 
 // ---- the reliable transaction ---------------------------------------------------------------------
@@ -210,6 +256,8 @@ struct PendingPaste {
   bool copy_to_clipboard = false;
   bool finished = false;
   AutoSubmitKey auto_submit_key = AutoSubmitKey::enter;
+  // The primary selection before the paste, when the text was put there too.
+  std::optional<std::string> primary_before;
 };
 
 std::mutex& pending_mutex() {
@@ -264,6 +312,9 @@ void finish_reliable_paste(const std::shared_ptr<PendingPaste>& p, KeySimulator*
     if (now_text.ok() && *now_text == p->text) changed = false;
   }
   bool restored = false;
+  // Nothing asked for the text after the chord (and nobody took the clipboard, who could have
+  // served it): it did not arrive, so it stays where the user can paste it by hand.
+  const bool unread = !read && !lost;
   if (changed) {
     log::info(kTxLog, "[reliable-paste] clipboard changed externally; leaving it untouched");
   } else {
@@ -272,6 +323,10 @@ void finish_reliable_paste(const std::shared_ptr<PendingPaste>& p, KeySimulator*
       (void)cb.write_text(p->text);
       log::info(kTxLog,
                 "[reliable-paste] the paste chord failed; left transcript on clipboard for a paste by hand");
+    } else if (unread) {
+      (void)cb.write_text(p->text);
+      log::info(kTxLog,
+                "[reliable-paste] nothing read the transcript; left it on the clipboard for a paste by hand");
     } else if (p->copy_to_clipboard) {
       (void)cb.write_text(p->text);
       log::info(kTxLog, "[reliable-paste] left transcript on clipboard as plain text");
@@ -294,6 +349,7 @@ void finish_reliable_paste(const std::shared_ptr<PendingPaste>& p, KeySimulator*
     std::lock_guard s(snapshot_mutex());
     snapshot_slot().reset();
   }
+  if (p->primary_before && !unread && !chord_failed) (void)cb.restore_primary(*p->primary_before);
   // The text was filed in the clipboard history when the transaction began; it is not filed again.
   if (restored) last_own_change_count().store(cb.change_count());
 }
@@ -348,9 +404,16 @@ void settle_reliable_paste(std::shared_ptr<PendingPaste> p, PasteEnvironment env
   }
 }
 
-// Gives the chord's outcome, or an error when the transaction could not start.
-Result<Status> begin_reliable_paste(const PasteEnvironment& env, const std::string& text, PasteMethod method,
-                                    KeySimulator& keys, bool auto_submit, AutoSubmitKey key, bool copy) {
+struct Begun {
+  Status chord;
+  std::shared_ptr<PendingPaste> pending;
+};
+
+// Gives the chord's outcome and the transaction, or an error when the transaction could not start.
+// Shift+Insert pastes the primary selection in the xterm family, so that chord offers the text
+// there too.
+Result<Begun> begin_reliable_paste(const PasteEnvironment& env, const std::string& text, PasteMethod method,
+                                   KeySimulator& keys, bool auto_submit, AutoSubmitKey key, bool copy) {
   std::shared_ptr<PendingPaste> previous;
   {
     std::lock_guard lock(pending_mutex());
@@ -385,6 +448,20 @@ Result<Status> begin_reliable_paste(const PasteEnvironment& env, const std::stri
   if (!declared.ok()) return make_error("the clipboard would not take the text: " + declared.message());
   log::info(kTxLog, "[reliable-paste] published transcript as lazy promise (changeCount {})", *declared);
   last_own_change_count().store(cb.change_count());
+  std::optional<std::string> primary_before;
+  if (method == PasteMethod::shift_insert) {
+    auto before = cb.read_primary_text();
+    auto on_primary_read = [weak = std::weak_ptr<TxState>(state)] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->m);
+        record_clipboard_read(*s, Clock::now());
+      }
+    };
+    if (Status st = cb.publish_primary(text, on_primary_read); st.ok())
+      primary_before = before.ok() ? *before : std::string();
+    else
+      log::debug(kTxLog, "[reliable-paste] the text is not on the primary selection: {}", st.message());
+  }
   start_dictation_filing(env, text);
   if (auto w = keys.front_window(); !w.empty()) log::debug(kTxLog, "[reliable-paste] pasting into {}", w);
   {
@@ -408,12 +485,42 @@ Result<Status> begin_reliable_paste(const PasteEnvironment& env, const std::stri
   p->auto_submit = auto_submit;
   p->copy_to_clipboard = copy;
   p->auto_submit_key = key;
+  p->primary_before = std::move(primary_before);
   {
     std::lock_guard lock(pending_mutex());
     pending_slot() = p;
   }
   std::thread(settle_reliable_paste, p, env).detach();
-  return chord;
+  return Begun{chord, p};
+}
+
+// Waits until the front application has asked for the text, keeping the main loop running so the
+// request is served. False when nothing asked within the limit: the text did not arrive. A
+// transaction someone else finished, or a clipboard another program took over (a clipboard
+// manager then serves the text), cannot be told apart from a paste and counts as one.
+bool await_first_read(const std::shared_ptr<PendingPaste>& p) {
+  const auto end = Clock::now() + std::chrono::milliseconds(confirm_limit_ms().load());
+  for (;;) {
+    {
+      std::lock_guard s(p->state->m);
+      if (p->state->read_after_chord() || p->state->ownership_lost) return true;
+    }
+    {
+      std::lock_guard lock(p->m);
+      if (p->finished) return true;
+    }
+    if (Clock::now() >= end) return false;
+    sleep_ms(10);
+  }
+}
+
+// Finishes the transaction at once when it is still the one in flight.
+void finish_now(const std::shared_ptr<PendingPaste>& p) {
+  {
+    std::lock_guard lock(pending_mutex());
+    if (pending_slot() == p) pending_slot().reset();
+  }
+  finish_reliable_paste(p, nullptr);
 }
 
 // The timed paste: write the text, send the chord, wait, put the clipboard back.
@@ -522,8 +629,13 @@ void set_chord_hold(std::chrono::milliseconds hold) {
 
 // On this system the Command key of the chords is Control: Ctrl+V, Ctrl+Shift+V.
 Status send_paste_keys() {
-  const PasteMethod method = settings::load_settings().paste_method;
-  return with_simulator([method](KeySimulator& keys) {
+  const PasteMethod chosen = settings::load_settings().paste_method;
+  return with_simulator([chosen](KeySimulator& keys) {
+    PasteMethod method = chosen;
+    // A terminal's own clipboard key; the xterm family's Shift+Insert reads another selection.
+    if (chosen == PasteMethod::ctrl_v &&
+        terminal_of(keys.focused_class()) == std::optional(TerminalPaste::ctrl_shift_v))
+      method = PasteMethod::ctrl_shift_v;
     switch (method) {
       case PasteMethod::ctrl_shift_v:
       case PasteMethod::shift_insert:
@@ -577,11 +689,49 @@ Status send_auto_submit_key(KeySimulator& keys, AutoSubmitKey key) {
   return {};
 }
 
+// Only the auto-submit key may press Return: a line break of the text is typed as Shift+Return,
+// which starts a new line in a text field and sends nothing in a chat.
 Status type_text_direct(KeySimulator& keys, const std::string& text) {
-  if (text.empty()) return {};
-  if (Status st = keys.type_text(text); !st.ok())
-    return make_error("Failed to send text directly: " + st.message());
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t nl = text.find('\n', from);
+    std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    if (!line.empty())
+      if (Status st = keys.type_text(line); !st.ok())
+        return make_error("Failed to send text directly: " + st.message());
+    if (nl == std::string::npos) break;
+    Status st = press_chord(keys, {{Key::shift, "Failed to press Shift key: "}}, Key::enter,
+                            "Failed to press Return key: ", false);
+    if (!st.ok()) return make_error("Failed to send text directly: " + st.message());
+    from = nl + 1;
+  }
   return {};
+}
+
+std::string drop_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      // CR LF and a lone CR are line breaks.
+      if (i + 1 >= text.size() || text[i + 1] != '\n') out += '\n';
+      continue;
+    }
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+void set_paste_confirm_limit(std::chrono::milliseconds limit) {
+  confirm_limit_ms().store(long(limit.count()));
 }
 
 Status run_external_script(const std::string& path, const std::string& text) {
@@ -647,6 +797,8 @@ Status paste(std::string text, const settings::AppSettings& s) {
     bool& flag;
     ~Done() { flag = false; }
   } done{pasting};
+  // A text from outside (a language model's reply, a story) must not press keys of its own.
+  text = drop_control_characters(text);
   if (s.append_trailing_space) text += ' ';
   log::info(kLog, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
             settings::to_text(s.paste_method), s.paste_delay_ms, s.paste_delay_after_ms);
@@ -658,25 +810,48 @@ Status paste(std::string text, const settings::AppSettings& s) {
     case PasteMethod::ctrl_v:
     case PasteMethod::shift_insert:
     case PasteMethod::ctrl_shift_v: {
-      std::optional<Status> chord;
+      std::optional<Begun> tx;
+      PasteMethod chord = s.paste_method;
+      std::optional<WindowClass> front;
       Status begun = with_simulator([&](KeySimulator& k) -> Status {
-        auto r = begin_reliable_paste(env, text, s.paste_method, k, s.auto_submit, s.auto_submit_key,
+        front = k.focused_class();
+        chord = chord_for_front(s.paste_method, front);
+        auto r = begin_reliable_paste(env, text, chord, k, s.auto_submit, s.auto_submit_key,
                                       s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard);
         if (!r.ok()) return r.error();
-        chord = *r;
+        tx = std::move(*r);
         return {};
       });
       if (begun.ok()) {
         // The transaction finishes the paste; a chord that failed leaves the text on the clipboard.
-        if (!chord->ok()) return make_error(on_clipboard_notice(chord->message()));
+        const PasteMethod by_hand = front_paste_key(front);
+        if (!tx->chord.ok()) return make_error(on_clipboard_notice(tx->chord.message(), by_hand));
+        if (!await_first_read(tx->pending)) {
+          finish_now(tx->pending);
+          return make_error(on_clipboard_notice(
+              std::string("The window in front did not take the text (nothing read the clipboard after ") +
+                  chord_keys(chord) + ")",
+              by_hand));
+        }
         return {};
       }
       log::warn(kLog, "Reliable paste unavailable ({}); falling back to legacy paste", begun.message());
-      if (Status st = legacy_paste(env, text, s); !st.ok()) return st;
+      settings::AppSettings legacy = s;
+      legacy.paste_method = chord;
+      if (Status st = legacy_paste(env, text, legacy); !st.ok()) return st;
       return after_steps(env, text, s, true);
     }
     case PasteMethod::direct: {
-      Status st = with_simulator([&](KeySimulator& k) { return type_text_direct(k, text); });
+      Status st = with_simulator([&](KeySimulator& k) {
+        // Return runs the line in a terminal and Tab completes it: there both are typed as spaces.
+        if (terminal_of(k.focused_class())) {
+          std::string flat = text;
+          for (char& c : flat)
+            if (c == '\n' || c == '\t') c = ' ';
+          return type_text_direct(k, flat);
+        }
+        return type_text_direct(k, text);
+      });
       if (!st.ok()) {
         std::string e = st.message().rfind("Failed to send text directly: ", 0) == 0
                             ? st.message()

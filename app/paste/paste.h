@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/paste/desktop.h"
 #include "app/settings/app_settings.h"
@@ -50,7 +51,10 @@ std::atomic<int64_t>& last_own_change_count();
 // The largest clipboard kept whole across a paste.
 inline constexpr std::size_t kMaxSnapshotBytes = 134'217'728;
 
-// Pastes with the current settings (loaded once), or with the given ones.
+// Pastes with the current settings (loaded once), or with the given ones. The default chord
+// (Ctrl+V) follows the window in front: a terminal gets its own paste key, the xterm family the
+// text on the primary selection and Shift+Insert. A chord paste that nothing read within the
+// confirmation limit fails and leaves the text on the clipboard.
 Status paste(std::string text);
 Status paste(std::string text, const settings::AppSettings& settings);
 
@@ -66,6 +70,12 @@ Status type_text_direct(KeySimulator& keys, const std::string& text);
 Status send_paste_keys();
 // The wait between the chord's key and the release of its modifiers (100 ms; tests shorten it).
 void set_chord_hold(std::chrono::milliseconds hold);
+// How long a chord paste waits for the front application to read the text (3 s).
+void set_paste_confirm_limit(std::chrono::milliseconds limit);
+
+// The text without C0 and C1 control characters, but for line feed and tab (CR LF and a lone CR
+// become a line feed), so that no text a paste is given can press control keys.
+std::string drop_control_characters(std::string_view text);
 
 // Runs the program with the text as its one argument, no shell; the standard streams go to the
 // null device. Only an absolute path to an executable regular file that only its owner can write

@@ -46,8 +46,15 @@ const char* const kTextTargets[] = {
 
 }  // namespace
 
-GtkClipboard::GtkClipboard() : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {}
+GtkClipboard::GtkClipboard(Selection selection)
+    : clipboard_(gtk_clipboard_get(selection == Selection::primary ? GDK_SELECTION_PRIMARY
+                                                                   : GDK_SELECTION_CLIPBOARD)),
+      counted_(selection == Selection::clipboard) {}
 GtkClipboard::~GtkClipboard() = default;
+
+void GtkClipboard::bump() {
+  if (counted_) ++g_changes;
+}
 
 bool GtkClipboard::available() {
   return gdk_display_get_default() != nullptr;
@@ -115,7 +122,7 @@ Result<std::vector<ClipItem>> GtkClipboard::read_all(std::size_t max_bytes) {
 }
 
 Status GtkClipboard::offer(const std::vector<ClipItem>& items) {
-  ++g_changes;
+  bump();
   if (items.empty()) {
     gtk_clipboard_clear(cb(clipboard_));
     return {};
@@ -168,7 +175,7 @@ Result<RgbaImage> GtkClipboard::read_image() {
 }
 
 Status GtkClipboard::write_text(const std::string& text) {
-  ++g_changes;
+  bump();
   gtk_clipboard_set_text(cb(clipboard_), text.c_str(), gint(text.size()));
   gtk_clipboard_set_can_store(cb(clipboard_), nullptr, 0);
   return {};
@@ -182,14 +189,14 @@ Status GtkClipboard::write_image(const RgbaImage& image) {
   GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
                                             image.width * 4);
   g_bytes_unref(bytes);
-  ++g_changes;
+  bump();
   gtk_clipboard_set_image(cb(clipboard_), pb);
   g_object_unref(pb);
   return {};
 }
 
 Status GtkClipboard::clear() {
-  ++g_changes;
+  bump();
   gtk_clipboard_clear(cb(clipboard_));
   return {};
 }
@@ -202,7 +209,7 @@ Status GtkClipboard::promise(const std::string& text, const std::vector<std::str
   for (std::size_t i = 0; i < names.size(); ++i)
     entries.push_back({const_cast<gchar*>(names[i].c_str()), 0, guint(i)});
   auto* holder = new Promise{text, std::size(kTextTargets), std::move(on_read), std::move(on_lost)};
-  ++g_changes;
+  bump();
   gboolean ok = gtk_clipboard_set_with_data(
       cb(clipboard_), entries.data(), guint(entries.size()),
       [](::GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {

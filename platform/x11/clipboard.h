@@ -29,8 +29,11 @@ struct RgbaImage {
 
 class GtkClipboard {
  public:
-  // The CLIPBOARD selection of the default GDK display (GTK must be initialised).
-  GtkClipboard();
+  enum class Selection { clipboard, primary };
+  // The CLIPBOARD selection of the default GDK display (GTK must be initialised), or the PRIMARY
+  // selection, whose writes leave the change count alone: the clipboard history and the paste's
+  // checks count the clipboard's changes only.
+  explicit GtkClipboard(Selection selection = Selection::clipboard);
   ~GtkClipboard();
   // Whether GTK has a display whose clipboard this can use (none in a run without a desktop).
   static bool available();
@@ -59,7 +62,9 @@ class GtkClipboard {
                  std::function<void(const std::string&)> on_read, std::function<void()> on_lost);
 
  private:
+  void bump();
   void* clipboard_;  // ::GtkClipboard*
+  bool counted_;
 };
 
 }  // namespace pravik::x11

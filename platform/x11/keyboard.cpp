@@ -44,8 +44,8 @@ std::string window_text(::Display* d, Window w, const char* property, Atom type)
 }  // namespace
 
 unsigned long keysym_for(char32_t c) {
-  if (c == '\n' || c == '\r') return XK_Return;
   if (c == '\t') return XK_Tab;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
   if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
   return 0x01000000UL | c;
 }
@@ -131,6 +131,7 @@ Status XTestKeyboard::type_text(const std::string& utf8, const std::function<voi
   Status result;
   for (char32_t c : decode_utf8(utf8)) {
     KeySym ks = KeySym(keysym_for(c));
+    if (ks == 0) continue;
     if (auto at = layout.find(ks); at != layout.end()) {
       bool shifted = at->second.second == 1;
       if (shifted)
@@ -191,6 +192,31 @@ std::string XTestKeyboard::active_window() {
   if (auto z = cls.find('\0'); z != std::string::npos) cls = cls.substr(z + 1);
   while (!cls.empty() && cls.back() == '\0') cls.pop_back();
   return title + (cls.empty() ? "" : " (" + cls + ")");
+}
+
+std::optional<std::pair<std::string, std::string>> XTestKeyboard::focused_class() {
+  ::Display* d = dpy(display_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  // Toolkits put the focus on a child of the client window (xterm's text area, for one).
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+    XClassHint hint{};
+    if (XGetClassHint(d, focus, &hint)) {
+      std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "",
+                                              hint.res_class ? hint.res_class : ""};
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return out;
+    }
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root || parent == None) break;
+    focus = parent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pravik::x11

@@ -1,12 +1,14 @@
 // Synthetic keys on X11 through the XTest extension, on a display connection of its own: key
 // presses by keysym, text typed character by character (a character the keyboard layout lacks is
-// bound for a moment to a spare key code), and the front window as the window manager names it
-// (_NET_ACTIVE_WINDOW).
+// bound for a moment to a spare key code), the front window as the window manager names it
+// (_NET_ACTIVE_WINDOW), and the class of the window the keys go to.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 
@@ -25,6 +27,9 @@ class XTestKeyboard {
   Status type_text(const std::string& utf8, const std::function<void(int ms)>& wait = {});
   // "title (class)" of the active window, or "" when the window manager does not say.
   std::string active_window();
+  // WM_CLASS (instance name, class) of the window that has the keyboard focus, found on it or the
+  // nearest ancestor that carries one; none when the focus is on no client window.
+  std::optional<std::pair<std::string, std::string>> focused_class();
 
  private:
   explicit XTestKeyboard(void* display) : display_(display) {}
@@ -32,7 +37,8 @@ class XTestKeyboard {
   void* display_;  // ::Display*
 };
 
-// The keysym that types a Unicode character.
+// The keysym that types a Unicode character; 0 for a control character (C0, DEL, C1), which types
+// nothing but a tab. Line breaks are the caller's to send as keys.
 unsigned long keysym_for(char32_t c);
 
 }  // namespace pravik::x11

@@ -100,9 +100,9 @@ export const UNLOAD_TIMEOUTS: Choice[] = [
 ];
 
 export const PASTE_METHODS: Choice[] = [
-  { value: "ctrl_v", label: "Paste with Ctrl+V" },
-  { value: "ctrl_shift_v", label: "Paste with Ctrl+Shift+V (terminals)" },
-  { value: "shift_insert", label: "Paste with Shift+Insert" },
+  { value: "ctrl_v", label: "Paste, with each app’s own key" },
+  { value: "ctrl_shift_v", label: "Always paste with Ctrl+Shift+V" },
+  { value: "shift_insert", label: "Always paste with Shift+Insert" },
   { value: "direct", label: "Type the text" },
   { value: "external_script", label: "Run my own program" },
   { value: "none", label: "Don’t paste (keep it on the clipboard)" },

@@ -26,6 +26,7 @@ class Paste : public ::testing::Test {
  protected:
   void SetUp() override {
     set_chord_hold(1ms);
+    set_paste_confirm_limit(100ms);
     clipboard = std::make_shared<HeadlessClipboard>();
     keyboard = std::make_shared<HeadlessKeyboard>(clipboard.get());
     clipboard->copy_from_other_app(kUserClipboard);
@@ -222,6 +223,116 @@ TEST_F(Paste, APasteArrivingDuringAnotherFollowsIt) {
   }
   std::this_thread::sleep_for(50ms);  // the watching thread has posted its last task and ended
   drain();
+}
+
+TEST_F(Paste, TheDefaultChordFollowsTheWindowInFrontAndAChosenOneIsSentAsChosen) {
+  struct Case {
+    const char* what;
+    PasteMethod method;
+    std::optional<WindowClass> front;
+    std::vector<std::string> keys;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"a text field", PasteMethod::ctrl_v, std::nullopt, {"+control", "+v", "-v", "-control"}, true},
+      {"a VTE terminal",
+       PasteMethod::ctrl_v,
+       WindowClass{"lxterminal", "Lxterminal"},
+       {"+control", "+shift", "+v", "-v", "-shift", "-control"},
+       true},
+      {"kitty",
+       PasteMethod::ctrl_v,
+       WindowClass{"kitty", "kitty"},
+       {"+control", "+shift", "+v", "-v", "-shift", "-control"},
+       true},
+      {"xterm, from the primary selection",
+       PasteMethod::ctrl_v,
+       WindowClass{"xterm", "XTerm"},
+       {"+shift", "+insert", "-insert", "-shift"},
+       true},
+      {"Shift+Insert chosen by hand, into xterm",
+       PasteMethod::shift_insert,
+       WindowClass{"xterm", "XTerm"},
+       {"+shift", "+insert", "-insert", "-shift"},
+       true},
+      // Chosen by hand, so sent as chosen, though this terminal reads the primary selection on it.
+      {"Shift+Insert chosen by hand, into kitty",
+       PasteMethod::shift_insert,
+       WindowClass{"kitty", "kitty"},
+       {"+shift", "+insert", "-insert", "-shift"},
+       false},
+      {"an unknown class is a text field",
+       PasteMethod::ctrl_v,
+       WindowClass{"gedit", "Gedit"},
+       {"+control", "+v", "-v", "-control"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    clipboard->select_in_other_app("selected before");
+    keyboard->front = c.front;
+    Status st = paste("dictated words", with(c.method));
+    EXPECT_EQ(keyboard->events(), c.keys);
+    EXPECT_EQ(st.ok(), c.arrives) << st.message();
+    EXPECT_EQ(keyboard->received(), c.arrives ? "dictated words" : "");
+    settle();
+    if (c.arrives) {
+      EXPECT_EQ(clipboard->items(), kUserClipboard);
+      EXPECT_EQ(clipboard->primary(), "selected before");
+    } else {
+      EXPECT_EQ(*clipboard->read_text(), "dictated words");
+    }
+  }
+}
+
+TEST_F(Paste, APasteNothingReadIsAFailureAndTheTextStaysOnTheClipboard) {
+  keyboard->reads_on_paste = false;
+  auto s = with(PasteMethod::ctrl_v);
+  s.auto_submit = true;
+  Status st = paste("lost words", s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "The window in front did not take the text (nothing read the clipboard after Ctrl+V). The "
+            "text is on the clipboard: paste it with Ctrl+V.");
+  EXPECT_FALSE(paste_in_flight());
+  EXPECT_EQ(clipboard->items(),
+            (std::vector<ClipboardItem>{{"UTF8_STRING", "UTF8_STRING", 8, "lost words"}}));
+  EXPECT_EQ(keyboard->events().size(), 4u);  // the chord only: no auto-submit key
+  // A terminal's message names its own key.
+  keyboard->front = WindowClass{"xfce4-terminal", "Xfce4-terminal"};
+  st = paste("again", with(PasteMethod::ctrl_v));
+  EXPECT_NE(st.message().find("paste it with Ctrl+Shift+V."), std::string::npos) << st.message();
+}
+
+TEST_F(Paste, ControlCharactersAreDroppedButLineBreaksAndTabsKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok\x03 then \x1b:q!\x04", "ok then :q!"},
+      {"one\r\ntwo\rthree\nfour\tfive", "one\ntwo\nthree\nfour\tfive"},
+      {"bell\x07 nul" + std::string(1, '\0') + " del\x7f", "bell nul del"},
+      {"csi \xc2\x9b"
+       "31m next \xc2\x85line",
+       "csi 31m next line"},                                                               // C1: CSI, NEL
+      {"caf\xc3\xa9 \xc2\xa0nbsp \xe4\xbd\xa0", "caf\xc3\xa9 \xc2\xa0nbsp \xe4\xbd\xa0"},  // kept
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(drop_control_characters(in), out) << in;
+}
+
+TEST_F(Paste, TypedTextPressesNoControlKeysAndNoReturnOfItsOwn) {
+  auto s = with(PasteMethod::direct);
+  ASSERT_TRUE(paste("rm\x03 -i\x1b\nsecond", s).ok());
+  EXPECT_EQ(keyboard->events(),
+            (std::vector<std::string>{"type:rm -i", "+shift", "+enter", "-enter", "-shift", "type:second"}));
+  // Into a terminal, where Return runs the line and Tab completes it, both become spaces.
+  SetUp();
+  keyboard->front = WindowClass{"xterm", "XTerm"};
+  ASSERT_TRUE(paste("ls\tsome\nfiles\x04", s).ok());
+  EXPECT_EQ(keyboard->events(), std::vector<std::string>{"type:ls some files"});
+  // Only the auto-submit key the user turned on presses Return.
+  SetUp();
+  s.auto_submit = true;
+  ASSERT_TRUE(paste("send this", s).ok());
+  EXPECT_EQ(keyboard->events(), (std::vector<std::string>{"type:send this", "+enter", "-enter"}));
 }
 
 TEST_F(Paste, ExternalScript) {

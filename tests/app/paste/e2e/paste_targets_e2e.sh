@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# The program as a user meets it, dictating into other programs: a private sound server whose null
+# sink stands in for the microphone, openbox on a virtual display, the program started with its
+# default settings, and one target application after another, each its own process, in front while
+# the transcribe key is held (XTest) and espeak-ng speech plays into the sink. What arrived is read
+# back from each target (a text field writes its text to a file, a terminal runs a program that
+# writes what it reads); the spoken sentence must come back with at most one word wrong.
+# Usage: paste_targets_e2e.sh PRAVIK GTK_TARGET [--bench RUNS]
+#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named; PASTE_E2E_KEEP=1 keeps the work folder.
+#   --bench: instead of checking, dictate 10 s of speech RUNS times into each target and print the
+#   time from the key's release to the text's arrival (median and worst), per target.
+set -euo pipefail
+pravik=$1
+gtk_target=$2
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3  # the system's, which has PyQt5
+bench_runs=0
+app_pid=""
+target_pid=""
+wm_pid=""
+if [ "${3:-}" = --bench ]; then bench_runs=${4:-3}; fi
+if [ "${3:-}" = inside ]; then
+  work=$4
+  trap 'for p in $target_pid $app_pid $wm_pid; do kill "$p" 2>/dev/null || true; done' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-paste-e2e-XXXXXX")
+  trap 'pulseaudio --kill 2>/dev/null || true; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
+fi
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 60 "$work/app.log" >&2; }
+  exit 1
+}
+
+# The target applications, one a line: name | command. {out} is the file the target writes what
+# arrived to, {title} its window's title, {work} a folder of its own. A new target is one more line.
+targets=(
+  "gtk | $gtk_target {out} {title}"
+  "qt | $py $here/qt_target.py {out} {title}"
+  "xterm | xterm -T {title} -e sh $here/read_terminal.sh {out}"
+  "lxterminal | lxterminal -t {title} -e 'sh $here/read_terminal.sh {out}'"
+  "kitty | kitty --title {title} sh $here/read_terminal.sh {out}"
+  "chromium | $py $here/web_target.py {out} {title} {work}/profile"
+)
+# A sentence of the demo model's word list.
+sentence="${PASTE_E2E_SENTENCE:-my father took the green boat to the river}"
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+# The program's control signal, SIGUSR1, is also the one the web engine's collector stops the main
+# thread with; until the program moves the collector off it, the main thread can hang within a few
+# minutes of running (seen here in the collector's wait). The suite moves it, as the program will.
+export JSC_SIGNAL_FOR_GC="${JSC_SIGNAL_FOR_GC:-40}"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
+data="$HOME/.local/share/com.pravik.desktop"
+if [ "${3:-}" != inside ]; then
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # The default settings, with the shipped demo model chosen.
+  echo '{"settings":{"selected_model":"pravik-demo-en"}}' > "$data/settings_store.json"
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
+  cat > "$work/sound.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=dictation_mic
+load-module module-null-sink sink_name=speakers
+set-default-sink speakers
+set-default-source dictation_mic.monitor
+PA
+  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
+    fail "the sound server did not start"
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  espeak-ng -w "$work/speech.wav" "$sentence"
+  # Ten seconds of speech for the bench: the word list read in runs, padded to ten seconds.
+  if [ "$bench_runs" -gt 0 ]; then
+    espeak-ng -w "$work/long.wav" \
+      "my father took the green boat to the river. the young girl found a small bird in the garden. \
+      every morning we walk to the school near the old town. her brother can sing a happy song"
+    sox "$work/long.wav" "$work/long.wav" "$work/bench.wav" trim 0 10
+  fi
+  # A null sink's monitor delivers only while something plays into it: a stream of silence keeps
+  # it running like a microphone, and the speech is mixed into it.
+  # The program's own sounds go to the speakers, as on a desktop, not into the microphone.
+  pacat -p -d dictation_mic --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
+  silence=$!
+  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
+  args=("$pravik" "$gtk_target")
+  [ "$bench_runs" -gt 0 ] && args+=(--bench "$bench_runs")
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "${args[@]:0:2}" inside "$work" "$bench_runs"
+  exit $?
+fi
+bench_runs=${5:-0}
+
+openbox --sm-disable > "$work/openbox.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+
+start_program() {
+  "$pravik" --start-hidden >> "$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 300); do
+    [ "$(grep -c "speech engine's manager are ready" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] && break
+    sleep 0.1
+  done
+  [ "$(grep -c "speech engine's manager are ready" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] ||
+    fail "the program did not get ready"
+  sleep 1
+}
+start_program 0
+
+count() { grep -c "$1" "$work/app.log" 2>/dev/null || true; }
+now_ms() { date +%s%3N; }
+
+# Starts target $1 (its table line $2) and brings its window to the front.
+start_target() {
+  local name=$1 cmd=$2 title="pravik-target-$1"
+  out="$work/$name.out"
+  rm -f "$out"
+  mkdir -p "$work/$name"
+  cmd=${cmd//\{out\}/$out}
+  cmd=${cmd//\{title\}/$title}
+  cmd=${cmd//\{work\}/$work/$name}
+  bash -c "exec $cmd" > "$work/$name.log" 2>&1 &
+  target_pid=$!
+  local w=""
+  for _ in $(seq 300); do
+    w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1 || true)
+    [ -n "$w" ] && break
+    sleep 0.1
+  done
+  [ -n "$w" ] || { cat "$work/$name.log" >&2; fail "$name: its window did not show"; }
+  sleep 1.5  # the application finishes starting (a terminal starts its program)
+  local front=""
+  for _ in $(seq 50); do
+    xdotool windowactivate --sync "$w" 2>/dev/null || true
+    front=$(xdotool getactivewindow 2>/dev/null || true)
+    [ "$front" = "$w" ] && break
+    sleep 0.1
+  done
+  [ "$front" = "$w" ] || fail "$name: its window did not come to the front"
+  sleep 0.3
+}
+
+stop_target() {
+  kill "$target_pid" 2>/dev/null || true
+  wait "$target_pid" 2>/dev/null || true
+  target_pid=""
+  sleep 0.5
+}
+
+# The words that arrived: letters only, lower case (a terminal also receives the bytes the held
+# shortcut sends).
+arrived() { [ -f "$out" ] && LC_ALL=C tr -c 'a-zA-Z' ' ' < "$out" | tr 'A-Z' 'a-z' | xargs || true; }
+
+# Holds the transcribe key while $1 plays; sets released_at (ms) to the moment the key goes up.
+dictate() {
+  local wav=$1 opened
+  opened=$(count "Microphone stream initialized")
+  xdotool keydown ctrl+alt+space
+  for _ in $(seq 100); do [ "$(count "Microphone stream initialized")" -gt "$opened" ] && break; sleep 0.05; done
+  # Speak once the microphone listens, as a user waits for the pill to show it.
+  sleep "${PASTE_E2E_LEAD:-1}"
+  paplay -d dictation_mic "$wav"
+  sleep 0.5
+  xdotool keyup space keyup alt keyup ctrl
+  released_at=$(now_ms)
+}
+
+# Waits until words arrived and stopped changing; sets arrived_at (ms) to their first appearance.
+await_text() {
+  arrived_at=""
+  local last="" stable=0
+  for _ in $(seq 3000); do
+    local t
+    t=$(arrived)
+    if [ -n "$t" ] && [ -z "$arrived_at" ]; then arrived_at=$(now_ms); fi
+    if [ -n "$arrived_at" ]; then
+      if [ "$t" = "$last" ]; then stable=$((stable + 1)); else stable=0; fi
+      [ "$stable" -ge 100 ] && return 0  # a second without change
+    fi
+    last=$t
+    sleep 0.01
+  done
+  return 1
+}
+
+# Words of $2 not matched in $1, by edit distance over words.
+word_errors() {
+  "$py" - "$1" "$2" <<'PY'
+import sys
+got, want = sys.argv[1].split(), sys.argv[2].split()
+d = list(range(len(want) + 1))
+for i, g in enumerate(got, 1):
+    prev, d[0] = d[0], i
+    for j, w in enumerate(want, 1):
+        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (g != w))
+print(d[-1])
+PY
+}
+
+failures=()
+for row in "${targets[@]}"; do
+  name=$(echo "${row%%|*}" | xargs)
+  cmd=${row#*|}
+  [ -z "${PASTE_E2E_TARGETS:-}" ] || [[ " $PASTE_E2E_TARGETS " == *" $name "* ]] || continue
+  start_target "$name" "$cmd"
+  if [ "$bench_runs" -gt 0 ]; then
+    times=()
+    for _ in $(seq "$bench_runs"); do
+      # Each run into a target started afresh, so only that run's text is read back.
+      [ -n "$target_pid" ] || start_target "$name" "$cmd"
+      dictate "$work/bench.wav"
+      await_text || fail "$name: nothing arrived"
+      times+=($((arrived_at - released_at)))
+      stop_target
+    done
+    sorted=$(printf '%s\n' "${times[@]}" | sort -n | xargs)
+    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (${#times[@]} + 1) / 2 ))p")
+    worst=$(printf '%s\n' "${times[@]}" | sort -n | tail -1)
+    printf '%-12s stop to text arrived: median %5d ms, worst %5d ms (runs: %s)\n' "$name" "$median" "$worst" "$sorted"
+  else
+    pasted_before=$(count "Text pasted successfully\|Failed to paste transcription")
+    dictate "$work/speech.wav"
+    if ! await_text; then
+      failures+=("$name: nothing arrived")
+    else
+      got=$(arrived)
+      errors=$(word_errors "$got" "$sentence")
+      echo "$name: '$got' ($errors word(s) wrong)"
+      if [ "$errors" -gt 1 ]; then
+        failures+=("$name: '$got' is not '$sentence'")
+        echo "$name received these bytes:"; od -c "$out" | head -n 8
+      fi
+      # The text arrived once: no notice that the paste failed.
+      for _ in $(seq 50); do [ "$(count "Text pasted successfully\|Failed to paste transcription")" -gt "$pasted_before" ] && break; sleep 0.1; done
+      [ "$(count "Failed to paste transcription")" -eq 0 ] || failures+=("$name: the program said the paste failed")
+    fi
+  fi
+  stop_target
+done
+
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+
+# A paste that nothing read is no silent success: with Ctrl+Shift+V chosen by hand, which xterm
+# does not take, the user is told and the text stays on the clipboard.
+if [ "$bench_runs" -eq 0 ] && [ -z "${PASTE_E2E_TARGETS:-}" ]; then
+  echo '{"settings":{"selected_model":"pravik-demo-en","paste_method":"ctrl_shift_v"}}' > "$data/settings_store.json"
+  start_program 1
+  for row in "${targets[@]}"; do [ "$(echo "${row%%|*}" | xargs)" = xterm ] && start_target xterm "${row#*|}"; done
+  failed_before=$(count "Failed to paste transcription")
+  dictate "$work/speech.wav"
+  for _ in $(seq 300); do [ "$(count "Failed to paste transcription")" -gt "$failed_before" ] && break; sleep 0.1; done
+  if [ "$(count "Failed to paste transcription")" -le "$failed_before" ]; then
+    failures+=("a paste into xterm with Ctrl+Shift+V chosen by hand was not reported as failed")
+  else
+    kept=$(xclip -o -selection clipboard 2>/dev/null || true)
+    [ "$(word_errors "$kept" "$sentence")" -le 1 ] || failures+=("after the failed paste the clipboard holds '$kept'")
+    [ -z "$(arrived)" ] || failures+=("xterm took Ctrl+Shift+V after all: '$(arrived)'")
+    echo "unread paste: reported, and '$kept' left on the clipboard"
+  fi
+  stop_target
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+fi
+if [ "${#failures[@]}" -gt 0 ]; then
+  printf 'FAIL: %s\n' "${failures[@]}" >&2
+  echo "--- the program's log:" >&2
+  grep -i "paste\|terminal\|Transcription" "$work/app.log" | tail -n 60 >&2
+  exit 1
+fi
+[ "$bench_runs" -gt 0 ] || echo "PASS: the sentence arrived in ${#targets[@]} applications"
