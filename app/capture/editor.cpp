@@ -21,6 +21,7 @@
 #include "app/capture/story_link.h"
 #include "app/paste/paste.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/dialogs/dialogs.h"
@@ -350,6 +351,7 @@ Status editor_copy(const std::string& label, std::string_view png_base64) {
       std::ofstream out(*file, std::ios::binary | std::ios::trunc);
       out.write(png.data(), static_cast<std::streamsize>(png.size()));
       out.close();
+      make_private_file(*file);
       if (out) kept = *file;
     }
   }
@@ -432,7 +434,7 @@ void editor_unkept(const std::string& label, bool unkept) {
   if (it != g_editors.end()) it->second.unkept = unkept;
 }
 
-Result<std::string> capture_page_file(std::string_view rest) {
+Result<fs::path> capture_page_file(std::string_view rest) {
   if (rest.empty() || rest.size() % 2 != 0 || rest.size() > 8192) return make_error("No such picture");
   std::string path;
   for (std::size_t i = 0; i < rest.size(); i += 2) {
@@ -454,9 +456,7 @@ Result<std::string> capture_page_file(std::string_view rest) {
   if (auto shot = shown_large_shot(); shot && shot->image.string() == path) known = true;
   if (!known) known = story_shows_picture(path);
   if (!known) return make_error("No such picture");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("The picture cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fs::path(path);
 }
 
 void reset_editors_for_tests() {
