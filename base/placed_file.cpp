@@ -112,4 +112,18 @@ Result<std::string> read_placed_file(const std::filesystem::path& path, std::uin
   return out;
 }
 
+bool same_placed_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto x = open_placed_file(a, UINT64_MAX, Links::follow);
+  auto y = open_placed_file(b, UINT64_MAX, Links::follow);
+  if (!x || !y || x->size() != y->size()) return false;
+  constexpr std::uint64_t kPiece = 1 << 16;
+  for (std::uint64_t at = 0; at < x->size(); at += kPiece) {
+    const auto n = std::size_t(std::min(kPiece, x->size() - at));
+    auto px = x->read_at(at, n);
+    auto py = y->read_at(at, n);
+    if (!px || !py || *px != *py) return false;
+  }
+  return true;
+}
+
 }  // namespace pravik

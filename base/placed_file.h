@@ -51,6 +51,9 @@ Result<PlacedFile> open_placed_file(const std::filesystem::path& path, std::uint
 Result<std::string> read_placed_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                      Links links = Links::refuse);
 
+// Whether two regular files (links followed) hold the same bytes; false when either is not one.
+bool same_placed_contents(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The error of both when there is no such file (nor any folder on the way to it).
 inline constexpr const char* kPlacedFileMissing = "it is not there";
 

@@ -103,3 +103,15 @@ TEST(PlacedFile, OpenKeepsTheSizeAndReadsPiecesOfTheCheckedFile) {
   EXPECT_EQ(past.message(), "the file ended early");
   EXPECT_FALSE(pravik::open_placed_file(p, 9));
 }
+
+TEST(PlacedFile, SameContentsComparesRegularFilesOnly) {
+  Folder f;
+  const std::string big(200'000, 'a');
+  const fs::path a = f.file("a", big), b = f.file("b", big), c = f.file("c", big.substr(1) + "b");
+  ASSERT_EQ(::mkfifo((f.dir / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(pravik::same_placed_contents(a, b));
+  EXPECT_FALSE(pravik::same_placed_contents(a, c));
+  EXPECT_FALSE(pravik::same_placed_contents(a, f.file("short", "a")));
+  EXPECT_FALSE(pravik::same_placed_contents(f.dir / "fifo", f.dir / "fifo"));  // at once, no writer needed
+  EXPECT_FALSE(pravik::same_placed_contents(a, f.dir / "missing"));
+}
