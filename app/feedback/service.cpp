@@ -708,6 +708,8 @@ void FeedbackService::sender_loop() {
     if (wakeable) wake_pending_ = false;
     return !stopping_;
   };
+  // The outbox is loaded here, off the main thread, before the page can ask for the progress list.
+  with_outbox([](Outbox&) {});
   if (!wait_for(env_.first_wait, false)) return;
   for (;;) {
     {
