@@ -1,9 +1,7 @@
 // Reading and writing the events file through the shared record listing; see events.h.
 #include "render/events.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "base/placed_file.h"
 #include "render/json_record_internal.h"
 
 namespace pravik::render::detail {
@@ -68,12 +66,9 @@ std::optional<EventsFile> parse_events_file(std::string_view text) {
 }
 
 std::optional<EventsFile> read_events_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_events_file(text.str());
+  auto text = read_placed_file(path, kMaxEventsFileBytes);
+  if (!text) return std::nullopt;
+  return parse_events_file(*text);
 }
 
 std::string write_events_file(const EventsFile& events) {

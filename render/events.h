@@ -41,7 +41,11 @@ struct EventsFile {
 // Decodes the text of an events file; none when it is not JSON or any member has the wrong type.
 std::optional<EventsFile> parse_events_file(std::string_view text);
 
-// Reads the file at a path; none when it is missing, unreadable or malformed.
+// The largest events file read: an hour of pointer rows at 60 a second is under 20 MB.
+inline constexpr std::uint64_t kMaxEventsFileBytes = 64ull << 20;
+
+// Reads the file at a path; none when it is missing, unreadable, not a regular file (a FIFO or a
+// device never blocks the reader), larger than kMaxEventsFileBytes or malformed.
 std::optional<EventsFile> read_events_file(const std::string& path);
 
 // Writes the file's JSON form, keys in table order, members that are not given left out.

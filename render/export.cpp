@@ -30,6 +30,7 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
+#include "base/placed_file.h"
 #include "render/audio.h"
 #include "render/canvas.h"
 #include "render/events.h"
@@ -286,14 +287,6 @@ class FirstFailure {
   std::int64_t frame_ = 0;
   std::optional<Error> error_;
 };
-
-std::string read_whole(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  ok = bool(in);
-  if (ok) text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -588,13 +581,13 @@ std::string error_line(const std::string& message) {
 int render_project(const std::string& project_path, const LineWriter& write_line) {
   // FFmpeg's own notes would only add noise beside the line protocol.
   av_log_set_level(AV_LOG_ERROR);
-  bool readable = false;
-  std::string text = read_whole(project_path, readable);
-  if (!readable) {
+  // The project is a few kilobytes; one that is not a regular file is refused, never waited on.
+  auto text = read_placed_file(project_path, 16u << 20);
+  if (!text) {
     write_line(error_line("The render project could not be read: " + project_path));
     return 1;
   }
-  auto plan = read_render_plan(text);
+  auto plan = read_render_plan(*text);
   if (!plan.ok()) {
     write_line(error_line("The render project could not be read"));
     return 1;

@@ -22,6 +22,7 @@
 #include "app/paste/paste.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/dialogs/dialogs.h"
@@ -434,7 +435,7 @@ void editor_unkept(const std::string& label, bool unkept) {
   if (it != g_editors.end()) it->second.unkept = unkept;
 }
 
-Result<std::string> capture_page_file(std::string_view rest) {
+Result<fs::path> capture_page_file(std::string_view rest) {
   if (rest.empty() || rest.size() % 2 != 0 || rest.size() > 8192) return make_error("No such picture");
   std::string path;
   for (std::size_t i = 0; i < rest.size(); i += 2) {
@@ -456,9 +457,7 @@ Result<std::string> capture_page_file(std::string_view rest) {
   if (auto shot = shown_large_shot(); shot && shot->image.string() == path) known = true;
   if (!known) known = story_shows_picture(path);
   if (!known) return make_error("No such picture");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("The picture cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fs::path(path);
 }
 
 void reset_editors_for_tests() {

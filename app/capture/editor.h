@@ -90,7 +90,8 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& path, 
 
 // The pictures the capture pages show, served under "/capture-files/" followed by the picture's
 // path in hexadecimal: only a picture an editor window or the large view shows now is answered.
-Result<std::string> capture_page_file(std::string_view rest);
+// Answers the picture's path: the shell streams it off the main thread, which asks for it.
+Result<std::filesystem::path> capture_page_file(std::string_view rest);
 
 void register_editor_commands(commands::CommandRegistry& registry);
 

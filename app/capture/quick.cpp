@@ -15,6 +15,7 @@
 #include "app/capture/warmup_png.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::capture {
@@ -90,6 +91,7 @@ Status copy_picture(const CaptureEnvironment& e, const Rgba& picture) {
   auto path = keep_copied_screenshot(*data);
   if (!path) return make_error("Could not create the folder of copied screenshots");
   if (Status s = write_png_file(*path, picture); !s) return s;
+  make_private_file(*path);
   auto copied = shell::run_on_main<Status>([p = *path] { return copy_screenshots_to_clipboard({p}); },
                                            std::chrono::hours(1));
   if (!copied) return make_error("Main thread unavailable");

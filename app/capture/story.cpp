@@ -17,6 +17,7 @@
 #include "app/capture/png.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/private_files.h"
 
 namespace pravik::capture {
 namespace {
@@ -409,9 +410,8 @@ void sweep_stories(const std::filesystem::path& data_dir) {
 std::optional<std::filesystem::path> keep_copied_screenshot(const std::filesystem::path& data_dir) {
   const auto folder = data_dir / "copied-screenshots";
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    log::error(kTarget, "Could not create the folder of copied screenshots: {}", ec.message());
+  if (Status s = make_private_folder(folder); !s) {
+    log::error(kTarget, "Could not create the folder of copied screenshots: {}", s.message());
     return std::nullopt;
   }
   const auto now = std::filesystem::file_time_type::clock::now();

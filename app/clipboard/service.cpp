@@ -404,7 +404,7 @@ Result<std::int64_t> ClipboardService::sweep_once() {
   return gone;
 }
 
-Result<std::pair<std::string, std::string>> ClipboardService::clip_file(std::string_view name) const {
+Result<std::pair<fs::path, std::string>> ClipboardService::clip_file(std::string_view name) const {
   std::string_view rest = name;
   fs::path dir = store_.clips_dir();
   if (rest.substr(0, 6) == "icons/") {
@@ -416,10 +416,7 @@ Result<std::pair<std::string, std::string>> ClipboardService::clip_file(std::str
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
       });
   if (!bare || rest.find("..") != std::string_view::npos) return make_error("No such clip picture");
-  std::ifstream f(dir / std::string(rest), std::ios::binary);
-  if (!f) return make_error("No such clip picture");
-  std::string bytes((std::istreambuf_iterator<char>(f)), {});
-  return std::pair{std::move(bytes), std::string("image/png")};
+  return std::pair{dir / std::string(rest), std::string("image/png")};
 }
 
 void install_clipboard_service(std::shared_ptr<ClipboardService> service) {

@@ -98,8 +98,9 @@ class ClipboardService {
   Result<std::int64_t> sweep_once();
 
   // A picture of the history's own folder for the pages: `name` is a bare file name of "clips" or
-  // "icons/<bare name>"; anything else is refused. Answers the bytes and their type.
-  Result<std::pair<std::string, std::string>> clip_file(std::string_view name) const;
+  // "icons/<bare name>"; anything else is refused. Answers the file for the shell to stream (it is
+  // never read here: the pages ask from the main thread) and its type.
+  Result<std::pair<std::filesystem::path, std::string>> clip_file(std::string_view name) const;
 
  private:
   Result<Clip> clip_or_gone(std::int64_t id) const;

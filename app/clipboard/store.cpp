@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/private_files.h"
 
 namespace pravik::clipboard {
 namespace fs = std::filesystem;
@@ -179,9 +180,9 @@ ClipStore::ClipStore(fs::path data_dir)
     : data_dir_(std::move(data_dir)), clips_dir_(data_dir_ / kClipsFolder) {}
 
 Status ClipStore::prepare() const {
-  std::error_code ec;
-  fs::create_directories(clips_dir_, ec);
-  if (ec) return make_error("The clipboard pictures folder could not be made: " + ec.message());
+  // Copied pictures are private: the folder is the user's alone.
+  if (Status s = make_private_folder(clips_dir_); !s)
+    return make_error("The clipboard pictures folder could not be made: " + s.message());
   auto db = open_clip_store(data_dir_);
   if (!db) return db.error();
   return {};

@@ -19,6 +19,7 @@
 #include "app/paste/text_rules.h"
 #include "app/settings/settings.h"
 #include "app/transcription/transcription_manager.h"
+#include "base/placed_file.h"
 
 namespace pravik::cloud {
 namespace {
@@ -26,9 +27,10 @@ namespace {
 std::string service_setting(const std::optional<std::filesystem::path>& dir, const char* key,
                             std::string fallback) {
   if (!dir) return fallback;
-  std::ifstream in(*dir / "service-settings.json");
-  if (!in) return fallback;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  // A few addresses; anything but a small regular file is no settings file.
+  auto text = read_placed_file(*dir / "service-settings.json", 64u << 10);
+  if (!text) return fallback;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return fallback;
   return j[key].get<std::string>();
 }

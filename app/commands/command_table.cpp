@@ -138,7 +138,7 @@ constexpr Row kRows[] = {
     {"video_save_dir", 21, direct, "", "string?", "", "The folder Save uses now, for Settings."},
     {"video_studio_open", 21, direct, "", "() or error", "",
      "Edit on the card: open the editor on the card's recording."},
-    {"video_studio_data", 21, direct, "", "StudioData or error", "", ""},
+    {"video_studio_data", 21, task, "", "StudioData or error", "", ""},
     {"video_studio_export", 21, direct, "spec: StudioExportSpec; options: StudioExportOptions?",
      "() or error", "", ""},
     {"video_studio_close", 21, direct, "", "nothing", "", ""},

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/placed_file.h"
+
 namespace pravik::feedback {
 
 namespace fs = std::filesystem;
@@ -124,11 +126,10 @@ std::variant<Attachment, std::string> attachment_for(const FeedbackFile& file, c
   a.name = (n.empty() || n == "." || n == "..") ? "attachment" : utf8_lossy(n);
   if (file.kind == AttachmentKind::video && sources.transcript_path) {
     if (auto tp = sources.transcript_path(path)) {
-      std::ifstream in(*tp, std::ios::binary);
-      if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string t = trim_ws(utf8_lossy(ss.str()));
+      // Only its start is kept, but white space at its start may be long: a bounded read, and
+      // never a wait on a FIFO in the transcript's place.
+      if (auto text = read_placed_file(*tp, kMaxTranscriptFileBytes, Links::follow)) {
+        std::string t = trim_ws(utf8_lossy(*text));
         if (!t.empty()) a.transcript = utf8_prefix(t, kMaxTranscriptBytes);
       }
     }
@@ -139,17 +140,13 @@ std::variant<Attachment, std::string> attachment_for(const FeedbackFile& file, c
 }
 
 std::optional<std::string> read_log_tail(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(std::streamoff(in.tellg()));
-  if (!in) return std::nullopt;
+  auto file = open_placed_file(path, UINT64_MAX, Links::follow);
+  if (!file) return std::nullopt;
+  const auto size = file->size();
   const bool cut = size > kLogTailBytes;
-  in.seekg(std::streamoff(cut ? size - kLogTailBytes : 0));
-  std::string bytes(cut ? kLogTailBytes : size, '\0');
-  in.read(bytes.data(), std::streamsize(bytes.size()));
-  if (in.gcount() != std::streamsize(bytes.size())) return std::nullopt;
-  std::string text = utf8_lossy(bytes);
+  auto bytes = file->read_at(cut ? size - kLogTailBytes : 0, std::size_t(cut ? kLogTailBytes : size));
+  if (!bytes) return std::nullopt;
+  std::string text = utf8_lossy(*bytes);
   if (cut) {
     auto nl = text.find('\n');
     text = nl == std::string::npos ? std::string() : text.substr(nl + 1);

@@ -24,6 +24,7 @@ inline constexpr std::size_t kMaxAttachments = 5;
 inline constexpr std::uint64_t kMaxImageBytes = 26'214'400;
 inline constexpr std::uint64_t kMaxVideoBytes = 524'288'000;
 inline constexpr std::size_t kMaxTranscriptBytes = 32'768;
+inline constexpr std::uint64_t kMaxTranscriptFileBytes = 16ull << 20;  // a longer one is not read
 inline constexpr std::uint64_t kLogTailBytes = 262'144;
 inline constexpr std::size_t kLogLines = 200;
 inline constexpr std::size_t kLogBytes = 65'536;

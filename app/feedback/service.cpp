@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 
 namespace pravik::feedback {
 
@@ -24,6 +25,8 @@ constexpr std::size_t kMaxAnswers = 50;
 constexpr std::size_t kMaxFinished = 20;
 constexpr std::int64_t kIdleMinMs = 1000;
 constexpr std::int64_t kIdleMaxMs = 3'600'000;
+// 50 reports of about 512,000 bytes and 50 answers: an outbox larger than this was not written here.
+constexpr std::uint64_t kMaxOutboxBytes = 64ull << 20;
 
 const char* state_name(FeedbackState s) {
   switch (s) {
@@ -165,6 +168,31 @@ bool in_hidden_place(const std::string& path, const std::optional<fs::path>& dat
   return false;
 }
 
+// What the send command checks of a file before it keeps a report, checked again before any of the
+// file goes: the outbox is a file another program could have written, so a kept report is trusted
+// no more than the page. None when the file may go.
+std::optional<std::string> refusal_for(const std::string& path, const Attachment& a,
+                                       const std::optional<fs::path>& data_dir) {
+  const std::string type = content_type_for(path, a.kind);
+  if (type.size() >= 13 && type.compare(type.size() - 13, 13, "/octet-stream") == 0)
+    return "a file of a type that is not sent";
+  if (type != a.content_type) return "a file that is not the one attached";
+  if (in_hidden_place(path, data_dir)) return "a file in a hidden place";
+  const std::string n = fs::path(path).filename().string();
+  if (a.name != ((n.empty() || n == "." || n == "..") ? "attachment" : utf8_lossy(n)))
+    return "a file that is not the one attached";
+  if (a.bytes > (a.kind == AttachmentKind::image ? kMaxImageBytes : kMaxVideoBytes)) return "a file too big";
+  return std::nullopt;
+}
+
+std::optional<std::string> kept_report_refusal(const Pending& p, const std::optional<fs::path>& data_dir) {
+  if (p.files.size() != p.report.attachments.size())
+    return "a list of files that does not fit its attachments";
+  for (std::size_t i = 0; i < p.files.size(); ++i)
+    if (auto why = refusal_for(p.files[i], p.report.attachments[i], data_dir)) return why;
+  return std::nullopt;
+}
+
 }  // namespace
 
 FeedbackState state_of(const Pending& p) {
@@ -289,12 +317,11 @@ void FeedbackService::load_locked() {
   outbox_ = Outbox{};
   auto path = outbox_path();
   if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return;
-  auto parsed = parse_outbox(ss.str());
+  // The outbox is read at start-up by the sender: a FIFO, a device or a huge file in its place is
+  // refused at once and set aside like a damaged one.
+  auto text = read_placed_file(*path, kMaxOutboxBytes);
+  if (!text && text.message() == kPlacedFileMissing) return;
+  auto parsed = text ? parse_outbox(*text) : Result<Outbox>(text.error());
   if (parsed) {
     outbox_ = std::move(parsed.value());
     return;
@@ -323,21 +350,24 @@ bool FeedbackService::set_damaged_aside() {
   return true;
 }
 
-void FeedbackService::save_locked() {
+Status FeedbackService::save_locked() {
   auto path = outbox_path();
   if (!path) {
     log::warn(kTarget, "Feedback: nowhere to keep the outbox");
-    return;
+    return make_error("there is no data folder to keep it in");
   }
-  if (damaged_ && !set_damaged_aside()) return;
+  if (damaged_ && !set_damaged_aside()) return make_error("the unreadable outbox is in the way");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) {
     log::error(kTarget, "Feedback: couldn't keep the outbox: {}", ec.message());
-    return;
+    return make_error(ec.message());
   }
-  if (auto st = write_file_atomically(*path, outbox_text(*outbox_), 0600); !st)
+  if (auto st = write_file_atomically(*path, outbox_text(*outbox_), 0600); !st) {
     log::error(kTarget, "Feedback: couldn't keep the outbox: {}", st.message());
+    return st;
+  }
+  return {};
 }
 
 std::vector<FeedbackItem> FeedbackService::feedback_items() {
@@ -392,6 +422,13 @@ std::variant<Accepted, SendFailure> FeedbackService::send_report(const std::stri
     return std::nullopt;
   });
   if (!copy) return SendFailure{Offline{"the report is no longer kept"}};
+  if (auto why = kept_report_refusal(*copy, env_.data_dir)) {
+    log::warn(kTarget, "Feedback: a kept report names {}, so it is not sent", *why);
+    with_outbox([&](Outbox& o) {
+      if (Pending* p = find_report(o, local_id)) p->refused = "unreadable";
+    });
+    return SendFailure{Refused{"unreadable"}};
+  }
   std::variant<Accepted, SendFailure> outcome = SendFailure{Offline{"this computer has no id yet"}};
   const auto id = env_.machine_id ? env_.machine_id() : std::nullopt;
   if (id) {
@@ -450,20 +487,16 @@ Result<std::string> read_part(const std::string& path, std::uint64_t part_size, 
                               std::uint64_t n) {
   if (n < 1 || part_size == 0 || bytes == 0 || n > part_count(bytes, part_size))
     return make_error("no such part");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("can't open: " + std::string(std::strerror(errno)));
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return make_error(ec.message());
+  // A link is followed, as when the file was attached; anything but a regular file is refused
+  // without waiting, and the size is the one of the file read.
+  auto file = open_placed_file(path, UINT64_MAX, Links::follow);
+  if (!file) return make_error("can't open: " + file.message());
+  const auto size = file->size();
   if (size != bytes)
     return make_error("the file is now " + std::to_string(size) + " bytes, was " + std::to_string(bytes));
   const std::uint64_t offset = (n - 1) * part_size;
   const std::uint64_t len = std::min(bytes - offset, part_size);
-  std::string out(len, '\0');
-  in.seekg(std::streamoff(offset));
-  in.read(out.data(), std::streamsize(len));
-  if (in.gcount() != std::streamsize(len)) return make_error("the file ended early");
-  return out;
+  return file->read_at(offset, std::size_t(len));
 }
 
 }  // namespace
@@ -473,17 +506,31 @@ void FeedbackService::send_upload_step(const std::string& local_id, std::size_t 
     std::string report_id;
     Upload upload;
     std::string path;
+    Attachment attachment;
   };
   auto copy = with_outbox([&](Outbox& o) -> std::optional<Copy> {
     Pending* p = find_report(o, local_id);
     if (!p) return std::nullopt;
-    if (!p->accepted || index >= p->accepted->uploads.size() || index >= p->files.size()) {
+    if (!p->accepted || index >= p->accepted->uploads.size() || index >= p->files.size() ||
+        index >= p->report.attachments.size()) {
       p->refused = "unreadable";
       return std::nullopt;
     }
-    return Copy{p->accepted->report_id, p->accepted->uploads[index], p->files[index]};
+    return Copy{p->accepted->report_id, p->accepted->uploads[index], p->files[index],
+                p->report.attachments[index]};
   });
   if (!copy) return;
+  if (part) {
+    if (auto why = refusal_for(copy->path, copy->attachment, env_.data_dir)) {
+      log::warn(kTarget, "Feedback: an attachment is {}, so it is not sent", *why);
+      with_outbox([&](Outbox& o) {
+        Pending* p = find_report(o, local_id);
+        if (p && p->accepted && index < p->accepted->uploads.size())
+          p->accepted->uploads[index].dropped = "not sent: " + *why;
+      });
+      return;
+    }
+  }
   const auto id = env_.machine_id ? env_.machine_id() : std::nullopt;
   if (!id) {
     with_outbox([&](Outbox& o) {
@@ -661,6 +708,8 @@ void FeedbackService::sender_loop() {
     if (wakeable) wake_pending_ = false;
     return !stopping_;
   };
+  // The outbox is loaded here, off the main thread, before the page can ask for the progress list.
+  with_outbox([](Outbox&) {});
   if (!wait_for(env_.first_wait, false)) return;
   for (;;) {
     {
@@ -717,7 +766,12 @@ std::variant<FeedbackSent, std::string> FeedbackService::feedback_send(
   p.report = std::get<Report>(std::move(assembled));
   for (const auto& f : files) p.files.push_back(f.path);
   p.next_try_ms = p.created_ms + 60'000;
-  with_outbox([&](Outbox& o) { o.reports.push_back(std::move(p)); });
+  // Kept means on disk: a report that could not be written is not posted either, and the page says
+  // so, with the user's words still in it.
+  if (Status kept = keep_in_outbox([&](Outbox& o) { o.reports.push_back(std::move(p)); }); !kept) {
+    log::error(kTarget, "Feedback: a report was not kept, so it is not sent: {}", kept.message());
+    return std::string(kNotKept);
+  }
   emit_feedback_progress();
   auto outcome = send_report(local_id);
   if (auto* f = std::get_if<SendFailure>(&outcome))
@@ -752,8 +806,14 @@ Result<std::monostate> FeedbackService::feedback_answer(const std::string& repor
     log::warn(kTarget, "Feedback: the server refused an answer: {}", r->reason);
     return std::monostate{};
   }
+  if (Status kept = keep_in_outbox([&](Outbox& o) {
+        o.answers.push_back(Answer{report_id, answer, 1, now() + 2000});
+      });
+      !kept) {
+    log::error(kTarget, "Feedback: an answer could not go now and was not kept: {}", kept.message());
+    return make_error(kNotKept);
+  }
   log::warn(kTarget, "Feedback: an answer is kept to send later: {}", log_form(*failure));
-  with_outbox([&](Outbox& o) { o.answers.push_back(Answer{report_id, answer, 1, now() + 2000}); });
   wake_feedback_sender();
   return std::monostate{};
 }

@@ -26,6 +26,9 @@
 
 namespace pravik::feedback {
 
+// The error code of a report or an answer that could not be sent now and could not be kept either.
+inline constexpr const char* kNotKept = "notKept";
+
 enum class FeedbackState { waiting, sending, done, refused };
 enum class FeedbackFileState { waiting, sending, done, dropped };
 
@@ -82,6 +85,8 @@ class FeedbackService {
 
   std::optional<std::filesystem::path> outbox_path() const;
 
+  // The sender's bookkeeping: a change that could not be written stays in memory, and the next
+  // change writes the whole outbox again.
   template <class F>
   auto with_outbox(F&& op) {
     std::lock_guard lock(outbox_mutex_);
@@ -89,18 +94,34 @@ class FeedbackService {
     const Outbox before = *outbox_;
     if constexpr (std::is_void_v<decltype(op(*outbox_))>) {
       op(*outbox_);
-      if (!(*outbox_ == before)) save_locked();
+      if (!(*outbox_ == before)) (void)save_locked();
     } else {
       auto value = op(*outbox_);
-      if (!(*outbox_ == before)) save_locked();
+      if (!(*outbox_ == before)) (void)save_locked();
       return value;
     }
+  }
+
+  // What the user is told is kept: the change is on disk, or it is undone in memory too and the
+  // failure comes back, so no report or answer is said to be kept that a restart would lose.
+  template <class F>
+  Status keep_in_outbox(F&& op) {
+    std::lock_guard lock(outbox_mutex_);
+    load_locked();
+    const Outbox before = *outbox_;
+    op(*outbox_);
+    // Without a data folder the outbox lives in memory only, by design.
+    if (*outbox_ == before || !env_.data_dir) return {};
+    Status saved = save_locked();
+    if (!saved) *outbox_ = before;
+    return saved;
   }
 
   std::vector<FeedbackItem> feedback_items();
   void emit_feedback_progress();
 
-  // The page commands.
+  // The page commands. Besides the codes the page knows, both answer kNotKept when what they
+  // would keep to send later could not be written.
   std::variant<FeedbackSent, std::string> feedback_send(const std::string& text,
                                                         const std::vector<FeedbackFile>& files);
   Result<std::monostate> feedback_answer(const std::string& report_id, const std::string& answer);
@@ -117,7 +138,7 @@ class FeedbackService {
 
  private:
   void load_locked();
-  void save_locked();
+  Status save_locked();
   bool set_damaged_aside();
   void sender_loop();
   void send_upload_step(const std::string& local_id, std::size_t index, std::uint64_t part);

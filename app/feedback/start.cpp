@@ -10,15 +10,17 @@
 #include "app/config/app_dirs.h"
 #include "app/feedback/service.h"
 #include "app/logging/log_keep.h"
+#include "base/placed_file.h"
 
 namespace pravik::feedback {
 
 std::string service_setting(const std::optional<std::filesystem::path>& data_dir, const std::string& key,
                             const std::string& fallback) {
   if (!data_dir) return fallback;
-  std::ifstream in(*data_dir / "service-settings.json");
-  if (!in) return fallback;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  // A few addresses; anything but a small regular file is no settings file.
+  auto text = read_placed_file(*data_dir / "service-settings.json", 64u << 10);
+  if (!text) return fallback;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains(key) || !j[key].is_string()) return fallback;
   return j[key].get<std::string>();
 }

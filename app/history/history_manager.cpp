@@ -29,6 +29,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/utf8.h"
 #include "base/log.h"
+#include "base/private_files.h"
 
 namespace pravik::history {
 namespace fs = std::filesystem;
@@ -120,6 +121,9 @@ Result<HistoryDb> open_plain(const fs::path& database) {
   int rc = sqlite3_open_v2(database.c_str(), &raw, kOpenFlags, nullptr);
   HistoryDb db(raw);
   if (rc != SQLITE_OK) return db_error(raw);
+  // Dictated text and the clipboard history: the user's alone. SQLite gives its journal files the
+  // database's own mode.
+  make_private_file(database);
   sqlite3_extended_result_codes(raw, 1);
   return db;
 }

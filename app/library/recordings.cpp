@@ -22,6 +22,7 @@
 #include "app/recording/recorder_program.h"
 #include "app/transcript/guide.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 
 namespace pravik::library {
 
@@ -55,9 +56,9 @@ LibraryEnv default_env() {
   };
   e.guide_state = [](const fs::path&, const std::string&) {};
   e.reads_as_edit = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    auto j = nlohmann::json::parse(in, nullptr, false);
+    auto text = read_placed_file(p, 16u << 20);
+    if (!text) return false;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     return !j.is_discarded() && j.is_object();
   };
   e.count = [](const std::string&) {};
@@ -93,11 +94,9 @@ FileTimes file_times(const fs::path& p) {
 std::optional<std::string> read_transcript(const fs::path& p) {
   auto path = existing_transcript_path(p);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = read_placed_file(*path, 16u << 20, Links::follow);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (utf8_lossy(text) != text) return std::nullopt;
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return std::nullopt;
@@ -213,16 +212,7 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
   if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
-  std::vector<char> bx(1 << 16), by(1 << 16);
-  while (x && y) {
-    x.read(bx.data(), std::streamsize(bx.size()));
-    y.read(by.data(), std::streamsize(by.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
-  }
-  return true;
+  return same_placed_contents(a, b);
 }
 
 // Whether `from` was there and now lies at `to`.

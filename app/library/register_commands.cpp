@@ -201,6 +201,12 @@ bool inside_folder(const fs::path& real, const std::optional<fs::path>& folder) 
   return ri != real.end();
 }
 
+// Whether a canonical path lies in one of the library's two places: the program's recordings
+// folder or the save folder. A recording is served and copied by where it is, never by its name.
+bool in_library_place(const fs::path& real) {
+  return inside_folder(real, recordings_folder()) || inside_folder(real, recordings_save_dir());
+}
+
 }  // namespace
 
 Result<LibraryFile> library_file(std::string_view encoded_path) {
@@ -216,7 +222,7 @@ Result<LibraryFile> library_file(std::string_view encoded_path) {
   LibraryFile f;
   if (is_video_file(fs::path(path))) {
     // The file itself must pass too: a link in the recordings folder may point anywhere.
-    if (!checked_recording_path(path) || !checked_recording_path(real.string()))
+    if (!checked_recording_path(path) || !checked_recording_path(real.string()) || !in_library_place(real))
       return refused("That is not a recording");
     f.mime = ending_is_gif(real) ? "image/gif" : "video/mp4";
   } else {
@@ -269,7 +275,12 @@ void register_library_commands(commands::CommandRegistry& r) {
     auto p = checked_recording_path(path);
     if (!p) return p.error();
     if (!regular_file(*p)) return make_error(kGone);
-    Status s = on_main([p = *p] { return clipboard::recording_paste_payload(p); }, "Main thread unavailable");
+    std::error_code ec;
+    const fs::path real = fs::canonical(*p, ec);
+    if (ec) return make_error(kGone);
+    if (!in_library_place(real)) return make_error("That is not a recording");
+    Status s =
+        on_main([real] { return clipboard::recording_paste_payload(real); }, "Main thread unavailable");
     if (!s) return s;
     usage::count_usage({usage::UsageCount::Kind::recording_copied});
     return {};

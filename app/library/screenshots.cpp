@@ -16,6 +16,7 @@
 
 #include "app/capture/story.h"
 #include "app/library/files.h"
+#include "base/placed_file.h"
 
 namespace pravik::library {
 
@@ -44,16 +45,7 @@ bool under(const fs::path& p, const fs::path& folder) {
 }
 
 bool identical_files(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
-  std::vector<char> bx(1 << 16), by(1 << 16);
-  for (;;) {
-    x.read(bx.data(), std::streamsize(bx.size()));
-    y.read(by.data(), std::streamsize(by.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
-    if (x.gcount() == 0 || !x || !y) return !x.bad() && !y.bad() && x.eof() == y.eof();
-  }
+  return same_placed_contents(a, b);
 }
 
 struct ImageClip {

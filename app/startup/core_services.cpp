@@ -86,6 +86,9 @@ namespace pravik::startup {
 namespace {
 
 constexpr std::string_view kTarget = log::kAppTarget;
+// A picture the pages show is a screenshot or a copied picture: one larger than this was not made
+// here, and the web view would not show it anyway.
+constexpr std::uint64_t kMaxPagePictureBytes = 256ull << 20;
 
 std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
   static std::weak_ptr<transcription::TranscriptionManager> owner;
@@ -529,10 +532,9 @@ void install_core_services() {
     capture::register_pill_bar_commands(r);
   });
   add_page_files("/capture-files/", [](std::string_view rest) -> Result<shell::PageFile> {
-    auto bytes = capture::capture_page_file(rest);
-    if (!bytes) return bytes.error();
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
-    return shell::PageFile{std::vector<unsigned char>(b, b + bytes->size()), "image/png", {}};
+    auto file = capture::capture_page_file(rest);
+    if (!file) return file.error();
+    return shell::PageFile{{}, "image/png", {}, *file, kMaxPagePictureBytes};
   });
   add_command_area(capture::register_marker_commands);
   add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
@@ -540,8 +542,7 @@ void install_core_services() {
     if (!s) return make_error("The clipboard history is not available");
     auto file = s->clip_file(rest);
     if (!file) return file.error();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(file->first.data());
-    return shell::PageFile{std::vector<unsigned char>(bytes, bytes + file->first.size()), file->second, {}};
+    return shell::PageFile{{}, file->second, {}, file->first, kMaxPagePictureBytes};
   });
   // The recordings and screenshots library, with the files its pages show. The web view's media
   // player plays only the protocols it is told of: the page scheme joins them, for the web

@@ -44,6 +44,7 @@
 #include "app/startup/tray_link.h"
 #include "app/tray/last_transcript.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
 #include "shell/core/shell.h"
@@ -282,6 +283,20 @@ void fill_menu_actions(const commands::StateRegistry& states) {
   };
 }
 
+// Dictated text, the clipboard history and the pictures are the user's alone: the data folder is
+// made 0700, and whatever an earlier version left readable by others is tightened.
+void keep_data_folder_private() {
+  auto data = app_data_dir();
+  if (!data) return;
+  if (Status s = make_private_folder(*data); !s) {
+    log::warn(kTarget, "The data folder could not be made private: {}", s.message());
+    return;
+  }
+  if (const std::size_t n = tighten_private_tree(*data))
+    log::info(kTarget,
+              "{} files and folders in the data folder were readable by other users; now they are not.", n);
+}
+
 // The setup hook: how this launch came about, the rescue of damaged stores before any store is read,
 // the hidden main window, the logging switches, the managers and the other subsystems' steps, the
 // login item, and the first showing of the main window. Without a display (`shell` null) the same
@@ -289,6 +304,7 @@ void fill_menu_actions(const commands::StateRegistry& states) {
 void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, commands::StateRegistry& states,
                     shell::Shell* shell) {
   const startup::LaunchKind kind = startup::read_launch_kind();
+  keep_data_folder_private();
   settings::rescue_damaged_stores();
   startup::note_no_tray_flag(args.no_tray);
 

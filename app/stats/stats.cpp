@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/private_files.h"
 
 namespace pravik::stats {
 namespace {
@@ -107,6 +108,7 @@ Result<Db> open_stats_db(const std::filesystem::path& dir) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return make_error(db_error(raw));
+  make_private_file(path);
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return make_error(db_error(raw));
   std::lock_guard l(g_schema_mutex);
   if (schema_done().insert(path).second) {

@@ -5,17 +5,19 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <initializer_list>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/placed_file.h"
 
 namespace pravik::studio {
 
 namespace {
+
+// An edit file holds the style and the cuts: a few kilobytes.
+constexpr std::uint64_t kMaxEditFileBytes = 16ull << 20;
 
 struct DecodeError {
   std::string text;
@@ -444,12 +446,10 @@ std::optional<Project> read_project_text(std::string_view text) {
 }
 
 std::optional<StudioExportSpec> read_studio_edit(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto p = read_project_text(bytes.str());
+  // An edit file is the program's own: a FIFO, a device or a huge file in its place is no edit.
+  auto bytes = read_placed_file(path, kMaxEditFileBytes);
+  if (!bytes) return std::nullopt;
+  auto p = read_project_text(*bytes);
   if (!p) return std::nullopt;
   return std::move(p->style);
 }

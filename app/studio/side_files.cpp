@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 
 namespace pravik::studio {
 
@@ -30,12 +31,13 @@ bool exists_quietly(const fs::path& path) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto text = read_placed_file(path, kMaxSideFileBytes);
+  if (!text) {
+    if (text.message() != kPlacedFileMissing)
+      log::warn(kTarget, "The side file {} was not read: {}", path.string(), text.message());
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 void camera_filmed_marker(const fs::path& recording) {

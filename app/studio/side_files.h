@@ -78,6 +78,12 @@ std::optional<CameraPlace> read_camera_place(const fs::path& recording);
 // Component-by-component equality, so a repeated or trailing separator makes no difference.
 bool same_path(const fs::path& a, const fs::path& b);
 
+// The largest side file read (words, camera place, guide index, events): far above what a long
+// recording writes.
+inline constexpr std::uint64_t kMaxSideFileBytes = 64ull << 20;
+
+// A side file whole; none when it is missing, not a regular file (a FIFO or a device is refused
+// without waiting), a link, or larger than kMaxSideFileBytes.
 std::optional<std::string> read_small_file(const fs::path& path);
 
 // A path's bytes as text, each maximal invalid UTF-8 sequence replaced by one U+FFFD.

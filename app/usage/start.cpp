@@ -9,6 +9,7 @@
 #include "app/config/app_dirs.h"
 #include "app/settings/settings.h"
 #include "app/usage/usage.h"
+#include "base/placed_file.h"
 
 namespace pravik::usage {
 
@@ -17,9 +18,10 @@ namespace {
 std::string setting(const std::optional<std::filesystem::path>& dir, const char* key,
                     const std::string& fallback) {
   if (!dir) return fallback;
-  std::ifstream in(*dir / "service-settings.json");
-  if (!in) return fallback;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  // A few addresses; anything but a small regular file is no settings file.
+  auto text = read_placed_file(*dir / "service-settings.json", 64u << 10);
+  if (!text) return fallback;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains(key) || !j[key].is_string()) return fallback;
   return j[key].get<std::string>();
 }

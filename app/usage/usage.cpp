@@ -15,6 +15,7 @@
 #include "app/models/http.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "base/uuid.h"
 
 namespace pravik::usage {
@@ -47,13 +48,11 @@ std::optional<std::string> uuid_from(std::string text) {
   return text;
 }
 
+// The counts file is the program's own and small: a FIFO, a device or a huge file is not it.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = read_placed_file(p, 16u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {

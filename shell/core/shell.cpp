@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "shell/core/byte_range.h"
 #include "shell/core/main_thread.h"
 
@@ -110,13 +111,11 @@ SchemeAnswer answer_page_request(const PageSource& pages, std::string_view path,
     a.body = std::move(served->bytes);
     return a;
   }
+  auto opened = open_placed_file(*served->file, served->max_bytes);
+  if (!opened) return fail("The file cannot be served: " + opened.message());
   auto piece = std::make_shared<FilePiece>();
-  piece->fd = ::open(served->file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (piece->fd < 0 || ::fstat(piece->fd, &st) != 0)
-    return fail(std::error_code(errno, std::generic_category()).message());
-  if (!S_ISREG(st.st_mode)) return fail("Not a file");
-  const auto size = std::uint64_t(st.st_size);
+  const auto size = opened->size();
+  piece->fd = opened->release();
   const ByteRange r = byte_range_for(range, size);
   a.headers.emplace_back("Accept-Ranges", "bytes");
   switch (r.kind) {

@@ -45,8 +45,10 @@ struct PageFile {
   std::string mime;
   std::string content_security_policy;  // set for pages
   // Served from this file instead of `bytes`, in pieces and with Range requests answered: for files
-  // too large to hold in memory (recordings). The source has checked that it may be served.
+  // too large to hold in memory (recordings). The source has checked that it may be served; the
+  // shell opens it without waiting (a FIFO or a device is refused) and reads it off the main thread.
   std::optional<std::filesystem::path> file;
+  std::uint64_t max_bytes = UINT64_MAX;  // a larger `file` is refused
 };
 using PageSource = std::function<Result<PageFile>(std::string_view request_path)>;
 

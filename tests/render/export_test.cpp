@@ -101,6 +101,37 @@ TEST_F(Export, TheRecorderProgramRendersAProjectAndPrintsItsLines) {
   EXPECT_NE(run("", &lines), 0) << "no project named";
 }
 
+// The renderer child reads files the recording left beside it; one another program put there
+// (a FIFO, a device) is taken as no events, and a project that is not a file ends it with an error,
+// never a wait or an abort.
+TEST_F(Export, TheRecorderProgramRefusesPlacedEventsAndProjectFiles) {
+  ASSERT_EQ(::mkfifo((dir / "events.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "project.fifo").c_str(), 0600), 0);
+  auto run = [&](const std::filesystem::path& project, std::string* last) {
+    // The time limit turns a hang into a failure instead of a stuck test.
+    const std::string command = "timeout -s KILL 60 " + std::string(PRAVIK_SCREEN_RECORDER) +
+                                " render --project '" + project.string() + "' 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) *last = buf;
+    const int raw = ::pclose(p);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  };
+  for (const std::string& events : {(dir / "events.fifo").string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(events);
+    std::filesystem::remove(dir / "out.mp4");
+    std::ofstream(dir / "project.json") << "{" + base() + R"(.mp4","fps":30,"format":"mp4","size":null,
+        "events":")" + events + R"(","clips":[{"start":0,"end":1}]})";
+    std::string last;
+    EXPECT_EQ(run(dir / "project.json", &last), 0) << last;
+    EXPECT_EQ(nlohmann::json::parse(last, nullptr, false).value("event", ""), "done") << last;
+  }
+  std::string last;
+  EXPECT_EQ(run(dir / "project.fifo", &last), 1);
+  EXPECT_EQ(nlohmann::json::parse(last, nullptr, false).value("event", ""), "error") << last;
+}
+
 // The dominant frequency of a stretch, by counting rising zero crossings.
 double frequency(const std::vector<float>& s, std::size_t from, std::size_t to) {
   int crossings = 0;

@@ -1,11 +1,16 @@
 // The page scheme's answers for files the sources name: the Range header's arithmetic as a table,
 // and a real file answered whole, in part and past its end, with the bytes read back through the
 // stream the web view reads.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -198,6 +203,46 @@ TEST_F(PageFiles, ErrorsAndInMemoryPages) {
   EXPECT_EQ(std::string(page.body.begin(), page.body.end()), "hi");
   EXPECT_EQ(page.content_security_policy, "default-src 'self'");
   EXPECT_FALSE(page.file);
+}
+
+// Files another program put where a page file is looked for: each is refused at once, on the thread
+// that asks (the main thread in the program), and nothing of it is read.
+TEST_F(PageFiles, PlacedFifosDevicesAndOversizedFilesAreRefusedAtOnce) {
+  const auto fifo = dir_.path() / "clip.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path file;
+    std::uint64_t max_bytes;
+  };
+  const Case cases[] = {
+      {fifo, UINT64_MAX},
+      {"/dev/zero", UINT64_MAX},
+      {file_, content_.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    PageSource placed = [&c](std::string_view) -> Result<PageFile> {
+      PageFile f{{}, "image/png", {}, c.file};
+      f.max_bytes = c.max_bytes;
+      return f;
+    };
+    auto asked = std::async(std::launch::async, [&] { return answer_page_request(placed, "/x"); });
+    if (asked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the request waited for the file";
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting open go on
+      if (w >= 0) ::close(w);
+    }
+    const SchemeAnswer a = asked.get();
+    EXPECT_EQ(a.status, 404);
+    EXPECT_FALSE(a.file);
+  }
+  // At its limit the file is served.
+  PageSource at_limit = [this](std::string_view) -> Result<PageFile> {
+    PageFile f{{}, "video/mp4", {}, file_};
+    f.max_bytes = content_.size();
+    return f;
+  };
+  EXPECT_EQ(answer_page_request(at_limit, "/x").status, 200);
 }
 
 }  // namespace

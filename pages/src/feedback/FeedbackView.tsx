@@ -11,6 +11,7 @@ import {
   WHAT_GOES,
   FeedbackStore,
   addLabel,
+  answerNotice,
   attachNotice,
   buildCaptures,
   caption,
@@ -299,18 +300,21 @@ function Sent() {
   const again = useRef<HTMLButtonElement>(null);
   const [answer, setAnswer] = useState("");
   const [busy, setBusy] = useState(false);
+  const [answerProblem, setAnswerProblem] = useState<string | null>(null);
   const dictationKey = useDictationKey();
   useEffect(() => again.current?.focus(), []);
   const submit = async () => {
     if (busy || answer.trim() === "" || !view.reportId) return;
     setBusy(true);
+    let problem: string | null = null;
     try {
-      await commands.feedbackAnswer(view.reportId, answer);
+      problem = answerNotice(await commands.feedbackAnswer(view.reportId, answer));
     } catch {
-      // The question counts as answered whatever the outcome.
+      // The question counts as answered whatever else happens.
     }
     setBusy(false);
-    store.setSent({ ...sent, questionDone: "answered" });
+    setAnswerProblem(problem);
+    if (!problem) store.setSent({ ...sent, questionDone: "answered" });
   };
   return (
     <div className="fb-sent">
@@ -363,6 +367,7 @@ function Sent() {
                   {TEXT.answer}
                 </button>
               </form>
+              {answerProblem && <p role="alert">{answerProblem}</p>}
             </>
           )}
         </div>

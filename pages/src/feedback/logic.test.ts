@@ -6,14 +6,17 @@ import type { FeedbackItem } from "../bridge/commands";
 import { copyLabel } from "./HelpView";
 import {
   DRAFT_KEY,
+  ANSWER_NOT_KEPT,
   ERRORS,
   FeedbackStore,
   TEXT,
   addLabel,
+  answerNotice,
   attachNotice,
   buildCaptures,
   caption,
   captureHint,
+  errorNotice,
   keyCaps,
   tileLabel,
   whenText,
@@ -220,6 +223,16 @@ describe("the sent state", () => {
     const r = await commands.feedbackAnswer("r", "  because ");
     expect(native.posted[0].args).toEqual({ reportId: "r", answer: "  because " });
     expect(r.status).toBe("error");
+  });
+  it("says when an answer or a report could not be kept", async () => {
+    native.answer = (cmd) => (cmd === "feedback_answer" ? [false, "notKept"] : null);
+    const { commands } = await import("../bridge/commands");
+    expect(answerNotice(await commands.feedbackAnswer("r", "because"))).toBe(ANSWER_NOT_KEPT);
+    native.answer = (cmd) => (cmd === "feedback_answer" ? [false, "offline"] : null);
+    expect(answerNotice(await commands.feedbackAnswer("r", "because"))).toBeNull();
+    native.answer = (cmd) => (cmd === "feedback_answer" ? [true, null] : null);
+    expect(answerNotice(await commands.feedbackAnswer("r", "because"))).toBeNull();
+    expect(errorNotice("notKept")).toBe(ERRORS.notKept);
   });
 });
 

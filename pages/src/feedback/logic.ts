@@ -72,7 +72,17 @@ export const ERRORS: Record<string, string> = {
   attachmentTooBig: "One of the files is too big to send: screenshots up to 25 MB, recordings up to 500 MB.",
   fileGone: "One of the files you attached has gone. Take it off and send again.",
   refused: "Pravik’s server didn’t take that. Your words are still here; try again later.",
+  notKept: "Couldn’t reach Pravik’s server, and couldn’t keep the report on this computer to send later (is the disk full?). Your words are still here.",
 };
+
+// An answer that could not go now and could not be kept either: the answer stays in its box.
+export const ANSWER_NOT_KEPT =
+  "Couldn’t send your answer, and couldn’t keep it on this computer to send later (is the disk full?).";
+
+// The notice for the outcome of an answer, or null when the question counts as answered.
+export function answerNotice(r: { status: string; error?: unknown }): string | null {
+  return r.status === "error" && r.error === "notKept" ? ANSWER_NOT_KEPT : null;
+}
 
 export function errorNotice(code: string): string {
   return Object.prototype.hasOwnProperty.call(ERRORS, code) ? ERRORS[code] : TEXT.failed;

@@ -338,7 +338,7 @@ TEST_F(Editor, PagesLoadOnlyThePicturesShownNow) {
   const std::string path = editor_entry(label)->path.string();
   auto served = capture_page_file(hex(path));
   ASSERT_TRUE(served.ok()) << served.message();
-  EXPECT_EQ(*served, picture_png());
+  EXPECT_EQ(*served, fs::path(path));
   const fs::path secret = tmp_.path() / "secret.png";
   std::ofstream(secret) << "private";
   for (const std::string& rest :

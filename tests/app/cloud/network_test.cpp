@@ -8,6 +8,7 @@
 
 #include "app/cloud/batch.h"
 #include "app/cloud/commands.h"
+#include "app/cloud/http_client.h"
 #include "app/cloud/minutes_history.h"
 #include "app/cloud/stream.h"
 #include "base/text_file.h"
@@ -486,6 +487,64 @@ TEST_F(Commands, TheTidyAsksOnceMoreQuicklyWithTheSameIdAndFoldsInTheBalance) {
   begin_tidy_turn("turn-3", 1, false);
   EXPECT_FALSE(cloud_tidy("x", "en", 5s));
   EXPECT_FALSE(take_pending_notice()) << "the same failure is not told twice in a row";
+}
+
+}  // namespace
+}  // namespace pravik::cloud::testing
+
+namespace pravik::cloud::testing {
+namespace {
+
+// A plain-http listener on 127.0.0.1 that answers one request and keeps what it was sent.
+struct PlainHttp {
+  net::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::string received;
+  std::thread thread{[this] {
+    beast::error_code ec;
+    tcp::socket s(io);
+    acceptor.accept(s, ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::read(s, buffer, req, ec);
+    for (const auto& f : req) received += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    net::write(s, net::buffer(reply), ec);
+  }};
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  ~PlainHttp() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    thread.join();
+  }
+};
+
+// The speech service and the maker's server are named by a file in the data folder: one named
+// there with plain http to another machine never gets the key; this computer's own may.
+TEST_F(Stream, TheKeyNeverGoesOverPlainHttpToAnotherMachine) {
+  for (const char* url : {"http://192.0.2.1:9/v1/listen", "http://example.com/v1/listen",
+                          "ftp://127.0.0.1/v1/listen", "HTTP://10.0.0.1/v1/listen"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(address_allowed(url));
+    auto sent =
+        send_recording(url, {}, {"Authorization: Token " + kKey}, std::vector<float>(16000, 0.f), "test");
+    auto* problem = std::get_if<ProblemKind>(&sent);
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->detail.find("plain http goes only to this computer"), std::string::npos)
+        << problem->display();
+  }
+  for (const char* url : {"https://192.0.2.1/v1/listen", "http://localhost:1/x", "http://[::1]:1/x"})
+    EXPECT_TRUE(address_allowed(url)) << url;
+  PlainHttp local;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = local.base() + "/v1/listen";
+  req.headers = {"Authorization: Token " + kKey};
+  req.body = "x";
+  HttpResponse r = http_send(req);
+  EXPECT_TRUE(r.answered) << r.error;
+  EXPECT_EQ(r.body, "ok");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const auto& a : e.spec.args) EXPECT_EQ(a.key, camel_key(a.name)) << e.spec.name;
     tasks += e.spec.is_async;
   }
-  EXPECT_EQ(tasks, 64u);
+  EXPECT_EQ(tasks, 65u);
   EXPECT_EQ(r.entries().front().spec.name, "get_dictation_stats");
   EXPECT_EQ(r.entries().back().spec.name, "is_laptop");
 }
@@ -87,6 +87,8 @@ TEST(CommandTable, SignaturesMatchWhatThePagesSend) {
        "KeyboardDiagnosticReport",
        true},
       {"initialize_input_simulator", {}, ResultForm::fallible, "()", false},
+      // Reads the recording's side files: never on the main thread.
+      {"video_studio_data", {}, ResultForm::fallible, "StudioData", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

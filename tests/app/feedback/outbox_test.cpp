@@ -1,8 +1,13 @@
 // The outbox file: what reads, what is unreadable, the retry waits of a failed try, and that the
 // file is written only on a change and a damaged one is set aside rather than written over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "app/feedback/service.h"
 #include "support/temp_dir.h"
@@ -157,6 +162,27 @@ TEST(Outbox, ADamagedFileIsSetAsideNotWrittenOver) {
   EXPECT_TRUE(parse_outbox(read(file)).ok());
 }
 
+// Start-up loads the outbox: a FIFO (with no writer) or a device in its place is refused at once,
+// set aside, and a new outbox written in its place.
+TEST(Outbox, AFifoInTheOutboxsPlaceNeitherBlocksNorIsWrittenInto) {
+  testing::TempDir dir("outbox");
+  const fs::path file = dir.path() / "brindlewave-feedback.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [&] {
+    FeedbackService s(env_in(dir.path()));
+    const auto n = s.with_outbox([](Outbox& o) { return o.reports.size(); });
+    s.with_outbox([](Outbox& o) { o.answers.push_back({"r", "a", 0, 0}); });
+    return n;
+  });
+  if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "loading the outbox waited for a writer";
+    if (int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+  }
+  EXPECT_EQ(loaded.get(), 0u);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(parse_outbox(read(file))->answers.size(), 1u);
+}
+
 TEST(Outbox, AnUploadOfAnyRecordedSizeIsWorkedThroughWithoutSending) {
   // Sizes a damaged or edited file may hold: the sender must still pick a sane step for them.
   FeedbackEnv env;
@@ -168,7 +194,8 @@ TEST(Outbox, AnUploadOfAnyRecordedSizeIsWorkedThroughWithoutSending) {
     Pending p;
     p.id = "local-1-1";
     p.created_ms = 1'700'000'000'000;
-    p.report.attachments = {{AttachmentKind::video, "v.mp4", "video/mp4", UINT64_MAX, {}}};
+    // The attachment as the send command kept it; the upload's record is the damaged part.
+    p.report.attachments = {{AttachmentKind::video, "v.mp4", "video/mp4", 1000, {}}};
     p.files = {"/nonexistent/v.mp4"};
     p.accepted = Accepted{"r", std::nullopt, {{"a", UINT64_MAX - 1, UINT64_MAX, {}, false, {}}}};
     o.reports.push_back(p);

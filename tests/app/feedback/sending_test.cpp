@@ -2,6 +2,9 @@
 // screenshots and a 30 MB recording goes up in parts, a connection lost mid-part and a restart
 // resume at the missing part, the server's question and the answer round-trip, and refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -236,6 +239,119 @@ TEST(Sending, TheSendCommandChecksTextAndFilesAndMapsRefusals) {
   }
   EXPECT_EQ(s.with_outbox([](Outbox& o) { return o.reports.size(); }), kept)
       << "refused reports are not kept";
+}
+
+// The outbox is a file another program could write: a report planted there, or one whose files
+// were swapped since, is checked again at every send, as the send command checks it, and nothing of
+// a file it may not send goes up.
+TEST(Sending, APlantedOutboxSendsNothingItMayNot) {
+  Rig rig;
+  const fs::path d = rig.dir.path();
+  fs::create_directories(d / ".ssh");
+  write_pattern(d / ".ssh" / "id_ed25519.png", 4000);
+  write_pattern(d / "notes.txt", 4000);
+  write_pattern(d / "fine.png", 4000);
+  ASSERT_EQ(::mkfifo((d / "pipe.png").c_str(), 0600), 0);
+  auto attachment = [](const std::string& name, const std::string& type) {
+    return Attachment{AttachmentKind::image, name, type, 4000, std::nullopt};
+  };
+  auto report = [&](const std::string& id, std::vector<std::string> files, std::vector<Attachment> as) {
+    Pending p;
+    p.id = id;
+    p.created_ms = rig.now.load();
+    p.report.client_id = "00000000-0000-4000-8000-000000000000";
+    p.report.text = "planted";
+    p.report.app_version = "1";
+    p.report.os_version = "Linux";
+    p.report.arch = "x86_64";
+    p.report.attachments = std::move(as);
+    p.files = std::move(files);
+    return p;
+  };
+  {
+    FeedbackService planter(rig.env());
+    planter.with_outbox([&](Outbox& o) {
+      // Not yet taken: a hidden file, a type that is not sent, a file swapped for another name,
+      // one list too short.
+      o.reports.push_back(report("local-1-1", {(d / ".ssh" / "id_ed25519.png").string()},
+                                 {attachment("id_ed25519.png", "image/png")}));
+      o.reports.push_back(
+          report("local-1-2", {(d / "notes.txt").string()}, {attachment("notes.txt", "image/png")}));
+      o.reports.push_back(report("local-1-3", {(d / ".ssh" / "id_ed25519.png").string()},
+                                 {attachment("fine.png", "image/png")}));
+      o.reports.push_back(report("local-1-4", {}, {attachment("fine.png", "image/png")}));
+      // Taken already, with its parts to go: a hidden file, and a FIFO where a picture was.
+      Pending taken = report(
+          "local-1-5",
+          {(d / ".ssh" / "id_ed25519.png").string(), (d / "pipe.png").string(), (d / "fine.png").string()},
+          {attachment("id_ed25519.png", "image/png"), attachment("pipe.png", "image/png"),
+           attachment("fine.png", "image/png")});
+      taken.accepted = Accepted{"rep_9", std::nullopt, {}};
+      for (const char* a : {"a1", "a2", "a3"})
+        taken.accepted->uploads.push_back(Upload{a, 1024, 4000, {}, false, {}});
+      o.reports.push_back(taken);
+    });
+  }
+  // The next start works through the outbox as it finds it.
+  FeedbackService s(rig.env());
+  for (int i = 0; i < 50 && s.run_one_action(); ++i) {
+  }
+  const json seen = rig.server.seen();
+  EXPECT_EQ(seen["reports"].size(), 0u) << seen["reports"].dump();
+  ASSERT_EQ(seen["parts"].size(), 4u) << seen["parts"].dump();
+  for (const auto& part : seen["parts"]) EXPECT_EQ(part["attachment"], "a3") << part.dump();
+  auto items = s.feedback_items();
+  ASSERT_EQ(items.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(items[i].state, FeedbackState::refused) << i;
+  EXPECT_EQ(items[4].files[0].state, FeedbackFileState::dropped);
+  EXPECT_EQ(items[4].files[1].state, FeedbackFileState::dropped);
+  EXPECT_EQ(items[4].files[2].state, FeedbackFileState::done);
+}
+
+// Writes to the data folder fail while it is alive, as on a full disk: the kernel refuses any
+// file grown past a few kilobytes.
+struct FullDisk {
+  rlimit before{};
+  explicit FullDisk(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDisk() { ::setrlimit(RLIMIT_FSIZE, &before); }
+};
+
+// A report or an answer that could not be written is not said to be kept: the page hears
+// "notKept", nothing of it is in memory, and a restart finds the outbox as it was.
+TEST(Sending, WhatCannotBeWrittenIsNotSaidToBeKept) {
+  Rig rig;
+  // Either would make the outbox larger than the disk takes.
+  const std::string words(6000, 'w');
+  const std::string answer(2000, 'a');
+  {
+    FeedbackService s(rig.env());
+    ASSERT_TRUE(std::holds_alternative<FeedbackSent>(s.feedback_send("first", {})));
+    rig.server.control({{"answer_status", 503}});
+    {
+      FullDisk full(2048);
+      auto sent = s.feedback_send(words, {});
+      ASSERT_TRUE(std::holds_alternative<std::string>(sent));
+      EXPECT_EQ(std::get<std::string>(sent), kNotKept);
+      EXPECT_EQ(s.feedback_answer("rep_1", answer).message(), kNotKept);
+    }
+    auto kept = s.with_outbox([](Outbox& o) { return o; });
+    EXPECT_EQ(kept.reports.size(), 1u);
+    EXPECT_TRUE(kept.answers.empty());
+  }
+  EXPECT_EQ(rig.server.seen()["reports"].size(), 1u) << "a report that was not kept was not posted either";
+  FeedbackService again(rig.env());
+  auto kept = again.with_outbox([](Outbox& o) { return o; });
+  EXPECT_EQ(kept.reports.size(), 1u);
+  EXPECT_TRUE(kept.answers.empty());
+  // With room again, the same words are kept.
+  EXPECT_TRUE(again.feedback_answer("rep_1", answer).ok());
+  EXPECT_EQ(again.with_outbox([](Outbox& o) { return o.answers.size(); }), 1u);
 }
 
 TEST(Sending, WithTheServerDownTheReportWaitsInTheOutbox) {

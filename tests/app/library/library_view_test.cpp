@@ -5,10 +5,12 @@
 // (which answers its range requests), and the windows are drawn to library-recordings.png and
 // library-screenshots.png in the build folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -201,4 +203,64 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42)
       << "50 to 60: a step of the views failed (see the log); 44: the page never came up; -1: hung";
+}
+
+// Files another program put in the data folder, and an earlier version's open permissions, met by
+// the real program: a FIFO and a 1 GiB file as clip pictures, asked for by the page, neither freeze
+// the window nor are served; a recording that lies elsewhere is not served by its name; the data
+// folder and the history are the user's alone once it has started.
+TEST(LibraryView, PlantedFilesNeitherFreezeTheWindowNorAreServed) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("library-planted");
+  const fs::path data = pravik::testing::private_home(home);
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
+  const std::string name = stamp(std::time(nullptr) - 60);
+  const fs::path inside = data / "videos" / (name + ".mp4");
+  fs::create_directories(inside.parent_path());
+  fs::copy_file(pravik::library::fixtures::Videos::get("mp4"), inside);
+  const fs::path outside = home.path() / "Documents" / (name + ".mp4");
+  fs::create_directories(outside.parent_path());
+  fs::copy_file(pravik::library::fixtures::Videos::get("mp4"), outside);
+  write(home.path() / "Documents" / (name + ".transcript.txt"), "[0:00.0] Private.");
+  pravik::clipboard::ClipStore store(data);
+  ASSERT_TRUE(store.prepare().ok());
+  ASSERT_EQ(::mkfifo((data / "clips" / "fifo.png").c_str(), 0644), 0);
+  { std::ofstream(data / "clips" / "huge.png") << "\x89PNG"; }
+  fs::resize_file(data / "clips" / "huge.png", std::uintmax_t(1) << 30);
+  // As an earlier version left them: open to every user of the machine.
+  for (const fs::path& p : {data, data / "clips", data / "videos"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "history.db").c_str(), 0644), 0);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 01000u;
+  };
+  int status = pravik::testing::run_main_window(
+      "",
+      [&](pravik::shell::Shell* shell) -> int {
+        if (mode(data) != 0700 || mode(data / "clips") != 0700 || mode(data / "history.db") != 0600 ||
+            mode(data / "clips" / "huge.png") != 0600)
+          return 60;
+        const std::string probe =
+            "(() => { const f = async (u) => { try { const r = await fetch(u); return r.ok ? "
+            "(await r.arrayBuffer()).byteLength : -r.status; } catch (e) { return 'refused'; } }; "
+            "(async () => { window.probe = [await f('/clip-files/fifo.png'), await "
+            "f('/clip-files/huge.png'), "
+            "await f('/library-files/' + encodeURIComponent(" +
+            nlohmann::json(outside.string()).dump() + ")), await f('/library-files/' + encodeURIComponent(" +
+            nlohmann::json(inside.string()).dump() + "))]; })(); return true; })()";
+        if (ask_page(shell, probe) != "true") return page_failure(shell, 61);
+        // The window answers while the page waits for its files, and the answers come.
+        if (!wait_for(shell, "Array.isArray(window.probe)")) return page_failure(shell, 62);
+        const auto got = nlohmann::json::parse(ask_page(shell, "window.probe"), nullptr, false);
+        std::fprintf(stderr, "fetched: %s\n", got.dump().c_str());
+        if (!got.is_array() || got.size() != 4) return 63;
+        for (int i = 0; i < 3; ++i)
+          if (got[i] != "refused") return 64 + i;
+        if (!got[3].is_number() || got[3].get<std::int64_t>() != std::int64_t(fs::file_size(inside)))
+          return 67;
+        return 42;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(status, 42) << "60: the data folder stayed open; 61 to 67: a step of the fetches failed (see the "
+                           "log); 44: the page never came up; -1: hung";
 }

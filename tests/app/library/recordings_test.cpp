@@ -417,8 +417,14 @@ TEST_F(RecordingsTest, LibraryFilesNameOnlyTheLibrarysOwn) {
   EXPECT_EQ(served->mime, "video/mp4");
   EXPECT_EQ(library_file(encoded(gif))->mime, "image/gif");
   EXPECT_EQ(library_file(encoded(data_ / "stories" / "Recording-1" / "1.png"))->mime, "image/png");
+  // Served by where it lies (the recordings or the save folder), never by a name that looks right.
+  const auto saved = put("mp4", save_ / "Recording-2026-03-07-at-14.05.20.mp4");
+  EXPECT_EQ(library_file(encoded(saved))->file, fs::canonical(saved));
+  const auto named = put("mp4", root_.path() / "elsewhere" / "Recording-2026-03-07-at-14.05.15.mp4");
+  write(root_.path() / "elsewhere" / "Recording-2026-03-07-at-14.05.15.transcript.txt", "x");
+  ASSERT_TRUE(checked_recording_path(named.string()));
   for (const fs::path& refused :
-       {outside, fs::path(videos_ / "Recording-2026-03-07-at-14.05.14.mp4"),
+       {named, outside, fs::path(videos_ / "Recording-2026-03-07-at-14.05.14.mp4"),
         fs::path(videos_ / ".." / ".." / "elsewhere" / "holiday.mp4"), root_.path() / "elsewhere" / "a.png",
         fs::path(videos_ / "gone.mp4"), fs::path(videos_)})
     EXPECT_FALSE(library_file(encoded(refused)).ok()) << refused;
@@ -476,6 +482,10 @@ TEST_F(RecordingsTest, HostilePathsAreRefused) {
   EXPECT_TRUE(checked_recording_path((videos_ / "Recording-2025-01-02-at-10.11.12.mp4").string()));
   EXPECT_EQ(call("recording_copy", {{"path", (videos_ / "x.mp4").string()}}).value,
             "That recording is no longer there");
+  // A file that passes by its name or its transcript but lies elsewhere is not copied.
+  for (const std::string& elsewhere :
+       {outside.string(), (videos_ / "Recording-2026-03-07-at-14.05.14.mp4").string()})
+    EXPECT_EQ(call("recording_copy", {{"path", elsewhere}}).value, "That is not a recording") << elsewhere;
   fs::create_directory(videos_ / "folder.mp4");
   EXPECT_EQ(call("recording_copy", {{"path", (videos_ / "folder.mp4").string()}}).value,
             "That recording is no longer there");

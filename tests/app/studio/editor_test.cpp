@@ -2,13 +2,19 @@
 // zooms, the opening data, the render plan, saving and versions, and the backdrop names and sizes.
 #include "app/studio/editor.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "app/studio/export.h"
 #include "app/studio/wallpapers.h"
+#include "render/events.h"
 #include "support/temp_dir.h"
 
 namespace pravik::studio {
@@ -151,6 +157,40 @@ TEST_F(Recording, OpeningDataWithoutAndWithSideFiles) {
   write(media() / "clean.mp4", "c");
   EXPECT_EQ((*studio_data_for())["has_camera"], true);
   mark_transcribing(dir.str() + "//Demo.mp4", false);
+}
+
+// Side files another program put in place (FIFOs with no writer, a device, an oversized file):
+// the opening data come at once as if they were not there, and nothing blocks the asker.
+TEST_F(Recording, PlacedSideFilesGiveTheOpeningDataAtOnce) {
+  fs::create_directories(media());
+  const std::vector<fs::path> fifos = {rec + ".edit.json", media() / "words.json", media() / "camera.json"};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  fs::path fifo_events = rec + ".events.json";
+  ASSERT_EQ(::mkfifo(fifo_events.c_str(), 0600), 0);
+  const fs::path huge = dir.path() / "huge.events.json";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << R"({"duration":10,"cursor":[)";
+  }
+  fs::resize_file(huge, render::kMaxEventsFileBytes + 1);
+  for (const std::string& events : {fifo_events.string(), std::string("/dev/zero"), huge.string()}) {
+    SCOPED_TRACE(events);
+    auto asked = std::async(std::launch::async, [&] {
+      load_editor_recording(rec, events);  // reads the words
+      return studio_data_for();
+    });
+    if (asked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the opening data waited for a side file";
+      for (const auto& f : fifos)  // a writer lets a waiting open go on
+        if (int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+      if (int w = ::open(fifo_events.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    }
+    auto d = asked.get();
+    ASSERT_TRUE(d) << d.message();
+    EXPECT_EQ((*d)["duration"], 0.0);
+    EXPECT_TRUE((*d)["saved"].is_null());
+    EXPECT_TRUE((*d)["camera_place"].is_null());
+  }
 }
 
 TEST_F(Recording, PlanBackdropFallbacks) {

@@ -4,6 +4,7 @@
 // folder under the first free name with its re-timed transcript.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -198,4 +199,42 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
   std::string line;
   std::getline(t, line);
   EXPECT_EQ(line, "[0:00.2] Hello and welcome");
+}
+
+// The editor opened on a recording whose side files another program swapped for FIFOs with no
+// writer: the page gets its data, the preview opens the video, and nothing waits for a writer.
+TEST(StudioView, PlacedSideFilesNeitherFreezeTheEditorNorItsPreview) {
+  if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/studio/index.html"))
+    GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("studio-planted");
+  const fs::path data = private_home(home);
+  const fs::path rec = data / "videos" / "Demo.mp4";
+  fs::create_directories(rec.string() + ".media");
+  const std::string make = std::string(PRAVIK_FFMPEG) +
+                           " -nostdin -y -f lavfi -i testsrc=size=640x360:rate=30:duration=2 -c:v libx264 "
+                           "-preset ultrafast -pix_fmt yuv420p '" +
+                           rec.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  for (const std::string& side : {rec.string() + ".events.json", rec.string() + ".edit.json",
+                                  rec.string() + ".media/words.json", rec.string() + ".media/camera.json"})
+    ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0) << side;
+  const fs::path out = fs::path(PRAVIK_BINARY_DIR);
+  int status = pravik::testing::run_main_window(
+      "",
+      [&](pravik::shell::Shell* shell) {
+        if (!pravik::studio::open_studio_window(rec.string(), rec.string() + ".events.json", true)) return 50;
+        if (!wait_studio(shell, "document.querySelector('.studio-panel')")) return 51;
+        if (!wait_studio(shell, "document.body.dataset.preview === 'ready'", 60)) return 52;
+        // Drawn once the page's panel is painted, for a person to look at.
+        auto panel_shown = [](const Grab& g) {
+          auto panel = g.at(0.95, 0.5);
+          auto stage = g.at(0.35, 0.35);
+          return g.alpha(0.95, 0.5) == 255 && panel[0] < 60 && panel[1] < 60 && panel[2] < 70 &&
+                 stage != std::array<int, 3>{255, 255, 255};
+        };
+        (void)grab_when(shell, out / "studio-editor-placed.png", panel_shown, 20);
+        return 42;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(status, 42) << "51: the page got no data; 52: the preview did not open; -1: hung";
 }
