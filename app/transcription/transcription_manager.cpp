@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <transcribe.h>
 
+#include <algorithm>
+
 #include "app/settings/settings.h"
 #include "app/transcription/device_choice.h"
 #include "app/transcription/word_times.h"
 #include "base/log.h"
+#include "base/process_memory.h"
 
 namespace pravik::transcription {
 namespace {
@@ -276,6 +279,9 @@ Status TranscriptionManager::load_model(const std::string& model_id,
     current_model_.reset();
     ++generation_;
   }
+  // The engine's threads get malloc arenas of their own while a model is loaded (as many as the
+  // library's default of at most eight compute threads), and give them up with it.
+  size_malloc_arenas(int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
   Result<LoadedEngine> built = make_error("");
   try {
     built = build_engine(*info, *path, device_index);
@@ -283,7 +289,11 @@ Status TranscriptionManager::load_model(const std::string& model_id,
     built = make_error(std::string(onnx_prefix(info->engine_type)) + model_id + ": " +
                        panic_message(std::current_exception()));
   }
-  if (!built) return fail(info->name, built.message());
+  if (!built) {
+    size_malloc_arenas(0);
+    release_free_memory();
+    return fail(info->name, built.message());
+  }
 
   {
     std::lock_guard lock(slot_mutex_);
@@ -309,6 +319,8 @@ void TranscriptionManager::unload_model() {
     ++generation_;
   }
   dropped.reset();  // the model is freed outside the lock
+  size_malloc_arenas(0);
+  release_free_memory();
   emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
   log::debug(kTarget, "Model unloaded manually (took {}ms)", ms_since(start));
 }
