@@ -5,6 +5,7 @@
 #include <transcribe.h>
 
 #include <algorithm>
+#include <new>
 
 #include "app/settings/settings.h"
 #include "app/transcription/device_choice.h"
@@ -138,6 +139,9 @@ std::uint64_t wall_clock_ms() {
 std::string panic_message(const std::exception_ptr& payload) {
   try {
     if (payload) std::rethrow_exception(payload);
+  } catch (const std::bad_alloc&) {
+    // A memory limit (ulimit -v) or a full machine refused the engine an allocation.
+    return "not enough memory: the system refused an allocation the speech engine needed";
   } catch (const std::exception& e) {
     return e.what();
   } catch (const std::string& s) {
