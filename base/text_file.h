@@ -8,7 +8,7 @@
 
 namespace pravik {
 
-// The whole file as bytes, or nothing when it cannot be opened or read.
+// The whole file as bytes, or nothing when it cannot be opened or read or is no regular file.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // The text without ASCII white space (space, tab, CR, LF, VT, FF) at both ends.

@@ -13,10 +13,12 @@
 #include <vector>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
+
+#include "render/lazy_av.h"
 
 namespace recorder {
 
@@ -31,7 +33,7 @@ Grabber::~Grabber() {
 
 pravik::Status Grabber::open(const std::string& format, const std::string& url, AVDictionary** options,
                              AVMediaType type) {
-  avdevice_register_all();
+  (void)pravik::render::register_capture_devices();
   const AVInputFormat* fmt = av_find_input_format(format.c_str());
   if (!fmt) return pravik::make_error("This system's FFmpeg has no " + format + " input");
   auto in = open_input(url, fmt, options, false);

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "recorder/commands.h"
+#include "render/lazy_av.h"
 
 int main(int argc, char** argv) {
+  pravik::render::limit_library_threads();
   std::vector<std::string> args(argv + 1, argv + argc);
   return recorder::run_command(args);
 }

@@ -1,6 +1,8 @@
 // Decoding, re-timing and mixing of the export's sound; see audio.h.
 #include "render/audio.h"
 
+#include "render/lazy_av.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/buffersink.h>
@@ -108,7 +110,7 @@ std::optional<std::vector<float>> decode_sound(const std::string& path, double* 
 std::vector<float> change_tempo(const std::vector<float>& samples, double speed) {
   if (samples.empty() || std::abs(speed - 1) < 1e-9) return samples;
   std::vector<float> out;
-  AVFilterGraph* graph = avfilter_graph_alloc();
+  AVFilterGraph* graph = lazy::avfilter_graph_alloc();
   if (!graph) return out;
   AVFilterContext *src = nullptr, *tempo = nullptr, *sink = nullptr;
   std::ostringstream args;
@@ -118,16 +120,16 @@ std::vector<float> change_tempo(const std::vector<float>& samples, double speed)
   tempo_args << "tempo=" << speed;
   AVFrame* frame = av_frame_alloc();
   bool ok = frame &&
-            avfilter_graph_create_filter(&src, avfilter_get_by_name("abuffer"), "in", args.str().c_str(),
-                                         nullptr, graph) >= 0 &&
-            avfilter_graph_create_filter(&tempo, avfilter_get_by_name("atempo"), "tempo",
-                                         tempo_args.str().c_str(), nullptr, graph) >= 0 &&
-            avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                         graph) >= 0 &&
-            avfilter_link(src, 0, tempo, 0) >= 0 && avfilter_link(tempo, 0, sink, 0) >= 0 &&
-            avfilter_graph_config(graph, nullptr) >= 0;
+            lazy::avfilter_graph_create_filter(&src, lazy::avfilter_get_by_name("abuffer"), "in",
+                                               args.str().c_str(), nullptr, graph) >= 0 &&
+            lazy::avfilter_graph_create_filter(&tempo, lazy::avfilter_get_by_name("atempo"), "tempo",
+                                               tempo_args.str().c_str(), nullptr, graph) >= 0 &&
+            lazy::avfilter_graph_create_filter(&sink, lazy::avfilter_get_by_name("abuffersink"), "out",
+                                               nullptr, nullptr, graph) >= 0 &&
+            lazy::avfilter_link(src, 0, tempo, 0) >= 0 && lazy::avfilter_link(tempo, 0, sink, 0) >= 0 &&
+            lazy::avfilter_graph_config(graph, nullptr) >= 0;
   auto pull = [&] {
-    while (av_buffersink_get_frame(sink, frame) >= 0) {
+    while (lazy::av_buffersink_get_frame(sink, frame) >= 0) {
       auto* data = reinterpret_cast<const float*>(frame->data[0]);
       out.insert(out.end(), data, data + frame->nb_samples);
       av_frame_unref(frame);
@@ -141,14 +143,14 @@ std::vector<float> change_tempo(const std::vector<float>& samples, double speed)
     frame->pts = std::int64_t(at);
     if (av_frame_get_buffer(frame, 0) < 0) break;
     std::copy_n(samples.data() + at, frame->nb_samples, reinterpret_cast<float*>(frame->data[0]));
-    if (av_buffersrc_add_frame(src, frame) < 0) break;
+    if (lazy::av_buffersrc_add_frame(src, frame) < 0) break;
     pull();
   }
   if (ok) {
-    if (av_buffersrc_add_frame(src, nullptr) >= 0) pull();
+    if (lazy::av_buffersrc_add_frame(src, nullptr) >= 0) pull();
   }
   av_frame_free(&frame);
-  avfilter_graph_free(&graph);
+  lazy::avfilter_graph_free(&graph);
   return out;
 }
 

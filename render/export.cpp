@@ -35,6 +35,7 @@ extern "C" {
 #include "render/canvas.h"
 #include "render/events.h"
 #include "render/frame.h"
+#include "render/lazy_av.h"
 #include "render/media.h"
 #include "render/parallel.h"
 #include "render/scene.h"
@@ -183,39 +184,40 @@ Status open_encoder(Stream& s, Muxer& muxer, const AVCodec* codec, AVDictionary*
 // The GIF palette filter chain: one palette from the whole video, then each frame mapped to it.
 class GifFilter {
  public:
-  ~GifFilter() { avfilter_graph_free(&graph_); }
+  ~GifFilter() { lazy::avfilter_graph_free(&graph_); }
   Status open(int w, int h, int fps) {
-    graph_ = avfilter_graph_alloc();
+    graph_ = lazy::avfilter_graph_alloc();
     if (!graph_) return make_error("The GIF could not be made");
     std::ostringstream args;
     args << "video_size=" << w << "x" << h << ":pix_fmt=" << int(AV_PIX_FMT_BGRA) << ":time_base=1/" << fps
          << ":pixel_aspect=1/1";
-    if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args.str().c_str(), nullptr,
-                                     graph_) < 0 ||
-        avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                     graph_) < 0)
+    if (lazy::avfilter_graph_create_filter(&src_, lazy::avfilter_get_by_name("buffer"), "in",
+                                           args.str().c_str(), nullptr, graph_) < 0 ||
+        lazy::avfilter_graph_create_filter(&sink_, lazy::avfilter_get_by_name("buffersink"), "out", nullptr,
+                                           nullptr, graph_) < 0)
       return make_error("The GIF could not be made");
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
+    AVFilterInOut* outputs = lazy::avfilter_inout_alloc();
+    AVFilterInOut* inputs = lazy::avfilter_inout_alloc();
     outputs->name = av_strdup("in");
     outputs->filter_ctx = src_;
     inputs->name = av_strdup("out");
     inputs->filter_ctx = sink_;
-    int r = avfilter_graph_parse_ptr(
+    int r = lazy::avfilter_graph_parse_ptr(
         graph_, "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=sierra2_4a", &inputs,
         &outputs, nullptr);
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    if (r < 0 || avfilter_graph_config(graph_, nullptr) < 0) return make_error("The GIF could not be made");
+    lazy::avfilter_inout_free(&inputs);
+    lazy::avfilter_inout_free(&outputs);
+    if (r < 0 || lazy::avfilter_graph_config(graph_, nullptr) < 0)
+      return make_error("The GIF could not be made");
     return {};
   }
   Status push(AVFrame* frame) {
-    if (av_buffersrc_add_frame_flags(src_, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+    if (lazy::av_buffersrc_add_frame_flags(src_, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
       return make_error("The GIF could not be made");
     return {};
   }
   // The next mapped frame, or false when none is ready.
-  bool pull(AVFrame* frame) { return av_buffersink_get_frame(sink_, frame) >= 0; }
+  bool pull(AVFrame* frame) { return lazy::av_buffersink_get_frame(sink_, frame) >= 0; }
 
  private:
   AVFilterGraph* graph_ = nullptr;

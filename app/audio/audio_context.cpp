@@ -44,16 +44,12 @@ SettingsAccess memory_settings(AudioSettings initial) {
 }
 
 Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
-  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env)
-    return std::filesystem::path(env) / relative;
-  auto exe = executable_dir();
-  if (!exe) return make_error("the folder of the running program is unknown");
-  std::error_code ec;
-  for (auto dir = *exe; !dir.empty(); dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "resources", ec)) return dir / relative;
-    if (dir == dir.parent_path()) break;
-  }
-  return make_error("no resources folder was found next to the program");
+  auto dir = pravik::resource_dir();
+  if (!dir) return make_error("no resources folder was found next to the program");
+  // Callers name files as "resources/sounds/..." or as "sounds/...": both lie below the folder.
+  constexpr std::string_view kPrefix = "resources/";
+  if (relative.starts_with(kPrefix)) relative.remove_prefix(kPrefix.size());
+  return *dir / relative;
 }
 
 }  // namespace pravik::audio

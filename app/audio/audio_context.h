@@ -95,8 +95,8 @@ struct AudioContext {
   }
 };
 
-// The resource folder: $PRAVIK_RESOURCE_DIR, else the first of the executable's folder and its
-// parents that holds "resources/"; paths are answered below it.
+// A shipped resource's path below the resources folder (pravik::resource_dir); `relative` may
+// start with "resources/" or name the file below that folder directly.
 Result<std::filesystem::path> resolve_resource_path(std::string_view relative);
 
 // The real parts: PortAudio host, the application's settings, the sound server's mute tool, the

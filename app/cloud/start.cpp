@@ -20,6 +20,7 @@
 #include "app/settings/settings.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/placed_file.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::cloud {
 namespace {
@@ -122,7 +123,9 @@ void start_cloud(std::shared_ptr<models::ModelManager> models,
   if (const char* ca = std::getenv("PRAVIK_CLOUD_TEST_CA"); ca && *ca) env.extra_trust_file = ca;
   install_cloud_env(std::move(env));
   check_borrowed_marker();
-  std::thread(warm_cloud_state).detach();
+  // Waited for before the process ends: it reads the secret store, which must not be torn down
+  // under it.
+  start_tracked_thread(warm_cloud_state);
 }
 
 dictation::CloudHooks dictation_cloud_hooks() {

@@ -35,6 +35,20 @@ std::optional<fs::path> executable_dir() {
   return exe.parent_path();
 }
 
+std::optional<fs::path> resource_dir() {
+  std::error_code ec;
+  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env && fs::is_directory(env, ec))
+    return fs::path(env);
+  auto exe = executable_dir();
+  if (!exe) return std::nullopt;
+  for (const fs::path& candidate : {*exe / "resources", *exe / ".." / "share" / "pravik" / "resources"})
+    if (fs::is_directory(candidate, ec)) return fs::weakly_canonical(candidate, ec);
+  // A test program deep in a build tree that sits in the source tree.
+  for (fs::path dir = exe->parent_path(); !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path())
+    if (fs::is_directory(dir / "resources", ec)) return dir / "resources";
+  return std::nullopt;
+}
+
 std::optional<fs::path> detect_portable_mode_in(const fs::path& exe_dir) {
   const fs::path marker = exe_dir / kPortableMarker;
   const fs::path data = exe_dir / kPortableDataFolder;

@@ -27,4 +27,9 @@ std::optional<std::filesystem::path> detect_portable_mode_in(const std::filesyst
 // The folder that holds the running executable, when it can be found.
 std::optional<std::filesystem::path> executable_dir();
 
+// The shipped resources folder itself (the one holding "sounds/" and "models/"): $PRAVIK_RESOURCE_DIR
+// when it names a folder, else "resources" beside the executable, the installed share folder, or the
+// first folder above the executable that holds "resources". Every reader of resources asks here.
+std::optional<std::filesystem::path> resource_dir();
+
 }  // namespace pravik

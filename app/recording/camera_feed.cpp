@@ -3,7 +3,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -13,6 +12,7 @@ extern "C" {
 #include <filesystem>
 
 #include "base/log.h"
+#include "render/lazy_av.h"
 
 namespace pravik::recording {
 namespace {
@@ -114,8 +114,8 @@ std::optional<CameraPicture> CameraFeed::newest(std::uint64_t after) const {
 }
 
 void CameraFeed::run(std::optional<std::string> device) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { avdevice_register_all(); });
+  if (!render::register_capture_devices())
+    log::warn(log::app_target<"brindlewave::camera">, "FFmpeg's capture devices could not be loaded.");
   CameraInput in = camera_input_for(device);
   const AVInputFormat* format = av_find_input_format(in.format.c_str());
   AVFormatContext* ctx = nullptr;

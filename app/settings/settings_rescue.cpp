@@ -11,6 +11,7 @@
 
 #include "app/config/app_dirs.h"
 #include "app/settings/file_moves.h"
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/text_file.h"
 
@@ -53,8 +54,10 @@ void put_notice(Rescue r) {
 }  // namespace
 
 bool holds_json_object(const fs::path& path) {
+  // Only a regular file is read (a FIFO would hold start-up for ever), and only one nested no deeper
+  // than the bridge allows a call: deeper values are copied and dumped recursively by their readers.
   auto text = read_text_file(path);
-  if (!text) return false;
+  if (!text || !json_nesting_within(*text)) return false;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   return !j.is_discarded() && j.is_object();
 }
@@ -78,7 +81,8 @@ void rescue_damaged_stores_in(const fs::path& folder) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (holds_json_object(path)) {
-      (void)keep_good_copy(folder, name);
+      // The settings are copied only once they have loaded (keep_settings_copy), not merely parsed.
+      if (name != kGuardedStores[0]) (void)keep_good_copy(folder, name);
       continue;
     }
 
@@ -116,6 +120,12 @@ void rescue_damaged_stores() {
   auto dir = app_data_dir();
   if (!dir.ok()) return;
   rescue_damaged_stores_in(*dir);
+}
+
+void keep_settings_copy() {
+  auto dir = app_data_dir();
+  if (!dir.ok()) return;
+  (void)keep_good_copy(*dir, std::string(kGuardedStores[0]));
 }
 
 std::optional<Rescue> take_settings_rescue_notice() {

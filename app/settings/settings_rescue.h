@@ -28,16 +28,20 @@ struct Rescue {
   std::string kept;       // the name the damaged file was set aside under, in the data folder
 };
 
-// True when the file reads whole and holds exactly one JSON value, an object.
+// True when the file is a regular file that reads whole and holds exactly one JSON value, an object,
+// nested no deeper than kMaxJsonDepth.
 bool holds_json_object(const std::filesystem::path& path);
 
 // Refreshes folder/name + ".last-good" from folder/name when that holds a JSON object.
 bool keep_good_copy(const std::filesystem::path& folder, const std::string& name);
 
-// The launch pass over the guarded stores in the application data folder.
+// The launch pass over the guarded stores in the application data folder. It sets damaged ones aside
+// and keeps copies of the other sound stores; the settings store's copy waits for keep_settings_copy.
 void rescue_damaged_stores();
 // The same pass over a given folder; for tests and for callers that resolved the folder already.
 void rescue_damaged_stores_in(const std::filesystem::path& folder);
+// Refreshes the settings store's kept copy; start-up calls it once the settings have loaded.
+void keep_settings_copy();
 
 // Takes the settings notice (at most one caller gets it).
 std::optional<Rescue> take_settings_rescue_notice();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <new>
 
 #include "app/audio/wav_reader.h"
 
@@ -74,7 +75,17 @@ int transcribe_file(const CliArgs& args, HeadlessServices& s, std::ostream& out,
         << " ch / " << spec.bits_per_sample << "-bit " << audio::sample_format_name(spec.format) << "\n";
     return 2;
   }
-  auto samples = audio::read_wav_samples(*args.transcribe_file);
+  // What a memory limit refuses ends the run with a sentence naming it, never a signal.
+  const auto megabytes = [](std::uint64_t bytes) { return (bytes + 1048575) / 1048576; };
+  Result<std::vector<float>> samples = make_error("");
+  try {
+    samples = audio::read_wav_samples(*args.transcribe_file);
+  } catch (const std::bad_alloc&) {
+    const std::uint64_t count = header->data_bytes / 2;
+    err << "error: not enough memory to read " << path << ": its " << count << " samples take "
+        << megabytes(count * sizeof(float)) << " MB as the speech engine holds them\n";
+    return 1;
+  }
   if (!samples) {
     err << "error: failed to read " << path << ": " << samples.message() << "\n";
     return 2;
@@ -90,7 +101,13 @@ int transcribe_file(const CliArgs& args, HeadlessServices& s, std::ostream& out,
       args.device_index ? "index " + std::to_string(*args.device_index) : std::string("settings");
 
   auto start = std::chrono::steady_clock::now();
-  if (auto loaded = s.load_model(model, args.device_index); !loaded) {
+  Status loaded;
+  try {
+    loaded = s.load_model(model, args.device_index);
+  } catch (const std::bad_alloc&) {
+    loaded = make_error("not enough memory to load the model");
+  }
+  if (!loaded) {
     err << "error: load_model('" << model << "') failed: " << loaded.message() << "\n";
     return 1;
   }
@@ -108,7 +125,13 @@ int transcribe_file(const CliArgs& args, HeadlessServices& s, std::ostream& out,
       }
     }
     auto run_start = std::chrono::steady_clock::now();
-    auto result = s.transcribe(*samples);
+    Result<std::string> result = make_error("");
+    try {
+      result = s.transcribe(*samples);
+    } catch (const std::bad_alloc&) {
+      result = make_error(
+          fmt::format("not enough memory to transcribe {:.1f} s of audio with '{}'", audio_secs, model));
+    }
     if (!result) {
       err << "error: transcribe failed: " << result.message() << "\n";
       return 1;

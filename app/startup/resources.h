@@ -1,5 +1,4 @@
-// Where the program's shipped resources (models, sounds, vocabularies) are: PRAVIK_RESOURCE_DIR
-// when set, else "resources" beside the executable, else the installed share folder.
+// Where the program's shipped resources (models, sounds, vocabularies) are; see pravik::resource_dir.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -45,6 +47,7 @@
 #include "app/tray/last_transcript.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/services.h"
 #include "shell/core/shell.h"
@@ -103,10 +106,17 @@ void hold_quit_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
 }
 
+// Ends start-up for good. The settings are saved, the start-up threads (the cloud warm-up reads the
+// secret store) are waited for, and the process then ends without running static destructors, which
+// threads still sleeping beside the loop might otherwise meet half torn down.
 [[noreturn]] void fatal(const std::string& message) {
   log::error(kTarget, "{}", message);
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(101);
+  if (Status s = shell::store::flush_all(); !s)
+    log::error(kTarget, "Some settings could not be written: {}", s.message());
+  (void)wait_for_tracked_threads(std::chrono::seconds(5));
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 // The generated configuration is built on a thread with an 8 MiB stack, as its builder needs.
@@ -149,10 +159,20 @@ void register_known_command_areas(commands::CommandRegistry& r) {
   for (const auto& area : hooks().areas) area(r);
 }
 
-std::filesystem::path resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path() / "resources";
+// The web engine reserves several gigabytes of address space as it starts (with WebKitGTK 2.50 a
+// limit of 4 GiB is refused and 8 GiB is enough) and aborts the process when a limit refuses them.
+constexpr rlim_t kWebEngineAddressSpace = rlim_t(8) << 30;
+
+// Why the windows cannot open under this process's address-space limit, or nothing.
+std::optional<std::string> web_engine_memory_problem() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= kWebEngineAddressSpace)
+    return std::nullopt;
+  return "Pravik cannot open its windows under this memory limit: their web engine needs about " +
+         std::to_string(kWebEngineAddressSpace >> 30) +
+         " GB of address space and the limit (ulimit -v) allows " + std::to_string(limit.rlim_cur >> 20) +
+         " MB";
 }
 
 // The services in their fixed order; the single instance only outside a headless run.
@@ -203,6 +223,10 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
     // Nothing thrown may leave the worker: an escaping exception would abort the process.
     try {
       status = options.headless(args);
+    } catch (const std::bad_alloc&) {
+      log::error(kTarget, "The headless run ran out of memory; it ends with status 1.");
+      std::fputs("error: not enough memory: the system refused an allocation the run needed\n", stderr);
+      status = 1;
     } catch (const std::exception& e) {
       log::error(kTarget, "The headless run failed unexpectedly: {}; it ends with status 1.", e.what());
       std::fprintf(stderr, "error: %s\n", e.what());
@@ -310,6 +334,8 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
 
   auto data = app_data_dir();
   settings::AppSettings current = settings::load_settings();
+  // Only settings that loaded become the copy a later rescue puts back.
+  settings::keep_settings_copy();
   startup::setup_pending().store(startup::read_setup_state(
       data ? std::optional<std::filesystem::path>(*data) : std::nullopt, current.onboarding_completed));
   if (shell) {
@@ -348,7 +374,11 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
     // The quick captures' scratch files never outlive a run.
     std::error_code ec;
     std::filesystem::remove_all(*data / "quick-captures", ec);
-    std::thread([folder = *data] { capture::sweep_stories(folder); }).detach();
+    try {
+      start_tracked_thread([folder = *data] { capture::sweep_stories(folder); });
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
+    }
   }
   bool after_update = false;
   if (auto marker = startup::show_after_update_marker(); marker && std::filesystem::exists(*marker)) {
@@ -365,7 +395,7 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   startup::overlay_enabled().store(current.overlay_style != settings::OverlayStyle::none);
   // Finding the compute devices takes a while the first time; done now, the page's first ask is quick.
   try {
-    std::thread([] { (void)shortcuts::get_available_accelerators(); }).detach();
+    start_tracked_thread([] { (void)shortcuts::get_available_accelerators(); });
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -439,6 +469,11 @@ void set_second_instance_handler(std::function<void(std::vector<std::string>, st
 }
 
 int run(CliArgs args, RunOptions options) {
+  // JavaScriptCore suspends the main thread for its collector with SIGUSR1 unless told otherwise, and
+  // that is this program's control signal: with both on one signal the collector waits for ever and
+  // the windows freeze. The collector moves to a real-time signal nothing here uses, set while no
+  // other thread reads the environment and before the web engine starts.
+  ::setenv("JSC_SIGNAL_FOR_GC", "40", 0);
   // 1-3: the tensor library's residency switch, portable mode and the log targets.
   logging::apply_metal_residency_switch();
   const bool headless = args.is_headless();
@@ -499,12 +534,10 @@ int run(CliArgs args, RunOptions options) {
   // 12: the compiled configuration.
   config::Context context = build_context_on_deep_stack();
 
-  commands::TaskPool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  auto dispatcher =
-      std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed, pool.runner());
   auto services = std::make_shared<shell::ServiceRegistry>();
   auto data_dir = app_data_dir();
-  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(), resource_dir(),
+  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(),
+                        pravik::resource_dir().value_or(std::filesystem::path()),
                         [] { return shell::Shell::current(); }};
   if (auto log_dir = logging::app_log_dir()) env.log_dir = *log_dir;
   startup::add_service_scopes(env);
@@ -517,25 +550,39 @@ int run(CliArgs args, RunOptions options) {
     (void)startup::read_launch_kind();
     settings::rescue_damaged_stores();
     int status = run_headless_loop(args, options);
-    pool.join();
     if (Status s = shell::store::flush_all(); !s)
       log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
     return status;
   }
 
-  // 13: the application: the display opens here.
-  auto created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
-                                      services, web_data_folders());
+  // 13: the application: the display opens here, unless a memory limit leaves the web engine too
+  // little room: it would abort the whole process as it starts.
+  std::string no_windows;
+  Result<std::shared_ptr<shell::Shell>> created = make_error("");
+  if (auto limit = web_engine_memory_problem()) {
+    no_windows = *limit + "; it runs without them (shortcuts, second launches and dictation still work).";
+  }
+  // The pages' commands run on a pool of their own, made only when there will be pages.
+  std::optional<commands::TaskPool> pool;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  if (no_windows.empty()) {
+    pool.emplace(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    dispatcher = std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed,
+                                                        pool->runner());
+    created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
+                                   services, web_data_folders());
+    if (!created)
+      no_windows = "Pravik could not open its windows (" + created.message() +
+                   "); it runs without them until it is started in a desktop session (X11 or Wayland).";
+  }
   if (!created) {
     // Without a display the program still serves its shortcuts, second launches and dictations; the
     // windows come with the next launch in a desktop session.
-    const std::string message = "Pravik could not open its windows (" + created.message() +
-                                "); it runs without them until it is started in a desktop session (X11 or "
-                                "Wayland).";
+    const std::string& message = no_windows;
     log::error(kTarget, "{}", message);
     std::fprintf(stderr, "%s\n", message.c_str());
     const int code = run_windowless(args, *registry, *states);
-    pool.join();
+    if (pool) pool->join();
     instance.reset();
     return code;
   }
@@ -571,7 +618,7 @@ int run(CliArgs args, RunOptions options) {
   signals.stop();
   logging::set_page_forwarder(nullptr);
   commands::set_event_sink(nullptr);
-  pool.join();
+  pool->join();
   shell.reset();
   instance.reset();
   if (shell::process::restart_requested()) {

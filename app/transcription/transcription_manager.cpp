@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <transcribe.h>
 
+#include <algorithm>
+#include <new>
+
 #include "app/settings/settings.h"
 #include "app/transcription/device_choice.h"
 #include "app/transcription/word_times.h"
 #include "base/log.h"
 #include "base/text_file.h"
+#include "base/process_memory.h"
 
 namespace pravik::transcription {
 namespace {
@@ -136,6 +140,9 @@ std::uint64_t wall_clock_ms() {
 std::string panic_message(const std::exception_ptr& payload) {
   try {
     if (payload) std::rethrow_exception(payload);
+  } catch (const std::bad_alloc&) {
+    // A memory limit (ulimit -v) or a full machine refused the engine an allocation.
+    return "not enough memory: the system refused an allocation the speech engine needed";
   } catch (const std::exception& e) {
     return e.what();
   } catch (const std::string& s) {
@@ -277,6 +284,9 @@ Status TranscriptionManager::load_model(const std::string& model_id,
     current_model_.reset();
     ++generation_;
   }
+  // The engine's threads get malloc arenas of their own while a model is loaded (as many as the
+  // library's default of at most eight compute threads), and give them up with it.
+  size_malloc_arenas(int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
   Result<LoadedEngine> built = make_error("");
   try {
     built = build_engine(*info, *path, device_index);
@@ -284,7 +294,11 @@ Status TranscriptionManager::load_model(const std::string& model_id,
     built = make_error(std::string(onnx_prefix(info->engine_type)) + model_id + ": " +
                        panic_message(std::current_exception()));
   }
-  if (!built) return fail(info->name, built.message());
+  if (!built) {
+    size_malloc_arenas(0);
+    release_free_memory();
+    return fail(info->name, built.message());
+  }
 
   {
     std::lock_guard lock(slot_mutex_);
@@ -310,6 +324,8 @@ void TranscriptionManager::unload_model() {
     ++generation_;
   }
   dropped.reset();  // the model is freed outside the lock
+  size_malloc_arenas(0);
+  release_free_memory();
   emit({"unloaded", std::nullopt, std::nullopt, std::nullopt});
   log::debug(kTarget, "Model unloaded manually (took {}ms)", ms_since(start));
 }

@@ -90,6 +90,9 @@ GGML_API int ggml_cpu_has_neon(void);
 GGML_API int ggml_cpu_has_arm_fma(void);
 
 GGML_API void ggml_cpu_init(void);
+/* Ends and joins the engine's worker threads (started by the first multi-threaded computation, kept
+ * for the next); a later computation starts them again. Call only while no computation runs. */
+GGML_API void ggml_cpu_release_workers(void);
 
 /* The CPU backend. */
 GGML_API ggml_backend_t ggml_backend_cpu_init(void);

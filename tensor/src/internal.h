@@ -59,6 +59,8 @@ inline float fast_exp(float x) {
 // Runs fn(begin, end) over chunks of [0, n) on up to n_threads threads; the caller is one of them.
 // Which thread runs a chunk never changes a result: chunks are independent rows or tiles.
 void parallel_for(int n_threads, int64_t n, const std::function<void(int64_t, int64_t)>& fn);
+// Ends and joins the worker threads parallel_for started; the next call starts them again.
+void release_workers();
 
 // Number of threads to use for a piece of work of `work` elements with `max_threads` available.
 int threads_for(int64_t work, int max_threads);

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ggml-cpu.h"
 #include "internal.h"
 
 namespace {
@@ -163,6 +164,25 @@ class Pool {
     if (failed) throw std::runtime_error("a worker thread failed (out of memory?)");
   }
 
+  // Ends and joins every worker, so their stacks and the memory they hold go back to the system; the
+  // next job starts them again. Called when no model is left, with no job running.
+  void release_workers() {
+    std::lock_guard<std::mutex> spawn(spawn_mutex_);
+    const int n = n_workers_.load();
+    if (n == 0) return;
+    stopping_.store(true, std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      generation_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    cv_.notify_all();
+    for (int w = 0; w < n; ++w)
+      if (threads_[w].joinable()) threads_[w].join();
+    n_workers_.store(0);
+    started_.store(0, std::memory_order_seq_cst);
+    stopping_.store(false, std::memory_order_seq_cst);
+  }
+
  private:
   // A free slot, now owned by the caller; -1 when all are taken.
   int claim_slot() {
@@ -247,7 +267,7 @@ class Pool {
       // Counted before the thread exists, so that a caller's join looks at its mark.
       started_.store(index + 1, std::memory_order_seq_cst);
       try {
-        std::thread([this, index] { worker(index); }).detach();
+        threads_[index] = std::thread([this, index] { worker(index); });
       } catch (const std::system_error&) {
         // Fewer threads is slower, not wrong: the caller does the remaining work itself.
         tensor_internal::log_message(GGML_LOG_LEVEL_WARN,
@@ -263,6 +283,7 @@ class Pool {
     // GEMM calls from this thread must not start a team of their own.
     omp_set_num_threads(1);
     for (;;) {
+      if (stopping_.load(std::memory_order_acquire)) return;
       // Read before looking at the slots: a job published later changes it.
       const uint64_t seen = generation_.load(std::memory_order_acquire);
       if (help(index)) continue;
@@ -274,7 +295,8 @@ class Pool {
       bool changed = false;
       const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
       for (int spin = 1;; ++spin) {
-        if (generation_.load(std::memory_order_acquire) != seen) {
+        if (generation_.load(std::memory_order_acquire) != seen ||
+            stopping_.load(std::memory_order_acquire)) {
           changed = true;
           break;
         }
@@ -285,7 +307,10 @@ class Pool {
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
+        cv_.wait(lock, [&] {
+          return generation_.load(std::memory_order_seq_cst) != seen ||
+                 stopping_.load(std::memory_order_seq_cst);
+        });
       }
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -298,7 +323,9 @@ class Pool {
   alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
   std::atomic<int> sleepers_{0};
   std::atomic<int> n_workers_{0};
-  std::atomic<int> started_{0};  // workers whose marks a join looks at
+  std::atomic<int> started_{0};        // workers whose marks a join looks at
+  std::atomic<bool> stopping_{false};  // release_workers is ending them
+  std::thread threads_[GGML_MAX_N_THREADS];
   std::mutex mutex_;
   std::mutex spawn_mutex_;
   std::condition_variable cv_;
@@ -320,4 +347,12 @@ void parallel_for(int n_threads, int64_t n, const std::function<void(int64_t, in
   Pool::get().run(n_threads, n, chunk, fn);
 }
 
+void release_workers() {
+  Pool::get().release_workers();
+}
+
 }  // namespace tensor_internal
+
+void ggml_cpu_release_workers(void) {
+  tensor_internal::release_workers();
+}

@@ -3,13 +3,14 @@
 // loops in a row (the nodes of a graph), a chunk that stalls while the rest of the loop, its own
 // thread's share too, is run by the others, loops handed out by several threads at once (more of them
 // than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
-// without breaking the next loop.
+// without breaking the next loop. Released workers end and come back for the next loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -175,3 +176,43 @@ TEST(ParallelFor, AThrowingChunkIsReportedAndTheNextLoopIsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_threads_once() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The threads of this process; a thread just joined may take a moment to leave the list.
+int threads_in_process(int expected = -1) {
+  for (int wait = 0; wait < 100; ++wait) {
+    const int n = count_threads_once();
+    if (expected < 0 || n == expected) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return count_threads_once();
+}
+
+}  // namespace
+
+// Releasing the workers ends their threads (and with them their stacks), loops still cover every
+// index afterwards, and the next loop starts the workers again.
+TEST(ParallelFor, ReleasedWorkersEndAndComeBackForTheNextLoop) {
+  ASSERT_TRUE(covers_once(6, 10000));
+  tensor_internal::release_workers();
+  const int without = threads_in_process();
+  ASSERT_TRUE(covers_once(6, 10000));
+  EXPECT_GE(threads_in_process(), without + 1) << "the loop started no workers";
+  tensor_internal::release_workers();
+  EXPECT_EQ(threads_in_process(without), without) << "the released workers are still there";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(covers_once(4, 5000));
+    tensor_internal::release_workers();
+  }
+  EXPECT_EQ(threads_in_process(without), without);
+}

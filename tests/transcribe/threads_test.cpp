@@ -1,16 +1,23 @@
 // Thread policy and batch helpers: thread counts, the parallel loop (failures, exceptions, every
-// item still run), padded batch features and the length masks.
+// item still run), padded batch features and the length masks, and the engine's workers ending with
+// the last model.
 #include "core/threads.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <transcribe.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace transcribe;
 
@@ -243,4 +250,53 @@ TEST_F(DecodeTest, TokenLimitAndLongPrompts) {
                 prompt.data(), 8, 4, 4, 8, 6, 1, {true}, out, nullptr, nullptr),
             1)
       << "a prompt that reaches the window cap has no mask room";
+}
+
+namespace {
+
+int threads_now() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The thread count once it has settled at `expected` (a joined thread may take a moment to go).
+int threads_settled_at(int expected) {
+  int n = threads_now();
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads_now();
+  }
+  return n;
+}
+
+}  // namespace
+
+// The tensor engine's workers come with the first run of a loaded model and end with the last model:
+// a process that has unloaded its model holds none of their threads or stacks.
+TEST(EngineWorkers, EndWithTheLastModel) {
+  const std::string path = std::string(PRAVIK_SOURCE_DIR) + "/resources/models/pravik-demo-en.gguf";
+  ASSERT_EQ(transcribe_init_backends_default(), 0);
+  const int before = threads_now();
+  transcribe_model_load_params load;
+  transcribe_model_load_params_init(&load);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), &load, &model), 0);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 4;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0);
+  std::vector<float> samples(16000 * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(float(i) * 0.05f);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  ASSERT_EQ(transcribe_run(session, samples.data(), int(samples.size()), &rp), 0);
+  EXPECT_GT(threads_now(), before) << "the run used no workers";
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  EXPECT_EQ(threads_settled_at(before), before) << "the workers outlived the last model";
 }

@@ -2,16 +2,28 @@
 // release of a session's per-run compute resources.
 #include "core/model.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
+
+namespace {
+// Models alive in the process: the tensor engine's workers serve them and end with the last one.
+std::atomic<int> g_live_models{0};
+}  // namespace
 
 transcribe_model::transcribe_model() {
   capabilities.struct_size = sizeof(transcribe_capabilities);
+  g_live_models.fetch_add(1, std::memory_order_relaxed);
 }
 
-transcribe_model::~transcribe_model() = default;
+transcribe_model::~transcribe_model() {
+  // The derived parts (backends, weights) are gone by now; with no model left nothing computes, so
+  // the workers, their stacks and the memory their threads hold can go too.
+  if (g_live_models.fetch_sub(1, std::memory_order_acq_rel) == 1) ggml_cpu_release_workers();
+}
 
 transcribe_session::transcribe_session(transcribe_model* m) : model(m) {}
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/json_depth.h"
 #include "base/log.h"
+#include "base/text_file.h"
 
 namespace pravik::shell::store {
 namespace fs = std::filesystem;
@@ -102,12 +104,14 @@ class Service {
   static Result<Json> read_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return Json::object();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error("Couldn't open " + path.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return make_error("Couldn't read " + path.string());
-    const std::string text = ss.str();
+    // A FIFO or device in a store's place would block the reader for ever.
+    if (!fs::is_regular_file(path, ec)) return make_error(path.string() + " is not a regular file");
+    auto read = read_text_file(path);
+    if (!read) return make_error("Couldn't read " + path.string());
+    const std::string& text = *read;
+    if (!json_nesting_within(text))
+      return make_error(path.string() + " is not valid JSON nested at most " + std::to_string(kMaxJsonDepth) +
+                        " levels deep");
     Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded()) return make_error(path.string() + " is not valid JSON");
     if (!j.is_object()) return make_error(path.string() + " does not hold a JSON object");

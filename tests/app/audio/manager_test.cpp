@@ -10,6 +10,7 @@
 #include "app/audio/create_vad.h"
 #include "app/audio/readiness.h"
 #include "app/audio/visualizer.h"
+#include "app/config/app_dirs.h"
 #include "audio_test_support.h"
 
 namespace pravik::audio {
@@ -364,16 +365,27 @@ TEST(RecordingManager, ASilentMicrophoneIsReportedToThePill) {
   EXPECT_TRUE(silent_mic_stats().silence_reported);
 }
 
+// PRAVIK_RESOURCE_DIR names the resources folder itself, as start-up and the model registry read it;
+// a value that is no folder is passed over.
 TEST(ResourcePath, FollowsTheOverrideOrTheProgramsFolder) {
-  setenv("PRAVIK_RESOURCE_DIR", "/opt/pravik-test", 1);
-  EXPECT_EQ(*resolve_resource_path("resources/sounds/tink.wav"),
-            std::filesystem::path("/opt/pravik-test/resources/sounds/tink.wav"));
+  const std::filesystem::path shipped = std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources";
+  setenv("PRAVIK_RESOURCE_DIR", shipped.c_str(), 1);
+  EXPECT_EQ(*resolve_resource_path("resources/sounds/tink.wav"), shipped / "sounds/tink.wav");
+  EXPECT_EQ(*resolve_resource_path("sounds/tink.wav"), shipped / "sounds/tink.wav");
+  EXPECT_EQ(pravik::resource_dir(), shipped);
+  setenv("PRAVIK_RESOURCE_DIR", "/nonexistent/pravik-resources", 1);
+  auto fallback = resolve_resource_path("resources/sounds/tink.wav");
+  if (fallback) {
+    EXPECT_EQ(fallback->filename(), "tink.wav");
+  }
+  EXPECT_NE(pravik::resource_dir(), std::filesystem::path("/nonexistent/pravik-resources"));
   unsetenv("PRAVIK_RESOURCE_DIR");
   // Test programs live in the build tree, below a folder that holds resources/ only when the build
   // tree sits in the source tree; either way the answer ends with the asked path.
   auto p = resolve_resource_path("resources/sounds/tink.wav");
   if (p) {
     EXPECT_EQ(p->filename(), "tink.wav");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*p)) << *p;
   }
 }
 

@@ -1,7 +1,9 @@
 // Rescue of damaged stores at launch: kept copies put back over damaged JSON stores, set-aside names
 // that never replace one another, the notices, the history database rescue and the count of what a
-// retention rule would delete.
+// retention rule would delete. A store nested too deep or no regular file counts as damaged, and the
+// settings are copied only once they have loaded.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -46,12 +48,21 @@ TEST_F(StoreRescue, HoldsJsonObjectAcceptsOnlyOneObject) {
       {"\"text\"", false},
       {"{}", true},
       {"", false},
+      // Nested as deep as a page's call may be, and one level deeper: readers copy such values
+      // recursively, so a file nested 300,000 deep crashed every start.
+      {"{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}", true},
+      {"{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", false},
+      {"{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}", false},
   };
   for (const auto& [content, expected] : cases) {
     testing::write_file(data_ / "x.json", content);
-    EXPECT_EQ(holds_json_object(data_ / "x.json"), expected) << content;
+    EXPECT_EQ(holds_json_object(data_ / "x.json"), expected) << content.substr(0, 80);
   }
   EXPECT_FALSE(holds_json_object(data_ / "missing.json"));
+  // A FIFO is no store: it is refused at once, not read (which would wait for a writer for ever).
+  ASSERT_EQ(::mkfifo((data_ / "fifo.json").c_str(), 0600), 0);
+  EXPECT_FALSE(holds_json_object(data_ / "fifo.json"));
+  EXPECT_FALSE(holds_json_object("/dev/zero"));
 }
 
 struct RescueCase {
@@ -105,7 +116,12 @@ TEST_F(StoreRescue, DamagedStoresAreSetAsideAndTheirKeptCopyPutBack) {
       EXPECT_EQ(testing::read_file(kept), c.kept) << "the kept copy itself is left alone";
     }
     if (!c.expect_aside && !c.content.empty()) {
-      EXPECT_EQ(testing::read_file(kept), c.content) << "a sound store is kept";
+      // The settings are copied only once they have loaded; the other stores at once.
+      if (std::string(c.store) == kGuardedStores[0]) {
+        EXPECT_FALSE(fs::exists(kept)) << "the settings were copied before they loaded";
+      } else {
+        EXPECT_EQ(testing::read_file(kept), c.content) << "a sound store is kept";
+      }
     }
 
     auto notice = settings_rescue_take_notice();
@@ -147,14 +163,27 @@ TEST_F(StoreRescue, SetAsideSettingsThatMayHoldKeysAreWarnedAbout) {
 }
 
 TEST_F(StoreRescue, SoundStoreWhoseCopyCannotBeKeptStaysInPlace) {
-  testing::write_file(data_ / "settings_store.json", R"({"settings": {}})");
+  testing::write_file(data_ / "shortcuts.json", R"({"quick_text": ""})");
   // A non-empty folder where the kept copy goes: the rename over it fails.
-  fs::create_directories(data_ / "settings_store.json.last-good" / "x");
+  fs::create_directories(data_ / "shortcuts.json.last-good" / "x");
   rescue_damaged_stores_in(data_);
-  EXPECT_EQ(testing::read_file(data_ / "settings_store.json"), R"({"settings": {}})");
+  EXPECT_EQ(testing::read_file(data_ / "shortcuts.json"), R"({"quick_text": ""})");
   EXPECT_TRUE(settings_rescue_take_notice().is_null());
-  EXPECT_TRUE(logs_.any(log::Level::warn, "Couldn't keep a copy of settings_store.json: "));
-  EXPECT_FALSE(fs::exists(data_ / "settings_store.json.last-good.new"));
+  EXPECT_TRUE(logs_.any(log::Level::warn, "Couldn't keep a copy of shortcuts.json: "));
+  EXPECT_FALSE(fs::exists(data_ / "shortcuts.json.last-good.new"));
+}
+
+// The settings store's kept copy is taken once the settings have loaded, and only from a sound file.
+TEST_F(StoreRescue, SettingsAreCopiedOnlyOnceTheyHaveLoaded) {
+  testing::write_file(data_ / "settings_store.json", R"({"settings": {"theme": "dark"}})");
+  rescue_damaged_stores_in(data_);
+  EXPECT_FALSE(fs::exists(data_ / "settings_store.json.last-good"));
+  (void)settings::load_settings();
+  keep_settings_copy();
+  auto kept =
+      nlohmann::json::parse(testing::read_file(data_ / "settings_store.json.last-good"), nullptr, false);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["settings"]["theme"], "dark");
 }
 
 TEST_F(StoreRescue, SettingsStartFromTheDefaultsAfterAnUnrestoredRescue) {

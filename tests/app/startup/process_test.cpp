@@ -123,6 +123,98 @@ TEST_F(PravikProgram, StandardOutputHoldsOnlyTheResult) {
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
 }
 
+// The lines a person reads as the answer: standard error without the log lines, which carry times.
+std::string answer_lines(const std::string& err) {
+  std::istringstream in(err);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (!line.starts_with("[20")) out += line + "\n";
+  return out;
+}
+
+// A 1 GB address-space limit, as containers and some desktops set; a sanitized build runs unlimited.
+const rlim_t kOneGigabyte = kAddressSpaceLimitWorks ? rlim_t(1000000) * 1024 : RLIM_INFINITY;
+
+// Under the limit every command that loads no model answers exactly as without it: the same status,
+// the same standard output and the same error sentence. The program once died with "Illegal
+// instruction" here before main ran: a library pulled in with FFmpeg's filters started a thread and a
+// 128 MiB buffer per core as it loaded. A transcription with the small shipped model fits too.
+TEST_F(PravikProgram, CommandsAnswerAlikeUnderAMemoryLimit) {
+  const fs::path folder = home_.path() / "recordings";
+  fs::create_directories(folder);
+  const fs::path fifo = home_.path() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int keep_open = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(keep_open, 0);
+  const fs::path bad = home_.path() / "bad.wav";
+  std::ofstream(bad) << "RIFF\x10\0\0\0WAVEnot a format chunk at all";
+  const std::vector<std::vector<std::string>> commands = {
+      {"--list-models"},
+      {"--list-models", "--json"},
+      {"--list-devices"},
+      {"--transcribe-file", folder.string(), "--model", "pravik-demo-en"},
+      {"--transcribe-file", fifo.string(), "--model", "pravik-demo-en"},
+      {"--transcribe-file", "/dev/zero", "--model", "pravik-demo-en", "--json"},
+      {"--transcribe-file", (home_.path() / "missing.wav").string(), "--model", "pravik-demo-en"},
+      {"--transcribe-file", bad.string(), "--model", "pravik-demo-en"},
+      {"--transcribe-file", kSample, "--model", "pravik-demo-en", "--json"},
+  };
+  for (const auto& command : commands) {
+    std::string shown;
+    for (const auto& a : command) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto free = run(command);
+    auto limited = run(command, kOneGigabyte);
+    ASSERT_GE(free.status, 0);
+    EXPECT_LT(limited.status, 128) << "ended by a signal:\n" << limited.err;
+    EXPECT_EQ(limited.status, free.status) << limited.err;
+    if (command.back() == "--json" && command[1] == kSample) {
+      // The timings differ from run to run; the words do not.
+      auto a = nlohmann::json::parse(free.out, nullptr, false),
+           b = nlohmann::json::parse(limited.out, nullptr, false);
+      ASSERT_FALSE(b.is_discarded()) << limited.out;
+      EXPECT_EQ(b["text"], a["text"]);
+    } else {
+      EXPECT_EQ(limited.out, free.out);
+    }
+    EXPECT_EQ(answer_lines(limited.err), answer_lines(free.err));
+  }
+  ::close(keep_open);
+}
+
+// A run that needs more memory than the limit allows ends with status 1 and a sentence naming what
+// could not be had: here the samples of a WAV file that claims almost a gigabyte of them (a sparse
+// file, so the disk holds none of it).
+TEST_F(PravikProgram, RunNeedingMoreMemoryThanAllowedSaysWhat) {
+  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
+  const fs::path wav = home_.path() / "long.wav";
+  const std::uint32_t bytes = 1000000000;
+  {
+    std::ofstream out(wav, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + bytes);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(bytes);
+  }
+  fs::resize_file(wav, 44 + std::uintmax_t(bytes));
+  auto f = run({"--transcribe-file", wav.string(), "--model", "pravik-demo-en"}, kOneGigabyte);
+  EXPECT_EQ(f.status, 1) << f.err;
+  EXPECT_NE(f.err.find("error: not enough memory to read " + wav.string() + ": its 500000000 samples take"),
+            std::string::npos)
+      << f.err;
+  EXPECT_TRUE(f.out.empty()) << f.out;
+}
+
 // A folder, a FIFO with a writer that never ends it, and an endless device: each is refused with
 // exit status 2 and a message, within a memory limit that reading them whole would break.
 TEST_F(PravikProgram, InputThatIsNoFileEndsWithStatusTwo) {
@@ -132,7 +224,7 @@ TEST_F(PravikProgram, InputThatIsNoFileEndsWithStatusTwo) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int keep_open = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(keep_open, 0);
-  const rlim_t kLimit = kAddressSpaceLimitWorks ? rlim_t(4) << 30 : RLIM_INFINITY;
+  const rlim_t kLimit = kOneGigabyte;
   for (const fs::path& input : {folder, fifo, fs::path("/dev/zero")}) {
     SCOPED_TRACE(input.string());
     auto f = run({"--transcribe-file", input.string(), "--model", "pravik-demo-en", "--json"}, kLimit);

@@ -218,3 +218,51 @@ TEST(RunDesktop, PortableRole) {
   pravik::CliArgs args;
   std::_Exit(pravik::run(args));
 }
+
+// Heavy page traffic with the control signal (SIGUSR1) watched: the web engine's collector must use
+// a signal of its own, or it waits for ever for a main thread that never sees its signal, and the
+// window stops answering. The page posts 40,000 calls in bursts and the window must answer all of
+// them and a question after.
+TEST(RunDesktop, ThePageAnswersThroughTensOfThousandsOfCalls) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  Home home;
+  int status = in_child(
+      [] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("post many calls", [](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell] {
+            if (!pravik::testing::wait_for_main_page(shell)) return shell->quit(44);
+            const std::string script = R"((function(){
+              const ipc = window.__PRAVIK_IPC__, page = ipc.reply;
+              window.__answered = 0;
+              ipc.reply = function(id, ok, value) {
+                if (id >= 700000) { window.__answered++; return; }
+                return page && page.apply(this, arguments);
+              };
+              let next = 0;
+              (function burst() {
+                for (let i = 0; i < 1000 && next < 40000; ++i, ++next)
+                  ipc.post(JSON.stringify({id: 700000 + next, cmd: 'no_such_command_' + (next % 7),
+                                           args: {pad: 'x'.repeat(64 + next % 512)}}));
+                if (next < 40000) setTimeout(burst, 0);
+              })();
+              return true;
+            })())";
+            if (pravik::testing::ask_page(shell, script) != "true") return shell->quit(45);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+            while (pravik::testing::ask_page(shell, "window.__answered >= 40000") != "true") {
+              if (std::chrono::steady_clock::now() > end) return shell->quit(46);
+              std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            shell->quit(pravik::testing::ask_page(shell, "6 * 7") == "42" ? 42 : 47);
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(200));
+  EXPECT_EQ(status, 42)
+      << "44: the page never came up; 45: the script did not run; 46: the calls were not all "
+         "answered; 47: the window stopped answering; -1: hung";
+}

@@ -60,6 +60,10 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside
 exit $?
 fi
 
+# The resources named as the README says, by the folder itself: the microphone's voice detector,
+# the sounds and the shipped model are all found through it.
+ln -sfn "$(cd "$(dirname "$pravik")" && pwd)/resources" "$work/shipped-resources"
+export PRAVIK_RESOURCE_DIR="$work/shipped-resources"
 "$pravik" --start-hidden > "$work/app.log" 2>&1 &
 app_pid=$!
 # Ready once the model registry, the microphone and the engine's manager are up.

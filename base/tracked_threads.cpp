@@ -1,0 +1,64 @@
+// A count of running tracked threads under a mutex that outlives every static destructor.
+#include "base/tracked_threads.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace pravik {
+namespace {
+
+struct Tracker {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+Tracker& tracker() {
+  static Tracker* t = new Tracker();  // never destroyed: a thread may finish during exit
+  return *t;
+}
+
+}  // namespace
+
+void start_tracked_thread(std::function<void()> job) {
+  Tracker& t = tracker();
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.running;
+  }
+  try {
+    std::thread([job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        // A tracked job reports its own failures; nothing may leave the thread.
+      }
+      Tracker& own = tracker();
+      std::lock_guard lock(own.mutex);
+      --own.running;
+      own.done.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(t.mutex);
+    --t.running;
+    throw;
+  }
+}
+
+bool wait_for_tracked_threads(std::chrono::milliseconds limit) {
+  Tracker& t = tracker();
+  std::unique_lock lock(t.mutex);
+  return t.done.wait_for(lock, limit, [&] { return t.running == 0; });
+}
+
+void end_process(int code, std::chrono::milliseconds limit) {
+  std::fflush(nullptr);
+  if (wait_for_tracked_threads(limit)) std::exit(code);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace pravik

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The program started as a user starts it, on a virtual display with a session bus of its own, over
+# what a machine or another program can leave in its way: a 1 GB address-space limit (the windows
+# cannot open, the program says so and keeps serving second launches), a history database of a
+# newer version, a folder or a dangling link in its place (a sentence and status 101, the newer file
+# kept as it was, never a signal), and a settings file nested 300,000 levels deep or a FIFO in its
+# place (set aside, the kept copy put back and left as it was, start-up not held).
+# Usage: hostile_start_e2e.sh PRAVIK_EXECUTABLE
+set -euo pipefail
+pravik=$(realpath "$1")
+app_pid=""
+if [ "${2:-}" = inside ]; then
+  work=$3
+  trap 'if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-hostile-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 40 "$work/app.log" >&2; }
+  exit 1
+}
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
+data="$HOME/.local/share/com.pravik.desktop"
+if [ "${2:-}" != inside ]; then
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  exit $?
+fi
+openbox >/dev/null 2>&1 &
+wm=$!
+trap 'kill "$wm" 2>/dev/null || true; if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
+
+wait_for_log() {  # $1: text, $2: tenths of a second
+  for _ in $(seq "${2:-300}"); do grep -qF -- "$1" "$work/app.log" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+start() {  # the program in the background, its output in app.log
+  : > "$work/app.log"
+  "$pravik" "$@" >> "$work/app.log" 2>&1 &
+  app_pid=$!
+}
+ready_or_fail() {
+  wait_for_log "speech engine's manager are ready" || fail "the program did not get ready ($1)"
+}
+stop_with_term() {
+  kill -TERM "$app_pid"
+  local status=0
+  timeout 20 tail --pid="$app_pid" -f /dev/null || fail "SIGTERM did not end the program ($1)"
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" = 0 ] || fail "the program ended with $status after SIGTERM ($1)"
+}
+# Runs the program to its end (at most 40 s) and prints its exit status.
+run_to_end() {
+  : > "$work/app.log"
+  local status=0
+  timeout 40 "$pravik" >> "$work/app.log" 2>&1 || status=$?
+  echo "$status"
+}
+
+# 1. A 1 GB address-space limit: the web engine cannot start under it, so the program says why,
+# keeps running without windows, answers a second launch, and ends with 0 on SIGTERM.
+(
+  ulimit -v 1000000
+  exec "$pravik" > "$work/app.log" 2>&1
+) &
+app_pid=$!
+ready_or_fail "under a memory limit"
+grep -qF "cannot open its windows under this memory limit" "$work/app.log" ||
+  fail "the memory limit was not explained"
+kill -0 "$app_pid" 2>/dev/null || fail "the program did not stay up under a memory limit"
+timeout 20 "$pravik" --toggle-transcription || fail "the second launch did not reach the limited copy"
+wait_for_log "The pill says: noMicrophone" 100 || fail "the limited copy did not act on --toggle-transcription"
+stop_with_term "under a memory limit"
+
+# 2. History databases this build cannot use: each stops start-up with a sentence and status 101,
+# never a signal, and a newer database is kept as it was.
+for kind in newer folder dangling; do
+  rm -rf "$data/history.db"
+  case $kind in
+    newer) sqlite3 "$data/history.db" "CREATE TABLE later(x); PRAGMA user_version = 999;" ;;
+    folder) mkdir "$data/history.db" ;;
+    dangling) ln -s "$work/nowhere/history.db" "$data/history.db" ;;
+  esac
+  [ "$kind" = newer ] && before=$(sha256sum < "$data/history.db")
+  status=$(run_to_end)
+  [ "$status" = 101 ] || fail "a $kind history.db ended the program with $status, not 101"
+  grep -qF "Failed to initialize history manager" "$work/app.log" || fail "a $kind history.db was not reported"
+  if [ "$kind" = newer ]; then
+    grep -qF "migration number 999 is too high" "$work/app.log" || fail "the newer version was not named"
+    [ "$(sha256sum < "$data/history.db")" = "$before" ] || fail "the newer history.db was changed"
+  fi
+done
+rm -rf "$data/history.db"
+
+# 3. A settings file nested 300,000 levels deep, then a FIFO in its place: each is set aside, the kept
+# copy is put back (and is itself left as it was), and start-up goes on.
+good='{"settings":{"start_hidden":true,"app_language":"en"}}'
+for kind in deep fifo; do
+  printf '%s' "$good" > "$data/settings_store.json.last-good"
+  rm -f "$data/settings_store.json" "$data"/settings_store.json.unreadable-*
+  case $kind in
+    deep) python3 -c 'import sys; sys.stdout.write("{\"settings\":" + "[" * 300000 + "]" * 300000 + "}")' \
+        > "$data/settings_store.json" ;;
+    fifo) mkfifo "$data/settings_store.json" ;;
+  esac
+  start
+  ready_or_fail "a $kind settings file"
+  grep -qF "settings_store.json was damaged; its kept copy was put back" "$work/app.log" ||
+    fail "the $kind settings file was not rescued"
+  ls "$data" | grep -q '^settings_store.json.unreadable-' || fail "the $kind settings file was not set aside"
+  [ -f "$data/settings_store.json" ] || fail "no settings file after the $kind one was set aside"
+  python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["settings"]["start_hidden"] is True' \
+    "$data/settings_store.json" || fail "the kept copy was not put back over the $kind file"
+  python3 -c 'import json,sys; json.load(open(sys.argv[1]))["settings"]' "$data/settings_store.json.last-good" ||
+    fail "the kept copy was replaced by the $kind file"
+  stop_with_term "a $kind settings file"
+done
+echo "hostile start e2e: all passed"
