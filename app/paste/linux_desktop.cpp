@@ -185,6 +185,12 @@ class WaylandKeys : public KeySimulator {
     if (!app) return {};
     return app->empty() ? "no window (a panel, or nothing, has the keyboard)" : "the window of " + *app;
   }
+  // A Wayland window has an application id and no class: the terminal table knows terminals by it.
+  std::optional<WindowClass> focused_class() override {
+    auto app = d_->focused_app_id();
+    if (!app || app->empty()) return std::nullopt;
+    return WindowClass{"", *app};
+  }
 
  private:
   std::shared_ptr<wayland::Desktop> d_;

@@ -108,10 +108,10 @@ start_target() {  # $1: gtk or foot; the text it receives goes to $work/got
       ;;
     foot)
       # Raw mode hands every key and pasted byte to cat at once, without echo or line editing.
-      foot --app-id=notes-terminal sh -c "stty raw -echo; : > '$work/focus'; exec cat > '$work/got'" \
+      foot sh -c "stty raw -echo; : > '$work/focus'; exec cat > '$work/got'" \
         >"$work/target.log" 2>&1 &
       target_pid=$!
-      want_app=notes-terminal
+      want_app=foot
       ;;
   esac
   for _ in $(seq 100); do
@@ -169,6 +169,8 @@ row() {  # $1: target, $2: the paste method's name for the messages
 
 start_program ""
 row gtk "default paste"
+# A terminal pastes on Ctrl+Shift+V, which the default paste sends to the windows it knows as terminals.
+row foot "default paste"
 stop_program
 
 start_program direct

@@ -46,10 +46,6 @@ targets=(
 sentence="${PASTE_E2E_SENTENCE:-my father took the green boat to the river}"
 
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-# The program's control signal, SIGUSR1, is also the one the web engine's collector stops the main
-# thread with; until the program moves the collector off it, the main thread can hang within a few
-# minutes of running (seen here in the collector's wait). The suite moves it, as the program will.
-export JSC_SIGNAL_FOR_GC="${JSC_SIGNAL_FOR_GC:-40}"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
 data="$HOME/.local/share/com.pravik.desktop"
 if [ "${3:-}" != inside ]; then
