@@ -44,13 +44,30 @@ SettingsAccess memory_settings(AudioSettings initial) {
 }
 
 Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
-  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env)
-    return std::filesystem::path(env) / relative;
+  std::error_code ec;
+  constexpr std::string_view kPrefix = "resources/";
+  if (const char* env = std::getenv("PRAVIK_RESOURCE_DIR"); env && *env) {
+    const auto above = std::filesystem::path(env) / relative;
+    // The variable may also name the resources folder itself, as start-up reads it.
+    if (!std::filesystem::exists(above, ec) && relative.starts_with(kPrefix)) {
+      const auto inside = std::filesystem::path(env) / relative.substr(kPrefix.size());
+      if (std::filesystem::exists(inside, ec)) return inside;
+    }
+    return above;
+  }
   auto exe = executable_dir();
   if (!exe) return make_error("the folder of the running program is unknown");
+  return resolve_resource_path_from(*exe, relative);
+}
+
+Result<std::filesystem::path> resolve_resource_path_from(const std::filesystem::path& program_dir,
+                                                         std::string_view relative) {
   std::error_code ec;
-  for (auto dir = *exe; !dir.empty(); dir = dir.parent_path()) {
+  for (auto dir = program_dir; !dir.empty(); dir = dir.parent_path()) {
     if (std::filesystem::is_directory(dir / "resources", ec)) return dir / relative;
+    // Installed: <prefix>/bin/pravik with its resources in <prefix>/share/pravik/resources.
+    if (std::filesystem::is_directory(dir / "share" / "pravik" / "resources", ec))
+      return dir / "share" / "pravik" / relative;
     if (dir == dir.parent_path()) break;
   }
   return make_error("no resources folder was found next to the program");

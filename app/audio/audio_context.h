@@ -95,9 +95,14 @@ struct AudioContext {
   }
 };
 
-// The resource folder: $PRAVIK_RESOURCE_DIR, else the first of the executable's folder and its
-// parents that holds "resources/"; paths are answered below it.
+// A shipped resource by its path from above the resource folder ("resources/sounds/tink.wav"):
+// below $PRAVIK_RESOURCE_DIR (which may name that folder or the one above it), else below the
+// first of the executable's folder and its parents that holds "resources/" or, installed,
+// "share/pravik/resources/".
 Result<std::filesystem::path> resolve_resource_path(std::string_view relative);
+// The same search from a given program folder, without the variable.
+Result<std::filesystem::path> resolve_resource_path_from(const std::filesystem::path& program_dir,
+                                                         std::string_view relative);
 
 // The real parts: PortAudio host, the application's settings, the sound server's mute tool, the
 // ACPI lid state, the resource resolver and the application data folder. The event sink and the

@@ -105,10 +105,8 @@ void play_event_sound(EventSound kind) {
   const bool screen = h.screen_recording && h.screen_recording();
   auto plan = plan_event_sound(settings::load_settings(), dictating, screen);
   if (!plan) return;
-  // The resolver answers below the resource folder itself.
-  std::string_view relative = sound_resource_name(kind);
-  relative.remove_prefix(std::string_view("resources/").size());
-  auto path = audio::resolve_resource_path(relative);
+  // The resolver takes the name from above the resource folder, as the kinds give it.
+  auto path = audio::resolve_resource_path(sound_resource_name(kind));
   if (!path) {
     log::debug(kTarget, "The sound {} is not among the resources: {}", sound_resource_name(kind),
                path.message());
