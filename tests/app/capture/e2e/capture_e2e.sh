@@ -3,7 +3,8 @@
 # hidden under a virtual display with a window manager, a compositor, a tray host and a sound
 # server whose null sink is the microphone, a terminal in front. The capture keys (XTest) must
 # reach the program and never the terminal; the full-screen and area screenshots must reach the
-# clipboard and the clipboard history marked as screenshots; the record key must open the chooser,
+# clipboard and the clipboard history marked as screenshots, and the annotation editor's Copy must
+# put the marked-up picture there; the record key must open the chooser,
 # Space and Return start a recording of the screen while espeak-ng speech plays, the key again stops
 # it, and the finished-recording card must show with a video that ffprobe reads and a transcript
 # beside it; the tray's "Record video" must open the chooser too, and its close button close it.
@@ -130,6 +131,30 @@ wait_for "the area screenshot is not in the clipboard history" 100 clips_at_leas
 for png in $(sqlite3 "$data/history.db" "SELECT image_path FROM clips WHERE kind = 'image'"); do
   grep -qa Screenshot "$png" || fail "the clip $png is not marked as a screenshot"
 done
+
+# --- The annotate key opens the editor on the screen; an arrow drawn and Copy put the marked-up
+# picture on the clipboard and in its history.
+front_terminal
+xdotool key super+shift+7
+editor_window() { xdotool search --onlyvisible --name '^Screenshot$' 2>/dev/null | head -1; }
+wait_for "the annotate key did not open the editor" 150 bash -c "xdotool search --onlyvisible --name '^Screenshot\$' >/dev/null"
+sleep 1.5
+xdotool mousemove 500 420 mousedown 1 mousemove 600 480 sleep 0.1 mousemove 760 600 mouseup 1
+sleep 0.5
+import -window root "$work/editor.png"
+cp "$work/editor.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-editor.png" 2>/dev/null || true
+geometry=$(xwininfo -id "$(editor_window)")
+left=$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")
+top=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")
+width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+# Copy is the last button of the toolbar, at the window's top right.
+xdotool mousemove $((left + width - 45)) $((top + 24)) click 1
+wait_for "Copy did not close the editor" 100 bash -c "! xdotool search --onlyvisible --name '^Screenshot\$' >/dev/null"
+wait_for "the annotated picture is not in the clipboard history" 100 clips_at_least 3
+xclip -o -selection clipboard -t image/png > "$work/annotated.png" || fail "the clipboard holds no picture after Copy"
+import -window root "$work/screen-now.png"
+changed=$(compare -metric AE "$work/annotated.png" "$work/screen-now.png" null: 2>&1 || true)
+[ "${changed%% *}" -gt 200 ] 2>/dev/null || fail "the copied picture does not carry the arrow ($changed pixels differ)"
 
 # --- The record key opens the chooser; Space picks the screen, Return starts; the key stops.
 front_terminal
