@@ -3,7 +3,9 @@
 # hidden under a virtual display with a window manager, a compositor, a tray host and a sound
 # server whose null sink is the microphone, a terminal in front. The capture keys (XTest) must
 # reach the program and never the terminal; the full-screen and area screenshots must reach the
-# clipboard and the clipboard history marked as screenshots, and the annotation editor's Copy must
+# clipboard and the clipboard history marked as screenshots, the text key must read with the reader
+# the warm-up loaded, the marker's keys must be taken only while a dictation records, and the
+# annotation editor's Copy must
 # put the marked-up picture there; the record key must open the chooser,
 # Space and Return start a recording of the screen while espeak-ng speech plays, the key again stops
 # it, and the finished-recording card must show with a video that ffprobe reads and a transcript
@@ -132,6 +134,16 @@ for png in $(sqlite3 "$data/history.db" "SELECT image_path FROM clips WHERE kind
   grep -qa Screenshot "$png" || fail "the clip $png is not marked as a screenshot"
 done
 
+# --- The text key reads the area with the reader the warm-up loaded: no reader is loaded for it.
+front_terminal
+loaded=$(count_in_log "A text reader was loaded")
+before=$(count_in_log "Read ")
+xdotool key super+shift+1
+sleep 1.5
+xdotool mousemove 30 30 mousedown 1 mousemove 200 60 sleep 0.2 mousemove 420 140 mouseup 1
+wait_for "the text capture did not read the area" 150 log_count_above "Read " "$before"
+[ "$(count_in_log "A text reader was loaded")" -eq "$loaded" ] || fail "the text capture loaded a reader of its own"
+
 # --- The annotate key opens the editor on the screen; an arrow drawn and Copy put the marked-up
 # picture on the clipboard and in its history.
 front_terminal
@@ -180,6 +192,15 @@ grep -q '^codec_name=h264' <<<"$probe" || fail "the recording is not an H.264 vi
 grep -q '^width=1280' <<<"$probe" || fail "the recording is not of the whole screen: $probe"
 transcript="${video%.mp4}.transcript.txt"
 wait_for "no transcript was written beside $video" 600 test -s "$transcript"
+
+# --- The marker's keys are the program's while a dictation records, and given back after it.
+"$pravik" --toggle-transcription
+wait_for "the marker's key was not taken for the dictation" 100 in_log "Registered vakro-keys shortcut: marker_draw "
+front_terminal
+xdotool key ctrl+alt+2
+sleep 1
+"$pravik" --toggle-transcription
+wait_for "the marker's key was not given back after the dictation" 150 in_log "Unregistered vakro-keys shortcut: marker_draw"
 
 # --- None of the keys reached the terminal.
 sleep 0.5
