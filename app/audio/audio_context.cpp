@@ -43,13 +43,26 @@ SettingsAccess memory_settings(AudioSettings initial) {
   return a;
 }
 
-Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
-  auto dir = pravik::resource_dir();
+namespace {
+
+// Callers name files as "resources/sounds/..." or as "sounds/...": both lie below the folder.
+Result<std::filesystem::path> below(const std::optional<std::filesystem::path>& dir,
+                                    std::string_view relative) {
   if (!dir) return make_error("no resources folder was found next to the program");
-  // Callers name files as "resources/sounds/..." or as "sounds/...": both lie below the folder.
   constexpr std::string_view kPrefix = "resources/";
   if (relative.starts_with(kPrefix)) relative.remove_prefix(kPrefix.size());
   return *dir / relative;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_resource_path(std::string_view relative) {
+  return below(pravik::resource_dir(), relative);
+}
+
+Result<std::filesystem::path> resolve_resource_path_from(const std::filesystem::path& program_dir,
+                                                         std::string_view relative) {
+  return below(pravik::resource_dir_beside(program_dir), relative);
 }
 
 }  // namespace pravik::audio

@@ -98,6 +98,9 @@ struct AudioContext {
 // A shipped resource's path below the resources folder (pravik::resource_dir); `relative` may
 // start with "resources/" or name the file below that folder directly.
 Result<std::filesystem::path> resolve_resource_path(std::string_view relative);
+// The same search from a given program folder, without the variable.
+Result<std::filesystem::path> resolve_resource_path_from(const std::filesystem::path& program_dir,
+                                                         std::string_view relative);
 
 // The real parts: PortAudio host, the application's settings, the sound server's mute tool, the
 // ACPI lid state, the resource resolver and the application data folder. The event sink and the

@@ -142,6 +142,7 @@ void marker_dictation_started() {
     clear_presses(g_state);
     ++g_state.generation;
   }
+  if (auto h = hooks(); h.keys_active) h.keys_active(true);
   marker_step(MarkerReason::changed, 0);
 }
 
@@ -153,6 +154,7 @@ void marker_dictation_ended() {
     clear_presses(g_state);
     ++g_state.generation;
   }
+  if (auto h = hooks(); h.keys_active) h.keys_active(false);
   marker_step(MarkerReason::changed, 0);
 }
 

@@ -40,6 +40,8 @@ struct MarkerHooks {
   // The dictation's position in milliseconds of recorded sound.
   std::function<std::uint64_t()> position_ms;
   std::function<void(const nlohmann::json& state)> emit;  // "story-marker" to the pill and the ink page
+  // The marker's keys are taken while a dictation records (true) and given back after it (false).
+  std::function<void(bool on)> keys_active;
 };
 void set_marker_hooks(MarkerHooks hooks);
 

@@ -90,8 +90,10 @@ Status copy_picture(const CaptureEnvironment& e, const Rgba& picture) {
   if (!data) return make_error("The application data folder cannot be found");
   auto path = keep_copied_screenshot(*data);
   if (!path) return make_error("Could not create the folder of copied screenshots");
-  if (Status s = write_png_file(*path, picture); !s) return s;
-  make_private_file(*path);
+  // Marked as a screenshot, so that the Screenshots page lists it once the history has filed it.
+  auto png = encode_png(picture);
+  if (!png) return png.error();
+  if (Status s = write_file_atomically(*path, mark_png_as_screenshot(*png), 0600); !s) return s;
   auto copied = shell::run_on_main<Status>([p = *path] { return copy_screenshots_to_clipboard({p}); },
                                            std::chrono::hours(1));
   if (!copied) return make_error("Main thread unavailable");
@@ -294,8 +296,20 @@ void start_text_reader_warmup() {
   });
 }
 
+bool start_video_chooser() {
+  const auto e = env();
+  if (!e.open_video_chooser) return false;
+  if (e.hide_main_window && !(e.setup_running && e.setup_running())) e.hide_main_window();
+  std::thread([open = e.open_video_chooser] { open(); }).detach();
+  return true;
+}
+
 void register_capture_commands(commands::CommandRegistry& r) {
   r.bind("capture_start", [](const std::string& kind) -> Status {
+    if (kind == "video") {
+      if (!start_video_chooser()) return make_error("Screen recording is not available in this build");
+      return {};
+    }
     auto k = capture_kind_from_name(kind);
     if (!k) return make_error("Unknown capture: " + kind);
     start_capture_action(*k);

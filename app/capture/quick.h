@@ -53,6 +53,11 @@ struct CaptureEnvironment {
   // Usage counts: copied picture, copied words, screenshot into a dictation.
   std::function<void(std::string_view what)> count;
   std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
+  // The screen-recording chooser, opened by `capture_start` "video" and the tray; the main window is
+  // put out of the way first unless the set-up flow is showing in it.
+  std::function<void()> open_video_chooser;
+  std::function<bool()> setup_running;
+  std::function<void()> hide_main_window;
 };
 void set_capture_environment(CaptureEnvironment env);
 
@@ -67,6 +72,9 @@ Status quick_capture(CaptureKind kind, std::optional<StoryTarget> story = std::n
 void start_capture_action(CaptureKind kind, std::chrono::nanoseconds wait = {});
 // A screenshot into the recording dictation's story; false (and nothing done) when none records.
 bool take_story_screenshot(CaptureKind kind = CaptureKind::screenshot);
+// Opens the recording chooser on a thread of its own, the main window hidden first (not while the
+// set-up flow shows in it); false when this program has no recording.
+bool start_video_chooser();
 // Writes the pixels of a rectangle of the screen to a PNG file; whether it was written.
 bool capture_screen_rect(const platform::screen::Rect& rect, const std::filesystem::path& path);
 

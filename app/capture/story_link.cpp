@@ -424,6 +424,15 @@ std::optional<FinishedStory> finished_story() {
   return g_finished;
 }
 
+std::mutex& g_copy_listener_mutex = *new std::mutex;
+std::function<void(const std::filesystem::path&)>& g_copy_listener =
+    *new std::function<void(const std::filesystem::path&)>;
+
+void set_picture_copy_listener(std::function<void(const std::filesystem::path& png)> listener) {
+  std::lock_guard l(g_copy_listener_mutex);
+  g_copy_listener = std::move(listener);
+}
+
 Status copy_screenshots_to_clipboard(const std::vector<std::filesystem::path>& pictures) {
   const auto env = paste::paste_environment();
   if (pictures.empty() || !env.clipboard) return make_error("The clipboard refused the screenshots");
@@ -442,6 +451,14 @@ Status copy_screenshots_to_clipboard(const std::vector<std::filesystem::path>& p
   if (Status s = env.clipboard->restore(items); !s) {
     log::error(kTarget, "The clipboard refused the screenshots: {}", s.message());
     return make_error("The clipboard refused the screenshots");
+  }
+  if (pictures.size() == 1) {
+    std::function<void(const std::filesystem::path&)> listener;
+    {
+      std::lock_guard l(g_copy_listener_mutex);
+      listener = g_copy_listener;
+    }
+    if (listener) listener(pictures.front());
   }
   return {};
 }

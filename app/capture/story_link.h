@@ -62,6 +62,9 @@ std::optional<PracticeStory> take_practice_story(const std::string& text, uint64
 // One clipboard entry offering the first picture as image/png, every file as text/uri-list and the
 // program's own target; "The clipboard refused the screenshots" when that cannot be written.
 Status copy_screenshots_to_clipboard(const std::vector<std::filesystem::path>& pictures);
+// Told of every single picture this program put on the clipboard (on the main thread): the
+// clipboard history never hears the program's own writes, so it files them through this.
+void set_picture_copy_listener(std::function<void(const std::filesystem::path& png)> listener);
 
 // The story screenshots of the last filed dictation (its folder and shot numbers), for the paste.
 struct FinishedStory {

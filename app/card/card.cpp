@@ -192,6 +192,7 @@ void make_card_picture(fs::path recording) {
 
 void show_video_card(CardInfo card) {
   const auto d = card_desktop();
+  log::info(kVideo, "The finished-recording card shows {} ({:.1f} s)", card.path, card.seconds);
   if (has_mp4_extension(card.path)) std::thread(make_card_picture, fs::path(card.path)).detach();
   std::optional<std::uint32_t> fallback = d.fallback_display ? d.fallback_display() : std::nullopt;
   {

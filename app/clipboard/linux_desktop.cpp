@@ -690,7 +690,7 @@ ClipboardDesktop linux_clipboard_desktop(const fs::path& data_dir) {
     if (shell::on_main_thread()) return app_icon_png(id, out);
     return shell::run_on_main<bool>([&] { return app_icon_png(id, out); }).value_or(false);
   };
-  d.recognize_text = recognize_text;
+  d.recognize_text = recognize_copied_text;
   d.png_and_thumbnail = png_and_thumb;
   d.hide_panel = [] {
     if (shell::on_main_thread())
@@ -751,6 +751,17 @@ void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
     return;
   }
   g_signal_connect(gtk_cb(), "owner-change", G_CALLBACK(on_owner_change), nullptr);
+}
+
+void file_own_picture(const fs::path& png) {
+  auto& w = watch_state();
+  if (!w.service || !w.service->recording()) return;
+  // Data-control hears every selection, this program's own too: the watcher files it there.
+  if (paste::wayland_clipboard()) return;
+  std::string bytes = read_file(png);
+  if (bytes.empty()) return;
+  // The picture alone: with its file's address it would be filed as a copied file.
+  file_offer({{"image/png", std::move(bytes)}});
 }
 
 void start_clipboard_history(const fs::path& data_dir) {

@@ -45,8 +45,15 @@ Status recording_paste_payload(const std::filesystem::path& recording);
 // Writes a PNG of at most 64 pixels of the application's icon; false when none is found.
 bool app_icon_png(const std::string& app_id, const std::filesystem::path& out);
 
-// The words in a picture, read with one tesseract engine per thread, loaded with "eng" at first use;
-// empty when nothing was read or there is no English data.
+// The words in a picture for the quick captures, read with one tesseract engine that the warm-up
+// loads and every capture shares (one at a time); empty when nothing was read or there is no
+// English data.
 std::string recognize_text(const std::filesystem::path& image);
+// The same for the clipboard history's filing worker, with an engine of that thread's own so that
+// filing a large picture never holds up a capture.
+std::string recognize_copied_text(const std::filesystem::path& image);
+// Files a picture this program put on the clipboard itself (a screenshot, an annotated picture):
+// the watcher does not hear the program's own writes. Nothing while the history is off or paused.
+void file_own_picture(const std::filesystem::path& png);
 
 }  // namespace pravik::clipboard

@@ -1,9 +1,11 @@
-// The words in a copied picture, read with tesseract: one engine per thread (the filing worker keeps
-// its own), loaded with "eng" at first use; a thread whose engine would not load does not try again.
+// The words in a picture, read with tesseract, each engine loaded with "eng" at first use (one that
+// would not load is not tried again): the quick captures and their warm-up share one engine, kept
+// loaded between captures, and the clipboard history's filing worker keeps one of its own.
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 
 #include <memory>
+#include <mutex>
 
 #include "app/clipboard/linux_desktop.h"
 #include "base/log.h"
@@ -20,8 +22,7 @@ struct Engine {
   bool tried = false;
 };
 
-tesseract::TessBaseAPI* engine() {
-  thread_local Engine e;
+tesseract::TessBaseAPI* load(Engine& e) {
   if (!e.tried) {
     e.tried = true;
     auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -29,16 +30,14 @@ tesseract::TessBaseAPI* engine() {
       log::info(kTarget,
                 "No English text-recognition data was found; the words in copied pictures are not read.");
     } else {
+      log::info(kTarget, "A text reader was loaded with its English data.");
       e.api = std::move(api);
     }
   }
   return e.api.get();
 }
 
-}  // namespace
-
-std::string recognize_text(const std::filesystem::path& image) {
-  tesseract::TessBaseAPI* api = engine();
+std::string read_with(tesseract::TessBaseAPI* api, const std::filesystem::path& image) {
   if (!api) return {};
   PIX* pix = pixRead(image.c_str());
   if (!pix) return {};
@@ -55,6 +54,21 @@ std::string recognize_text(const std::filesystem::path& image) {
   // Trailing line breaks and form feeds of the page end are not words.
   while (!out.empty() && (out.back() == '\n' || out.back() == '\f' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+}  // namespace
+
+std::string recognize_text(const std::filesystem::path& image) {
+  // Never destroyed: a capture may still be reading while the process exits.
+  static auto* shared = new Engine;
+  static auto* lock = new std::mutex;
+  std::lock_guard l(*lock);
+  return read_with(load(*shared), image);
+}
+
+std::string recognize_copied_text(const std::filesystem::path& image) {
+  thread_local Engine own;
+  return read_with(load(own), image);
 }
 
 }  // namespace pravik::clipboard

@@ -41,10 +41,17 @@ std::optional<fs::path> resource_dir() {
     return fs::path(env);
   auto exe = executable_dir();
   if (!exe) return std::nullopt;
-  for (const fs::path& candidate : {*exe / "resources", *exe / ".." / "share" / "pravik" / "resources"})
+  return resource_dir_beside(*exe);
+}
+
+std::optional<fs::path> resource_dir_beside(const fs::path& program_dir) {
+  std::error_code ec;
+  for (const fs::path& candidate :
+       {program_dir / "resources", program_dir / ".." / "share" / "pravik" / "resources"})
     if (fs::is_directory(candidate, ec)) return fs::weakly_canonical(candidate, ec);
   // A test program deep in a build tree that sits in the source tree.
-  for (fs::path dir = exe->parent_path(); !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path())
+  for (fs::path dir = program_dir.parent_path(); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path())
     if (fs::is_directory(dir / "resources", ec)) return dir / "resources";
   return std::nullopt;
 }

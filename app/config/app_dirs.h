@@ -31,5 +31,7 @@ std::optional<std::filesystem::path> executable_dir();
 // when it names a folder, else "resources" beside the executable, the installed share folder, or the
 // first folder above the executable that holds "resources". Every reader of resources asks here.
 std::optional<std::filesystem::path> resource_dir();
+// The same search from a given program folder, without the variable.
+std::optional<std::filesystem::path> resource_dir_beside(const std::filesystem::path& program_dir);
 
 }  // namespace pravik

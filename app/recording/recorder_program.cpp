@@ -182,11 +182,13 @@ std::string describe(const RecorderEvent& e) {
 Result<std::filesystem::path> screen_recorder_path_for(const std::filesystem::path& executable) {
   std::filesystem::path folder = executable.parent_path();
   if (folder.empty()) return make_error("No folder for the app");
+  // Built, the recorder sits beside the program; installed, in the package's libexec folder.
   std::filesystem::path program = folder / "screen-recorder";
   std::error_code ec;
-  if (!std::filesystem::exists(program, ec))
-    return make_error("The screen recorder is missing (" + program.string() + ")");
-  return program;
+  if (std::filesystem::exists(program, ec)) return program;
+  const auto installed = folder.parent_path() / "libexec" / "pravik" / "screen-recorder";
+  if (std::filesystem::exists(installed, ec)) return installed;
+  return make_error("The screen recorder is missing (" + program.string() + ")");
 }
 
 Result<std::filesystem::path> screen_recorder_path() {

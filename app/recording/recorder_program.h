@@ -64,7 +64,8 @@ std::string describe(const RecorderEvent& e);
 
 // --- The program and its command lines --------------------------------------------------------
 
-// The program beside the running executable.
+// The program beside the running executable, or where it is installed with it
+// (<prefix>/libexec/pravik/ for <prefix>/bin/pravik).
 Result<std::filesystem::path> screen_recorder_path();
 // The same rule for a given executable path.
 Result<std::filesystem::path> screen_recorder_path_for(const std::filesystem::path& executable);

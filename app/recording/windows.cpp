@@ -101,16 +101,12 @@ void watch_stacking() {
 void watch_stacking() {}
 #endif
 
-void order_front_window(shell::Shell& sh, const std::string& label, bool focus) {
-  GtkWidget* w = sh.native_window(label);
-  if (!w) return;
-  gtk_widget_show(w);
-  restack(sh);
-  if (!focus) return;
+// Hands the keyboard to a shown panel. The window manager leaves these panels alone, so on X11 the
+// keyboard is handed over directly, which the server refuses until the window is on screen.
+void give_keyboard(GtkWidget* w) {
   GdkWindow* gw = gtk_widget_get_window(w);
   if (!gw) return;
 #ifdef GDK_WINDOWING_X11
-  // The window manager leaves these panels alone, so the keyboard is handed over directly.
   if (GDK_IS_X11_WINDOW(gw)) {
     gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
     XSetInputFocus(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), RevertToParent, CurrentTime);
@@ -119,6 +115,32 @@ void order_front_window(shell::Shell& sh, const std::string& label, bool focus) 
   }
 #endif
   gtk_window_present(GTK_WINDOW(w));
+}
+
+void order_front_window(shell::Shell& sh, const std::string& label, bool focus) {
+  GtkWidget* w = sh.native_window(label);
+  if (!w) return;
+  const bool was_mapped = gtk_widget_get_mapped(w);
+  gtk_widget_show(w);
+  restack(sh);
+  if (!focus) return;
+  if (was_mapped) return give_keyboard(w);
+  // Shown again: the keyboard follows once the server has put it on screen and the toolkit has
+  // taken in the mapping (handed over at the map itself, the web view does not hear the keys).
+  g_signal_connect(w, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                                          reinterpret_cast<gpointer>(&give_keyboard));
+                     g_timeout_add_full(
+                         G_PRIORITY_DEFAULT, 100,
+                         +[](gpointer p) -> gboolean {
+                           auto* held = static_cast<GtkWidget*>(p);
+                           if (gtk_widget_get_mapped(held)) give_keyboard(held);
+                           return G_SOURCE_REMOVE;
+                         },
+                         g_object_ref(widget), g_object_unref);
+                     return FALSE;
+                   }),
+                   reinterpret_cast<gpointer>(&give_keyboard));
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // the unload of the speech engine when the application quits.
 #include "app/startup/core_services.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -46,9 +47,11 @@
 #include "app/recording/recorder_program.h"
 #include "app/recording/register_commands.h"
 #include "app/recording/session.h"
+#include "app/settings/commands.h"
 #include "app/settings/history_rescue.h"
 #include "app/setup/setup.h"
 #include "app/shortcuts/cancel.h"
+#include "app/shortcuts/canonical.h"
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/dispatch.h"
 #include "app/shortcuts/hooks.h"
@@ -227,6 +230,42 @@ void join_card_and_guide() {
   card::set_card_desktop(std::move(d));
 }
 
+constexpr std::string_view kKeysTarget = log::app_target<"shortcut">;
+
+// The program's own keys (the captures, the recording chooser, the paste panel and its slots),
+// each registered with the keyboard backend as the dictation keys are; a key that cannot be taken
+// is reported as theirs is.
+void register_app_keys() {
+  for (const auto& [id, b] : clipboard::extra_bindings()) {
+    if (Status st = shortcuts::register_binding(b); !st)
+      log::error(kKeysTarget, "Failed to register shortcut {} ({}): {}", id, b.current_binding, st.message());
+  }
+}
+
+// The marker's two keys belong to a dictation: taken while one records, given back after it.
+void apply_marker_keys(bool on) {
+  for (const char* id : {"marker_pointer", "marker_draw"}) {
+    const std::string keys = shortcuts::current_capture_shortcut(id);
+    if (keys.empty()) continue;
+    const settings::ShortcutBinding b{id, id, "", shortcuts::default_capture_shortcut(id).value_or(""), keys};
+    if (!on) {
+      (void)shortcuts::unregister_binding(b);
+    } else if (Status st = shortcuts::register_binding(b); !st) {
+      log::error(kKeysTarget, "Failed to register shortcut {} ({}): {}", id, keys, st.message());
+    }
+  }
+}
+std::atomic<bool> g_marker_keys_on{false};
+
+// The capture keys' start: when the shortcuts start, and again after the keyboard backend changed
+// or a key was recorded.
+void start_capture_keys(bool with_reader) {
+  register_app_keys();
+  if (g_marker_keys_on.load()) apply_marker_keys(true);
+  settings::capture_keys_live().store(true);
+  if (with_reader) capture::start_text_reader_warmup();
+}
+
 }  // namespace
 
 void install_core_services() {
@@ -380,13 +419,16 @@ void install_core_services() {
   add_setup_step("shortcuts", [](AppContext& app) -> Status {
     auto recorder =
         std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
-    shortcuts::update_shortcut_hooks([recorder](shortcuts::ShortcutHooks& h) {
+    const bool with_reader = app.shell != nullptr;
+    shortcuts::update_shortcut_hooks([recorder, with_reader](shortcuts::ShortcutHooks& h) {
       if (!h.is_recording)
         h.is_recording = [recorder] {
           auto r = recorder.lock();
           return r && r->is_recording();
         };
       if (!h.practice_page_shown) h.practice_page_shown = [] { return startup::practice_page_shown(); };
+      h.extra_bindings = clipboard::extra_bindings;
+      h.start_text_reader_warmup = [with_reader] { start_capture_keys(with_reader); };
       if (!h.emit_onboarding_shortcut_pressed)
         h.emit_onboarding_shortcut_pressed = [](bool pressed) {
           (void)commands::emit_to(startup::kMainLabel, "onboarding-shortcut-pressed", pressed);
@@ -394,6 +436,12 @@ void install_core_services() {
     });
     auto data = app_data_dir();
     shortcuts::load_capture_shortcuts(data ? std::optional<std::filesystem::path>(*data) : std::nullopt);
+    // A changed capture key is taken again at once, the marker's only while a dictation records.
+    shortcuts::set_capture_feature_hooks({[] { register_app_keys(); },
+                                          [] {
+                                            apply_marker_keys(false);
+                                            if (g_marker_keys_on.load()) apply_marker_keys(true);
+                                          }});
     return shortcuts::initialize_shortcuts();
   });
   // The paste reaches the desktop's clipboard and keys once the shell's toolkit is up.
@@ -412,6 +460,9 @@ void install_core_services() {
       return {};
     }
     clipboard::start_clipboard_history(*data);
+    // The program's own screenshots join the history as a copy by another program would.
+    capture::set_picture_copy_listener(
+        [](const std::filesystem::path& png) { clipboard::file_own_picture(png); });
     // A copied video shows its first frame, drawn by the recorder program.
     if (auto service = clipboard::clipboard_service()) {
       auto desktop = service->desktop();
@@ -434,17 +485,6 @@ void install_core_services() {
       usage::count_usage({clip_paste ? usage::UsageCount::Kind::clipboard_paste
                                      : usage::UsageCount::Kind::screenshot_text_copied});
     });
-    shortcuts::update_shortcut_hooks(
-        [](shortcuts::ShortcutHooks& h) { h.extra_bindings = clipboard::extra_bindings; });
-    clipboard::register_clipboard_keys();
-    // The record-video key: its action opens the recording chooser.
-    for (const auto& row : shortcuts::list_capture_shortcuts()) {
-      if (row.id != "video_record" || row.current_binding.empty()) continue;
-      settings::ShortcutBinding b{row.id, row.id, "", row.default_binding, row.current_binding};
-      if (Status st = shortcuts::register_binding(b); !st)
-        log::warn(kTarget, "The record-video key {} could not be registered: {}", b.current_binding,
-                  st.message());
-    }
     return {};
   });
   add_command_area(clipboard::register_clipboard_commands);
@@ -491,6 +531,14 @@ void install_core_services() {
       (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
     };
     env.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
+    env.open_video_chooser = [] { recording::open_video_chooser(); };
+    env.setup_running = [] { return setup::setup_open().load(); };
+    env.hide_main_window = [] {
+      (void)shell::post_to_main([] {
+        if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel))
+          (void)s->hide(kMainLabel);
+      });
+    };
     capture::MarkerHooks marker;
     marker.shoot = [screen = env.screen](const std::filesystem::path& png) {
       if (!screen) return false;
@@ -503,6 +551,10 @@ void install_core_services() {
       // While the marker is in hand Alt belongs to it: it never draws on a recording meanwhile.
       recording::marker_option_claim() = state.value("phase", "off") == "drawing";
       (void)commands::emit("story-marker", state);
+    };
+    marker.keys_active = [](bool on) {
+      if (g_marker_keys_on.exchange(on) == on) return;
+      std::thread([on] { apply_marker_keys(on); }).detach();
     };
     capture::set_marker_hooks(std::move(marker));
     recording::set_icon_maker(clipboard::app_icon_png);

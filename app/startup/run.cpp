@@ -290,6 +290,7 @@ void fill_menu_actions(const commands::StateRegistry& states) {
     if (auto k = capture::capture_kind_from_number(static_cast<uint32_t>(kind)))
       capture::start_capture_action(*k);
   };
+  a.open_video_chooser = [] { (void)capture::start_video_chooser(); };
   a.open_route = [](const std::string& route) { startup::open_main_at_route(route, std::nullopt); };
   a.check_updates = [] {
     if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return;

@@ -50,7 +50,9 @@ GuideCardHooks hooks() {
     h.card_update = [](const std::string&, std::optional<std::string>, std::optional<std::string>) {};
   if (!h.card_event)
     h.card_event = [](const std::string& event, const nlohmann::json& payload) {
+      // The card and the Recordings page in the main window both follow the job.
       (void)commands::emit_to(kCardLabel, event, payload);
+      (void)commands::emit_to("main", event, payload);
     };
   if (!h.studio_words_changed)
     h.studio_words_changed = [] {

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commands, type Clip, type ClipKind, type ClipboardSettings, type PanelData } from "../bridge/commands";
 import { listen } from "../bridge/events";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
-import { ClipQuery, bytesText, canOpen, keepSelection, loadPanelData, moveSelection } from "./logic";
+import { ClipQuery, bytesText, canEdit, canOpen, keepSelection, loadPanelData, moveSelection } from "./logic";
 
 export function ClipboardView() {
   const [data, setData] = useState<PanelData | null>(null);
@@ -188,6 +188,7 @@ export function ClipboardView() {
                 Copy
               </button>
               {canOpen(current) && <button onClick={() => void run(commands.clipboardOpen(current.id))}>Open</button>}
+              {canEdit(current) && <button onClick={() => void run(commands.clipboardEdit(current.id))}>Edit</button>}
               <button onClick={() => void run(commands.clipboardSetPinned(current.id, !current.pinned))}>
                 {current.pinned ? "Unpin" : "Pin"}
               </button>

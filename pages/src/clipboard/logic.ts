@@ -154,6 +154,11 @@ export function canOpen(clip: Clip): boolean {
   return false;
 }
 
+// A picture clip whose file is still there opens in the screenshot editor.
+export function canEdit(clip: Clip): boolean {
+  return clip.kind === "image" && !!clip.imagePath;
+}
+
 export function agoText(copiedAt: number, nowSeconds: number): string {
   const s = Math.max(0, nowSeconds - copiedAt);
   if (s < 60) return "just now";

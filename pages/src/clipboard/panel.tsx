@@ -8,7 +8,7 @@ import { createRoot } from "react-dom/client";
 import { commands, type Clip, type ClipKind, type PanelData } from "../bridge/commands";
 import { listen } from "../bridge/events";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
-import { ClipQuery, canOpen, canPaste, dictationEntryId, keepSelection, loadPanelData, moveSelection } from "./logic";
+import { ClipQuery, canEdit, canOpen, canPaste, dictationEntryId, keepSelection, loadPanelData, moveSelection } from "./logic";
 
 function applyTheme(theme: unknown) {
   const t = theme === "light" || theme === "dark" ? theme : "system";
@@ -90,11 +90,12 @@ export function PastePanel() {
   }, []);
 
   const act = useCallback(
-    async (what: "pin" | "delete" | "open" | "show", clip: Clip) => {
+    async (what: "pin" | "delete" | "open" | "show" | "edit", clip: Clip) => {
       let r: { status: "ok" } | { status: "error"; error: string } = { status: "ok" };
       if (what === "pin") r = await commands.clipboardSetPinned(clip.id, !clip.pinned);
       if (what === "delete") r = await commands.clipboardDelete(clip.id);
       if (what === "open") r = await commands.clipboardOpen(clip.id);
+      if (what === "edit") r = await commands.clipboardEdit(clip.id);
       if (what === "show") {
         const id = await dictationEntryId(clip);
         await commands.clipboardShowInPravik("dictation", id);
@@ -188,6 +189,7 @@ export function PastePanel() {
                 As plain text <kbd>⇧↵</kbd>
               </button>
               {canOpen(current) && <button onClick={() => void act("open", current)}>Open</button>}
+              {canEdit(current) && <button onClick={() => void act("edit", current)}>Edit</button>}
               {current.kind === "dictation" && <button onClick={() => void act("show", current)}>Show in Pravik</button>}
               <button onClick={() => void act("delete", current)}>Delete</button>
             </div>

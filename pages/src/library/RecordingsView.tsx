@@ -27,6 +27,103 @@ import "./library.css";
 
 type Status = "loading" | "ready" | "failed";
 
+// The recording settings this view owns: how long unsaved recordings stay, whether each gets a
+// transcript, and the folder Save puts them in.
+type KeptSettings = { instant_keep_days: number | null; studio_keep_days: number | null; transcribe: boolean };
+const KEEP_CHOICES: { days: number | null; text: string }[] = [
+  { days: 1, text: "1 day" },
+  { days: 7, text: "7 days" },
+  { days: 30, text: "30 days" },
+  { days: 90, text: "90 days" },
+  { days: null, text: "Never" },
+];
+
+function keptSettings(v: unknown): KeptSettings {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const days = (x: unknown, d: number | null) => (typeof x === "number" ? x : x === null ? null : d);
+  return {
+    instant_keep_days: days(o.instant_keep_days, 1),
+    studio_keep_days: days(o.studio_keep_days, 30),
+    transcribe: typeof o.transcribe === "boolean" ? o.transcribe : true,
+  };
+}
+
+function RecordingOptions({ onChanged }: { onChanged: () => void }) {
+  const [settings, setSettings] = useState<KeptSettings | null>(null);
+  const [folder, setFolder] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const read = useCallback(async () => {
+    try {
+      setSettings(keptSettings(await commands.getVideoSettings()));
+      setFolder(await commands.videoSaveDir());
+    } catch (e) {
+      console.error("Could not read the recording settings:", e);
+    }
+  }, []);
+  useEffect(() => void read(), [read]);
+  if (!settings) return null;
+  const keep = (mode: "instant" | "studio", value: string) => {
+    const days = value === "never" ? null : Number(value);
+    void commands
+      .setVideoKeepDays(mode, days)
+      .then(read)
+      .catch((e: unknown) => console.error("Could not change how long recordings are kept:", e));
+  };
+  const keepSelect = (mode: "instant" | "studio", days: number | null, label: string) => (
+    <label className="lib-option">
+      {label}
+      <select value={days === null ? "never" : String(days)} onChange={(e) => keep(mode, e.target.value)}>
+        {KEEP_CHOICES.some((c) => c.days === days) ? null : <option value={String(days)}>{days} days</option>}
+        {KEEP_CHOICES.map((c) => (
+          <option key={c.text} value={c.days === null ? "never" : String(c.days)}>
+            {c.text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  return (
+    <details className="lib-options">
+      <summary>Recording options</summary>
+      {keepSelect("instant", settings.instant_keep_days, "Delete unsaved Instant recordings after")}
+      {keepSelect("studio", settings.studio_keep_days, "Delete unsaved Studio recordings after")}
+      <label className="lib-option">
+        <input
+          type="checkbox"
+          checked={settings.transcribe}
+          onChange={(e) =>
+            void commands
+              .setVideoTranscribe(e.target.checked)
+              .then(read)
+              .then(onChanged)
+              .catch((err: unknown) => console.error("Could not change the transcripts setting:", err))
+          }
+        />
+        Write a transcript of each recording
+      </label>
+      <div className="lib-option">
+        <span>
+          Save puts recordings in <strong>{folder ?? "your Videos folder"}</strong>
+        </span>
+        <button
+          onClick={() =>
+            void commands.chooseVideoSaveDir().then((r) => {
+              if (r.status === "error") setProblem(r.error);
+              else {
+                setProblem(null);
+                void read();
+              }
+            })
+          }
+        >
+          Choose…
+        </button>
+      </div>
+      {problem && <p className="lib-notice" role="alert">{problem}</p>}
+    </details>
+  );
+}
+
 const SOUND_KEY = "pravik.recordings.sound";
 
 // Process-wide marks fed by events: guides being worked on, transcripts that failed.
@@ -198,6 +295,9 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
         if (typeof p === "string") {
           if (m.payload?.state === "failed") failed.add(p);
           else failed.delete(p);
+          // The transcript is written before the guide: its end ends "Transcribing…".
+          if (m.payload?.state === "working") working.add(p);
+          else working.delete(p);
         }
         setMarks((n) => n + 1);
         void load();
@@ -307,6 +407,14 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
     void load();
   };
 
+  const record = async () => {
+    const r = await commands.captureStart("video").catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+    if (r.status === "error") {
+      console.error("Could not start the capture:", r.error);
+      setNotice("Couldn’t start a recording. Try again.");
+    }
+  };
+
   const transcribe = async () => {
     if (!current) return;
     working.add(current.path);
@@ -365,7 +473,13 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
       <div className="lib-header">
         <h1>Recordings</h1>
         <input className="lib-search" type="search" placeholder="Search recordings" aria-label="Search recordings" value={search} onChange={(e) => setSearch(e.target.value)} />
+        {list?.supported && (
+          <button className="primary lib-record" onClick={() => void record()}>
+            Record video
+          </button>
+        )}
       </div>
+      {list?.supported && <RecordingOptions onChanged={() => void load()} />}
       {list && !list.supported && <p className="lib-hint">Recording needs the screen recorder program, which is not installed.</p>}
       {status === "loading" && !list ? (
         <p className="lib-dim">Loading…</p>

@@ -112,7 +112,11 @@ function Studio() {
     const offs = [
       listen<Record<string, unknown>>("video-studio-preview", (m) => {
         const p = m.payload ?? {};
-        if (p.type === "time" && typeof p.seconds === "number") setTime(p.seconds);
+        if (p.type === "time") {
+          if (typeof p.t === "number") setTime(p.t);
+          // The player stops by itself at the end: the button follows it.
+          if (typeof p.playing === "boolean") setPlaying(p.playing);
+        }
         if (p.type === "ready") {
           if (typeof p.duration === "number") setDuration(p.duration);
           // Marks that the preview shows the recording, for people's tools and tests alike.

@@ -389,6 +389,25 @@ TEST(ResourcePath, FollowsTheOverrideOrTheProgramsFolder) {
   }
 }
 
+TEST(ResourcePath, FindsTheSoundsBesideTheBuiltProgramWhereInstalledAndInTheNamedFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("pravik-resources-" + std::to_string(::getpid()));
+  fs::create_directories(root / "build" / "app" / "resources" / "sounds");
+  fs::create_directories(root / "usr" / "bin");
+  fs::create_directories(root / "usr" / "share" / "pravik" / "resources" / "sounds");
+  std::ofstream(root / "build" / "app" / "resources" / "sounds" / "copied.wav") << "RIFF";
+  EXPECT_EQ(*resolve_resource_path_from(root / "build" / "app", "resources/sounds/copied.wav"),
+            root / "build" / "app" / "resources" / "sounds" / "copied.wav");
+  EXPECT_EQ(*resolve_resource_path_from(root / "usr" / "bin", "resources/sounds/copied.wav"),
+            root / "usr" / "share" / "pravik" / "resources" / "sounds" / "copied.wav");
+  // The variable may name the resources folder itself, as the program's tests and start-up do.
+  setenv("PRAVIK_RESOURCE_DIR", (root / "build" / "app" / "resources").c_str(), 1);
+  EXPECT_EQ(*resolve_resource_path("resources/sounds/copied.wav"),
+            root / "build" / "app" / "resources" / "sounds" / "copied.wav");
+  unsetenv("PRAVIK_RESOURCE_DIR");
+  fs::remove_all(root);
+}
+
 TEST(VadMode, FollowsTheSettingTheCloudStreamAndTheModel) {
   struct Case {
     bool enabled, cloud;

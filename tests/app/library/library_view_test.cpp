@@ -17,8 +17,10 @@
 #include "app/audio/utils.h"
 #include "app/capture/png.h"
 #include "app/clipboard/store.h"
+#include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
+#include "app/recording/session.h"
 #include "library_fixtures.h"
 #include "support/ci_skip.h"
 #include "support/main_window.h"
@@ -263,4 +265,86 @@ TEST(LibraryView, PlantedFilesNeitherFreezeTheWindowNorAreServed) {
       std::chrono::seconds(120));
   EXPECT_EQ(status, 42) << "60: the data folder stayed open; 61 to 67: a step of the fetches failed (see the "
                            "log); 44: the page never came up; -1: hung";
+}
+
+// The Recordings page's own controls: "Record video" opens the recording chooser; the options
+// change how long recordings are kept and whether they are transcribed (in the settings file);
+// "Transcribing…" shows while the transcript is written and goes as soon as it is done.
+TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  pravik::testing::TempDir home("library-record");
+  const fs::path data = pravik::testing::private_home(home);
+  const fs::path videos = data / "videos";
+  fs::create_directories(videos);
+  const fs::path talk = videos / (stamp(std::time(nullptr) - 600) + ".mp4");
+  fs::copy_file(pravik::library::fixtures::Videos::get("mp4"), talk);
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
+  const fs::path page_png = fs::path(PRAVIK_BINARY_DIR) / "library-recording-options.png";
+  auto video_settings = [&] {
+    std::ifstream in(data / "brindlewave-video.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  int status = pravik::testing::run_main_window(
+      "recordings", nullptr,
+      [&](pravik::shell::Shell* shell) -> int {
+        if (!wait_for(shell, "document.querySelectorAll('.lib-row').length === 1"))
+          return page_failure(shell, 50);
+        // The guide's job starts, then the transcript is written: the mark follows the transcript.
+        const nlohmann::json working{{"path", talk.string()}, {"state", "working"}};
+        (void)pravik::commands::emit_to("main", "video-guide", working);
+        (void)pravik::commands::emit_to("main", "video-transcript", working);
+        if (!wait_for(shell,
+                      "document.querySelector('.lib-transcript')?.innerText.includes('Transcribing')")) {
+          std::fprintf(
+              stderr, "transcript panel: %s\n",
+              ask_page(shell, "document.querySelector('.lib-transcript')?.innerText ?? 'none'").c_str());
+          return page_failure(shell, 54);
+        }
+        std::ofstream(fs::path(talk).replace_extension(".transcript.txt")) << "[0:00.0] Written just now.";
+        (void)pravik::commands::emit_to("main", "video-transcript",
+                                        nlohmann::json{{"path", talk.string()}, {"state", "done"}});
+        if (!wait_for(shell,
+                      "document.body.innerText.includes('Written just now.') && "
+                      "!document.body.innerText.includes('Transcribing…')"))
+          return page_failure(shell, 55);
+        // Record video: the chooser opens.
+        ask_page(
+            shell,
+            "[...document.querySelectorAll('button')].find(b => b.innerText === 'Record video').click(); "
+            "true");
+        for (int i = 0; i < 100 && pravik::recording::video_phase() != pravik::recording::Phase::choosing;
+             ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (pravik::recording::video_phase() != pravik::recording::Phase::choosing)
+          return page_failure(shell, 56);
+        pravik::recording::close_video_chooser("the test is done");
+        // The main window went out of the way of the chooser; it comes back for the rest.
+        (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
+        // The options, opened.
+        if (!wait_for(shell,
+                      "(() => { const d = document.querySelector('.lib-options'); if (d) d.open = true; "
+                      "return !!d; })()"))
+          return page_failure(shell, 57);
+        ask_page(shell,
+                 "(() => { const s = document.querySelectorAll('.lib-options select')[0]; s.value = 'never'; "
+                 "s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()");
+        ask_page(shell, "document.querySelector('.lib-options input[type=checkbox]').click(); true");
+        for (int i = 0; i < 100; ++i) {
+          auto j = video_settings();
+          if (j.is_object() && j.value("transcribe", true) == false && j["instant_keep_days"].is_null())
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        auto kept = video_settings();
+        if (!kept.is_object() || kept.value("transcribe", true) || !kept["instant_keep_days"].is_null())
+          return page_failure(shell, 58);
+        ask_page(
+            shell,
+            "(() => { const d = document.querySelector('.lib-options'); d.open = true; return true; })()");
+        snapshot(shell, page_png);
+        return 42;
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(status, 42)
+      << "50 to 58: a step of the page failed (see the log); 44: the page never came up; -1: hung";
 }

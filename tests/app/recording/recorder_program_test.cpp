@@ -187,6 +187,18 @@ TEST_F(RecorderFolder, FindsTheProgramBesideTheExecutable) {
   EXPECT_TRUE(screen_recorder_path_for(dir_ / "pravik"));
 }
 
+TEST_F(RecorderFolder, FindsTheProgramWhereItIsInstalledWithTheExecutable) {
+  fs::create_directories(dir_ / "bin");
+  fs::create_directories(dir_ / "libexec" / "pravik");
+  script("libexec/pravik/screen-recorder", "exit 0");
+  auto found = screen_recorder_path_for(dir_ / "bin" / "pravik");
+  ASSERT_TRUE(found) << found.message();
+  EXPECT_EQ(*found, dir_ / "libexec" / "pravik" / "screen-recorder");
+  // One beside the program wins over the installed one.
+  script("bin/screen-recorder", "exit 0");
+  EXPECT_EQ(*screen_recorder_path_for(dir_ / "bin" / "pravik"), dir_ / "bin" / "screen-recorder");
+}
+
 TEST_F(RecorderFolder, AHungSubcommandIsKilledAtItsLimit) {
   auto hung = script("hung", "echo started; exec sleep 30");
   auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // The recording editor in the real application on a virtual display, on a fixture recording with
 // an events file, timed words and a transcript: the page over the native preview (the window drawn
-// to a PNG and checked for both), a struck word saved as a cut, and an export that lands in the save
+// to a PNG and checked for both), the clock and scrubber following playback to its end, a struck
+// word saved as a cut, and an export that lands in the save
 // folder under the first free name with its re-timed transcript.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -168,6 +169,17 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
         if (g.width < 900 || g.height < 620) return 52;
         if (!panel_shown(g)) return 53;
         if (!stage_shown(g)) return 54;
+        // Play: the clock and the scrubber follow the player, and the button comes back to Play at
+        // the end of the recording.
+        (void)ask_studio(shell,
+                         "[...document.querySelectorAll('.transport button')].find(b => b.innerText === "
+                         "'Play').click(); true");
+        if (!wait_studio(shell,
+                         "Number(document.querySelector('.transport input[type=range]').value) > 0.3 && "
+                         "!document.querySelector('.transport .clock').innerText.startsWith('0:00.0 ')"))
+          return 60;
+        if (!wait_studio(shell, "document.querySelector('.transport button').innerText === 'Play'", 60))
+          return 61;
         // Striking the word "and" cuts it: saved 250 ms later with the clips that leave it out.
         (void)ask_studio(shell, "[...document.querySelectorAll('.word')][1].click(); true");
         if (!wait_studio(shell, "document.querySelector('.word.struck')")) return 55;

@@ -2,6 +2,7 @@
 // being drawn with its size, the handles of a picked area, and the toolbar at the foot of the
 // screen. Every decision is ChooserModel's; this only draws it and hands it the mouse and keys.
 import { useEffect, useReducer, useRef, useState } from "react";
+import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import "./chooser.css";
 import { ChooserModel, SOURCES, WINDOW_MARGIN, chosenDevice, windowAt, type Box, type Source } from "./chooser";
@@ -27,6 +28,16 @@ export function ChooserView({ model }: { model: ChooserModel }) {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [menu, setMenu] = useState<Menu>(null);
   const toolbar = useRef<HTMLDivElement>(null);
+  // Loaded: the native side shows this window only now, and sends what the page missed.
+  useEffect(() => {
+    void commands.videoWindowReady().catch(() => undefined);
+    // A whole screen picked before the window reached its screen's size is picked again at it.
+    const resized = () => {
+      if (model.s.pick?.target.kind === "screen") model.pickScreen();
+    };
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, [model]);
   useEffect(() => {
     model.onChange(redraw);
     void model.open();

@@ -30,9 +30,14 @@ const CHOOSER = "video_chooser_";
 function Chooser() {
   const [model] = useState(
     () =>
+      // The window is sized to its screen only as it shows: the page's size is read when needed.
       new ChooserModel(Number(currentWindowLabel().slice(CHOOSER.length)) || 0, {
-        width: window.innerWidth,
-        height: window.innerHeight,
+        get width() {
+          return window.innerWidth;
+        },
+        get height() {
+          return window.innerHeight;
+        },
       }),
   );
   return <ChooserView model={model} />;
