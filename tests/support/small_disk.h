@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/ci_skip.h"
+
 namespace pravik::testing {
 
 class SmallDisk {
@@ -74,11 +76,6 @@ class SmallDisk {
   int fillers_ = 0;
 };
 
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 // Entries of a folder tree whose names show an unfinished write: temporary and partial files.
 inline std::vector<std::string> leftovers(const std::filesystem::path& folder) {
   std::vector<std::string> out;
@@ -97,10 +94,7 @@ inline std::vector<std::string> leftovers(const std::filesystem::path& folder) {
 }  // namespace pravik::testing
 
 // Mounts the disk or leaves the test: skipped where no tmpfs can be mounted, failed in CI.
-#define PRAVIK_NEED_SMALL_DISK(disk)                                                           \
-  do {                                                                                         \
-    if (!(disk).mounted()) {                                                                   \
-      if (::pravik::testing::in_ci()) FAIL() << "no tmpfs could be mounted: " << (disk).why(); \
-      GTEST_SKIP() << "no tmpfs can be mounted here: " << (disk).why();                        \
-    }                                                                                          \
+#define PRAVIK_NEED_SMALL_DISK(disk)                                                                \
+  do {                                                                                              \
+    if (!(disk).mounted()) PRAVIK_SKIP_UNLESS_CI("no tmpfs can be mounted here: " << (disk).why()); \
   } while (0)

@@ -92,7 +92,8 @@ TEST(FeedbackView, SendsAReportShowsTheQuestionAndOffersHelp) {
 // The server cannot take the answer now and the disk cannot keep it: the page says so and keeps
 // the answer in its box, instead of thanking for an answer that is gone.
 TEST(FeedbackView, AnAnswerThatCannotBeKeptIsNotThanked) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::FakeService server(std::string(PRAVIK_SOURCE_DIR) + "/tests/app/feedback/fake_service.py");
   server.control(
       {{"report_reply",

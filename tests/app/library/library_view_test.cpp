@@ -212,7 +212,8 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
 // the window nor are served; a recording that lies elsewhere is not served by its name; the data
 // folder and the history are the user's alone once it has started.
 TEST(LibraryView, PlantedFilesNeitherFreezeTheWindowNorAreServed) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("library-planted");
   const fs::path data = pravik::testing::private_home(home);
   pravik::testing::write_settings(data, {{"onboarding_completed", true}});
@@ -271,7 +272,8 @@ TEST(LibraryView, PlantedFilesNeitherFreezeTheWindowNorAreServed) {
 // change how long recordings are kept and whether they are transcribed (in the settings file);
 // "Transcribing…" shows while the transcript is written and goes as soon as it is done.
 TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("library-record");
   const fs::path data = pravik::testing::private_home(home);
   const fs::path videos = data / "videos";

@@ -253,7 +253,8 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
 // the keyboard check counts the keys typed while it runs; the custom-sound check names the missing
 // file.
 TEST(SettingsView, RescuesChecksAndOptionsTheModelCannotHonourAreSaid) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("settings-view-said");
   ::unsetenv("WAYLAND_DISPLAY");
   const fs::path data = private_home(home);

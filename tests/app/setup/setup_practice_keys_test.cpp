@@ -20,6 +20,7 @@
 #include "app/stats/stats.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 
@@ -162,7 +163,8 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
 }  // namespace
 
 TEST(SetupAsANewUser, ModelStepWaitsForContinueAndThePracticeAnswersTheRealKeys) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("setup-practice-keys");
   const fs::path data = private_home(home);
   const fs::path out = fs::path(PRAVIK_BINARY_DIR);

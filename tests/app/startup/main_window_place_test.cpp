@@ -11,6 +11,7 @@
 #include "app/config/assets.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,8 @@ Place place_of(pravik::shell::Shell* shell) {
 }  // namespace
 
 TEST(MainWindowPlace, TheWindowComesBackWhereAndAsLargeAsItWasLeft) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("main-window-place");
   ::unsetenv("WAYLAND_DISPLAY");
   const fs::path data = pravik::testing::private_home(home);

@@ -224,7 +224,8 @@ TEST(RunDesktop, PortableRole) {
 // window stops answering. The page posts 40,000 calls in bursts and the window must answer all of
 // them and a question after.
 TEST(RunDesktop, ThePageAnswersThroughTensOfThousandsOfCalls) {
-  if (!pravik::config::AssetTable::compiled().find("/index.html")) GTEST_SKIP() << "no pages in this build";
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   Home home;
   int status = in_child(
       [] {

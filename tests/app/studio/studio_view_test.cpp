@@ -217,7 +217,7 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
 // writer: the page gets its data, the preview opens the video, and nothing waits for a writer.
 TEST(StudioView, PlacedSideFilesNeitherFreezeTheEditorNorItsPreview) {
   if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/studio/index.html"))
-    GTEST_SKIP() << "no pages in this build";
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("studio-planted");
   const fs::path data = private_home(home);
   const fs::path rec = data / "videos" / "Demo.mp4";
