@@ -11,8 +11,8 @@
 #include "app/transcription/device_choice.h"
 #include "app/transcription/word_times.h"
 #include "base/log.h"
-#include "base/text_file.h"
 #include "base/process_memory.h"
+#include "base/text_file.h"
 
 namespace pravik::transcription {
 namespace {
