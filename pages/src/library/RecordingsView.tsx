@@ -475,7 +475,7 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
         <input className="lib-search" type="search" placeholder="Search recordings" aria-label="Search recordings" value={search} onChange={(e) => setSearch(e.target.value)} />
         {list?.supported && (
           <button className="primary lib-record" onClick={() => void record()}>
-            Record video
+            Record the screen
           </button>
         )}
       </div>

@@ -268,7 +268,7 @@ TEST(LibraryView, PlantedFilesNeitherFreezeTheWindowNorAreServed) {
                            "log); 44: the page never came up; -1: hung";
 }
 
-// The Recordings page's own controls: "Record video" opens the recording chooser; the options
+// The Recordings page's own controls: "Record the screen" opens the recording chooser; the options
 // change how long recordings are kept and whether they are transcribed (in the settings file);
 // "Transcribing…" shows while the transcript is written and goes as soon as it is done.
 TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript) {
@@ -309,10 +309,10 @@ TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript
                       "document.body.innerText.includes('Written just now.') && "
                       "!document.body.innerText.includes('Transcribing…')"))
           return page_failure(shell, 55);
-        // Record video: the chooser opens.
+        // Record the screen: the chooser opens.
         ask_page(
             shell,
-            "[...document.querySelectorAll('button')].find(b => b.innerText === 'Record video').click(); "
+            "[...document.querySelectorAll('button')].find(b => b.innerText === 'Record the screen').click(); "
             "true");
         for (int i = 0; i < 100 && pravik::recording::video_phase() != pravik::recording::Phase::choosing;
              ++i)

@@ -9,9 +9,10 @@
 # put the marked-up picture there; the record key must open the chooser,
 # Space and Return start a recording of the screen while espeak-ng speech plays, the key again stops
 # it, and the finished-recording card must show with a video that ffprobe reads and a transcript
-# beside it; the tray's "Record video" must open the chooser too, and its close button close it.
+# beside it; the tray's "Record the screen" must open the chooser too, and its close button close it.
 # Usage: capture_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
 set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
 pravik=$(realpath "$1")
 tray_host=$(realpath "$2")
 app_pid=""
@@ -40,21 +41,8 @@ if [ "${3:-}" != inside ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   echo ended > "$data/setup-state"
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' > "$data/settings_store.json"
-  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
-  cat > "$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=capture_mic
-set-default-sink capture_mic
-set-default-source capture_mic.monitor
-PA
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-    fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  start_sound_server "$work" capture_mic
   espeak-ng -w "$work/speech.wav" "$words"
-  # A null sink's monitor delivers only while something plays into it: silence keeps it running.
-  pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
-  silence=$!
   trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$tray_host" inside "$work"
   exit $?
@@ -207,13 +195,13 @@ sleep 0.5
 typed=$(cat "$work/typed.txt" 2>/dev/null || true)
 [ -z "$typed" ] || fail "the capture keys typed '$typed' into the application in front"
 
-# --- The tray's "Record video" opens the chooser; its close button closes it.
+# --- The tray's "Record the screen" opens the chooser; its close button closes it.
 xdotool key Escape
 sleep 1
-echo "Record video" >&7
-wait_for "the tray host could not click Record video" 50 grep -q '^clicked Record video' "$work/tray.out"
+echo "Record the screen" >&7
+wait_for "the tray host could not click Record the screen" 50 grep -q '^clicked Record the screen' "$work/tray.out"
 before=$(count_in_log "Video chooser closed")
-wait_for "the tray's Record video did not show the chooser" 150 chooser_visible
+wait_for "the tray's Record the screen did not show the chooser" 150 chooser_visible
 sleep 2
 import -window root "$work/chooser.png"
 cp "$work/chooser.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-chooser.png" 2>/dev/null || true

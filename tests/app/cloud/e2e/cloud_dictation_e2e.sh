@@ -7,6 +7,7 @@
 # and the service must have seen the key and the audio.
 # Usage: cloud_dictation_e2e.sh PRAVIK_EXECUTABLE CLOUD_E2E_SERVER
 set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
 pravik=$1
 server=$2
 app_pid=""
@@ -48,21 +49,8 @@ if [ "${3:-}" != inside ]; then
   # The clipboard keeps the pasted text, where the test reads it.
   echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
     > "$data/settings_store.json"
-  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
-  cat > "$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=dictation_mic
-set-default-sink dictation_mic
-set-default-source dictation_mic.monitor
-PA
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-    fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  start_sound_server "$work"
   espeak-ng -w "$work/speech.wav" "best country every cut take town"
-  # A null sink's monitor delivers only while something plays into it, as a microphone always does.
-  pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
-  silence=$!
   unset DBUS_SESSION_BUS_ADDRESS
   status=0
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$server" inside "$work" \

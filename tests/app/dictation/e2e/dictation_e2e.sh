@@ -7,6 +7,7 @@
 # words must be on the clipboard, its WAV file in the recordings folder and its row in history.db.
 # Usage: dictation_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
 pravik=$1
 app_pid=""
 if [ "${2:-}" = inside ]; then
@@ -35,25 +36,8 @@ mkdir -p "$data"
 # after the paste, where the test reads it.
 echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
   > "$data/settings_store.json"
-# ALSA reaches the sound server through the pulse plugin, so capture runs at the real pace.
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
-
-cat > "$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=dictation_mic
-set-default-sink dictation_mic
-set-default-source dictation_mic.monitor
-PA
-pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-  fail "the sound server did not start"
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
-
+start_sound_server "$work"
 espeak-ng -w "$work/speech.wav" "$words"
-# A microphone never stops delivering; a null sink's monitor delivers only while something plays
-# into the sink, so a stream of silence keeps it running and the speech is mixed into it.
-pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
-silence=$!
 trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
 # The rest runs inside a virtual display and a session bus of its own, as a desktop gives them.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"

@@ -8,6 +8,7 @@
 # pill is a layer-shell surface that never takes it.
 # Usage: dictation_wayland_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
 [ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
 pravik=$1
 target=$2
@@ -37,23 +38,8 @@ if [ "${3:-}" != inside ]; then
   chmod 700 "$work/run"
   export XDG_RUNTIME_DIR="$work/run"
   unset PULSE_SERVER
-  # ALSA reaches the sound server through the pulse plugin, so capture runs at the real pace.
-  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
-  cat >"$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=dictation_mic
-set-default-sink dictation_mic
-set-default-source dictation_mic.monitor
-PA
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-    fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  start_sound_server "$work"
   espeak-ng -w "$work/speech.wav" "$words"
-  # A microphone never stops delivering; a null sink's monitor delivers only while something plays
-  # into the sink, so a stream of silence keeps it running and the speech is mixed into it.
-  pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
-  silence=$!
   trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
   # The compositor's runtime folder is its own: the sound server is named by its socket.
   export PULSE_SERVER="unix:$work/run/pulse/native"

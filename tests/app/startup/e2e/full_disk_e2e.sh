@@ -41,7 +41,9 @@ if [ "${2:-}" != inside ]; then
   fi
   trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; umount -l "$disk"; rm -rf "$work"' EXIT
   mkdir -p "$HOME" "$data"
-  echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
+  # Debug lines, so that the log outgrows what the last page of its file can still take on a full
+  # disk and meets the refusal.
+  echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard","log_level":"debug"}}' \
     > "$data/settings_store.json"
   printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' > "$HOME/.asoundrc"
   cat > "$work/sound.pa" <<'PA'
