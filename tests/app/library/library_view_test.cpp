@@ -310,10 +310,10 @@ TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript
                       "!document.body.innerText.includes('Transcribing…')"))
           return page_failure(shell, 55);
         // Record the screen: the chooser opens.
-        ask_page(
-            shell,
-            "[...document.querySelectorAll('button')].find(b => b.innerText === 'Record the screen').click(); "
-            "true");
+        ask_page(shell,
+                 "[...document.querySelectorAll('button')].find(b => b.innerText === 'Record the "
+                 "screen').click(); "
+                 "true");
         for (int i = 0; i < 100 && pravik::recording::video_phase() != pravik::recording::Phase::choosing;
              ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
