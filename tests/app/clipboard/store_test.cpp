@@ -270,6 +270,7 @@ TEST(ClipboardManager, APictureAFullDiskCannotHoldLeavesNothingBehind) {
   disk.empty();
   EXPECT_EQ(texts(*s.store().list_clips("", std::nullopt, std::nullopt)),
             std::vector<std::string>{"kept before"});
+  sqlite3_close(reader);
 }
 
 TEST(ClipboardManager, ACopiedVideoShowsItsFirstFrame) {

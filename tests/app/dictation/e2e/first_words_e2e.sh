@@ -13,7 +13,7 @@ app_pid=""
 wm_pid=""
 if [ "${2:-}" = inside ]; then
   work=$3
-  trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
+  trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-first-words-XXXXXX")
   trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
