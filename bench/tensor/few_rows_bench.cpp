@@ -23,6 +23,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "weight_blocks.h"
 
 namespace {
 
@@ -92,12 +93,7 @@ struct Bench {
     for (ggml_tensor* t : ws) {
       f.resize(static_cast<size_t>(t->ne[0] * t->ne[1]));
       fill_random(f, seed++);
-      bytes.resize(ggml_nbytes(t));
-      if (type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), f.data(), bytes.size());
-      } else {
-        ggml_quantize_chunk(type, f.data(), bytes.data(), 0, t->ne[1], t->ne[0], nullptr);
-      }
+      bytes = pravik::bench::weight_blocks(type, f.data(), t->ne[1], t->ne[0]);
       ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
       weight_bytes += ggml_nbytes(t);
     }
@@ -165,8 +161,12 @@ int main(int argc, char** argv) {
   };
   for (const Case& c : cases) {
     // F32 (products through the GEMM library) for comparison where it fits a shared machine.
+    // Every reduced-precision type on the first decoder, the common two on the larger shapes.
     std::vector<ggml_type> types = {GGML_TYPE_Q8_0, GGML_TYPE_F16};
-    if (&c == &cases[0]) types.push_back(GGML_TYPE_F32);
+    if (&c == &cases[0]) {
+      types.insert(types.end(), {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
+                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_F32});
+    }
     for (ggml_type type : types) {
       for (int64_t cols : {1, 4}) {
         Bench b(c, type, cols);

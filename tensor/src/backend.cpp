@@ -12,13 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -37,29 +35,12 @@ struct ggml_backend_buffer_type {
   const char* name;
 };
 
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-
-// F32 copies of reduced-precision weight matrices (as rows, or in the panel kernel's panels), made on
-// first use by a matrix product and kept with their buffer, so a product never converts the same
-// weights twice. Any write into the buffer through the backend interface drops them. Each copy
-// starts on a cache line, as F32 weights in a buffer do: the kernels' vector loads would otherwise
-// straddle lines.
-struct PackedWeights {
-  std::mutex mutex;
-  std::map<std::tuple<const void*, int, int64_t, int64_t, size_t, bool>,
-           std::unique_ptr<float[], FreeDeleter>>
-      mats;
-};
-
 struct ggml_backend_buffer {
   ggml_backend_buffer_type* buft;
   void* base;
   size_t size;
   bool owns;
   enum ggml_backend_buffer_usage usage;
-  std::unique_ptr<PackedWeights> packed;
 };
 
 struct ggml_backend_reg {
@@ -91,12 +72,6 @@ ggml_backend_reg g_cpu_reg{"CPU"};
 ggml_backend_device g_cpu_device{&g_cpu_reg};
 const ggml_guid g_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
                               0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
-
-void drop_packed(ggml_backend_buffer* buffer) {
-  if (!buffer || !buffer->packed) return;
-  std::lock_guard<std::mutex> lock(buffer->packed->mutex);
-  buffer->packed->mats.clear();
-}
 
 size_t align_up(size_t n, size_t a) {
   return (n + a - 1) / a * a;
@@ -461,51 +436,6 @@ struct ggml_backend_sched {
   void* eval_data = nullptr;
 };
 
-namespace tensor_internal {
-
-const float* packed_weights_f32(const ggml_tensor* t, size_t offset, int nt, bool panels) {
-  ggml_backend_buffer* buffer = t->view_src ? t->view_src->buffer : t->buffer;
-  if (!buffer || buffer->usage != GGML_BACKEND_BUFFER_USAGE_WEIGHTS || t->type == GGML_TYPE_F32)
-    return nullptr;
-  const int64_t K = t->ne[0], rows = t->ne[1];
-  const char* base = (const char*)t->data + offset;
-  if (t->nb[0] != ggml_type_size(t->type) && ggml_blck_size(t->type) == 1) return nullptr;
-  if (!buffer->packed) {
-    static std::mutex create_mutex;
-    std::lock_guard<std::mutex> lock(create_mutex);
-    if (!buffer->packed) buffer->packed = std::make_unique<PackedWeights>();
-  }
-  PackedWeights& cache = *buffer->packed;
-  const auto key = std::make_tuple((const void*)base, (int)t->type, K, rows, t->nb[1], panels);
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  auto it = cache.mats.find(key);
-  if (it != cache.mats.end()) return it->second.get();
-  const int64_t padded = panels ? (rows + 15) / 16 * 16 : rows;
-  std::unique_ptr<float[], FreeDeleter> mat(
-      (float*)alloc_buffer_memory((size_t)(K * padded) * sizeof(float)));
-  if (!mat) return nullptr;  // no room for a copy: the product converts panels as it goes
-  float* out = mat.get();
-  if (panels) {
-    parallel_for(threads_for(K * rows, nt), padded / 16, [&](int64_t p0, int64_t p1) {
-      std::vector<float> converted((size_t)(16 * K));
-      for (int64_t p = p0; p < p1; ++p) {
-        pack_panel(out + p * 16 * K, K, 16, p * 16, rows, [&](int64_t j) {
-          float* row = converted.data() + (j % 16) * K;
-          row_to_float(t->type, base + j * t->nb[1], row, K);
-          return (const float*)row;
-        });
-      }
-    });
-  } else {
-    parallel_for(threads_for(K * rows, nt), rows, [&](int64_t r0, int64_t r1) {
-      for (int64_t r = r0; r < r1; ++r) row_to_float(t->type, base + r * t->nb[1], out + r * K, K);
-    });
-  }
-  return cache.mats.emplace(key, std::move(mat)).first->second.get();
-}
-
-}  // namespace tensor_internal
-
 extern "C" {
 
 // ---- buffer types and buffers ----
@@ -573,7 +503,6 @@ size_t ggml_backend_buffer_get_alloc_size(ggml_backend_buffer_t buffer, const st
 
 void ggml_backend_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) {
   if (buffer && buffer->base) std::memset(buffer->base, value, buffer->size);
-  drop_packed(buffer);
 }
 
 bool ggml_backend_buffer_is_host(ggml_backend_buffer_t buffer) {
@@ -645,7 +574,6 @@ void ggml_backend_tensor_set(struct ggml_tensor* tensor, const void* data, size_
   if (size == 0) return;
   if (!tensor_range_ok(tensor, offset, size, "ggml_backend_tensor_set") || !data) return;
   std::memcpy((char*)tensor->data + offset, data, size);
-  drop_packed(tensor->view_src ? tensor->view_src->buffer : tensor->buffer);
 }
 
 void ggml_backend_tensor_get(const struct ggml_tensor* tensor, void* data, size_t offset, size_t size) {
@@ -670,7 +598,6 @@ void ggml_backend_tensor_memset(struct ggml_tensor* tensor, uint8_t value, size_
   if (size == 0) return;
   if (!tensor_range_ok(tensor, offset, size, "ggml_backend_tensor_memset")) return;
   std::memset((char*)tensor->data + offset, value, size);
-  drop_packed(tensor->view_src ? tensor->view_src->buffer : tensor->buffer);
 }
 
 void ggml_backend_tensor_copy(struct ggml_tensor* src, struct ggml_tensor* dst) {

@@ -123,12 +123,6 @@ void pack_panel(float* out, int64_t K, int64_t lanes, int64_t j0, int64_t n, Row
   pack_rows(out, K, lanes, rows);
 }
 
-// The weight matrix of t at byte offset (ne[1] rows of ne[0] values) as dense F32, converted once and
-// kept with its buffer (with panels, packed for gemm_packed); null when t is F32, not in a weights
-// buffer, or there is no memory for a copy.
-const float* packed_weights_f32(const struct ggml_tensor* t, size_t offset, int n_threads,
-                                bool panels = false);
-
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);
 // A product and the bias ADD that follows it (fusable_bias_add), computed together; both results are

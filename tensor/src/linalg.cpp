@@ -1,8 +1,9 @@
 // Matrix products and fused attention. Both run on oneDNN's single-precision GEMM or, where the CPU
 // has them, the engine's own panel and tile kernels: F32 operands are passed in place (any row
-// stride, or transposed), or packed into panels once a call; other weight types are converted to F32
-// once and kept (as rows, or as panels), or a panel of rows at a time (or, for products with few
-// columns, row by row inside a dot-product loop), so accumulation is always in F32. Attention
+// stride, or transposed), or packed into panels once a call. Other weight types are read in their
+// own type by the few-column kernels (a decoder step), and for more columns converted to F32 a chunk
+// of rows at a time into a bounded scratch buffer that lives for one product, never kept; either
+// way accumulation is in F32, with F32 activations. Attention
 // computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
 // with the engine's own tile kernels where the CPU has them, else with two GEMMs.
 #include <omp.h>
@@ -116,7 +117,7 @@ void convert_rows(const ggml_tensor* t, size_t offset, int64_t r0, int64_t r1, f
     const char* row = base + r * t->nb[1];
     float* out = dst + (r - r0) * K;
     if (dense) {
-      row_to_float(t->type, row, out, K);
+      if (!vec().dequant_row || !vec().dequant_row(t->type, row, out, K)) row_to_float(t->type, row, out, K);
     } else {
       for (int64_t k = 0; k < K; ++k) {
         const char* p = row + k * t->nb[0];
@@ -335,6 +336,9 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
     if (gemv) {
       gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.N, f.C + r0, f.ldc);
+    } else if (vk.gemv_blocks && ggml_blck_size(a->type) > 1 &&
+               vk.gemv_blocks(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.N,
+                              f.C + r0, f.ldc)) {
     } else {
       float* w = tls_floats(0, (size_t)K);
       for (int64_t r = r0; r < r1; ++r) {
@@ -354,6 +358,21 @@ void few_column_products(const FewColumns* p, int count, int nt) {
       c = stop;
     }
   });
+}
+
+// The F32 values of a chunk of converted weight rows a product holds at most (16 MiB): a large
+// model's widest matrices take a few chunks, and each chunk's product still runs at the GEMM's rate.
+constexpr int64_t kScratchFloats = (int64_t)4 << 20;
+
+// The epilogue of the columns from c0 on, for a product of those columns alone.
+BiasEpilogue shift_columns(const BiasEpilogue& ep, int64_t c0) {
+  BiasEpilogue s = ep;
+  if (!s.by_row) s.bias += c0;
+  s.out += c0;
+  if (s.act_out) s.act_out += c0;
+  if (s.resid) s.resid += c0;
+  if (s.res_out) s.res_out += c0;
+  return s;
 }
 
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
@@ -380,30 +399,38 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
                       ep);
   }
-  // Weights converted once and kept with their buffer, in the panel kernel's form where it runs.
-  if (gemm_uses_panels(N)) {
-    if (const float* panels = packed_weights_f32(a, a_off, nt, true)) {
-      gemm_packed(bop.transposed, bop.data, bop.ld, panels, N, M, K, C, ldc, nt, ep);
-      return true;
+  // Other weight types in F32 a chunk of weight rows at a time, in a scratch buffer of at most
+  // kScratchFloats that lives for this product: a copy kept per matrix would hold a quantized model
+  // several times over. A chunk is packed into the panel kernel's form where it runs; each result
+  // still sums its whole row, so the chunks never change a value.
+  const bool panels = gemm_uses_panels(N);
+  const int64_t chunk =
+      std::min(M, std::max<int64_t>(64, kScratchFloats / std::max<int64_t>(K, 1) / 16 * 16));
+  const int64_t padded = (chunk + 15) / 16 * 16;
+  float* a_conv = align_floats(tls_floats(3, (size_t)(padded * K + 16)));
+  for (int64_t m0 = 0; m0 < M; m0 += chunk) {
+    const int64_t mc = std::min(chunk, M - m0);
+    BiasEpilogue shifted{};
+    if (ep) shifted = shift_columns(*ep, m0);
+    if (panels) {
+      parallel_for(threads_for(K * mc, nt), (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
+        float* rows = tls_floats(0, (size_t)(16 * K));
+        for (int64_t p = p0; p < p1; ++p) {
+          pack_panel(a_conv + p * 16 * K, K, 16, p * 16, mc, [&](int64_t j) {
+            float* row = rows + (j % 16) * K;
+            convert_rows(a, a_off, m0 + j, m0 + j + 1, row);
+            return (const float*)row;
+          });
+        }
+      });
+      gemm_packed(bop.transposed, bop.data, bop.ld, a_conv, N, mc, K, C + m0, ldc, nt,
+                  ep ? &shifted : nullptr);
+    } else {
+      convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
+      if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt,
+                      ep ? &shifted : nullptr))
+        return false;
     }
-  }
-  if (const float* packed = packed_weights_f32(a, a_off, nt)) {
-    return gemm_tiled(bop.transposed, bop.data, bop.ld, false, packed, K, N, M, K, C, ldc, nt, ep);
-  }
-  // Panels of weight rows converted to F32, each multiplied with the whole right-hand side.
-  const int64_t panel = std::max<int64_t>(
-      64, std::min<int64_t>(M, (int64_t)((8u << 20) / sizeof(float)) / std::max<int64_t>(K, 1)));
-  // Scratch kept per thread across calls: fresh pages on every product would cost more than the work.
-  float* a_conv = tls_floats(3, (size_t)(std::min(panel, M) * K));
-  for (int64_t m0 = 0; m0 < M; m0 += panel) {
-    const int64_t mc = std::min(panel, M - m0);
-    convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
-    if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt))
-      return false;
-  }
-  if (ep) {
-    parallel_for(threads_for(N * M, nt), N,
-                 [&](int64_t r0, int64_t r1) { add_bias(*ep, C, ldc, r0, r1 - r0, 0, M); });
   }
   return true;
 }

@@ -49,6 +49,13 @@ struct VecKernels {
                    int64_t cols, float* y, int64_t ldy);
   void (*gemv_q8_0)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
                     int64_t cols, float* y, int64_t ldy);
+  // The same for rows of Q4_0, Q4_1, Q5_0, Q5_1, Q4_K, Q5_K or Q6_K blocks (K a multiple of the
+  // block): false, with nothing written, for any other type. Null where the build has no vectors.
+  bool (*gemv_blocks)(int type, const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x,
+                      int64_t ldx, int64_t cols, float* y, int64_t ldy);
+  // dst = the n values of a dense row of F16, Q8_0 or one of the block types above; false for any
+  // other type. Null where the build has no vectors.
+  bool (*dequant_row)(int type, const void* src, float* dst, int64_t n);
   // out[d] = sum over i < n of w[i] * (row rows[i] of v)[d] for d < D, F16 rows row_bytes apart,
   // added in the order given.
   void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,

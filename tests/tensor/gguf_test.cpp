@@ -1,6 +1,9 @@
 // GGUF files: writing then reading back every key type and tensor type (with and without tensor
-// data, versions 2 and 3, custom alignment), and refusing damaged files of each kind.
+// data, versions 2 and 3, custom alignment), refusing damaged files of each kind, and computing with
+// a quantized model loaded from one in no more memory than its file.
 #include "gguf.h"
+
+#include <malloc.h>
 
 #include <fstream>
 
@@ -352,6 +355,102 @@ TEST(Gguf, DuplicateNamesAndAMissingFileAreRefused) {
   gguf_init_params p{true, nullptr};
   EXPECT_EQ(gguf_init_from_file(temp_path("does_not_exist.gguf").c_str(), p), nullptr);
   EXPECT_NE(std::string(ggml_get_last_error()).find("cannot open"), std::string::npos);
+}
+
+// Bytes the heap has handed out and not taken back (its arenas and its mapped blocks).
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A model of Q8_0 matrices loaded as the speech families load theirs (tensor data read into one
+// buffer marked as weights) is computed in its own type: products over it, many-row and one-row,
+// leave the heap no larger than the product's scratch, never an F32 copy of each matrix (four times
+// the matrix in F32, 32 MiB for these eight).
+TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
+  constexpr int kMatrices = 8;
+  const int64_t K = 1024, M = 1024;
+  const std::string path = temp_path("q8_0-model.gguf");
+  {
+    ggml_init_params ip{
+        ggml_tensor_overhead() * kMatrices + (size_t)kMatrices * ggml_row_size(GGML_TYPE_Q8_0, K) * M,
+        nullptr, false};
+    ggml_context* ctx = ggml_init(ip);
+    gguf_context* g = gguf_init_empty();
+    for (int i = 0; i < kMatrices; ++i) {
+      ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
+      ggml_set_name(t, ("layer." + std::to_string(i) + ".weight").c_str());
+      const Host h = random_host(K, M, 1, 1, 70u + (unsigned)i, -0.1f, 0.1f);
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, h.v.data(), t->data, 0, M, K, nullptr);
+      gguf_add_tensor(g, t);
+    }
+    ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+    gguf_free(g);
+    ggml_free(ctx);
+  }
+  ggml_context* wctx = nullptr;
+  gguf_init_params gp{true, &wctx};
+  gguf_context* g = gguf_init_from_file(path.c_str(), gp);
+  ASSERT_NE(g, nullptr) << ggml_get_last_error();
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, 4);
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  ASSERT_NE(wbuf, nullptr);
+  ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const std::vector<uint8_t> file = read_bytes(path);
+  std::vector<ggml_tensor*> weights;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    ggml_tensor* t = ggml_get_tensor(wctx, gguf_get_tensor_name(g, i));
+    ASSERT_NE(t, nullptr);
+    ggml_backend_tensor_set(t, file.data() + gguf_get_data_offset(g) + gguf_get_tensor_offset(g, i), 0,
+                            ggml_nbytes(t));
+    weights.push_back(t);
+  }
+  ASSERT_EQ(weights.size(), (size_t)kMatrices);
+
+  ggml_init_params cp{(size_t)(32 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(cp);
+  ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 64);
+  ggml_tensor* one = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 1);
+  const Host xm = random_host(K, 64, 1, 1, 80), x1 = random_host(K, 1, 1, 1, 81);
+  std::memcpy(many->data, xm.v.data(), xm.v.size() * 4);
+  std::memcpy(one->data, x1.v.data(), x1.v.size() * 4);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  std::vector<ggml_tensor*> outs;
+  for (ggml_tensor* w : weights) {
+    outs.push_back(ggml_mul_mat(ctx, w, many));
+    outs.push_back(ggml_mul_mat(ctx, w, one));
+  }
+  for (ggml_tensor* o : outs) ggml_build_forward_expand(gf, o);
+
+  const size_t before = heap_in_use();
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+  const size_t grown = heap_in_use() > before ? heap_in_use() - before : 0;
+  const size_t f32_copies = (size_t)kMatrices * (size_t)(K * M) * sizeof(float);
+  // At most the scratch of one product (one matrix in F32 here) and the threads' small buffers.
+  EXPECT_LT(grown, f32_copies / 4) << "the heap grew by " << grown << " bytes";
+
+  // And the products are those of the file's weights.
+  const auto* q8 = ggml_get_type_traits(GGML_TYPE_Q8_0);
+  std::vector<float> row((size_t)K);
+  for (int i = 0; i < kMatrices; i += 3) {
+    const ggml_tensor* w = weights[(size_t)i];
+    for (int64_t m = 0; m < M; m += 97) {
+      q8->to_float((const char*)w->data + m * w->nb[1], row.data(), K);
+      double want_many = 0, want_one = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        want_many += (double)row[(size_t)k] * xm.at(k, 5);
+        want_one += (double)row[(size_t)k] * x1.at(k, 0);
+      }
+      EXPECT_NEAR(((const float*)outs[(size_t)(2 * i)]->data)[5 * M + m], want_many, 1e-4);
+      EXPECT_NEAR(((const float*)outs[(size_t)(2 * i + 1)]->data)[m], want_one, 1e-4);
+    }
+  }
+  ggml_free(ctx);
+  ggml_backend_buffer_free(wbuf);
+  gguf_free(g);
+  ggml_free(wctx);
+  ggml_backend_free(backend);
 }
 
 }  // namespace

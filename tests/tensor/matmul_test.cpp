@@ -254,12 +254,108 @@ TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
   }
 }
 
-// Reduced-precision weights in a weights buffer are converted once and kept; writing new weights
-// through the backend must drop the kept copy, or products would go on using the old values.
+// The product of dequantized weights a (K x M) and x (K x N) in double, and for each result the sum
+// of its terms' magnitudes: F32 sums of K terms round by a few ulps of that sum, which random
+// K-quant weights (scales up to 63 times d) make far larger than the result itself.
+struct Reference {
+  Host value, magnitude;
+};
+
+Reference reference_product(const Host& a, const Host& x) {
+  const int64_t K = a.ne[0], M = a.ne[1], N = x.ne[1];
+  Reference r{Host(M, N), Host(M, N)};
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t m = 0; m < M; ++m) {
+      double sum = 0, mag = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const double t = (double)a.at(k, m) * x.at(k, n);
+        sum += t;
+        mag += std::fabs(t);
+      }
+      r.value.at(m, n) = (float)sum;
+      r.magnitude.at(m, n) = (float)mag;
+    }
+  return r;
+}
+
+// Every result within 64 ulps of its terms' magnitude: a block of values read at the wrong place or
+// with the wrong scale is off by about a term, thousands of times more.
+void expect_within_sum_rounding(const Host& got, const Host& want, const Host& magnitude,
+                                const std::string& what) {
+  ASSERT_EQ(got.n(), want.n()) << what;
+  for (int64_t i = 0; i < want.n(); ++i) {
+    const float tol = 64.0f * FLT_EPSILON * std::max(1.0f, magnitude.v[(size_t)i]);
+    ASSERT_NEAR(got.v[(size_t)i], want.v[(size_t)i], tol) << what << " at flat index " << i;
+  }
+}
+
+// Products read every reduced-precision weight type in its own type (few columns) or a chunk of
+// rows at a time (many), with F32 activations and sums, so they stay within the F32 sum's rounding
+// of the product over the dequantized weights, whatever the shape and thread count: one to eight
+// columns (a decoder step, the F32 dot-product fallback on the baseline), just past them, and
+// enough for the panel kernel with a part panel; row counts that are no multiple of a kernel's
+// rows and K of a few blocks.
+TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) {
+  const enum ggml_type types[] = {GGML_TYPE_F16,  GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
+                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
+                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  struct Shape {
+    int64_t M, N;
+  };
+  const Shape shapes[] = {{37, 1}, {19, 2}, {37, 3}, {17, 4}, {70, 7}, {29, 8}, {37, 9}, {70, 33}, {45, 64}};
+  for (enum ggml_type type : types) {
+    // Three blocks of 32, or two of 256.
+    const int64_t K = ggml_blck_size(type) == 256 ? 512 : 96;
+    for (const Shape& sh : shapes) {
+      const std::vector<uint8_t> w = random_weights(type, K, sh.M, 51);
+      const Host x = random_host(K, sh.N, 1, 1, 52);
+      const Reference want = reference_product(dequantize(type, w, K, sh.M), x);
+      const int64_t ne[4] = {K, sh.M, 1, 1};
+      for (int threads : {1, 3, 8}) {
+        const std::string what = std::string(ggml_type_name(type)) + " M " + std::to_string(sh.M) + " N " +
+                                 std::to_string(sh.N) + " threads " + std::to_string(threads);
+        Harness h(threads);
+        expect_within_sum_rounding(h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x))),
+                                   want.value, want.magnitude, what);
+      }
+    }
+  }
+}
+
+// Weights wider than the product's scratch buffer are converted a chunk of rows at a time: the chunks
+// meet without a gap or overlap, and the bias and activation that run on each tile of the result
+// land on their own columns.
+TEST(QuantizedProducts, ChunksOfWeightRowsKeepTheirBiasAndActivation) {
+  // 32768 values a row: the scratch holds 128 rows, so 300 rows are two full chunks and a part one.
+  const int64_t K = 32768, M = 300, N = 33;
+  for (enum ggml_type type : {GGML_TYPE_Q4_1, GGML_TYPE_Q6_K}) {
+    const std::vector<uint8_t> w = random_weights(type, K, M, 61);
+    const Host x = random_host(K, N, 1, 1, 62, -0.05f, 0.05f);
+    const Host bias = random_host(M, 1, 1, 1, 63);
+    Reference want = reference_product(dequantize(type, w, K, M), x);
+    // GELU's slope is at most about 1.13, so the sum's rounding bound carries over.
+    want.value.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+      const double v = (double)want.value.at(m, n) + bias.at(m);
+      want.value.at(m, n) = (float)(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
+      want.magnitude.at(m, n) *= 1.2f;
+    });
+    const int64_t ne[4] = {K, M, 1, 1};
+    for (int threads : {1, 8}) {
+      Harness h(threads);
+      ggml_tensor* prod = ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x));
+      const Host got = h.run(ggml_gelu_erf(h.ctx, ggml_add(h.ctx, prod, h.input(bias))));
+      expect_within_sum_rounding(got, want.value, want.magnitude,
+                                 std::string(ggml_type_name(type)) + " threads " + std::to_string(threads));
+    }
+  }
+}
+
+// Writing new weights into a weights buffer through the backend must reach the next product, however
+// it reads them.
 class PackedWeights : public ::testing::TestWithParam<int64_t> {};
 
-// More than a few columns: the kept-copy path, as rows and (from 32 columns, where the CPU has the
-// panel kernel) as panels.
+// More than a few columns: converted for the product, as rows and (from 32 columns, where the CPU
+// has the panel kernel) as panels.
 INSTANTIATE_TEST_SUITE_P(Columns, PackedWeights, ::testing::Values(16, 40));
 
 TEST_P(PackedWeights, FollowWritesIntoTheirBuffer) {
