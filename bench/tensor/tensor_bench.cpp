@@ -1,6 +1,7 @@
 // Speed of the tensor engine against plain oneDNN in the same run: matrix products with F32, F16 and
-// Q8_0 weights at the shapes of a small speech encoder and its decoder step (one row: with the weights
-// in the caches after the run before, and read from memory, as a step reads them), and fused attention
+// the quantized weight types (the K-quants only where K holds whole blocks of 256) at the shapes of a
+// small speech encoder and its decoder step (one row: with the weights in the caches after the run
+// before, and read from memory, as a step reads them), and fused attention
 // against the two matrix products it contains (encoder self-attention, and the one-query decoder
 // cross-attention). Figures are printed as ratios, never checked.
 //   bench_tensor [threads ...]   (default: 1, 8 and every CPU this process may use)
@@ -26,6 +27,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "oneapi/dnnl/dnnl.h"
+#include "weight_blocks.h"
 
 namespace {
 
@@ -103,12 +105,7 @@ struct Weights {
     t = ggml_new_tensor_2d(ctx, type, K, M);
     buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (type == GGML_TYPE_F32) {
-      std::memcpy(bytes.data(), w.data(), bytes.size());
-    } else {
-      ggml_quantize_chunk(type, w.data(), bytes.data(), 0, M, K, nullptr);
-    }
+    const std::vector<uint8_t> bytes = pravik::bench::weight_blocks(type, w.data(), M, K);
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
   }
   ~Weights() {
@@ -117,7 +114,9 @@ struct Weights {
   }
 };
 
-const enum ggml_type kWeightTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
+const enum ggml_type kWeightTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
+                                       GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q4_K,
+                                       GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
 // One line of product ratios: oneDNN's time per product, then its ratio to the engine's for each of
 // kWeightTypes (engine[i]), with what the line measures.
@@ -125,8 +124,13 @@ void print_products(int64_t rows, int64_t K, int64_t out, int threads, double on
                     const std::vector<double>& engine, const char* what) {
   std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
               (long long)out, threads, onednn * 1e3);
-  for (size_t i = 0; i < std::size(kWeightTypes); ++i)
-    std::printf("  %s %.2f", ggml_type_name(kWeightTypes[i]), onednn / engine[i]);
+  for (size_t i = 0; i < std::size(kWeightTypes); ++i) {
+    if (engine[i] > 0.0) {
+      std::printf("  %s %.2f", ggml_type_name(kWeightTypes[i]), onednn / engine[i]);
+    } else {  // rows that are no whole number of the type's blocks
+      std::printf("  %s  -  ", ggml_type_name(kWeightTypes[i]));
+    }
+  }
   std::printf("   (%s)\n", what);
 }
 
@@ -139,7 +143,10 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
   std::vector<std::unique_ptr<Weights>> weights;
   std::vector<std::function<void()>> runs = {
       [&] { dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out); }};
+  std::vector<bool> timed;
   for (enum ggml_type type : kWeightTypes) {
+    timed.push_back(K % ggml_blck_size(type) == 0);
+    if (!timed.back()) continue;
     graphs.push_back(std::make_unique<Graph>((size_t)(K * rows * 4 + rows * out * 4) + (16 << 20), threads));
     Graph& g = *graphs.back();
     weights.push_back(std::make_unique<Weights>(g.backend, type, K, out, w));
@@ -149,7 +156,9 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
     runs.push_back([&g] { g.run(); });
   }
   const std::vector<double> t = best_in_turns(runs);
-  print_products(rows, K, out, threads, t[0], {t.begin() + 1, t.end()}, "oneDNN time / engine time");
+  std::vector<double> engine;
+  for (size_t i = 0, next = 1; i < timed.size(); ++i) engine.push_back(timed[i] ? t[next++] : 0.0);
+  print_products(rows, K, out, threads, t[0], engine, "oneDNN time / engine time");
 }
 
 // One row against weights that come from memory, as a decoder step's do (tens of megabytes pass
@@ -172,6 +181,11 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
   std::vector<std::unique_ptr<Graph>> graphs;
   std::vector<std::unique_ptr<Weights>> weights;
   for (enum ggml_type type : kWeightTypes) {
+    if (K % ggml_blck_size(type) != 0) {  // printed as not timed
+      runs.push_back([] {});
+      per_run.push_back(-1.0);
+      continue;
+    }
     const size_t n = copies_of(ggml_row_size(type, K) * (size_t)out);
     graphs.push_back(std::make_unique<Graph>(n * (size_t)(out * 4 + K * 4 + 1024) + (16 << 20), threads));
     Graph& g = *graphs.back();
@@ -302,6 +316,7 @@ int main(int argc, char** argv) {
     bench_matmul(threads, 384, 384, 1536);
     bench_matmul(threads, 1500, 384, 1536);
     bench_matmul(threads, 1500, 1536, 384);
+    bench_matmul(threads, 1500, 1024, 1024);  // a wider encoder's, whose rows hold whole K-quant blocks
     for (int64_t out : {384, 1536, 51865}) {
       bench_matmul(threads, 1, 384, out);
       bench_matmul_from_memory(threads, 384, out);

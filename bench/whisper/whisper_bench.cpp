@@ -1,5 +1,5 @@
 // Whisper speed at the tiny geometry, printed and never asserted.
-//   bench_whisper [model.gguf] [threads ...]   (default: the tiny F16 test model the Whisper tests
+//   bench_whisper [--memory] [model.gguf] [threads ...]   (default: the tiny F16 test model the Whisper tests
 //   write; 1, 8 and every CPU this process may use)
 // 1. The encoder over one 30 s window, with its ratio to the matrix-product bound: the encoder's
 //    products timed one by one with oneDNN at the same shapes and thread count, in this run.
@@ -8,6 +8,10 @@
 //    same threads read memory, measured in this run over a block far larger than the caches (the
 //    tiny model's step would nearly fit in them, and then the rate would be the caches').
 // Each figure and its bound are timed in turns, each keeping its best.
+// With --memory, only a 10 s transcription at the first thread count (8 by default), and the memory
+// it took: the model file's size, the engine's weight buffers, the most its other buffers (the graphs'
+// activations and the caches) held at once, and the process's resident memory before loading, after
+// loading and at its peak.
 // 3. When a Python with torch was found at configure time, the same model in PyTorch
 //    (tools/whisper/bench_torch.py: same weights, audio and thread counts), printed after it.
 #include <omp.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +32,7 @@
 #include "../../tests/support/reference_files.h"
 #include "../speech_bench.h"
 #include "ggml.h"
+#include "internal.h"
 #include "whisper.h"
 
 namespace w = transcribe::whisper;
@@ -83,11 +89,57 @@ int usable_cpus() {
 
 using reference_files::read_f32;
 
+namespace {
+
+// The process's resident memory now and at its peak, in bytes (VmRSS and VmHWM).
+void resident_bytes(double* now, double* peak) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  double kb = 0.0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> kb) *now = kb * 1024.0;
+    if (key == "VmHWM:" && in >> kb) *peak = kb * 1024.0;
+  }
+}
+
+std::vector<float> ten_seconds(const std::string& dir) {
+  std::vector<float> speech = read_f32(dir + "speech_en.f32");
+  if (speech.empty()) speech.assign(16000, 0.0f);
+  std::vector<float> audio(160000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech[i % speech.size()];
+  return audio;
+}
+
+int transcribe_ten_seconds(transcribe_model* model, int threads, const std::vector<float>& audio) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != 0) return -1;
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+  const int rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+  transcribe_session_free(session);
+  return rc;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/whisper_fixtures/";
   std::string path = dir + "tiny-f16.gguf";
   std::vector<int> counts;
+  bool memory_only = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--memory") {
+      memory_only = true;
+      continue;
+    }
     char* end = nullptr;
     const long n = std::strtol(argv[i], &end, 10);
     if (end != argv[i] && *end == '\0') {
@@ -97,14 +149,40 @@ int main(int argc, char** argv) {
     }
   }
   const int all = usable_cpus();
+  const int memory_threads = counts.empty() ? 8 : counts[0];
   if (counts.empty()) counts = all > 8 ? std::vector<int>{1, 8, all} : std::vector<int>{1, all};
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
+  double rss_start = 0.0, peak = 0.0, rss_loaded = 0.0;
+  resident_bytes(&rss_start, &peak);
   if (transcribe_model_load_file(path.c_str(), &lp, &model) != 0) {
     std::fprintf(stderr, "cannot load %s (run the whisper_make_fixtures test first)\n", path.c_str());
     return 1;
+  }
+  if (memory_only) {
+    resident_bytes(&rss_loaded, &peak);
+    tensor_internal::reset_buffer_peak();
+    const int threads = memory_threads;
+    const int rc = transcribe_ten_seconds(model, threads, ten_seconds(dir));
+    double rss_end = 0.0;
+    resident_bytes(&rss_end, &peak);
+    const tensor_internal::BufferTotals b = tensor_internal::buffer_totals();
+    std::error_code ec;
+    const double file = static_cast<double>(std::filesystem::file_size(path, ec));
+    const double mb = 1e-6, used = peak - rss_start, activations = static_cast<double>(b.other_peak);
+    std::printf(
+        "whisper 10 s, %d thread(s), status %d (%s):\n  model file %.1f MB; engine weight buffers %.1f MB, "
+        "its other buffers at most %.1f MB (activations and caches)\n  resident: %.1f MB before loading, "
+        "%.1f "
+        "MB loaded, peak %.1f MB; the run's peak less the start %.1f MB = %.2f x the file + %.1f MB of "
+        "activations (limit 1.25 x)\n",
+        threads, rc, path.c_str(), file * mb, static_cast<double>(b.weights) * mb, activations * mb,
+        rss_start * mb, rss_loaded * mb, peak * mb, used * mb, file > 0 ? (used - activations) / file : 0.0,
+        activations * mb);
+    transcribe_model_free(model);
+    return rc == 0 ? 0 : 1;
   }
   auto& m = *static_cast<w::WhisperModel*>(model);
   const auto& hp = m.hparams;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,6 +73,30 @@ ggml_backend_reg g_cpu_reg{"CPU"};
 ggml_backend_device g_cpu_device{&g_cpu_reg};
 const ggml_guid g_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
                               0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
+
+// Bytes of the buffers the engine allocated and has not freed, those marked as weights apart from
+// the rest (graph activations, caches), with the most the rest ever held: what a run needs beside its
+// model, for the benches.
+struct BufferBytes {
+  std::atomic<size_t> weights{0}, other{0}, other_peak{0};
+};
+BufferBytes g_buffer_bytes;
+
+void count_buffer(const ggml_backend_buffer* b, bool add) {
+  if (!b->owns) return;
+  std::atomic<size_t>& n =
+      b->usage == GGML_BACKEND_BUFFER_USAGE_WEIGHTS ? g_buffer_bytes.weights : g_buffer_bytes.other;
+  if (!add) {
+    n.fetch_sub(b->size);
+    return;
+  }
+  const size_t now = n.fetch_add(b->size) + b->size;
+  if (&n == &g_buffer_bytes.other) {
+    size_t peak = g_buffer_bytes.other_peak.load();
+    while (now > peak && !g_buffer_bytes.other_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+}
 
 size_t align_up(size_t n, size_t a) {
   return (n + a - 1) / a * a;
@@ -138,6 +163,7 @@ ggml_backend_buffer* new_buffer(size_t size) {
   buf->size = size;
   buf->owns = true;
   buf->usage = GGML_BACKEND_BUFFER_USAGE_ANY;
+  count_buffer(buf, true);
   return buf;
 }
 
@@ -423,6 +449,18 @@ bool ensure_buffer(ggml_backend_buffer** buffer, size_t size) {
 
 }  // namespace
 
+namespace tensor_internal {
+
+BufferTotals buffer_totals() {
+  return {g_buffer_bytes.weights.load(), g_buffer_bytes.other.load(), g_buffer_bytes.other_peak.load()};
+}
+
+void reset_buffer_peak() {
+  g_buffer_bytes.other_peak.store(g_buffer_bytes.other.load());
+}
+
+}  // namespace tensor_internal
+
 struct ggml_gallocr {
   ggml_backend_buffer* buffer = nullptr;
 };
@@ -474,6 +512,7 @@ const char* ggml_backend_buffer_name(ggml_backend_buffer_t buffer) {
 
 void ggml_backend_buffer_free(ggml_backend_buffer_t buffer) {
   if (!buffer) return;
+  count_buffer(buffer, false);
   if (buffer->owns) std::free(buffer->base);
   delete buffer;
 }
@@ -510,7 +549,10 @@ bool ggml_backend_buffer_is_host(ggml_backend_buffer_t buffer) {
 }
 
 void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer, enum ggml_backend_buffer_usage usage) {
-  if (buffer) buffer->usage = usage;
+  if (!buffer) return;
+  count_buffer(buffer, false);
+  buffer->usage = usage;
+  count_buffer(buffer, true);
 }
 
 enum ggml_backend_buffer_usage ggml_backend_buffer_get_usage(ggml_backend_buffer_t buffer) {

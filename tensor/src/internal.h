@@ -123,6 +123,16 @@ void pack_panel(float* out, int64_t K, int64_t lanes, int64_t j0, int64_t n, Row
   pack_rows(out, K, lanes, rows);
 }
 
+// Bytes of the engine's live buffers: those marked as weights, the rest, and the most the rest ever
+// held at once (for the benches' memory figures).
+struct BufferTotals {
+  size_t weights, other, other_peak;
+};
+BufferTotals buffer_totals();
+// Starts other_peak again from what the other buffers hold now. A buffer counts as other until it is
+// marked as weights, so a model's load passes through it: reset after loading.
+void reset_buffer_peak();
+
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);
 // A product and the bias ADD that follows it (fusable_bias_add), computed together; both results are

@@ -17,10 +17,12 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import whisper_ref as R  # noqa: E402
 from gguf_write import (GGUFWriter, T_STRING, T_INT32, GGML_F32, GGML_F16,  # noqa: E402
-                        GGML_Q8_0)
+                        GGML_Q5_1, GGML_Q8_0)
 
 # Micro geometry for refusal tests: valid structure, small file.
 R.GEOMETRIES.setdefault("micro", dict(n_audio_layer=1, n_text_layer=1, d_model=64, n_heads=2))
+# The published small geometry, for memory and speed figures on a model of a few hundred megabytes.
+R.GEOMETRIES.setdefault("small", dict(n_audio_layer=12, n_text_layer=12, d_model=768, n_heads=12))
 
 GGUF_MUTATIONS = {
     "heads_not_divisor": "encoder n_heads that does not divide d_model",
@@ -121,7 +123,27 @@ def tensor_type(name, wtype):
         return GGML_F32
     if wtype == "f16" or name.startswith("enc.conv"):
         return GGML_F16
-    return GGML_Q8_0
+    return GGML_Q5_1 if wtype == "q5_1" else GGML_Q8_0
+
+
+def quantize_q5_1(a):
+    """Q5_1 blocks of 32 along the innermost axis: f16 scale and minimum, the fifth bits of the 32
+    values as one little-endian u32, then 16 bytes whose low nibble is value j and high nibble value
+    j + 16; q = round-half-up((x - min) / d), d = (max - min) / 31, as the engine's quantizer does."""
+    a = np.asarray(a, dtype=np.float32).reshape(-1, 32)
+    lo, hi = a.min(axis=1), a.max(axis=1)
+    d = (hi - lo) / np.float32(31.0)
+    inv = np.where(d != 0, 1.0 / np.where(d != 0, d, 1.0), 0.0).astype(np.float32)
+    q = np.minimum(31, ((a - lo[:, None]) * inv[:, None] + np.float32(0.5)).astype(np.int32))
+    bits = (q >> 4) & 1
+    qh = (bits.astype(np.uint64) << np.arange(32, dtype=np.uint64)).sum(axis=1).astype("<u4")
+    qs = ((q[:, :16] & 0xF) | ((q[:, 16:] & 0xF) << 4)).astype(np.uint8)
+    rec = np.zeros(a.shape[0], dtype=[("d", "<f2"), ("m", "<f2"), ("qh", "<u4"), ("qs", "u1", (16,))])
+    rec["d"] = d.astype(np.float16)
+    rec["m"] = lo.astype(np.float16)
+    rec["qh"] = qh
+    rec["qs"] = qs
+    return rec.tobytes()
 
 
 def tensor_bytes(t, gtype):
@@ -130,6 +152,8 @@ def tensor_bytes(t, gtype):
         return a.astype("<f4").tobytes()
     if gtype == GGML_F16:
         return a.astype("<f2").tobytes()
+    if gtype == GGML_Q5_1:
+        return quantize_q5_1(a)
     d, q = R.quantize_q8_0(a)
     rec = np.zeros(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", (32,))])
     rec["d"] = d
@@ -268,7 +292,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--geometry", choices=sorted(R.GEOMETRIES), default="tiny")
     ap.add_argument("--vocab", type=int, choices=[51864, 51865], default=51865)
-    ap.add_argument("--wtype", choices=["f32", "f16", "q8_0"], default="f32")
+    ap.add_argument("--wtype", choices=["f32", "f16", "q8_0", "q5_1"], default="f32",
+                    help="matrix type (q5_1: GGUF only)")
     ap.add_argument("--format", choices=["gguf", "legacy"], default="gguf")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--eot-after", type=int, default=None,
@@ -280,6 +305,8 @@ def main():
     muts = GGUF_MUTATIONS if a.format == "gguf" else LEGACY_MUTATIONS
     if a.mutate is not None and a.mutate not in muts:
         ap.error("unknown mutation %r for %s" % (a.mutate, a.format))
+    if a.wtype == "q5_1" and a.format != "gguf":
+        ap.error("q5_1 is written as GGUF only")
     weights = R.make_weights(a.geometry, a.vocab, a.seed, a.eot_after)
     # Test set-ups point --out into build folders that may have been cleaned since configuring.
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
