@@ -181,7 +181,10 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
   std::vector<std::unique_ptr<Graph>> graphs;
   std::vector<std::unique_ptr<Weights>> weights;
   for (enum ggml_type type : kWeightTypes) {
-    if (K % ggml_blck_size(type) != 0) {  // printed as not timed
+    // F32, F16 and Q8_0 only (the other types' steps are timed by bench_tensor_few_rows): twice the
+    // last-level cache of copies for every type would take gigabytes.
+    if (K % ggml_blck_size(type) != 0 ||
+        (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_Q8_0)) {
       runs.push_back([] {});
       per_run.push_back(-1.0);
       continue;
@@ -302,6 +305,7 @@ int usable_cpus() {
 
 int main(int argc, char** argv) {
   ggml_time_init();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const int all = usable_cpus();
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
