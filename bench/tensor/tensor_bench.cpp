@@ -4,7 +4,8 @@
 // before, and read from memory, as a step reads them), and fused attention
 // against the two matrix products it contains (encoder self-attention, and the one-query decoder
 // cross-attention). Figures are printed as ratios, never checked.
-//   bench_tensor [threads ...]   (default: 1, 8 and every CPU this process may use)
+//   bench_tensor [--encoder] [threads ...]   (default: 1, 8 and every CPU this process may use;
+//   --encoder: the many-row products only)
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
@@ -308,7 +309,14 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const int all = usable_cpus();
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  bool encoder_only = false;  // --encoder: the many-row products alone
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--encoder") == 0) {
+      encoder_only = true;
+    } else {
+      counts.push_back(std::max(1, std::atoi(argv[i])));
+    }
+  }
   if (counts.empty()) counts = all > 8 ? std::vector<int>{1, 8, all} : std::vector<int>{1, all};
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
@@ -321,11 +329,13 @@ int main(int argc, char** argv) {
     bench_matmul(threads, 1500, 384, 1536);
     bench_matmul(threads, 1500, 1536, 384);
     bench_matmul(threads, 1500, 1024, 1024);  // a wider encoder's, whose rows hold whole K-quant blocks
+    if (encoder_only) continue;
     for (int64_t out : {384, 1536, 51865}) {
       bench_matmul(threads, 1, 384, out);
       bench_matmul_from_memory(threads, 384, out);
     }
   }
+  if (encoder_only) return 0;
   std::printf("attention:\n");
   for (int threads : counts) {
     bench_attention(threads, 1500, GGML_TYPE_F32);  // encoder self-attention

@@ -387,8 +387,9 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   }
   Operand aop;
   const bool a_direct = direct_operand(a, a_off, &aop);
-  // Few columns (a decoder step): the weights are read from memory once, F32, F16 and Q8_0 in their
-  // own type by the few-column kernels, other types converted a row at a time, never widened in full.
+  // Few columns (a decoder step): the weights are read from memory once, F32, F16, Q8_0 and the
+  // other block types in their own type by the few-column kernels (the rest, and every type on the
+  // baseline, converted a row at a time), never widened in full.
   // Split over the weight rows, this keeps every thread busy where tiles of one-row GEMMs would not.
   if (N <= 8 && !bop.transposed && (!a_direct || !aop.transposed)) {
     const FewColumns p{a, a_off, a_direct, bop, N, C, ldc, ep};
