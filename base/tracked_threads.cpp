@@ -7,7 +7,15 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+
 namespace pravik {
+
+namespace detail {
+void report_no_thread(std::string_view what, const std::system_error& e) {
+  log::error(log::app_target<"threads">, "No thread could be made for {}: {}", what, e.what());
+}
+}  // namespace detail
 namespace {
 
 struct Tracker {
