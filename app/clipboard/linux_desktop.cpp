@@ -33,6 +33,7 @@
 #include "app/stats/stats.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "platform/front_app/front_app.h"
 #include "platform/wayland/desktop.h"
 #include "platform/x11/clipboard.h"
@@ -662,14 +663,14 @@ std::string open_url_checked_scheme(const std::string& url) {
 // The sweep thread: every six hours.
 
 void start_sweep_thread(std::shared_ptr<ClipboardService> service) {
-  std::thread([service] {
+  (void)try_detach_thread("the clipboard sweep", [service] {
     pthread_setname_np(pthread_self(), "clipboard-sweep");
     for (;;) {
       std::this_thread::sleep_for(std::chrono::hours(6));
       if (auto gone = service->sweep_once(); !gone)
         log::warn(kTarget, "The clipboard sweep failed: {}", gone.message());
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -741,10 +742,10 @@ void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
         auto& w = watch_state();
         auto d = weak.lock();
         if (!d || !w.service || !w.service->recording()) return;
-        std::thread([d] {
+        (void)try_detach_thread("reading a copy", [d] {
           auto offer = read_wayland_offer(*d);
           (void)shell::post_to_main([offer = std::move(offer)] { file_offer(offer); });
-        }).detach();
+        });
       });
     });
     log::info(kTarget, "Copies are heard through the compositor's data-control.");
