@@ -21,6 +21,8 @@ namespace {
 struct Tracker {
   std::mutex mutex;
   std::condition_variable done;
+  std::condition_variable wake;  // the loops' pauses
+  bool ending = false;
   int running = 0;
 };
 
@@ -56,9 +58,27 @@ void start_tracked_thread(std::function<void()> job) {
   }
 }
 
+bool try_start_tracked_thread(std::string_view what, std::function<void()> job) {
+  try {
+    start_tracked_thread(std::move(job));
+    return true;
+  } catch (const std::system_error& e) {
+    detail::report_no_thread(what, e);
+    return false;
+  }
+}
+
+bool sleep_unless_ending(std::chrono::milliseconds pause) {
+  Tracker& t = tracker();
+  std::unique_lock lock(t.mutex);
+  return !t.wake.wait_for(lock, pause, [&] { return t.ending; });
+}
+
 bool wait_for_tracked_threads(std::chrono::milliseconds limit) {
   Tracker& t = tracker();
   std::unique_lock lock(t.mutex);
+  t.ending = true;
+  t.wake.notify_all();
   return t.done.wait_for(lock, limit, [&] { return t.running == 0; });
 }
 

@@ -42,8 +42,15 @@ bool try_detach_thread(std::string_view what, F&& f) {
 // Runs `job` on a new thread that wait_for_tracked_threads waits for. Throws std::system_error, as
 // std::thread does, when no thread can be made.
 void start_tracked_thread(std::function<void()> job);
+// As start_tracked_thread; false (logged under `what`) when no thread can be made.
+bool try_start_tracked_thread(std::string_view what, std::function<void()> job);
 
-// Waits at most `limit` for every tracked thread to finish; true when none runs any more.
+// The pause of a tracked loop between its rounds: false, at once, when the process is ending (the
+// loop then returns), true after `pause` otherwise.
+bool sleep_unless_ending(std::chrono::milliseconds pause);
+
+// Tells the tracked loops that the process is ending, then waits at most `limit` for every tracked
+// thread to finish; true when none runs any more.
 bool wait_for_tracked_threads(std::chrono::milliseconds limit);
 
 // Ends the process with `code`: after the tracked threads have finished, through exit; when they

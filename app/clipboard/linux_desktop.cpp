@@ -663,10 +663,10 @@ std::string open_url_checked_scheme(const std::string& url) {
 // The sweep thread: every six hours.
 
 void start_sweep_thread(std::shared_ptr<ClipboardService> service) {
-  (void)try_detach_thread("the clipboard sweep", [service] {
+  // Tracked, so that a clean exit ends it before anything it uses is destroyed.
+  (void)try_start_tracked_thread("the clipboard sweep", [service] {
     pthread_setname_np(pthread_self(), "clipboard-sweep");
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(6));
+    while (sleep_unless_ending(std::chrono::hours(6))) {
       if (auto gone = service->sweep_once(); !gone)
         log::warn(kTarget, "The clipboard sweep failed: {}", gone.message());
     }

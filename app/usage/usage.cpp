@@ -479,13 +479,13 @@ void UsageService::usage_pass() {
 }
 
 void UsageService::start_thread() {
-  // The thread lives as long as the process; it keeps the service alive with it.
-  (void)try_detach_thread("the usage counts", [self = shared_from_this()] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    for (;;) {
+  // The thread keeps the service alive until the process ends; it is tracked, so that a clean exit
+  // ends it (and lets the service go) before static destruction.
+  (void)try_start_tracked_thread("the usage counts", [self = shared_from_this()] {
+    if (!sleep_unless_ending(std::chrono::seconds(30))) return;
+    do {
       self->usage_pass();
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-    }
+    } while (sleep_unless_ending(std::chrono::seconds(60)));
   });
 }
 

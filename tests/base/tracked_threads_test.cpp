@@ -1,6 +1,7 @@
 // A thread that cannot be made (here: an address-space limit that leaves no room for its stack) is
-// answered with nothing instead of std::system_error ending the program. Each case runs in a forked
-// child, since the limit would also starve the test program.
+// answered with nothing instead of std::system_error ending the program, and a tracked loop ends
+// when the process does. Each case runs in a forked child, since the limit would also starve the
+// test program and the end of the process cannot be taken back.
 #include "base/tracked_threads.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 
 namespace {
@@ -69,4 +71,23 @@ TEST(ThreadsUnderALimit, ARefusedThreadIsReportedNotFatal) {
               return 1;
             }),
             0);
+}
+
+// A tracked loop ends as soon as the process says it is ending, not at its next round: a clean exit
+// waits for it instead of destroying what it uses under it.
+TEST(TrackedLoops, EndWhenTheProcessEnds) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    static std::atomic<int> rounds{0};
+    pravik::start_tracked_thread([] {
+      while (pravik::sleep_unless_ending(std::chrono::hours(1))) ++rounds;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = pravik::wait_for_tracked_threads(std::chrono::seconds(10));
+    const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+    ::_exit(ended && quick && rounds == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
