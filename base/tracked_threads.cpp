@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -23,6 +24,7 @@ struct Tracker {
   std::condition_variable done;
   std::condition_variable wake;  // the loops' pauses
   bool ending = false;
+  std::vector<std::function<void()>> wakers;
   int running = 0;
 };
 
@@ -74,11 +76,24 @@ bool sleep_unless_ending(std::chrono::milliseconds pause) {
   return !t.wake.wait_for(lock, pause, [&] { return t.ending; });
 }
 
+void on_process_ending(std::function<void()> wake) {
+  Tracker& t = tracker();
+  std::lock_guard lock(t.mutex);
+  t.wakers.push_back(std::move(wake));
+}
+
 bool wait_for_tracked_threads(std::chrono::milliseconds limit) {
   Tracker& t = tracker();
-  std::unique_lock lock(t.mutex);
-  t.ending = true;
+  std::vector<std::function<void()>> wakers;
+  {
+    std::lock_guard lock(t.mutex);
+    t.ending = true;
+    wakers.swap(t.wakers);
+  }
   t.wake.notify_all();
+  // Called unlocked: each takes its own thread's lock.
+  for (auto& wake : wakers) wake();
+  std::unique_lock lock(t.mutex);
   return t.done.wait_for(lock, limit, [&] { return t.running == 0; });
 }
 

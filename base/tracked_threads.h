@@ -49,6 +49,10 @@ bool try_start_tracked_thread(std::string_view what, std::function<void()> job);
 // loop then returns), true after `pause` otherwise.
 bool sleep_unless_ending(std::chrono::milliseconds pause);
 
+// For a tracked thread that waits on its own condition: `wake` is called (once, on the thread that
+// ends the process) when the process is ending, to make it see that and return.
+void on_process_ending(std::function<void()> wake);
+
 // Tells the tracked loops that the process is ending, then waits at most `limit` for every tracked
 // thread to finish; true when none runs any more.
 bool wait_for_tracked_threads(std::chrono::milliseconds limit);

@@ -333,9 +333,16 @@ class FilingWorker {
     {
       std::lock_guard l(m_);
       q_.push_back({std::move(s), std::move(c), std::move(source)});
-      if (!started_) {
+      // Tracked, so that a clean exit lets it file what is queued and end before static destruction.
+      if (!started_ && try_start_tracked_thread("filing copies", [this] { run(); })) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        on_process_ending([this] {
+          {
+            std::lock_guard ending(m_);
+            ending_ = true;
+          }
+          cv_.notify_all();
+        });
       }
     }
     cv_.notify_one();
@@ -353,7 +360,8 @@ class FilingWorker {
       Job job;
       {
         std::unique_lock l(m_);
-        cv_.wait(l, [&] { return !q_.empty(); });
+        cv_.wait(l, [&] { return !q_.empty() || ending_; });
+        if (q_.empty()) return;
         job = std::move(q_.front());
         q_.pop_front();
       }
@@ -366,6 +374,7 @@ class FilingWorker {
   std::condition_variable cv_;
   std::deque<Job> q_;
   bool started_ = false;
+  bool ending_ = false;
 };
 
 FilingWorker& filing_worker() {

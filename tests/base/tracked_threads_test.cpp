@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -73,14 +75,29 @@ TEST(ThreadsUnderALimit, ARefusedThreadIsReportedNotFatal) {
             0);
 }
 
-// A tracked loop ends as soon as the process says it is ending, not at its next round: a clean exit
-// waits for it instead of destroying what it uses under it.
+// Tracked loops and workers end as soon as the process says it is ending, not at their next round:
+// a clean exit waits for them instead of destroying what they use under them.
 TEST(TrackedLoops, EndWhenTheProcessEnds) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     static std::atomic<int> rounds{0};
     pravik::start_tracked_thread([] {
       while (pravik::sleep_unless_ending(std::chrono::hours(1))) ++rounds;
+    });
+    // A worker waiting on a condition of its own is woken through its waker.
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool ending = false;
+    pravik::start_tracked_thread([] {
+      std::unique_lock l(m);
+      cv.wait(l, [] { return ending; });
+    });
+    pravik::on_process_ending([] {
+      {
+        std::lock_guard l(m);
+        ending = true;
+      }
+      cv.notify_all();
     });
     const auto started = std::chrono::steady_clock::now();
     const bool ended = pravik::wait_for_tracked_threads(std::chrono::seconds(10));
