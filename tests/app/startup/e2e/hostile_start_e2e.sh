@@ -2,9 +2,10 @@
 # The program started as a user starts it, on a virtual display with a session bus of its own, over
 # what a machine or another program can leave in its way: a 1 GB address-space limit (the windows
 # cannot open, the program says so and keeps serving second launches), a history database of a
-# newer version, a folder or a dangling link in its place (a sentence in the log and in a window, then
-# status 101, the newer file kept as it was, never a signal), and a settings file nested 300,000 levels deep or a FIFO in its
-# place (set aside, the kept copy put back and left as it was, start-up not held).
+# newer version, a folder or a dangling link in its place (a sentence in the log and in a window,
+# then status 101, the newer file kept as it was, never a signal), and a settings file nested
+# 300,000 levels deep or a FIFO in its place (set aside, the kept copy put back and left as it was,
+# start-up not held).
 # Usage: hostile_start_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
 pravik=$(realpath "$1")
