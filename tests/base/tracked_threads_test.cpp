@@ -15,6 +15,9 @@
 #include <fstream>
 #include <mutex>
 
+// The address sanitizer makes its own mappings for each new thread and ends the process when one is
+// refused, so under it the limit would test the sanitizer: those cases are left to the normal build.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // Lowers the address-space limit to what the process maps now plus a megabyte: no 8 MiB thread
@@ -74,6 +77,8 @@ TEST(ThreadsUnderALimit, ARefusedThreadIsReportedNotFatal) {
             }),
             0);
 }
+
+#endif
 
 // Tracked loops and workers end as soon as the process says it is ending, not at their next round:
 // a clean exit waits for them instead of destroying what they use under them.
