@@ -6,13 +6,25 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "base/log.h"
 
 namespace pravik {
+
+namespace detail {
+void report_no_thread(std::string_view what, const std::system_error& e) {
+  log::error(log::app_target<"threads">, "No thread could be made for {}: {}", what, e.what());
+}
+}  // namespace detail
 namespace {
 
 struct Tracker {
   std::mutex mutex;
   std::condition_variable done;
+  std::condition_variable wake;  // the loops' pauses
+  bool ending = false;
+  std::vector<std::function<void()>> wakers;
   int running = 0;
 };
 
@@ -48,8 +60,39 @@ void start_tracked_thread(std::function<void()> job) {
   }
 }
 
+bool try_start_tracked_thread(std::string_view what, std::function<void()> job) {
+  try {
+    start_tracked_thread(std::move(job));
+    return true;
+  } catch (const std::system_error& e) {
+    detail::report_no_thread(what, e);
+    return false;
+  }
+}
+
+bool sleep_unless_ending(std::chrono::milliseconds pause) {
+  Tracker& t = tracker();
+  std::unique_lock lock(t.mutex);
+  return !t.wake.wait_for(lock, pause, [&] { return t.ending; });
+}
+
+void on_process_ending(std::function<void()> wake) {
+  Tracker& t = tracker();
+  std::lock_guard lock(t.mutex);
+  t.wakers.push_back(std::move(wake));
+}
+
 bool wait_for_tracked_threads(std::chrono::milliseconds limit) {
   Tracker& t = tracker();
+  std::vector<std::function<void()>> wakers;
+  {
+    std::lock_guard lock(t.mutex);
+    t.ending = true;
+    wakers.swap(t.wakers);
+  }
+  t.wake.notify_all();
+  // Called unlocked: each takes its own thread's lock.
+  for (auto& wake : wakers) wake();
   std::unique_lock lock(t.mutex);
   return t.done.wait_for(lock, limit, [&] { return t.running == 0; });
 }

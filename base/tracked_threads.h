@@ -5,14 +5,56 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace pravik {
+
+namespace detail {
+void report_no_thread(std::string_view what, const std::system_error& e);
+}  // namespace detail
+
+// A thread for `f`, or nothing when none can be made (a memory or task limit): the failure is
+// logged as "No thread could be made for <what>" and the caller carries on without it, instead of
+// std::system_error ending the program. `f` is consumed either way.
+template <class F>
+std::optional<std::thread> try_start_thread(std::string_view what, F&& f) {
+  try {
+    return std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    detail::report_no_thread(what, e);
+    return std::nullopt;
+  }
+}
+
+// As try_start_thread, the thread detached; false when none could be made.
+template <class F>
+bool try_detach_thread(std::string_view what, F&& f) {
+  std::optional<std::thread> t = try_start_thread(what, std::forward<F>(f));
+  if (!t) return false;
+  t->detach();
+  return true;
+}
 
 // Runs `job` on a new thread that wait_for_tracked_threads waits for. Throws std::system_error, as
 // std::thread does, when no thread can be made.
 void start_tracked_thread(std::function<void()> job);
+// As start_tracked_thread; false (logged under `what`) when no thread can be made.
+bool try_start_tracked_thread(std::string_view what, std::function<void()> job);
 
-// Waits at most `limit` for every tracked thread to finish; true when none runs any more.
+// The pause of a tracked loop between its rounds: false, at once, when the process is ending (the
+// loop then returns), true after `pause` otherwise.
+bool sleep_unless_ending(std::chrono::milliseconds pause);
+
+// For a tracked thread that waits on its own condition: `wake` is called (once, on the thread that
+// ends the process) when the process is ending, to make it see that and return.
+void on_process_ending(std::function<void()> wake);
+
+// Tells the tracked loops that the process is ending, then waits at most `limit` for every tracked
+// thread to finish; true when none runs any more.
 bool wait_for_tracked_threads(std::chrono::milliseconds limit);
 
 // Ends the process with `code`: after the tracked threads have finished, through exit; when they

@@ -44,14 +44,24 @@ function(pravik_library name)
   pravik_warnings(${name})
 endfunction()
 
-# pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]):
+# pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]
+#             [NEEDS_PAGES]):
 # one GoogleTest program whose cases are listed when ctest runs. A test binary that needs a display
-# or a service is wrapped through LAUNCHER (for example xvfb-run or dbus-run-session).
+# or a service is wrapped through LAUNCHER (for example xvfb-run or dbus-run-session). NEEDS_PAGES
+# marks a program every case of which needs the pages: a tree built without them by design (the
+# sanitizer tree) neither builds nor runs it, since each such program links the whole application.
 function(pravik_test name)
   if(NOT PRAVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "NEEDS_PAGES" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
+  if(A_NEEDS_PAGES AND NOT PRAVIK_BUILD_PAGES)
+    # The target stays (its folder may still add to it), out of the default build and unregistered.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Shared test helpers are included as "support/name.h".

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
@@ -193,9 +194,10 @@ void play_sound_blocking(platform::audio::Host& host, const PlaybackOptions& opt
 
 void play_sound_detached(std::shared_ptr<platform::audio::Host> host, PlaybackOptions options,
                          std::filesystem::path path) {
-  std::thread([host = std::move(host), options = std::move(options), path = std::move(path)] {
-    play_sound_blocking(*host, options, path);
-  }).detach();
+  (void)try_detach_thread("a feedback sound",
+                          [host = std::move(host), options = std::move(options), path = std::move(path)] {
+                            play_sound_blocking(*host, options, path);
+                          });
 }
 
 }  // namespace pravik::audio

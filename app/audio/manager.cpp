@@ -11,6 +11,7 @@
 #include "app/audio/timing.h"
 #include "app/audio/visualizer.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
@@ -399,10 +400,11 @@ void AudioRecordingManager::schedule_lazy_close() {
   const uint64_t g = stream_generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
   std::weak_ptr<AudioRecordingManager> weak = weak_from_this();
   const auto delay = ctx_.lazy_close_delay;
-  std::thread([weak, g, delay] {
+  // Without a thread the stream stays open until the next recording ends.
+  (void)try_detach_thread("closing the idle microphone", [weak, g, delay] {
     std::this_thread::sleep_for(delay);
     if (auto m = weak.lock()) m->close_idle_stream(g);
-  }).detach();
+  });
 }
 
 void AudioRecordingManager::close_idle_stream(uint64_t generation) {

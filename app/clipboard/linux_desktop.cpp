@@ -33,6 +33,7 @@
 #include "app/stats/stats.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "platform/front_app/front_app.h"
 #include "platform/wayland/desktop.h"
 #include "platform/x11/clipboard.h"
@@ -332,9 +333,16 @@ class FilingWorker {
     {
       std::lock_guard l(m_);
       q_.push_back({std::move(s), std::move(c), std::move(source)});
-      if (!started_) {
+      // Tracked, so that a clean exit lets it file what is queued and end before static destruction.
+      if (!started_ && try_start_tracked_thread("filing copies", [this] { run(); })) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        on_process_ending([this] {
+          {
+            std::lock_guard ending(m_);
+            ending_ = true;
+          }
+          cv_.notify_all();
+        });
       }
     }
     cv_.notify_one();
@@ -352,7 +360,8 @@ class FilingWorker {
       Job job;
       {
         std::unique_lock l(m_);
-        cv_.wait(l, [&] { return !q_.empty(); });
+        cv_.wait(l, [&] { return !q_.empty() || ending_; });
+        if (q_.empty()) return;
         job = std::move(q_.front());
         q_.pop_front();
       }
@@ -365,6 +374,7 @@ class FilingWorker {
   std::condition_variable cv_;
   std::deque<Job> q_;
   bool started_ = false;
+  bool ending_ = false;
 };
 
 FilingWorker& filing_worker() {
@@ -662,14 +672,14 @@ std::string open_url_checked_scheme(const std::string& url) {
 // The sweep thread: every six hours.
 
 void start_sweep_thread(std::shared_ptr<ClipboardService> service) {
-  std::thread([service] {
+  // Tracked, so that a clean exit ends it before anything it uses is destroyed.
+  (void)try_start_tracked_thread("the clipboard sweep", [service] {
     pthread_setname_np(pthread_self(), "clipboard-sweep");
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(6));
+    while (sleep_unless_ending(std::chrono::hours(6))) {
       if (auto gone = service->sweep_once(); !gone)
         log::warn(kTarget, "The clipboard sweep failed: {}", gone.message());
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -741,10 +751,10 @@ void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
         auto& w = watch_state();
         auto d = weak.lock();
         if (!d || !w.service || !w.service->recording()) return;
-        std::thread([d] {
+        (void)try_detach_thread("reading a copy", [d] {
           auto offer = read_wayland_offer(*d);
           (void)shell::post_to_main([offer = std::move(offer)] { file_offer(offer); });
-        }).detach();
+        });
       });
     });
     log::info(kTarget, "Copies are heard through the compositor's data-control.");

@@ -14,6 +14,7 @@
 #include "app/cloud/key.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::cloud {
 namespace {
@@ -79,7 +80,7 @@ void refresh_balance_soon() {
                           .count();
   if (now - g_last_refresh_ms.load() < 20000) return;
   g_last_refresh_ms.store(now);
-  std::thread([] { (void)refresh_balance(); }).detach();
+  (void)try_detach_thread("the minutes' balance", [] { (void)refresh_balance(); });
 }
 
 std::variant<Balance, ProblemKind> refresh_balance() {

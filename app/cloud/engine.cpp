@@ -12,6 +12,7 @@
 #include "app/cloud/problems.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::cloud {
 namespace {
@@ -59,7 +60,8 @@ Status choose_engine(SpeechEngine engine) {
   (void)stored_engine();
   if (Status s = write_engine(engine); !s) return s;
   clear_cloud_problem();
-  if (engine == SpeechEngine::minutes) std::thread([] { (void)refresh_balance(); }).detach();
+  if (engine == SpeechEngine::minutes)
+    (void)try_detach_thread("the minutes' balance", [] { (void)refresh_balance(); });
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "app/transcription/language.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::dictation {
 namespace {
@@ -89,10 +90,7 @@ class ForwardAction final : public ShortcutAction {
       if (!run(*self))
         log::debug(kActions, "{} is not available in this build; '{}' does nothing", feature, binding_id);
     };
-    if (threaded_)
-      std::thread(job).detach();
-    else
-      job();
+    if (!threaded_ || !try_detach_thread(feature_, job)) job();
   }
   void stop(DictationApp&, const std::string&, const std::string&) const override {}
 
@@ -425,9 +423,10 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   app.cloud_took_dictation.store(cloud);
   if (!cloud && tm) tm->initiate_model_load();
   if (audio) {
-    std::thread([audio] {
+    // Without a thread the voice detector loads when the recording first needs it.
+    (void)try_detach_thread("the voice detector's pre-load", [audio] {
       if (Status s = audio->ensure_vad(); !s) log::debug(kActions, "VAD pre-load failed: {}", s.message());
-    }).detach();
+    });
   }
   const auto model_kickoff = clock::now() - kickoff;
 
@@ -528,10 +527,14 @@ void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, co
   DictationTask task{binding_id, generation, practice, post_process, live_card};
   auto self = app.shared_from_this();
   auto job = [self, task = std::move(task)]() mutable { self->process_dictation(std::move(task)); };
-  if (svc.spawn)
+  if (svc.spawn) {
     svc.spawn(std::move(job));
-  else
-    std::thread(std::move(job)).detach();
+  } else if (auto t = try_start_thread("the dictation's processing", job)) {
+    t->detach();
+  } else {
+    // Processed here instead: the keys wait until it is done, and nothing is lost.
+    job();
+  }
   log::debug(kActions, "TranscribeAction::stop completed in {}", since_text(started));
 }
 
@@ -552,10 +555,10 @@ void CancelAction::start(DictationApp& app, const std::string&, const std::strin
       const int64_t gap = std::max<int64_t>(0, now - last);
       if (last != 0 && gap < 5000) {
         app.last_cancel_press_ms.store(0);
-        if (f.throw_take_away) std::thread(f.throw_take_away).detach();
+        if (f.throw_take_away) (void)try_detach_thread("throwing the take away", f.throw_take_away);
       } else {
         app.last_cancel_press_ms.store(now);
-        if (f.emit_bar_state) std::thread(f.emit_bar_state).detach();
+        if (f.emit_bar_state) (void)try_detach_thread("the recording bar's state", f.emit_bar_state);
       }
       return;
     }
@@ -826,13 +829,15 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
   // The tidy runs beside a 25 ms watch for a cancel; a cancelled dictation abandons it.
   auto promise = std::make_shared<std::promise<ProcessedTranscript>>();
   auto future = promise->get_future();
-  std::thread([promise, env = post_process_env(), text, post = task.post_process] {
-    try {
-      promise->set_value(post_process_transcript(env, text, post));
-    } catch (...) {
-      promise->set_value(ProcessedTranscript{text, std::nullopt, std::nullopt});
-    }
-  }).detach();
+  // Without a thread for the tidy the text is pasted as spoken.
+  if (!try_detach_thread("the tidy", [promise, env = post_process_env(), text, post = task.post_process] {
+        try {
+          promise->set_value(post_process_transcript(env, text, post));
+        } catch (...) {
+          promise->set_value(ProcessedTranscript{text, std::nullopt, std::nullopt});
+        }
+      }))
+    promise->set_value(ProcessedTranscript{text, std::nullopt, std::nullopt});
   while (future.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
     if (cancelled()) return end_cancelled("during output handling");
   }
@@ -869,6 +874,9 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
     history_text = svc.story.resolve_copied_texts(history_text);
   }
 
+  // The words are pasted all the same when their recording or row could not be written; the pill
+  // says so after the paste, since the log is the only other place that would.
+  bool kept = wav_ok;
   if (wav_ok) {
     if (!svc.history.save_history_entry) {
       log::debug(kActions, "No history store in this build; the dictation's row is not written");
@@ -877,6 +885,7 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
                                                           processed.post_process_prompt});
                !s) {
       log::error(kActions, "Failed to save history entry: {}", s.message());
+      kept = false;
     } else if (svc.history.history_changed) {
       svc.history.history_changed();
     }
@@ -889,6 +898,7 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
     set_tray(TrayState::idle);
     return;
   }
+  if (!kept) set_pending_notice(NoticeKind::notKept);
   finish_armed = false;
   if (!post_paste(final_text, task.cancel_generation)) {
     log::error(kActions, "Failed to run paste on main thread: the main loop did not take the job");
@@ -926,13 +936,15 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
         if (*pending == NoticeKind::nowOnThisMac && svc.cloud.clear_minutes_borrowed)
           svc.cloud.clear_minutes_borrowed();
         // Posted from another thread so that it runs after this job: the pill comes back with it.
-        std::thread([self = shared_from_this(), kind = *pending] {
-          auto job = [self, kind] {
-            self->show_overlay("transcribing");
-            self->notice(kind);
-          };
-          if (!self->services_.post_to_main || !self->services_.post_to_main(job)) job();
-        }).detach();
+        (void)try_detach_thread("the pill's notice after the paste",
+                                [self = shared_from_this(), kind = *pending] {
+                                  auto job = [self, kind] {
+                                    self->show_overlay("transcribing");
+                                    self->notice(kind);
+                                  };
+                                  if (!self->services_.post_to_main || !self->services_.post_to_main(job))
+                                    job();
+                                });
       }
       if (svc.overlay.setup_in_front && svc.overlay.setup_in_front()) {
         log::info(kActions,

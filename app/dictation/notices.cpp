@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::dictation {
 namespace {
@@ -40,6 +41,7 @@ constexpr std::string_view kNames[] = {
     "modelComingSavedOnHome",
     "modelComing",
     "nowOnThisMac",
+    "notKept",
 };
 
 std::atomic<uint64_t> g_sequence{0};
@@ -69,11 +71,12 @@ void show_overlay_notice(const NoticeOutput& out, NoticeKind kind) {
   const uint64_t s = bump_notice_sequence();
   if (out.emit) out.emit("overlay-notice", "recording_overlay", nlohmann::json(notice_name(kind)).dump());
   const auto stay = kind == NoticeKind::minutesOut ? out.long_stay : out.short_stay;
-  std::thread([hide = out.hide_recording_overlay, stay, s] {
+  // Without a thread for its timer the notice stays until the next one or the next recording.
+  (void)try_detach_thread("the pill notice's timer", [hide = out.hide_recording_overlay, stay, s] {
     // sleep_for restarts after a signal for the time that is left.
     std::this_thread::sleep_for(stay);
     if (notice_sequence() == s && hide) hide();
-  }).detach();
+  });
 }
 
 void show_working_notice(const NoticeOutput& out, std::string_view kind, std::string_view model_text) {

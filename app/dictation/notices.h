@@ -41,6 +41,8 @@ enum class NoticeKind {
   modelComingSavedOnHome,
   modelComing,
   nowOnThisMac,
+  // Pasted, but the recording or its history row could not be written (a full disk, for one).
+  notKept,
 };
 
 // The name the pill page keys its text by ("nothingHeard").

@@ -10,6 +10,7 @@
 #include "app/paste/cleanup.h"
 #include "app/settings/cleanup_prompt.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::dictation {
 namespace {
@@ -45,13 +46,14 @@ std::optional<Result<ChatAnswer>> call_within(const TextHooks& text, const ChatR
                                               std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<Result<ChatAnswer>>>();
   auto future = promise->get_future();
-  std::thread([promise, send = text.send_chat_completion, request] {
-    try {
-      promise->set_value(send(request));
-    } catch (...) {
-      promise->set_value(make_error("the chat client failed unexpectedly"));
-    }
-  }).detach();
+  if (!try_detach_thread("the chat call", [promise, send = text.send_chat_completion, request] {
+        try {
+          promise->set_value(send(request));
+        } catch (...) {
+          promise->set_value(make_error("the chat client failed unexpectedly"));
+        }
+      }))
+    return Result<ChatAnswer>(make_error("no thread could be made for the chat call"));
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }

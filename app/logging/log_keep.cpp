@@ -9,6 +9,7 @@
 #include "app/config/app_dirs.h"
 #include "app/logging/log_output.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +95,7 @@ void prune_old_logs(fs::path dir) {
 void start_log_pruning() {
   auto dir = app_log_dir();
   if (!dir) return;
-  std::thread(prune_old_logs, *dir).detach();
+  (void)try_detach_thread("pruning old logs", [d = *dir] { prune_old_logs(d); });
 }
 
 }  // namespace pravik::logging

@@ -19,6 +19,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/text_file.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/panels/panels.h"
@@ -489,10 +490,12 @@ void hide_recording_overlay() {
     if (!pill_window()) return;
     const uint64_t kept = g_show_generation.load();
     (void)commands::emit("hide-overlay", nullptr);
-    std::thread([kept] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Without a thread the pill hides at once, without waiting for the page's fade.
+    if (!try_detach_thread("hiding the pill", [kept] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          (void)shell::post_to_main([kept] { hide_window_if_current(kept); });
+        }))
       (void)shell::post_to_main([kept] { hide_window_if_current(kept); });
-    }).detach();
   });
 }
 

@@ -7,6 +7,7 @@
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "keys/listener.h"
 
 namespace pravik::shortcuts {
@@ -64,7 +65,7 @@ void reconcile_secure_input_fallback() {
 }
 
 void resync_secure_input() {
-  std::thread(reconcile_secure_input_fallback).detach();
+  (void)try_detach_thread("the secure input check", reconcile_secure_input_fallback);
 }
 
 nlohmann::json to_json(const KeyboardDiagnosticReport& r) {

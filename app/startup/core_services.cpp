@@ -80,6 +80,7 @@
 #include "app/usage/start.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "platform/audio/audio_host.h"
 #include "platform/screen/screen.h"
 #include "shell/core/main_thread.h"
@@ -311,11 +312,13 @@ void install_core_services() {
     // the microphone without waiting for either.
     auto prepared = std::make_shared<std::promise<void>>();
     auto microphone_ready = prepared->get_future();
-    std::thread([recorder, prepared] {
+    auto prepare = [recorder, prepared] {
       (void)platform::audio::host()->name();  // waits for the audio layer's preparation
       recorder->prepare_microphone();
       prepared->set_value();
-    }).detach();
+    };
+    // Without a thread start-up prepares the microphone itself and waits for it.
+    if (!try_detach_thread("the microphone's preparation", prepare)) prepare();
     audio::set_audio_manager(recorder);
 
     transcription::init_speech_library();
@@ -554,7 +557,7 @@ void install_core_services() {
     };
     marker.keys_active = [](bool on) {
       if (g_marker_keys_on.exchange(on) == on) return;
-      std::thread([on] { apply_marker_keys(on); }).detach();
+      (void)try_detach_thread("the marker keys", [on] { apply_marker_keys(on); });
     };
     capture::set_marker_hooks(std::move(marker));
     recording::set_icon_maker(clipboard::app_icon_png);

@@ -50,6 +50,7 @@
 #include "app/transcription/transcription_manager.h"
 #include "app/tray/tray.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/clipboard/clipboard.h"
 
@@ -88,7 +89,9 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   s.stats_dir = [] { return app_data_dir(); };
   s.paste = [](const std::string& text) { return paste::paste(text); };
   // The clipboard keys: each press gets a thread of its own, which waits for the main thread.
-  s.features.clipboard_panel = [] { std::thread(clipboard::toggle_paste_panel).detach(); };
+  s.features.clipboard_panel = [] {
+    (void)try_detach_thread("the paste panel", clipboard::toggle_paste_panel);
+  };
   s.features.paste_clip_slot = [](uint32_t slot) { clipboard::paste_clip_slot(slot); };
   s.text.apply_custom_words = [](const settings::AppSettings& settings, const std::string& text,
                                  const std::string& language,
@@ -255,7 +258,9 @@ void cancel_dictation_operation() {
   auto app = app_handle();
   if (!app) return;
   // The cancel waits for the recorder to stop; it leaves the main loop free meanwhile.
-  std::thread([app] { app->cancel_current_operation(); }).detach();
+  // Without a thread the cancel runs here: the main loop waits for it, but the dictation still ends.
+  if (!try_detach_thread("the cancel", [app] { app->cancel_current_operation(); }))
+    app->cancel_current_operation();
 }
 
 std::shared_ptr<dictation::DictationApp> dictation_app() {

@@ -11,6 +11,7 @@
 
 #include "app/startup/main_window.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 
@@ -91,7 +92,8 @@ void hide_main_over_other_app(const std::string& new_label) {
 }
 
 void give_front_back_then(std::optional<int32_t> pid, std::function<void()> follow_up) {
-  std::thread([pid, follow_up = std::move(follow_up)] {
+  // Without a thread the follow-up runs without giving the front back.
+  auto job = [pid, follow_up] {
     if (pid && give_front_back(*pid)) {
       const auto start = std::chrono::steady_clock::now();
       while (app_is_active() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
@@ -102,7 +104,8 @@ void give_front_back_then(std::optional<int32_t> pid, std::function<void()> foll
       log::debug(kTarget, "Gave the front back to pid {} in {} ms", *pid, ms);
     }
     if (follow_up) (void)shell::post_to_main(follow_up);
-  }).detach();
+  };
+  if (!try_detach_thread("giving the front back", job) && follow_up) (void)shell::post_to_main(follow_up);
 }
 
 }  // namespace pravik::startup

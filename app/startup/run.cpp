@@ -6,6 +6,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,6 +107,24 @@ void hold_quit_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
 }
 
+// The thread of a desktop run's main loop, set before anything can end start-up: one started from
+// the desktop's menu has no terminal, so its sentence is shown in a window too.
+std::atomic<bool> g_desktop_run{false};
+std::thread::id g_desktop_thread;
+
+void show_fatal_dialog(const std::string& message) {
+  if (!g_desktop_run.load() || std::this_thread::get_id() != g_desktop_thread) return;
+  // No display, or one that cannot be opened: the log and the terminal have the sentence.
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                        "Pravik cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Pravik cannot start");
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
 // Ends start-up for good. The settings are saved, the start-up threads (the cloud warm-up reads the
 // secret store) are waited for, and the process then ends without running static destructors, which
 // threads still sleeping beside the loop might otherwise meet half torn down.
@@ -114,6 +133,7 @@ void hold_quit_signals() {
   std::fprintf(stderr, "%s\n", message.c_str());
   if (Status s = shell::store::flush_all(); !s)
     log::error(kTarget, "Some settings could not be written: {}", s.message());
+  show_fatal_dialog(message);
   (void)wait_for_tracked_threads(std::chrono::seconds(5));
   std::fflush(nullptr);
   std::_Exit(101);
@@ -219,7 +239,7 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   shell::mark_main_thread();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int status = 1;
-  std::thread worker([&] {
+  std::optional<std::thread> worker = try_start_thread("the headless run", [&] {
     // Nothing thrown may leave the worker: an escaping exception would abort the process.
     try {
       status = options.headless(args);
@@ -238,8 +258,14 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
     }
     shell::post_to_main([loop] { g_main_loop_quit(loop); });
   });
+  if (!worker) {
+    g_main_loop_unref(loop);
+    std::fputs("error: the run could not start: the system refused a thread (a memory or task limit)\n",
+               stderr);
+    return 1;
+  }
   g_main_loop_run(loop);
-  worker.join();
+  worker->join();
   g_main_loop_unref(loop);
   return status;
 }
@@ -478,6 +504,10 @@ int run(CliArgs args, RunOptions options) {
   // 1-3: the tensor library's residency switch, portable mode and the log targets.
   logging::apply_metal_residency_switch();
   const bool headless = args.is_headless();
+  if (!headless) {
+    g_desktop_thread = std::this_thread::get_id();
+    g_desktop_run = true;
+  }
   logging::prepare_process_logging(headless);
   // The store places bare names in the data folder, which it learns from here.
   shell::store::set_data_folder([] { return app_data_dir(); });

@@ -28,6 +28,7 @@
 #include "app/updates/descriptions.h"
 #include "app/updates/updates.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/process/process.h"
@@ -181,7 +182,7 @@ Status start_tray(AppContext& app) {
   };
   // A model chosen in the tray's menu: the load may take a while, so it runs off the main thread.
   menu_actions().select_model = [models, engine](const std::string& id) {
-    std::thread([models, engine, id] {
+    (void)try_detach_thread("the tray's model switch", [models, engine, id] {
       auto m = models.lock();
       Status s = m ? models::set_active_model(*m, models::engine_control(engine.lock()), id)
                    : Status(make_error("the model registry is gone"));
@@ -190,7 +191,7 @@ Status start_tray(AppContext& app) {
       else
         log::error(kTrayTarget, "Failed to switch model via tray: {}", s.message());
       tray::refresh_tray();
-    }).detach();
+    });
   };
   auto t = std::make_shared<tray::Tray>(std::move(hooks), output);
   tray::install_tray(t);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process_memory.h"
 #include "base/text_file.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::transcription {
 namespace {
@@ -386,12 +387,14 @@ void TranscriptionManager::initiate_model_load() {
     if (!reload && is_model_loaded()) return;
     is_loading_ = true;
   }
-  std::thread([self = shared_from_this(), reload] {
-    if (reload) self->reload_requested_.store(false, std::memory_order_release);
-    auto status = self->load_model(self->settings().selected_model);
-    if (!status) log::error(kTarget, "Failed to load model: {}", status.message());
-    self->end_loading();
-  }).detach();
+  // Without a thread the model is not loaded now, and the next dictation asks again.
+  if (!try_detach_thread("loading the model", [self = shared_from_this(), reload] {
+        if (reload) self->reload_requested_.store(false, std::memory_order_release);
+        auto status = self->load_model(self->settings().selected_model);
+        if (!status) log::error(kTarget, "Failed to load model: {}", status.message());
+        self->end_loading();
+      }))
+    end_loading();
 }
 
 void TranscriptionManager::unload_if_immediate(std::string_view reason) {

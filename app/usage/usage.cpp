@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/placed_file.h"
+#include "base/tracked_threads.h"
 #include "base/uuid.h"
 
 namespace pravik::usage {
@@ -478,14 +479,14 @@ void UsageService::usage_pass() {
 }
 
 void UsageService::start_thread() {
-  // The thread lives as long as the process; it keeps the service alive with it.
-  std::thread([self = shared_from_this()] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    for (;;) {
+  // The thread keeps the service alive until the process ends; it is tracked, so that a clean exit
+  // ends it (and lets the service go) before static destruction.
+  (void)try_start_tracked_thread("the usage counts", [self = shared_from_this()] {
+    if (!sleep_unless_ending(std::chrono::seconds(30))) return;
+    do {
       self->usage_pass();
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-    }
-  }).detach();
+    } while (sleep_unless_ending(std::chrono::seconds(60)));
+  });
 }
 
 Days UsageService::days() {
@@ -521,7 +522,7 @@ std::shared_ptr<UsageService> usage_service() {
 void count_usage(const UsageCount& count) {
   auto s = usage_service();
   if (!s) return;
-  std::thread([s, count] { s->record_count(count); }).detach();
+  (void)try_detach_thread("a usage count", [s, count] { s->record_count(count); });
 }
 
 Facts system_facts(const std::string& app_version, const std::string& language) {

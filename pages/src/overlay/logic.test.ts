@@ -6,6 +6,7 @@ describe("notice buttons", () => {
     ["nothingHeard", null],
     ["noMicrophone", null],
     ["nowOnThisMac", null],
+    ["notKept", null],
     ["micNotAllowed", "open_microphone_settings_from_pill"],
     ["modelMissing", "download_missing_model_from_pill"],
     ["pasteFailed", "open_home_from_pill"],

@@ -20,6 +20,7 @@ const NO_BUTTON = new Set([
   "tidyDown",
   "modelComing",
   "nowOnThisMac",
+  "notKept",
 ]);
 const HOME_BUTTON = new Set([
   "pasteFailed",
@@ -80,6 +81,7 @@ const NOTICE_TEXT: Record<string, string> = {
   modelComingSavedOnHome: "The model is still downloading: kept on Home",
   modelComing: "The speech model is still downloading",
   nowOnThisMac: "Dictation now runs on this computer",
+  notKept: "Pasted, but the recording and its history entry could not be kept",
 };
 
 export function noticeText(code: string): string {

@@ -105,7 +105,7 @@ TEST(PillNotices, WorkingNoticeNamesTheModelByItsFirstWord) {
 }
 
 TEST(PillNotices, NamesRoundTrip) {
-  for (int i = 0; i <= static_cast<int>(NoticeKind::nowOnThisMac); ++i) {
+  for (int i = 0; i <= static_cast<int>(NoticeKind::notKept); ++i) {
     auto k = static_cast<NoticeKind>(i);
     EXPECT_EQ(notice_from_name(notice_name(k)), k);
   }

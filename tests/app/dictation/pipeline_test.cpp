@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -276,6 +277,7 @@ class Pipeline : public ::testing::Test {
 TEST_F(Pipeline, ADictationPutsItsWordsOnTheClipboardAndKeepsItsAudioAndRows) {
   make_app();
   ASSERT_EQ(dictate(), 1);
+  EXPECT_TRUE(seen_.notices().empty()) << "a dictation that was kept has nothing to say";
   std::lock_guard l(seen_.m);
   ASSERT_EQ(seen_.clipboard.size(), 1u) << "without a paste step the text goes to the clipboard";
   EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
@@ -422,15 +424,55 @@ TEST_F(Pipeline, WordsAreNeverPastedIntoTheSetUpWindow) {
   EXPECT_TRUE(seen_.clipboard.empty());
 }
 
-TEST_F(Pipeline, WithoutARecordingsFolderTheTextIsStillPastedButNoRowIsWritten) {
+// What keeps a dictation's recording or row from the disk (no data folder, a place where the WAV
+// cannot be written, a history that refuses the row, as on a full disk): the words still reach the
+// clipboard, and the pill says afterwards that they were not kept.
+enum class Spoil { noFolder, folderIsAFile, rowRefused };
+
+class UnkeptPipeline : public Pipeline, public ::testing::WithParamInterface<Spoil> {};
+
+TEST_P(UnkeptPipeline, TheTextIsStillPastedAndThePillSaysItWasNotKept) {
   auto s = services();
-  s.history.recordings_dir = []() -> Result<fs::path> { return make_error("no data folder"); };
+  switch (GetParam()) {
+    case Spoil::noFolder:
+      s.history.recordings_dir = []() -> Result<fs::path> { return make_error("no data folder"); };
+      break;
+    case Spoil::folderIsAFile: {
+      const fs::path file = dir_.path() / "not-a-folder";
+      std::ofstream(file) << "x";
+      s.history.recordings_dir = [file]() -> Result<fs::path> { return file; };
+      break;
+    }
+    case Spoil::rowRefused:
+      s.history.save_history_entry = [](const HistoryRow&) -> Status {
+        return make_error("database or disk is full");
+      };
+      break;
+  }
   make_app(std::move(s));
   EXPECT_EQ(dictate(), 1);
   EXPECT_TRUE(history_rows().empty());
+  // The notice comes after the paste, through the main loop.
+  for (int i = 0; i < 100 && seen_.notices().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"notKept"});
   std::lock_guard l(seen_.m);
-  EXPECT_EQ(seen_.clipboard.size(), 1u);
+  ASSERT_EQ(seen_.clipboard.size(), 1u);
+  EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnkeptPipeline,
+                         ::testing::Values(Spoil::noFolder, Spoil::folderIsAFile, Spoil::rowRefused),
+                         [](const ::testing::TestParamInfo<Spoil>& param_info) {
+                           switch (param_info.param) {
+                             case Spoil::noFolder:
+                               return std::string("NoFolder");
+                             case Spoil::folderIsAFile:
+                               return std::string("FolderIsAFile");
+                             case Spoil::rowRefused:
+                               return std::string("RowRefused");
+                           }
+                           return std::string("Unknown");
+                         });
 
 TEST_F(Pipeline, ALanguageModelAnswerThatFailsTheCheckPastesThePlainTranscript) {
   {

@@ -102,6 +102,12 @@ dictate() {
   done
   sleep 1
 }
+# The pill's sentence comes after the paste (the log is on the full disk too, but the program's
+# standard error, where this reads it, is not).
+said_not_kept() {
+  for _ in $(seq 50); do grep -q "The pill says: notKept" "$log" && return 0; sleep 0.1; done
+  return 1
+}
 heard_enough() {
   local text=$1 n=0
   for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
@@ -125,7 +131,7 @@ stop
 settings_before=$(sha256sum < "$data/settings_store.json")
 
 # 2. The disk fills while the program runs: the dictation is still pasted, its WAV and row cannot
-# be kept and the log says why; the program ends cleanly.
+# be kept, the log says why and the pill says what was not kept; the program ends cleanly.
 start filling
 fill
 [ "$(df --output=avail -B1 "$disk" | tail -n 1 | tr -d ' ')" -lt 4096 ] || fail "the disk did not fill"
@@ -135,6 +141,8 @@ grep -q "Failed to save WAV file: .*No space left on device" "$log" ||
   fail "the WAV that could not be written was not reported"
 grep -q "The log file .* cannot be written (No space left on device)" "$log" ||
   fail "the log file that could not be written was not reported"
+said_not_kept || fail "on a full disk the pill did not say that the dictation was not kept"
+import -window root "${PRAVIK_TEST_SHOTS:-$work}/full-disk-pill.png"
 stop
 
 # 3. Started on the full disk: the program starts without its history, says why, and still pastes.
@@ -143,6 +151,7 @@ grep -q "There is no room left on the disk for the history" "$log" ||
   fail "the history that could not be opened was not explained"
 dictate
 heard_enough "$(clipboard)" || fail "started on a full disk the dictation pasted '$(clipboard)'"
+said_not_kept || fail "started on a full disk the pill did not say that the dictation was not kept"
 kill -0 "$app_pid" || fail "the program did not stay up on a full disk"
 stop
 
@@ -164,6 +173,7 @@ for bad in "damaged" "salvag" "restored from" "not valid JSON" "could not be rea
 done
 dictate
 heard_enough "$(clipboard)" || fail "with room again the dictation pasted '$(clipboard)'"
+grep -q "The pill says: notKept" "$log" && fail "with room again the pill said the dictation was not kept"
 stop
 [ "$(rows)" = 2 ] && [ "$(wavs)" = 2 ] || fail "with room again the dictation was not kept ($(rows) rows, $(wavs) WAVs)"
 echo "ok: a full disk loses nothing that was kept and leaves nothing half-written"

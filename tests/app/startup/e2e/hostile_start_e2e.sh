@@ -2,9 +2,10 @@
 # The program started as a user starts it, on a virtual display with a session bus of its own, over
 # what a machine or another program can leave in its way: a 1 GB address-space limit (the windows
 # cannot open, the program says so and keeps serving second launches), a history database of a
-# newer version, a folder or a dangling link in its place (a sentence and status 101, the newer file
-# kept as it was, never a signal), and a settings file nested 300,000 levels deep or a FIFO in its
-# place (set aside, the kept copy put back and left as it was, start-up not held).
+# newer version, a folder or a dangling link in its place (a sentence in the log and in a window,
+# then status 101, the newer file kept as it was, never a signal), and a settings file nested
+# 300,000 levels deep or a FIFO in its place (set aside, the kept copy put back and left as it was,
+# start-up not held).
 # Usage: hostile_start_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
 pravik=$(realpath "$1")
@@ -55,13 +56,6 @@ stop_with_term() {
   app_pid=""
   [ "$status" = 0 ] || fail "the program ended with $status after SIGTERM ($1)"
 }
-# Runs the program to its end (at most 40 s) and prints its exit status.
-run_to_end() {
-  : > "$work/app.log"
-  local status=0
-  timeout 40 "$pravik" >> "$work/app.log" 2>&1 || status=$?
-  echo "$status"
-}
 
 # 1. A 1 GB address-space limit: the web engine cannot start under it, so the program says why,
 # keeps running without windows, answers a second launch, and ends with 0 on SIGTERM.
@@ -78,8 +72,9 @@ timeout 20 "$pravik" --toggle-transcription || fail "the second launch did not r
 wait_for_log "The pill says: noMicrophone" 100 || fail "the limited copy did not act on --toggle-transcription"
 stop_with_term "under a memory limit"
 
-# 2. History databases this build cannot use: each stops start-up with a sentence and status 101,
-# never a signal, and a newer database is kept as it was.
+# 2. History databases this build cannot use: each stops start-up with a sentence in the log and in
+# a window, then status 101 once the window is closed, never a signal, and a newer database is kept
+# as it was.
 for kind in newer folder dangling; do
   rm -rf "$data/history.db"
   case $kind in
@@ -88,7 +83,25 @@ for kind in newer folder dangling; do
     dangling) ln -s "$work/nowhere/history.db" "$data/history.db" ;;
   esac
   [ "$kind" = newer ] && before=$(sha256sum < "$data/history.db")
-  status=$(run_to_end)
+  start
+  dialog=""
+  for _ in $(seq 400); do
+    dialog=$(xdotool search --onlyvisible --name '^Pravik cannot start$' 2>/dev/null | head -n 1) || true
+    [ -n "$dialog" ] && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$dialog" ] || fail "a $kind history.db showed no window saying why the program cannot start"
+  sleep 0.5
+  import -window root "${PRAVIK_TEST_SHOTS:-$work}/fatal-start-$kind.png"
+  kill -0 "$app_pid" 2>/dev/null || fail "the program ended before its window was closed ($kind)"
+  # Typed as a user types (XTest), into the window in front: GTK ignores keys sent to a window.
+  xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog"
+  xdotool key Escape
+  status=0
+  timeout 20 tail --pid="$app_pid" -f /dev/null || fail "closing the window did not end the program ($kind)"
+  wait "$app_pid" || status=$?
+  app_pid=""
   [ "$status" = 101 ] || fail "a $kind history.db ended the program with $status, not 101"
   grep -qF "Failed to initialize history manager" "$work/app.log" || fail "a $kind history.db was not reported"
   if [ "$kind" = newer ]; then
