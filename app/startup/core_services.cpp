@@ -46,6 +46,7 @@
 #include "app/recording/ink.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/register_commands.h"
+#include "app/recording/save_dir_picker.h"
 #include "app/recording/session.h"
 #include "app/recording/windows.h"
 #include "app/settings/commands.h"
@@ -675,6 +676,8 @@ void install_core_services() {
   // After the managers: the pill and the set-up use them.
   install_pill_and_setup();
   add_exit_step([] {
+    // A folder picker still open is answered as closed, so its waiting task lets the program end.
+    recording::cancel_open_pickers();
     // Deletes still waiting for their undo are carried out now.
     card::finish_pending_deletes();
     stop_dictation();
