@@ -60,6 +60,7 @@ void clear_presses(MarkerState& s) {
 
 void send_state() {
   auto h = hooks();
+  if (h.window) h.window(marker_state().phase);
   if (h.emit) h.emit(current_ink_state());
 }
 
@@ -86,8 +87,13 @@ void shoot(std::uint64_t sheet, std::uint64_t moment_ms, std::uint64_t generatio
   auto data = h.data_dir ? h.data_dir() : std::nullopt;
   auto file = new_shot_file();
   bool added = false;
-  if (session && data && file && h.shoot && h.shoot(*file))
-    added = add_story_shot(*data, *session, moment_ms, *file, true).has_value();
+  if (session && data && file && h.shoot && h.shoot(*file)) {
+    auto n = add_story_shot(*data, *session, moment_ms, *file, true);
+    added = n.has_value();
+    if (n)
+      log::info(kMarkerTarget, "The marker's drawing joined the dictation as shot {} at {} ms", n->n,
+                moment_ms);
+  }
   if (file) {
     std::error_code ec;
     fs::remove_all(file->parent_path(), ec);
@@ -231,6 +237,8 @@ void marker_stroke(bool down) {
       reason = MarkerReason::stroke_ended;
       value = s.generation;
     }
+    if (reason == MarkerReason::stroke_ended)
+      log::debug(kMarkerTarget, "Marker stroke {} ended on sheet {}", s.strokes, s.sheet);
   }
   marker_step(reason, value);
 }

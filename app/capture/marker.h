@@ -42,6 +42,9 @@ struct MarkerHooks {
   std::function<void(const nlohmann::json& state)> emit;  // "story-marker" to the pill and the ink page
   // The marker's keys are taken while a dictation records (true) and given back after it (false).
   std::function<void(bool on)> keys_active;
+  // Places, shows or hides the ink window for the phase: over the screen and taking the mouse
+  // while drawing, letting the mouse through while the shot is taken and fades, away otherwise.
+  std::function<void(MarkerPhase phase)> window;
 };
 void set_marker_hooks(MarkerHooks hooks);
 

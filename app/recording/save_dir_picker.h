@@ -15,6 +15,9 @@ namespace pravik::recording {
 Result<std::optional<std::filesystem::path>> pick_save_folder(
     const std::optional<std::filesystem::path>& start);
 
+// Answers every picker still on screen as closed without a choice; the program calls it as it quits.
+void cancel_open_pickers();
+
 // Where Save puts recordings: the settings' folder, else "Pravik" in the desktop's videos folder.
 std::optional<std::filesystem::path> recordings_save_dir(const VideoSettings& s);
 

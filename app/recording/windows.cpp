@@ -59,6 +59,10 @@ void restack(shell::Shell& sh) {
     GdkWindow* gw = gdk_of(sh, label);
     if (gw && gdk_window_is_visible(gw)) gdk_window_raise(gw);
   }
+  // The dictation's pill stays above the marker's ink, so that its pen can put the marker down.
+  if (GdkWindow* ink = gdk_of(sh, "story_ink"); ink && gdk_window_is_visible(ink))
+    if (GdkWindow* pill = gdk_of(sh, "recording_overlay"); pill && gdk_window_is_visible(pill))
+      gdk_window_raise(pill);
   // The camera bubble floats above the recording's panels, so the ink never covers it.
   raise_camera_bubble();
 }
@@ -526,16 +530,30 @@ bool screen_composited() {
       .value_or(false);
 }
 
+void set_window_pen(shell::Shell& sh, const std::string& label, bool drawing) {
+  if (!sh.has_window(label)) return;
+  (void)shell::panels::set_click_through(sh, label, !drawing);
+  if (GdkWindow* gw = gdk_of(sh, label)) {
+    GdkCursor* pen = drawing ? gdk_cursor_new_from_name(gdk_window_get_display(gw), "crosshair") : nullptr;
+    gdk_window_set_cursor(gw, pen);
+    if (pen) g_object_unref(pen);
+  }
+}
+
+std::optional<Rect> screen_under_pointer() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || gdk_display_get_n_monitors(d) == 0) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor(d, 0);
+  if (auto p = pointer_position())
+    if (GdkMonitor* at = gdk_display_get_monitor_at_point(d, int(p->first), int(p->second))) m = at;
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(m, &g);
+  return Rect{double(g.x), double(g.y), double(g.width), double(g.height)};
+}
+
 Status set_ink_window_drawing(bool drawing) {
   auto done = on_main<bool>([drawing] {
-    shell::Shell* sh = current_shell();
-    if (!sh || !sh->has_window("video_ink")) return true;
-    (void)shell::panels::set_click_through(*sh, "video_ink", !drawing);
-    if (GdkWindow* gw = gdk_of(*sh, "video_ink")) {
-      GdkCursor* pen = drawing ? gdk_cursor_new_from_name(gdk_window_get_display(gw), "crosshair") : nullptr;
-      gdk_window_set_cursor(gw, pen);
-      if (pen) g_object_unref(pen);
-    }
+    if (shell::Shell* sh = current_shell()) set_window_pen(*sh, "video_ink", drawing);
     return true;
   });
   if (!done) return make_error("Main thread unavailable");

@@ -43,6 +43,10 @@ std::optional<Rect> visible_bar_frame();
 // The ink window takes the mouse under the pen pointer (drawing) or lets every click through to the
 // windows below, where the pointer is theirs again.
 Status set_ink_window_drawing(bool drawing);
+// Main thread. The screen that holds the pointer (the first when it cannot be read).
+std::optional<Rect> screen_under_pointer();
+// Main thread. A page window that takes the mouse under a pen pointer, or lets every click through.
+void set_window_pen(shell::Shell& sh, const std::string& label, bool drawing);
 // Whether a compositor blends the windows: without one the see-through ink window would hide the
 // whole recorded place behind black.
 bool screen_composited();

@@ -46,7 +46,9 @@
 #include "app/recording/ink.h"
 #include "app/recording/recorder_program.h"
 #include "app/recording/register_commands.h"
+#include "app/recording/save_dir_picker.h"
 #include "app/recording/session.h"
+#include "app/recording/windows.h"
 #include "app/settings/commands.h"
 #include "app/settings/history_rescue.h"
 #include "app/setup/setup.h"
@@ -130,6 +132,49 @@ std::string text_rules(const std::string& text, const settings::AppSettings& set
 
 // The annotation editor, the large view and the capture sounds: their neighbours, the Escape key of
 // the large view, the clipboard history's "edit" and the large view's window made ahead of need.
+// The marker's ink: a see-through page window over the screen that holds the pointer, made hidden
+// at start-up so that taking the marker up shows it at once.
+constexpr const char* kMarkerInk = "story_ink";
+constexpr std::string_view kMarkerTarget = log::app_target<"brindlewave::capture::marker">;
+
+bool make_marker_window() {
+  shell::Shell* sh = shell::Shell::current();
+  if (sh && recording::make_floating_panel(*sh, kMarkerInk, recording::PanelKind::click, 24)) {
+    recording::set_window_pen(*sh, kMarkerInk, false);
+    return true;
+  }
+  log::warn(kMarkerTarget, "The marker's window could not be made up front");
+  return false;
+}
+
+void show_marker_window(capture::MarkerPhase phase) {
+  (void)shell::post_to_main([phase] {
+    shell::Shell* sh = shell::Shell::current();
+    if (!sh) return;
+    using P = capture::MarkerPhase;
+    if (phase == P::drawing) {
+      if (!recording::screen_composited()) {
+        // Without a compositing manager the see-through ink would cover the screen in black.
+        log::warn(kMarkerTarget,
+                  "The marker cannot draw without a compositing manager; it is put down again");
+        std::thread([] { capture::switch_marker_tool("pointer"); }).detach();
+        return;
+      }
+      if (!sh->has_window(kMarkerInk) && !make_marker_window()) return;
+      if (auto screen = recording::screen_under_pointer())
+        recording::set_window_frame(*sh, kMarkerInk, *screen);
+      recording::set_window_pen(*sh, kMarkerInk, true);
+      recording::ensure_panel(*sh, kMarkerInk, false);
+    } else if (phase == P::shooting || phase == P::fading) {
+      // The ink stays up for the shot and its fading, but the mouse is the user's again.
+      recording::set_window_pen(*sh, kMarkerInk, false);
+    } else if (sh->has_window(kMarkerInk)) {
+      recording::set_window_pen(*sh, kMarkerInk, false);
+      recording::order_out_window(*sh, kMarkerInk);
+    }
+  });
+}
+
 void install_capture_windows(AppContext& app, std::weak_ptr<audio::AudioRecordingManager> recorder) {
   auto recording = [recorder] {
     auto r = recorder.lock();
@@ -181,7 +226,11 @@ void install_capture_windows(AppContext& app, std::weak_ptr<audio::AudioRecordin
     };
     s->set_desktop(std::move(d));
   }
-  if (app.shell) (void)shell::post_to_main([] { capture::make_large_view_window(); });
+  if (app.shell)
+    (void)shell::post_to_main([] {
+      capture::make_large_view_window();
+      make_marker_window();
+    });
 }
 
 // The finished-recording card and the transcript and guide jobs each reach the other through
@@ -559,6 +608,7 @@ void install_core_services() {
       if (g_marker_keys_on.exchange(on) == on) return;
       (void)try_detach_thread("the marker keys", [on] { apply_marker_keys(on); });
     };
+    marker.window = show_marker_window;
     capture::set_marker_hooks(std::move(marker));
     recording::set_icon_maker(clipboard::app_icon_png);
     capture::set_capture_environment(std::move(env));
@@ -629,6 +679,8 @@ void install_core_services() {
   // After the managers: the pill and the set-up use them.
   install_pill_and_setup();
   add_exit_step([] {
+    // A folder picker still open is answered as closed, so its waiting task lets the program end.
+    recording::cancel_open_pickers();
     // Deletes still waiting for their undo are carried out now.
     card::finish_pending_deletes();
     stop_dictation();

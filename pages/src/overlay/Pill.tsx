@@ -31,7 +31,19 @@ import {
   type PillState,
   type Side,
 } from "./logic";
-import { chipText, EMPTY_STORY, storyCount, storyReduce, zoneOf, type Story } from "./story";
+import { readStoryInkMode } from "../brindlewave/capture/video/storyInk";
+import type { LabelSide } from "../bridge/generated/bindings";
+import {
+  chipText,
+  EMPTY_STORY,
+  penLabel,
+  penTool,
+  storyCount,
+  storyReduce,
+  zoneOf,
+  type MarkerPhase,
+  type Story,
+} from "./story";
 
 const LABEL = "recording_overlay";
 
@@ -77,6 +89,12 @@ export function Pill() {
   const [previews, setPreviews] = useState(false);
   const [largeOpen, setLargeOpen] = useState(false);
   const [winHeight, setWinHeight] = useState(() => window.innerHeight);
+  const [marker, setMarker] = useState<MarkerPhase>("off");
+  // The previews shown as a list, one row for each capture.
+  const [list, setList] = useState(false);
+  // A tool's label and the side the window made room on.
+  const [label, setLabel] = useState<{ side: LabelSide; text: string } | null>(null);
+  const labelWanted = useRef<string | null>(null);
   const baseHeight = useRef(window.innerHeight);
   const storyRef = useRef<Story>(EMPTY_STORY);
   storyRef.current = story;
@@ -170,6 +188,7 @@ export function Pill() {
     on<null>("story-reset", () => {
       dispatchStory({ kind: "reset" });
       setPreviews(false);
+      setList(false);
       setLargeOpen(false);
     });
     on<unknown>("story-shot-added", (payload) => dispatchStory({ kind: "shot-added", payload }));
@@ -179,6 +198,7 @@ export function Pill() {
     on<{ inside?: unknown }>("story-hover", (p) => {
       const inside = p?.inside === true;
       if (inside && storyCount(storyRef.current) === 0) return;
+      if (!inside) setList(false);
       setPreviews((open) => {
         if (open !== inside) {
           if (inside) baseHeight.current = window.innerHeight;
@@ -188,6 +208,10 @@ export function Pill() {
       });
     });
     on<null>("story-large-closed", () => setLargeOpen(false));
+    on<unknown>("story-marker", (p) => {
+      const mode = readStoryInkMode(p);
+      if (mode) setMarker(mode.phase);
+    });
     return () => {
       for (const s of subs) void s.then((u) => u()).catch(() => undefined);
       mouse(true);
@@ -205,9 +229,21 @@ export function Pill() {
   useEffect(() => {
     if ((count === 0 || !shown) && previews) {
       setPreviews(false);
+      setList(false);
       void commands.storyPreviewsOpen(false).catch(() => undefined);
     }
   }, [count, shown, previews]);
+  // The list's window has a row for each capture and one to go back (five show, the rest scroll).
+  useEffect(() => {
+    if (list && count > 0 && shown) void commands.storyListOpen(count + 1).catch(() => undefined);
+  }, [list, count, shown]);
+  const openList = () => {
+    setList(true);
+  };
+  const closeList = () => {
+    setList(false);
+    void commands.storyPreviewsOpen(true).catch(() => undefined);
+  };
 
   // The stack's rectangle, for the native pointer watch, whenever it is drawn or the window
   // changes size, while neither the previews nor the large view is open.
@@ -242,6 +278,39 @@ export function Pill() {
   useEffect(() => {
     if (side === "right" && shown) void commands.pillWide(wide).catch(() => undefined);
   }, [side, shown, wide]);
+
+  // A tool's label: the window makes room on the side the native side picks, and gives it back.
+  const showLabel = (text: string) => {
+    labelWanted.current = text;
+    if (!label && !previews) baseHeight.current = window.innerHeight;
+    void commands
+      .pillLabelSide()
+      .then((side) => (side && labelWanted.current === text ? commands.pillLabel(side).then((ok) => (ok ? side : null)) : null))
+      .then((side) => {
+        if (labelWanted.current !== text) return;
+        setLabel(side ? { side, text } : null);
+      })
+      .catch(() => undefined);
+  };
+  const hideLabel = () => {
+    labelWanted.current = null;
+    setLabel((was) => {
+      if (was) void commands.pillLabel(null).catch(() => undefined);
+      return null;
+    });
+  };
+  useEffect(() => {
+    // The label follows the pen's phase while it shows.
+    if (labelWanted.current !== null && label) {
+      const text = penLabel(marker);
+      labelWanted.current = text;
+      if (text !== label.text) setLabel({ side: label.side, text });
+    }
+  }, [marker, label]);
+  const listeningNow = isListening(state) && (notice ?? working) === null && shown;
+  useEffect(() => {
+    if (!listeningNow) hideLabel();
+  }, [listeningNow]);
 
   const onMouseDown = (e: ReactMouseEvent) => {
     if (e.button !== 0 || e.ctrlKey) return;
@@ -296,7 +365,34 @@ export function Pill() {
   if (code) classes.push("has-notice");
 
   const barShown = previews && listening && count > 0 && winHeight > baseHeight.current + 40;
-  const bar = barShown ? (
+  const bar = barShown && list ? (
+    <div ref={barRef} className="story-bar story-list" data-testid="story-list" role="list">
+      {story.shots.map((s) => (
+        <div key={`s${s.n}`} className="story-row" role="listitem">
+          <button className="story-thumb" title={`Screenshot ${s.n}: show large`} onClick={() => showLarge(s.n)}>
+            <img src={pictureUrl(s.thumb)} alt="" />
+          </button>
+          <span className="story-row-text">{s.drawn ? `Drawing ${s.n}` : `Screenshot ${s.n}`}</span>
+          <button className="story-remove" title="Take it out" aria-label={`Remove screenshot ${s.n}`} onClick={() => removeShot(s.n)}>
+            ✕
+          </button>
+        </div>
+      ))}
+      {story.texts.map((t) => (
+        <div key={`t${t.id}`} className="story-row text" role="listitem">
+          <span className="story-row-text" title={t.text}>
+            {chipText(t.text)}
+          </span>
+          <button className="story-remove" title="Take it out" aria-label={`Remove copied text ${t.id}`} onClick={() => removeText(t.id)}>
+            ✕
+          </button>
+        </div>
+      ))}
+      <button className="story-list-back" onClick={closeList}>
+        Back to the pictures
+      </button>
+    </div>
+  ) : barShown ? (
     <div ref={barRef} className="story-bar" data-testid="story-previews">
       {story.shots.map((s) => (
         <div key={`s${s.n}`} className={s.drawn ? "story-preview drawn" : "story-preview"}>
@@ -321,6 +417,9 @@ export function Pill() {
       <button className="story-add" title="Add a screenshot" aria-label="Add a screenshot" onClick={() => void commands.storyTakeScreenshot()}>
         +
       </button>
+      <button className="story-add" title="Show as a list" aria-label="Show as a list" onClick={openList}>
+        ☰
+      </button>
     </div>
   ) : card && notice === "minutesOut" ? (
     <div ref={barRef} className="story-bar minutes-card" data-testid="minutes-card" role="dialog" aria-label="Out of Pravik minutes">
@@ -337,18 +436,28 @@ export function Pill() {
     </div>
   ) : null;
   const withBar = bar !== null;
+  const labelShown = label !== null && !withBar;
+  const stageClasses = ["stage"];
+  if (withBar) stageClasses.push("with-bar");
+  if (labelShown) stageClasses.push(`with-label-${label.side}`);
 
   return (
     <div
-      className={withBar ? "stage with-bar" : "stage"}
+      className={stageClasses.join(" ")}
       data-state={state}
       data-side={side}
       data-shown={shown ? "true" : "false"}
-      style={withBar ? ({ "--pill-area": `${baseHeight.current}px` } as CSSProperties) : undefined}
+      style={withBar || labelShown ? ({ "--pill-area": `${baseHeight.current}px` } as CSSProperties) : undefined}
     >
+
       {side !== "top" ? bar : null}
       <div className="pill-area">
         <div ref={cardRef} className={classes.join(" ")} onMouseDown={onMouseDown} onContextMenu={onContextMenu}>
+          {labelShown ? (
+            <div className={`pill-label ${label.side}`} role="tooltip">
+              {label.text}
+            </div>
+          ) : null}
           {code ? (
             <div className="notice" role="status">
               <span className="notice-icon" aria-hidden="true">
@@ -388,6 +497,17 @@ export function Pill() {
                   <span className="story-count">{count}</span>
                 </div>
               ) : null}
+              <button
+                className={marker === "drawing" ? "round pen active" : "round pen"}
+                aria-label={penLabel(marker)}
+                aria-pressed={marker === "drawing"}
+                data-testid="marker-pen"
+                onMouseEnter={() => showLabel(penLabel(marker))}
+                onMouseLeave={hideLabel}
+                onClick={() => void commands.storyMarkerTool(penTool(marker)).catch(() => undefined)}
+              >
+                ✎
+              </button>
               <button className="round finish" title="Done" aria-label="Done" onClick={() => void commands.finishDictation()}>
                 ✓
               </button>
@@ -415,6 +535,7 @@ export function Pill() {
         </div>
       </div>
       {side === "top" ? bar : null}
+
     </div>
   );
 }

@@ -92,3 +92,14 @@ export function chipText(text: string, max = 40): string {
   const line = text.replace(/\s+/g, " ").trim();
   return line.length > max ? `${line.slice(0, max - 1)}…` : line;
 }
+
+// The pill's pen: the tool a press asks for and the label it shows, by the marker's phase.
+export type MarkerPhase = "off" | "drawing" | "shooting" | "fading";
+export function penTool(phase: MarkerPhase): "pointer" | "marker" {
+  return phase === "drawing" ? "pointer" : "marker";
+}
+export function penLabel(phase: MarkerPhase): string {
+  if (phase === "drawing") return "Put the marker down to add the drawing";
+  if (phase === "shooting" || phase === "fading") return "Adding the drawing…";
+  return "Draw on the screen";
+}

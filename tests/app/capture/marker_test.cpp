@@ -48,6 +48,10 @@ class Marker : public ::testing::Test {
       std::lock_guard lock(m_);
       sent_.push_back(state);
     };
+    h.window = [this](MarkerPhase phase) {
+      std::lock_guard lock(m_);
+      if (windows_.empty() || windows_.back() != phase) windows_.push_back(phase);
+    };
     set_marker_hooks(std::move(h));
     session_ = next_dictation_session();
     marker_dictation_started();
@@ -65,6 +69,11 @@ class Marker : public ::testing::Test {
   std::atomic<std::uint64_t> position_{0};
   std::mutex m_;
   std::vector<nlohmann::json> sent_;
+  std::vector<MarkerPhase> windows_;  // the ink window's phases, each change once
+  std::vector<MarkerPhase> windows() {
+    std::lock_guard lock(m_);
+    return windows_;
+  }
 };
 
 TEST_F(Marker, DrawingThenPuttingDownAddsTheMarkerShotToTheStory) {
@@ -107,6 +116,10 @@ TEST_F(Marker, DrawingThenPuttingDownAddsTheMarkerShotToTheStory) {
     fading |= s["phase"] == "fading" && s["shots"] == 1;
   }
   EXPECT_TRUE(shooting && fading);
+  // The ink window was up for the drawing, stayed for the shot and its fading, then went.
+  EXPECT_EQ(windows_,
+            (std::vector<MarkerPhase>{MarkerPhase::pointer, MarkerPhase::drawing, MarkerPhase::shooting,
+                                      MarkerPhase::fading, MarkerPhase::pointer}));
   // Nothing of the shot is left outside the story.
   for (const auto& e : fs::directory_iterator(dir_))
     EXPECT_NE(e.path().filename().string().rfind("pravik-marker-", 0), 0u) << e.path();
@@ -118,6 +131,8 @@ TEST_F(Marker, PuttingItDownEmptyShootsNothing) {
   EXPECT_EQ(marker_state().phase, MarkerPhase::pointer);
   usleep(400000);
   EXPECT_EQ(shots_.load(), 0);
+  EXPECT_EQ(windows(),
+            (std::vector<MarkerPhase>{MarkerPhase::pointer, MarkerPhase::drawing, MarkerPhase::pointer}));
   // Strokes reported outside the drawing phase change nothing.
   marker_stroke(true);
   EXPECT_EQ(marker_state().strokes, 0u);

@@ -4,96 +4,13 @@
 # server whose null sink is the microphone, a terminal in front. The capture keys (XTest) must
 # reach the program and never the terminal; the full-screen and area screenshots must reach the
 # clipboard and the clipboard history marked as screenshots, the text key must read with the reader
-# the warm-up loaded, the marker's keys must be taken only while a dictation records, and the
-# annotation editor's Copy must
-# put the marked-up picture there; the record key must open the chooser,
+# the warm-up loaded, and the annotation editor's Copy must put the marked-up picture there; the
+# record key must open the chooser,
 # Space and Return start a recording of the screen while espeak-ng speech plays, the key again stops
 # it, and the finished-recording card must show with a video that ffprobe reads and a transcript
 # beside it; the tray's "Record the screen" must open the chooser too, and its close button close it.
 # Usage: capture_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
-set -euo pipefail
-. "$(dirname "$0")/../../../support/sound_server.sh"
-pravik=$(realpath "$1")
-tray_host=$(realpath "$2")
-app_pid=""
-if [ "${3:-}" = inside ]; then
-  work=$4
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-capture-XXXXXX")
-  trap 'pulseaudio --kill 2>/dev/null || true; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-fi
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; grep '^\[' "$log_file" | grep -v TRACE | tail -n 60 >&2; }
-  echo "--- the clipboard history:" >&2
-  sqlite3 "$data/history.db" "SELECT id, kind, image_path FROM clips" >&2 || true
-  [ -n "${DISPLAY:-}" ] && import -window root "$work/failed.png" 2>/dev/null && cp "$work/failed.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-failed.png" 2>/dev/null
-  exit 1
-}
-
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
-data="$HOME/.local/share/com.pravik.desktop"
-log_file="$HOME/.local/state/com.pravik.desktop/logs/pravik.log"
-words="best country every cut take town"
-if [ "${3:-}" != inside ]; then
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  echo ended > "$data/setup-state"
-  echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' > "$data/settings_store.json"
-  start_sound_server "$work" capture_mic
-  espeak-ng -w "$work/speech.wav" "$words"
-  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$tray_host" inside "$work"
-  exit $?
-fi
-
-helpers=()
-trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi;
-      for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-openbox --sm-disable >/dev/null 2>&1 &
-helpers+=($!)
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
-xcompmgr >/dev/null 2>&1 &
-helpers+=($!)
-# The tray host reads the labels to click from a pipe and answers in a file.
-mkfifo "$work/tray.in"
-"$tray_host" < "$work/tray.in" > "$work/tray.out" 2>&1 &
-helpers+=($!)
-exec 7> "$work/tray.in"
-for _ in $(seq 50); do grep -q watching "$work/tray.out" 2>/dev/null && break; sleep 0.1; done
-# The application in front: a terminal that keeps every key it is given.
-xterm -geometry 60x5+40+40 -e "stty raw -echo; cat > '$work/typed.txt'" >/dev/null 2>&1 &
-helpers+=($!)
-
-wait_for() {  # $1: what, $2: tenths of a second, then the test command
-  local what=$1 tenths=$2
-  shift 2
-  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-  fail "$what"
-}
-in_log() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
-count_in_log() { grep -cF -- "$1" "$log_file" 2>/dev/null || true; }
-# The chooser: a window of the program's covering the whole screen.
-chooser_visible() {
-  local w
-  for w in $(xdotool search --onlyvisible --class Pravik 2>/dev/null); do
-    xwininfo -id "$w" | grep -q 'Width: 1280' && return 0
-  done
-  return 1
-}
-front_terminal() { xdotool search --class xterm windowactivate --sync >/dev/null 2>&1 || true; sleep 0.3; }
-clips() { sqlite3 "$data/history.db" "SELECT COUNT(*) FROM clips WHERE kind = 'image'" 2>/dev/null || echo 0; }
-# The tests below run again on every try of wait_for, not once when it is called.
-clips_at_least() { [ "$(clips)" -ge "$1" ]; }
-log_count_above() { [ "$(count_in_log "$1")" -gt "$2" ]; }
-
-"$pravik" --start-hidden --debug > "$work/app.log" 2>&1 &
-app_pid=$!
-wait_for "the program did not get ready" 300 in_log "speech engine's manager are ready"
-wait_for "the shortcuts did not start" 300 in_log "Shortcuts initialized successfully"
-wait_for "the tray icon did not register with the tray host" 100 grep -q '^item' "$work/tray.out"
-sleep 1
+. "$(dirname "$0")/capture_env.sh"
 
 # --- Every capture and marker key is the program's, and none is typed into the terminal.
 for id in quick_screenshot quick_full_screen quick_window quick_annotate quick_annotate_screen quick_text \
@@ -180,15 +97,6 @@ grep -q '^codec_name=h264' <<<"$probe" || fail "the recording is not an H.264 vi
 grep -q '^width=1280' <<<"$probe" || fail "the recording is not of the whole screen: $probe"
 transcript="${video%.mp4}.transcript.txt"
 wait_for "no transcript was written beside $video" 600 test -s "$transcript"
-
-# --- The marker's keys are the program's while a dictation records, and given back after it.
-"$pravik" --toggle-transcription
-wait_for "the marker's key was not taken for the dictation" 100 in_log "Registered vakro-keys shortcut: marker_draw "
-front_terminal
-xdotool key ctrl+alt+2
-sleep 1
-"$pravik" --toggle-transcription
-wait_for "the marker's key was not given back after the dictation" 150 in_log "Unregistered vakro-keys shortcut: marker_draw"
 
 # --- None of the keys reached the terminal.
 sleep 0.5

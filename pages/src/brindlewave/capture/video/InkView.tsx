@@ -5,7 +5,7 @@ import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import { FADE_MS, INK_COLOUR, INK_OPACITY, INK_WIDTH, InkModel, strokePath, type InkMode, type Stroke } from "./ink";
 
-function paint(canvas: HTMLCanvasElement | null, strokes: Stroke[]) {
+export function paint(canvas: HTMLCanvasElement | null, strokes: Stroke[]) {
   if (!canvas) return;
   const ratio = window.devicePixelRatio || 1;
   const w = Math.round(window.innerWidth * ratio),

@@ -14,6 +14,7 @@ import { ChooserView } from "./ChooserView";
 import { Countdown } from "./Countdown";
 import { InkView } from "./InkView";
 import { Outline } from "./Outline";
+import { StoryInkView } from "./StoryInkView";
 import "./video.css";
 
 interface View {
@@ -46,6 +47,12 @@ function Chooser() {
 const views: Record<string, View> = {
   video_chooser: { view: Chooser, restartOn: "video-chooser-open" },
   video_ink: { view: InkView, restartOn: "video-ink-mode" },
+  // A marker page that fails puts the marker down, so the mouse is never left under a page that is not there.
+  story_ink: {
+    view: StoryInkView,
+    restartOn: "story-marker",
+    wayOut: () => void commands.storyMarkerTool("pointer").catch(() => undefined),
+  },
   video_bar: {
     view: Bar,
     restartOn: "video-bar-state",

@@ -1,0 +1,85 @@
+// The dictation marker's window: a see-through page over the screen on which the marker draws in
+// the ink's red; its hint shows while drawing and goes before the shot, and the ink fades after it.
+import { useEffect, useReducer, useRef, useState } from "react";
+import { commands } from "../../../bridge/commands";
+import { listen } from "../../../bridge/events";
+import { INK_OPACITY } from "./ink";
+import { paint } from "./InkView";
+import { readStoryInkMode, StoryInkModel, storyInkText } from "./storyInk";
+
+export const STORY_FADE_MS = 1100;
+
+export function StoryInkView({ model: given }: { model?: StoryInkModel }) {
+  // One model for the page's life: the view draws again on every change.
+  const [model] = useState(() => given ?? new StoryInkModel());
+  const ink = useRef<HTMLCanvasElement>(null);
+  const [, refresh] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    let frame = 0;
+    const redraw = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const all = [...model.strokes, ...(model.current ? [model.current] : [])];
+        paint(
+          ink.current,
+          all.map((points, id) => ({ id, points })),
+        );
+      });
+    };
+    model.onChange(() => {
+      redraw();
+      refresh();
+    });
+    const off = listen<unknown>("story-marker", (m) => {
+      const mode = readStoryInkMode(m.payload);
+      if (mode) model.setMode(mode);
+    });
+    off
+      .then(() => model.load())
+      .then(() => commands.videoWindowReady())
+      .catch((e: unknown) => console.error("The marker's window cannot follow the marker:", e));
+    window.addEventListener("resize", redraw);
+    return () => {
+      window.removeEventListener("resize", redraw);
+      void off.then((u) => u());
+    };
+  }, [model]);
+  const phase = model.mode.phase;
+  const text = storyInkText(model.mode);
+  const point = (e: React.PointerEvent) => ({ x: e.clientX, y: e.clientY });
+  return (
+    <div
+      className={`story-ink phase-${phase}`}
+      data-phase={phase}
+      style={{ position: "fixed", inset: 0, cursor: phase === "drawing" ? "crosshair" : "default" }}
+      onContextMenu={(e) => e.preventDefault()}
+      onPointerDown={(e) => {
+        if (e.button === 0 && model.down(point(e))) e.currentTarget.setPointerCapture(e.pointerId);
+      }}
+      onPointerMove={(e) => {
+        const events = e.nativeEvent.getCoalescedEvents?.() ?? [e.nativeEvent];
+        model.move(events.map((c) => ({ x: c.clientX, y: c.clientY })));
+      }}
+      onPointerUp={() => model.up()}
+      onPointerCancel={() => model.up()}
+    >
+      <canvas
+        ref={ink}
+        style={{
+          position: "absolute",
+          inset: 0,
+          width: "100%",
+          height: "100%",
+          opacity: phase === "fading" ? 0 : INK_OPACITY,
+          transition: phase === "fading" ? `opacity ${STORY_FADE_MS}ms ease-in` : "none",
+        }}
+      />
+      {text ? (
+        <div className="story-ink-hint" role="status">
+          {text}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Recordings page's options in the real program, in the scene of the capture suites: "Choose…"
+# opens the desktop's folder dialog, a folder typed there becomes where recordings are saved (the
+# page says so and the setting keeps it), and the transcripts option turned off and on again is
+# kept each time while the page goes on answering.
+# Usage: recordings_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
+. "$(dirname "$0")/capture_env.sh"
+
+main_window() { xdotool search --onlyvisible --name '^Pravik$' 2>/dev/null | head -1; }
+"$pravik" > /dev/null 2>&1 || true
+wait_for "a second launch did not show the main window" 100 bash -c "xdotool search --onlyvisible --name '^Pravik\$' >/dev/null"
+sleep 2
+# The window fills the screen: Recordings is the third entry of the side bar.
+xdotool mousemove 60 158 click 1
+sleep 1.5
+xdotool mousemove 300 92 click 1
+sleep 1
+import -window root "$work/main.png"
+cp "$work/main.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-recordings.png" 2>/dev/null || true
+settings_file="$data/brindlewave-video.json"
+transcribes() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("transcribe"))' "$settings_file" 2>/dev/null; }
+
+# --- The transcripts option, off and on again: each change is kept at once and the page answers.
+for want in False True False True; do
+  start=$(date +%s%N)
+  xdotool mousemove 257 205 click 1
+  wait_for "the transcripts option did not become $want" 50 bash -c "[ \"\$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(\"transcribe\"))' '$settings_file' 2>/dev/null)\" = $want ]"
+  echo "transcripts $want after $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
+  sleep 0.3
+done
+
+# --- "Choose…" opens the folder dialog at the folder recordings go to now; a folder typed there is
+# where Save puts recordings.
+mkdir -p "$HOME/Chosen recordings" "$HOME/Videos/Pravik"
+xdotool mousemove 858 236 click 1
+wait_for "Choose… did not open the folder dialog" 100 bash -c "xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
+sleep 1
+import -window root "$work/dialog.png"
+cp "$work/dialog.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-folder-dialog.png" 2>/dev/null || true
+# A "/" typed opens the dialog's location field.
+xdotool type --delay 20 "$HOME/Chosen recordings/"
+sleep 0.3
+# Return opens the folder typed; the dialog's Select (Alt+S) then takes the folder it shows.
+xdotool key Return
+sleep 1
+xdotool key alt+s
+saves_in() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("save_dir"))' "$settings_file" 2>/dev/null; }
+wait_for "the folder chosen is not where Save puts recordings" 50 bash -c "[ \"\$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(\"save_dir\"))' '$settings_file' 2>/dev/null)\" = '$HOME/Chosen recordings' ]"
+sleep 1
+import -window root "$work/chosen.png"
+cp "$work/chosen.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-recordings-chosen.png" 2>/dev/null || true
+grep -q "Chosen recordings" <<<"$(saves_in)" || fail "the setting does not keep the folder"
+
+# --- Quitting while the folder dialog is open still ends the program.
+xdotool mousemove 858 236 click 1
+wait_for "Choose… did not open the folder dialog again" 100 bash -c "xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
+sleep 0.5
+kill "$app_pid"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end while its folder dialog was open"
+app_pid=""
+echo "PASS: Save puts recordings in $(saves_in)"
