@@ -5,6 +5,8 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { commands, events, type AppSettings, type HistoryEntry } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
+import { useEvent } from "../bridge/hooks";
+import { copyText, errorText } from "../app/text";
 import {
   PAGE_SIZE,
   applyHistoryEvent,
@@ -38,28 +40,6 @@ function Highlighted({ text, search }: { text: string; search: string }) {
       {highlightParts(text, search).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
     </>
   );
-}
-
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Older engines: a hidden text field and the copy command.
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
-
-function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,21 +335,7 @@ export function DictationView({ item }: { item: string | null }) {
       .catch((e: unknown) => console.error("Could not read the settings:", errorText(e)));
   }, [load]);
 
-  useEffect(() => {
-    let unlisten: (() => Promise<void>) | null = null;
-    let gone = false;
-    events.historyUpdatePayload
-      .listen((m) => setEntries((list) => applyHistoryEvent(list, m.payload)))
-      .then((u) => {
-        if (gone) void u();
-        else unlisten = u;
-      })
-      .catch((e: unknown) => console.error("Could not listen for history changes:", e));
-    return () => {
-      gone = true;
-      void unlisten?.();
-    };
-  }, []);
+  useEvent(events.historyUpdatePayload, (p) => setEntries((list) => applyHistoryEvent(list, p)));
 
   // A route with an item opens that dictation: search and filter are cleared, pages load until it is in.
   useEffect(() => {

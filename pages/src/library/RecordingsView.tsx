@@ -5,7 +5,8 @@
 // rules live in ./logic.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { commands, type ExportItem, type RecordingItem, type RecordingsList } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { copyText } from "../app/text";
+import { subscribe } from "../bridge/hooks";
 import {
   clock,
   currentLine,
@@ -141,24 +142,6 @@ function loadSound(): { volume: number; muted: boolean } {
   }
 }
 
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Older engines: a hidden text field and the copy command.
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
-
 function Highlighted({ text, search }: { text: string; search: string }) {
   return (
     <>
@@ -280,34 +263,34 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
     const onVisible = () => document.visibilityState === "visible" && void load();
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
-    const offs: Promise<() => Promise<void>>[] = [
-      listen<{ path?: string; state?: string }>("video-guide", (m) => {
-        const p = m.payload?.path;
+    const offs = [
+      subscribe<{ path?: string; state?: string }>("video-guide", (e) => {
+        const p = e?.path;
         if (typeof p === "string") {
-          if (m.payload?.state === "working") working.add(p);
+          if (e?.state === "working") working.add(p);
           else working.delete(p);
         }
         setMarks((n) => n + 1);
         void load();
       }),
-      listen<{ path?: string; state?: string }>("video-transcript", (m) => {
-        const p = m.payload?.path;
+      subscribe<{ path?: string; state?: string }>("video-transcript", (e) => {
+        const p = e?.path;
         if (typeof p === "string") {
-          if (m.payload?.state === "failed") failed.add(p);
+          if (e?.state === "failed") failed.add(p);
           else failed.delete(p);
           // The transcript is written before the guide: its end ends "Transcribing…".
-          if (m.payload?.state === "working") working.add(p);
+          if (e?.state === "working") working.add(p);
           else working.delete(p);
         }
         setMarks((n) => n + 1);
         void load();
       }),
-      listen("video-card-open", () => void load()),
+      subscribe("video-card-open", () => void load()),
     ];
     return () => {
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
-      for (const off of offs) void off.then((u) => u()).catch(() => undefined);
+      for (const off of offs) off();
     };
   }, [load]);
 

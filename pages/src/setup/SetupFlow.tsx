@@ -8,6 +8,8 @@ import { invoke } from "../bridge/invoke";
 import { pictureUrl } from "../brindlewave/capture/pictureUrl";
 import { downloadProblem } from "../models/logic";
 import { meterBars } from "../overlay/logic";
+import { useEvent } from "../bridge/hooks";
+import { errorText } from "../app/text";
 import {
   STEPS,
   STORED_STEP_KEY,
@@ -31,12 +33,6 @@ import "./setup.css";
 
 export type SetupMode = "first-run" | "replay";
 
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return "Something went wrong";
-}
-
 function store(key: string, value: string | null) {
   try {
     if (value === null) localStorage.removeItem(key);
@@ -50,26 +46,6 @@ interface SetupModelState {
   model?: string | null;
   state?: string;
   chosen?: boolean;
-}
-
-function useEvent<T>(event: string, handler: (payload: T) => void, deps: unknown[] = []) {
-  const ref = useRef(handler);
-  ref.current = handler;
-  useEffect(() => {
-    let gone = false;
-    let unlisten: UnlistenFn | null = null;
-    listen<T>(event, (m) => ref.current(m.payload))
-      .then((u) => {
-        if (gone) void u();
-        else unlisten = u;
-      })
-      .catch((e: unknown) => console.error(`Could not listen for ${event}:`, e));
-    return () => {
-      gone = true;
-      void unlisten?.();
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, deps);
 }
 
 // ---- steps
@@ -922,7 +898,7 @@ export function SetupFlow({
 
   const openPermission = async (kind: keyof Perms) => {
     setActedOn(kind);
-    const r = await commands.onboardingOpenPermission(kind).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
+    const r = await commands.onboardingOpenPermission(kind).catch((e: unknown) => ({ status: "error" as const, error: errorText(e, "Something went wrong") }));
     if (r.status === "error") {
       console.error(`Could not open the settings for ${kind}:`, r.error);
       setError(PERM_TEXT[kind].off);
