@@ -22,11 +22,13 @@ import {
   matches,
   neighbourAfterRemoval,
   shouldKeepLoading,
+  playedTime,
   summarizeWav,
   textWithScreenshots,
   timeOfDay,
   wordCount,
   type Filter,
+  type PlayAnchor,
   type StoryShotView,
   type WavSummary,
 } from "./logic";
@@ -83,25 +85,29 @@ function AudioPlayer({ audio }: { audio: AudioState }) {
   const [position, setPosition] = useState(0);
   const [failed, setFailed] = useState(false);
   const [starting, setStarting] = useState(false);
+  const anchor = useRef<PlayAnchor | null>(null);
   const duration = audio.summary?.duration ?? 0;
   useEffect(() => {
     setPlaying(false);
     setStarting(false);
     setPosition(0);
     setFailed(false);
+    anchor.current = null;
   }, [audio.url]);
-  // The engine reports the time only now and then: while playing, the position follows every frame,
-  // so the clock and the wave move with the sound instead of jumping to the end.
+  // The engine reports the time only now and then, on some sound servers not until the end: while
+  // playing, the position follows every frame from where playback started (playedTime), so the
+  // clock and the wave move with the sound instead of jumping to the end.
   useEffect(() => {
     if (!playing) return;
     let frame = 0;
     const follow = () => {
-      if (ref.current) setPosition(ref.current.currentTime);
+      const el = ref.current;
+      if (el) setPosition(playedTime(anchor.current, el.currentTime, performance.now(), duration, el.playbackRate || 1));
       frame = requestAnimationFrame(follow);
     };
     frame = requestAnimationFrame(follow);
     return () => cancelAnimationFrame(frame);
-  }, [playing]);
+  }, [playing, duration]);
   if (audio.gone || failed) return <p className="dict-notice">The audio for this dictation is no longer kept</p>;
   if (!audio.url) return <div className="dict-player dict-player-waiting" aria-hidden="true" />;
   const toggle = () => {
@@ -119,19 +125,30 @@ function AudioPlayer({ audio }: { audio: AudioState }) {
         ref={ref}
         src={audio.url}
         preload="auto"
-        onPlaying={() => {
+        onPlaying={(e) => {
+          // Resumed where it was paused (the clock's own count when the engine said less), or
+          // from the start after the end.
+          const from = e.currentTarget.currentTime === 0 && position < duration ? position : e.currentTarget.currentTime;
+          anchor.current = { at: from, since: performance.now() };
           setStarting(false);
           setPlaying(true);
         }}
-        onPause={() => {
+        onPause={(e) => {
+          const el = e.currentTarget;
+          setPosition((p) => (el.ended ? p : Math.max(p, el.currentTime)));
+          anchor.current = null;
           setStarting(false);
           setPlaying(false);
         }}
         onEnded={(e) => {
+          anchor.current = null;
           setPlaying(false);
           setPosition(e.currentTarget.duration || duration);
         }}
-        onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime)}
+        onTimeUpdate={(e) => {
+          const el = e.currentTarget;
+          if (!anchor.current) setPosition(el.currentTime);
+        }}
         onError={() => setFailed(true)}
       />
       <button className="dict-play" onClick={toggle} aria-label={playing ? "Pause" : "Play"} title={playing ? "Pause" : "Play"}>
@@ -153,6 +170,7 @@ function AudioPlayer({ audio }: { audio: AudioState }) {
         onChange={(e) => {
           const t = Number(e.currentTarget.value);
           if (ref.current) ref.current.currentTime = t;
+          if (anchor.current) anchor.current = { at: t, since: performance.now() };
           setPosition(t);
         }}
       />
