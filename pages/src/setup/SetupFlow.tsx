@@ -1,7 +1,7 @@
 // The first-run set-up: welcome, permissions, language, speech model, a practice dictation with the
 // real shortcut, the capture tools and a summary of the shortcuts. Each step calls the native side
 // for what it shows; the flow remembers the step of a first run so that it resumes there.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { commands, type AppSettings } from "../bridge/commands";
 import { listen, type UnlistenFn } from "../bridge/events";
 import { invoke } from "../bridge/invoke";
@@ -11,6 +11,7 @@ import { meterBars } from "../overlay/logic";
 import { useEvent } from "../bridge/hooks";
 import { errorText } from "../app/text";
 import {
+  PRACTICE_START,
   STEPS,
   STORED_STEP_KEY,
   currentStage,
@@ -21,12 +22,14 @@ import {
   modelLine,
   modelOptions,
   nextStep,
+  practiceReducer,
   previousStep,
   shortcutLabel,
   stepNumber,
   type GuideStage,
   type ModelEntry,
   type PracticePiece,
+  type PracticeStage,
   type Step,
 } from "./logic";
 import "./setup.css";
@@ -290,7 +293,6 @@ function ModelStep({
   );
 }
 
-type PracticeStage = "tap" | "recording" | "working" | "done";
 
 // The pictures and copied texts of a practice, in the order they stand among the words.
 function Pieces({ pieces, withWords }: { pieces: PracticePiece[]; withWords: boolean }) {
@@ -676,10 +678,8 @@ export function SetupFlow({
   }, [mode, step, setupModel, models, settings]);
 
   // ---- the practice dictation
-  const [stage, setStage] = useState<PracticeStage>("tap");
-  const [practiceText, setPracticeText] = useState("");
-  const [held, setHeld] = useState(false);
-  const [nothing, setNothing] = useState(false);
+  const [practice, dispatch] = useReducer(practiceReducer, PRACTICE_START);
+  const { stage, text: practiceText, held, nothing } = practice;
   const [bars, setBars] = useState<number[]>(() => meterBars([]));
   const token = useRef(0);
   const lastRelease = useRef<number | null>(null);
@@ -688,10 +688,7 @@ export function SetupFlow({
   const [practiceRound, setPracticeRound] = useState(0);
   const [drawing, setDrawing] = useState("off");
   const [captureKeys, setCaptureKeys] = useState<Record<string, string>>({});
-  const [guideDone, setGuideDone] = useState<ReadonlySet<GuideStage>>(() => new Set());
-  const [guideSkipped, setGuideSkipped] = useState<ReadonlySet<GuideStage>>(() => new Set());
-  const [addedPieces, setAddedPieces] = useState<PracticePiece[]>([]);
-  const [resultPieces, setResultPieces] = useState<PracticePiece[]>([]);
+  const { done: guideDone, skipped: guideSkipped, added: addedPieces, result: resultPieces } = practice;
 
   const practising = step === "dictate" && setupModel !== null && setupModel.state !== "downloading";
   // What the guide offers: the marker's way of drawing and the screenshot keys, read when the
@@ -751,14 +748,9 @@ export function SetupFlow({
         const on = (m.payload as unknown[])[1] === true;
         if (on) {
           handsFree.current = false;
-          setNothing(false);
-          setGuideDone(new Set());
-          setGuideSkipped(new Set());
-          setAddedPieces([]);
-          setStage("recording");
+          dispatch({ type: "recording", on: true });
         } else {
-          setHeld(heldDictation(Date.now(), lastRelease.current, handsFree.current));
-          setStage("working");
+          dispatch({ type: "recording", on: false, held: heldDictation(Date.now(), lastRelease.current, handsFree.current) });
         }
       }),
     );
@@ -767,34 +759,24 @@ export function SetupFlow({
       listen<unknown>("onboarding-dictation", (m) => {
         if (!mine(m.payload)) return;
         const text = String((m.payload as unknown[])[1] ?? "");
-        if (text.trim() === "") {
-          setNothing(true);
-          setStage("tap");
-        } else {
-          setPracticeText(text);
-          setResultPieces(readPieces((m.payload as unknown[])[2]));
-          setStage("done");
-        }
+        dispatch({ type: "dictation", text, pieces: readPieces((m.payload as unknown[])[2]) });
       }),
     );
     subs.push(
       listen<unknown>("onboarding-cancelled", (m) => {
-        if (m.payload === token.current) setStage("tap");
+        if (m.payload === token.current) dispatch({ type: "cancelled" });
       }),
     );
     subs.push(
       listen<unknown>("onboarding-added", (m) => {
         if (!mine(m.payload)) return;
         const [, kind, pieces] = m.payload as unknown[];
-        setAddedPieces(readPieces(pieces));
-        const done = stageOfAdded(kind);
-        if (done) setGuideDone((before) => new Set([...before, done]));
+        dispatch({ type: "added", pieces: readPieces(pieces), stage: stageOfAdded(kind) });
       }),
     );
     token.current += 1;
     const mineToken = token.current;
-    setStage("tap");
-    setNothing(false);
+    dispatch({ type: "armed" });
     void Promise.all(subs).then(() => {
       if (!gone) void commands.onboardingPractice(mineToken, practiceCloud);
     });
@@ -963,7 +945,7 @@ export function SetupFlow({
           guide={guide}
           added={addedPieces}
           pieces={resultPieces}
-          onSkip={(g) => setGuideSkipped((before) => new Set([...before, g]))}
+          onSkip={(g) => dispatch({ type: "skip", stage: g })}
           onAskScreen={() => void askScreen()}
           onAgain={() => setPracticeRound((n) => n + 1)}
         />
