@@ -334,3 +334,13 @@ export function practiceReducer(s: PracticeState, e: PracticeEvent): PracticeSta
       return { ...s, skipped: new Set([...s.skipped, e.stage]) };
   }
 }
+
+// Where the set-up's speech becomes text: the model on this computer, or the cloud paid by minutes.
+export type SetupEngine = "mac" | "minutes";
+
+// The set-up's model as the native side reports it ("onboarding-model").
+export interface SetupModelState {
+  model?: string | null;
+  state?: string;
+  chosen?: boolean;
+}
