@@ -36,7 +36,9 @@ void on_menu_event(const std::string& id, const MenuActions& a) {
   if (id == "update_open") return run(a.update_open, id);
   // The shortcut warning says "check the keyboard": Settings holds that check.
   if (id == "feedback_open" || id == "feedback_help" || id == "secure_input_warning") {
-    const std::string route = id == "feedback_open" ? "feedback" : id == "feedback_help" ? "help" : "settings";
+    const std::string route = id == "feedback_open"   ? "feedback"
+                              : id == "feedback_help" ? "help"
+                                                      : "settings";
     return run(a.open_route ? std::function<void()>([&] { a.open_route(route); }) : nullptr, id);
   }
   constexpr std::string_view kModel = "model_select:";
