@@ -372,9 +372,6 @@ export function SetupFlow({
 
   const chooseLanguage = async (l: string) => {
     setBusy(true);
-    // The choice shows at once; the saved settings are read again after the save, so a refused
-    // choice gives way to the stored one.
-    setSettings((before) => (before ? { ...before, selected_language: l } : before));
     try {
       const r = await commands.changeSelectedLanguageSetting(l);
       if (r.status === "error") throw r.error;
@@ -382,7 +379,6 @@ export function SetupFlow({
     } catch (e) {
       console.error(`Set-up step ${step} failed:`, e);
       setError("The language could not be saved. Choose it once more.");
-      await loadSettings().catch(() => undefined);
     } finally {
       setBusy(false);
     }
