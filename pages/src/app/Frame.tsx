@@ -3,7 +3,6 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
 import { ClipboardView } from "../clipboard/ClipboardView";
-import { listen } from "../bridge/events";
 import { FeedbackView, startFeedbackListener } from "../feedback/FeedbackView";
 import { HelpView } from "../feedback/HelpView";
 import { HomeView } from "../home/HomeView";
@@ -15,6 +14,7 @@ import { ScreenshotsView } from "../library/ScreenshotsView";
 import { SettingsView } from "../settings/SettingsView";
 import { UpdateNotice } from "../updates/UpdatesGroup";
 import { startUpdatesListener } from "../updates/store";
+import { useEvent } from "../bridge/hooks";
 import { SectionBoundary } from "./Boundary";
 import { takeRescueNotices } from "./notices";
 import { GO_EVENT, ROUTES, resolveRoute, resolveTarget } from "./routes";
@@ -89,24 +89,11 @@ export function Frame() {
     return () => window.removeEventListener(GO_EVENT, go);
   }, []);
 
-  useEffect(() => {
-    let unlisten: (() => Promise<void>) | null = null;
-    let gone = false;
-    listen<{ route?: unknown; item?: unknown }>("shell-go", (m) => {
-      const to = resolveTarget(m.payload?.route, m.payload?.item);
-      setRoute(to);
-      setItem(to === "feedback" ? null : typeof m.payload?.item === "string" ? m.payload.item : null);
-    })
-      .then((u) => {
-        if (gone) void u();
-        else unlisten = u;
-      })
-      .catch((e: unknown) => console.error("Could not listen for navigation:", e));
-    return () => {
-      gone = true;
-      void unlisten?.();
-    };
-  }, []);
+  useEvent<{ route?: unknown; item?: unknown } | null>("shell-go", (p) => {
+    const to = resolveTarget(p?.route, p?.item);
+    setRoute(to);
+    setItem(to === "feedback" ? null : typeof p?.item === "string" ? p.item : null);
+  });
 
   const current = ROUTES.find((r) => r.id === route) ?? ROUTES[0];
   const view = VIEWS[current.id];

@@ -54,7 +54,13 @@ export async function once<T>(event: string, handler: (message: EventMessage<T>)
 }
 
 // One typed event of the generated bindings: its name and subscriptions with its payload type.
-export function typedEvent<T>(name: string) {
+export interface TypedEvent<T> {
+  name: string;
+  listen(handler: (message: EventMessage<T>) => void): Promise<UnlistenFn>;
+  once(handler: (message: EventMessage<T>) => void): Promise<UnlistenFn>;
+}
+
+export function typedEvent<T>(name: string): TypedEvent<T> {
   return {
     name,
     listen: (handler: (message: EventMessage<T>) => void) => listen<T>(name, handler),

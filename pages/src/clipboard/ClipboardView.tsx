@@ -3,7 +3,8 @@
 // quit, how long and how many clips are kept, clear). Shares its list with the paste panel.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commands, type Clip, type ClipKind, type ClipboardSettings, type PanelData } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { errorText } from "../app/text";
+import { subscribe } from "../bridge/hooks";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
 import { ClipQuery, bytesText, canEdit, canOpen, keepSelection, loadPanelData, moveSelection } from "./logic";
 
@@ -36,18 +37,10 @@ export function ClipboardView() {
     commands
       .getClipboardSettings()
       .then(setSettings)
-      .catch((e: unknown) => setNotice(e instanceof Error ? e.message : String(e)));
-    let unlisten: (() => Promise<void>) | null = null;
-    let live = true;
-    listen("clip-added", () => void model.reload())
-      .then((u) => {
-        if (live) unlisten = u;
-        else void u();
-      })
-      .catch((e: unknown) => console.error("Could not follow the clipboard:", e));
+      .catch((e: unknown) => setNotice(errorText(e)));
+    const off = subscribe("clip-added", () => void model.reload());
     return () => {
-      live = false;
-      void unlisten?.();
+      off();
       model.dispose();
     };
   }, [model]);

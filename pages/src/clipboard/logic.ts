@@ -3,6 +3,7 @@
 // change, newest request wins), the keyboard moves, the local picture addresses and the wording of
 // times and sizes. The views (ClipList.tsx, ClipboardView.tsx, panel.tsx) only draw what this says.
 import { commands, type Clip, type ClipKind, type PanelData } from "../bridge/commands";
+import { errorText } from "../app/text";
 
 export const KINDS: ClipKind[] = ["text", "link", "code", "color", "image", "files", "video", "dictation"];
 
@@ -82,7 +83,7 @@ export class ClipQuery {
       const data = await this.load(this.query, this.kind);
       if (mine === this.seq) this.onData(data);
     } catch (e) {
-      if (mine === this.seq) this.onError(e instanceof Error ? e.message : String(e));
+      if (mine === this.seq) this.onError(errorText(e));
     }
   }
 

@@ -5,7 +5,7 @@
 // native side sends "cloud-changed".
 import { useCallback, useEffect, useState } from "react";
 import { commands, type CloudState, type MinutesHistory, type SpeechEngine } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { useEvent } from "../bridge/hooks";
 import { fallbackText, lineText, minutesText, problemText } from "./logic";
 import "./cloud.css";
 
@@ -26,19 +26,8 @@ export function CloudGroup({ notify }: { notify?: (text: string) => void }) {
 
   useEffect(() => {
     refresh();
-    let unlisten: (() => Promise<void>) | null = null;
-    let gone = false;
-    listen("cloud-changed", refresh)
-      .then((u) => {
-        if (gone) void u();
-        else unlisten = u;
-      })
-      .catch((e: unknown) => console.error("Could not listen for cloud changes:", e));
-    return () => {
-      gone = true;
-      void unlisten?.();
-    };
   }, [refresh]);
+  useEvent("cloud-changed", refresh);
 
   const fail = (name: string) => {
     const text = problemText(name) ?? name;

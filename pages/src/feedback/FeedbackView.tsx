@@ -27,6 +27,7 @@ import {
   type CaptureEntry,
 } from "./logic";
 import type { FeedbackProgress } from "../bridge/commands";
+import { Subscriptions } from "../bridge/hooks";
 import "../app/switch.css";
 import "./feedback.css";
 
@@ -196,6 +197,7 @@ function Form({ notify }: { notify: (t: string) => void }) {
   }, []);
 
   useEffect(() => {
+    const visits = seq;
     box.current?.focus();
     void load();
     const timers: ReturnType<typeof setTimeout>[] = [];
@@ -205,14 +207,13 @@ function Form({ notify }: { notify: (t: string) => void }) {
       timers.push(setTimeout(() => void load(), 800), setTimeout(() => void load(), 2500));
     };
     window.addEventListener("focus", onFocus);
-    const unlistens: Promise<() => Promise<void>>[] = ["clip-added", "video-card-open", "history-update-payload"].map(
-      (ev) => listen(ev, () => void load()).catch(() => async () => {}),
-    );
+    const subs = new Subscriptions();
+    for (const ev of ["clip-added", "video-card-open", "history-update-payload"]) subs.on(ev, () => void load());
     return () => {
-      seq.current++;
+      visits.current++;
       window.removeEventListener("focus", onFocus);
       timers.forEach(clearTimeout);
-      unlistens.forEach((u) => void u.then((f) => f()));
+      subs.close();
     };
     // The listeners belong to this visit of the form.
     // eslint-disable-next-line react-hooks/exhaustive-deps

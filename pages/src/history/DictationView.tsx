@@ -2,14 +2,14 @@
 // and a filter, and beside the list the selected dictation with its text, its audio and its actions
 // (copy, pin, transcribe again, show the audio files, delete). It reaches the history only through
 // the history commands and the "history-update-payload" event; the rules live in ./logic.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { commands, events, type AppSettings, type HistoryEntry } from "../bridge/commands";
-import { invoke } from "../bridge/invoke";
+import { useEvent } from "../bridge/hooks";
+import { copyText, errorText } from "../app/text";
 import {
   PAGE_SIZE,
   applyHistoryEvent,
   appendPage,
-  clock,
   countText,
   dayAndTime,
   displayedText,
@@ -20,14 +20,14 @@ import {
   matches,
   neighbourAfterRemoval,
   shouldKeepLoading,
-  summarizeWav,
   textWithScreenshots,
   timeOfDay,
   wordCount,
   type Filter,
   type StoryShotView,
-  type WavSummary,
 } from "./logic";
+import { AudioPlayer, useEntryAudio, type AudioState } from "./AudioPlayer";
+import { ConfirmDelete, EmptyState, Keys, Menu, PinIcon, type MenuItem } from "./parts";
 import "./dictation.css";
 
 type Status = "loading" | "ready" | "failed";
@@ -37,262 +37,6 @@ function Highlighted({ text, search }: { text: string; search: string }) {
     <>
       {highlightParts(text, search).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
     </>
-  );
-}
-
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Older engines: a hidden text field and the copy command.
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
-
-function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Audio
-
-interface AudioState {
-  url: string | null;
-  summary: WavSummary | null;
-  gone: boolean;
-}
-
-function useEntryAudio(entry: HistoryEntry | null): AudioState {
-  const [state, setState] = useState<AudioState>({ url: null, summary: null, gone: false });
-  const fileName = entry?.file_name ?? null;
-  useEffect(() => {
-    if (!fileName) return;
-    let live = true;
-    let url: string | null = null;
-    setState({ url: null, summary: null, gone: false });
-    (async () => {
-      const path = await commands.getAudioFilePath(fileName);
-      if (path.status !== "ok") throw new Error(path.error);
-      // On Linux the page plays the file from memory: the file service reads it inside the data folder.
-      const bytes = new Uint8Array(await invoke<number[]>("plugin:fs|read_file", { path: path.data, options: {} }));
-      url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
-      if (live) setState({ url, summary: summarizeWav(bytes), gone: false });
-    })().catch(() => {
-      if (live) setState({ url: null, summary: null, gone: true });
-    });
-    return () => {
-      live = false;
-      if (url) URL.revokeObjectURL(url);
-    };
-  }, [fileName]);
-  return state;
-}
-
-function AudioPlayer({ audio }: { audio: AudioState }) {
-  const ref = useRef<HTMLAudioElement>(null);
-  const [playing, setPlaying] = useState(false);
-  const [position, setPosition] = useState(0);
-  const [failed, setFailed] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const duration = audio.summary?.duration ?? 0;
-  useEffect(() => {
-    setPlaying(false);
-    setStarting(false);
-    setPosition(0);
-    setFailed(false);
-  }, [audio.url]);
-  // The engine reports the time only now and then: while playing, the position follows every frame,
-  // so the clock and the wave move with the sound instead of jumping to the end.
-  useEffect(() => {
-    if (!playing) return;
-    let frame = 0;
-    const follow = () => {
-      if (ref.current) setPosition(ref.current.currentTime);
-      frame = requestAnimationFrame(follow);
-    };
-    frame = requestAnimationFrame(follow);
-    return () => cancelAnimationFrame(frame);
-  }, [playing]);
-  if (audio.gone || failed) return <p className="dict-notice">The audio for this dictation is no longer kept</p>;
-  if (!audio.url) return <div className="dict-player dict-player-waiting" aria-hidden="true" />;
-  const toggle = () => {
-    const el = ref.current;
-    if (!el) return;
-    if (el.paused) {
-      setStarting(true);
-      void el.play().catch(() => setFailed(true));
-    } else el.pause();
-  };
-  const progress = duration > 0 ? position / duration : 0;
-  return (
-    <div className="dict-player">
-      <audio
-        ref={ref}
-        src={audio.url}
-        preload="auto"
-        onPlaying={() => {
-          setStarting(false);
-          setPlaying(true);
-        }}
-        onPause={() => {
-          setStarting(false);
-          setPlaying(false);
-        }}
-        onEnded={(e) => {
-          setPlaying(false);
-          setPosition(e.currentTarget.duration || duration);
-        }}
-        onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime)}
-        onError={() => setFailed(true)}
-      />
-      <button className="dict-play" onClick={toggle} aria-label={playing ? "Pause" : "Play"} title={playing ? "Pause" : "Play"}>
-        {playing ? "❚❚" : "▶"}
-      </button>
-      <div className="dict-wave" aria-hidden="true">
-        {(audio.summary?.bars ?? []).map((b, i) => (
-          <span key={i} className={i / 40 < progress ? "played" : ""} style={{ height: `${Math.max(6, b * 100)}%` }} />
-        ))}
-      </div>
-      <input
-        className="dict-seek"
-        type="range"
-        min={0}
-        max={duration || 0}
-        step={0.01}
-        value={position}
-        aria-label="Position in the audio"
-        onChange={(e) => {
-          const t = Number(e.currentTarget.value);
-          if (ref.current) ref.current.currentTime = t;
-          setPosition(t);
-        }}
-      />
-      <span className="dict-time">
-        {starting ? "Starting…" : `${clock(position)} / ${clock(duration)}`}
-      </span>
-    </div>
-  );
-}
-
-// ---------------------------------------------------------------------------------------------
-// Menus and the confirmation
-
-interface MenuItem {
-  label: string;
-  disabled?: boolean;
-  danger?: boolean;
-  run: () => void;
-}
-
-// A menu at a point; when it would run past the window's bottom or right edge it opens upwards from
-// `flipAt` (the top of the button that opened it, or the point itself) or leftwards.
-function Menu({
-  items,
-  at,
-  onClose,
-}: {
-  items: MenuItem[];
-  at: { x: number; y: number; flipAt?: number };
-  onClose: () => void;
-}) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [place, setPlace] = useState({ left: at.x, top: at.y });
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const r = el.getBoundingClientRect();
-    let { x: left, y: top } = at;
-    if (top + r.height > window.innerHeight - 4) top = Math.max(4, (at.flipAt ?? at.y) - r.height - 4);
-    if (left + r.width > window.innerWidth - 4) left = Math.max(4, window.innerWidth - r.width - 4);
-    setPlace({ left, top });
-  }, [at]);
-  useEffect(() => {
-    const close = () => onClose();
-    const key = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("mousedown", close);
-    window.addEventListener("keydown", key);
-    return () => {
-      window.removeEventListener("mousedown", close);
-      window.removeEventListener("keydown", key);
-    };
-  }, [onClose]);
-  return (
-    <div ref={ref} className="dict-menu" role="menu" style={place} onMouseDown={(e) => e.stopPropagation()}>
-      {items.map((it) => (
-        <button
-          key={it.label}
-          role="menuitem"
-          className={it.danger ? "danger" : ""}
-          disabled={it.disabled}
-          onClick={() => {
-            onClose();
-            it.run();
-          }}
-        >
-          {it.label}
-        </button>
-      ))}
-    </div>
-  );
-}
-
-function ConfirmDelete({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
-  return (
-    <div className="dict-dialog-backdrop" onMouseDown={onCancel}>
-      <div className="dict-dialog" role="dialog" aria-modal="true" aria-labelledby="dict-del-title" onMouseDown={(e) => e.stopPropagation()}>
-        <h2 id="dict-del-title">Delete this dictation?</h2>
-        <p>Its text and audio are deleted. This can’t be undone.</p>
-        <div className="dict-dialog-actions">
-          <button onClick={onCancel}>Cancel</button>
-          <button className="danger" autoFocus onClick={onConfirm}>
-            Delete dictation
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
-function PinIcon() {
-  return (
-    <svg className="dict-pin-icon" viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-      <path d="M5 1h6v1.5l-1 1V7l2.5 2.5V11H8.75v4h-1.5v-4H3.5V9.5L6 7V3.5l-1-1z" fill="currentColor" />
-    </svg>
-  );
-}
-
-function Keys({ binding }: { binding: string }) {
-  return (
-    <span className="dict-keys">
-      {binding.split("+").map((k, i) => (
-        <kbd key={i}>{k.length === 1 ? k.toUpperCase() : k[0].toUpperCase() + k.slice(1)}</kbd>
-      ))}
-    </span>
-  );
-}
-
-function EmptyState({ title, body, action }: { title: string; body: ReactNode; action?: { label: string; run: () => void } }) {
-  return (
-    <div className="dict-empty">
-      <h2>{title}</h2>
-      <div className="dict-empty-body">{body}</div>
-      {action && (
-        <button className="dict-primary" onClick={action.run}>
-          {action.label}
-        </button>
-      )}
-    </div>
   );
 }
 
@@ -355,21 +99,7 @@ export function DictationView({ item }: { item: string | null }) {
       .catch((e: unknown) => console.error("Could not read the settings:", errorText(e)));
   }, [load]);
 
-  useEffect(() => {
-    let unlisten: (() => Promise<void>) | null = null;
-    let gone = false;
-    events.historyUpdatePayload
-      .listen((m) => setEntries((list) => applyHistoryEvent(list, m.payload)))
-      .then((u) => {
-        if (gone) void u();
-        else unlisten = u;
-      })
-      .catch((e: unknown) => console.error("Could not listen for history changes:", e));
-    return () => {
-      gone = true;
-      void unlisten?.();
-    };
-  }, []);
+  useEvent(events.historyUpdatePayload, (p) => setEntries((list) => applyHistoryEvent(list, p)));
 
   // A route with an item opens that dictation: search and filter are cleared, pages load until it is in.
   useEffect(() => {

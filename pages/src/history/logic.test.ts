@@ -14,6 +14,7 @@ import {
   matches,
   neighbourAfterRemoval,
   shouldKeepLoading,
+  playedTime,
   summarizeWav,
   textWithScreenshots,
   wordCount,
@@ -189,5 +190,23 @@ describe("the bar graph", () => {
     expect(summarizeWav(wav([0, 0, 0]))?.bars.every((b) => b === 0)).toBe(true);
     expect(summarizeWav(new TextEncoder().encode("not a wav file at all"))).toBeNull();
     expect(summarizeWav(new Uint8Array(3))).toBeNull();
+  });
+});
+
+describe("the playing clock", () => {
+  it.each([
+    // anchor, engine time, now (ms), duration, shown
+    ["runs on by the wall clock while the engine says 0", { at: 0, since: 1000 }, 0, 2500, 3, 1.5],
+    ["takes the engine's time when it is further on", { at: 0, since: 1000 }, 2.2, 2500, 3, 2.2],
+    ["runs on from a seek", { at: 1.25, since: 1000 }, 1.25, 1500, 3, 1.75],
+    ["stops at the end", { at: 0, since: 0 }, 0, 60000, 2.9, 2.9],
+    ["shows the engine's time when not playing", null, 0.8, 99999, 3, 0.8],
+    ["treats a missing engine time as 0", null, Number.NaN, 0, 3, 0],
+  ] as const)("%s", (_what, anchor, engine, now, duration, shown) => {
+    expect(playedTime(anchor, engine, now, duration)).toBeCloseTo(shown, 6);
+  });
+
+  it("follows the playback rate", () => {
+    expect(playedTime({ at: 0, since: 0 }, 0, 1000, 10, 2)).toBeCloseTo(2, 6);
   });
 });

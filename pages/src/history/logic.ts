@@ -213,3 +213,18 @@ export function clock(seconds: number): string {
   const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
+
+// Where playback is. The engine may report its time late or not at all until the end (the web
+// engine's player does so on some sound servers), so while playing the position runs on from where
+// it started by the wall clock, and takes the engine's time whenever that is further on.
+export interface PlayAnchor {
+  at: number;  // the media time playback (re)started from, seconds
+  since: number;  // when, in milliseconds of performance.now()
+}
+
+export function playedTime(anchor: PlayAnchor | null, engineTime: number, now: number, duration: number, rate = 1): number {
+  const reported = Number.isFinite(engineTime) ? engineTime : 0;
+  const ran = anchor ? anchor.at + (Math.max(0, now - anchor.since) / 1000) * rate : 0;
+  const t = Math.max(reported, ran);
+  return duration > 0 ? Math.min(t, duration) : t;
+}

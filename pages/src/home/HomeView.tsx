@@ -1,41 +1,19 @@
 // The Home view: how to dictate, the totals so far, the model in use and where the data lives.
 // It reads again after every dictation, model change and setting change.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { commands } from "../bridge/commands";
-import { listen, type UnlistenFn } from "../bridge/events";
+import { errorText } from "../app/text";
+import { useCommand, useEvents } from "../bridge/hooks";
 import { countText, greeting, keyCaps, readHome, timeSavedText, type HomeData } from "./logic";
 import "./home.css";
 
 const REFRESH_ON = ["settings-changed", "model-state-changed", "models-updated", "model-deleted", "history-update-payload"];
 
 export function HomeView() {
-  const [data, setData] = useState<HomeData | null>(null);
+  const home = useCommand(readHome, []);
+  useEvents(REFRESH_ON, home.reload);
+  const data: HomeData | null = home.data ?? null;
   const [openError, setOpenError] = useState<string | null>(null);
-
-  useEffect(() => {
-    let gone = false;
-    let reads = 0;
-    const read = () => {
-      const n = ++reads;
-      void readHome().then((d) => {
-        if (!gone && n === reads) setData(d);
-      });
-    };
-    const unlisteners: UnlistenFn[] = [];
-    for (const name of REFRESH_ON) {
-      listen(name, read)
-        .then((u) => {
-          if (gone) void u();
-          else unlisteners.push(u);
-        })
-        .catch((e: unknown) => console.error(`Could not listen for ${name}:`, e));
-    }
-    read();
-    return () => {
-      gone = true;
-      for (const u of unlisteners) void u();
-    };
-  }, []);
 
   const stats = data?.stats ?? null;
   const caps = data ? keyCaps(data.binding) : [];
@@ -103,7 +81,7 @@ export function HomeView() {
                 .then((r) => {
                   if (r.status === "error") setOpenError(r.error);
                 })
-                .catch((e: unknown) => setOpenError(e instanceof Error ? e.message : String(e)));
+                .catch((e: unknown) => setOpenError(errorText(e)));
             }}
           >
             Open

@@ -4,8 +4,9 @@
 // folder, open, delete, transcribe). It works only through the library's commands and events; the
 // rules live in ./logic.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { commands, type ExportItem, type RecordingItem, type RecordingsList } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { commands, type RecordingsList } from "../bridge/commands";
+import { copyText } from "../app/text";
+import { subscribe } from "../bridge/hooks";
 import {
   clock,
   currentLine,
@@ -23,219 +24,22 @@ import {
   sizeText,
   transcriptLines,
 } from "./logic";
+import { RecordingOptions } from "./RecordingOptions";
+import { Player } from "./Player";
 import "./library.css";
 
 type Status = "loading" | "ready" | "failed";
-
-// The recording settings this view owns: how long unsaved recordings stay, whether each gets a
-// transcript, and the folder Save puts them in.
-type KeptSettings = { instant_keep_days: number | null; studio_keep_days: number | null; transcribe: boolean };
-const KEEP_CHOICES: { days: number | null; text: string }[] = [
-  { days: 1, text: "1 day" },
-  { days: 7, text: "7 days" },
-  { days: 30, text: "30 days" },
-  { days: 90, text: "90 days" },
-  { days: null, text: "Never" },
-];
-
-function keptSettings(v: unknown): KeptSettings {
-  const o = (v ?? {}) as Record<string, unknown>;
-  const days = (x: unknown, d: number | null) => (typeof x === "number" ? x : x === null ? null : d);
-  return {
-    instant_keep_days: days(o.instant_keep_days, 1),
-    studio_keep_days: days(o.studio_keep_days, 30),
-    transcribe: typeof o.transcribe === "boolean" ? o.transcribe : true,
-  };
-}
-
-function RecordingOptions({ onChanged }: { onChanged: () => void }) {
-  const [settings, setSettings] = useState<KeptSettings | null>(null);
-  const [folder, setFolder] = useState<string | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-  const read = useCallback(async () => {
-    try {
-      setSettings(keptSettings(await commands.getVideoSettings()));
-      setFolder(await commands.videoSaveDir());
-    } catch (e) {
-      console.error("Could not read the recording settings:", e);
-    }
-  }, []);
-  useEffect(() => void read(), [read]);
-  if (!settings) return null;
-  const keep = (mode: "instant" | "studio", value: string) => {
-    const days = value === "never" ? null : Number(value);
-    void commands
-      .setVideoKeepDays(mode, days)
-      .then(read)
-      .catch((e: unknown) => console.error("Could not change how long recordings are kept:", e));
-  };
-  const keepSelect = (mode: "instant" | "studio", days: number | null, label: string) => (
-    <label className="lib-option">
-      {label}
-      <select value={days === null ? "never" : String(days)} onChange={(e) => keep(mode, e.target.value)}>
-        {KEEP_CHOICES.some((c) => c.days === days) ? null : <option value={String(days)}>{days} days</option>}
-        {KEEP_CHOICES.map((c) => (
-          <option key={c.text} value={c.days === null ? "never" : String(c.days)}>
-            {c.text}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-  return (
-    <details className="lib-options">
-      <summary>Recording options</summary>
-      {keepSelect("instant", settings.instant_keep_days, "Delete unsaved Instant recordings after")}
-      {keepSelect("studio", settings.studio_keep_days, "Delete unsaved Studio recordings after")}
-      <label className="lib-option">
-        <input
-          type="checkbox"
-          checked={settings.transcribe}
-          onChange={(e) =>
-            void commands
-              .setVideoTranscribe(e.target.checked)
-              .then(read)
-              .then(onChanged)
-              .catch((err: unknown) => console.error("Could not change the transcripts setting:", err))
-          }
-        />
-        Write a transcript of each recording
-      </label>
-      <div className="lib-option">
-        <span>
-          Save puts recordings in <strong>{folder ?? "your Videos folder"}</strong>
-        </span>
-        <button
-          onClick={() =>
-            void commands.chooseVideoSaveDir().then((r) => {
-              if (r.status === "error") setProblem(r.error);
-              else {
-                setProblem(null);
-                void read();
-              }
-            })
-          }
-        >
-          Choose…
-        </button>
-      </div>
-      {problem && <p className="lib-notice" role="alert">{problem}</p>}
-    </details>
-  );
-}
-
-const SOUND_KEY = "pravik.recordings.sound";
 
 // Process-wide marks fed by events: guides being worked on, transcripts that failed.
 const working = new Set<string>();
 const failed = new Set<string>();
 let lastSelected: string | null = null;
 
-function loadSound(): { volume: number; muted: boolean } {
-  try {
-    const v = JSON.parse(localStorage.getItem(SOUND_KEY) ?? "{}") as { volume?: unknown; muted?: unknown };
-    const volume = typeof v.volume === "number" ? Math.min(1, Math.max(0, v.volume)) : 1;
-    return { volume, muted: v.muted === true };
-  } catch {
-    return { volume: 1, muted: false };
-  }
-}
-
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Older engines: a hidden text field and the copy command.
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
-
 function Highlighted({ text, search }: { text: string; search: string }) {
   return (
     <>
       {highlightParts(text, search).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
     </>
-  );
-}
-
-function Player({ item, shown, onPosition, seekTo }: { item: RecordingItem; shown: ExportItem | null; onPosition: (s: number) => void; seekTo: number | null }) {
-  const video = useRef<HTMLVideoElement>(null);
-  const [broken, setBroken] = useState(false);
-  const path = shown ? shown.path : item.path;
-  const isGif = path.toLowerCase().endsWith(".gif");
-  const [sound] = useState(loadSound);
-  // The web view's media player reads only web and blob addresses, not the page scheme: the file
-  // is fetched through the scheme and played from a blob.
-  const [blobUrl, setBlobUrl] = useState<string | null>(null);
-  useEffect(() => {
-    setBroken(false);
-    setBlobUrl(null);
-    if (isGif) return;
-    let live = true;
-    let made: string | null = null;
-    fetch(fileUrl(path))
-      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`status ${r.status}`))))
-      .then((b) => {
-        if (!live) return;
-        made = URL.createObjectURL(new Blob([b], { type: "video/mp4" }));
-        setBlobUrl(made);
-      })
-      .catch((e: unknown) => {
-        console.error("Could not load the recording:", e);
-        if (live) setBroken(true);
-      });
-    return () => {
-      live = false;
-      if (made) URL.revokeObjectURL(made);
-    };
-  }, [path, isGif]);
-  useEffect(() => {
-    const v = video.current;
-    if (!v) return;
-    v.volume = sound.volume;
-    v.muted = sound.muted;
-  }, [blobUrl, sound]);
-  useEffect(() => {
-    if (seekTo === null || !video.current) return;
-    video.current.currentTime = seekTo;
-    void video.current.play().catch(() => undefined);
-  }, [seekTo]);
-  if (isGif) return <img className="lib-player" src={fileUrl(path)} alt="Recording" />;
-  if (!broken && !blobUrl) return <div className="lib-player lib-broken">Loading…</div>;
-  if (broken)
-    return (
-      <div className="lib-player lib-broken" role="status">
-        <strong>This recording can’t be played here</strong>
-        <span>The file is still there. Show it in its folder to open it in another app.</span>
-      </div>
-    );
-  const seconds = shown ? shown.seconds : item.seconds;
-  const at = seconds > 0 && seconds < 0.2 ? seconds / 2 : 0.1;
-  return (
-    <video
-      ref={video}
-      className="lib-player"
-      aria-label="Recording"
-      controls
-      preload="metadata"
-      poster={!shown && item.picture ? fileUrl(item.picture) : undefined}
-      src={blobUrl ? blobUrl + (!shown && item.picture ? "" : `#t=${at}`) : undefined}
-      onError={() => setBroken(true)}
-      onTimeUpdate={(e) => onPosition(e.currentTarget.currentTime)}
-      onVolumeChange={(e) => {
-        const v = e.currentTarget;
-        localStorage.setItem(SOUND_KEY, JSON.stringify({ volume: Math.round(v.volume * 20) / 20, muted: v.muted }));
-      }}
-    />
   );
 }
 
@@ -280,34 +84,34 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
     const onVisible = () => document.visibilityState === "visible" && void load();
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
-    const offs: Promise<() => Promise<void>>[] = [
-      listen<{ path?: string; state?: string }>("video-guide", (m) => {
-        const p = m.payload?.path;
+    const offs = [
+      subscribe<{ path?: string; state?: string }>("video-guide", (e) => {
+        const p = e?.path;
         if (typeof p === "string") {
-          if (m.payload?.state === "working") working.add(p);
+          if (e?.state === "working") working.add(p);
           else working.delete(p);
         }
         setMarks((n) => n + 1);
         void load();
       }),
-      listen<{ path?: string; state?: string }>("video-transcript", (m) => {
-        const p = m.payload?.path;
+      subscribe<{ path?: string; state?: string }>("video-transcript", (e) => {
+        const p = e?.path;
         if (typeof p === "string") {
-          if (m.payload?.state === "failed") failed.add(p);
+          if (e?.state === "failed") failed.add(p);
           else failed.delete(p);
           // The transcript is written before the guide: its end ends "Transcribing…".
-          if (m.payload?.state === "working") working.add(p);
+          if (e?.state === "working") working.add(p);
           else working.delete(p);
         }
         setMarks((n) => n + 1);
         void load();
       }),
-      listen("video-card-open", () => void load()),
+      subscribe("video-card-open", () => void load()),
     ];
     return () => {
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
-      for (const off of offs) void off.then((u) => u()).catch(() => undefined);
+      for (const off of offs) off();
     };
   }, [load]);
 

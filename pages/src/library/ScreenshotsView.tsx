@@ -4,28 +4,12 @@
 // save as, pin, show in the folder, copy the path, delete). The rules live in ./logic.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { commands, events, type Screenshot } from "../bridge/commands";
+import { copyText } from "../app/text";
+import { subscribe } from "../bridge/hooks";
 import { fileUrl, folderName, groupByDay, neighbourAfterRemoval, saidAround, screenshotMatches, sizeText, timeOfDay, dayHeading, withoutMarkers } from "./logic";
 import "./library.css";
 
 type Status = "loading" | "ready" | "failed";
-
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Older engines: a hidden text field and the copy command.
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
 
 function heading(ms: number): string {
   const day = dayHeading(ms);
@@ -78,11 +62,11 @@ export function ScreenshotsView({ item: routed, onOpenDictation }: { item: strin
       timers.push(window.setTimeout(() => void load(), 800), window.setTimeout(() => void load(), 2500));
     };
     window.addEventListener("focus", onFocus);
-    const off = events.historyUpdatePayload.listen(() => void load());
+    const off = subscribe(events.historyUpdatePayload, () => void load());
     return () => {
       window.removeEventListener("focus", onFocus);
       for (const t of timers) window.clearTimeout(t);
-      void off.then((u) => u()).catch(() => undefined);
+      off();
     };
   }, [load]);
 

@@ -3,6 +3,7 @@
 // the load events, the notices for what failed, and how the list is cut into groups.
 import { commands, type ModelInfo } from "../bridge/commands";
 import { listen, type UnlistenFn } from "../bridge/events";
+import { errorText } from "../app/text";
 
 export interface DownloadProgress {
   model_id: string;
@@ -67,12 +68,6 @@ export const LIST_EVENTS = [
   "models-updated",
   "onboarding-model",
 ] as const;
-
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   if (!(key in map)) return map;

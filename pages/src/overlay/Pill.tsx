@@ -15,8 +15,8 @@ import {
 } from "react";
 import { pictureUrl } from "../brindlewave/capture/pictureUrl";
 import { commands } from "../bridge/commands";
-import { listen, type UnlistenFn } from "../bridge/events";
 import { invoke } from "../bridge/invoke";
+import { Subscriptions } from "../bridge/hooks";
 import {
   isListening,
   meterBars,
@@ -112,9 +112,8 @@ export function Pill() {
   }, []);
 
   useEffect(() => {
-    const subs: Promise<UnlistenFn>[] = [];
-    const on = <T,>(event: string, fn: (payload: T) => void) =>
-      subs.push(listen<T>(event, (m) => fn(m.payload)));
+    const subs = new Subscriptions();
+    const on = <T,>(event: string, fn: (payload: T) => void) => subs.on<T>(event, fn);
 
     on<unknown>("show-overlay", (payload) => {
       const next = typeof payload === "string" ? payload : "recording";
@@ -213,7 +212,7 @@ export function Pill() {
       if (mode) setMarker(mode.phase);
     });
     return () => {
-      for (const s of subs) void s.then((u) => u()).catch(() => undefined);
+      subs.close();
       mouse(true);
     };
   }, [mouse]);

@@ -112,6 +112,7 @@ function SoundsGroup() {
 
   useEffect(() => setVolume(volumePercent(s.audio_feedback_volume)), [s.audio_feedback_volume]);
 
+  const outputsChanged = changed.setting === "selected_output_device" ? changed.n : 0;
   useEffect(() => {
     let live = true;
     commands
@@ -127,7 +128,7 @@ function SoundsGroup() {
     return () => {
       live = false;
     };
-  }, [changed.setting === "selected_output_device" ? changed.n : 0]);
+  }, [outputsChanged]);
 
   const outputValue = s.selected_output_device ?? SYSTEM_DEFAULT;
   const outputChoices = deviceChoiceList(outputs, outputValue);

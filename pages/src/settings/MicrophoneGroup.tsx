@@ -2,6 +2,7 @@
 // the voice detector, and a level meter that moves while a dictation records.
 import { useEffect, useState } from "react";
 import { commands, type VadBackend } from "../bridge/commands";
+import { useEvent } from "../bridge/hooks";
 import {
   EXTRA_BUFFER,
   SYSTEM_DEFAULT,
@@ -12,7 +13,7 @@ import {
   type Choice,
   type DeviceRow,
 } from "./logic";
-import { useEvent, useSettings } from "./store";
+import { useSettings } from "./store";
 import { Group, NumberRow, Row, Select, SelectRow, SwitchRow } from "./ui";
 
 function useMicrophones(reloadKey: number) {

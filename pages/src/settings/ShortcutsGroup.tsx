@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, type ShortcutBinding } from "../bridge/commands";
 import { currentCaptureKeys, setCaptureKeys, watchCaptureKeys, type KeyPair } from "../app/startup";
+import { useEvent } from "../bridge/hooks";
 import {
   ACTIVATIONS,
   ComboRecorder,
@@ -18,7 +19,7 @@ import {
   withoutSides,
   type KeyEventPayload,
 } from "./logic";
-import { useEvent, useSettings } from "./store";
+import { useSettings } from "./store";
 import { ButtonRow, Group, Keys, NumberRow, Row, SelectRow } from "./ui";
 
 // A capture gives up by itself after this long, so no shortcut stays suspended.

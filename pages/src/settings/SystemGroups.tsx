@@ -10,9 +10,12 @@ import { Group, Row, SelectRow, SwitchRow } from "./ui";
 function usePath(read: () => Promise<{ status: "ok"; data: string } | { status: "error"; error: string }>) {
   const [path, setPath] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Read once, when the group is shown.
+  const first = useRef(read);
   useEffect(() => {
     let live = true;
-    read()
+    first
+      .current()
       .then((r) => {
         if (!live) return;
         if (r.status === "ok") setPath(r.data);

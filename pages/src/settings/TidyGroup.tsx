@@ -2,8 +2,9 @@
 // saved key never comes back to the page: the field only says whether one is kept.
 import { useEffect, useState } from "react";
 import { commands, type LLMPrompt } from "../bridge/commands";
+import { useEvent } from "../bridge/hooks";
 import { checkBaseUrl, failureNotice, keyIsSet, runChange, type Choice } from "./logic";
-import { useEvent, useSettings } from "./store";
+import { useSettings } from "./store";
 import { Group, Row, Select, SelectRow, SwitchRow } from "./ui";
 
 function KeyRow({ providerId, masked }: { providerId: string; masked: unknown }) {

@@ -2,6 +2,7 @@
 // labels of the choices, number fields, recording a shortcut from key events, and the wording of
 // shortcut problems.
 import type { CommandResult } from "../bridge/invoke";
+import { errorText } from "../app/text";
 
 export const SAVE_FAILED = "Couldn’t save that change, so it has been put back.";
 
@@ -9,16 +10,6 @@ export const SAVE_FAILED = "Couldn’t save that change, so it has been put back
 // Saving
 
 export type SaveOutcome = { ok: true } | { ok: false; error: string };
-
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  try {
-    return JSON.stringify(e);
-  } catch {
-    return String(e);
-  }
-}
 
 // Runs one change command: its answer is a result record (fallible commands) or a value (the
 // others, which reject when they fail).

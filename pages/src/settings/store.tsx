@@ -3,7 +3,8 @@
 // old one back (with a notice) when the native side refuses it.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { commands, type AppSettings } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { useEvent } from "../bridge/hooks";
+import { errorText } from "../app/text";
 import { failureNotice, runChange } from "./logic";
 
 export interface SettingsApi {
@@ -21,33 +22,6 @@ export function useSettings(): SettingsApi {
   const api = useContext(Ctx);
   if (!api) throw new Error("A settings group was drawn outside the Settings view");
   return api;
-}
-
-// Subscribes while the calling view is shown; a subscription that completes after the view went
-// away is dropped at once.
-export function useEvent<T>(name: string, handler: (payload: T) => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let gone = false;
-    let unlisten: (() => Promise<void>) | null = null;
-    listen<T>(name, (m) => {
-      try {
-        latest.current(m.payload);
-      } catch (e) {
-        console.error(`The Settings view could not take the event ${name}:`, e);
-      }
-    })
-      .then((u) => {
-        if (gone) void u();
-        else unlisten = u;
-      })
-      .catch((e: unknown) => console.error(`Could not listen for ${name}:`, e));
-    return () => {
-      gone = true;
-      void unlisten?.();
-    };
-  }, [name]);
 }
 
 export function SettingsProvider({
@@ -80,7 +54,7 @@ export function SettingsProvider({
       setSettings(shown);
       setError(null);
     } catch (e) {
-      if (ticket === asked.current) setError(e instanceof Error ? e.message : String(e));
+      if (ticket === asked.current) setError(errorText(e));
     }
   }, []);
 

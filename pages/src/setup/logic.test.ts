@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  PRACTICE_START,
   currentStage,
   decideStart,
   guideStages,
@@ -7,11 +8,14 @@ import {
   mapStep,
   modelLine,
   modelOptions,
+  practiceReducer,
   readPieces,
   shortcutLabel,
   stageOfAdded,
   type GuideStage,
   type ModelEntry,
+  type PracticeEvent,
+  type PracticeState,
 } from "./logic";
 
 describe("step names", () => {
@@ -170,5 +174,40 @@ describe("the practice guide", () => {
       { kind: "text", id: 2, text: "copied" },
     ]);
     expect(readPieces("nothing")).toEqual([]);
+  });
+});
+
+describe("the practice dictation", () => {
+  const shot = { kind: "shot", n: 1 } as unknown as PracticeState["added"][number];
+  const run = (events: PracticeEvent[], from: PracticeState = PRACTICE_START) => events.reduce(practiceReducer, from);
+  const afterTry = run([
+    { type: "recording", on: true },
+    { type: "added", pieces: [shot], stage: "shot" },
+    { type: "skip", stage: "draw" },
+    { type: "recording", on: false, held: true },
+    { type: "dictation", text: "hello there", pieces: [shot] },
+  ]);
+
+  it("runs a try from the tap to its text, ticking what was added and skipped", () => {
+    expect(afterTry).toMatchObject({ stage: "done", text: "hello there", held: true, nothing: false, added: [shot], result: [shot] });
+    expect([...afterTry.done]).toEqual(["shot"]);
+    expect([...afterTry.skipped]).toEqual(["draw"]);
+  });
+
+  it.each([
+    ["a try with no text goes back to the tap and says so", [{ type: "dictation", text: "  ", pieces: [] }], { stage: "tap", nothing: true, text: "hello there" }],
+    ["a new recording clears the last try's guide and pieces", [{ type: "recording", on: true }], { stage: "recording", nothing: false, added: [] }],
+    ["a cancel goes back to the tap", [{ type: "recording", on: true }, { type: "cancelled" }], { stage: "tap" }],
+    ["arming a new round goes back to the tap", [{ type: "armed" }], { stage: "tap", nothing: false }],
+    ["a piece that ticks no stage still shows", [{ type: "added", pieces: [], stage: null }], { added: [] }],
+  ] as [string, PracticeEvent[], Partial<PracticeState>][])("%s", (_what, events, expected) => {
+    const s = run(events, afterTry);
+    expect(s).toMatchObject(expected);
+  });
+
+  it("starts each recording with nothing ticked or skipped", () => {
+    const s = run([{ type: "recording", on: true }], afterTry);
+    expect(s.done.size + s.skipped.size).toBe(0);
+    expect(run([{ type: "added", pieces: [], stage: null }], afterTry).done).toBe(afterTry.done);
   });
 });

@@ -279,3 +279,68 @@ export function readPieces(value: unknown): PracticePiece[] {
   }
   return out;
 }
+
+// The practice dictation as one state moved by what the native side reports (and the user's skip):
+// a recording that starts clears the last try, one that stops is working, its text ends the try
+// (no text: back to the tap, saying nothing was heard), and each added piece ticks its guide stage.
+export type PracticeStage = "tap" | "recording" | "working" | "done";
+
+export interface PracticeState {
+  stage: PracticeStage;
+  text: string;
+  held: boolean;  // the last try was push-to-talk
+  nothing: boolean;  // the last try heard nothing
+  done: ReadonlySet<GuideStage>;
+  skipped: ReadonlySet<GuideStage>;
+  added: PracticePiece[];  // screenshots and copied text added while recording
+  result: PracticePiece[];  // the pieces of the finished try
+}
+
+export type PracticeEvent =
+  | { type: "armed" }
+  | { type: "recording"; on: true }
+  | { type: "recording"; on: false; held: boolean }
+  | { type: "dictation"; text: string; pieces: PracticePiece[] }
+  | { type: "cancelled" }
+  | { type: "added"; pieces: PracticePiece[]; stage: GuideStage | null }
+  | { type: "skip"; stage: GuideStage };
+
+export const PRACTICE_START: PracticeState = {
+  stage: "tap",
+  text: "",
+  held: false,
+  nothing: false,
+  done: new Set(),
+  skipped: new Set(),
+  added: [],
+  result: [],
+};
+
+export function practiceReducer(s: PracticeState, e: PracticeEvent): PracticeState {
+  switch (e.type) {
+    case "armed":
+      return { ...s, stage: "tap", nothing: false };
+    case "recording":
+      if (e.on) return { ...s, stage: "recording", nothing: false, done: new Set(), skipped: new Set(), added: [] };
+      return { ...s, stage: "working", held: e.held };
+    case "dictation":
+      if (e.text.trim() === "") return { ...s, stage: "tap", nothing: true };
+      return { ...s, stage: "done", text: e.text, result: e.pieces };
+    case "cancelled":
+      return { ...s, stage: "tap" };
+    case "added":
+      return { ...s, added: e.pieces, done: e.stage ? new Set([...s.done, e.stage]) : s.done };
+    case "skip":
+      return { ...s, skipped: new Set([...s.skipped, e.stage]) };
+  }
+}
+
+// Where the set-up's speech becomes text: the model on this computer, or the cloud paid by minutes.
+export type SetupEngine = "mac" | "minutes";
+
+// The set-up's model as the native side reports it ("onboarding-model").
+export interface SetupModelState {
+  model?: string | null;
+  state?: string;
+  chosen?: boolean;
+}

@@ -6,7 +6,7 @@
 import { StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { subscribe } from "../bridge/hooks";
 import {
   GRADIENTS,
   MESHES,
@@ -110,8 +110,8 @@ function Studio() {
     void commands.videoStudioFonts().then(setFonts);
     void commands.videoStudioWallpapers().then(setWallpapers);
     const offs = [
-      listen<Record<string, unknown>>("video-studio-preview", (m) => {
-        const p = m.payload ?? {};
+      subscribe<Record<string, unknown>>("video-studio-preview", (e) => {
+        const p = e ?? {};
         if (p.type === "time") {
           if (typeof p.t === "number") setTime(p.t);
           // The player stops by itself at the end: the button follows it.
@@ -124,21 +124,21 @@ function Studio() {
         }
         if (p.type === "error" && typeof p.message === "string") setStatus(p.message);
       }),
-      listen<StudioExportProgress>("video-studio-progress", (m) => setProgress(m.payload ?? 0)),
-      listen<StudioExportDone>("video-studio-done", (m) => {
+      subscribe<StudioExportProgress>("video-studio-progress", (e) => setProgress(e ?? 0)),
+      subscribe<StudioExportDone>("video-studio-done", (e) => {
         setProgress(null);
-        setCard(m.payload);
-        setStatus(m.payload ? `Exported to ${m.payload.path}` : "Exported");
+        setCard(e);
+        setStatus(e ? `Exported to ${e.path}` : "Exported");
       }),
-      listen<string>("video-studio-error", (m) => {
+      subscribe<string>("video-studio-error", (e) => {
         setProgress(null);
-        setStatus(exportErrorText(m.payload));
+        setStatus(exportErrorText(e));
       }),
-      listen<null>("video-studio-open", () => void load()),
-      listen<null>("video-studio-words", () => void load()),
+      subscribe<null>("video-studio-open", () => void load()),
+      subscribe<null>("video-studio-words", () => void load()),
     ];
     return () => {
-      for (const o of offs) void o.then((f) => f());
+      for (const off of offs) off();
     };
   }, [load]);
 

@@ -2,6 +2,7 @@
 // the check the user asks for, the install's answers worded for people, and the events that bring
 // the window to it ("update-open", and "check-for-updates" from the tray).
 import type { UpdateState } from "../bridge/commands";
+import { errorText } from "../app/text";
 
 export const TEXT = {
   title: "Updates",
@@ -104,7 +105,7 @@ export class UpdateStore {
         this.message = TEXT.checkFailed(r.error);
       }
     } catch (e) {
-      this.message = TEXT.checkFailed(e instanceof Error ? e.message : String(e));
+      this.message = TEXT.checkFailed(errorText(e));
     } finally {
       this.checking = false;
       this.changed();
@@ -117,7 +118,7 @@ export class UpdateStore {
       const r = await run();
       if (r.status === "error") this.say(installMessage(r.error));
     } catch (e) {
-      this.say(installMessage(e instanceof Error ? e.message : String(e)));
+      this.say(installMessage(errorText(e)));
     }
   }
 }

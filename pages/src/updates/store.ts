@@ -2,6 +2,7 @@
 import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
 import { invoke } from "../bridge/invoke";
+import { errorText } from "../app/text";
 import { UpdateStore } from "./logic";
 
 export const updates = new UpdateStore();
@@ -12,7 +13,7 @@ export async function checkNow(): Promise<{ status: "ok"; data: unknown } | { st
   try {
     return { status: "ok", data: await invoke<unknown>("plugin:updater|check", {}) };
   } catch (e) {
-    return { status: "error", error: e instanceof Error ? e.message : String(e) };
+    return { status: "error", error: errorText(e) };
   }
 }
 

@@ -3,6 +3,7 @@
 // and a fresh read of all of it whenever a setting changed.
 import { commands, type AppSettings, type Mishearing, type WordReplacement } from "../bridge/commands";
 import { listen, type UnlistenFn } from "../bridge/events";
+import { errorText } from "../app/text";
 
 export const PUT_BACK = "Couldn’t save that change, so it has been put back.";
 export const DEFAULT_THRESHOLD = 0.18;
@@ -90,12 +91,6 @@ export function openSuggestions(list: Mishearing[], rules: WordReplacement[]): M
 }
 
 const SUGGESTION_KEYS = new Set(["custom_words", "word_replacements", "dismissed_mishearings"]);
-
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 export class VocabularyStore {
   state: VocabularyState = emptyVocabulary();

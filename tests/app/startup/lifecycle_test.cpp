@@ -340,7 +340,7 @@ TEST(MenuEvents, EachIdRunsItsActionAndNothingElse) {
     const char* action;  // "" : nothing runs
   } cases[] = {{"quit", "quit"},
                {"settings", "show"},
-               {"secure_input_warning", "show"},
+               {"secure_input_warning", "route settings"},
                {"cancel", "cancel"},
                {"feedback_open", "route feedback"},
                {"feedback_help", "route help"},

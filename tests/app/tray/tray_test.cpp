@@ -61,11 +61,12 @@ TEST(TrayTexts, LanguageTagsFindTheirTable) {
       {std::nullopt, "Settings…"}, {"JA-jp", "設定…"},          {"ar", "…الإعدادات"},
   };
   for (const auto& c : cases) EXPECT_EQ(tray_texts(c.tag).settings, c.settings) << c.tag.value_or("(none)");
-  EXPECT_EQ(tray_texts("ca").secure_input_warning, "⚠ Dreceres blocades per l'entrada segura");
+  EXPECT_EQ(tray_texts("ca").secure_input_warning, "⚠ Les dreceres no funcionen: comproveu el teclat…");
   for (const char* lang : {"ar", "bg", "ca", "cs", "da", "de", "en", "es", "fr", "he", "hi", "id", "it",
                            "ja", "ko", "ne", "nl", "pl", "pt", "ru", "sv", "tr", "uk", "vi", "zh", "zh-TW"}) {
     const TrayTexts t = tray_texts(lang);
     EXPECT_TRUE(t.secure_input_warning.starts_with("⚠ ")) << lang;
+    EXPECT_EQ(t.secure_input_warning.find("Secure Input"), std::string::npos) << lang;
     for (const std::string* s : {&t.cancel, &t.check_updates, &t.copy_last_transcript, &t.model, &t.quit,
                                  &t.settings, &t.unload_model})
       EXPECT_FALSE(s->empty()) << lang;

@@ -7,6 +7,7 @@ import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import { pictureUrl } from "../pictureUrl";
+import { useEvent } from "../../../bridge/hooks";
 import { COLORS, LINE_POINTS, TEXT_POINTS, base64Of, drawMark, isMeaningful, type Mark, type Point, type Tool } from "./marks";
 import "./editor.css";
 
@@ -251,18 +252,7 @@ function Editor() {
     else void commands.editorClose();
   }, [unkept]);
 
-  useEffect(() => {
-    let live = true;
-    let stop: (() => Promise<void>) | null = null;
-    void listen("editor-close-asked", () => close()).then((u) => {
-      if (live) stop = u;
-      else void u();
-    });
-    return () => {
-      live = false;
-      if (stop) void stop();
-    };
-  }, [close]);
+  useEvent("editor-close-asked", () => close());
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

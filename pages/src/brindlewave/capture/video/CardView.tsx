@@ -3,8 +3,8 @@
 // Done) and More (Save as, Close, Delete). After Copy and after Delete it turns into a short note.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
 import { invoke, type CommandResult } from "../../../bridge/invoke";
+import { subscribe } from "../../../bridge/hooks";
 import { asCard, cardKey, formatSize, goneIn, guideAfter, isPicture, moveLight, previewStart, statusLine, tildePath, transcriptAfter, type Card, type GuideState, type TranscriptState } from "./card";
 import { formatDuration } from "./logic";
 import { fill, videoTexts } from "./texts";
@@ -175,10 +175,10 @@ export function CardView() {
   }, []);
 
   useEffect(() => {
-    const offs: Promise<() => Promise<void>>[] = [
-      listen("video-card-open", () => load()),
-      listen<unknown>("video-transcript", (m) => {
-        const next = transcriptAfter(cardRef.current, m.payload);
+    const offs = [
+      subscribe("video-card-open", () => load()),
+      subscribe<unknown>("video-transcript", (e) => {
+        const next = transcriptAfter(cardRef.current, e);
         if (next === undefined) return;
         setTranscript(next);
         if (next === "done") {
@@ -189,14 +189,14 @@ export function CardView() {
           });
         }
       }),
-      listen<unknown>("video-guide", (m) => {
-        const next = guideAfter(cardRef.current, m.payload);
+      subscribe<unknown>("video-guide", (e) => {
+        const next = guideAfter(cardRef.current, e);
         if (next !== undefined) setGuide(next);
       }),
     ];
     void commands.videoWindowReady().catch(() => undefined);
     load();
-    return () => offs.forEach((p) => void p.then((u) => u()).catch(() => undefined));
+    return () => offs.forEach((off) => off());
   }, [load]);
 
   useEffect(() => {

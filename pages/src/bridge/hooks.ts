@@ -1,0 +1,165 @@
+// The shared ways a page hears events and reads commands. A subscription resolves a moment after
+// it is asked for, so each helper here keeps the cases every caller would otherwise write by hand:
+// one that resolves after its owner went away is dropped at once, one that fails is logged, and a
+// handler that throws is logged without stopping the others.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { listen, type TypedEvent, type UnlistenFn } from "./events";
+
+export type EventRef<T> = string | TypedEvent<T>;
+
+function nameOf<T>(event: EventRef<T>): string {
+  return typeof event === "string" ? event : event.name;
+}
+
+// Starts a subscription; the returned function ends it, whether it has resolved yet or not.
+export function subscribe<T>(event: EventRef<T>, handler: (payload: T) => void): () => void {
+  const name = nameOf(event);
+  let gone = false;
+  let unlisten: UnlistenFn | null = null;
+  listen<T>(name, (m) => {
+    try {
+      handler(m.payload);
+    } catch (e) {
+      console.error(`Could not take the event ${name}:`, e);
+    }
+  })
+    .then((u) => {
+      if (gone) void u();
+      else unlisten = u;
+    })
+    .catch((e: unknown) => console.error(`Could not listen for ${name}:`, e));
+  return () => {
+    if (gone) return;
+    gone = true;
+    void unlisten?.();
+  };
+}
+
+// A set of subscriptions ended together: `add` takes what `subscribe` returned or a pending
+// `listen` (whose failure is logged), `close` ends every one, and one added after `close` at once.
+export class Subscriptions {
+  private stops: Array<() => void> = [];
+  private closed = false;
+
+  add(sub: (() => void) | Promise<UnlistenFn>, name = "an event"): void {
+    const stop = typeof sub === "function" ? sub : stopOf(sub, name);
+    if (this.closed) stop();
+    else this.stops.push(stop);
+  }
+
+  on<T>(event: EventRef<T>, handler: (payload: T) => void): void {
+    this.add(subscribe(event, handler));
+  }
+
+  close(): void {
+    this.closed = true;
+    const stops = this.stops;
+    this.stops = [];
+    for (const s of stops) s();
+  }
+}
+
+function stopOf(pending: Promise<UnlistenFn>, name: string): () => void {
+  let gone = false;
+  let unlisten: UnlistenFn | null = null;
+  pending
+    .then((u) => {
+      if (gone) void u();
+      else unlisten = u;
+    })
+    .catch((e: unknown) => console.error(`Could not listen for ${name}:`, e));
+  return () => {
+    if (gone) return;
+    gone = true;
+    void unlisten?.();
+  };
+}
+
+// Hears an event while the calling view is shown. The newest handler is called, so it may read the
+// view's current state without resubscribing; `enabled` false holds no subscription.
+export function useEvent<T>(event: EventRef<T>, handler: (payload: T) => void, enabled = true): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  const name = nameOf(event);
+  useEffect(() => {
+    if (!enabled) return;
+    return subscribe<T>(name, (p) => latest.current(p));
+  }, [name, enabled]);
+}
+
+// One handler for several events (a view that reads again whenever any of them happens).
+export function useEvents(events: readonly string[], handler: (payload: unknown) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  const key = events.join("\n");
+  useEffect(() => {
+    const subs = new Subscriptions();
+    for (const name of key.split("\n")) if (name) subs.on<unknown>(name, (p) => latest.current(p));
+    return () => subs.close();
+  }, [key]);
+}
+
+// Keeps only the newest read's answer: an answer to an older ask, or one that arrives after `stop`,
+// is dropped, so a slow read can never put back what a newer one showed.
+export class LatestRead<T> {
+  private asks = 0;
+  private stopped = false;
+
+  run(read: () => Promise<T>, take: (outcome: { data: T } | { error: unknown }) => void): void {
+    const n = ++this.asks;
+    const current = () => !this.stopped && n === this.asks;
+    read().then(
+      (data) => current() && take({ data }),
+      (error: unknown) => current() && take({ error }),
+    );
+  }
+
+  stop(): void {
+    this.stopped = true;
+  }
+}
+
+export interface CommandState<T> {
+  data: T | undefined;
+  error: unknown;
+  loading: boolean;
+  // Asks again; an answer that arrives after a newer ask was made is dropped.
+  reload: () => void;
+}
+
+// Runs a read when the view is shown and whenever `deps` change, and again on `reload`. The last
+// good answer stays shown while a newer read is on its way or after one fails.
+export function useCommand<T>(read: () => Promise<T>, deps: readonly unknown[]): CommandState<T> {
+  const [state, setState] = useState<{ data: T | undefined; error: unknown; loading: boolean }>({
+    data: undefined,
+    error: undefined,
+    loading: true,
+  });
+  const latest = useRef(read);
+  latest.current = read;
+  const reads = useRef<LatestRead<T> | null>(null);
+
+  const reload = useCallback(() => {
+    const r = reads.current;
+    if (!r) return;
+    setState((s) => (s.loading ? s : { ...s, loading: true }));
+    r.run(
+      () => latest.current(),
+      (o) =>
+        setState((s) =>
+          "data" in o ? { data: o.data, error: undefined, loading: false } : { data: s.data, error: o.error, loading: false },
+        ),
+    );
+  }, []);
+
+  useEffect(() => {
+    const r = new LatestRead<T>();
+    reads.current = r;
+    reload();
+    return () => r.stop();
+    // The caller's deps decide when to read again, as with useEffect.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+
+  return { ...state, reload };
+}

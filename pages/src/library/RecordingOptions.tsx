@@ -1,0 +1,99 @@
+// The Recordings view's options: how long unsaved recordings stay, whether each gets a transcript,
+// and the folder Save puts them in.
+import { useCallback, useEffect, useState } from "react";
+import { commands } from "../bridge/commands";
+
+type KeptSettings = { instant_keep_days: number | null; studio_keep_days: number | null; transcribe: boolean };
+const KEEP_CHOICES: { days: number | null; text: string }[] = [
+  { days: 1, text: "1 day" },
+  { days: 7, text: "7 days" },
+  { days: 30, text: "30 days" },
+  { days: 90, text: "90 days" },
+  { days: null, text: "Never" },
+];
+
+function keptSettings(v: unknown): KeptSettings {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const days = (x: unknown, d: number | null) => (typeof x === "number" ? x : x === null ? null : d);
+  return {
+    instant_keep_days: days(o.instant_keep_days, 1),
+    studio_keep_days: days(o.studio_keep_days, 30),
+    transcribe: typeof o.transcribe === "boolean" ? o.transcribe : true,
+  };
+}
+
+export function RecordingOptions({ onChanged }: { onChanged: () => void }) {
+  const [settings, setSettings] = useState<KeptSettings | null>(null);
+  const [folder, setFolder] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const read = useCallback(async () => {
+    try {
+      setSettings(keptSettings(await commands.getVideoSettings()));
+      setFolder(await commands.videoSaveDir());
+    } catch (e) {
+      console.error("Could not read the recording settings:", e);
+    }
+  }, []);
+  useEffect(() => void read(), [read]);
+  if (!settings) return null;
+  const keep = (mode: "instant" | "studio", value: string) => {
+    const days = value === "never" ? null : Number(value);
+    void commands
+      .setVideoKeepDays(mode, days)
+      .then(read)
+      .catch((e: unknown) => console.error("Could not change how long recordings are kept:", e));
+  };
+  const keepSelect = (mode: "instant" | "studio", days: number | null, label: string) => (
+    <label className="lib-option">
+      {label}
+      <select value={days === null ? "never" : String(days)} onChange={(e) => keep(mode, e.target.value)}>
+        {KEEP_CHOICES.some((c) => c.days === days) ? null : <option value={String(days)}>{days} days</option>}
+        {KEEP_CHOICES.map((c) => (
+          <option key={c.text} value={c.days === null ? "never" : String(c.days)}>
+            {c.text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  return (
+    <details className="lib-options">
+      <summary>Recording options</summary>
+      {keepSelect("instant", settings.instant_keep_days, "Delete unsaved Instant recordings after")}
+      {keepSelect("studio", settings.studio_keep_days, "Delete unsaved Studio recordings after")}
+      <label className="lib-option">
+        <input
+          type="checkbox"
+          checked={settings.transcribe}
+          onChange={(e) =>
+            void commands
+              .setVideoTranscribe(e.target.checked)
+              .then(read)
+              .then(onChanged)
+              .catch((err: unknown) => console.error("Could not change the transcripts setting:", err))
+          }
+        />
+        Write a transcript of each recording
+      </label>
+      <div className="lib-option">
+        <span>
+          Save puts recordings in <strong>{folder ?? "your Videos folder"}</strong>
+        </span>
+        <button
+          onClick={() =>
+            void commands.chooseVideoSaveDir().then((r) => {
+              if (r.status === "error") setProblem(r.error);
+              else {
+                setProblem(null);
+                void read();
+              }
+            })
+          }
+        >
+          Choose…
+        </button>
+      </div>
+      {problem && <p className="lib-notice" role="alert">{problem}</p>}
+    </details>
+  );
+}

@@ -1,0 +1,42 @@
+// The set-up's last step: the shortcuts in a table, and whether Pravik opens at login.
+import type { AppSettings } from "../../bridge/commands";
+import { shortcutLabel } from "../logic";
+
+export function Finish({
+  settings,
+  openAtLogin,
+  onToggle,
+}: {
+  settings: AppSettings | null;
+  openAtLogin: boolean;
+  onToggle: (v: boolean) => void;
+}) {
+  const rows: [string, string][] = [
+    ["Dictate", shortcutLabel(settings?.bindings?.transcribe?.current_binding)],
+    ["Dictate and tidy up", shortcutLabel(settings?.bindings?.transcribe_with_post_process?.current_binding)],
+    ["Cancel", shortcutLabel(settings?.bindings?.cancel?.current_binding)],
+  ];
+  const shown = rows.filter(([, keys]) => keys !== "Off");
+  return (
+    <div className="su-body">
+      <h1>You are ready</h1>
+      <p className="su-lead">Your shortcuts:</p>
+      <table className="su-keys-table">
+        <tbody>
+          {shown.map(([what, keys]) => (
+            <tr key={what}>
+              <td>{what}</td>
+              <td>
+                <kbd>{keys}</kbd>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <label className="su-check">
+        <input type="checkbox" checked={openAtLogin} onChange={(e) => onToggle(e.target.checked)} />
+        Open Pravik when I log in
+      </label>
+    </div>
+  );
+}

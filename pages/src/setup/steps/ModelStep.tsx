@@ -1,0 +1,75 @@
+// The set-up's speech model step: the models that fit this computer and language, and where speech becomes text.
+import { modelLine, type ModelEntry, type SetupEngine, type SetupModelState } from "../logic";
+
+export function ModelStep({
+  options,
+  selection,
+  setupModel,
+  onPick,
+  engine,
+  freeMinutes,
+  onEngine,
+}: {
+  options: ModelEntry[];
+  selection: ModelEntry | null;
+  setupModel: SetupModelState | null;
+  onPick: (id: string) => void;
+  engine: SetupEngine;
+  freeMinutes: number;
+  onEngine: (e: SetupEngine) => void;
+}) {
+  return (
+    <div className="su-body">
+      <h1>Choose how speech becomes text</h1>
+      <div className="su-choices" role="radiogroup" aria-label="Where speech becomes text">
+        {(
+          [
+            ["mac", "On this computer", "Your voice never leaves it"],
+            ["minutes", "Pravik minutes", `${freeMinutes === 1 ? "1 free minute" : `${freeMinutes} free minutes`} in the cloud`],
+          ] as const
+        ).map(([e, title, line]) => (
+          <button
+            key={e}
+            className={engine === e ? "su-choice active" : "su-choice"}
+            role="radio"
+            aria-checked={engine === e}
+            onClick={() => onEngine(e)}
+            data-engine={e}
+          >
+            <strong>{title}</strong>
+            <span>{line}</span>
+          </button>
+        ))}
+      </div>
+      <p className="su-lead">
+        {engine === "mac"
+          ? "A speech model runs on this computer:"
+          : "A speech model on this computer takes over when the minutes run out:"}
+      </p>
+      {options.length === 0 ? (
+        <p className="su-error">No speech model fits this language yet. Go back and choose another language.</p>
+      ) : (
+        <div className="su-models">
+          {options.map((m) => {
+            const on = selection?.id === m.id;
+            const downloading = setupModel?.model === m.id && setupModel.state === "downloading";
+            return (
+              <button key={m.id} className={on ? "su-model active" : "su-model"} onClick={() => onPick(m.id)} data-model={m.id}>
+                <span className="su-radio" aria-hidden="true" />
+                <span className="su-model-text">
+                  <strong>{m.name ?? m.id}</strong>
+                  <span>{modelLine(m, downloading)}</span>
+                </span>
+              </button>
+            );
+          })}
+        </div>
+      )}
+      {setupModel?.state === "failed" ? (
+        <p className="su-error">The download failed. Check your connection and press Continue to try again.</p>
+      ) : null}
+    </div>
+  );
+}
+
+// The pictures and copied texts of a practice, in the order they stand among the words.
