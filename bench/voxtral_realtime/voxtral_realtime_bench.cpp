@@ -5,10 +5,9 @@
 // The default model has the released widths and vocabulary with 2 of the 32 encoder and 2 of the 26
 // decoder layers (the whole model does not fit a shared test machine); the numbers for the whole
 // depth are extrapolated per layer and printed as such. A 10 s input (the test recording repeated)
-// is transcribed whole, streamed a second at a time and in 160 ms pieces; with random weights decoding runs to the
-// last audio token, the worst case. Then one decode step alone, beside the time the same threads
-// take just to read every weight a step touches once: a step is bound by that read when the two are
-// close.
+// is transcribed whole, streamed a second at a time and in 160 ms pieces; with random weights decoding runs
+// to the last audio token, the worst case. Then one decode step alone, beside the time the same threads take
+// just to read every weight a step touches once: a step is bound by that read when the two are close.
 #include <ggml-backend.h>
 
 #include <algorithm>

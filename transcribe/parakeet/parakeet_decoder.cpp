@@ -48,8 +48,8 @@ void project_frames(const std::vector<float>& W, const std::vector<float>& b, co
   if (T < 1 || rows < 1) return;
   const int64_t blocks = (rows + kProjectBlockRows - 1) / kProjectBlockRows;
   const int64_t work = static_cast<int64_t>(T) * rows * d;
-  const int threads = static_cast<int>(
-      std::clamp<int64_t>(work / kProjectWorkPerThread, 1, std::min<int64_t>(std::max(n_threads, 1), blocks)));
+  const int threads = static_cast<int>(std::clamp<int64_t>(
+      work / kProjectWorkPerThread, 1, std::min<int64_t>(std::max(n_threads, 1), blocks)));
   const float* bias = b.empty() ? nullptr : b.data();
   parallel_for(static_cast<int>(blocks), threads, [&](int block) {
     const int64_t r0 = block * kProjectBlockRows, r1 = std::min(rows, r0 + kProjectBlockRows);
