@@ -1,9 +1,10 @@
 // Streaming Moonshine speed at the real geometry, printed and never asserted.
 //   bench_moonshine_streaming [model.gguf] [threads ...]   (default: the tiny F16 model the family's
 //   tests write; 1 and 4 threads)
-// A 10 s input (the test recording repeated) is transcribed whole, then streamed in 100 ms chunks
+// A 10 s input (the test recording repeated) is transcribed whole, then streamed in 160 ms pieces
 // as the live preview feeds it (with the default re-decode interval) and finalized. With random
 // weights every decode runs to its token budget: the worst case.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   constexpr int kSamples = 160000;  // 10 s
-  constexpr int kChunk = 1600;      // 100 ms
+  constexpr int kChunk = 2560;      // 160 ms, a live preview's piece
   std::vector<float> audio(kSamples);
   for (int i = 0; i < kSamples; ++i)
     audio[static_cast<size_t>(i)] = speech[static_cast<size_t>(i) % speech.size()];
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     if (transcribe_stream_begin(session, nullptr, nullptr) != 0) return 1;
     for (int off = 0; off < kSamples; off += kChunk) {
       const double f0 = now_s();
-      if (transcribe_stream_feed(session, audio.data() + off, kChunk, nullptr) != 0) return 1;
+      if (transcribe_stream_feed(session, audio.data() + off, std::min(kChunk, kSamples - off), nullptr) != 0)
+        return 1;
       worst_feed = std::max(worst_feed, now_s() - f0);
     }
     const double f0 = now_s();
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
     const double fin = now_s() - f0;
     const double total = now_s() - t0;
     std::printf(
-        "moonshine_streaming tiny, 10 s streamed in 100 ms chunks, %d thread(s): %.1f ms in all (slowest "
+        "moonshine_streaming tiny, 10 s streamed in 160 ms pieces, %d thread(s): %.1f ms in all (slowest "
         "feed "
         "%.1f ms, finalize %.1f ms), real-time factor %.4f\n",
         n, total * 1e3, worst_feed * 1e3, fin * 1e3, total / 10.0);

@@ -5,12 +5,12 @@
 // The default model has the released widths and vocabulary with 2 of the 32 encoder and 2 of the 26
 // decoder layers (the whole model does not fit a shared test machine); the numbers for the whole
 // depth are extrapolated per layer and printed as such. A 10 s input (the test recording repeated)
-// is transcribed whole and streamed a second at a time; with random weights decoding runs to the
-// last audio token, the worst case. Then one decode step alone, beside the time the same threads
-// take just to read every weight a step touches once: a step is bound by that read when the two are
-// close.
+// is transcribed whole, streamed a second at a time and in 160 ms pieces; with random weights decoding runs
+// to the last audio token, the worst case. Then one decode step alone, beside the time the same threads take
+// just to read every weight a step touches once: a step is bound by that read when the two are close.
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -94,15 +94,23 @@ int main(int argc, char** argv) {
         "%.1f), "
         "real-time factor %.4f; at the released depth about %.0f ms, real-time factor %.3f\n",
         n, best * 1e3, mel, enc, tokens, dec, best / 10.0, full, full / 1e4);
-    const double t0 = now_s();
-    transcribe_stream_begin(session, &rp, nullptr);
-    for (int at = 0; at < kSamples; at += 16000)
-      transcribe_stream_feed(session, audio.data() + at, 16000, nullptr);
-    transcribe_stream_finalize(session, nullptr);
-    const double streamed = now_s() - t0;
-    std::printf("  streamed a second at a time: %.1f ms, real-time factor %.4f\n", streamed * 1e3,
-                streamed / 10.0);
-    transcribe_stream_reset(session);
+    // Fed as a live preview feeds it: a second at a time, then in 160 ms pieces (with the slowest
+    // feed, which must stay below the piece's length for the preview to keep up).
+    for (const int piece : {16000, 2560}) {
+      const double t0 = now_s();
+      double slowest = 0;
+      transcribe_stream_begin(session, &rp, nullptr);
+      for (int at = 0; at < kSamples; at += piece) {
+        const double f0 = now_s();
+        transcribe_stream_feed(session, audio.data() + at, std::min(piece, kSamples - at), nullptr);
+        slowest = std::max(slowest, now_s() - f0);
+      }
+      transcribe_stream_finalize(session, nullptr);
+      const double streamed = now_s() - t0;
+      std::printf("  streamed in %d ms pieces: %.1f ms, slowest feed %.1f ms, real-time factor %.4f\n",
+                  piece / 16, streamed * 1e3, slowest * 1e3, streamed / 10.0);
+      transcribe_stream_reset(session);
+    }
     const double gbps =
         bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m, dec_layers), n);
     bench::print_released_read(step_weight_bytes(m, kRealDecoderLayers), gbps);

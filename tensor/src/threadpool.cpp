@@ -292,16 +292,30 @@ class Pool {
       // choosing a token) takes a few hundred. A worker that slept wakes late, and perhaps on
       // another core, away from the weights it read the step before. The clock is read now and
       // then, as a pause lasts from a few to some forty nanoseconds depending on the processor.
+      // Past the first tens of microseconds the wait yields between looks: on a machine with more
+      // runnable threads than cores a worker that only pauses keeps its core from the thread that
+      // has the work (often the caller, whose next node it waits for), where a yield hands it over.
       bool changed = false;
-      const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+      const auto start = std::chrono::steady_clock::now();
+      const auto yield_from = start + std::chrono::microseconds(50);
+      const auto spin_until = start + std::chrono::microseconds(1000);
+      bool yielding = false;
       for (int spin = 1;; ++spin) {
         if (generation_.load(std::memory_order_acquire) != seen ||
             stopping_.load(std::memory_order_acquire)) {
           changed = true;
           break;
         }
-        __builtin_ia32_pause();
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+        if (yielding) {
+          std::this_thread::yield();
+        } else {
+          __builtin_ia32_pause();
+        }
+        if (spin % 64 == 0 || yielding) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= spin_until) break;
+          yielding = now >= yield_from;
+        }
       }
       if (changed) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);

@@ -37,6 +37,26 @@ CASES = {"tdt": 1, "rnnt": 4, "ctc": 7}
 N_SAMPLE = 48
 
 
+# The encoder's linear weights, which the loader takes in any storage type.
+ENCODER_MATRIX = re.compile(r"^enc\.(pre_encode\.out|blocks\.\d+\.(ff[12]\.linear[12]|attn\.linear_(q|k|v|out|pos)))"
+                            r"\.weight$")
+
+
+def quantize_encoder_matrices(w):
+    """Rewrites the writer's encoder matrices as Q8_0 blocks (f16 scale, 32 int8 values)."""
+    from whisper_ref import quantize_q8_0
+    out = []
+    for name, extents, gtype, data in w.tensors:
+        if gtype == G.GGML_F32 and ENCODER_MATRIX.match(name) and len(extents) == 2 and extents[0] % 32 == 0:
+            d, q = quantize_q8_0(np.frombuffer(data, dtype="<f4"))
+            blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
+            blocks["d"], blocks["q"] = d, q
+            out.append((name, extents, G.GGML_Q8_0, blocks.tobytes()))
+        else:
+            out.append((name, extents, gtype, data))
+    w.tensors = out
+
+
 def read_wav(path):
     with wave.open(path, "rb") as w:
         assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
@@ -453,6 +473,8 @@ def main():
     ap.add_argument("--multitalker", action="store_true",
                     help="with speaker kernels and the released sortformer geometry embedded")
     ap.add_argument("--fuzz-seed", metavar="FILE", help="write the multi-talker seed of the model-load fuzzer")
+    ap.add_argument("--wtype", default="f32", choices=["f32", "q8_0"],
+                    help="storage of the encoder's linear weights in a --geometry model")
     a = ap.parse_args()
     if a.fuzz_seed:
         write_fuzz_seed(a.fuzz_seed)
@@ -462,6 +484,8 @@ def main():
         kernels = dict(bg=True) if a.multitalker else None
         m = R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False, speaker_kernels=kernels)
         w = m.writer(variant="%s-%s%s" % (a.head, a.geometry, "-mt" if a.multitalker else ""))
+        if a.wtype == "q8_0":
+            quantize_encoder_matrices(w)
         if a.multitalker:
             SF = load_sortformer_tools()
             w.bool("stt.parakeet.diarizer.embedded", True)

@@ -266,7 +266,11 @@ int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
                   const std::vector<float>& frames, int T, int first_position, bool dump,
                   std::vector<float>& out);
 int kv_cache_prepare(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T);
-int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump);
+// Greedy decode over T frames. A draft (the stream's previous hypothesis) is checked in one pass
+// first: the tokens of it that greedy decoding would produce again are kept and decoding goes on
+// from the first that differs, so a re-decode costs one step per changed token, not per token.
+int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump,
+           const std::vector<int32_t>* draft = nullptr);
 struct DecodeStepState {
   MoonshineStreamingSession* session = nullptr;
   const MoonshineStreamingModel* model = nullptr;
@@ -277,6 +281,9 @@ struct DecodeStepState {
   int32_t n_past = 0;
 };
 int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch, const char* dump_name);
+// The start token and draft[0, k) in one pass from position 0: `accepted` is the length of the
+// draft's prefix that greedy decoding reproduces, st.next_token the prediction after it.
+int verify_draft(DecodeStepState& st, const std::vector<int32_t>& draft, int k, int& accepted);
 // The generation limit of a decode over T frames, and whether it is the position cap.
 int decode_limit(const Hparams& hp, int T, bool& is_cap);
 int run(transcribe_session* session, const float* samples, int n_samples,

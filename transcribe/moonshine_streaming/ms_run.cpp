@@ -292,7 +292,62 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
   return TRANSCRIBE_OK;
 }
 
-int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump) {
+int verify_draft(DecodeStepState& st, const std::vector<int32_t>& draft, int k, int& accepted) {
+  MoonshineStreamingSession& s = *st.session;
+  const MoonshineStreamingModel& m = *st.model;
+  const int n = k + 1;
+  accepted = 0;
+  if (k < 1 || static_cast<size_t>(k) > draft.size()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!new_compute_ctx(s, kStepCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming decode: compute context allocation failed (draft) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  DecoderGraph g =
+      build_decoder_kv(s.compute_ctx, m.weights, *st.hp, s.kv, n, 0, st.t_enc, true, s.decoder_use_flash);
+  if (g.graph == nullptr || g.logits_raw == nullptr || g.causal_mask == nullptr)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: draft graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<int32_t> ids(static_cast<size_t>(n)), pos(static_cast<size_t>(n));
+  ids[0] = st.hp->decoder_start_token_id;
+  for (int i = 0; i < n; ++i) {
+    pos[static_cast<size_t>(i)] = i;
+    if (i > 0) ids[static_cast<size_t>(i)] = draft[static_cast<size_t>(i - 1)];
+  }
+  std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0f);
+  for (int r = 0; r < n; ++r)
+    for (int c = r + 1; c < n; ++c)
+      mask[static_cast<size_t>(r) * static_cast<size_t>(n) + static_cast<size_t>(c)] =
+          -std::numeric_limits<float>::infinity();
+  ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: draft compute failed (%d tokens)", n);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int64_t V = g.logits_raw->ne[0];
+  std::vector<float> row(static_cast<size_t>(V));
+  int32_t next = -1;
+  for (int i = 0; i < n; ++i) {
+    ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(i) * g.logits_raw->nb[1],
+                            static_cast<size_t>(V) * sizeof(float));
+    next = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    if (i == k || next != draft[static_cast<size_t>(i)]) break;
+    accepted = i + 1;
+  }
+  st.next_token = next;
+  s.kv.n_past = s.kv.n_past_alt = accepted + 1;
+  st.n_past = accepted + 1;
+  return TRANSCRIBE_OK;
+}
+
+int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T, bool dump,
+           const std::vector<int32_t>* draft) {
   if (s.should_abort()) {
     s.aborted = true;
     return TRANSCRIBE_ERR_ABORTED;
@@ -304,9 +359,22 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
   bool is_cap = false;
   const int limit = decode_limit(hp, T, is_cap);
   DecodeStepState st{&s, &m, &hp, T, dump, -1, 0};
-  int rc = decode_step(st, 0, hp.decoder_start_token_id, dump, nullptr);
-  if (rc != TRANSCRIBE_OK) return rc;
   std::vector<int32_t> tokens;
+  // The draft's tokens take the positions the greedy loop would give them, within the same limit.
+  const int k =
+      draft != nullptr && !dump_enabled()
+          ? static_cast<int>(std::min<size_t>(draft->size(), static_cast<size_t>(std::max(limit - 1, 0))))
+          : 0;
+  int rc = TRANSCRIBE_OK;
+  if (k > 0) {
+    int accepted = 0;
+    rc = verify_draft(st, *draft, k, accepted);
+    if (rc != TRANSCRIBE_OK) return rc;
+    tokens.assign(draft->begin(), draft->begin() + accepted);
+  } else {
+    rc = decode_step(st, 0, hp.decoder_start_token_id, dump, nullptr);
+    if (rc != TRANSCRIBE_OK) return rc;
+  }
   bool at_limit = false;
   if (st.next_token != hp.eos_token_id) {
     tokens.push_back(st.next_token);

@@ -220,9 +220,18 @@ int flush(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int a,
   return TRANSCRIBE_OK;
 }
 
+std::vector<int32_t> token_ids_of(const MoonshineStreamingSession& s) {
+  std::vector<int32_t> ids;
+  ids.reserve(s.tokens.size());
+  for (const TokenResult& t : s.tokens) ids.push_back(t.id);
+  return ids;
+}
+
 int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, bool dump) {
   const int E = s.committed_frames;
   if (E <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // The last hypothesis, checked as a draft by the decode over the longer context.
+  const std::vector<int32_t> draft = token_ids_of(s);
   s.tokens.clear();
   s.words.clear();
   s.segments.clear();
@@ -272,16 +281,9 @@ int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel&
   }
   s.kv.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;
-  rc = decode(s, m, E, dump);
+  rc = decode(s, m, E, dump, &draft);
   if (rc == TRANSCRIBE_OK) s.decoded_frames = E;
   return rc;
-}
-
-std::vector<int32_t> token_ids_of(const MoonshineStreamingSession& s) {
-  std::vector<int32_t> ids;
-  ids.reserve(s.tokens.size());
-  for (const TokenResult& t : s.tokens) ids.push_back(t.id);
-  return ids;
 }
 
 int32_t stable_token_count(MoonshineStreamingSession& s, const std::vector<int32_t>& ids) {

@@ -33,13 +33,32 @@ void gemv(const std::vector<float>& W, const float* x, const float* b, int64_t r
   for (int64_t r = 0; r < rows; ++r) y[r] = dot(W.data() + r * cols, x, cols) + (b != nullptr ? b[r] : 0.0f);
 }
 
-// Out[t] = W . enc[t] + b for every frame, spread over threads by frame.
+// Multiply-adds one thread is given at the least: starting a thread costs tens of microseconds,
+// so a stream chunk's few frames are projected on the calling thread alone.
+constexpr int64_t kProjectWorkPerThread = int64_t{4} << 20;
+// Rows of W per block: 16 rows of a 1024-wide projection stay in L1/L2 while every frame reads them.
+constexpr int64_t kProjectBlockRows = 16;
+
+// Out[t] = W . enc[t] + b for every frame. The work is cut by blocks of W's rows, each multiplied
+// with every frame, so W comes from memory once rather than once per frame; each output is the
+// same dot product as frame by frame, so the result does not depend on the split.
 void project_frames(const std::vector<float>& W, const std::vector<float>& b, const float* enc, int T, int d,
                     int64_t rows, int n_threads, std::vector<float>& out) {
   out.assign(static_cast<size_t>(T) * static_cast<size_t>(rows), 0.0f);
-  parallel_for(T, n_threads, [&](int t) {
-    gemv(W, enc + static_cast<size_t>(t) * static_cast<size_t>(d), b.empty() ? nullptr : b.data(), rows, d,
-         out.data() + static_cast<size_t>(t) * static_cast<size_t>(rows));
+  if (T < 1 || rows < 1) return;
+  const int64_t blocks = (rows + kProjectBlockRows - 1) / kProjectBlockRows;
+  const int64_t work = static_cast<int64_t>(T) * rows * d;
+  const int threads = static_cast<int>(std::clamp<int64_t>(
+      work / kProjectWorkPerThread, 1, std::min<int64_t>(std::max(n_threads, 1), blocks)));
+  const float* bias = b.empty() ? nullptr : b.data();
+  parallel_for(static_cast<int>(blocks), threads, [&](int block) {
+    const int64_t r0 = block * kProjectBlockRows, r1 = std::min(rows, r0 + kProjectBlockRows);
+    for (int t = 0; t < T; ++t) {
+      const float* x = enc + static_cast<size_t>(t) * static_cast<size_t>(d);
+      float* y = out.data() + static_cast<size_t>(t) * static_cast<size_t>(rows);
+      for (int64_t r = r0; r < r1; ++r)
+        y[r] = dot(W.data() + r * d, x, d) + (bias != nullptr ? bias[r] : 0.0f);
+    }
     return true;
   });
 }

@@ -624,6 +624,44 @@ TEST(StreamingStream, StableTokensAreTheAgreedPrefixOfTheLastHypotheses) {
   EXPECT_EQ(mss::stable_token_count(l.s(), {4, 4, 4}), 3);
 }
 
+// A re-decode checks the previous hypothesis in one pass and keeps what greedy decoding reproduces:
+// whatever the draft, right, wrong from some token on, short, long or past the budget, the tokens are
+// those of a decode without one.
+TEST(StreamingStream, AReDecodeGivesTheGreedyTokensWhateverItsDraft) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("micro-f32.gguf"), l), 0);
+  const std::vector<float> samples = input("speech");
+  ASSERT_FALSE(samples.empty());
+  ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), 0);
+  ASSERT_EQ(transcribe_stream_feed(l.session, samples.data(), static_cast<int>(samples.size()), nullptr), 0);
+  ASSERT_GT(l.s().committed_frames, 0);
+  auto redecode = [&](const std::vector<int32_t>& draft) {
+    l.s().tokens.clear();
+    for (int32_t id : draft) {
+      transcribe::TokenResult t;
+      t.id = id;
+      l.s().tokens.push_back(t);
+    }
+    EXPECT_EQ(mss::cross_kv_commit(l.s(), l.m(), false), 0);
+    return run_tokens(l.s());
+  };
+  const std::vector<int32_t> greedy = redecode({});
+  ASSERT_GE(greedy.size(), 4u);
+  std::vector<int32_t> changed = greedy;
+  changed[changed.size() / 2] = changed[changed.size() / 2] == 1 ? 2 : 1;
+  std::vector<int32_t> longer = greedy;
+  longer.insert(longer.end(), {3, 4, 5});
+  const std::vector<int32_t> half(greedy.begin(),
+                                  greedy.begin() + static_cast<std::ptrdiff_t>(greedy.size() / 2));
+  const std::vector<int32_t> past_budget(1000, greedy[0]);
+  const std::vector<std::pair<const char*, std::vector<int32_t>>> drafts = {{"the same", greedy},
+                                                                            {"one token changed", changed},
+                                                                            {"longer", longer},
+                                                                            {"half", half},
+                                                                            {"past the budget", past_budget}};
+  for (const auto& [name, draft] : drafts) EXPECT_EQ(redecode(draft), greedy) << name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batches.
 
