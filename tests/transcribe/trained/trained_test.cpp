@@ -132,8 +132,11 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
   transcribe_model_free(model);
 }
 
-// parakeet-ctc: the reference measured 25.6% on these clips after 26 minutes of training.
-INSTANTIATE_TEST_SUITE_P(Families, Trained, ::testing::Values(Family{"parakeet-ctc", "parakeet", 27.0}),
+// The references measured, on these clips: parakeet-ctc 25.6% after 26 minutes of training,
+// parakeet-tdt 30.0% after 17 more minutes on the CTC model's encoder.
+INSTANTIATE_TEST_SUITE_P(Families, Trained,
+                         ::testing::Values(Family{"parakeet-ctc", "parakeet", 27.0},
+                                           Family{"parakeet-tdt", "parakeet", 32.0}),
                          [](const ::testing::TestParamInfo<Family>& i) {
                            std::string n = i.param.name;
                            for (char& c : n)
