@@ -133,10 +133,12 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
 }
 
 // The references measured, on these clips: parakeet-ctc 25.6% after 26 minutes of training,
-// parakeet-tdt 30.0% after 17 more minutes on the CTC model's encoder.
+// parakeet-tdt 30.0% after 17 more minutes on the CTC model's encoder, parakeet-rnnt 43.1% after 12
+// more minutes on that encoder.
 INSTANTIATE_TEST_SUITE_P(Families, Trained,
                          ::testing::Values(Family{"parakeet-ctc", "parakeet", 27.0},
-                                           Family{"parakeet-tdt", "parakeet", 32.0}),
+                                           Family{"parakeet-tdt", "parakeet", 32.0},
+                                           Family{"parakeet-rnnt", "parakeet", 45.0}),
                          [](const ::testing::TestParamInfo<Family>& i) {
                            std::string n = i.param.name;
                            for (char& c : n)
