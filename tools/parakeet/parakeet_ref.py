@@ -809,7 +809,8 @@ class Model:
         w.string("general.architecture", "parakeet")
         if variant:
             w.string("stt.variant", variant)
-        tokens = vocabulary(g["vocab"])
+        # A trained model carries its own pieces; the random-weight models make theirs up.
+        tokens = getattr(self, "pieces", None) or vocabulary(g["vocab"])
         w.string("tokenizer.ggml.model", "bpe")
         w.array("tokenizer.ggml.tokens", G.T_STRING, tokens)
         w.array("tokenizer.ggml.scores", G.T_FLOAT32, [0.0] * len(tokens))

@@ -1,0 +1,149 @@
+// Small models of the speech families trained on speech of the demo word list (tools/<family>/
+// train_*.py): the library must write, clip for clip, the transcript the family's PyTorch
+// reference writes with the same weights, and the reference must have heard the clips (its word
+// error rate against the spoken texts stays low). The held-out clips are spoken by voices never
+// trained on, some of them longer than the families' windows, all with silence around the speech.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace {
+
+const std::string kClips = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/speech_heldout/";
+const std::string kModels = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/trained/";
+
+// 16-bit mono PCM of a RIFF file, walking its chunks (empty on anything else).
+std::vector<float> read_wav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
+    return out;
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint32_t n = u32(at + 4);
+    if (std::memcmp(b.data() + at, "data", 4) == 0) {
+      for (size_t i = at + 8; i + 1 < b.size() && i + 1 < at + 8 + n; i += 2) {
+        int16_t v = 0;
+        std::memcpy(&v, b.data() + i, 2);
+        out.push_back(static_cast<float>(v) / 32768.0f);
+      }
+      break;
+    }
+    at += 8 + n + (n & 1u);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> read_tsv(const std::string& path) {
+  std::map<std::string, std::string> rows;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) rows[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return rows;
+}
+
+std::vector<std::string> words_of(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> d(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t prev = d[0];
+    d[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cur = d[j];
+      d[j] = std::min({d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      prev = cur;
+    }
+  }
+  return d[b.size()];
+}
+
+struct Family {
+  const char* name;  // the files tests/fixtures/trained/<name>.gguf and <name>.refs.tsv
+  const char* arch;
+  double max_wer;  // percent: a little above what the reference measured when the model was trained
+};
+
+void PrintTo(const Family& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class Trained : public ::testing::TestWithParam<Family> {};
+
+TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
+  const Family fam = GetParam();
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  const auto refs = read_tsv(kModels + fam.name + ".refs.tsv");
+  ASSERT_GE(truth.size(), 20u);
+  ASSERT_EQ(refs.size(), truth.size()) << "every held-out clip needs its reference transcript";
+
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((kModels + fam.name + ".gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_model_arch_string(model), fam.arch);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+
+  size_t ref_errors = 0, words = 0;
+  for (const auto& [clip, text] : truth) {
+    const std::vector<float> pcm = read_wav(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_OK) << clip;
+    const auto got = words_of(transcribe_full_text(session));
+    const auto want = words_of(refs.at(clip));
+    EXPECT_EQ(got, want) << fam.name << " " << clip << ": library \"" << transcribe_full_text(session)
+                         << "\", reference \"" << refs.at(clip) << "\" (spoken: \"" << text << "\")";
+    ref_errors += edit_distance(want, words_of(text));
+    words += words_of(text).size();
+  }
+  const double ref_wer = 100.0 * static_cast<double>(ref_errors) / static_cast<double>(words);
+  EXPECT_LE(ref_wer, fam.max_wer) << fam.name << ": the reference did not hear the held-out clips";
+  RecordProperty("reference_wer_percent", std::to_string(ref_wer));
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+// The references measured, on these clips: parakeet-ctc 25.6% after 26 minutes of training,
+// parakeet-tdt 30.0% after 17 more minutes on the CTC model's encoder, parakeet-rnnt 43.1% after 12
+// more minutes on that encoder.
+INSTANTIATE_TEST_SUITE_P(Families, Trained,
+                         ::testing::Values(Family{"parakeet-ctc", "parakeet", 27.0},
+                                           Family{"parakeet-tdt", "parakeet", 32.0},
+                                           Family{"parakeet-rnnt", "parakeet", 45.0}),
+                         [](const ::testing::TestParamInfo<Family>& i) {
+                           std::string n = i.param.name;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace

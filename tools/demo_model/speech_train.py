@@ -1,0 +1,132 @@
+"""Pieces shared by the trainers of the speech families' small models (tools/<family>/train_*.py):
+the raw speech of make_speech.py, word pieces of the demo word list, word error rate, and a
+lock-free trainer in which a few single-threaded processes update one set of shared weights.
+
+The families' PyTorch references are the models: a trainer hands this module the reference's
+weight tensors and a loss over one clip, and reads the reference's own decoder for the measures.
+"""
+
+import math
+import multiprocessing as mp
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_speech as S  # noqa: E402
+
+WORD = "\u2581"
+
+
+def words():
+    import demo_common as C
+    return C.read_words()
+
+
+def edit_distance(a, b):
+    d = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        prev, d[0] = d[0], i
+        for j in range(1, len(b) + 1):
+            cur = d[j]
+            d[j] = min(d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1]))
+            prev = cur
+    return d[len(b)]
+
+
+def wer(pairs):
+    """Word error rate of [(hypothesis, truth)] in percent."""
+    errors = sum(edit_distance(h.split(), t.split()) for h, t in pairs)
+    return 100.0 * errors / max(1, sum(len(t.split()) for _, t in pairs))
+
+
+def _features(job):
+    fn, pcm = job
+    return fn(pcm.astype(np.float32) / 32768.0)
+
+
+def features(clips, fn, procs=3):
+    """[(features, text, ...)] of [(int16 samples, text, ...)], computed by `procs` processes."""
+    with mp.get_context("fork").Pool(procs) as pool:
+        feats = pool.map(_features, [(fn, c[0]) for c in clips], chunksize=16)
+    return [(f,) + tuple(c[1:]) for f, c in zip(feats, clips)]
+
+
+def frame_labels(spans, n_frames, samples_per_frame, ids, blank):
+    """A label a frame: each word at the frame that holds its middle (or the next free one), blank
+    elsewhere; None without spans. The peaky targets a CTC head settles on, for a warm start."""
+    if spans is None:
+        return None
+    y = np.full(n_frames, blank, np.int64)
+    for k, (a, b) in zip(ids, spans):
+        f = min(n_frames - 1, int((a + b) / 2) // samples_per_frame)
+        while f < n_frames - 1 and y[f] != blank:
+            f += 1
+        y[f] = k
+    return torch.from_numpy(y)
+
+
+def spec_augment(rng, feat, freq_masks=2, freq_width=8, time_masks=2, time_width=20):
+    """Bands of features and runs of frames set to zero (the mean of normalised features)."""
+    f = feat.copy()
+    n_feat, n_frames = f.shape
+    for _ in range(freq_masks):
+        w = int(rng.integers(0, freq_width + 1))
+        a = int(rng.integers(0, max(1, n_feat - w)))
+        f[a:a + w] = 0.0
+    for _ in range(time_masks):
+        w = int(rng.integers(0, min(time_width, n_frames // 8) + 1))
+        a = int(rng.integers(0, max(1, n_frames - w)))
+        f[:, a:a + w] = 0.0
+    return f
+
+
+def _worker(rank, params, loss_fn, data, cfg, log):
+    torch.set_num_threads(1)
+    rng = np.random.default_rng([cfg["seed"], rank])
+    torch.manual_seed(cfg["seed"] * 100 + rank)
+    opt = torch.optim.AdamW(params, lr=cfg["lr"], betas=(0.9, 0.98), weight_decay=cfg.get("weight_decay", 1e-3))
+    steps, warm, accum = cfg["steps"], cfg["warmup"], cfg["accum"]
+    t0, seen, total = time.time(), 0, 0.0
+    for step in range(steps):
+        frac = step / max(1, steps - 1)
+        lr = cfg["lr"] * min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        opt.zero_grad(set_to_none=True)
+        for _ in range(accum):
+            item = data[int(rng.integers(len(data)))]
+            feat = spec_augment(rng, item[0]) if cfg.get("augment", True) else item[0]
+            loss = loss_fn(feat, *item[1:], frac=frac)
+            if loss is None or not torch.isfinite(loss):
+                continue
+            (loss / accum).backward()
+            total += float(loss)
+            seen += 1
+        torch.nn.utils.clip_grad_norm_(params, cfg.get("clip", 5.0))
+        opt.step()
+        if rank == 0 and (step + 1) % cfg.get("log_every", 50) == 0:
+            print("step %d/%d loss %.3f lr %.2e %.0f s" % (step + 1, steps, total / max(1, seen), lr, time.time() - t0),
+                  file=log, flush=True)
+            total, seen = 0.0, 0
+        if rank == 0 and cfg.get("measure") and (step + 1) % cfg.get("measure_every", 500) == 0:
+            with torch.no_grad():
+                print("step %d: validation WER %.1f%%" % (step + 1, cfg["measure"]()), file=log, flush=True)
+
+
+def train(params, loss_fn, data, cfg, log=sys.stdout):
+    """Trains the shared tensors `params` in cfg["procs"] processes (fork: the tensors are in shared
+    memory and every process steps its own optimiser on them)."""
+    for p in params:
+        p.share_memory_()
+    ctx = mp.get_context("fork")
+    procs = [ctx.Process(target=_worker, args=(r, params, loss_fn, data, cfg, log)) for r in range(cfg["procs"])]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join()
+        if p.exitcode != 0:
+            raise SystemExit("a training process failed")

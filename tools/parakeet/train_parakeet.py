@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""Trains a small parakeet model (the reference of parakeet_ref.py, its weights trained) on the raw
+speech of tools/demo_model/make_speech.py, writes it with the reference's writer, and writes the
+reference's transcripts of a folder of held-out clips.
+
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_parakeet.py --data DATA --head ctc --steps 1500 --out build/trained/parakeet-ctc \
+        --heldout tests/fixtures/speech_heldout
+    train_parakeet.py --data DATA --head tdt --init build/trained/parakeet-ctc.pt ...
+
+Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (outside the
+text, as the family has it). The transducers start from a trained CTC model's encoder when --init
+names one. Each process draws its clips from a generator seeded by (--seed, process); the
+processes update shared weights without locks, so two runs agree closely but not bit for bit.
+Writes OUT.gguf, OUT.pt (the weights), and OUT.refs.tsv (clip, reference transcript) with the
+word error rates printed.
+"""
+import argparse
+import os
+import re
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import parakeet_ref as R  # noqa: E402
+import speech_train as T  # noqa: E402
+
+NUM_MELS = 64
+
+
+def pieces():
+    return ["<unk>"] + [R.WORD + w for w in T.words()] + ["<blk>"]
+
+
+def geometry(n_vocab):
+    return dict(n_layers=3, d_model=96, n_heads=4, d_ff=192, conv_kernel=9, sub_channels=16, num_mels=NUM_MELS,
+                pred_hidden=96, pred_layers=1, joint_hidden=96, vocab=n_vocab)
+
+
+def mel(samples):
+    return R.log_mel(samples, NUM_MELS)
+
+
+def text_of(model, tokens):
+    p = model.pieces
+    return " ".join("".join(p[k] for k, _, _ in tokens).replace(R.WORD, " ").split())
+
+
+def make_model(head, seed):
+    p = pieces()
+    R.GEOMETRIES["trained"] = geometry(len(p))
+    m = R.Model("trained", head, seed)
+    m.pieces = p
+    # Start as training starts: plain affine batch norms, small output layers, unit norms.
+    for k in list(m.w):
+        if k.endswith("conv.bn.running_mean"):
+            m.w[k][:] = 0.0
+        elif k.endswith("conv.bn.running_var"):
+            m.w[k][:] = 1.0
+        elif re.search(r"norm_\w+\.weight$|conv\.bn\.weight$", k):
+            m.w[k][:] = 1.0
+        elif re.search(r"norm_\w+\.bias$|conv\.bn\.bias$|pos_bias", k):
+            m.w[k][:] = 0.0
+        elif k.startswith("head.ctc") or k.startswith("joint.out"):
+            m.w[k] *= 0.3 if k.endswith("weight") else 0.0
+    if head == "rnnt":
+        m.w["joint.out.bias"][:] = 0.0
+    m.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in m.w.items()}
+    return m
+
+
+
+def trainable(m):
+    return [v.requires_grad_(True) for k, v in m.t.items() if "running" not in k]
+
+
+def ctc_loss(m, warm=0.4):
+    """CTC over the word pieces; for the first `warm` of training also cross-entropy towards
+    peaky frame labels from the synthesiser's word spans, which gets the encoder out of the
+    all-blank start far sooner than CTC alone (every word is as rare as every other)."""
+    blank = m.g["vocab"] - 1
+    ids = {p: i for i, p in enumerate(m.pieces)}
+
+    def loss(feat, text, spans=None, frac=1.0):
+        enc = m.encode(feat)
+        logits = enc @ m.t["head.ctc.weight"][:, :, 0].T + m.t["head.ctc.bias"]
+        words = [ids.get(R.WORD + w, 0) for w in text.split()]
+        y = torch.tensor(words)
+        if enc.shape[0] < len(y):
+            return None
+        lp = F.log_softmax(logits, -1)
+        out = F.ctc_loss(lp[:, None], y[None], torch.tensor([enc.shape[0]]), torch.tensor([len(y)]), blank=blank,
+                         reduction="sum", zero_infinity=True) / max(1, len(y))
+        labels = T.frame_labels(spans, enc.shape[0], R.HOP * 8, words, blank) if frac < warm else None
+        if labels is not None:
+            out = out + 3.0 * F.nll_loss(lp, labels)
+        return out
+    return loss
+
+
+def joint_all(m, enc, y):
+    """Joint outputs (T, U + 1, V + extra) over every frame and every label prefix: the
+    reference's predictor run over the labels, its joint applied to every pair."""
+    t = m.t
+    Ph = m.g["pred_hidden"]
+    state = [(torch.zeros(Ph), torch.zeros(Ph)) for _ in range(m.g["pred_layers"])]
+    preds = []
+    pred, state = m._pred(-1, state)
+    preds.append(pred)
+    for k in y:
+        pred, state = m._pred(int(k), state)
+        preds.append(pred)
+    P = torch.stack(preds)  # (U + 1, Ph)
+    pe = enc @ t["joint.enc.weight"].T + t["joint.enc.bias"]
+    pp = P @ t["joint.pred.weight"].T + t["joint.pred.bias"]
+    z = torch.relu(pe[:, None, :] + pp[None, :, :])
+    return z @ t["joint.out.weight"].T + t["joint.out.bias"]
+
+
+def rnnt_loss(m):
+    """The transducer loss with the recursion along frames and a cumulative sum along labels."""
+    V = m.g["vocab"]
+    blank = V - 1
+    ids = {p: i for i, p in enumerate(m.pieces)}
+
+    def loss(feat, text, spans=None, frac=1.0):
+        enc = m.encode(feat)
+        y = [ids.get(R.WORD + w, 0) for w in text.split()]
+        T_, U = enc.shape[0], len(y)
+        lp = F.log_softmax(joint_all(m, enc, y)[:, :, :V], -1)
+        lb = lp[:, :, blank]
+        ly = lp[:, :U, :].gather(2, torch.tensor(y)[None, :, None].expand(T_, U, 1))[:, :, 0]
+        # alpha[t, u] = logaddexp(alpha[t-1, u] + lb[t-1, u], alpha[t, u-1] + ly[t, u-1]): along u a
+        # log-cumulative recursion, solved per frame with a small loop over u.
+        prev = torch.cat([torch.zeros(1, dtype=lp.dtype), torch.cumsum(ly[0], 0)])
+        for t_ in range(1, T_):
+            came = prev + lb[t_ - 1]
+            row = [came[0]]
+            for u in range(1, U + 1):
+                row.append(torch.logaddexp(came[u], row[-1] + ly[t_, u - 1]))
+            prev = torch.stack(row)
+        return -(prev[U] + lb[T_ - 1, U]) / max(1, U)
+    return loss
+
+
+def tdt_loss(m):
+    """Token-and-duration transducer: a label moves on 0 to 4 frames, a blank 1 to 4; the label and
+    duration distributions are separate softmaxes of the joint's outputs, and a path ends where a
+    move lands exactly on the last frame's end."""
+    V = m.g["vocab"]
+    blank = V - 1
+    ids = {p: i for i, p in enumerate(m.pieces)}
+    durs = R.DURATIONS
+
+    def loss(feat, text, spans=None, frac=1.0):
+        enc = m.encode(feat)
+        y = [ids.get(R.WORD + w, 0) for w in text.split()]
+        T_, U = enc.shape[0], len(y)
+        out = joint_all(m, enc, y)
+        lp = F.log_softmax(out[:, :, :V], -1)
+        ld = F.log_softmax(out[:, :, V:], -1)  # (T, U + 1, durations)
+        lb = lp[:, :, blank]
+        ly = lp[:, :U, :].gather(2, torch.tensor(y)[None, :, None].expand(T_, U, 1))[:, :, 0]
+        neg = torch.full((1,), -1e30, dtype=lp.dtype)
+        rows = []  # rows[t][u]: reaching frame t with u labels written
+        for t_ in range(T_ + 1):
+            terms = []
+            if t_ == 0:
+                terms.append(torch.cat([torch.zeros(1, dtype=lp.dtype), neg.expand(U)]))
+            for di, d in enumerate(durs):
+                s_ = t_ - d
+                if d == 0 or s_ < 0:
+                    continue
+                terms.append(rows[s_] + lb[s_] + ld[s_, :, di])
+                terms.append(torch.cat([neg, rows[s_][:U] + ly[s_] + ld[s_, :U, di]]))
+            inc = torch.logsumexp(torch.stack(terms), 0)
+            if t_ == T_ or 0 not in durs:
+                rows.append(inc)
+                continue
+            d0 = durs.index(0)
+            step = ly[t_] + ld[t_, :U, d0]
+            row = [inc[0]]
+            for u in range(1, U + 1):
+                row.append(torch.logaddexp(inc[u], row[-1] + step[u - 1]))
+            rows.append(torch.stack(row))
+        return -rows[T_][U] / max(1, U)
+    return loss
+
+
+def decode_text(m, feat):
+    toks, _ = m.decode(m.encode(feat))
+    return text_of(m, toks)
+
+
+def measure(m, data, limit=None):
+    pairs = []
+    with torch.no_grad():
+        for feat, text in [d[:2] for d in data[:limit]]:
+            pairs.append((decode_text(m, feat), text))
+    return T.wer(pairs), pairs
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--head", choices=("ctc", "rnnt", "tdt"), required=True)
+    ap.add_argument("--out", required=True, help="stem of the written files")
+    ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
+    ap.add_argument("--init", help="weights (.pt) of a trained model to start from (every tensor of the same name\n"
+                    "and shape: a CTC model's encoder for a transducer, or a model to train on)")
+    ap.add_argument("--warm", type=float, default=0.4,
+                    help="part of the steps with the frame-label warm start (CTC; 0 when continuing)")
+    ap.add_argument("--steps", type=int, default=1500)
+    ap.add_argument("--accum", type=int, default=4)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--procs", type=int, default=3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    t0 = time.time()
+    m = make_model(a.head, a.seed)
+    if a.init:
+        saved = torch.load(a.init)
+        for k, v in saved.items():
+            if k in m.t and m.t[k].shape == v.shape:
+                m.t[k] = v.to(torch.float64).clone()
+    clips = S_read(a.data, "train", with_spans=True)
+    if a.clips:
+        clips = clips[: a.clips]
+    data = T.features(clips, mel, a.procs)
+    valid = T.features(S_read(a.data, "valid")[:100], mel, a.procs)
+    print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+    loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
+    cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=max(1, min(200, a.steps // 5)), accum=a.accum, procs=a.procs,
+               measure=lambda: measure(m, valid, 40)[0])
+    t1 = time.time()
+    T.train(trainable(m), loss, data, cfg)
+    train_s = time.time() - t1
+    # Float32 weights, as the file holds them; the reference computes from those.
+    m.w = {k: v.detach().numpy().astype(np.float32) for k, v in m.t.items()}
+    m.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in m.w.items()}
+    torch.save({k: v.clone() for k, v in m.t.items()}, a.out + ".pt")
+    m.write_gguf(a.out + ".gguf", variant="%s-words" % a.head)
+    v_wer, _ = measure(m, valid)
+    print("training %.0f s; validation WER %.2f%%" % (train_s, v_wer), flush=True)
+    if a.heldout:
+        held = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.heldout)]
+        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        h_wer, pairs = measure(m, held)
+        with open(a.out + ".refs.tsv", "w") as f:
+            for name, (hyp, _) in zip(names, pairs):
+                f.write("%s\t%s\n" % (name, hyp))
+        for name, (hyp, truth) in zip(names, pairs):
+            if hyp != truth:
+                print("  %s: %r (truth %r)" % (name, hyp, truth))
+        print("held-out WER %.2f%% over %d clips" % (h_wer, len(held)), flush=True)
+    return 0
+
+
+S = T.S
+S_read = S.read_shards
+
+if __name__ == "__main__":
+    sys.exit(main())
