@@ -16,7 +16,8 @@ text), heldout.tsv (the table the library's test reads) and train.log. Seeded; a
 by its time, so the step count and with it the result vary with the machine's load.
 
 The committed model (tests/fixtures/moonshine/trained) is a run of 17 minutes at --lr 2e-3
---ctc 1.0, then one of 17 minutes from it at --lr 1e-3 --ctc 1.0.
+--ctc 1.0, then one of 17 minutes from it at --lr 1e-3 --ctc 1.0 and one of 17 minutes from that
+at --lr 8e-4 --ctc 1.0.
 """
 
 import argparse

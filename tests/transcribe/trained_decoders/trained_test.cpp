@@ -131,7 +131,7 @@ TEST_P(TrainedFamily, TranscribesEveryHeldOutClipAsItsReference) {
   EXPECT_GE(long_clips, 3u) << "the table must hold runs of several sentences";
 }
 
-INSTANTIATE_TEST_SUITE_P(TrainedDecoders, TrainedFamily, ::testing::Values(Family{"moonshine", 1.1}),
+INSTANTIATE_TEST_SUITE_P(TrainedDecoders, TrainedFamily, ::testing::Values(Family{"moonshine", 1.0}),
                          family_name);
 
 }  // namespace
