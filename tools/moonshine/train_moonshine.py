@@ -17,7 +17,7 @@ by its time, so the step count and with it the result vary with the machine's lo
 
 The committed model (tests/fixtures/moonshine/trained) is a run of 17 minutes at --lr 2e-3
 --ctc 1.0, then one of 17 minutes from it at --lr 1e-3 --ctc 1.0 and one of 17 minutes from that
-at --lr 8e-4 --ctc 1.0.
+at --lr 8e-4 --ctc 1.0, then one of 11 minutes at --lr 1e-3 --ctc 1.0.
 """
 
 import argparse
