@@ -49,7 +49,8 @@ MUTATIONS = {
 }
 
 
-def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
+def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None, vocab=None):
+    """vocab: (tokens, types) of a trained model; the test vocabulary of the geometry otherwise."""
     g = dict(R.GEOMETRIES[geometry])
     E = g["d_model"]
     w = GGUFWriter()
@@ -105,7 +106,7 @@ def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
     w.string("stt.frontend.type", "mel" if mutate == "mel_frontend" else "raw")
     w.u32("stt.frontend.sample_rate", 8000 if mutate == "rate_8k" else 16000)
 
-    tokens, types = R.vocabulary(g["vocab"])
+    tokens, types = vocab if vocab is not None else R.vocabulary(g["vocab"])
     w.string("tokenizer.ggml.model", "bpe")
     w.array("tokenizer.ggml.tokens", T_STRING, tokens)
     w.array("tokenizer.ggml.scores", T_FLOAT32, [0.0] * len(tokens))

@@ -25,6 +25,10 @@ GEOMETRIES = {
     "nano": dict(enc_layers=1, dec_layers=1, d_model=8, enc_heads=2, dec_heads=2, enc_ffn=8, dec_ffn=8,
                  vocab=8, max_pos=4, channels=[8, 8, 8], kernels=[3, 3, 3], strides=[2, 2, 2], rotary=0.9,
                  theta=10000.0, pad_head=0),
+    # Trained on the word list (train_moonshine.py): one token a word, up to 20 s of audio.
+    "words": dict(enc_layers=4, dec_layers=2, d_model=96, enc_heads=4, dec_heads=4, enc_ffn=384,
+                  dec_ffn=256, vocab=348, max_pos=80, channels=[96, 192, 96], kernels=[127, 7, 3],
+                  strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=0),
     "tiny": dict(enc_layers=6, dec_layers=6, d_model=288, enc_heads=8, dec_heads=8, enc_ffn=1152,
                  dec_ffn=1152, vocab=32768, max_pos=194, channels=[288, 576, 288],
                  kernels=[127, 7, 3], strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=0),
@@ -218,7 +222,7 @@ class Reference:
         n0 = state["n"]
         n = len(tokens)
         pos = torch.arange(n0, n0 + n)
-        x = w["dec.token_embd.weight"][torch.tensor(tokens)]
+        x = w["dec.token_embd.weight"][torch.as_tensor(tokens)]
         for i in range(g["dec_layers"]):
             p = "dec.blocks.%d." % i
             h = layer_norm(x, w[p + "norm_self.weight"])
