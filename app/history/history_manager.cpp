@@ -65,8 +65,8 @@ Result<HistoryDb> open_plain(const fs::path& database) {
   return db;
 }
 
-const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                         "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
 
 // Reads `id` and `file_name` of every row a statement answers, before anything is deleted.
 Result<std::vector<std::pair<std::int64_t, std::string>>> read_id_names(sqlite::Statement& s) {
