@@ -486,7 +486,7 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
     sources.close();
   });
 
-  std::thread encoder([encode_one] {
+  std::thread encoder([&] {
     pthread_setname_np(pthread_self(), "export-encode");
     while (auto item = drawn.pop()) {
       Status sent = encode_one(item->index, item->picture);

@@ -285,7 +285,7 @@ Picture render_frame(const Picture& screen, const Picture& face, double t, doubl
     sw = screen.width() > 1 ? screen.width() : 1;
     sh = screen.height() > 1 ? screen.height() : 1;
   }
-  parallel_rows(h, [card_pixels](int first, int last) {
+  parallel_rows(h, [&](int first, int last) {
     if (backdrop)
       for (int y = first; y < last; ++y)
         std::memcpy(framePixels + std::size_t(y) * frame.stride(), backdrop + std::size_t(y) * backdropStride,

@@ -59,7 +59,7 @@ ZoomAim aim_zoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool f
   }
   bool open = false;
   double box_start = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
-  auto close = [box_start] { aim.boxes.push_back({box_start, (minX + maxX) / 2, (minY + maxY) / 2}); };
+  auto close = [&] { aim.boxes.push_back({box_start, (minX + maxX) / 2, (minY + maxY) / 2}); };
   for (const auto& s : samples) {
     if (s.size() < 3 || s[0] < seg.start || s[0] > seg.end) continue;
     double fx = s[1] / video_w, fy = s[2] / video_h;

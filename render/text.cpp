@@ -411,7 +411,7 @@ std::optional<TextCard> text_card_picture(const std::string& text, int look, dou
     }
     paragraphs.push_back(split_words(cur));
   }
-  auto wrap = [max_width](double z) {
+  auto wrap = [&](double z) {
     Font font{kSystemFamily, L.weight, z};
     Layout layout(font);
     double room = max_width - L.take_off * z, extra = look == 2 ? 0.24 * z : 0;
@@ -539,7 +539,7 @@ CaptionLayout layout_caption(const std::vector<std::string>& words, const Captio
                              double h) {
   int look = caption_look(plan.look);
   double z0 = caption_font_size(plan, w, h);
-  auto wrap = [w](double z) {
+  auto wrap = [&](double z) {
     Layout layout(caption_font(plan.font, look != 3, z));
     double hp = (look == 1 ? 0.78 : look == 2 ? 0.16 : 0.5) * z, extra = look == 2 ? 0.24 * z : 0;
     double room = 0.9 * w - 2 * hp, widest = 0;

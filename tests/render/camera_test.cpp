@@ -43,7 +43,7 @@ TEST(Bubble, RectanglesFollowSizePlaceCornerAndZoom) {
   struct Case {
     const char* name;
     CameraPlan camera;
-    double W, H, z;
+    double width, height, z;
     Rect want;
   } cases[] = {
       {"centre given, no size", {.x = 0.9, .y = 0.9}, 1920, 1080, 0, {1588, 799, 281, 281}},
@@ -76,7 +76,7 @@ TEST(Bubble, RectanglesFollowSizePlaceCornerAndZoom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bubble_rect(c.camera, c.W, c.H, c.z), c.want);
+    EXPECT_EQ(bubble_rect(c.camera, c.width, c.height, c.z), c.want);
   }
 }
 

@@ -20,7 +20,7 @@ TEST(Timeline, BuildsPiecesFromClips) {
   struct Case {
     const char* name;
     std::optional<std::vector<ClipPlan>> clips;
-    double duration, pictureStarts;
+    double duration, picture_starts;
     Pieces pieces;
     double length;
   } cases[] = {
@@ -48,7 +48,7 @@ TEST(Timeline, BuildsPiecesFromClips) {
       {"a picture start past the end leaves one empty piece", std::nullopt, 2, 5, {{2, 2, 1, 0}}, 0},
   };
   for (const auto& c : cases) {
-    auto t = make_timeline(c.clips, c.duration, c.pictureStarts);
+    auto t = make_timeline(c.clips, c.duration, c.picture_starts);
     EXPECT_EQ(t.pieces, c.pieces) << c.name;
     EXPECT_DOUBLE_EQ(t.duration, c.length) << c.name;
   }
