@@ -572,6 +572,129 @@ void CancelAction::start(DictationApp& app, const std::string&, const std::strin
 
 // ---- The processing task
 
+void DictationApp::return_to_idle() const {
+  hide_overlay();
+  set_tray(TrayState::idle);
+}
+
+std::optional<std::vector<float>> DictationApp::take_dictation_samples(const DictationTask& task) {
+  const auto& svc = services_;
+  const auto stop_started = clock::now();
+  std::optional<std::vector<float>> samples;
+  if (audio_) samples = audio_->finish_recording(task.binding_id, task.cancel_generation);
+  if (!dictation_cancelled(task) && audio_) audio::play_dictation_sound(audio_->context(), true);
+
+  auto onboarding = [&] {
+    if (svc.overlay.emit_onboarding_dictation) svc.overlay.emit_onboarding_dictation(task.practice_token);
+  };
+  auto stop_live = [&] {
+    if (live_) live_->stop_stream_worker();
+  };
+  if (!samples) {
+    log::debug(kActions, "No samples retrieved from recording stop");
+    onboarding();
+    stop_live();
+    return_to_idle();
+    return std::nullopt;
+  }
+  log::debug(kActions, "Recording stopped and samples retrieved in {}, sample count: {}",
+             since_text(stop_started), samples->size());
+  if (dictation_cancelled(task)) {
+    log::debug(kActions, "Transcription operation cancelled after recording stop");
+    stop_live();
+    return_to_idle();
+    return std::nullopt;
+  }
+  if (samples->empty()) {
+    log::debug(kActions, "Recording produced no audio samples; skipping persistence");
+    onboarding();
+    stop_live();
+    // Nothing the voice detector took for speech: said in the pill rather than the pill vanishing.
+    if (task.practice_token == 0)
+      notice(NoticeKind::nothingHeard);
+    else
+      hide_overlay();
+    set_tray(TrayState::idle);
+    return std::nullopt;
+  }
+  const auto silent = audio::silent_mic_stats();
+  if (silent_at_stop(silent.sound_seen, silent.sample_rate, silent.zero_samples)) {
+    stop_live();
+    onboarding();
+    notice(NoticeKind::nothingHeard);
+    set_tray(TrayState::idle);
+    return std::nullopt;
+  }
+  return samples;
+}
+
+std::pair<std::string, bool> DictationApp::save_dictation_audio(const DictationTask& task,
+                                                                const std::vector<float>& samples) const {
+  // A practice dictation keeps no audio.
+  if (task.practice_token != 0) return {"", false};
+  const auto& svc = services_;
+  auto dir = svc.history.recordings_dir ? svc.history.recordings_dir()
+                                        : Result<std::filesystem::path>(make_error("no recordings folder"));
+  if (!dir) {
+    log::error(kActions, "Failed to save WAV file: {}", dir.message());
+    return {"", false};
+  }
+  auto saved = save_dictation_wav(*dir, samples);
+  if (!saved) {
+    log::error(kActions, "Failed to save WAV file: {}", saved.message());
+    return {"", false};
+  }
+  if (Status v = audio::verify_wav(*dir / *saved, samples.size()); !v) {
+    log::error(kActions, "WAV verification failed: {}", v.message());
+    return {*saved, false};
+  }
+  return {*saved, true};
+}
+
+Result<std::string> DictationApp::transcribe_dictation(const DictationTask& task,
+                                                       const std::vector<float>& samples,
+                                                       std::optional<NoticeKind>& failure_notice) {
+  const auto& svc = services_;
+  const bool cloud_took = cloud_took_dictation.exchange(false);
+  if (cloud_took && !svc.cloud.cloud_step) {
+    // The key press gave the dictation to the cloud, but this program cannot finish a cloud
+    // dictation: it ends as failed, its audio kept.
+    failure_notice = task.practice_token == 0 ? std::optional(NoticeKind::savedOnHome) : std::nullopt;
+    return make_error("Cloud dictation is unavailable");
+  }
+  if (svc.cloud.cloud_step) {
+    CloudOutcome cloud = svc.cloud.cloud_step(samples, task.practice_token != 0);
+    if (cloud.kind == CloudOutcome::Kind::text) return cloud.text;
+    if (cloud.kind == CloudOutcome::Kind::error) return make_error(cloud.text);
+  }
+  if (auto worker = live_ ? live_->take_stream_worker() : std::nullopt) {
+    auto [reply_tx, reply_rx] = audio::Channel<LiveResult>::make();
+    if (worker->send(FinalizeMsg{std::move(reply_tx)})) {
+      std::optional<LiveResult> answer;
+      auto status = reply_rx.recv_for(kLiveFinalizeWait, answer);
+      if (status == audio::Channel<LiveResult>::RecvStatus::empty) {
+        live_->set_live_running(false);
+        return make_error(fmt::format("Timed out waiting {} for live transcription to finalize",
+                                      duration_text(kLiveFinalizeWait)));
+      }
+      if (answer && std::holds_alternative<LiveTranscript>(*answer)) {
+        auto& live = std::get<LiveTranscript>(*answer);
+        std::string text = live.text;
+        if (svc.text.apply_custom_words)
+          text = svc.text.apply_custom_words(settings(), text, live.language, live.model_languages);
+        if (transcription_) transcription_->unload_if_immediate("streaming transcription");
+        if (!trim(text).empty()) return text;
+      }
+    }
+  }
+  return transcription_ ? transcription_->transcribe_samples(samples)
+                        : Result<std::string>(make_error("Model is not loaded for transcription."));
+}
+
+bool DictationApp::dictation_cancelled(const DictationTask& task) const {
+  return audio_ && audio_->cancel_token() != task.cancel_generation;
+}
+
 void DictationApp::process_dictation(DictationTask task) {
   // The finish guard: on every way out the cloud side lets go and the coordinator hears that the
   // pipeline drained, unless the paste job took that over.
@@ -589,164 +712,43 @@ void DictationApp::process_dictation(DictationTask task) {
   try {
     const auto& svc = services_;
     log::debug(kActions, "Starting async transcription task for binding: {}", task.binding_id);
-    const auto stop_started = clock::now();
-    auto cancelled = [&] { return audio_ && audio_->cancel_token() != task.cancel_generation; };
-
-    std::optional<std::vector<float>> samples;
-    if (audio_) samples = audio_->finish_recording(task.binding_id, task.cancel_generation);
-    if (!cancelled() && audio_) audio::play_dictation_sound(audio_->context(), true);
-
-    auto onboarding = [&] {
-      if (svc.overlay.emit_onboarding_dictation) svc.overlay.emit_onboarding_dictation(task.practice_token);
-    };
-    auto stop_live = [&] {
-      if (live_) live_->stop_stream_worker();
-    };
-    if (!samples) {
-      log::debug(kActions, "No samples retrieved from recording stop");
-      onboarding();
-      stop_live();
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
-    }
-    log::debug(kActions, "Recording stopped and samples retrieved in {}, sample count: {}",
-               since_text(stop_started), samples->size());
-    if (cancelled()) {
-      log::debug(kActions, "Transcription operation cancelled after recording stop");
-      stop_live();
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
-    }
-    if (samples->empty()) {
-      log::debug(kActions, "Recording produced no audio samples; skipping persistence");
-      onboarding();
-      stop_live();
-      // Nothing the voice detector took for speech: said in the pill rather than the pill vanishing.
-      if (task.practice_token == 0)
-        notice(NoticeKind::nothingHeard);
-      else
-        hide_overlay();
-      set_tray(TrayState::idle);
-      return;
-    }
-    const auto silent = audio::silent_mic_stats();
-    if (silent_at_stop(silent.sound_seen, silent.sample_rate, silent.zero_samples)) {
-      stop_live();
-      onboarding();
-      notice(NoticeKind::nothingHeard);
-      set_tray(TrayState::idle);
-      return;
-    }
+    auto samples = take_dictation_samples(task);
+    if (!samples) return;
     const uint64_t sample_count = samples->size();
 
     // The audio reaches the disk before anything can fail on the way to text.
-    std::string file_name;
-    bool wav_ok = false;
-    if (task.practice_token == 0) {
-      auto dir = svc.history.recordings_dir
-                     ? svc.history.recordings_dir()
-                     : Result<std::filesystem::path>(make_error("no recordings folder"));
-      if (!dir) {
-        log::error(kActions, "Failed to save WAV file: {}", dir.message());
-      } else if (auto saved = save_dictation_wav(*dir, *samples); !saved) {
-        log::error(kActions, "Failed to save WAV file: {}", saved.message());
-      } else {
-        file_name = *saved;
-        if (Status v = audio::verify_wav(*dir / file_name, sample_count); !v)
-          log::error(kActions, "WAV verification failed: {}", v.message());
-        else
-          wav_ok = true;
-      }
-    }
+    const auto [file_name, wav_ok] = save_dictation_audio(task, *samples);
 
     const auto transcription_started = clock::now();
-    Result<std::string> result = make_error("Transcription did not run");
-    bool have_result = false;
     std::optional<NoticeKind> failure_notice;
-    const bool cloud_took = cloud_took_dictation.exchange(false);
-    if (cloud_took && !svc.cloud.cloud_step) {
-      // The key press gave the dictation to the cloud, but this program cannot finish a cloud
-      // dictation: it ends as failed, its audio kept.
-      result = make_error("Cloud dictation is unavailable");
-      failure_notice = task.practice_token == 0 ? std::optional(NoticeKind::savedOnHome) : std::nullopt;
-      have_result = true;
-    } else if (svc.cloud.cloud_step) {
-      CloudOutcome cloud = svc.cloud.cloud_step(*samples, task.practice_token != 0);
-      if (cloud.kind == CloudOutcome::Kind::text) {
-        result = cloud.text;
-        have_result = true;
-      } else if (cloud.kind == CloudOutcome::Kind::error) {
-        result = make_error(cloud.text);
-        have_result = true;
-      }
-    }
-    if (!have_result) {
-      bool batch = true;
-      if (auto worker = live_ ? live_->take_stream_worker() : std::nullopt) {
-        auto [reply_tx, reply_rx] = audio::Channel<LiveResult>::make();
-        if (worker->send(FinalizeMsg{std::move(reply_tx)})) {
-          std::optional<LiveResult> answer;
-          auto status = reply_rx.recv_for(kLiveFinalizeWait, answer);
-          if (status == audio::Channel<LiveResult>::RecvStatus::empty) {
-            live_->set_live_running(false);
-            result = make_error(fmt::format("Timed out waiting {} for live transcription to finalize",
-                                            duration_text(kLiveFinalizeWait)));
-            batch = false;
-          } else if (answer && std::holds_alternative<LiveTranscript>(*answer)) {
-            auto& live = std::get<LiveTranscript>(*answer);
-            std::string text = live.text;
-            if (svc.text.apply_custom_words)
-              text = svc.text.apply_custom_words(settings(), text, live.language, live.model_languages);
-            if (transcription_) transcription_->unload_if_immediate("streaming transcription");
-            if (!trim(text).empty()) {
-              result = std::move(text);
-              batch = false;
-            }
-          }
-        }
-      }
-      if (batch) {
-        result = transcription_ ? transcription_->transcribe_samples(*samples)
-                                : Result<std::string>(make_error("Model is not loaded for transcription."));
-      }
-    }
+    Result<std::string> result = transcribe_dictation(task, *samples, failure_notice);
 
     if (task.practice_token != 0) {
-      if (!cancelled()) {
+      if (!dictation_cancelled(task)) {
         if (!result) {
-          onboarding();
+          if (svc.overlay.emit_onboarding_dictation)
+            svc.overlay.emit_onboarding_dictation(task.practice_token);
           emit("transcription-error", "", result.message());
         } else if (svc.story.finish_practice_story) {
           svc.story.finish_practice_story(task.practice_token, *result, sample_count);
         }
       }
       if (svc.story.reset_story_session) svc.story.reset_story_session();
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
+      return return_to_idle();
     }
-    if (cancelled()) {
+    if (dictation_cancelled(task)) {
       log::debug(kActions, "Transcription operation cancelled before output handling");
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
+      return return_to_idle();
     }
-    if (!result) {
-      failed_transcription(task, result.message(), file_name, wav_ok, failure_notice);
-      return;
-    }
+    if (!result) return failed_transcription(task, result.message(), file_name, wav_ok, failure_notice);
     log::debug(kActions, "Transcription completed in {}: '[REDACTED]'", since_text(transcription_started));
     output_steps(task, *result, sample_count, file_name, wav_ok, finish_armed);
   } catch (const std::exception& e) {
     log::error(kActions, "The dictation failed unexpectedly: {}; returning to idle", e.what());
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   } catch (...) {
     log::error(kActions, "The dictation failed unexpectedly; returning to idle");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   }
 }
 
@@ -756,8 +758,7 @@ void DictationApp::failed_transcription(const DictationTask& task, const std::st
   const auto& svc = services_;
   if (audio_ && audio_->cancel_token() != task.cancel_generation) {
     log::debug(kActions, "Transcription operation cancelled after transcription error");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
     return;
   }
   log::error(kActions, "Transcription failed: {}", message);
@@ -808,8 +809,7 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
   auto cancelled = [&] { return audio_ && audio_->cancel_token() != task.cancel_generation; };
   auto end_cancelled = [&](const char* when) {
     log::debug(kActions, "Transcription operation cancelled {}", when);
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   };
 
   if (svc.story.marker_tick) svc.story.marker_tick();
@@ -892,8 +892,7 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
   finish_armed = false;
   if (!post_paste(final_text, task.cancel_generation)) {
     log::error(kActions, "Failed to run paste on main thread: the main loop did not take the job");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
     // The job will never run, so the guard tells the coordinator instead.
     finish_armed = true;
   }
@@ -917,8 +916,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
   try {
     if (audio_ && audio_->cancel_token() != generation) {
       log::debug(kActions, "Transcription operation cancelled before paste");
-      hide_overlay();
-      set_tray(TrayState::idle);
+      return_to_idle();
       // A notice left for this dictation must not show after a later, unrelated one.
       (void)take_pending_notice();
     } else {
@@ -954,8 +952,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
       }
       if (*pasted) {
         log::debug(kActions, "Text pasted successfully in {}", duration_text(Clock::now() - posted_at));
-        hide_overlay();
-        set_tray(TrayState::idle);
+        return_to_idle();
       } else {
         log::error(kActions, "Failed to paste transcription: {}", pasted->message());
         emit("paste-error", "", nullptr);
@@ -965,8 +962,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
     }
   } catch (...) {
     log::error(kActions, "Failed to paste transcription: the paste failed unexpectedly");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   }
   if (svc.cloud.cancel_cloud_dictation) svc.cloud.cancel_cloud_dictation();
   notify_processing_finished();
