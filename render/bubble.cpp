@@ -20,25 +20,25 @@ double corner_radius(const std::optional<std::string>& shape, double height) {
 
 }  // namespace
 
-Rect bubble_rect(const CameraPlan& camera, double w, double h, double z) {
+Rect bubble_rect(const CameraPlan& camera, double W, double H, double z) {
   double d = camera.size && std::isfinite(*camera.size) ? std::clamp(*camera.size, 0.12, 0.6) : 0.26;
   double ratio = camera.shape && *camera.shape == "portrait" ? 4.0 / 3 : 1;
-  double m = std::min(w, h);
+  double m = std::min(W, H);
   double w = rnd(m * d), h = rnd(w * ratio);
   double left = 0, top = 0;
   if (camera.x && camera.y && std::isfinite(*camera.x) && std::isfinite(*camera.y)) {
-    left = std::min(w - w, std::max(0.0, rnd(*camera.x * w - w / 2)));
-    top = std::min(h - h, std::max(0.0, rnd(*camera.y * h - h / 2)));
+    left = std::min(W - w, std::max(0.0, rnd(*camera.x * W - w / 2)));
+    top = std::min(H - h, std::max(0.0, rnd(*camera.y * H - h / 2)));
   } else {
     std::string corner = camera.corner.value_or("bottom-right");
     double g = rnd(m * 0.04);
-    top = corner.starts_with("top") ? g : h - g - h;
-    left = corner.ends_with("left") ? g : w - g - w;
+    top = corner.starts_with("top") ? g : H - g - h;
+    left = corner.ends_with("left") ? g : W - g - w;
   }
   double factor = z <= 0 ? 1 : 1 - 0.3 * std::min(z, 1.0);
   double w2 = rnd(factor * w), h2 = rnd(factor * h);
-  double x = left + w / 2 > w / 2 ? left + w - w2 : left;
-  double y = top + h / 2 > h / 2 ? top + h - h2 : top;
+  double x = left + w / 2 > W / 2 ? left + w - w2 : left;
+  double y = top + h / 2 > H / 2 ? top + h - h2 : top;
   return {x, y, w2, h2};
 }
 

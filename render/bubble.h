@@ -16,7 +16,7 @@ inline constexpr double kBubbleShadowMargin = 96;
 
 // The bubble's rectangle on a W x H canvas; z is the zoom level minus 1 (the bubble shrinks as
 // the picture zooms in, towards its nearer canvas edges).
-Rect bubble_rect(const CameraPlan& camera, double w, double h, double z);
+Rect bubble_rect(const CameraPlan& camera, double W, double H, double z);
 
 // White rounded rectangle 512 wide, 512 high (683 for "portrait").
 Picture bubble_mask_picture(const std::optional<std::string>& shape);

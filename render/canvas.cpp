@@ -212,18 +212,18 @@ Picture ripple_sprite() {
 
 std::shared_ptr<const SceneLayers> make_layers(const Scene& scene, double width, double height) {
   auto layers = std::make_shared<SceneLayers>();
-  int w = std::max(int(std::trunc(width)), 2), h = std::max(int(std::trunc(height)), 2);
+  int W = std::max(int(std::trunc(width)), 2), H = std::max(int(std::trunc(height)), 2);
   const auto& plan = scene.plan;
   double p = scene.has_frame ? std::clamp(plan.padding.value_or(0.06), 0.0, 0.2) : 0.0;
   if (std::isnan(p)) p = 0.06;
-  double m = 2 * std::min(w, h) * p;
+  double m = 2 * std::min(W, H) * p;
   double vw = std::max(scene.video_w, 1.0), vh = std::max(scene.video_h, 1.0);
-  double f = std::min((w - m) / vw, (h - m) / vh);
+  double f = std::min((W - m) / vw, (H - m) / vh);
   SceneGeometry& g = layers->geometry;
-  g = {double(w),        double(h),        scene.video_w, scene.video_h,
-       (w - vw * f) / 2, (h - vh * f) / 2, vw * f,        vh * f};
-  layers->canvas_rect = {0, 0, double(w), double(h)};
-  layers->unit = w / std::max(canvas_size(scene).first, 1.0);
+  g = {double(W),        double(H),        scene.video_w, scene.video_h,
+       (W - vw * f) / 2, (H - vh * f) / 2, vw * f,        vh * f};
+  layers->canvas_rect = {0, 0, double(W), double(H)};
+  layers->unit = W / std::max(canvas_size(scene).first, 1.0);
   double unit = layers->unit;
   double rc = 0, strength = 0;
   if (scene.has_frame) {
@@ -233,7 +233,7 @@ std::shared_ptr<const SceneLayers> make_layers(const Scene& scene, double width,
   }
   std::optional<BackgroundPlan> backdrop;
   if (scene.has_frame && !scene.glass) backdrop = plan.background;
-  layers->background = make_backdrop(backdrop, w, h);
+  layers->background = make_backdrop(backdrop, W, H);
 
   int cw = std::max(int(rnd(vw * f)), 2), ch = std::max(int(rnd(vh * f)), 2);
   double radius = std::max(std::min(rc, std::min(cw, ch) / 2.0), 0.0);
@@ -250,11 +250,11 @@ std::shared_ptr<const SceneLayers> make_layers(const Scene& scene, double width,
   }
   layers->shadow_margin = std::ceil(unit * 110);
   if (strength > 0) {
-    int m = int(layers->shadow_margin);
-    layers->shadow = Picture::blank(cw + 2 * m, ch + 2 * m);
+    int M = int(layers->shadow_margin);
+    layers->shadow = Picture::blank(cw + 2 * M, ch + 2 * M);
     if (layers->shadow) {
       cairo_t* cr = cairo_create(layers->shadow.surface());
-      rounded_rect(cr, m, m, cw, ch, radius);
+      rounded_rect(cr, M, M, cw, ch, radius);
       cairo_set_source_rgba(cr, 0, 0, 0, strength * 0.62);
       cairo_fill(cr);
       cairo_destroy(cr);

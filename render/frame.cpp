@@ -272,7 +272,7 @@ Picture render_frame(const Picture& screen, const Picture& face, double t, doubl
   if (!frame) return frame;
   Picture card = Picture::scratch(frame.width(), frame.height());
   const bool drawCard = card && screen;
-  const int W = frame.width(), h = frame.height();
+  const int W = frame.width(), H = frame.height();
   std::uint8_t* framePixels = frame.data();
   std::uint8_t* card_pixels = card ? card.data() : nullptr;
   const std::uint8_t* backdrop = glass ? nullptr : layers->background.data();
@@ -285,7 +285,7 @@ Picture render_frame(const Picture& screen, const Picture& face, double t, doubl
     sw = screen.width() > 1 ? screen.width() : 1;
     sh = screen.height() > 1 ? screen.height() : 1;
   }
-  parallel_rows(h, [&](int first, int last) {
+  parallel_rows(H, [&](int first, int last) {
     if (backdrop)
       for (int y = first; y < last; ++y)
         std::memcpy(framePixels + std::size_t(y) * frame.stride(), backdrop + std::size_t(y) * backdropStride,

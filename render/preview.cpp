@@ -78,9 +78,9 @@ std::vector<double> view_rect(Scene& scene, int width, int height, double t) {
   auto layers = layers_for(scene, width, height);
   const auto& g = layers->geometry;
   ZoomState z = zoom_state_at(scene.camera, t);
-  double s = z.level, w = g.canvas_w, h = g.canvas_h;
-  return {(s * g.card_x - (s - 1) * (g.card_x + z.x * g.card_w)) / w,
-          (s * g.card_y - (s - 1) * (g.card_y + z.y * g.card_h)) / h, s * g.card_w / w, s * g.card_h / h};
+  double s = z.level, W = g.canvas_w, H = g.canvas_h;
+  return {(s * g.card_x - (s - 1) * (g.card_x + z.x * g.card_w)) / W,
+          (s * g.card_y - (s - 1) * (g.card_y + z.y * g.card_h)) / H, s * g.card_w / W, s * g.card_h / H};
 }
 
 std::optional<std::vector<double>> bubble_fractions(Scene& scene, int width, int height, double t) {

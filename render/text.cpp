@@ -250,34 +250,34 @@ std::optional<TextCard> label_picture(const ShownText& text, Scene& scene) {
   return card;
 }
 
-std::optional<TextCard> title_picture(const ShownText& text, double w, double h, Scene& scene) {
+std::optional<TextCard> title_picture(const ShownText& text, double W, double H, Scene& scene) {
   std::string key =
-      "title " + std::to_string(text.index) + " " + std::to_string(long(w)) + "x" + std::to_string(long(h));
+      "title " + std::to_string(text.index) + " " + std::to_string(long(W)) + "x" + std::to_string(long(H));
   std::lock_guard guard(scene.lock);
   auto it = scene.text_pictures.find(key);
   if (it != scene.text_pictures.end()) return TextCard{it->second.first, it->second.second};
   auto card = text_card_picture(text.plan.text, text_look(text.plan.look),
-                                std::min(w, h) * 72 / 1080 * size_factor(text.plan.size), 0.9 * w);
+                                std::min(W, H) * 72 / 1080 * size_factor(text.plan.size), 0.9 * W);
   if (card) scene.text_pictures.emplace(key, std::pair{card->picture, card->box});
   return card;
 }
 
-std::pair<double, double> title_place(const TextPlan& plan, double w, double h, double w, double h) {
+std::pair<double, double> title_place(const TextPlan& plan, double w, double h, double W, double H) {
   double fx = plan.x && std::isfinite(*plan.x) ? *plan.x : 0.5,
          fy = plan.y && std::isfinite(*plan.y) ? *plan.y : 0.5;
-  double left = w >= w ? (w - w) / 2 : std::min(std::max(fx * w - w / 2, 0.0), w - w);
-  double top = h >= h ? (h - h) / 2 : std::min(std::max(fy * h - h / 2, 0.0), h - h);
+  double left = w >= W ? (W - w) / 2 : std::min(std::max(fx * W - w / 2, 0.0), W - w);
+  double top = h >= H ? (H - h) / 2 : std::min(std::max(fy * H - h / 2, 0.0), H - h);
   return {left, top};
 }
 
-double caption_font_size(const CaptionsPlan& plan, double w, double h) {
-  double z = std::min(w, h) * 42 / 1080 * size_factor(plan.size);
+double caption_font_size(const CaptionsPlan& plan, double W, double H) {
+  double z = std::min(W, H) * 42 / 1080 * size_factor(plan.size);
   return caption_look(plan.look) == 3 ? z * 0.78 : z;
 }
 
-int max_caption_lines(double w, double h, Scene& scene) {
+int max_caption_lines(double W, double H, Scene& scene) {
   if (!scene.plan.captions) return 1;
-  std::string key = std::to_string(long(w)) + "x" + std::to_string(long(h));
+  std::string key = std::to_string(long(W)) + "x" + std::to_string(long(H));
   {
     std::lock_guard guard(scene.lock);
     auto it = scene.caption_lines.find(key);
@@ -287,7 +287,7 @@ int max_caption_lines(double w, double h, Scene& scene) {
   for (const auto& c : scene.captions) {
     std::vector<std::string> words;
     for (const auto& w : c.words) words.push_back(w.first);
-    most = std::max(most, int(layout_caption(words, *scene.plan.captions, w, h).lines.size()));
+    most = std::max(most, int(layout_caption(words, *scene.plan.captions, W, H).lines.size()));
   }
   std::lock_guard guard(scene.lock);
   scene.caption_lines.emplace(key, most);
@@ -509,7 +509,7 @@ Rect label_rect(const TextPlan& plan, double w, double h, const Scene& scene) {
   return {left, top, w, h};
 }
 
-std::vector<std::optional<std::vector<double>>> text_boxes(double w, double h, Scene& scene) {
+std::vector<std::optional<std::vector<double>>> text_boxes(double W, double H, Scene& scene) {
   std::vector<std::optional<std::vector<double>>> boxes;
   if (!scene.plan.texts) return boxes;
   for (std::size_t i = 0; i < scene.plan.texts->size(); ++i) {
@@ -519,14 +519,14 @@ std::vector<std::optional<std::vector<double>>> text_boxes(double w, double h, S
       continue;
     }
     ShownText shown{plan, int(i), plan.kind == "title", {}, 0};
-    auto card = shown.is_title ? title_picture(shown, w, h, scene) : label_picture(shown, scene);
+    auto card = shown.is_title ? title_picture(shown, W, H, scene) : label_picture(shown, scene);
     if (!card) {
       boxes.emplace_back();
       continue;
     }
     if (shown.is_title) {
-      auto [left, top] = title_place(plan, card->box.width, card->box.height, w, h);
-      boxes.push_back(std::vector<double>{left / w, top / h, card->box.width / w, card->box.height / h});
+      auto [left, top] = title_place(plan, card->box.width, card->box.height, W, H);
+      boxes.push_back(std::vector<double>{left / W, top / H, card->box.width / W, card->box.height / H});
     } else {
       Rect r = label_rect(plan, card->box.width, card->box.height, scene);
       boxes.push_back(std::vector<double>{r.x, r.y, r.width, r.height});
@@ -535,14 +535,14 @@ std::vector<std::optional<std::vector<double>>> text_boxes(double w, double h, S
   return boxes;
 }
 
-CaptionLayout layout_caption(const std::vector<std::string>& words, const CaptionsPlan& plan, double w,
-                             double h) {
+CaptionLayout layout_caption(const std::vector<std::string>& words, const CaptionsPlan& plan, double W,
+                             double H) {
   int look = caption_look(plan.look);
-  double z0 = caption_font_size(plan, w, h);
+  double z0 = caption_font_size(plan, W, H);
   auto wrap = [&](double z) {
     Layout layout(caption_font(plan.font, look != 3, z));
     double hp = (look == 1 ? 0.78 : look == 2 ? 0.16 : 0.5) * z, extra = look == 2 ? 0.24 * z : 0;
-    double room = 0.9 * w - 2 * hp, widest = 0;
+    double room = 0.9 * W - 2 * hp, widest = 0;
     std::vector<double> widths;
     for (const auto& w : words) widths.push_back(layout.width(w)), widest = std::max(widest, widths.back());
     std::vector<std::vector<std::string>> lines;
@@ -596,12 +596,12 @@ void draw_labels(Scene& scene, Picture& card, const SceneGeometry& g, double s, 
 }
 
 void draw_canvas_texts(Scene& scene, Picture& frame, const SceneGeometry& g, double t) {
-  double w = g.canvas_w, h = g.canvas_h;
+  double W = g.canvas_w, H = g.canvas_h;
   cairo_t* cr = cairo_create(frame.surface());
   // The key label, placed above bottom captions.
   if (auto note = current_key_note(scene.shortcuts, t)) {
     double z =
-        std::min(w, h) * 38 / 1080 * size_factor(scene.plan.keys ? scene.plan.keys->size : std::nullopt);
+        std::min(W, H) * 38 / 1080 * size_factor(scene.plan.keys ? scene.plan.keys->size : std::nullopt);
     std::string key = note->label + "@" + std::to_string(long(rnd(z)));
     Picture picture;
     {
@@ -614,25 +614,25 @@ void draw_canvas_texts(Scene& scene, Picture& frame, const SceneGeometry& g, dou
       }
     }
     if (picture) {
-      double h = picture.height(), centre = 0.87 * h;
+      double h = picture.height(), centre = 0.87 * H;
       if (scene.plan.captions && caption_position(scene.plan.captions->position) == 0.87) {
-        double cz = caption_font_size(*scene.plan.captions, w, h);
+        double cz = caption_font_size(*scene.plan.captions, W, H);
         Layout caption(
             caption_font(scene.plan.captions->font, caption_look(scene.plan.captions->look) != 3, cz));
         centre -= h / 2 + 0.82 * cz + 0.3 * z;
-        centre -= (max_caption_lines(w, h, scene) - 1) * (caption.ascent() + caption.descent());
+        centre -= (max_caption_lines(W, H, scene) - 1) * (caption.ascent() + caption.descent());
       }
-      double top = std::min(std::max(centre - h / 2, 0.0), h - h) + (1 - note->opacity) * z * 0.2;
-      paint_faded(cr, picture, rnd((w - picture.width()) / 2), top, note->opacity);
+      double top = std::min(std::max(centre - h / 2, 0.0), H - h) + (1 - note->opacity) * z * 0.2;
+      paint_faded(cr, picture, rnd((W - picture.width()) / 2), top, note->opacity);
     }
   }
   for (const auto& text : scene.texts) {
     if (!text.is_title) continue;
     double a = active_opacity(text.ranges, text.output_ends, t, 0.2);
     if (a <= 0) continue;
-    auto card = title_picture(text, w, h, scene);
+    auto card = title_picture(text, W, H, scene);
     if (!card) continue;
-    auto [left, top] = title_place(text.plan, card->box.width, card->box.height, w, h);
+    auto [left, top] = title_place(text.plan, card->box.width, card->box.height, W, H);
     paint_faded(cr, card->picture, left - card->box.x, top - card->box.y, a);
   }
   // The caption: drawn anew each frame, since its word colours change with time.
@@ -651,7 +651,7 @@ void draw_canvas_texts(Scene& scene, Picture& frame, const SceneGeometry& g, dou
       int look = caption_look(plan.look);
       Colour colour = parse_color(plan.color);
       bool highlight = plan.highlight.value_or(true);
-      CaptionLayout lay = layout_caption(words, plan, w, h);
+      CaptionLayout lay = layout_caption(words, plan, W, H);
       double z = lay.size;
       Font font = caption_font(plan.font, look != 3, z);
       Layout measure(font);
@@ -687,12 +687,12 @@ void draw_canvas_texts(Scene& scene, Picture& frame, const SceneGeometry& g, dou
             else
               v = 1 - std::min((t - f) / 0.08, 1.0);
           }
-          double cr = highlight ? 1 + (colour.r - 1) * v : 1, cg = highlight ? 1 + (colour.g - 1) * v : 1,
-                 cb = highlight ? 1 + (colour.b - 1) * v : 1, ca = highlight ? g0 + v * (1 - g0) : 1;
+          double red = highlight ? 1 + (colour.r - 1) * v : 1, green = highlight ? 1 + (colour.g - 1) * v : 1,
+                 blue = highlight ? 1 + (colour.b - 1) * v : 1, ca = highlight ? g0 + v * (1 - g0) : 1;
           auto start = guint(line.text.size());
           line.text += words[std::size_t(i)];
           PangoAttribute* fg =
-              pango_attr_foreground_new(guint16(cr * 65535), guint16(cg * 65535), guint16(cb * 65535));
+              pango_attr_foreground_new(guint16(red * 65535), guint16(green * 65535), guint16(blue * 65535));
           PangoAttribute* fa = pango_attr_foreground_alpha_new(guint16(std::clamp(ca, 0.0, 1.0) * 65535));
           fg->start_index = fa->start_index = start;
           fg->end_index = fa->end_index = guint(line.text.size());
@@ -749,9 +749,9 @@ void draw_canvas_texts(Scene& scene, Picture& frame, const SceneGeometry& g, dou
         cairo_destroy(pc);
         picture.changed();
         double p = caption_position(plan.position);
-        double y = p == 0.1 ? p * h - b1 / 2 : p == 0.5 ? p * h - ph / 2 : p * h + b1 / 2 - ph;
-        y = std::min(std::max(y, 0.0), h - ph);
-        paint_faded(cr, picture, (w - pw) / 2, y, alpha);
+        double y = p == 0.1 ? p * H - b1 / 2 : p == 0.5 ? p * H - ph / 2 : p * H + b1 / 2 - ph;
+        y = std::min(std::max(y, 0.0), H - ph);
+        paint_faded(cr, picture, (W - pw) / 2, y, alpha);
       }
       for (auto& l : lines) pango_attr_list_unref(l.attrs);
     }

@@ -34,14 +34,14 @@ std::optional<TextCard> text_card_picture(const std::string& text, int look, dou
 // The label's rectangle in video pixels, kept inside the recording.
 Rect label_rect(const TextPlan& plan, double w, double h, const Scene& scene);
 // Each plan text's box for the page: fractions of the canvas for titles, video pixels for labels.
-std::vector<std::optional<std::vector<double>>> text_boxes(double w, double h, Scene& scene);
+std::vector<std::optional<std::vector<double>>> text_boxes(double W, double H, Scene& scene);
 
 struct CaptionLayout {
   std::vector<LineRange> lines;
   double size = 0;
 };
-CaptionLayout layout_caption(const std::vector<std::string>& words, const CaptionsPlan& plan, double w,
-                             double h);
+CaptionLayout layout_caption(const std::vector<std::string>& words, const CaptionsPlan& plan, double W,
+                             double H);
 
 struct KeyMoment {
   double t = 0, opacity = 0;
