@@ -273,7 +273,7 @@ Picture render_frame(const Picture& screen, const Picture& face, double t, doubl
   Picture card = Picture::scratch(frame.width(), frame.height());
   const bool drawCard = card && screen;
   const int W = frame.width(), H = frame.height();
-  std::uint8_t* framePixels = frame.data();
+  std::uint8_t* frame_pixels = frame.data();
   std::uint8_t* card_pixels = card ? card.data() : nullptr;
   const std::uint8_t* backdrop = glass ? nullptr : layers->background.data();
   const int backdropStride = glass ? 0 : layers->background.stride();
@@ -288,10 +288,10 @@ Picture render_frame(const Picture& screen, const Picture& face, double t, doubl
   parallel_rows(H, [&](int first, int last) {
     if (backdrop)
       for (int y = first; y < last; ++y)
-        std::memcpy(framePixels + std::size_t(y) * frame.stride(), backdrop + std::size_t(y) * backdropStride,
-                    std::size_t(W) * 4);
+        std::memcpy(frame_pixels + std::size_t(y) * frame.stride(),
+                    backdrop + std::size_t(y) * backdropStride, std::size_t(W) * 4);
     if (layers->shadow)
-      draw_band(framePixels, W, frame.stride(), first, last, [&](cairo_t* cr) {
+      draw_band(frame_pixels, W, frame.stride(), first, last, [&](cairo_t* cr) {
         Picture shadow = layers->shadow.view();
         z.apply(cr);
         cairo_set_source_surface(cr, shadow.surface(), g.card_x - layers->shadow_margin,

@@ -58,8 +58,8 @@ ZoomAim aim_zoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool f
     return aim;
   }
   bool open = false;
-  double box_start = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
-  auto close = [&] { aim.boxes.push_back({box_start, (minX + maxX) / 2, (minY + maxY) / 2}); };
+  double box_start = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  auto close = [&] { aim.boxes.push_back({box_start, (min_x + max_x) / 2, (min_y + max_y) / 2}); };
   for (const auto& s : samples) {
     if (s.size() < 3 || s[0] < seg.start || s[0] > seg.end) continue;
     double fx = s[1] / video_w, fy = s[2] / video_h;
@@ -69,19 +69,19 @@ ZoomAim aim_zoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool f
     if (!open) {
       open = true;
       box_start = s[0];
-      minX = maxX = fx;
-      minY = maxY = fy;
+      min_x = max_x = fx;
+      min_y = max_y = fy;
       continue;
     }
-    double nx0 = std::min(minX, fx), nx1 = std::max(maxX, fx), ny0 = std::min(minY, fy),
-           ny1 = std::max(maxY, fy);
+    double nx0 = std::min(min_x, fx), nx1 = std::max(max_x, fx), ny0 = std::min(min_y, fy),
+           ny1 = std::max(max_y, fy);
     if (nx1 - nx0 <= 0.5 / aim.level && ny1 - ny0 <= 0.7 / aim.level) {
-      minX = nx0, maxX = nx1, minY = ny0, maxY = ny1;
+      min_x = nx0, max_x = nx1, min_y = ny0, max_y = ny1;
     } else {
       close();
       box_start = s[0];
-      minX = maxX = fx;
-      minY = maxY = fy;
+      min_x = max_x = fx;
+      min_y = max_y = fy;
     }
   }
   if (open) {
@@ -163,16 +163,16 @@ ZoomState zoom_state_at(const CameraTrack& track, double t) {
   return {mix(track.amount), mix(track.x), mix(track.y)};
 }
 
-std::vector<Row> thin_path(const std::vector<Row>& samples, double videoW, double videoH) {
+std::vector<Row> thin_path(const std::vector<Row>& samples, double video_w, double video_h) {
   if (samples.size() < 3) return samples;
   auto dist = [&](const Row& a, const Row& b) {
-    return std::hypot((b[1] - a[1]) / videoW, (b[2] - a[2]) / videoH);
+    return std::hypot((b[1] - a[1]) / video_w, (b[2] - a[2]) / video_h);
   };
   std::vector<Row> kept{samples.front()};
   for (std::size_t i = 1; i + 1 < samples.size(); ++i) {
     const Row &r = kept.back(), &q = samples[i], &s = samples[i + 1];
-    double dot = ((q[1] - r[1]) / videoW) * ((s[1] - q[1]) / videoW) +
-                 ((q[2] - r[2]) / videoH) * ((s[2] - q[2]) / videoH);
+    double dot = ((q[1] - r[1]) / video_w) * ((s[1] - q[1]) / video_w) +
+                 ((q[2] - r[2]) / video_h) * ((s[2] - q[2]) / video_h);
     bool jitter = dist(r, q) < 0.015 && dist(q, s) < 0.015 && dot < 0 && s[0] - r[0] <= 0.1;
     if (!jitter) kept.push_back(q);
   }

@@ -32,8 +32,6 @@ constexpr std::string_view kCancelKey = log::app_target<"brindlewave::cancel_key
 constexpr std::string_view kStatsTarget = log::app_target<"brindlewave::stats">;
 constexpr std::chrono::seconds kLiveFinalizeWait{30};
 
-using clock = std::chrono::steady_clock;
-
 int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -43,10 +41,10 @@ int64_t unix_s_now() {
   return unix_ms_now() / 1000;
 }
 int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
-std::string since_text(clock::time_point t) {
-  return duration_text(clock::now() - t);
+std::string since_text(Clock::time_point t) {
+  return duration_text(Clock::now() - t);
 }
 
 // ---- The actions
@@ -406,13 +404,13 @@ void DictationApp::open_microphone_settings_from_pill() {
 // ---- TranscribeAction
 
 void TranscribeAction::start(DictationApp& app, const std::string& binding_id, const std::string&) const {
-  const auto started = clock::now();
+  const auto started = Clock::now();
   log::debug(kActions, "TranscribeAction::start called for binding: {}", binding_id);
   const auto& svc = app.services();
   auto audio = app.audio();
   auto tm = app.transcription();
 
-  const auto kickoff = clock::now();
+  const auto kickoff = Clock::now();
   Practice practice = Practice::none;
   const uint32_t token = app.practice_token.load();
   if (token != 0 && svc.overlay.practice_page_shown && svc.overlay.practice_page_shown()) {
@@ -429,9 +427,9 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
       if (Status s = audio->ensure_vad(); !s) log::debug(kActions, "VAD pre-load failed: {}", s.message());
     }).detach();
   }
-  const auto model_kickoff = clock::now() - kickoff;
+  const auto model_kickoff = Clock::now() - kickoff;
 
-  auto t = clock::now();
+  auto t = Clock::now();
   const settings::AppSettings s = app.settings();
   std::optional<models::ModelInfo> info;
   if (tm && tm->model_manager()) info = tm->model_manager()->get_model_info(s.selected_model);
@@ -442,7 +440,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     vad_mode = s.vad_enabled ? 2 : 0;
     if (app.live()) app.live()->start_stream();
   }
-  const auto plan = clock::now() - t;
+  const auto plan = Clock::now() - t;
   log::debug(kActions, "Microphone mode - always_on: {}", s.always_on_microphone);
 
   if (svc.story.reset_for_dictation) svc.story.reset_for_dictation();
@@ -450,21 +448,21 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
 
   // The microphone opens before the tray icon and the pill change: what the user says from the
   // press on is recorded, and those updates (the tray's takes tens of milliseconds) wait instead.
-  t = clock::now();
+  t = Clock::now();
   Result<audio::RecordingStart> request =
       audio ? audio->try_start_recording(binding_id, vad_mode, started)
             : Result<audio::RecordingStart>(make_error("Recorder not available"));
-  const auto open = clock::now() - t;
+  const auto open = Clock::now() - t;
 
-  t = clock::now();
+  t = Clock::now();
   app.set_tray(TrayState::recording);
-  const auto tray = clock::now() - t;
-  t = clock::now();
+  const auto tray = Clock::now() - t;
+  t = Clock::now();
   if (s.overlay_style == settings::OverlayStyle::minimal)
     app.show_overlay("recording");
   else if (s.overlay_style == settings::OverlayStyle::live)
     app.show_overlay(state);
-  const auto overlay = clock::now() - t;
+  const auto overlay = Clock::now() - t;
   log::debug(kActions,
              "start-path steps: model_kickoff={} settings+stream_plan={} microphone={} tray={} overlay={}",
              duration_text(model_kickoff), duration_text(plan), duration_text(open), duration_text(tray),
@@ -504,7 +502,7 @@ void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, co
   const auto& svc = app.services();
   if (svc.shortcuts.unregister_cancel_shortcut) svc.shortcuts.unregister_cancel_shortcut();
   if (svc.story.finish_story_capture) svc.story.finish_story_capture();
-  const auto started = clock::now();
+  const auto started = Clock::now();
   log::debug(kActions, "TranscribeAction::stop called for binding: {}", binding_id);
   auto audio = app.audio();
   app.set_tray(TrayState::transcribing);
@@ -579,7 +577,7 @@ void DictationApp::return_to_idle() const {
 
 std::optional<std::vector<float>> DictationApp::take_dictation_samples(const DictationTask& task) {
   const auto& svc = services_;
-  const auto stop_started = clock::now();
+  const auto stop_started = Clock::now();
   std::optional<std::vector<float>> samples;
   if (audio_) samples = audio_->finish_recording(task.binding_id, task.cancel_generation);
   if (!dictation_cancelled(task) && audio_) audio::play_dictation_sound(audio_->context(), true);
@@ -719,7 +717,7 @@ void DictationApp::process_dictation(DictationTask task) {
     // The audio reaches the disk before anything can fail on the way to text.
     const auto [file_name, wav_ok] = save_dictation_audio(task, *samples);
 
-    const auto transcription_started = clock::now();
+    const auto transcription_started = Clock::now();
     std::optional<NoticeKind> failure_notice;
     Result<std::string> result = transcribe_dictation(task, *samples, failure_notice);
 
