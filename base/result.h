@@ -1,5 +1,7 @@
-// The error-value type every module of the application core returns: either a value or an Error
-// carrying a message sentence. Nothing throws across module boundaries; callers test and forward.
+// The error-value type every module returns: either a value or an error. The application core's
+// error is Error, a message sentence; a library with error kinds of its own (the key listener, the
+// ONNX models) names its error type as the second argument. Nothing throws across module
+// boundaries; callers test and forward.
 #pragma once
 
 #include <string>
@@ -17,11 +19,17 @@ inline Error make_error(std::string message) {
   return Error{std::move(message)};
 }
 
-template <class T>
+// What Result::message() says of an error; a library's own error type gives an overload beside
+// itself, found by argument-dependent lookup.
+inline const std::string& error_message(const Error& error) {
+  return error.message;
+}
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -36,26 +44,26 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
-  const std::string& message() const { return std::get<1>(v_).message; }
+  const E& error() const { return std::get<1>(v_); }
+  decltype(auto) message() const { return error_message(error()); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return error_; }
-  const std::string& message() const { return error_.message; }
+  const E& error() const { return error_; }
+  decltype(auto) message() const { return error_message(error_); }
 
  private:
-  Error error_;
+  E error_;
   bool failed_ = false;
 };
 

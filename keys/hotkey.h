@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/result.h"
+
 namespace pravik::keys {
 
 // Bit values are part of the interface: callers test them directly.
@@ -205,26 +207,13 @@ struct VakroKeysError {
   std::string message() const;
 };
 
+inline std::string error_message(const VakroKeysError& error) {
+  return error.message();
+}
+
 // A value or a VakroKeysError.
 template <class T>
-class KeysResult {
- public:
-  KeysResult(T v) : v_(std::move(v)) {}
-  KeysResult(VakroKeysError e) : v_(std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const VakroKeysError& error() const { return std::get<1>(v_); }
-  std::string message() const { return error().message(); }
-
- private:
-  std::variant<T, VakroKeysError> v_;
-};
+using KeysResult = Result<T, VakroKeysError>;
 
 // Fails with EmptyHotkey when there is neither a modifier nor a key.
 KeysResult<Hotkey> make_hotkey(Modifiers modifiers, std::optional<Key> key);

@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// X11's headers define Status as a macro, which would rename the project's result type.
+#undef Status
 
 #include <array>
 #include <cstring>

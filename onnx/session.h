@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace pravik::onnx {
 
 namespace fs = std::filesystem;
@@ -41,26 +43,13 @@ struct OnnxModelError {
   static OnnxModelError other(std::string t) { return {Kind::Other, std::move(t)}; }
 };
 
+inline std::string error_message(const OnnxModelError& error) {
+  return error.display();
+}
+
 // A value or an OnnxModelError; nothing of this library throws to its callers.
 template <class T>
-class [[nodiscard]] OnnxResult {
- public:
-  OnnxResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}               // NOLINT
-  OnnxResult(OnnxModelError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const OnnxModelError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, OnnxModelError> v_;
-};
+using OnnxResult = Result<T, OnnxModelError>;
 
 struct Unit {};
 using OnnxStatus = OnnxResult<Unit>;

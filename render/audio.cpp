@@ -20,19 +20,19 @@ extern "C" {
 
 namespace pravik::render {
 
-double levelGain(std::optional<double> decibels) {
+double level_gain(std::optional<double> decibels) {
   double db = decibels.value_or(0);
   if (!std::isfinite(db) || db <= -30) return 0;
   return std::min(std::pow(10.0, db / 20), 1.0);
 }
 
-std::pair<double, double> planGains(const RenderPlan& plan) {
+std::pair<double, double> plan_gains(const RenderPlan& plan) {
   if (!plan.sound) return {1, 1};
   if (plan.sound->mute.value_or(false)) return {0, 0};
-  return {levelGain(plan.sound->microphone), levelGain(plan.sound->computer)};
+  return {level_gain(plan.sound->microphone), level_gain(plan.sound->computer)};
 }
 
-double gainAt(const std::vector<VolumeRamp>& ramps, double gain, double t) {
+double gain_at(const std::vector<VolumeRamp>& ramps, double gain, double t) {
   double g = gain;
   for (const auto& r : ramps) {
     if (t < r.start) break;
@@ -155,7 +155,7 @@ std::vector<float> change_tempo(const std::vector<float>& samples, double speed)
 }
 
 std::optional<SoundTrack> mix_sound(const RenderPlan& plan, const Scene& scene) {
-  auto [mic_gain, computer_gain] = planGains(plan);
+  auto [mic_gain, computer_gain] = plan_gains(plan);
   struct Source {
     std::vector<float> samples;
     double starts = 0, gain = 0;
@@ -163,18 +163,18 @@ std::optional<SoundTrack> mix_sound(const RenderPlan& plan, const Scene& scene) 
   std::vector<Source> sources;
   double starts = 0;
   if (auto mic = decode_sound(plan.input, &starts)) sources.push_back({std::move(*mic), starts, mic_gain});
-  if (plan.systemSound && ::access(plan.systemSound->c_str(), R_OK) == 0)
-    if (auto computer = decode_sound(*plan.systemSound, &starts))
+  if (plan.system_sound && ::access(plan.system_sound->c_str(), R_OK) == 0)
+    if (auto computer = decode_sound(*plan.system_sound, &starts))
       sources.push_back({std::move(*computer), starts, computer_gain});
   if (sources.empty()) return std::nullopt;
 
   const Timeline& tl = scene.timeline;
-  auto runs = makeSoundRuns(tl.pieces, scene.duration, scene.pictureStarts);
+  auto runs = make_sound_runs(tl.pieces, scene.duration, scene.picture_starts);
   SoundTrack track;
   track.samples.assign(std::size_t(std::llround(tl.duration * kMixRate)), 0.0f);
   for (const auto& source : sources) {
     if (source.gain <= 0) continue;
-    auto ramps = makeVolumeRamps(runs, source.gain, kFadeSeconds);
+    auto ramps = make_volume_ramps(runs, source.gain, kFadeSeconds);
     for (const auto& piece : tl.pieces) {
       if (!piece_has_sound(piece)) continue;
       auto from = std::llround((piece.start - source.starts) * kMixRate),
@@ -191,7 +191,7 @@ std::optional<SoundTrack> mix_sound(const RenderPlan& plan, const Scene& scene) 
         long long o = at + (long long)i;
         if (o >= end || o >= (long long)track.samples.size()) break;
         double t = double(o) / kMixRate;
-        track.samples[std::size_t(o)] += float(cut[i] * gainAt(ramps, source.gain, t));
+        track.samples[std::size_t(o)] += float(cut[i] * gain_at(ramps, source.gain, t));
       }
     }
   }

@@ -20,13 +20,13 @@ struct SoundTrack {
 };
 
 // Gain of a level in decibels: 10^(dB/20) held to at most 1; -30 dB or less, or not finite, is 0.
-double levelGain(std::optional<double> decibels);
+double level_gain(std::optional<double> decibels);
 
 // The gains of the microphone and of the computer sound under a plan's sound levels.
-std::pair<double, double> planGains(const RenderPlan& plan);
+std::pair<double, double> plan_gains(const RenderPlan& plan);
 
 // The gain at output time t of one track with those ramps, starting at `gain`.
-double gainAt(const std::vector<VolumeRamp>& ramps, double gain, double t);
+double gain_at(const std::vector<VolumeRamp>& ramps, double gain, double t);
 
 // Decodes a file's first audio track as mono float at kMixRate; none when it has no sound.
 std::optional<std::vector<float>> decode_sound(const std::string& path, double* starts_at);

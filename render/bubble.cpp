@@ -9,18 +9,18 @@
 namespace pravik::render {
 namespace {
 
-double maskHeight(const std::optional<std::string>& shape) {
+double mask_height(const std::optional<std::string>& shape) {
   return shape && *shape == "portrait" ? rnd(kBubbleMaster * 4 / 3) : kBubbleMaster;
 }
 
-double cornerRadius(const std::optional<std::string>& shape, double height) {
+double corner_radius(const std::optional<std::string>& shape, double height) {
   double cap = shape && (*shape == "rounded" || *shape == "portrait") ? 102.4 : 256;
   return std::max(0.0, std::min(std::min(kBubbleMaster, height) / 2, cap));
 }
 
 }  // namespace
 
-Rect bubbleRect(const CameraPlan& camera, double W, double H, double z) {
+Rect bubble_rect(const CameraPlan& camera, double W, double H, double z) {
   double d = camera.size && std::isfinite(*camera.size) ? std::clamp(*camera.size, 0.12, 0.6) : 0.26;
   double ratio = camera.shape && *camera.shape == "portrait" ? 4.0 / 3 : 1;
   double m = std::min(W, H);
@@ -42,25 +42,25 @@ Rect bubbleRect(const CameraPlan& camera, double W, double H, double z) {
   return {x, y, w2, h2};
 }
 
-Picture bubbleMaskPicture(const std::optional<std::string>& shape) {
-  double h = maskHeight(shape);
+Picture bubble_mask_picture(const std::optional<std::string>& shape) {
+  double h = mask_height(shape);
   Picture mask = Picture::blank(int(kBubbleMaster), int(h));
   if (!mask) return mask;
   cairo_t* cr = cairo_create(mask.surface());
-  rounded_rect(cr, 0, 0, kBubbleMaster, h, cornerRadius(shape, h));
+  rounded_rect(cr, 0, 0, kBubbleMaster, h, corner_radius(shape, h));
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_fill(cr);
   cairo_destroy(cr);
   return mask;
 }
 
-Picture bubbleShadowPicture(const std::optional<std::string>& shape) {
-  double h = maskHeight(shape);
+Picture bubble_shadow_picture(const std::optional<std::string>& shape) {
+  double h = mask_height(shape);
   Picture shadow =
       Picture::blank(int(kBubbleMaster + 2 * kBubbleShadowMargin), int(h + 2 * kBubbleShadowMargin));
   if (!shadow) return shadow;
   cairo_t* cr = cairo_create(shadow.surface());
-  rounded_rect(cr, kBubbleShadowMargin, kBubbleShadowMargin, kBubbleMaster, h, cornerRadius(shape, h));
+  rounded_rect(cr, kBubbleShadowMargin, kBubbleShadowMargin, kBubbleMaster, h, corner_radius(shape, h));
   cairo_set_source_rgba(cr, 0, 0, 0, 0.45);
   cairo_fill(cr);
   cairo_destroy(cr);
@@ -68,22 +68,22 @@ Picture bubbleShadowPicture(const std::optional<std::string>& shape) {
   return shadow;
 }
 
-void drawBubble(Scene& scene, Picture& frame, const Picture& face, double canvasW, double canvasH,
-                double level) {
+void draw_bubble(Scene& scene, Picture& frame, const Picture& face, double canvas_w, double canvas_h,
+                 double level) {
   if (!scene.plan.camera || !face || !frame) return;
   Picture mask, shadow;
   {
     std::lock_guard guard(scene.lock);
     if (!scene.bubble) {
-      Picture made = bubbleMaskPicture(scene.plan.camera->shape);
+      Picture made = bubble_mask_picture(scene.plan.camera->shape);
       // Without a mask nothing is drawn now; the next frame tries again.
       if (!made) return;
-      scene.bubble = std::make_pair(made, bubbleShadowPicture(scene.plan.camera->shape));
+      scene.bubble = std::make_pair(made, bubble_shadow_picture(scene.plan.camera->shape));
     }
     mask = scene.bubble->first;
     shadow = scene.bubble->second;
   }
-  Rect r = bubbleRect(*scene.plan.camera, canvasW, canvasH, level - 1);
+  Rect r = bubble_rect(*scene.plan.camera, canvas_w, canvas_h, level - 1);
   int iw = int(rnd(r.width)), ih = int(rnd(r.height));
   if (iw < 1 || ih < 1) return;
 

@@ -16,16 +16,16 @@ inline constexpr double kBubbleShadowMargin = 96;
 
 // The bubble's rectangle on a W x H canvas; z is the zoom level minus 1 (the bubble shrinks as
 // the picture zooms in, towards its nearer canvas edges).
-Rect bubbleRect(const CameraPlan& camera, double W, double H, double z);
+Rect bubble_rect(const CameraPlan& camera, double W, double H, double z);
 
 // White rounded rectangle 512 wide, 512 high (683 for "portrait").
-Picture bubbleMaskPicture(const std::optional<std::string>& shape);
+Picture bubble_mask_picture(const std::optional<std::string>& shape);
 // The mask's shape in black at 45 % on a canvas 96 pixels larger on every side, blurred.
-Picture bubbleShadowPicture(const std::optional<std::string>& shape);
+Picture bubble_shadow_picture(const std::optional<std::string>& shape);
 
 // Draws the camera picture into the frame as the plan's bubble; nothing when the plan has no
 // camera, the face is empty or no mask can be made.
-void drawBubble(Scene& scene, Picture& frame, const Picture& face, double canvasW, double canvasH,
-                double level);
+void draw_bubble(Scene& scene, Picture& frame, const Picture& face, double canvas_w, double canvas_h,
+                 double level);
 
 }  // namespace pravik::render

@@ -10,7 +10,7 @@
 
 namespace pravik::render {
 
-std::optional<double> shapeAspect(const std::optional<std::string>& shape) {
+std::optional<double> shape_aspect(const std::optional<std::string>& shape) {
   if (!shape) return std::nullopt;
   if (*shape == "wide") return 16.0 / 9.0;
   if (*shape == "vertical") return 9.0 / 16.0;
@@ -20,9 +20,9 @@ std::optional<double> shapeAspect(const std::optional<std::string>& shape) {
   return std::nullopt;
 }
 
-std::pair<double, double> canvasSize(const Scene& scene) {
-  double w = scene.videoW, h = scene.videoH;
-  auto r = shapeAspect(scene.plan.shape);
+std::pair<double, double> canvas_size(const Scene& scene) {
+  double w = scene.video_w, h = scene.video_h;
+  auto r = shape_aspect(scene.plan.shape);
   if (!r || !(w > 0) || !(h > 0)) return {w, h};
   auto even_up = [](double v) {
     double c = std::ceil(v);
@@ -32,12 +32,12 @@ std::pair<double, double> canvasSize(const Scene& scene) {
   return {even_up(h * *r), h};
 }
 
-std::pair<double, double> outputSize(const Scene& scene, std::optional<double> maxWidth,
-                                     std::optional<double> maxHeight) {
-  auto [w, h] = canvasSize(scene);
+std::pair<double, double> output_size(const Scene& scene, std::optional<double> max_width,
+                                      std::optional<double> max_height) {
+  auto [w, h] = canvas_size(scene);
   double s = 1;
-  if (maxWidth && *maxWidth > 0) s = std::min(*maxWidth / w, 1.0);
-  if (maxHeight && *maxHeight > 0 && *maxHeight / h < s) s = *maxHeight / h;
+  if (max_width && *max_width > 0) s = std::min(*max_width / w, 1.0);
+  if (max_height && *max_height > 0 && *max_height / h < s) s = *max_height / h;
   if (scene.plan.size && *scene.plan.size > 0 && *scene.plan.size / std::min(w, h) < s)
     s = *scene.plan.size / std::min(w, h);
   if (!(s < 1)) return {w, h};
@@ -49,7 +49,7 @@ std::pair<double, double> outputSize(const Scene& scene, std::optional<double> m
   return {side(w), side(h)};
 }
 
-Colour backdropColor(const std::string& text) {
+Colour backdrop_color(const std::string& text) {
   const Colour fallback{0.08, 0.08, 0.1};
   std::size_t a = 0, b = text.size();
   auto blank = [](char c) {
@@ -101,13 +101,13 @@ Picture plain(Colour c, int w, int h) {
   return p;
 }
 
-Picture meshBackdrop(Colour first, const std::vector<BlobPlan>& blobs, int w, int h) {
+Picture mesh_backdrop(Colour first, const std::vector<BlobPlan>& blobs, int w, int h) {
   Picture p = plain(first, w, h);
   if (!p) return p;
   cairo_t* cr = cairo_create(p.surface());
   for (const auto& blob : blobs) {
     if (!(blob.rx > 0) || !(blob.ry > 0)) continue;
-    Colour c = backdropColor(blob.color);
+    Colour c = backdrop_color(blob.color);
     cairo_save(cr);
     cairo_translate(cr, blob.x * w, blob.y * h);
     cairo_scale(cr, blob.rx * w, blob.ry * h);
@@ -130,7 +130,7 @@ std::mutex picture_cache_lock;
 std::string picture_cache_key;
 Picture picture_cache;
 
-Picture loadPicture(const std::string& file, int largest) {
+Picture load_picture(const std::string& file, int largest) {
   std::lock_guard guard(picture_cache_lock);
   std::string key = file + "@" + std::to_string(largest);
   if (key == picture_cache_key && picture_cache) return picture_cache;
@@ -141,11 +141,11 @@ Picture loadPicture(const std::string& file, int largest) {
   return loaded;
 }
 
-Picture imageBackdrop(const std::string& file, int w, int h) {
+Picture image_backdrop(const std::string& file, int w, int h) {
   int pw = 0, ph = 0;
   if (!gdk_pixbuf_get_file_info(file.c_str(), &pw, &ph) || pw < 2 || ph < 2) return {};
   double fill = std::max(double(w) / pw, double(h) / ph);
-  Picture source = loadPicture(file, int(std::ceil(std::max(pw, ph) * fill)));
+  Picture source = load_picture(file, int(std::ceil(std::max(pw, ph) * fill)));
   if (!source || source.width() < 2 || source.height() < 2) return {};
   Picture p = Picture::blank(w, h);
   if (!p) return p;
@@ -162,17 +162,17 @@ Picture imageBackdrop(const std::string& file, int w, int h) {
 
 }  // namespace
 
-Picture makeBackdrop(const std::optional<BackgroundPlan>& plan, int w, int h) {
+Picture make_backdrop(const std::optional<BackgroundPlan>& plan, int w, int h) {
   const Colour black{0, 0, 0};
   if (!plan) return plain(black, w, h);
   if (plan->kind == "image" && plan->file)
-    if (Picture p = imageBackdrop(*plan->file, w, h)) return p;
+    if (Picture p = image_backdrop(*plan->file, w, h)) return p;
   std::vector<Colour> colours;
   if (plan->colors)
-    for (const auto& c : *plan->colors) colours.push_back(backdropColor(c));
+    for (const auto& c : *plan->colors) colours.push_back(backdrop_color(c));
   if (plan->kind == "none" || colours.empty()) return plain(black, w, h);
   if (plan->kind == "mesh")
-    return meshBackdrop(colours[0], plan->blobs.value_or(std::vector<BlobPlan>{}), w, h);
+    return mesh_backdrop(colours[0], plan->blobs.value_or(std::vector<BlobPlan>{}), w, h);
   if (plan->kind == "color" || colours.size() == 1) return plain(colours[0], w, h);
   Picture p = Picture::blank(w, h);
   if (!p) return plain(colours[0], w, h);
@@ -195,7 +195,7 @@ Picture makeBackdrop(const std::optional<BackgroundPlan>& plan, int w, int h) {
   return p;
 }
 
-Picture rippleSprite() {
+Picture ripple_sprite() {
   Picture p = Picture::blank(240, 240);
   if (!p) return p;
   cairo_t* cr = cairo_create(p.surface());
@@ -210,35 +210,36 @@ Picture rippleSprite() {
   return p;
 }
 
-std::shared_ptr<const SceneLayers> makeLayers(const Scene& scene, double width, double height) {
+std::shared_ptr<const SceneLayers> make_layers(const Scene& scene, double width, double height) {
   auto layers = std::make_shared<SceneLayers>();
   int W = std::max(int(std::trunc(width)), 2), H = std::max(int(std::trunc(height)), 2);
   const auto& plan = scene.plan;
-  double p = scene.hasFrame ? std::clamp(plan.padding.value_or(0.06), 0.0, 0.2) : 0.0;
+  double p = scene.has_frame ? std::clamp(plan.padding.value_or(0.06), 0.0, 0.2) : 0.0;
   if (std::isnan(p)) p = 0.06;
   double m = 2 * std::min(W, H) * p;
-  double vw = std::max(scene.videoW, 1.0), vh = std::max(scene.videoH, 1.0);
+  double vw = std::max(scene.video_w, 1.0), vh = std::max(scene.video_h, 1.0);
   double f = std::min((W - m) / vw, (H - m) / vh);
   SceneGeometry& g = layers->geometry;
-  g = {double(W), double(H), scene.videoW, scene.videoH, (W - vw * f) / 2, (H - vh * f) / 2, vw * f, vh * f};
-  layers->canvasRect = {0, 0, double(W), double(H)};
-  layers->unit = W / std::max(canvasSize(scene).first, 1.0);
+  g = {double(W),        double(H),        scene.video_w, scene.video_h,
+       (W - vw * f) / 2, (H - vh * f) / 2, vw * f,        vh * f};
+  layers->canvas_rect = {0, 0, double(W), double(H)};
+  layers->unit = W / std::max(canvas_size(scene).first, 1.0);
   double unit = layers->unit;
   double rc = 0, strength = 0;
-  if (scene.hasFrame) {
-    rc = unit * std::max(plan.cornerRadius.value_or(0), 0.0);
+  if (scene.has_frame) {
+    rc = unit * std::max(plan.corner_radius.value_or(0), 0.0);
     double sh = plan.shadow.value_or(0.5);
     strength = sh <= 0 || std::isnan(sh) ? 0 : std::min(sh, 1.0);
   }
   std::optional<BackgroundPlan> backdrop;
-  if (scene.hasFrame && !scene.glass) backdrop = plan.background;
-  layers->background = makeBackdrop(backdrop, W, H);
+  if (scene.has_frame && !scene.glass) backdrop = plan.background;
+  layers->background = make_backdrop(backdrop, W, H);
 
   int cw = std::max(int(rnd(vw * f)), 2), ch = std::max(int(rnd(vh * f)), 2);
   double radius = std::max(std::min(rc, std::min(cw, ch) / 2.0), 0.0);
-  layers->cornerRadius = radius;
-  layers->maskW = cw;
-  layers->maskH = ch;
+  layers->corner_radius = radius;
+  layers->mask_w = cw;
+  layers->mask_h = ch;
   layers->mask = Picture::blank(cw, ch);
   if (layers->mask) {
     cairo_t* cr = cairo_create(layers->mask.surface());
@@ -247,9 +248,9 @@ std::shared_ptr<const SceneLayers> makeLayers(const Scene& scene, double width, 
     cairo_fill(cr);
     cairo_destroy(cr);
   }
-  layers->shadowMargin = std::ceil(unit * 110);
+  layers->shadow_margin = std::ceil(unit * 110);
   if (strength > 0) {
-    int M = int(layers->shadowMargin);
+    int M = int(layers->shadow_margin);
     layers->shadow = Picture::blank(cw + 2 * M, ch + 2 * M);
     if (layers->shadow) {
       cairo_t* cr = cairo_create(layers->shadow.surface());
@@ -260,18 +261,18 @@ std::shared_ptr<const SceneLayers> makeLayers(const Scene& scene, double width, 
       gaussian_blur(layers->shadow, unit * (26 * strength + 12));
     }
   }
-  if (plan.ripples.value_or(true) && !scene.clicks.empty()) layers->ripple = rippleSprite();
+  if (plan.ripples.value_or(true) && !scene.clicks.empty()) layers->ripple = ripple_sprite();
   return layers;
 }
 
-std::shared_ptr<const SceneLayers> layersFor(Scene& scene, double width, double height) {
+std::shared_ptr<const SceneLayers> layers_for(Scene& scene, double width, double height) {
   std::string key = std::to_string(static_cast<long long>(std::trunc(width))) + "x" +
                     std::to_string(static_cast<long long>(std::trunc(height)));
   std::lock_guard guard(scene.lock);
-  auto it = scene.layersBySize.find(key);
-  if (it != scene.layersBySize.end()) return it->second;
-  auto layers = makeLayers(scene, width, height);
-  scene.layersBySize.emplace(key, layers);
+  auto it = scene.layers_by_size.find(key);
+  if (it != scene.layers_by_size.end()) return it->second;
+  auto layers = make_layers(scene, width, height);
+  scene.layers_by_size.emplace(key, layers);
   return layers;
 }
 

@@ -16,21 +16,21 @@
 namespace pravik::render {
 
 struct SceneGeometry {
-  double canvasW = 0, canvasH = 0, videoW = 0, videoH = 0, cardX = 0, cardY = 0, cardW = 0, cardH = 0;
+  double canvas_w = 0, canvas_h = 0, video_w = 0, video_h = 0, card_x = 0, card_y = 0, card_w = 0, card_h = 0;
 };
 
 struct SceneLayers {
   SceneGeometry geometry;
-  Rect canvasRect;
+  Rect canvas_rect;
   double unit = 1;
   Picture background;
   Picture mask;
-  int maskW = 0, maskH = 0;
+  int mask_w = 0, mask_h = 0;
   Picture shadow;
-  double shadowMargin = 0;
+  double shadow_margin = 0;
   Picture ripple;
   // Corner radius of the card in render pixels, held to half its shorter side.
-  double cornerRadius = 0;
+  double corner_radius = 0;
 };
 
 struct Colour {
@@ -43,15 +43,15 @@ inline double rnd(double v) {
   return std::round(v);
 }
 
-std::optional<double> shapeAspect(const std::optional<std::string>& shape);
-std::pair<double, double> canvasSize(const Scene& scene);
-std::pair<double, double> outputSize(const Scene& scene, std::optional<double> maxWidth,
-                                     std::optional<double> maxHeight);
-std::shared_ptr<const SceneLayers> layersFor(Scene& scene, double width, double height);
-std::shared_ptr<const SceneLayers> makeLayers(const Scene& scene, double width, double height);
-Picture makeBackdrop(const std::optional<BackgroundPlan>& plan, int width, int height);
-Colour backdropColor(const std::string& text);
-Picture rippleSprite();
+std::optional<double> shape_aspect(const std::optional<std::string>& shape);
+std::pair<double, double> canvas_size(const Scene& scene);
+std::pair<double, double> output_size(const Scene& scene, std::optional<double> max_width,
+                                      std::optional<double> max_height);
+std::shared_ptr<const SceneLayers> layers_for(Scene& scene, double width, double height);
+std::shared_ptr<const SceneLayers> make_layers(const Scene& scene, double width, double height);
+Picture make_backdrop(const std::optional<BackgroundPlan>& plan, int width, int height);
+Colour backdrop_color(const std::string& text);
+Picture ripple_sprite();
 // Fills a rounded rectangle path on a Cairo context (radius held to half the shorter side).
 void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double radius);
 

@@ -32,7 +32,7 @@ void FrameCompositor::start(FrameRequest request, FrameDone done) {
   wake_.notify_one();
 }
 
-void FrameCompositor::cancelAllPending() {
+void FrameCompositor::cancel_all_pending() {
   {
     std::lock_guard guard(flag_lock_);
     cancelling_ = true;
@@ -72,12 +72,12 @@ void FrameCompositor::compose(const FrameRequest& request, const FrameDone& done
     done(FrameEnd::failed, {}, kFrameNotDrawn);
     return;
   }
-  double rec = recordingTime(scene->timeline, request.time);
+  double rec = recording_time(scene->timeline, request.time);
   // The decoder only reads forwards: going back, or to another file, opens the file again.
-  if (!reader_ || reader_path_ != request.picturePath || rec < reader_time_) {
-    auto opened = VideoReader::open(request.picturePath);
+  if (!reader_ || reader_path_ != request.picture_path || rec < reader_time_) {
+    auto opened = VideoReader::open(request.picture_path);
     reader_ = opened.ok() ? std::move(*opened) : nullptr;
-    reader_path_ = request.picturePath;
+    reader_path_ = request.picture_path;
   }
   Picture source = reader_ ? reader_->frame_at(rec) : Picture();
   reader_time_ = rec;
@@ -89,14 +89,14 @@ void FrameCompositor::compose(const FrameRequest& request, const FrameDone& done
   last_source_ = source;
   // Without a face film the face cache is left as it is.
   Picture face;
-  if (!request.facePath.empty()) {
-    if (!face_ || face_path_ != request.facePath) {
-      face_ = std::make_unique<FaceFilm>(request.facePath);
-      face_path_ = request.facePath;
+  if (!request.face_path.empty()) {
+    if (!face_ || face_path_ != request.face_path) {
+      face_ = std::make_unique<FaceFilm>(request.face_path);
+      face_path_ = request.face_path;
     }
     face = face_->at(rec);
   }
-  Picture frame = renderFrame(source, face, request.time, request.width, request.height, *scene);
+  Picture frame = render_frame(source, face, request.time, request.width, request.height, *scene);
   if (!frame) {
     done(FrameEnd::failed, {}, kFrameNotDrawn);
     return;

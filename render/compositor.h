@@ -37,11 +37,11 @@ class SceneBox {
 };
 
 struct FrameRequest {
-  std::string picturePath;  // the file whose picture track is shown
-  double time = 0;          // output seconds
+  std::string picture_path;  // the file whose picture track is shown
+  double time = 0;           // output seconds
   int width = 0, height = 0;
   std::shared_ptr<SceneBox> box;
-  std::string facePath;  // the face camera's film, or empty
+  std::string face_path;  // the face camera's film, or empty
 };
 
 enum class FrameEnd { drawn, cancelled, failed };
@@ -58,7 +58,7 @@ class FrameCompositor {
 
   void start(FrameRequest request, FrameDone done);
   // Requests waiting now end as cancelled; requests started after this call are drawn.
-  void cancelAllPending();
+  void cancel_all_pending();
 
  private:
   void run();

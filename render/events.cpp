@@ -12,8 +12,8 @@ struct Fields<PointerShape> {
   static void each(Io& io, R& r) {
     io.req("width", r.width);
     io.req("height", r.height);
-    io.req("hotX", r.hotX);
-    io.req("hotY", r.hotY);
+    io.req("hotX", r.hot_x);
+    io.req("hotY", r.hot_y);
     io.req("png", r.png);
   }
 };

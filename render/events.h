@@ -13,7 +13,7 @@ namespace pravik::render {
 using Row = std::vector<double>;
 
 struct PointerShape {
-  double width = 0, height = 0, hotX = 0, hotY = 0;
+  double width = 0, height = 0, hot_x = 0, hot_y = 0;
   std::string png;
   bool operator==(const PointerShape&) const = default;
 };

@@ -308,9 +308,9 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   auto& video = **reader;
   double duration = video.duration();
   auto scene =
-      buildScene(sized, events, use_clean, video.width(), video.height(), duration, video.pictureStarts());
+      build_scene(sized, events, use_clean, video.width(), video.height(), duration, video.picture_starts());
   if (!(scene->timeline.duration > 0)) return make_error(kNothingKept);
-  auto [ow, oh] = outputSize(*scene, std::nullopt, std::nullopt);
+  auto [ow, oh] = output_size(*scene, std::nullopt, std::nullopt);
   int width = std::max(int(ow) & ~1, 2), height = std::max(int(oh) & ~1, 2);
 
   OutputFile file;
@@ -403,7 +403,7 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
 
   // Converts one drawn frame and hands it to the encoder (or to the palette filter for a GIF).
   // Runs on the encoding thread only.
-  auto encodeOne = [&](std::int64_t i, const Picture& shown) -> Status {
+  auto encode_one = [&](std::int64_t i, const Picture& shown) -> Status {
     if (gif) {
       if (av_frame_get_buffer(bgra, 0) < 0) return make_error("The GIF could not be made");
       for (int y = 0; y < height; ++y)
@@ -474,7 +474,7 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   std::thread decoder([&] {
     pthread_setname_np(pthread_self(), "export-decode");
     for (std::int64_t i = 0; i < count; ++i) {
-      double rec = recordingTime(scene->timeline, double(i) / fps);
+      double rec = recording_time(scene->timeline, double(i) / fps);
       Picture screen = video.frame_at(rec);
       if (!screen) {
         failure.note(i, make_error(kRecordingEmpty));
@@ -489,7 +489,7 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   std::thread encoder([&] {
     pthread_setname_np(pthread_self(), "export-encode");
     while (auto item = drawn.pop()) {
-      Status sent = encodeOne(item->index, item->picture);
+      Status sent = encode_one(item->index, item->picture);
       item->picture = Picture();
       if (!sent.ok()) {
         failure.note(item->index, sent.error());
@@ -503,7 +503,7 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   int last_percent = -1;
   while (auto item = sources.pop()) {
     double x = double(item->index) / fps;
-    Picture made = renderFrame(item->screen, item->face, x, width, height, *scene);
+    Picture made = render_frame(item->screen, item->face, x, width, height, *scene);
     item->screen = Picture();
     item->face = Picture();
     if (!made || made.width() != width || made.height() != height) {

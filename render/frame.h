@@ -12,13 +12,13 @@
 namespace pravik::render {
 
 // The whole frame at output time t, width x height pixels. Never fails: missing parts are left out.
-Picture renderFrame(const Picture& screen, double t, double width, double height, Scene& scene);
+Picture render_frame(const Picture& screen, double t, double width, double height, Scene& scene);
 // The same with the face camera's picture at t (may be empty) drawn as the plan's bubble.
-Picture renderFrame(const Picture& screen, const Picture& face, double t, double width, double height,
-                    Scene& scene);
+Picture render_frame(const Picture& screen, const Picture& face, double t, double width, double height,
+                     Scene& scene);
 
-std::pair<double, double> pointerPosition(const std::vector<double>& xs, const std::vector<double>& ys,
-                                          double t);
-double pressScale(const std::vector<std::pair<double, double>>& presses, double t);
+std::pair<double, double> pointer_position(const std::vector<double>& xs, const std::vector<double>& ys,
+                                           double t);
+double press_scale(const std::vector<std::pair<double, double>>& presses, double t);
 
 }  // namespace pravik::render

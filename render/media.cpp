@@ -143,7 +143,7 @@ Picture FaceFilm::at(double t) {
     reader_ = std::move(*opened);
   }
   last_time_ = t;
-  if (t < reader_->pictureStarts() || t > reader_->pictureEnds()) return last_;
+  if (t < reader_->picture_starts() || t > reader_->picture_ends()) return last_;
   if (Picture p = reader_->frame_at(t)) last_ = p;
   return last_;
 }

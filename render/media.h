@@ -24,9 +24,9 @@ class VideoReader {
   int height() const { return height_; }
   // Seconds of the file, and the time its picture track starts.
   double duration() const { return duration_; }
-  double pictureStarts() const { return start_; }
+  double picture_starts() const { return start_; }
   // Where the picture track ends (its own length after its start); infinite when unknown.
-  double pictureEnds() const { return end_; }
+  double picture_ends() const { return end_; }
 
   // The frame showing at recording time t (the latest frame starting at or before t, else the
   // first). Times must not go backwards between calls; the last frame stays after the end.
@@ -48,7 +48,7 @@ class VideoReader {
 class FaceFilm {
  public:
   explicit FaceFilm(std::string path) : path_(std::move(path)) {}
-  Picture at(double recordingTime);
+  Picture at(double recording_time);
 
  private:
   std::string path_;

@@ -17,8 +17,8 @@ double clamp01(double v) {
 
 }  // namespace
 
-SpringResult springStep(double position, double velocity, double target, double dt, double k, double c,
-                        double m) {
+SpringResult spring_step(double position, double velocity, double target, double dt, double k, double c,
+                         double m) {
   m = std::max(m, 0.001);
   double zeta = c / (2 * std::sqrt(m * k));
   double omega = std::sqrt(k / m);
@@ -45,11 +45,11 @@ SpringResult springStep(double position, double velocity, double target, double 
   return {target + nd, nv, false};
 }
 
-ZoomAim aimZoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool follow, double videoW,
-                double videoH) {
+ZoomAim aim_zoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool follow, double video_w,
+                 double video_h) {
   ZoomAim aim;
   aim.level = std::max(seg.level, 1.0);
-  ZoomAim::Box fixed{seg.start, clamp01(seg.x / videoW), clamp01(seg.y / videoH)};
+  ZoomAim::Box fixed{seg.start, clamp01(seg.x / video_w), clamp01(seg.y / video_h)};
   if (std::isnan(fixed.x)) fixed.x = 0.5;
   if (std::isnan(fixed.y)) fixed.y = 0.5;
   bool follows = seg.follow ? *seg.follow : follow;
@@ -58,30 +58,30 @@ ZoomAim aimZoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool fo
     return aim;
   }
   bool open = false;
-  double boxStart = 0, minX = 0, maxX = 0, minY = 0, maxY = 0;
-  auto close = [&] { aim.boxes.push_back({boxStart, (minX + maxX) / 2, (minY + maxY) / 2}); };
+  double box_start = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  auto close = [&] { aim.boxes.push_back({box_start, (min_x + max_x) / 2, (min_y + max_y) / 2}); };
   for (const auto& s : samples) {
     if (s.size() < 3 || s[0] < seg.start || s[0] > seg.end) continue;
-    double fx = s[1] / videoW, fy = s[2] / videoH;
+    double fx = s[1] / video_w, fy = s[2] / video_h;
     if (std::isnan(fx) || std::isnan(fy)) continue;
     fx = clamp01(fx);
     fy = clamp01(fy);
     if (!open) {
       open = true;
-      boxStart = s[0];
-      minX = maxX = fx;
-      minY = maxY = fy;
+      box_start = s[0];
+      min_x = max_x = fx;
+      min_y = max_y = fy;
       continue;
     }
-    double nx0 = std::min(minX, fx), nx1 = std::max(maxX, fx), ny0 = std::min(minY, fy),
-           ny1 = std::max(maxY, fy);
+    double nx0 = std::min(min_x, fx), nx1 = std::max(max_x, fx), ny0 = std::min(min_y, fy),
+           ny1 = std::max(max_y, fy);
     if (nx1 - nx0 <= 0.5 / aim.level && ny1 - ny0 <= 0.7 / aim.level) {
-      minX = nx0, maxX = nx1, minY = ny0, maxY = ny1;
+      min_x = nx0, max_x = nx1, min_y = ny0, max_y = ny1;
     } else {
       close();
-      boxStart = s[0];
-      minX = maxX = fx;
-      minY = maxY = fy;
+      box_start = s[0];
+      min_x = max_x = fx;
+      min_y = max_y = fy;
     }
   }
   if (open) {
@@ -95,7 +95,7 @@ ZoomAim aimZoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool fo
     for (const auto& s : samples)
       if (s.size() >= 3 && s[0] > seg.end && (!chosen || s[0] < (*chosen)[0])) chosen = &s;
   if (chosen) {
-    double fx = (*chosen)[1] / videoW, fy = (*chosen)[2] / videoH;
+    double fx = (*chosen)[1] / video_w, fy = (*chosen)[2] / video_h;
     aim.boxes.push_back(
         {seg.start, std::isnan(fx) ? fixed.x : clamp01(fx), std::isnan(fy) ? fixed.y : clamp01(fy)});
   } else {
@@ -104,7 +104,7 @@ ZoomAim aimZoom(const ZoomSegment& seg, const std::vector<Row>& samples, bool fo
   return aim;
 }
 
-std::pair<double, double> aimAt(const std::vector<ZoomAim::Box>& boxes, double t, double level) {
+std::pair<double, double> aim_at(const std::vector<ZoomAim::Box>& boxes, double t, double level) {
   if (boxes.empty() || level <= 1.0001) return {0.5, 0.5};
   const ZoomAim::Box* p = &boxes.front();
   for (const auto& b : boxes)
@@ -113,10 +113,10 @@ std::pair<double, double> aimAt(const std::vector<ZoomAim::Box>& boxes, double t
   return {fix(p->x), fix(p->y)};
 }
 
-CameraTrack makeCameraTrack(const std::vector<ZoomSegment>& segments, const std::vector<Row>& samples,
-                            bool follow, double videoW, double videoH, double duration) {
+CameraTrack make_camera_track(const std::vector<ZoomSegment>& segments, const std::vector<Row>& samples,
+                              bool follow, double video_w, double video_h, double duration) {
   std::vector<ZoomAim> aims;
-  for (const auto& s : segments) aims.push_back(aimZoom(s, samples, follow, videoW, videoH));
+  for (const auto& s : segments) aims.push_back(aim_zoom(s, samples, follow, video_w, video_h));
   double d = std::isfinite(duration) ? std::max(duration, 0.0) : 0.0;
   auto n = std::max<std::size_t>(std::size_t(std::ceil(d / kCameraStep)) + 2, 2);
   CameraTrack track;
@@ -129,31 +129,31 @@ CameraTrack makeCameraTrack(const std::vector<ZoomSegment>& segments, const std:
     track.amount.push_back(level);
     track.x.push_back(x);
     track.y.push_back(y);
-    double targetLevel = 1;
+    double target_level = 1;
     for (std::size_t s = 0; s < segments.size(); ++s) {
       if (segments[s].start < t && t <= segments[s].end) {
-        targetLevel = std::max(segments[s].level, 1.0);
-        std::tie(tx, ty) = aimAt(aims[s].boxes, t, aims[s].level);
+        target_level = std::max(segments[s].level, 1.0);
+        std::tie(tx, ty) = aim_at(aims[s].boxes, t, aims[s].level);
         break;
       }
     }
     if (level <= 1.0005) {
       x = tx, y = ty, vx = 0, vy = 0;
     } else {
-      auto sx = springStep(x, vx, tx, kCameraStep, 200, 40, 2.25);
-      auto sy = springStep(y, vy, ty, kCameraStep, 200, 40, 2.25);
+      auto sx = spring_step(x, vx, tx, kCameraStep, 200, 40, 2.25);
+      auto sy = spring_step(y, vy, ty, kCameraStep, 200, 40, 2.25);
       x = clamp01(sx.position), vx = sx.velocity;
       y = clamp01(sy.position), vy = sy.velocity;
     }
-    auto sl = springStep(level, vl, targetLevel, kCameraStep, 200, 40, 2.25);
-    level = sl.settled ? targetLevel : sl.position;
+    auto sl = spring_step(level, vl, target_level, kCameraStep, 200, 40, 2.25);
+    level = sl.settled ? target_level : sl.position;
     vl = sl.velocity;
     if (level < 1) level = 1, vl = 0;
   }
   return track;
 }
 
-ZoomState zoomStateAt(const CameraTrack& track, double t) {
+ZoomState zoom_state_at(const CameraTrack& track, double t) {
   std::size_t n = track.amount.size();
   if (n == 0 || !std::isfinite(t)) return {};
   double u = std::max(t, 0.0) / kCameraStep;
@@ -163,16 +163,16 @@ ZoomState zoomStateAt(const CameraTrack& track, double t) {
   return {mix(track.amount), mix(track.x), mix(track.y)};
 }
 
-std::vector<Row> thinPath(const std::vector<Row>& samples, double videoW, double videoH) {
+std::vector<Row> thin_path(const std::vector<Row>& samples, double video_w, double video_h) {
   if (samples.size() < 3) return samples;
   auto dist = [&](const Row& a, const Row& b) {
-    return std::hypot((b[1] - a[1]) / videoW, (b[2] - a[2]) / videoH);
+    return std::hypot((b[1] - a[1]) / video_w, (b[2] - a[2]) / video_h);
   };
   std::vector<Row> kept{samples.front()};
   for (std::size_t i = 1; i + 1 < samples.size(); ++i) {
     const Row &r = kept.back(), &q = samples[i], &s = samples[i + 1];
-    double dot = ((q[1] - r[1]) / videoW) * ((s[1] - q[1]) / videoW) +
-                 ((q[2] - r[2]) / videoH) * ((s[2] - q[2]) / videoH);
+    double dot = ((q[1] - r[1]) / video_w) * ((s[1] - q[1]) / video_w) +
+                 ((q[2] - r[2]) / video_h) * ((s[2] - q[2]) / video_h);
     bool jitter = dist(r, q) < 0.015 && dist(q, s) < 0.015 && dot < 0 && s[0] - r[0] <= 0.1;
     if (!jitter) kept.push_back(q);
   }
@@ -180,7 +180,7 @@ std::vector<Row> thinPath(const std::vector<Row>& samples, double videoW, double
   return kept;
 }
 
-std::pair<double, double> pathPosition(const std::vector<Row>& path, double t) {
+std::pair<double, double> path_position(const std::vector<Row>& path, double t) {
   if (path.empty()) return {0, 0};
   std::size_t found = 0;
   for (std::size_t i = 0; i < path.size(); ++i)
@@ -194,8 +194,8 @@ std::pair<double, double> pathPosition(const std::vector<Row>& path, double t) {
   return {a[1], a[2]};
 }
 
-std::vector<std::pair<double, double>> makePresses(const std::vector<Row>& clicks,
-                                                   const std::vector<Row>& releases) {
+std::vector<std::pair<double, double>> make_presses(const std::vector<Row>& clicks,
+                                                    const std::vector<Row>& releases) {
   std::vector<double> downs, ups;
   for (const auto& c : clicks)
     if (!c.empty()) downs.push_back(c[0]);
@@ -211,15 +211,15 @@ std::vector<std::pair<double, double>> makePresses(const std::vector<Row>& click
   return presses;
 }
 
-DrawnPointer makeDrawnPointer(const std::vector<Row>& samples, const std::vector<Row>& clicks,
-                              const std::vector<Row>& releases, bool smooth, double videoW, double videoH,
-                              double duration) {
+DrawnPointer make_drawn_pointer(const std::vector<Row>& samples, const std::vector<Row>& clicks,
+                                const std::vector<Row>& releases, bool smooth, double video_w, double video_h,
+                                double duration) {
   DrawnPointer pointer;
-  pointer.presses = makePresses(clicks, releases);
+  pointer.presses = make_presses(clicks, releases);
   std::vector<Row> path;
   for (const auto& s : samples)
     if (s.size() >= 3) path.push_back(s);
-  path = thinPath(path, videoW, videoH);
+  path = thin_path(path, video_w, video_h);
   if (path.empty()) return pointer;
   double d = std::isfinite(duration) ? std::max(duration, 0.0) : 0.0;
   auto n = std::max<std::size_t>(std::size_t(std::ceil(d * 60)) + 2, 2);
@@ -227,7 +227,7 @@ DrawnPointer makeDrawnPointer(const std::vector<Row>& samples, const std::vector
   pointer.ys.reserve(n);
   if (!smooth) {
     for (std::size_t i = 0; i < n; ++i) {
-      auto [x, y] = pathPosition(path, double(i) / 60);
+      auto [x, y] = path_position(path, double(i) / 60);
       pointer.xs.push_back(x);
       pointer.ys.push_back(y);
     }
@@ -238,7 +238,7 @@ DrawnPointer makeDrawnPointer(const std::vector<Row>& samples, const std::vector
   for (const auto& r : releases)
     if (!r.empty()) events.push_back(r[0]);
   std::sort(events.begin(), events.end());
-  auto [x, y] = pathPosition(path, 0);
+  auto [x, y] = path_position(path, 0);
   double vx = 0, vy = 0, lead = kPointerLead;
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -257,9 +257,9 @@ DrawnPointer makeDrawnPointer(const std::vector<Row>& samples, const std::vector
       lead += (goal - lead) * 0.12;
       target = (t <= e && e - t <= 0.5) ? e : t + lead;
     }
-    auto [px, py] = pathPosition(path, target);
-    auto sx = springStep(x, vx, px, 1.0 / 60, stiffness, damping, mass);
-    auto sy = springStep(y, vy, py, 1.0 / 60, stiffness, damping, mass);
+    auto [px, py] = path_position(path, target);
+    auto sx = spring_step(x, vx, px, 1.0 / 60, stiffness, damping, mass);
+    auto sy = spring_step(y, vy, py, 1.0 / 60, stiffness, damping, mass);
     x = sx.position, vx = sx.velocity, y = sy.position, vy = sy.velocity;
   }
   return pointer;

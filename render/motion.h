@@ -44,20 +44,20 @@ struct SpringResult {
 
 inline constexpr double kCameraStep = 0.008;
 
-SpringResult springStep(double position, double velocity, double target, double dt, double stiffness,
-                        double damping, double mass);
-ZoomAim aimZoom(const ZoomSegment& segment, const std::vector<Row>& samples, bool follow, double videoW,
-                double videoH);
-std::pair<double, double> aimAt(const std::vector<ZoomAim::Box>& boxes, double t, double level);
-CameraTrack makeCameraTrack(const std::vector<ZoomSegment>& segments, const std::vector<Row>& samples,
-                            bool follow, double videoW, double videoH, double duration);
-ZoomState zoomStateAt(const CameraTrack& track, double t);
-std::vector<Row> thinPath(const std::vector<Row>& samples, double videoW, double videoH);
-std::pair<double, double> pathPosition(const std::vector<Row>& path, double t);
-std::vector<std::pair<double, double>> makePresses(const std::vector<Row>& clicks,
-                                                   const std::vector<Row>& releases);
-DrawnPointer makeDrawnPointer(const std::vector<Row>& samples, const std::vector<Row>& clicks,
-                              const std::vector<Row>& releases, bool smooth, double videoW, double videoH,
-                              double duration);
+SpringResult spring_step(double position, double velocity, double target, double dt, double stiffness,
+                         double damping, double mass);
+ZoomAim aim_zoom(const ZoomSegment& segment, const std::vector<Row>& samples, bool follow, double video_w,
+                 double video_h);
+std::pair<double, double> aim_at(const std::vector<ZoomAim::Box>& boxes, double t, double level);
+CameraTrack make_camera_track(const std::vector<ZoomSegment>& segments, const std::vector<Row>& samples,
+                              bool follow, double video_w, double video_h, double duration);
+ZoomState zoom_state_at(const CameraTrack& track, double t);
+std::vector<Row> thin_path(const std::vector<Row>& samples, double video_w, double video_h);
+std::pair<double, double> path_position(const std::vector<Row>& path, double t);
+std::vector<std::pair<double, double>> make_presses(const std::vector<Row>& clicks,
+                                                    const std::vector<Row>& releases);
+DrawnPointer make_drawn_pointer(const std::vector<Row>& samples, const std::vector<Row>& clicks,
+                                const std::vector<Row>& releases, bool smooth, double video_w, double video_h,
+                                double duration);
 
 }  // namespace pravik::render

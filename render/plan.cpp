@@ -166,14 +166,14 @@ struct Fields<RenderPlan> {
     io.opt("events", r.events);
     io.opt("background", r.background);
     io.opt("padding", r.padding);
-    io.opt("cornerRadius", r.cornerRadius);
+    io.opt("cornerRadius", r.corner_radius);
     io.opt("shadow", r.shadow);
     io.opt("follow", r.follow);
     io.opt("ripples", r.ripples);
     io.opt("zooms", r.zooms);
     io.opt("clips", r.clips);
-    io.opt("motionBlur", r.motionBlur);
-    io.opt("systemSound", r.systemSound);
+    io.opt("motionBlur", r.motion_blur);
+    io.opt("systemSound", r.system_sound);
     io.opt("sound", r.sound);
     io.opt("captions", r.captions);
     io.opt("pointer", r.pointer);
@@ -185,7 +185,7 @@ struct Fields<RenderPlan> {
     io.opt("shape", r.shape);
     io.opt("size", r.size);
     io.opt("format", r.format);
-    io.opt("maxWidth", r.maxWidth);
+    io.opt("maxWidth", r.max_width);
     io.opt("fps", r.fps);
   }
 };

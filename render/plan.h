@@ -115,12 +115,12 @@ struct RenderPlan {
   std::string input;
   std::optional<std::string> output, events;
   std::optional<BackgroundPlan> background;
-  std::optional<double> padding, cornerRadius, shadow;
+  std::optional<double> padding, corner_radius, shadow;
   std::optional<bool> follow, ripples;
   std::optional<std::vector<ZoomPlan>> zooms;
   std::optional<std::vector<ClipPlan>> clips;
-  std::optional<double> motionBlur;
-  std::optional<std::string> systemSound;
+  std::optional<double> motion_blur;
+  std::optional<std::string> system_sound;
   std::optional<SoundPlan> sound;
   std::optional<CaptionsPlan> captions;
   std::optional<PointerPlan> pointer;
@@ -132,7 +132,7 @@ struct RenderPlan {
   std::optional<std::string> shape;
   std::optional<double> size;
   std::optional<std::string> format;
-  std::optional<double> maxWidth, fps;
+  std::optional<double> max_width, fps;
   bool operator==(const RenderPlan&) const = default;
 };
 

@@ -22,11 +22,11 @@ inline constexpr int kPreviewFps = 60;
 
 struct OpenRecording {
   std::string path;
-  std::string picturePath;
-  std::string facePath;  // the face camera's film when it exists and can be read, else empty
-  double width = 0, height = 0, duration = 0, pictureStarts = 0;
+  std::string picture_path;
+  std::string face_path;  // the face camera's film when it exists and can be read, else empty
+  double width = 0, height = 0, duration = 0, picture_starts = 0;
   std::optional<EventsFile> events;
-  bool askedForClean = false, pictureIsClean = false;
+  bool asked_for_clean = false, picture_is_clean = false;
   std::string asked;
 };
 
@@ -35,18 +35,18 @@ struct ComposedRecording {
   int width = 0, height = 0;
   int fps = kPreviewFps;
   double duration = 0;  // output seconds
-  std::string facePath;
+  std::string face_path;
 };
 
-std::string askedKey(const RenderPlan& plan);
-Result<OpenRecording> openRecording(const RenderPlan& plan);
-Result<ComposedRecording> composeRecording(const RenderPlan& plan, const OpenRecording& recording,
-                                           std::optional<double> maxWidth, std::optional<double> maxHeight,
-                                           int fps);
+std::string asked_key(const RenderPlan& plan);
+Result<OpenRecording> open_recording(const RenderPlan& plan);
+Result<ComposedRecording> compose_recording(const RenderPlan& plan, const OpenRecording& recording,
+                                            std::optional<double> max_width, std::optional<double> max_height,
+                                            int fps);
 
 // The card's rectangle at time t as fractions of the frame, zoomed ("view" of the time message).
-std::vector<double> viewRect(Scene& scene, int width, int height, double t);
+std::vector<double> view_rect(Scene& scene, int width, int height, double t);
 // The camera bubble's rectangle at time t as fractions of the frame, when the plan has a camera.
-std::optional<std::vector<double>> bubbleFractions(Scene& scene, int width, int height, double t);
+std::optional<std::vector<double>> bubble_fractions(Scene& scene, int width, int height, double t);
 
 }  // namespace pravik::render

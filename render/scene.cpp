@@ -23,21 +23,21 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-bool rangeActive(const TimeRange& range, double t, double outputEnds) {
-  return t >= range.first && (t < range.second || range.second >= outputEnds - 0.001);
+bool range_active(const TimeRange& range, double t, double output_ends) {
+  return t >= range.first && (t < range.second || range.second >= output_ends - 0.001);
 }
 
-std::vector<Row> mapRows(const std::vector<Row>& rows, const Timeline& timeline) {
+std::vector<Row> map_rows(const std::vector<Row>& rows, const Timeline& timeline) {
   std::vector<Row> out;
   for (const auto& row : rows) {
     if (row.size() < 3) continue;
-    auto t = eventTime(timeline, row[0]);
+    auto t = event_time(timeline, row[0]);
     if (t) out.push_back({*t, row[1], row[2]});
   }
   return out;
 }
 
-std::vector<ShownCaption> makeCaptions(const RenderPlan& plan, const Timeline& timeline) {
+std::vector<ShownCaption> make_captions(const RenderPlan& plan, const Timeline& timeline) {
   std::vector<ShownCaption> captions;
   if (!plan.captions) return captions;
   struct Kept {
@@ -75,7 +75,7 @@ std::vector<ShownCaption> makeCaptions(const RenderPlan& plan, const Timeline& t
   return captions;
 }
 
-std::vector<ShownText> makeShownTexts(const RenderPlan& plan, const Timeline& timeline, double duration) {
+std::vector<ShownText> make_shown_texts(const RenderPlan& plan, const Timeline& timeline, double duration) {
   std::vector<ShownText> texts;
   if (!plan.texts) return texts;
   for (std::size_t i = 0; i < plan.texts->size(); ++i) {
@@ -83,14 +83,14 @@ std::vector<ShownText> makeShownTexts(const RenderPlan& plan, const Timeline& ti
     if (trimmed(text.text).empty()) continue;
     double s = finite_or(text.start, 0), e = finite_or(text.end, duration);
     if (!(s < e)) continue;
-    auto ranges = shownRanges(timeline, s, e);
+    auto ranges = shown_ranges(timeline, s, e);
     if (ranges.empty()) continue;
     texts.push_back({text, int(i), text.kind == "title", std::move(ranges), timeline.duration});
   }
   return texts;
 }
 
-std::optional<PointerSprite> makePointerSprite(const PointerShape& shape, double scale) {
+std::optional<PointerSprite> make_pointer_sprite(const PointerShape& shape, double scale) {
   if (!(shape.width > 0) || !(shape.height > 0)) return std::nullopt;
   std::string bytes;
   if (!decode_base64(shape.png, bytes)) return std::nullopt;
@@ -105,21 +105,21 @@ std::optional<PointerSprite> makePointerSprite(const PointerShape& shape, double
   if (sprite.sizes.empty()) return std::nullopt;
   sprite.width = shape.width * scale;
   sprite.height = shape.height * scale;
-  sprite.hotX = std::clamp(shape.hotX / shape.width, 0.0, 1.0);
-  sprite.hotY = std::clamp(shape.hotY / shape.height, 0.0, 1.0);
-  if (std::isnan(sprite.hotX)) sprite.hotX = 0;
-  if (std::isnan(sprite.hotY)) sprite.hotY = 0;
+  sprite.hot_x = std::clamp(shape.hot_x / shape.width, 0.0, 1.0);
+  sprite.hot_y = std::clamp(shape.hot_y / shape.height, 0.0, 1.0);
+  if (std::isnan(sprite.hot_x)) sprite.hot_x = 0;
+  if (std::isnan(sprite.hot_y)) sprite.hot_y = 0;
   return sprite;
 }
 
-std::vector<std::pair<double, int>> settleShapes(const std::vector<Row>& rows, const Timeline& timeline,
-                                                 int sprites) {
+std::vector<std::pair<double, int>> settle_shapes(const std::vector<Row>& rows, const Timeline& timeline,
+                                                  int sprites) {
   std::vector<std::pair<double, int>> entries;
   for (const auto& row : rows) {
     if (row.size() < 2 || !std::isfinite(row[1])) continue;
     double index = std::trunc(row[1]);
     if (index < 0 || index > sprites - 1) continue;
-    entries.emplace_back(outputTime(timeline, row[0], timeline.duration), int(index));
+    entries.emplace_back(output_time(timeline, row[0], timeline.duration), int(index));
   }
   if (entries.size() < 2) return entries;
   std::vector<double> lasts(entries.size());
@@ -142,28 +142,28 @@ std::vector<std::pair<double, int>> settleShapes(const std::vector<Row>& rows, c
   return settled;
 }
 
-std::shared_ptr<Scene> buildScene(const RenderPlan& plan, const std::optional<EventsFile>& events,
-                                  bool pictureIsClean, double videoW, double videoH, double duration,
-                                  double pictureStarts) {
+std::shared_ptr<Scene> build_scene(const RenderPlan& plan, const std::optional<EventsFile>& events,
+                                   bool picture_is_clean, double video_w, double video_h, double duration,
+                                   double picture_starts) {
   auto scene = std::make_shared<Scene>();
   Scene& s = *scene;
   s.plan = plan;
-  s.videoW = videoW;
-  s.videoH = videoH;
+  s.video_w = video_w;
+  s.video_h = video_h;
   s.duration = duration;
   s.events = events;
-  s.pictureIsClean = pictureIsClean;
-  s.pictureStarts = pictureStarts;
-  s.timeline = makeTimeline(plan.clips, duration, pictureStarts);
+  s.picture_is_clean = picture_is_clean;
+  s.picture_starts = picture_starts;
+  s.timeline = make_timeline(plan.clips, duration, picture_starts);
   const Timeline& tl = s.timeline;
 
   static const std::vector<Row> none;
   auto rows = [&](const std::optional<std::vector<Row>> EventsFile::*member) -> const std::vector<Row>& {
     return events && (*events).*member ? *((*events).*member) : none;
   };
-  s.clicks = mapRows(rows(&EventsFile::clicks), tl);
-  auto samples = mapRows(rows(&EventsFile::cursor), tl);
-  auto releases = mapRows(rows(&EventsFile::releases), tl);
+  s.clicks = map_rows(rows(&EventsFile::clicks), tl);
+  auto samples = map_rows(rows(&EventsFile::cursor), tl);
+  auto releases = map_rows(rows(&EventsFile::releases), tl);
 
   std::vector<ZoomPlan> zooms;
   if (plan.zooms)
@@ -173,12 +173,12 @@ std::shared_ptr<Scene> buildScene(const RenderPlan& plan, const std::optional<Ev
                    [](const auto& a, const auto& b) { return a.start < b.start; });
   std::vector<ZoomSegment> segments;
   for (const auto& z : zooms)
-    for (const auto& r : outputRanges(tl, z.start, z.end))
+    for (const auto& r : output_ranges(tl, z.start, z.end))
       segments.push_back({r.first, r.second, z.level, z.x, z.y, z.follow});
   bool follow = plan.follow.value_or(true) && !samples.empty();
-  s.camera = makeCameraTrack(segments, samples, follow, videoW, videoH, tl.duration);
+  s.camera = make_camera_track(segments, samples, follow, video_w, video_h, tl.duration);
 
-  s.captions = makeCaptions(plan, tl);
+  s.captions = make_captions(plan, tl);
 
   if (plan.areas) {
     for (const auto& a : *plan.areas) {
@@ -196,25 +196,25 @@ std::shared_ptr<Scene> buildScene(const RenderPlan& plan, const std::optional<Ev
         continue;
       double x0 = std::min(a.x, a.x + a.width), x1 = std::max(a.x, a.x + a.width);
       double y0 = std::min(a.y, a.y + a.height), y1 = std::max(a.y, a.y + a.height);
-      x0 = std::max(x0, 0.0), y0 = std::max(y0, 0.0), x1 = std::min(x1, videoW), y1 = std::min(y1, videoH);
+      x0 = std::max(x0, 0.0), y0 = std::max(y0, 0.0), x1 = std::min(x1, video_w), y1 = std::min(y1, video_h);
       if (x1 - x0 < 1 || y1 - y0 < 1) continue;
       area.box = {x0, y0, x1 - x0, y1 - y0};
       double start = finite_or(a.start, 0) - margin, end = finite_or(a.end, duration) + margin;
       if (!(start < end)) continue;
-      area.ranges = shownRanges(tl, start, end);
+      area.ranges = shown_ranges(tl, start, end);
       if (area.ranges.empty()) continue;
       area.amount = std::clamp(finite_or(a.amount, 8), 2.0, 40.0);
       area.darkness = std::clamp(finite_or(a.darkness, 0.5), 0.0, 1.0);
-      area.outputEnds = tl.duration;
+      area.output_ends = tl.duration;
       s.areas.push_back(std::move(area));
     }
   }
 
-  s.texts = makeShownTexts(plan, tl, duration);
+  s.texts = make_shown_texts(plan, tl, duration);
 
   if (plan.keys && events && events->keys) {
     for (const auto& note : *events->keys)
-      if (auto t = eventTime(tl, note.t)) s.shortcuts.push_back({*t, note.label});
+      if (auto t = event_time(tl, note.t)) s.shortcuts.push_back({*t, note.label});
     std::stable_sort(s.shortcuts.begin(), s.shortcuts.end(),
                      [](const auto& a, const auto& b) { return a.t < b.t; });
   }
@@ -223,24 +223,24 @@ std::shared_ptr<Scene> buildScene(const RenderPlan& plan, const std::optional<Ev
   bool every_shape = true;
   std::size_t shapes = events && events->pointers ? events->pointers->size() : 0;
   for (std::size_t i = 0; i < shapes; ++i) {
-    if (auto sprite = makePointerSprite((*events->pointers)[i], events->scale_or_default()))
+    if (auto sprite = make_pointer_sprite((*events->pointers)[i], events->scale_or_default()))
       sprites.push_back(std::move(*sprite));
     else
       every_shape = false;
   }
-  if (pictureIsClean && !samples.empty() && !sprites.empty() && every_shape) {
+  if (picture_is_clean && !samples.empty() && !sprites.empty() && every_shape) {
     s.sprites = std::move(sprites);
-    s.pointerSize = std::clamp(plan.pointer && plan.pointer->size ? *plan.pointer->size : 1.5, 0.5, 4.0);
-    if (std::isnan(s.pointerSize)) s.pointerSize = 1.5;
+    s.pointer_size = std::clamp(plan.pointer && plan.pointer->size ? *plan.pointer->size : 1.5, 0.5, 4.0);
+    if (std::isnan(s.pointer_size)) s.pointer_size = 1.5;
     bool smooth = !plan.pointer || plan.pointer->smooth.value_or(true);
-    s.pointer = makeDrawnPointer(samples, s.clicks, releases, smooth, videoW, videoH, tl.duration);
-    s.pointerShapeAt = settleShapes(rows(&EventsFile::pointer), tl, int(s.sprites.size()));
+    s.pointer = make_drawn_pointer(samples, s.clicks, releases, smooth, video_w, video_h, tl.duration);
+    s.pointer_shape_at = settle_shapes(rows(&EventsFile::pointer), tl, int(s.sprites.size()));
   }
 
   if (plan.background) {
     const std::string& kind = plan.background->kind;
     s.glass = kind == "glass";
-    s.hasFrame = kind != "none";
+    s.has_frame = kind != "none";
   }
   return scene;
 }

@@ -36,20 +36,20 @@ struct ShownArea {
   Rect box;
   double amount = 8, darkness = 0.5;
   std::vector<TimeRange> ranges;
-  double outputEnds = 0;
+  double output_ends = 0;
 };
 
 struct ShownText {
   TextPlan plan;
   int index = 0;
-  bool isTitle = false;
+  bool is_title = false;
   std::vector<TimeRange> ranges;
-  double outputEnds = 0;
+  double output_ends = 0;
 };
 
 struct PointerSprite {
   std::vector<Picture> sizes;
-  double width = 0, height = 0, hotX = 0, hotY = 0;
+  double width = 0, height = 0, hot_x = 0, hot_y = 0;
 };
 
 struct SceneLayers;
@@ -57,7 +57,7 @@ struct SceneLayers;
 class Scene {
  public:
   RenderPlan plan;
-  double videoW = 0, videoH = 0, duration = 0;
+  double video_w = 0, video_h = 0, duration = 0;
   std::optional<EventsFile> events;
   Timeline timeline;
   std::vector<Row> clicks;
@@ -66,37 +66,37 @@ class Scene {
   std::vector<ShownArea> areas;
   std::vector<ShownText> texts;
   std::vector<KeyNote> shortcuts;
-  bool pictureIsClean = false;
-  double pictureStarts = 0;
+  bool picture_is_clean = false;
+  double picture_starts = 0;
   std::optional<DrawnPointer> pointer;
-  double pointerSize = 1;
-  std::vector<std::pair<double, int>> pointerShapeAt;
+  double pointer_size = 1;
+  std::vector<std::pair<double, int>> pointer_shape_at;
   std::vector<PointerSprite> sprites;
-  bool hasFrame = false, glass = false;
-  double rippleSeconds = 0.5;
+  bool has_frame = false, glass = false;
+  double ripple_seconds = 0.5;
 
   // Caches, read and filled only while holding lock.
   std::mutex lock;
-  std::map<std::string, Picture> keyLabels;
-  std::map<std::string, std::pair<Picture, Rect>> textPictures;
-  std::map<std::string, int> captionLines;
+  std::map<std::string, Picture> key_labels;
+  std::map<std::string, std::pair<Picture, Rect>> text_pictures;
+  std::map<std::string, int> caption_lines;
   // The camera bubble's mask and shadow, made on first use.
   std::optional<std::pair<Picture, Picture>> bubble;
-  std::map<std::string, std::shared_ptr<const SceneLayers>> layersBySize;
+  std::map<std::string, std::shared_ptr<const SceneLayers>> layers_by_size;
 };
 
-std::shared_ptr<Scene> buildScene(const RenderPlan& plan, const std::optional<EventsFile>& events,
-                                  bool pictureIsClean, double videoW, double videoH, double duration,
-                                  double pictureStarts);
+std::shared_ptr<Scene> build_scene(const RenderPlan& plan, const std::optional<EventsFile>& events,
+                                   bool picture_is_clean, double video_w, double video_h, double duration,
+                                   double picture_starts);
 
-std::vector<Row> mapRows(const std::vector<Row>& rows, const Timeline& timeline);
-std::vector<ShownCaption> makeCaptions(const RenderPlan& plan, const Timeline& timeline);
-std::vector<ShownText> makeShownTexts(const RenderPlan& plan, const Timeline& timeline, double duration);
-std::optional<PointerSprite> makePointerSprite(const PointerShape& shape, double scale);
-std::vector<std::pair<double, int>> settleShapes(const std::vector<Row>& rows, const Timeline& timeline,
-                                                 int sprites);
+std::vector<Row> map_rows(const std::vector<Row>& rows, const Timeline& timeline);
+std::vector<ShownCaption> make_captions(const RenderPlan& plan, const Timeline& timeline);
+std::vector<ShownText> make_shown_texts(const RenderPlan& plan, const Timeline& timeline, double duration);
+std::optional<PointerSprite> make_pointer_sprite(const PointerShape& shape, double scale);
+std::vector<std::pair<double, int>> settle_shapes(const std::vector<Row>& rows, const Timeline& timeline,
+                                                  int sprites);
 
 // A range is active at t when t is inside it, or it reaches the output's end and t is past it.
-bool rangeActive(const TimeRange& range, double t, double outputEnds);
+bool range_active(const TimeRange& range, double t, double output_ends);
 
 }  // namespace pravik::render

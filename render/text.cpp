@@ -142,7 +142,7 @@ bool font_family_exists(const std::string& family) {
   return found;
 }
 
-Font captionFont(const std::optional<std::string>& name, bool bold, double size) {
+Font caption_font(const std::optional<std::string>& name, bool bold, double size) {
   Font f;
   f.size = size;
   f.weight = bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_MEDIUM;
@@ -183,7 +183,7 @@ Fit fit_text(double z0, Wrap wrap) {
 }
 
 struct CardLook {
-  double takeOff, hp, vp;
+  double take_off, hp, vp;
   bool margin;
   PangoWeight weight;
   double r, g, b;
@@ -214,12 +214,12 @@ void draw_line(cairo_t* cr, Layout& layout, const std::string& text, PangoAttrLi
   pango_cairo_show_layout(cr, layout.get());
 }
 
-double active_opacity(const std::vector<TimeRange>& ranges, double outputEnds, double t, double fade) {
+double active_opacity(const std::vector<TimeRange>& ranges, double output_ends, double t, double fade) {
   for (const auto& r : ranges) {
-    if (!rangeActive(r, t, outputEnds)) continue;
+    if (!range_active(r, t, output_ends)) continue;
     double a = 1;
     if (r.first > 0.001) a = std::min(a, (t - r.first) / fade);
-    if (r.second < outputEnds - 0.001) a = std::min(a, (r.second - t) / fade);
+    if (r.second < output_ends - 0.001) a = std::min(a, (r.second - t) / fade);
     return std::clamp(a, 0.0, 1.0);
   }
   return 0;
@@ -239,30 +239,30 @@ double label_base(const Scene& scene) {
   return 24 * (scene.events && scene.events->scale ? *scene.events->scale : 2.0);
 }
 
-std::optional<TextCard> labelPicture(const ShownText& text, Scene& scene) {
+std::optional<TextCard> label_picture(const ShownText& text, Scene& scene) {
   std::string key = "label " + std::to_string(text.index);
   std::lock_guard guard(scene.lock);
-  auto it = scene.textPictures.find(key);
-  if (it != scene.textPictures.end()) return TextCard{it->second.first, it->second.second};
-  auto card = textCardPicture(text.plan.text, textLook(text.plan.look),
-                              label_base(scene) * sizeFactor(text.plan.size), 0.9 * scene.videoW);
-  if (card) scene.textPictures.emplace(key, std::pair{card->picture, card->box});
+  auto it = scene.text_pictures.find(key);
+  if (it != scene.text_pictures.end()) return TextCard{it->second.first, it->second.second};
+  auto card = text_card_picture(text.plan.text, text_look(text.plan.look),
+                                label_base(scene) * size_factor(text.plan.size), 0.9 * scene.video_w);
+  if (card) scene.text_pictures.emplace(key, std::pair{card->picture, card->box});
   return card;
 }
 
-std::optional<TextCard> titlePicture(const ShownText& text, double W, double H, Scene& scene) {
+std::optional<TextCard> title_picture(const ShownText& text, double W, double H, Scene& scene) {
   std::string key =
       "title " + std::to_string(text.index) + " " + std::to_string(long(W)) + "x" + std::to_string(long(H));
   std::lock_guard guard(scene.lock);
-  auto it = scene.textPictures.find(key);
-  if (it != scene.textPictures.end()) return TextCard{it->second.first, it->second.second};
-  auto card = textCardPicture(text.plan.text, textLook(text.plan.look),
-                              std::min(W, H) * 72 / 1080 * sizeFactor(text.plan.size), 0.9 * W);
-  if (card) scene.textPictures.emplace(key, std::pair{card->picture, card->box});
+  auto it = scene.text_pictures.find(key);
+  if (it != scene.text_pictures.end()) return TextCard{it->second.first, it->second.second};
+  auto card = text_card_picture(text.plan.text, text_look(text.plan.look),
+                                std::min(W, H) * 72 / 1080 * size_factor(text.plan.size), 0.9 * W);
+  if (card) scene.text_pictures.emplace(key, std::pair{card->picture, card->box});
   return card;
 }
 
-std::pair<double, double> titlePlace(const TextPlan& plan, double w, double h, double W, double H) {
+std::pair<double, double> title_place(const TextPlan& plan, double w, double h, double W, double H) {
   double fx = plan.x && std::isfinite(*plan.x) ? *plan.x : 0.5,
          fy = plan.y && std::isfinite(*plan.y) ? *plan.y : 0.5;
   double left = w >= W ? (W - w) / 2 : std::min(std::max(fx * W - w / 2, 0.0), W - w);
@@ -270,31 +270,31 @@ std::pair<double, double> titlePlace(const TextPlan& plan, double w, double h, d
   return {left, top};
 }
 
-double captionFontSize(const CaptionsPlan& plan, double W, double H) {
-  double z = std::min(W, H) * 42 / 1080 * sizeFactor(plan.size);
-  return captionLook(plan.look) == 3 ? z * 0.78 : z;
+double caption_font_size(const CaptionsPlan& plan, double W, double H) {
+  double z = std::min(W, H) * 42 / 1080 * size_factor(plan.size);
+  return caption_look(plan.look) == 3 ? z * 0.78 : z;
 }
 
-int maxCaptionLines(double W, double H, Scene& scene) {
+int max_caption_lines(double W, double H, Scene& scene) {
   if (!scene.plan.captions) return 1;
   std::string key = std::to_string(long(W)) + "x" + std::to_string(long(H));
   {
     std::lock_guard guard(scene.lock);
-    auto it = scene.captionLines.find(key);
-    if (it != scene.captionLines.end()) return it->second;
+    auto it = scene.caption_lines.find(key);
+    if (it != scene.caption_lines.end()) return it->second;
   }
   int most = 1;
   for (const auto& c : scene.captions) {
     std::vector<std::string> words;
     for (const auto& w : c.words) words.push_back(w.first);
-    most = std::max(most, int(layoutCaption(words, *scene.plan.captions, W, H).lines.size()));
+    most = std::max(most, int(layout_caption(words, *scene.plan.captions, W, H).lines.size()));
   }
   std::lock_guard guard(scene.lock);
-  scene.captionLines.emplace(key, most);
+  scene.caption_lines.emplace(key, most);
   return most;
 }
 
-Picture keyLabelPicture(const std::string& label, double z) {
+Picture key_label_picture(const std::string& label, double z) {
   Font font{kSystemFamily, PANGO_WEIGHT_BOLD, z};
   Layout measure(font);
   PangoAttrList* attrs = pango_attr_list_new();
@@ -329,31 +329,31 @@ Picture keyLabelPicture(const std::string& label, double z) {
 
 }  // namespace
 
-int textLook(const std::optional<std::string>& look) {
+int text_look(const std::optional<std::string>& look) {
   if (look == "dark") return 1;
   if (look == "outline") return 2;
   return 0;
 }
 
-int captionLook(const std::optional<std::string>& look) {
+int caption_look(const std::optional<std::string>& look) {
   if (look == "pill") return 1;
   if (look == "outline") return 2;
   if (look == "subtitle") return 3;
   return 0;
 }
 
-double captionPosition(const std::optional<std::string>& position) {
+double caption_position(const std::optional<std::string>& position) {
   if (position == "top") return 0.1;
   if (position == "middle") return 0.5;
   return 0.87;
 }
 
-double sizeFactor(const std::optional<double>& size) {
+double size_factor(const std::optional<double>& size) {
   if (!size || !std::isfinite(*size)) return 1;
   return std::clamp(*size, 0.5, 2.5);
 }
 
-Colour parseColor(const std::optional<std::string>& text) {
+Colour parse_color(const std::optional<std::string>& text) {
   const Colour fallback{1.0, 0.83, 0.0};
   if (!text) return fallback;
   std::string s = trim(*text);
@@ -364,12 +364,12 @@ Colour parseColor(const std::optional<std::string>& text) {
   return {((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0};
 }
 
-std::vector<LineRange> greedyLines(const std::vector<double>& widths, double space, double maxWidth) {
+std::vector<LineRange> greedy_lines(const std::vector<double>& widths, double space, double max_width) {
   std::vector<LineRange> lines;
   int from = 0;
   double line = 0;
   for (int i = 0; i < int(widths.size()); ++i) {
-    if (i > from && line + space + widths[std::size_t(i)] > maxWidth) {
+    if (i > from && line + space + widths[std::size_t(i)] > max_width) {
       lines.emplace_back(from, i);
       from = i;
       line = widths[std::size_t(i)];
@@ -381,23 +381,23 @@ std::vector<LineRange> greedyLines(const std::vector<double>& widths, double spa
   return lines;
 }
 
-std::vector<LineRange> balancedLines(const std::vector<double>& widths, double space, double maxWidth) {
-  auto first = greedyLines(widths, space, maxWidth);
+std::vector<LineRange> balanced_lines(const std::vector<double>& widths, double space, double max_width) {
+  auto first = greedy_lines(widths, space, max_width);
   if (first.size() < 2) return first;
   double widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
-  double low = std::min(widest, maxWidth), high = maxWidth;
+  double low = std::min(widest, max_width), high = max_width;
   for (int i = 0; i < 20; ++i) {
     double mid = (low + high) / 2;
-    if (greedyLines(widths, space, mid).size() <= first.size())
+    if (greedy_lines(widths, space, mid).size() <= first.size())
       high = mid;
     else
       low = mid;
   }
-  return greedyLines(widths, space, high);
+  return greedy_lines(widths, space, high);
 }
 
-std::optional<TextCard> textCardPicture(const std::string& text, int look, double z0, double maxWidth) {
-  if (!(z0 > 0.5) || !(maxWidth > 1)) return std::nullopt;
+std::optional<TextCard> text_card_picture(const std::string& text, int look, double z0, double max_width) {
+  if (!(z0 > 0.5) || !(max_width > 1)) return std::nullopt;
   const CardLook& L = kCardLooks[std::clamp(look, 0, 2)];
   std::vector<std::vector<std::string>> paragraphs;
   {
@@ -414,7 +414,7 @@ std::optional<TextCard> textCardPicture(const std::string& text, int look, doubl
   auto wrap = [&](double z) {
     Font font{kSystemFamily, L.weight, z};
     Layout layout(font);
-    double room = maxWidth - L.takeOff * z, extra = look == 2 ? 0.24 * z : 0;
+    double room = max_width - L.take_off * z, extra = look == 2 ? 0.24 * z : 0;
     double space = layout.width(" ") + extra, widest = 0;
     std::vector<std::vector<std::string>> lines;
     for (const auto& words : paragraphs) {
@@ -424,7 +424,7 @@ std::optional<TextCard> textCardPicture(const std::string& text, int look, doubl
       }
       std::vector<double> widths;
       for (const auto& w : words) widths.push_back(layout.width(w)), widest = std::max(widest, widths.back());
-      for (auto r : balancedLines(widths, space, room))
+      for (auto r : balanced_lines(widths, space, room))
         lines.emplace_back(words.begin() + r.first, words.begin() + r.second);
     }
     return std::tuple{lines, std::max(3, int(paragraphs.size())), widest, room};
@@ -445,15 +445,15 @@ std::optional<TextCard> textCardPicture(const std::string& text, int look, doubl
     if (attrs) pango_attr_list_unref(attrs);
     lw = std::max(lw, widths.back());
   }
-  double lineH = measure.ascent() + measure.descent(), hp = L.hp * z, vp = L.vp * z;
+  double line_h = measure.ascent() + measure.descent(), hp = L.hp * z, vp = L.vp * z;
   double m = L.margin ? std::ceil(0.6 * z) : 0;
-  double cw = std::ceil(lw + 2 * hp), ch = std::ceil(2 * vp + lineH * double(texts.size()));
+  double cw = std::ceil(lw + 2 * hp), ch = std::ceil(2 * vp + line_h * double(texts.size()));
   if (cw < 2 || ch < 2) return std::nullopt;
   Picture p = Picture::blank(int(cw + 2 * m), int(ch + 2 * m));
   if (!p) return std::nullopt;
   cairo_t* cr = cairo_create(p.surface());
   if (look == 0) {
-    double radius = std::min((lineH + 2 * vp) / 2, ch / 2);
+    double radius = std::min((line_h + 2 * vp) / 2, ch / 2);
     // The soft shadow under the light card, blurred on its own picture.
     Picture shadow = Picture::blank(p.width(), p.height());
     if (shadow) {
@@ -475,7 +475,7 @@ std::optional<TextCard> textCardPicture(const std::string& text, int look, doubl
     cairo_set_line_width(cr, bw);
     cairo_stroke(cr);
   } else if (look == 1) {
-    double radius = std::min((lineH + 2 * vp) / 2, 0.42 * z);
+    double radius = std::min((line_h + 2 * vp) / 2, 0.42 * z);
     rounded_rect(cr, 0, 0, cw, ch, radius);
     cairo_set_source_rgba(cr, 0.07, 0.08, 0.1, 0.86);
     cairo_fill(cr);
@@ -490,7 +490,7 @@ std::optional<TextCard> textCardPicture(const std::string& text, int look, doubl
   for (std::size_t i = 0; i < texts.size(); ++i) {
     PangoAttrList* attrs = space_kerning(texts[i], kern);
     double x = m + hp + (lw - widths[i]) / 2;
-    double baseline = bottom - (m + vp + measure.descent() + lineH * double(texts.size() - 1 - i));
+    double baseline = bottom - (m + vp + measure.descent() + line_h * double(texts.size() - 1 - i));
     cairo_set_source_rgb(cr, L.r, L.g, L.b);
     draw_line(cr, layout, texts[i], attrs, x, baseline, look == 2 ? 0.24 * z : 0);
     if (attrs) pango_attr_list_unref(attrs);
@@ -500,8 +500,8 @@ std::optional<TextCard> textCardPicture(const std::string& text, int look, doubl
   return TextCard{p, {m, m, cw, ch}};
 }
 
-Rect labelRect(const TextPlan& plan, double w, double h, const Scene& scene) {
-  double vw = scene.videoW, vh = scene.videoH;
+Rect label_rect(const TextPlan& plan, double w, double h, const Scene& scene) {
+  double vw = scene.video_w, vh = scene.video_h;
   double x = plan.x && std::isfinite(*plan.x) ? *plan.x : vw / 2,
          y = plan.y && std::isfinite(*plan.y) ? *plan.y : vh / 2;
   double left = w >= vw ? (vw - w) / 2 : std::min(std::max(x - w / 2, 0.0), vw - w);
@@ -509,7 +509,7 @@ Rect labelRect(const TextPlan& plan, double w, double h, const Scene& scene) {
   return {left, top, w, h};
 }
 
-std::vector<std::optional<std::vector<double>>> textBoxes(double W, double H, Scene& scene) {
+std::vector<std::optional<std::vector<double>>> text_boxes(double W, double H, Scene& scene) {
   std::vector<std::optional<std::vector<double>>> boxes;
   if (!scene.plan.texts) return boxes;
   for (std::size_t i = 0; i < scene.plan.texts->size(); ++i) {
@@ -519,34 +519,34 @@ std::vector<std::optional<std::vector<double>>> textBoxes(double W, double H, Sc
       continue;
     }
     ShownText shown{plan, int(i), plan.kind == "title", {}, 0};
-    auto card = shown.isTitle ? titlePicture(shown, W, H, scene) : labelPicture(shown, scene);
+    auto card = shown.is_title ? title_picture(shown, W, H, scene) : label_picture(shown, scene);
     if (!card) {
       boxes.emplace_back();
       continue;
     }
-    if (shown.isTitle) {
-      auto [left, top] = titlePlace(plan, card->box.width, card->box.height, W, H);
+    if (shown.is_title) {
+      auto [left, top] = title_place(plan, card->box.width, card->box.height, W, H);
       boxes.push_back(std::vector<double>{left / W, top / H, card->box.width / W, card->box.height / H});
     } else {
-      Rect r = labelRect(plan, card->box.width, card->box.height, scene);
+      Rect r = label_rect(plan, card->box.width, card->box.height, scene);
       boxes.push_back(std::vector<double>{r.x, r.y, r.width, r.height});
     }
   }
   return boxes;
 }
 
-CaptionLayout layoutCaption(const std::vector<std::string>& words, const CaptionsPlan& plan, double W,
-                            double H) {
-  int look = captionLook(plan.look);
-  double z0 = captionFontSize(plan, W, H);
+CaptionLayout layout_caption(const std::vector<std::string>& words, const CaptionsPlan& plan, double W,
+                             double H) {
+  int look = caption_look(plan.look);
+  double z0 = caption_font_size(plan, W, H);
   auto wrap = [&](double z) {
-    Layout layout(captionFont(plan.font, look != 3, z));
+    Layout layout(caption_font(plan.font, look != 3, z));
     double hp = (look == 1 ? 0.78 : look == 2 ? 0.16 : 0.5) * z, extra = look == 2 ? 0.24 * z : 0;
     double room = 0.9 * W - 2 * hp, widest = 0;
     std::vector<double> widths;
     for (const auto& w : words) widths.push_back(layout.width(w)), widest = std::max(widest, widths.back());
     std::vector<std::vector<std::string>> lines;
-    for (auto r : balancedLines(widths, layout.width(" ") + extra, room))
+    for (auto r : balanced_lines(widths, layout.width(" ") + extra, room))
       lines.emplace_back(words.begin() + r.first, words.begin() + r.second);
     return std::tuple{lines, 3, widest, room};
   };
@@ -561,7 +561,7 @@ CaptionLayout layoutCaption(const std::vector<std::string>& words, const Caption
   return out;
 }
 
-std::optional<KeyMoment> currentKeyNote(const std::vector<KeyNote>& shortcuts, double t) {
+std::optional<KeyMoment> current_key_note(const std::vector<KeyNote>& shortcuts, double t) {
   const KeyNote* last = nullptr;
   for (const auto& n : shortcuts)
     if (n.t <= t) last = &n;
@@ -573,66 +573,66 @@ std::optional<KeyMoment> currentKeyNote(const std::vector<KeyNote>& shortcuts, d
   return KeyMoment{last->t, a, last->label};
 }
 
-bool captionFontExists(const std::string& family) {
+bool caption_font_exists(const std::string& family) {
   return font_family_exists(family);
 }
 
-void drawLabels(Scene& scene, Picture& card, const SceneGeometry& g, double s, double px, double py,
-                double t) {
-  double k = g.cardW / std::max(scene.videoW, 1.0);
+void draw_labels(Scene& scene, Picture& card, const SceneGeometry& g, double s, double px, double py,
+                 double t) {
+  double k = g.card_w / std::max(scene.video_w, 1.0);
   for (const auto& text : scene.texts) {
-    if (text.isTitle) continue;
-    double a = active_opacity(text.ranges, text.outputEnds, t, 0.2);
+    if (text.is_title) continue;
+    double a = active_opacity(text.ranges, text.output_ends, t, 0.2);
     if (a <= 0) continue;
-    auto picture = labelPicture(text, scene);
+    auto picture = label_picture(text, scene);
     if (!picture) continue;
-    Rect r = labelRect(text.plan, picture->box.width, picture->box.height, scene);
-    double ax = s * (g.cardX + (r.x - picture->box.x) * k) - (s - 1) * px;
-    double ay = s * (g.cardY + (r.y - picture->box.y) * k) - (s - 1) * py;
+    Rect r = label_rect(text.plan, picture->box.width, picture->box.height, scene);
+    double ax = s * (g.card_x + (r.x - picture->box.x) * k) - (s - 1) * px;
+    double ay = s * (g.card_y + (r.y - picture->box.y) * k) - (s - 1) * py;
     cairo_t* cr = cairo_create(card.surface());
     paint_faded(cr, picture->picture, ax, ay, a, s * k);
     cairo_destroy(cr);
   }
 }
 
-void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, double t) {
-  double W = g.canvasW, H = g.canvasH;
+void draw_canvas_texts(Scene& scene, Picture& frame, const SceneGeometry& g, double t) {
+  double W = g.canvas_w, H = g.canvas_h;
   cairo_t* cr = cairo_create(frame.surface());
   // The key label, placed above bottom captions.
-  if (auto note = currentKeyNote(scene.shortcuts, t)) {
+  if (auto note = current_key_note(scene.shortcuts, t)) {
     double z =
-        std::min(W, H) * 38 / 1080 * sizeFactor(scene.plan.keys ? scene.plan.keys->size : std::nullopt);
+        std::min(W, H) * 38 / 1080 * size_factor(scene.plan.keys ? scene.plan.keys->size : std::nullopt);
     std::string key = note->label + "@" + std::to_string(long(rnd(z)));
     Picture picture;
     {
       std::lock_guard guard(scene.lock);
-      auto it = scene.keyLabels.find(key);
-      if (it != scene.keyLabels.end()) {
+      auto it = scene.key_labels.find(key);
+      if (it != scene.key_labels.end()) {
         picture = it->second;
-      } else if ((picture = keyLabelPicture(note->label, z))) {
-        scene.keyLabels.emplace(key, picture);
+      } else if ((picture = key_label_picture(note->label, z))) {
+        scene.key_labels.emplace(key, picture);
       }
     }
     if (picture) {
       double h = picture.height(), centre = 0.87 * H;
-      if (scene.plan.captions && captionPosition(scene.plan.captions->position) == 0.87) {
-        double cz = captionFontSize(*scene.plan.captions, W, H);
+      if (scene.plan.captions && caption_position(scene.plan.captions->position) == 0.87) {
+        double cz = caption_font_size(*scene.plan.captions, W, H);
         Layout caption(
-            captionFont(scene.plan.captions->font, captionLook(scene.plan.captions->look) != 3, cz));
+            caption_font(scene.plan.captions->font, caption_look(scene.plan.captions->look) != 3, cz));
         centre -= h / 2 + 0.82 * cz + 0.3 * z;
-        centre -= (maxCaptionLines(W, H, scene) - 1) * (caption.ascent() + caption.descent());
+        centre -= (max_caption_lines(W, H, scene) - 1) * (caption.ascent() + caption.descent());
       }
       double top = std::min(std::max(centre - h / 2, 0.0), H - h) + (1 - note->opacity) * z * 0.2;
       paint_faded(cr, picture, rnd((W - picture.width()) / 2), top, note->opacity);
     }
   }
   for (const auto& text : scene.texts) {
-    if (!text.isTitle) continue;
-    double a = active_opacity(text.ranges, text.outputEnds, t, 0.2);
+    if (!text.is_title) continue;
+    double a = active_opacity(text.ranges, text.output_ends, t, 0.2);
     if (a <= 0) continue;
-    auto card = titlePicture(text, W, H, scene);
+    auto card = title_picture(text, W, H, scene);
     if (!card) continue;
-    auto [left, top] = titlePlace(text.plan, card->box.width, card->box.height, W, H);
+    auto [left, top] = title_place(text.plan, card->box.width, card->box.height, W, H);
     paint_faded(cr, card->picture, left - card->box.x, top - card->box.y, a);
   }
   // The caption: drawn anew each frame, since its word colours change with time.
@@ -648,12 +648,12 @@ void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, doubl
     std::vector<std::string> words;
     for (const auto& w : caption->words) words.push_back(w.first);
     if (alpha > 0 && !words.empty()) {
-      int look = captionLook(plan.look);
-      Colour colour = parseColor(plan.color);
+      int look = caption_look(plan.look);
+      Colour colour = parse_color(plan.color);
       bool highlight = plan.highlight.value_or(true);
-      CaptionLayout lay = layoutCaption(words, plan, W, H);
+      CaptionLayout lay = layout_caption(words, plan, W, H);
       double z = lay.size;
-      Font font = captionFont(plan.font, look != 3, z);
+      Font font = caption_font(plan.font, look != 3, z);
       Layout measure(font);
       double kern = look == 2 ? 0.24 * z : 0;
       struct Line {
@@ -687,12 +687,12 @@ void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, doubl
             else
               v = 1 - std::min((t - f) / 0.08, 1.0);
           }
-          double cr_ = highlight ? 1 + (colour.r - 1) * v : 1, cg = highlight ? 1 + (colour.g - 1) * v : 1,
-                 cb = highlight ? 1 + (colour.b - 1) * v : 1, ca = highlight ? g0 + v * (1 - g0) : 1;
+          double red = highlight ? 1 + (colour.r - 1) * v : 1, green = highlight ? 1 + (colour.g - 1) * v : 1,
+                 blue = highlight ? 1 + (colour.b - 1) * v : 1, ca = highlight ? g0 + v * (1 - g0) : 1;
           auto start = guint(line.text.size());
           line.text += words[std::size_t(i)];
           PangoAttribute* fg =
-              pango_attr_foreground_new(guint16(cr_ * 65535), guint16(cg * 65535), guint16(cb * 65535));
+              pango_attr_foreground_new(guint16(red * 65535), guint16(green * 65535), guint16(blue * 65535));
           PangoAttribute* fa = pango_attr_foreground_alpha_new(guint16(std::clamp(ca, 0.0, 1.0) * 65535));
           fg->start_index = fa->start_index = start;
           fg->end_index = fa->end_index = guint(line.text.size());
@@ -704,7 +704,7 @@ void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, doubl
       }
       double lw = 0;
       for (const auto& l : lines) lw = std::max(lw, l.width);
-      double lineH = measure.ascent() + measure.descent();
+      double line_h = measure.ascent() + measure.descent();
       double hp = (look == 1   ? 0.78
                    : look == 2 ? 0.16
                                : 0.5) *
@@ -713,8 +713,8 @@ void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, doubl
                    : look == 3 ? 0.4
                                : 0.32) *
                   z;
-      double pw = std::ceil(2 * hp + lw), ph = std::ceil(lineH * double(lines.size()) + 2 * vp),
-             b1 = std::ceil(2 * vp + lineH);
+      double pw = std::ceil(2 * hp + lw), ph = std::ceil(line_h * double(lines.size()) + 2 * vp),
+             b1 = std::ceil(2 * vp + line_h);
       Picture picture = pw >= 2 && ph >= 2 ? Picture::blank(int(pw), int(ph)) : Picture();
       if (picture) {
         cairo_t* pc = cairo_create(picture.surface());
@@ -726,7 +726,7 @@ void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, doubl
         Layout layout(font, pc);
         for (std::size_t i = 0; i < lines.size(); ++i) {
           double x = hp + (lw - lines[i].width) / 2;
-          double baseline = ph - (measure.descent() + vp + lineH * double(lines.size() - 1 - i));
+          double baseline = ph - (measure.descent() + vp + line_h * double(lines.size() - 1 - i));
           if (look == 3) {
             // The subtitle look's soft shadow: the line drawn dark, blurred, under the fill.
             Picture shade = Picture::blank(int(pw), int(ph));
@@ -748,7 +748,7 @@ void drawCanvasTexts(Scene& scene, Picture& frame, const SceneGeometry& g, doubl
         }
         cairo_destroy(pc);
         picture.changed();
-        double p = captionPosition(plan.position);
+        double p = caption_position(plan.position);
         double y = p == 0.1 ? p * H - b1 / 2 : p == 0.5 ? p * H - ph / 2 : p * H + b1 / 2 - ph;
         y = std::min(std::max(y, 0.0), H - ph);
         paint_faded(cr, picture, (W - pw) / 2, y, alpha);

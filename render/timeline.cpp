@@ -6,10 +6,10 @@
 
 namespace pravik::render {
 
-Timeline makeTimeline(const std::optional<std::vector<ClipPlan>>& clips, double duration,
-                      double pictureStarts) {
+Timeline make_timeline(const std::optional<std::vector<ClipPlan>>& clips, double duration,
+                       double picture_starts) {
   double d = std::max(duration, 0.0);
-  double p = std::max(pictureStarts, 0.0);
+  double p = std::max(picture_starts, 0.0);
   if (!std::isfinite(d)) d = 0;
   if (!std::isfinite(p)) p = 0;
   if (p > d) p = d;
@@ -40,7 +40,7 @@ Timeline makeTimeline(const std::optional<std::vector<ClipPlan>>& clips, double 
   return timeline;
 }
 
-double outputTime(const Timeline& timeline, double t, double fallback) {
+double output_time(const Timeline& timeline, double t, double fallback) {
   for (const auto& p : timeline.pieces)
     if (p.start <= t && t < p.end) return p.offset + (t - p.start) / p.speed;
   if (!timeline.pieces.empty() && std::abs(t - timeline.pieces.back().end) <= 1e-9) return fallback;
@@ -49,20 +49,20 @@ double outputTime(const Timeline& timeline, double t, double fallback) {
   return fallback;
 }
 
-std::optional<double> eventTime(const Timeline& timeline, double t) {
+std::optional<double> event_time(const Timeline& timeline, double t) {
   for (const auto& p : timeline.pieces)
     if (p.start <= t && t < p.end) return p.offset + (t - p.start) / p.speed;
   if (!timeline.pieces.empty() && std::abs(t - timeline.pieces.back().end) <= 1e-9) return timeline.duration;
   return std::nullopt;
 }
 
-double recordingTime(const Timeline& timeline, double x) {
+double recording_time(const Timeline& timeline, double x) {
   for (const auto& p : timeline.pieces)
     if (x < p.offset + (p.end - p.start) / p.speed) return p.start + p.speed * std::max(x - p.offset, 0.0);
   return timeline.pieces.empty() ? 0.0 : timeline.pieces.back().end;
 }
 
-std::vector<TimeRange> outputRanges(const Timeline& timeline, double from, double to) {
+std::vector<TimeRange> output_ranges(const Timeline& timeline, double from, double to) {
   std::vector<TimeRange> ranges;
   for (const auto& p : timeline.pieces) {
     double lo = std::max(from, p.start), hi = std::min(to, p.end);
@@ -72,9 +72,9 @@ std::vector<TimeRange> outputRanges(const Timeline& timeline, double from, doubl
   return ranges;
 }
 
-std::vector<TimeRange> shownRanges(const Timeline& timeline, double from, double to) {
+std::vector<TimeRange> shown_ranges(const Timeline& timeline, double from, double to) {
   std::vector<TimeRange> joined;
-  for (const auto& r : outputRanges(timeline, from, to)) {
+  for (const auto& r : output_ranges(timeline, from, to)) {
     if (!joined.empty() && r.first < joined.back().second + 0.001)
       joined.back().second = r.second;
     else
@@ -83,39 +83,40 @@ std::vector<TimeRange> shownRanges(const Timeline& timeline, double from, double
   return joined;
 }
 
-std::vector<SoundRun> makeSoundRuns(const std::vector<Timeline::Piece>& pieces, double duration,
-                                    double pictureStarts) {
+std::vector<SoundRun> make_sound_runs(const std::vector<Timeline::Piece>& pieces, double duration,
+                                      double picture_starts) {
   struct Run {
-    double outStart, outEnd, recStart, recEnd;
+    double out_start, out_end, rec_start, rec_end;
   };
   std::vector<Run> runs;
   for (const auto& p : pieces) {
     if (!piece_has_sound(p)) continue;
-    double outEnd = p.offset + (p.end - p.start) / p.speed;
-    if (!runs.empty() && std::abs(runs.back().recEnd - p.start) <= 1e-6 &&
-        std::abs(runs.back().outEnd - p.offset) <= 1e-6) {
-      runs.back().outEnd = outEnd;
-      runs.back().recEnd = p.end;
+    double out_end = p.offset + (p.end - p.start) / p.speed;
+    if (!runs.empty() && std::abs(runs.back().rec_end - p.start) <= 1e-6 &&
+        std::abs(runs.back().out_end - p.offset) <= 1e-6) {
+      runs.back().out_end = out_end;
+      runs.back().rec_end = p.end;
     } else {
-      runs.push_back({p.offset, outEnd, p.start, p.end});
+      runs.push_back({p.offset, out_end, p.start, p.end});
     }
   }
   std::vector<SoundRun> result;
   for (const auto& r : runs)
-    result.push_back({r.outStart, r.outEnd, r.recStart > pictureStarts + 1e-6, r.recEnd < duration - 1e-6});
+    result.push_back(
+        {r.out_start, r.out_end, r.rec_start > picture_starts + 1e-6, r.rec_end < duration - 1e-6});
   return result;
 }
 
-std::vector<VolumeRamp> makeVolumeRamps(const std::vector<SoundRun>& runs, double level, double fade) {
+std::vector<VolumeRamp> make_volume_ramps(const std::vector<SoundRun>& runs, double level, double fade) {
   std::vector<VolumeRamp> ramps;
   for (const auto& run : runs) {
     if (!(run.start < run.end)) continue;
     double f = std::min((run.end - run.start) / 2, fade);
-    if (run.fadesIn)
+    if (run.fades_in)
       ramps.push_back({run.start, run.start + f, 0, level});
     else if (!ramps.empty())
       ramps.push_back({run.start, run.start, level, level});
-    if (run.fadesOut) ramps.push_back({run.end - f, run.end, level, 0});
+    if (run.fades_out) ramps.push_back({run.end - f, run.end, level, 0});
   }
   return ramps;
 }

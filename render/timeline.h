@@ -23,7 +23,7 @@ struct Timeline {
 
 struct SoundRun {
   double start = 0, end = 0;
-  bool fadesIn = false, fadesOut = false;
+  bool fades_in = false, fades_out = false;
   bool operator==(const SoundRun&) const = default;
 };
 
@@ -39,18 +39,18 @@ inline bool piece_has_sound(const Timeline::Piece& p) {
   return p.speed >= 1 && p.speed <= 2;
 }
 
-Timeline makeTimeline(const std::optional<std::vector<ClipPlan>>& clips, double duration,
-                      double pictureStarts);
-double outputTime(const Timeline& timeline, double t, double fallback);
-double recordingTime(const Timeline& timeline, double x);
-std::vector<TimeRange> outputRanges(const Timeline& timeline, double from, double to);
-std::vector<TimeRange> shownRanges(const Timeline& timeline, double from, double to);
-std::vector<SoundRun> makeSoundRuns(const std::vector<Timeline::Piece>& pieces, double duration,
-                                    double pictureStarts);
-std::vector<VolumeRamp> makeVolumeRamps(const std::vector<SoundRun>& runs, double level, double fade);
+Timeline make_timeline(const std::optional<std::vector<ClipPlan>>& clips, double duration,
+                       double picture_starts);
+double output_time(const Timeline& timeline, double t, double fallback);
+double recording_time(const Timeline& timeline, double x);
+std::vector<TimeRange> output_ranges(const Timeline& timeline, double from, double to);
+std::vector<TimeRange> shown_ranges(const Timeline& timeline, double from, double to);
+std::vector<SoundRun> make_sound_runs(const std::vector<Timeline::Piece>& pieces, double duration,
+                                      double picture_starts);
+std::vector<VolumeRamp> make_volume_ramps(const std::vector<SoundRun>& runs, double level, double fade);
 
 // The output time of an event: inside a kept piece, or the output's end when it lies within 1e-9 s
 // of the last piece's end; none otherwise (in a cut, before the first piece or after the last).
-std::optional<double> eventTime(const Timeline& timeline, double t);
+std::optional<double> event_time(const Timeline& timeline, double t);
 
 }  // namespace pravik::render

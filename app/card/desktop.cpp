@@ -29,6 +29,7 @@
 #include "platform/x11/clipboard.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
+#include "shell/services/dialogs/dialogs.h"
 #include "shell/services/opener/opener.h"
 
 namespace pravik::card {
@@ -36,7 +37,6 @@ namespace pravik::card {
 namespace {
 
 constexpr std::string_view kDrag = log::app_target<"brindlewave::capture::video::drag::mac">;
-constexpr std::string_view kVideo = log::app_target<"brindlewave::capture::video">;
 
 shell::Shell* sh() {
   return shell::Shell::current();
@@ -309,46 +309,6 @@ Status start_drag(const DragRequest& r) {
   return {};
 }
 
-// --- Save as -------------------------------------------------------------------------------------------
-
-Result<std::optional<std::filesystem::path>> save_dialog(const std::string& suggested,
-                                                         const std::optional<std::filesystem::path>& folder) {
-  using Answer = Result<std::optional<std::filesystem::path>>;
-  // The dialog waits for the user: no deadline on its answer.
-  auto answer = shell::run_on_main<Answer>(
-      [suggested, folder]() -> Answer {
-        GtkWidget* parent = card_window();
-        GtkFileChooserNative* dlg =
-            gtk_file_chooser_native_new("Save recording", parent ? GTK_WINDOW(parent) : nullptr,
-                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, "MPEG-4 video");
-        gtk_file_filter_add_pattern(filter, "*.mp4");
-        gtk_file_filter_add_pattern(filter, "*.MP4");
-        gtk_file_chooser_add_filter(chooser, filter);
-        if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
-        gtk_file_chooser_set_current_name(chooser, suggested.c_str());
-        const gint r = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
-        Answer out = std::optional<std::filesystem::path>{};
-        if (r == GTK_RESPONSE_ACCEPT) {
-          gchar* name = gtk_file_chooser_get_filename(chooser);
-          if (name) {
-            out = std::optional(std::filesystem::path(name));
-            g_free(name);
-          } else {
-            out = make_error("The chosen place is not a file on this computer");
-          }
-        }
-        g_object_unref(dlg);
-        return out;
-      },
-      std::chrono::hours(24 * 365));
-  if (!answer) return make_error("channel closed");
-  return *answer;
-}
-
 }  // namespace
 
 // --- Clipboard forms ----------------------------------------------------------------------------------
@@ -377,31 +337,6 @@ std::vector<ClipTarget> recording_clip_targets(const std::filesystem::path& file
   return out;
 }
 
-// --- Reveal ---------------------------------------------------------------------------------------------
-
-Status reveal_in_file_manager(const std::filesystem::path& path) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus) {
-    const std::string uri = file_uri(path);
-    const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-        nullptr, &err);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  if (err) {
-    log::info(kVideo, "No file manager answered on D-Bus ({}); opening the folder instead", err->message);
-    g_error_free(err);
-  }
-  return shell::opener::open_path(path.parent_path());
-}
-
 // --- The desktop -----------------------------------------------------------------------------------------
 
 CardDesktop linux_card_desktop() {
@@ -422,12 +357,15 @@ CardDesktop linux_card_desktop() {
                limit)
         .has_value();
   };
-  d.save_dialog = save_dialog;
+  d.save_dialog = [](const std::string& suggested, const std::optional<std::filesystem::path>& folder) {
+    return shell::dialogs::ask_save_path(
+        {"Save recording", kCardLabel, {{"MPEG-4 video", {"mp4", "MP4"}}}, suggested, folder});
+  };
   // The card takes the keyboard, so the dialog over it opens in front.
   d.come_to_front = [] {
     if (shell::Shell* s = sh(); s && s->has_window(kCardLabel)) recording::ensure_panel(*s, kCardLabel, true);
   };
-  d.reveal = reveal_in_file_manager;
+  d.reveal = shell::opener::show_in_file_manager;
   d.start_drag = start_drag;
   d.sound = [](Sound s) {
     recording::play_event_sound(s == Sound::copied ? recording::EventSound::copied

@@ -22,10 +22,6 @@ std::vector<ClipTarget> recording_clip_targets(const std::filesystem::path& file
 // "file://" URI of an absolute path, every byte outside the unreserved set percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
-// Reveals a file: org.freedesktop.FileManager1.ShowItems on the session bus, else xdg-open on the
-// folder that holds it (absolute path, no shell).
-Status reveal_in_file_manager(const std::filesystem::path& path);
-
 // The desktop of this session; each window step runs on the main thread.
 CardDesktop linux_card_desktop();
 

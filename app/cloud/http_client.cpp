@@ -86,24 +86,6 @@ std::optional<std::string> HttpResponse::header(const std::string& lower) const 
   return it->second;
 }
 
-bool address_allowed(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    const std::string s = scheme ? scheme : "", h = host ? host : "";
-    ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost"));
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return ok;
-}
-
 std::optional<ProblemKind> http_client_problem() {
   Shared* s = shared();
   if (!s->share) return ProblemKind::no_answer("no HTTP client: " + s->error);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/cloud/problems.h"
+#include "base/address_check.h"
 
 namespace pravik::cloud {
 
@@ -34,13 +35,10 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& lower) const;
 };
 
-// Whether a request may go to this address: https anywhere, plain http only to this computer
-// (127.0.0.1, [::1], localhost), since every request carries the user's key or the machine's id.
-bool address_allowed(const std::string& url);
-
 // Fails with noAnswer "no HTTP client: ..." when libcurl cannot be set up.
 std::optional<ProblemKind> http_client_problem();
-// A request to an address that address_allowed refuses is not sent: its error says why.
+// A request to an address that address_allowed (base/address_check.h) refuses is not sent, since
+// every request carries the user's key or the machine's id: its error says why.
 HttpResponse http_send(const HttpRequest& request);
 // "timed out", "could not connect", or the transport's own text.
 std::string transport_failure_text(const HttpResponse& response);

@@ -33,8 +33,6 @@ constexpr std::string_view kCancelKey = log::app_target<"brindlewave::cancel_key
 constexpr std::string_view kStatsTarget = log::app_target<"brindlewave::stats">;
 constexpr std::chrono::seconds kLiveFinalizeWait{30};
 
-using clock = std::chrono::steady_clock;
-
 int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -44,10 +42,10 @@ int64_t unix_s_now() {
   return unix_ms_now() / 1000;
 }
 int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
-std::string since_text(clock::time_point t) {
-  return duration_text(clock::now() - t);
+std::string since_text(Clock::time_point t) {
+  return duration_text(Clock::now() - t);
 }
 
 // ---- The actions
@@ -404,13 +402,13 @@ void DictationApp::open_microphone_settings_from_pill() {
 // ---- TranscribeAction
 
 void TranscribeAction::start(DictationApp& app, const std::string& binding_id, const std::string&) const {
-  const auto started = clock::now();
+  const auto started = Clock::now();
   log::debug(kActions, "TranscribeAction::start called for binding: {}", binding_id);
   const auto& svc = app.services();
   auto audio = app.audio();
   auto tm = app.transcription();
 
-  const auto kickoff = clock::now();
+  const auto kickoff = Clock::now();
   Practice practice = Practice::none;
   const uint32_t token = app.practice_token.load();
   if (token != 0 && svc.overlay.practice_page_shown && svc.overlay.practice_page_shown()) {
@@ -428,9 +426,9 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
       if (Status s = audio->ensure_vad(); !s) log::debug(kActions, "VAD pre-load failed: {}", s.message());
     });
   }
-  const auto model_kickoff = clock::now() - kickoff;
+  const auto model_kickoff = Clock::now() - kickoff;
 
-  auto t = clock::now();
+  auto t = Clock::now();
   const settings::AppSettings s = app.settings();
   std::optional<models::ModelInfo> info;
   if (tm && tm->model_manager()) info = tm->model_manager()->get_model_info(s.selected_model);
@@ -441,7 +439,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
     vad_mode = s.vad_enabled ? 2 : 0;
     if (app.live()) app.live()->start_stream();
   }
-  const auto plan = clock::now() - t;
+  const auto plan = Clock::now() - t;
   log::debug(kActions, "Microphone mode - always_on: {}", s.always_on_microphone);
 
   if (svc.story.reset_for_dictation) svc.story.reset_for_dictation();
@@ -449,21 +447,21 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
 
   // The microphone opens before the tray icon and the pill change: what the user says from the
   // press on is recorded, and those updates (the tray's takes tens of milliseconds) wait instead.
-  t = clock::now();
+  t = Clock::now();
   Result<audio::RecordingStart> request =
       audio ? audio->try_start_recording(binding_id, vad_mode, started)
             : Result<audio::RecordingStart>(make_error("Recorder not available"));
-  const auto open = clock::now() - t;
+  const auto open = Clock::now() - t;
 
-  t = clock::now();
+  t = Clock::now();
   app.set_tray(TrayState::recording);
-  const auto tray = clock::now() - t;
-  t = clock::now();
+  const auto tray = Clock::now() - t;
+  t = Clock::now();
   if (s.overlay_style == settings::OverlayStyle::minimal)
     app.show_overlay("recording");
   else if (s.overlay_style == settings::OverlayStyle::live)
     app.show_overlay(state);
-  const auto overlay = clock::now() - t;
+  const auto overlay = Clock::now() - t;
   log::debug(kActions,
              "start-path steps: model_kickoff={} settings+stream_plan={} microphone={} tray={} overlay={}",
              duration_text(model_kickoff), duration_text(plan), duration_text(open), duration_text(tray),
@@ -503,7 +501,7 @@ void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, co
   const auto& svc = app.services();
   if (svc.shortcuts.unregister_cancel_shortcut) svc.shortcuts.unregister_cancel_shortcut();
   if (svc.story.finish_story_capture) svc.story.finish_story_capture();
-  const auto started = clock::now();
+  const auto started = Clock::now();
   log::debug(kActions, "TranscribeAction::stop called for binding: {}", binding_id);
   auto audio = app.audio();
   app.set_tray(TrayState::transcribing);
@@ -575,6 +573,129 @@ void CancelAction::start(DictationApp& app, const std::string&, const std::strin
 
 // ---- The processing task
 
+void DictationApp::return_to_idle() const {
+  hide_overlay();
+  set_tray(TrayState::idle);
+}
+
+std::optional<std::vector<float>> DictationApp::take_dictation_samples(const DictationTask& task) {
+  const auto& svc = services_;
+  const auto stop_started = Clock::now();
+  std::optional<std::vector<float>> samples;
+  if (audio_) samples = audio_->finish_recording(task.binding_id, task.cancel_generation);
+  if (!dictation_cancelled(task) && audio_) audio::play_dictation_sound(audio_->context(), true);
+
+  auto onboarding = [&] {
+    if (svc.overlay.emit_onboarding_dictation) svc.overlay.emit_onboarding_dictation(task.practice_token);
+  };
+  auto stop_live = [&] {
+    if (live_) live_->stop_stream_worker();
+  };
+  if (!samples) {
+    log::debug(kActions, "No samples retrieved from recording stop");
+    onboarding();
+    stop_live();
+    return_to_idle();
+    return std::nullopt;
+  }
+  log::debug(kActions, "Recording stopped and samples retrieved in {}, sample count: {}",
+             since_text(stop_started), samples->size());
+  if (dictation_cancelled(task)) {
+    log::debug(kActions, "Transcription operation cancelled after recording stop");
+    stop_live();
+    return_to_idle();
+    return std::nullopt;
+  }
+  if (samples->empty()) {
+    log::debug(kActions, "Recording produced no audio samples; skipping persistence");
+    onboarding();
+    stop_live();
+    // Nothing the voice detector took for speech: said in the pill rather than the pill vanishing.
+    if (task.practice_token == 0)
+      notice(NoticeKind::nothingHeard);
+    else
+      hide_overlay();
+    set_tray(TrayState::idle);
+    return std::nullopt;
+  }
+  const auto silent = audio::silent_mic_stats();
+  if (silent_at_stop(silent.sound_seen, silent.sample_rate, silent.zero_samples)) {
+    stop_live();
+    onboarding();
+    notice(NoticeKind::nothingHeard);
+    set_tray(TrayState::idle);
+    return std::nullopt;
+  }
+  return samples;
+}
+
+std::pair<std::string, bool> DictationApp::save_dictation_audio(const DictationTask& task,
+                                                                const std::vector<float>& samples) const {
+  // A practice dictation keeps no audio.
+  if (task.practice_token != 0) return {"", false};
+  const auto& svc = services_;
+  auto dir = svc.history.recordings_dir ? svc.history.recordings_dir()
+                                        : Result<std::filesystem::path>(make_error("no recordings folder"));
+  if (!dir) {
+    log::error(kActions, "Failed to save WAV file: {}", dir.message());
+    return {"", false};
+  }
+  auto saved = save_dictation_wav(*dir, samples);
+  if (!saved) {
+    log::error(kActions, "Failed to save WAV file: {}", saved.message());
+    return {"", false};
+  }
+  if (Status v = audio::verify_wav(*dir / *saved, samples.size()); !v) {
+    log::error(kActions, "WAV verification failed: {}", v.message());
+    return {*saved, false};
+  }
+  return {*saved, true};
+}
+
+Result<std::string> DictationApp::transcribe_dictation(const DictationTask& task,
+                                                       const std::vector<float>& samples,
+                                                       std::optional<NoticeKind>& failure_notice) {
+  const auto& svc = services_;
+  const bool cloud_took = cloud_took_dictation.exchange(false);
+  if (cloud_took && !svc.cloud.cloud_step) {
+    // The key press gave the dictation to the cloud, but this program cannot finish a cloud
+    // dictation: it ends as failed, its audio kept.
+    failure_notice = task.practice_token == 0 ? std::optional(NoticeKind::savedOnHome) : std::nullopt;
+    return make_error("Cloud dictation is unavailable");
+  }
+  if (svc.cloud.cloud_step) {
+    CloudOutcome cloud = svc.cloud.cloud_step(samples, task.practice_token != 0);
+    if (cloud.kind == CloudOutcome::Kind::text) return cloud.text;
+    if (cloud.kind == CloudOutcome::Kind::error) return make_error(cloud.text);
+  }
+  if (auto worker = live_ ? live_->take_stream_worker() : std::nullopt) {
+    auto [reply_tx, reply_rx] = audio::Channel<LiveResult>::make();
+    if (worker->send(FinalizeMsg{std::move(reply_tx)})) {
+      std::optional<LiveResult> answer;
+      auto status = reply_rx.recv_for(kLiveFinalizeWait, answer);
+      if (status == audio::Channel<LiveResult>::RecvStatus::empty) {
+        live_->set_live_running(false);
+        return make_error(fmt::format("Timed out waiting {} for live transcription to finalize",
+                                      duration_text(kLiveFinalizeWait)));
+      }
+      if (answer && std::holds_alternative<LiveTranscript>(*answer)) {
+        auto& live = std::get<LiveTranscript>(*answer);
+        std::string text = live.text;
+        if (svc.text.apply_custom_words)
+          text = svc.text.apply_custom_words(settings(), text, live.language, live.model_languages);
+        if (transcription_) transcription_->unload_if_immediate("streaming transcription");
+        if (!trim(text).empty()) return text;
+      }
+    }
+  }
+  return transcription_ ? transcription_->transcribe_samples(samples)
+                        : Result<std::string>(make_error("Model is not loaded for transcription."));
+}
+
+bool DictationApp::dictation_cancelled(const DictationTask& task) const {
+  return audio_ && audio_->cancel_token() != task.cancel_generation;
+}
+
 void DictationApp::process_dictation(DictationTask task) {
   // The finish guard: on every way out the cloud side lets go and the coordinator hears that the
   // pipeline drained, unless the paste job took that over.
@@ -592,164 +713,43 @@ void DictationApp::process_dictation(DictationTask task) {
   try {
     const auto& svc = services_;
     log::debug(kActions, "Starting async transcription task for binding: {}", task.binding_id);
-    const auto stop_started = clock::now();
-    auto cancelled = [&] { return audio_ && audio_->cancel_token() != task.cancel_generation; };
-
-    std::optional<std::vector<float>> samples;
-    if (audio_) samples = audio_->finish_recording(task.binding_id, task.cancel_generation);
-    if (!cancelled() && audio_) audio::play_dictation_sound(audio_->context(), true);
-
-    auto onboarding = [&] {
-      if (svc.overlay.emit_onboarding_dictation) svc.overlay.emit_onboarding_dictation(task.practice_token);
-    };
-    auto stop_live = [&] {
-      if (live_) live_->stop_stream_worker();
-    };
-    if (!samples) {
-      log::debug(kActions, "No samples retrieved from recording stop");
-      onboarding();
-      stop_live();
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
-    }
-    log::debug(kActions, "Recording stopped and samples retrieved in {}, sample count: {}",
-               since_text(stop_started), samples->size());
-    if (cancelled()) {
-      log::debug(kActions, "Transcription operation cancelled after recording stop");
-      stop_live();
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
-    }
-    if (samples->empty()) {
-      log::debug(kActions, "Recording produced no audio samples; skipping persistence");
-      onboarding();
-      stop_live();
-      // Nothing the voice detector took for speech: said in the pill rather than the pill vanishing.
-      if (task.practice_token == 0)
-        notice(NoticeKind::nothingHeard);
-      else
-        hide_overlay();
-      set_tray(TrayState::idle);
-      return;
-    }
-    const auto silent = audio::silent_mic_stats();
-    if (silent_at_stop(silent.sound_seen, silent.sample_rate, silent.zero_samples)) {
-      stop_live();
-      onboarding();
-      notice(NoticeKind::nothingHeard);
-      set_tray(TrayState::idle);
-      return;
-    }
+    auto samples = take_dictation_samples(task);
+    if (!samples) return;
     const uint64_t sample_count = samples->size();
 
     // The audio reaches the disk before anything can fail on the way to text.
-    std::string file_name;
-    bool wav_ok = false;
-    if (task.practice_token == 0) {
-      auto dir = svc.history.recordings_dir
-                     ? svc.history.recordings_dir()
-                     : Result<std::filesystem::path>(make_error("no recordings folder"));
-      if (!dir) {
-        log::error(kActions, "Failed to save WAV file: {}", dir.message());
-      } else if (auto saved = save_dictation_wav(*dir, *samples); !saved) {
-        log::error(kActions, "Failed to save WAV file: {}", saved.message());
-      } else {
-        file_name = *saved;
-        if (Status v = audio::verify_wav(*dir / file_name, sample_count); !v)
-          log::error(kActions, "WAV verification failed: {}", v.message());
-        else
-          wav_ok = true;
-      }
-    }
+    const auto [file_name, wav_ok] = save_dictation_audio(task, *samples);
 
-    const auto transcription_started = clock::now();
-    Result<std::string> result = make_error("Transcription did not run");
-    bool have_result = false;
+    const auto transcription_started = Clock::now();
     std::optional<NoticeKind> failure_notice;
-    const bool cloud_took = cloud_took_dictation.exchange(false);
-    if (cloud_took && !svc.cloud.cloud_step) {
-      // The key press gave the dictation to the cloud, but this program cannot finish a cloud
-      // dictation: it ends as failed, its audio kept.
-      result = make_error("Cloud dictation is unavailable");
-      failure_notice = task.practice_token == 0 ? std::optional(NoticeKind::savedOnHome) : std::nullopt;
-      have_result = true;
-    } else if (svc.cloud.cloud_step) {
-      CloudOutcome cloud = svc.cloud.cloud_step(*samples, task.practice_token != 0);
-      if (cloud.kind == CloudOutcome::Kind::text) {
-        result = cloud.text;
-        have_result = true;
-      } else if (cloud.kind == CloudOutcome::Kind::error) {
-        result = make_error(cloud.text);
-        have_result = true;
-      }
-    }
-    if (!have_result) {
-      bool batch = true;
-      if (auto worker = live_ ? live_->take_stream_worker() : std::nullopt) {
-        auto [reply_tx, reply_rx] = audio::Channel<LiveResult>::make();
-        if (worker->send(FinalizeMsg{std::move(reply_tx)})) {
-          std::optional<LiveResult> answer;
-          auto status = reply_rx.recv_for(kLiveFinalizeWait, answer);
-          if (status == audio::Channel<LiveResult>::RecvStatus::empty) {
-            live_->set_live_running(false);
-            result = make_error(fmt::format("Timed out waiting {} for live transcription to finalize",
-                                            duration_text(kLiveFinalizeWait)));
-            batch = false;
-          } else if (answer && std::holds_alternative<LiveTranscript>(*answer)) {
-            auto& live = std::get<LiveTranscript>(*answer);
-            std::string text = live.text;
-            if (svc.text.apply_custom_words)
-              text = svc.text.apply_custom_words(settings(), text, live.language, live.model_languages);
-            if (transcription_) transcription_->unload_if_immediate("streaming transcription");
-            if (!trim(text).empty()) {
-              result = std::move(text);
-              batch = false;
-            }
-          }
-        }
-      }
-      if (batch) {
-        result = transcription_ ? transcription_->transcribe_samples(*samples)
-                                : Result<std::string>(make_error("Model is not loaded for transcription."));
-      }
-    }
+    Result<std::string> result = transcribe_dictation(task, *samples, failure_notice);
 
     if (task.practice_token != 0) {
-      if (!cancelled()) {
+      if (!dictation_cancelled(task)) {
         if (!result) {
-          onboarding();
+          if (svc.overlay.emit_onboarding_dictation)
+            svc.overlay.emit_onboarding_dictation(task.practice_token);
           emit("transcription-error", "", result.message());
         } else if (svc.story.finish_practice_story) {
           svc.story.finish_practice_story(task.practice_token, *result, sample_count);
         }
       }
       if (svc.story.reset_story_session) svc.story.reset_story_session();
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
+      return return_to_idle();
     }
-    if (cancelled()) {
+    if (dictation_cancelled(task)) {
       log::debug(kActions, "Transcription operation cancelled before output handling");
-      hide_overlay();
-      set_tray(TrayState::idle);
-      return;
+      return return_to_idle();
     }
-    if (!result) {
-      failed_transcription(task, result.message(), file_name, wav_ok, failure_notice);
-      return;
-    }
+    if (!result) return failed_transcription(task, result.message(), file_name, wav_ok, failure_notice);
     log::debug(kActions, "Transcription completed in {}: '[REDACTED]'", since_text(transcription_started));
     output_steps(task, *result, sample_count, file_name, wav_ok, finish_armed);
   } catch (const std::exception& e) {
     log::error(kActions, "The dictation failed unexpectedly: {}; returning to idle", e.what());
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   } catch (...) {
     log::error(kActions, "The dictation failed unexpectedly; returning to idle");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   }
 }
 
@@ -759,8 +759,7 @@ void DictationApp::failed_transcription(const DictationTask& task, const std::st
   const auto& svc = services_;
   if (audio_ && audio_->cancel_token() != task.cancel_generation) {
     log::debug(kActions, "Transcription operation cancelled after transcription error");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
     return;
   }
   log::error(kActions, "Transcription failed: {}", message);
@@ -811,8 +810,7 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
   auto cancelled = [&] { return audio_ && audio_->cancel_token() != task.cancel_generation; };
   auto end_cancelled = [&](const char* when) {
     log::debug(kActions, "Transcription operation cancelled {}", when);
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   };
 
   if (svc.story.marker_tick) svc.story.marker_tick();
@@ -902,8 +900,7 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
   finish_armed = false;
   if (!post_paste(final_text, task.cancel_generation)) {
     log::error(kActions, "Failed to run paste on main thread: the main loop did not take the job");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
     // The job will never run, so the guard tells the coordinator instead.
     finish_armed = true;
   }
@@ -927,8 +924,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
   try {
     if (audio_ && audio_->cancel_token() != generation) {
       log::debug(kActions, "Transcription operation cancelled before paste");
-      hide_overlay();
-      set_tray(TrayState::idle);
+      return_to_idle();
       // A notice left for this dictation must not show after a later, unrelated one.
       (void)take_pending_notice();
     } else {
@@ -966,8 +962,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
       }
       if (*pasted) {
         log::debug(kActions, "Text pasted successfully in {}", duration_text(Clock::now() - posted_at));
-        hide_overlay();
-        set_tray(TrayState::idle);
+        return_to_idle();
       } else {
         log::error(kActions, "Failed to paste transcription: {}", pasted->message());
         emit("paste-error", "", nullptr);
@@ -977,8 +972,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
     }
   } catch (...) {
     log::error(kActions, "Failed to paste transcription: the paste failed unexpectedly");
-    hide_overlay();
-    set_tray(TrayState::idle);
+    return_to_idle();
   }
   if (svc.cloud.cancel_cloud_dictation) svc.cloud.cancel_cloud_dictation();
   notify_processing_finished();

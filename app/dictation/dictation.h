@@ -124,6 +124,19 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
  private:
   DictationApp() = default;
   PostProcessEnv post_process_env() const;
+  // The steps of process_dictation. Every way that ends a dictation without text hides the pill
+  // and sets the tray idle: return_to_idle().
+  void return_to_idle() const;
+  bool dictation_cancelled(const DictationTask& task) const;
+  // The recording's samples, or none when the dictation ends here (no audio, cancelled, silence),
+  // the pill and tray already told.
+  std::optional<std::vector<float>> take_dictation_samples(const DictationTask& task);
+  // The WAV file's name and whether it was written and read back whole.
+  std::pair<std::string, bool> save_dictation_audio(const DictationTask& task,
+                                                    const std::vector<float>& samples) const;
+  // The cloud, the live preview's final text or the batch transcription, in that order.
+  Result<std::string> transcribe_dictation(const DictationTask& task, const std::vector<float>& samples,
+                                           std::optional<NoticeKind>& failure_notice);
   void failed_transcription(const DictationTask& task, const std::string& message,
                             const std::string& file_name, bool wav_ok,
                             std::optional<NoticeKind> failure_notice);

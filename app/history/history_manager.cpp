@@ -9,7 +9,6 @@
 // unreferenced file, never a row whose audio is gone.
 #include "app/history/history_manager.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -57,101 +56,37 @@ constexpr std::array<const char*, kSchemaVersion> kMigrations = {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-Error db_error(sqlite3* db) {
-  return make_error(db ? sqlite3_errmsg(db) : "out of memory");
-}
-
-// One prepared statement, finalised when it goes.
-class Stmt {
- public:
-  Stmt() = default;
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
-  Stmt& operator=(Stmt&& o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-Result<Stmt> prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return db_error(db);
-  }
-  return Stmt(s);
-}
-
-void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-}
-void bind_opt_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-  if (v)
-    bind_text(s, i, *v);
-  else
-    sqlite3_bind_null(s, i);
-}
-
-Status exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    return make_error(msg);
-  }
-  return {};
-}
-
-// Runs a statement that answers one integer.
-Result<std::int64_t> query_int(sqlite3* db, const char* sql) {
-  auto st = prepare(db, sql);
-  if (!st) return st.error();
-  int rc = sqlite3_step(st->get());
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? make_error("Query returned no rows") : db_error(db);
-  return std::int64_t(sqlite3_column_int64(st->get(), 0));
-}
-
 Result<HistoryDb> open_plain(const fs::path& database) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(database.c_str(), &raw, kOpenFlags, nullptr);
-  HistoryDb db(raw);
-  if (rc != SQLITE_OK) return db_error(raw);
+  auto db = sqlite::Database::open(database, kOpenFlags);
+  if (!db) return db.error();
   // Dictated text and the clipboard history: the user's alone. SQLite gives its journal files the
   // database's own mode.
   make_private_file(database);
-  sqlite3_extended_result_codes(raw, 1);
   return db;
 }
 
-const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                         "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
 
 // Reads `id` and `file_name` of every row a statement answers, before anything is deleted.
-Result<std::vector<std::pair<std::int64_t, std::string>>> read_id_names(sqlite3* db, sqlite3_stmt* s) {
+Result<std::vector<std::pair<std::int64_t, std::string>>> read_id_names(sqlite::Statement& s) {
   std::vector<std::pair<std::int64_t, std::string>> rows;
   for (;;) {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return db_error(db);
-    const unsigned char* name = sqlite3_column_text(s, 1);
-    rows.emplace_back(sqlite3_column_int64(s, 0), name ? reinterpret_cast<const char*>(name) : "");
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) break;
+    rows.emplace_back(s.int64(0), s.text(1));
   }
   return rows;
 }
 
-Result<std::set<std::string, std::less<>>> read_names(sqlite3* db, sqlite3_stmt* s) {
+Result<std::set<std::string, std::less<>>> read_names(sqlite::Statement& s) {
   std::set<std::string, std::less<>> names;
   for (;;) {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return db_error(db);
-    const unsigned char* name = sqlite3_column_text(s, 0);
-    if (name) names.emplace(reinterpret_cast<const char*>(name));
+    auto row = s.step();
+    if (!row) return row.error();
+    if (!*row) break;
+    if (!s.is_null(0)) names.emplace(s.text(0));
   }
   return names;
 }
@@ -209,33 +144,24 @@ nlohmann::ordered_json to_json(const HistoryUpdatePayload& p) {
   return j;
 }
 
-HistoryDb::~HistoryDb() {
-  if (db_) sqlite3_close_v2(db_);
-}
-
-HistoryDb& HistoryDb::operator=(HistoryDb&& other) noexcept {
-  std::swap(db_, other.db_);
-  return *this;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Connections, rows, names
 
 Result<HistoryDb> open_history_db(const fs::path& database) {
   auto db = open_plain(database);
   if (!db) return db.error();
-  if (sqlite3_busy_timeout(db->get(), 5000) != SQLITE_OK) return db_error(db->get());
+  if (auto busy = db->busy_timeout(5000); !busy) return busy.error();
   // The write-ahead log lets readers go on while one connection writes; secure delete overwrites
   // the text of deleted dictations instead of leaving it in free pages. Neither is vital.
-  if (auto wal = exec(db->get(), "PRAGMA journal_mode = WAL"); !wal)
+  if (auto wal = db->exec("PRAGMA journal_mode = WAL"); !wal)
     log::debug(kTarget, "The history database stays without the write-ahead log: {}", wal.message());
-  (void)exec(db->get(), "PRAGMA secure_delete = ON");
+  (void)db->exec("PRAGMA secure_delete = ON");
   return db;
 }
 
-Result<HistoryEntry> map_history_row(sqlite3_stmt* row) {
+Result<HistoryEntry> map_history_row(const sqlite::Statement& row) {
   std::map<std::string, int, std::less<>> index;
-  for (int i = 0, n = sqlite3_column_count(row); i < n; ++i) index[sqlite3_column_name(row, i)] = i;
+  for (int i = 0, n = row.column_count(); i < n; ++i) index[row.column_name(i)] = i;
   auto column = [&](std::string_view name) -> Result<int> {
     auto it = index.find(name);
     if (it == index.end()) return make_error("Invalid column name: " + std::string(name));
@@ -244,22 +170,21 @@ Result<HistoryEntry> map_history_row(sqlite3_stmt* row) {
   auto integer = [&](std::string_view name) -> Result<std::int64_t> {
     auto c = column(name);
     if (!c) return c.error();
-    if (sqlite3_column_type(row, *c) != SQLITE_INTEGER)
+    if (row.column_type(*c) != SQLITE_INTEGER)
       return make_error("Invalid column type at column " + std::string(name) + ": not an integer");
-    return std::int64_t(sqlite3_column_int64(row, *c));
+    return row.int64(*c);
   };
   auto text = [&](std::string_view name, bool nullable) -> Result<std::optional<std::string>> {
     auto c = column(name);
     if (!c) return c.error();
-    int type = sqlite3_column_type(row, *c);
+    int type = row.column_type(*c);
     if (type == SQLITE_NULL) {
       if (nullable) return std::optional<std::string>();
       return make_error("Invalid column type at column " + std::string(name) + ": null");
     }
     if (type != SQLITE_TEXT)
       return make_error("Invalid column type at column " + std::string(name) + ": not a text");
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, *c));
-    std::string v(p ? p : "", std::size_t(sqlite3_column_bytes(row, *c)));
+    std::string v = row.text(*c);
     if (!settings::is_valid_utf8(v)) return make_error("Invalid UTF-8 in column " + std::string(name));
     return std::optional<std::string>(std::move(v));
   };
@@ -365,56 +290,34 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::open_history(HistoryOpti
 
   auto opened = open_plain(m->database_);
   if (!opened) return opened.error();
-  sqlite3* db = opened->get();
+  sqlite::Database& db = *opened;
 
   // Older builds counted applied migrations in a table of their own; carry that count over once.
-  auto legacy = query_int(db,
-                          "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND "
-                          "name='_sqlx_migrations'");
+  auto legacy = db.query_int(
+      "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND "
+      "name='_sqlx_migrations'");
   if (legacy && *legacy != 0) {
-    auto version = query_int(db, "PRAGMA user_version");
+    auto version = db.query_int("PRAGMA user_version");
     if (!version) return version.error();
     if (*version <= 0) {
-      auto applied =
-          query_int(db, "SELECT COALESCE(MAX(version), 0) FROM _sqlx_migrations WHERE success = 1");
+      auto applied = db.query_int("SELECT COALESCE(MAX(version), 0) FROM _sqlx_migrations WHERE success = 1");
       if (applied && *applied >= 1) {
         const std::int64_t v = std::min<std::int64_t>(*applied, 1'000'000);
         log::info(kTarget, "Converting the migration bookkeeping of an older build: it records version {}",
                   v);
-        if (auto set = exec(db, ("PRAGMA user_version = " + std::to_string(v)).c_str()); !set)
+        if (auto set = db.exec(("PRAGMA user_version = " + std::to_string(v)).c_str()); !set)
           return set.error();
         log::info(kTarget, "Migration tracking converted: user_version set to {}", v);
       }
     }
   }
 
-  auto before = query_int(db, "PRAGMA user_version");
-  if (!before) return before.error();
-  log::debug(kTarget, "Database version before migration: {}", *before);
-
-  if (*before > kSchemaVersion) {
-    return make_error("The history database's migration number " + std::to_string(*before) +
-                      " is too high: this build knows migrations up to " + std::to_string(kSchemaVersion));
-  }
-  if (*before < kSchemaVersion) {
-    if (auto begin = exec(db, "BEGIN DEFERRED"); !begin) return begin.error();
-    Status step;
-    for (std::int64_t i = std::max<std::int64_t>(*before, 0); i < kSchemaVersion && step; ++i)
-      step = exec(db, kMigrations[std::size_t(i)]);
-    if (step) step = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    if (step) step = exec(db, "COMMIT");
-    if (!step) {
-      (void)exec(db, "ROLLBACK");
-      return step.error();
-    }
-  }
-
-  auto after = query_int(db, "PRAGMA user_version");
-  if (!after) return after.error();
-  if (*after > *before)
-    log::info(kTarget, "Database migrated from version {} to {}", *before, *after);
+  auto migrated = sqlite::migrate(db, kMigrations, "history database");
+  if (!migrated) return migrated.error();
+  if (migrated->after > migrated->before)
+    log::info(kTarget, "Database migrated from version {} to {}", migrated->before, migrated->after);
   else
-    log::debug(kTarget, "Database already at latest version {}", *after);
+    log::debug(kTarget, "Database already at latest version {}", migrated->after);
   return m;
 }
 
@@ -481,22 +384,21 @@ Result<HistoryEntry> HistoryManager::save_history_entry(const std::string& file_
   {
     auto db = open_history_db(database_);
     if (!db) return db.error();
-    auto st = prepare(db->get(),
-                      "INSERT INTO transcription_history (file_name, timestamp, saved, title, "
-                      "transcription_text, post_processed_text, post_process_prompt, post_process_requested) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    auto st = db->prepare(
+        "INSERT INTO transcription_history (file_name, timestamp, saved, title, "
+        "transcription_text, post_processed_text, post_process_prompt, post_process_requested) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!st) return st.error();
-    sqlite3_stmt* s = st->get();
-    bind_text(s, 1, e.file_name);
-    sqlite3_bind_int64(s, 2, e.timestamp);
-    sqlite3_bind_int(s, 3, 0);
-    bind_text(s, 4, e.title);
-    bind_text(s, 5, e.transcription_text);
-    bind_opt_text(s, 6, e.post_processed_text);
-    bind_opt_text(s, 7, e.post_process_prompt);
-    sqlite3_bind_int(s, 8, e.post_process_requested ? 1 : 0);
-    if (sqlite3_step(s) != SQLITE_DONE) return db_error(db->get());
-    e.id = sqlite3_last_insert_rowid(db->get());
+    st->bind(1, e.file_name)
+        .bind(2, e.timestamp)
+        .bind(3, 0)
+        .bind(4, e.title)
+        .bind(5, e.transcription_text)
+        .bind(6, e.post_processed_text)
+        .bind(7, e.post_process_prompt)
+        .bind(8, e.post_process_requested ? 1 : 0);
+    if (auto ran = st->run(); !ran) return ran.error();
+    e.id = db->last_insert_rowid();
   }
   log::debug(kTarget, "Saved history entry with id {}", e.id);
 
@@ -514,13 +416,13 @@ Result<std::optional<HistoryEntry>> read_one_entry(const std::filesystem::path& 
                                                    std::optional<std::int64_t> id = std::nullopt) {
   auto db = open_history_db(database);
   if (!db) return db.error();
-  auto st = prepare(db->get(), (std::string(kSelectColumns) + " " + where).c_str());
+  auto st = db->prepare(std::string(kSelectColumns) + " " + where);
   if (!st) return st.error();
-  if (id) sqlite3_bind_int64(st->get(), 1, *id);
-  int rc = sqlite3_step(st->get());
-  if (rc == SQLITE_DONE) return std::optional<HistoryEntry>();
-  if (rc != SQLITE_ROW) return db_error(db->get());
-  auto e = map_history_row(st->get());
+  if (id) st->bind(1, *id);
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<HistoryEntry>();
+  auto e = map_history_row(*st);
   if (!e) return e.error();
   return std::optional<HistoryEntry>(std::move(*e));
 }
@@ -546,20 +448,18 @@ Result<PaginatedHistory> HistoryManager::list_history_page(std::optional<std::in
     sql += " ORDER BY id DESC LIMIT ?1";
   else
     sql += " ORDER BY id DESC";
-  auto st = prepare(db->get(), sql.c_str());
+  auto st = db->prepare(sql);
   if (!st) return st.error();
-  if (limit && cursor) {
-    sqlite3_bind_int64(st->get(), 1, *cursor);
-    sqlite3_bind_int64(st->get(), 2, std::int64_t(*limit + 1));
-  } else if (limit) {
-    sqlite3_bind_int64(st->get(), 1, std::int64_t(*limit + 1));
-  }
+  if (limit && cursor)
+    st->bind(1, *cursor).bind(2, std::int64_t(*limit + 1));
+  else if (limit)
+    st->bind(1, std::int64_t(*limit + 1));
   PaginatedHistory page;
   for (;;) {
-    int rc = sqlite3_step(st->get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return db_error(db->get());
-    auto e = map_history_row(st->get());
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto e = map_history_row(*st);
     if (!e) return e.error();
     page.entries.push_back(std::move(*e));
   }
@@ -581,11 +481,10 @@ Status HistoryManager::cleanup_old_entries(std::optional<std::int64_t> keep) {
     if (!db) return db.error();
     if (s.recording_retention_period == P::preserve_limit) {
       // Equal timestamps (two dictations in one second) keep the later-inserted row.
-      auto st = prepare(
-          db->get(),
+      auto st = db->prepare(
           "SELECT id, file_name FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC, id DESC");
       if (!st) return st.error();
-      auto rows = read_id_names(db->get(), st->get());
+      auto rows = read_id_names(*st);
       if (!rows) return rows.error();
       for (std::size_t i = 0; i < rows->size(); ++i) {
         if (i >= s.history_limit && (*rows)[i].first != keep) doomed.push_back(std::move((*rows)[i]));
@@ -595,11 +494,11 @@ Status HistoryManager::cleanup_old_entries(std::optional<std::int64_t> keep) {
       if (s.recording_retention_period == P::days3) age = 259200;
       if (s.recording_retention_period == P::weeks2) age = 1209600;
       if (s.recording_retention_period == P::months3) age = 7776000;
-      auto st = prepare(db->get(),
-                        "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
+      auto st =
+          db->prepare("SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1");
       if (!st) return st.error();
-      sqlite3_bind_int64(st->get(), 1, now() - age);
-      auto rows = read_id_names(db->get(), st->get());
+      st->bind(1, now() - age);
+      auto rows = read_id_names(*st);
       if (!rows) return rows.error();
       for (auto& row : *rows)
         if (row.first != keep) doomed.push_back(std::move(row));
@@ -621,26 +520,25 @@ Result<std::uint64_t> HistoryManager::delete_history_entries(
   if (rows.empty()) return std::uint64_t{0};
   auto db = open_history_db(database_);
   if (!db) return db.error();
-  auto del = prepare(db->get(), "DELETE FROM transcription_history WHERE id = ?1");
+  auto del = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
   if (!del) return del.error();
-  auto shared = prepare(db->get(), "SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
+  auto shared = db->prepare("SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
   if (!shared) return shared.error();
   // Names that more than one row holds, found in one pass: only those need a look after each delete,
   // so a large sweep does not scan the table once per row.
   std::set<std::string, std::less<>> named_twice;
   {
-    auto twice = prepare(
-        db->get(), "SELECT file_name FROM transcription_history GROUP BY file_name HAVING COUNT(*) > 1");
+    auto twice =
+        db->prepare("SELECT file_name FROM transcription_history GROUP BY file_name HAVING COUNT(*) > 1");
     if (!twice) return twice.error();
-    auto names = read_names(db->get(), twice->get());
+    auto names = read_names(*twice);
     if (!names) return names.error();
     named_twice = std::move(*names);
   }
   std::uint64_t removed = 0;
   for (const auto& [id, file_name] : rows) {
-    sqlite3_reset(del->get());
-    sqlite3_bind_int64(del->get(), 1, id);
-    if (sqlite3_step(del->get()) != SQLITE_DONE) return db_error(db->get());
+    del->reset();
+    if (auto ran = del->bind(1, id).run(); !ran) return ran.error();
 
     if (auto bare = check_recording_name(file_name); !bare) {
       log::error(kTarget, "Not deleting the WAV file of history entry {}: {}", id, bare.message());
@@ -648,11 +546,10 @@ Result<std::uint64_t> HistoryManager::delete_history_entries(
     }
     // Another row naming the same file keeps it.
     if (named_twice.count(file_name)) {
-      sqlite3_reset(shared->get());
-      bind_text(shared->get(), 1, file_name);
-      int rc = sqlite3_step(shared->get());
-      if (rc == SQLITE_ROW) continue;
-      if (rc != SQLITE_DONE) return db_error(db->get());
+      shared->reset();
+      auto row = shared->bind(1, file_name).step();
+      if (!row) return row.error();
+      if (*row) continue;
     }
 
     const fs::path path = recordings_dir_ / file_name;
@@ -674,15 +571,13 @@ Status HistoryManager::toggle_history_entry_saved(std::int64_t id) {
     auto db = open_history_db(database_);
     if (!db) return db.error();
     // One statement, so two toggles at the same moment cannot both write the same mark.
-    auto st = prepare(db->get(),
-                      "UPDATE transcription_history SET saved = NOT saved WHERE id = ?1 RETURNING saved");
+    auto st = db->prepare("UPDATE transcription_history SET saved = NOT saved WHERE id = ?1 RETURNING saved");
     if (!st) return st.error();
-    sqlite3_bind_int64(st->get(), 1, id);
-    int rc = sqlite3_step(st->get());
-    if (rc == SQLITE_DONE) return make_error("Query returned no rows");
-    if (rc != SQLITE_ROW) return db_error(db->get());
-    now_saved = sqlite3_column_int64(st->get(), 0) != 0;
-    if (sqlite3_step(st->get()) != SQLITE_DONE) return db_error(db->get());
+    auto row = st->bind(1, id).step();
+    if (!row) return row.error();
+    if (!*row) return make_error("Query returned no rows");
+    now_saved = st->int64(0) != 0;
+    if (auto ran = st->run(); !ran) return ran.error();
   }
   log::debug(kTarget, "Toggled saved status for entry {}: {}", id, now_saved);
   announce(HistoryUpdatePayload::toggled(id));
@@ -697,16 +592,15 @@ Status HistoryManager::delete_history_entry(std::int64_t id) {
   {
     auto db = open_history_db(database_);
     if (!db) return db.error();
-    auto st = prepare(db->get(), "DELETE FROM transcription_history WHERE id = ?1");
+    auto st = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
     if (!st) return st.error();
-    sqlite3_bind_int64(st->get(), 1, id);
-    if (sqlite3_step(st->get()) != SQLITE_DONE) return db_error(db->get());
-    deleted = sqlite3_changes(db->get()) > 0;
+    if (auto ran = st->bind(1, id).run(); !ran) return ran.error();
+    deleted = db->changes() > 0;
     if (*entry) {
-      auto shared = prepare(db->get(), "SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
+      auto shared = db->prepare("SELECT 1 FROM transcription_history WHERE file_name = ?1 LIMIT 1");
       if (!shared) return shared.error();
-      bind_text(shared->get(), 1, (*entry)->file_name);
-      file_shared = sqlite3_step(shared->get()) == SQLITE_ROW;
+      auto row = shared->bind(1, (*entry)->file_name).step();
+      file_shared = row && *row;
     }
   }
   // The row goes first: a failure in between leaves a file without a row, never a row without audio.
@@ -731,24 +625,19 @@ Result<HistoryEntry> HistoryManager::update_history_transcription(
   {
     auto db = open_history_db(database_);
     if (!db) return db.error();
-    auto st = prepare(db->get(),
-                      "UPDATE transcription_history SET transcription_text = ?1, post_processed_text = ?2, "
-                      "post_process_prompt = ?3 WHERE id = ?4");
+    auto st = db->prepare(
+        "UPDATE transcription_history SET transcription_text = ?1, post_processed_text = ?2, "
+        "post_process_prompt = ?3 WHERE id = ?4");
     if (!st) return st.error();
-    bind_text(st->get(), 1, transcription_text);
-    bind_opt_text(st->get(), 2, post_processed_text);
-    bind_opt_text(st->get(), 3, post_process_prompt);
-    sqlite3_bind_int64(st->get(), 4, id);
-    if (sqlite3_step(st->get()) != SQLITE_DONE) return db_error(db->get());
-    if (sqlite3_changes(db->get()) == 0)
-      return make_error("History entry " + std::to_string(id) + " not found");
-    auto read = prepare(db->get(), (std::string(kSelectColumns) + " WHERE id = ?1").c_str());
+    st->bind(1, transcription_text).bind(2, post_processed_text).bind(3, post_process_prompt).bind(4, id);
+    if (auto ran = st->run(); !ran) return ran.error();
+    if (db->changes() == 0) return make_error("History entry " + std::to_string(id) + " not found");
+    auto read = db->prepare(std::string(kSelectColumns) + " WHERE id = ?1");
     if (!read) return read.error();
-    sqlite3_bind_int64(read->get(), 1, id);
-    int rc = sqlite3_step(read->get());
-    if (rc == SQLITE_DONE) return make_error("Query returned no rows");
-    if (rc != SQLITE_ROW) return db_error(db->get());
-    entry = map_history_row(read->get());
+    auto row = read->bind(1, id).step();
+    if (!row) return row.error();
+    if (!*row) return make_error("Query returned no rows");
+    entry = map_history_row(*read);
     if (!entry) return entry.error();
   }
   log::debug(kTarget, "Updated transcription for history entry {}", id);

@@ -18,9 +18,7 @@
 
 #include "app/settings/app_settings.h"
 #include "base/result.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "base/sqlite.h"
 
 namespace pravik::history {
 
@@ -74,26 +72,14 @@ struct HistoryUpdatePayload {
 nlohmann::ordered_json to_json(const HistoryUpdatePayload& payload);
 
 // One open connection, closed when it goes.
-class HistoryDb {
- public:
-  explicit HistoryDb(sqlite3* db = nullptr) : db_(db) {}
-  ~HistoryDb();
-  HistoryDb(HistoryDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  HistoryDb& operator=(HistoryDb&& other) noexcept;
-  HistoryDb(const HistoryDb&) = delete;
-  HistoryDb& operator=(const HistoryDb&) = delete;
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_;
-};
+using HistoryDb = sqlite::Database;
 
 // Opens "history.db" read-write (created when missing) with a busy time-out of 5000 ms, then asks
 // for the write-ahead log and secure delete (a failure of those two is ignored).
 Result<HistoryDb> open_history_db(const std::filesystem::path& database);
 
 // Reads the nine columns of the current row by name.
-Result<HistoryEntry> map_history_row(sqlite3_stmt* row);
+Result<HistoryEntry> map_history_row(const sqlite::Statement& row);
 
 // "January  5, 2026 -  3:07PM" in the local time zone; "Recording <seconds>" when the time has no
 // calendar date.

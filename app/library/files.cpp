@@ -3,7 +3,6 @@
 // Paths are compared by their components, so "a//b/" and "a/b" are one path.
 #include "app/library/files.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -263,46 +262,6 @@ std::optional<std::int64_t> modified_ms(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return unix_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-PinnedFiles pinned_clip_files(const fs::path& history_db) {
-  PinnedFiles out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(history_db.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    out.error = db ? sqlite3_errmsg(db) : "The clipboard history cannot be opened";
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT file_paths FROM clips WHERE pinned = 1 AND file_paths != ''", -1, &s,
-                         nullptr) == SQLITE_OK) {
-    std::vector<std::string> files;
-    bool ok = true;
-    int rc = SQLITE_ROW;
-    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(s, 0);
-      if (!text || sqlite3_column_type(s, 0) != SQLITE_TEXT) {
-        ok = false;
-        break;
-      }
-      std::string_view v(reinterpret_cast<const char*>(text), std::size_t(sqlite3_column_bytes(s, 0)));
-      std::size_t start = 0;
-      while (start <= v.size()) {
-        std::size_t nl = v.find('\n', start);
-        std::string_view line = v.substr(start, nl == std::string_view::npos ? v.npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) files.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-      }
-    }
-    if (ok && rc == SQLITE_DONE) out.files = std::move(files);
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
 }
 
 }  // namespace pravik::library

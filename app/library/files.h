@@ -78,12 +78,4 @@ struct LibraryContext {
   bool transcripts_possible = false;
 };
 
-// Every pinned clip's files, one a line in `file_paths`; the store is opened read-only. An error
-// only when the store cannot be opened; a missing table gives no files.
-struct PinnedFiles {
-  std::vector<std::string> files;
-  std::optional<std::string> error;
-};
-PinnedFiles pinned_clip_files(const fs::path& history_db);
-
 }  // namespace pravik::library

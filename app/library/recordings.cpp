@@ -4,7 +4,6 @@
 #include "app/library/recordings.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/clipboard/reads.h"
 #include "app/config/app_dirs.h"
 #include "app/library/readers.h"
 #include "app/recording/recorder_program.h"
@@ -123,37 +123,6 @@ std::optional<fs::path> smallest_entry(const fs::path& folder,
 bool pinned(const fs::path& p, const LibraryContext& ctx) {
   return std::any_of(ctx.pinned_files.begin(), ctx.pinned_files.end(),
                      [&](const std::string& f) { return same_path(fs::path(f), p); });
-}
-
-// The first file of each video clip, newest first, at most 200, from the store opened read-only.
-std::vector<fs::path> clip_video_files(const fs::path& history_db) {
-  std::vector<fs::path> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(history_db.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT file_paths FROM clips WHERE kind = ?1 "
-                         "ORDER BY pinned DESC, copied_at DESC, id DESC LIMIT ?2",
-                         -1, &s, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(s, 1, "video", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, 200);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(s, 0);
-      if (!text) continue;
-      std::string v(reinterpret_cast<const char*>(text), std::size_t(sqlite3_column_bytes(s, 0)));
-      std::string first = v.substr(0, v.find('\n'));
-      if (!first.empty() && first.back() == '\r') first.pop_back();
-      if (!first.empty()) out.emplace_back(first);
-    }
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
 }
 
 bool contains_path(const std::vector<fs::path>& list, const fs::path& p) {
@@ -292,7 +261,7 @@ LibraryContext library_context() {
   ctx.transcripts_possible = s.transcribe && e.recording_supported() && bool(e.transcribe_later);
   if (auto d = e.data_dir()) {
     ctx.recordings_folder = *d / "videos";
-    auto pinned = pinned_clip_files(*d / "history.db");
+    auto pinned = clipboard::pinned_clip_files(*d / "history.db");
     ctx.pinned_files = std::move(pinned.files);
   }
   return ctx;
@@ -372,7 +341,7 @@ RecordingsList list_recordings() {
   const LibraryContext ctx = library_context();
   const auto save = recordings_save_dir();
   std::vector<fs::path> clips;
-  if (auto d = e.data_dir()) clips = clip_video_files(*d / "history.db");
+  if (auto d = e.data_dir()) clips = clipboard::video_clip_files(*d / "history.db", 200);
 
   std::vector<fs::path> candidates;
   if (ctx.recordings_folder) candidates = video_files_in(*ctx.recordings_folder);

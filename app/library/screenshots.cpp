@@ -4,7 +4,6 @@
 #include "app/library/screenshots.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <set>
 
 #include "app/capture/story.h"
+#include "app/clipboard/reads.h"
 #include "app/library/files.h"
 #include "base/placed_file.h"
 
@@ -46,63 +46,6 @@ bool under(const fs::path& p, const fs::path& folder) {
 
 bool identical_files(const fs::path& a, const fs::path& b) {
   return same_placed_contents(a, b);
-}
-
-struct ImageClip {
-  std::int64_t id = 0;
-  std::string text;
-  std::optional<std::string> source_name;
-  bool pinned = false;
-  std::optional<std::string> image_path;
-  std::optional<std::string> thumb_path;
-};
-
-std::optional<std::string> column_opt(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  if (!t) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(t), std::size_t(sqlite3_column_bytes(s, i)));
-}
-
-// The image clips, from the store opened read-only; a store without the clips table has none.
-Result<std::vector<ImageClip>> image_clips(const fs::path& history_db) {
-  std::vector<ImageClip> out;
-  struct stat st {};
-  if (::stat(history_db.c_str(), &st) != 0) return out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(history_db.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    std::string why = db ? sqlite3_errmsg(db) : "The clipboard history cannot be opened";
-    sqlite3_close(db);
-    return make_error(why);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db,
-                              "SELECT id, text, source_name, pinned, image_path, thumb_path FROM clips "
-                              "WHERE kind = ?1 ORDER BY pinned DESC, copied_at DESC, id DESC",
-                              -1, &s, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string why = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    if (why.find("no such table") != std::string::npos) return out;
-    return make_error(why);
-  }
-  sqlite3_bind_text(s, 1, "image", -1, SQLITE_STATIC);
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    ImageClip c;
-    c.id = sqlite3_column_int64(s, 0);
-    c.text = column_opt(s, 1).value_or("");
-    c.source_name = column_opt(s, 2);
-    c.pinned = sqlite3_column_int64(s, 3) != 0;
-    c.image_path = column_opt(s, 4);
-    c.thumb_path = column_opt(s, 5);
-    out.push_back(std::move(c));
-  }
-  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  if (!why.empty()) return make_error(why);
-  return out;
 }
 
 }  // namespace
@@ -227,7 +170,7 @@ Result<std::vector<Screenshot>> list_screenshots(const fs::path& data_dir, const
     }
   }
 
-  auto clips = image_clips(data_dir / "history.db");
+  auto clips = clipboard::image_clips(data_dir / "history.db");
   if (!clips) {
     put_back();
     return clips.error();

@@ -266,27 +266,6 @@ std::string redact_url(const std::string& url) {
   return out;
 }
 
-bool is_key_safe_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    std::string s = scheme ? lower(scheme) : "", hs = host ? lower(host) : "";
-    if (scheme) curl_free(scheme);
-    if (host) curl_free(host);
-    in_addr v4{};
-    bool loopback = hs == "localhost" || hs == "[::1]" ||
-                    (::inet_pton(AF_INET, hs.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-    ok = s == "https" || (s == "http" && loopback);
-  }
-  curl_url_cleanup(u);
-  return ok;
-}
-
 void reset_reasoning_memory() {
   std::lock_guard lock(memory_mutex());
   no_reasoning_endpoints().clear();
@@ -346,7 +325,7 @@ nlohmann::ordered_json chat_request_body(const ChatCompletionCall& call, bool wi
 Result<std::optional<std::string>> send_chat_completion(const ChatCompletionCall& call) {
   std::string base = trim_slashes(call.provider.base_url);
   std::string url = base + "/chat/completions";
-  if (!call.api_key.empty() && !is_key_safe_url(url)) return make_error(unsafe_key_address(url));
+  if (!call.api_key.empty() && !address_allowed(url)) return make_error(unsafe_key_address(url));
   auto headers = build_llm_headers(call.provider.id, call.api_key);
   if (!headers.ok()) return headers.error();
   std::string memory_key = base + "|" + call.model;
@@ -442,7 +421,7 @@ Result<std::vector<std::string>> fetch_models_for(const settings::PostProcessPro
                       ". Please add an API key to list available models.");
   std::string url = trim_slashes(provider.base_url) + "/models";
   log::debug(kLog, "Fetching models from: {}", redact_url(url));
-  if (!key.empty() && !is_key_safe_url(url)) return make_error(unsafe_key_address(url));
+  if (!key.empty() && !address_allowed(url)) return make_error(unsafe_key_address(url));
   auto headers = build_llm_headers(provider.id, key);
   if (!headers.ok()) return headers.error();
   auto got = perform("GET", url, *headers, nullptr, std::nullopt);

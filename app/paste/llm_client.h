@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/settings/app_settings.h"
+#include "base/address_check.h"
 #include "base/result.h"
 
 namespace pravik::paste {
@@ -48,8 +49,6 @@ std::vector<std::string> collect_model_names(const nlohmann::json& body);
 
 // The URL without user name, password, query or fragment.
 std::string redact_url(const std::string& url);
-// Whether a key may go to this address: https, or http to a loopback host.
-bool is_key_safe_url(const std::string& url);
 // Forgets which endpoints refused the reasoning fields (for tests).
 void reset_reasoning_memory();
 

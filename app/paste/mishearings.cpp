@@ -2,7 +2,6 @@
 // the custom words, tallied per dictation, filtered by the replacement rules and the turn-downs.
 #include "app/paste/mishearings.h"
 
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "app/paste/unicode.h"
 #include "app/settings/settings.h"
 #include "base/log.h"
+#include "base/sqlite.h"
 
 // The gzip stream of the English word list, linked in by the build.
 extern "C" const unsigned char pravik_english_words_gz[];
@@ -145,10 +145,6 @@ std::string example_text(const std::vector<std::u32string>& tokens, std::size_t 
   return out;
 }
 
-std::string sqlite_message(sqlite3* db) {
-  return db ? sqlite3_errmsg(db) : "out of memory";
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Mishearing& m) {
@@ -180,32 +176,16 @@ Result<std::vector<Mishearing>> find_mishearings_in(const std::filesystem::path&
   std::vector<std::string> texts;
   std::error_code ec;
   if (std::filesystem::status(database, ec).type() != std::filesystem::file_type::not_found && !ec) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      std::string m = sqlite_message(db);
-      sqlite3_close(db);
-      return make_error(m);
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    const char* sql =
+    auto db = sqlite::Database::open(database, SQLITE_OPEN_READONLY);
+    if (!db) return db.error();
+    (void)db->busy_timeout(5000);
+    auto st = db->prepare(
         "SELECT transcription_text FROM transcription_history\n"
-        "             WHERE timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2";
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(st, 1, now - kLookBackSeconds) != SQLITE_OK ||
-        sqlite3_bind_int(st, 2, kMaxDictations) != SQLITE_OK) {
-      std::string m = sqlite_message(db);
-      sqlite3_finalize(st);
-      sqlite3_close(db);
-      return make_error(m);
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      if (sqlite3_column_type(st, 0) != SQLITE_TEXT) continue;
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      if (t) texts.emplace_back(reinterpret_cast<const char*>(t), std::size_t(sqlite3_column_bytes(st, 0)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+        "             WHERE timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2");
+    if (!st) return st.error();
+    st->bind(1, now - kLookBackSeconds).bind(2, kMaxDictations);
+    for (auto row = st->step(); row && *row; row = st->step())
+      if (st->column_type(0) == SQLITE_TEXT) texts.push_back(st->text(0));
   }
 
   std::set<std::string> custom_set;

@@ -4,8 +4,6 @@
 // the main thread finishes it.
 #include "app/paste/paste.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +15,9 @@
 #include "app/paste/unicode.h"
 #include "app/settings/commands.h"
 #include "app/settings/settings.h"
+#include "base/child_process.h"
 #include "base/log.h"
 #include "platform/front_app/terminals.h"
-
-extern char** environ;
 
 namespace pravik::paste {
 namespace {
@@ -739,20 +736,9 @@ Status run_external_script(const std::string& path, const std::string& text) {
   if (Status ok = settings::check_external_script(path); !ok.ok())
     return make_error("Failed to execute external script '" + path + "': " + ok.message());
   log::info(kLog, "Pasting via external script: {}", path);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(text.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return make_error("Failed to execute external script '" + path + "': " + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return make_error("Failed to execute external script '" + path + "': " + std::strerror(errno));
-  }
+  auto child = ChildProcess::start(path, {text});
+  if (!child) return make_error("Failed to execute external script '" + path + "': " + child.message());
+  const int status = child->wait();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string code = WIFEXITED(status) ? "Some(" + std::to_string(WEXITSTATUS(status)) + ")" : "None";
   return make_error("External script '" + path + "' failed with exit code " + code);

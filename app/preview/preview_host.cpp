@@ -65,10 +65,10 @@ std::shared_ptr<PreviewHost> PreviewHost::create(GtkOverlay* overlay, MessageSin
 }
 
 PreviewHost::~PreviewHost() {
-  tearDown();
+  tear_down();
 }
 
-double PreviewHost::currentTime() const {
+double PreviewHost::current_time() const {
   if (!sound_) return 0;
   double t = sound_->position();
   return made_ ? std::clamp(t, 0.0, made_->duration) : t;
@@ -77,60 +77,60 @@ double PreviewHost::currentTime() const {
 bool PreviewHost::tick() {
   if (!layer_) return false;
   if (!sound_->playing() || !made_) return true;
-  double t = currentTime();
+  double t = current_time();
   if (t >= made_->duration) {
     // Played to the end: the clock stops on the last frame.
     sound_->pause();
     sound_->seek(made_->duration);
-    requestFrame(made_->duration, false);
-    sendTime();
+    request_frame(made_->duration, false);
+    send_time();
     return true;
   }
-  if (!frameInFlight_) requestFrame(t, false);
-  if (t - lastTimeSent_ >= 1.0 / 30 - 0.004) sendTime();
+  if (!frameInFlight_) request_frame(t, false);
+  if (t - lastTimeSent_ >= 1.0 / 30 - 0.004) send_time();
   return true;
 }
 
-void PreviewHost::applyPlan(const std::string& text) {
+void PreviewHost::apply_plan(const std::string& text) {
   auto plan = render::read_render_plan(text);
   if (!plan.ok()) {
     send(error_message(plan.message()));
     return;
   }
-  if (plan->input == input_ && made_ && recording_ && render::askedKey(*plan) == recording_->asked) {
+  if (plan->input == input_ && made_ && recording_ && render::asked_key(*plan) == recording_->asked) {
     auto current = made_->box->get();
-    auto scene = render::buildScene(*plan, current->events, current->pictureIsClean, current->videoW,
-                                    current->videoH, current->duration, current->pictureStarts);
-    auto size = render::outputSize(*scene, render::kPreviewMaxWidth, render::kPreviewMaxHeight);
+    auto scene = render::build_scene(*plan, current->events, current->picture_is_clean, current->video_w,
+                                     current->video_h, current->duration, current->picture_starts);
+    auto size = render::output_size(*scene, render::kPreviewMaxWidth, render::kPreviewMaxHeight);
     if (scene->timeline == current->timeline && int(size.first) == made_->width &&
         int(size.second) == made_->height) {
       made_->box->set(std::move(scene));
-      mixSound();
-      requestFrame(currentTime(), false);
-      sendTime();
+      mix_sound();
+      request_frame(current_time(), false);
+      send_time();
       return;
     }
     // The timeline or the frame size changed: compose again from the recording already open.
-    double rec = render::recordingTime(current->timeline, currentTime());
-    auto made = render::composeRecording(*plan, *recording_, render::kPreviewMaxWidth,
-                                         render::kPreviewMaxHeight, render::kPreviewFps);
+    double rec = render::recording_time(current->timeline, current_time());
+    auto made = render::compose_recording(*plan, *recording_, render::kPreviewMaxWidth,
+                                          render::kPreviewMaxHeight, render::kPreviewFps);
     if (!made.ok()) return;
     bool was_playing = sound_->playing();
     install(std::move(*made));
     auto fresh = made_->box->get();
-    seek(render::outputTime(fresh->timeline, rec, fresh->timeline.duration));
+    seek(render::output_time(fresh->timeline, rec, fresh->timeline.duration));
     if (was_playing) play();
     return;
   }
   input_ = plan->input;
   ++loading_;
-  loadRecording(std::move(*plan), loading_);
+  load_recording(std::move(*plan), loading_);
 }
 
-void PreviewHost::loadRecording(render::RenderPlan plan, std::int64_t generation) {
+void PreviewHost::load_recording(render::RenderPlan plan, std::int64_t generation) {
   auto self = shared_from_this();
   std::thread([self, plan = std::move(plan), generation] {
-    auto opened = render::openRecording(plan);
+    auto opened = render::open_recording(plan);
     post([self, plan, generation, opened = std::move(opened)]() mutable {
       if (generation != self->loading_) return;  // a newer plan or a close came in between
       if (!opened.ok()) {
@@ -140,8 +140,8 @@ void PreviewHost::loadRecording(render::RenderPlan plan, std::int64_t generation
         return;
       }
       self->recording_ = *opened;
-      auto made = render::composeRecording(plan, *self->recording_, render::kPreviewMaxWidth,
-                                           render::kPreviewMaxHeight, render::kPreviewFps);
+      auto made = render::compose_recording(plan, *self->recording_, render::kPreviewMaxWidth,
+                                            render::kPreviewMaxHeight, render::kPreviewFps);
       if (!made.ok()) {
         self->input_.clear();
         self->recording_.reset();
@@ -160,52 +160,52 @@ void PreviewHost::install(render::ComposedRecording made) {
   pendingSeek_.reset();
   sound_->pause();
   sound_->seek(0);
-  sound_->setSound(nullptr);
-  mixSound();
-  compositor_->cancelAllPending();
-  requestFrame(0, false);
+  sound_->set_sound(nullptr);
+  mix_sound();
+  compositor_->cancel_all_pending();
+  request_frame(0, false);
   auto scene = made_->box->get();
   send(nlohmann::json{{"type", "ready"},
                       {"duration", scene->duration},
                       {"width", made_->width},
                       {"height", made_->height},
-                      {"videoWidth", scene->videoW},
-                      {"videoHeight", scene->videoH}}
+                      {"videoWidth", scene->video_w},
+                      {"videoHeight", scene->video_h}}
            .dump());
 }
 
-void PreviewHost::requestFrame(double t, bool completesSeek) {
+void PreviewHost::request_frame(double t, bool completes_seek) {
   if (!made_ || !recording_) return;
   frameInFlight_ = true;
   std::weak_ptr<PreviewHost> weak = weak_from_this();
-  render::FrameRequest request{recording_->picturePath, t,          made_->width,
-                               made_->height,           made_->box, made_->facePath};
+  render::FrameRequest request{recording_->picture_path, t, made_->width, made_->height, made_->box,
+                               made_->face_path};
   compositor_->start(std::move(request),
-                     [weak, completesSeek](render::FrameEnd end, render::Picture frame, const std::string&) {
-                       post([weak, end, frame, completesSeek] {
+                     [weak, completes_seek](render::FrameEnd end, render::Picture frame, const std::string&) {
+                       post([weak, end, frame, completes_seek] {
                          auto self = weak.lock();
                          if (!self) return;
                          self->frameInFlight_ = false;
                          if (end == render::FrameEnd::drawn) self->shown_ = frame;
-                         self->frameArrived(frame, completesSeek);
+                         self->frame_arrived(frame, completes_seek);
                        });
                      });
 }
 
-void PreviewHost::frameArrived(render::Picture, bool completesSeek) {
+void PreviewHost::frame_arrived(render::Picture, bool completes_seek) {
   if (area_) gtk_widget_queue_draw(area_);
-  if (!completesSeek || !seeking_) return;
+  if (!completes_seek || !seeking_) return;
   seeking_ = false;
   if (pendingSeek_) {
     double next = *pendingSeek_;
     pendingSeek_.reset();
     seek(next);
   } else {
-    sendTime();
+    send_time();
   }
 }
 
-void PreviewHost::setRect(double x, double y, double width, double height, double radius) {
+void PreviewHost::set_rect(double x, double y, double width, double height, double radius) {
   if (!layer_) return;
   gtk_fixed_move(GTK_FIXED(layer_), area_, int(std::lround(x)), int(std::lround(y)));
   gtk_widget_set_size_request(area_, std::max(int(std::lround(width)), 1),
@@ -216,18 +216,18 @@ void PreviewHost::setRect(double x, double y, double width, double height, doubl
 
 void PreviewHost::play() {
   if (!made_) return;
-  if (currentTime() >= made_->duration - 0.05) sound_->seek(0);
-  if (!sound_->playing()) sound_->play(currentTime());
-  sendTime();
+  if (current_time() >= made_->duration - 0.05) sound_->seek(0);
+  if (!sound_->playing()) sound_->play(current_time());
+  send_time();
 }
 
 void PreviewHost::pause() {
   if (!sound_) return;
   sound_->pause();
-  sendTime();
+  send_time();
 }
 
-void PreviewHost::mixSound() {
+void PreviewHost::mix_sound() {
   if (!made_) return;
   auto scene = made_->box->get();
   std::int64_t generation = ++mixing_;
@@ -240,7 +240,7 @@ void PreviewHost::mixSound() {
     post([weak, generation, samples] {
       auto self = weak.lock();
       if (!self || generation != self->mixing_ || !self->sound_) return;
-      self->sound_->setSound(samples);
+      self->sound_->set_sound(samples);
     });
   }).detach();
 }
@@ -256,23 +256,23 @@ void PreviewHost::seek(double seconds) {
   target = std::min(target, std::max(made_->duration, 0.0));
   sound_->seek(target);
   // The seek completes when the frame at its target has been drawn.
-  requestFrame(target, true);
+  request_frame(target, true);
 }
 
-void PreviewHost::sendTime() {
+void PreviewHost::send_time() {
   if (!made_) return;
-  double t = currentTime();
+  double t = current_time();
   if (!std::isfinite(t)) return;
   lastTimeSent_ = t;
   auto scene = made_->box->get();
   nlohmann::json message{{"type", "time"},
                          {"t", t},
                          {"playing", sound_->playing()},
-                         {"view", render::viewRect(*scene, made_->width, made_->height, t)}};
-  if (auto bubble = render::bubbleFractions(*scene, made_->width, made_->height, t))
+                         {"view", render::view_rect(*scene, made_->width, made_->height, t)}};
+  if (auto bubble = render::bubble_fractions(*scene, made_->width, made_->height, t))
     message["bubble"] = *bubble;
   if (scene->plan.texts && !scene->plan.texts->empty()) {
-    auto boxes = render::textBoxes(made_->width, made_->height, *scene);
+    auto boxes = render::text_boxes(made_->width, made_->height, *scene);
     nlohmann::json texts = nlohmann::json::array();
     for (const auto& b : boxes) texts.push_back(b ? nlohmann::json(*b) : nlohmann::json(nullptr));
     message["texts"] = texts;
@@ -284,7 +284,7 @@ void PreviewHost::send(const std::string& json) {
   if (sink_) sink_(json);
 }
 
-void PreviewHost::tearDown() {
+void PreviewHost::tear_down() {
   ++loading_;
   ++mixing_;
   // Closes the output; a silent clock stays so that late calls find one.
@@ -330,7 +330,7 @@ extern "C" {
 
 bool bw_preview_open(void* overlay, void (*callback)(const char* message)) {
   if (current_host) {
-    current_host->tearDown();
+    current_host->tear_down();
     current_host.reset();
   }
   if (!overlay || !GTK_IS_OVERLAY(overlay)) return false;
@@ -342,11 +342,11 @@ bool bw_preview_open(void* overlay, void (*callback)(const char* message)) {
 }
 
 void bw_preview_set_plan(const char* plan) {
-  if (current_host && plan) current_host->applyPlan(pravik::encode_utf8(pravik::decode_utf8(plan)));
+  if (current_host && plan) current_host->apply_plan(pravik::encode_utf8(pravik::decode_utf8(plan)));
 }
 
 void bw_preview_set_rect(double x, double y, double width, double height, double radius) {
-  if (current_host) current_host->setRect(x, y, width, height, radius);
+  if (current_host) current_host->set_rect(x, y, width, height, radius);
 }
 
 void bw_preview_play() {
@@ -363,7 +363,7 @@ void bw_preview_seek(double seconds) {
 
 void bw_preview_close() {
   if (!current_host) return;
-  current_host->tearDown();
+  current_host->tear_down();
   current_host.reset();
 }
 
@@ -372,6 +372,6 @@ bool bw_caption_font_exists(const char* family) {
   std::string name(family);
   // The system font family the editor page offers by this name.
   if (name == "SF Pro") return true;
-  return pravik::render::captionFontExists(name);
+  return pravik::render::caption_font_exists(name);
 }
 }

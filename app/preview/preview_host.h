@@ -28,26 +28,26 @@ class PreviewHost : public std::enable_shared_from_this<PreviewHost> {
   static std::shared_ptr<PreviewHost> create(GtkOverlay* overlay, MessageSink sink);
   ~PreviewHost();
 
-  void applyPlan(const std::string& text);
-  void setRect(double x, double y, double width, double height, double radius);
+  void apply_plan(const std::string& text);
+  void set_rect(double x, double y, double width, double height, double radius);
   void play();
   void pause();
   void seek(double seconds);
-  void tearDown();
+  void tear_down();
 
   // For tests: the frame shown now, the drawing area and the sound.
   GtkWidget* view() const { return area_; }
-  double currentTime() const;
+  double current_time() const;
   const PreviewSound* sound() const { return sound_.get(); }
 
  private:
   PreviewHost() = default;
   void install(render::ComposedRecording made);
-  void loadRecording(render::RenderPlan plan, std::int64_t generation);
-  void requestFrame(double t, bool completesSeek);
-  void frameArrived(render::Picture frame, bool completesSeek);
-  void sendTime();
-  void mixSound();
+  void load_recording(render::RenderPlan plan, std::int64_t generation);
+  void request_frame(double t, bool completes_seek);
+  void frame_arrived(render::Picture frame, bool completes_seek);
+  void send_time();
+  void mix_sound();
   void send(const std::string& json);
   bool tick();
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);

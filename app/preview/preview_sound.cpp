@@ -24,12 +24,12 @@ PreviewSound::~PreviewSound() {
   stream_.reset();
 }
 
-void PreviewSound::setSound(std::shared_ptr<const std::vector<float>> samples) {
+void PreviewSound::set_sound(std::shared_ptr<const std::vector<float>> samples) {
   std::lock_guard guard(soundLock_);
   sound_ = std::move(samples);
 }
 
-void PreviewSound::openOutput() {
+void PreviewSound::open_output() {
   outputTried_ = true;
   if (!host_) return;
   auto device = host_->default_output_device();
@@ -95,7 +95,7 @@ void PreviewSound::fill(void* data, std::size_t samples) {
 }
 
 void PreviewSound::play(double at) {
-  if (!outputTried_) openOutput();
+  if (!outputTried_) open_output();
   base_ = std::max(at, 0.0);
   startedUs_ = clock_();
   playing_ = true;

@@ -28,7 +28,7 @@ class PreviewSound {
 
   // Replaces the sound (a new mix after a change of levels or pieces); the position is kept.
   // Null plays silence.
-  void setSound(std::shared_ptr<const std::vector<float>> samples);
+  void set_sound(std::shared_ptr<const std::vector<float>> samples);
   // Starts at output seconds `at`; the output is opened on the first play.
   void play(double at);
   // Stops where it is and keeps the position.
@@ -40,10 +40,10 @@ class PreviewSound {
   double position() const;
   bool playing() const { return playing_; }
   // An output stream is open and its frames time the playback.
-  bool timedByOutput() const { return stream_ != nullptr; }
+  bool timed_by_output() const { return stream_ != nullptr; }
 
  private:
-  void openOutput();
+  void open_output();
   void fill(void* data, std::size_t samples);
 
   std::shared_ptr<platform::audio::Host> host_;

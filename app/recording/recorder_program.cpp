@@ -4,12 +4,8 @@
 // outside input: a key given twice, a wrong type or a null makes a line unreadable.
 #include "app/recording/recorder_program.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/child_process.h"
 #include "base/log.h"
 #include "base/utf8.h"
-
-extern char** environ;
 
 namespace pravik::recording {
 
@@ -313,73 +308,19 @@ void CommandWriter::run(std::shared_ptr<Queue> q, int fd) {
 
 Result<Finished> run_recorder(const std::filesystem::path& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return make_error(std::string("Could not run the screen recorder: ") + std::strerror(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return make_error(std::string("Could not run the screen recorder: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return make_error(std::string("Could not run the screen recorder: ") + std::strerror(rc));
-  }
-  Finished f;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int n = ::poll(fds, 2, int(std::min<long long>(left.count(), 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? f.out : f.err).append(buf, std::size_t(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+  auto child =
+      ChildProcess::start(program, args, ChildSetup{ChildStream::null, ChildStream::pipe, ChildStream::pipe});
+  if (!child) return make_error("Could not run the screen recorder: " + child.message());
+  auto done = child->finish(limit);
+  if (!done) return make_error("Could not run the screen recorder: " + done.message());
+  if (done->timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     return make_error("The screen recorder did not answer in " + std::to_string(seconds) + " s");
   }
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Finished f;
+  f.out = std::move(done->out);
+  f.err = std::move(done->err);
+  f.status = done->exit_status;
   return f;
 }
 

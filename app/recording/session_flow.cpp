@@ -1,10 +1,7 @@
 // The steps of a recording: the chooser, the start with its countdown, the bar's actions, the
 // stop with its watchdog, the recorder's events and the notices. Every step decides under the
 // session lock and releases it before it sleeps, waits for the main thread or calls a hook.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +12,8 @@
 
 #include "app/commands/events.h"
 #include "app/recording/session.h"
+#include "base/child_process.h"
 #include "base/log.h"
-
-extern char** environ;
 
 namespace pravik::recording {
 
@@ -62,10 +58,6 @@ void log_start_step(std::uint64_t number, const char* step) {
   if (picked) log::debug(kVideo, "Video take {}: {} {} ms after the pick", number, step, clock_ms() - picked);
 }
 
-RecordingSession& S() {
-  return session_locked();
-}
-
 void emit_to(const char* label, const char* event, const commands::Json& payload) {
   (void)commands::emit_to(label, event, payload);
 }
@@ -103,7 +95,7 @@ void end_recording_overlays(const SessionHooks& h) {
 
 bool still_counting_down(std::uint64_t number) {
   std::lock_guard l(session_mutex());
-  return S().session_number == number && S().phase == Phase::countdown;
+  return session_locked().session_number == number && session_locked().phase == Phase::countdown;
 }
 
 void set_countdown_number(std::optional<std::uint32_t> n) {
@@ -180,10 +172,10 @@ void cancel_countdown(const SessionHooks& h) {
   std::optional<RecorderProcess> recorder;
   {
     std::lock_guard l(session_mutex());
-    if (S().phase != Phase::countdown) return;
-    recorder = std::move(S().recorder);
-    S().recorder.reset();
-    reset_session_locked(S());
+    if (session_locked().phase != Phase::countdown) return;
+    recorder = std::move(session_locked().recorder);
+    session_locked().recorder.reset();
+    reset_session_locked(session_locked());
   }
   if (recorder) {
     if (recorder->input) recorder->input->send("discard");
@@ -299,8 +291,8 @@ void open_video_chooser() {
   }
   {
     std::lock_guard l(session_mutex());
-    if (S().phase != Phase::idle) return;  // a second press got here first
-    S().phase = Phase::choosing;
+    if (session_locked().phase != Phase::idle) return;  // a second press got here first
+    session_locked().phase = Phase::choosing;
   }
   if (h.close_card) h.close_card();
   set_chooser_listing(std::nullopt);
@@ -454,7 +446,7 @@ void recording_start_failed() {
   const auto h = session_hooks();
   {
     std::lock_guard l(session_mutex());
-    reset_session_locked(S());
+    reset_session_locked(session_locked());
   }
   end_recording_overlays(h);
   end_countdown();
@@ -473,9 +465,9 @@ namespace {
 
 void send_go(std::uint64_t number) {
   std::lock_guard l(session_mutex());
-  if (S().session_number != number || S().phase != Phase::countdown) return;
-  S().phase = Phase::starting;
-  send_recorder_command_locked(S(), "go");
+  if (session_locked().session_number != number || session_locked().phase != Phase::countdown) return;
+  session_locked().phase = Phase::starting;
+  send_recorder_command_locked(session_locked(), "go");
 }
 
 bool play_start(const SessionHooks& h) {
@@ -493,8 +485,8 @@ void count_down_then_go(const Target& target) {
   const std::uint64_t number = take_session_number();
   {
     std::lock_guard l(session_mutex());
-    S().phase = Phase::countdown;
-    S().session_number = number;
+    session_locked().phase = Phase::countdown;
+    session_locked().session_number = number;
   }
   const TargetPlace place = locate_target(target, listing_or_empty());
   if (studio) {
@@ -584,19 +576,19 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   }
   {
     std::lock_guard l(session_mutex());
-    if (S().session_number != number || S().phase != Phase::countdown) return false;
-    S().target = target;
-    S().place = place;
-    S().output_path = out;
-    if (S().recorder) {
-      end_recorder_process(std::move(*S().recorder));
-      S().recorder.reset();
+    if (session_locked().session_number != number || session_locked().phase != Phase::countdown) return false;
+    session_locked().target = target;
+    session_locked().place = place;
+    session_locked().output_path = out;
+    if (session_locked().recorder) {
+      end_recorder_process(std::move(*session_locked().recorder));
+      session_locked().recorder.reset();
     }
-    S().segment_running = false;
-    S().recorded_before_ms = 0;
-    S().last_take_seconds = 0;
-    S().takes_count = 0;
-    S().take_dropped = S().resuming = S().dropped_any = false;
+    session_locked().segment_running = false;
+    session_locked().recorded_before_ms = 0;
+    session_locked().last_take_seconds = 0;
+    session_locked().takes_count = 0;
+    session_locked().take_dropped = session_locked().resuming = session_locked().dropped_any = false;
   }
   auto program = h.recorder_path ? h.recorder_path() : screen_recorder_path();
   if (!program) {
@@ -619,59 +611,32 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   if (filmed) r.camera_window = bubble;
   r.exclude_windows = excluded;
   r.quiet_windows = quiet;
-  std::vector<std::string> args = record_arguments(r);
-  args.insert(args.begin(), program->string());
+  const std::vector<std::string> args = record_arguments(r);
   // Held by the output reader until the recording ends; a failed start lets it go on return.
   std::shared_ptr<void> claim;
   if (!settings.mic_off && h.claim_headset) claim = h.claim_headset(settings.microphone);
 
-  int in[2], outp[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    log::error(kVideo, "Could not start the screen recorder: {}", std::strerror(errno));
+  auto child = ChildProcess::start(*program, args,
+                                   ChildSetup{ChildStream::pipe, ChildStream::pipe, ChildStream::pipe});
+  if (!child) {
+    log::error(kVideo, "Could not start the screen recorder: {}", child.message());
     recording_start_failed();
     return false;
   }
-  if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    log::error(kVideo, "Could not start the screen recorder: {}", std::strerror(errno));
-    recording_start_failed();
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(outp[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(outp[0]);
-    ::close(err[0]);
-    log::error(kVideo, "Could not start the screen recorder: {}", std::strerror(rc));
-    recording_start_failed();
-    return false;
-  }
+  const int input = child->release_in(), output = child->release_out(), errors = child->release_err();
+  const pid_t pid = child->release();
   log_start_step(number, "recorder started");
-  std::thread([fd = outp[0], number, claim = std::move(claim)]() mutable {
+  std::thread([fd = output, number, claim = std::move(claim)]() mutable {
     read_recorder_output(fd, number, std::move(claim));
   }).detach();
-  std::thread([fd = err[0]] { log_recorder_errors(fd); }).detach();
+  std::thread([fd = errors] { log_recorder_errors(fd); }).detach();
   RecorderProcess p;
   p.pid = pid;
-  p.input = std::make_shared<CommandWriter>(in[1]);
+  p.input = std::make_shared<CommandWriter>(input);
   std::unique_lock l(session_mutex());
-  if (S().session_number == number) {
-    if (S().recorder) end_recorder_process(std::move(*S().recorder));
-    S().recorder = std::move(p);
+  if (session_locked().session_number == number) {
+    if (session_locked().recorder) end_recorder_process(std::move(*session_locked().recorder));
+    session_locked().recorder = std::move(p);
     return true;
   }
   l.unlock();
@@ -716,7 +681,8 @@ void tick_bar_clock(std::uint64_t number) {
     sleep_ms(500);
     {
       std::lock_guard l(session_mutex());
-      if (S().session_number != number || (S().phase != Phase::recording && S().phase != Phase::paused))
+      if (session_locked().session_number != number ||
+          (session_locked().phase != Phase::recording && session_locked().phase != Phase::paused))
         return;
     }
     emit_bar_state();
@@ -728,8 +694,8 @@ void start_of_take(std::uint64_t number, const SessionHooks& h) {
   TargetPlace place;
   {
     std::lock_guard l(session_mutex());
-    target = S().target;
-    place = S().place;
+    target = session_locked().target;
+    place = session_locked().place;
   }
   const bool can = place.found && target && target->kind != Target::Kind::window;
   if (h.start_ink) h.start_ink(number, can ? std::optional<TargetPlace>(place) : std::nullopt);
@@ -756,7 +722,7 @@ void start_of_take(std::uint64_t number, const SessionHooks& h) {
 }
 
 std::optional<std::filesystem::path> kept_path_locked() {
-  return S().phase >= Phase::recording ? S().output_path : std::nullopt;
+  return session_locked().phase >= Phase::recording ? session_locked().output_path : std::nullopt;
 }
 
 }  // namespace
@@ -764,17 +730,18 @@ std::optional<std::filesystem::path> kept_path_locked() {
 void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
   const auto h = session_hooks();
   Lock l(session_mutex());
-  if (S().session_number != number) return;  // an older recorder run never touches the session
+  if (session_locked().session_number != number) return;  // an older recorder run never touches the session
   log::debug(kVideo, "Video take {}: {}", number, describe(e));
   const std::uint64_t now = clock_ms();
   auto stop_clock = [&] {
-    if (S().segment_running)
-      S().recorded_before_ms += now > S().segment_started_ms ? now - S().segment_started_ms : 0;
-    S().segment_running = false;
+    if (session_locked().segment_running)
+      session_locked().recorded_before_ms +=
+          now > session_locked().segment_started_ms ? now - session_locked().segment_started_ms : 0;
+    session_locked().segment_running = false;
   };
   auto start_clock = [&] {
-    S().segment_running = true;
-    S().segment_started_ms = now;
+    session_locked().segment_running = true;
+    session_locked().segment_started_ms = now;
   };
   if (std::holds_alternative<Ready>(e)) {
     g_ready_session.store(number);
@@ -785,26 +752,26 @@ void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
   if (std::holds_alternative<Started>(e)) {
     log_start_step(number, "recording started");
     g_pick_ms.store(0);
-    S().phase = Phase::recording;
+    session_locked().phase = Phase::recording;
     start_clock();
-    S().recorded_before_ms = 0;
+    session_locked().recorded_before_ms = 0;
     if (g_instant_take.load()) {
-      S().started_notice = true;
-      S().started_at_ms = now;
+      session_locked().started_notice = true;
+      session_locked().started_at_ms = now;
     }
     l.unlock();
     start_of_take(number, h);
   } else if (std::holds_alternative<Paused>(e)) {
-    S().phase = Phase::paused;
+    session_locked().phase = Phase::paused;
     stop_clock();
     l.unlock();
     if (h.pause_ink) h.pause_ink();
   } else if (std::holds_alternative<Resumed>(e)) {
-    S().phase = Phase::recording;
-    if (!S().segment_running) start_clock();
+    session_locked().phase = Phase::recording;
+    if (!session_locked().segment_running) start_clock();
     l.unlock();
   } else if (const auto* st = std::get_if<Stopped>(&e)) {
-    reset_session_locked(S());
+    reset_session_locked(session_locked());
     l.unlock();
     end_recording_overlays(h);
     hide_camera(h, "the recording stopped");
@@ -812,7 +779,7 @@ void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
     emit_bar_state();
     return;
   } else if (std::holds_alternative<Discarded>(e)) {
-    reset_session_locked(S());
+    reset_session_locked(session_locked());
     l.unlock();
     end_recording_overlays(h);
     end_countdown();
@@ -821,9 +788,9 @@ void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
     return;
   } else if (std::holds_alternative<Error>(e) || std::holds_alternative<Exited>(e)) {
     const bool exited = std::holds_alternative<Exited>(e);
-    if (exited && S().phase == Phase::idle) return;
+    if (exited && session_locked().phase == Phase::idle) return;
     auto kept = kept_path_locked();
-    reset_session_locked(S());
+    reset_session_locked(session_locked());
     l.unlock();
     if (exited)
       log::error(kVideo, "The screen recorder quit unexpectedly");
@@ -836,25 +803,26 @@ void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
     emit_bar_state();
     return;
   } else if (std::holds_alternative<Interrupted>(e)) {
-    S().restarting = true;
+    session_locked().restarting = true;
     stop_clock();
     l.unlock();
   } else if (const auto* r = std::get_if<Recovered>(&e)) {
-    S().restarting = false;
-    S().recovered = true;
-    S().recovered_at_ms = now;
-    S().missing_seconds = r->missing;
-    if (S().phase == Phase::recording && !S().segment_running) start_clock();
+    session_locked().restarting = false;
+    session_locked().recovered = true;
+    session_locked().recovered_at_ms = now;
+    session_locked().missing_seconds = r->missing;
+    if (session_locked().phase == Phase::recording && !session_locked().segment_running) start_clock();
     l.unlock();
   } else if (const auto* a = std::get_if<Alert>(&e)) {
-    (a->kind == AlertKind::LowDisk ? S().low_disk : S().mic_silent) = a->on;
+    (a->kind == AlertKind::LowDisk ? session_locked().low_disk : session_locked().mic_silent) = a->on;
     l.unlock();
   } else if (const auto* t = std::get_if<Takes>(&e)) {
-    S().takes_count = t->count;
-    S().last_take_seconds = t->last;
-    if (S().phase == Phase::paused) {
-      S().segment_running = false;
-      S().recorded_before_ms = static_cast<std::uint64_t>(std::llround(std::max(t->kept, 0.0) * 1000));
+    session_locked().takes_count = t->count;
+    session_locked().last_take_seconds = t->last;
+    if (session_locked().phase == Phase::paused) {
+      session_locked().segment_running = false;
+      session_locked().recorded_before_ms =
+          static_cast<std::uint64_t>(std::llround(std::max(t->kept, 0.0) * 1000));
     }
     l.unlock();
   } else {
@@ -872,10 +840,10 @@ void resume_countdown() {
   TargetPlace place;
   {
     std::lock_guard l(session_mutex());
-    number = S().session_number;
-    if (S().phase != Phase::paused || S().resuming) return;
-    S().resuming = true;
-    place = S().place;
+    number = session_locked().session_number;
+    if (session_locked().phase != Phase::paused || session_locked().resuming) return;
+    session_locked().resuming = true;
+    place = session_locked().place;
   }
   emit_bar_state();
   g_countdown_pending.store(false);
@@ -884,7 +852,8 @@ void resume_countdown() {
   if (h.place_countdown) h.place_countdown(place);
   auto still_resuming = [&] {
     std::lock_guard l(session_mutex());
-    return S().session_number == number && S().phase == Phase::paused && S().resuming;
+    return session_locked().session_number == number && session_locked().phase == Phase::paused &&
+           session_locked().resuming;
   };
   for (std::uint32_t n = 3; n >= 1; --n) {
     if (!still_resuming()) {
@@ -899,10 +868,11 @@ void resume_countdown() {
   end_countdown();
   {
     std::lock_guard l(session_mutex());
-    if (S().session_number == number && S().phase == Phase::paused && S().resuming) {
-      S().take_dropped = false;
-      S().resuming = false;
-      send_recorder_command_locked(S(), "resume");
+    if (session_locked().session_number == number && session_locked().phase == Phase::paused &&
+        session_locked().resuming) {
+      session_locked().take_dropped = false;
+      session_locked().resuming = false;
+      send_recorder_command_locked(session_locked(), "resume");
     }
   }
   emit_bar_state();
@@ -916,41 +886,43 @@ void video_bar_command(const std::string& action) {
     Phase phase;
     {
       std::lock_guard l(session_mutex());
-      dropped = S().take_dropped;
-      resuming = S().resuming;
-      phase = S().phase;
+      dropped = session_locked().take_dropped;
+      resuming = session_locked().resuming;
+      phase = session_locked().phase;
     }
     if (resuming) return;
     if (phase == Phase::paused && !dropped) {
       std::lock_guard l(session_mutex());
-      send_recorder_command_locked(S(), "resume");
+      send_recorder_command_locked(session_locked(), "resume");
     } else if (phase == Phase::paused) {
       resume_countdown();
     } else if (phase == Phase::recording) {
       std::lock_guard l(session_mutex());
-      send_recorder_command_locked(S(), "pause");
+      send_recorder_command_locked(session_locked(), "pause");
     }
   } else if (action == "drop") {
     std::lock_guard l(session_mutex());
-    if (S().phase != Phase::paused || S().resuming || S().takes_count == 0) return;
-    S().take_dropped = true;
-    S().dropped_any = true;
-    send_recorder_command_locked(S(), "drop-take");
+    if (session_locked().phase != Phase::paused || session_locked().resuming ||
+        session_locked().takes_count == 0)
+      return;
+    session_locked().take_dropped = true;
+    session_locked().dropped_any = true;
+    send_recorder_command_locked(session_locked(), "drop-take");
   } else if (action == "delete") {
     throw_take_away();
   } else if (action == "restart") {
     std::optional<Target> target;
     {
       std::lock_guard l(session_mutex());
-      if (S().phase != Phase::recording && S().phase != Phase::paused) return;
-      if (S().recorder) {
-        RecorderProcess p = std::move(*S().recorder);
-        S().recorder.reset();
+      if (session_locked().phase != Phase::recording && session_locked().phase != Phase::paused) return;
+      if (session_locked().recorder) {
+        RecorderProcess p = std::move(*session_locked().recorder);
+        session_locked().recorder.reset();
         p.told_to_discard = true;
         if (p.input) p.input->send("discard");
         end_recorder_process(std::move(p));
       }
-      target = S().target;
+      target = session_locked().target;
     }
     if (!target) return;
     end_recording_overlays(session_hooks());
@@ -968,11 +940,11 @@ void video_bar_command(const std::string& action) {
 void throw_take_away() {
   {
     std::lock_guard l(session_mutex());
-    const Phase p = S().phase;
+    const Phase p = session_locked().phase;
     if (p != Phase::starting && p != Phase::recording && p != Phase::paused) return;
-    if (S().recorder) {
-      S().recorder->told_to_discard = true;
-      send_recorder_command_locked(S(), "discard");
+    if (session_locked().recorder) {
+      session_locked().recorder->told_to_discard = true;
+      send_recorder_command_locked(session_locked(), "discard");
     }
   }
   const auto h = session_hooks();
@@ -988,16 +960,17 @@ void stop_recording() {
   TargetPlace place;
   {
     std::lock_guard l(session_mutex());
-    if (S().phase != Phase::recording && S().phase != Phase::paused) return;
-    S().phase = Phase::stopping;
-    if (S().segment_running) {
+    if (session_locked().phase != Phase::recording && session_locked().phase != Phase::paused) return;
+    session_locked().phase = Phase::stopping;
+    if (session_locked().segment_running) {
       const std::uint64_t now = clock_ms();
-      S().recorded_before_ms += now > S().segment_started_ms ? now - S().segment_started_ms : 0;
-      S().segment_running = false;
+      session_locked().recorded_before_ms +=
+          now > session_locked().segment_started_ms ? now - session_locked().segment_started_ms : 0;
+      session_locked().segment_running = false;
     }
-    wait = watchdog_wait(S().dropped_any, S().recorded_before_ms);
-    number = S().session_number;
-    place = S().place;
+    wait = watchdog_wait(session_locked().dropped_any, session_locked().recorded_before_ms);
+    number = session_locked().session_number;
+    place = session_locked().place;
   }
   emit_bar_state();
   const auto h = session_hooks();
@@ -1013,9 +986,9 @@ void stop_recording() {
   }
   {
     std::lock_guard l(session_mutex());
-    if (S().recorder) {
-      S().recorder->told_to_discard = true;
-      send_recorder_command_locked(S(), "stop");
+    if (session_locked().recorder) {
+      session_locked().recorder->told_to_discard = true;
+      send_recorder_command_locked(session_locked(), "stop");
     }
   }
   hide_camera(h, "the recording is ending");
@@ -1028,12 +1001,13 @@ void recorder_watchdog(std::chrono::milliseconds wait, std::uint64_t number) {
   std::optional<std::filesystem::path> kept;
   {
     std::lock_guard l(session_mutex());
-    if (S().session_number != number || S().phase != Phase::stopping) return;
+    if (session_locked().session_number != number || session_locked().phase != Phase::stopping) return;
     // The process is still held and unreaped, so its id cannot belong to anyone else yet.
-    if (S().recorder && !S().recorder->exit_status && S().recorder->pid > 0)
-      ::kill(S().recorder->pid, SIGKILL);
-    kept = S().output_path;
-    reset_session_locked(S());
+    if (session_locked().recorder && !session_locked().recorder->exit_status &&
+        session_locked().recorder->pid > 0)
+      ::kill(session_locked().recorder->pid, SIGKILL);
+    kept = session_locked().output_path;
+    reset_session_locked(session_locked());
   }
   log::error(kVideo, "The screen recorder did not finish within {} s",
              std::chrono::duration<double>(wait).count());

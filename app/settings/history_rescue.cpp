@@ -2,7 +2,6 @@
 // retention-rule warning of the settings page.
 #include "app/settings/history_rescue.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -11,6 +10,7 @@
 
 #include "app/settings/file_moves.h"
 #include "app/settings/settings_rescue.h"
+#include "base/sqlite.h"
 
 namespace pravik::settings {
 namespace fs = std::filesystem;
@@ -80,18 +80,9 @@ nlohmann::json history_rescue_take_notice() {
 
 Result<uint32_t> history_would_delete_in(const fs::path& database, const std::string& period, uint32_t limit,
                                          int64_t now) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return make_error(msg);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  auto finish = [&](Result<uint32_t> r) {
-    sqlite3_close(db);
-    return r;
-  };
+  auto db = sqlite::Database::open(database, SQLITE_OPEN_READONLY);
+  if (!db) return db.error();
+  (void)db->busy_timeout(5000);
 
   int64_t cutoff = 0;
   bool by_time = true;
@@ -104,27 +95,22 @@ Result<uint32_t> history_would_delete_in(const fs::path& database, const std::st
   } else if (period == "preserve_limit") {
     by_time = false;
   } else {
-    return finish(uint32_t{0});
+    return uint32_t{0};
   }
 
   const char* sql = by_time ? "SELECT COUNT(*) FROM transcription_history WHERE saved = 0 AND timestamp < ?1"
                             : "SELECT COUNT(*) FROM transcription_history WHERE saved = 0";
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-    return finish(make_error(sqlite3_errmsg(db)));
-  if (by_time) sqlite3_bind_int64(stmt, 1, cutoff);
-  rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) {
-    std::string msg = sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-    return finish(make_error(msg));
-  }
-  int64_t count = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
+  auto stmt = db->prepare(sql);
+  if (!stmt) return stmt.error();
+  if (by_time) stmt->bind(1, cutoff);
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return db->error();
+  int64_t count = stmt->int64(0);
   if (!by_time) count = count > int64_t(limit) ? count - int64_t(limit) : 0;
   if (count < 0) count = 0;
   const int64_t max = std::numeric_limits<uint32_t>::max();
-  return finish(uint32_t(count > max ? max : count));
+  return uint32_t(count > max ? max : count);
 }
 
 Result<uint32_t> history_would_delete(const std::string& period, uint32_t limit) {

@@ -316,154 +316,189 @@ void start_capture_keys(bool with_reader) {
   if (with_reader) capture::start_text_reader_warmup();
 }
 
+// The model registry.
+Result<std::shared_ptr<models::ModelManager>> start_model_manager(AppContext& app) {
+  models::ModelManagerOptions options;
+  options.resource_dir = startup::resource_dir();
+  options.settings = models::app_model_settings();
+  options.events = emit_to_pages;
+  auto models = models::ModelManager::create(std::move(options));
+  if (!models) return make_error("Failed to initialize model manager: " + models.message());
+  app.states.manage(*models);
+  return *models;
+}
+
+// The microphone's manager, and the promise of its preparation on a thread of its own.
+std::shared_ptr<audio::AudioRecordingManager> start_microphone(AppContext& app,
+                                                               std::future<void>& microphone_ready) {
+  // The microphone: without a sound card (or with an always-on microphone that cannot open) the
+  // manager starts with the stream closed and a dictation reports "recording-error".
+  audio::AudioContext audio_ctx = audio::default_audio_context();
+  audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  };
+  // The cloud stream hears every batch first, then the live preview.
+  audio_ctx.live_audio = [](std::span<const float> samples) {
+    capture::recorded_sample_count() += samples.size();
+    cloud::feed_cloud_audio(samples);
+    dictation_live_audio(samples);
+  };
+  audio_ctx.overlay_enabled = [] { return overlay_enabled().load(); };
+  audio_ctx.onboarding_dictation_marker = [] {
+    auto d = dictation_app();
+    return d ? d->current_practice_token.load() : 0u;
+  };
+  audio_ctx.onboarding_practice_number = [] {
+    auto d = dictation_app();
+    return d ? d->practice_token.load() : 0u;
+  };
+  audio_ctx.on_recording_start = dictation_recording_started;
+  auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
+  app.states.manage(recorder);
+  // The voice detector loads and the microphone's configuration is settled now, beside the rest
+  // of start-up, and the microphone is called ready only with them: the first dictation opens
+  // the microphone without waiting for either.
+  auto prepared = std::make_shared<std::promise<void>>();
+  microphone_ready = prepared->get_future();
+  auto prepare = [recorder, prepared] {
+    (void)platform::audio::host()->name();  // waits for the audio layer's preparation
+    recorder->prepare_microphone();
+    prepared->set_value();
+  };
+  // Without a thread start-up prepares the microphone itself and waits for it.
+  if (!try_detach_thread("the microphone's preparation", prepare)) prepare();
+  audio::set_audio_manager(recorder);
+  return recorder;
+}
+
+// The speech engine's manager over the model registry.
+std::shared_ptr<transcription::TranscriptionManager> start_speech_engine(
+    AppContext& app, const std::shared_ptr<models::ModelManager>& models,
+    const std::shared_ptr<audio::AudioRecordingManager>& recorder) {
+  transcription::init_speech_library();
+  transcription::TranscriptionHooks hooks;
+  hooks.events = emit_to_pages;
+  hooks.text_rules = text_rules;
+  hooks.is_recording = [weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
+    auto r = weak.lock();
+    return r && r->is_recording();
+  };
+  auto tm = transcription::TranscriptionManager::create(models, hooks);
+  tm->apply_accelerator_settings();
+  app.states.manage(tm);
+  engine_owner() = tm;
+  transcript::set_transcription_manager(tm);
+  transcript::set_model_check_hooks(
+      {{}, [weak = std::weak_ptr(tm)]() -> std::shared_ptr<models::ModelManager> {
+         auto owner = weak.lock();
+         return owner ? owner->model_manager() : nullptr;
+       }});
+  menu_actions().unload_model = [] {
+    auto owner = engine_owner().lock();
+    if (!owner || (!owner->is_model_loaded() && !owner->is_loading())) {
+      log::warn(kTarget, "No model is currently loaded.");
+      return;
+    }
+    owner->unload_model();
+    log::info(kTarget, "Model unloaded via tray.");
+  };
+  return tm;
+}
+
+// The history (set aside and started again when damaged), the cloud and dictation itself.
+Status start_history_and_dictation(AppContext& app, const std::shared_ptr<models::ModelManager>& models,
+                                   const std::shared_ptr<audio::AudioRecordingManager>& recorder,
+                                   const std::shared_ptr<transcription::TranscriptionManager>& tm) {
+  // A damaged history file is set aside and a new one started; anything else stops the history.
+  auto hm = history::HistoryManager::create_in_app_data();
+  if (!hm)
+    hm = settings::rescue_history<std::shared_ptr<history::HistoryManager>>(
+        hm.error(), [] { return history::HistoryManager::create_in_app_data(); });
+  // Dictation starts without a history too: its audio and rows are then not kept.
+  std::shared_ptr<history::HistoryManager> history_manager = hm ? *hm : nullptr;
+  cloud::start_cloud(models, tm);
+  start_dictation(app, recorder, tm, history_manager);
+  if (!hm && hm.message().starts_with(history::kNoRoomForHistory)) {
+    // A full disk is no reason not to start: dictation goes on, only nothing of it is kept.
+    log::error(kTarget,
+               "{}. Dictations are pasted but not kept until there is room and Pravik is started again.",
+               hm.message());
+  } else if (!hm) {
+    return make_error("Failed to initialize history manager: " + hm.message());
+  } else {
+    app.states.manage(*hm);
+  }
+  return {};
+}
+
+// The "core managers" step: models, microphone, speech engine, history and dictation, then the
+// stores that hang on them.
+Status start_core_managers(AppContext& app) {
+  // The sound server is reached and its devices listed on a thread of their own while the rest
+  // starts, so the first dictation finds the audio layer ready.
+  platform::audio::prepare_host();
+  auto models = start_model_manager(app);
+  if (!models) return models.error();
+  std::future<void> microphone_ready;
+  auto recorder = start_microphone(app, microphone_ready);
+  auto tm = start_speech_engine(app, *models, recorder);
+  if (Status s = start_history_and_dictation(app, *models, recorder, tm); !s) return s;
+  feedback::resume_feedback_outbox();
+  recording::start_recordings_store(
+      [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });
+  usage::start_usage();
+  // A sound layer or detector that hangs does not hold the program; the first dictation then waits.
+  if (microphone_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    log::warn(kTarget, "The microphone is still being prepared; the first dictation may wait for it");
+  log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
+  return {};
+}
+
+// The commands of the core managers' areas.
+void register_core_commands(commands::CommandRegistry& r) {
+  transcription::register_transcription_commands(r);
+  history::register_history_commands(r);
+  capture::register_story_commands(r);  // over the history's stand-ins
+  cloud::register_cloud_commands(r);
+  feedback::register_feedback_commands(r);
+  usage::register_usage_commands(r);
+  recording::register_recording_commands(r);
+  studio::register_studio_commands(r);
+  card::install_card_desktop();
+  join_card_and_guide();
+  card::register_card_commands(r);
+  studio::set_studio_links(
+      {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); },
+       [] { return card::open_card_in_editor(); },
+       [](const studio::CardInfo& c) { card::show_video_card(c); }});
+  // The editor gives the front back on closing to the application it was opened over.
+  studio::set_front_app_link({[] { return front_app_pid(); },
+                              [](std::optional<int32_t> pid, std::function<void()> then) {
+                                give_front_back_then(pid, std::move(then));
+                              }});
+  // A second launch's --edit-recording and --close-editor reach the editor window.
+  set_editor_hooks({[](const std::filesystem::path& rec, const std::filesystem::path& events, bool front) {
+                      auto beside = studio::events_file_for(rec.string());
+                      if (!beside && !events.empty()) beside = events.string();
+                      return studio::open_studio_window(rec.string(), beside, front);
+                    },
+                    [] {
+                      log::info(kTarget, "--close-editor: the recording editor was asked to close");
+                      studio::close_studio_window();
+                    }});
+  models::register_model_commands(
+      r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
+                          startup::open_main_at_route(
+                              route, section.empty() ? std::nullopt : std::optional<std::string>(section));
+                        }});
+}
+
 }  // namespace
 
 void install_core_services() {
   hold_control_signals();
-  add_setup_step("core managers", [](AppContext& app) -> Status {
-    // The sound server is reached and its devices listed on a thread of their own while the rest
-    // starts, so the first dictation finds the audio layer ready.
-    platform::audio::prepare_host();
-    models::ModelManagerOptions options;
-    options.resource_dir = startup::resource_dir();
-    options.settings = models::app_model_settings();
-    options.events = emit_to_pages;
-    auto models = models::ModelManager::create(std::move(options));
-    if (!models) return make_error("Failed to initialize model manager: " + models.message());
-    app.states.manage(*models);
-
-    // The microphone: without a sound card (or with an always-on microphone that cannot open) the
-    // manager starts with the stream closed and a dictation reports "recording-error".
-    audio::AudioContext audio_ctx = audio::default_audio_context();
-    audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-      (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
-    };
-    // The cloud stream hears every batch first, then the live preview.
-    audio_ctx.live_audio = [](std::span<const float> samples) {
-      capture::recorded_sample_count() += samples.size();
-      cloud::feed_cloud_audio(samples);
-      dictation_live_audio(samples);
-    };
-    audio_ctx.overlay_enabled = [] { return overlay_enabled().load(); };
-    audio_ctx.onboarding_dictation_marker = [] {
-      auto d = dictation_app();
-      return d ? d->current_practice_token.load() : 0u;
-    };
-    audio_ctx.onboarding_practice_number = [] {
-      auto d = dictation_app();
-      return d ? d->practice_token.load() : 0u;
-    };
-    audio_ctx.on_recording_start = dictation_recording_started;
-    auto recorder = audio::AudioRecordingManager::create_tolerant(std::move(audio_ctx));
-    app.states.manage(recorder);
-    // The voice detector loads and the microphone's configuration is settled now, beside the rest
-    // of start-up, and the microphone is called ready only with them: the first dictation opens
-    // the microphone without waiting for either.
-    auto prepared = std::make_shared<std::promise<void>>();
-    auto microphone_ready = prepared->get_future();
-    auto prepare = [recorder, prepared] {
-      (void)platform::audio::host()->name();  // waits for the audio layer's preparation
-      recorder->prepare_microphone();
-      prepared->set_value();
-    };
-    // Without a thread start-up prepares the microphone itself and waits for it.
-    if (!try_detach_thread("the microphone's preparation", prepare)) prepare();
-    audio::set_audio_manager(recorder);
-
-    transcription::init_speech_library();
-    transcription::TranscriptionHooks hooks;
-    hooks.events = emit_to_pages;
-    hooks.text_rules = text_rules;
-    hooks.is_recording = [weak = std::weak_ptr<audio::AudioRecordingManager>(recorder)] {
-      auto r = weak.lock();
-      return r && r->is_recording();
-    };
-    auto tm = transcription::TranscriptionManager::create(*models, hooks);
-    tm->apply_accelerator_settings();
-    app.states.manage(tm);
-    engine_owner() = tm;
-    transcript::set_transcription_manager(tm);
-    transcript::set_model_check_hooks(
-        {{}, [weak = std::weak_ptr(tm)]() -> std::shared_ptr<models::ModelManager> {
-           auto owner = weak.lock();
-           return owner ? owner->model_manager() : nullptr;
-         }});
-    menu_actions().unload_model = [] {
-      auto owner = engine_owner().lock();
-      if (!owner || (!owner->is_model_loaded() && !owner->is_loading())) {
-        log::warn(kTarget, "No model is currently loaded.");
-        return;
-      }
-      owner->unload_model();
-      log::info(kTarget, "Model unloaded via tray.");
-    };
-
-    // A damaged history file is set aside and a new one started; anything else stops the history.
-    auto hm = history::HistoryManager::create_in_app_data();
-    if (!hm)
-      hm = settings::rescue_history<std::shared_ptr<history::HistoryManager>>(
-          hm.error(), [] { return history::HistoryManager::create_in_app_data(); });
-    // Dictation starts without a history too: its audio and rows are then not kept.
-    std::shared_ptr<history::HistoryManager> history_manager = hm ? *hm : nullptr;
-    cloud::start_cloud(*models, tm);
-    start_dictation(app, recorder, tm, history_manager);
-    if (!hm && hm.message().starts_with(history::kNoRoomForHistory)) {
-      // A full disk is no reason not to start: dictation goes on, only nothing of it is kept.
-      log::error(kTarget,
-                 "{}. Dictations are pasted but not kept until there is room and Pravik is started again.",
-                 hm.message());
-    } else if (!hm) {
-      return make_error("Failed to initialize history manager: " + hm.message());
-    } else {
-      app.states.manage(*hm);
-    }
-    feedback::resume_feedback_outbox();
-    recording::start_recordings_store(
-        [](const std::filesystem::path& p) { transcript::transcribe_recording_later(p); });
-    usage::start_usage();
-    // A sound layer or detector that hangs does not hold the program; the first dictation then waits.
-    if (microphone_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      log::warn(kTarget, "The microphone is still being prepared; the first dictation may wait for it");
-    log::info(kTarget, "The model registry, the microphone and the speech engine's manager are ready.");
-    return {};
-  });
-  add_command_area([](commands::CommandRegistry& r) {
-    transcription::register_transcription_commands(r);
-    history::register_history_commands(r);
-    capture::register_story_commands(r);  // over the history's stand-ins
-    cloud::register_cloud_commands(r);
-    feedback::register_feedback_commands(r);
-    usage::register_usage_commands(r);
-    recording::register_recording_commands(r);
-    studio::register_studio_commands(r);
-    card::install_card_desktop();
-    join_card_and_guide();
-    card::register_card_commands(r);
-    studio::set_studio_links(
-        {[](const std::filesystem::path& p) { return clipboard::recording_paste_payload(p); },
-         [] { return card::open_card_in_editor(); },
-         [](const studio::CardInfo& c) { card::show_video_card(c); }});
-    // The editor gives the front back on closing to the application it was opened over.
-    studio::set_front_app_link({[] { return front_app_pid(); },
-                                [](std::optional<int32_t> pid, std::function<void()> then) {
-                                  give_front_back_then(pid, std::move(then));
-                                }});
-    // A second launch's --edit-recording and --close-editor reach the editor window.
-    set_editor_hooks({[](const std::filesystem::path& rec, const std::filesystem::path& events, bool front) {
-                        auto beside = studio::events_file_for(rec.string());
-                        if (!beside && !events.empty()) beside = events.string();
-                        return studio::open_studio_window(rec.string(), beside, front);
-                      },
-                      [] {
-                        log::info(kTarget, "--close-editor: the recording editor was asked to close");
-                        studio::close_studio_window();
-                      }});
-    models::register_model_commands(
-        r, models::PillUi{{}, [](const std::string& route, const std::string& section) {
-                            startup::open_main_at_route(
-                                route, section.empty() ? std::nullopt : std::optional<std::string>(section));
-                          }});
-  });
+  add_setup_step("core managers", start_core_managers);
+  add_command_area(register_core_commands);
   add_command_area(register_dictation_commands);
   install_tray_and_updates();
   // The keyboard shortcuts: their commands, and the chosen backend started with the application.

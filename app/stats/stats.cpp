@@ -26,50 +26,19 @@ constexpr const char* kSchema =
     "timestamp INTEGER NOT NULL, "
     "kind TEXT NOT NULL)";
 
-std::string db_error(sqlite3* db) {
-  return db ? sqlite3_errmsg(db) : "out of memory";
-}
-
-Status exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err ? err : db_error(db);
-    sqlite3_free(err);
-    return make_error(m);
-  }
-  return {};
-}
-
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-Result<Stmt> prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return make_error(db_error(db));
-  return Stmt(s);
-}
-
 std::mutex g_usage_mutex;
 std::function<void(bool)> g_usage_hook;
 
 // Runs one bound statement inside its own transaction, so that a kill leaves the row whole or absent.
-Status write_row(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
-  if (Status s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
-  auto stmt = prepare(db, sql);
-  if (!stmt) {
-    (void)exec(db, "ROLLBACK");
-    return stmt.error();
-  }
-  bind(stmt->get());
-  if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
-    std::string m = db_error(db);
-    (void)exec(db, "ROLLBACK");
-    return make_error(m);
-  }
-  stmt.value().reset();
-  return exec(db, "COMMIT");
+Status write_row(sqlite::Database& db, const char* sql, const std::function<void(sqlite::Statement&)>& bind) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return tx.error();
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  bind(*stmt);
+  if (auto ran = stmt->run(); !ran) return ran;
+  stmt.value() = sqlite::Statement();
+  return tx->commit();
 }
 
 // The files whose schema step ran in this process (the step runs once per file).
@@ -98,22 +67,20 @@ nlohmann::ordered_json DictationStats::to_json() const {
   return j;
 }
 
-Status set_wal_journal_mode(sqlite3* db) {
-  return exec(db, "PRAGMA journal_mode=WAL");
+Status set_wal_journal_mode(sqlite::Database& db) {
+  return db.exec("PRAGMA journal_mode=WAL");
 }
 
 Result<Db> open_stats_db(const std::filesystem::path& dir) {
   const std::string path = (dir / kStatsFileName).string();
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return make_error(db_error(raw));
+  auto db = sqlite::Database::open(path);
+  if (!db) return db.error();
   make_private_file(path);
-  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return make_error(db_error(raw));
+  if (auto busy = db->busy_timeout(5000); !busy) return busy.error();
   std::lock_guard l(g_schema_mutex);
   if (schema_done().insert(path).second) {
-    (void)set_wal_journal_mode(raw);
-    if (Status s = exec(raw, kSchema); !s) return s.error();
+    (void)set_wal_journal_mode(*db);
+    if (Status s = db->exec(kSchema); !s) return s.error();
   }
   return db;
 }
@@ -135,12 +102,9 @@ Status record_dictation_stats(const std::filesystem::path& dir, std::string_view
   if (words == 0) return {};
   auto db = open_stats_db(dir);
   if (!db) return db.error();
-  return write_row(db->get(), "INSERT INTO dictation_stats (timestamp, words, audio_ms) VALUES (?1, ?2, ?3)",
-                   [&](sqlite3_stmt* st) {
-                     sqlite3_bind_int64(st, 1, unix_seconds);
-                     sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(words));
-                     sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(sample_count / 16));
-                   });
+  return write_row(
+      *db, "INSERT INTO dictation_stats (timestamp, words, audio_ms) VALUES (?1, ?2, ?3)",
+      [&](sqlite::Statement& st) { st.bind(1, unix_seconds).bind(2, words).bind(3, sample_count / 16); });
 }
 
 void set_capture_usage_hook(std::function<void(bool clip_paste)> hook) {
@@ -152,11 +116,9 @@ Status record_capture_count(const std::filesystem::path& dir, bool clip_paste, i
   Status written = [&]() -> Status {
     auto db = open_stats_db(dir);
     if (!db) return db.error();
-    return write_row(db->get(), "INSERT INTO capture_counts (timestamp, kind) VALUES (?1, ?2)",
-                     [&](sqlite3_stmt* st) {
-                       sqlite3_bind_int64(st, 1, unix_seconds);
-                       sqlite3_bind_text(st, 2, capture_kind(clip_paste), -1, SQLITE_STATIC);
-                     });
+    return write_row(
+        *db, "INSERT INTO capture_counts (timestamp, kind) VALUES (?1, ?2)",
+        [&](sqlite::Statement& st) { st.bind(1, unix_seconds).bind(2, capture_kind(clip_paste)); });
   }();
   // The daily usage counts go on whatever the database said.
   std::function<void(bool)> hook;
@@ -171,11 +133,11 @@ Status record_capture_count(const std::filesystem::path& dir, bool clip_paste, i
 Result<uint64_t> count_captures(const std::filesystem::path& dir, bool clip_paste) {
   auto db = open_stats_db(dir);
   if (!db) return db.error();
-  auto stmt = prepare(db->get(), "SELECT COUNT(*) FROM capture_counts WHERE kind = ?1");
+  auto stmt = db->prepare("SELECT COUNT(*) FROM capture_counts WHERE kind = ?1");
   if (!stmt) return stmt.error();
-  sqlite3_bind_text(stmt->get(), 1, capture_kind(clip_paste), -1, SQLITE_STATIC);
-  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return make_error(db_error(db->get()));
-  return static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+  if (auto row = stmt->bind(1, capture_kind(clip_paste)).step(); !row || !*row)
+    return row ? db->error() : row.error();
+  return static_cast<uint64_t>(stmt->int64(0));
 }
 
 int64_t week_start(int64_t now_unix_seconds) {
@@ -209,21 +171,20 @@ Result<DictationStats> get_dictation_stats(const std::filesystem::path& dir, int
   DictationStats out;
   uint64_t audio_ms = 0;
   {
-    auto stmt = prepare(
-        db->get(), "SELECT COALESCE(SUM(words),0), COUNT(*), COALESCE(SUM(audio_ms),0) FROM dictation_stats");
+    auto stmt = db->prepare(
+        "SELECT COALESCE(SUM(words),0), COUNT(*), COALESCE(SUM(audio_ms),0) FROM dictation_stats");
     if (!stmt) return stmt.error();
-    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return make_error(db_error(db->get()));
-    out.total_words = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
-    out.total_dictations = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 1));
-    audio_ms = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 2));
+    if (auto row = stmt->step(); !row || !*row) return row ? db->error() : row.error();
+    out.total_words = static_cast<uint64_t>(stmt->int64(0));
+    out.total_dictations = static_cast<uint64_t>(stmt->int64(1));
+    audio_ms = static_cast<uint64_t>(stmt->int64(2));
   }
   {
-    auto stmt =
-        prepare(db->get(), "SELECT COALESCE(SUM(words),0) FROM dictation_stats WHERE timestamp >= ?1");
+    auto stmt = db->prepare("SELECT COALESCE(SUM(words),0) FROM dictation_stats WHERE timestamp >= ?1");
     if (!stmt) return stmt.error();
-    sqlite3_bind_int64(stmt->get(), 1, week_start(now_unix_seconds));
-    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return make_error(db_error(db->get()));
-    out.words_this_week = static_cast<uint64_t>(sqlite3_column_int64(stmt->get(), 0));
+    if (auto row = stmt->bind(1, week_start(now_unix_seconds)).step(); !row || !*row)
+      return row ? db->error() : row.error();
+    out.words_this_week = static_cast<uint64_t>(stmt->int64(0));
   }
   out.minutes_saved = minutes_saved(out.total_words, audio_ms);
   return out;

@@ -5,8 +5,6 @@
 // opened per operation; every write runs in a transaction with bound parameters.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/sqlite.h"
 
 namespace pravik::stats {
 
@@ -29,15 +28,12 @@ struct DictationStats {
   nlohmann::ordered_json to_json() const;
 };
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
+using Db = sqlite::Database;
 
 // Opens the database in `dir` for one operation; the first open of a file in this process sets
 // write-ahead logging and creates the table.
 Result<Db> open_stats_db(const std::filesystem::path& dir);
-Status set_wal_journal_mode(sqlite3* db);
+Status set_wal_journal_mode(sqlite::Database& db);
 
 // The runs of non-white-space characters.
 uint64_t count_words(std::string_view text);

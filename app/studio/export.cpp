@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,10 +26,9 @@
 #include "app/studio/editor.h"
 #include "app/studio/signals.h"
 #include "base/atomic_file.h"
+#include "base/child_process.h"
 #include "base/log.h"
 #include "base/utf8.h"
-
-extern char** environ;
 
 namespace pravik::studio {
 
@@ -414,27 +412,11 @@ Result<CardInfo> render_export(const std::string& recording, const std::optional
   auto program = hooks.recorder ? hooks.recorder() : Result<fs::path>(make_error("No renderer"));
   if (!program) return program.error();
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return make_error("Could not start the renderer: " + os_error(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string prog = program->string(), project_text = project.string();
-  std::vector<char*> argv = {const_cast<char*>(prog.c_str()), const_cast<char*>("render"),
-                             const_cast<char*>("--project"), const_cast<char*>(project_text.c_str()),
-                             nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return make_error("Could not start the renderer: " + os_error(spawned));
-  }
-  auto card = run_renderer(pid, pipe_fds[0], hooks);
+  auto renderer = ChildProcess::start(*program, {"render", "--project", project.string()},
+                                      ChildSetup{ChildStream::null, ChildStream::pipe, ChildStream::null});
+  if (!renderer) return make_error("Could not start the renderer: " + renderer.message());
+  const int out_fd = renderer->release_out();
+  auto card = run_renderer(renderer->release(), out_fd, hooks);
   if (!card) return card.error();  // the private folder goes, with whatever the renderer wrote
 
   // The renderer must have written the file it was told to; anything else is not filed.

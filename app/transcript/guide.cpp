@@ -4,10 +4,6 @@
 #include "app/transcript/guide.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +18,8 @@
 #include "app/studio/side_files.h"
 #include "app/studio/state.h"
 #include "app/transcript/transcript.h"
+#include "base/child_process.h"
 #include "base/log.h"
-
-extern char** environ;
 
 namespace pravik::transcript {
 
@@ -95,98 +90,14 @@ void send(const GuideCardHooks& h, const char* event, const fs::path& recording,
   h.card_event(event, nlohmann::json{{"path", text_of(recording)}, {"state", state}});
 }
 
-// The guide writer, a child process with its standard input and output piped.
-struct Writer {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
-
-Result<Writer> start_writer(const fs::path& program, const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return make_error(std::strerror(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return make_error(std::strerror(rc));
-  }
-  return Writer{pid, in[1], out[0]};
-}
-
-void feed_writer(Writer& w, const std::string& line) {
-  // A writer that went away makes the write fail; it must not end the application.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(w.in, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  ::close(w.in);
-  w.in = -1;
-}
-
-Result<std::string> finish_writer(Writer& w, std::chrono::seconds limit) {
-  std::string out;
-  std::string problem;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[8192];
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      problem = "it did not finish in " + std::to_string(limit.count()) + " s";
-      ::kill(w.pid, SIGKILL);
-      break;
-    }
-    pollfd p{w.out, POLLIN, 0};
-    int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = std::strerror(errno);
-      break;
-    }
-    if (n == 0) continue;
-    ssize_t got = ::read(w.out, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      problem = std::strerror(errno);
-      break;
-    }
-    if (got == 0) break;
-    out.append(buf, std::size_t(got));
-  }
-  ::close(w.out);
-  w.out = -1;
-  int status = 0;
-  while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!problem.empty()) return make_error("The guide writer stopped: " + problem);
-  return out;
+// The guide writer's answer, read until it ends or its time is up.
+Result<std::string> finish_writer(ChildProcess& writer, std::chrono::seconds limit) {
+  auto done = writer.finish(limit);
+  if (!done) return make_error("The guide writer stopped: " + done.message());
+  if (done->timed_out)
+    return make_error("The guide writer stopped: it did not finish in " + std::to_string(limit.count()) +
+                      " s");
+  return std::move(done->out);
 }
 
 }  // namespace
@@ -348,7 +259,7 @@ void write_agent_guide(const fs::path& recording, bool transcribe) {
 
   // 4. The writer.
   std::optional<std::string> reason;
-  std::optional<Writer> writer;
+  std::optional<ChildProcess> writer;
   auto program = env.recorder_path();
   std::optional<fs::path> recorder_found;
   if (!program) {
@@ -365,11 +276,13 @@ void write_agent_guide(const fs::path& recording, bool transcribe) {
       args.push_back("--picture");
       args.push_back((media / "clean.mp4").string());
     }
-    auto started = start_writer(*program, args);
+    // The writer waits for the transcript's text on its standard input and answers on its output.
+    auto started = ChildProcess::start(*program, args,
+                                       ChildSetup{ChildStream::pipe, ChildStream::pipe, ChildStream::null});
     if (!started)
       reason = "Could not run the guide writer: " + started.message();
     else
-      writer = *started;
+      writer = std::move(*started);
   }
 
   // 5. The transcript.
@@ -393,7 +306,7 @@ void write_agent_guide(const fs::path& recording, bool transcribe) {
   if (writer) {
     const fs::path transcript = recording::transcript_path(recording);
     std::error_code ec;
-    feed_writer(*writer, (fs::is_regular_file(transcript, ec) ? text_of(transcript) : std::string()) + "\n");
+    writer->write_in((fs::is_regular_file(transcript, ec) ? text_of(transcript) : std::string()) + "\n");
     auto output = finish_writer(*writer, h.writer_limit);
     if (!output) {
       reason = output.message();

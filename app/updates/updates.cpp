@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/address_check.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "shell/services/updater/fetch.h"
@@ -164,8 +165,7 @@ std::optional<std::string> Updater::fetch_picture(const shell::updater::Update& 
   if (it == update.entry.raw.end() || !it->is_string()) return std::nullopt;
   const std::string url = it->get<std::string>();
   const bool https = url.starts_with("https://");
-  if (!https && !(env_.picture_allow_loopback_http && shell::updater::url_allowed(url, true)))
-    return std::nullopt;
+  if (!https && !(env_.picture_allow_loopback_http && address_allowed(url, true))) return std::nullopt;
   auto ext = picture_extension(url);
   if (!ext) return std::nullopt;
   auto data = env_.data_dir ? env_.data_dir() : std::nullopt;

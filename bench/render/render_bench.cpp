@@ -97,15 +97,15 @@ int main(int argc, char** argv) {
   events.pointers = std::vector<PointerShape>{{16, 24, 1, 1, pointer_base64()}};
   auto reader = VideoReader::open(rec);
   if (!reader.ok()) return 1;
-  auto scene = buildScene(plan, events, true, (*reader)->width(), (*reader)->height(), (*reader)->duration(),
-                          (*reader)->pictureStarts());
-  auto [w, h] = outputSize(*scene, kPreviewMaxWidth, kPreviewMaxHeight);
+  auto scene = build_scene(plan, events, true, (*reader)->width(), (*reader)->height(), (*reader)->duration(),
+                           (*reader)->picture_starts());
+  auto [w, h] = output_size(*scene, kPreviewMaxWidth, kPreviewMaxHeight);
   std::vector<double> ms;
   for (int i = 0; i < frames; ++i) {
     double t = 0.35 + i / 60.0;  // while the zoom moves
     Picture source = (*reader)->frame_at(t);
     auto start = Clock::now();
-    Picture frame = renderFrame(source, t, w, h, *scene);
+    Picture frame = render_frame(source, t, w, h, *scene);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!frame) return 1;
   }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // the count is taken after its parent has drawn its children, the area's new frame among them.
   g_signal_connect_after(gtk_widget_get_parent(host->view()), "draw", G_CALLBACK(after_draw), nullptr);
   gtk_widget_show_all(window);
-  host->setRect(14, 60, 846, 520, 10);
+  host->set_rect(14, 60, 846, 520, 10);
 
   nlohmann::json spec =
       nlohmann::json::parse(R"({"background_kind":"gradient","background_colors":["#355c7d","#6c5b7b"],
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     "captions":{"size":1,"position":"bottom","highlight":true}})");
   auto send = [&]() {
     auto s = pravik::studio::decode_studio_edit(spec, "video_studio_preview");
-    host->applyPlan(pravik::studio::build_render_plan(*s, rec, std::nullopt, std::nullopt).dump());
+    host->apply_plan(pravik::studio::build_render_plan(*s, rec, std::nullopt, std::nullopt).dump());
   };
   send();
   if (!pump_until([] { return ready; }, 60)) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     auto s = pravik::studio::decode_studio_edit(spec, "video_studio_preview");
     const std::string text = pravik::studio::build_render_plan(*s, rec, std::nullopt, std::nullopt).dump();
     auto t1 = Clock::now();
-    host->applyPlan(text);
+    host->apply_plan(text);
     core.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     if (pump_until([&] { return drawn > before; }, 2))
       total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         "preview rebuild, changed look to new frame drawn: median %.2f ms over %zu rebuilds (aim: 50 ms)\n",
         median(total), total.size());
   std::printf("  of which decode + plan + text: median %.3f ms\n", median(core));
-  host->tearDown();
+  host->tear_down();
   gtk_widget_destroy(window);
   fs::remove_all(dir);
   return 0;

@@ -1,21 +1,14 @@
 // Helper-program runner, lid state and sound-server muting for the audio code. Programs are started
-// with posix_spawn from an absolute path, so neither PATH nor a shell decides what runs.
+// from an absolute path, so neither PATH nor a shell decides what runs.
 #include "platform/audio/system_tools.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
-extern char** environ;
+#include "base/child_process.h"
 
 namespace pravik::platform::audio {
 
@@ -23,63 +16,16 @@ Result<ToolOutput> run_tool(const std::filesystem::path& program, const std::vec
                             std::chrono::milliseconds timeout) {
   if (!program.is_absolute())
     return make_error("refusing to run a program without an absolute path: " + program.string());
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0)
-    return make_error(std::string("cannot create a pipe: ") + std::strerror(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program.string());
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    return make_error("cannot start " + program.string() + ": " + std::strerror(rc));
-  }
-
-  ToolOutput out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  char buf[4096];
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{pipefd[0], POLLIN, 0};
-    int pr = poll(&p, 1, static_cast<int>(left.count()));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) {
-      timed_out = pr == 0;
-      break;
-    }
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.standard_output.size() < (1u << 20)) out.standard_output.append(buf, static_cast<size_t>(n));
-  }
-  close(pipefd[0]);
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out)
+  auto child =
+      ChildProcess::start(program, args, ChildSetup{ChildStream::null, ChildStream::pipe, ChildStream::null});
+  if (!child) return make_error("cannot start " + program.string() + ": " + child.message());
+  auto done = child->finish(timeout, std::size_t(1) << 20);
+  if (!done) return make_error("cannot read the output of " + program.string() + ": " + done.message());
+  if (done->timed_out)
     return make_error(program.string() + " did not finish within " + std::to_string(timeout.count()) + " ms");
-  out.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ToolOutput out;
+  out.standard_output = std::move(done->out);
+  out.exit_status = done->exit_status;
   return out;
 }
 

@@ -98,8 +98,8 @@ TEST(PointerImage, TheEventsFileCarriesEachImageOnceForTheRenderer) {
   EXPECT_EQ(*file->pointer, (std::vector<pravik::render::Row>{{0, 0}, {0.5, 1}, {1.0, 0}}));
   const auto& shape = (*file->pointers)[1];
   EXPECT_EQ(shape.width, 4);
-  EXPECT_EQ(shape.hotX, 2);
-  EXPECT_EQ(shape.hotY, 1);
+  EXPECT_EQ(shape.hot_x, 2);
+  EXPECT_EQ(shape.hot_y, 1);
   std::string png;
   ASSERT_TRUE(pravik::render::decode_base64(shape.png, png));
   auto picture = pravik::render::Picture::from_png_bytes(png);

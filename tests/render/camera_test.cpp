@@ -43,7 +43,7 @@ TEST(Bubble, RectanglesFollowSizePlaceCornerAndZoom) {
   struct Case {
     const char* name;
     CameraPlan camera;
-    double W, H, z;
+    double width, height, z;
     Rect want;
   } cases[] = {
       {"centre given, no size", {.x = 0.9, .y = 0.9}, 1920, 1080, 0, {1588, 799, 281, 281}},
@@ -76,24 +76,24 @@ TEST(Bubble, RectanglesFollowSizePlaceCornerAndZoom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bubbleRect(c.camera, c.W, c.H, c.z), c.want);
+    EXPECT_EQ(bubble_rect(c.camera, c.width, c.height, c.z), c.want);
   }
 }
 
 TEST(Bubble, MasksAreCirclesOrRoundedRectanglesAtMasterSize) {
   auto alpha = [](const Picture& p, int x, int y) { return p.data()[y * p.stride() + x * 4 + 3]; };
-  Picture circle = bubbleMaskPicture(std::nullopt);
+  Picture circle = bubble_mask_picture(std::nullopt);
   ASSERT_EQ(circle.width(), 512);
   ASSERT_EQ(circle.height(), 512);
   EXPECT_EQ(alpha(circle, 256, 256), 255);
   EXPECT_EQ(alpha(circle, 20, 20), 0);  // outside the circle
-  Picture rounded = bubbleMaskPicture("rounded");
+  Picture rounded = bubble_mask_picture("rounded");
   EXPECT_EQ(alpha(rounded, 20, 20), 0);    // inside the 102.4 corner's curve
   EXPECT_EQ(alpha(rounded, 60, 60), 255);  // past the curve: a circle would be empty here
   EXPECT_EQ(alpha(circle, 60, 60), 0);
-  Picture portrait = bubbleMaskPicture("portrait");
+  Picture portrait = bubble_mask_picture("portrait");
   EXPECT_EQ(portrait.height(), 683);
-  Picture shadow = bubbleShadowPicture("portrait");
+  Picture shadow = bubble_shadow_picture("portrait");
   EXPECT_EQ(shadow.width(), 704);
   EXPECT_EQ(shadow.height(), 683 + 192);
   // Soft: the blur spreads the shadow past the shape's edge but it stays faint there.
@@ -130,13 +130,13 @@ class Camera : public ::testing::Test {
     if (!reader.ok()) return {};
     auto& video = **reader;
     static std::shared_ptr<Scene> scene;
-    scene = buildScene(*plan, std::nullopt, false, video.width(), video.height(), video.duration(),
-                       video.pictureStarts());
+    scene = build_scene(*plan, std::nullopt, false, video.width(), video.height(), video.duration(),
+                        video.picture_starts());
     if (kept) *kept = scene.get();
-    double rec = recordingTime(scene->timeline, t);
+    double rec = recording_time(scene->timeline, t);
     FaceFilm face(plan->camera ? plan->camera->file : "");
-    auto [w, h] = outputSize(*scene, std::nullopt, std::nullopt);
-    return renderFrame(video.frame_at(rec), plan->camera ? face.at(rec) : Picture(), t, w, h, *scene);
+    auto [w, h] = output_size(*scene, std::nullopt, std::nullopt);
+    return render_frame(video.frame_at(rec), plan->camera ? face.at(rec) : Picture(), t, w, h, *scene);
   }
 
   static testing::Folder* dir;
@@ -186,14 +186,14 @@ TEST_F(Camera, NoCameraEntryOrNoPictureLeavesTheFrameAlone) {
   Picture with = draw(plan(""), 1.0, &scene);
   ASSERT_TRUE(plain && with && scene);
   // The bubble sits in the bottom-right corner: pixels there change, the top-left stays.
-  Rect r = bubbleRect(*scene->plan.camera, with.width(), with.height(), 0);
+  Rect r = bubble_rect(*scene->plan.camera, with.width(), with.height(), 0);
   int cx = int(r.x + r.width / 2), cy = int(r.y + r.height / 2);
   EXPECT_NE(rgb(plain, cx, cy), rgb(with, cx, cy));
   EXPECT_EQ(rgb(plain, 5, 5), rgb(with, 5, 5));
   // A camera entry without a camera picture draws no bubble and no shadow.
   auto reader = VideoReader::open(file("rec.mp4"));
   Picture screen = (*reader)->frame_at(1.0);
-  Picture bare = renderFrame(screen, Picture(), 1.0, with.width(), with.height(), *scene);
+  Picture bare = render_frame(screen, Picture(), 1.0, with.width(), with.height(), *scene);
   EXPECT_EQ(testing::difference(bare, plain).first, 0);
 }
 
@@ -218,15 +218,15 @@ TEST_F(Camera, PreviewAndExportDrawTheSameBubble) {
   std::string json = plan(R"(,"shape":"rounded")");
   auto parsed = read_render_plan(json);
   ASSERT_TRUE(parsed.ok());
-  auto opened = openRecording(*parsed);
+  auto opened = open_recording(*parsed);
   ASSERT_TRUE(opened.ok()) << opened.message();
-  EXPECT_EQ(opened->facePath, file("camera.mp4"));
+  EXPECT_EQ(opened->face_path, file("camera.mp4"));
   EXPECT_NE(opened->asked.find("camera.mp4"), std::string::npos);
-  auto made = composeRecording(*parsed, *opened, kPreviewMaxWidth, kPreviewMaxHeight, kPreviewFps);
+  auto made = compose_recording(*parsed, *opened, kPreviewMaxWidth, kPreviewMaxHeight, kPreviewFps);
   ASSERT_TRUE(made.ok());
   FrameCompositor compositor;
   std::promise<Picture> drawn;
-  compositor.start({opened->picturePath, 1.5, made->width, made->height, made->box, made->facePath},
+  compositor.start({opened->picture_path, 1.5, made->width, made->height, made->box, made->face_path},
                    [&](FrameEnd end, Picture p, const std::string&) {
                      drawn.set_value(end == FrameEnd::drawn ? p : Picture());
                    });
@@ -239,10 +239,10 @@ TEST_F(Camera, PreviewAndExportDrawTheSameBubble) {
   // A missing camera file opens the recording without a camera.
   auto gone = read_render_plan(R"({"input":")" + file("rec.mp4") + R"(","camera":{"file":")" +
                                file("nothing-here.mp4") + R"("}})");
-  auto without = openRecording(*gone);
+  auto without = open_recording(*gone);
   ASSERT_TRUE(without.ok());
-  EXPECT_TRUE(without->facePath.empty());
-  auto bubble = bubbleFractions(*made->box->get(), made->width, made->height, 0);
+  EXPECT_TRUE(without->face_path.empty());
+  auto bubble = bubble_fractions(*made->box->get(), made->width, made->height, 0);
   ASSERT_TRUE(bubble);
   EXPECT_GT((*bubble)[0], 0.5);
   EXPECT_GT((*bubble)[1], 0.5);
@@ -269,7 +269,7 @@ TEST_F(Camera, ExportedVideoShowsTheBubble) {
   Picture want = draw(plan(""), 1.0, &scene);
   ASSERT_TRUE(got && want && scene);
   ASSERT_EQ(got.width(), want.width());
-  Rect b = bubbleRect(*scene->plan.camera, want.width(), want.height(), 0);
+  Rect b = bubble_rect(*scene->plan.camera, want.width(), want.height(), 0);
   double total = 0;
   int n = 0;
   for (int y = int(b.y + b.height * 0.3); y < int(b.y + b.height * 0.7); ++y)
@@ -318,7 +318,7 @@ TEST_F(Camera, BackdropPicturesOfOtherFormatsAreDecoded) {
     p.kind = "image";
     p.file = c.path;
     p.colors = std::vector<std::string>{"#404040"};
-    Picture backdrop = makeBackdrop(p, 100, 100);
+    Picture backdrop = make_backdrop(p, 100, 100);
     ASSERT_TRUE(backdrop);
     ASSERT_EQ(backdrop.width(), 100);
     auto got = rgb(backdrop, c.x, c.y);

@@ -45,10 +45,10 @@ class Compositor : public ::testing::Test {
     plan = *read_render_plan(R"({"input":")" + (dir / "rec.mp4").string() +
                              R"(","background":{"kind":"color","colors":["#336699"]},"cornerRadius":8,
                                 "zooms":[{"start":0.5,"end":2,"level":1.5,"x":100,"y":80}]})");
-    auto opened = openRecording(plan);
+    auto opened = open_recording(plan);
     ASSERT_TRUE(opened.ok()) << opened.message();
     recording = *opened;
-    auto composed = composeRecording(plan, recording, kPreviewMaxWidth, kPreviewMaxHeight, kPreviewFps);
+    auto composed = compose_recording(plan, recording, kPreviewMaxWidth, kPreviewMaxHeight, kPreviewFps);
     ASSERT_TRUE(composed.ok());
     made = *composed;
   }
@@ -60,19 +60,19 @@ class Compositor : public ::testing::Test {
 
 TEST_F(Compositor, DrawsTheSamePixelsAsTheExportsDrawing) {
   FrameCompositor c;
-  auto out = request(c, {recording.picturePath, 1.2, made.width, made.height, made.box}).get();
+  auto out = request(c, {recording.picture_path, 1.2, made.width, made.height, made.box}).get();
   ASSERT_EQ(out.end, FrameEnd::drawn);
-  auto reader = VideoReader::open(recording.picturePath);
+  auto reader = VideoReader::open(recording.picture_path);
   ASSERT_TRUE(reader.ok());
-  auto scene = buildScene(plan, std::nullopt, false, recording.width, recording.height, recording.duration,
-                          recording.pictureStarts);
-  Picture direct = renderFrame((*reader)->frame_at(recordingTime(scene->timeline, 1.2)), 1.2, made.width,
-                               made.height, *scene);
+  auto scene = build_scene(plan, std::nullopt, false, recording.width, recording.height, recording.duration,
+                           recording.picture_starts);
+  Picture direct = render_frame((*reader)->frame_at(recording_time(scene->timeline, 1.2)), 1.2, made.width,
+                                made.height, *scene);
   EXPECT_TRUE(same_pixels(out.picture, direct));
   // Going back in time reopens the decoder rather than showing a later frame.
-  auto early = request(c, {recording.picturePath, 0.0, made.width, made.height, made.box}).get();
-  auto again = VideoReader::open(recording.picturePath);
-  Picture first = renderFrame((*again)->frame_at(0), 0, made.width, made.height, *scene);
+  auto early = request(c, {recording.picture_path, 0.0, made.width, made.height, made.box}).get();
+  auto again = VideoReader::open(recording.picture_path);
+  Picture first = render_frame((*again)->frame_at(0), 0, made.width, made.height, *scene);
   EXPECT_TRUE(same_pixels(early.picture, first));
 }
 
@@ -81,12 +81,12 @@ TEST_F(Compositor, FailsWithoutAnyFrameAndThenReusesTheLastOne) {
   auto none = request(c, {(dir / "missing.mp4").string(), 0, made.width, made.height, made.box}).get();
   EXPECT_EQ(none.end, FrameEnd::failed);
   EXPECT_EQ(none.error, "A frame could not be drawn");
-  ASSERT_EQ(request(c, {recording.picturePath, 0.5, made.width, made.height, made.box}).get().end,
+  ASSERT_EQ(request(c, {recording.picture_path, 0.5, made.width, made.height, made.box}).get().end,
             FrameEnd::drawn);
   // Nothing to decode now: the last frame seen is drawn instead of failing.
   EXPECT_EQ(request(c, {(dir / "missing.mp4").string(), 0.5, made.width, made.height, made.box}).get().end,
             FrameEnd::drawn);
-  EXPECT_EQ(request(c, {recording.picturePath, 0.5, 1, 1, made.box}).get().end, FrameEnd::failed);
+  EXPECT_EQ(request(c, {recording.picture_path, 0.5, 1, 1, made.box}).get().end, FrameEnd::failed);
 }
 
 TEST_F(Compositor, CancelEndsWaitingRequestsAndLaterOnesAreDrawn) {
@@ -95,7 +95,7 @@ TEST_F(Compositor, CancelEndsWaitingRequestsAndLaterOnesAreDrawn) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::promise<void> busy;
-  c.start({recording.picturePath, 0, made.width, made.height, made.box},
+  c.start({recording.picture_path, 0, made.width, made.height, made.box},
           [&](FrameEnd, Picture, const std::string&) {
             busy.set_value();
             gate.wait();
@@ -103,9 +103,9 @@ TEST_F(Compositor, CancelEndsWaitingRequestsAndLaterOnesAreDrawn) {
   busy.get_future().wait();
   std::vector<std::future<Outcome>> waiting;
   for (int i = 0; i < 3; ++i)
-    waiting.push_back(request(c, {recording.picturePath, 0.1 * i, made.width, made.height, made.box}));
-  c.cancelAllPending();
-  auto after = request(c, {recording.picturePath, 0.5, made.width, made.height, made.box});
+    waiting.push_back(request(c, {recording.picture_path, 0.1 * i, made.width, made.height, made.box}));
+  c.cancel_all_pending();
+  auto after = request(c, {recording.picture_path, 0.5, made.width, made.height, made.box});
   release.set_value();
   for (auto& w : waiting) EXPECT_EQ(w.get().end, FrameEnd::cancelled);
   EXPECT_EQ(after.get().end, FrameEnd::drawn);
@@ -113,12 +113,12 @@ TEST_F(Compositor, CancelEndsWaitingRequestsAndLaterOnesAreDrawn) {
 
 TEST_F(Compositor, SwappedScenesDrawTheNewLook) {
   FrameCompositor c;
-  auto before = request(c, {recording.picturePath, 0.2, made.width, made.height, made.box}).get();
+  auto before = request(c, {recording.picture_path, 0.2, made.width, made.height, made.box}).get();
   RenderPlan red = plan;
   red.background->colors = std::vector<std::string>{"#ff0000"};
   made.box->set(
-      buildScene(red, std::nullopt, false, recording.width, recording.height, recording.duration, 0));
-  auto after = request(c, {recording.picturePath, 0.2, made.width, made.height, made.box}).get();
+      build_scene(red, std::nullopt, false, recording.width, recording.height, recording.duration, 0));
+  auto after = request(c, {recording.picture_path, 0.2, made.width, made.height, made.box}).get();
   ASSERT_EQ(after.end, FrameEnd::drawn);
   const std::uint8_t* px = after.picture.data();  // top-left corner: the backdrop, BGRA
   EXPECT_GE(px[2], 240);                          // red, a little under the card's shadow
@@ -138,15 +138,15 @@ TEST(PreviewOpening, RefusesEmptyAndPictureLessRecordings) {
       0);
   RenderPlan plan;
   plan.input = (dir / "sound.wav").string();
-  EXPECT_EQ(openRecording(plan).message(), "The recording has no picture");
+  EXPECT_EQ(open_recording(plan).message(), "The recording has no picture");
   plan.input = (dir / "tiny.mp4").string();
-  EXPECT_EQ(openRecording(plan).message(), "The recording is empty");
+  EXPECT_EQ(open_recording(plan).message(), "The recording is empty");
   // What the plan asks to be opened includes whether the side files exist now.
   plan.pointer = PointerPlan{};
   plan.clean = (dir / "clean.mp4").string();
-  std::string before = askedKey(plan);
+  std::string before = asked_key(plan);
   std::filesystem::copy_file(dir / "tiny.mp4", dir / "clean.mp4");
-  EXPECT_NE(askedKey(plan), before);
+  EXPECT_NE(asked_key(plan), before);
 }
 
 }  // namespace

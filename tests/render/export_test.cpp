@@ -225,16 +225,16 @@ TEST(SoundLevels, GainsFollowTheDecibelRules) {
     std::optional<double> db;
     double gain;
   } cases[] = {{std::nullopt, 1}, {0, 1}, {6, 1}, {-30, 0}, {-31, 0}, {-29.9, 0.0319890}, {-6, 0.5011872}};
-  for (auto c : cases) EXPECT_NEAR(levelGain(c.db), c.gain, 1e-6) << c.db.value_or(999);
-  EXPECT_EQ(levelGain(std::numeric_limits<double>::infinity()), 0);
+  for (auto c : cases) EXPECT_NEAR(level_gain(c.db), c.gain, 1e-6) << c.db.value_or(999);
+  EXPECT_EQ(level_gain(std::numeric_limits<double>::infinity()), 0);
 
   RenderPlan plan;
-  EXPECT_EQ(planGains(plan), (std::pair<double, double>{1, 1}));
+  EXPECT_EQ(plan_gains(plan), (std::pair<double, double>{1, 1}));
   plan.sound = SoundPlan{-6.0, -40.0, std::nullopt};
-  EXPECT_NEAR(planGains(plan).first, 0.5011872, 1e-6);
-  EXPECT_EQ(planGains(plan).second, 0);
+  EXPECT_NEAR(plan_gains(plan).first, 0.5011872, 1e-6);
+  EXPECT_EQ(plan_gains(plan).second, 0);
   plan.sound->mute = true;
-  EXPECT_EQ(planGains(plan), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(plan_gains(plan), (std::pair<double, double>{0, 0}));
 }
 
 TEST(SoundLevels, RampsFadeAtCuts) {
@@ -243,7 +243,7 @@ TEST(SoundLevels, RampsFadeAtCuts) {
     double t, gain;
   } cases[] = {{0, 0.5}, {1.97, 0.5}, {1.985, 0.25}, {1.999999, 0.0000167},
                {2, 0.5}, {2.5, 0.5},  {3.015, 0.25}, {4, 0.5}};
-  for (auto c : cases) EXPECT_NEAR(gainAt(ramps, 0.5, c.t), c.gain, 1e-4) << c.t;
+  for (auto c : cases) EXPECT_NEAR(gain_at(ramps, 0.5, c.t), c.gain, 1e-4) << c.t;
 }
 
 }  // namespace

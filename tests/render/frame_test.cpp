@@ -70,12 +70,12 @@ class GoldenFrames : public ::testing::Test {
     auto reader = VideoReader::open((*folder / "rec.mp4").string());
     ASSERT_TRUE(reader.ok());
     auto& video = **reader;
-    auto scene = buildScene(*plan, events, clean, video.width(), video.height(), video.duration(),
-                            video.pictureStarts());
-    Picture screen = video.frame_at(recordingTime(scene->timeline, t));
+    auto scene = build_scene(*plan, events, clean, video.width(), video.height(), video.duration(),
+                             video.picture_starts());
+    Picture screen = video.frame_at(recording_time(scene->timeline, t));
     ASSERT_TRUE(screen);
-    auto [w, h] = outputSize(*scene, std::nullopt, std::nullopt);
-    Picture frame = renderFrame(screen, t, w, h, *scene);
+    auto [w, h] = output_size(*scene, std::nullopt, std::nullopt);
+    Picture frame = render_frame(screen, t, w, h, *scene);
     ASSERT_TRUE(frame);
     std::string path = kGolden + name + ".png";
     if (std::getenv("PRAVIK_UPDATE_GOLDEN")) {
@@ -98,10 +98,10 @@ class GoldenFrames : public ::testing::Test {
     auto reader = VideoReader::open((*folder / "rec.mp4").string());
     if (!reader.ok()) return {};
     auto& video = **reader;
-    auto scene = buildScene(*plan, std::nullopt, false, video.width(), video.height(), video.duration(),
-                            video.pictureStarts());
-    auto [w, h] = outputSize(*scene, std::nullopt, std::nullopt);
-    return renderFrame(video.frame_at(recordingTime(scene->timeline, t)), t, w, h, *scene);
+    auto scene = build_scene(*plan, std::nullopt, false, video.width(), video.height(), video.duration(),
+                             video.picture_starts());
+    auto [w, h] = output_size(*scene, std::nullopt, std::nullopt);
+    return render_frame(video.frame_at(recording_time(scene->timeline, t)), t, w, h, *scene);
   }
 
   static testing::Folder* folder;
@@ -151,11 +151,11 @@ TEST_F(GoldenFrames, DrawnPointerAndRipple) {
   std::string plan = R"({"input":")" + (*folder / "rec.mp4").string() + R"(","pointer":{"size":1}})";
   check("pointer-ripple", plan, 1.1, events, true);
   // The recording as filmed keeps its own pointer: no second one is drawn, only the ripple.
-  auto scene = buildScene(*read_render_plan(plan), events, false, 320, 240, 4, 0);
+  auto scene = build_scene(*read_render_plan(plan), events, false, 320, 240, 4, 0);
   EXPECT_FALSE(scene->pointer);
   // One damaged pointer picture turns the drawn pointer off.
   events.pointers->push_back({24, 32, 1, 1, "not base64!"});
-  EXPECT_FALSE(buildScene(*read_render_plan(plan), events, true, 320, 240, 4, 0)->pointer);
+  EXPECT_FALSE(build_scene(*read_render_plan(plan), events, true, 320, 240, 4, 0)->pointer);
 }
 
 TEST_F(GoldenFrames, TitlesLabelsCaptionsAndKeyLabels) {
@@ -207,14 +207,14 @@ TEST_F(GoldenFrames, BlursWhileTheCameraMoves) {
 
 TEST(Frame, PressScaleAndPointerPosition) {
   std::vector<std::pair<double, double>> presses = {{1.0, 1.2}};
-  EXPECT_NEAR(pressScale(presses, 1.0 - 0.065), 0.9, 1e-12);
-  EXPECT_EQ(pressScale(presses, 1.1), 0.8);
-  EXPECT_EQ(pressScale(presses, 2), 1.0);
-  EXPECT_NEAR(pressScale(presses, 1.2 + 0.065), 0.9, 1e-12);
+  EXPECT_NEAR(press_scale(presses, 1.0 - 0.065), 0.9, 1e-12);
+  EXPECT_EQ(press_scale(presses, 1.1), 0.8);
+  EXPECT_EQ(press_scale(presses, 2), 1.0);
+  EXPECT_NEAR(press_scale(presses, 1.2 + 0.065), 0.9, 1e-12);
   std::vector<double> xs = {0, 60, 120}, ys = {0, 0, 60};
-  EXPECT_EQ(pointerPosition(xs, ys, 0.5 / 60), (std::pair<double, double>{30, 0}));
-  EXPECT_EQ(pointerPosition(xs, ys, 10), (std::pair<double, double>{120, 60}));
-  EXPECT_EQ(pointerPosition({}, {}, 1), (std::pair<double, double>{0, 0}));
+  EXPECT_EQ(pointer_position(xs, ys, 0.5 / 60), (std::pair<double, double>{30, 0}));
+  EXPECT_EQ(pointer_position(xs, ys, 10), (std::pair<double, double>{120, 60}));
+  EXPECT_EQ(pointer_position({}, {}, 1), (std::pair<double, double>{0, 0}));
 }
 
 }  // namespace

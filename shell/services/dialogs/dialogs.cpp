@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include <future>
+
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 
@@ -139,6 +141,59 @@ Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
   }
   g_object_unref(c);
   return out;
+}
+
+namespace {
+
+// One asked path: the answer comes through the chooser's response, so the main loop goes on
+// meanwhile instead of turning inside a nested loop.
+struct SaveAsk {
+  std::promise<Result<std::optional<std::filesystem::path>>> answer;
+};
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* ask = static_cast<SaveAsk*>(data);
+  Result<std::optional<std::filesystem::path>> chosen = std::optional<std::filesystem::path>{};
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::optional(std::filesystem::path(name));
+      g_free(name);
+    } else {
+      chosen = make_error("The chosen place is not a file on this computer");
+    }
+  }
+  ask->answer.set_value(std::move(chosen));
+  delete ask;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& request) {
+  auto* ask = new SaveAsk;
+  auto future = ask->answer.get_future();
+  const bool posted = post_to_main([ask, request] {
+    Shell* s = Shell::current();
+    GtkWidget* over = s && !request.parent.empty() ? s->native_window(request.parent) : nullptr;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                    over && gtk_widget_get_visible(over) ? GTK_WINDOW(over) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, request.filters);
+    std::error_code ec;
+    if (request.start_folder && std::filesystem::is_directory(*request.start_folder, ec))
+      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), ask);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!posted) {
+    delete ask;
+    return make_error("channel closed");
+  }
+  return future.get();
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {

@@ -32,6 +32,20 @@ Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
                                                        const std::optional<std::filesystem::path>& suggested,
                                                        const std::vector<Filter>& filters);
 
+// The save chooser for native code off the main thread (the card, the library): it is shown on
+// the main thread over the window labelled `parent` (none when empty or not shown) while the
+// caller waits. A start folder that is not a folder is left out.
+struct SaveRequest {
+  std::string title;
+  std::string parent;
+  std::vector<Filter> filters;
+  std::string proposed_name;
+  std::optional<std::filesystem::path> start_folder;
+};
+// The chosen file; none when cancelled; an error when the chosen place is not a file on this
+// computer, or "channel closed" when the main loop can no longer answer.
+Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& request);
+
 // "plugin:dialog|ask", "|confirm", "|message", "|open", "|save".
 void register_service(ServiceRegistry& services, const ServiceEnv& env);
 

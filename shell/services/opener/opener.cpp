@@ -1,19 +1,16 @@
-// xdg-open started with posix_spawn; the child is reaped by a detached waiter. Pages may show only
+// xdg-open started as a child process; the child is reaped by a detached waiter. Pages may show only
 // the application's own folders in the file manager, a few paths at a time.
 #include "shell/services/opener/opener.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <gio/gio.h>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
-extern char** environ;
+#include "base/child_process.h"
+#include "base/log.h"
 
 namespace pravik::shell::opener {
 namespace {
 constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+constexpr std::string_view kTarget = "vakro_app_lib::shell::opener";
 // Every path opens a file manager window; more than a handful at once is never a page's real need.
 constexpr std::size_t kMaxRevealPaths = 4;
 
@@ -28,18 +25,11 @@ bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
 }  // namespace
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int r = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (r != 0) return make_error("Could not start " + program + ": " + std::strerror(r));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The opener's own streams are the application's: what it says goes to the same log.
+  auto child = ChildProcess::start(
+      program, args, ChildSetup{ChildStream::inherit, ChildStream::inherit, ChildStream::inherit});
+  if (!child) return make_error("Could not start " + program + ": " + child.message());
+  child->detach();
   return {};
 }
 
@@ -61,6 +51,31 @@ Status reveal(const std::filesystem::path& path) {
   std::error_code ec;
   auto folder = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
   return open_path(folder);
+}
+
+Status show_in_file_manager(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return make_error("Not allowed to show a relative path: " + path.string());
+  GError* err = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    if (gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr)) {
+      const gchar* uris[] = {uri, nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      g_free(uri);
+      if (reply) {
+        g_variant_unref(reply);
+        g_object_unref(bus);
+        return {};
+      }
+    }
+    g_object_unref(bus);
+  }
+  log::info(kTarget, "No file manager showed {} ({}); opening its folder.", path.string(),
+            err ? err->message : "no session bus");
+  if (err) g_error_free(err);
+  return reveal(path);
 }
 
 bool owned_path(const std::filesystem::path& path, const std::vector<std::filesystem::path>& owned_dirs) {

@@ -20,6 +20,9 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 Status open_url(const std::string& url, const ServiceEnv& env);
 Status open_path(const std::filesystem::path& path);  // a folder or file of the user's, by full path
 Status reveal(const std::filesystem::path& path);     // opens the folder that holds it
+// Shows the item selected in the file manager through its FileManager1 interface on the session
+// bus; without one answering, reveal() opens the folder that holds it.
+Status show_in_file_manager(const std::filesystem::path& path);
 
 // Whether an absolute path lies in one of `owned_dirs` (or is one) once links and ".." are resolved.
 bool owned_path(const std::filesystem::path& path, const std::vector<std::filesystem::path>& owned_dirs);

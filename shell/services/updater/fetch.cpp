@@ -52,7 +52,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Result<Fetched> fetch(const std::string& url, const FetchOptions& options) {
-  if (!url_allowed(url, options.allow_loopback_http))
+  if (!address_allowed(url, options.allow_loopback_http))
     return make_error("The address " + url + " is not https; updates are fetched over https only");
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)global;

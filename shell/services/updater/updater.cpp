@@ -145,25 +145,6 @@ Result<fs::path> unpack(std::string_view package, const fs::path& into) {
 
 }  // namespace
 
-bool url_allowed(const std::string& url, bool allow_loopback_http) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    const std::string s = scheme ? scheme : "", h = host ? host : "";
-    ok = s == "https" ||
-         (allow_loopback_http && s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost"));
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return ok;
-}
-
 Result<std::optional<Update>> check(const Settings& settings, std::chrono::milliseconds timeout,
                                     const std::optional<std::string>& endpoint_override) {
   // Without a key nothing could ever be verified: say so before any traffic.

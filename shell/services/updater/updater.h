@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_check.h"
 #include "shell/core/services.h"
 #include "shell/services/updater/feed.h"
 
@@ -63,9 +64,6 @@ Result<std::filesystem::path> install(std::string_view package, const std::files
 
 // Removes the folders earlier installs left beside program_dir.
 void remove_leftovers(const std::filesystem::path& program_dir);
-
-// Whether a URL may be fetched under the settings (https, or loopback http when allowed).
-bool url_allowed(const std::string& url, bool allow_loopback_http);
 
 // The page's "check for updates": the application runs one check and answers what the window
 // shows (its update state) or the check's error text. Called on a thread of the service's own.

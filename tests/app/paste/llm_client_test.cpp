@@ -199,11 +199,11 @@ TEST_F(ChatClient, KeyGoesOnlyToHttpsOrLoopback) {
   auto r = send_chat_completion(c);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.message().find("only to https addresses"), std::string::npos);
-  EXPECT_TRUE(is_key_safe_url("https://api.example.com/v1"));
-  EXPECT_TRUE(is_key_safe_url("http://localhost:11434/v1"));
-  EXPECT_TRUE(is_key_safe_url("http://[::1]:8080/v1"));
-  EXPECT_FALSE(is_key_safe_url("http://127.0.0.1.evil.com/v1"));
-  EXPECT_FALSE(is_key_safe_url("ftp://localhost/v1"));
+  EXPECT_TRUE(address_allowed("https://api.example.com/v1"));
+  EXPECT_TRUE(address_allowed("http://localhost:11434/v1"));
+  EXPECT_TRUE(address_allowed("http://[::1]:8080/v1"));
+  EXPECT_FALSE(address_allowed("http://127.0.0.1.evil.com/v1"));
+  EXPECT_FALSE(address_allowed("ftp://localhost/v1"));
   EXPECT_EQ(redact_url("https://u:p@host/a?q=1#f"), "https://host/a");
 }
 

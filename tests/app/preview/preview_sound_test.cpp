@@ -66,10 +66,10 @@ TEST(PreviewSound, WithoutAnOutputTheMonotonicClockTimesPlayback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PreviewSound sound(c.host, [&] { return now; });
-    sound.setSound(ramp(1));
+    sound.set_sound(ramp(1));
     EXPECT_EQ(sound.position(), 0);
     sound.play(1.0);
-    EXPECT_FALSE(sound.timedByOutput());
+    EXPECT_FALSE(sound.timed_by_output());
     EXPECT_TRUE(sound.playing());
     now += 500'000;
     EXPECT_DOUBLE_EQ(sound.position(), 1.5);
@@ -114,9 +114,9 @@ class WithOutput : public ::testing::TestWithParam<std::uint32_t> {
 TEST_P(WithOutput, TheOutputsFramesTimeThePictureAndCarryTheMixFromThePosition) {
   const double rate = GetParam();
   PreviewSound sound(host);
-  sound.setSound(ramp(6));
+  sound.set_sound(ramp(6));
   sound.play(0.5);
-  ASSERT_TRUE(sound.timedByOutput());
+  ASSERT_TRUE(sound.timed_by_output());
   ASSERT_TRUE(wait_until([&] { return left().size() > std::size_t(rate * 0.2); }));
   // The clock counts every frame handed to the output, so it is never behind what was recorded
   // before it is read (the output's thread may take another block between the two reads).
@@ -160,7 +160,7 @@ TEST_P(WithOutput, TheOutputsFramesTimeThePictureAndCarryTheMixFromThePosition) 
 
   // A new mix (changed levels) takes over at the same position.
   auto quiet = std::make_shared<std::vector<float>>(6 * render::kMixRate, 0.25f);
-  sound.setSound(quiet);
+  sound.set_sound(quiet);
   ASSERT_TRUE(wait_until([&] { return left().back() == 0.25f; }));
   // Past the end of the mix it plays silence; the clock goes on.
   sound.seek(10);
@@ -185,7 +185,7 @@ TEST(PreviewSound, PlanLevelsReachTheOutput) {
   auto rms_at = [&](const std::string& sound_json) {
     auto plan = render::read_render_plan(R"({"input":")" + rec + "\"" + sound_json + "}");
     EXPECT_TRUE(plan.ok());
-    auto scene = render::buildScene(*plan, std::nullopt, false, 64, 48, 2, 0);
+    auto scene = render::build_scene(*plan, std::nullopt, false, 64, 48, 2, 0);
     auto mixed = render::mix_sound(*plan, *scene);
     EXPECT_TRUE(mixed);
     if (!mixed) return 0.0;
@@ -196,7 +196,7 @@ TEST(PreviewSound, PlanLevelsReachTheOutput) {
     auto id = host->add_device(speaker);
     host->set_default_output(id);
     PreviewSound sound(host);
-    sound.setSound(std::make_shared<const std::vector<float>>(std::move(mixed->samples)));
+    sound.set_sound(std::make_shared<const std::vector<float>>(std::move(mixed->samples)));
     sound.play(0.5);
     EXPECT_TRUE(wait_until([&] { return host->rendered(id).size() >= 9600; }));
     auto out = host->rendered(id);

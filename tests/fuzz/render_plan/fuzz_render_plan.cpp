@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!plan.ok()) return 0;
   auto again = pravik::render::read_render_plan(pravik::render::write_render_plan(*plan));
   if (!again.ok()) std::abort();
-  auto timeline = pravik::render::makeTimeline(plan->clips, 10, 0.5);
-  (void)pravik::render::makeSoundRuns(timeline.pieces, 10, 0.5);
-  (void)pravik::render::recordingTime(timeline, 1.0);
+  auto timeline = pravik::render::make_timeline(plan->clips, 10, 0.5);
+  (void)pravik::render::make_sound_runs(timeline.pieces, 10, 0.5);
+  (void)pravik::render::recording_time(timeline, 1.0);
   return 0;
 }

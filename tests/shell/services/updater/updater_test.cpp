@@ -220,10 +220,10 @@ TEST_F(UpdateService, CheckFailuresSayWhy) {
   Settings strict = settings;
   strict.allow_loopback_http = false;
   EXPECT_NE(check(strict, std::chrono::seconds(5)).message().find("not https"), std::string::npos);
-  EXPECT_TRUE(url_allowed("https://example.org/x", false));
-  EXPECT_TRUE(url_allowed("http://127.0.0.1:8/x", true));
-  EXPECT_FALSE(url_allowed("http://127.0.0.1.example.org/x", true));
-  EXPECT_FALSE(url_allowed("file:///etc/passwd", true));
+  EXPECT_TRUE(address_allowed("https://example.org/x", false));
+  EXPECT_TRUE(address_allowed("http://127.0.0.1:8/x", true));
+  EXPECT_FALSE(address_allowed("http://127.0.0.1.example.org/x", true));
+  EXPECT_FALSE(address_allowed("file:///etc/passwd", true));
 }
 
 class Install : public ::testing::Test {
