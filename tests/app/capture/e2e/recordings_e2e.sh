@@ -29,10 +29,23 @@ for want in False True False True; do
   sleep 0.3
 done
 
+# The middle of the "Choose…" button, found on the screen: right of the folder's path (whose length
+# moves it), the first run of one colour other than the page's, 40 pixels or more wide, on a row of
+# the button's face under its text.
+choose_x() {
+  import -window root "$work/row.png"
+  convert "$work/row.png" -crop 1280x1+0+246 txt:- | awk -F'[,: ]+' '
+    NR > 1 && $1 > 400 && $1 < 1270 {
+      if ($0 ~ /#FAFAFB/ || $0 !~ c) { if (n >= 40) { print int(s + n / 2); found = 1; exit } n = 0 }
+      if ($0 !~ /#FAFAFB/) { if (n == 0) { s = $1; c = $NF; gsub(/[()]/, ".", c) } n++ }
+    }
+    END { if (!found) print 858 }'
+}
+
 # --- "Choose…" opens the folder dialog at the folder recordings go to now; a folder typed there is
 # where Save puts recordings.
 mkdir -p "$HOME/Chosen recordings" "$HOME/Videos/Pravik"
-xdotool mousemove 858 236 click 1
+xdotool mousemove "$(choose_x)" 236 click 1
 wait_for "Choose… did not open the folder dialog" 100 bash -c "xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
 sleep 1
 import -window root "$work/dialog.png"
@@ -52,7 +65,7 @@ cp "$work/chosen.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-recordings-chosen.png
 grep -q "Chosen recordings" <<<"$(saves_in)" || fail "the setting does not keep the folder"
 
 # --- Quitting while the folder dialog is open still ends the program.
-xdotool mousemove 858 236 click 1
+xdotool mousemove "$(choose_x)" 236 click 1
 wait_for "Choose… did not open the folder dialog again" 100 bash -c "xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
 sleep 0.5
 kill "$app_pid"
