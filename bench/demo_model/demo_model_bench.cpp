@@ -18,56 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/word_errors.h"
 #include "../speech_bench.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 
 namespace {
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-std::vector<float> read_wav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return {};
-  for (size_t pos = 12; pos + 8 <= b.size();) {
-    const uint32_t len = le32(&b[pos + 4]);
-    if (pos + 8 + len > b.size()) return {};
-    if (std::memcmp(&b[pos], "data", 4) == 0) {
-      std::vector<float> out(len / 2);
-      for (size_t i = 0; i < out.size(); ++i)
-        out[i] =
-            static_cast<float>(static_cast<int16_t>(b[pos + 8 + 2 * i] | b[pos + 9 + 2 * i] << 8)) / 32768.0f;
-      return out;
-    }
-    pos += 8 + len + (len & 1);
-  }
-  return {};
-}
-
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> d(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t prev = d[0];
-    d[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cur = d[j];
-      d[j] = std::min({d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      prev = cur;
-    }
-  }
-  return d[b.size()];
-}
+using word_errors::edit_distance;
 
 }  // namespace
 
@@ -128,8 +86,8 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(index, line);) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    const std::vector<float> samples = read_wav(dir + "/" + line.substr(0, tab));
-    const std::vector<std::string> ref = words(line.substr(tab + 1));
+    const std::vector<float> samples = word_errors::read_riff_pcm16(dir + "/" + line.substr(0, tab));
+    const std::vector<std::string> ref = word_errors::words_of(line.substr(tab + 1));
     if (samples.empty()) continue;
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = transcribe_run(session, samples.data(), static_cast<int>(samples.size()), &rp);
@@ -140,8 +98,9 @@ int main(int argc, char** argv) {
       ten_audio_s += samples.size() / 16000.0;
       ten_run_s += took;
     }
-    const std::vector<std::string> hyp =
-        rc == TRANSCRIBE_OK ? words(transcribe_full_text(session)) : std::vector<std::string>{};
+    const std::vector<std::string> hyp = rc == TRANSCRIBE_OK
+                                             ? word_errors::words_of(transcribe_full_text(session))
+                                             : std::vector<std::string>{};
     failed += rc != TRANSCRIBE_OK;
     const size_t e = edit_distance(ref, hyp);
     errors += e;

@@ -14,39 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "support/word_errors.h"
 #include "transcribe.h"
 
 namespace {
 
+using word_errors::edit_distance;
+using word_errors::words_of;
+
 const std::string kClips = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/speech_heldout/";
 const std::string kModels = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/trained/";
-
-// 16-bit mono PCM of a RIFF file, walking its chunks (empty on anything else).
-std::vector<float> read_wav(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-    return out;
-  const auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-  };
-  for (size_t at = 12; at + 8 <= b.size();) {
-    const uint32_t n = u32(at + 4);
-    if (std::memcmp(b.data() + at, "data", 4) == 0) {
-      for (size_t i = at + 8; i + 1 < b.size() && i + 1 < at + 8 + n; i += 2) {
-        int16_t v = 0;
-        std::memcpy(&v, b.data() + i, 2);
-        out.push_back(static_cast<float>(v) / 32768.0f);
-      }
-      break;
-    }
-    at += 8 + n + (n & 1u);
-  }
-  return out;
-}
 
 std::map<std::string, std::string> read_tsv(const std::string& path) {
   std::map<std::string, std::string> rows;
@@ -57,28 +34,6 @@ std::map<std::string, std::string> read_tsv(const std::string& path) {
     if (tab != std::string::npos) rows[line.substr(0, tab)] = line.substr(tab + 1);
   }
   return rows;
-}
-
-std::vector<std::string> words_of(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> w;
-  for (std::string x; in >> x;) w.push_back(x);
-  return w;
-}
-
-size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> d(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t prev = d[0];
-    d[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cur = d[j];
-      d[j] = std::min({d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      prev = cur;
-    }
-  }
-  return d[b.size()];
 }
 
 struct Family {
@@ -113,7 +68,7 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
 
   size_t ref_errors = 0, words = 0;
   for (const auto& [clip, text] : truth) {
-    const std::vector<float> pcm = read_wav(kClips + clip);
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
     ASSERT_FALSE(pcm.empty()) << clip;
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "../reference_util.h"
+#include "support/word_errors.h"
 #include "transcribe.h"
 
 namespace {
+
+using word_errors::edit_distance;
+using word_errors::words_of;
 
 struct Clip {
   std::string wav, truth, reference;
@@ -45,28 +49,6 @@ std::vector<Clip> read_table(const std::string& path) {
     out.push_back({cols[0], cols[1], cols[2]});
   }
   return out;
-}
-
-std::vector<std::string> words_of(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> w;
-  for (std::string x; in >> x;) w.push_back(x);
-  return w;
-}
-
-size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> d(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t prev = d[0];
-    d[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cur = std::min({d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      prev = d[j];
-      d[j] = cur;
-    }
-  }
-  return d[b.size()];
 }
 
 TEST(TrainedWordErrors, CountsSubstitutionsInsertionsAndDeletions) {
