@@ -14,25 +14,14 @@ function nameOf<T>(event: EventRef<T>): string {
 // Starts a subscription; the returned function ends it, whether it has resolved yet or not.
 export function subscribe<T>(event: EventRef<T>, handler: (payload: T) => void): () => void {
   const name = nameOf(event);
-  let gone = false;
-  let unlisten: UnlistenFn | null = null;
-  listen<T>(name, (m) => {
+  const pending = listen<T>(name, (m) => {
     try {
       handler(m.payload);
     } catch (e) {
       console.error(`Could not take the event ${name}:`, e);
     }
-  })
-    .then((u) => {
-      if (gone) void u();
-      else unlisten = u;
-    })
-    .catch((e: unknown) => console.error(`Could not listen for ${name}:`, e));
-  return () => {
-    if (gone) return;
-    gone = true;
-    void unlisten?.();
-  };
+  });
+  return stopOf(pending, name);
 }
 
 // A set of subscriptions ended together: `add` takes what `subscribe` returned or a pending

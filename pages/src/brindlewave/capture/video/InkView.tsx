@@ -73,24 +73,35 @@ export function InkView({ model = new InkModel() }: { model?: InkModel }) {
       offs.forEach((p) => void p.then((off) => off()));
     };
   }, [model]);
-  const point = (e: React.PointerEvent) => ({ x: e.clientX, y: e.clientY });
   return (
     <div
       className="ink-page"
       style={{ position: "fixed", inset: 0, opacity: INK_OPACITY, cursor: "crosshair" }}
-      onContextMenu={(e) => e.preventDefault()}
-      onPointerDown={(e) => {
-        if (e.button === 0 && model.down(point(e))) e.currentTarget.setPointerCapture(e.pointerId);
-      }}
-      onPointerMove={(e) => {
-        const events = e.nativeEvent.getCoalescedEvents?.() ?? [e.nativeEvent];
-        model.move(events.map((c) => ({ x: c.clientX, y: c.clientY })));
-      }}
-      onPointerUp={() => model.up()}
-      onPointerCancel={() => model.up()}
+      {...inkPointerProps(model)}
     >
       <canvas ref={fade} style={{ position: "absolute", inset: 0, width: "100%", height: "100%" }} />
       <canvas ref={ink} style={{ position: "absolute", inset: 0, width: "100%", height: "100%" }} />
     </div>
   );
+}
+
+// The pointer handlers of a drawing sheet: the left button draws a stroke (with every coalesced
+// point of a move), the menu never opens.
+export function inkPointerProps(model: {
+  down(p: { x: number; y: number }): boolean;
+  move(points: { x: number; y: number }[]): void;
+  up(): void;
+}) {
+  return {
+    onContextMenu: (e: React.MouseEvent) => e.preventDefault(),
+    onPointerDown: (e: React.PointerEvent<HTMLElement>) => {
+      if (e.button === 0 && model.down({ x: e.clientX, y: e.clientY })) e.currentTarget.setPointerCapture(e.pointerId);
+    },
+    onPointerMove: (e: React.PointerEvent) => {
+      const events = e.nativeEvent.getCoalescedEvents?.() ?? [e.nativeEvent];
+      model.move(events.map((c) => ({ x: c.clientX, y: c.clientY })));
+    },
+    onPointerUp: () => model.up(),
+    onPointerCancel: () => model.up(),
+  };
 }

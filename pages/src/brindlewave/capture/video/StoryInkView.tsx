@@ -4,7 +4,7 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
 import { INK_OPACITY } from "./ink";
-import { paint } from "./InkView";
+import { inkPointerProps, paint } from "./InkView";
 import { readStoryInkMode, StoryInkModel, storyInkText } from "./storyInk";
 
 export const STORY_FADE_MS = 1100;
@@ -47,22 +47,12 @@ export function StoryInkView({ model: given }: { model?: StoryInkModel }) {
   }, [model]);
   const phase = model.mode.phase;
   const text = storyInkText(model.mode);
-  const point = (e: React.PointerEvent) => ({ x: e.clientX, y: e.clientY });
   return (
     <div
       className={`story-ink phase-${phase}`}
       data-phase={phase}
       style={{ position: "fixed", inset: 0, cursor: phase === "drawing" ? "crosshair" : "default" }}
-      onContextMenu={(e) => e.preventDefault()}
-      onPointerDown={(e) => {
-        if (e.button === 0 && model.down(point(e))) e.currentTarget.setPointerCapture(e.pointerId);
-      }}
-      onPointerMove={(e) => {
-        const events = e.nativeEvent.getCoalescedEvents?.() ?? [e.nativeEvent];
-        model.move(events.map((c) => ({ x: c.clientX, y: c.clientY })));
-      }}
-      onPointerUp={() => model.up()}
-      onPointerCancel={() => model.up()}
+      {...inkPointerProps(model)}
     >
       <canvas
         ref={ink}
