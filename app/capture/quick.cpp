@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::capture {
@@ -267,8 +268,10 @@ bool capture_screen_rect(const platform::screen::Rect& rect, const std::filesyst
 void start_text_reader_warmup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Tracked, so that a quit during the warm-up waits for it: the text reader's own statics must
+    // not be destroyed under a read.
+    (void)try_start_tracked_thread("the text reader's warm-up", [] {
+      if (!sleep_unless_ending(std::chrono::seconds(2))) return;
       const auto e = env();
       auto data = e.data_dir ? e.data_dir() : std::nullopt;
       auto path = data ? new_capture_path(*data) : std::nullopt;
@@ -292,7 +295,7 @@ void start_text_reader_warmup() {
         log::warn(kOcrTarget, "Could not warm the text reader: it read nothing in the test picture");
       else
         log::debug(kOcrTarget, "Text reader warmed in {} ms", ms);
-    }).detach();
+    });
   });
 }
 
