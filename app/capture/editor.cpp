@@ -312,12 +312,7 @@ bool add_png_to_story(uint64_t session_id, uint64_t at_ms, const std::string& pn
   }
   auto shot = add_story_shot(*data, session_id, at_ms, file);
   if (!shot) return false;
-  if (h.emit)
-    h.emit("story-shot-added", "recording_overlay",
-           {{"sessionId", session_id},
-            {"n", shot->n},
-            {"image", (folder / shot_file_name(shot->n)).string()},
-            {"thumb", (folder / shot_thumb_name(shot->n)).string()}});
+  if (h.emit) h.emit("story-shot-added", "recording_overlay", shot_added_payload(folder, session_id, *shot));
   log::info(kCaptureTarget, "The annotated screenshot joined the dictation as shot {} at {} ms", shot->n,
             at_ms);
   return true;

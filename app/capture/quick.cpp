@@ -204,11 +204,7 @@ Status quick_capture(CaptureKind kind, std::optional<StoryTarget> story) {
       if (!shot) return make_error("The dictation ended before the screenshot joined it");
       const auto folder = session_story_dir(*data, story->session_id);
       if (e.emit)
-        e.emit("story-shot-added", "recording_overlay",
-               {{"sessionId", story->session_id},
-                {"n", shot->n},
-                {"image", (folder / shot_file_name(shot->n)).string()},
-                {"thumb", (folder / shot_thumb_name(shot->n)).string()}});
+        e.emit("story-shot-added", "recording_overlay", shot_added_payload(folder, story->session_id, *shot));
       if (e.count && !(e.practice && e.practice())) e.count("screenshot_into_dictation");
       log::info(kTarget, "Screenshot {} joined the dictation at {} ms", shot->n, story->at_ms);
     }

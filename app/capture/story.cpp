@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "app/capture/png.h"
+#include "app/commands/event_records.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/private_files.h"
@@ -150,6 +151,13 @@ std::string shot_file_name(uint32_t n) {
 
 std::string shot_thumb_name(uint32_t n) {
   return (n < 10 ? "0" : "") + std::to_string(n) + ".thumb.png";
+}
+
+commands::Json shot_added_payload(const std::filesystem::path& folder, uint64_t session_id,
+                                  const StoryShot& shot, std::optional<bool> drawn) {
+  return commands::event_payload(
+      commands::StoryShotAdded{session_id, shot.n, (folder / shot_file_name(shot.n)).string(),
+                               (folder / shot_thumb_name(shot.n)).string(), drawn});
 }
 
 std::filesystem::path session_story_dir(const std::filesystem::path& data_dir, uint64_t session_id) {

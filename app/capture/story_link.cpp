@@ -288,11 +288,7 @@ void on_capture_added(const StorySession& session, CaptureAdded kind) {
     if (data) {
       const auto folder = session_story_dir(*data, session.id);
       (void)commands::emit_to("recording_overlay", "story-shot-added",
-                              {{"sessionId", session.id},
-                               {"n", shot.n},
-                               {"image", (folder / shot_file_name(shot.n)).string()},
-                               {"thumb", (folder / shot_thumb_name(shot.n)).string()},
-                               {"drawn", true}});
+                              shot_added_payload(folder, session.id, shot, true));
     }
   }
   report_practice_captures(session, added_kind(kind));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/clipboard/payload.h"
+#include "app/commands/event_records.h"
 #include "app/library/files.h"
 #include "app/recording/store.h"
 #include "app/studio/export.h"
@@ -254,8 +255,7 @@ bool set_card_guide(const fs::path& recording, const fs::path& index) {
 void send_card_state(const std::string& event, const fs::path& recording, const std::string& state) {
   const auto d = card_desktop();
   if (!d.emit_to_card) return;
-  nlohmann::ordered_json j = {{"path", text_of(recording)}, {"state", state}};
-  d.emit_to_card(event, j.dump());
+  d.emit_to_card(event, commands::event_payload(commands::JobState{text_of(recording), state}).dump());
 }
 
 // --- Finishing a take -------------------------------------------------------------------------------

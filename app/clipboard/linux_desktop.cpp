@@ -26,6 +26,7 @@
 
 #include "app/clipboard/geometry.h"
 #include "app/clipboard/payload.h"
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/paste/linux_desktop.h"
 #include "app/paste/paste.h"
@@ -720,8 +721,7 @@ ClipboardDesktop linux_clipboard_desktop(const fs::path& data_dir) {
     if (!sh) return;
     (void)sh->show("main");
     (void)sh->focus("main");
-    nlohmann::json target{{"route", route}, {"item", item ? nlohmann::json(*item) : nlohmann::json(nullptr)}};
-    (void)commands::emit_to("main", "shell-go", target);
+    (void)commands::emit_to("main", "shell-go", commands::event_payload(commands::ShellGo{route, item}));
   };
   d.clip_added = [] { (void)commands::emit("clip-added", nullptr); };
   d.now = unix_now;

@@ -12,6 +12,7 @@
 #include "app/cloud/env.h"
 #include "app/cloud/key.h"
 #include "app/cloud/tidy.h"
+#include "app/commands/event_records.h"
 #include "app/paste/unicode.h"
 #include "base/uuid.h"
 
@@ -42,10 +43,8 @@ std::atomic<uint8_t> g_word_source{0};
 void show_working_notice(FallbackReason reason, const std::string& model) {
   log::info(log::app_target<"actions">, "The pill says while the dictation is made: {} {}",
             reason_name(reason), model);
-  nlohmann::ordered_json payload;
-  payload["kind"] = reason_name(reason);
-  payload["model"] = model;
-  emit_event("overlay-working-notice", "recording_overlay", nlohmann::json(payload));
+  emit_event("overlay-working-notice", "recording_overlay",
+             commands::event_payload(commands::WorkingNotice{std::string(reason_name(reason)), model}));
 }
 
 size_t word_count(const std::string& text) {

@@ -1,4 +1,4 @@
-// The event sink slot, plain and typed emits and the typed-event table.
+// The event sink slot, plain and typed emits and the event table (filled from page_events.cpp).
 #include "app/commands/events.h"
 
 #include <cstdio>
@@ -43,12 +43,12 @@ Status emit_to(std::string_view label, std::string_view event, const Json& paylo
   return send(event, payload, EventTarget::window(std::string(label)));
 }
 
-Status EventTable::add(std::string name, TypeDesc payload) {
+Status EventTable::add(std::string name, TypeDesc payload, std::string doc) {
   std::unique_lock lock(mutex_);
   for (const auto& e : events_) {
-    if (e.first == name) return make_error("The typed event " + name + " is registered twice");
+    if (e.name == name) return make_error("The typed event " + name + " is registered twice");
   }
-  events_.emplace_back(std::move(name), std::move(payload));
+  events_.push_back({std::move(name), std::move(payload), std::move(doc)});
   return {};
 }
 
@@ -59,70 +59,29 @@ bool EventTable::contains(std::string_view name) const {
 std::optional<TypeDesc> EventTable::payload_of(std::string_view name) const {
   std::shared_lock lock(mutex_);
   for (const auto& e : events_) {
-    if (e.first == name) return e.second;
+    if (e.name == name) return e.payload;
   }
   return std::nullopt;
+}
+
+std::string EventTable::doc_of(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& e : events_) {
+    if (e.name == name) return e.doc;
+  }
+  return {};
 }
 
 std::vector<std::string> EventTable::names() const {
   std::shared_lock lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& e : events_) out.push_back(e.first);
+  for (const auto& e : events_) out.push_back(e.name);
   return out;
 }
 
 EventTable& typed_events() {
   static EventTable table;
   return table;
-}
-
-Status register_typed_events(EventTable& events, TypeTable& types) {
-  const std::pair<const char*, const char*> list[] = {
-      {kHistoryUpdateEvent, "HistoryUpdatePayload"},
-      {kStreamTextEvent, "StreamTextEvent"},
-      {kStreamPhaseEvent, "StreamPhaseEvent"},
-  };
-  for (const auto& [name, type] : list) {
-    if (auto s = events.add(name, types.reference(type)); !s) return s;
-  }
-  // The live-preview records are small enough to describe here; the history owner describes its
-  // entry record.
-  auto variant = [](std::string name, std::vector<RecordField> fields = {}) {
-    return VariantDesc{std::move(name), "", std::move(fields)};
-  };
-  NamedType text;
-  text.key = {"StreamTextEvent", type_hash("StreamTextEvent")};
-  text.kind = NamedType::Kind::record;
-  text.fields = {{"committed", t::string(), false, "The settled start of the live text; it only grows."},
-                 {"tentative", t::string(), false, "The rest, which may still change."}};
-  types.define(text);
-  NamedType phase_kind;
-  phase_kind.key = {"StreamPhase", type_hash("StreamPhase")};
-  phase_kind.kind = NamedType::Kind::enumeration;
-  phase_kind.variants = {variant("listening"), variant("working")};
-  types.define(phase_kind);
-  NamedType work;
-  work.key = {"StreamWorkKind", type_hash("StreamWorkKind")};
-  work.kind = NamedType::Kind::enumeration;
-  work.variants = {variant("transcribing"), variant("polishing")};
-  types.define(work);
-  NamedType phase;
-  phase.key = {"StreamPhaseEvent", type_hash("StreamPhaseEvent")};
-  phase.kind = NamedType::Kind::record;
-  phase.fields = {{"phase", t::named("StreamPhase"), false, ""},
-                  {"kind", t::named("StreamWorkKind"), true, "Present only while the phase is working."}};
-  types.define(phase);
-  NamedType history;
-  history.key = {"HistoryUpdatePayload", type_hash("HistoryUpdatePayload")};
-  history.kind = NamedType::Kind::enumeration;
-  history.tag = "action";
-  types.reference("HistoryEntry");
-  history.variants = {variant("added", {{"entry", t::named("HistoryEntry"), false, ""}}),
-                      variant("updated", {{"entry", t::named("HistoryEntry"), false, ""}}),
-                      variant("deleted", {{"id", t::i64(), false, ""}}),
-                      variant("toggled", {{"id", t::i64(), false, ""}})};
-  types.define(history);
-  return {};
 }
 
 Status emit_typed(std::string_view event, const Json& payload) {

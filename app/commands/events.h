@@ -1,7 +1,8 @@
 // Events from the native core to the pages. Every event has a kebab-case name and a JSON payload and
 // goes either to every window or to the window of one label; the shell installs the sink that
-// delivers them. Three events are typed: their names are registered once at start-up with their
-// payload descriptions, and emitting a typed event that was never registered is a programming error.
+// delivers them. Every event's name and payload description stand in one table (page_events.cpp),
+// which start-up registers and the page bindings are generated from; emitting through `emit_typed`
+// an event that was never registered is a programming error.
 #pragma once
 
 #include <memory>
@@ -36,24 +37,31 @@ std::shared_ptr<EventSink> event_sink();
 Status emit(std::string_view event, const Json& payload);
 Status emit_to(std::string_view label, std::string_view event, const Json& payload);
 
-// The typed events' names and payload types.
+// The events' names, payload types and what each tells.
 class EventTable {
  public:
   // Refused (an error naming the event) when the name is registered already.
-  Status add(std::string name, TypeDesc payload);
+  Status add(std::string name, TypeDesc payload, std::string doc = {});
   bool contains(std::string_view name) const;
   std::optional<TypeDesc> payload_of(std::string_view name) const;
+  std::string doc_of(std::string_view name) const;
   std::vector<std::string> names() const;  // in registration order
 
  private:
+  struct Entry {
+    std::string name;
+    TypeDesc payload;
+    std::string doc;
+  };
   mutable std::shared_mutex mutex_;
-  std::vector<std::pair<std::string, TypeDesc>> events_;
+  std::vector<Entry> events_;
 };
 
 // The process-wide table that start-up fills and every typed emit reads.
 EventTable& typed_events();
 
-// Registers the three typed events in their order; fails on a second registration of a name.
+// Registers every event the native side sends, with the records only events carry, in the table's
+// order; fails on a second registration of a name.
 Status register_typed_events(EventTable& events, TypeTable& types);
 
 // Emits a registered typed event to every window; an unregistered name aborts the process.

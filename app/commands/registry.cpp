@@ -55,6 +55,12 @@ std::string TypeDesc::text() const {
       return "()";
     case Kind::named:
       return name;
+    case Kind::tuple:
+    case Kind::one_of: {
+      std::string out = kind == Kind::tuple ? "tuple<" : "one_of<";
+      for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i].text();
+      return out + ">";
+    }
   }
   return "?";
 }
@@ -75,6 +81,9 @@ bool operator==(const TypeDesc& a, const TypeDesc& b) {
     case TypeDesc::Kind::list:
     case TypeDesc::Kind::map:
       return *a.inner == *b.inner;
+    case TypeDesc::Kind::tuple:
+    case TypeDesc::Kind::one_of:
+      return a.items == b.items;
   }
   return false;
 }
@@ -113,6 +122,18 @@ TypeDesc map(TypeDesc value) {
 }
 TypeDesc unit() {
   return TypeDesc{};
+}
+TypeDesc tuple(std::vector<TypeDesc> items) {
+  TypeDesc d;
+  d.kind = TypeDesc::Kind::tuple;
+  d.items = std::move(items);
+  return d;
+}
+TypeDesc one_of(std::vector<TypeDesc> forms) {
+  TypeDesc d;
+  d.kind = TypeDesc::Kind::one_of;
+  d.items = std::move(forms);
+  return d;
 }
 TypeDesc named(std::string name) {
   TypeDesc d;
@@ -218,6 +239,12 @@ bool compatible(const TypeDesc& table, const TypeDesc& cpp) {
     case TypeDesc::Kind::list:
     case TypeDesc::Kind::map:
       return compatible(*table.inner, *cpp.inner);
+    case TypeDesc::Kind::tuple:
+    case TypeDesc::Kind::one_of:
+      if (table.items.size() != cpp.items.size()) return false;
+      for (std::size_t i = 0; i < table.items.size(); ++i)
+        if (!compatible(table.items[i], cpp.items[i])) return false;
+      return true;
     default:
       return true;
   }
@@ -286,6 +313,23 @@ bool check_value(const Json& j, const TypeDesc& t, std::string& err) {
         if (!check_value(e, *t.inner, err)) return false;
       }
       return true;
+    case TypeDesc::Kind::tuple:
+      if (!j.is_array() || j.size() != t.items.size()) {
+        err = "invalid type: " + detail::json_kind(j) + ", expected an array of " +
+              std::to_string(t.items.size()) + " members";
+        return false;
+      }
+      for (std::size_t i = 0; i < t.items.size(); ++i) {
+        if (!check_value(j[i], t.items[i], err)) return false;
+      }
+      return true;
+    case TypeDesc::Kind::one_of:
+      for (const auto& form : t.items) {
+        std::string ignored;
+        if (check_value(j, form, ignored)) return true;
+      }
+      err = "invalid type: " + detail::json_kind(j) + ", expected " + t.text();
+      return false;
     case TypeDesc::Kind::primitive:
       switch (t.prim) {
         case Prim::boolean:

@@ -53,15 +53,19 @@ inline Json page_json(const nlohmann::ordered_json& record) {
 enum class Prim { boolean, u16, u32, u64, size, i32, i64, f32, f64, string };
 
 struct TypeDesc {
-  enum class Kind { primitive, nullable, list, fixed_list, map, unit, named };
+  // tuple and one_of serve the event payloads, a few of which are fixed arrays of mixed members
+  // or have two forms.
+  enum class Kind { primitive, nullable, list, fixed_list, map, unit, named, tuple, one_of };
   Kind kind = Kind::unit;
   Prim prim = Prim::boolean;              // primitive
   std::shared_ptr<const TypeDesc> inner;  // nullable, list, fixed_list, map (the value type)
   std::size_t length = 0;                 // fixed_list
   std::string name;                       // named
+  std::vector<TypeDesc> items;            // tuple (in order), one_of (the forms)
 
   // The table notation: "bool", "uint32?", "list<string>", "array<float64;2>", "map<string,T>",
-  // "()", or the bare name of a named type.
+  // "()", or the bare name of a named type; an event's "tuple<uint32,string>" or "one_of<string,T>"
+  // is written the same way but is never read from a command table.
   std::string text() const;
   friend bool operator==(const TypeDesc& a, const TypeDesc& b);
 };
@@ -104,6 +108,8 @@ TypeDesc array(TypeDesc inner, std::size_t n);
 TypeDesc map(TypeDesc value);
 TypeDesc unit();
 TypeDesc named(std::string name);
+TypeDesc tuple(std::vector<TypeDesc> items);
+TypeDesc one_of(std::vector<TypeDesc> forms);
 }  // namespace t
 
 // A named record or enum. Owners describe their types (fields, variants) with define(); until then a

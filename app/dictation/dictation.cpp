@@ -269,8 +269,12 @@ CancelHooks DictationApp::cancel_hooks() {
     h.emit_onboarding_recording = [a = audio_](bool r) { audio::emit_onboarding_recording(a->context(), r); };
   }
   h.cancel_practice = [this] {
-    current_practice_token.store(0);
-    finished_practice_token.store(0);
+    // The set-up's practice step that is still open learns that its dictation is gone, and resets;
+    // without this it waited for a dictation that never came.
+    const uint32_t current = current_practice_token.exchange(0);
+    const uint32_t finished = finished_practice_token.exchange(0);
+    const uint32_t token = current != 0 ? current : finished;
+    if (token != 0 && token == practice_token.load()) emit("onboarding-cancelled", "main", token);
   };
   if (live_) h.stop_stream_worker = [l = live_] { l->stop_stream_worker(); };
   h.set_tray_idle = [this] { set_tray(TrayState::idle); };

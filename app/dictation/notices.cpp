@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/commands/event_records.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
 
@@ -87,9 +88,8 @@ void show_working_notice(const NoticeOutput& out, std::string_view kind, std::st
     auto e = model_text.find_first_of(ws, b);
     model = model_text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
   }
-  nlohmann::ordered_json payload;
-  payload["kind"] = kind;
-  payload["model"] = model;
+  const auto payload =
+      commands::event_payload(commands::WorkingNotice{std::string(kind), std::string(model)});
   if (out.emit) out.emit("overlay-working-notice", "recording_overlay", payload.dump());
 }
 

@@ -21,6 +21,13 @@ NamedType named(const char* name, std::string doc, NamedType::Kind kind) {
 }  // namespace
 
 void describe_model_types(commands::TypeTable& types) {
+  NamedType setup =
+      named("SetupModel", "What the page is told about the set-up's model.", NamedType::Kind::record);
+  setup.fields = {{"model", t::nullable(t::string()), false, ""},
+                  {"state", t::string(), false, "\"none\", \"downloading\", \"ready\" or \"failed\"."},
+                  {"chosen", t::boolean(), false, ""}};
+  types.define(std::move(setup));
+
   NamedType engine = named("EngineType", "Which engine runs a model.", NamedType::Kind::enumeration);
   for (const char* v : {"TranscribeVorl", "Parakeet", "Moonshine", "MoonshineStreaming", "SenseVoice",
                         "GigaAM", "Canary", "Cohere"})

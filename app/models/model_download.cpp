@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/event_records.h"
 #include "app/models/extract.h"
 #include "app/models/file_download.h"
 #include "app/models/http.h"
@@ -142,10 +143,8 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
   auto refuse = [&](const std::string& message) -> Status {
     fs::remove_all(temp, ec);
     fs::remove(partial, ec);
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["model_id"] = id;
-    payload["error"] = message;
-    emit("model-extraction-failed", payload);
+    emit("model-extraction-failed",
+         nlohmann::ordered_json(commands::event_payload(commands::ModelFailure{id, message})));
     return make_error(message);
   };
   if (auto st = extract_tar_gz(partial, temp, extract_limits_for(model_bytes, partial, temp)); !st)

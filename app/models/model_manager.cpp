@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/commands/event_records.h"
 #include "app/config/app_dirs.h"
 #include "app/models/gguf_meta.h"
 #include "app/models/hub_client.h"
@@ -476,10 +477,8 @@ void ModelManager::announce_download_end(const std::string& id, DownloadEnd end,
       emit("model-download-cancelled", nlohmann::ordered_json(id));
       return;
     case DownloadEnd::failed: {
-      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-      payload["model_id"] = id;
-      payload["error"] = error;
-      emit("model-download-failed", payload);
+      emit("model-download-failed",
+           nlohmann::ordered_json(commands::event_payload(commands::ModelFailure{id, error})));
       return;
     }
   }

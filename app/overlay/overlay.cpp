@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/settings/commands.h"
@@ -299,7 +300,8 @@ gboolean feed_pointer(gpointer) {
   }
   if (int(inside) != g_feed.inside) {
     g_feed.inside = int(inside);
-    (void)commands::emit_to(kOverlayLabel, "overlay-hover", {{"inside", inside}});
+    (void)commands::emit_to(kOverlayLabel, "overlay-hover",
+                            commands::event_payload(commands::PointerInside{inside}));
   }
   return G_SOURCE_CONTINUE;
 }

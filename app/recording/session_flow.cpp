@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/recording/session.h"
 #include "base/child_process.h"
@@ -373,7 +374,7 @@ void video_window_ready(const std::string& label) {
     }
     if (r)
       emit_to("video_outline", "video-outline",
-              {{"x", r->x}, {"y", r->y}, {"width", r->width}, {"height", r->height}});
+              commands::event_payload(commands::ScreenBox{r->x, r->y, r->width, r->height}));
   } else if (label == "video_countdown") {
     emit_to("video_countdown", "video-countdown-starts", g_countdown_pending.load());
     if (auto n = countdown_number()) emit_to("video_countdown", "video-countdown", *n);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/recording/bubble.h"
 #include "base/log.h"
@@ -391,8 +392,9 @@ void place_windows(shell::Shell& sh, const PlaceWindowsInput& in) {
   if (in.not_whole_screen && in.outline_screen && sh.has_window("video_outline")) {
     const Rect& s = *in.outline_screen;
     set_window_frame(sh, "video_outline", s);
-    (void)commands::emit_to("video_outline", "video-outline",
-                            {{"x", t.x - s.x}, {"y", t.y - s.y}, {"width", t.width}, {"height", t.height}});
+    (void)commands::emit_to(
+        "video_outline", "video-outline",
+        commands::event_payload(commands::ScreenBox{t.x - s.x, t.y - s.y, t.width, t.height}));
     ensure_panel(sh, "video_outline", false);
   }
   if (in.bar.ink.can && sh.has_window("video_ink")) {

@@ -27,6 +27,7 @@
 #include "app/cloud/dictation.h"
 #include "app/cloud/start.h"
 #include "app/cloud/stream.h"
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/dictation.h"
@@ -691,7 +692,7 @@ void install_core_services() {
   library::LibraryEnv library_env;
   library_env.videos_folder = [] { return library::xdg_videos_folder(); };
   library_env.guide_state = [](const std::filesystem::path& p, const std::string& state) {
-    (void)commands::emit("video-guide", nlohmann::json{{"path", p.string()}, {"state", state}});
+    (void)commands::emit("video-guide", commands::event_payload(commands::JobState{p.string(), state}));
   };
   library_env.transcribe_later = [](const std::filesystem::path& p) -> Status {
     transcript::transcribe_recording_later(p);

@@ -7,6 +7,7 @@
 
 #include "app/capture/editor.h"
 #include "app/cloud/start.h"
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/setup/setup.h"
@@ -150,8 +151,7 @@ void show_main_window(std::source_location where) {
 }
 
 void open_main_at_route(std::string route, std::optional<std::string> item) {
-  commands::Json payload = {{"route", std::move(route)},
-                            {"item", item ? commands::Json(*item) : commands::Json(nullptr)}};
+  commands::Json payload = commands::event_payload(commands::ShellGo{std::move(route), std::move(item)});
   (void)shell::post_to_main([payload] {
     if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel)) {
       (void)s->unminimize(kMainLabel);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/recording/store.h"
 #include "app/studio/side_files.h"
@@ -87,7 +88,7 @@ bool present(const fs::path& p) {
 }
 
 void send(const GuideCardHooks& h, const char* event, const fs::path& recording, const char* state) {
-  h.card_event(event, nlohmann::json{{"path", text_of(recording)}, {"state", state}});
+  h.card_event(event, commands::event_payload(commands::JobState{text_of(recording), state}));
 }
 
 // The guide writer's answer, read until it ends or its time is up.

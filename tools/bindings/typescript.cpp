@@ -98,13 +98,14 @@ void collect_names(const TypeDesc& type, std::set<std::string>& names) {
     names.insert(type.name);
   else if (type.inner)
     collect_names(*type.inner, names);
+  for (const auto& item : type.items) collect_names(item, names);
 }
 
 std::string kebab_to_camel(std::string_view name) {
   std::string out;
   bool upper = false;
   for (char c : name) {
-    if (c == '-' || c == '_') {
+    if (c == '-' || c == '_' || c == ':' || c == '/') {
       upper = !out.empty();
       continue;
     }
@@ -132,7 +133,8 @@ std::string typescript_type(const TypeDesc& type) {
     case TypeDesc::Kind::list: {
       std::string inner = typescript_type(*type.inner);
       // An element that is a union needs parentheses: (T | null)[], not T | null[].
-      if (type.inner->kind == TypeDesc::Kind::nullable) inner = "(" + inner + ")";
+      if (type.inner->kind == TypeDesc::Kind::nullable || type.inner->kind == TypeDesc::Kind::one_of)
+        inner = "(" + inner + ")";
       return inner + "[]";
     }
     case TypeDesc::Kind::fixed_list: {
@@ -147,6 +149,18 @@ std::string typescript_type(const TypeDesc& type) {
       return "null";
     case TypeDesc::Kind::named:
       return type.name;
+    case TypeDesc::Kind::tuple: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < type.items.size(); ++i)
+        out += (i ? ", " : "") + typescript_type(type.items[i]);
+      return out + "]";
+    }
+    case TypeDesc::Kind::one_of: {
+      std::string out;
+      for (std::size_t i = 0; i < type.items.size(); ++i)
+        out += (i ? " | " : "") + typescript_type(type.items[i]);
+      return out.empty() ? "never" : out;
+    }
   }
   return "unknown";
 }
@@ -278,10 +292,20 @@ Result<std::string> typescript_bindings(const commands::CommandRegistry& registr
   out += "};\n";
 
   if (!event_names.empty()) {
+    // The map the pages' subscriptions are typed by: a name gives its payload's type.
+    out += "\n/** Every event the native side sends, by name, with the type of its payload. */\n";
+    out += "export interface EventPayloads {\n";
+    for (const auto& e : event_names) {
+      doc_comment(out, "  ", doc_lines(events.doc_of(e)));
+      out += "  " + string_literal(e) + ": " + typescript_type(events.payload_of(e).value_or(TypeDesc{})) +
+             ";\n";
+    }
+    out += "}\n\nexport type EventName = keyof EventPayloads;\n";
     out += "\nexport const events = {\n";
     for (const auto& e : event_names) {
       const std::string payload = typescript_type(events.payload_of(e).value_or(TypeDesc{}));
-      out += "  " + kebab_to_camel(e) + ": typedEvent<" + payload + ">(" + string_literal(e) + "),\n";
+      out += "  " + property_name(kebab_to_camel(e)) + ": typedEvent<" + payload + ">(" + string_literal(e) +
+             "),\n";
     }
     out += "};\n";
   }

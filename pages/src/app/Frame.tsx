@@ -89,7 +89,7 @@ export function Frame() {
     return () => window.removeEventListener(GO_EVENT, go);
   }, []);
 
-  useEvent<{ route?: unknown; item?: unknown } | null>("shell-go", (p) => {
+  useEvent("shell-go", (p) => {
     const to = resolveTarget(p?.route, p?.item);
     setRoute(to);
     setItem(to === "feedback" ? null : typeof p?.item === "string" ? p.item : null);

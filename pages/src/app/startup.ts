@@ -204,7 +204,7 @@ export function setCaptureKeys(rows: unknown): void {
 
 async function startCaptureKeys(): Promise<void> {
   try {
-    await listen<unknown>("capture-shortcuts-changed", (m) => setCaptureKeys(m.payload));
+    await listen("capture-shortcuts-changed", (m) => setCaptureKeys(m.payload));
   } catch (e) {
     console.error("Couldn't follow the shortcuts:", e);
   }

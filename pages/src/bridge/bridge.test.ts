@@ -96,7 +96,7 @@ describe("commands", () => {
 describe("events", () => {
   it("subscribe with target Any and deliver to the handler", async () => {
     const got: unknown[] = [];
-    const unlisten = await listen<{ route: string }>("shell-go", (m) => got.push(m.payload));
+    const unlisten = await listen("shell-go", (m) => got.push(m.payload));
     expect(posted[0].cmd).toBe("plugin:event|listen");
     expect(posted[0].args).toMatchObject({ event: "shell-go", target: { kind: "Any" } });
     const handler = posted[0].args.handler as number;
@@ -110,7 +110,7 @@ describe("events", () => {
 
   it("deliver a once-subscription a single time and unsubscribe", async () => {
     const got: unknown[] = [];
-    await once<number>("model-state-changed", (m) => got.push(m.payload));
+    await once("model-state-changed", (m) => got.push(m.payload));
     const handler = posted[0].args.handler as number;
     fake.event!(handler, { event: "model-state-changed", id: 1, payload: 1 });
     fake.event!(handler, { event: "model-state-changed", id: 1, payload: 2 });

@@ -1,8 +1,12 @@
 // Event subscriptions. A page asks the native side to deliver an event to one of its handlers
 // ("plugin:event|listen", target kind "Any": the page hears the event whether it was sent to every
-// window or to its own), and the native side calls `event(handlerId, message)`. The typed events
-// and their payload types are generated with the commands (./commands).
+// window or to its own), and the native side calls `event(handlerId, message)`. Every event's name
+// and payload type are generated with the commands from the native event table (./commands), so a
+// subscription by name hands its handler that event's payload type.
+import type { EventName, EventPayloads } from "./generated/bindings";
 import { invoke, ipc, type EventMessage } from "./invoke";
+
+export type { EventName, EventPayloads };
 
 export type UnlistenFn = () => Promise<void>;
 type Handler = (message: EventMessage<unknown>) => void;
@@ -20,10 +24,17 @@ function installDelivery(): void {
   }
 }
 
-export async function listen<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<UnlistenFn> {
+export function listen<K extends EventName>(
+  event: K,
+  handler: (message: EventMessage<EventPayloads[K]>) => void,
+): Promise<UnlistenFn> {
+  return listenByName(event, handler as (message: EventMessage<unknown>) => void);
+}
+
+async function listenByName(event: string, handler: Handler): Promise<UnlistenFn> {
   installDelivery();
   const handlerId = nextHandlerId++;
-  handlers.set(handlerId, handler as Handler);
+  handlers.set(handlerId, handler);
   let eventId: number;
   try {
     eventId = await invoke<number>("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
@@ -41,10 +52,17 @@ export async function listen<T>(event: string, handler: (message: EventMessage<T
 }
 
 // Delivers the first occurrence only, then unsubscribes.
-export async function once<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<UnlistenFn> {
+export function once<K extends EventName>(
+  event: K,
+  handler: (message: EventMessage<EventPayloads[K]>) => void,
+): Promise<UnlistenFn> {
+  return onceByName(event, handler as Handler);
+}
+
+async function onceByName(event: string, handler: Handler): Promise<UnlistenFn> {
   let unlisten: UnlistenFn | null = null;
   let fired = false;
-  unlisten = await listen<T>(event, (m) => {
+  unlisten = await listenByName(event, (m) => {
     if (fired) return;
     fired = true;
     handler(m);
@@ -53,17 +71,17 @@ export async function once<T>(event: string, handler: (message: EventMessage<T>)
   return unlisten;
 }
 
-// One typed event of the generated bindings: its name and subscriptions with its payload type.
+// One event of the generated `events` object: its name and subscriptions with its payload type.
 export interface TypedEvent<T> {
-  name: string;
+  name: EventName;
   listen(handler: (message: EventMessage<T>) => void): Promise<UnlistenFn>;
   once(handler: (message: EventMessage<T>) => void): Promise<UnlistenFn>;
 }
 
-export function typedEvent<T>(name: string): TypedEvent<T> {
+export function typedEvent<T>(name: EventName): TypedEvent<T> {
   return {
     name,
-    listen: (handler: (message: EventMessage<T>) => void) => listen<T>(name, handler),
-    once: (handler: (message: EventMessage<T>) => void) => once<T>(name, handler),
+    listen: (handler: (message: EventMessage<T>) => void) => listenByName(name, handler as Handler),
+    once: (handler: (message: EventMessage<T>) => void) => onceByName(name, handler as Handler),
   };
 }

@@ -2,6 +2,7 @@
 // until the test lets them through, so the order of a late answer and the owner's going away can
 // be chosen.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { EventName } from "./events";
 import { LatestRead, Subscriptions, subscribe } from "./hooks";
 import type { IpcGlobal } from "./invoke";
 
@@ -45,7 +46,7 @@ afterEach(() => {
 describe("subscribe", () => {
   it("delivers payloads and ends the subscription on stop", async () => {
     const got: unknown[] = [];
-    const stop = subscribe<number>("mic-level", (p) => got.push(p));
+    const stop = subscribe("mic-level", (p) => got.push(p));
     await release();
     deliver(0, 0.5);
     stop();
@@ -88,14 +89,14 @@ describe("subscribe", () => {
 describe("Subscriptions", () => {
   it("ends every subscription on close, pending or answered, and one added later at once", async () => {
     const subs = new Subscriptions();
-    subs.on("a", () => undefined);
+    subs.on("a" as EventName, () => undefined);
     await release();
-    subs.on("b", () => undefined);
+    subs.on("b" as EventName, () => undefined);
     subs.close();
     await release();
     expect(unlistens().map((u) => u.args.event)).toEqual(["a", "b"]);
 
-    subs.on("c", () => undefined);
+    subs.on("c" as EventName, () => undefined);
     await release();
     expect(unlistens().map((u) => u.args.event)).toEqual(["a", "b", "c"]);
   });

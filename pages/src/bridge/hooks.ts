@@ -3,18 +3,22 @@
 // one that resolves after its owner went away is dropped at once, one that fails is logged, and a
 // handler that throws is logged without stopping the others.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen, type TypedEvent, type UnlistenFn } from "./events";
+import { listen, type EventName, type EventPayloads, type TypedEvent, type UnlistenFn } from "./events";
 
-export type EventRef<T> = string | TypedEvent<T>;
+// An event by its name, or one of the generated `events`; either way its handler gets the payload
+// type the native event table gives it.
+export type EventRef<T> = EventName | TypedEvent<T>;
 
-function nameOf<T>(event: EventRef<T>): string {
+function nameOf<T>(event: EventRef<T>): EventName {
   return typeof event === "string" ? event : event.name;
 }
 
 // Starts a subscription; the returned function ends it, whether it has resolved yet or not.
-export function subscribe<T>(event: EventRef<T>, handler: (payload: T) => void): () => void {
+export function subscribe<K extends EventName>(event: K, handler: (payload: EventPayloads[K]) => void): () => void;
+export function subscribe<T>(event: TypedEvent<T>, handler: (payload: T) => void): () => void;
+export function subscribe(event: EventRef<unknown>, handler: (payload: unknown) => void): () => void {
   const name = nameOf(event);
-  const pending = listen<T>(name, (m) => {
+  const pending = listen(name, (m) => {
     try {
       handler(m.payload);
     } catch (e) {
@@ -36,8 +40,10 @@ export class Subscriptions {
     else this.stops.push(stop);
   }
 
-  on<T>(event: EventRef<T>, handler: (payload: T) => void): void {
-    this.add(subscribe(event, handler));
+  on<K extends EventName>(event: K, handler: (payload: EventPayloads[K]) => void): void;
+  on<T>(event: TypedEvent<T>, handler: (payload: T) => void): void;
+  on(event: EventRef<unknown>, handler: (payload: unknown) => void): void {
+    this.add(subscribe(event as TypedEvent<unknown>, handler));
   }
 
   close(): void {
@@ -66,24 +72,30 @@ function stopOf(pending: Promise<UnlistenFn>, name: string): () => void {
 
 // Hears an event while the calling view is shown. The newest handler is called, so it may read the
 // view's current state without resubscribing; `enabled` false holds no subscription.
-export function useEvent<T>(event: EventRef<T>, handler: (payload: T) => void, enabled = true): void {
+export function useEvent<K extends EventName>(
+  event: K,
+  handler: (payload: EventPayloads[K]) => void,
+  enabled?: boolean,
+): void;
+export function useEvent<T>(event: TypedEvent<T>, handler: (payload: T) => void, enabled?: boolean): void;
+export function useEvent(event: EventRef<unknown>, handler: (payload: unknown) => void, enabled = true): void {
   const latest = useRef(handler);
   latest.current = handler;
   const name = nameOf(event);
   useEffect(() => {
     if (!enabled) return;
-    return subscribe<T>(name, (p) => latest.current(p));
+    return subscribe(name, (p: unknown) => latest.current(p));
   }, [name, enabled]);
 }
 
 // One handler for several events (a view that reads again whenever any of them happens).
-export function useEvents(events: readonly string[], handler: (payload: unknown) => void): void {
+export function useEvents(events: readonly EventName[], handler: (payload: unknown) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
   const key = events.join("\n");
   useEffect(() => {
     const subs = new Subscriptions();
-    for (const name of key.split("\n")) if (name) subs.on<unknown>(name, (p) => latest.current(p));
+    for (const name of key.split("\n")) if (name) subs.on(name as EventName, (p: unknown) => latest.current(p));
     return () => subs.close();
   }, [key]);
 }

@@ -58,7 +58,7 @@ export function PastePanel() {
         })
         .catch((e: unknown) => console.error("Could not follow the clipboard:", e));
     keep(listen("clip-added", () => void model.reload()));
-    keep(listen<string>("theme-changed", (m) => applyTheme(m.payload)));
+    keep(listen("theme-changed", (m) => applyTheme(m.payload)));
     // Each showing of the panel starts at the newest clip.
     const focus = () => {
       selectedClip.current = null;

@@ -26,7 +26,6 @@ import {
   toggleChoice,
   type CaptureEntry,
 } from "./logic";
-import type { FeedbackProgress } from "../bridge/commands";
 import { Subscriptions } from "../bridge/hooks";
 import "../app/switch.css";
 import "./feedback.css";
@@ -38,7 +37,7 @@ let listening = false;
 export function startFeedbackListener() {
   if (listening) return;
   listening = true;
-  listen<FeedbackProgress>("feedback-progress", (m) => feedbackStore.heard(m.payload)).catch((e: unknown) =>
+  listen("feedback-progress", (m) => feedbackStore.heard(m.payload)).catch((e: unknown) =>
     console.error("Could not listen for feedback progress:", e),
   );
 }
@@ -208,7 +207,7 @@ function Form({ notify }: { notify: (t: string) => void }) {
     };
     window.addEventListener("focus", onFocus);
     const subs = new Subscriptions();
-    for (const ev of ["clip-added", "video-card-open", "history-update-payload"]) subs.on(ev, () => void load());
+    for (const ev of ["clip-added", "video-card-open", "history-update-payload"] as const) subs.on(ev, () => void load());
     return () => {
       visits.current++;
       window.removeEventListener("focus", onFocus);

@@ -3,11 +3,12 @@
 import { useState } from "react";
 import { commands } from "../bridge/commands";
 import { errorText } from "../app/text";
+import type { EventName } from "../bridge/events";
 import { useCommand, useEvents } from "../bridge/hooks";
 import { countText, greeting, keyCaps, readHome, timeSavedText, type HomeData } from "./logic";
 import "./home.css";
 
-const REFRESH_ON = ["settings-changed", "model-state-changed", "models-updated", "model-deleted", "history-update-payload"];
+const REFRESH_ON: EventName[] = ["settings-changed", "model-state-changed", "models-updated", "model-deleted", "history-update-payload"];
 
 export function HomeView() {
   const home = useCommand(readHome, []);

@@ -85,7 +85,7 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
     const offs = [
-      subscribe<{ path?: string; state?: string }>("video-guide", (e) => {
+      subscribe("video-guide", (e) => {
         const p = e?.path;
         if (typeof p === "string") {
           if (e?.state === "working") working.add(p);
@@ -94,7 +94,7 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
         setMarks((n) => n + 1);
         void load();
       }),
-      subscribe<{ path?: string; state?: string }>("video-transcript", (e) => {
+      subscribe("video-transcript", (e) => {
         const p = e?.path;
         if (typeof p === "string") {
           if (e?.state === "failed") failed.add(p);

@@ -2,7 +2,7 @@
 // download, check and unpack stages from the model events, the selected and the loaded model from
 // the load events, the notices for what failed, and how the list is cut into groups.
 import { commands, type ModelInfo } from "../bridge/commands";
-import { listen, type UnlistenFn } from "../bridge/events";
+import { listen, type EventName, type UnlistenFn } from "../bridge/events";
 import { errorText } from "../app/text";
 
 export interface DownloadProgress {
@@ -372,10 +372,10 @@ export class ModelsStore {
   }
 
   async start(): Promise<void> {
-    const names = ["model-download-progress", "model-state-changed", "settings-changed", ...LIST_EVENTS];
+    const names: EventName[] = ["model-download-progress", "model-state-changed", "settings-changed", ...LIST_EVENTS];
     await Promise.all(
       names.map((name) =>
-        listen<unknown>(name, (m) => this.onEvent(name, m.payload))
+        listen(name, (m) => this.onEvent(name, m.payload))
           .then((u) => {
             if (this.gone) void u();
             else this.unlisteners.push(u);

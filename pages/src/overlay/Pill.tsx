@@ -16,6 +16,7 @@ import {
 import { pictureUrl } from "../brindlewave/capture/pictureUrl";
 import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
+import type { EventName, EventPayloads } from "../bridge/events";
 import { Subscriptions } from "../bridge/hooks";
 import {
   isListening,
@@ -113,9 +114,9 @@ export function Pill() {
 
   useEffect(() => {
     const subs = new Subscriptions();
-    const on = <T,>(event: string, fn: (payload: T) => void) => subs.on<T>(event, fn);
+    const on = <K extends EventName>(event: K, fn: (payload: EventPayloads[K]) => void) => subs.on(event, fn);
 
-    on<unknown>("show-overlay", (payload) => {
+    on("show-overlay", (payload) => {
       const next = typeof payload === "string" ? payload : "recording";
       const seq = ++showSeq.current;
       setNotice(null);
@@ -138,32 +139,32 @@ export function Pill() {
         setShown(true);
       });
     });
-    on<null>("hide-overlay", () => {
+    on("hide-overlay", () => {
       ++showSeq.current;
       setShown(false);
       setNotice(null);
       takingMouse.current = false;
       mouse(true);
     });
-    on<null>("pill-placed", () => {
+    on("pill-placed", () => {
       void learnSide().then(setSide);
     });
-    on<null>("recording-ready", () => setReady(true));
-    on<unknown>("mic-level", (levels) => {
+    on("recording-ready", () => setReady(true));
+    on("mic-level", (levels) => {
       setReady(true);
       setBars(meterBars(levels));
     });
-    on<unknown>("mic-silent", (v) => setSilent(v === true));
-    on<unknown>("overlay-notice", (p) => setNotice(readNotice(p)));
-    on<unknown>("overlay-working-notice", (p) => setWorking(readNotice(p)));
-    on<unknown>("overlay-model-percent", (p) => setPercent(typeof p === "number" ? p : null));
-    on<{ committed?: unknown; tentative?: unknown }>("stream-text-event", (p) =>
+    on("mic-silent", (v) => setSilent(v === true));
+    on("overlay-notice", (p) => setNotice(readNotice(p)));
+    on("overlay-working-notice", (p) => setWorking(readNotice(p)));
+    on("overlay-model-percent", (p) => setPercent(typeof p === "number" ? p : null));
+    on("stream-text-event", (p) =>
       setLive({
         committed: typeof p?.committed === "string" ? p.committed : "",
         tentative: typeof p?.tentative === "string" ? p.tentative : "",
       }),
     );
-    on<{ x: number; y: number; width: number; height: number }>("story-pointer", (p) => {
+    on("story-pointer", (p) => {
       if (!p || buttonDown.current) return;
       // The previews bar takes the mouse as the card does.
       const boxes = [cardRef.current, barRef.current]
@@ -184,17 +185,17 @@ export function Pill() {
       );
       if (take !== null) mouse(take);
     });
-    on<null>("story-reset", () => {
+    on("story-reset", () => {
       dispatchStory({ kind: "reset" });
       setPreviews(false);
       setList(false);
       setLargeOpen(false);
     });
-    on<unknown>("story-shot-added", (payload) => dispatchStory({ kind: "shot-added", payload }));
-    on<unknown>("story-shot-removed", (payload) => dispatchStory({ kind: "shot-removed", payload }));
-    on<unknown>("story-text-added", (payload) => dispatchStory({ kind: "text-added", payload }));
-    on<unknown>("story-text-removed", (payload) => dispatchStory({ kind: "text-removed", payload }));
-    on<{ inside?: unknown }>("story-hover", (p) => {
+    on("story-shot-added", (payload) => dispatchStory({ kind: "shot-added", payload }));
+    on("story-shot-removed", (payload) => dispatchStory({ kind: "shot-removed", payload }));
+    on("story-text-added", (payload) => dispatchStory({ kind: "text-added", payload }));
+    on("story-text-removed", (payload) => dispatchStory({ kind: "text-removed", payload }));
+    on("story-hover", (p) => {
       const inside = p?.inside === true;
       if (inside && storyCount(storyRef.current) === 0) return;
       if (!inside) setList(false);
@@ -206,8 +207,8 @@ export function Pill() {
         return inside;
       });
     });
-    on<null>("story-large-closed", () => setLargeOpen(false));
-    on<unknown>("story-marker", (p) => {
+    on("story-large-closed", () => setLargeOpen(false));
+    on("story-marker", (p) => {
       const mode = readStoryInkMode(p);
       if (mode) setMarker(mode.phase);
     });

@@ -30,7 +30,7 @@ class Boundary extends Component<{ children: ReactNode }, { failed: boolean }> {
     console.error("Dictation pill hit a problem while drawing:", error);
   }
   componentDidMount() {
-    listen<null>("hide-overlay", () => {
+    listen("hide-overlay", () => {
       if (this.state.failed) this.setState({ failed: false });
     })
       .then((u) => (this.unlisten = u))
@@ -57,7 +57,7 @@ commands
     if (r.status === "ok") applyTheme(r.data.theme ?? "system");
   })
   .catch((e: unknown) => console.error("Failed to sync theme from settings:", e));
-listen<unknown>("theme-changed", (m) => applyTheme(m.payload)).catch(() => undefined);
+listen("theme-changed", (m) => applyTheme(m.payload)).catch(() => undefined);
 
 const root = document.getElementById("root");
 if (root) {

@@ -41,13 +41,13 @@ function useMicrophones(reloadKey: number) {
 function LevelMeter() {
   const [level, setLevel] = useState(0);
   const [seen, setSeen] = useState(false);
-  useEvent<unknown>("mic-level", (p) => {
+  useEvent("mic-level", (p) => {
     const v = meterLevel(p);
     if (v === null) return;
     setLevel(v);
     setSeen(true);
   });
-  useEvent<unknown>("hide-overlay", () => setLevel(0));
+  useEvent("hide-overlay", () => setLevel(0));
   return (
     <Row
       label="Input level"

@@ -17,7 +17,6 @@ import {
   normalCombination,
   runChange,
   withoutSides,
-  type KeyEventPayload,
 } from "./logic";
 import { useSettings } from "./store";
 import { ButtonRow, Group, Keys, NumberRow, Row, SelectRow } from "./ui";
@@ -68,7 +67,7 @@ function useKeyCapture(apply: (id: string, keys: string) => Promise<void>) {
     [end, settings.keyboard_implementation],
   );
 
-  useEvent<KeyEventPayload>("vakro-keys-event", (p) => {
+  useEvent("vakro-keys-event", (p) => {
     const c = live.current;
     if (!c || !c.native) return;
     const done = recorder.current.feed(p);

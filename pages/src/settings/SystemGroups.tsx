@@ -105,7 +105,7 @@ let following = false;
 function followLog(): void {
   if (following) return;
   following = true;
-  listen<unknown>("log://log", (m) => {
+  listen("log://log", (m) => {
     const line = logLine(m.payload);
     if (!line) return;
     kept = withLine(kept, line);

@@ -235,7 +235,7 @@ export function TidyGroup() {
       live = false;
     };
   }, []);
-  useEvent<{ providerId?: unknown; current?: unknown } | null>("post-process-base-url-changed", (p) => {
+  useEvent("post-process-base-url-changed", (p) => {
     if (p && typeof p.current === "string")
       notify(`Your key for the custom provider will now be sent to ${p.current}.`);
   });

@@ -62,7 +62,7 @@ export function SettingsProvider({
     void reload();
   }, [reload]);
 
-  useEvent<{ setting?: unknown } | null>("settings-changed", (p) => {
+  useEvent("settings-changed", (p) => {
     const setting = p && typeof p.setting === "string" ? p.setting : "";
     setChanged((c) => ({ setting, n: c.n + 1 }));
     void reload();

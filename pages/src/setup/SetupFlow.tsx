@@ -113,7 +113,7 @@ export function SetupFlow({
       .catch((e: unknown) => console.error("Couldn't read Pravik minutes:", e));
   }, [loadSettings, mode]);
 
-  useEvent<SetupModelState>("onboarding-model", (m) => setSetupModel(m));
+  useEvent("onboarding-model", (m) => setSetupModel(m));
   useEffect(() => {
     const onFocus = () => void readPerms().then(setPerms);
     window.addEventListener("focus", onFocus);
@@ -237,7 +237,7 @@ export function SetupFlow({
     const subs: Promise<UnlistenFn>[] = [];
     const mine = (p: unknown) => Array.isArray(p) && p[0] === token.current;
     subs.push(
-      listen<boolean>("onboarding-shortcut-pressed", (m) => {
+      listen("onboarding-shortcut-pressed", (m) => {
         if (m.payload) {
           if (upTimer.current !== null) window.clearTimeout(upTimer.current);
         } else {
@@ -249,7 +249,7 @@ export function SetupFlow({
       }),
     );
     subs.push(
-      listen<unknown>("onboarding-recording", (m) => {
+      listen("onboarding-recording", (m) => {
         if (!mine(m.payload)) return;
         const on = (m.payload as unknown[])[1] === true;
         if (on) {
@@ -260,21 +260,21 @@ export function SetupFlow({
         }
       }),
     );
-    subs.push(listen<unknown>("onboarding-mic-level", (m) => setBars(meterBars(m.payload))));
+    subs.push(listen("onboarding-mic-level", (m) => setBars(meterBars(m.payload))));
     subs.push(
-      listen<unknown>("onboarding-dictation", (m) => {
+      listen("onboarding-dictation", (m) => {
         if (!mine(m.payload)) return;
         const text = String((m.payload as unknown[])[1] ?? "");
         dispatch({ type: "dictation", text, pieces: readPieces((m.payload as unknown[])[2]) });
       }),
     );
     subs.push(
-      listen<unknown>("onboarding-cancelled", (m) => {
+      listen("onboarding-cancelled", (m) => {
         if (m.payload === token.current) dispatch({ type: "cancelled" });
       }),
     );
     subs.push(
-      listen<unknown>("onboarding-added", (m) => {
+      listen("onboarding-added", (m) => {
         if (!mine(m.payload)) return;
         const [, kind, pieces] = m.payload as unknown[];
         dispatch({ type: "added", pieces: readPieces(pieces), stage: stageOfAdded(kind) });

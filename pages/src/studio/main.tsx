@@ -21,7 +21,6 @@ import {
   wordStretch,
   type StudioData,
   type StudioExportDone,
-  type StudioExportProgress,
   type StudioExportSpec,
   type StudioWallpaper,
 } from "./logic";
@@ -110,7 +109,7 @@ function Studio() {
     void commands.videoStudioFonts().then(setFonts);
     void commands.videoStudioWallpapers().then(setWallpapers);
     const offs = [
-      subscribe<Record<string, unknown>>("video-studio-preview", (e) => {
+      subscribe("video-studio-preview", (e) => {
         const p = e ?? {};
         if (p.type === "time") {
           if (typeof p.t === "number") setTime(p.t);
@@ -124,18 +123,18 @@ function Studio() {
         }
         if (p.type === "error" && typeof p.message === "string") setStatus(p.message);
       }),
-      subscribe<StudioExportProgress>("video-studio-progress", (e) => setProgress(e ?? 0)),
-      subscribe<StudioExportDone>("video-studio-done", (e) => {
+      subscribe("video-studio-progress", (e) => setProgress(e ?? 0)),
+      subscribe("video-studio-done", (e) => {
         setProgress(null);
         setCard(e);
         setStatus(e ? `Exported to ${e.path}` : "Exported");
       }),
-      subscribe<string>("video-studio-error", (e) => {
+      subscribe("video-studio-error", (e) => {
         setProgress(null);
         setStatus(exportErrorText(e));
       }),
-      subscribe<null>("video-studio-open", () => void load()),
-      subscribe<null>("video-studio-words", () => void load()),
+      subscribe("video-studio-open", () => void load()),
+      subscribe("video-studio-words", () => void load()),
     ];
     return () => {
       for (const off of offs) off();

@@ -112,7 +112,7 @@ export class VocabularyStore {
 
   async start(): Promise<void> {
     try {
-      const u = await listen<{ setting?: string }>("settings-changed", (m) => {
+      const u = await listen("settings-changed", (m) => {
         const key = m.payload?.setting;
         void this.reload(key === undefined || SUGGESTION_KEYS.has(key));
       });

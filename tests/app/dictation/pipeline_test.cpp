@@ -337,6 +337,31 @@ TEST_F(Pipeline, ACancelledRecordingEndsOnceWithoutAnyFileOrText) {
   EXPECT_FALSE(fs::exists(dir_.path() / "recordings") && !fs::is_empty(dir_.path() / "recordings"));
 }
 
+TEST_F(Pipeline, ACancelledPracticeDictationResetsTheSetUpsOpenPracticeOnly) {
+  make_app();
+  auto cancelled = [&] {
+    std::lock_guard l(seen_.m);
+    std::vector<nlohmann::json> out;
+    for (auto& e : seen_.events)
+      if (e.first == "onboarding-cancelled") out.push_back(e.second);
+    return out;
+  };
+  // Recording for the open practice step, then awaited after its recording: either is its token.
+  app_->practice_token.store(7);
+  app_->current_practice_token.store(7);
+  app_->cancel_current_operation();
+  app_->finished_practice_token.store(7);
+  app_->cancel_current_operation();
+  EXPECT_EQ(cancelled(), (std::vector<nlohmann::json>{7, 7}));
+  // A practice whose step was closed (another token armed) is cleared without a word to the page.
+  app_->current_practice_token.store(6);
+  app_->finished_practice_token.store(6);
+  app_->cancel_current_operation();
+  EXPECT_EQ(cancelled().size(), 2u);
+  EXPECT_EQ(app_->current_practice_token.load(), 0u);
+  EXPECT_EQ(app_->finished_practice_token.load(), 0u);
+}
+
 TEST_F(Pipeline, AStopForAnotherBindingYieldsNoSamplesAndEndsOnce) {
   make_app();
   ASSERT_TRUE(app_->run_action({ActionRequest::Kind::start, "transcribe", "ctrl+space"}));

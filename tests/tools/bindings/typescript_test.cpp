@@ -172,6 +172,35 @@ TEST(TypeScriptModule, WritesTypesCommandsAndEventsInTheirOrders) {
             "};\n");
 }
 
+TEST(TypeScriptModule, MapsEveryEventNameToItsPayloadType) {
+  // The pages type a subscription by the event's name through this map: mixed arrays, payloads of
+  // two forms and names that are not identifiers must all come out as TypeScript that compiles.
+  CommandRegistry r;
+  r.types().define(named("Shot", NamedType::Kind::record));
+  EventTable events;
+  ASSERT_TRUE(events.add("shot-removed", t::tuple({t::u64(), t::u32()}), "[session, shot]"));
+  ASSERT_TRUE(events.add("recording-error", t::one_of({t::string(), t::named("Shot")})));
+  ASSERT_TRUE(events.add("shots", t::list(t::one_of({t::string(), t::named("Shot")}))));
+  ASSERT_TRUE(events.add("log://log", t::unit()));
+  auto ts = typescript_bindings(r, events);
+  ASSERT_TRUE(ts) << ts.message();
+  EXPECT_EQ(between(*ts, "export interface EventPayloads", "}\n"),
+            "export interface EventPayloads {\n"
+            "  /** [session, shot] */\n"
+            "  \"shot-removed\": [number, number];\n"
+            "  \"recording-error\": string | Shot;\n"
+            "  \"shots\": (string | Shot)[];\n"
+            "  \"log://log\": null;\n"
+            "}\n");
+  EXPECT_NE(ts->find("export type EventName = keyof EventPayloads;\n"), std::string::npos);
+  EXPECT_NE(ts->find("  logLog: typedEvent<null>(\"log://log\"),\n"), std::string::npos);
+
+  // A named type reached only through a payload's forms must be in the table as well.
+  EventTable loose;
+  ASSERT_TRUE(loose.add("shot-taken", t::tuple({t::u32(), t::named("Missing")})));
+  EXPECT_FALSE(typescript_bindings(r, loose));
+}
+
 TEST(TypeScriptModule, ImportsOnlyTheHelpersItCalls) {
   // noUnusedLocals makes an unused import a compile error in the pages.
   CommandRegistry r;

@@ -133,6 +133,13 @@ export type BarWarning =
   | { kind: "lowDisk" }
   | { kind: "started" };
 
+/** The custom provider's address changed; its key now goes to `current`. */
+export interface BaseUrlChanged {
+  providerId: string;
+  previous: string;
+  current: string;
+}
+
 export interface BindingResponse {
   success: boolean;
   binding: ShortcutBinding | null;
@@ -294,6 +301,13 @@ export interface Display {
   height: number;
 }
 
+export interface DownloadProgress {
+  model_id: string;
+  downloaded: number;
+  total: number;
+  percentage: number;
+}
+
 /**  The screenshot an annotation editor shows. */
 export interface EditorImage {
   /**  The picture's file; the page loads it through "/capture-files/". */
@@ -441,6 +455,32 @@ export type InkMark = unknown;
 /** Not described by its owner yet. */
 export type InkMode = unknown;
 
+/** Whether the pen or the marker is on for the current take. */
+export interface InkTake {
+  take: number;
+  on: boolean;
+}
+
+/** How a recording's transcript or guide is coming on. */
+export interface JobState {
+  path: string;
+  /** "working", "done" or "failed". */
+  state: string;
+}
+
+/** Any JSON value: a setting's new value, whatever its type. */
+export type JsonValue = unknown;
+
+/** One key change seen while a shortcut is being captured. */
+export interface KeyEventPayload {
+  /** Held modifiers: "ctrl", "alt", "shift", "super", "fn". */
+  modifiers: string[];
+  key: string | null;
+  is_key_down: boolean;
+  /** The combination so far in the shortcut notation; empty for none. */
+  hotkey_string: string;
+}
+
 export interface KeyboardDiagnosticReport {
   secure_input_enabled: boolean;
   culprit_pid: number | null;
@@ -473,6 +513,13 @@ export interface LargeShot {
 }
 
 export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
+
+/** The marker's phase, the sheet it draws on and the shots so far. */
+export interface MarkerState {
+  phase: string;
+  sheet: number;
+  shots: number;
+}
 
 /** Not described by its owner yet. */
 export type MarkerTool = unknown;
@@ -512,6 +559,12 @@ export interface Mishearing {
   times: number;
   /** A few words around it in the newest dictation that has it. */
   example: string;
+}
+
+/** A model's download or unpacking failed, and why. */
+export interface ModelFailure {
+  model_id: string;
+  error: string;
 }
 
 /** One speech model as the registry knows it. */
@@ -559,6 +612,14 @@ export type ModelSource =
   | { HuggingFace: { repo_id: string; revision: string } }
   | "Local";
 
+/** A model was loaded, unloaded, chosen or failed to load. */
+export interface ModelStateEvent {
+  event_type: string;
+  model_id: string | null;
+  model_name: string | null;
+  error: string | null;
+}
+
 export type ModelUnloadTimeout = "never" | "immediately" | "min_2" | "min_5" | "min_10" | "min_15" | "hour_1" | "sec_15";
 
 export type OverlayPosition = "top" | "bottom";
@@ -570,6 +631,12 @@ export type OverlayPosition = "top" | "bottom";
  * - `live`: The pill grown into the panel that shows live transcription text.
  */
 export type OverlayStyle = "none" | "minimal" | "live";
+
+/** One line of the application's log; `level` counts from 1 (error). */
+export interface PageLogRecord {
+  level: number;
+  message: string;
+}
 
 /** One page of the history, newest first. */
 export interface PaginatedHistory {
@@ -594,6 +661,11 @@ export interface PanelData {
 
 export type PasteMethod = "ctrl_v" | "direct" | "none" | "shift_insert" | "ctrl_shift_v" | "external_script";
 
+/** Whether the pointer is over the window's zone. */
+export interface PointerInside {
+  inside: boolean;
+}
+
 export interface PostProcessProvider {
   id: string;
   label: string;
@@ -603,6 +675,12 @@ export interface PostProcessProvider {
   supports_structured_output: boolean;
 }
 
+/** One piece of a practice dictation, in the order it was made. */
+export type PracticePiece =
+  | { kind: "screenshot"; n: number; image: string; thumb: string; drawn: boolean }
+  | { kind: "text"; id: number; text: string }
+  | { kind: "words"; text: string };
+
 /**  A downloaded update that waits for a restart. */
 export interface ReadyInfo {
   version: string;
@@ -610,6 +688,12 @@ export interface ReadyInfo {
   notes: string;
   /**  The notes' picture as a file here. */
   picture: string | null;
+}
+
+/** A dictation could not start; `error_type` sorts the reason. */
+export interface RecordingError {
+  error_type: string;
+  detail: string;
 }
 
 /** One recording, as the page lists it. */
@@ -695,6 +779,14 @@ export interface SaidWith {
   text: string;
 }
 
+/** A rectangle in the window's own pixels. */
+export interface ScreenBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 /** One screenshot, from a dictation or the clipboard history. */
 export interface Screenshot {
   /** The picture's file; what the record is known by. */
@@ -746,8 +838,27 @@ export interface SecureInputStatus {
   recorder_blocked: boolean;
 }
 
-/** Not described by its owner yet. */
-export type SetupModel = unknown;
+/** Which setting changed; `value` is its new value where one is sent. */
+export interface SettingsChanged {
+  setting: string;
+  value?: JsonValue;
+  /** The shortcuts a keyboard change had to put back. */
+  reset_bindings?: string[];
+}
+
+/** What the page is told about the set-up's model. */
+export interface SetupModel {
+  model: string | null;
+  /** "none", "downloading", "ready" or "failed". */
+  state: string;
+  chosen: boolean;
+}
+
+/** The main window is asked to show a page and, for some, one of its items. */
+export interface ShellGo {
+  route: string;
+  item: string | null;
+}
 
 /**
  * How the transcribe shortcut's key events drive a recording.
@@ -785,8 +896,33 @@ export type SpeechEngine = "mac" | "deepgram" | "minutes";
 /** Not described by its owner yet. */
 export type StoryInkMode = unknown;
 
+/** The pointer within the pill's window; -1, -1 while outside. */
+export interface StoryPointer {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 /** Not described by its owner yet. */
 export type StoryShot = unknown;
+
+/** A screenshot joined the open dictation. */
+export interface StoryShotAdded {
+  sessionId: number;
+  n: number;
+  image: string;
+  thumb: string;
+  /** Drawn with the marker. */
+  drawn?: boolean;
+}
+
+/** Copied text joined the open dictation. */
+export interface StoryTextAdded {
+  sessionId: number;
+  id: number;
+  text: string;
+}
 
 export type StreamPhase = "listening" | "working";
 
@@ -1036,6 +1172,12 @@ export type WindowsMicrophonePermissionStatus = unknown;
 export interface WordReplacement {
   heard: string;
   write: string;
+}
+
+/** What the pill says while a dictation is being made, and with which model. */
+export interface WorkingNotice {
+  kind: string;
+  model: string;
 }
 
 export type ZodAcceleratorSetting = "auto" | "cpu" | "cuda" | "directml" | "rocm";
@@ -1365,8 +1507,207 @@ export const commands = {
   isLaptop: (): Promise<CommandResult<boolean>> => invokeFallible<boolean>("is_laptop", {}),
 };
 
+/** Every event the native side sends, by name, with the type of its payload. */
+export interface EventPayloads {
+  /** A dictation was added, changed, deleted or pinned. */
+  "history-update-payload": HistoryUpdatePayload;
+  /** The live text of a streaming dictation. */
+  "stream-text-event": StreamTextEvent;
+  /** A streaming dictation listens or works. */
+  "stream-phase-event": StreamPhaseEvent;
+  "settings-changed": SettingsChanged;
+  "theme-changed": Theme;
+  "post-process-base-url-changed": BaseUrlChanged;
+  /** The capture shortcuts as they are now. */
+  "capture-shortcuts-changed": ShortcutChoice[];
+  "secure-input-changed": SecureInputStatus;
+  /** Sent only to the window that captures. */
+  "vakro-keys-event": KeyEventPayload;
+  "shell-go": ShellGo;
+  "check-for-updates": null;
+  /** The Updates page should be shown. */
+  "update-open": null;
+  "update-state": UpdateState;
+  "feedback-progress": FeedbackProgress;
+  /** The clipboard history has a new clip. */
+  "clip-added": null;
+  /** The cloud minutes, engine or key changed: read the cloud state again. */
+  "cloud-changed": null;
+  /** The word of a notice about a recording to show in the main window. */
+  "video-notice": string;
+  "video-guide": JobState;
+  "video-transcript": JobState;
+  /** Sent by the shell's log service. */
+  "log://log": PageLogRecord;
+  /** The pill shows this state ("recording", "transcribing" ...). */
+  "show-overlay": string;
+  "hide-overlay": null;
+  "pill-placed": null;
+  /** The microphone is open and the recording has begun. */
+  "recording-ready": null;
+  /** The microphone failed (its message) or a dictation could not start (its reason). */
+  "recording-error": string | RecordingError;
+  "transcription-error": string;
+  "paste-error": null;
+  /** The microphone's band levels, 0..1, at most every 33 ms. */
+  "mic-level": number[];
+  /** The microphone has heard nothing for a while (true) or hears again. */
+  "mic-silent": boolean;
+  /** The word of the notice the pill shows. */
+  "overlay-notice": string;
+  "overlay-working-notice": WorkingNotice;
+  /** How far the model on its way has come, while a dictation waits. */
+  "overlay-model-percent": number;
+  "overlay-hover": PointerInside;
+  "story-pointer": StoryPointer;
+  "story-hover": PointerInside;
+  /** A new dictation starts with no captures. */
+  "story-reset": null;
+  "story-shot-added": StoryShotAdded;
+  /** [session, shot number] */
+  "story-shot-removed": [number, number];
+  "story-text-added": StoryTextAdded;
+  /** [session, text id] */
+  "story-text-removed": [number, number];
+  "story-marker": MarkerState;
+  "story-large-show": LargeShot;
+  "story-large-closed": null;
+  "onboarding-model": SetupModel;
+  "onboarding-shortcut-pressed": boolean;
+  /** [practice token, recording] */
+  "onboarding-recording": [number, boolean];
+  "onboarding-mic-level": number[];
+  /** [practice token, text, pieces]; an empty text without pieces when nothing was heard. */
+  "onboarding-dictation": [number, string] | [number, string, PracticePiece[]];
+  /** [practice token, what changed, the pieces now]: a practice capture was added or removed. */
+  "onboarding-added": [number, string, PracticePiece[]];
+  /** The practice dictation of this token was cancelled. */
+  "onboarding-cancelled": number;
+  /** The practice screenshot's file. */
+  "onboarding-screenshot": string;
+  "onboarding-copied-text": string;
+  /** The annotated picture's file. */
+  "onboarding-annotation": string;
+  "model-state-changed": ModelStateEvent;
+  "models-updated": null;
+  "model-deleted": string;
+  "model-download-progress": DownloadProgress;
+  "model-download-complete": string;
+  "model-download-cancelled": string;
+  "model-download-failed": ModelFailure;
+  "model-verification-started": string;
+  "model-verification-completed": string;
+  "model-extraction-started": string;
+  "model-extraction-completed": string;
+  "model-extraction-failed": ModelFailure;
+  "editor-capture": null;
+  "editor-close-asked": null;
+  "video-bar-state": BarState;
+  "video-card-open": null;
+  "video-chooser-open": null;
+  /** The display picked in another chooser; null: none. */
+  "video-chooser-picked": number | null;
+  /** The number to show; 0 ends the countdown. */
+  "video-countdown": number;
+  /** Whether the studio opens after the take. */
+  "video-countdown-starts": boolean;
+  "video-outline": ScreenBox;
+  "video-ink-mode": InkTake;
+  "video-ink-clear": null;
+  "video-studio-open": null;
+  /** The recording's words changed: read them again. */
+  "video-studio-words": null;
+  /** A message of the preview's player. */
+  "video-studio-preview": Record<string, JsonValue>;
+  "video-studio-progress": StudioExportProgress;
+  "video-studio-done": StudioExportDone;
+  /** "cancelled", or what went wrong. */
+  "video-studio-error": string;
+}
+
+export type EventName = keyof EventPayloads;
+
 export const events = {
   historyUpdatePayload: typedEvent<HistoryUpdatePayload>("history-update-payload"),
   streamTextEvent: typedEvent<StreamTextEvent>("stream-text-event"),
   streamPhaseEvent: typedEvent<StreamPhaseEvent>("stream-phase-event"),
+  settingsChanged: typedEvent<SettingsChanged>("settings-changed"),
+  themeChanged: typedEvent<Theme>("theme-changed"),
+  postProcessBaseUrlChanged: typedEvent<BaseUrlChanged>("post-process-base-url-changed"),
+  captureShortcutsChanged: typedEvent<ShortcutChoice[]>("capture-shortcuts-changed"),
+  secureInputChanged: typedEvent<SecureInputStatus>("secure-input-changed"),
+  vakroKeysEvent: typedEvent<KeyEventPayload>("vakro-keys-event"),
+  shellGo: typedEvent<ShellGo>("shell-go"),
+  checkForUpdates: typedEvent<null>("check-for-updates"),
+  updateOpen: typedEvent<null>("update-open"),
+  updateState: typedEvent<UpdateState>("update-state"),
+  feedbackProgress: typedEvent<FeedbackProgress>("feedback-progress"),
+  clipAdded: typedEvent<null>("clip-added"),
+  cloudChanged: typedEvent<null>("cloud-changed"),
+  videoNotice: typedEvent<string>("video-notice"),
+  videoGuide: typedEvent<JobState>("video-guide"),
+  videoTranscript: typedEvent<JobState>("video-transcript"),
+  logLog: typedEvent<PageLogRecord>("log://log"),
+  showOverlay: typedEvent<string>("show-overlay"),
+  hideOverlay: typedEvent<null>("hide-overlay"),
+  pillPlaced: typedEvent<null>("pill-placed"),
+  recordingReady: typedEvent<null>("recording-ready"),
+  recordingError: typedEvent<string | RecordingError>("recording-error"),
+  transcriptionError: typedEvent<string>("transcription-error"),
+  pasteError: typedEvent<null>("paste-error"),
+  micLevel: typedEvent<number[]>("mic-level"),
+  micSilent: typedEvent<boolean>("mic-silent"),
+  overlayNotice: typedEvent<string>("overlay-notice"),
+  overlayWorkingNotice: typedEvent<WorkingNotice>("overlay-working-notice"),
+  overlayModelPercent: typedEvent<number>("overlay-model-percent"),
+  overlayHover: typedEvent<PointerInside>("overlay-hover"),
+  storyPointer: typedEvent<StoryPointer>("story-pointer"),
+  storyHover: typedEvent<PointerInside>("story-hover"),
+  storyReset: typedEvent<null>("story-reset"),
+  storyShotAdded: typedEvent<StoryShotAdded>("story-shot-added"),
+  storyShotRemoved: typedEvent<[number, number]>("story-shot-removed"),
+  storyTextAdded: typedEvent<StoryTextAdded>("story-text-added"),
+  storyTextRemoved: typedEvent<[number, number]>("story-text-removed"),
+  storyMarker: typedEvent<MarkerState>("story-marker"),
+  storyLargeShow: typedEvent<LargeShot>("story-large-show"),
+  storyLargeClosed: typedEvent<null>("story-large-closed"),
+  onboardingModel: typedEvent<SetupModel>("onboarding-model"),
+  onboardingShortcutPressed: typedEvent<boolean>("onboarding-shortcut-pressed"),
+  onboardingRecording: typedEvent<[number, boolean]>("onboarding-recording"),
+  onboardingMicLevel: typedEvent<number[]>("onboarding-mic-level"),
+  onboardingDictation: typedEvent<[number, string] | [number, string, PracticePiece[]]>("onboarding-dictation"),
+  onboardingAdded: typedEvent<[number, string, PracticePiece[]]>("onboarding-added"),
+  onboardingCancelled: typedEvent<number>("onboarding-cancelled"),
+  onboardingScreenshot: typedEvent<string>("onboarding-screenshot"),
+  onboardingCopiedText: typedEvent<string>("onboarding-copied-text"),
+  onboardingAnnotation: typedEvent<string>("onboarding-annotation"),
+  modelStateChanged: typedEvent<ModelStateEvent>("model-state-changed"),
+  modelsUpdated: typedEvent<null>("models-updated"),
+  modelDeleted: typedEvent<string>("model-deleted"),
+  modelDownloadProgress: typedEvent<DownloadProgress>("model-download-progress"),
+  modelDownloadComplete: typedEvent<string>("model-download-complete"),
+  modelDownloadCancelled: typedEvent<string>("model-download-cancelled"),
+  modelDownloadFailed: typedEvent<ModelFailure>("model-download-failed"),
+  modelVerificationStarted: typedEvent<string>("model-verification-started"),
+  modelVerificationCompleted: typedEvent<string>("model-verification-completed"),
+  modelExtractionStarted: typedEvent<string>("model-extraction-started"),
+  modelExtractionCompleted: typedEvent<string>("model-extraction-completed"),
+  modelExtractionFailed: typedEvent<ModelFailure>("model-extraction-failed"),
+  editorCapture: typedEvent<null>("editor-capture"),
+  editorCloseAsked: typedEvent<null>("editor-close-asked"),
+  videoBarState: typedEvent<BarState>("video-bar-state"),
+  videoCardOpen: typedEvent<null>("video-card-open"),
+  videoChooserOpen: typedEvent<null>("video-chooser-open"),
+  videoChooserPicked: typedEvent<number | null>("video-chooser-picked"),
+  videoCountdown: typedEvent<number>("video-countdown"),
+  videoCountdownStarts: typedEvent<boolean>("video-countdown-starts"),
+  videoOutline: typedEvent<ScreenBox>("video-outline"),
+  videoInkMode: typedEvent<InkTake>("video-ink-mode"),
+  videoInkClear: typedEvent<null>("video-ink-clear"),
+  videoStudioOpen: typedEvent<null>("video-studio-open"),
+  videoStudioWords: typedEvent<null>("video-studio-words"),
+  videoStudioPreview: typedEvent<Record<string, JsonValue>>("video-studio-preview"),
+  videoStudioProgress: typedEvent<StudioExportProgress>("video-studio-progress"),
+  videoStudioDone: typedEvent<StudioExportDone>("video-studio-done"),
+  videoStudioError: typedEvent<string>("video-studio-error"),
 };

@@ -33,7 +33,7 @@ function LargeView() {
       p.then((u) => (live ? stops.push(u) : void u()));
     void Promise.all([
       keep(
-        listen<unknown>("story-large-show", (m) => {
+        listen("story-large-show", (m) => {
           const s = asShot(m.payload);
           if (!s) return;
           setBroken(false);

@@ -59,7 +59,7 @@ export function Bar() {
       if (kept.question !== questionRef.current) setQuestion(kept.question);
       if (kept.sendKeep) send("keep");
     };
-    listen<BarState>("video-bar-state", (m) => take(m.payload))
+    listen("video-bar-state", (m) => take(m.payload))
       .then((u) => (unlisten = u))
       .catch((e) => console.error("The bar cannot follow the recording:", e));
     void commands

@@ -177,7 +177,7 @@ export function CardView() {
   useEffect(() => {
     const offs = [
       subscribe("video-card-open", () => load()),
-      subscribe<unknown>("video-transcript", (e) => {
+      subscribe("video-transcript", (e) => {
         const next = transcriptAfter(cardRef.current, e);
         if (next === undefined) return;
         setTranscript(next);
@@ -189,7 +189,7 @@ export function CardView() {
           });
         }
       }),
-      subscribe<unknown>("video-guide", (e) => {
+      subscribe("video-guide", (e) => {
         const next = guideAfter(cardRef.current, e);
         if (next !== undefined) setGuide(next);
       }),

@@ -42,8 +42,8 @@ export function ChooserView({ model }: { model: ChooserModel }) {
     model.onChange(redraw);
     void model.open();
     const offs = [
-      listen<null>("video-chooser-open", () => void model.open()),
-      listen<number | null>("video-chooser-picked", (m) => model.pickedElsewhere(m.payload)),
+      listen("video-chooser-open", () => void model.open()),
+      listen("video-chooser-picked", (m) => model.pickedElsewhere(m.payload)),
     ];
     const key = (e: KeyboardEvent) => {
       const byKeyboard = document.activeElement instanceof HTMLButtonElement && e.detail === 0;

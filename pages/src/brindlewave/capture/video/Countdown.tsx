@@ -15,13 +15,13 @@ export function Countdown() {
     let seq = 0;
     const follow = async () => {
       undo.push(
-        await listen<unknown>("video-countdown", (m) => {
+        await listen("video-countdown", (m) => {
           const n = countdownDigit(m.payload);
           // Each number is shown afresh, so its entrance plays again.
           setDigit(n === null ? null : { n, seq: ++seq });
         }),
       );
-      undo.push(await listen<boolean>("video-countdown-starts", (m) => setStudio(m.payload === true)));
+      undo.push(await listen("video-countdown-starts", (m) => setStudio(m.payload === true)));
       await commands.videoWindowReady();
     };
     follow().catch((e) => console.error("The countdown cannot follow the recording:", e));

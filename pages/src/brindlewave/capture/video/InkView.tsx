@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { commands } from "../../../bridge/commands";
 import { listen } from "../../../bridge/events";
-import { FADE_MS, INK_COLOUR, INK_OPACITY, INK_WIDTH, InkModel, strokePath, type InkMode, type Stroke } from "./ink";
+import { FADE_MS, INK_COLOUR, INK_OPACITY, INK_WIDTH, InkModel, strokePath, type Stroke } from "./ink";
 
 export function paint(canvas: HTMLCanvasElement | null, strokes: Stroke[]) {
   if (!canvas) return;
@@ -51,8 +51,8 @@ export function InkView({ model = new InkModel() }: { model?: InkModel }) {
     };
     model.onChange(redraw);
     const offs = [
-      listen<InkMode>("video-ink-mode", (m) => model.setMode(m.payload)),
-      listen<null>("video-ink-clear", () => {
+      listen("video-ink-mode", (m) => model.setMode(m.payload)),
+      listen("video-ink-clear", () => {
         paint(fade.current, [...model.strokes, ...(model.current ? [{ id: 0, points: model.current.points }] : [])]);
         model.clear();
         const f = fade.current;

@@ -8,7 +8,7 @@ export function Outline() {
   const [box, setBox] = useState<OutlineBox | null>(null);
   useEffect(() => {
     let unlisten: (() => Promise<void>) | null = null;
-    listen<unknown>("video-outline", (m) => setBox(outlineBox(m.payload)))
+    listen("video-outline", (m) => setBox(outlineBox(m.payload)))
       .then((u) => {
         unlisten = u;
         return commands.videoWindowReady();

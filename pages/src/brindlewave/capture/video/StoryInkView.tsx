@@ -31,7 +31,7 @@ export function StoryInkView({ model: given }: { model?: StoryInkModel }) {
       redraw();
       refresh();
     });
-    const off = listen<unknown>("story-marker", (m) => {
+    const off = listen("story-marker", (m) => {
       const mode = readStoryInkMode(m.payload);
       if (mode) model.setMode(mode);
     });

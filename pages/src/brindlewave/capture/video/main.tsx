@@ -4,7 +4,7 @@
 import { Component, StrictMode, useState, type ComponentType, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { listen, type EventName } from "../../../bridge/events";
 import { currentWindowLabel } from "../../../bridge/invoke";
 import { startMainPage } from "../../../app/startup";
 import { Bar } from "./Bar";
@@ -20,7 +20,7 @@ import "./video.css";
 interface View {
   view: ComponentType;
   // The event after which a failed view starts again, and whether this payload allows it.
-  restartOn: string;
+  restartOn: EventName;
   restartWhen?: (payload: unknown) => boolean;
   wayOut?: () => void;
 }
@@ -80,7 +80,7 @@ class Guard extends Component<{ spec: View; children: ReactNode }, { failed: boo
   }
   componentDidMount() {
     const { restartOn, restartWhen } = this.props.spec;
-    listen<unknown>(restartOn, (m) => {
+    listen(restartOn, (m) => {
       if (this.state.failed && (!restartWhen || restartWhen(m.payload)))
         this.setState((s) => ({ failed: false, round: s.round + 1 }));
     })

@@ -1,0 +1,239 @@
+// The table of every event the native side sends to the pages, each with its payload's description
+// and what it tells. The page bindings are generated from it (so a page's subscription is typed by
+// the event's name), start-up fills the process-wide table from it, and a test holds it to the
+// names the sources send. The records only events carry are described here; a payload that is a
+// subsystem's own record names that record, which its owner describes.
+#include <utility>
+
+#include "app/commands/event_records.h"
+#include "app/commands/events.h"
+
+namespace pravik::commands {
+namespace {
+
+struct PageEvent {
+  const char* name;
+  TypeDesc payload;
+  const char* doc;
+};
+
+RecordField req(std::string name, TypeDesc type, std::string doc = {}) {
+  return RecordField{std::move(name), std::move(type), false, std::move(doc)};
+}
+
+RecordField opt(std::string name, TypeDesc type, std::string doc = {}) {
+  return RecordField{std::move(name), std::move(type), true, std::move(doc)};
+}
+
+VariantDesc variant(std::string name, std::vector<RecordField> fields = {}) {
+  return VariantDesc{std::move(name), "", std::move(fields)};
+}
+
+void record(TypeTable& types, const std::string& name, std::string doc, std::vector<RecordField> fields) {
+  NamedType r;
+  r.key = {name, type_hash(name)};
+  r.doc = std::move(doc);
+  r.kind = NamedType::Kind::record;
+  r.fields = std::move(fields);
+  types.define(std::move(r));
+}
+
+void enumeration(TypeTable& types, const std::string& name, std::string tag,
+                 std::vector<VariantDesc> variants, std::string doc = {}) {
+  NamedType e;
+  e.key = {name, type_hash(name)};
+  e.doc = std::move(doc);
+  e.kind = NamedType::Kind::enumeration;
+  e.tag = std::move(tag);
+  e.variants = std::move(variants);
+  types.define(std::move(e));
+}
+
+// The records that only events carry: those sent from more than one place come from their member
+// listings (event_records.h), the others are described here beside their one sender.
+void describe_event_records(TypeTable& types) {
+  using namespace t;
+  types.define(describe_event_record<StoryShotAdded>());
+  types.define(describe_event_record<JobState>());
+  types.define(describe_event_record<ScreenBox>());
+  types.define(describe_event_record<PointerInside>());
+  types.define(describe_event_record<ShellGo>());
+  types.define(describe_event_record<WorkingNotice>());
+  types.define(describe_event_record<ModelFailure>());
+  {
+    NamedType any;
+    any.key = {"JsonValue", type_hash("JsonValue")};
+    any.doc = "Any JSON value: a setting's new value, whatever its type.";
+    any.kind = NamedType::Kind::alias;
+    types.define(std::move(any));
+  }
+  record(types, "StreamTextEvent", "",
+         {req("committed", string(), "The settled start of the live text; it only grows."),
+          req("tentative", string(), "The rest, which may still change.")});
+  enumeration(types, "StreamPhase", "", {variant("listening"), variant("working")});
+  enumeration(types, "StreamWorkKind", "", {variant("transcribing"), variant("polishing")});
+  record(types, "StreamPhaseEvent", "",
+         {req("phase", named("StreamPhase")),
+          opt("kind", named("StreamWorkKind"), "Present only while the phase is working.")});
+  types.reference("HistoryEntry");
+  enumeration(types, "HistoryUpdatePayload", "action",
+              {variant("added", {req("entry", named("HistoryEntry"))}),
+               variant("updated", {req("entry", named("HistoryEntry"))}),
+               variant("deleted", {req("id", i64())}), variant("toggled", {req("id", i64())})});
+
+  record(types, "SettingsChanged", "Which setting changed; `value` is its new value where one is sent.",
+         {req("setting", string()), opt("value", named("JsonValue")),
+          opt("reset_bindings", list(string()), "The shortcuts a keyboard change had to put back.")});
+  record(types, "BaseUrlChanged", "The custom provider's address changed; its key now goes to `current`.",
+         {req("providerId", string()), req("previous", string()), req("current", string())});
+  record(
+      types, "KeyEventPayload", "One key change seen while a shortcut is being captured.",
+      {req("modifiers", list(string()), "Held modifiers: \"ctrl\", \"alt\", \"shift\", \"super\", \"fn\"."),
+       req("key", nullable(string())), req("is_key_down", boolean()),
+       req("hotkey_string", string(), "The combination so far in the shortcut notation; empty for none.")});
+  record(types, "RecordingError", "A dictation could not start; `error_type` sorts the reason.",
+         {req("error_type", string()), req("detail", string())});
+  record(types, "StoryPointer", "The pointer within the pill's window; -1, -1 while outside.",
+         {req("x", f64()), req("y", f64()), req("width", f64()), req("height", f64())});
+  record(types, "StoryTextAdded", "Copied text joined the open dictation.",
+         {req("sessionId", u64()), req("id", u64()), req("text", string())});
+  record(types, "MarkerState", "The marker's phase, the sheet it draws on and the shots so far.",
+         {req("phase", string()), req("sheet", u64()), req("shots", size())});
+  enumeration(
+      types, "PracticePiece", "kind",
+      {variant("screenshot",
+               {req("n", u32()), req("image", string()), req("thumb", string()), req("drawn", boolean())}),
+       variant("text", {req("id", u64()), req("text", string())}), variant("words", {req("text", string())})},
+      "One piece of a practice dictation, in the order it was made.");
+  record(types, "InkTake", "Whether the pen or the marker is on for the current take.",
+         {req("take", u64()), req("on", boolean())});
+  record(types, "ModelStateEvent", "A model was loaded, unloaded, chosen or failed to load.",
+         {req("event_type", string()), req("model_id", nullable(string())),
+          req("model_name", nullable(string())), req("error", nullable(string()))});
+  record(
+      types, "DownloadProgress", "",
+      {req("model_id", string()), req("downloaded", u64()), req("total", u64()), req("percentage", f64())});
+  record(types, "PageLogRecord", "One line of the application's log; `level` counts from 1 (error).",
+         {req("level", i32()), req("message", string())});
+}
+
+// Every event, in the order the generated module lists them.
+std::vector<PageEvent> page_events(TypeTable& types) {
+  using namespace t;
+  const TypeDesc none = unit();
+  const TypeDesc model_id = string();
+  const TypeDesc pieces = list(named("PracticePiece"));
+  auto n = [&](const char* name) { return types.reference(name); };
+  return {
+      // The three events the pages first typed, in their old order.
+      {kHistoryUpdateEvent, n("HistoryUpdatePayload"), "A dictation was added, changed, deleted or pinned."},
+      {kStreamTextEvent, n("StreamTextEvent"), "The live text of a streaming dictation."},
+      {kStreamPhaseEvent, n("StreamPhaseEvent"), "A streaming dictation listens or works."},
+
+      // Settings and shortcuts.
+      {"settings-changed", n("SettingsChanged"), ""},
+      {"theme-changed", n("Theme"), ""},
+      {"post-process-base-url-changed", n("BaseUrlChanged"), ""},
+      {"capture-shortcuts-changed", list(n("ShortcutChoice")), "The capture shortcuts as they are now."},
+      {"secure-input-changed", n("SecureInputStatus"), ""},
+      {"vakro-keys-event", n("KeyEventPayload"), "Sent only to the window that captures."},
+
+      // The main window.
+      {"shell-go", n("ShellGo"), ""},
+      {"check-for-updates", none, ""},
+      {"update-open", none, "The Updates page should be shown."},
+      {"update-state", n("UpdateState"), ""},
+      {"feedback-progress", n("FeedbackProgress"), ""},
+      {"clip-added", none, "The clipboard history has a new clip."},
+      {"cloud-changed", none, "The cloud minutes, engine or key changed: read the cloud state again."},
+      {"video-notice", string(), "The word of a notice about a recording to show in the main window."},
+      {"video-guide", n("JobState"), ""},
+      {"video-transcript", n("JobState"), ""},
+      {"log://log", n("PageLogRecord"), "Sent by the shell's log service."},
+
+      // Dictation and the pill.
+      {"show-overlay", string(), "The pill shows this state (\"recording\", \"transcribing\" ...)."},
+      {"hide-overlay", none, ""},
+      {"pill-placed", none, ""},
+      {"recording-ready", none, "The microphone is open and the recording has begun."},
+      {"recording-error", one_of({string(), n("RecordingError")}),
+       "The microphone failed (its message) or a dictation could not start (its reason)."},
+      {"transcription-error", string(), ""},
+      {"paste-error", none, ""},
+      {"mic-level", list(f32()), "The microphone's band levels, 0..1, at most every 33 ms."},
+      {"mic-silent", boolean(), "The microphone has heard nothing for a while (true) or hears again."},
+      {"overlay-notice", string(), "The word of the notice the pill shows."},
+      {"overlay-working-notice", n("WorkingNotice"), ""},
+      {"overlay-model-percent", u32(), "How far the model on its way has come, while a dictation waits."},
+      {"overlay-hover", n("PointerInside"), ""},
+      {"story-pointer", n("StoryPointer"), ""},
+      {"story-hover", n("PointerInside"), ""},
+      {"story-reset", none, "A new dictation starts with no captures."},
+      {"story-shot-added", n("StoryShotAdded"), ""},
+      {"story-shot-removed", tuple({u64(), u32()}), "[session, shot number]"},
+      {"story-text-added", n("StoryTextAdded"), ""},
+      {"story-text-removed", tuple({u64(), u64()}), "[session, text id]"},
+      {"story-marker", n("MarkerState"), ""},
+      {"story-large-show", n("LargeShot"), ""},
+      {"story-large-closed", none, ""},
+
+      // The set-up's practice.
+      {"onboarding-model", n("SetupModel"), ""},
+      {"onboarding-shortcut-pressed", boolean(), ""},
+      {"onboarding-recording", tuple({u32(), boolean()}), "[practice token, recording]"},
+      {"onboarding-mic-level", list(f32()), ""},
+      {"onboarding-dictation", one_of({tuple({u32(), string()}), tuple({u32(), string(), pieces})}),
+       "[practice token, text, pieces]; an empty text without pieces when nothing was heard."},
+      {"onboarding-added", tuple({u32(), string(), pieces}),
+       "[practice token, what changed, the pieces now]: a practice capture was added or removed."},
+      {"onboarding-cancelled", u32(), "The practice dictation of this token was cancelled."},
+      {"onboarding-screenshot", string(), "The practice screenshot's file."},
+      {"onboarding-copied-text", string(), ""},
+      {"onboarding-annotation", string(), "The annotated picture's file."},
+
+      // Models.
+      {"model-state-changed", n("ModelStateEvent"), ""},
+      {"models-updated", none, ""},
+      {"model-deleted", model_id, ""},
+      {"model-download-progress", n("DownloadProgress"), ""},
+      {"model-download-complete", model_id, ""},
+      {"model-download-cancelled", model_id, ""},
+      {"model-download-failed", n("ModelFailure"), ""},
+      {"model-verification-started", model_id, ""},
+      {"model-verification-completed", model_id, ""},
+      {"model-extraction-started", model_id, ""},
+      {"model-extraction-completed", model_id, ""},
+      {"model-extraction-failed", n("ModelFailure"), ""},
+
+      // Captures and screen recording.
+      {"editor-capture", none, ""},
+      {"editor-close-asked", none, ""},
+      {"video-bar-state", n("BarState"), ""},
+      {"video-card-open", none, ""},
+      {"video-chooser-open", none, ""},
+      {"video-chooser-picked", nullable(u32()), "The display picked in another chooser; null: none."},
+      {"video-countdown", u32(), "The number to show; 0 ends the countdown."},
+      {"video-countdown-starts", boolean(), "Whether the studio opens after the take."},
+      {"video-outline", n("ScreenBox"), ""},
+      {"video-ink-mode", n("InkTake"), ""},
+      {"video-ink-clear", none, ""},
+      {"video-studio-open", none, ""},
+      {"video-studio-words", none, "The recording's words changed: read them again."},
+      {"video-studio-preview", map(n("JsonValue")), "A message of the preview's player."},
+      {"video-studio-progress", n("StudioExportProgress"), ""},
+      {"video-studio-done", n("StudioExportDone"), ""},
+      {"video-studio-error", string(), "\"cancelled\", or what went wrong."},
+  };
+}
+
+}  // namespace
+
+Status register_typed_events(EventTable& events, TypeTable& types) {
+  describe_event_records(types);
+  for (auto& e : page_events(types)) {
+    if (auto s = events.add(e.name, std::move(e.payload), e.doc); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace pravik::commands
