@@ -2,14 +2,13 @@
 // and a filter, and beside the list the selected dictation with its text, its audio and its actions
 // (copy, pin, transcribe again, show the audio files, delete). It reaches the history only through
 // the history commands and the "history-update-payload" event; the rules live in ./logic.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { commands, events, type AppSettings, type HistoryEntry } from "../bridge/commands";
 import { useEvent } from "../bridge/hooks";
 import { copyText, errorText } from "../app/text";
 import {
+  DICTATION_START,
   PAGE_SIZE,
-  applyHistoryEvent,
-  appendPage,
   countText,
   dayAndTime,
   displayedText,
@@ -17,8 +16,9 @@ import {
   groupByDay,
   hasScreenshotMarker,
   highlightParts,
+  dictationReducer,
   matches,
-  neighbourAfterRemoval,
+  selectedEntry,
   shouldKeepLoading,
   textWithScreenshots,
   timeOfDay,
@@ -29,8 +29,6 @@ import {
 import { AudioPlayer, useEntryAudio, type AudioState } from "./AudioPlayer";
 import { ConfirmDelete, EmptyState, Keys, Menu, PinIcon, type MenuItem } from "./parts";
 import "./dictation.css";
-
-type Status = "loading" | "ready" | "failed";
 
 function Highlighted({ text, search }: { text: string; search: string }) {
   return (
@@ -44,42 +42,31 @@ function Highlighted({ text, search }: { text: string; search: string }) {
 // The view
 
 export function DictationView({ item }: { item: string | null }) {
-  const [entries, setEntries] = useState<HistoryEntry[]>([]);
-  const [status, setStatus] = useState<Status>("loading");
-  const [hasMore, setHasMore] = useState(false);
-  const [loading, setLoading] = useState(false);
+  const [state, dispatch] = useReducer(dictationReducer, DICTATION_START);
+  const { entries, status, hasMore, loading, search, filter, wantedId, stories, notice, retrying, confirming, menu } = state;
   const loadingRef = useRef(false);
-  const [search, setSearch] = useState("");
-  const [filter, setFilter] = useState<Filter>("all");
-  const [selectedId, setSelectedId] = useState<number | null>(null);
-  const [wantedId, setWantedId] = useState<number | null>(null);
-  const [stories, setStories] = useState<Record<string, StoryShotView[]>>({});
   const askedStories = useRef(new Set<string>());
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [copied, setCopied] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [retrying, setRetrying] = useState<{ id: number; text: string } | null>(null);
-  const [confirming, setConfirming] = useState<number | null>(null);
-  const [menu, setMenu] = useState<{ id: number; x: number; y: number } | null>(null);
+  const setSearch = (text: string) => dispatch({ type: "search", text });
+  const setFilter = (f: Filter) => dispatch({ type: "filter", filter: f });
+  const select = (id: number) => dispatch({ type: "select", id });
   const listRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
 
   const load = useCallback(async (cursor: number | null) => {
     if (loadingRef.current) return;
     loadingRef.current = true;
-    setLoading(true);
+    dispatch({ type: "loading", on: true });
     try {
       const r = await commands.getHistoryEntries(cursor, PAGE_SIZE);
       if (r.status !== "ok") throw new Error(r.error);
-      setEntries((list) => (cursor === null ? r.data.entries : appendPage(list, r.data.entries)));
-      setHasMore(r.data.has_more);
-      setStatus("ready");
+      dispatch({ type: "page", first: cursor === null, entries: r.data.entries, hasMore: r.data.has_more });
     } catch {
-      if (cursor === null) setStatus("failed");
-      else setHasMore(false);
+      dispatch({ type: "page-failed", first: cursor === null });
     } finally {
       loadingRef.current = false;
-      setLoading(false);
+      dispatch({ type: "loading", on: false });
     }
   }, []);
 
@@ -99,16 +86,13 @@ export function DictationView({ item }: { item: string | null }) {
       .catch((e: unknown) => console.error("Could not read the settings:", errorText(e)));
   }, [load]);
 
-  useEvent(events.historyUpdatePayload, (p) => setEntries((list) => applyHistoryEvent(list, p)));
+  useEvent(events.historyUpdatePayload, (payload) => dispatch({ type: "history", payload }));
 
   // A route with an item opens that dictation: search and filter are cleared, pages load until it is in.
   useEffect(() => {
     const id = item !== null && /^\d+$/.test(item) ? Number(item) : null;
     if (id === null) return;
-    setSearch("");
-    setFilter("all");
-    setWantedId(id);
-    setSelectedId(id);
+    dispatch({ type: "open", id });
   }, [item]);
 
   useEffect(() => {
@@ -134,22 +118,23 @@ export function DictationView({ item }: { item: string | null }) {
     names.forEach((n) => askedStories.current.add(n));
     commands
       .getStories(names)
-      .then((found) => setStories((s) => ({ ...s, ...(found as Record<string, StoryShotView[]>) })))
+      .then((found) => dispatch({ type: "stories", found: found as Record<string, StoryShotView[]> }))
       .catch(() => {});
   }, [entries]);
 
   const shown = useMemo(() => entries.filter((e) => matches(e, search, filter)), [entries, search, filter]);
   const groups = useMemo(() => groupByDay(shown), [shown]);
-  const selected = shown.find((e) => e.id === selectedId) ?? (wantedId === null ? shown[0] ?? null : null);
+  const selected = selectedEntry(shown, state);
   const audio = useEntryAudio(selected);
 
   useEffect(() => {
-    if (retrying && selected && selected.id === retrying.id && selected.transcription_text !== retrying.text) setRetrying(null);
+    if (retrying && selected && selected.id === retrying.id && selected.transcription_text !== retrying.text)
+      dispatch({ type: "retry-ended" });
   }, [selected, retrying]);
 
   useEffect(() => {
     if (!notice) return;
-    const t = window.setTimeout(() => setNotice(null), 4000);
+    const t = window.setTimeout(() => dispatch({ type: "notice", text: null }), 4000);
     return () => window.clearTimeout(t);
   }, [notice]);
 
@@ -162,52 +147,47 @@ export function DictationView({ item }: { item: string | null }) {
       setCopied(true);
       window.setTimeout(() => setCopied(false), 1600);
     } catch {
-      setNotice("Couldn’t copy. Try again.");
+      dispatch({ type: "notice", text: "Couldn’t copy. Try again." });
     }
   };
 
   const togglePin = async (e: HistoryEntry) => {
-    const flip = (list: HistoryEntry[]) => list.map((x) => (x.id === e.id ? { ...x, saved: !x.saved } : x));
-    setEntries(flip);
+    dispatch({ type: "pin", id: e.id });
     try {
       const r = await commands.toggleHistoryEntrySaved(e.id);
       if (r.status !== "ok") throw new Error(r.error);
     } catch {
-      setEntries(flip);
+      dispatch({ type: "pin", id: e.id });
     }
   };
 
   const remove = async (id: number) => {
     const before = entries;
-    setSelectedId(neighbourAfterRemoval(shown, id));
-    setEntries((list) => list.filter((x) => x.id !== id));
+    dispatch({ type: "removed", id });
     try {
       const r = await commands.deleteHistoryEntry(id);
       if (r.status !== "ok") throw new Error(r.error);
     } catch {
-      setEntries(before);
-      setSelectedId(id);
-      setNotice("Couldn’t delete it. Try again.");
+      dispatch({ type: "remove-failed", before, id });
     }
   };
 
   const retry = async (e: HistoryEntry) => {
-    setRetrying({ id: e.id, text: e.transcription_text });
+    dispatch({ type: "retry", id: e.id, text: e.transcription_text });
     try {
       const r = await commands.cloudRetry(e.id);
       if (r.status !== "ok") throw new Error(r.error);
       // The new text came with the "updated" event; a retry that heard the same words ends here too.
-      setRetrying(null);
+      dispatch({ type: "retry-ended" });
     } catch (err) {
-      setRetrying(null);
-      setNotice("Couldn’t transcribe it. Try again.");
+      dispatch({ type: "retry-ended", notice: "Couldn’t transcribe it. Try again." });
       console.error("Transcribing again failed:", errorText(err));
     }
   };
 
   const copyShots = async (e: HistoryEntry) => {
     const r = await commands.copyStoryImages(e.file_name).catch(() => null);
-    setNotice(r && r.status === "ok" ? "Screenshots copied" : "Couldn’t copy the screenshots. Try again.");
+    dispatch({ type: "notice", text: r && r.status === "ok" ? "Screenshots copied" : "Couldn’t copy the screenshots. Try again." });
   };
 
   const actionsFor = (e: HistoryEntry): MenuItem[] => {
@@ -225,7 +205,7 @@ export function DictationView({ item }: { item: string | null }) {
         run: () => void retry(e),
       });
     items.push({ label: "Show the audio files", run: () => void commands.openRecordingsFolder().catch(() => {}) });
-    items.push({ label: "Delete…", danger: true, run: () => setConfirming(e.id) });
+    items.push({ label: "Delete…", danger: true, run: () => dispatch({ type: "confirm", id: e.id }) });
     return items;
   };
 
@@ -240,8 +220,7 @@ export function DictationView({ item }: { item: string | null }) {
     if (next === null) return;
     ev.preventDefault();
     const id = shown[next].id;
-    setSelectedId(id);
-    setWantedId(null);
+    select(id);
     listRef.current?.querySelector<HTMLElement>(`[data-id="${id}"]`)?.scrollIntoView({ block: "nearest" });
   };
 
@@ -338,14 +317,10 @@ export function DictationView({ item }: { item: string | null }) {
                     role="option"
                     aria-selected={e.id === selected?.id}
                     className={e.id === selected?.id ? "dict-row selected" : "dict-row"}
-                    onClick={() => {
-                      setSelectedId(e.id);
-                      setWantedId(null);
-                    }}
+                    onClick={() => select(e.id)}
                     onContextMenu={(ev) => {
                       ev.preventDefault();
-                      setSelectedId(e.id);
-                      setMenu({ id: e.id, x: ev.clientX, y: ev.clientY });
+                      dispatch({ type: "menu", menu: { id: e.id, x: ev.clientX, y: ev.clientY } });
                     }}
                   >
                     <div className={text === "" ? "dict-excerpt empty" : "dict-excerpt"}>
@@ -435,15 +410,15 @@ export function DictationView({ item }: { item: string | null }) {
             const e = entries.find((x) => x.id === menu.id);
             return e ? actionsFor(e) : [];
           })()}
-          onClose={() => setMenu(null)}
+          onClose={() => dispatch({ type: "menu", menu: null })}
         />
       )}
       {confirming !== null && (
         <ConfirmDelete
-          onCancel={() => setConfirming(null)}
+          onCancel={() => dispatch({ type: "confirm", id: null })}
           onConfirm={() => {
             const id = confirming;
-            setConfirming(null);
+            dispatch({ type: "confirm", id: null });
             void remove(id);
           }}
         />

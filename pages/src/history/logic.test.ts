@@ -1,23 +1,29 @@
 // The Dictation view's rules: shown text and markers, search and filters, excerpts, day headings,
-// the list under history events and paging, and the bar graph of a WAV file.
+// the list under history events and paging, the view's state as a reducer, and the bar graph of a
+// WAV file.
 import { describe, expect, it } from "vitest";
 import type { HistoryEntry } from "../bridge/commands";
 import {
+  DICTATION_START,
   appendPage,
   applyHistoryEvent,
   clock,
   dayHeading,
+  dictationReducer,
   displayedText,
   excerpt,
   groupByDay,
   highlightParts,
   matches,
   neighbourAfterRemoval,
+  selectedEntry,
   shouldKeepLoading,
   playedTime,
   summarizeWav,
   textWithScreenshots,
   wordCount,
+  type DictationAction,
+  type DictationState,
 } from "./logic";
 
 function entry(id: number, text: string, extra: Partial<HistoryEntry> = {}): HistoryEntry {
@@ -152,6 +158,64 @@ describe("the loaded list", () => {
     expect(shouldKeepLoading({ ...base, wantedId: 1 })).toBe(false);
     expect(shouldKeepLoading({ ...base, search: "x", loading: true })).toBe(false);
     expect(shouldKeepLoading({ ...base, search: "x", hasMore: false })).toBe(false);
+  });
+});
+
+describe("the view's state", () => {
+  const run = (actions: DictationAction[], from: DictationState = DICTATION_START) => actions.reduce(dictationReducer, from);
+  const loaded = run([{ type: "page", first: true, entries: [entry(3, "c"), entry(2, "b [Screenshot 1]"), entry(1, "a")], hasMore: true }]);
+  const ids = (s: DictationState) => s.entries.map((e) => e.id);
+
+  it.each<[string, DictationAction[], Partial<DictationState>]>([
+    ["a first page replaces the list and is ready", [{ type: "page", first: true, entries: [entry(9, "")], hasMore: false }], { status: "ready", hasMore: false }],
+    ["a first page that fails fails the view", [{ type: "page-failed", first: true }], { status: "failed", hasMore: true }],
+    ["a later page that fails only stops the paging", [{ type: "page-failed", first: false }], { status: "ready", hasMore: false }],
+    ["a route's item clears search and filter and waits for it", [{ type: "search", text: "x" }, { type: "filter", filter: "pinned" }, { type: "open", id: 90 }], { search: "", filter: "all", selectedId: 90, wantedId: 90 }],
+    ["a pick of the user's ends a route's wait", [{ type: "open", id: 90 }, { type: "select", id: 2 }], { selectedId: 2, wantedId: null }],
+    ["a right click selects its row and keeps the wait", [{ type: "open", id: 90 }, { type: "menu", menu: { id: 2, x: 4, y: 5 } }], { selectedId: 2, wantedId: 90, menu: { id: 2, x: 4, y: 5 } }],
+    ["closing the menu keeps the selection", [{ type: "menu", menu: { id: 2, x: 4, y: 5 } }, { type: "menu", menu: null }], { selectedId: 2, menu: null }],
+    ["a retry that fails ends with its notice", [{ type: "retry", id: 3, text: "c" }, { type: "retry-ended", notice: "Couldn’t transcribe it. Try again." }], { retrying: null, notice: "Couldn’t transcribe it. Try again." }],
+    ["a retry that succeeds keeps the notice there was", [{ type: "notice", text: "Screenshots copied" }, { type: "retry", id: 3, text: "c" }, { type: "retry-ended" }], { retrying: null, notice: "Screenshots copied" }],
+    ["the delete question opens and closes", [{ type: "confirm", id: 3 }, { type: "confirm", id: null }], { confirming: null }],
+  ])("%s", (_, actions, expected) => {
+    expect(run(actions, loaded)).toMatchObject(expected);
+  });
+
+  it("keeps the list under pages and history events", () => {
+    const more = run([{ type: "page", first: false, entries: [entry(1, "a"), entry(0, "z")], hasMore: false }], loaded);
+    expect(ids(more)).toEqual([3, 2, 1, 0]);
+    const heard = run([{ type: "history", payload: { action: "added", entry: entry(4, "d") } }], more);
+    expect(ids(heard)).toEqual([4, 3, 2, 1, 0]);
+  });
+
+  it("flips a pin at once and back when the command fails", () => {
+    const pinned = run([{ type: "pin", id: 2 }], loaded);
+    expect(pinned.entries.find((e) => e.id === 2)?.saved).toBe(true);
+    expect(run([{ type: "pin", id: 2 }], pinned).entries).toEqual(loaded.entries);
+  });
+
+  it("selects the shown neighbour of a deleted entry, and puts all back when the delete fails", () => {
+    const gone = run([{ type: "removed", id: 3 }], loaded);
+    expect([ids(gone), gone.selectedId]).toEqual([[2, 1], 2]);
+    // The neighbour is one the filter shows: the only story leaves nothing to select.
+    expect(run([{ type: "removed", id: 2 }], loaded).selectedId).toBe(1);
+    expect(run([{ type: "filter", filter: "shots" }, { type: "removed", id: 2 }], loaded).selectedId).toBe(null);
+    const back = run([{ type: "remove-failed", before: loaded.entries, id: 3 }], gone);
+    expect(back).toMatchObject({ entries: loaded.entries, selectedId: 3, notice: "Couldn’t delete it. Try again." });
+  });
+
+  it("gathers the screenshots of stories as they are found", () => {
+    const shot = { n: 1, image: "/a/01.png", thumb: null };
+    const s = run([{ type: "stories", found: { "a.wav": [shot] } }, { type: "stories", found: { "b.wav": [] } }], loaded);
+    expect(s.stories).toEqual({ "a.wav": [shot], "b.wav": [] });
+  });
+
+  it("shows the chosen entry, else the first one unless a route waits for one not loaded", () => {
+    const shown = loaded.entries;
+    expect(selectedEntry(shown, { selectedId: 2, wantedId: null })?.id).toBe(2);
+    expect(selectedEntry(shown, { selectedId: null, wantedId: null })?.id).toBe(3);
+    expect(selectedEntry(shown, { selectedId: 90, wantedId: 90 })).toBe(null);
+    expect(selectedEntry([], { selectedId: null, wantedId: null })).toBe(null);
   });
 });
 

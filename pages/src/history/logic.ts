@@ -1,6 +1,6 @@
 // The Dictation view's rules, kept apart from the drawing so they can be tested alone: the text an
 // entry shows, screenshot markers, search and filters, day groups, excerpts, the loaded list and
-// how history events change it, and the bar graph of a WAV file.
+// how history events change it, the view's state as a reducer, and the bar graph of a WAV file.
 import type { HistoryEntry, HistoryUpdatePayload } from "../bridge/commands";
 
 export const PAGE_SIZE = 40;
@@ -160,6 +160,121 @@ export function shouldKeepLoading(opts: {
   if (!opts.hasMore || opts.loading) return false;
   if (opts.search.trim() !== "" || opts.filter !== "all") return true;
   return opts.wantedId !== null && !opts.loaded.some((e) => e.id === opts.wantedId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view's state as one reducer: the loaded list and its paging, search and filter, which entry
+// is selected (and which one a route asked for, until it is loaded), the screenshots of stories,
+// and the notice, menu, delete question and retry in progress.
+
+export type ListStatus = "loading" | "ready" | "failed";
+
+export interface DictationState {
+  entries: HistoryEntry[];
+  status: ListStatus;
+  hasMore: boolean;
+  loading: boolean;
+  search: string;
+  filter: Filter;
+  selectedId: number | null;
+  // The dictation a route opened; pages load until it is in, and a pick of the user's ends it.
+  wantedId: number | null;
+  stories: Record<string, StoryShotView[]>;
+  notice: string | null;
+  retrying: { id: number; text: string } | null;
+  confirming: number | null;
+  menu: { id: number; x: number; y: number } | null;
+}
+
+export const DICTATION_START: DictationState = {
+  entries: [],
+  status: "loading",
+  hasMore: false,
+  loading: false,
+  search: "",
+  filter: "all",
+  selectedId: null,
+  wantedId: null,
+  stories: {},
+  notice: null,
+  retrying: null,
+  confirming: null,
+  menu: null,
+};
+
+export type DictationAction =
+  | { type: "loading"; on: boolean }
+  // A page of entries: the first (cursor null) replaces the list, later ones are appended.
+  | { type: "page"; first: boolean; entries: HistoryEntry[]; hasMore: boolean }
+  | { type: "page-failed"; first: boolean }
+  | { type: "history"; payload: HistoryUpdatePayload }
+  | { type: "open"; id: number }
+  | { type: "search"; text: string }
+  | { type: "filter"; filter: Filter }
+  | { type: "select"; id: number }
+  | { type: "stories"; found: Record<string, StoryShotView[]> }
+  | { type: "pin"; id: number }
+  | { type: "removed"; id: number }
+  | { type: "remove-failed"; before: HistoryEntry[]; id: number }
+  | { type: "retry"; id: number; text: string }
+  | { type: "retry-ended"; notice?: string }
+  | { type: "notice"; text: string | null }
+  | { type: "confirm"; id: number | null }
+  | { type: "menu"; menu: { id: number; x: number; y: number } | null };
+
+export function dictationReducer(s: DictationState, a: DictationAction): DictationState {
+  switch (a.type) {
+    case "loading":
+      return { ...s, loading: a.on };
+    case "page":
+      return {
+        ...s,
+        entries: a.first ? a.entries : appendPage(s.entries, a.entries),
+        hasMore: a.hasMore,
+        status: "ready",
+      };
+    case "page-failed":
+      // A later page that fails stops the paging; the list so far stays.
+      return a.first ? { ...s, status: "failed" } : { ...s, hasMore: false };
+    case "history":
+      return { ...s, entries: applyHistoryEvent(s.entries, a.payload) };
+    case "open":
+      // A route with an item shows that dictation: search and filter are cleared for it.
+      return { ...s, search: "", filter: "all", wantedId: a.id, selectedId: a.id };
+    case "search":
+      return { ...s, search: a.text };
+    case "filter":
+      return { ...s, filter: a.filter };
+    case "select":
+      return { ...s, selectedId: a.id, wantedId: null };
+    case "stories":
+      return { ...s, stories: { ...s.stories, ...a.found } };
+    case "pin":
+      // Shown at once; the same action puts it back when the command fails.
+      return { ...s, entries: s.entries.map((x) => (x.id === a.id ? { ...x, saved: !x.saved } : x)) };
+    case "removed": {
+      const shown = s.entries.filter((e) => matches(e, s.search, s.filter));
+      return { ...s, selectedId: neighbourAfterRemoval(shown, a.id), entries: s.entries.filter((x) => x.id !== a.id) };
+    }
+    case "remove-failed":
+      return { ...s, entries: a.before, selectedId: a.id, notice: "Couldn’t delete it. Try again." };
+    case "retry":
+      return { ...s, retrying: { id: a.id, text: a.text } };
+    case "retry-ended":
+      return { ...s, retrying: null, notice: a.notice ?? s.notice };
+    case "notice":
+      return { ...s, notice: a.text };
+    case "confirm":
+      return { ...s, confirming: a.id };
+    case "menu":
+      // A right click selects its row without ending a route's wait for its dictation.
+      return { ...s, menu: a.menu, selectedId: a.menu ? a.menu.id : s.selectedId };
+  }
+}
+
+// The selected entry among those shown: the chosen one, else the first while no route waits.
+export function selectedEntry(shown: HistoryEntry[], s: Pick<DictationState, "selectedId" | "wantedId">): HistoryEntry | null {
+  return shown.find((e) => e.id === s.selectedId) ?? (s.wantedId === null ? shown[0] ?? null : null);
 }
 
 export interface WavSummary {
