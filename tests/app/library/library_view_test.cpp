@@ -3,8 +3,10 @@
 // transcript and two exports, one saved), a dictation with screenshots and a copied screenshot.
 // Both views must list them, the player must load, seek and play its video through the page scheme
 // (which answers its range requests), and the windows are drawn to library-recordings.png and
-// library-screenshots.png in the build folder.
+// library-screenshots.png in the build folder. The screenshots' Save as… goes through the shell's
+// save dialog, answered in the program as a user would.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
+#include "app/library/screenshots.h"
 #include "app/recording/session.h"
 #include "library_fixtures.h"
 #include "support/ci_skip.h"
@@ -74,6 +77,8 @@ std::string picture(int w, int h, std::uint8_t shade) {
   return bytes ? *bytes : "";
 }
 
+void add_copied_screenshot(const fs::path& data, std::time_t now);
+
 void seed(const fs::path& home, const fs::path& data, bool& recorded) {
   const fs::path videos = data / "videos";
   fs::create_directories(videos);
@@ -108,9 +113,14 @@ void seed(const fs::path& home, const fs::path& data, bool& recorded) {
   const fs::path story = data / "stories" / ("vakro-" + std::to_string(now));
   write(story / "01.png", picture(640, 400, 40));
   write(story / "02.png", picture(480, 360, 160));
+  add_copied_screenshot(data, now);
+}
+
+// A copied screenshot in the clipboard history, as the desktop's tools write it (named in a text
+// chunk).
+void add_copied_screenshot(const fs::path& data, std::time_t now) {
   pravik::clipboard::ClipStore store(data);
   ASSERT_TRUE(store.prepare().ok());
-  // A copied screenshot, as the desktop's tools write it (named in a text chunk).
   std::string shot = picture(800, 500, 220);
   std::string chunk_data = "Software" + std::string(1, '\0') + "Screenshot tool";
   auto be32 = [](std::uint32_t v) {
@@ -205,6 +215,95 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42)
       << "50 to 60: a step of the views failed (see the log); 44: the page never came up; -1: hung";
+}
+
+// Waits for the shell's save dialog, then answers it as a user would: `choose` names the file to
+// save to, none cancels. Gives the folder and name the dialog opened on, none when it never came.
+// The chooser is the shell's own window here (there is no desktop portal on the virtual display).
+std::optional<std::pair<std::string, std::string>> answer_save_dialog(const std::optional<fs::path>& choose) {
+  for (int i = 0; i < 200; ++i) {
+    auto seen = pravik::shell::run_on_main<std::optional<std::pair<std::string, std::string>>>(
+        [choose]() -> std::optional<std::pair<std::string, std::string>> {
+          GList* all = gtk_window_list_toplevels();
+          std::optional<std::pair<std::string, std::string>> out;
+          for (GList* l = all; l && !out; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
+            gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+            gchar* name = gtk_file_chooser_get_current_name(chooser);
+            out = std::pair{std::string(folder ? folder : ""), std::string(name ? name : "")};
+            g_free(folder);
+            g_free(name);
+            if (choose) {
+              gtk_file_chooser_set_current_folder(chooser, choose->parent_path().c_str());
+              gtk_file_chooser_set_current_name(chooser, choose->filename().c_str());
+            }
+            gtk_dialog_response(GTK_DIALOG(w), choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(all);
+          return out;
+        });
+    if (seen && *seen) return *seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// The save dialog the shell shows for the library, on the real program: Save as… on a screenshot
+// opens it in the Desktop folder with the screenshot's name; the place and name chosen there get a
+// copy byte for byte and the page says where it went; a cancel writes nothing and says nothing.
+TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
+  pravik::testing::TempDir home("library-save-as");
+  const fs::path data = pravik::testing::private_home(home);
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
+  add_copied_screenshot(data, std::time(nullptr));
+  const fs::path desktop = home.path() / "Desktop";
+  const fs::path chosen = home.path() / "Pictures" / "kept" / "the dashboard.png";
+  fs::create_directories(desktop);
+  fs::create_directories(chosen.parent_path());
+  const std::string proposed = pravik::library::default_screenshot_name(data / "clips" / "copied.png");
+  const fs::path dialog_png = fs::path(PRAVIK_BINARY_DIR) / "library-save-as.png";
+  std::pair<std::string, std::string> asked;
+  int status = pravik::testing::run_main_window(
+      "screenshots", nullptr,
+      [&](pravik::shell::Shell* shell) -> int {
+        if (!wait_for(shell, "document.querySelectorAll('.lib-tile').length === 1"))
+          return page_failure(shell, 50);
+        ask_page(shell, "document.querySelector('.lib-tile').click(); true");
+        const std::string save_as =
+            "(() => { const b = [...document.querySelectorAll('button')].find(b => b.innerText === 'Save "
+            "as…'); "
+            "if (b) b.click(); return !!b; })()";
+        if (!wait_for(shell, save_as)) return page_failure(shell, 51);
+        auto first = answer_save_dialog(chosen);
+        if (!first) return page_failure(shell, 52);
+        asked = *first;
+        if (!wait_for(shell, "document.querySelector('.lib-notice')?.innerText.includes('Saved to kept.')"))
+          return page_failure(shell, 53);
+        snapshot(shell, dialog_png);
+        // Asked again and cancelled: nothing is written and the page shows no failure.
+        ask_page(shell, save_as);
+        if (!answer_save_dialog(std::nullopt)) return page_failure(shell, 54);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (ask_page(shell, "document.body.innerText.includes('Couldn’t save the screenshot')") != "false")
+          return page_failure(shell, 55);
+        return 42;
+      },
+      std::chrono::seconds(150));
+  ASSERT_EQ(status, 42)
+      << "50 to 55: a step of the save dialog failed (see the log); 44: the page never came up; -1: hung";
+  EXPECT_EQ(asked, (std::pair{desktop.string(), proposed}));
+  auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(bytes_of(chosen), bytes_of(data / "clips" / "copied.png"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(home.path() / "Pictures")) ++files;
+  EXPECT_EQ(files, 2u) << "the chosen folder and its one copy, no half-written part";
 }
 
 // Files another program put in the data folder, and an earlier version's open permissions, met by
