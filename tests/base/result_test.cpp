@@ -1,3 +1,5 @@
+// The project's result type: a value or the failure's message, and a Status that is ok or carries
+// one.
 #include "base/result.h"
 
 #include <gtest/gtest.h>

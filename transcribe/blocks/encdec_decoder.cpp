@@ -1,3 +1,6 @@
+// The transformer decoder over encoder states (encdec_decoder.h): its key/value caches, the layer
+// graphs (self-attention over the cache, cross-attention over the encoder's keys and values, the
+// feed-forward block) and the vocabulary head, for one sequence or a batch.
 #include "blocks/encdec_decoder.h"
 
 #include <ggml-alloc.h>

@@ -1,3 +1,5 @@
+// The FastConformer encoders' host-side tables: the sinusoidal relative-position rows their
+// attention reads, and a batch norm folded into one scale and shift per channel at load.
 #include "blocks/rel_pos.h"
 
 #include <cmath>

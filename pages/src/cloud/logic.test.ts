@@ -1,3 +1,5 @@
+// The cloud minutes' words: minutes and seconds left, the lines of the group, problems and the
+// fallback engine's text.
 import { describe, expect, it } from "vitest";
 import { fallbackText, lineText, minutesText, problemText, secondsText } from "./logic";
 import type { CloudState } from "../bridge/commands";

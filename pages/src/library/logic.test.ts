@@ -1,3 +1,5 @@
+// The library's rules: transcript lines and the one being said, the recordings search, file names
+// and sizes, day headings and the screenshots filter.
 import { describe, expect, it } from "vitest";
 import type { RecordingItem, Screenshot } from "../bridge/commands";
 import { currentLine, dayHeading, exportName, fileUrl, saidAround, screenshotMatches, searchRecordings, sizeText, transcriptLines } from "./logic";

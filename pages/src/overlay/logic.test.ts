@@ -1,3 +1,5 @@
+// The pill's rules: notice words and buttons, reading a notice payload, the level meter's bars, and
+// the pill's side and when it takes the mouse.
 import { describe, expect, it } from "vitest";
 import { meterBars, noticeButton, noticeText, readNotice, sideOf, takesMouse } from "./logic";
 

@@ -1,3 +1,5 @@
+// The pill's story of captures: how the capture events change it, the zone of its stack, and the
+// copied-text chips' words.
 import { describe, expect, it } from "vitest";
 import { chipText, EMPTY_STORY, storyCount, storyReduce, zoneOf, type Story, type StoryEvent } from "./story";
 

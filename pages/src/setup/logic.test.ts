@@ -1,3 +1,5 @@
+// The set-up's rules: step names, where the flow starts, the model choices and their lines, the
+// practice keys and guide, and the practice dictation as a reducer.
 import { describe, expect, it } from "vitest";
 import {
   PRACTICE_START,

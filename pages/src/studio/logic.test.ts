@@ -1,3 +1,4 @@
+// The studio's word rules: struck words and the clips that follow from them, and corrections.
 import { describe, expect, it } from "vitest";
 import { clipsFromStruck, correctWord, isStruck, shownWord, toggleStruck, wordStretch } from "./logic";
 

@@ -1,3 +1,5 @@
+// The annotation editor's marks: the arrow's head, the box a stroke spans, which marks are worth
+// keeping, and the picture's data and page address.
 import { describe, expect, it } from "vitest";
 import { pictureUrl } from "../pictureUrl";
 import { arrowHead, base64Of, isMeaningful, spanBox, type Mark } from "./marks";

@@ -1,3 +1,5 @@
+// The recording card's rules: sizes and folders as shown, the status line, how transcript and guide
+// events change the card, the More menu and its keys, and the deleted note and preview.
 import { describe, expect, it } from "vitest";
 import { videoTexts } from "./texts";
 import { asCard, cardKey, formatSize, goneIn, guideAfter, moveLight, previewStart, shortFolder, statusLine, tildePath, transcriptAfter, type Card } from "./card";

@@ -1,3 +1,5 @@
+// The screen-recording chooser against a fake native side: opening, picking with the mouse, keys,
+// sources and other screens, the toolbar's menus and the camera's permission.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeNative, type Posted } from "../../../bridge/fakeNative";
 import type { IpcGlobal } from "../../../bridge/invoke";

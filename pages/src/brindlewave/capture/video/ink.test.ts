@@ -1,3 +1,5 @@
+// The recording's ink page against a fake native side: it draws only while the pen or the marker
+// is on, and reports each stroke to the native side as a mark.
 import { describe, expect, it } from "vitest";
 import { fakeNative } from "../../../bridge/fakeNative";
 import { InkModel, strokePath } from "./ink";

@@ -1,3 +1,5 @@
+// The recording bar's rules: the clock, the texts and flags read from its state, its questions, and
+// the countdown and outline windows' payloads.
 import { describe, expect, it } from "vitest";
 import type { BarState } from "../../../bridge/commands";
 import {

@@ -1,3 +1,5 @@
+// The marker's ink page: reading the marker's state, what the page shows in each phase, and what
+// it asks of the native side.
 import { describe, expect, it } from "vitest";
 import { readStoryInkMode, StoryInkModel, storyInkText, type StoryInkMode, type StoryInkNative } from "./storyInk";
 

@@ -1,3 +1,4 @@
+// The recording bar's tooltip: when it shows, follows and hides, and where it is placed.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TIP_DELAY_MS, TIP_FOLLOW_MS, TipTimer, placeTip, type Tip } from "./tooltip";
 
