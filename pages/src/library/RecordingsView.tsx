@@ -3,7 +3,7 @@
 // plays from there), its exports, its information and its actions (copy, edit, save, show in the
 // folder, open, delete, transcribe). It works only through the library's commands and events; the
 // rules live in ./logic.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import { commands, type RecordingsList } from "../bridge/commands";
 import { copyText } from "../app/text";
 import { subscribe } from "../bridge/hooks";
@@ -19,6 +19,8 @@ import {
   highlightParts,
   neighbourAfterRemoval,
   recordingNotes,
+  recordingsReducer,
+  recordingsStart,
   recordingTitle,
   searchRecordings,
   sizeText,
@@ -27,8 +29,6 @@ import {
 import { RecordingOptions } from "./RecordingOptions";
 import { Player } from "./Player";
 import "./library.css";
-
-type Status = "loading" | "ready" | "failed";
 
 // Process-wide marks fed by events: guides being worked on, transcripts that failed.
 const working = new Set<string>();
@@ -44,20 +44,15 @@ function Highlighted({ text, search }: { text: string; search: string }) {
 }
 
 export function RecordingsView({ item: routed }: { item: string | null }) {
-  const [list, setList] = useState<RecordingsList | null>(null);
+  const [state, dispatch] = useReducer(recordingsReducer, routed ?? lastSelected, recordingsStart);
+  const { list, status, search, selected, previewing, panel, goneNote, notice, flash, saving, confirm, position, seekTo } = state;
   const listText = useRef("");
-  const [status, setStatus] = useState<Status>("loading");
-  const [search, setSearch] = useState("");
-  const [selected, setSelected] = useState<string | null>(routed ?? lastSelected);
-  const [previewing, setPreviewing] = useState<string | null>(null);
-  const [panel, setPanel] = useState<"transcript" | "exports">("transcript");
-  const [goneNote, setGoneNote] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [flash, setFlash] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [confirm, setConfirm] = useState<{ kind: "recording" | "export"; path: string } | null>(null);
-  const [position, setPosition] = useState(0);
-  const [seekTo, setSeekTo] = useState<number | null>(null);
+  const setSearch = (text: string) => dispatch({ type: "search", text });
+  const setSelected = (path: string | null) => dispatch({ type: "select", path });
+  const setPreviewing = (path: string | null) => dispatch({ type: "preview", path });
+  const setNotice = (text: string | null) => dispatch({ type: "notice", text });
+  const setConfirm = (c: typeof confirm) => dispatch({ type: "confirm", confirm: c });
+  const setPosition = useCallback((seconds: number) => dispatch({ type: "position", seconds }), []);
   const [, setMarks] = useState(0);
   const copying = useRef(false);
   const routedPath = useRef(routed);
@@ -67,14 +62,12 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
       const r = await commands.recordingsList();
       if (r.status === "error") throw new Error(r.error);
       const text = JSON.stringify(r.data);
-      if (text !== listText.current) {
-        listText.current = text;
-        setList(r.data);
-      }
-      setStatus("ready");
+      const changed = text !== listText.current;
+      listText.current = text;
+      dispatch({ type: "listed", list: changed ? r.data : undefined });
     } catch (e) {
       console.error("Could not list the recordings:", e);
-      setStatus((s) => (s === "ready" ? s : "failed"));
+      dispatch({ type: "list-failed" });
     }
   }, []);
 
@@ -118,8 +111,7 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
   useEffect(() => {
     if (routed) {
       routedPath.current = routed;
-      setSelected(routed);
-      setSearch("");
+      dispatch({ type: "route", path: routed });
     }
   }, [routed]);
 
@@ -136,21 +128,19 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
       return;
     }
     if (selected && (selected === routedPath.current || goneNote)) {
-      setGoneNote(true);
+      dispatch({ type: "gone" });
       return;
     }
-    setSelected(shown[0]?.item.path ?? null);
+    dispatch({ type: "select", path: shown[0]?.item.path ?? null });
   }, [items, shown, selected, status, goneNote]);
 
   useEffect(() => {
-    setPreviewing(null);
-    setNotice(null);
-    setPosition(0);
+    dispatch({ type: "selection-shown" });
   }, [selected]);
 
   const showFlash = (text: string, ms: number) => {
-    setFlash(text);
-    window.setTimeout(() => setFlash((f) => (f === text ? null : f)), ms);
+    dispatch({ type: "flash", text });
+    window.setTimeout(() => dispatch({ type: "flash-over", text }), ms);
   };
 
   // Every action: on failure the list is asked for again; a file no longer listed goes quietly.
@@ -171,23 +161,21 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
     if (!current || copying.current) return;
     copying.current = true;
     const path = previewed ? previewed.path : current.path;
-    const slow = window.setTimeout(() => setFlash("Copying…"), 400);
+    const slow = window.setTimeout(() => dispatch({ type: "flash", text: "Copying…" }), 400);
     const ok = await act(() => commands.recordingCopy(path), "Couldn’t copy the recording. Try again.", path);
     window.clearTimeout(slow);
-    setFlash(null);
+    dispatch({ type: "flash", text: null });
     if (ok) showFlash("Copied", 1600);
     copying.current = false;
   };
 
   const save = async () => {
     if (!current || current.savedIn || saving) return;
-    setSaving(true);
+    dispatch({ type: "saving", on: true });
     const r = await commands.recordingSave(current.path).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
-    setSaving(false);
+    dispatch({ type: "saving", on: false });
     if (r.status === "ok") {
-      const saved = { ...r.data, exports: current.exports };
-      setList((l) => (l ? { ...l, items: l.items.map((i) => (i.path === current.path ? saved : i)) } : l));
-      setSelected(saved.path);
+      dispatch({ type: "saved", item: { ...r.data, exports: current.exports }, was: current.path });
       void load();
     } else {
       await act(async () => r, "Couldn’t save the recording. It is still where it was.", current.path);
@@ -393,10 +381,10 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
                   </div>
                 )}
                 <div className="lib-tabs" role="tablist">
-                  <button role="tab" aria-selected={panel === "transcript"} className={panel === "transcript" ? "active" : ""} onClick={() => setPanel("transcript")}>
+                  <button role="tab" aria-selected={panel === "transcript"} className={panel === "transcript" ? "active" : ""} onClick={() => dispatch({ type: "panel", panel: "transcript" })}>
                     Transcript
                   </button>
-                  <button role="tab" aria-selected={panel === "exports"} className={panel === "exports" ? "active" : ""} onClick={() => setPanel("exports")}>
+                  <button role="tab" aria-selected={panel === "exports"} className={panel === "exports" ? "active" : ""} onClick={() => dispatch({ type: "panel", panel: "exports" })}>
                     Exports{current.exports.length > 0 ? ` (${current.exports.length})` : ""}
                   </button>
                 </div>
@@ -406,7 +394,7 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
                       <>
                         {lines.map((l, i) =>
                           l.at !== null ? (
-                            <button key={i} className={i === playing ? "lib-line playing" : "lib-line"} onClick={() => setSeekTo(l.at === seekTo ? (l.at ?? 0) + 0.0001 : l.at)}>
+                            <button key={i} className={i === playing ? "lib-line playing" : "lib-line"} onClick={() => dispatch({ type: "seek", to: l.at === seekTo ? (l.at ?? 0) + 0.0001 : l.at })}>
                               <span className="lib-time">{clock(l.at)}</span> {l.text}
                             </button>
                           ) : (

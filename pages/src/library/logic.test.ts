@@ -1,8 +1,22 @@
 // The library's rules: transcript lines and the one being said, the recordings search, file names
-// and sizes, day headings and the screenshots filter.
+// and sizes, day headings, the screenshots filter and the Recordings view's state as a reducer.
 import { describe, expect, it } from "vitest";
-import type { RecordingItem, Screenshot } from "../bridge/commands";
-import { currentLine, dayHeading, exportName, fileUrl, saidAround, screenshotMatches, searchRecordings, sizeText, transcriptLines } from "./logic";
+import type { RecordingItem, RecordingsList, Screenshot } from "../bridge/commands";
+import {
+  currentLine,
+  dayHeading,
+  exportName,
+  fileUrl,
+  recordingsReducer,
+  recordingsStart,
+  saidAround,
+  screenshotMatches,
+  searchRecordings,
+  sizeText,
+  transcriptLines,
+  type RecordingsAction,
+  type RecordingsState,
+} from "./logic";
 
 function rec(over: Partial<RecordingItem>): RecordingItem {
   return {
@@ -79,5 +93,36 @@ describe("screenshots", () => {
     expect(said.endsWith("…")).toBe(true);
     expect(said).not.toContain("[Screenshot");
     expect(saidAround("no marker here", 4)).toBe("no marker here");
+  });
+});
+
+describe("the Recordings view's state", () => {
+  const run = (actions: RecordingsAction[], from: RecordingsState = recordingsStart("/v/a.mp4")) => actions.reduce(recordingsReducer, from);
+  const list = (items: RecordingItem[]): RecordingsList => ({ supported: true, saveDir: null, transcribes: true, items });
+  const first = list([rec({}), rec({ path: "/v/b.mp4", name: "b" })]);
+  const shown = run([{ type: "listed", list: first }]);
+
+  it.each<[string, RecordingsAction[], Partial<RecordingsState>]>([
+    ["a read that changed nothing keeps the list shown", [{ type: "listed" }], { list: first, status: "ready" }],
+    ["a read that fails after one that worked keeps the view", [{ type: "list-failed" }], { status: "ready", list: first }],
+    ["a route selects its recording and clears the search", [{ type: "search", text: "x" }, { type: "route", path: "/v/b.mp4" }], { selected: "/v/b.mp4", search: "" }],
+    ["a new selection shows its original from the start, without a notice", [{ type: "preview", path: "/v/a-styled.mp4" }, { type: "notice", text: "n" }, { type: "position", seconds: 4 }, { type: "selection-shown" }], { previewing: null, notice: null, position: 0 }],
+    ["a flash goes when its time is up", [{ type: "flash", text: "Copied" }, { type: "flash-over", text: "Copied" }], { flash: null }],
+    ["a newer flash outlives the older one's time", [{ type: "flash", text: "Copied" }, { type: "flash", text: "Path copied" }, { type: "flash-over", text: "Copied" }], { flash: "Path copied" }],
+    ["the panels and the delete question switch", [{ type: "panel", panel: "exports" }, { type: "confirm", confirm: { kind: "export", path: "/v/x.gif" } }], { panel: "exports", confirm: { kind: "export", path: "/v/x.gif" } }],
+    ["a line asked to play is where the player goes", [{ type: "seek", to: 2.5 }], { seekTo: 2.5 }],
+  ])("%s", (_, actions, expected) => {
+    expect(run(actions, shown)).toMatchObject(expected);
+  });
+
+  it("fails only a first read, and starts on the recording it was given", () => {
+    expect(run([{ type: "list-failed" }])).toMatchObject({ status: "failed", list: null, selected: "/v/a.mp4" });
+  });
+
+  it("puts a saved recording in its place and selects it there", () => {
+    const saved = rec({ path: "/home/Videos/a.mp4", savedIn: "/home/Videos" });
+    const s = run([{ type: "saved", item: saved, was: "/v/a.mp4" }], shown);
+    expect(s.list?.items.map((i) => i.path)).toEqual(["/home/Videos/a.mp4", "/v/b.mp4"]);
+    expect(s.selected).toBe("/home/Videos/a.mp4");
   });
 });

@@ -1,7 +1,7 @@
 // The rules of the Recordings and Screenshots views, apart from the drawing so they can be tested
 // alone: transcript lines with their times, search, day groups and titles, export names, sizes,
 // what was said around a screenshot, and the file address a view shows a file through.
-import type { ExportItem, RecordingItem, Screenshot } from "../bridge/commands";
+import type { ExportItem, RecordingItem, RecordingsList, Screenshot } from "../bridge/commands";
 
 // The page scheme serves the library's files under this prefix (an absolute path, encoded).
 export function fileUrl(path: string): string {
@@ -234,4 +234,110 @@ export function saidAround(text: string, n: number): string {
   const b = cutBefore(before, 120 + spareAfter);
   const a = cutAfter(after, 140 + spareBefore);
   return [b, a].filter((s) => s !== "").join(" ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Recordings view's state as one reducer: the list as last read, the search, the selected
+// recording and the export previewed in its place, the open panel, the player's position and a
+// line asked to play, and the notices, the brief flash, the save in progress and the delete
+// question.
+
+export interface RecordingsState {
+  list: RecordingsList | null;
+  status: "loading" | "ready" | "failed";
+  search: string;
+  selected: string | null;
+  previewing: string | null;
+  panel: "transcript" | "exports";
+  // The selected recording's file went while it was shown (or routed to): say so instead.
+  goneNote: boolean;
+  notice: string | null;
+  flash: string | null;
+  saving: boolean;
+  confirm: { kind: "recording" | "export"; path: string } | null;
+  position: number;
+  seekTo: number | null;
+}
+
+export function recordingsStart(selected: string | null): RecordingsState {
+  return {
+    list: null,
+    status: "loading",
+    search: "",
+    selected,
+    previewing: null,
+    panel: "transcript",
+    goneNote: false,
+    notice: null,
+    flash: null,
+    saving: false,
+    confirm: null,
+    position: 0,
+    seekTo: null,
+  };
+}
+
+export type RecordingsAction =
+  // A read of the list; `list` only when it differs from the one shown.
+  | { type: "listed"; list?: RecordingsList }
+  | { type: "list-failed" }
+  | { type: "route"; path: string }
+  | { type: "search"; text: string }
+  | { type: "select"; path: string | null }
+  | { type: "gone" }
+  // A new selection starts with its original shown, no notice and the player at the start.
+  | { type: "selection-shown" }
+  | { type: "preview"; path: string | null }
+  | { type: "panel"; panel: "transcript" | "exports" }
+  | { type: "notice"; text: string | null }
+  | { type: "flash"; text: string | null }
+  // A flash's time is up: it goes unless a newer one replaced it.
+  | { type: "flash-over"; text: string }
+  | { type: "saving"; on: boolean }
+  | { type: "saved"; item: RecordingItem; was: string }
+  | { type: "confirm"; confirm: RecordingsState["confirm"] }
+  | { type: "position"; seconds: number }
+  | { type: "seek"; to: number | null };
+
+export function recordingsReducer(s: RecordingsState, a: RecordingsAction): RecordingsState {
+  switch (a.type) {
+    case "listed":
+      return { ...s, list: a.list ?? s.list, status: "ready" };
+    case "list-failed":
+      // A list once shown stays; only a first read that fails fails the view.
+      return { ...s, status: s.status === "ready" ? s.status : "failed" };
+    case "route":
+      return { ...s, selected: a.path, search: "" };
+    case "search":
+      return { ...s, search: a.text };
+    case "select":
+      return { ...s, selected: a.path };
+    case "gone":
+      return { ...s, goneNote: true };
+    case "selection-shown":
+      return { ...s, previewing: null, notice: null, position: 0 };
+    case "preview":
+      return { ...s, previewing: a.path };
+    case "panel":
+      return { ...s, panel: a.panel };
+    case "notice":
+      return { ...s, notice: a.text };
+    case "flash":
+      return { ...s, flash: a.text };
+    case "flash-over":
+      return s.flash === a.text ? { ...s, flash: null } : s;
+    case "saving":
+      return { ...s, saving: a.on };
+    case "saved": {
+      // The saved recording keeps the exports shown with it until the list is read again.
+      const list = s.list ? { ...s.list, items: s.list.items.map((i) => (i.path === a.was ? a.item : i)) } : s.list;
+      return { ...s, list, selected: a.item.path };
+    }
+    case "confirm":
+      return { ...s, confirm: a.confirm };
+    case "position":
+      return { ...s, position: a.seconds };
+    case "seek":
+      return { ...s, seekTo: a.to };
+  }
 }
