@@ -1,6 +1,6 @@
 // Events from the native core to the pages. Every event has a kebab-case name and a JSON payload and
 // goes either to every window or to the window of one label; the shell installs the sink that
-// delivers them. Every event's name and payload description stand in one table (page_events.cpp),
+// delivers them. Every event's name and payload description stand in one table (page_events.h),
 // which start-up registers and the page bindings are generated from; emitting through `emit_typed`
 // an event that was never registered is a programming error.
 #pragma once
@@ -60,8 +60,9 @@ class EventTable {
 // The process-wide table that start-up fills and every typed emit reads.
 EventTable& typed_events();
 
-// Registers every event the native side sends, with the records only events carry, in the table's
-// order; fails on a second registration of a name.
+// Registers the three events sent through `emit_typed` (history updates and the live preview's text
+// and phase), with the records they carry; fails on a second registration of a name. Start-up and
+// the bindings register every page event (page_events.h), these three first.
 Status register_typed_events(EventTable& events, TypeTable& types);
 
 // Emits a registered typed event to every window; an unregistered name aborts the process.

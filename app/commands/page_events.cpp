@@ -3,10 +3,11 @@
 // the event's name), start-up fills the process-wide table from it, and a test holds it to the
 // names the sources send. The records only events carry are described here; a payload that is a
 // subsystem's own record names that record, which its owner describes.
+#include "app/commands/page_events.h"
+
 #include <utility>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
 
 namespace pravik::commands {
 namespace {
@@ -117,6 +118,9 @@ void describe_event_records(TypeTable& types) {
          {req("level", i32()), req("message", string())});
 }
 
+// The first entries of the table below: the events sent through emit_typed.
+constexpr std::size_t kTypedEvents = 3;
+
 // Every event, in the order the generated module lists them.
 std::vector<PageEvent> page_events(TypeTable& types) {
   using namespace t;
@@ -125,7 +129,7 @@ std::vector<PageEvent> page_events(TypeTable& types) {
   const TypeDesc pieces = list(named("PracticePiece"));
   auto n = [&](const char* name) { return types.reference(name); };
   return {
-      // The three events the pages first typed, in their old order.
+      // The events sent through emit_typed (kTypedEvents), in their registration order.
       {kHistoryUpdateEvent, n("HistoryUpdatePayload"), "A dictation was added, changed, deleted or pinned."},
       {kStreamTextEvent, n("StreamTextEvent"), "The live text of a streaming dictation."},
       {kStreamPhaseEvent, n("StreamPhaseEvent"), "A streaming dictation listens or works."},
@@ -230,8 +234,18 @@ std::vector<PageEvent> page_events(TypeTable& types) {
 
 Status register_typed_events(EventTable& events, TypeTable& types) {
   describe_event_records(types);
-  for (auto& e : page_events(types)) {
-    if (auto s = events.add(e.name, std::move(e.payload), e.doc); !s) return s;
+  auto all = page_events(types);
+  for (std::size_t i = 0; i < kTypedEvents; ++i) {
+    if (auto s = events.add(all[i].name, std::move(all[i].payload), all[i].doc); !s) return s;
+  }
+  return {};
+}
+
+Status register_page_events(EventTable& events, TypeTable& types) {
+  if (auto s = register_typed_events(events, types); !s) return s;
+  auto all = page_events(types);
+  for (std::size_t i = kTypedEvents; i < all.size(); ++i) {
+    if (auto s = events.add(all[i].name, std::move(all[i].payload), all[i].doc); !s) return s;
   }
   return {};
 }

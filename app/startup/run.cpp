@@ -26,6 +26,7 @@
 #include "app/capture/story.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
 #include "app/config/app_dirs.h"
@@ -515,7 +516,7 @@ int run(CliArgs args, RunOptions options) {
   // 4: every page command and the typed events.
   auto registry = std::make_shared<commands::CommandRegistry>();
   commands::command_type_collector(*registry);
-  if (Status s = commands::register_typed_events(commands::typed_events(), registry->types()); !s)
+  if (Status s = commands::register_page_events(commands::typed_events(), registry->types()); !s)
     fatal(s.message());
   register_known_command_areas(*registry);
 

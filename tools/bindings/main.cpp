@@ -1,6 +1,7 @@
-// The page-bindings generator: fills a command registry and a typed-event table the way start-up
-// does, lets every subsystem that describes its records and enumerations describe them, and writes
-// the TypeScript module the pages import. The file is rewritten only when its bytes change.
+// The page-bindings generator: fills a command registry and the table of every page event the way
+// start-up does, lets every subsystem that describes its records and enumerations describe them,
+// and writes the TypeScript module the pages import. The file is rewritten only when its bytes
+// change.
 //   pravik_bindings_gen <output .ts>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include "app/card/descriptions.h"
 #include "app/clipboard/descriptions.h"
 #include "app/cloud/descriptions.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/commands/registry.h"
 #include "app/feedback/descriptions.h"
 #include "app/history/descriptions.h"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   commands::CommandRegistry registry;
   commands::command_type_collector(registry);
   commands::EventTable events;
-  if (Status s = commands::register_typed_events(events, registry.types()); !s) {
+  if (Status s = commands::register_page_events(events, registry.types()); !s) {
     std::fprintf(stderr, "pravik_bindings_gen: %s\n", s.message().c_str());
     return 1;
   }

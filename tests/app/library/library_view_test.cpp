@@ -221,33 +221,50 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
 // save to, none cancels. Gives the folder and name the dialog opened on, none when it never came.
 // The chooser is the shell's own window here (there is no desktop portal on the virtual display).
 std::optional<std::pair<std::string, std::string>> answer_save_dialog(const std::optional<fs::path>& choose) {
-  for (int i = 0; i < 200; ++i) {
-    auto seen = pravik::shell::run_on_main<std::optional<std::pair<std::string, std::string>>>(
-        [choose]() -> std::optional<std::pair<std::string, std::string>> {
-          GList* all = gtk_window_list_toplevels();
-          std::optional<std::pair<std::string, std::string>> out;
-          for (GList* l = all; l && !out; l = l->next) {
-            GtkWidget* w = GTK_WIDGET(l->data);
-            if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
-            GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
-            gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-            gchar* name = gtk_file_chooser_get_current_name(chooser);
-            out = std::pair{std::string(folder ? folder : ""), std::string(name ? name : "")};
-            g_free(folder);
-            g_free(name);
-            if (choose) {
-              gtk_file_chooser_set_current_folder(chooser, choose->parent_path().c_str());
-              gtk_file_chooser_set_current_name(chooser, choose->filename().c_str());
-            }
-            gtk_dialog_response(GTK_DIALOG(w), choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-          }
-          g_list_free(all);
-          return out;
-        });
-    if (seen && *seen) return *seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  using Seen = std::optional<std::pair<std::string, std::string>>;
+  auto visible_chooser = [] {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l && !found; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  Seen seen;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = pravik::shell::run_on_main<Seen>([visible_chooser, choose]() -> Seen {
+             GtkWidget* w = visible_chooser();
+             if (!w) return std::nullopt;
+             GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
+             gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+             gchar* name = gtk_file_chooser_get_current_name(chooser);
+             Seen out = std::pair{std::string(folder ? folder : ""), std::string(name ? name : "")};
+             g_free(folder);
+             g_free(name);
+             // Shown a moment before the dialog has taken its folder and name.
+             if (out->first.empty() || out->second.empty()) return std::nullopt;
+             if (choose) {
+               gtk_file_chooser_set_current_folder(chooser, choose->parent_path().c_str());
+               gtk_file_chooser_set_current_name(chooser, choose->filename().c_str());
+             }
+             return out;
+           }).value_or(std::nullopt);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::nullopt;
+  if (!seen) return std::nullopt;
+  // The folder loads a moment after it is set; then the dialog's own button answers, as a click.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const bool clicked = pravik::shell::run_on_main<bool>([visible_chooser, choose] {
+                         GtkWidget* w = visible_chooser();
+                         GtkWidget* button =
+                             w ? gtk_dialog_get_widget_for_response(
+                                     GTK_DIALOG(w), choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL)
+                               : nullptr;
+                         if (button) gtk_button_clicked(GTK_BUTTON(button));
+                         return button != nullptr;
+                       }).value_or(false);
+  return clicked ? seen : std::nullopt;
 }
 
 // The save dialog the shell shows for the library, on the real program: Save as… on a screenshot
@@ -266,7 +283,6 @@ TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
   fs::create_directories(chosen.parent_path());
   const std::string proposed = pravik::library::default_screenshot_name(data / "clips" / "copied.png");
   const fs::path dialog_png = fs::path(PRAVIK_BINARY_DIR) / "library-save-as.png";
-  std::pair<std::string, std::string> asked;
   int status = pravik::testing::run_main_window(
       "screenshots", nullptr,
       [&](pravik::shell::Shell* shell) -> int {
@@ -280,7 +296,11 @@ TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
         if (!wait_for(shell, save_as)) return page_failure(shell, 51);
         auto first = answer_save_dialog(chosen);
         if (!first) return page_failure(shell, 52);
-        asked = *first;
+        if (*first != std::pair{desktop.string(), proposed}) {
+          std::fprintf(stderr, "the dialog opened on %s, named %s\n", first->first.c_str(),
+                       first->second.c_str());
+          return 56;
+        }
         if (!wait_for(shell, "document.querySelector('.lib-notice')?.innerText.includes('Saved to kept.')"))
           return page_failure(shell, 53);
         snapshot(shell, dialog_png);
@@ -294,8 +314,8 @@ TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
       },
       std::chrono::seconds(150));
   ASSERT_EQ(status, 42)
-      << "50 to 55: a step of the save dialog failed (see the log); 44: the page never came up; -1: hung";
-  EXPECT_EQ(asked, (std::pair{desktop.string(), proposed}));
+      << "50 to 55: a step of the save dialog failed (see the log); 56: it opened elsewhere or on another "
+         "name; 44: the page never came up; -1: hung";
   auto bytes_of = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
