@@ -358,7 +358,11 @@ void video_chooser_ready(const std::optional<Target>& target) {
 }
 
 void video_choose_cancel(const std::optional<std::string>& why) {
-  if (video_phase() != Phase::choosing) return;
+  if (const Phase phase = video_phase(); phase != Phase::choosing) {
+    log::debug(kVideo, "Video chooser: {} while {}, nothing to close", why.value_or("a close"),
+               phase_log_name(phase));
+    return;
+  }
   close_video_chooser(why.value_or("the chooser page asked"));
 }
 
