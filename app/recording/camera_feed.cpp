@@ -205,10 +205,16 @@ CameraShare::~CameraShare() {
   {
     std::lock_guard lock(m_);
     stopping_ = true;
-    // A reader that stopped reading must not hold the camera's thread in a write.
-    if (connected_ >= 0) ::shutdown(connected_, SHUT_RDWR);
   }
   cv_.notify_all();
+  // The frame being written is finished, so the reader never gets half a picture; a reader that
+  // stopped reading must not hold the camera's thread in the write for longer.
+  for (int i = 0; i < 50 && thread_.joinable() && !ended_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(m_);
+    if (connected_ >= 0) ::shutdown(connected_, SHUT_RDWR);
+  }
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) ::close(listener_);
   av_frame_free(&pending_);
