@@ -2,7 +2,7 @@
 # A picture of the user's own as the backdrop of a recording, in the real program in the scene of
 # the capture suites: a Studio take opens the editor, its backdrop panel's "Picture…" opens the
 # desktop's file dialog, and the picture chosen there is kept in the edit, shows in its swatch and
-# is drawn behind the recording in the editor's preview.
+# is drawn behind the recording in the editor's preview and in the exported video.
 # Usage: backdrop_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
 video_settings='{"mode": "studio", "source": "screen", "instant_keep_days": 1, "studio_keep_days": 30,
   "transcribe": false, "save_dir": null, "bar_position": null, "system_sound": false, "keys": false,
@@ -76,4 +76,15 @@ xdotool key Return
 sleep 2
 shot backdrop-refused
 [ "$(backdrop_file)" = "image $picture" ] || fail "a file that is no picture changed the backdrop: $(backdrop_file)"
+# --- The export draws the picture around the recording too.
+xdotool mousemove 1145 49 click 1
+exported() { find "$HOME" -name '*-styled.mp4' -not -path '*/.cache/*' 2>/dev/null | head -1; }
+has_export() { [ -n "$(exported)" ] && ffprobe -v error "$(exported)" >/dev/null 2>&1; }
+wait_for "the export was not written" 900 has_export
+sleep 1
+ffmpeg -v error -y -ss 1 -i "$(exported)" -frames:v 1 "$work/exported.png" || fail "no frame could be read from the export"
+cp "$work/exported.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-backdrop-exported.png" 2>/dev/null || true
+size=$(identify -format '%w %h' "$work/exported.png")
+# The backdrop's share of the frame: the padding around the recording on every side.
+[ "$(orange "$work/exported.png")" -gt $(( ${size% *} * ${size#* } / 10 )) ] || fail "the exported frame has no picture backdrop"
 echo "PASS: the backdrop is $(backdrop_file)"
