@@ -148,6 +148,7 @@ pravik::Result<RecordOptions> parse_record_options(const std::vector<std::string
   t.with_value["--mic-device"] = text_into(o.mic_device);
   t.with_value["--fps"] = text_into(fps);
   t.with_value["--camera-window"] = u32_into(o.camera_window, "--camera-window");
+  t.with_value["--camera-stream"] = text_into(o.camera_stream);
   t.with_value["--exclude-windows"] = list_into(o.exclude_windows, "--exclude-windows");
   t.with_value["--quiet-windows"] = list_into(o.quiet_windows, "--quiet-windows");
   t.bare["--no-mic"] = [&] { o.no_mic = true; };
@@ -177,6 +178,7 @@ pravik::Result<RecordOptions> parse_record_options(const std::vector<std::string
   if (o.rect && !o.display) return make_error("--rect needs --display");
   if (!o.window && !o.display) return make_error("record needs --display or --window");
   if (o.camera_device && !o.camera) return make_error("--camera-device needs --camera");
+  if (o.camera_stream && !o.camera) return make_error("--camera-stream needs --camera");
   if (o.mic_device && o.no_mic) return make_error("--mic-device cannot be combined with --no-mic");
   return o;
 }

@@ -32,6 +32,7 @@ struct RecordOptions {
   int fps = 30;
   bool half_size = false;
   std::optional<std::uint32_t> camera_window;
+  std::optional<std::string> camera_stream;  // a Unix socket with the camera's film as NUT
   std::vector<std::uint32_t> exclude_windows;
   std::vector<std::uint32_t> quiet_windows;
 };

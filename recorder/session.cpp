@@ -198,9 +198,15 @@ pravik::Status Recording::set_up() {
     std::string device = o_.camera_device.value_or("/dev/video0");
     AVDictionary* copts = nullptr;
     pravik::Status opened;
-    // A camera streams to one reader. While the application's bubble shows it, the camera's own
-    // film is taken from the bubble's window, so the bubble keeps its picture.
-    if (o_.camera_window) {
+    // A camera streams to one reader. While the application's bubble shows it, the application
+    // shares the camera's frames on a socket; without one, the film is taken from the bubble's
+    // window, so the bubble keeps its picture.
+    if (o_.camera_stream) {
+      device = "shared by the application";
+      // A share that stops sending ends the grab instead of holding the recording.
+      av_dict_set(&copts, "rw_timeout", "5000000", 0);
+      opened = camera_grab_.open("nut", "unix:" + *o_.camera_stream, &copts, AVMEDIA_TYPE_VIDEO);
+    } else if (o_.camera_window) {
       device = "the bubble window " + std::to_string(*o_.camera_window);
       av_dict_set(&copts, "framerate", "30", 0);
       av_dict_set(&copts, "window_id", std::to_string(*o_.camera_window).c_str(), 0);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "app/recording/camera_feed.h"
 #include "base/log.h"
@@ -32,6 +33,10 @@ constexpr guint kBarHideDelayMs = 350;
 double g_min_width = kBubbleMinWidth, g_max_width = kBubbleMaxWidth;
 std::array<std::string, 5> g_labels = {"Shape", "Circle", "Square", "Portrait", "Size"};
 BubbleChoice g_callback = nullptr;
+
+// The feed of the shown bubble, for the recorder's share from other threads.
+std::mutex g_feed_mutex;
+std::weak_ptr<CameraFeed> g_shown_feed;
 
 Rect button_box(int i) {
   return {4.0 + 32 * i, 4, 30, 30};
@@ -479,6 +484,10 @@ std::shared_ptr<CameraBubble> make_bubble() {
 // Stops a feed off the main thread, which never waits for the camera.
 void let_feed_go(std::shared_ptr<CameraFeed> feed) {
   if (!feed) return;
+  {
+    std::lock_guard lock(g_feed_mutex);
+    if (g_shown_feed.lock() == feed) g_shown_feed.reset();
+  }
   std::thread([feed = std::move(feed)] { feed->stop(); }).detach();
 }
 
@@ -504,6 +513,10 @@ void start_camera(const std::shared_ptr<CameraBubble>& b) {
       }
     });
   });
+  {
+    std::lock_guard lock(g_feed_mutex);
+    g_shown_feed = feed;
+  }
   b->feed = std::move(feed);
 }
 
@@ -526,6 +539,16 @@ void raise_camera_bubble() {
   gdk_window_raise(w);
   if (b->bar_shown)
     if (GdkWindow* bar = gtk_widget_get_window(b->bar)) gdk_window_raise(bar);
+}
+
+std::optional<std::string> share_bubble_camera() {
+  std::shared_ptr<CameraFeed> feed;
+  {
+    std::lock_guard lock(g_feed_mutex);
+    feed = g_shown_feed.lock();
+  }
+  if (!feed) return std::nullopt;
+  return feed->share();
 }
 
 BubbleView bubble_view() {

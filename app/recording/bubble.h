@@ -50,6 +50,9 @@ struct BubbleView {
   bool camera_failed = false;
 };
 BubbleView bubble_view();
+// Hands the shown bubble's camera frames, at the camera's size, to the recorder through a socket
+// and answers its path; nothing when no bubble reads a camera. Any thread.
+std::optional<std::string> share_bubble_camera();
 // Raises the shown bubble and its bar above the other floating windows; main thread.
 void raise_camera_bubble();
 

@@ -246,6 +246,7 @@ std::vector<std::string> record_arguments(const RecordRequest& r) {
   if (r.fps60) a.insert(a.end(), {"--fps", "60"});
   if (r.half_size) a.push_back("--half-size");
   if (r.camera_window) a.insert(a.end(), {"--camera-window", std::to_string(*r.camera_window)});
+  if (r.studio && r.camera && r.camera_stream) a.insert(a.end(), {"--camera-stream", *r.camera_stream});
   if (!r.exclude_windows.empty()) a.insert(a.end(), {"--exclude-windows", join(r.exclude_windows)});
   if (!r.quiet_windows.empty()) a.insert(a.end(), {"--quiet-windows", join(r.quiet_windows)});
   return a;

@@ -90,6 +90,7 @@ struct RecordRequest {
   bool fps60 = false;
   bool half_size = false;
   std::optional<std::uint32_t> camera_window;
+  std::optional<std::string> camera_stream;  // the socket the application shares its camera on
   std::vector<std::uint32_t> exclude_windows;
   std::vector<std::uint32_t> quiet_windows;
 };

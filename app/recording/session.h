@@ -257,6 +257,8 @@ struct SessionHooks {
   std::function<BarInk()> ink_state;
   std::function<void(const std::string& reason)> hide_camera_picture;
   std::function<std::uint32_t()> bubble_window;
+  // The shown bubble's camera handed to the recorder: the socket it reads the camera's film from.
+  std::function<std::optional<std::string>()> share_camera;
   std::function<void(bool)> bubble_controls;
   // The bubble's frame in global points, read on the main thread; none when it does not show.
   std::function<std::optional<Rect>()> bubble_frame;

@@ -359,7 +359,11 @@ void video_chooser_ready(const std::optional<Target>& target) {
 }
 
 void video_choose_cancel(const std::optional<std::string>& why) {
-  if (video_phase() != Phase::choosing) return;
+  if (const Phase phase = video_phase(); phase != Phase::choosing) {
+    log::debug(kVideo, "Video chooser: {} while {}, nothing to close", why.value_or("a close"),
+               phase_log_name(phase));
+    return;
+  }
   close_video_chooser(why.value_or("the chooser page asked"));
 }
 
@@ -609,7 +613,10 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   if (!settings.mic_off) r.mic_device = settings.microphone;
   r.fps60 = settings.fps == 60;
   r.half_size = settings.half_size;
-  if (filmed) r.camera_window = bubble;
+  // A camera streams to one reader: while the bubble reads it, the recorder takes the camera's
+  // film from the bubble's reader, at the camera's own size; failing that, from the bubble's window.
+  if (r.camera && bubble != 0 && h.share_camera) r.camera_stream = h.share_camera();
+  if (filmed && !r.camera_stream) r.camera_window = bubble;
   r.exclude_windows = excluded;
   r.quiet_windows = quiet;
   const std::vector<std::string> args = record_arguments(r);

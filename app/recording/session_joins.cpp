@@ -66,6 +66,7 @@ void join_session_features(SessionHooks& h, FeatureLinks links) {
   h.ink_state = [] { return bar_ink_at(clock_ms()); };
   h.hide_camera_picture = [](const std::string& reason) { hide_camera_picture(reason); };
   h.bubble_window = [] { return bubble_window_number(); };
+  h.share_camera = [] { return share_bubble_camera(); };
   h.bubble_controls = [](bool on) {
     (void)shell::run_on_main<bool>(
         [on] {

@@ -106,6 +106,46 @@ void watch_stacking() {
 void watch_stacking() {}
 #endif
 
+#ifdef GDK_WINDOWING_X11
+constexpr const char* kHiddenBefore = "pravik-hidden-before";
+
+// The web view of a window that was hidden and is shown again drops the first key it is sent, so
+// the first Escape in a chooser opened a second time did nothing. Once the server has given such
+// a window the keyboard, a Shift pressed and let go, which no page acts on, is sent first.
+gboolean prime_keyboard(gpointer p) {
+  auto* w = static_cast<GtkWidget*>(p);
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (!gw || !gtk_widget_get_mapped(w)) return G_SOURCE_REMOVE;
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(GDK_WINDOW_XDISPLAY(gw), &focused, &revert);
+  if (focused != GDK_WINDOW_XID(gw)) return G_SOURCE_REMOVE;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Shift_L, &keys, &n) &&
+      n > 0)
+    keycode = guint16(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* key = gdk_event_new(type);
+    key->key.window = GDK_WINDOW(g_object_ref(gw));
+    key->key.send_event = TRUE;
+    key->key.time = GDK_CURRENT_TIME;
+    key->key.keyval = GDK_KEY_Shift_L;
+    key->key.hardware_keycode = keycode;
+    key->key.is_modifier = TRUE;
+    if (keyboard) gdk_event_set_device(key, keyboard);
+    gtk_main_do_event(key);
+    gdk_event_free(key);
+  }
+  return G_SOURCE_REMOVE;
+}
+#endif
+
 // Hands the keyboard to a shown panel. The window manager leaves these panels alone, so on X11 the
 // keyboard is handed over directly, which the server refuses until the window is on screen.
 void give_keyboard(GtkWidget* w) {
@@ -116,20 +156,45 @@ void give_keyboard(GtkWidget* w) {
     gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
     XSetInputFocus(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), RevertToParent, CurrentTime);
     gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
+    if (g_object_get_data(G_OBJECT(w), kHiddenBefore))
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 150, prime_keyboard, g_object_ref(w), g_object_unref);
     return;
   }
 #endif
   gtk_window_present(GTK_WINDOW(w));
 }
 
+constexpr const char* kOnScreen = "pravik-on-screen";
+
+// Notes whether the server has put the window on screen: the toolkit counts a window as mapped as
+// soon as it is asked to show it, before the server has, and the keyboard cannot be handed to a
+// window that is not on screen yet.
+void watch_on_screen(GtkWidget* w) {
+  g_signal_connect(w, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     g_object_set_data(G_OBJECT(widget), kOnScreen, GINT_TO_POINTER(1));
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(w, "unmap-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     g_object_set_data(G_OBJECT(widget), kOnScreen, nullptr);
+#ifdef GDK_WINDOWING_X11
+                     g_object_set_data(G_OBJECT(widget), kHiddenBefore, GINT_TO_POINTER(1));
+#endif
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
 void order_front_window(shell::Shell& sh, const std::string& label, bool focus) {
   GtkWidget* w = sh.native_window(label);
   if (!w) return;
-  const bool was_mapped = gtk_widget_get_mapped(w);
+  // A window shown a moment ago without the keyboard (a chooser shown again on every screen before
+  // the one under the pointer is given the keyboard) is not on screen yet either.
+  const bool on_screen = gtk_widget_get_mapped(w) && g_object_get_data(G_OBJECT(w), kOnScreen) != nullptr;
   gtk_widget_show(w);
   restack(sh);
   if (!focus) return;
-  if (was_mapped) return give_keyboard(w);
+  if (on_screen) return give_keyboard(w);
   // Shown again: the keyboard follows once the server has put it on screen and the toolkit has
   // taken in the mapping (handed over at the map itself, the web view does not hear the keys).
   g_signal_connect(w, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
@@ -201,6 +266,7 @@ bool make_floating_panel(shell::Shell& sh, const std::string& label, PanelKind k
     (void)sh.close(label);
     return false;
   }
+  if (GtkWidget* w = sh.native_window(label)) watch_on_screen(w);
   if (kind == PanelKind::key) {
     if (GtkWidget* w = sh.native_window(label)) gtk_window_set_accept_focus(GTK_WINDOW(w), TRUE);
   }

@@ -71,6 +71,7 @@
 #include "app/startup/tray_link.h"
 #include "app/stats/stats.h"
 #include "app/studio/register_commands.h"
+#include "app/studio/wallpapers.h"
 #include "app/studio/window.h"
 #include "app/transcript/guide.h"
 #include "app/transcript/model_check.h"
@@ -678,6 +679,14 @@ void install_core_services() {
     return shell::PageFile{{}, "image/png", {}, *file, kMaxPagePictureBytes};
   });
   add_command_area(capture::register_marker_commands);
+  // The editors' backdrop thumbnails and copies, from the cache folder they are made in.
+  add_page_files("/backdrop-files/", [](std::string_view rest) -> Result<shell::PageFile> {
+    auto cache = studio::app_cache_dir();
+    if (!cache) return cache.error();
+    auto file = studio::backdrop_page_file(rest, *cache);
+    if (!file) return file.error();
+    return shell::PageFile{{}, "image/jpeg", {}, *file, kMaxPagePictureBytes};
+  });
   add_page_files("/clip-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto s = clipboard::clipboard_service();
     if (!s) return make_error("The clipboard history is not available");

@@ -318,6 +318,33 @@ Result<std::string> sized_backdrop(const fs::path& file, const fs::path& folder,
   return make_error(refusal);
 }
 
+Result<fs::path> backdrop_page_file(std::string_view rest, const fs::path& cache) {
+  const auto refused = [] { return make_error("No such picture"); };
+  if (rest.empty() || rest.size() % 2 != 0 || rest.size() > 8192) return refused();
+  std::string text;
+  for (std::size_t i = 0; i < rest.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(rest[i]), lo = nibble(rest[i + 1]);
+    if (hi < 0 || lo < 0) return refused();
+    text.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (text.find('\0') != std::string::npos) return refused();
+  const fs::path path(text);
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().string();
+  // The path as written must be one of the two folders and a plain name in it: no "..", no link.
+  if (path.lexically_normal() != path || name.empty() || picture_ending(path) != "jpg") return refused();
+  if (parent != cache / "wallpapers" && parent != cache / "backdrops") return refused();
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return refused();
+  return path;
+}
+
 Result<fs::path> app_cache_dir() {
   if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) return fs::path(c) / kAppIdentifier;
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".cache" / kAppIdentifier;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -44,6 +45,11 @@ std::vector<StudioWallpaper> list_wallpapers(const std::vector<fs::path>& folder
 
 // A JPEG copy whose longer side is the rounded size, in `folder`; "No picture to draw at <file>".
 Result<std::string> sized_backdrop(const fs::path& file, const fs::path& folder, std::uint32_t longest);
+
+// The JPEG a page asks for at "/backdrop-files/" and the file's path as UTF-8 in hexadecimal: only
+// a thumbnail or sized copy these commands made, directly inside the cache's "wallpapers" or
+// "backdrops" folder, is served; anything else is "No such picture".
+Result<fs::path> backdrop_page_file(std::string_view rest, const fs::path& cache);
 
 // The per-user cache folder of the application ($XDG_CACHE_HOME or ~/.cache, then its identifier).
 Result<fs::path> app_cache_dir();

@@ -30,6 +30,8 @@ TEST(RecordOptions, ReadsEveryFlagInTheApplicationsOrder) {
                                  "--half-size",
                                  "--camera-window",
                                  "77",
+                                 "--camera-stream",
+                                 "/run/cam/camera",
                                  "--exclude-windows",
                                  "12,40,41",
                                  "--quiet-windows",
@@ -46,6 +48,7 @@ TEST(RecordOptions, ReadsEveryFlagInTheApplicationsOrder) {
   EXPECT_EQ(o->mic_device, "mic-1");
   EXPECT_EQ(o->fps, 60);
   EXPECT_EQ(o->camera_window, 77u);
+  EXPECT_EQ(o->camera_stream, "/run/cam/camera");
   EXPECT_EQ(o->exclude_windows, (std::vector<std::uint32_t>{12, 40, 41}));
   EXPECT_EQ(o->quiet_windows, (std::vector<std::uint32_t>{40}));
 }
@@ -81,6 +84,7 @@ TEST(RecordOptions, RefusesWhatTheRecorderCannotDo) {
        "--rect needs x,y,width,height with a width and height above 0, not 0,0,0,10"},
       {{"--out", "a.mp4", "--display", "1", "--fps", "45"}, "--fps takes 30 or 60, not 45"},
       {{"--out", "a.mp4", "--display", "1", "--camera-device", "c"}, "--camera-device needs --camera"},
+      {{"--out", "a.mp4", "--display", "1", "--camera-stream", "/s"}, "--camera-stream needs --camera"},
       {{"--out", "a.mp4", "--display", "1", "--no-mic", "--mic-device", "m"},
        "--mic-device cannot be combined with --no-mic"},
       {{"--out", "a.mp4", "--display", "1", "--exclude-windows", "1,,2"},

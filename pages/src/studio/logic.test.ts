@@ -1,6 +1,16 @@
 // The studio's word rules: struck words and the clips that follow from them, and corrections.
 import { describe, expect, it } from "vitest";
-import { clipsFromStruck, correctWord, isStruck, shownWord, toggleStruck, wordStretch } from "./logic";
+import {
+  backdropUrl,
+  clipsFromStruck,
+  correctWord,
+  isStruck,
+  ownBackdrop,
+  pickedPath,
+  shownWord,
+  toggleStruck,
+  wordStretch,
+} from "./logic";
 
 describe("struck words and the clips that follow", () => {
   it("keeps everything around the struck stretches and nothing for no stretch", () => {
@@ -32,5 +42,34 @@ describe("corrections", () => {
     expect(shownWord(c, 2, "teh")).toBe("the");
     expect(shownWord(c, 3, "teh")).toBe("teh");
     expect(correctWord(c, 2, "teh", " teh ")).toEqual([]);
+  });
+});
+
+describe("picture backdrops", () => {
+  const wallpapers = [{ path: "/usr/share/backgrounds/hills.jpg" }];
+  it.each([
+    [{ background_kind: "image", background_file: "/home/a/Pictures/me.png" }, "/home/a/Pictures/me.png"],
+    [{ background_kind: "image", background_file: "/usr/share/backgrounds/hills.jpg" }, null],
+    [{ background_kind: "image", background_file: null }, null],
+    [{ background_kind: "image", background_file: "" }, null],
+    [{ background_kind: "gradient", background_file: "/home/a/Pictures/me.png" }, null],
+  ])("the user's own picture of %j is %j", (edit, own) => {
+    expect(ownBackdrop(edit, wallpapers)).toBe(own);
+  });
+  it.each([
+    ["/home/a/x.jpg", "/backdrop-files/2f686f6d652f612f782e6a7067"],
+    ["/é", "/backdrop-files/2fc3a9"],
+  ])("addresses %s in the page scheme", (path, url) => {
+    expect(backdropUrl(path)).toBe(url);
+  });
+  it.each([
+    ["/home/a/x.png", "/home/a/x.png"],
+    [["/home/a/y.png"], "/home/a/y.png"],
+    [null, null],
+    ["", null],
+    [[], null],
+    [42, null],
+  ])("takes the dialog's answer %j as %j", (picked, path) => {
+    expect(pickedPath(picked)).toBe(path);
   });
 });

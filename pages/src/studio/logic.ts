@@ -127,6 +127,33 @@ export function formatTime(seconds: number): string {
   return `${m}:${rest.toFixed(1).padStart(4, "0")}`;
 }
 
+// The endings of the pictures a backdrop can be made of, for the file dialog.
+export const PICTURE_ENDINGS = ["png", "jpg", "jpeg", "tif", "tiff", "heic", "heif"];
+
+// The page's address of a JPEG the native side made in its cache (a desktop picture's thumbnail or
+// a backdrop's copy): "/backdrop-files/" and the path as UTF-8 in hexadecimal.
+export function backdropUrl(path: string): string {
+  let hex = "";
+  for (const b of new TextEncoder().encode(path)) hex += b.toString(16).padStart(2, "0");
+  return `/backdrop-files/${hex}`;
+}
+
+// The user's own picture the edit is on: an "image" backdrop that is none of the desktop pictures.
+export function ownBackdrop(
+  edit: Pick<StudioExportSpec, "background_kind" | "background_file">,
+  wallpapers: { path: string }[],
+): string | null {
+  const file = edit.background_file;
+  if (edit.background_kind !== "image" || !file) return null;
+  return wallpapers.some((w) => w.path === file) ? null : file;
+}
+
+// The one path a file dialog answered, or nothing when it was closed.
+export function pickedPath(picked: unknown): string | null {
+  const path = Array.isArray(picked) ? picked[0] : picked;
+  return typeof path === "string" && path ? path : null;
+}
+
 // The page's words for the export's failures.
 export function exportErrorText(payload: string): string {
   if (payload === "cancelled") return "Export cancelled";

@@ -7,15 +7,20 @@ import { StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } 
 import { createRoot } from "react-dom/client";
 import { commands } from "../bridge/commands";
 import { subscribe } from "../bridge/hooks";
+import { invoke } from "../bridge/invoke";
 import {
   GRADIENTS,
   MESHES,
+  PICTURE_ENDINGS,
+  backdropUrl,
   clipsFromStruck,
   correctWord,
   exportErrorText,
   firstEdit,
   formatTime,
   isStruck,
+  ownBackdrop,
+  pickedPath,
   shownWord,
   toggleStruck,
   wordStretch,
@@ -75,6 +80,8 @@ function Studio() {
   const [format, setFormat] = useState("mp4");
   const [size, setSize] = useState<number | null>(null);
   const [wallpapers, setWallpapers] = useState<StudioWallpaper[]>([]);
+  // The small copy of the user's own backdrop picture, for its swatch.
+  const [ownThumb, setOwnThumb] = useState<{ file: string; thumb: string } | null>(null);
   const [fonts, setFonts] = useState<string[]>([]);
   const [editing, setEditing] = useState<number | null>(null);
   const stage = useRef<HTMLDivElement>(null);
@@ -178,6 +185,47 @@ function Studio() {
   };
   const set = <K extends keyof StudioExportSpec>(key: K, value: StudioExportSpec[K]) =>
     change((e) => ({ ...e, [key]: value }));
+
+  // A picture of the user's own: checked and copied small for its swatch first, so a file that is
+  // no picture says so and leaves the backdrop as it was.
+  const choosePicture = async () => {
+    let picked: unknown;
+    try {
+      picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+        options: {
+          title: "Choose a picture for the backdrop",
+          multiple: false,
+          directory: false,
+          filters: [{ name: "Pictures", extensions: PICTURE_ENDINGS }],
+        },
+      });
+    } catch (e) {
+      setStatus(`The file chooser did not open: ${String(e)}`);
+      return;
+    }
+    const file = pickedPath(picked);
+    if (!file) return;
+    const copy = await commands.backdropPicture(file, 240);
+    if (copy.status === "error") {
+      setStatus(copy.error);
+      return;
+    }
+    setOwnThumb({ file, thumb: copy.data });
+    change((e) => ({ ...e, background_kind: "image", background_file: file, background_blobs: null }));
+  };
+
+  const own = edit ? ownBackdrop(edit, wallpapers) : null;
+  // An edit saved on a picture of the user's own shows it in its swatch when it opens again.
+  useEffect(() => {
+    if (!own || ownThumb?.file === own) return;
+    let live = true;
+    void commands.backdropPicture(own, 240).then((r) => {
+      if (live && r.status === "ok") setOwnThumb({ file: own, thumb: r.data });
+    });
+    return () => {
+      live = false;
+    };
+  }, [own, ownThumb]);
 
   if (error) return <div className="studio-error">{error}</div>;
   if (!data || !edit) return <div className="studio-loading">Opening the recording…</div>;
@@ -303,10 +351,15 @@ function Studio() {
                   onClick={() => change((e) => ({ ...e, background_kind: "mesh", background_colors: m.colors, background_blobs: m.blobs }))} />
               ))}
               {wallpapers.map((w) => (
-                <button key={w.path} className="swatch" title={w.name} style={{ backgroundImage: `url("file://${w.thumb}")`, backgroundSize: "cover" }}
+                <button key={w.path} className="swatch" title={w.name} style={{ backgroundImage: `url("${backdropUrl(w.thumb)}")`, backgroundSize: "cover" }}
                   onClick={() => change((e) => ({ ...e, background_kind: "image", background_file: w.path }))} />
               ))}
+              {own && (
+                <button className="swatch own chosen" title={own.split("/").pop()}
+                  style={ownThumb?.file === own ? { backgroundImage: `url("${backdropUrl(ownThumb.thumb)}")`, backgroundSize: "cover" } : undefined} />
+              )}
             </div>
+            <button className="choose-picture" onClick={() => void choosePicture()}>Picture…</button>
             <Row label="Kind">
               <select value={edit.background_kind} onChange={(e) => set("background_kind", e.target.value)}>
                 <option value="gradient">Gradient</option>

@@ -331,7 +331,7 @@ TEST_F(BubbleDisplay, TheCameraWorkerShowsOverPicksAndSavesTheSpot) {
 // A `record` run of the screen recorder, driven over its standard input like the session does.
 class Recorder {
  public:
-  explicit Recorder(const fs::path& out) {
+  explicit Recorder(const fs::path& out, const std::vector<std::string>& extra = {}) {
     const char* program = PRAVIK_SCREEN_RECORDER;
     auto listed = run_recorder(program, {"windows"}, std::chrono::seconds(60));
     auto shareable = listed ? read_shareable(listed->out) : Result<Shareable>(make_error("no listing"));
@@ -343,6 +343,7 @@ class Recorder {
                                      "--no-mic",
                                      "--display",
                                      std::to_string(shareable->displays[0].id)};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -418,6 +419,52 @@ TEST_F(BubbleDisplay, AnInstantTakeFilmsTheBubble) {
   EXPECT_GT(colourful(region({550, 350, 100, 100})), 3000) << "the bubble is not in the recording";
   EXPECT_LT(colourful(region({100, 100, 100, 100})), 50)
       << "the desktop is colourful: the check proves nothing";
+}
+
+// The width and height of a video's first picture stream, read by ffprobe.
+std::string video_size(const fs::path& video) {
+  std::string probe = std::string(PRAVIK_FFMPEG);
+  probe.replace(probe.rfind("ffmpeg"), 6, "ffprobe");
+  std::string cmd = probe + " -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                    video.string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return out;
+}
+
+TEST_F(BubbleDisplay, AStudioTakeFilmsTheCameraAtItsOwnSizeFromTheBubblesReader) {
+  // A camera streams to one reader: the bubble's reader is the only one opening this camera.
+  bw_bubble_show(kCamera, true, 500, 300, 200, 0);
+  ASSERT_TRUE(pump_until([] { return bubble_view().pictures_drawn >= 3; }));
+  auto socket = share_bubble_camera();
+  ASSERT_TRUE(socket) << "the bubble's camera could not be shared";
+  fs::path out = dir / "studio.mp4";
+  std::uint64_t drawn = 0;
+  {
+    Recorder r(out, {"--clean", "--camera", "--camera-stream", *socket});
+    ASSERT_TRUE(r.started());
+    ASSERT_TRUE(r.wait_for("started"));
+    drawn = bubble_view().pictures_drawn;
+    pump_for(1.5);
+    EXPECT_GT(bubble_view().pictures_drawn, drawn + 10) << "the bubble stopped while the camera was filmed";
+    ASSERT_TRUE(r.send("stop"));
+    ASSERT_TRUE(r.wait_for("stopped"));
+  }
+  fs::path camera = fs::path(out.string() + ".media") / "camera.mp4";
+  ASSERT_TRUE(fs::exists(camera)) << "no camera film was written";
+  EXPECT_EQ(video_size(camera), "640,480") << "the camera's film is not at the camera's size";
+  EXPECT_EQ(video_size(out), "800,600");
+  // The share ended with the recorder: a second one can be made for the next take.
+  EXPECT_TRUE(pump_until([] { return share_bubble_camera().has_value(); }, 5));
+  // A bubble that is not shown shares nothing.
+  bw_bubble_hide();
+  pump_for(0.3);
+  EXPECT_FALSE(share_bubble_camera());
 }
 
 TEST_F(BubbleDisplay, HoldingAltDuringATakeDrawsAndTheMarkReachesTheEventsFile) {

@@ -76,6 +76,7 @@ TEST(RecordArguments, OrderOfTheCommandLine) {
   r.fps60 = true;
   r.half_size = true;
   r.camera_window = 9;
+  r.camera_stream = "/run/cam/camera";
   r.exclude_windows = {12, 40, 41};
   r.quiet_windows = {40};
   EXPECT_EQ(record_arguments(r), (std::vector<std::string>{"record",
@@ -99,6 +100,8 @@ TEST(RecordArguments, OrderOfTheCommandLine) {
                                                            "--half-size",
                                                            "--camera-window",
                                                            "9",
+                                                           "--camera-stream",
+                                                           "/run/cam/camera",
                                                            "--exclude-windows",
                                                            "12,40,41",
                                                            "--quiet-windows",
@@ -110,6 +113,7 @@ TEST(RecordArguments, OrderOfTheCommandLine) {
   w.mic_device = "mic";
   w.camera = true;  // Instant: the camera is not filmed on its own
   w.camera_device = "cam";
+  w.camera_stream = "/run/cam/camera";
   EXPECT_EQ(record_arguments(w),
             (std::vector<std::string>{"record", "--out", "a.mp4", "--window", "7", "--no-mic", "--armed"}));
   EXPECT_EQ(short_decimal(100), "100");

@@ -727,6 +727,24 @@ TEST_F(JoinedTake, InkAndBubbleFollowTheTakeFromPickToStop) {
             camera_reasons.end());
 }
 
+// A camera streams to one reader: a Studio take films the bubble's camera from the bubble's own
+// reader, and no longer from the bubble's window.
+TEST_F(JoinedTake, AStudioTakeFilmsTheCameraFromTheBubblesReader) {
+  settings.mode = RecordingMode::studio;
+  settings.camera = true;
+  settings.mic_off = true;
+  hooks.share_camera = []() -> std::optional<std::string> { return "/run/cam/camera"; };
+  set_session_hooks(hooks);
+  bubble = 77;
+  start({Target::Kind::screen, 1});
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::recording; }));
+  const std::string seen = commands_seen();
+  EXPECT_NE(seen.find("--camera --camera-stream /run/cam/camera"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("--camera-window"), std::string::npos) << seen;
+  throw_take_away();
+  ASSERT_TRUE(eventually([] { return video_phase() == Phase::idle; }));
+}
+
 TEST_F(JoinedTake, WindowTakesCannotDrawAndAltShortcutsKeepAltFromDrawing) {
   settings.mic_off = true;
   set_session_hooks(hooks);

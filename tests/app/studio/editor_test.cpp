@@ -481,5 +481,51 @@ TEST(Backdrops, OnlyPictureFilesAreCopied) {
   EXPECT_FALSE(sized_backdrop(dir.path(), dir.path() / "cache", 700));
 }
 
+std::string hex(const std::string& text) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+TEST(Backdrops, PagesAreServedOnlyTheCopiesInTheCache) {
+  testing::TempDir dir("studio-served");
+  const fs::path cache = dir.path() / "cache";
+  write(cache / "backdrops" / "Hills-1f-20-3-512.jpg", "jpeg");
+  write(cache / "wallpapers" / "Hills-20.jpg", "jpeg");
+  write(cache / "backdrops" / "Hills.png", "png");
+  write(cache / "other" / "a.jpg", "jpeg");
+  write(dir.path() / "secret.jpg", "jpeg");
+  fs::create_symlink(dir.path() / "secret.jpg", cache / "backdrops" / "link.jpg");
+  fs::create_directories(cache / "backdrops" / "folder.jpg");
+  for (const fs::path& served :
+       {cache / "backdrops" / "Hills-1f-20-3-512.jpg", cache / "wallpapers" / "Hills-20.jpg"}) {
+    auto r = backdrop_page_file(hex(served.string()), cache);
+    ASSERT_TRUE(r) << served;
+    EXPECT_EQ(*r, served);
+  }
+  const std::string refused[] = {
+      hex((cache / "backdrops" / "Hills.png").string()),  // not one of the JPEG copies
+      hex((cache / "other" / "a.jpg").string()),          // another folder of the cache
+      hex((dir.path() / "secret.jpg").string()),          // outside the cache
+      hex((cache / "backdrops" / ".." / ".." / "secret.jpg").string()),
+      hex((cache / "backdrops" / "link.jpg").string()),    // a link out of the folder
+      hex((cache / "backdrops" / "folder.jpg").string()),  // not a file
+      hex((cache / "backdrops" / "missing.jpg").string()),
+      hex((cache / "backdrops" / "Hills-1f-20-3-512.jpg").string()).substr(1),  // odd length
+      "zz",
+      "",
+      hex((cache / "backdrops" / "Hills-1f-20-3-512.jpg").string() + std::string(1, '\0')),
+  };
+  for (const auto& rest : refused) {
+    auto r = backdrop_page_file(rest, cache);
+    ASSERT_FALSE(r) << rest;
+    EXPECT_EQ(r.message(), "No such picture");
+  }
+}
+
 }  // namespace
 }  // namespace pravik::studio

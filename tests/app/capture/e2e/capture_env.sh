@@ -81,6 +81,8 @@ clips() { sqlite3 "$data/history.db" "SELECT COUNT(*) FROM clips WHERE kind = 'i
 clips_at_least() { [ "$(clips)" -ge "$1" ]; }
 log_count_above() { [ "$(count_in_log "$1")" -gt "$2" ]; }
 
+# A suite that sets video_settings (a whole settings record) starts the program with it.
+[ -z "${video_settings:-}" ] || printf '%s' "$video_settings" > "$data/brindlewave-video.json"
 "$pravik" --start-hidden --debug > "$work/app.log" 2>&1 &
 app_pid=$!
 wait_for "the program did not get ready" 300 in_log "speech engine's manager are ready"

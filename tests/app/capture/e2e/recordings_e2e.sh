@@ -6,6 +6,17 @@
 # Usage: recordings_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
 . "$(dirname "$0")/capture_env.sh"
 
+# A library of several recordings: the page lists them all while the options change. Some are
+# Studio recordings with a pointer-free copy (their stills are made as the list is read), none has a
+# transcript yet.
+mkdir -p "$data/videos"
+ffmpeg -v error -f lavfi -i testsrc2=size=1280x800:rate=30 -f lavfi -i sine=frequency=440 -t 4 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/fixture.mp4"
+for i in 1 2 3 4 5 6 7 8; do
+  name="$data/videos/Recording-2026-01-0$i-at-10.00.00.mp4"
+  cp "$work/fixture.mp4" "$name"
+  if [ $((i % 2)) = 0 ]; then mkdir -p "$name.media"; cp "$work/fixture.mp4" "$name.media/clean.mp4"; fi
+done
 main_window() { xdotool search --onlyvisible --name '^Pravik$' 2>/dev/null | head -1; }
 "$pravik" > /dev/null 2>&1 || true
 wait_for "a second launch did not show the main window" 100 bash -c "xdotool search --onlyvisible --name '^Pravik\$' >/dev/null"
@@ -28,6 +39,17 @@ for want in False True False True; do
   echo "transcripts $want after $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
   sleep 0.3
 done
+
+# --- The page still answers with its library: a click on another recording shows it at once.
+title() { import -window root "$work/title.png"; convert "$work/title.png" -crop 540x30+683+278 +repage -format '%#' info:; }
+before_title=$(title)
+xdotool mousemove 470 420 click 1
+start=$(date +%s%N)
+shown_other() { [ "$(title)" != "$before_title" ]; }
+wait_for "the page did not show the recording clicked after the transcripts option changed" 30 shown_other
+echo "another recording shown after $(( ($(date +%s%N) - start) / 1000000 )) ms" >&2
+xdotool mousemove 470 320 click 1
+sleep 0.5
 
 # The middle of the "Choose…" button, found on the screen: right of the folder's path (whose length
 # moves it), the first run of one colour other than the page's, 40 pixels or more wide, on a row of
