@@ -15,11 +15,6 @@ using detail::add_opt;
 using detail::all;
 using detail::mul_opt;
 
-ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
-  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   if (!all({x, w1, w2})) return nullptr;

@@ -16,29 +16,12 @@
 
 namespace transcribe::canary_qwen {
 
+using blocks::input;
+using blocks::kept;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
 
 // The embedding rows of `ids`, as F32 whatever the table's storage type.
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
@@ -99,17 +82,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       if (x == nullptr) return EncoderGraph{};
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i == 0) g.block0 = kept(x, name);
-      if (i == L / 2) g.block_mid = kept(x, name);
-      if (i == L - 1) g.block_last = kept(x, name);
+      if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
+      if (i == L / 2) g.block_mid = kept(x, name, dump_keep_tensor);
+      if (i == L - 1) g.block_last = kept(x, name, dump_keep_tensor);
     }
   }
   x = ggml_reshape_2d(ctx, x, D, t_enc);
-  g.final_t = x ? kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final") : nullptr;
+  g.final_t = x ? kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final", dump_keep_tensor) : nullptr;
   ggml_tensor* proj = x ? ggml_mul_mat(ctx, w.proj_w, x) : nullptr;
   proj = proj ? ggml_add(ctx, proj, w.proj_b) : nullptr;
   if (proj == nullptr || g.final_t == nullptr) return EncoderGraph{};
-  g.proj = kept(proj, "perception.proj.out");
+  g.proj = kept(proj, "perception.proj.out", dump_keep_tensor);
   ggml_set_output(g.proj);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
@@ -171,7 +154,7 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   // The locator rows are dropped: the audio takes their place.
   if (x != nullptr && t_audio > 0)
     x = blocks::audio_lm::splice_audio(ctx, x, r.audio_in, prefix_len, suffix_len);
-  r.audio_injected = kept(x, "dec.audio_injected");
+  r.audio_injected = kept(x, "dec.audio_injected", dump_keep_tensor);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;
   const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(

@@ -14,29 +14,13 @@
 
 namespace transcribe::funasr_nano {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
 
 ggml_tensor* embed_rows(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
@@ -120,7 +104,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_build_forward_expand(r.graph, r.out);
   for (ggml_tensor* t :
        {r.embed, r.first, r.enc0, r.enc_mid, r.enc_last, r.after_norm, r.tp0, r.tp_mid, r.tp_last, r.tp_norm})
-    keep(r.graph, t);
+    keep(r.graph, t, dump_keep_tensor);
   return r;
 }
 
@@ -174,7 +158,7 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
     return r;
   }
   ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.linear1, r.linear2, r.block0, r.out}) keep(r.graph, t);
+  for (ggml_tensor* t : {r.linear1, r.linear2, r.block0, r.out}) keep(r.graph, t, dump_keep_tensor);
   return r;
 }
 
@@ -239,7 +223,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_set_output(logits);
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t : {r.token_emb, r.with_audio, r.block0, r.block_last, r.out_before_head, r.logits_raw})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   r.graph = graph;
   return r;
 }

@@ -14,24 +14,13 @@
 
 namespace transcribe::gigaam {
 
+using blocks::input;
+using blocks::kept;
+
 namespace {
 
 constexpr size_t kGraphNodes = 8192;
 constexpr float kRopeBase = 5000.0f;
-
-ggml_tensor* as_input(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
 
 // Conv1d, bias, ReLU and the optional validity mask of one subsampling stage.
 ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad,
@@ -90,7 +79,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   const int32_t nb = B > 1 ? B : 1;
-  g.mel_in = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, nb), "mel.in");
+  g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, nb), "mel.in");
   if (g.mel_in == nullptr) {
     log_printf(LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return g;
@@ -99,14 +88,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.t_enc = t_enc;
   const bool use_masks = B > 1 && masked;
   if (use_masks) {
-    g.mask_s1 = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, nb), "enc.pre_encode.mask_s1");
-    g.mask_s2 = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.pre_encode.mask_s2");
+    g.mask_s1 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, nb), "enc.pre_encode.mask_s1");
+    g.mask_s2 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.pre_encode.mask_s2");
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor* x = subsample_stage(ctx, g.mel_in, w.pre_conv0_w, w.pre_conv0_b, pad, g.mask_s1);
   x = x ? subsample_stage(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, g.mask_s2) : nullptr;
   x = x ? ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)) : nullptr;  // [d_model, T_enc, B]
-  g.subsample_out = kept(x, "enc.subsample.out");
+  g.subsample_out = kept(x, "enc.subsample.out", dump_keep_tensor);
   if (x == nullptr) return EncoderGraph{};
 
   if (w.layers.empty()) {
@@ -116,10 +105,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   if (use_masks) {
-    g.attn_mask = as_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, nb), "enc.attn_pad_mask");
-    g.conv_mask = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.conv_pad_mask");
+    g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, nb), "enc.attn_pad_mask");
+    g.conv_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.conv_pad_mask");
   }
-  g.positions = as_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
 
   const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
   const bool not_cpu = backend_name != nullptr &&
@@ -145,11 +134,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_tensor* a = x1 ? blocks::layer_norm(ctx, x1, L.attn_norm_w, L.attn_norm_b) : nullptr;
     ggml_tensor* att = a ? rotary_attention(ctx, a, L, hp, g.positions, g.attn_mask, not_cpu) : nullptr;
     ggml_tensor* x2 = att ? ggml_add(ctx, x1, att) : nullptr;
-    if (i == 0) g.block0_after_attn = kept(x2, "enc.block.0.after_attn");
+    if (i == 0) g.block0_after_attn = kept(x2, "enc.block.0.after_attn", dump_keep_tensor);
     ggml_tensor* c = x2 ? blocks::layer_norm(ctx, x2, L.conv_norm_w, L.conv_norm_b) : nullptr;
     ggml_tensor* conv = c ? blocks::conformer_conv_module(ctx, c, L, conv_opt) : nullptr;
     ggml_tensor* x3 = conv ? ggml_add(ctx, x2, conv) : nullptr;
-    if (i == 0) g.block0_after_conv = kept(x3, "enc.block.0.after_conv");
+    if (i == 0) g.block0_after_conv = kept(x3, "enc.block.0.after_conv", dump_keep_tensor);
     ggml_tensor* x4 = x3 ? blocks::conformer_ff_half(ctx, x3, L.ff2_norm_w, L.ff2_norm_b, L.ff2_w1, L.ff2_b1,
                                                      L.ff2_w2, L.ff2_b2)
                          : nullptr;
@@ -157,20 +146,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     if (y == nullptr) return EncoderGraph{};
     g.block_outs.push_back(y);
     if (i == 0) {
-      g.block0_out = kept(y, "enc.block.0.out");
+      g.block0_out = kept(y, "enc.block.0.out", dump_keep_tensor);
     }
     if (i == g.mid_index || i == g.last_index) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i != 0) kept(y, name);
+      if (i != 0) kept(y, name, dump_keep_tensor);
       if (i == g.mid_index) g.mid_out = y;
       if (i == g.last_index) g.last_out = y;
     }
     x = y;
   }
-  g.encoded = kept(x, "rnnt.encoded");
+  g.encoded = kept(x, "rnnt.encoded", dump_keep_tensor);
   // The runs read the encoder frames after every compute, dumps or not.
   ggml_set_output(g.encoded);
-  g.output = kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");
+  g.output = kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out", dump_keep_tensor);
   g.enc_out = g.output;
   if (g.output == nullptr) return EncoderGraph{};
   g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);

@@ -15,21 +15,12 @@
 
 namespace transcribe::granite_nar {
 
+using blocks::input;
+using blocks::named;
+
 namespace {
 
 using blocks::detail::all;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* lin(ggml_context* ctx, const Linear& l, ggml_tensor* x) {
   return x != nullptr && l.w != nullptr ? blocks::linear(ctx, l.w, x, l.b) : nullptr;

@@ -21,6 +21,8 @@
 
 namespace transcribe::medasr {
 
+using blocks::kept;
+
 namespace {
 
 constexpr size_t kComputeMeta = 4u << 20;
@@ -36,13 +38,6 @@ ggml_tensor* as_input(ggml_tensor* t, const char* name) {
   if (t == nullptr) return nullptr;
   ggml_set_name(t, name);
   ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
   return t;
 }
 
@@ -248,17 +243,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   // Subsampling: dense projection, two valid strided convolutions over time, dense projection.
   ggml_tensor* x = g.mel ? ggml_reshape_3d(ctx, g.mel, hp.num_mels, T, nb) : nullptr;
   x = x ? ggml_relu(ctx, blocks::linear(ctx, w.dense0_w, x, w.dense0_b)) : nullptr;
-  x = x ? kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsampling.dense_0.out") : nullptr;
-  x = x ? kept(conv1d_relu(ctx, x, w.conv0_w, w.conv0_b, hp.sub_stride), "enc.subsampling.conv_0.out")
+  x = x ? kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsampling.dense_0.out",
+               dump_keep_tensor)
         : nullptr;
-  x = x ? kept(conv1d_relu(ctx, x, w.conv1_w, w.conv1_b, hp.sub_stride), "enc.subsampling.conv_1.out")
+  x = x ? kept(conv1d_relu(ctx, x, w.conv0_w, w.conv0_b, hp.sub_stride), "enc.subsampling.conv_0.out",
+               dump_keep_tensor)
+        : nullptr;
+  x = x ? kept(conv1d_relu(ctx, x, w.conv1_w, w.conv1_b, hp.sub_stride), "enc.subsampling.conv_1.out",
+               dump_keep_tensor)
         : nullptr;
   x = x ? ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)) : nullptr;
   ggml_tensor* dense1 = w.dense1_w;
   if (dense1 != nullptr && dense1->type != GGML_TYPE_F32 && dense1->type != GGML_TYPE_F16)
     dense1 = ggml_cast(ctx, dense1, GGML_TYPE_F32);
   x = x ? blocks::linear(ctx, dense1, x, w.dense1_b) : nullptr;
-  g.subsampling_out = kept(x, "enc.subsampling.out");
+  g.subsampling_out = kept(x, "enc.subsampling.out", dump_keep_tensor);
   if (x == nullptr) return EncoderGraph{};
 
   g.positions = as_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t2), "enc.positions");
@@ -303,24 +302,26 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_tensor* x3 = c ? weighted_residual(ctx, x2, c, hp.conv_residual_w0, hp.conv_residual_w1) : nullptr;
     ggml_tensor* x4 = x3 ? feed_forward(ctx, x3, L.norm_ff2, L.ff2_up, L.ff2_down, hp) : nullptr;
     if (i == 0) {
-      g.post_ff1 = kept(x1, "enc.block.0.post_ff1");
-      g.post_attn = kept(x2, "enc.block.0.post_attn");
-      g.post_conv = kept(x3, "enc.block.0.post_conv");
-      g.post_ff2 = kept(x4, "enc.block.0.post_ff2");
+      g.post_ff1 = kept(x1, "enc.block.0.post_ff1", dump_keep_tensor);
+      g.post_attn = kept(x2, "enc.block.0.post_attn", dump_keep_tensor);
+      g.post_conv = kept(x3, "enc.block.0.post_conv", dump_keep_tensor);
+      g.post_ff2 = kept(x4, "enc.block.0.post_ff2", dump_keep_tensor);
     }
     x = norm(ctx, x4, L.norm_post, hp.layer_norm_eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-    g.block_outs.push_back(kept(x, name));
+    g.block_outs.push_back(kept(x, name, dump_keep_tensor));
   }
   x = norm(ctx, x, w.out_norm_w, hp.layer_norm_eps);
-  g.out_norm = kept(x, "enc.out_norm.out");
+  g.out_norm = kept(x, "enc.out_norm.out", dump_keep_tensor);
   if (x == nullptr) return EncoderGraph{};
   if (dump_enabled()) ggml_set_output(g.out_norm);
   ggml_tensor* ctc = ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size);
-  g.logits = ctc ? kept(blocks::linear(ctx, ctc, x, w.ctc_b), "enc.ctc_logits.raw") : nullptr;
+  g.logits =
+      ctc ? kept(blocks::linear(ctx, ctc, x, w.ctc_b), "enc.ctc_logits.raw", dump_keep_tensor) : nullptr;
   if (g.logits == nullptr) return EncoderGraph{};
   ggml_set_output(g.logits);
-  g.logits_t = kept(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits");
+  g.logits_t =
+      kept(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits", dump_keep_tensor);
   if (g.logits_t != nullptr) ggml_set_output(g.logits_t);
   g.graph = ggml_new_graph_custom(ctx, kGraphSize, false);
   if (g.graph == nullptr) {

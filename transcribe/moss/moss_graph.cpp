@@ -14,31 +14,15 @@
 
 namespace transcribe::moss {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
 
 constexpr float kEncoderNormEps = 1e-5f;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
@@ -144,7 +128,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     return EncoderGraph{};
   }
   ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.pos_add, r.block0, r.block_last}) keep(r.graph, t);
+  for (ggml_tensor* t : {r.pos_add, r.block0, r.block_last}) keep(r.graph, t, dump_keep_tensor);
   dump_keep_tensor(r.out);
   return r;
 }
@@ -177,7 +161,7 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
     return AdaptorGraph{};
   }
   ggml_build_forward_expand(r.graph, r.out);
-  keep(r.graph, r.merged);
+  keep(r.graph, r.merged, dump_keep_tensor);
   return r;
 }
 
@@ -231,7 +215,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   r.graph = graph;
   return r;
 }

@@ -14,32 +14,16 @@
 
 namespace transcribe::qwen3_asr {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
 
 int32_t half_up(int32_t x) {
   return (x + 1) / 2;
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
 }
 
 // Three stride-2 convolutions with GELU over [frames, mels, 1, chunks], then the flatten of channel
@@ -218,7 +202,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return EncoderGraph{};
   }
   ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.subsample, r.pos_add, r.block0, r.block_last, r.ln_post, r.proj}) keep(r.graph, t);
+  for (ggml_tensor* t : {r.subsample, r.pos_add, r.block0, r.block_last, r.ln_post, r.proj})
+    keep(r.graph, t, dump_keep_tensor);
   return r;
 }
 
@@ -281,7 +266,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   r.graph = graph;
   return r;
 }

@@ -14,30 +14,14 @@
 
 namespace transcribe::voxtral {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::add_opt;
 using blocks::detail::all;
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
 
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* h = x ? ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps) : nullptr;
@@ -241,7 +225,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   dump_keep_tensor(logits);
   r.graph = graph;
   return r;

@@ -15,29 +15,13 @@
 
 namespace transcribe::voxtral_realtime {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
 
 ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* c, ggml_tensor* b) {
   // c [T, E, B]: the bias runs along the channel axis.
@@ -408,7 +392,7 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* k :
        {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
-    keep(graph, k);
+    keep(graph, k, dump_keep_tensor);
   dump_keep_tensor(logits);
   r.graph = graph;
   r.t = t;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "blocks/conformer.h"
+#include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -15,15 +16,12 @@
 
 namespace transcribe::whisper {
 
+using blocks::named;
+
 namespace {
 
 using blocks::layer_norm;
 using blocks::linear;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return t;
-}
 
 // Multi-head attention of queries q [W, n] over keys and values given as [hd, m, H] views. The fused
 // attention reads the queries through a per-head view of q, without a copy.
