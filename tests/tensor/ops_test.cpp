@@ -568,7 +568,7 @@ TEST_P(Ops, Im2colOneDimensionalOverManyOutputsInEveryForm) {
   // Long enough for several blocks of outputs and a short last one; padding on both ends, strides,
   // dilation, and F16 as well as F32 columns.
   struct Case {
-    int64_t L, IC, KW;
+    int64_t length, channels, width;
     int s, p, d;
     ggml_type out;
   };
@@ -579,18 +579,18 @@ TEST_P(Ops, Im2colOneDimensionalOverManyOutputsInEveryForm) {
                         {70, 4, 3, 2, 4, 3, GGML_TYPE_F32}};
   for (const Case& c : cases) {
     Harness h(GetParam());
-    const Host x = random_host(c.L, c.IC, 2, 1, 93);
-    ggml_tensor* k = ggml_new_tensor_3d(h.ctx, GGML_TYPE_F16, c.KW, c.IC, 1);
+    const Host x = random_host(c.length, c.channels, 2, 1, 93);
+    ggml_tensor* k = ggml_new_tensor_3d(h.ctx, GGML_TYPE_F16, c.width, c.channels, 1);
     ggml_tensor* cols = ggml_im2col(h.ctx, k, h.input(x), c.s, 0, c.p, 0, c.d, 0, false, c.out);
     const Host got = h.run(cols);
-    const int64_t OW = (c.L + 2 * c.p - c.d * (c.KW - 1) - 1) / c.s + 1;
-    Host want(c.IC * c.KW, OW, 2);
+    const int64_t OW = (c.length + 2 * c.p - c.d * (c.width - 1) - 1) / c.s + 1;
+    Host want(c.channels * c.width, OW, 2);
     want.each([&](int64_t e, int64_t ow, int64_t n, int64_t) {
-      const int64_t ic = e / c.KW, kw = e % c.KW, iw = ow * c.s + kw * c.d - c.p;
-      const float v = iw >= 0 && iw < c.L ? x.at(iw, ic, n) : 0.0f;
+      const int64_t ic = e / c.width, kw = e % c.width, iw = ow * c.s + kw * c.d - c.p;
+      const float v = iw >= 0 && iw < c.length ? x.at(iw, ic, n) : 0.0f;
       want.at(e, ow, n) = c.out == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)) : v;
     });
-    expect_near(got, want, 0.0f, ("im2col 1-D, length " + std::to_string(c.L)).c_str());
+    expect_near(got, want, 0.0f, ("im2col 1-D, length " + std::to_string(c.length)).c_str());
   }
 }
 

@@ -68,7 +68,7 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor** before) {
   ggml_tensor* h = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b, kEps);
   if (before != nullptr) *before = h;
-  return h != nullptr ? linear(ctx, w.head_w, h, w.head_b) : nullptr;
+  return linear(ctx, w.head_w, h, w.head_b);
 }
 
 bool geometry_ok(const Options& opt) {
@@ -337,7 +337,7 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& c
   ggml_tensor* k = ggml_view_3d(ctx, cache.cross_k, hd, t_enc, H, nb1, nb2, off);
   ggml_tensor* v = ggml_view_3d(ctx, cache.cross_v, hd, t_enc, H, nb1, nb2, off);
   ggml_tensor* o = attend(ctx, query_heads(ctx, q, hd, H, n), k, v, nullptr, hd, D, n, opt.flash);
-  return o != nullptr ? linear(ctx, l.cross_o_w, o, l.cross_o_b) : nullptr;
+  return linear(ctx, l.cross_o_w, o, l.cross_o_b);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const Options& opt, KvCache& cache,

@@ -180,10 +180,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   if (!blocks::detail::all({r.lid_emb, r.event_emo_emb, r.textnorm_emb})) return g;
   ggml_tensor* prefix = ggml_concat(ctx, ggml_concat(ctx, r.lid_emb, r.event_emo_emb, 1), r.textnorm_emb, 1);
   if (prefix != nullptr && B > 1) prefix = ggml_repeat_4d(ctx, prefix, Di, 4, B, 1);
-  ggml_tensor* x = prefix ? ggml_concat(ctx, prefix, r.features, 1) : nullptr;
+  ggml_tensor* x = ggml_concat(ctx, prefix, r.features, 1);
   r.with_prefix = kept(x, "enc.input.with_prefix", dump_keep_tensor);
-  x = x ? ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))) : nullptr;
-  x = x ? ggml_add(ctx, x, r.pos) : nullptr;
+  x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  x = ggml_add(ctx, x, r.pos);
   r.embed_out = kept(x, "enc.embed.out", dump_keep_tensor);
 
   blocks::SanmOptions opt;
@@ -204,9 +204,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                   r.tp_last_out);
   x = blocks::layer_norm_opt(ctx, x, w.tp_norm_w, w.tp_norm_b);
   r.tp_norm_out = kept(x, "enc.tp_norm.out", dump_keep_tensor);
-  x = x ? blocks::linear(ctx, w.ctc_w, x, w.ctc_b) : nullptr;
+  x = blocks::linear(ctx, w.ctc_w, x, w.ctc_b);
   r.logits_raw = kept(x, "ctc.logits.raw", dump_keep_tensor);
-  x = x ? ggml_log(ctx, ggml_soft_max(ctx, x)) : nullptr;
+  x = ggml_log(ctx, ggml_soft_max(ctx, x));
   r.log_probs = kept(x, "ctc.log_probs", dump_keep_tensor);
   if (r.log_probs == nullptr) return g;
   ggml_set_output(r.log_probs);
@@ -392,30 +392,30 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return TRANSCRIBE_OK;
   }
 
-  int Tmax = 0;
-  for (const int f : frames) Tmax = f > Tmax ? f : Tmax;
+  int t_max = 0;
+  for (const int f : frames) t_max = f > t_max ? f : t_max;
   bool padded = false;
-  for (const int f : frames) padded = padded || f < Tmax;
+  for (const int f : frames) padded = padded || f < t_max;
   for (int j = 0; j < n; ++j) {
     const int64_t ms = duration_ms(counts[j], hp.sample_rate);
     if (ms > kMaxAudioMs) warn_long(j, ms);
   }
   const size_t Di = static_cast<size_t>(hp.d_input);
-  std::vector<float> packed(static_cast<size_t>(n) * static_cast<size_t>(Tmax) * Di, 0.0f);
+  std::vector<float> packed(static_cast<size_t>(n) * static_cast<size_t>(t_max) * Di, 0.0f);
   for (size_t j = 0; j < static_cast<size_t>(n); ++j)
-    std::memcpy(packed.data() + j * static_cast<size_t>(Tmax) * Di, feats[j].data(),
+    std::memcpy(packed.data() + j * static_cast<size_t>(t_max) * Di, feats[j].data(),
                 feats[j].size() * sizeof(float));
 
   EncoderGraph g;
-  int rc = prepare_graph(*s, m, Tmax, n, padded, g);
+  int rc = prepare_graph(*s, m, t_max, n, padded, g);
   if (rc != TRANSCRIBE_OK) return rc;
   ggml_backend_tensor_set(g.features, packed.data(), 0, packed.size() * sizeof(float));
-  if (!upload_prefix_and_positions(*s, m, g, Tmax, params)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!upload_prefix_and_positions(*s, m, g, t_max, params)) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int> lengths(static_cast<size_t>(n));
   for (size_t j = 0; j < lengths.size(); ++j) lengths[j] = frames[j] + 4;
   if (padded) {
-    fill_length_mask(g.attn_mask, lengths, Tmax + 4, n);
-    fill_length_mask_alt(g.conv_mask, lengths, Tmax + 4, n);
+    fill_length_mask(g.attn_mask, lengths, t_max + 4, n);
+    fill_length_mask_alt(g.conv_mask, lengths, t_max + 4, n);
   }
   set_backend_threads(s->sched, s->n_threads);
   const int64_t t_enc = ggml_time_us();
@@ -425,7 +425,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t encode_us = ggml_time_us() - t_enc;
-  const size_t stride = static_cast<size_t>(Tmax + 4) * static_cast<size_t>(hp.vocab_size);
+  const size_t stride = static_cast<size_t>(t_max + 4) * static_cast<size_t>(hp.vocab_size);
   s->log_probs.resize(static_cast<size_t>(n) * stride);
   ggml_backend_tensor_get(g.log_probs, s->log_probs.data(), 0, s->log_probs.size() * sizeof(float));
 
