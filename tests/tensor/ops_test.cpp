@@ -568,7 +568,7 @@ TEST_P(Ops, Im2colOneDimensionalOverManyOutputsInEveryForm) {
   // Long enough for several blocks of outputs and a short last one; padding on both ends, strides,
   // dilation, and F16 as well as F32 columns.
   struct Case {
-    int64_t L, IC, KW;
+    int64_t length, channels, width;
     int s, p, d;
     ggml_type out;
   };
@@ -579,18 +579,18 @@ TEST_P(Ops, Im2colOneDimensionalOverManyOutputsInEveryForm) {
                         {70, 4, 3, 2, 4, 3, GGML_TYPE_F32}};
   for (const Case& c : cases) {
     Harness h(GetParam());
-    const Host x = random_host(c.L, c.IC, 2, 1, 93);
-    ggml_tensor* k = ggml_new_tensor_3d(h.ctx, GGML_TYPE_F16, c.KW, c.IC, 1);
+    const Host x = random_host(c.length, c.channels, 2, 1, 93);
+    ggml_tensor* k = ggml_new_tensor_3d(h.ctx, GGML_TYPE_F16, c.width, c.channels, 1);
     ggml_tensor* cols = ggml_im2col(h.ctx, k, h.input(x), c.s, 0, c.p, 0, c.d, 0, false, c.out);
     const Host got = h.run(cols);
-    const int64_t OW = (c.L + 2 * c.p - c.d * (c.KW - 1) - 1) / c.s + 1;
-    Host want(c.IC * c.KW, OW, 2);
+    const int64_t OW = (c.length + 2 * c.p - c.d * (c.width - 1) - 1) / c.s + 1;
+    Host want(c.channels * c.width, OW, 2);
     want.each([&](int64_t e, int64_t ow, int64_t n, int64_t) {
-      const int64_t ic = e / c.KW, kw = e % c.KW, iw = ow * c.s + kw * c.d - c.p;
-      const float v = iw >= 0 && iw < c.L ? x.at(iw, ic, n) : 0.0f;
+      const int64_t ic = e / c.width, kw = e % c.width, iw = ow * c.s + kw * c.d - c.p;
+      const float v = iw >= 0 && iw < c.length ? x.at(iw, ic, n) : 0.0f;
       want.at(e, ow, n) = c.out == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)) : v;
     });
-    expect_near(got, want, 0.0f, ("im2col 1-D, length " + std::to_string(c.L)).c_str());
+    expect_near(got, want, 0.0f, ("im2col 1-D, length " + std::to_string(c.length)).c_str());
   }
 }
 
@@ -684,6 +684,150 @@ TEST(OpErrors, ShapeMismatchReturnsNullWithAMessageAndFailsTheGraph) {
   EXPECT_FALSE(ggml_backend_sched_alloc_graph(h.sched, gf));
   EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_FAILED);
   EXPECT_EQ(ggml_backend_graph_compute(h.backend, gf), GGML_STATUS_FAILED);
+}
+
+// The graph builders of the speech library lean on this: they chain operations without checking
+// each result, so every operation the library uses must give null back for a null tensor in any
+// place that needs one, and never touch it.
+TEST(OpErrors, ANullInputGivesNullFromEveryOperation) {
+  Harness h(1);
+  ggml_context* c = h.ctx;
+  ggml_tensor* a = h.input(Host(4, 3));
+  ggml_tensor* ids = h.input_i32({0, 1}, 2);
+  using Op = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*);
+  struct Case {
+    const char* name;
+    Op op;
+    int arity;  // how many of the tensors in a, b are required
+  };
+  const Case cases[] = {
+      {"add", [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) { return ggml_add(x, p, q); },
+       2},
+      {"mul", [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) { return ggml_mul(x, p, q); },
+       2},
+      {"mul_mat",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) { return ggml_mul_mat(x, p, q); },
+       2},
+      {"concat",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) { return ggml_concat(x, p, q, 1); },
+       2},
+      {"cpy", [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) { return ggml_cpy(x, p, q); },
+       2},
+      {"get_rows",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor* i) { return ggml_get_rows(x, p, i); },
+       1},
+      {"conv_2d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) {
+         return ggml_conv_2d(x, p, q, 1, 1, 0, 0, 1, 1);
+       },
+       2},
+      {"conv_2d_dw_direct",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) {
+         return ggml_conv_2d_dw_direct(x, p, q, 1, 1, 0, 0, 1, 1);
+       },
+       2},
+      {"im2col",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) {
+         return ggml_im2col(x, p, q, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+       },
+       2},
+      {"soft_max_ext",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_soft_max_ext(x, p, nullptr, 1.0f, 0.0f);
+       },
+       1},
+      {"rope_ext",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor* i) {
+         return ggml_rope_ext(x, p, i, nullptr, 4, 0, 0, 1e4f, 1, 0, 1, 0, 0);
+       },
+       1},
+      {"flash_attn_ext",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor* q, ggml_tensor*) {
+         return ggml_flash_attn_ext(x, p, q, q, nullptr, 1.0f, 0.0f, 0.0f);
+       },
+       2},
+      {"cont", [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_cont(x, p); },
+       1},
+      {"cast",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_cast(x, p, GGML_TYPE_F16);
+       },
+       1},
+      {"permute",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_permute(x, p, 1, 0, 2, 3);
+       },
+       1},
+      {"transpose",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_transpose(x, p); }, 1},
+      {"reshape_1d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_reshape_1d(x, p, 12); },
+       1},
+      {"reshape_2d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_reshape_2d(x, p, 3, 4);
+       },
+       1},
+      {"reshape_3d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_reshape_3d(x, p, 3, 4, 1);
+       },
+       1},
+      {"reshape_4d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_reshape_4d(x, p, 3, 4, 1, 1);
+       },
+       1},
+      {"view_2d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_view_2d(x, p, 2, 2, 16, 0);
+       },
+       1},
+      {"repeat_4d",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_repeat_4d(x, p, 4, 3, 2, 1);
+       },
+       1},
+      {"pad_ext",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) {
+         return ggml_pad_ext(x, p, 1, 1, 0, 0, 0, 0, 0, 0);
+       },
+       1},
+      {"scale",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_scale(x, p, 2.0f); }, 1},
+      {"norm",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_norm(x, p, 1e-5f); }, 1},
+      {"rms_norm",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_rms_norm(x, p, 1e-5f); },
+       1},
+      {"argmax",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_argmax(x, p); }, 1},
+      {"mean", [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_mean(x, p); },
+       1},
+      {"soft_max",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_soft_max(x, p); }, 1},
+      {"relu", [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_relu(x, p); },
+       1},
+      {"silu", [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_silu(x, p); },
+       1},
+      {"gelu_erf",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_gelu_erf(x, p); }, 1},
+      {"sigmoid",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_sigmoid(x, p); }, 1},
+      {"swiglu",
+       [](ggml_context* x, ggml_tensor* p, ggml_tensor*, ggml_tensor*) { return ggml_swiglu(x, p); }, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.op(c, nullptr, a, ids), nullptr);
+    if (k.arity == 2) {
+      EXPECT_EQ(k.op(c, a, nullptr, ids), nullptr);
+    }
+  }
+  // A row index tensor is required as well.
+  EXPECT_EQ(ggml_get_rows(c, a, nullptr), nullptr);
+  EXPECT_EQ(ggml_rope_ext(c, h.input(Host(4, 2, 2)), nullptr, nullptr, 4, 0, 0, 1e4f, 1, 0, 1, 0, 0),
+            nullptr);
 }
 
 TEST(OpErrors, InvalidShapesAreRefused) {

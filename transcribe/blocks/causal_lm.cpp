@@ -102,14 +102,14 @@ Projected project(ggml_context* ctx, ggml_tensor* x, const DecoderLayerWeights& 
       hp.head_dim <= 0)
     return p;
   ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
-  h = h ? ggml_mul(ctx, h, w.attn_norm) : nullptr;
+  h = ggml_mul(ctx, h, w.attn_norm);
   if (h == nullptr) return p;
   ggml_tensor* q = linear(ctx, w.wq, h);
   ggml_tensor* k = linear(ctx, w.wk, h);
   ggml_tensor* v = linear(ctx, w.wv, h);
-  q = q ? ggml_reshape_3d(ctx, q, hp.head_dim, hp.n_head, n) : nullptr;
-  k = k ? ggml_reshape_3d(ctx, k, hp.head_dim, hp.n_head_kv, n) : nullptr;
-  v = v ? ggml_reshape_2d(ctx, v, static_cast<int64_t>(hp.head_dim) * hp.n_head_kv, n) : nullptr;
+  q = ggml_reshape_3d(ctx, q, hp.head_dim, hp.n_head, n);
+  k = ggml_reshape_3d(ctx, k, hp.head_dim, hp.n_head_kv, n);
+  v = ggml_reshape_2d(ctx, v, static_cast<int64_t>(hp.head_dim) * hp.n_head_kv, n);
   if (q != nullptr && w.q_norm != nullptr) q = mul_opt(ctx, ggml_rms_norm(ctx, q, hp.rms_eps), w.q_norm);
   if (k != nullptr && w.k_norm != nullptr) k = mul_opt(ctx, ggml_rms_norm(ctx, k, hp.rms_eps), w.k_norm);
   const auto rope = [&](ggml_tensor* t) {
@@ -129,19 +129,19 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   if (!all({x, attn, w.wo, w.ffn_norm, w.gate_up, w.down})) return nullptr;
   ggml_tensor* y = linear(ctx, w.wo, attn);
   if (y != nullptr && hp.residual_scale != 1.0f) y = ggml_scale(ctx, y, hp.residual_scale);
-  y = y ? ggml_add(ctx, x, y) : nullptr;
+  y = ggml_add(ctx, x, y);
   if (y != nullptr && last_only && y->ne[1] > 1)
     y = ggml_cont(ctx,
                   ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(y->ne[1] - 1) * y->nb[1]));
   if (y == nullptr) return nullptr;
   ggml_tensor* f = ggml_rms_norm(ctx, y, hp.rms_eps);
-  f = f ? ggml_mul(ctx, f, w.ffn_norm) : nullptr;
+  f = ggml_mul(ctx, f, w.ffn_norm);
   f = mul_opt(ctx, f, w.ffn_scale);
-  ggml_tensor* g = f ? linear(ctx, w.gate_up, f) : nullptr;
-  g = g ? ggml_swiglu(ctx, g) : nullptr;
-  g = g ? linear(ctx, w.down, g) : nullptr;
+  ggml_tensor* g = linear(ctx, w.gate_up, f);
+  g = ggml_swiglu(ctx, g);
+  g = linear(ctx, w.down, g);
   if (g != nullptr && hp.residual_scale != 1.0f) g = ggml_scale(ctx, g, hp.residual_scale);
-  return g ? ggml_add(ctx, y, g) : nullptr;
+  return ggml_add(ctx, y, g);
 }
 
 // Attention of q [hd, H, n_q, S] over cache views k, v [hd, n_kv, Hkv, S]; result [H * hd, n_q, S].
@@ -161,19 +161,19 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     const int64_t n = k->ne[1], hkv = hp.n_head_kv, group = hp.n_head / std::max(1, hp.n_head_kv);
     const auto expand = [&](ggml_tensor* t) -> ggml_tensor* {
       t = ggml_cont(ctx, t);
-      t = t ? ggml_reshape_4d(ctx, t, hp.head_dim, n, 1, hkv) : nullptr;
-      t = t ? ggml_repeat_4d(ctx, t, hp.head_dim, n, group, hkv) : nullptr;
-      return t ? ggml_reshape_3d(ctx, t, hp.head_dim, n, hp.n_head) : nullptr;
+      t = ggml_reshape_4d(ctx, t, hp.head_dim, n, 1, hkv);
+      t = ggml_repeat_4d(ctx, t, hp.head_dim, n, group, hkv);
+      return ggml_reshape_3d(ctx, t, hp.head_dim, n, hp.n_head);
     };
     ggml_tensor* K = expand(k);
     ggml_tensor* V = expand(v);
     ggml_tensor* scores = all({K, V}) ? ggml_mul_mat(ctx, K, qp) : nullptr;
-    ggml_tensor* probs = scores ? ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f) : nullptr;
-    ggml_tensor* vt = V ? ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3)) : nullptr;
-    out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;
-    out = out ? ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)) : nullptr;
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3));
+    out = ggml_mul_mat(ctx, vt, probs);
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
   }
-  return out ? ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.head_dim) * hp.n_head, n_q, S) : nullptr;
+  return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.head_dim) * hp.n_head, n_q, S);
 }
 
 struct CacheGeometry {
@@ -251,15 +251,15 @@ ggml_tensor* name_block_output(ggml_tensor* x, size_t layer) {
 
 ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm, ggml_tensor* head,
                              float eps, int64_t vocab, ggml_tensor** before_head) {
-  ggml_tensor* h = x != nullptr ? ggml_rms_norm(ctx, x, eps) : nullptr;
-  h = h ? ggml_mul(ctx, h, norm) : nullptr;
+  ggml_tensor* h = ggml_rms_norm(ctx, x, eps);
+  h = ggml_mul(ctx, h, norm);
   if (h != nullptr) ggml_set_name(h, "dec.out_before_head");
   if (before_head != nullptr) *before_head = h;
   if (h != nullptr && h->ne[1] > 1)
     h = ggml_cont(ctx,
                   ggml_view_2d(ctx, h, h->ne[0], 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, head, h) : nullptr;
-  return logits ? ggml_reshape_1d(ctx, logits, vocab) : nullptr;
+  ggml_tensor* logits = ggml_mul_mat(ctx, head, h);
+  return ggml_reshape_1d(ctx, logits, vocab);
 }
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, int capacity, int f1, int f2, int f3, int kv_type) {
@@ -329,8 +329,8 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   if (!all({p.q, p.k, p.v})) return nullptr;
   ggml_tensor* kd = ggml_view_1d(ctx, cache.k, t * g.row, static_cast<size_t>(first) * g.es);
   ggml_tensor* vd = ggml_view_1d(ctx, cache.v, t * g.row, static_cast<size_t>(first) * g.es);
-  ggml_tensor* wk = kd ? ggml_cpy(ctx, p.k, kd) : nullptr;
-  ggml_tensor* wv = vd ? ggml_cpy(ctx, p.v, vd) : nullptr;
+  ggml_tensor* wk = ggml_cpy(ctx, p.k, kd);
+  ggml_tensor* wv = ggml_cpy(ctx, p.v, vd);
   ggml_build_forward_expand(graph, wk);
   ggml_build_forward_expand(graph, wv);
   if (!all({wk, wv})) return nullptr;

@@ -15,20 +15,15 @@ using detail::add_opt;
 using detail::all;
 using detail::mul_opt;
 
-ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
-  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
   if (!all({x, w1, w2})) return nullptr;
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = h ? add_opt(ctx, linear(ctx, w1, h, nullptr, false), b1) : nullptr;
-  h = h ? ggml_silu(ctx, h) : nullptr;
-  h = h ? add_opt(ctx, linear(ctx, w2, h, nullptr, false), b2) : nullptr;
-  h = h ? ggml_scale(ctx, h, 0.5f) : nullptr;
-  return h ? ggml_add(ctx, x, h) : nullptr;
+  h = add_opt(ctx, linear(ctx, w1, h, nullptr, false), b1);
+  h = ggml_silu(ctx, h);
+  h = add_opt(ctx, linear(ctx, w2, h, nullptr, false), b2);
+  h = ggml_scale(ctx, h, 0.5f);
+  return ggml_add(ctx, x, h);
 }
 
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
@@ -66,8 +61,8 @@ ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
   const int64_t ow = cols->ne[1], oh = cols->ne[2];
   cols = ggml_reshape_4d(ctx, cols, kw * kh, ow * oh, input->ne[2], n);
   ggml_tensor* kr = ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1);
-  ggml_tensor* r = all({cols, kr}) ? ggml_mul_mat(ctx, kr, cols) : nullptr;
-  return r ? ggml_reshape_4d(ctx, r, ow, oh, input->ne[2], n) : nullptr;
+  ggml_tensor* r = ggml_mul_mat(ctx, kr, cols);
+  return ggml_reshape_4d(ctx, r, ow, oh, input->ne[2], n);
 }
 
 ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,
@@ -78,12 +73,12 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   if (in == nullptr) return nullptr;
   if (n < 2) {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, in, stride, 0, padding, 0, dilation, 0, false, kernel->type);
-    ggml_tensor* r = cols ? ggml_mul_mat(ctx, cols, kernel) : nullptr;
+    ggml_tensor* r = ggml_mul_mat(ctx, cols, kernel);
     return r ? ggml_reshape_3d(ctx, r, r->ne[0], r->ne[2], 1) : nullptr;
   }
   ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
-  k = k ? ggml_reshape_4d(ctx, k, kernel->ne[0], 1, 1, kernel->ne[2]) : nullptr;
-  ggml_tensor* r = k ? ggml_conv_2d_dw_direct(ctx, k, in, stride, 1, padding, 0, dilation, 1) : nullptr;
+  k = ggml_reshape_4d(ctx, k, kernel->ne[0], 1, 1, kernel->ne[2]);
+  ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, k, in, stride, 1, padding, 0, dilation, 1);
   return r ? ggml_reshape_3d(ctx, r, r->ne[0], c, n) : nullptr;
 }
 
@@ -129,12 +124,12 @@ ggml_tensor* glu_halves(ggml_context* ctx, ggml_tensor* y, int dim, int64_t half
     b = ggml_view_3d(ctx, y, y->ne[0], half, y->ne[2], y->nb[1], y->nb[2],
                      static_cast<size_t>(half) * y->nb[1]);
   }
-  b = b ? ggml_sigmoid(ctx, b) : nullptr;
-  return all({a, b}) ? ggml_mul(ctx, a, b) : nullptr;
+  b = ggml_sigmoid(ctx, b);
+  return ggml_mul(ctx, a, b);
 }
 
 ggml_tensor* as_kernel_1x(ggml_context* ctx, ggml_tensor* w, int64_t d_in, int64_t d_out) {
-  return w ? ggml_reshape_3d(ctx, w, 1, d_in, d_out) : nullptr;
+  return ggml_reshape_3d(ctx, w, 1, d_in, d_out);
 }
 
 }  // namespace
@@ -149,9 +144,9 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   ggml_tensor* h = nullptr;
   if (opt.direct_pw) {
     ggml_tensor* w1 = ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d);
-    ggml_tensor* y = w1 ? add_opt(ctx, linear(ctx, w1, x), w.pw1_b) : nullptr;
+    ggml_tensor* y = add_opt(ctx, linear(ctx, w1, x), w.pw1_b);
     h = glu_halves(ctx, y, 0, d);
-    h = h ? ggml_permute(ctx, h, 1, 0, 2, 3) : nullptr;
+    h = ggml_permute(ctx, h, 1, 0, 2, 3);
   } else {
     ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
     ggml_tensor* y = conv1d_im2col(ctx, as_kernel_1x(ctx, w.pw1_w, d, 2 * d), xt, 1, 0, 1);
@@ -159,7 +154,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     h = glu_halves(ctx, y, 1, d);
   }
   // 2.
-  h = h ? ggml_cont(ctx, h) : nullptr;
+  h = ggml_cont(ctx, h);
   h = mul_opt(ctx, h, opt.conv_time_mask);
   if (h == nullptr) return nullptr;
 
@@ -176,17 +171,17 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
         if (h != nullptr && opt.conv_cache_out != nullptr && opt.graph != nullptr) {
           ggml_tensor* tail = ggml_view_3d(ctx, h, left, h->ne[1], h->ne[2], h->nb[1], h->nb[2],
                                            static_cast<size_t>(h->ne[0] - left) * h->nb[0]);
-          ggml_tensor* copy = tail ? ggml_cpy(ctx, tail, opt.conv_cache_out) : nullptr;
+          ggml_tensor* copy = ggml_cpy(ctx, tail, opt.conv_cache_out);
           ggml_build_forward_expand(opt.graph, copy);
         }
       }
     } else if (left >= 1) {
       ggml_tensor* z = zeros_3d(ctx, h->type, left, h->ne[1], h->ne[2]);
-      h = z ? ggml_concat(ctx, z, h, 0) : nullptr;
+      h = ggml_concat(ctx, z, h, 0);
     }
     if (h != nullptr && right >= 1) {
       ggml_tensor* z = zeros_3d(ctx, h->type, right, h->ne[1], h->ne[2]);
-      h = z ? ggml_concat(ctx, h, z, 0) : nullptr;
+      h = ggml_concat(ctx, h, z, 0);
     }
     if (h == nullptr) return nullptr;
   }
@@ -194,9 +189,9 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   // 4. Depthwise.
   if (opt.direct_dw) {
     ggml_tensor* k = w.dw_w->type == GGML_TYPE_F32 ? w.dw_w : ggml_cast(ctx, w.dw_w, GGML_TYPE_F32);
-    k = k ? ggml_reshape_4d(ctx, k, w.dw_w->ne[0], 1, 1, d) : nullptr;
+    k = ggml_reshape_4d(ctx, k, w.dw_w->ne[0], 1, 1, d);
     ggml_tensor* in = ggml_reshape_4d(ctx, h, h->ne[0], 1, d, B);
-    ggml_tensor* r = all({k, in}) ? ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, pad, 0, 1, 1) : nullptr;
+    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, pad, 0, 1, 1);
     h = r ? ggml_reshape_3d(ctx, r, r->ne[0], d, B) : nullptr;
   } else {
     h = conv1d_depthwise(ctx, w.dw_w, h, 1, pad, 1);
@@ -205,25 +200,25 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
   // 5. Normalisation.
   if (opt.conv_norm_kind == 1) {
-    h = h ? ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3)) : nullptr;
+    h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));
     h = layer_norm(ctx, h, w.conv_ln_w, w.conv_ln_b);
-    h = h ? ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3)) : nullptr;
+    h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));
   } else {
     h = channel_affine(ctx, h, w.bn_scale, w.bn_shift);
   }
   // 6.
-  h = h ? ggml_silu(ctx, h) : nullptr;
+  h = ggml_silu(ctx, h);
   if (h == nullptr) return nullptr;
 
   // 7. Pointwise 2, back to [d, T, B].
   if (opt.direct_pw) {
     ggml_tensor* ht = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));
     ggml_tensor* w2 = ggml_reshape_2d(ctx, w.pw2_w, d, d);
-    return all({ht, w2}) ? add_opt(ctx, linear(ctx, w2, ht), w.pw2_b) : nullptr;
+    return add_opt(ctx, linear(ctx, w2, ht), w.pw2_b);
   }
   ggml_tensor* y = conv1d_im2col(ctx, as_kernel_1x(ctx, w.pw2_w, d, d), h, 1, 0, 1);
   if (y != nullptr && w.pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
-  return y ? ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)) : nullptr;
+  return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
 ggml_tensor* causal_pad_2d(ggml_context* ctx, uint8_t causal, ggml_tensor* x) {
@@ -265,27 +260,27 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, ggml_tensor* mel, const Pre
     if (h == nullptr) return nullptr;
     if (direct_dw) {
       ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
-      return k ? ggml_conv_2d_dw_direct(ctx, k, h, 2, 2, pad, pad, 1, 1) : nullptr;
+      return ggml_conv_2d_dw_direct(ctx, k, h, 2, 2, pad, pad, 1, 1);
     }
     return conv2d_depthwise_im2col(ctx, kernel, h, 2, 2, pad, pad, 1, 1);
   };
 
   ggml_tensor* h = named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
   h = causal_pad_2d(ctx, causal, h);
-  h = h ? named(bias4(ggml_conv_2d(ctx, w.conv0_w, h, 2, 2, pad, pad, 1, 1), w.conv0_b), "conv0") : nullptr;
-  h = h ? named(ggml_relu(ctx, h), "relu0") : nullptr;
+  h = named(bias4(ggml_conv_2d(ctx, w.conv0_w, h, 2, 2, pad, pad, 1, 1), w.conv0_b), "conv0");
+  h = named(ggml_relu(ctx, h), "relu0");
   h = valid_mask(h, "pre_encode.valid_mask.s1", masks ? &masks->s1 : nullptr);
 
   h = causal_pad_2d(ctx, causal, h);
   h = named(bias4(depthwise(w.conv2_w, h), w.conv2_b), "conv2");
-  h = h ? named(bias4(ggml_conv_2d(ctx, w.conv3_w, h, 1, 1, 0, 0, 1, 1), w.conv3_b), "conv3") : nullptr;
-  h = h ? named(ggml_relu(ctx, h), "relu3") : nullptr;
+  h = named(bias4(ggml_conv_2d(ctx, w.conv3_w, h, 1, 1, 0, 0, 1, 1), w.conv3_b), "conv3");
+  h = named(ggml_relu(ctx, h), "relu3");
   h = valid_mask(h, "pre_encode.valid_mask.s2", masks ? &masks->s2 : nullptr);
 
   h = causal_pad_2d(ctx, causal, h);
   h = named(bias4(depthwise(w.conv5_w, h), w.conv5_b), "conv5");
-  h = h ? named(bias4(ggml_conv_2d(ctx, w.conv6_w, h, 1, 1, 0, 0, 1, 1), w.conv6_b), "conv6") : nullptr;
-  h = h ? named(ggml_relu(ctx, h), "relu6") : nullptr;
+  h = named(bias4(ggml_conv_2d(ctx, w.conv6_w, h, 1, 1, 0, 0, 1, 1), w.conv6_b), "conv6");
+  h = named(ggml_relu(ctx, h), "relu6");
   h = valid_mask(h, "pre_encode.valid_mask.s3", masks ? &masks->s3 : nullptr);
   if (h == nullptr) return nullptr;
 
@@ -299,8 +294,8 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, ggml_tensor* mel, const Pre
   }
   const int64_t t_out = h->ne[1];
   h = named(ggml_permute(ctx, h, 0, 2, 1, 3), "permuted");
-  h = h ? named(ggml_cont(ctx, h), "flat_pre") : nullptr;
-  h = h ? named(ggml_reshape_3d(ctx, h, fc, t_out, B), "flat") : nullptr;
+  h = named(ggml_cont(ctx, h), "flat_pre");
+  h = named(ggml_reshape_3d(ctx, h, fc, t_out, B), "flat");
   if (h == nullptr || w.out_w == nullptr) return h;
   h = named(linear(ctx, w.out_w, h), "linear");
   if (h != nullptr && w.out_b != nullptr)

@@ -136,7 +136,6 @@ struct ShawAttnWeights {
   ggml_tensor* bout = nullptr;
 };
 
-ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
 ggml_tensor* conformer_ff_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride,

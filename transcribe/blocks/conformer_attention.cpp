@@ -32,7 +32,7 @@ void write_back(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_
       ggml_tensor* keep =
           ggml_view_2d(ctx, cache, cache->ne[0], L - T, cache->nb[1], static_cast<size_t>(T) * cache->nb[1]);
       ggml_tensor* f2 = ggml_reshape_2d(ctx, fresh, fresh->ne[0], T);
-      result = all({keep, f2}) ? ggml_concat(ctx, keep, f2, 1) : nullptr;
+      result = ggml_concat(ctx, keep, f2, 1);
     } else {
       result =
           ggml_view_2d(ctx, fresh, fresh->ne[0], L, fresh->nb[1], static_cast<size_t>(T - L) * fresh->nb[1]);
@@ -51,11 +51,11 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* s) {
   if (s == nullptr) return nullptr;
   const int64_t P = s->ne[0], Tq = s->ne[1], H = s->ne[2], B = s->ne[3];
   ggml_tensor* z = filled_4d(ctx, 1, Tq, H, B, 0.0f);
-  ggml_tensor* c = z ? ggml_concat(ctx, z, s, 0) : nullptr;
-  c = c ? ggml_reshape_4d(ctx, c, Tq, P + 1, H, B) : nullptr;
+  ggml_tensor* c = ggml_concat(ctx, z, s, 0);
+  c = ggml_reshape_4d(ctx, c, Tq, P + 1, H, B);
   c = c ? ggml_view_4d(ctx, c, Tq, P, H, B, c->nb[1], c->nb[2], c->nb[3], c->nb[1]) : nullptr;
-  c = c ? ggml_cont(ctx, c) : nullptr;
-  return c ? ggml_reshape_4d(ctx, c, P, Tq, H, B) : nullptr;
+  c = ggml_cont(ctx, c);
+  return ggml_reshape_4d(ctx, c, P, Tq, H, B);
 }
 
 namespace conformer {
@@ -68,20 +68,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
   const bool given_kv = k_in != nullptr && v_in != nullptr;
   ggml_tensor* a = given_kv ? x : query_source;
   bool square = false;
-  int64_t T_kv = 0, T_q = 0;
+  int64_t t_kv = 0, t_q = 0;
   if (given_kv) {
-    T_kv = k_in->ne[1];
-    T_q = x->ne[1];
+    t_kv = k_in->ne[1];
+    t_q = x->ne[1];
   } else {
-    T_kv = x->ne[1];
+    t_kv = x->ne[1];
     square = a == nullptr || a == x;
     if (square) a = x;
-    T_q = a->ne[1];
+    t_q = a->ne[1];
   }
   const int64_t P = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos->ne[1];
-  if (!square && P != T_q + T_kv - 1) {
+  if (!square && P != t_q + t_kv - 1) {
     std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
-                 static_cast<long long>(P), static_cast<long long>(T_q + T_kv - 1));
+                 static_cast<long long>(P), static_cast<long long>(t_q + t_kv - 1));
     return nullptr;
   }
   const int64_t d = opt.n_embd, H = opt.n_head, dh = d / H;
@@ -93,46 +93,46 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
   ggml_tensor* pp = opt.pos_proj != nullptr ? opt.pos_proj : (w.wpos ? linear(ctx, w.wpos, pos) : nullptr);
   if (!all({q, k, v, pp})) return nullptr;
 
-  q = ggml_reshape_4d(ctx, q, dh, H, T_q, B);
+  q = ggml_reshape_4d(ctx, q, dh, H, t_q, B);
   ggml_tensor* q_u = add_opt(ctx, q, w.pos_bias_u);
   ggml_tensor* q_v = add_opt(ctx, q, w.pos_bias_v);
-  q_u = q_u ? ggml_permute(ctx, q_u, 0, 2, 1, 3) : nullptr;
-  q_v = q_v ? ggml_cont(ctx, ggml_permute(ctx, q_v, 0, 2, 1, 3)) : nullptr;
-  k = ggml_reshape_4d(ctx, k, dh, H, T_kv, B);
-  v = ggml_reshape_4d(ctx, v, dh, H, T_kv, B);
-  k = k ? ggml_permute(ctx, k, 0, 2, 1, 3) : nullptr;
-  v = v ? ggml_permute(ctx, v, 0, 2, 1, 3) : nullptr;
+  q_u = ggml_permute(ctx, q_u, 0, 2, 1, 3);
+  q_v = ggml_cont(ctx, ggml_permute(ctx, q_v, 0, 2, 1, 3));
+  k = ggml_reshape_4d(ctx, k, dh, H, t_kv, B);
+  v = ggml_reshape_4d(ctx, v, dh, H, t_kv, B);
+  k = ggml_permute(ctx, k, 0, 2, 1, 3);
+  v = ggml_permute(ctx, v, 0, 2, 1, 3);
   pp = ggml_reshape_4d(ctx, pp, dh, H, P, 1);
-  pp = pp ? ggml_cont(ctx, ggml_permute(ctx, pp, 0, 2, 1, 3)) : nullptr;
+  pp = ggml_cont(ctx, ggml_permute(ctx, pp, 0, 2, 1, 3));
   if (!all({q_u, q_v, k, v, pp})) return nullptr;
 
-  ggml_tensor* bd = ggml_mul_mat(ctx, pp, q_v);  // [P, T_q, H, B]
+  ggml_tensor* bd = ggml_mul_mat(ctx, pp, q_v);  // [P, t_q, H, B]
   if (bd == nullptr) return nullptr;
 
   const int lc = opt.att_context_left, rc = opt.att_context_right;
   if (opt.mask_mode != 1 && lc >= 0 && rc >= 0) {
     // Widen the position scores so that after the shift every key outside i - lc .. i + rc is -inf.
-    const int64_t pre = T_q - 1 - lc;
+    const int64_t pre = t_q - 1 - lc;
     if (pre > 0) {
-      ggml_tensor* inf = filled_4d(ctx, pre, T_q, H, B, -INFINITY);
-      bd = inf ? ggml_concat(ctx, inf, bd, 0) : nullptr;
+      ggml_tensor* inf = filled_4d(ctx, pre, t_q, H, B, -INFINITY);
+      bd = ggml_concat(ctx, inf, bd, 0);
     } else if (pre < 0) {
-      bd = ggml_view_4d(ctx, bd, bd->ne[0] + pre, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3],
+      bd = ggml_view_4d(ctx, bd, bd->ne[0] + pre, t_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3],
                         static_cast<size_t>(-pre) * bd->nb[0]);
-      bd = bd ? ggml_cont(ctx, bd) : nullptr;
+      bd = ggml_cont(ctx, bd);
     }
-    const int64_t post = T_q - 1 - rc;
+    const int64_t post = t_q - 1 - rc;
     if (bd != nullptr && post > 0) {
-      ggml_tensor* inf = filled_4d(ctx, post, T_q, H, B, -INFINITY);
-      bd = inf ? ggml_concat(ctx, bd, inf, 0) : nullptr;
+      ggml_tensor* inf = filled_4d(ctx, post, t_q, H, B, -INFINITY);
+      bd = ggml_concat(ctx, bd, inf, 0);
     } else if (bd != nullptr && post < 0) {
-      bd = ggml_view_4d(ctx, bd, bd->ne[0] + post, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0);
-      bd = bd ? ggml_cont(ctx, bd) : nullptr;
+      bd = ggml_view_4d(ctx, bd, bd->ne[0] + post, t_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0);
+      bd = ggml_cont(ctx, bd);
     }
   }
   bd = rel_shift(ctx, bd);
-  bd = bd ? ggml_view_4d(ctx, bd, T_kv, T_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0) : nullptr;
-  bd = bd ? ggml_cont(ctx, bd) : nullptr;
+  bd = bd ? ggml_view_4d(ctx, bd, t_kv, t_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0) : nullptr;
+  bd = ggml_cont(ctx, bd);
   if (bd != nullptr && opt.mask_mode == 1 && opt.attn_mask != nullptr) bd = ggml_add(ctx, bd, opt.attn_mask);
   bd = add_opt(ctx, bd, opt.attn_bias);
   if (bd == nullptr) return nullptr;
@@ -148,14 +148,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     out = all({mask, kk, vv}) ? ggml_flash_attn_ext(ctx, q_u, kk, vv, mask, scale, 0.0f, 0.0f) : nullptr;
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q_u);
-    scores = scores ? ggml_add(ctx, scores, bd) : nullptr;
-    ggml_tensor* probs = scores ? ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f) : nullptr;
+    scores = ggml_add(ctx, scores, bd);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;
-    out = out ? ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)) : nullptr;
+    out = ggml_mul_mat(ctx, vt, probs);
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
   }
-  out = out ? ggml_reshape_3d(ctx, out, d, T_q, B) : nullptr;
-  return out ? add_opt(ctx, linear(ctx, w.wout, out), w.bout) : nullptr;
+  out = ggml_reshape_3d(ctx, out, d, t_q, B);
+  return add_opt(ctx, linear(ctx, w.wout, out), w.bout);
 }
 
 }  // namespace conformer
@@ -182,8 +182,8 @@ ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
     if (!all({w.wk, w.wv})) return nullptr;
     ggml_tensor* k = add_opt(ctx, linear(ctx, w.wk, n), w.bk);
     ggml_tensor* v = add_opt(ctx, linear(ctx, w.wv, n), w.bv);
-    K = k ? ggml_concat(ctx, opt.k_cache, k, 1) : nullptr;
-    V = v ? ggml_concat(ctx, opt.v_cache, v, 1) : nullptr;
+    K = ggml_concat(ctx, opt.k_cache, k, 1);
+    V = ggml_concat(ctx, opt.v_cache, v, 1);
     if (opt.k_cache_out != nullptr && opt.v_cache_out != nullptr && opt.graph != nullptr) {
       write_back(ctx, opt.graph, opt.k_cache, k, opt.k_cache_out);
       write_back(ctx, opt.graph, opt.v_cache, v, opt.v_cache_out);
@@ -198,7 +198,7 @@ ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   report(stages, "after_attn", h);
 
   ggml_tensor* conv = conformer_conv_module(ctx, layer_norm(ctx, h, w.conv_norm_w, w.conv_norm_b), w, opt);
-  h = conv ? ggml_add(ctx, h, conv) : nullptr;
+  h = ggml_add(ctx, h, conv);
   if (h == nullptr) return nullptr;
   report(stages, "after_conv", h);
 
@@ -231,8 +231,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     n = ggml_concat(ctx, n, zero_pad, 1);
   }
-  ggml_tensor* q = n ? linear(ctx, w.wq, n) : nullptr;
-  ggml_tensor* kv = n ? linear(ctx, w.wkv, n) : nullptr;
+  ggml_tensor* q = linear(ctx, w.wq, n);
+  ggml_tensor* kv = linear(ctx, w.wkv, n);
   if (!all({q, kv})) return nullptr;
   const size_t half = static_cast<size_t>(H * dh) * kv->nb[0];
   ggml_tensor* k =
@@ -242,8 +242,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
 
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dh, H, c, nb * B);  // [dh, H, c, blocks]
   const auto heads_first = [&](ggml_tensor* t) -> ggml_tensor* {
-    t = t ? ggml_reshape_4d(ctx, t, dh, H, c, nb * B) : nullptr;
-    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [dh, c, H, blocks]
+    t = ggml_reshape_4d(ctx, t, dh, H, c, nb * B);
+    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, c, H, blocks]
   };
   ggml_tensor* qh = heads_first(q);
   k = heads_first(k);
@@ -251,24 +251,24 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   if (!all({q4, qh, k, v})) return nullptr;
 
   ggml_tensor* idx = ggml_reshape_1d(ctx, rel_idx, c * c);
-  ggml_tensor* R = idx ? ggml_get_rows(ctx, w.rel_table, idx) : nullptr;
-  R = R ? ggml_reshape_3d(ctx, R, dh, c, c) : nullptr;
-  ggml_tensor* pos = R ? ggml_mul_mat(ctx, R, q4) : nullptr;                 // [c, H, c, blocks]
-  pos = pos ? ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3)) : nullptr;  // [c, c, H, blocks]
+  ggml_tensor* R = ggml_get_rows(ctx, w.rel_table, idx);
+  R = ggml_reshape_3d(ctx, R, dh, c, c);
+  ggml_tensor* pos = ggml_mul_mat(ctx, R, q4);               // [c, H, c, blocks]
+  pos = ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3));  // [c, c, H, blocks]
 
   ggml_tensor* scores = pos ? ggml_mul_mat(ctx, k, qh) : nullptr;
   scores = scores ? ggml_scale(ctx, ggml_add(ctx, scores, pos), 1.0f / std::sqrt(static_cast<float>(dh)))
                   : nullptr;
   if (scores != nullptr && block_mask != nullptr)
     scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, block_mask, c, c, 1, nb * B));
-  ggml_tensor* probs = scores ? ggml_soft_max(ctx, scores) : nullptr;
+  ggml_tensor* probs = ggml_soft_max(ctx, scores);
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-  ggml_tensor* out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;  // [dh, c, H, blocks]
-  out = out ? ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)) : nullptr;
-  out = out ? ggml_reshape_3d(ctx, out, H * dh, t_pad, B) : nullptr;
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);  // [dh, c, H, blocks]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+  out = ggml_reshape_3d(ctx, out, H * dh, t_pad, B);
   if (out != nullptr && t_pad > t_enc)
     out = ggml_cont(ctx, ggml_view_3d(ctx, out, H * dh, t_enc, B, out->nb[1], out->nb[2], 0));
-  return out ? add_opt(ctx, linear(ctx, w.wout, out), w.bout) : nullptr;
+  return add_opt(ctx, linear(ctx, w.wout, out), w.bout);
 }
 
 }  // namespace granite_conformer

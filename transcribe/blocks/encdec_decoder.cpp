@@ -17,17 +17,6 @@ namespace {
 
 constexpr float kEps = 1e-5f;
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* kept(const Options& opt, ggml_tensor* t, const char* name) {
-  named(t, name);
-  if (t != nullptr && opt.keep != nullptr) opt.keep(t);
-  return t;
-}
-
 // Cache views read as dense F32, so both attention forms see plain rows whatever the cache type.
 ggml_tensor* dense(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? ggml_cont(ctx, t) : ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -82,7 +71,7 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor** before) {
   ggml_tensor* h = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b, kEps);
   if (before != nullptr) *before = h;
-  return h != nullptr ? linear(ctx, w.head_w, h, w.head_b) : nullptr;
+  return linear(ctx, w.head_w, h, w.head_b);
 }
 
 bool geometry_ok(const Options& opt) {
@@ -351,7 +340,7 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& c
   ggml_tensor* k = ggml_view_3d(ctx, cache.cross_k, hd, t_enc, H, nb1, nb2, off);
   ggml_tensor* v = ggml_view_3d(ctx, cache.cross_v, hd, t_enc, H, nb1, nb2, off);
   ggml_tensor* o = attend(ctx, query_heads(ctx, q, hd, H, n), k, v, nullptr, hd, D, n, opt.flash);
-  return o != nullptr ? linear(ctx, l.cross_o_w, o, l.cross_o_b) : nullptr;
+  return linear(ctx, l.cross_o_w, o, l.cross_o_b);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const Options& opt, KvCache& cache,
@@ -378,9 +367,9 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const O
   ggml_set_input(g.pos_ids);
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, &g.token_emb, &g.pos_emb);
   if (x == nullptr) return DecoderGraph{};
-  kept(opt, g.token_emb, "dec.token_emb");
-  kept(opt, g.pos_emb, "dec.pos_emb");
-  g.embed_norm = kept(opt, x, "dec.embed_norm");
+  kept(g.token_emb, "dec.token_emb", opt.keep);
+  kept(g.pos_emb, "dec.pos_emb", opt.keep);
+  g.embed_norm = kept(x, "dec.embed_norm", opt.keep);
   const int n_kv = n_past + n;
   ggml_tensor* mask = nullptr;
   if (n >= 2) {
@@ -426,17 +415,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, const O
     if ((l == 0 || l == L / 2 || l == L - 1) && l < 64) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
-      kept(opt, g.self_out.back(), name);
+      kept(g.self_out.back(), name, opt.keep);
       std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", l);
-      kept(opt, g.cross_out.back(), name);
+      kept(g.cross_out.back(), name, opt.keep);
       std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
-      kept(opt, g.ffn_out.back(), name);
+      kept(g.ffn_out.back(), name, opt.keep);
     }
   }
   g.logits_raw = head(ctx, w, x, &g.before_head);
   if (g.logits_raw == nullptr) return DecoderGraph{};
-  kept(opt, g.before_head, "dec.out_before_head");
-  kept(opt, g.logits_raw, "dec.logits_raw");
+  kept(g.before_head, "dec.out_before_head", opt.keep);
+  kept(g.logits_raw, "dec.logits_raw", opt.keep);
   if (argmax_only) {
     g.logits = named(g.logits_raw, "dec.logits");
     ggml_tensor* last = g.logits;

@@ -23,18 +23,18 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConform
   const int64_t H = d.hidden, C = H * d.conv_expansion, T = x->ne[1];
   ggml_tensor* y = layer_norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
   ggml_tensor* pw1 = ggml_reshape_2d(ctx, l.pw1_w, H, 2 * C);
-  y = y && pw1 ? linear(ctx, pw1, y, l.pw1_b) : nullptr;
+  y = linear(ctx, pw1, y, l.pw1_b);
   if (y == nullptr) return nullptr;
   ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], 0));
   ggml_tensor* g = ggml_cont(ctx, ggml_view_2d(ctx, y, C, T, y->nb[1], static_cast<size_t>(C) * y->nb[0]));
-  y = all({a, g}) ? ggml_mul(ctx, a, ggml_sigmoid(ctx, g)) : nullptr;
-  y = y ? ggml_cont(ctx, ggml_transpose(ctx, y)) : nullptr;  // [T, C]
-  y = y ? conv1d_depthwise(ctx, l.dw_w, y, 1, (d.conv_kernel - 1) / 2, 1) : nullptr;
-  y = y ? channel_affine(ctx, y, l.bn_scale, l.bn_shift) : nullptr;
-  y = y ? ggml_silu(ctx, y) : nullptr;
-  y = y ? ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, C))) : nullptr;  // [C, T]
+  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, C]
+  y = conv1d_depthwise(ctx, l.dw_w, y, 1, (d.conv_kernel - 1) / 2, 1);
+  y = channel_affine(ctx, y, l.bn_scale, l.bn_shift);
+  y = ggml_silu(ctx, y);
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, C)));  // [C, T]
   ggml_tensor* pw2 = ggml_reshape_2d(ctx, l.pw2_w, C, H);
-  return y && pw2 ? linear(ctx, pw2, y, l.pw2_b) : nullptr;
+  return linear(ctx, pw2, y, l.pw2_b);
 }
 
 }  // namespace
@@ -62,13 +62,13 @@ ggml_tensor* granite_conformer_layer(ggml_context* ctx, ggml_tensor* x, const Gr
   x = ggml_add(ctx, x, a);
   if (stages != nullptr) stages->post_attn = x;
   ggml_tensor* cv = x ? conv_module(ctx, x, l, d) : nullptr;
-  x = cv ? ggml_add(ctx, x, cv) : nullptr;
+  x = ggml_add(ctx, x, cv);
   if (stages != nullptr) stages->post_conv = x;
   x = x ? conformer_ff_half(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w,
                             l.ff2_down_b)
         : nullptr;
   if (stages != nullptr) stages->post_ff2 = x;
-  return x ? layer_norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f) : nullptr;
+  return layer_norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
 }
 
 int fold_granite_batchnorm(std::vector<GraniteConformerLayer>& layers, int64_t channels,
@@ -115,7 +115,7 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   const int64_t nq = q->ne[1], nk = k->ne[1], nw = q->ne[2];
   const auto split = [&](ggml_tensor* t, int64_t n) -> ggml_tensor* {
     t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), head_size, heads, n, nw);
-    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [hs, n, heads, windows]
+    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hs, n, heads, windows]
   };
   ggml_tensor* qh = split(q, nq);
   ggml_tensor* kh = split(k, nk);
@@ -125,10 +125,10 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   ggml_tensor* probs =
       scores ? ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(head_size)), 0.0f)
              : nullptr;
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));           // [nk, hs, heads, windows]
-  ggml_tensor* out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;  // [hs, nq, heads, windows]
-  out = out ? ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)) : nullptr;      // [hs, heads, nq, windows]
-  return out ? ggml_reshape_3d(ctx, out, static_cast<int64_t>(heads) * head_size, nq, nw) : nullptr;
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [nk, hs, heads, windows]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                      // [hs, nq, heads, windows]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [hs, heads, nq, windows]
+  return ggml_reshape_3d(ctx, out, static_cast<int64_t>(heads) * head_size, nq, nw);
 }
 
 }  // namespace transcribe::blocks

@@ -1,6 +1,7 @@
-// Small helpers of the graph builders, shared by the blocks and the families: the linear layer
-// and layer norm every family calls, optional additions and products, and the environment switch
-// rule.
+// Small helpers of the graph builders, shared by the blocks and the families: naming, inputs and
+// kept stage tensors, the linear layer and layer norm every family calls, optional additions and
+// products, and the environment switch rule. Like the engine's operations, each takes a null
+// tensor and gives null back, so a failed step reaches the graph's end unchecked.
 #pragma once
 
 #include <ggml.h>
@@ -33,6 +34,35 @@ inline bool env_flag(const char* name) {
 }
 
 }  // namespace detail
+
+// Keeps a named stage tensor's data past the computation, for dumps: families pass the dump
+// switch's keeper; null keeps nothing.
+using Keeper = void (*)(ggml_tensor*);
+
+// t named, so dumps and the engine's messages can say which stage it is.
+inline ggml_tensor* named(ggml_tensor* t, const char* name) {
+  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+// t named and marked as a graph input, so the allocator gives it room the host can write.
+inline ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_input(named(t, name));
+  return t;
+}
+
+// t named and handed to keeper.
+inline ggml_tensor* kept(ggml_tensor* t, const char* name, Keeper keeper) {
+  if (named(t, name) != nullptr && keeper != nullptr) keeper(t);
+  return t;
+}
+
+// t added to graph, so a stage that feeds nothing later is still computed, and handed to keeper.
+inline void keep(ggml_cgraph* graph, ggml_tensor* t, Keeper keeper) {
+  if (t == nullptr) return;
+  ggml_build_forward_expand(graph, t);
+  if (keeper != nullptr) keeper(t);
+}
 
 // A linear layer: W [n_in, n_out] times x [n_in, ...], plus the bias b when given. The product of
 // F16 weights accumulates in F32 unless f32_for_f16 is false.

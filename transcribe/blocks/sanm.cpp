@@ -22,7 +22,7 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   if (!all({v, kernel})) return nullptr;
   const int64_t n_feat = v->ne[0], T = v->ne[1], B = v->ne[2];
   ggml_tensor* m = mul_opt(ctx, v, mask);
-  m = m ? ggml_cont(ctx, ggml_transpose(ctx, m)) : nullptr;  // [T, n_feat, B]
+  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, n_feat, B]
   if (m == nullptr) return nullptr;
   const int pad = (k - 1) / 2;
   ggml_tensor* r = nullptr;
@@ -32,12 +32,12 @@ ggml_tensor* fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
   } else {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, kernel->ne[0], 1, 1, n_feat);
     ggml_tensor* in = ggml_reshape_4d(ctx, m, T, 1, n_feat, B);
-    r = all({k4, in}) ? ggml_conv_2d_dw_direct(ctx, k4, in, 1, 1, pad, 0, 1, 1) : nullptr;
+    r = ggml_conv_2d_dw_direct(ctx, k4, in, 1, 1, pad, 0, 1, 1);
     r = r ? ggml_reshape_3d(ctx, r, r->ne[0], n_feat, B) : nullptr;
   }
-  r = r ? ggml_cont(ctx, ggml_transpose(ctx, r)) : nullptr;
+  r = ggml_cont(ctx, ggml_transpose(ctx, r));
   // The memory is added to the unmasked values.
-  return r ? ggml_add(ctx, r, v) : nullptr;
+  return ggml_add(ctx, r, v);
 }
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
@@ -59,7 +59,7 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWe
   ggml_tensor* memory = fsmn_memory(ctx, ggml_cont(ctx, v), w.fsmn_w, opt.kernel, opt.fsmn_mask);
   const auto heads = [&](ggml_tensor* t) -> ggml_tensor* {
     t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), dh, H, T, B);
-    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [dh, T, H, B]
+    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, T, H, B]
   };
   q = heads(q);
   k = heads(k);
@@ -71,36 +71,36 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWe
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
   } else {
     ggml_tensor* scores = add_opt(ctx, ggml_mul_mat(ctx, k, q), opt.attn_mask);
-    ggml_tensor* probs = scores ? ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f) : nullptr;
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    out = all({probs, vt}) ? ggml_mul_mat(ctx, vt, probs) : nullptr;
-    out = out ? ggml_permute(ctx, out, 0, 2, 1, 3) : nullptr;
+    out = ggml_mul_mat(ctx, vt, probs);
+    out = ggml_permute(ctx, out, 0, 2, 1, 3);
   }
-  out = out ? ggml_reshape_3d(ctx, ggml_cont(ctx, out), nf, T, B) : nullptr;
-  ggml_tensor* y = out ? add_opt(ctx, linear(ctx, w.out_w, out), w.out_b) : nullptr;
-  return y ? ggml_add(ctx, y, memory) : nullptr;
+  out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), nf, T, B);
+  ggml_tensor* y = add_opt(ctx, linear(ctx, w.out_w, out), w.out_b);
+  return ggml_add(ctx, y, memory);
 }
 
 ggml_tensor* position_wise_ffn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
   if (!all({x, w.ff_w1, w.ff_b1, w.ff_w2, w.ff_b2})) return nullptr;
   ggml_tensor* h = add_opt(ctx, linear(ctx, w.ff_w1, x), w.ff_b1);
-  h = h ? ggml_relu(ctx, h) : nullptr;
-  return h ? add_opt(ctx, linear(ctx, w.ff_w2, h), w.ff_b2) : nullptr;
+  h = ggml_relu(ctx, h);
+  return add_opt(ctx, linear(ctx, w.ff_w2, h), w.ff_b2);
 }
 
 ggml_tensor* sanm_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                         const SanmOptions& opt) {
   ggml_tensor* att = sanm_attention(ctx, layer_norm_opt(ctx, x, w.norm1_w, w.norm1_b), w, opt);
-  ggml_tensor* h = att ? ggml_add(ctx, x, att) : nullptr;
+  ggml_tensor* h = ggml_add(ctx, x, att);
   ggml_tensor* f = h ? position_wise_ffn(ctx, layer_norm_opt(ctx, h, w.norm2_w, w.norm2_b), w) : nullptr;
-  return f ? ggml_add(ctx, h, f) : nullptr;
+  return ggml_add(ctx, h, f);
 }
 
 ggml_tensor* sanm_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                               const SanmOptions& opt) {
   ggml_tensor* h = sanm_attention(ctx, layer_norm_opt(ctx, x, w.norm1_w, w.norm1_b), w, opt);
   ggml_tensor* f = h ? position_wise_ffn(ctx, layer_norm_opt(ctx, h, w.norm2_w, w.norm2_b), w) : nullptr;
-  return f ? ggml_add(ctx, h, f) : nullptr;
+  return ggml_add(ctx, h, f);
 }
 
 void sinusoid_position_table(std::vector<float>& out, int d, int t) {

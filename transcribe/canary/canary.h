@@ -15,6 +15,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/encdec_decoder.h"
+#include "blocks/fastconformer.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -95,13 +96,7 @@ struct Hparams {
 
 // One conformer block in the shared block's record; the four batch-norm statistics stay bound
 // beside it and are folded into its bn_scale / bn_shift at load.
-struct ConformerLayer {
-  blocks::ConformerLayerWeights w;
-  ggml_tensor* bn_weight = nullptr;
-  ggml_tensor* bn_bias = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-};
+using ConformerLayer = blocks::FastConformerLayer;
 
 using DecoderLayer = blocks::encdec::LayerWeights;
 

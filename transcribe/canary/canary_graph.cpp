@@ -13,20 +13,7 @@
 
 namespace transcribe::canary {
 
-namespace {
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
-void keep_for_dump(ggml_tensor* t) {
-  dump_keep_tensor(t);
-}
-
-}  // namespace
+using blocks::kept;
 
 int32_t encoder_frames(int32_t n, int32_t f) {
   if (n <= 0 || f <= 0) return 0;
@@ -46,7 +33,7 @@ blocks::encdec::Options decoder_options(const Hparams& hp, bool flash) {
   o.relu = hp.activation == "relu";
   o.flash = flash;
   o.family = kFamily;
-  o.keep = &keep_for_dump;
+  o.keep = &dump_keep_tensor;
   return o;
 }
 
@@ -115,16 +102,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       }
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i == 0) g.block0 = kept(x, name);
-      if (i == mid) g.block_mid = kept(x, name);
-      if (i == L - 1) g.block_last = kept(x, name);
+      if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
+      if (i == mid) g.block_mid = kept(x, name, dump_keep_tensor);
+      if (i == L - 1) g.block_last = kept(x, name, dump_keep_tensor);
     }
   }
-  g.native = kept(ggml_reshape_2d(ctx, x, E, t_enc), "enc.native");
+  g.native = kept(ggml_reshape_2d(ctx, x, E, t_enc), "enc.native", dump_keep_tensor);
   ggml_tensor* out = g.native;
   if (hp.encoder_decoder_proj) out = blocks::linear(ctx, w.proj_w, out, w.proj_b);
   if (out == nullptr) return EncoderGraph{};
-  g.out = kept(out, "enc.final");
+  g.out = kept(out, "enc.final", dump_keep_tensor);
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {

@@ -251,67 +251,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
                 H = hp.enc_n_heads;
   const int64_t M = hp.num_mels, S = hp.subsampling_factor, D = hp.dec_d_model, G = hp.dec_d_ff,
                 P = hp.max_position, V = hp.vocab_size;
-  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
-  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
-  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
-  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
-  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
-  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * (M / S), E});
-  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {E});
-  if (!b.ok) return kBad;
-
-  // Layers are added as their tensors are found: a layer count the file cannot back fails at its
-  // first missing tensor instead of sizing a list by it.
-  w.enc.clear();
-  for (int i = 0; i < hp.enc_n_layers && b.ok; ++i) {
-    ConformerLayer& e = w.enc.emplace_back();
-    blocks::ConformerLayerWeights& l = e.w;
-    l.ff1_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.weight", i);
-    l.ff1_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.bias", i);
-    l.ff1_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff1.linear1.weight", i);
-    l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
-    l.ff1_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff1.linear2.weight", i);
-    l.ff1_b2 = b.getf(Kind::f32, {E}, "enc.blocks.%d.ff1.linear2.bias", i);
-    l.attn_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.weight", i);
-    l.attn_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.bias", i);
-    l.wq = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_q.weight", i);
-    l.bq = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_q.bias", i);
-    l.wk = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_k.weight", i);
-    l.bk = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_k.bias", i);
-    l.wv = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_v.weight", i);
-    l.bv = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_v.bias", i);
-    l.wout = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_out.weight", i);
-    l.bout = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_out.bias", i);
-    l.wpos = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_pos.weight", i);
-    l.pos_bias_u = b.getf(Kind::f32, {E / H, H}, "enc.blocks.%d.attn.pos_bias_u", i);
-    l.pos_bias_v = b.getf(Kind::f32, {E / H, H}, "enc.blocks.%d.attn.pos_bias_v", i);
-    l.conv_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.weight", i);
-    l.conv_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::f32_or_f16, {1, E, 2 * E}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    l.pw1_b = b.getf(Kind::f32, {2 * E}, "enc.blocks.%d.conv.pointwise1.bias", i);
-    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, E}, "enc.blocks.%d.conv.depthwise.weight", i);
-    l.dw_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.depthwise.bias", i);
-    l.pw2_w = b.getf(Kind::f32_or_f16, {1, E, E}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    l.pw2_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.pointwise2.bias", i);
-    e.bn_weight = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.weight", i);
-    e.bn_bias = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.bias", i);
-    e.bn_mean = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_mean", i);
-    e.bn_var = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_var", i);
-    l.ff2_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.weight", i);
-    l.ff2_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.bias", i);
-    l.ff2_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff2.linear1.weight", i);
-    l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
-    l.ff2_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff2.linear2.weight", i);
-    l.ff2_b2 = b.getf(Kind::f32, {E}, "enc.blocks.%d.ff2.linear2.bias", i);
-    l.out_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.weight", i);
-    l.out_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.bias", i);
-  }
-  if (!b.ok) return kBad;
+  if (!blocks::bind_fastconformer<Kind>(b, {C, E, F, K, H, M, S, hp.enc_n_layers}, w.pre, w.enc)) return kBad;
   if (hp.encoder_decoder_proj) {
     w.proj_w = b.get("enc.proj.weight", Kind::any, {E, D});
     w.proj_b = b.get("enc.proj.bias", Kind::f32, {D});
@@ -470,15 +410,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.pad_mode = hp.pad_mode;
   fc.window = "hann_symmetric";
   fc.normalize = "per_feature";
-  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  int r =
-      read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank", bank, kFamily, fc.mel_filterbank);
-  if (r > 1) return kBad;
-  if (r == 1) fc.mel_filterbank.clear();
-  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.win_length),
-                           kFamily, fc.window_values);
-  if (r > 1) return kBad;
-  if (r == 1) fc.window_values.clear();
+  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK) return kBad;
   m->frontend.emplace(std::move(fc));
 
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,

@@ -15,6 +15,7 @@
 
 #include "blocks/causal_lm.h"
 #include "blocks/conformer.h"
+#include "blocks/fastconformer.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -76,13 +77,7 @@ struct Hparams {
 
 // One conformer block in the shared block's record; the four batch-norm statistics stay bound
 // beside it and are folded into its bn_scale / bn_shift at load.
-struct EncoderLayer {
-  blocks::ConformerLayerWeights w;
-  ggml_tensor* bn_weight = nullptr;
-  ggml_tensor* bn_bias = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-};
+using EncoderLayer = blocks::FastConformerLayer;
 
 struct DecoderLayer {
   ggml_tensor* norm_attn = nullptr;

@@ -16,29 +16,12 @@
 
 namespace transcribe::canary_qwen {
 
+using blocks::input;
+using blocks::kept;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
 
 // The embedding rows of `ids`, as F32 whatever the table's storage type.
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
@@ -50,8 +33,8 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
 // Output norm, then the head tied to the token embedding.
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+  h = ggml_mul(ctx, h, w.output_norm);
+  return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
 }  // namespace
@@ -99,17 +82,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       if (x == nullptr) return EncoderGraph{};
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i == 0) g.block0 = kept(x, name);
-      if (i == L / 2) g.block_mid = kept(x, name);
-      if (i == L - 1) g.block_last = kept(x, name);
+      if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
+      if (i == L / 2) g.block_mid = kept(x, name, dump_keep_tensor);
+      if (i == L - 1) g.block_last = kept(x, name, dump_keep_tensor);
     }
   }
   x = ggml_reshape_2d(ctx, x, D, t_enc);
-  g.final_t = x ? kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final") : nullptr;
-  ggml_tensor* proj = x ? ggml_mul_mat(ctx, w.proj_w, x) : nullptr;
-  proj = proj ? ggml_add(ctx, proj, w.proj_b) : nullptr;
+  g.final_t = kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final", dump_keep_tensor);
+  ggml_tensor* proj = ggml_mul_mat(ctx, w.proj_w, x);
+  proj = ggml_add(ctx, proj, w.proj_b);
   if (proj == nullptr || g.final_t == nullptr) return EncoderGraph{};
-  g.proj = kept(proj, "perception.proj.out");
+  g.proj = kept(proj, "perception.proj.out", dump_keep_tensor);
   ggml_set_output(g.proj);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
@@ -171,7 +154,7 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   // The locator rows are dropped: the audio takes their place.
   if (x != nullptr && t_audio > 0)
     x = blocks::audio_lm::splice_audio(ctx, x, r.audio_in, prefix_len, suffix_len);
-  r.audio_injected = kept(x, "dec.audio_injected");
+  r.audio_injected = kept(x, "dec.audio_injected", dump_keep_tensor);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const bool flash = (flags & kPrefillFlash) != 0;
   const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
@@ -226,8 +209,8 @@ StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams&
   x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
                                     flash);
   ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -263,19 +246,19 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
   if (graph == nullptr || !all({r.input_ids, r.audio, r.text_mask, r.positions, r.mask, r.rows, r.last_rows}))
     return BatchedPrefillGraph{};
   ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = x ? ggml_mul(ctx, x, r.text_mask) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, H, t, n) : nullptr;
+  x = ggml_mul(ctx, x, r.text_mask);
+  x = ggml_add(ctx, x, r.audio);
+  x = ggml_reshape_3d(ctx, x, H, t, n);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t, n, r.mask, r.positions,
                                                r.rows, true);
   if (x == nullptr) return BatchedPrefillGraph{};
   // Row last_rows[j] of utterance j.
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_rows);
-  pick = pick ? ggml_reshape_2d(ctx, pick, H, n) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, H, n);
   ggml_tensor* logits = pick ? head(ctx, w, hp, pick) : nullptr;
-  logits = logits ? ggml_reshape_2d(ctx, logits, hp.vocab_size, n) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_2d(ctx, logits, hp.vocab_size, n);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchedPrefillGraph{};
   r.logits = logits;
   r.argmax = am;
@@ -307,8 +290,8 @@ BatchedStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const H
   x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, max_n_kv, n, r.mask, r.positions,
                                             r.rows, true);
   ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
-  logits = logits ? ggml_reshape_2d(ctx, logits, hp.vocab_size, n) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_2d(ctx, logits, hp.vocab_size, n);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchedStepGraph{};
   r.logits = logits;
   r.next = am;

@@ -15,6 +15,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/encdec_decoder.h"
+#include "blocks/fastconformer.h"
 #include "blocks/mel_frontend.h"
 #include "blocks/tokenizer.h"
 #include "core/backend.h"
@@ -71,13 +72,7 @@ struct Hparams {
 
 // One conformer block in the shared block's record; the folded batch-norm pair replaces the four
 // statistics tensors, which stay bound (bn_*) but unused.
-struct EncoderLayer {
-  blocks::ConformerLayerWeights w;
-  ggml_tensor* bn_weight = nullptr;
-  ggml_tensor* bn_bias = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-};
+using EncoderLayer = blocks::FastConformerLayer;
 
 // The decoder is the shared pre-norm encoder-decoder transformer.
 using DecoderLayer = blocks::encdec::LayerWeights;

@@ -15,20 +15,8 @@
 
 namespace transcribe::cohere {
 
-namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  named(t, name);
-  if (t != nullptr) dump_keep_tensor(t);
-  return t;
-}
-
-}  // namespace
+using blocks::kept;
+using blocks::named;
 
 void fill_pos_table(std::vector<float>& out, std::vector<float>& inv_freq, int d_model, int T) {
   const int half = d_model / 2;
@@ -108,13 +96,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     }
     char name[64];
     std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-    if (i == 0) g.block0 = kept(x, name);
-    if (i == mid && mid >= 1) g.block_mid = kept(x, name);
-    if (i == hp.enc_layers - 1 && i > 0) g.block_last = kept(x, name);
+    if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
+    if (i == mid && mid >= 1) g.block_mid = kept(x, name, dump_keep_tensor);
+    if (i == hp.enc_layers - 1 && i > 0) g.block_last = kept(x, name, dump_keep_tensor);
   }
   if (g.block_last == nullptr) g.block_last = g.block0;
-  g.final = kept(x, "enc.final");
-  g.proj = kept(blocks::linear(ctx, w.proj_w, ggml_reshape_2d(ctx, x, d, T), w.proj_b), "enc_dec_proj.out");
+  g.final = kept(x, "enc.final", dump_keep_tensor);
+  g.proj = kept(blocks::linear(ctx, w.proj_w, ggml_reshape_2d(ctx, x, d, T), w.proj_b), "enc_dec_proj.out",
+                dump_keep_tensor);
   if (g.proj == nullptr) return EncoderGraph{};
   ggml_set_output(g.proj);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);

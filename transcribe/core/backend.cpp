@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "blocks/mel_frontend.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -482,6 +483,16 @@ int read_f32_tensor_host(const gguf_context* gguf, const std::string& path, cons
     return 4;
   }
   return 0;
+}
+
+int read_mel_frontend_tables(const gguf_context* gguf, const std::string& path, const char* caller,
+                             blocks::MelFrontendConfig& fc) {
+  const size_t bank = static_cast<size_t>(fc.num_mels) * static_cast<size_t>(fc.n_fft / 2 + 1);
+  if (read_f32_tensor_host(gguf, path, "frontend.mel_filterbank", bank, caller, fc.mel_filterbank) > 1 ||
+      read_f32_tensor_host(gguf, path, "frontend.window", static_cast<size_t>(fc.win_length), caller,
+                           fc.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
 }
 
 ggml_tensor* get_weight_checked(ggml_context* weights, const char* name, const int* types, size_t n_types,

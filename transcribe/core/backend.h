@@ -24,6 +24,10 @@ struct transcribe_model;
 
 namespace transcribe {
 
+namespace blocks {
+struct MelFrontendConfig;
+}
+
 enum BackendKind : int32_t {
   KIND_UNKNOWN = 0,
   KIND_CPU = 1,
@@ -76,6 +80,12 @@ int load_gguf_tensor_data(const std::string& path, const gguf_context* gguf, ggm
 // 0 read, 1 absent, 2 wrong type, 3 wrong size, 4 input/output failure.
 int read_f32_tensor_host(const gguf_context* gguf, const std::string& path, const char* name, size_t expected,
                          const char* caller, std::vector<float>& out);
+// The file's own mel filter bank ("frontend.mel_filterbank", num_mels x (n_fft/2 + 1)) and window
+// ("frontend.window", win_length) into fc, sized by fc's own extents; an absent table leaves fc to
+// compute it. TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD (logged) for a table of the wrong type or
+// size or one that cannot be read.
+int read_mel_frontend_tables(const gguf_context* gguf, const std::string& path, const char* caller,
+                             blocks::MelFrontendConfig& fc);
 // The tensor when it exists with one of the types and exactly the given extents (ne[0] first), else null.
 ggml_tensor* get_weight_checked(ggml_context* weights, const char* name, const int* types, size_t n_types,
                                 const int64_t* ne, size_t n_ne, const char* caller);

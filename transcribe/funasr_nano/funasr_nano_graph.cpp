@@ -14,29 +14,13 @@
 
 namespace transcribe::funasr_nano {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
 
 ggml_tensor* embed_rows(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
@@ -46,8 +30,8 @@ ggml_tensor* embed_rows(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
 
 ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+  h = ggml_mul(ctx, h, w.output_norm);
+  return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
 // A stack of SAN-M layers, naming the outputs of layer 0, the middle layer n/2 (when at least 1) and
@@ -99,7 +83,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   opt.kernel = hp.enc_kernel_size;
   opt.use_flash = 1;
   ggml_tensor* x = ggml_scale(ctx, r.features, std::sqrt(static_cast<float>(hp.enc_d_model)));
-  x = x ? ggml_add(ctx, x, r.positions) : nullptr;
+  x = ggml_add(ctx, x, r.positions);
   r.embed = named(x, "enc.embed.out");
   x = blocks::sanm_layer_first(ctx, x, w.encoders0, opt);
   r.first = named(x, "enc.encoders0.0.out");
@@ -120,7 +104,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_build_forward_expand(r.graph, r.out);
   for (ggml_tensor* t :
        {r.embed, r.first, r.enc0, r.enc_mid, r.enc_last, r.after_norm, r.tp0, r.tp_mid, r.tp_last, r.tp_norm})
-    keep(r.graph, t);
+    keep(r.graph, t, dump_keep_tensor);
   return r;
 }
 
@@ -135,8 +119,8 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
   if (r.input == nullptr) return AdaptorGraph{};
   ggml_tensor* x = linear(ctx, w.linear1_w, r.input, w.linear1_b);
   r.linear1 = named(x, "adaptor.linear1.out");
-  x = x ? ggml_relu(ctx, x) : nullptr;
-  x = x ? linear(ctx, w.linear2_w, x, w.linear2_b) : nullptr;
+  x = ggml_relu(ctx, x);
+  x = linear(ctx, w.linear2_w, x, w.linear2_b);
   r.linear2 = named(x, "adaptor.linear2.out");
   const float eps = hp.ad_layer_norm_eps;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -144,22 +128,22 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
     const AdaptorBlock& b = w.adaptor_blocks[i];
     ggml_tensor* h = blocks::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b, eps);
     const auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) -> ggml_tensor* {
-      ggml_tensor* t = h ? linear(ctx, wt, h, bias) : nullptr;
-      t = t ? ggml_reshape_4d(ctx, t, dh, nh, T, 1) : nullptr;
-      return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;
+      ggml_tensor* t = linear(ctx, wt, h, bias);
+      t = ggml_reshape_4d(ctx, t, dh, nh, T, 1);
+      return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
     };
     ggml_tensor* q = heads(b.q_w, b.q_b);
     ggml_tensor* k = heads(b.k_w, b.k_b);
     ggml_tensor* v = heads(b.v_w, b.v_b);
     ggml_tensor* a = all({q, k, v}) ? ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f) : nullptr;
-    a = a ? ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T) : nullptr;
-    a = a ? linear(ctx, b.out_w, a, b.out_b) : nullptr;
-    x = a ? ggml_add(ctx, x, a) : nullptr;
-    h = x ? blocks::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps) : nullptr;
-    h = h ? linear(ctx, b.fc1_w, h, b.fc1_b) : nullptr;
-    h = h ? ggml_relu(ctx, h) : nullptr;
-    h = h ? linear(ctx, b.fc2_w, h, b.fc2_b) : nullptr;
-    x = h ? ggml_add(ctx, x, h) : nullptr;
+    a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
+    a = linear(ctx, b.out_w, a, b.out_b);
+    x = ggml_add(ctx, x, a);
+    h = blocks::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, eps);
+    h = linear(ctx, b.fc1_w, h, b.fc1_b);
+    h = ggml_relu(ctx, h);
+    h = linear(ctx, b.fc2_w, h, b.fc2_b);
+    x = ggml_add(ctx, x, h);
     if (i == 0) r.block0 = named(x, "adaptor.blocks.0.out");
   }
   if (x == nullptr) return AdaptorGraph{};
@@ -174,7 +158,7 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
     return r;
   }
   ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.linear1, r.linear2, r.block0, r.out}) keep(r.graph, t);
+  for (ggml_tensor* t : {r.linear1, r.linear2, r.block0, r.out}) keep(r.graph, t, dump_keep_tensor);
   return r;
 }
 
@@ -222,7 +206,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = emb;
   if (t_audio > 0) {
     x = blocks::audio_lm::splice_audio(ctx, emb, r.audio_in, prefix_len, suffix_len);
-    x = x ? ggml_cont(ctx, x) : nullptr;
+    x = ggml_cont(ctx, x);
   }
   r.with_audio = named(x, "dec.inputs_embeds.with_audio");
   const blocks::DecoderHparams lm = lm_hparams(hp);
@@ -239,7 +223,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_set_output(logits);
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t : {r.token_emb, r.with_audio, r.block0, r.block_last, r.out_before_head, r.logits_raw})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   r.graph = graph;
   return r;
 }
@@ -275,8 +259,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
   x = blocks::causal_lm::step_stack(ctx, graph, x, w.layers, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
                                     flash);
   ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.dec_vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.dec_vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -317,17 +301,17 @@ BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, con
     return BatchPrefillGraph{};
   }
   ggml_tensor* x = embed_rows(ctx, w, ggml_reshape_1d(ctx, r.ids, rows));
-  x = x ? ggml_mul(ctx, x, r.token_scale) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, H, t_max, n) : nullptr;
+  x = ggml_mul(ctx, x, r.token_scale);
+  x = ggml_add(ctx, x, r.audio);
+  x = ggml_reshape_3d(ctx, x, H, t_max, n);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.layers, lm, kv, t_max, n, r.mask, r.positions,
                                                r.rows, true);
   if (x == nullptr) return BatchPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);  // row last_idx[s] of each sequence s
-  pick = pick ? ggml_reshape_2d(ctx, pick, H, n) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, H, n);
   ggml_tensor* logits = pick ? tied_head(ctx, w, hp, pick) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchPrefillGraph{};
   r.logits = named(logits, "prefill.logits");
   r.argmax = named(am, "prefill.argmax");
@@ -363,7 +347,7 @@ BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpa
   x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.layers, lm, kv, max_n_kv, n, r.mask, r.positions,
                                             r.rows, true);
   ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchStepGraph{};
   r.logits = named(logits, "step.logits");
   r.next = named(am, "step.argmax");

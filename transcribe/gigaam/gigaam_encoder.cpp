@@ -14,24 +14,13 @@
 
 namespace transcribe::gigaam {
 
+using blocks::input;
+using blocks::kept;
+
 namespace {
 
 constexpr size_t kGraphNodes = 8192;
 constexpr float kRopeBase = 5000.0f;
-
-ggml_tensor* as_input(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
 
 // Conv1d, bias, ReLU and the optional validity mask of one subsampling stage.
 ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad,
@@ -39,7 +28,7 @@ ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
   x = blocks::conv1d_im2col(ctx, w, x, 2, pad, 1);
   if (x == nullptr) return nullptr;
   x = ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, ggml_nelements(b), 1));
-  x = x ? ggml_relu(ctx, x) : nullptr;
+  x = ggml_relu(ctx, x);
   return blocks::detail::mul_opt(ctx, x, mask);
 }
 
@@ -47,7 +36,7 @@ ggml_tensor* subsample_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
   if (x == nullptr) return nullptr;
   ggml_tensor* v = ggml_reshape_4d(ctx, x, hd, H, x->ne[1], x->ne[2]);
-  return v ? ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3)) : nullptr;
+  return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
 }
 
 ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const blocks::ConformerLayerWeights& L,
@@ -57,7 +46,7 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const blocks::C
   r = r ? ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase,
                         1.0f, 0.0f, 1.0f, 32.0f, 1.0f)
         : nullptr;
-  r = r ? ggml_reshape_3d(ctx, ggml_cont(ctx, r), D, T, B) : nullptr;
+  r = ggml_reshape_3d(ctx, ggml_cont(ctx, r), D, T, B);
   if (r == nullptr) return nullptr;
   ggml_tensor* q = heads_first(ctx, blocks::linear(ctx, L.wq, r, L.bq), hd, H);
   ggml_tensor* k = heads_first(ctx, blocks::linear(ctx, L.wk, r, L.bk), hd, H);
@@ -70,13 +59,13 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const blocks::C
   } else {
     ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
     s = blocks::detail::add_opt(ctx, s, attn_mask);
-    ggml_tensor* p = s ? ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f) : nullptr;
+    ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    o = blocks::detail::all({p, vt}) ? ggml_mul_mat(ctx, vt, p) : nullptr;  // [hd, T, H, B]
-    o = o ? ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)) : nullptr;
+    o = ggml_mul_mat(ctx, vt, p);  // [hd, T, H, B]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
   }
-  o = o ? ggml_reshape_3d(ctx, o, D, T, B) : nullptr;
-  return o ? blocks::linear(ctx, L.wout, o, L.bout) : nullptr;
+  o = ggml_reshape_3d(ctx, o, D, T, B);
+  return blocks::linear(ctx, L.wout, o, L.bout);
 }
 
 }  // namespace
@@ -90,7 +79,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   const int32_t nb = B > 1 ? B : 1;
-  g.mel_in = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, nb), "mel.in");
+  g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, nb), "mel.in");
   if (g.mel_in == nullptr) {
     log_printf(LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return g;
@@ -99,14 +88,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.t_enc = t_enc;
   const bool use_masks = B > 1 && masked;
   if (use_masks) {
-    g.mask_s1 = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, nb), "enc.pre_encode.mask_s1");
-    g.mask_s2 = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.pre_encode.mask_s2");
+    g.mask_s1 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, nb), "enc.pre_encode.mask_s1");
+    g.mask_s2 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.pre_encode.mask_s2");
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor* x = subsample_stage(ctx, g.mel_in, w.pre_conv0_w, w.pre_conv0_b, pad, g.mask_s1);
   x = x ? subsample_stage(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, g.mask_s2) : nullptr;
-  x = x ? ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)) : nullptr;  // [d_model, T_enc, B]
-  g.subsample_out = kept(x, "enc.subsample.out");
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d_model, T_enc, B]
+  g.subsample_out = kept(x, "enc.subsample.out", dump_keep_tensor);
   if (x == nullptr) return EncoderGraph{};
 
   if (w.layers.empty()) {
@@ -116,10 +105,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   if (use_masks) {
-    g.attn_mask = as_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, nb), "enc.attn_pad_mask");
-    g.conv_mask = as_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.conv_pad_mask");
+    g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, nb), "enc.attn_pad_mask");
+    g.conv_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, nb), "enc.conv_pad_mask");
   }
-  g.positions = as_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
 
   const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
   const bool not_cpu = backend_name != nullptr &&
@@ -142,35 +131,35 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     const blocks::ConformerLayerWeights& L = w.layers[static_cast<size_t>(i)];
     ggml_tensor* x1 =
         blocks::conformer_ff_half(ctx, x, L.ff1_norm_w, L.ff1_norm_b, L.ff1_w1, L.ff1_b1, L.ff1_w2, L.ff1_b2);
-    ggml_tensor* a = x1 ? blocks::layer_norm(ctx, x1, L.attn_norm_w, L.attn_norm_b) : nullptr;
+    ggml_tensor* a = blocks::layer_norm(ctx, x1, L.attn_norm_w, L.attn_norm_b);
     ggml_tensor* att = a ? rotary_attention(ctx, a, L, hp, g.positions, g.attn_mask, not_cpu) : nullptr;
-    ggml_tensor* x2 = att ? ggml_add(ctx, x1, att) : nullptr;
-    if (i == 0) g.block0_after_attn = kept(x2, "enc.block.0.after_attn");
-    ggml_tensor* c = x2 ? blocks::layer_norm(ctx, x2, L.conv_norm_w, L.conv_norm_b) : nullptr;
-    ggml_tensor* conv = c ? blocks::conformer_conv_module(ctx, c, L, conv_opt) : nullptr;
-    ggml_tensor* x3 = conv ? ggml_add(ctx, x2, conv) : nullptr;
-    if (i == 0) g.block0_after_conv = kept(x3, "enc.block.0.after_conv");
+    ggml_tensor* x2 = ggml_add(ctx, x1, att);
+    if (i == 0) g.block0_after_attn = kept(x2, "enc.block.0.after_attn", dump_keep_tensor);
+    ggml_tensor* c = blocks::layer_norm(ctx, x2, L.conv_norm_w, L.conv_norm_b);
+    ggml_tensor* conv = blocks::conformer_conv_module(ctx, c, L, conv_opt);
+    ggml_tensor* x3 = ggml_add(ctx, x2, conv);
+    if (i == 0) g.block0_after_conv = kept(x3, "enc.block.0.after_conv", dump_keep_tensor);
     ggml_tensor* x4 = x3 ? blocks::conformer_ff_half(ctx, x3, L.ff2_norm_w, L.ff2_norm_b, L.ff2_w1, L.ff2_b1,
                                                      L.ff2_w2, L.ff2_b2)
                          : nullptr;
-    ggml_tensor* y = x4 ? blocks::layer_norm(ctx, x4, L.out_norm_w, L.out_norm_b) : nullptr;
+    ggml_tensor* y = blocks::layer_norm(ctx, x4, L.out_norm_w, L.out_norm_b);
     if (y == nullptr) return EncoderGraph{};
     g.block_outs.push_back(y);
     if (i == 0) {
-      g.block0_out = kept(y, "enc.block.0.out");
+      g.block0_out = kept(y, "enc.block.0.out", dump_keep_tensor);
     }
     if (i == g.mid_index || i == g.last_index) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i != 0) kept(y, name);
+      if (i != 0) kept(y, name, dump_keep_tensor);
       if (i == g.mid_index) g.mid_out = y;
       if (i == g.last_index) g.last_out = y;
     }
     x = y;
   }
-  g.encoded = kept(x, "rnnt.encoded");
+  g.encoded = kept(x, "rnnt.encoded", dump_keep_tensor);
   // The runs read the encoder frames after every compute, dumps or not.
   ggml_set_output(g.encoded);
-  g.output = kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");
+  g.output = kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out", dump_keep_tensor);
   g.enc_out = g.output;
   if (g.output == nullptr) return EncoderGraph{};
   g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);

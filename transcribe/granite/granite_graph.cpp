@@ -15,21 +15,12 @@
 
 namespace transcribe::granite {
 
+using blocks::input;
+using blocks::named;
+
 namespace {
 
 using blocks::detail::all;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* lin(ggml_context* ctx, const Linear& l, ggml_tensor* x) {
   return x != nullptr && l.w != nullptr ? blocks::linear(ctx, l.w, x, l.b) : nullptr;
@@ -43,10 +34,10 @@ bool selected(const Hparams& hp, int layer) {
 
 ggml_tensor* output_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_norm_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  h = ggml_mul(ctx, h, w.output_norm);
   ggml_tensor* head = w.output != nullptr ? w.output : w.token_embd;
-  ggml_tensor* logits = h ? ggml_mul_mat(ctx, head, h) : nullptr;
-  return logits ? ggml_scale(ctx, logits, 1.0f / hp.logits_scaling) : nullptr;
+  ggml_tensor* logits = ggml_mul_mat(ctx, head, h);
+  return ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
 }
 
 }  // namespace
@@ -105,7 +96,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     if (li == n_layers / 2) {
       ggml_tensor* p = ggml_soft_max(ctx, lin(ctx, w.ctc_proj, x));
       ggml_tensor* back = p ? lin(ctx, w.ctc_bypass, p) : nullptr;
-      x = back ? ggml_add(ctx, x, back) : nullptr;
+      x = ggml_add(ctx, x, back);
     }
     const int index = li - 1;
     if (x != nullptr && (index == 0 || index == n_layers / 2 || li == n_layers)) {
@@ -151,28 +142,28 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   if (r.n_pad > 0) r.enc_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, r.n_pad), "proj.enc_pad");
   if (r.enc_in == nullptr || (r.n_pad > 0 && r.enc_pad == nullptr)) return ProjectorGraph{};
   ggml_tensor* enc = r.enc_pad != nullptr ? ggml_concat(ctx, r.enc_in, r.enc_pad, 1) : r.enc_in;
-  enc = enc ? ggml_reshape_3d(ctx, enc, E, W, windows) : nullptr;
+  enc = ggml_reshape_3d(ctx, enc, E, W, windows);
   ggml_tensor* q0 = w.query->type == GGML_TYPE_F32 ? w.query : ggml_cast(ctx, w.query, GGML_TYPE_F32);
-  q0 = q0 ? ggml_reshape_3d(ctx, q0, Q, kQueriesPerWindow, 1) : nullptr;
-  q0 = q0 ? blocks::layer_norm(ctx, q0, w.qformer_norm_w, w.qformer_norm_b, hp.prj_norm_eps) : nullptr;
+  q0 = ggml_reshape_3d(ctx, q0, Q, kQueriesPerWindow, 1);
+  q0 = blocks::layer_norm(ctx, q0, w.qformer_norm_w, w.qformer_norm_b, hp.prj_norm_eps);
   ggml_tensor* x = q0 && enc ? ggml_repeat_4d(ctx, q0, Q, kQueriesPerWindow, windows, 1) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, Q, kQueriesPerWindow, windows) : nullptr;
+  x = ggml_reshape_3d(ctx, x, Q, kQueriesPerWindow, windows);
   const float eps = hp.prj_norm_eps;
   for (const QFormerLayer& l : w.qformer) {
     if (x == nullptr) break;
     ggml_tensor* a = blocks::window_attention(ctx, lin(ctx, l.sa_q, x), lin(ctx, l.sa_k, x),
                                               lin(ctx, l.sa_v, x), hp.prj_heads, hs);
     a = lin(ctx, l.sa_out, a);
-    x = a ? blocks::layer_norm(ctx, ggml_add(ctx, a, x), l.norm_sa_w, l.norm_sa_b, eps) : nullptr;
+    x = blocks::layer_norm(ctx, ggml_add(ctx, a, x), l.norm_sa_w, l.norm_sa_b, eps);
     ggml_tensor* c = x ? blocks::window_attention(ctx, lin(ctx, l.ca_q, x), lin(ctx, l.ca_k, enc),
                                                   lin(ctx, l.ca_v, enc), hp.prj_heads, hs)
                        : nullptr;
     c = lin(ctx, l.ca_out, c);
-    x = c ? blocks::layer_norm(ctx, ggml_add(ctx, c, x), l.norm_ca_w, l.norm_ca_b, eps) : nullptr;
+    x = blocks::layer_norm(ctx, ggml_add(ctx, c, x), l.norm_ca_w, l.norm_ca_b, eps);
     ggml_tensor* f = x ? lin(ctx, l.ffn_up, x) : nullptr;
-    f = f ? ggml_gelu_erf(ctx, f) : nullptr;
+    f = ggml_gelu_erf(ctx, f);
     f = lin(ctx, l.ffn_down, f);
-    x = f ? blocks::layer_norm(ctx, ggml_add(ctx, f, x), l.norm_ffn_w, l.norm_ffn_b, eps) : nullptr;
+    x = blocks::layer_norm(ctx, ggml_add(ctx, f, x), l.norm_ffn_w, l.norm_ffn_b, eps);
   }
   if (x == nullptr) return ProjectorGraph{};
   r.qformer_out = named(ggml_reshape_2d(ctx, x, Q, static_cast<int64_t>(r.n_audio)), "proj.qformer.out");
@@ -231,7 +222,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_tensor* x =
       named(blocks::audio_lm::splice_audio(ctx, emb, r.audio, prefix_len, suffix_len), "dec.audio_injected");
   r.dumps.push_back(x);
-  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  x = ggml_scale(ctx, x, hp.embedding_multiplier);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
       ctx, graph, x, w.dec, lm, kv, t_prompt, r.mask, r.positions, flash, false);
@@ -244,7 +235,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_tensor* last = ggml_cont(
       ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
   ggml_tensor* logits = last ? output_head(ctx, w, hp, last) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
   if (logits == nullptr) return PrefillGraph{};
   r.logits = named(logits, "dec.logits_raw");
   ggml_set_output(logits);
@@ -284,12 +275,12 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  x = ggml_scale(ctx, x, hp.embedding_multiplier);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, n_kv, r.mask, r.position, r.kv_idx, flash);
   ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -326,16 +317,16 @@ BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights
     return BatchedPrefillGraph{};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, rows));
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = x ? ggml_add(ctx, ggml_mul(ctx, x, r.keep), r.audio) : nullptr;
-  x = x ? ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, l, n), hp.embedding_multiplier) : nullptr;
+  x = ggml_add(ctx, ggml_mul(ctx, x, r.keep), r.audio);
+  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, l, n), hp.embedding_multiplier);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, l, n, r.mask, r.positions,
                                                r.rows, true);
   if (x == nullptr) return BatchedPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, l, n), r.last_idx);
-  pick = pick ? ggml_reshape_2d(ctx, pick, D, n) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, D, n);
   ggml_tensor* logits = pick ? output_head(ctx, w, hp, pick) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchedPrefillGraph{};
   r.logits = named(logits, "prefill.logits");
   r.argmax = named(am, "prefill.argmax");
@@ -365,12 +356,12 @@ BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, c
   if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.tokens);
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  x = ggml_scale(ctx, x, hp.embedding_multiplier);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, n_kv, n, r.mask, r.positions,
                                             r.rows, true);
   ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchedStepGraph{};
   r.logits = named(logits, "step.logits");
   r.next = named(am, "step.argmax");

@@ -15,21 +15,12 @@
 
 namespace transcribe::granite_nar {
 
+using blocks::input;
+using blocks::named;
+
 namespace {
 
 using blocks::detail::all;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* lin(ggml_context* ctx, const Linear& l, ggml_tensor* x) {
   return x != nullptr && l.w != nullptr ? blocks::linear(ctx, l.w, x, l.b) : nullptr;
@@ -239,7 +230,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   for (int64_t i = 0; i < nc; ++i) {
     ggml_tensor* slice =
         ggml_view_2d(ctx, r.enc_in, Cd, t, r.enc_in->nb[1], static_cast<size_t>(i * Cd) * r.enc_in->nb[0]);
-    slice = slice ? ggml_cont(ctx, slice) : nullptr;
+    slice = ggml_cont(ctx, slice);
     slice = blocks::layer_norm(ctx, slice, w.layer_norm_w[static_cast<size_t>(i)],
                                w.layer_norm_b[static_cast<size_t>(i)], hp.prj_layernorm_eps);
     if (slice == nullptr) return ProjectorGraph{};
@@ -247,17 +238,17 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
   }
   ggml_tensor* h = joined ? ggml_gelu(ctx, lin(ctx, w.layer_projector, joined)) : nullptr;  // [P, T]
   if (h != nullptr && r.t_pad_zero != nullptr) h = ggml_concat(ctx, h, r.t_pad_zero, 1);
-  h = h ? ggml_reshape_3d(ctx, h, P, B, n_blk) : nullptr;
+  h = ggml_reshape_3d(ctx, h, P, B, n_blk);
   ggml_tensor* pos = as_f32(ctx, w.window_positions);
-  pos = pos ? ggml_reshape_3d(ctx, pos, P, B, 1) : nullptr;
-  ggml_tensor* kv = all({h, pos}) ? ggml_add(ctx, h, pos) : nullptr;
+  pos = ggml_reshape_3d(ctx, pos, P, B, 1);
+  ggml_tensor* kv = ggml_add(ctx, h, pos);
   // Initial queries: the mean of each group of S frames, plus the learned query of its place.
-  ggml_tensor* g = h ? ggml_reshape_3d(ctx, h, P, S, Q * n_blk) : nullptr;
-  g = g ? ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3)) : nullptr;  // [S, P, groups]
-  g = g ? ggml_mean(ctx, g) : nullptr;                                 // [1, P, groups]
-  g = g ? ggml_reshape_3d(ctx, g, P, Q, n_blk) : nullptr;
+  ggml_tensor* g = ggml_reshape_3d(ctx, h, P, S, Q * n_blk);
+  g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [S, P, groups]
+  g = ggml_mean(ctx, g);                                 // [1, P, groups]
+  g = ggml_reshape_3d(ctx, g, P, Q, n_blk);
   ggml_tensor* q0 = as_f32(ctx, w.query);
-  q0 = q0 ? ggml_reshape_3d(ctx, q0, P, Q, 1) : nullptr;
+  q0 = ggml_reshape_3d(ctx, q0, P, Q, 1);
   ggml_tensor* x = all({g, q0, kv}) ? ggml_add(ctx, g, q0) : nullptr;
   const float eps = hp.prj_layernorm_eps;
   const int hs = static_cast<int>(P / hp.prj_heads);
@@ -268,18 +259,18 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
                                                   hp.prj_heads, hs)
                        : nullptr;
     o = lin(ctx, l.o, o);
-    x = o ? ggml_add(ctx, x, o) : nullptr;
-    ggml_tensor* f = x ? blocks::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b, eps) : nullptr;
+    x = ggml_add(ctx, x, o);
+    ggml_tensor* f = blocks::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b, eps);
     f = lin(ctx, l.fc1, f);
-    f = f ? ggml_silu(ctx, f) : nullptr;
+    f = ggml_silu(ctx, f);
     f = lin(ctx, l.fc2, f);
-    x = f ? ggml_add(ctx, x, f) : nullptr;
+    x = ggml_add(ctx, x, f);
   }
   if (x == nullptr) return ProjectorGraph{};
   r.qformer_out = named(x, "proj.qformer.out");
   ggml_tensor* y = blocks::layer_norm(ctx, x, w.out_norm_w, w.out_norm_b, eps);
   y = lin(ctx, w.out_linear, y);
-  y = y ? ggml_reshape_2d(ctx, y, hp.prj_llm_dim, static_cast<int64_t>(n_blk) * Q) : nullptr;
+  y = ggml_reshape_2d(ctx, y, hp.prj_llm_dim, static_cast<int64_t>(n_blk) * Q);
   r.out = named(y, "proj.out");
   if (r.out == nullptr) return ProjectorGraph{};
   ggml_set_output(r.out);
@@ -318,16 +309,16 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   }
   if (!all({r.audio_in, r.text_ids, r.positions})) return DecoderGraph{};
   ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, r.text_ids));
-  ggml_tensor* x = text ? ggml_concat(ctx, r.audio_in, text, 1) : nullptr;
+  ggml_tensor* x = ggml_concat(ctx, r.audio_in, text, 1);
   r.flat_embeds = named(x, "dec.flat_embeds");
-  x = x ? ggml_scale(ctx, x, hp.embedding_multiplier) : nullptr;
+  x = ggml_scale(ctx, x, hp.embedding_multiplier);
   const int rep = static_cast<int>(nh / nkv);
   for (const DecoderLayer& l : w.dec) {
     if (x == nullptr) break;
     ggml_tensor* a = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), l.norm_attn);
-    ggml_tensor* q = a ? ggml_reshape_3d(ctx, blocks::linear(ctx, l.q, a), hd, nh, N) : nullptr;
-    ggml_tensor* k = a ? ggml_reshape_3d(ctx, blocks::linear(ctx, l.k, a), hd, nkv, N) : nullptr;
-    ggml_tensor* v = a ? ggml_reshape_3d(ctx, blocks::linear(ctx, l.v, a), hd, nkv, N) : nullptr;
+    ggml_tensor* q = ggml_reshape_3d(ctx, blocks::linear(ctx, l.q, a), hd, nh, N);
+    ggml_tensor* k = ggml_reshape_3d(ctx, blocks::linear(ctx, l.k, a), hd, nkv, N);
+    ggml_tensor* v = ggml_reshape_3d(ctx, blocks::linear(ctx, l.v, a), hd, nkv, N);
     if (!all({q, k, v})) return DecoderGraph{};
     q = ggml_rope_ext(ctx, q, r.positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX,
                       hp.max_positions, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -346,25 +337,25 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       vh = ggml_cont(ctx, ggml_repeat_4d(ctx, vh, N, hd, rep, nkv));
       vh = ggml_reshape_3d(ctx, vh, N, hd, nh);
     }
-    ggml_tensor* scores = all({qh, kh}) ? ggml_mul_mat(ctx, kh, qh) : nullptr;  // [N(k), N(q), nh]
+    ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [N(k), N(q), nh]
     ggml_tensor* probs =
         scores ? ggml_soft_max_ext(ctx, scores, nullptr, hp.attention_multiplier, 0.0f) : nullptr;
-    ggml_tensor* att = all({probs, vh}) ? ggml_mul_mat(ctx, vh, probs) : nullptr;  // [hd, N, nh]
-    att = att ? ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)) : nullptr;      // [hd, nh, N]
-    att = att ? ggml_reshape_2d(ctx, att, hd * nh, N) : nullptr;
-    att = att ? blocks::linear(ctx, l.o, att) : nullptr;
-    x = att ? ggml_add(ctx, x, ggml_scale(ctx, att, hp.residual_multiplier)) : nullptr;
-    ggml_tensor* f = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), l.norm_ffn) : nullptr;
-    ggml_tensor* gate = f ? blocks::linear(ctx, l.gate, f) : nullptr;
-    ggml_tensor* up = f ? blocks::linear(ctx, l.up, f) : nullptr;
-    f = all({gate, up}) ? blocks::linear(ctx, l.down, ggml_mul(ctx, ggml_silu(ctx, gate), up)) : nullptr;
-    x = f ? ggml_add(ctx, x, ggml_scale(ctx, f, hp.residual_multiplier)) : nullptr;
+    ggml_tensor* att = ggml_mul_mat(ctx, vh, probs);           // [hd, N, nh]
+    att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));  // [hd, nh, N]
+    att = ggml_reshape_2d(ctx, att, hd * nh, N);
+    att = blocks::linear(ctx, l.o, att);
+    x = ggml_add(ctx, x, ggml_scale(ctx, att, hp.residual_multiplier));
+    ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), l.norm_ffn);
+    ggml_tensor* gate = blocks::linear(ctx, l.gate, f);
+    ggml_tensor* up = blocks::linear(ctx, l.up, f);
+    f = blocks::linear(ctx, l.down, ggml_mul(ctx, ggml_silu(ctx, gate), up));
+    x = ggml_add(ctx, x, ggml_scale(ctx, f, hp.residual_multiplier));
   }
   if (x == nullptr) return DecoderGraph{};
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
   y = y ? ggml_view_2d(ctx, y, H, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]) : nullptr;
-  y = y ? ggml_cont(ctx, y) : nullptr;
-  ggml_tensor* logits = y ? blocks::linear(ctx, w.token_embd, y) : nullptr;
+  y = ggml_cont(ctx, y);
+  ggml_tensor* logits = blocks::linear(ctx, w.token_embd, y);
   if (logits != nullptr && hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f)
     logits = ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
   r.text_logits = named(logits, "dec.text_logits");

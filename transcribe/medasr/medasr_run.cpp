@@ -21,6 +21,8 @@
 
 namespace transcribe::medasr {
 
+using blocks::kept;
+
 namespace {
 
 constexpr size_t kComputeMeta = 4u << 20;
@@ -39,13 +41,6 @@ ggml_tensor* as_input(ggml_tensor* t, const char* name) {
   return t;
 }
 
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return blocks::layer_norm(ctx, x, w, nullptr, eps);
 }
@@ -58,20 +53,20 @@ ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float w) {
 ggml_tensor* weighted_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* f, float w0, float w1) {
   ggml_tensor* a = scaled(ctx, x, w0);
   ggml_tensor* b = scaled(ctx, f, w1);
-  return all({a, b}) ? ggml_add(ctx, a, b) : nullptr;
+  return ggml_add(ctx, a, b);
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* up,
                           ggml_tensor* down, const Hparams& hp) {
   ggml_tensor* h = norm(ctx, x, norm_w, hp.layer_norm_eps);
-  h = h ? ggml_silu(ctx, blocks::linear(ctx, up, h)) : nullptr;
-  h = h ? blocks::linear(ctx, down, h) : nullptr;
+  h = ggml_silu(ctx, blocks::linear(ctx, up, h));
+  h = blocks::linear(ctx, down, h);
   return weighted_residual(ctx, x, h, hp.ff_residual_w0, hp.ff_residual_w1);
 }
 
 // [d, H, T, B] -> [d, T, H, B]: one time-major matrix per head, as the attention products want them.
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x) {
-  return x ? ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)) : nullptr;
+  return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
 }
 
 ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t d, int64_t H,
@@ -89,7 +84,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, const ConformerLayer& 
   ggml_tensor* q = heads(ctx, rotary(ctx, blocks::linear(ctx, L.attn_q, a), positions, d, H, hp));
   ggml_tensor* k = heads(ctx, rotary(ctx, blocks::linear(ctx, L.attn_k, a), positions, d, H, hp));
   ggml_tensor* vr = blocks::linear(ctx, L.attn_v, a);
-  ggml_tensor* v = vr ? heads(ctx, ggml_reshape_4d(ctx, vr, d, H, T, B)) : nullptr;
+  ggml_tensor* v = heads(ctx, ggml_reshape_4d(ctx, vr, d, H, T, B));
   if (!all({q, k, v})) return nullptr;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   ggml_tensor* o = nullptr;
@@ -97,19 +92,19 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, const ConformerLayer& 
     o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [d, H, T, B]
   } else {
     ggml_tensor* s = blocks::detail::add_opt(ctx, ggml_mul_mat(ctx, k, q), mask);
-    ggml_tensor* p = s ? ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f) : nullptr;
+    ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    o = all({p, vt}) ? ggml_mul_mat(ctx, vt, p) : nullptr;
-    o = o ? ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)) : nullptr;
+    o = ggml_mul_mat(ctx, vt, p);
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
   }
-  o = o ? ggml_reshape_3d(ctx, o, D, T, B) : nullptr;
-  return o ? blocks::linear(ctx, L.attn_o, o) : nullptr;
+  o = ggml_reshape_3d(ctx, o, D, T, B);
+  return blocks::linear(ctx, L.attn_o, o);
 }
 
 ggml_tensor* conv1d_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
   x = blocks::conv1d_im2col(ctx, w, x, stride, 0, 1);
-  x = x ? ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, ggml_nelements(b), 1)) : nullptr;
-  return x ? ggml_relu(ctx, x) : nullptr;
+  x = ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, ggml_nelements(b), 1));
+  return ggml_relu(ctx, x);
 }
 
 void warn_rope_range(const Hparams& hp, int index, int32_t t2) {
@@ -247,18 +242,22 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 
   // Subsampling: dense projection, two valid strided convolutions over time, dense projection.
   ggml_tensor* x = g.mel ? ggml_reshape_3d(ctx, g.mel, hp.num_mels, T, nb) : nullptr;
-  x = x ? ggml_relu(ctx, blocks::linear(ctx, w.dense0_w, x, w.dense0_b)) : nullptr;
-  x = x ? kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsampling.dense_0.out") : nullptr;
-  x = x ? kept(conv1d_relu(ctx, x, w.conv0_w, w.conv0_b, hp.sub_stride), "enc.subsampling.conv_0.out")
+  x = ggml_relu(ctx, blocks::linear(ctx, w.dense0_w, x, w.dense0_b));
+  x = x ? kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsampling.dense_0.out",
+               dump_keep_tensor)
         : nullptr;
-  x = x ? kept(conv1d_relu(ctx, x, w.conv1_w, w.conv1_b, hp.sub_stride), "enc.subsampling.conv_1.out")
+  x = x ? kept(conv1d_relu(ctx, x, w.conv0_w, w.conv0_b, hp.sub_stride), "enc.subsampling.conv_0.out",
+               dump_keep_tensor)
         : nullptr;
-  x = x ? ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)) : nullptr;
+  x = x ? kept(conv1d_relu(ctx, x, w.conv1_w, w.conv1_b, hp.sub_stride), "enc.subsampling.conv_1.out",
+               dump_keep_tensor)
+        : nullptr;
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
   ggml_tensor* dense1 = w.dense1_w;
   if (dense1 != nullptr && dense1->type != GGML_TYPE_F32 && dense1->type != GGML_TYPE_F16)
     dense1 = ggml_cast(ctx, dense1, GGML_TYPE_F32);
-  x = x ? blocks::linear(ctx, dense1, x, w.dense1_b) : nullptr;
-  g.subsampling_out = kept(x, "enc.subsampling.out");
+  x = blocks::linear(ctx, dense1, x, w.dense1_b);
+  g.subsampling_out = kept(x, "enc.subsampling.out", dump_keep_tensor);
   if (x == nullptr) return EncoderGraph{};
 
   g.positions = as_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t2), "enc.positions");
@@ -291,7 +290,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_tensor* x1 = feed_forward(ctx, x, L.norm_ff1, L.ff1_up, L.ff1_down, hp);
     ggml_tensor* a = norm(ctx, x1, L.norm_attn, hp.layer_norm_eps);
     ggml_tensor* att = a ? attention(ctx, a, L, hp, g.positions, g.attn_mask, flash) : nullptr;
-    ggml_tensor* x2 = att ? ggml_add(ctx, x1, att) : nullptr;
+    ggml_tensor* x2 = ggml_add(ctx, x1, att);
     ggml_tensor* c = norm(ctx, x2, L.norm_conv, hp.layer_norm_eps);
     blocks::ConformerLayerWeights cw;
     cw.pw1_w = L.conv_pw1;
@@ -299,28 +298,30 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     cw.pw2_w = L.conv_pw2;
     cw.bn_scale = g.bn_scale[static_cast<size_t>(i)];
     cw.bn_shift = g.bn_shift[static_cast<size_t>(i)];
-    c = c ? blocks::conformer_conv_module(ctx, c, cw, conv_opt) : nullptr;
+    c = blocks::conformer_conv_module(ctx, c, cw, conv_opt);
     ggml_tensor* x3 = c ? weighted_residual(ctx, x2, c, hp.conv_residual_w0, hp.conv_residual_w1) : nullptr;
     ggml_tensor* x4 = x3 ? feed_forward(ctx, x3, L.norm_ff2, L.ff2_up, L.ff2_down, hp) : nullptr;
     if (i == 0) {
-      g.post_ff1 = kept(x1, "enc.block.0.post_ff1");
-      g.post_attn = kept(x2, "enc.block.0.post_attn");
-      g.post_conv = kept(x3, "enc.block.0.post_conv");
-      g.post_ff2 = kept(x4, "enc.block.0.post_ff2");
+      g.post_ff1 = kept(x1, "enc.block.0.post_ff1", dump_keep_tensor);
+      g.post_attn = kept(x2, "enc.block.0.post_attn", dump_keep_tensor);
+      g.post_conv = kept(x3, "enc.block.0.post_conv", dump_keep_tensor);
+      g.post_ff2 = kept(x4, "enc.block.0.post_ff2", dump_keep_tensor);
     }
     x = norm(ctx, x4, L.norm_post, hp.layer_norm_eps);
     std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-    g.block_outs.push_back(kept(x, name));
+    g.block_outs.push_back(kept(x, name, dump_keep_tensor));
   }
   x = norm(ctx, x, w.out_norm_w, hp.layer_norm_eps);
-  g.out_norm = kept(x, "enc.out_norm.out");
+  g.out_norm = kept(x, "enc.out_norm.out", dump_keep_tensor);
   if (x == nullptr) return EncoderGraph{};
   if (dump_enabled()) ggml_set_output(g.out_norm);
   ggml_tensor* ctc = ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size);
-  g.logits = ctc ? kept(blocks::linear(ctx, ctc, x, w.ctc_b), "enc.ctc_logits.raw") : nullptr;
+  g.logits =
+      ctc ? kept(blocks::linear(ctx, ctc, x, w.ctc_b), "enc.ctc_logits.raw", dump_keep_tensor) : nullptr;
   if (g.logits == nullptr) return EncoderGraph{};
   ggml_set_output(g.logits);
-  g.logits_t = kept(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits");
+  g.logits_t =
+      kept(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits", dump_keep_tensor);
   if (g.logits_t != nullptr) ggml_set_output(g.logits_t);
   g.graph = ggml_new_graph_custom(ctx, kGraphSize, false);
   if (g.graph == nullptr) {

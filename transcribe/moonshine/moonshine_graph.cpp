@@ -17,20 +17,12 @@
 
 namespace transcribe::moonshine {
 
+using blocks::kept;
+using blocks::named;
+
 namespace {
 
 constexpr float kNormEps = 1e-5f;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  named(t, name);
-  if (t != nullptr) dump_keep_tensor(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
   return blocks::layer_norm(ctx, x, w, nullptr, kNormEps);
@@ -117,21 +109,21 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* y = blocks::conv1d_im2col(ctx, w.conv0_w, a, s0, 0, 1);
   if (y == nullptr) return EncoderGraph{};
   y = ggml_tanh(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]));
-  g.conv1 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.conv1.out");  // [c0, T1]
+  g.conv1 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.conv1.out", dump_keep_tensor);  // [c0, T1]
   ggml_tensor* gn = ggml_group_norm(ctx, g.conv1, 1, hp.groupnorm_eps);
   gn = ggml_add(ctx, ggml_mul(ctx, gn, w.conv_norm_w), w.conv_norm_b);
-  g.groupnorm = kept(gn, "enc.groupnorm.out");
+  g.groupnorm = kept(gn, "enc.groupnorm.out", dump_keep_tensor);
   y = ggml_cont(ctx, ggml_transpose(ctx, gn));  // [T1, c0]
   y = blocks::conv1d_im2col(ctx, w.conv1_w, y, s1, 0, 1);
   if (y == nullptr) return EncoderGraph{};
   y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
   y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv1_b, 1, w.conv1_b->ne[0])));  // [T2, c1]
-  g.conv2 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.conv2.out");
+  g.conv2 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.conv2.out", dump_keep_tensor);
   y = blocks::conv1d_im2col(ctx, w.conv2_w, y, s2, 0, 1);
   if (y == nullptr) return EncoderGraph{};
   y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv2_b, 1, w.conv2_b->ne[0])));  // [T, E]
-  ggml_tensor* x = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.conv3.out");                  // [E, T]
+  y = ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv2_b, 1, w.conv2_b->ne[0])));    // [T, E]
+  ggml_tensor* x = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.conv3.out", dump_keep_tensor);  // [E, T]
   g.conv3 = x;
 
   for (size_t l = 0; l < w.enc.size(); ++l) {
@@ -153,7 +145,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     x = ggml_add(ctx, x, blocks::linear(ctx, b.fc2_w, h, b.fc2_b));
     char name[64];
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-    g.layers.push_back(kept(x, name));
+    g.layers.push_back(kept(x, name, dump_keep_tensor));
   }
   g.out = named(norm(ctx, x, w.enc_final_norm_w), "enc.final");
   if (g.out == nullptr) return EncoderGraph{};

@@ -17,6 +17,9 @@
 
 namespace transcribe::moonshine_streaming {
 
+using blocks::kept;
+using blocks::named;
+
 namespace {
 
 constexpr float kNormEps = 1e-5f;
@@ -24,17 +27,6 @@ constexpr int kStemPad = 4;  // zero frames in front of each causal convolution
 
 using blocks::head_attention;
 using blocks::prep_heads;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  named(t, name);
-  if (t != nullptr) dump_keep_tensor(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
   return blocks::layer_norm(ctx, x, w, nullptr, kNormEps);
@@ -128,25 +120,28 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   const int H = hp.enc_n_heads, hd = hp.enc_head_dim, A = H * hd;
   const int hd_p = padded_head_dim(hp, hd);
 
-  g.audio = kept(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+  g.audio = kept(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in", dump_keep_tensor);
   if (g.audio == nullptr) return EncoderGraph{};
   ggml_set_input(g.audio);
   ggml_tensor* x = ggml_reshape_2d(ctx, g.audio, L, c);
-  g.cmvn = kept(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
+  g.cmvn = kept(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out", dump_keep_tensor);
   x = ggml_mul(ctx, g.cmvn, ggml_exp(ctx, w.log_k));
   // asinh(x) = log(x + sqrt(x^2 + 1))
   x = ggml_log(ctx, ggml_add(ctx, x, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, x), 1.0f, 1.0f))));
-  g.comp = kept(x, "enc.embedder.comp.out");
-  g.linear = kept(ggml_silu(ctx, blocks::linear(ctx, w.linear_w, x)), "enc.embedder.linear.out");  // [E, c]
+  g.comp = kept(x, "enc.embedder.comp.out", dump_keep_tensor);
+  g.linear = kept(ggml_silu(ctx, blocks::linear(ctx, w.linear_w, x)), "enc.embedder.linear.out",
+                  dump_keep_tensor);  // [E, c]
 
   ggml_tensor* y = ggml_cont(ctx, ggml_transpose(ctx, g.linear));  // [c, E]
   y = causal_conv(ctx, y, w.conv1_w, w.conv1_b);
   if (y == nullptr) return EncoderGraph{};
-  y = ggml_silu(ctx, y);                                                             // [T1, 2E]
-  g.conv1 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.embedder.conv1.out");  // [2E, T1]
-  y = causal_conv(ctx, y, w.conv2_w, w.conv2_b);                                     // [T, E]
+  y = ggml_silu(ctx, y);  // [T1, 2E]
+  g.conv1 =
+      kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.embedder.conv1.out", dump_keep_tensor);  // [2E, T1]
+  y = causal_conv(ctx, y, w.conv2_w, w.conv2_b);                                                 // [T, E]
   if (y == nullptr) return EncoderGraph{};
-  x = g.conv2 = kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.embedder.conv2.out");  // [E, T]
+  x = g.conv2 =
+      kept(ggml_cont(ctx, ggml_transpose(ctx, y)), "enc.embedder.conv2.out", dump_keep_tensor);  // [E, T]
 
   for (size_t l = 0; l < w.enc.size(); ++l) {
     const EncoderBlock& b = w.enc[l];
@@ -173,7 +168,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     x = ggml_add(ctx, x, blocks::linear(ctx, b.fc2_w, h, b.fc2_b));
     if (dump_block_selected(l, w.enc.size())) {
       std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-      kept(x, name);
+      kept(x, name, dump_keep_tensor);
     }
     g.layers.push_back(x);
   }
@@ -490,7 +485,7 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams
     if (first && dump_block_selected(l, w.dec.size())) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-      kept(x, name);
+      kept(x, name, dump_keep_tensor);
     }
     g.layers.push_back(x);
   }

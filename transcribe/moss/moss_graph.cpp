@@ -14,31 +14,15 @@
 
 namespace transcribe::moss {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
 
 constexpr float kEncoderNormEps = 1e-5f;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
   ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
@@ -46,12 +30,12 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
 }
 
 ggml_tensor* final_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = x ? ggml_rms_norm(ctx, x, hp.rms_norm_eps) : nullptr;
-  return h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_norm_eps);
+  return ggml_mul(ctx, h, w.output_norm);
 }
 
 ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
-  return x ? ggml_mul_mat(ctx, w.token_embd, x) : nullptr;
+  return ggml_mul_mat(ctx, w.token_embd, x);
 }
 
 ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
@@ -67,9 +51,9 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
   const float scale = 1.0f / std::sqrt(static_cast<float>(e));
   ggml_tensor* a = blocks::layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b, kEncoderNormEps);
   const auto heads = [&](ggml_tensor* wt, ggml_tensor* b) -> ggml_tensor* {
-    ggml_tensor* t = a ? linear(ctx, wt, a, b) : nullptr;
-    t = t ? ggml_reshape_3d(ctx, t, e, nh, T) : nullptr;
-    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [e, T, nh]
+    ggml_tensor* t = linear(ctx, wt, a, b);
+    t = ggml_reshape_3d(ctx, t, e, nh, T);
+    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [e, T, nh]
   };
   ggml_tensor* q = heads(l.q_w, l.q_b);
   ggml_tensor* k = heads(l.k_w, nullptr);
@@ -81,17 +65,17 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
   } else {
     ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);  // [T_k, T_q, nh]
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                      // [T, e, nh]
-    att = s && vt ? ggml_mul_mat(ctx, vt, s) : nullptr;                                      // [e, T, nh]
-    att = att ? ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)) : nullptr;                // [e, nh, T]
+    att = ggml_mul_mat(ctx, vt, s);                                                          // [e, T, nh]
+    att = ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3));                                // [e, nh, T]
   }
-  att = att ? ggml_reshape_2d(ctx, att, D, T) : nullptr;
-  att = att ? linear(ctx, l.out_w, att, l.out_b) : nullptr;
-  x = att ? ggml_add(ctx, x, att) : nullptr;
+  att = ggml_reshape_2d(ctx, att, D, T);
+  att = linear(ctx, l.out_w, att, l.out_b);
+  x = ggml_add(ctx, x, att);
   ggml_tensor* f = blocks::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b, kEncoderNormEps);
-  f = f ? linear(ctx, l.fc1_w, f, l.fc1_b) : nullptr;
-  f = f ? ggml_gelu_erf(ctx, f) : nullptr;
-  f = f ? linear(ctx, l.fc2_w, f, l.fc2_b) : nullptr;
-  return f ? ggml_add(ctx, x, f) : nullptr;
+  f = linear(ctx, l.fc1_w, f, l.fc1_b);
+  f = ggml_gelu_erf(ctx, f);
+  f = linear(ctx, l.fc2_w, f, l.fc2_b);
+  return ggml_add(ctx, x, f);
 }
 
 }  // namespace
@@ -113,12 +97,12 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mel_bins), "enc.mel.in");
   if (r.mel_in == nullptr) return EncoderGraph{};
   ggml_tensor* x = blocks::conv1d_im2col(ctx, w.conv0_w, r.mel_in, 1, 1, 1);  // [frames, D]
-  x = x ? ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, D)) : nullptr;
-  x = x ? ggml_gelu_erf(ctx, x) : nullptr;
-  x = x ? blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1) : nullptr;  // [T, D]
-  x = x ? ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, D)) : nullptr;
-  x = x ? ggml_gelu_erf(ctx, x) : nullptr;
-  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;  // [D, T]
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, D));
+  x = ggml_gelu_erf(ctx, x);
+  x = blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // [T, D]
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, D));
+  x = ggml_gelu_erf(ctx, x);
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
   if (x == nullptr || x->ne[1] != T) return EncoderGraph{};
   ggml_tensor* pos =
       T < hp.max_source_positions ? ggml_view_2d(ctx, w.pos_emb, D, T, w.pos_emb->nb[1], 0) : w.pos_emb;
@@ -144,7 +128,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     return EncoderGraph{};
   }
   ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.pos_add, r.block0, r.block_last}) keep(r.graph, t);
+  for (ggml_tensor* t : {r.pos_add, r.block0, r.block_last}) keep(r.graph, t, dump_keep_tensor);
   dump_keep_tensor(r.out);
   return r;
 }
@@ -162,9 +146,9 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
   // Frames are stored one after another, so a row of merge * D values is merge consecutive frames.
   ggml_tensor* m = ggml_cont(ctx, ggml_reshape_2d(ctx, r.merge_in, D * merge, rows));
   r.merged = named(m, "enc.merge.out");
-  ggml_tensor* y = m ? linear(ctx, w.adaptor_fc1_w, m, w.adaptor_fc1_b) : nullptr;
-  y = y ? ggml_silu(ctx, y) : nullptr;
-  y = y ? linear(ctx, w.adaptor_fc2_w, y, w.adaptor_fc2_b) : nullptr;
+  ggml_tensor* y = linear(ctx, w.adaptor_fc1_w, m, w.adaptor_fc1_b);
+  y = ggml_silu(ctx, y);
+  y = linear(ctx, w.adaptor_fc2_w, y, w.adaptor_fc2_b);
   y = blocks::layer_norm(ctx, y, w.adaptor_norm_w, w.adaptor_norm_b, hp.rms_norm_eps);
   if (y == nullptr) return AdaptorGraph{};
   r.adaptor_out = named(y, "enc.adaptor.out");
@@ -177,7 +161,7 @@ AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& h
     return AdaptorGraph{};
   }
   ggml_build_forward_expand(r.graph, r.out);
-  keep(r.graph, r.merged);
+  keep(r.graph, r.merged, dump_keep_tensor);
   return r;
 }
 
@@ -211,7 +195,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   }
   r.token_emb = named(embed(ctx, w, r.input_ids), "dec.token_emb");
   ggml_tensor* x = r.token_emb ? ggml_mul(ctx, r.token_emb, r.keep_mask) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
+  x = ggml_add(ctx, x, r.audio_dense);
   r.audio_injected = named(x, "dec.audio_injected");
   const blocks::DecoderHparams lm = lm_hparams(hp);
   const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
@@ -223,7 +207,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* h = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
   r.out_before_head = h;
   ggml_tensor* logits = tied_head(ctx, w, last_only ? h : last_row(ctx, h));
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
   if (logits == nullptr) return PrefillGraph{};
   r.logits_raw = named(logits, "dec.logits_raw");
   r.logits = logits;
@@ -231,7 +215,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   r.graph = graph;
   return r;
 }
@@ -269,15 +253,15 @@ ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparam
     return ChunkGraph{};
   }
   ggml_tensor* x = embed(ctx, w, r.input_ids);
-  x = x ? ggml_mul(ctx, x, r.keep_mask) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
+  x = ggml_mul(ctx, x, r.keep_mask);
+  x = ggml_add(ctx, x, r.audio_dense);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::verify_stack(ctx, graph, x, w.dec, lm, kv, t_chunk, max_n_kv, r.attn_mask,
                                       r.positions, r.kv_idx, use_flash);
   if (x == nullptr) return ChunkGraph{};
   if (is_last) {
     ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, last_row(ctx, x)));
-    logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+    logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
     if (logits == nullptr) return ChunkGraph{};
     r.logits = named(logits, "dec.logits_raw");
     ggml_set_output(logits);
@@ -311,8 +295,8 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
   x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
                                     use_flash);
   ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -351,18 +335,18 @@ BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, con
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) return BatchPrefillGraph{};
   ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = x ? ggml_mul(ctx, x, r.keep_mask) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, H, t_max, n) : nullptr;
+  x = ggml_mul(ctx, x, r.keep_mask);
+  x = ggml_add(ctx, x, r.audio_dense);
+  x = ggml_reshape_3d(ctx, x, H, t_max, n);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t_max, n, r.mask, r.positions,
                                                r.kv_idx, true);
   if (x == nullptr) return BatchPrefillGraph{};
   // Row last_idx[k] of sequence k.
   ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);
-  pick = pick ? ggml_reshape_2d(ctx, pick, H, n) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, H, n);
   ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, pick));
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchPrefillGraph{};
   r.logits = named(logits, "prefill.logits");
   r.argmax = named(am, "prefill.argmax");
@@ -395,7 +379,7 @@ BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpa
   x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, max_n_kv, n, r.mask, r.positions,
                                             r.rows, true);
   ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchStepGraph{};
   r.logits = named(logits, "step.logits");
   r.next = named(am, "step.argmax");

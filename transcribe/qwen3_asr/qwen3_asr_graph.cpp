@@ -14,32 +14,16 @@
 
 namespace transcribe::qwen3_asr {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
 
 int32_t half_up(int32_t x) {
   return (x + 1) / 2;
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
 }
 
 // Three stride-2 convolutions with GELU over [frames, mels, 1, chunks], then the flatten of channel
@@ -49,29 +33,29 @@ ggml_tensor* conv_stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel, in
   for (int i = 0; i < 3 && x != nullptr; ++i) {
     ggml_tensor* c = ggml_conv_2d(ctx, w.conv_w[i], x, 2, 2, 1, 1, 1, 1);
     ggml_tensor* b = c ? ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, w.conv_b[i]->ne[0], 1) : nullptr;
-    c = b ? ggml_add(ctx, c, b) : nullptr;
-    x = c ? ggml_gelu_erf(ctx, c) : nullptr;
+    c = ggml_add(ctx, c, b);
+    x = ggml_gelu_erf(ctx, c);
   }
   if (x == nullptr) return nullptr;
   width = x->ne[0];
   const int64_t f = x->ne[1], ch = x->ne[2], chunks = x->ne[3];
   ggml_tensor* p = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [f, ch, W, chunks]
-  p = p ? ggml_reshape_3d(ctx, p, f * ch, width, chunks) : nullptr;
-  return p ? linear(ctx, w.conv_out_w, p) : nullptr;
+  p = ggml_reshape_3d(ctx, p, f * ch, width, chunks);
+  return linear(ctx, w.conv_out_w, p);
 }
 
 ggml_tensor* encoder_head(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor** ln_out) {
   ggml_tensor* h = blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
   if (ln_out != nullptr) *ln_out = h;
-  h = h ? linear(ctx, w.proj1_w, h, w.proj1_b) : nullptr;
-  h = h ? ggml_gelu_erf(ctx, h) : nullptr;
-  return h ? linear(ctx, w.proj2_w, h, w.proj2_b) : nullptr;
+  h = linear(ctx, w.proj1_w, h, w.proj1_b);
+  h = ggml_gelu_erf(ctx, h);
+  return linear(ctx, w.proj2_w, h, w.proj2_b);
 }
 
 ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
   ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+  h = ggml_mul(ctx, h, w.output_norm);
+  return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
 }  // namespace
@@ -136,9 +120,9 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
   const int64_t hd = d_model / n_heads;
   ggml_tensor* h = blocks::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b, 1e-5f);
   const auto heads = [&](ggml_tensor* w, ggml_tensor* bias) -> ggml_tensor* {
-    ggml_tensor* t = h ? linear(ctx, w, h, bias) : nullptr;
-    t = t ? ggml_reshape_4d(ctx, t, hd, n_heads, T, B) : nullptr;
-    return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [hd, T, H, B]
+    ggml_tensor* t = linear(ctx, w, h, bias);
+    t = ggml_reshape_4d(ctx, t, hd, n_heads, T, B);
+    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hd, T, H, B]
   };
   ggml_tensor* q = heads(b.q_w, b.q_b);
   ggml_tensor* k = heads(b.k_w, b.k_b);
@@ -150,19 +134,19 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     a = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T, B]
   } else {
     ggml_tensor* s = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    s = s ? ggml_soft_max_ext(ctx, s, mask, scale, 0.0f) : nullptr;
+    s = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-    a = s && vt ? ggml_mul_mat(ctx, vt, s) : nullptr;                    // [hd, T_q, H, B]
-    a = a ? ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)) : nullptr;  // [hd, H, T, B]
+    a = ggml_mul_mat(ctx, vt, s);                                        // [hd, T_q, H, B]
+    a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));                // [hd, H, T, B]
   }
-  a = a ? (B == 1 ? ggml_reshape_2d(ctx, a, d_model, T) : ggml_reshape_3d(ctx, a, d_model, T, B)) : nullptr;
-  ggml_tensor* o = a ? linear(ctx, b.out_w, a, b.out_b) : nullptr;
-  ggml_tensor* x1 = o ? ggml_add(ctx, x, o) : nullptr;
+  a = (B == 1 ? ggml_reshape_2d(ctx, a, d_model, T) : ggml_reshape_3d(ctx, a, d_model, T, B));
+  ggml_tensor* o = linear(ctx, b.out_w, a, b.out_b);
+  ggml_tensor* x1 = ggml_add(ctx, x, o);
   ggml_tensor* f = blocks::layer_norm(ctx, x1, b.norm_ffn_w, b.norm_ffn_b, 1e-5f);
-  f = f ? linear(ctx, b.fc1_w, f, b.fc1_b) : nullptr;
-  f = f ? ggml_gelu_erf(ctx, f) : nullptr;
-  f = f ? linear(ctx, b.fc2_w, f, b.fc2_b) : nullptr;
-  return f ? ggml_add(ctx, x1, f) : nullptr;
+  f = linear(ctx, b.fc1_w, f, b.fc1_b);
+  f = ggml_gelu_erf(ctx, f);
+  f = linear(ctx, b.fc2_w, f, b.fc2_b);
+  return ggml_add(ctx, x1, f);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -191,8 +175,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   }
   r.subsample = named(x, "enc.subsample.out");
   x = ggml_add(ctx, x, r.pos_emb);
-  x = x ? ggml_cont(ctx, x) : nullptr;
-  x = x ? ggml_reshape_2d(ctx, x, E, g.padded_tokens) : nullptr;
+  x = ggml_cont(ctx, x);
+  x = ggml_reshape_2d(ctx, x, E, g.padded_tokens);
   if (x != nullptr && g.valid_tokens < g.padded_tokens)
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, E, g.valid_tokens, x->nb[1], 0));
   r.pos_add = named(x, "enc.pos_add.out");
@@ -218,7 +202,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return EncoderGraph{};
   }
   ggml_build_forward_expand(r.graph, r.out);
-  for (ggml_tensor* t : {r.subsample, r.pos_add, r.block0, r.block_last, r.ln_post, r.proj}) keep(r.graph, t);
+  for (ggml_tensor* t : {r.subsample, r.pos_add, r.block0, r.block_last, r.ln_post, r.proj})
+    keep(r.graph, t, dump_keep_tensor);
   return r;
 }
 
@@ -281,7 +266,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   r.graph = graph;
   return r;
 }
@@ -317,8 +302,8 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, n_kv, r.mask, r.position, r.kv_idx, flash);
   ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -359,8 +344,8 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
     return EncoderGraphBatched{};
   }
   x = ggml_add(ctx, x, r.pos_emb);
-  x = x ? ggml_cont(ctx, x) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, E, T, n_batch) : nullptr;
+  x = ggml_cont(ctx, x);
+  x = ggml_reshape_3d(ctx, x, E, T, n_batch);
   for (size_t i = 0; i < w.enc.size() && x != nullptr; ++i)
     x = encoder_block(ctx, x, r.attn_mask, w.enc[i], hp.enc_d_model, hp.enc_n_heads, flash);
   x = x ? encoder_head(ctx, w, x, nullptr) : nullptr;
@@ -419,9 +404,9 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
   ggml_tensor* ids = ggml_reshape_1d(ctx, r.input_ids, rows);
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
   if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = x ? ggml_mul(ctx, x, r.keep_mask) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio_dense) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, H, t_max, n_batch) : nullptr;
+  x = ggml_mul(ctx, x, r.keep_mask);
+  x = ggml_add(ctx, x, r.audio_dense);
+  x = ggml_reshape_3d(ctx, x, H, t_max, n_batch);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t_max, n_batch, r.mask,
                                                r.positions, r.kv_idx, true);
@@ -432,9 +417,9 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const Weights
   ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
   // Row last_idx of utterance b sits at b * t_max + last_idx in the flattened rows.
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, flat, H, t_max, n_batch), r.last_idx);
-  pick = pick ? ggml_reshape_2d(ctx, pick, H, n_batch) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, H, n_batch);
   ggml_tensor* logits = pick ? tied_head(ctx, w, hp, pick) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return PrefillGraphBatched{};
   r.logits = named(logits, "prefill.logits");
   r.argmax = named(am, "prefill.argmax");
@@ -489,7 +474,7 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     return StepGraphBatched{};
   }
   ggml_tensor* logits = tied_head(ctx, w, hp, x);
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraphBatched{};
   r.logits = named(logits, "step.logits");
   r.next = named(am, "step.argmax");

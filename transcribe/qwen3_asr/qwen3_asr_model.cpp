@@ -319,12 +319,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.pad_mode = hp.fe_pad_mode;
   fc.window = hp.fe_window;
   fc.normalize = hp.fe_normalize;
-  const size_t n_bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-  if (read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
-                           static_cast<size_t>(hp.fe_num_mels) * n_bins, kFamily, fc.mel_filterbank) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe_win_length),
-                           kFamily, fc.window_values) > 1)
+  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   m->frontend.emplace(std::move(fc));
 

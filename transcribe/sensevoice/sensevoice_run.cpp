@@ -19,24 +19,13 @@
 
 namespace transcribe::sensevoice {
 
+using blocks::input;
+using blocks::kept;
+
 namespace {
 
 constexpr size_t kComputeMeta = 8u << 20;
 constexpr size_t kGraphSize = 8192;
-
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t == nullptr) return nullptr;
-  ggml_set_name(t, name);
-  dump_keep_tensor(t);
-  return t;
-}
 
 // Runs `layers` one after another, naming layer 0, the middle one (L/2) and the last one.
 ggml_tensor* layer_stack(ggml_context* ctx, ggml_tensor* x,
@@ -49,7 +38,7 @@ ggml_tensor* layer_stack(ggml_context* ctx, ggml_tensor* x,
     if (x == nullptr) break;
     if (i == 0 || i == L / 2 || i == L - 1) {
       std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
-      named(x, name);
+      kept(x, name, dump_keep_tensor);
     }
     if (i == 0) first = x;
     if (i == L / 2) mid = x;
@@ -171,29 +160,31 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   }
   const int64_t Di = hp.d_input, Tp = static_cast<int64_t>(T) + 4;
   EncoderGraph r;
-  r.features = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Di, T, B), "frontend.fbank.lfr.cmvn.out");
-  r.lid_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-  r.event_emo_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-  r.textnorm_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-  r.pos = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Di, Tp), "pe.in");
+  r.features = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Di, T, B), "frontend.fbank.lfr.cmvn.out");
+  r.lid_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+  r.event_emo_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+  r.textnorm_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+  r.pos = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Di, Tp), "pe.in");
   if (B >= 2 && padded) {
-    r.attn_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B), "batch.attn_pad_mask");
-    r.conv_mask = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, Tp, B), "batch.conv_pad_mask");
+    r.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B), "batch.attn_pad_mask");
+    r.conv_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, Tp, B), "batch.conv_pad_mask");
     if (r.attn_mask == nullptr || r.conv_mask == nullptr) return g;
   }
   if (!blocks::detail::all({r.features, r.lid_idx, r.event_emo_idx, r.textnorm_idx, r.pos})) return g;
 
-  r.lid_emb = named(ggml_get_rows(ctx, w.embed, r.lid_idx), "enc.prefix.lid_emb");
-  r.event_emo_emb = named(ggml_get_rows(ctx, w.embed, r.event_emo_idx), "enc.prefix.event_emo_emb");
-  r.textnorm_emb = named(ggml_get_rows(ctx, w.embed, r.textnorm_idx), "enc.prefix.textnorm_emb");
+  r.lid_emb = kept(ggml_get_rows(ctx, w.embed, r.lid_idx), "enc.prefix.lid_emb", dump_keep_tensor);
+  r.event_emo_emb =
+      kept(ggml_get_rows(ctx, w.embed, r.event_emo_idx), "enc.prefix.event_emo_emb", dump_keep_tensor);
+  r.textnorm_emb =
+      kept(ggml_get_rows(ctx, w.embed, r.textnorm_idx), "enc.prefix.textnorm_emb", dump_keep_tensor);
   if (!blocks::detail::all({r.lid_emb, r.event_emo_emb, r.textnorm_emb})) return g;
   ggml_tensor* prefix = ggml_concat(ctx, ggml_concat(ctx, r.lid_emb, r.event_emo_emb, 1), r.textnorm_emb, 1);
   if (prefix != nullptr && B > 1) prefix = ggml_repeat_4d(ctx, prefix, Di, 4, B, 1);
-  ggml_tensor* x = prefix ? ggml_concat(ctx, prefix, r.features, 1) : nullptr;
-  r.with_prefix = named(x, "enc.input.with_prefix");
-  x = x ? ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))) : nullptr;
-  x = x ? ggml_add(ctx, x, r.pos) : nullptr;
-  r.embed_out = named(x, "enc.embed.out");
+  ggml_tensor* x = ggml_concat(ctx, prefix, r.features, 1);
+  r.with_prefix = kept(x, "enc.input.with_prefix", dump_keep_tensor);
+  x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  x = ggml_add(ctx, x, r.pos);
+  r.embed_out = kept(x, "enc.embed.out", dump_keep_tensor);
 
   blocks::SanmOptions opt;
   opt.n_head = hp.n_heads;
@@ -205,18 +196,18 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   opt.use_flash = r.attn_mask == nullptr ? 1 : 0;
 
   x = blocks::sanm_layer_first(ctx, x, w.first_layer, opt);
-  r.first_out = named(x, "enc.encoders0.0.out");
+  r.first_out = kept(x, "enc.encoders0.0.out", dump_keep_tensor);
   x = layer_stack(ctx, x, w.encoders, opt, "enc.encoders.%d.out", r.enc0_out, r.enc_mid_out, r.enc_last_out);
   x = blocks::layer_norm_opt(ctx, x, w.after_norm_w, w.after_norm_b);
-  r.after_norm_out = named(x, "enc.after_norm.out");
+  r.after_norm_out = kept(x, "enc.after_norm.out", dump_keep_tensor);
   x = layer_stack(ctx, x, w.tp_encoders, opt, "enc.tp_encoders.%d.out", r.tp0_out, r.tp_mid_out,
                   r.tp_last_out);
   x = blocks::layer_norm_opt(ctx, x, w.tp_norm_w, w.tp_norm_b);
-  r.tp_norm_out = named(x, "enc.tp_norm.out");
-  x = x ? blocks::linear(ctx, w.ctc_w, x, w.ctc_b) : nullptr;
-  r.logits_raw = named(x, "ctc.logits.raw");
-  x = x ? ggml_log(ctx, ggml_soft_max(ctx, x)) : nullptr;
-  r.log_probs = named(x, "ctc.log_probs");
+  r.tp_norm_out = kept(x, "enc.tp_norm.out", dump_keep_tensor);
+  x = blocks::linear(ctx, w.ctc_w, x, w.ctc_b);
+  r.logits_raw = kept(x, "ctc.logits.raw", dump_keep_tensor);
+  x = ggml_log(ctx, ggml_soft_max(ctx, x));
+  r.log_probs = kept(x, "ctc.log_probs", dump_keep_tensor);
   if (r.log_probs == nullptr) return g;
   ggml_set_output(r.log_probs);
 
@@ -401,30 +392,30 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return TRANSCRIBE_OK;
   }
 
-  int Tmax = 0;
-  for (const int f : frames) Tmax = f > Tmax ? f : Tmax;
+  int t_max = 0;
+  for (const int f : frames) t_max = f > t_max ? f : t_max;
   bool padded = false;
-  for (const int f : frames) padded = padded || f < Tmax;
+  for (const int f : frames) padded = padded || f < t_max;
   for (int j = 0; j < n; ++j) {
     const int64_t ms = duration_ms(counts[j], hp.sample_rate);
     if (ms > kMaxAudioMs) warn_long(j, ms);
   }
   const size_t Di = static_cast<size_t>(hp.d_input);
-  std::vector<float> packed(static_cast<size_t>(n) * static_cast<size_t>(Tmax) * Di, 0.0f);
+  std::vector<float> packed(static_cast<size_t>(n) * static_cast<size_t>(t_max) * Di, 0.0f);
   for (size_t j = 0; j < static_cast<size_t>(n); ++j)
-    std::memcpy(packed.data() + j * static_cast<size_t>(Tmax) * Di, feats[j].data(),
+    std::memcpy(packed.data() + j * static_cast<size_t>(t_max) * Di, feats[j].data(),
                 feats[j].size() * sizeof(float));
 
   EncoderGraph g;
-  int rc = prepare_graph(*s, m, Tmax, n, padded, g);
+  int rc = prepare_graph(*s, m, t_max, n, padded, g);
   if (rc != TRANSCRIBE_OK) return rc;
   ggml_backend_tensor_set(g.features, packed.data(), 0, packed.size() * sizeof(float));
-  if (!upload_prefix_and_positions(*s, m, g, Tmax, params)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!upload_prefix_and_positions(*s, m, g, t_max, params)) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int> lengths(static_cast<size_t>(n));
   for (size_t j = 0; j < lengths.size(); ++j) lengths[j] = frames[j] + 4;
   if (padded) {
-    fill_length_mask(g.attn_mask, lengths, Tmax + 4, n);
-    fill_length_mask_alt(g.conv_mask, lengths, Tmax + 4, n);
+    fill_length_mask(g.attn_mask, lengths, t_max + 4, n);
+    fill_length_mask_alt(g.conv_mask, lengths, t_max + 4, n);
   }
   set_backend_threads(s->sched, s->n_threads);
   const int64_t t_enc = ggml_time_us();
@@ -434,7 +425,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t encode_us = ggml_time_us() - t_enc;
-  const size_t stride = static_cast<size_t>(Tmax + 4) * static_cast<size_t>(hp.vocab_size);
+  const size_t stride = static_cast<size_t>(t_max + 4) * static_cast<size_t>(hp.vocab_size);
   s->log_probs.resize(static_cast<size_t>(n) * stride);
   ggml_backend_tensor_get(g.log_probs, s->log_probs.data(), 0, s->log_probs.size() * sizeof(float));
 

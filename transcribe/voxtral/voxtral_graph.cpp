@@ -14,35 +14,19 @@
 
 namespace transcribe::voxtral {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::add_opt;
 using blocks::detail::all;
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
-
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = x ? ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps) : nullptr;
-  h = h ? ggml_mul(ctx, h, w.output_norm) : nullptr;
-  return h ? ggml_mul_mat(ctx, w.output, h) : nullptr;
+  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
+  h = ggml_mul(ctx, h, w.output_norm);
+  return ggml_mul_mat(ctx, w.output, h);
 }
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
@@ -57,21 +41,21 @@ ggml_tensor* encoder_body(ggml_context* ctx, const Weights& w, const Hparams& hp
   const int64_t D = hp.enc_d_model, P = hp.enc_max_source_positions, B = x->ne[2];
   const int64_t nh = hp.enc_n_heads, hd = D / nh;
   ggml_tensor* c = blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);  // [T, D, B]
-  c = c ? ggml_add(ctx, c, ggml_reshape_2d(ctx, w.conv0_b, 1, D)) : nullptr;
-  c = c ? ggml_gelu_erf(ctx, c) : nullptr;
-  c = c ? blocks::conv1d_im2col(ctx, w.conv1_w, c, 2, 1, 1) : nullptr;  // [P, D, B]
-  c = c ? ggml_add(ctx, c, ggml_reshape_2d(ctx, w.conv1_b, 1, D)) : nullptr;
-  c = c ? ggml_gelu_erf(ctx, c) : nullptr;
-  c = c ? ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3)) : nullptr;  // [D, P, B]
-  c = c ? ggml_add(ctx, c, w.pos_emb) : nullptr;
+  c = ggml_add(ctx, c, ggml_reshape_2d(ctx, w.conv0_b, 1, D));
+  c = ggml_gelu_erf(ctx, c);
+  c = blocks::conv1d_im2col(ctx, w.conv1_w, c, 2, 1, 1);  // [P, D, B]
+  c = ggml_add(ctx, c, ggml_reshape_2d(ctx, w.conv1_b, 1, D));
+  c = ggml_gelu_erf(ctx, c);
+  c = ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3));  // [D, P, B]
+  c = ggml_add(ctx, c, w.pos_emb);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (size_t i = 0; i < w.enc_layers.size() && c != nullptr; ++i) {
     const EncoderLayer& l = w.enc_layers[i];
     ggml_tensor* y = blocks::layer_norm(ctx, c, l.norm_attn_w, l.norm_attn_b, 1e-5f);
     const auto heads = [&](ggml_tensor* wt, ggml_tensor* b) -> ggml_tensor* {
-      ggml_tensor* t = y ? linear(ctx, wt, y, b) : nullptr;
-      t = t ? ggml_reshape_4d(ctx, t, hd, nh, P, B) : nullptr;
-      return t ? ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)) : nullptr;  // [hd, P, nh, B]
+      ggml_tensor* t = linear(ctx, wt, y, b);
+      t = ggml_reshape_4d(ctx, t, hd, nh, P, B);
+      return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hd, P, nh, B]
     };
     ggml_tensor* q = heads(l.q_w, l.q_b);
     ggml_tensor* k = heads(l.k_w, nullptr);
@@ -83,17 +67,17 @@ ggml_tensor* encoder_body(ggml_context* ctx, const Weights& w, const Hparams& hp
     } else {
       ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
       ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-      a = s && vt ? ggml_mul_mat(ctx, vt, s) : nullptr;
-      a = a ? ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)) : nullptr;
+      a = ggml_mul_mat(ctx, vt, s);
+      a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));
     }
-    a = a ? ggml_reshape_3d(ctx, a, D, P, B) : nullptr;
-    a = a ? linear(ctx, l.out_w, a, l.out_b) : nullptr;
-    c = a ? ggml_add(ctx, c, a) : nullptr;
+    a = ggml_reshape_3d(ctx, a, D, P, B);
+    a = linear(ctx, l.out_w, a, l.out_b);
+    c = ggml_add(ctx, c, a);
     ggml_tensor* f = blocks::layer_norm(ctx, c, l.norm_ffn_w, l.norm_ffn_b, 1e-5f);
-    f = f ? linear(ctx, l.fc1_w, f, l.fc1_b) : nullptr;
-    f = f ? ggml_gelu_erf(ctx, f) : nullptr;
-    f = f ? linear(ctx, l.fc2_w, f, l.fc2_b) : nullptr;
-    c = f ? ggml_add(ctx, c, f) : nullptr;
+    f = linear(ctx, l.fc1_w, f, l.fc1_b);
+    f = ggml_gelu_erf(ctx, f);
+    f = linear(ctx, l.fc2_w, f, l.fc2_b);
+    c = ggml_add(ctx, c, f);
     if (outs != nullptr && c != nullptr) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
@@ -109,10 +93,10 @@ ggml_tensor* encoder_body(ggml_context* ctx, const Weights& w, const Hparams& hp
 ggml_tensor* projector(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* enc, int64_t B) {
   const int64_t A = hp.enc_max_source_positions / hp.proj_downsample_factor;
   ggml_tensor* r = ggml_cont(ctx, enc);
-  r = r ? ggml_reshape_3d(ctx, r, hp.proj_input_dim, A, B) : nullptr;
-  r = r ? linear(ctx, w.proj1, r) : nullptr;
-  r = r ? ggml_gelu_erf(ctx, r) : nullptr;
-  r = r ? linear(ctx, w.proj2, r) : nullptr;
+  r = ggml_reshape_3d(ctx, r, hp.proj_input_dim, A, B);
+  r = linear(ctx, w.proj1, r);
+  r = ggml_gelu_erf(ctx, r);
+  r = linear(ctx, w.proj2, r);
   return r && B == 1 ? ggml_reshape_2d(ctx, r, r->ne[0], A) : r;
 }
 
@@ -135,10 +119,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_mel_frames), "enc.mel.in");
   if (r.mel_in == nullptr) return EncoderGraph{};
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [frames, M]
-  x = x ? ggml_reshape_3d(ctx, x, n_mel_frames, hp.enc_num_mel_bins, 1) : nullptr;
+  x = ggml_reshape_3d(ctx, x, n_mel_frames, hp.enc_num_mel_bins, 1);
   x = x ? encoder_body(ctx, w, hp, x, use_flash, &r.block_outs, nullptr) : nullptr;
-  x = x ? ggml_reshape_2d(ctx, x, hp.enc_d_model, P) : nullptr;
-  x = x ? blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f) : nullptr;
+  x = ggml_reshape_2d(ctx, x, hp.enc_d_model, P);
+  x = blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
   r.enc_out = named(x, "enc.out");
   ggml_tensor* out = x ? projector(ctx, w, hp, x, 1) : nullptr;
   if (out == nullptr) return EncoderGraph{};
@@ -177,7 +161,7 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
   if (r.mel_in == nullptr) return EncoderGraph{};
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, r.mel_in, 1, 0, 2, 3));  // [frames, M, chunks]
   x = x ? encoder_body(ctx, w, hp, x, true, nullptr, nullptr) : nullptr;
-  x = x ? blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f) : nullptr;
+  x = blocks::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
   ggml_tensor* out = x ? projector(ctx, w, hp, x, n_chunks) : nullptr;
   if (out == nullptr) return EncoderGraph{};
   r.output = named(out, "proj.out.batched");
@@ -241,7 +225,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
-    keep(graph, t);
+    keep(graph, t, dump_keep_tensor);
   dump_keep_tensor(logits);
   r.graph = graph;
   return r;
@@ -298,7 +282,7 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
     ggml_tensor* last =
         ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(t_chunk - 1) * x->nb[1]));
     ggml_tensor* logits = head(ctx, w, hp, last);
-    logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
+    logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
     if (logits == nullptr) return ChunkGraph{};
     r.logits = named(logits, "dec.logits_raw");
     ggml_set_output(logits);
@@ -341,8 +325,8 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
   x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec_layers, lm, kv, max_n_kv, r.mask, r.position,
                                     r.kv_idx, use_flash);
   ggml_tensor* logits = head(ctx, w, hp, x);
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -380,17 +364,17 @@ BatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& 
   if (!all({r.input_ids, r.audio, r.text_scale, r.positions, r.mask, r.kv_idx, r.last_idx}))
     return BatchPrefillGraph{};
   ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = x ? ggml_mul(ctx, x, r.text_scale) : nullptr;
-  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, H, t, n_seq) : nullptr;
+  x = ggml_mul(ctx, x, r.text_scale);
+  x = ggml_add(ctx, x, r.audio);
+  x = ggml_reshape_3d(ctx, x, H, t, n_seq);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec_layers, lm, kv, t, n_seq, r.mask,
                                                r.positions, r.kv_idx, true);
   if (x == nullptr) return BatchPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, t, n_seq), r.last_idx);
-  pick = pick ? ggml_reshape_2d(ctx, pick, H, n_seq) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, H, n_seq);
   ggml_tensor* logits = head(ctx, w, hp, pick);
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchPrefillGraph{};
   r.logits = logits;
   r.argmax = am;
@@ -424,7 +408,7 @@ BatchStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, con
   x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec_layers, lm, kv, max_n_kv, n_seq, r.mask,
                                             r.positions, r.rows, true);
   ggml_tensor* logits = head(ctx, w, hp, x);
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchStepGraph{};
   r.logits = logits;
   r.next = am;

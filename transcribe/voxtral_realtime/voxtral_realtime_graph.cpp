@@ -15,34 +15,18 @@
 
 namespace transcribe::voxtral_realtime {
 
+using blocks::input;
+using blocks::keep;
 using blocks::linear;
+using blocks::named;
 using blocks::detail::all;
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t != nullptr) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  if (t != nullptr) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-  }
-  return t;
-}
-
-void keep(ggml_cgraph* graph, ggml_tensor* t) {
-  if (t == nullptr) return;
-  ggml_build_forward_expand(graph, t);
-  dump_keep_tensor(t);
-}
-
 ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* c, ggml_tensor* b) {
   // c [T, E, B]: the bias runs along the channel axis.
-  c = c ? ggml_add(ctx, c, ggml_reshape_2d(ctx, b, 1, b->ne[0])) : nullptr;
-  return c ? ggml_gelu_erf(ctx, c) : nullptr;
+  c = ggml_add(ctx, c, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  return ggml_gelu_erf(ctx, c);
 }
 
 // One encoder layer's attention input projections, rotated: [h, n, t, B] each.
@@ -56,7 +40,7 @@ Qkv project(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp, ggml_te
   const int64_t h = hp.enc_head_dim, n = hp.enc_n_heads, t = a->ne[1], B = a->ne[2];
   const auto heads = [&](ggml_tensor* w, ggml_tensor* b) -> ggml_tensor* {
     ggml_tensor* x = linear(ctx, w, a, b);
-    return x ? ggml_reshape_4d(ctx, x, h, n, t, B) : nullptr;
+    return ggml_reshape_4d(ctx, x, h, n, t, B);
   };
   const auto rope = [&](ggml_tensor* x) -> ggml_tensor* {
     return x ? ggml_rope_ext(ctx, x, pos, nullptr, static_cast<int>(h), GGML_ROPE_TYPE_NEOX,
@@ -84,23 +68,23 @@ ggml_tensor* attend(ggml_context* ctx, const Hparams& hp, ggml_tensor* q, ggml_t
     ggml_tensor* s =
         ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kc, qp), mask, scale, 0.0f);  // [t_k, t_q, n, B]
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));        // [t_k, h, n, B]
-    a = s && vt ? ggml_mul_mat(ctx, vt, s) : nullptr;                          // [h, t_q, n, B]
-    a = a ? ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)) : nullptr;        // [h, n, t_q, B]
+    a = ggml_mul_mat(ctx, vt, s);                                              // [h, t_q, n, B]
+    a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));                      // [h, n, t_q, B]
   }
-  return a ? ggml_reshape_3d(ctx, a, h * n, t_q, B) : nullptr;
+  return ggml_reshape_3d(ctx, a, h * n, t_q, B);
 }
 
 // The rest of a layer after attention: out projection and residual, then the gated feed-forward.
 ggml_tensor* finish(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp, ggml_tensor* x,
                     ggml_tensor* att) {
-  ggml_tensor* o = att ? linear(ctx, l.out_w, att, l.out_b) : nullptr;
-  x = o ? ggml_add(ctx, x, o) : nullptr;
-  ggml_tensor* f = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_ffn) : nullptr;
-  ggml_tensor* g = f ? linear(ctx, l.gate, f) : nullptr;
-  ggml_tensor* u = f ? linear(ctx, l.up, f) : nullptr;
-  ggml_tensor* y = g && u ? ggml_mul(ctx, ggml_silu(ctx, g), u) : nullptr;
-  y = y ? linear(ctx, l.down, y, l.down_b) : nullptr;
-  return y ? ggml_add(ctx, x, y) : nullptr;
+  ggml_tensor* o = linear(ctx, l.out_w, att, l.out_b);
+  x = ggml_add(ctx, x, o);
+  ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_ffn);
+  ggml_tensor* g = linear(ctx, l.gate, f);
+  ggml_tensor* u = linear(ctx, l.up, f);
+  ggml_tensor* y = ggml_mul(ctx, ggml_silu(ctx, g), u);
+  y = linear(ctx, l.down, y, l.down_b);
+  return ggml_add(ctx, x, y);
 }
 
 // Encoder layers over x [E, t, B] with attention over all t frames under the mask.
@@ -132,26 +116,26 @@ ggml_tensor* project_audio(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = enc;
   if (static_cast<int64_t>(m) * k < x->ne[1]) x = ggml_view_3d(ctx, x, E, m * k, B, x->nb[1], x->nb[2], 0);
   x = ggml_cont(ctx, x);
-  x = x ? ggml_reshape_3d(ctx, x, E * k, m, B) : nullptr;
-  x = x ? ggml_gelu_erf(ctx, linear(ctx, w.proj1, x)) : nullptr;
-  return x ? linear(ctx, w.proj2, x) : nullptr;
+  x = ggml_reshape_3d(ctx, x, E * k, m, B);
+  x = ggml_gelu_erf(ctx, linear(ctx, w.proj1, x));
+  return linear(ctx, w.proj2, x);
 }
 
 // The causal stem over mel [M, N, B]: [E, t, B].
 ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [N, M, B]
-  x = x ? ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0) : nullptr;
+  x = ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0);
   x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b)
         : nullptr;  // [N, E, B]
-  x = x ? ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0) : nullptr;
+  x = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);
   x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b)
         : nullptr;  // [t, E, B]
-  return x ? ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)) : nullptr;
+  return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
 }
 
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm) : nullptr;
-  return h ? ggml_mul_mat(ctx, w.token_embd, h) : nullptr;
+  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+  return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
@@ -186,11 +170,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.embedder_out = named(x, "enc.embedder.out");
   dump_keep_tensor(x);
   x = x ? encoder_layers(ctx, w, hp, x, r.positions, r.attn_mask, flash, &r.block_outs) : nullptr;
-  x = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm) : nullptr;
+  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm);
   r.enc_out = named(x, "enc.out");
   dump_keep_tensor(x);
   ggml_tensor* out = x ? project_audio(ctx, w, hp, x, m) : nullptr;
-  out = out ? ggml_reshape_2d(ctx, out, hp.dec_hidden_size, m) : nullptr;
+  out = ggml_reshape_2d(ctx, out, hp.dec_hidden_size, m);
   if (out == nullptr) return EncoderGraph{};
   r.output = r.proj_out = named(out, "proj.out");
   ggml_set_output(out);
@@ -230,7 +214,7 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights
   if (!all({r.mel_in, r.positions, r.attn_mask})) return BatchedEncoderGraph{};
   ggml_tensor* x = stem(ctx, w, r.mel_in);
   x = x ? encoder_layers(ctx, w, hp, x, r.positions, r.attn_mask, flash, nullptr) : nullptr;
-  x = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm) : nullptr;
+  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm);
   ggml_tensor* out = x ? project_audio(ctx, w, hp, x, m) : nullptr;
   if (out == nullptr) return BatchedEncoderGraph{};
   r.proj_out = named(out, "proj.out.batched");
@@ -258,17 +242,17 @@ EmbedderChunkGraph build_embedder_chunk(ggml_context* ctx, const Weights& w, con
   r.conv0_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, 2), "enc.conv0.cache");
   r.conv1_cache = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 1), "enc.conv1.cache");
   if (!all({r.mel_in, r.conv0_cache, r.conv1_cache})) return EmbedderChunkGraph{};
-  ggml_tensor* x = ggml_concat(ctx, r.conv0_cache, r.mel_in, 1);  // [M, c + 2]
-  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;       // [c + 2, M]
-  x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b) : nullptr;  // [c, E]
-  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;                                        // [E, c]
+  ggml_tensor* x = ggml_concat(ctx, r.conv0_cache, r.mel_in, 1);                     // [M, c + 2]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                                        // [c + 2, M]
+  x = bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b);  // [c, E]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                                        // [E, c]
   ggml_tensor* next =
       x ? ggml_cont(ctx, ggml_view_2d(ctx, x, E, 1, x->nb[1], static_cast<size_t>(c - 1) * x->nb[1]))
         : nullptr;
-  x = x ? ggml_concat(ctx, r.conv1_cache, x, 1) : nullptr;   // [E, c + 1]
-  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;  // [c + 1, E]
-  x = x ? bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b) : nullptr;  // [c/2, E]
-  x = x ? ggml_cont(ctx, ggml_transpose(ctx, x)) : nullptr;                                        // [E, c/2]
+  x = ggml_concat(ctx, r.conv1_cache, x, 1);                                         // [E, c + 1]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                                        // [c + 1, E]
+  x = bias_gelu(ctx, blocks::conv1d_im2col(ctx, w.conv1_w, x, 2, 0, 1), w.conv1_b);  // [c/2, E]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                                        // [E, c/2]
   if (!all({x, next})) return EmbedderChunkGraph{};
   r.conv1_next = named(next, "enc.conv1.cache.next");
   r.output = named(x, "enc.embedder.chunk.out");
@@ -338,10 +322,10 @@ EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const
                      static_cast<size_t>(row) * es * static_cast<size_t>(rl), rd);
     x = finish(ctx, l, hp, x, attend(ctx, hp, p.q, kv, vv, r.mask, flash));
   }
-  x = x ? ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm) : nullptr;
+  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm);
   r.enc_out = named(x, "enc.chunk.enc_out");
   ggml_tensor* out = x ? project_audio(ctx, w, hp, x, c / k) : nullptr;
-  out = out ? ggml_reshape_2d(ctx, out, hp.dec_hidden_size, c / k) : nullptr;
+  out = ggml_reshape_2d(ctx, out, hp.dec_hidden_size, c / k);
   if (out == nullptr) return EncoderChunkGraph{};
   r.proj_out = named(out, "enc.chunk.proj_out");
   ggml_set_output(out);
@@ -399,8 +383,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   } else {
     ggml_tensor* last =
         ggml_cont(ctx, ggml_view_2d(ctx, h, D, 1, h->nb[1], static_cast<size_t>(t - 1) * h->nb[1]));
-    logits = last ? ggml_mul_mat(ctx, w.token_embd, last) : nullptr;
-    logits = logits ? named(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw") : nullptr;
+    logits = ggml_mul_mat(ctx, w.token_embd, last);
+    logits = named(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw");
   }
   if (logits == nullptr) return PrefillGraph{};
   r.logits = logits;
@@ -408,7 +392,7 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   ggml_build_forward_expand(graph, logits);
   for (ggml_tensor* k :
        {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
-    keep(graph, k);
+    keep(graph, k, dump_keep_tensor);
   dump_keep_tensor(logits);
   r.graph = graph;
   r.t = t;
@@ -434,15 +418,15 @@ StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams&
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
   if (!all({r.input_id, r.audio_in, r.position, r.kv_idx, r.mask})) return StepGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_id);
-  x = x ? ggml_add(ctx, x, r.audio_in) : nullptr;
+  x = ggml_add(ctx, x, r.audio_in);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
     x = blocks::causal_lm::block_step(ctx, graph, x,
                                       layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
                                       static_cast<int>(l), n_kv, r.mask, r.position, r.kv_idx, flash);
   ggml_tensor* logits = head(ctx, w, hp, x);
-  logits = logits ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : nullptr;
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return StepGraph{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
@@ -474,14 +458,14 @@ VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hpar
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, tv), "verify.mask");
   if (!all({r.input_ids, r.audio, r.positions, r.kv_idx, r.mask})) return VerifyGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_ids);
-  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
+  x = ggml_add(ctx, x, r.audio);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
     x = blocks::causal_lm::block_verify(ctx, graph, x,
                                         layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
                                         static_cast<int>(l), tv, n_kv, r.mask, r.positions, r.kv_idx, flash);
   ggml_tensor* logits = head(ctx, w, hp, x);
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return VerifyGraph{};
   r.logits = named(logits, "verify.logits");
   r.argmax = named(am, "verify.argmax");
@@ -518,8 +502,8 @@ BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weigh
   r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, b), "dec.batched.last_idx");
   if (!all({r.input_ids, r.audio, r.positions, r.mask, r.kv_idx, r.last_idx})) return BatchedPrefillGraph{};
   ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = x ? ggml_add(ctx, x, r.audio) : nullptr;
-  x = x ? ggml_reshape_3d(ctx, x, D, t, b) : nullptr;
+  x = ggml_add(ctx, x, r.audio);
+  x = ggml_reshape_3d(ctx, x, D, t, b);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
     x = blocks::causal_lm::block_prefill_batched(
@@ -527,9 +511,9 @@ BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weigh
         static_cast<int>(l), t, b, r.mask, r.positions, r.kv_idx, true);
   if (x == nullptr) return BatchedPrefillGraph{};
   ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, t, b), r.last_idx);
-  pick = pick ? ggml_reshape_2d(ctx, pick, D, b) : nullptr;
+  pick = ggml_reshape_2d(ctx, pick, D, b);
   ggml_tensor* logits = head(ctx, w, hp, pick);
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchedPrefillGraph{};
   r.logits = logits;
   r.argmax = named(am, "dec.batched.argmax");
@@ -561,14 +545,14 @@ BatchedStepGraph build_decoder_step_batched(ggml_context* ctx, const Weights& w,
   r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, b), "step.batched.mask");
   if (!all({r.input_ids, r.audio_in, r.position, r.kv_idx, r.mask})) return BatchedStepGraph{};
   ggml_tensor* x = embed(ctx, w, r.input_ids);
-  x = x ? ggml_add(ctx, x, r.audio_in) : nullptr;
+  x = ggml_add(ctx, x, r.audio_in);
   const blocks::DecoderHparams lm = lm_hparams(hp);
   for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
     x = blocks::causal_lm::block_step_batched(
         ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
         static_cast<int>(l), n_kv, b, r.mask, r.position, r.kv_idx, true);
   ggml_tensor* logits = head(ctx, w, hp, x);
-  ggml_tensor* am = logits ? ggml_argmax(ctx, logits) : nullptr;
+  ggml_tensor* am = ggml_argmax(ctx, logits);
   if (am == nullptr) return BatchedStepGraph{};
   r.logits = logits;
   r.argmax = named(am, "step.batched.argmax");

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "blocks/conformer.h"
+#include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -15,15 +16,12 @@
 
 namespace transcribe::whisper {
 
+using blocks::named;
+
 namespace {
 
 using blocks::layer_norm;
 using blocks::linear;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return t;
-}
 
 // Multi-head attention of queries q [W, n] over keys and values given as [hd, m, H] views. The fused
 // attention reads the queries through a per-head view of q, without a copy.
@@ -76,7 +74,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_te, ggml_tensor* kernel
   if (cols == nullptr) return nullptr;
   ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
   ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [E, T']
-  return y != nullptr ? ggml_gelu_erf(ctx, ggml_add(ctx, y, bias)) : nullptr;
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
 // Key/value view of layer l of a 1-D cache: [hd, span, H] with rows of D elements.
@@ -99,12 +97,12 @@ ggml_tensor* cross_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int32_
 }
 
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* mask_f32) {
-  return mask_f32 != nullptr ? ggml_cast(ctx, mask_f32, GGML_TYPE_F16) : nullptr;
+  return ggml_cast(ctx, mask_f32, GGML_TYPE_F16);
 }
 
 }  // namespace
 
-bool enc_out_init(WhisperEncOut& h, ggml_backend* backend, int32_t E, int32_t T_enc) {
+bool enc_out_init(WhisperEncOut& h, ggml_backend* backend, int32_t E, int32_t t_enc) {
   enc_out_free(h);
   ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
   h.ctx = ggml_init(p);
@@ -112,7 +110,7 @@ bool enc_out_init(WhisperEncOut& h, ggml_backend* backend, int32_t E, int32_t T_
     log_printf(LOG_ERROR, "whisper enc_out: ggml_init failed");
     return false;
   }
-  h.tensor = ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, E, T_enc);
+  h.tensor = ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, E, t_enc);
   ggml_set_name(h.tensor, "enc_out");
   h.buffer = ggml_backend_alloc_ctx_tensors(h.ctx, backend);
   if (h.buffer == nullptr) {
@@ -123,7 +121,7 @@ bool enc_out_init(WhisperEncOut& h, ggml_backend* backend, int32_t E, int32_t T_
     return false;
   }
   h.E = E;
-  h.T_enc = T_enc;
+  h.T_enc = t_enc;
   return true;
 }
 
@@ -139,14 +137,14 @@ void kv_cache_free(WhisperKvCache& kv) {
   kv = WhisperKvCache{};
 }
 
-bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t t_enc, int32_t D,
                    int32_t L, int32_t kv_type) {
   kv_cache_free(kv);
   if (kv_type >= 2 || kv_type < 0) {
     log_printf(LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
     return false;
   }
-  const int32_t C = (T_enc + 255) / 256 * 256;
+  const int32_t C = (t_enc + 255) / 256 * 256;
   ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
   kv.ctx = ggml_init(p);
   if (kv.ctx == nullptr) {
@@ -169,7 +167,7 @@ bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int
   kv.n_ctx = n_ctx;
   kv.n_seq = 1;
   kv.n_past = 0;
-  kv.n_cross = T_enc;
+  kv.n_cross = t_enc;
   kv.cross_capacity = C;
   kv.cross_ready = false;
   return true;
@@ -307,11 +305,11 @@ void decoder_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, De
 }  // namespace
 
 DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                           int32_t seq_len, int32_t T_enc, bool flash) {
+                           int32_t seq_len, int32_t t_enc, bool flash) {
   DecoderGraph g;
-  if (ctx == nullptr || seq_len <= 0 || T_enc <= 0) {
+  if (ctx == nullptr || seq_len <= 0 || t_enc <= 0) {
     log_printf(LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
-               static_cast<void*>(ctx), seq_len, T_enc);
+               static_cast<void*>(ctx), seq_len, t_enc);
     return g;
   }
   if (seq_len > hp.max_target_positions) {
@@ -322,7 +320,7 @@ DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const Whi
   const int64_t D = hp.dec_d_model;
   g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
   ggml_set_input(g.token_ids);
-  g.encoder_out = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_enc), "dec.encoder_out");
+  g.encoder_out = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_enc), "dec.encoder_out");
   ggml_set_input(g.encoder_out);
   if (seq_len >= 2) {
     g.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
@@ -354,21 +352,21 @@ DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const Whi
 }
 
 CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                          WhisperKvCache& kv, ggml_tensor* encoder_out, int32_t T_enc) {
+                          WhisperKvCache& kv, ggml_tensor* encoder_out, int32_t t_enc) {
   CrossGraph g;
-  if (ctx == nullptr || encoder_out == nullptr || T_enc <= 0) {
+  if (ctx == nullptr || encoder_out == nullptr || t_enc <= 0) {
     log_printf(LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
-               static_cast<void*>(ctx), static_cast<void*>(encoder_out), T_enc);
+               static_cast<void*>(ctx), static_cast<void*>(encoder_out), t_enc);
     return g;
   }
   const int64_t D = hp.dec_d_model;
-  const int64_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
-  if (T_enc > C || kv.cross_k == nullptr) {
+  const int64_t C = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
+  if (t_enc > C || kv.cross_k == nullptr) {
     log_printf(LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
-               static_cast<void*>(ctx), static_cast<void*>(encoder_out), T_enc);
+               static_cast<void*>(ctx), static_cast<void*>(encoder_out), t_enc);
     return g;
   }
-  g.encoder_out = named(ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
+  g.encoder_out = named(ggml_view_2d(ctx, encoder_out, D, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
   g.graph = ggml_new_graph_custom(ctx, 4096, false);
   if (g.graph == nullptr) {
     log_printf(LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
@@ -380,19 +378,19 @@ CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const Whis
     ggml_tensor* k = heads(ctx, linear(ctx, b.cross_k_w, g.encoder_out), H);
     ggml_tensor* v = heads(ctx, linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b), H);
     const int64_t layer = static_cast<int64_t>(l);
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, cross_view(ctx, kv.cross_k, D, H, C, T_enc, layer)));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, cross_view(ctx, kv.cross_v, D, H, C, T_enc, layer)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, cross_view(ctx, kv.cross_k, D, H, C, t_enc, layer)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, cross_view(ctx, kv.cross_v, D, H, C, t_enc, layer)));
   }
   return g;
 }
 
 DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t t_enc,
                               int32_t pad, int flags) {
   DecoderGraph g;
-  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
+  if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
     log_printf(LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-               static_cast<void*>(ctx), n_tokens, T_enc);
+               static_cast<void*>(ctx), n_tokens, t_enc);
     return g;
   }
   const int32_t n_kv = n_past + n_tokens;
@@ -407,7 +405,7 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
   int32_t h = n_kv;
   if (pad >= 2) h = std::min(std::max(pad, (n_kv + pad - 1) / pad * pad), kv.n_ctx);
   g.span = h;
-  const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
+  const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
   const int64_t D = hp.dec_d_model;
   const int32_t H = hp.dec_n_heads;
   g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
@@ -418,7 +416,7 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const 
     g.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n_tokens), "dec.causal_mask");
     ggml_set_input(g.causal_mask);
   }
-  if (T_enc < C) {
+  if (t_enc < C) {
     g.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, n_tokens), "dec.cross_mask");
     ggml_set_input(g.cross_mask);
   }
@@ -460,10 +458,10 @@ int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx) {
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                           WhisperKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash) {
+                           WhisperKvCache& kv, int32_t max_n_kv, int32_t t_enc, bool flash) {
   StepGraph g;
-  if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0 || kv.self_k == nullptr) {
-    log_printf(LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+  if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0 || kv.self_k == nullptr) {
+    log_printf(LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
     return g;
   }
   if (max_n_kv > kv.n_ctx || max_n_kv > hp.max_target_positions) {
@@ -471,7 +469,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     return g;
   }
   g.max_n_kv = max_n_kv;
-  const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : T_enc;
+  const int32_t C = kv.cross_capacity > 0 ? kv.cross_capacity : t_enc;
   const int64_t D = hp.dec_d_model;
   const int32_t H = hp.dec_n_heads;
   g.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
@@ -479,7 +477,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
   g.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   g.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   for (ggml_tensor* t : {g.token_id, g.pos_id, g.kv_idx, g.mask}) ggml_set_input(t);
-  if (T_enc < C) {
+  if (t_enc < C) {
     g.cross_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1), "step.cross_mask");
     ggml_set_input(g.cross_mask);
   }
