@@ -317,7 +317,7 @@ export function ScreenshotsView({ item: routed, onOpenDictation }: { item: strin
                   )}
                 </div>
                 {notice && (
-                  <p className="lib-notice" role="status">
+                  <p className={notice.savedPath ? "lib-notice lib-notice-done" : "lib-notice"} role="status">
                     {notice.text}
                   </p>
                 )}

@@ -301,7 +301,8 @@ TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
                        first->second.c_str());
           return 56;
         }
-        if (!wait_for(shell, "document.querySelector('.lib-notice')?.innerText.includes('Saved to kept.')"))
+        if (!wait_for(shell,
+                      "document.querySelector('.lib-notice-done')?.innerText.includes('Saved to kept.')"))
           return page_failure(shell, 53);
         snapshot(shell, dialog_png);
         // Asked again and cancelled: nothing is written and the page shows no failure.
