@@ -33,8 +33,36 @@ std::vector<float> read_wav(const std::string& path) {
   return out;
 }
 
+// The decoder's own account of its last run (steps, tokens, where the time went), from its debug line.
+std::string last_decoder_line;
+
 void quiet(int level, const char* text, void*) {
   if (level == 3) std::fprintf(stderr, "%s\n", text);
+  if (level == 4 && std::strncmp(text, "decoder", 7) == 0) last_decoder_line = text;
+}
+
+// The PyTorch reference's decoder over the same work (frames, predictor and joint steps of the run
+// just timed) at the same thread count, printed after the library's.
+void torch_decoder(const char* variant, const std::string& line, int threads) {
+#ifdef PARAKEET_BENCH_PYTHON
+  int iters = 0, tokens = 0, frames = 0;
+  const char* head = std::strstr(line.c_str(), "(rnnt)") != nullptr ? "rnnt" : "tdt";
+  const char* counts = std::strstr(line.c_str(), ": ");
+  if (counts == nullptr ||
+      std::sscanf(counts, ": %d iters, %d tokens, T_enc=%d", &iters, &tokens, &frames) != 3)
+    return;
+  const std::string v = variant != nullptr ? variant : "";
+  const char* geometry = v.find("110m") != std::string::npos ? "110m" : "600m";
+  const std::string cmd = std::string(PARAKEET_BENCH_PYTHON) + " " + PRAVIK_SOURCE_DIR +
+                          "/tools/parakeet/time_decoder.py --geometry " + geometry + " --head " + head +
+                          " --frames " + std::to_string(frames) + " --preds " + std::to_string(tokens + 1) +
+                          " --joints " + std::to_string(iters) + " " + std::to_string(threads);
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench_parakeet: the PyTorch timing failed\n");
+#else
+  (void)variant;
+  (void)line;
+  (void)threads;
+#endif
 }
 
 }  // namespace
@@ -80,6 +108,7 @@ int main(int argc, char** argv) {
     transcribe_run_params_init(&rp);
     double best = 1e30;
     transcribe_timings best_t{};
+    std::string best_decoder;
     for (int rep = 0; rep < 3; ++rep) {
       const auto a = std::chrono::steady_clock::now();
       if (transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp) != TRANSCRIBE_OK)
@@ -89,12 +118,18 @@ int main(int argc, char** argv) {
         best = s;
         transcribe_timings_init(&best_t);
         transcribe_get_timings(session, &best_t);
+        best_decoder = last_decoder_line;
       }
     }
     std::printf(
         "threads %2d: total %7.1f ms  features %6.1f ms  encoder %7.1f ms  decoder %6.1f ms  RTF %.3f\n", n,
         best * 1000.0, static_cast<double>(best_t.mel_ms), static_cast<double>(best_t.encode_ms),
         static_cast<double>(best_t.decode_ms), best / 10.0);
+    if (!best_decoder.empty()) {
+      std::printf("threads %2d: %s\n", n, best_decoder.c_str());
+      std::fflush(stdout);
+      torch_decoder(transcribe_model_variant_string(model), best_decoder, n);
+    }
     transcribe_capabilities caps;
     transcribe_capabilities_init(&caps);
     if (transcribe_model_get_capabilities(model, &caps) == TRANSCRIBE_OK && caps.streaming) {

@@ -72,11 +72,16 @@ int main(int argc, char** argv) {
     transcribe_run_params_init(&rp);
     transcribe_run(session, audio.data(), static_cast<int>(kSamples), &rp);  // warm-up
     std::vector<double> times;
+    transcribe_timings best{};
     for (int r = 0; r < runs; ++r) {
       settle();
       const double t0 = now_s();
       transcribe_run(session, audio.data(), static_cast<int>(kSamples), &rp);
       times.push_back(now_s() - t0);
+      if (times.back() <= *std::min_element(times.begin(), times.end())) {
+        transcribe_timings_init(&best);
+        transcribe_get_timings(session, &best);
+      }
     }
     std::sort(times.begin(), times.end());
     const char* text = transcribe_full_text(session);
@@ -84,9 +89,9 @@ int main(int argc, char** argv) {
         text == nullptr ? 0 : static_cast<size_t>(std::count(text, text + std::strlen(text), ' ') + 1);
     std::printf(
         "%s trained, 10 s of speech, %d thread(s): best %.1f ms, median %.1f ms, real-time factor "
-        "%.4f-%.4f (%zu words)\n",
+        "%.4f-%.4f (%zu words); the best run's encoder %.1f ms, decoder %.1f ms\n",
         family.c_str(), threads, times.front() * 1e3, times[times.size() / 2] * 1e3, times.front() / 10.0,
-        times.back() / 10.0, words);
+        times.back() / 10.0, words, static_cast<double>(best.encode_ms), static_cast<double>(best.decode_ms));
     transcribe_session_free(session);
     transcribe_model_free(model);
   }

@@ -625,6 +625,25 @@ bool compute_concat(ggml_tensor* dst, int nt) {
   const ggml_tensor* b = dst->src[1];
   const int dim = dst->op_params[0];
   const size_t es = ggml_type_size(a->type);
+  if (a->nb[0] == es && b->nb[0] == es && dst->nb[0] == es) {
+    // Rows dense along dim 0 (a stream's cache and its new frames): whole runs at a time.
+    return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
+      char* d = row_ptr(dst, i1, i2, i3);
+      if (dim == 0) {
+        std::memcpy(d, row_ptr(a, i1, i2, i3), static_cast<size_t>(a->ne[0]) * es);
+        std::memcpy(d + a->ne[0] * es, row_ptr(b, i1, i2, i3), static_cast<size_t>(b->ne[0]) * es);
+        return true;
+      }
+      int64_t idx[4] = {0, i1, i2, i3};
+      const ggml_tensor* s = a;
+      if (idx[dim] >= a->ne[dim]) {
+        idx[dim] -= a->ne[dim];
+        s = b;
+      }
+      std::memcpy(d, row_ptr(s, idx[1], idx[2], idx[3]), static_cast<size_t>(dst->ne[0]) * es);
+      return true;
+    });
+  }
   return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
     char* d = row_ptr(dst, i1, i2, i3);
     for (int64_t i0 = 0; i0 < dst->ne[0]; ++i0) {

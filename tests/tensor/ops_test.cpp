@@ -3,6 +3,7 @@
 // at one thread and at several.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "test_util.h"
 
@@ -376,6 +377,44 @@ TEST_P(Ops, GetRowsRefusesAnOutOfRangeIndexAtComputeTime) {
   for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
   EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_FAILED);
   EXPECT_NE(std::string(ggml_get_last_error()).find("out of range"), std::string::npos);
+}
+
+// Concatenation along every dimension, of dense operands (copied a run at a time) and of a
+// transposed view (copied element by element): each value lands where its index says.
+TEST_P(Ops, ConcatEveryDimension) {
+  for (int dim = 0; dim < 4; ++dim) {
+    for (bool transposed : {false, true}) {
+      SCOPED_TRACE(std::to_string(dim) + (transposed ? " transposed" : " dense"));
+      Harness h(GetParam());
+      int64_t na[4] = {3, 4, 2, 2}, nb[4] = {3, 4, 2, 2};
+      nb[dim] = dim == 0 ? 5 : 1;
+      const Host a = random_host(na[0], na[1], na[2], na[3], 61);
+      const Host b = random_host(nb[0], nb[1], nb[2], nb[3], 62);
+      ggml_tensor* ta = h.input(a);
+      if (transposed) {
+        // The same values, laid out [ne1, ne0] and read back through a transposed view.
+        Host t(na[1], na[0], na[2], na[3]);
+        t.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+          t.at(i0, i1, i2, i3) = a.at(i1, i0, i2, i3);
+        });
+        ta = ggml_transpose(h.ctx, h.input(t));
+      }
+      const Host got = h.run(ggml_concat(h.ctx, ta, h.input(b), dim));
+      int64_t nw[4] = {na[0], na[1], na[2], na[3]};
+      nw[dim] += nb[dim];
+      Host want(nw[0], nw[1], nw[2], nw[3]);
+      want.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+        int64_t idx[4] = {i0, i1, i2, i3};
+        if (idx[dim] < na[dim]) {
+          want.at(i0, i1, i2, i3) = a.at(i0, i1, i2, i3);
+        } else {
+          idx[dim] -= na[dim];
+          want.at(i0, i1, i2, i3) = b.at(idx[0], idx[1], idx[2], idx[3]);
+        }
+      });
+      expect_near(got, want, 0.0f, "concat");
+    }
+  }
 }
 
 TEST_P(Ops, ShapeOperations) {

@@ -433,12 +433,24 @@ int load_gguf_tensor_data(const std::string& path, const gguf_context* gguf, ggm
       log_printf(LOG_ERROR, "%s: seek failed for tensor \"%s\"", caller, name);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (staging.size() < nbytes) staging.resize(nbytes);
-    if (nbytes > 0 && std::fread(staging.data(), 1, nbytes, file.f) != nbytes) {
+    // A weight in host memory is read straight into place: a staging copy as large as the largest
+    // tensor (the token table, tens of megabytes) would add to the load's peak and, once freed,
+    // often stay in the heap for the rest of the run.
+    bool direct = t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && t->data != nullptr;
+    if (direct) {  // only where the tensor lies inside its buffer, as a set would check
+      const auto* base = static_cast<const uint8_t*>(ggml_backend_buffer_get_base(t->buffer));
+      const auto* at = static_cast<const uint8_t*>(t->data);
+      const size_t size = ggml_backend_buffer_get_size(t->buffer);
+      direct = base != nullptr && at >= base && static_cast<size_t>(at - base) <= size &&
+               nbytes <= size - static_cast<size_t>(at - base);
+    }
+    if (!direct && staging.size() < nbytes) staging.resize(nbytes);
+    uint8_t* into = direct ? static_cast<uint8_t*>(t->data) : staging.data();
+    if (nbytes > 0 && std::fread(into, 1, nbytes, file.f) != nbytes) {
       log_printf(LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", caller, name, nbytes);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (nbytes > 0) ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+    if (nbytes > 0 && !direct) ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
   }
   return TRANSCRIBE_OK;
 }

@@ -5,8 +5,14 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/dump.h"
 #include "core/log.h"
@@ -26,11 +32,6 @@ float dot(const float* a, const float* b, int64_t n) {
   float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
-}
-
-// y[r] = W[r] . x + b[r] for rows of W (rows x cols, row-major).
-void gemv(const std::vector<float>& W, const float* x, const float* b, int64_t rows, int64_t cols, float* y) {
-  for (int64_t r = 0; r < rows; ++r) y[r] = dot(W.data() + r * cols, x, cols) + (b != nullptr ? b[r] : 0.0f);
 }
 
 // Multiply-adds one thread is given at the least: starting a thread costs tens of microseconds,
@@ -74,15 +75,139 @@ int32_t argmax(const float* v, int32_t n) {
   return best;
 }
 
+// Threads that stay up for one decode and share each step's products. A step is a few hundred
+// microseconds of weight reads, so starting threads for it would cost more than it saves; these
+// poll for a short while, then sleep until the next step. The work is cut into many more chunks
+// than threads and every chunk goes to whoever asks first, the caller included: on a busy machine
+// a member that is not scheduled delays nothing, the others take its share.
+class StepTeam {
+ public:
+  explicit StepTeam(int threads) {
+    for (int p = 1; p < threads; ++p) {
+      try {
+        threads_.emplace_back([this] { member(); });
+      } catch (...) {
+        break;  // fewer members: the rest do the work
+      }
+    }
+  }
+  ~StepTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  StepTeam(const StepTeam&) = delete;
+  StepTeam& operator=(const StepTeam&) = delete;
+
+  // fn(chunk) for every chunk in [0, chunks); returns when all have run.
+  void run(int chunks, const std::function<void(int)>& fn) {
+    if (threads_.empty() || chunks < 2) {
+      for (int i = 0; i < chunks; ++i) fn(i);
+      return;
+    }
+    if ((++generation_ & 0xffffffffu) == 0) ++generation_;  // 0 is the members' "none seen"
+    const uint64_t gen = generation_ & 0xffffffffu;
+    job_ = &fn;
+    done_ = 0;
+    state_ = gen << 32 | static_cast<uint64_t>(chunks) << 16;
+    if (sleepers_ > 0) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      wake_.notify_all();
+    }
+    take(gen);
+    for (int spin = 0; done_ < chunks; ++spin)
+      if (spin > 2000) std::this_thread::yield();
+  }
+
+ private:
+  // Runs chunks of job `gen` until none is left. A chunk is claimed by moving the state's next
+  // index on while the state still names `gen`, so a member that looked late never runs a chunk
+  // of a job that has finished or of the one after it.
+  void take(uint64_t gen) {
+    for (uint64_t st = state_; st >> 32 == gen;) {
+      const uint64_t next = st & 0xffffu, total = st >> 16 & 0xffffu;
+      if (next >= total) return;
+      const std::function<void(int)>* job = job_;
+      if (state_.compare_exchange_weak(st, st + 1)) {
+        (*job)(static_cast<int>(next));
+        done_.fetch_add(1);
+        st = state_;
+      }
+    }
+  }
+
+  void member() {
+    uint64_t seen = 0;
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int spin = 0;; ++spin) {
+        const uint64_t gen = state_ >> 32;
+        if (gen != seen) {
+          seen = gen;
+          take(gen);
+          break;
+        }
+        if (spin < 2000) continue;
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
+          std::this_thread::yield();
+          continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
+        wake_.wait(lock, [&] { return stop_ || state_ >> 32 != seen; });
+        --sleepers_;
+        if (stop_) return;
+      }
+      if (stop_) return;
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  uint64_t generation_ = 0;  // the caller's alone
+  std::atomic<const std::function<void(int)>*> job_{nullptr};
+  std::atomic<uint64_t> state_{0};  // generation (32 bits), chunks (16), next chunk (16)
+  std::atomic<int> done_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};  // set under mutex_, for the sleepers' wait
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// Multiply-adds of one step's largest product that earn one more thread: below this a share of
+// the weights is read faster than the team hands the work over.
+constexpr int64_t kStepWorkPerThread = int64_t{256} << 10;
+// Hidden units, and joint rows, a chunk: a chunk is tens of microseconds of reads.
+constexpr int64_t kUnitsPerChunk = 16;
+constexpr int64_t kRowsPerChunk = 32;
+
+int chunk_count(int64_t n, int64_t per_chunk) {
+  return static_cast<int>((n + per_chunk - 1) / per_chunk);
+}
+
 struct Transducer {
   const Decoder& dec;
+  StepTeam team;
+  int activation = 0;       // 0 tanh, 1 relu, 2 sigmoid
   std::vector<float> proj;  // T x Jh
-  std::vector<float> gates, x, pred_out, z, logits;
+  std::vector<float> x, pred_out, z, logits;
   int64_t pred_us = 0, joint_us = 0, conf_us = 0, proj_us = 0;
 
-  explicit Transducer(const Decoder& d) : dec(d) {}
+  static int team_size(const Decoder& d, int n_threads) {
+    const int64_t H = d.pred_hidden;
+    const int64_t work = std::max<int64_t>(4 * H * 2 * H, static_cast<int64_t>(d.joint_n) * d.joint_hidden);
+    return static_cast<int>(std::clamp<int64_t>(work / kStepWorkPerThread, 1, std::max(n_threads, 1)));
+  }
 
-  // One predictor step from `cur` into `next`; returns the last layer's h.
+  Transducer(const Decoder& d, int n_threads) : dec(d), team(team_size(d, n_threads)) {
+    activation = dec.activation == "relu" ? 1 : dec.activation == "sigmoid" ? 2 : 0;
+  }
+
+  // One predictor step from `cur` into `next`; returns the last layer's h. Each chunk takes a range
+  // of the hidden units, the four gate rows of each, and updates their cells: a layer needs the
+  // whole previous h, so the team meets once a layer.
   const std::vector<float>& predict(int32_t token, const PredictorState& cur, PredictorState& next) {
     const int64_t t0 = ggml_time_us();
     const int64_t H = dec.pred_hidden;
@@ -90,22 +215,27 @@ struct Transducer {
     if (token >= 0 && token < dec.pred_vocab)
       std::memcpy(x.data(), dec.embed.data() + static_cast<size_t>(token) * static_cast<size_t>(H),
                   sizeof(float) * static_cast<size_t>(H));
-    gates.resize(static_cast<size_t>(4 * H));
-    std::vector<float> tmp(static_cast<size_t>(4 * H));
     for (size_t l = 0; l < dec.lstm.size(); ++l) {
       const Decoder::Lstm& L = dec.lstm[l];
-      gemv(L.wx, x.data(), L.bias.data(), 4 * H, H, gates.data());
-      gemv(L.wh, cur.h[l].data(), nullptr, 4 * H, H, tmp.data());
-      for (int64_t k = 0; k < H; ++k) {
-        const float i = sigmoidf(gates[static_cast<size_t>(k)] + tmp[static_cast<size_t>(k)]);
-        const float f = sigmoidf(gates[static_cast<size_t>(H + k)] + tmp[static_cast<size_t>(H + k)]);
-        const float g =
-            std::tanh(gates[static_cast<size_t>(2 * H + k)] + tmp[static_cast<size_t>(2 * H + k)]);
-        const float o = sigmoidf(gates[static_cast<size_t>(3 * H + k)] + tmp[static_cast<size_t>(3 * H + k)]);
-        const float c = f * cur.c[l][static_cast<size_t>(k)] + i * g;
-        next.c[l][static_cast<size_t>(k)] = c;
-        next.h[l][static_cast<size_t>(k)] = o * std::tanh(c);
-      }
+      const float* in = x.data();
+      const float* h = cur.h[l].data();
+      const float* c_in = cur.c[l].data();
+      float* c_out = next.c[l].data();
+      float* h_out = next.h[l].data();
+      team.run(chunk_count(H, kUnitsPerChunk), [&](int chunk) {
+        const int64_t k0 = chunk * kUnitsPerChunk, k1 = std::min(H, k0 + kUnitsPerChunk);
+        for (int64_t k = k0; k < k1; ++k) {
+          float v[4];
+          for (int q = 0; q < 4; ++q) {
+            const int64_t r = q * H + k;
+            const float a = dot(L.wx.data() + r * H, in, H) + L.bias[static_cast<size_t>(r)];
+            v[q] = a + dot(L.wh.data() + r * H, h, H);
+          }
+          const float c = sigmoidf(v[1]) * c_in[k] + sigmoidf(v[0]) * std::tanh(v[2]);
+          c_out[k] = c;
+          h_out[k] = sigmoidf(v[3]) * std::tanh(c);
+        }
+      });
       x = next.h[l];
     }
     pred_out = x;
@@ -115,23 +245,25 @@ struct Transducer {
 
   const std::vector<float>& joint(int t, const std::vector<float>& pred) {
     const int64_t t0 = ggml_time_us();
-    const int64_t Jh = dec.joint_hidden;
+    const int64_t Jh = dec.joint_hidden, Ph = dec.pred_hidden, Jn = dec.joint_n;
     z.resize(static_cast<size_t>(Jh));
-    gemv(dec.pred_w, pred.data(), dec.pred_b.data(), Jh, dec.pred_hidden, z.data());
+    logits.resize(static_cast<size_t>(Jn));
     const float* e = proj.data() + static_cast<size_t>(t) * static_cast<size_t>(Jh);
-    for (int64_t k = 0; k < Jh; ++k) {
-      float v = z[static_cast<size_t>(k)] + e[k];
-      if (dec.activation == "relu") {
-        v = std::max(v, 0.0f);
-      } else if (dec.activation == "sigmoid") {
-        v = sigmoidf(v);
-      } else {
-        v = std::tanh(v);
+    team.run(chunk_count(Jh, kRowsPerChunk), [&](int chunk) {
+      const int64_t r0 = chunk * kRowsPerChunk, r1 = std::min(Jh, r0 + kRowsPerChunk);
+      for (int64_t k = r0; k < r1; ++k) {
+        float v =
+            dot(dec.pred_w.data() + k * Ph, pred.data(), Ph) + dec.pred_b[static_cast<size_t>(k)] + e[k];
+        v = activation == 1 ? std::max(v, 0.0f) : activation == 2 ? sigmoidf(v) : std::tanh(v);
+        z[static_cast<size_t>(k)] = v;
       }
-      z[static_cast<size_t>(k)] = v;
-    }
-    logits.resize(static_cast<size_t>(dec.joint_n));
-    gemv(dec.out_w, z.data(), dec.out_b.data(), dec.joint_n, Jh, logits.data());
+    });
+    team.run(chunk_count(Jn, kRowsPerChunk), [&](int chunk) {
+      const int64_t r0 = chunk * kRowsPerChunk, r1 = std::min(Jn, r0 + kRowsPerChunk);
+      for (int64_t r = r0; r < r1; ++r)
+        logits[static_cast<size_t>(r)] =
+            dot(dec.out_w.data() + r * Jh, z.data(), Jh) + dec.out_b[static_cast<size_t>(r)];
+    });
     joint_us += ggml_time_us() - t0;
     return logits;
   }
@@ -298,7 +430,7 @@ int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::
   if (dec.head_kind == HEAD_CTC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   int rc = check_input(dec, enc, T, d, "");
   if (rc != TRANSCRIBE_OK) return rc;
-  Transducer td(dec);
+  Transducer td(dec, 1);
   td.project(enc, 1, d, 1);
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
@@ -312,7 +444,7 @@ int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads
   int rc = check_input(dec, enc, T, d, "");
   if (rc != TRANSCRIBE_OK) return rc;
   if (n_threads < 1) n_threads = resolve_n_threads(8);
-  Transducer td(dec);
+  Transducer td(dec, n_threads);
   td.project(enc, T, d, n_threads);
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
@@ -380,7 +512,7 @@ int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_thread
   int rc = check_input(dec, enc, T, d, " (rnnt)");
   if (rc != TRANSCRIBE_OK) return rc;
   if (n_threads < 1) n_threads = resolve_n_threads(8);
-  Transducer td(dec);
+  Transducer td(dec, n_threads);
   td.project(enc, T, d, n_threads);
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
@@ -495,7 +627,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, Predi
     resize_predictor_state(state, static_cast<int32_t>(layers), dec.pred_hidden);
     last_token = -1;
   }
-  Transducer td(dec);
+  Transducer td(dec, n_threads);
   td.project(enc, T, d, n_threads);
   PredictorState cur = state, next = state;
   const int32_t Pv = dec.pred_vocab;

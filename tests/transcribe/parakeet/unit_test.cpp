@@ -3,7 +3,9 @@
 // prompts, the positional table and the chunked masks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,94 @@ TEST(ParakeetDecoder, ConfidenceFromEntropy) {
   const std::vector<float> sharp = {100, 0, 0, 0};
   EXPECT_NEAR(p::token_confidence(sharp.data(), 4), 1.0f, 1e-6f);
   EXPECT_EQ(p::token_confidence(sharp.data(), 1), 1.0f);
+}
+
+// A transducer head of random weights, wide enough that a decode step is shared among threads.
+p::Decoder random_head(int32_t head) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto fill = [&](std::vector<float>& v, size_t n, float scale) {
+    v.resize(n);
+    for (float& x : v) x = normal(rng) * scale;
+  };
+  p::Decoder d;
+  d.head_kind = head;
+  const size_t H = 256, Jh = 192, V = 301, D = 64;
+  d.pred_hidden = static_cast<int32_t>(H);
+  d.pred_vocab = static_cast<int32_t>(V);
+  fill(d.embed, V * H, 1.0f);
+  d.lstm.resize(2);
+  for (p::Decoder::Lstm& l : d.lstm) {
+    fill(l.wx, 4 * H * H, 0.06f);
+    fill(l.wh, 4 * H * H, 0.06f);
+    fill(l.bias, 4 * H, 0.1f);
+  }
+  d.d_enc = static_cast<int32_t>(D);
+  d.joint_hidden = static_cast<int32_t>(Jh);
+  if (head == p::HEAD_TDT) d.durations = {0, 1, 2, 3, 4};
+  d.joint_n = static_cast<int32_t>(V + d.durations.size());
+  d.activation = "relu";
+  fill(d.enc_w, Jh * D, 0.12f);
+  fill(d.enc_b, Jh, 0.1f);
+  fill(d.pred_w, Jh * H, 0.06f);
+  fill(d.pred_b, Jh, 0.1f);
+  fill(d.out_w, static_cast<size_t>(d.joint_n) * Jh, 0.07f);
+  fill(d.out_b, static_cast<size_t>(d.joint_n), 0.1f);
+  d.max_symbols = 3;
+  d.blank = static_cast<int32_t>(V) - 1;
+  return d;
+}
+
+void expect_same_tokens(const std::vector<p::DecodedToken>& a, const std::vector<p::DecodedToken>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id) << i;
+    EXPECT_EQ(a[i].frame, b[i].frame) << i;
+    EXPECT_EQ(a[i].duration, b[i].duration) << i;
+    EXPECT_EQ(a[i].confidence, b[i].confidence) << i;  // the same bits, not merely close
+  }
+}
+
+// A step's products shared among threads give the tokens and confidences of one thread, for each
+// head and for a stream whose predictor state is carried from one slice to the next.
+TEST(ParakeetDecoder, ThreadCountNeverChangesTheResult) {
+  const int T = 14, D = 64;
+  std::vector<float> enc(static_cast<size_t>(T) * D);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& x : enc) x = normal(rng);
+  for (int32_t head : {p::HEAD_TDT, p::HEAD_RNNT}) {
+    SCOPED_TRACE(head == p::HEAD_TDT ? "tdt" : "rnnt");
+    const p::Decoder d = random_head(head);
+    auto decode = [&](int threads, std::vector<p::DecodedToken>& out) {
+      return head == p::HEAD_TDT ? p::decode_tdt(d, enc.data(), T, D, threads, out)
+                                 : p::decode_rnnt(d, enc.data(), T, D, threads, out);
+    };
+    std::vector<p::DecodedToken> one;
+    ASSERT_EQ(decode(1, one), TRANSCRIBE_OK);
+    ASSERT_GT(one.size(), 8u);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      std::vector<p::DecodedToken> many;
+      ASSERT_EQ(decode(threads, many), TRANSCRIBE_OK);
+      expect_same_tokens(one, many);
+    }
+  }
+  const p::Decoder d = random_head(p::HEAD_RNNT);
+  std::vector<std::vector<p::DecodedToken>> streamed;
+  for (int threads : {1, 4}) {
+    p::PredictorState state;
+    int32_t last = -1;
+    std::vector<p::DecodedToken> out;
+    for (int t0 = 0; t0 < T; t0 += 5) {
+      const int n = std::min(5, T - t0);
+      ASSERT_EQ(p::decode_rnnt_stream(d, enc.data() + static_cast<size_t>(t0) * D, n, D, state, last, t0,
+                                      threads, out),
+                TRANSCRIBE_OK);
+    }
+    streamed.push_back(out);
+  }
+  expect_same_tokens(streamed[0], streamed[1]);
 }
 
 struct Assembled {
