@@ -1,6 +1,6 @@
 // Speed of the trained small models of the decoder families, printed and never asserted.
-//   bench_trained_decoders [family ...] [--threads N] [--runs N]   (default: every family with a
-//   trained model in tests/fixtures/<family>/trained; 1 thread; 5 runs)
+//   bench_trained_decoders [model ...] [--threads N] [--runs N]   (default: every trained model in
+//   tests/fixtures/trained, by its name without .gguf; 1 thread; 5 runs)
 // The input is 10 s of held-out speech (the held-out clips one after another, cut at 10 s), so the
 // decode runs as long as a real transcript of that much speech, not to a cap.
 #include <algorithm>
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
       families.push_back(argv[i]);
   }
   if (families.empty()) {
-    for (const char* f :
-         {"moonshine", "canary", "cohere", "moonshine_streaming", "qwen3_asr", "voxtral_realtime"})
-      if (std::filesystem::exists(fixtures + f + "/trained/model.gguf")) families.push_back(f);
+    for (const auto& e : std::filesystem::directory_iterator(fixtures + "trained"))
+      if (e.path().extension() == ".gguf") families.push_back(e.path().stem().string());
+    std::sort(families.begin(), families.end());
   }
 
   constexpr size_t kSamples = 160000;  // 10 s
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   transcribe_log_set(&errors_only, nullptr);
   for (const std::string& family : families) {
-    const std::string path = fixtures + family + "/trained/model.gguf";
+    const std::string path = fixtures + "trained/" + family + ".gguf";
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
     lp.backend = TRANSCRIBE_BACKEND_CPU;

@@ -69,6 +69,26 @@ def frame_labels(spans, n_frames, samples_per_frame, ids, blank):
     return torch.from_numpy(y)
 
 
+def guided_attention(weights, spans, n_frames, samples_per_frame, first_row):
+    """For an attention decoder's cross-attention: -log of the heads' mean weight on the frames of
+    the word each step writes (the end token's: the frames after the last word), averaged over
+    steps and layers. weights: per layer, log-softmax weights [heads, rows, frames]; the step that
+    writes word u is row first_row + u. Only while training: it shows the decoder the monotonic
+    alignment it otherwise finds slowly, and sends the encoder its gradient at the word's frames."""
+    frames = []
+    for a, b in spans:
+        lo = max(0, min(n_frames - 1, int(a) // samples_per_frame))
+        frames.append((lo, max(lo + 1, min(n_frames, int(b) // samples_per_frame + 1))))
+    lo = min(n_frames - 1, frames[-1][1]) if frames else 0
+    frames.append((lo, n_frames))
+    out = 0.0
+    for lsm in weights:
+        p = lsm.exp().mean(0)[first_row:first_row + len(frames)]
+        mass = torch.stack([p[u, a:b].sum() for u, (a, b) in enumerate(frames)])
+        out = out - torch.log(mass + 1e-4).mean()
+    return out / max(1, len(weights))
+
+
 def spec_augment(rng, feat, freq_masks=2, freq_width=8, time_masks=2, time_width=20):
     """Bands of features and runs of frames set to zero (the mean of normalised features)."""
     f = feat.copy()
@@ -91,8 +111,16 @@ def _worker(rank, params, loss_fn, data, cfg, log):
     opt = torch.optim.AdamW(params, lr=cfg["lr"], betas=(0.9, 0.98), weight_decay=cfg.get("weight_decay", 1e-3))
     steps, warm, accum = cfg["steps"], cfg["warmup"], cfg["accum"]
     t0, seen, total = time.time(), 0, 0.0
+    # With cfg["seconds"] the run is bounded by its time as well: the schedule follows whichever
+    # of steps and time runs out first.
+    seconds = cfg.get("seconds")
     for step in range(steps):
         frac = step / max(1, steps - 1)
+        if seconds:
+            spent = (time.time() - t0) / seconds
+            if spent >= 1.0:
+                break
+            frac = max(frac, spent)
         lr = cfg["lr"] * min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr

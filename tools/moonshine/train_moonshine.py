@@ -2,22 +2,23 @@
 """Trains a small Moonshine model of moonshine_ref.py's "words" geometry on the word list's speech,
 then writes it as GGUF with the reference transcripts of the held-out clips.
 
-    train_moonshine.py --speech DATA --heldout DATA/heldout --out OUT [--minutes 17 --lr 2e-3]
-    train_moonshine.py ... --init OUT/model.gguf --lr 1e-3    # goes on from a run, a fresh schedule
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_moonshine.py --speech DATA --heldout DATA/heldout --out OUT --minutes 20 \
+        --teacher tests/fixtures/trained/parakeet-ctc.gguf
+    train_moonshine.py ... --init OUT/model.gguf --warm 0   # goes on from a run, a fresh schedule
 
-DATA holds the raw speech shards of tools/demo_model/make_speech.py (train-NNNNN.npz: pcm, lens,
-texts) and the held-out WAV folder with its texts.tsv. The model is the reference's own arithmetic
-(its encode and decode with the gradients on, batched by vmap); clips of similar length are
-batched, each padded with silence to the longest at a random place. A CTC head on the encoder,
-dropped at the end, teaches the encoder where the words are sooner than the decoder's
-cross-attention finds them. One thread a process: on a loaded machine more threads run slower.
-OUT gets model.gguf, weights.pt, heldout.json (per clip: the true text, the reference's tokens and
-text), heldout.tsv (the table the library's test reads) and train.log. Seeded; a run is bounded
-by its time, so the step count and with it the result vary with the machine's load.
-
-The committed model (tests/fixtures/moonshine/trained) is a run of 17 minutes at --lr 2e-3
---ctc 1.0, then one of 17 minutes from it at --lr 1e-3 --ctc 1.0 and one of 17 minutes from that
-at --lr 8e-4 --ctc 1.0, then one of 11 minutes at --lr 1e-3 --ctc 1.0.
+DATA holds the raw speech shards of tools/demo_model/make_speech.py (train-NNNNN.npz with their word
+spans) and the held-out WAV folder with its texts.tsv. The model is the reference's own arithmetic
+(its encode and decode with the gradients on), one clip at a time in a few single-threaded
+processes that update shared weights without locks (tools/demo_model/speech_train.py). Each clip
+is sped up or slowed down, scaled, and given more silence before and after. The loss is the
+decoder's cross-entropy with label smoothing plus a CTC head on the encoder, dropped at the end;
+for the first part of the run (--warm) the head also learns, frame by frame, the posteriors of a
+trained parakeet CTC model (--teacher) or else the word spans' frame labels: the raw-waveform stem
+learns next to nothing from CTC alone in the time. OUT gets model.gguf, weights.pt, heldout.json
+(per clip: the true text, the reference's tokens and text), refs.tsv (clip, the reference's
+transcript: the table the library's test reads) and train.log. Seeded; a run is bounded by its
+time, so the step count and with it the result vary with the machine's load.
 """
 
 import argparse
@@ -30,59 +31,26 @@ import time
 import numpy as np
 import torch
 import torch.nn.functional as F
-from functorch import vmap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import moonshine_ref as R  # noqa: E402
+import speech_train as T  # noqa: E402
 from demo_common import read_gguf_tensors  # noqa: E402
 import make_moonshine_model as M  # noqa: E402
 
 GEOMETRY = "words"
 RATE = 16000
 SEED = 5
-# Audio a batch, in seconds of its padded length: the clips of a batch are of similar length.
-BATCH_SECONDS = 40.0
-
-
-def read_words():
-    with open(os.path.join(HERE, "..", "demo_model", "words.txt"), encoding="utf-8") as f:
-        return [w.strip() for w in f if w.strip() and not w.startswith("#")]
+# Samples an encoder frame: the product of the stem's strides.
+HOP = 64 * 3 * 2
 
 
 def word_vocabulary(words):
     """The special tokens, then one token a word (" word" as "▁word")."""
-    tokens = ["<unk>", "<s>", "</s>"] + ["\u2581" + w for w in words]
+    tokens = ["<unk>", "<s>", "</s>"] + [T.WORD + w for w in words]
     return tokens, [3, 3, 3] + [1] * len(words)
-
-
-def encode_text(index, text):
-    return [index[w] for w in text.split()]
-
-
-def read_shards(d, split):
-    clips = []
-    for name in sorted(os.listdir(d)):
-        if name.startswith(split + "-") and name.endswith(".npz") and ".tmp" not in name:
-            z = np.load(os.path.join(d, name))
-            pcm = z["pcm"]  # each z[...] reads the file again
-            at = 0
-            for n, t in zip(z["lens"], json.loads(str(z["texts"]))):
-                clips.append((pcm[at: at + n], t))
-                at += n
-    return clips
-
-
-def read_tsv(d):
-    import wave
-    clips = []
-    with open(os.path.join(d, "texts.tsv")) as f:
-        for line in f:
-            name, text = line.rstrip("\n").split("\t")
-            with wave.open(os.path.join(d, name), "rb") as w:
-                clips.append((name, np.frombuffer(w.readframes(w.getnframes()), "<i2"), text))
-    return clips
 
 
 def init_weights(seed):
@@ -102,7 +70,7 @@ def init_weights(seed):
             t = torch.randn(t.shape, generator=gen) * math.sqrt(2.0 / fan_in)
         else:
             t = torch.randn(t.shape, generator=gen) / math.sqrt(t.shape[1])
-        out[n] = t.clone().requires_grad_(True)
+        out[n] = t.clone()
     return out
 
 
@@ -111,90 +79,124 @@ CROSS = R.Reference.cross_kv.__wrapped__
 DECODE = R.Reference.decode.__wrapped__
 
 
-def clip_loss(w, audio, inp, tgt, mask):
-    ref = R.Reference(w, GEOMETRY)
-    enc = ENCODE(ref, audio)
-    logits = DECODE(ref, inp, CROSS(ref, enc), {"n": 0, "kv": {}})
-    return token_loss(logits, tgt, mask), enc
+def augment(rng, pcm, spans):
+    """Speed change (0.9-1.1 by resampling), gain, and extra silence before and after; the word
+    spans move with the samples."""
+    x = pcm.astype(np.float32) / 32768.0
+    speed = float(rng.uniform(0.9, 1.1)) if rng.random() < 0.6 else 1.0
+    if speed != 1.0:
+        n = int(len(x) / speed)
+        x = np.interp(np.arange(n) * speed, np.arange(len(x)), x).astype(np.float32)
+    x = x * float(np.exp(rng.uniform(-1.0, 0.7)))
+    before = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
+    after = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
+    x = np.concatenate([np.zeros(before, np.float32), x, np.zeros(after, np.float32)])
+    if spans is not None:
+        spans = [[a / speed + before, b / speed + before] for a, b in spans]
+    return x, spans
 
 
-def token_loss(logits, tgt, mask):
-    logp = F.log_softmax(logits, dim=-1)
-    nll = -torch.gather(logp, 1, tgt[:, None])[:, 0]
-    # Label smoothing of 0.05.
-    ce = 0.95 * nll - 0.05 * logp.mean(dim=-1)
-    return (ce * mask).sum()
+def load_teacher(path):
+    """A trained parakeet CTC model (train_parakeet.py) whose per-frame word posteriors the encoder's
+    CTC head learns early on: a dense target a frame, where CTC alone gives the encoder almost
+    nothing to go on for a long time."""
+    sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
+    import train_parakeet as TP
+    m = TP.make_model("ctc", 1)
+    saved = read_gguf_tensors(path)
+    m.t = {k: saved[k].double() if k in saved else v for k, v in m.t.items()}
+    for k in m.t:
+        m.t[k].requires_grad_(False)
+    n_words = len(T.words())
+    # Parakeet's pieces are <unk>, the words, the blank; the head's are <unk>, <s>, </s>, the words,
+    # the blank.
+    order = torch.tensor([0, 0, 0] + list(range(1, 1 + n_words)) + [n_words + 1])
+
+    def posteriors(audio):
+        with torch.no_grad():
+            enc = m.encode(TP.mel(audio.astype(np.float64)))
+            lp = F.log_softmax(enc @ m.t["head.ctc.weight"][:, :, 0].T + m.t["head.ctc.bias"], -1)
+            lp = lp[:, order].float()
+            lp[:, 1:3] = -1e4
+            return lp
+    return posteriors, TP.R.HOP * 8
 
 
-def batches(lengths, rng):
-    """Index lists of clips of similar length, about BATCH_SECONDS of padded audio each."""
-    order = np.argsort(lengths, kind="stable")
-    out, cur = [], []
-    for i in order:
-        cur.append(int(i))
-        if len(cur) * lengths[i] / RATE >= BATCH_SECONDS:
-            out.append(cur)
-            cur = []
-    if cur:
-        out.append(cur)
-    rng.shuffle(out)
-    return out
+class CrossRecorder:
+    """While on, keeps the log-softmax weights of every attention the reference computes without a
+    causal mask (in the decoder: the cross-attention) and then runs the reference's own."""
+
+    def __init__(self):
+        self.on, self.weights, plain = False, [], R.attend
+
+        def attend(q, k, v, causal_offset=None):
+            if self.on and causal_offset is None:
+                s = torch.einsum("nhd,mhd->hnm", q, k) / math.sqrt(q.shape[-1])
+                self.weights.append(torch.log_softmax(s, -1))
+            return plain(q, k, v, causal_offset)
+        R.attend = attend
 
 
-def make_batch(clips, ids, idx, rng):
-    n = max(len(clips[i][0]) for i in idx)
-    L = max(len(ids[i]) for i in idx) + 1
-    audio = torch.zeros(len(idx), n)
-    inp = torch.full((len(idx), L), R.EOS_DEFAULT, dtype=torch.long)
-    tgt = torch.full((len(idx), L), R.EOS_DEFAULT, dtype=torch.long)
-    mask = torch.zeros(len(idx), L)
-    for b, i in enumerate(idx):
-        pcm = clips[i][0].astype(np.float32) / 32768.0
-        # Where the padding goes is random: silence after, before or around the speech.
-        at = int(rng.integers(0, n - len(pcm) + 1))
-        audio[b, at: at + len(pcm)] = torch.from_numpy(pcm)
-        t = ids[i]
-        inp[b, 0] = R.START
-        inp[b, 1: len(t) + 1] = torch.tensor(t, dtype=torch.long)
-        tgt[b, : len(t)] = torch.tensor(t, dtype=torch.long)
-        tgt[b, len(t)] = R.EOS_DEFAULT
-        mask[b, : len(t) + 1] = 1.0
-    return audio, inp, tgt, mask
+def make_loss(w, head, ctc_weight, warm, smoothing=0.1, teacher=None, guide=0.0, guide_part=0.5):
+    blank = head.weight.shape[0] - 1
+    rec = CrossRecorder() if guide > 0 else None
 
+    rngs = {}
 
-def edit_distance(a, b):
-    d = list(range(len(b) + 1))
-    for i in range(1, len(a) + 1):
-        prev, d[0] = d[0], i
-        for j in range(1, len(b) + 1):
-            cur = min(d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1]))
-            prev, d[j] = d[j], cur
-    return d[len(b)]
+    def loss(pcm, ids, spans, frac=1.0):
+        # Each training process draws its own augmentation.
+        rng = rngs.setdefault(os.getpid(), np.random.default_rng([SEED, os.getpid()]))
+        audio, spans = augment(rng, pcm, spans)
+        ref = R.Reference(w, GEOMETRY)
+        enc = ENCODE(ref, torch.from_numpy(audio))
+        inp = torch.tensor([R.START] + ids)
+        tgt = torch.tensor(ids + [R.EOS_DEFAULT])
+        guided = rec is not None and frac < guide_part and spans is not None and len(spans) == len(ids)
+        cross = CROSS(ref, enc)
+        if guided:
+            rec.on, rec.weights = True, []
+        logits = DECODE(ref, inp, cross, {"n": 0, "kv": {}})
+        out = F.cross_entropy(logits, tgt, label_smoothing=smoothing)
+        if guided:
+            rec.on = False
+            out = out + guide * T.guided_attention(rec.weights, spans, enc.shape[0], HOP, 0)
+        if ctc_weight > 0:
+            lp = F.log_softmax(head(enc), -1)
+            if enc.shape[0] >= len(ids):
+                c = F.ctc_loss(lp[:, None], torch.tensor(ids)[None], torch.tensor([enc.shape[0]]),
+                               torch.tensor([len(ids)]), blank=blank, reduction="sum", zero_infinity=True)
+                out = out + ctc_weight * c / max(1, len(ids))
+            if teacher is not None and frac < warm:
+                # The teacher's frame that holds this one's middle.
+                post, hop = teacher
+                t_lp = post(audio)
+                at = ((torch.arange(enc.shape[0]) * HOP + HOP // 2) // hop).clamp(max=t_lp.shape[0] - 1)
+                p = t_lp[at].exp()
+                out = out + 3.0 * ctc_weight * -(p * lp).sum(-1).mean()
+            else:
+                labels = T.frame_labels(spans, enc.shape[0], HOP, ids, blank) if frac < warm else None
+                if labels is not None:
+                    out = out + 3.0 * ctc_weight * F.nll_loss(lp, labels)
+        return out
+    return loss
 
 
 def transcribe(w, tokens, pcm):
     ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
     enc = ref.encode(pcm.astype(np.float32) / 32768.0)
     ids, _, ended, _ = R.greedy(ref, enc, R.EOS_DEFAULT, R.GEOMETRIES[GEOMETRY]["max_pos"])
-    text = R.detokenize(tokens, ids).strip()
-    return ids, text, ended
+    return ids, " ".join(R.detokenize(tokens, ids).split()), ended
 
 
-def wer(w, tokens, clips):
-    errs = words = 0
-    for _, pcm, text in clips:
-        _, hyp, _ = transcribe(w, tokens, pcm)
-        errs += edit_distance(text.split(), hyp.split())
-        words += len(text.split())
-    return errs / max(1, words)
+def measure(w, tokens, clips):
+    return T.wer([(transcribe(w, tokens, c[0])[1], c[1]) for c in clips])
 
 
-def write_table(out, rows, columns=("ref_text",)):
-    """heldout.tsv, the table the library's test reads: clip, spoken text, then the reference's
-    transcripts (the whole clip's first)."""
-    with open(os.path.join(out, "heldout.tsv"), "w", encoding="utf-8") as f:
+def write_table(out, rows):
+    """refs.tsv, the table the library's test reads: clip, the reference's transcript."""
+    with open(os.path.join(out, "refs.tsv"), "w", encoding="utf-8") as f:
         for r in rows:
-            f.write("\t".join([r["wav"], r["text"]] + [r[c] for c in columns]) + "\n")
+            f.write("%s\t%s\n" % (r["wav"], r["ref_text"]))
 
 
 def main():
@@ -202,13 +204,19 @@ def main():
     ap.add_argument("--speech", required=True)
     ap.add_argument("--heldout", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--minutes", type=float, default=17.0)
-    ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--minutes", type=float, default=20.0)
+    ap.add_argument("--procs", type=int, default=3)
+    ap.add_argument("--accum", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--warm", type=float, default=0.3, help="part of the run with the frame-label warm start")
     ap.add_argument("--init", help="weights.pt or model.gguf of an earlier run to go on from (a fresh schedule)")
     ap.add_argument("--ctc", type=float, default=1.0, help="weight of the encoder's CTC loss")
+    ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
+    ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
+    ap.add_argument("--teacher", help="a trained parakeet CTC model (.gguf) whose frame posteriors the CTC head\n"
+                    "learns during the warm start (instead of the word spans' frame labels)")
     a = ap.parse_args()
-    torch.set_num_threads(a.threads)
+    torch.set_num_threads(1)
     torch.manual_seed(SEED)
     os.makedirs(a.out, exist_ok=True)
     logf = open(os.path.join(a.out, "train.log"), "w")
@@ -218,67 +226,48 @@ def main():
         logf.write(msg + "\n")
         logf.flush()
 
-    words = read_words()
+    words = T.words()
     tokens, types = word_vocabulary(words)
     assert len(tokens) == R.GEOMETRIES[GEOMETRY]["vocab"], "the geometry's vocabulary is the word list's"
     index = {w: i + 3 for i, w in enumerate(words)}
-    clips = read_shards(a.speech, "train")
-    ids = [encode_text(index, t) for _, t in clips]
-    held = read_tsv(a.heldout)
-    lengths = np.array([len(c[0]) for c in clips])
-    log("%d training clips (%.1f h), %d held out" % (len(clips), lengths.sum() / RATE / 3600, len(held)))
+    clips = T.S.read_shards(a.speech, "train", with_spans=True)
+    data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips]
+    valid = T.S.read_shards(a.speech, "valid")[:40]
+    names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+    held = [(n,) + c for n, c in zip(names, T.S.read_tsv(a.heldout))]
+    log("%d training clips (%.1f h), %d held out" % (len(clips), sum(len(c[0]) for c in clips) / RATE / 3600,
+                                                    len(held)))
 
     w = init_weights(SEED)
     if a.init:
         saved = read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
         for n in w:
-            w[n].data.copy_(saved[n])
-    params = list(w.values())
-    batched = vmap(clip_loss, in_dims=(None, 0, 0, 0, 0))
-    # A CTC head on the encoder for the first part of the run only: it teaches the encoder where
-    # the words are long before the decoder's cross-attention finds them. Not part of the model.
-    ctc_head = torch.nn.Linear(R.GEOMETRIES[GEOMETRY]["d_model"], len(tokens) + 1)
-    params_all = params + list(ctc_head.parameters())
-    opt = torch.optim.AdamW(params_all, lr=a.lr, betas=(0.9, 0.98), weight_decay=0.01)
-    rng = np.random.default_rng(SEED)
-    budget = a.minutes * 60.0
+            w[n].copy_(torch.as_tensor(saved[n]))
+    for t in w.values():
+        t.requires_grad_(True)
+    # A CTC head on the encoder while training only: with the word spans' frame labels early on, it
+    # teaches the encoder where the words are long before the decoder's cross-attention finds them.
+    head = torch.nn.Linear(R.GEOMETRIES[GEOMETRY]["d_model"], len(tokens) + 1)
+    params = list(w.values()) + list(head.parameters())
+    loss = make_loss(w, head, a.ctc, a.warm, teacher=load_teacher(a.teacher) if a.teacher else None,
+                     guide=a.guide, guide_part=a.guide_part)
+    # The steps that fit the time: a few clips timed first (one process; the others run alike).
     t0 = time.time()
-    step, epoch, plan = 0, 0, []
-    warmup = 150
-    while True:
-        elapsed = time.time() - t0
-        if elapsed > budget:
-            break
-        if not plan:
-            plan = batches(lengths, rng)
-            epoch += 1
-        idx = plan.pop()
-        audio, inp, tgt, mask = make_batch(clips, ids, idx, rng)
-        # Warm-up, then a cosine over the time budget.
-        frac = min(1.0, elapsed / budget)
-        lr = a.lr * min(1.0, (step + 1) / warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
-        for g in opt.param_groups:
-            g["lr"] = lr
-        ce, enc = batched(w, audio, inp, tgt, mask)
-        loss = ce.sum() / mask.sum()
-        total, ctc = loss, torch.zeros(())
-        if a.ctc > 0:
-            lp = F.log_softmax(ctc_head(enc), -1).transpose(0, 1)  # [T, B, V+1]
-            n_tgt = (mask.sum(1) - 1).long()
-            ctc = F.ctc_loss(lp, tgt, torch.full((len(idx),), lp.shape[0], dtype=torch.long), n_tgt,
-                             blank=len(tokens), reduction="mean", zero_infinity=True)
-            total = loss + a.ctc * ctc
-        opt.zero_grad()
-        total.backward()
-        torch.nn.utils.clip_grad_norm_(params_all, 1.0)
-        opt.step()
-        step += 1
-        if step % 50 == 0:
-            log("step %d epoch %d %.0f s lr %.2e loss %.4f ctc %.4f" % (step, epoch, elapsed, lr, float(loss),
-                                                                       float(ctc)))
-        if step % 400 == 0:
-            log("held-out WER %.2f%%" % (100 * wer(w, tokens, held)))
-    train_s = time.time() - t0
+    rng = np.random.default_rng(SEED)
+    for i in rng.integers(len(data), size=8):
+        loss(*data[int(i)], frac=0.0).backward()
+    per_clip = (time.time() - t0) / 8
+    for p in params:
+        p.grad = None
+    # A bound on the steps for the warm-up and the measures; the time ends the run.
+    steps = max(10, int(a.minutes * 60 / (per_clip * a.accum)))
+    log("%.2f s a clip: at most %d steps of %d clips in %d processes" % (per_clip, steps, a.accum, a.procs))
+    cfg = dict(seed=SEED, lr=a.lr, steps=steps, seconds=a.minutes * 60, warmup=max(1, min(150, steps // 10)), accum=a.accum,
+               procs=a.procs, augment=False, clip=1.0, weight_decay=0.01, log_every=25,
+               measure=lambda: measure(w, tokens, valid), measure_every=max(100, steps // 8))
+    t1 = time.time()
+    T.train(params, loss, data, cfg, log=logf)
+    train_s = time.time() - t1
 
     final = {n: t.detach().clone() for n, t in w.items()}
     torch.save(final, os.path.join(a.out, "weights.pt"))
@@ -286,15 +275,15 @@ def main():
     rows, errs, nwords = [], 0, 0
     for name, pcm, text in held:
         got, hyp, ended = transcribe(final, tokens, pcm)
-        e = edit_distance(text.split(), hyp.split())
+        e = T.edit_distance(hyp.split(), text.split())
         errs += e
         nwords += len(text.split())
         rows.append(dict(wav=name, text=text, tokens=got, ref_text=hyp, ended=ended, errors=e))
     with open(os.path.join(a.out, "heldout.json"), "w") as f:
-        json.dump(dict(train_seconds=round(train_s), steps=step, wer=errs / max(1, nwords), clips=rows), f, indent=1)
+        json.dump(dict(train_seconds=round(train_s), steps=steps, wer=errs / max(1, nwords), clips=rows), f, indent=1)
     write_table(a.out, rows)
-    log("trained %d steps in %.0f s; held-out WER %.2f%% (%d of %d words)" %
-        (step, train_s, 100 * errs / max(1, nwords), errs, nwords))
+    log("trained %d steps in %.0f s; held-out WER %.2f%% (%d of %d words); validation %.2f%%" %
+        (steps, train_s, 100 * errs / max(1, nwords), errs, nwords, measure(final, tokens, valid)))
 
 
 if __name__ == "__main__":
