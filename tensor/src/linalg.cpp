@@ -311,9 +311,62 @@ struct FewColumns {
 // Products of few columns computed as one job: their weight rows, in chunks of 16 per product, are
 // shared among the threads. A chunk starts at the same row of its product however many products
 // share the job, and the split only decides which thread computes a row, never its value.
+// Activations of few-column products quantized for the integer kernels, one set per block size
+// (32, 256), in buffers of the calling thread that the job's threads read while it waits for them.
+struct QuantColumns {
+  std::vector<int8_t> q;
+  std::vector<float> d, dsum;
+  std::vector<int16_t> sums;
+  const float* from = nullptr;  // the activations these hold (valid for one job only)
+  int64_t ld = 0, N = 0, K = 0;
+};
+
+QuantColumns& quant_columns(int64_t block) {
+  thread_local QuantColumns bufs[2];
+  return bufs[block == 32 ? 0 : 1];
+}
+
+// The quantized activations of f for weight blocks of `block` values, made once per job and block
+// size (the products of one job share their right-hand side).
+QuantActs quantized_columns(const FewColumns& f, int64_t block, bool fresh) {
+  const int64_t K = f.a->ne[0];
+  QuantColumns& qc = quant_columns(block);
+  if (fresh || qc.from != f.b.data || qc.ld != f.b.ld || qc.N != f.N || qc.K != K) {
+    qc.q.resize((size_t)(f.N * K));
+    qc.d.resize((size_t)(f.N * (K / block)));
+    qc.sums.resize((size_t)(f.N * (K / 16)));
+    qc.dsum.resize(block == 32 ? (size_t)(f.N * (K / 32)) : 0);
+    for (int64_t c = 0; c < f.N; ++c)
+      vec().quantize_acts(f.b.data + c * f.b.ld, K, block, qc.q.data() + c * K, qc.d.data() + c * (K / block),
+                          qc.sums.data() + c * (K / 16), block == 32 ? qc.dsum.data() + c * (K / 32) : nullptr);
+    qc.from = f.b.data;
+    qc.ld = f.b.ld;
+    qc.N = f.N;
+    qc.K = K;
+  }
+  return QuantActs{qc.q.data(), qc.d.data(), qc.sums.data(), qc.dsum.data(), K, block};
+}
+
+// Whether a product of few columns takes the integer kernels over quantized activations: the
+// reduced-precision block types where the CPU has them, never the baseline (F32 activations there).
+int64_t integer_block(const FewColumns& f) {
+  if (!vec().gemv_quant || !vec().quantize_acts || f.a_direct || f.b.transposed) return 0;
+  const int64_t block = quant_act_block(f.a->type);
+  return block > 0 && f.a->ne[0] % block == 0 ? block : 0;
+}
+
 void few_column_products(const FewColumns* p, int count, int nt) {
   constexpr int64_t rows_per = 16;
   const VecKernels& vk = vec();
+  QuantActs qa[kMaxGroupedProducts];
+  bool made[2] = {false, false};
+  for (int j = 0; j < count; ++j) {
+    const int64_t block = integer_block(p[j]);
+    qa[j] = QuantActs{};
+    if (block == 0) continue;
+    qa[j] = quantized_columns(p[j], block, !made[block == 32 ? 0 : 1]);
+    made[block == 32 ? 0 : 1] = true;
+  }
   int64_t first[kMaxGroupedProducts + 1] = {0};  // each product's first chunk
   int64_t weights = 0;
   for (int j = 0; j < count; ++j) {
@@ -330,6 +383,11 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     const ggml_tensor* a = f.a;
     const int64_t K = a->ne[0];
     const char* wbase = (const char*)a->data + f.a_off;
+    const QuantActs& q = qa[&f - p];
+    if (q.q && vk.gemv_quant(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, q, f.N, f.C + r0, f.ldc)) {
+      if (f.ep) add_bias(*f.ep, f.C, f.ldc, 0, f.N, r0, r1 - r0);
+      return;
+    }
     decltype(vk.gemv_q8_0) gemv = nullptr;
     if (f.a_direct) gemv = vk.gemv_f32;
     if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;

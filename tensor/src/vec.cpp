@@ -2,6 +2,8 @@
 // with FMA and F16C, else the baseline build.
 #include "vec.h"
 
+#include "ggml.h"
+
 #include <cpuid.h>
 
 #include <atomic>
@@ -47,6 +49,23 @@ const VecKernels& vec() {
     g_current.store(k, std::memory_order_release);
   }
   return *k;
+}
+
+int64_t quant_act_block(int type) {
+  switch (type) {
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+      return 32;
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+      return 256;
+    default:
+      return 0;
+  }
 }
 
 void vec_force_baseline(bool on) {
