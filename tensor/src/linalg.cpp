@@ -1,9 +1,9 @@
 // Matrix products and fused attention. Both run on oneDNN's single-precision GEMM or, where the CPU
 // has them, the engine's own panel and tile kernels: F32 operands are passed in place (any row
 // stride, or transposed), or packed into panels once a call. Other weight types are read in their
-// own type by the few-column kernels (a decoder step), and for more columns converted to F32 a chunk
-// of rows at a time into a bounded scratch buffer that lives for one product, never kept; either
-// way accumulation is in F32, with F32 activations. Attention
+// own type by the few-column kernels (a decoder step; the block types against activations quantized
+// to 8 bits where the CPU has the integer kernels), and for more columns converted to F32 a chunk of
+// rows at a time into a bounded scratch buffer that lives for one product, never kept. Attention
 // computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
 // with the engine's own tile kernels where the CPU has them, else with two GEMMs.
 #include <omp.h>
@@ -446,8 +446,9 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   Operand aop;
   const bool a_direct = direct_operand(a, a_off, &aop);
   // Few columns (a decoder step): the weights are read from memory once, F32, F16, Q8_0 and the
-  // other block types in their own type by the few-column kernels (the rest, and every type on the
-  // baseline, converted a row at a time), never widened in full.
+  // other block types in their own type by the few-column kernels (the block types over 8-bit
+  // activations; the rest, and every type on the baseline, converted a row at a time), never widened
+  // in full.
   // Split over the weight rows, this keeps every thread busy where tiles of one-row GEMMs would not.
   if (N <= 8 && !bop.transposed && (!a_direct || !aop.transposed)) {
     const FewColumns p{a, a_off, a_direct, bop, N, C, ldc, ep};
