@@ -338,7 +338,8 @@ QuantActs quantized_columns(const FewColumns& f, int64_t block, bool fresh) {
     qc.dsum.resize(block == 32 ? (size_t)(f.N * (K / 32)) : 0);
     for (int64_t c = 0; c < f.N; ++c)
       vec().quantize_acts(f.b.data + c * f.b.ld, K, block, qc.q.data() + c * K, qc.d.data() + c * (K / block),
-                          qc.sums.data() + c * (K / 16), block == 32 ? qc.dsum.data() + c * (K / 32) : nullptr);
+                          qc.sums.data() + c * (K / 16),
+                          block == 32 ? qc.dsum.data() + c * (K / 32) : nullptr);
     qc.from = f.b.data;
     qc.ld = f.b.ld;
     qc.N = f.N;

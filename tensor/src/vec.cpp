@@ -2,12 +2,12 @@
 // with FMA and F16C, else the baseline build.
 #include "vec.h"
 
-#include "ggml.h"
-
 #include <cpuid.h>
 
 #include <atomic>
 #include <cstdlib>
+
+#include "ggml.h"
 
 namespace tensor_internal {
 

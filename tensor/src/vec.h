@@ -82,8 +82,8 @@ struct VecKernels {
   // Products with few columns as gemv_blocks over activations quantized as above, the sums of each
   // block in integers: false, with nothing written, for a type without such a kernel. Each output
   // depends only on its row and column. Null where the build has no vectors.
-  bool (*gemv_quant)(int type, const void* w, size_t row_bytes, int64_t rows, const QuantActs& x, int64_t cols,
-                     float* y, int64_t ldy);
+  bool (*gemv_quant)(int type, const void* w, size_t row_bytes, int64_t rows, const QuantActs& x,
+                     int64_t cols, float* y, int64_t ldy);
   // out[d] = sum over i < n of w[i] * (row rows[i] of v)[d] for d < D, F16 rows row_bytes apart,
   // added in the order given.
   void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,

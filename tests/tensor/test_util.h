@@ -208,7 +208,6 @@ inline void expect_near(const Host& got, const Host& want, float tol, const char
                         << (worst_i >= 0 ? want.v[(size_t)worst_i] : 0);
 }
 
-
 // The block of 8-bit activations the engine's products of up to eight columns take for a weight type
 // on this CPU: 32 values for Q8_0, Q4_0, Q4_1, Q5_0 and Q5_1, 256 for Q4_K, Q5_K and Q6_K where the
 // CPU has AVX2 (with FMA and F16C) and TENSOR_FORCE_BASELINE does not pick the baseline kernels; 0
@@ -260,7 +259,8 @@ inline std::vector<double> product_tolerance(const Host& a, const Host& x, int64
   return tol;
 }
 
-inline void expect_within(const Host& got, const Host& want, const std::vector<double>& tol, const std::string& what) {
+inline void expect_within(const Host& got, const Host& want, const std::vector<double>& tol,
+                          const std::string& what) {
   ASSERT_EQ(got.n(), want.n()) << what;
   ASSERT_EQ((size_t)want.n(), tol.size()) << what;
   for (int64_t i = 0; i < want.n(); ++i)
