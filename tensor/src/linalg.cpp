@@ -1,9 +1,9 @@
 // Matrix products and fused attention. Both run on oneDNN's single-precision GEMM or, where the CPU
 // has them, the engine's own panel and tile kernels: F32 operands are passed in place (any row
 // stride, or transposed), or packed into panels once a call. Other weight types are read in their
-// own type by the few-column kernels (a decoder step), and for more columns converted to F32 a chunk
-// of rows at a time into a bounded scratch buffer that lives for one product, never kept; either
-// way accumulation is in F32, with F32 activations. Attention
+// own type by the few-column kernels (a decoder step; the block types against activations quantized
+// to 8 bits where the CPU has the integer kernels), and for more columns converted to F32 a chunk of
+// rows at a time into a bounded scratch buffer that lives for one product, never kept. Attention
 // computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
 // with the engine's own tile kernels where the CPU has them, else with two GEMMs.
 #include <omp.h>
@@ -311,9 +311,63 @@ struct FewColumns {
 // Products of few columns computed as one job: their weight rows, in chunks of 16 per product, are
 // shared among the threads. A chunk starts at the same row of its product however many products
 // share the job, and the split only decides which thread computes a row, never its value.
+// Activations of few-column products quantized for the integer kernels, one set per block size
+// (32, 256), in buffers of the calling thread that the job's threads read while it waits for them.
+struct QuantColumns {
+  std::vector<int8_t> q;
+  std::vector<float> d, dsum;
+  std::vector<int16_t> sums;
+  const float* from = nullptr;  // the activations these hold (valid for one job only)
+  int64_t ld = 0, N = 0, K = 0;
+};
+
+QuantColumns& quant_columns(int64_t block) {
+  thread_local QuantColumns bufs[2];
+  return bufs[block == 32 ? 0 : 1];
+}
+
+// The quantized activations of f for weight blocks of `block` values, made once per job and block
+// size (the products of one job share their right-hand side).
+QuantActs quantized_columns(const FewColumns& f, int64_t block, bool fresh) {
+  const int64_t K = f.a->ne[0];
+  QuantColumns& qc = quant_columns(block);
+  if (fresh || qc.from != f.b.data || qc.ld != f.b.ld || qc.N != f.N || qc.K != K) {
+    qc.q.resize((size_t)(f.N * K));
+    qc.d.resize((size_t)(f.N * (K / block)));
+    qc.sums.resize((size_t)(f.N * (K / 16)));
+    qc.dsum.resize(block == 32 ? (size_t)(f.N * (K / 32)) : 0);
+    for (int64_t c = 0; c < f.N; ++c)
+      vec().quantize_acts(f.b.data + c * f.b.ld, K, block, qc.q.data() + c * K, qc.d.data() + c * (K / block),
+                          qc.sums.data() + c * (K / 16),
+                          block == 32 ? qc.dsum.data() + c * (K / 32) : nullptr);
+    qc.from = f.b.data;
+    qc.ld = f.b.ld;
+    qc.N = f.N;
+    qc.K = K;
+  }
+  return QuantActs{qc.q.data(), qc.d.data(), qc.sums.data(), qc.dsum.data(), K, block};
+}
+
+// Whether a product of few columns takes the integer kernels over quantized activations: the
+// reduced-precision block types where the CPU has them, never the baseline (F32 activations there).
+int64_t integer_block(const FewColumns& f) {
+  if (!vec().gemv_quant || !vec().quantize_acts || f.a_direct || f.b.transposed) return 0;
+  const int64_t block = quant_act_block(f.a->type);
+  return block > 0 && f.a->ne[0] % block == 0 ? block : 0;
+}
+
 void few_column_products(const FewColumns* p, int count, int nt) {
   constexpr int64_t rows_per = 16;
   const VecKernels& vk = vec();
+  QuantActs qa[kMaxGroupedProducts];
+  bool made[2] = {false, false};
+  for (int j = 0; j < count; ++j) {
+    const int64_t block = integer_block(p[j]);
+    qa[j] = QuantActs{};
+    if (block == 0) continue;
+    qa[j] = quantized_columns(p[j], block, !made[block == 32 ? 0 : 1]);
+    made[block == 32 ? 0 : 1] = true;
+  }
   int64_t first[kMaxGroupedProducts + 1] = {0};  // each product's first chunk
   int64_t weights = 0;
   for (int j = 0; j < count; ++j) {
@@ -330,6 +384,11 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     const ggml_tensor* a = f.a;
     const int64_t K = a->ne[0];
     const char* wbase = (const char*)a->data + f.a_off;
+    const QuantActs& q = qa[&f - p];
+    if (q.q && vk.gemv_quant(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, q, f.N, f.C + r0, f.ldc)) {
+      if (f.ep) add_bias(*f.ep, f.C, f.ldc, 0, f.N, r0, r1 - r0);
+      return;
+    }
     decltype(vk.gemv_q8_0) gemv = nullptr;
     if (f.a_direct) gemv = vk.gemv_f32;
     if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
@@ -388,8 +447,9 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   Operand aop;
   const bool a_direct = direct_operand(a, a_off, &aop);
   // Few columns (a decoder step): the weights are read from memory once, F32, F16, Q8_0 and the
-  // other block types in their own type by the few-column kernels (the rest, and every type on the
-  // baseline, converted a row at a time), never widened in full.
+  // other block types in their own type by the few-column kernels (the block types over 8-bit
+  // activations; the rest, and every type on the baseline, converted a row at a time), never widened
+  // in full.
   // Split over the weight rows, this keeps every thread busy where tiles of one-row GEMMs would not.
   if (N <= 8 && !bop.transposed && (!a_direct || !aop.transposed)) {
     const FewColumns p{a, a_off, a_direct, bop, N, C, ldc, ep};

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "ggml.h"
+
 namespace tensor_internal {
 
 const VecKernels& vec_kernels_baseline();
@@ -47,6 +49,23 @@ const VecKernels& vec() {
     g_current.store(k, std::memory_order_release);
   }
   return *k;
+}
+
+int64_t quant_act_block(int type) {
+  switch (type) {
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+      return 32;
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+      return 256;
+    default:
+      return 0;
+  }
 }
 
 void vec_force_baseline(bool on) {

@@ -12,6 +12,24 @@ namespace tensor_internal {
 // k values the panel kernel sums in registers before it stores (see gemm_panels).
 constexpr int64_t kPanelDepth = 384;
 
+// Activations of a few-column product quantized to 8 bits for the integer kernels: column c holds
+// K values q[c * K + i] in blocks of `block` (32, or 256 for the super-block types) with one scale
+// each, d[c * (K / block) + b], so that value i is about d * q; sums[c * (K / 16) + g] is the sum of
+// q over values 16 g to 16 g + 15, and for blocks of 32 dsum[c * (K / 32) + b] is d times the sum of
+// q over block b (the weight types with an offset or a minimum need it).
+struct QuantActs {
+  const int8_t* q;
+  const float* d;
+  const int16_t* sums;
+  const float* dsum;
+  int64_t K, block;
+};
+
+// The block of activations the integer kernels take for a weight type: 256 for the super-block types
+// (Q4_K, Q5_K, Q6_K), 32 for the other block types they read (Q8_0, Q4_0, Q4_1, Q5_0, Q5_1), 0 where
+// they have none.
+int64_t quant_act_block(int type);
+
 struct VecKernels {
   const char* name;
   // y[i] = f(x[i]) for i < n; x and y may be the same row.
@@ -56,6 +74,16 @@ struct VecKernels {
   // dst = the n values of a dense row of F16, Q8_0 or one of the block types above; false for any
   // other type. Null where the build has no vectors.
   bool (*dequant_row)(int type, const void* src, float* dst, int64_t n);
+  // Quantizes the K values of x (K a multiple of block) into column c of the layout above: q, d,
+  // sums and, for blocks of 32, dsum start at that column's place. Null where the build has no
+  // vectors.
+  void (*quantize_acts)(const float* x, int64_t K, int64_t block, int8_t* q, float* d, int16_t* sums,
+                        float* dsum);
+  // Products with few columns as gemv_blocks over activations quantized as above, the sums of each
+  // block in integers: false, with nothing written, for a type without such a kernel. Each output
+  // depends only on its row and column. Null where the build has no vectors.
+  bool (*gemv_quant)(int type, const void* w, size_t row_bytes, int64_t rows, const QuantActs& x,
+                     int64_t cols, float* y, int64_t ldy);
   // out[d] = sum over i < n of w[i] * (row rows[i] of v)[d] for d < D, F16 rows row_bytes apart,
   // added in the order given.
   void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,

@@ -443,7 +443,14 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
         want_one += (double)row[(size_t)k] * x1.at(k, 0);
       }
       EXPECT_NEAR(((const float*)outs[(size_t)(2 * i)]->data)[5 * M + m], want_many, 1e-4);
-      EXPECT_NEAR(((const float*)outs[(size_t)(2 * i + 1)]->data)[m], want_one, 1e-4);
+      // The one-column product takes 8-bit activations where the CPU has the integer kernels.
+      double tol_one = 1e-4;
+      if (const int64_t block = step_activation_block(GGML_TYPE_Q8_0); block > 0) {
+        Host wrow(K, 1);
+        std::memcpy(wrow.v.data(), row.data(), (size_t)K * sizeof(float));
+        tol_one += product_tolerance(wrow, x1, block, K)[0];
+      }
+      EXPECT_NEAR(((const float*)outs[(size_t)(2 * i + 1)]->data)[m], want_one, tol_one);
     }
   }
   ggml_free(ctx);

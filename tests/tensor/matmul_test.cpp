@@ -102,7 +102,11 @@ TEST_P(MatMul, EveryWeightTypeMatchesTheDequantizedProduct) {
         for (int64_t k = 0; k < K; ++k) s += (double)a.at(k, m) * x.at(k, n);
         want.at(m, n) = (float)s;
       });
-      expect_near(got, want, 1e-4f, ggml_type_name(type));
+      const int64_t block = N <= 8 ? step_activation_block(type) : 0;
+      if (block > 0)
+        expect_within(got, want, product_tolerance(a, x, block, K), ggml_type_name(type));
+      else
+        expect_near(got, want, 1e-4f, ggml_type_name(type));
     }
   }
 }
@@ -215,13 +219,17 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
     ggml_tensor* xv = ggml_view_2d(h.ctx, tx, c.k_used, c.N, tx->nb[1], 0);
     const Host got = h.run(ggml_mul_mat(h.ctx, wv, xv));
     const Host a = dequantize(c.type, w, c.K, c.M);
-    Host want(rows, c.N);
+    Host want(rows, c.N), used(c.k_used, rows);
+    used.each([&](int64_t k, int64_t m, int64_t, int64_t) { used.at(k, m) = a.at(k, m + c.first_row); });
     want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
       double sum = 0;
-      for (int64_t k = 0; k < c.k_used; ++k) sum += (double)a.at(k, m + c.first_row) * x.at(k, n);
+      for (int64_t k = 0; k < c.k_used; ++k) sum += (double)used.at(k, m) * x.at(k, n);
       want.at(m, n) = (float)sum;
     });
-    expect_near(got, want, 1e-4f, what.c_str());
+    if (const int64_t block = step_activation_block(c.type); block > 0)
+      expect_within(got, want, product_tolerance(used, x, block, c.k_used), what);
+    else
+      expect_near(got, want, 1e-4f, what.c_str());
   }
 }
 
@@ -290,33 +298,52 @@ void expect_within_sum_rounding(const Host& got, const Host& want, const Host& m
 }
 
 // Products read every reduced-precision weight type in its own type (few columns) or a chunk of
-// rows at a time (many), with F32 activations and sums, so they stay within the F32 sum's rounding
-// of the product over the dequantized weights, whatever the shape and thread count: one to eight
-// columns (a decoder step, the F32 dot-product fallback on the baseline), just past them, and
-// enough for the panel kernel with a part panel; row counts that are no multiple of a kernel's
-// rows and K of a few blocks.
+// rows at a time (many), whatever the shape and thread count: one to eight columns (a decoder step,
+// the F32 dot-product fallback on the baseline), just past them, and enough for the panel kernel
+// with a part panel; row counts that are no multiple of a kernel's rows and K of a few blocks.
+// Each type's tolerance against the product over the dequantized weights, per shape:
+//   F16, and every type past eight columns or on the baseline: the F32 sum's rounding (64 ulps of
+//     the terms' magnitudes), as the activations stay F32;
+//   Q8_0, Q4_0, Q4_1, Q5_0, Q5_1 up to eight columns: the activations rounded to 8 bits in blocks
+//     of 32, so half a step of each block (its largest magnitude / 254) times the weights' magnitudes,
+//     plus the F32 rounding;
+//   Q4_K, Q5_K, Q6_K up to eight columns: the same with blocks of 256.
 TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) {
-  const enum ggml_type types[] = {GGML_TYPE_F16,  GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
-                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
-                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  struct TypeCase {
+    enum ggml_type type;
+    int64_t step_block;  // the 8-bit activations' block of its few-column products (0: F32)
+  };
+  const TypeCase types[] = {{GGML_TYPE_F16, 0},    {GGML_TYPE_Q8_0, 32},  {GGML_TYPE_Q4_0, 32},
+                            {GGML_TYPE_Q4_1, 32},  {GGML_TYPE_Q5_0, 32},  {GGML_TYPE_Q5_1, 32},
+                            {GGML_TYPE_Q4_K, 256}, {GGML_TYPE_Q5_K, 256}, {GGML_TYPE_Q6_K, 256}};
   struct Shape {
     int64_t M, N;
   };
   const Shape shapes[] = {{37, 1}, {19, 2}, {37, 3}, {17, 4}, {70, 7}, {29, 8}, {37, 9}, {70, 33}, {45, 64}};
-  for (enum ggml_type type : types) {
+  for (const TypeCase& tc : types) {
+    const enum ggml_type type = tc.type;
+    // The table states what this CPU runs: the baseline keeps F32 activations.
+    const int64_t cpu_block = step_activation_block(type);
+    ASSERT_TRUE(cpu_block == 0 || cpu_block == tc.step_block) << ggml_type_name(type);
     // Three blocks of 32, or two of 256.
     const int64_t K = ggml_blck_size(type) == 256 ? 512 : 96;
     for (const Shape& sh : shapes) {
       const std::vector<uint8_t> w = random_weights(type, K, sh.M, 51);
       const Host x = random_host(K, sh.N, 1, 1, 52);
-      const Reference want = reference_product(dequantize(type, w, K, sh.M), x);
+      const Host a = dequantize(type, w, K, sh.M);
+      const Reference want = reference_product(a, x);
+      const int64_t block = sh.N <= 8 ? cpu_block : 0;
+      const std::vector<double> tol = product_tolerance(a, x, block, K);
       const int64_t ne[4] = {K, sh.M, 1, 1};
       for (int threads : {1, 3, 8}) {
         const std::string what = std::string(ggml_type_name(type)) + " M " + std::to_string(sh.M) + " N " +
                                  std::to_string(sh.N) + " threads " + std::to_string(threads);
         Harness h(threads);
-        expect_within_sum_rounding(h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x))),
-                                   want.value, want.magnitude, what);
+        const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
+        if (block > 0)
+          expect_within(got, want.value, tol, what);
+        else
+          expect_within_sum_rounding(got, want.value, want.magnitude, what);
       }
     }
   }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -203,6 +206,65 @@ inline void expect_near(const Host& got, const Host& want, float tol, const char
   EXPECT_LE(worst, tol) << what << ": worst error at flat index " << worst_i << " got "
                         << (worst_i >= 0 ? got.v[(size_t)worst_i] : 0) << " want "
                         << (worst_i >= 0 ? want.v[(size_t)worst_i] : 0);
+}
+
+// The block of 8-bit activations the engine's products of up to eight columns take for a weight type
+// on this CPU: 32 values for Q8_0, Q4_0, Q4_1, Q5_0 and Q5_1, 256 for Q4_K, Q5_K and Q6_K where the
+// CPU has AVX2 (with FMA and F16C) and TENSOR_FORCE_BASELINE does not pick the baseline kernels; 0
+// where the products keep F32 activations (every other type, and the baseline).
+inline int64_t step_activation_block(enum ggml_type type) {
+  const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+  if (v != nullptr && v[0] != '\0' && v[0] != '0') return 0;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
+  switch (type) {
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_0:
+    case GGML_TYPE_Q5_1:
+      return 32;
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+      return 256;
+    default:
+      return 0;
+  }
+}
+
+// The tolerance of each result of a (K x M) by x (K x N) product of dequantized weights a against
+// the exact product: with 8-bit activations in blocks of `block` values (block > 0), each value is
+// off by at most half its block's step (the block's largest magnitude / 127 / 2), so the result by at
+// most that times the magnitudes of the weights it meets; on top of that, F32 sums round by a few
+// ulps of the sum of the terms' magnitudes (64 of them allowed). Rows first: result (m, n) at
+// m + n * M.
+inline std::vector<double> product_tolerance(const Host& a, const Host& x, int64_t block, int64_t K) {
+  const int64_t M = a.ne[1], N = x.ne[1];
+  std::vector<double> tol((size_t)(M * N));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t m = 0; m < M; ++m) {
+      double step = 0, mag = 0;
+      for (int64_t b = 0; block > 0 && b < K; b += block) {
+        double amax = 0, wsum = 0;
+        for (int64_t k = b; k < std::min(K, b + block); ++k) {
+          amax = std::max(amax, (double)std::fabs(x.at(k, n)));
+          wsum += std::fabs(a.at(k, m));
+        }
+        step += amax / 127.0 / 2.0 * wsum;
+      }
+      for (int64_t k = 0; k < K; ++k) mag += std::fabs((double)a.at(k, m) * x.at(k, n));
+      tol[(size_t)(n * M + m)] = 1.001 * step + 64.0 * FLT_EPSILON * std::max(1.0, mag + step);
+    }
+  return tol;
+}
+
+inline void expect_within(const Host& got, const Host& want, const std::vector<double>& tol,
+                          const std::string& what) {
+  ASSERT_EQ(got.n(), want.n()) << what;
+  ASSERT_EQ((size_t)want.n(), tol.size()) << what;
+  for (int64_t i = 0; i < want.n(); ++i)
+    ASSERT_NEAR(got.v[(size_t)i], want.v[(size_t)i], tol[(size_t)i]) << what << " at flat index " << i;
 }
 
 }  // namespace tensor_test
