@@ -1,6 +1,7 @@
 // Speed of the trained small models of the decoder families, printed and never asserted.
-//   bench_trained_decoders [family ...] [--threads N] [--runs N]   (default: every family with a
-//   trained model in tests/fixtures/<family>/trained; 1 thread; 5 runs)
+//   bench_trained_decoders [model ...] [--threads N] [--runs N]   (a model: a family with one trained
+//   model in tests/fixtures/<family>/trained, or a file under tests/fixtures such as
+//   trained/parakeet-ctc.gguf; default: every committed one; 1 thread; 5 runs)
 // The input is 10 s of held-out speech (the held-out clips one after another, cut at 10 s), so the
 // decode runs as long as a real transcript of that much speech, not to a cap.
 #include <algorithm>
@@ -22,6 +23,10 @@ using pravik::bench::settle;
 
 int main(int argc, char** argv) {
   const std::string fixtures = std::string(PRAVIK_SOURCE_DIR) + "/tests/fixtures/";
+  // A family's one trained model is <family>/trained/model.gguf; a name with a folder is a file.
+  const auto model_file = [&](const std::string& name) {
+    return fixtures + name + (name.find('/') == std::string::npos ? "/trained/model.gguf" : "");
+  };
   std::vector<std::string> families;
   int threads = 1, runs = 5;
   for (int i = 1; i < argc; ++i) {
@@ -34,8 +39,9 @@ int main(int argc, char** argv) {
   }
   if (families.empty()) {
     for (const char* f :
-         {"moonshine", "canary", "cohere", "moonshine_streaming", "qwen3_asr", "voxtral_realtime"})
-      if (std::filesystem::exists(fixtures + f + "/trained/model.gguf")) families.push_back(f);
+         {"trained/parakeet-ctc.gguf", "trained/parakeet-tdt.gguf", "trained/parakeet-rnnt.gguf", "moonshine",
+          "canary", "cohere", "moonshine_streaming", "qwen3_asr", "voxtral_realtime"})
+      if (std::filesystem::exists(model_file(f))) families.push_back(f);
   }
 
   constexpr size_t kSamples = 160000;  // 10 s
@@ -54,7 +60,7 @@ int main(int argc, char** argv) {
 
   transcribe_log_set(&errors_only, nullptr);
   for (const std::string& family : families) {
-    const std::string path = fixtures + family + "/trained/model.gguf";
+    const std::string path = model_file(family);
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
     lp.backend = TRANSCRIBE_BACKEND_CPU;

@@ -15,9 +15,8 @@ mkdir -p "$home/data/com.pravik.desktop/models"
 cp "$model" "$home/data/com.pravik.desktop/models/$id.gguf"
 out=$(env -i HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
   XDG_RUNTIME_DIR="$home" PATH=/usr/bin:/bin "$program" --transcribe-file "$wav" --model "$id" 2>"$home/err")
-case "$out" in
-  *"text: $expected"*) exit 0 ;;
-esac
+# The whole line: a transcript that goes on after the expected words is wrong too.
+if printf '%s\n' "$out" | grep -qxF "text: $expected"; then exit 0; fi
 echo "expected text: $expected"
 echo "program said: $out"
 cat "$home/err"
