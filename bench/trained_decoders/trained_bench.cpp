@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
       families.push_back(argv[i]);
   }
   if (families.empty()) {
-    for (const char* f :
-         {"trained/parakeet-ctc.gguf", "trained/parakeet-tdt.gguf", "trained/parakeet-rnnt.gguf", "moonshine",
-          "canary", "cohere", "moonshine_streaming", "qwen3_asr", "voxtral_realtime"})
+    for (const char* f : {"trained/parakeet-ctc.gguf", "trained/parakeet-tdt.gguf",
+                          "trained/parakeet-rnnt.gguf", "trained/gigaam-ctc.gguf", "moonshine", "canary",
+                          "cohere", "moonshine_streaming", "qwen3_asr", "voxtral_realtime"})
       if (std::filesystem::exists(model_file(f))) families.push_back(f);
   }
 
