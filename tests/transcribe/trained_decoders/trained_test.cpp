@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
             Model{"parakeet_ctc", "trained/parakeet-ctc.gguf", "trained/parakeet-ctc.heldout.tsv", 0.27},
             Model{"parakeet_tdt", "trained/parakeet-tdt.gguf", "trained/parakeet-tdt.heldout.tsv", 0.32},
             Model{"parakeet_rnnt", "trained/parakeet-rnnt.gguf", "trained/parakeet-rnnt.heldout.tsv", 0.43},
-            Model{"gigaam_ctc", "trained/gigaam-ctc.gguf", "trained/gigaam-ctc.heldout.tsv", 0.39},
+            Model{"gigaam_ctc", "trained/gigaam-ctc.gguf", "trained/gigaam-ctc.heldout.tsv", 0.31},
             Model{"moonshine", "moonshine/trained/model.gguf", "moonshine/trained/heldout.tsv", 1.0}),
         ::testing::Range(0, kHeldOutClips)),
     row_name);
