@@ -104,6 +104,31 @@ def spec_augment(rng, feat, freq_masks=2, freq_width=8, time_masks=2, time_width
     return f
 
 
+def warp(rng, feat, freq=0.12, speed=0.1):
+    """The features of another voice and pace: the feature axis stretched by a factor within
+    1 +- freq (a longer or shorter vocal tract moves every formant by one factor) and the frame
+    axis by one within 1 +- speed, both by linear interpolation. Unseen voices differ from the
+    training voices most in where their formants lie."""
+    n_feat, n_frames = feat.shape
+    f = feat
+    if freq:
+        a = float(np.exp(rng.uniform(-np.log1p(freq), np.log1p(freq))))
+        src = np.clip(np.arange(n_feat) * a, 0, n_feat - 1)
+        lo = np.floor(src).astype(int)
+        hi = np.minimum(lo + 1, n_feat - 1)
+        w = (src - lo)[:, None]
+        f = f[lo] * (1 - w) + f[hi] * w
+    if speed:
+        r = float(np.exp(rng.uniform(-np.log1p(speed), np.log1p(speed))))
+        n = max(2, int(round(n_frames / r)))
+        src = np.clip(np.arange(n) * r, 0, n_frames - 1)
+        lo = np.floor(src).astype(int)
+        hi = np.minimum(lo + 1, n_frames - 1)
+        w = (src - lo)[None, :]
+        f = f[:, lo] * (1 - w) + f[:, hi] * w
+    return np.ascontiguousarray(f, dtype=np.float32)
+
+
 def _worker(rank, params, loss_fn, data, cfg, log):
     torch.set_num_threads(1)
     rng = np.random.default_rng([cfg["seed"], rank])
@@ -127,7 +152,10 @@ def _worker(rank, params, loss_fn, data, cfg, log):
         opt.zero_grad(set_to_none=True)
         for _ in range(accum):
             item = data[int(rng.integers(len(data)))]
-            feat = spec_augment(rng, item[0]) if cfg.get("augment", True) else item[0]
+            feat = item[0]
+            if cfg.get("warp"):
+                feat = warp(rng, feat, *cfg["warp"])
+            feat = spec_augment(rng, feat) if cfg.get("augment", True) else feat
             loss = loss_fn(feat, *item[1:], frac=frac)
             if loss is None or not torch.isfinite(loss):
                 continue

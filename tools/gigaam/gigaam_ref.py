@@ -281,7 +281,8 @@ def q8_0(a):
     return out.tobytes()
 
 
-def write_gguf(path, w, wtype="f32", mutate=None):
+def write_gguf(path, w, wtype="f32", mutate=None, tokens=None, languages=("ru",)):
+    """tokens: the text pieces of every class but the blank (by default vocabulary()'s)."""
     g = GEOMETRIES[w["geometry"]]
     head = w["head"]
     D, V = g["d_model"], g["vocab"]
@@ -289,7 +290,7 @@ def write_gguf(path, w, wtype="f32", mutate=None):
     wr = G.GGUFWriter()
     wr.string("general.architecture", "gigaam")
     wr.string("general.name", "GigaAM test model (%s %s)" % (w["geometry"], head))
-    wr.array("general.languages", G.T_STRING, ["ru"])
+    wr.array("general.languages", G.T_STRING, list(languages))
     if "variant" in mut:
         wr.string("stt.variant", mut["variant"])
     u32 = {
@@ -322,7 +323,8 @@ def write_gguf(path, w, wtype="f32", mutate=None):
     wr.bool("stt.frontend.center", False)
     for k in mut.get("remove", []):
         wr.remove(k)
-    toks, types = vocabulary(V)
+    toks, types = vocabulary(V) if tokens is None else (list(tokens), [2] + [1] * (len(tokens) - 1))
+    assert len(toks) == V - 1
     wr.string("tokenizer.ggml.model", "bpe")
     wr.array("tokenizer.ggml.tokens", G.T_STRING, toks)
     wr.array("tokenizer.ggml.token_type", G.T_INT32, types)

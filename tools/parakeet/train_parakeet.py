@@ -12,8 +12,8 @@ Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank
 text, as the family has it). The transducers start from a trained CTC model's encoder when --init
 names one. Each process draws its clips from a generator seeded by (--seed, process); the
 processes update shared weights without locks, so two runs agree closely but not bit for bit.
-Writes OUT.gguf, OUT.pt (the weights), and OUT.refs.tsv (clip, reference transcript) with the
-word error rates printed.
+Writes OUT.gguf, OUT.pt (the weights), and OUT.refs.tsv (clip, the reference's
+transcript) with the word error rates printed.
 """
 import argparse
 import os
@@ -212,15 +212,20 @@ def main():
     ap.add_argument("--head", choices=("ctc", "rnnt", "tdt"), required=True)
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
+    ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
     ap.add_argument("--init", help="weights (.pt) of a trained model to start from (every tensor of the same name\n"
                     "and shape: a CTC model's encoder for a transducer, or a model to train on)")
     ap.add_argument("--warm", type=float, default=0.4,
                     help="part of the steps with the frame-label warm start (CTC; 0 when continuing)")
-    ap.add_argument("--steps", type=int, default=1500)
+    ap.add_argument("--steps", type=int, default=1500, help="0: only write and measure the --init model")
+    ap.add_argument("--minutes", type=float, default=0, help="stop after this much training (the schedule follows it)")
     ap.add_argument("--accum", type=int, default=4)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--warp", type=float, nargs=2, metavar=("FREQ", "SPEED"),
+                    help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED\n"
+                    "(the word spans then no longer hold: use with --warm 0)")
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
     a = ap.parse_args()
     torch.set_num_threads(1)
@@ -231,18 +236,20 @@ def main():
         for k, v in saved.items():
             if k in m.t and m.t[k].shape == v.shape:
                 m.t[k] = v.to(torch.float64).clone()
-    clips = S_read(a.data, "train", with_spans=True)
-    if a.clips:
-        clips = clips[: a.clips]
-    data = T.features(clips, mel, a.procs)
     valid = T.features(S_read(a.data, "valid")[:100], mel, a.procs)
-    print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
-    loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
-    cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=max(1, min(200, a.steps // 5)), accum=a.accum, procs=a.procs,
-               measure=lambda: measure(m, valid, 40)[0])
-    t1 = time.time()
-    T.train(trainable(m), loss, data, cfg)
-    train_s = time.time() - t1
+    train_s = 0.0
+    if a.steps:
+        clips = S_read(a.data, "train", with_spans=True)
+        if a.clips:
+            clips = clips[: a.clips]
+        data = T.features(clips, mel, a.procs)
+        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+        loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=max(1, min(200, a.steps // 5)), accum=a.accum,
+                   procs=a.procs, warp=a.warp, seconds=a.minutes * 60, measure=lambda: measure(m, valid, 40)[0])
+        t1 = time.time()
+        T.train(trainable(m), loss, data, cfg)
+        train_s = time.time() - t1
     # Float32 weights, as the file holds them; the reference computes from those.
     m.w = {k: v.detach().numpy().astype(np.float32) for k, v in m.t.items()}
     m.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in m.w.items()}
@@ -261,6 +268,9 @@ def main():
             if hyp != truth:
                 print("  %s: %r (truth %r)" % (name, hyp, truth))
         print("held-out WER %.2f%% over %d clips" % (h_wer, len(held)), flush=True)
+    if a.festival:
+        fest = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.festival)]
+        print("festival WER %.2f%% over %d clips" % (measure(m, fest)[0], len(fest)), flush=True)
     return 0
 
 

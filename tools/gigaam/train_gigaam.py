@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Trains a small GigaAM model (the reference of gigaam_ref.py, its weights trained) on the raw
+speech of tools/demo_model/make_speech.py, writes it with the reference's writer, and writes the
+reference's transcripts of a folder of held-out clips.
+
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_gigaam.py --data DATA --head ctc --minutes 20 --out build/trained/gigaam-ctc \
+        --heldout tests/fixtures/speech_heldout
+
+Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (no piece),
+as the family's vocabulary has them. The front end is the family's own: unnormalised clamped
+log-mels of whole frames. The CTC head starts with cross-entropy towards frame labels from the
+synthesiser's word spans for the first --warm of training (see tools/parakeet/train_parakeet.py).
+Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
+transcript) with the word error rates printed.
+"""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import gigaam_ref as R  # noqa: E402
+import speech_train as T  # noqa: E402
+
+S = T.S
+GEOMETRY = "trained"
+SUBSAMPLING = 4
+
+
+def pieces():
+    return ["<unk>"] + [T.WORD + w for w in T.words()]
+
+
+def geometry():
+    return dict(n_layers=3, d_model=96, n_heads=4, d_ff=192, conv_kernel=5, subs_kernel=5, num_mels=64, n_fft=400,
+                win=400, hop=160, pred_hidden=96, joint_hidden=96, vocab=len(pieces()) + 1)
+
+
+R.GEOMETRIES[GEOMETRY] = geometry()
+WINDOW = R.hann(400)
+BANK = R.mel_filterbank(400, 64)
+
+
+def mel(samples):
+    return R.log_mel(samples, WINDOW, BANK, 400, 160).astype(np.float32)
+
+
+def make_weights(head, seed):
+    w = R.make_weights(GEOMETRY, seed, head)
+    # Start as training starts: unit norms and small output layers.
+    for p in w["layers"]:
+        for k in p:
+            if k.startswith("norm_") or k.startswith("conv.ln"):
+                p[k][:] = 1.0 if k.endswith("weight") else 0.0
+    if head == "ctc":
+        w["ctc.w"] *= 0.1
+        w["ctc.b"][:] = 0.0
+    else:
+        w["joint.out.w"] *= 0.3
+        w["joint.out.b"][:] = 0.0
+    # The clamped log-mels sit far below zero (about -21 in silence): the first convolution starts
+    # on features centred near zero.
+    w["pre.0.b"] += (-w["pre.0.w"].sum(axis=(1, 2)) * -8.0).astype(np.float32)
+    return w
+
+
+def tensors(ref):
+    """The reference's trainable tensors by name (the front end's window and bank are fixed)."""
+    out = {k: v for k, v in ref.w.items() if k not in ("window", "fb")}
+    for i, p in enumerate(ref.layers):
+        out.update({"layers.%d.%s" % (i, k): v for k, v in p.items()})
+    return out
+
+
+def to_weights(ref, w):
+    """The trained tensors back into the writer's weights (float32, as the file holds them)."""
+    w = dict(w)
+    for k, v in ref.w.items():
+        if k not in ("window", "fb"):
+            w[k] = v.detach().numpy().astype(np.float32)
+    w["layers"] = [{k: v.detach().numpy().astype(np.float32) for k, v in p.items()} for p in ref.layers]
+    return w
+
+
+def ctc_loss(ref, warm):
+    blank = ref.g["vocab"] - 1
+    ids = {p: i for i, p in enumerate(pieces())}
+
+    def loss(feat, text, spans=None, frac=1.0):
+        enc = ref.encode(feat)
+        logits = enc @ ref.w["ctc.w"][:, :, 0].T + ref.w["ctc.b"]
+        words = [ids.get(T.WORD + w, 0) for w in text.split()]
+        y = torch.tensor(words)
+        if enc.shape[0] < len(y):
+            return None
+        lp = F.log_softmax(logits, -1)
+        out = F.ctc_loss(lp[:, None], y[None], torch.tensor([enc.shape[0]]), torch.tensor([len(y)]), blank=blank,
+                         reduction="sum", zero_infinity=True) / max(1, len(y))
+        labels = T.frame_labels(spans, enc.shape[0], 160 * SUBSAMPLING, words, blank) if frac < warm else None
+        if labels is not None:
+            out = out + 3.0 * F.nll_loss(lp, labels)
+        return out
+    return loss
+
+
+def text_of(toks):
+    p = pieces()
+    return " ".join("".join(p[k] for k in toks).replace(T.WORD, " ").split())
+
+
+def measure(ref, data, limit=None):
+    pairs = []
+    with torch.no_grad():
+        for feat, text in [d[:2] for d in data[:limit]]:
+            toks = ref.decode(ref.encode(feat))[0]
+            pairs.append((text_of(toks), text))
+    return T.wer(pairs), pairs
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--head", choices=("ctc",), default="ctc")
+    ap.add_argument("--out", required=True, help="stem of the written files")
+    ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
+    ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
+    ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
+    ap.add_argument("--warm", type=float, default=0.4, help="part of training with the frame-label warm start")
+    ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
+    ap.add_argument("--minutes", type=float, default=20, help="stop after this much training (the schedule follows it)")
+    ap.add_argument("--accum", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--procs", type=int, default=3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    ap.add_argument("--warp", type=float, nargs=2, metavar=("FREQ", "SPEED"),
+                    help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED")
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    t0 = time.time()
+    w = make_weights(a.head, a.seed)
+    ref = R.Reference(w)
+    named = tensors(ref)
+    if a.init:
+        for k, v in torch.load(a.init).items():
+            if k in named and named[k].shape == v.shape:
+                named[k].data.copy_(v)
+    valid = T.features(S.read_shards(a.data, "valid")[:100], mel, a.procs)
+    train_s = 0.0
+    if a.steps:
+        clips = S.read_shards(a.data, "train", with_spans=True)
+        data = T.features(clips[: a.clips] if a.clips else clips, mel, a.procs)
+        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+        params = [v.requires_grad_(True) for v in named.values()]
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=200, accum=a.accum, procs=a.procs, warp=a.warp,
+                   seconds=a.minutes * 60, measure=lambda: measure(ref, valid, 40)[0])
+        t1 = time.time()
+        T.train(params, ctc_loss(ref, a.warm), data, cfg)
+        train_s = time.time() - t1
+    w = to_weights(ref, w)
+    ref = R.Reference(w)  # the float32 weights, as the file holds them
+    torch.save({k: v.clone() for k, v in tensors(ref).items()}, a.out + ".pt")
+    R.write_gguf(a.out + ".gguf", w, tokens=pieces(), languages=("en",))
+    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
+    if a.heldout:
+        held = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.heldout)]
+        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        h_wer, pairs = measure(ref, held)
+        with open(a.out + ".refs.tsv", "w") as f:
+            for name, (hyp, _) in zip(names, pairs):
+                f.write("%s\t%s\n" % (name, hyp))
+        print("held-out WER %.2f%% over %d clips" % (h_wer, len(held)), flush=True)
+    if a.festival:
+        fest = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.festival)]
+        print("festival WER %.2f%% over %d clips" % (measure(ref, fest)[0], len(fest)), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
