@@ -1,7 +1,6 @@
-// The parakeet family's internal model: FastConformer hyperparameters and weights read from a
-// GGUF, the model and session classes, the encoder graph record and the host decoders (TDT, RNN-T
-// and CTC). parakeet_model.cpp loads, parakeet_encoder.cpp builds the encoder graph,
-// parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch,
+// The parakeet family's internal model: the model and session classes over the shared FastConformer
+// encoder (fastconformer/encoder.h) and the host decoders (TDT, RNN-T and CTC). parakeet_model.cpp
+// loads, parakeet_decoder.cpp decodes on the host, parakeet_run.cpp runs one utterance or a batch,
 // parakeet_stream.cpp streams, parakeet_chunk.cpp encodes the chunks of cache-aware streams and
 // parakeet_multitalker.cpp transcribes every speaker of a clip on its own.
 #pragma once
@@ -21,6 +20,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "fastconformer/encoder.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -29,8 +29,7 @@ namespace transcribe {
 struct ModelFile;
 }
 
-// The speaker diarizer a parakeet model may embed (transcribe/sortformer), held by pointer: that
-// family builds on this one's encoder.
+// The speaker diarizer a parakeet model may embed (transcribe/sortformer), held by pointer.
 namespace transcribe::sortformer {
 struct Model;
 struct StreamState;
@@ -41,110 +40,32 @@ namespace transcribe::parakeet {
 constexpr const char* kFamily = "parakeet";
 
 enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
-enum AttStyle : int32_t { ATT_REGULAR = 0, ATT_CHUNKED_LIMITED = 1, ATT_CHUNKED_LIMITED_WITH_RC = 2 };
-enum ConvNorm : int32_t { CONV_BATCH_NORM = 0, CONV_LAYER_NORM = 1 };
 
-struct Hparams {
-  int32_t head_kind = HEAD_TDT;
-  int32_t n_layers = 0;
-  int32_t d_model = 0;
-  int32_t n_heads = 0;
-  int32_t d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
-  bool use_bias = false;
-  bool xscaling = false;
-  int32_t att_context_left = -1;
-  int32_t att_context_right = -1;
-  std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;
-  std::vector<int32_t> att_chunk_left_choices;
-  std::vector<int32_t> att_chunk_chunk_choices;
-  std::vector<int32_t> att_chunk_right_choices;
-  int32_t att_context_style = ATT_REGULAR;
-  int32_t conv_context_left = -1;
-  int32_t conv_context_right = -1;
-  int32_t conv_norm_type = CONV_BATCH_NORM;
-  int32_t pre_encode_cache_size = 0;
-  int32_t drop_extra_pre_encoded = 0;
-  int32_t sampling_frames_first = 0;
-  int32_t pred_hidden = 0;
-  int32_t pred_layers = 0;
-  int32_t pred_vocab = 0;
-  int32_t joint_hidden = 0;
-  int32_t joint_extra_outputs = 0;
-  std::string joint_activation;
-  std::vector<int32_t> tdt_durations;
-  int32_t max_symbols = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  int32_t ctc_vocab = 0;
-  bool prompt_enabled = false;
-  int32_t num_prompts = 0;
-  int32_t prompt_hidden = 0;
-  std::string prompt_field;
-  std::string prompt_activation;
-  std::vector<std::string> prompt_locales;
-  std::vector<int32_t> prompt_indices;
-  int32_t prompt_auto_id = -1;
-  bool spk_kernel_enabled = false;
-  std::string spk_kernel_type;
-  std::vector<int32_t> spk_kernel_layers;
-  bool add_bg_spk_kernel = false;
-};
-
-// One conformer block's tensors, in the shared block's record (folded batch norm included).
-using ConformerLayer = blocks::ConformerLayerWeights;
-
-struct LstmLayer {
-  ggml_tensor* wx = nullptr;  // [H, 4H]
-  ggml_tensor* wh = nullptr;  // [H, 4H]
-  ggml_tensor* bias = nullptr;
-};
-
-struct SpeakerKernel {
-  int32_t layer = 0;
-  bool background = false;
-  ggml_tensor* w0 = nullptr;
-  ggml_tensor* b0 = nullptr;
-  ggml_tensor* w3 = nullptr;
-  ggml_tensor* b3 = nullptr;
-  ggml_tensor* bg_w0 = nullptr;
-  ggml_tensor* bg_b0 = nullptr;
-  ggml_tensor* bg_w3 = nullptr;
-  ggml_tensor* bg_b3 = nullptr;
-};
-
-struct Weights {
-  blocks::PreEncodeWeights pre;
-  std::vector<ConformerLayer> layers;
-  ggml_tensor* pred_embed = nullptr;
-  std::vector<LstmLayer> lstm;
-  ggml_tensor* joint_enc_w = nullptr;
-  ggml_tensor* joint_enc_b = nullptr;
-  ggml_tensor* joint_pred_w = nullptr;
-  ggml_tensor* joint_pred_b = nullptr;
-  ggml_tensor* joint_out_w = nullptr;
-  ggml_tensor* joint_out_b = nullptr;
-  ggml_tensor* ctc_w = nullptr;
-  ggml_tensor* ctc_b = nullptr;
-  ggml_tensor* prompt_w0 = nullptr;
-  ggml_tensor* prompt_b0 = nullptr;
-  ggml_tensor* prompt_w2 = nullptr;
-  ggml_tensor* prompt_b2 = nullptr;
-  std::vector<SpeakerKernel> speaker_kernels;
-};
+// The shared encoder's record and graph, under the names this family has always used.
+using fastconformer::ATT_CHUNKED_LIMITED;
+using fastconformer::ATT_CHUNKED_LIMITED_WITH_RC;
+using fastconformer::ATT_REGULAR;
+using fastconformer::AttStyle;
+using fastconformer::build_chunked_mask;
+using fastconformer::build_encoder_graph;
+using fastconformer::build_limited_mask;
+using fastconformer::build_pos_table;
+using fastconformer::ConformerLayer;
+using fastconformer::CONV_BATCH_NORM;
+using fastconformer::CONV_LAYER_NORM;
+using fastconformer::ConvNorm;
+using fastconformer::encoder_frames;
+using fastconformer::EncoderGraph;
+using fastconformer::EncoderOptions;
+using fastconformer::Hparams;
+using fastconformer::inject_speaker_kernels;
+using fastconformer::LstmLayer;
+using fastconformer::pos_table_centre;
+using fastconformer::pos_table_rows;
+using fastconformer::SpeakerKernel;
+using fastconformer::StreamInfo;
+using fastconformer::subsampled_bins;
+using fastconformer::Weights;
 
 struct DecodedToken {
   int32_t id = 0;
@@ -208,14 +129,6 @@ struct ParakeetModel : transcribe_model {
   ggml_context* diarizer_ctx = nullptr;
   ggml_backend_buffer* diarizer_buffer = nullptr;
   std::optional<blocks::MelFrontend> diarizer_frontend;
-};
-
-// The window of a buffered stream: chunk geometry in encoder frames and the frames that hold audio.
-struct StreamInfo {
-  int32_t left = 0;
-  int32_t chunk = 0;
-  int32_t right = 0;
-  int32_t valid = 0;
 };
 
 // Extension record of buffered streams ("PKBS"): (left, chunk, right) context in milliseconds,
@@ -363,10 +276,6 @@ struct SpeakerTranscript {
 extern const FamilyOps kParakeetOps;
 int read_choice_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 int read_hparams(const gguf_context* gguf, Hparams& hp);
-// Frequency bins after the three stride-2 steps.
-int32_t subsampled_bins(const Hparams& hp);
-// Encoder frames of T mel frames.
-int32_t encoder_frames(const Hparams& hp, int32_t T);
 int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w);
 int fold_batch_norm(ParakeetModel& m);
 int promote_pointwise_weights(ParakeetModel& m);
@@ -375,59 +284,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out);
 bool ext_supported(const transcribe_model* model, int context, uint32_t kind);
 void register_family(Registry& registry);
-
-// ---- encoder graph (parakeet_encoder.cpp)
-struct EncoderOptions {
-  bool padding_masks = false;
-  bool speaker_supervision = false;
-  int32_t kept_frames = 0;
-};
-
-struct EncoderGraph {
-  ggml_tensor* mel_in = nullptr;
-  ggml_tensor* pos_emb_in = nullptr;
-  ggml_tensor* chunked_mask_in = nullptr;
-  ggml_tensor* conv_pad_mask_in = nullptr;
-  ggml_tensor* attn_pad_mask_in = nullptr;
-  ggml_tensor* prompt_one_hot_in = nullptr;
-  blocks::PreEncodeMasks valid_masks;
-  ggml_tensor* spk_mask_in = nullptr;
-  ggml_tensor* bg_mask_in = nullptr;
-  ggml_tensor* mt_keep_in = nullptr;
-  ggml_tensor* output = nullptr;
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* after_ff1 = nullptr;
-  ggml_tensor* after_attn = nullptr;
-  ggml_tensor* after_conv = nullptr;
-  ggml_tensor* after_ff2 = nullptr;
-  ggml_tensor* out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  int32_t mid_index = 0;
-  int32_t last_index = 0;
-  ggml_tensor* final = nullptr;
-  std::vector<ggml_tensor*> layer_outputs;
-  ggml_tensor* prompted = nullptr;
-  std::vector<std::pair<std::string, ggml_tensor*>> named_stages;
-  ggml_cgraph* graph = nullptr;
-};
-
-EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int kv_type,
-                                 const char* backend_name, const void* stream_info, int B,
-                                 EncoderOptions options);
-ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
-                                    const std::vector<SpeakerKernel>& kernels, bool enabled,
-                                    ggml_tensor* spk_mask, ggml_tensor* bg_mask);
-// Rows of relative positions of the positional table: P and its centre.
-int32_t pos_table_rows(const Hparams& hp, int32_t t_enc, bool streaming);
-int32_t pos_table_centre(const Hparams& hp, int32_t rows);
-// D x P floats: row i holds position centre - i.
-void build_pos_table(std::vector<float>& out, std::vector<float>& inv_freq, int32_t d_model, int32_t rows,
-                     int32_t centre);
-// The chunked mask of a chunked_limited model (T x T, 0 or -infinity).
-void build_limited_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t right);
-void build_chunked_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t chunk, int32_t right,
-                        int32_t valid);
 
 // ---- decoders (parakeet_decoder.cpp)
 int build_decoder(const ParakeetModel& m, Decoder& out);

@@ -317,24 +317,6 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   return final_checks(hp);
 }
 
-int32_t subsampled_bins(const Hparams& hp) {
-  int32_t n = hp.num_mels;
-  if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
-    for (int i = 0; i < 3; ++i) n = n / 2 + 1;
-    return n;
-  }
-  return (((n - 1) / 2) / 2) / 2 + 1;
-}
-
-int32_t encoder_frames(const Hparams& hp, int32_t T) {
-  if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
-    int32_t n = T;
-    for (int i = 0; i < 3; ++i) n = n / 2 + 1;
-    return n;
-  }
-  return (((T - 1) / 2) / 2) / 2 + 1;
-}
-
 namespace {
 
 using Kind = WeightKind;

@@ -1,4 +1,4 @@
-// The sortformer family: a speaker diarizer. A FastConformer encoder (the parakeet family's blocks),
+// The sortformer family: a speaker diarizer. A FastConformer encoder (fastconformer/encoder.h),
 // a linear projection, a post-norm transformer and a sigmoid head give, per output frame, the
 // probability that each of up to max_speakers speakers talks. Audio always goes through in chunks
 // with a FIFO of recent frames and a compressed speaker cache, so identities stay stable.
@@ -20,7 +20,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
-#include "parakeet/parakeet.h"
+#include "fastconformer/encoder.h"
 
 struct ggml_backend;
 struct ggml_backend_buffer;
@@ -86,7 +86,7 @@ struct BatchNormStats {
 // bn_scale and bn_shift hold the fused batch norm once fuse_batch_norm has run).
 struct EncoderWeights {
   blocks::PreEncodeWeights pre;
-  std::vector<parakeet::ConformerLayer> layers;
+  std::vector<fastconformer::ConformerLayer> layers;
   std::vector<BatchNormStats> batch_norm;
 };
 
@@ -124,7 +124,7 @@ struct HeadWeights {
 // The diarizer proper; a parakeet model that embeds a diarizer holds one of these.
 struct Model {
   Hparams hparams;
-  parakeet::Hparams encoder;  // the same encoder in the parakeet family's form
+  fastconformer::Hparams encoder;  // the same encoder in the parakeet family's form
   EncoderWeights encoder_weights;
   HeadWeights head;
 };
@@ -208,12 +208,12 @@ struct SortformerSession : transcribe_session {
 // ---- loading (sortformer_model.cpp)
 extern const FamilyOps kSortformerOps;
 int read_hparams(const gguf_context* gguf, Model& model);
-int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& geometry, EncoderWeights& weights,
+int bind_conformer_tensors(ggml_context* ctx, const fastconformer::Hparams& geometry, EncoderWeights& weights,
                            const char* prefix);
 int bind_head_tensors(ggml_context* ctx, const Hparams& hparams, HeadWeights& weights, const char* prefix);
-int fuse_batch_norm(std::vector<parakeet::ConformerLayer>& layers, const std::vector<BatchNormStats>& stats,
-                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx,
-                    ggml_backend_buffer** out_buffer);
+int fuse_batch_norm(std::vector<fastconformer::ConformerLayer>& layers,
+                    const std::vector<BatchNormStats>& stats, int32_t d_model, ggml_backend* backend,
+                    ggml_context** out_ctx, ggml_backend_buffer** out_buffer);
 int load_embedded(const gguf_context* gguf, ggml_context* weights, const char* prefix, Model& model);
 int session_init_embedded(Model& model, ggml_backend* backend, ggml_context** out_ctx,
                           ggml_backend_buffer** out_buffer);
@@ -231,7 +231,7 @@ int run_check(transcribe_session* session, const transcribe_run_params& params);
 void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t rows, int32_t width);
 ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& block, ggml_tensor* x,
                                      int32_t W, int32_t H, int32_t T);
-int stream_step(StreamState& state, const Hparams& hparams, const parakeet::Hparams& geometry,
+int stream_step(StreamState& state, const Hparams& hparams, const fastconformer::Hparams& geometry,
                 const EncoderWeights& encoder, const HeadWeights& head, const char* backend_name,
                 ggml_backend_sched* sched, int n_threads, const StreamConfig& config, const float* mel,
                 int32_t n_mels, int32_t n_frames, transcribe_session* session);

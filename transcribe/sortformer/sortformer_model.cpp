@@ -94,7 +94,7 @@ int check_hparams(const Hparams& hp) {
 }
 
 // The encoder in the parakeet family's form, as the encoder graph builders read it.
-void fill_geometry(const Hparams& hp, parakeet::Hparams& g) {
+void fill_geometry(const Hparams& hp, fastconformer::Hparams& g) {
   g.n_layers = hp.n_layers;
   g.d_model = hp.d_model;
   g.n_heads = hp.n_heads;
@@ -107,10 +107,10 @@ void fill_geometry(const Hparams& hp, parakeet::Hparams& g) {
   g.xscaling = true;
   g.att_context_left = -1;
   g.att_context_right = -1;
-  g.att_context_style = parakeet::ATT_REGULAR;
+  g.att_context_style = fastconformer::ATT_REGULAR;
   g.conv_context_left = -1;
   g.conv_context_right = -1;
-  g.conv_norm_type = parakeet::CONV_BATCH_NORM;
+  g.conv_norm_type = fastconformer::CONV_BATCH_NORM;
   g.num_mels = hp.num_mels;
   g.sample_rate = hp.sample_rate;
   g.n_fft = hp.n_fft;
@@ -247,13 +247,13 @@ int read_hparams(const gguf_context* g, Model& model) {
   return kOk;
 }
 
-int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& hp, EncoderWeights& w,
+int bind_conformer_tensors(ggml_context* ctx, const fastconformer::Hparams& hp, EncoderWeights& w,
                            const char* prefix) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   using Kind = WeightKind;
   ConformerBinder b{ctx, prefix};
   const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, H = hp.n_heads;
-  const int64_t dh = H > 0 ? D / H : 0, Q = parakeet::subsampled_bins(hp);
+  const int64_t dh = H > 0 ? D / H : 0, Q = fastconformer::subsampled_bins(hp);
   w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
   w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
   w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
@@ -273,7 +273,7 @@ int bind_conformer_tensors(ggml_context* ctx, const parakeet::Hparams& hp, Encod
   w.layers.clear();
   w.batch_norm.clear();
   for (int i = 0; i < hp.n_layers && b.ok; ++i) {
-    parakeet::ConformerLayer& l = w.layers.emplace_back();
+    fastconformer::ConformerLayer& l = w.layers.emplace_back();
     BatchNormStats& bn = w.batch_norm.emplace_back();
     l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
     l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
@@ -358,9 +358,9 @@ int bind_head_tensors(ggml_context* ctx, const Hparams& hp, HeadWeights& w, cons
   return b.ok ? kOk : kBad;
 }
 
-int fuse_batch_norm(std::vector<parakeet::ConformerLayer>& layers, const std::vector<BatchNormStats>& stats,
-                    int32_t d_model, ggml_backend* backend, ggml_context** out_ctx,
-                    ggml_backend_buffer** out_buffer) {
+int fuse_batch_norm(std::vector<fastconformer::ConformerLayer>& layers,
+                    const std::vector<BatchNormStats>& stats, int32_t d_model, ggml_backend* backend,
+                    ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
   if (out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out_ctx = nullptr;
   *out_buffer = nullptr;

@@ -35,12 +35,12 @@ int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_fr
   s.compute_ctx = ggml_init(ip);
   if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_context* ctx = s.compute_ctx;
-  parakeet::Weights w;
+  fastconformer::Weights w;
   w.pre = d.encoder_weights.pre;
   w.layers = d.encoder_weights.layers;
-  parakeet::EncoderGraph g =
-      parakeet::build_encoder_graph(ctx, w, d.encoder, n_frames, blocks::kFlashKvAuto, m.backend_name.c_str(),
-                                    nullptr, 1, parakeet::EncoderOptions{});
+  fastconformer::EncoderGraph g =
+      fastconformer::build_encoder_graph(ctx, w, d.encoder, n_frames, blocks::kFlashKvAuto,
+                                         m.backend_name.c_str(), nullptr, 1, fastconformer::EncoderOptions{});
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t E = d.encoder.d_model, T = g.output->ne[1];
   ggml_tensor* x =

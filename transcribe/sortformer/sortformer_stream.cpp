@@ -102,10 +102,10 @@ ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& 
   return blocks::layer_norm(ctx, ggml_add(ctx, y, z), b.norm_2_w, b.norm_2_b, 1e-5f);
 }
 
-int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo, const EncoderWeights& enc,
-                const HeadWeights& head, const char* backend_name, ggml_backend_sched* sched, int n_threads,
-                const StreamConfig& cfg, const float* mel, int32_t n_mels, int32_t n_frames,
-                transcribe_session* session) {
+int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams& geo,
+                const EncoderWeights& enc, const HeadWeights& head, const char* backend_name,
+                ggml_backend_sched* sched, int n_threads, const StreamConfig& cfg, const float* mel,
+                int32_t n_mels, int32_t n_frames, transcribe_session* session) {
   const int32_t d = hp.subsampling_factor;
   const int32_t E = geo.d_model, S = hp.max_speakers, W = hp.tf_d_model;
   if (d < 1 || mel == nullptr || sched == nullptr || cfg.chunk_len < 1)
@@ -122,7 +122,7 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
   if (n_frames < 1) return TRANSCRIBE_OK;
   if (enc.layers.size() != sz(geo.n_layers) || head.blocks.size() != sz(hp.tf_n_layers))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  for (const parakeet::ConformerLayer& l : enc.layers)
+  for (const fastconformer::ConformerLayer& l : enc.layers)
     if (l.bn_scale == nullptr || l.bn_shift == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
   const ConvFlags flags = conv_flags(backend_name);
@@ -236,7 +236,7 @@ int stream_step(StreamState& st, const Hparams& hp, const parakeet::Hparams& geo
     opt.use_flash = flash ? 1 : 0;
     opt.direct_pw = flags.direct_pw;
     opt.direct_dw = flags.direct_dw;
-    for (const parakeet::ConformerLayer& l : enc.layers) {
+    for (const fastconformer::ConformerLayer& l : enc.layers) {
       x = blocks::conformer_layer(ctx, x, pos, l, opt, nullptr);
       if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -240,7 +240,7 @@ TEST(SortformerLoad, FusedBatchNormOfAChannel) {
   ggml_backend_tensor_set(st.bias, b, 0, sizeof b);
   ggml_backend_tensor_set(st.running_mean, m, 0, sizeof m);
   ggml_backend_tensor_set(st.running_var, v, 0, sizeof v);
-  std::vector<transcribe::parakeet::ConformerLayer> layers(1);
+  std::vector<transcribe::fastconformer::ConformerLayer> layers(1);
   ggml_context* out_ctx = nullptr;
   ggml_backend_buffer* out_buf = nullptr;
   ASSERT_EQ(sf::fuse_batch_norm(layers, {st}, 2, cpu, &out_ctx, &out_buf), TRANSCRIBE_OK);
@@ -253,7 +253,7 @@ TEST(SortformerLoad, FusedBatchNormOfAChannel) {
   EXPECT_FLOAT_EQ(scale[1], 2.0f / std::sqrt(3.0f + 1e-5f));
   EXPECT_FLOAT_EQ(shift[1], 0.5f - scale[1]);
   // Statistics of another width are refused rather than read past.
-  std::vector<transcribe::parakeet::ConformerLayer> wide(1);
+  std::vector<transcribe::fastconformer::ConformerLayer> wide(1);
   ggml_context* c2 = nullptr;
   ggml_backend_buffer* b2 = nullptr;
   EXPECT_EQ(sf::fuse_batch_norm(wide, {st}, 3, cpu, &c2, &b2), TRANSCRIBE_ERR_INVALID_ARGUMENT);

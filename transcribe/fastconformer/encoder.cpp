@@ -1,6 +1,8 @@
 // The FastConformer encoder graph: 8x convolutional subsampling, optional scaling and speaker
 // kernels, the conformer blocks with relative positional attention, and the optional language
 // prompt MLP; plus the host inputs it expects (positional table, chunked masks).
+#include "fastconformer/encoder.h"
+
 #include <ggml.h>
 
 #include <cmath>
@@ -12,9 +14,8 @@
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
-#include "parakeet.h"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 namespace {
 
@@ -35,6 +36,24 @@ void name_block0_stage(void* user, const char* stage, ggml_tensor* t) {
 }
 
 }  // namespace
+
+int32_t subsampled_bins(const Hparams& hp) {
+  int32_t n = hp.num_mels;
+  if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    for (int i = 0; i < 3; ++i) n = n / 2 + 1;
+    return n;
+  }
+  return (((n - 1) / 2) / 2) / 2 + 1;
+}
+
+int32_t encoder_frames(const Hparams& hp, int32_t T) {
+  if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
+    int32_t n = T;
+    for (int i = 0; i < 3; ++i) n = n / 2 + 1;
+    return n;
+  }
+  return (((T - 1) / 2) / 2) / 2 + 1;
+}
 
 int32_t pos_table_rows(const Hparams& hp, int32_t t_enc, bool streaming) {
   if (hp.att_context_style == ATT_CHUNKED_LIMITED ||
@@ -146,7 +165,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   po.flags[2] = static_cast<uint8_t>(direct_dw1);
   po.flags[3] = causal ? 1 : 0;
   const bool masks = B >= 2 && options.padding_masks;
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "enc.pre_encode", kFamily,
+  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "enc.pre_encode", "parakeet",
                                                 masks ? &g.valid_masks : nullptr);
   if (x == nullptr) {
     g.mel_in = nullptr;
@@ -289,4 +308,4 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   return g;
 }
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer
