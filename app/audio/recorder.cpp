@@ -10,6 +10,7 @@
 #include "app/audio/resampler.h"
 #include "app/audio/timing.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
@@ -373,22 +374,21 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
   WorkerContext ctx{host_,         std::move(cmd_rx), std::move(init_tx), *device,   channel_choice_,
                     config_cache_, stream_failed_,    finished,           detector_, level_cb_,
                     frame_cb_,     start_cb_,         claim_headset_,     limits_,   for_recording};
-  std::thread t;
-  try {
-    t = std::thread([ctx = std::move(ctx), finished]() mutable {
-      Worker(std::move(ctx)).run();
-      finished->store(true, std::memory_order_release);
-    });
-  } catch (const std::exception& e) {
+  std::optional<std::thread> started =
+      try_start_thread("the microphone", [ctx = std::move(ctx), finished]() mutable {
+        Worker(std::move(ctx)).run();
+        finished->store(true, std::memory_order_release);
+      });
+  if (!started)
     return OpenError{OpenErrorKind::other,
-                     std::string("Failed to initialize microphone worker: ") + e.what()};
-  }
+                     "The microphone could not be opened: the system refused a thread for it"};
+  std::thread t = std::move(*started);
 
   std::optional<Status> init;
   auto status = init_rx.recv_for(limits_.open_timeout, init);
   if (status == Channel<Status>::RecvStatus::empty) {
     // A driver that never answers: the worker holds only shared state, so it may finish on its own.
-    t.detach();
+    t.detach();  // checked thread
     stream_failed_->store(true, std::memory_order_release);
     return OpenError{OpenErrorKind::other,
                      "Failed to initialize microphone worker: the audio device did not answer within " +

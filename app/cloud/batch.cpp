@@ -6,6 +6,7 @@
 
 #include "app/cloud/env.h"
 #include "app/cloud/http_client.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::cloud {
 namespace {
@@ -121,7 +122,7 @@ std::variant<CloudTranscript, ProblemKind> listen_with_key(const std::string& ad
 }
 
 void warm_connection(const std::string& address, std::string label) {
-  std::thread([address, label = std::move(label)] {
+  (void)try_detach_thread("warming the connection", [address, label = std::move(label)] {
     if (http_client_problem()) return;
     const auto start = clock::now();
     HttpRequest req;
@@ -134,7 +135,7 @@ void warm_connection(const std::string& address, std::string label) {
                  duration_text(clock::now() - start));
     else
       log::debug(kBatch, "{}: no connection at the key press: {}", label, transport_failure_text(r));
-  }).detach();
+  });
 }
 
 }  // namespace pravik::cloud

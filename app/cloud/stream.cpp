@@ -27,6 +27,7 @@
 
 #include "app/cloud/batch.h"
 #include "app/cloud/env.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 
 namespace pravik::cloud {
@@ -63,9 +64,10 @@ struct Runtime {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
+  bool running = false;  // no thread could be made: no stream can run
   Runtime() {
     OPENSSL_init_ssl(0, nullptr);
-    thread = std::thread([this] {
+    auto made = try_start_thread("the cloud streams", [this] {
       for (;;) {
         try {
           ioc.run();
@@ -81,7 +83,11 @@ struct Runtime {
       }
       ended_cv.notify_all();
     });
-    thread.detach();
+    running = made.has_value();
+    if (running)
+      made->detach();  // checked thread
+    else
+      ended = true;
   }
   void stop_for_exit() {
     work.reset();
@@ -669,6 +675,17 @@ LiveStream open_stream(const std::string& address, const std::string& key, const
     auto& cores = live_cores();
     std::erase_if(cores, [](const auto& w) { return w.expired(); });
     cores.push_back(core);
+  }
+  if (!runtime().running) {
+    core->end_receiver();
+    core->promise.set_value(
+        ProblemKind::unexpected_answer("the stream could not start: the system refused a thread for it"));
+    {
+      std::lock_guard l(g_live_mutex);
+      --g_live_tasks;
+    }
+    g_live_cv.notify_all();
+    return live;
   }
   net::co_spawn(
       runtime().ioc,

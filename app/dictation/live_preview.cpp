@@ -13,6 +13,7 @@
 #include "app/transcription/language.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::dictation {
 namespace {
@@ -59,9 +60,14 @@ void LivePreview::start_stream() {
   }
   sink_active_.store(true, std::memory_order_release);
   live_running_.store(false, std::memory_order_release);
-  std::thread([self = shared_from_this(), rx = std::move(rx), id]() mutable {
-    self->run_worker(std::move(rx), id);
-  }).detach();
+  if (!try_detach_thread("the live preview", [self = shared_from_this(), rx = std::move(rx), id]() mutable {
+        self->run_worker(std::move(rx), id);
+      })) {
+    // The dictation goes on without its preview.
+    sink_active_.store(false, std::memory_order_release);
+    std::lock_guard l(slot_mutex_);
+    slot_.reset();
+  }
 }
 
 void LivePreview::feed(std::span<const float> samples) {

@@ -12,6 +12,7 @@
 
 #include "app/recording/camera_feed.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/panels/panels.h"
@@ -479,7 +480,8 @@ std::shared_ptr<CameraBubble> make_bubble() {
 // Stops a feed off the main thread, which never waits for the camera.
 void let_feed_go(std::shared_ptr<CameraFeed> feed) {
   if (!feed) return;
-  std::thread([feed = std::move(feed)] { feed->stop(); }).detach();
+  auto stop = [feed = std::move(feed)] { feed->stop(); };
+  if (!try_detach_thread("stopping the camera", stop)) stop();
 }
 
 void start_camera(const std::shared_ptr<CameraBubble>& b) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "render/lazy_av.h"
 
 namespace pravik::recording {
@@ -94,7 +95,10 @@ void CameraFeed::start(const std::optional<std::string>& device, Notify notify) 
   stopping_ = false;
   failed_ = false;
   notify_ = std::move(notify);
-  thread_ = std::thread([this, device] { run(device); });
+  if (auto t = try_start_thread("the camera", [this, device] { run(device); }))
+    thread_ = std::move(*t);
+  else
+    failed_ = true;
 }
 
 void CameraFeed::stop() {
