@@ -70,6 +70,38 @@ bool try_start_tracked_thread(std::string_view what, std::function<void()> job) 
   }
 }
 
+bool TrackedLoop::start(std::string_view what, std::function<void()> body, std::function<void()> stop) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) return true;
+    state_->started = true;
+    state_->stop = std::move(stop);
+  }
+  // Under the state's lock, so the owner's wait() cannot return (and the owner go) during the call.
+  on_process_ending([s = state_] {
+    std::lock_guard lock(s->mutex);
+    if (s->stop) s->stop();
+  });
+  const bool made = try_start_tracked_thread(what, [s = state_, body = std::move(body)] {
+    body();
+    std::lock_guard lock(s->mutex);
+    s->ended = true;
+    s->done.notify_all();
+  });
+  if (!made) {
+    std::lock_guard lock(state_->mutex);
+    state_->started = false;
+    state_->stop = nullptr;
+  }
+  return made;
+}
+
+void TrackedLoop::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->stop = nullptr;
+  state_->done.wait(lock, [&] { return !state_->started || state_->ended; });
+}
+
 bool sleep_unless_ending(std::chrono::milliseconds pause) {
   Tracker& t = tracker();
   std::unique_lock lock(t.mutex);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -52,6 +55,33 @@ bool sleep_unless_ending(std::chrono::milliseconds pause);
 // For a tracked thread that waits on its own condition: `wake` is called (once, on the thread that
 // ends the process) when the process is ending, to make it see that and return.
 void on_process_ending(std::function<void()> wake);
+
+// A tracked loop that belongs to an object the process may outlive (tests make and drop many): the
+// process's end calls the loop's `stop` for as long as its owner has not let it go, and the owner's
+// destructor, having told the loop to stop, waits for it through wait().
+class TrackedLoop {
+ public:
+  TrackedLoop() = default;
+  TrackedLoop(const TrackedLoop&) = delete;
+  TrackedLoop& operator=(const TrackedLoop&) = delete;
+  ~TrackedLoop() { wait(); }
+  // Runs `body` on a tracked thread, once; `stop` must make it return soon. False (logged under
+  // `what`) when no thread can be made; true when the loop runs or has run.
+  bool start(std::string_view what, std::function<void()> body, std::function<void()> stop);
+  // The process's end no longer calls `stop`; returns once the loop has returned (at once when it
+  // never started).
+  void wait();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::function<void()> stop;
+    bool started = false;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Tells the tracked loops that the process is ending, then waits at most `limit` for every tracked
 // thread to finish; true when none runs any more.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
@@ -33,14 +34,13 @@ std::optional<platform::audio::DeviceId> same_named(
 
 template <class F>
 std::optional<std::thread> spawn_named(const char* name, F&& body, std::string& error) {
-  try {
-    std::thread t(std::forward<F>(body));
-    pthread_setname_np(t.native_handle(), name);
-    return t;
-  } catch (const std::exception& e) {
-    error = e.what();
+  std::optional<std::thread> t = try_start_thread(name, std::forward<F>(body));
+  if (!t) {
+    error = "the system refused a thread";
     return std::nullopt;
   }
+  pthread_setname_np(t->native_handle(), name);
+  return t;
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "app/audio/feedback.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
@@ -42,10 +43,12 @@ void play_dictation_sound(const AudioContext& ctx, bool stop,
     audio::play_sound_blocking(ctx.audio_host(), opts, *path);
 }
 
-std::thread wait_for_microphone(Channel<Unit>::Receiver first_samples,
-                                std::shared_ptr<AudioRecordingManager> manager, uint64_t recording_number) {
-  return std::thread([rx = std::move(first_samples), manager = std::move(manager),
-                      recording_number]() mutable {
+std::optional<std::thread> wait_for_microphone(Channel<Unit>::Receiver first_samples,
+                                               std::shared_ptr<AudioRecordingManager> manager,
+                                               uint64_t recording_number) {
+  return try_start_thread("the microphone's readiness", [rx = std::move(first_samples),
+                                                         manager = std::move(manager),
+                                                         recording_number]() mutable {
     auto got = rx.recv();
     if (!got) {
       log::debug(kActions, "Microphone readiness wait ended without receiving samples");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/audio/manager.h"
@@ -13,8 +14,9 @@ namespace pravik::audio {
 
 // Starts the readiness wait on its own thread for the recording that `start` began; answers the
 // thread (the caller detaches it, tests join it).
-std::thread wait_for_microphone(Channel<Unit>::Receiver first_samples,
-                                std::shared_ptr<AudioRecordingManager> manager, uint64_t recording_number);
+std::optional<std::thread> wait_for_microphone(Channel<Unit>::Receiver first_samples,
+                                               std::shared_ptr<AudioRecordingManager> manager,
+                                               uint64_t recording_number);
 
 void emit_recording_ready(const AudioContext& ctx);
 void emit_onboarding_recording(const AudioContext& ctx, bool recording);

@@ -10,13 +10,14 @@
 #include "app/audio/resampler.h"
 #include "app/audio/timing.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
 namespace {
 
 constexpr std::string_view kTarget = log::app_target<"audio_toolkit::audio::recorder">;
-using clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct WorkerContext {
   std::shared_ptr<platform::audio::Host> host;
@@ -43,9 +44,9 @@ std::string one_decimal_ms(size_t samples, uint32_t rate) {
   return fmt::format("{:.1f}", static_cast<double>(samples) * 1000.0 / rate);
 }
 
-std::string ns_text(clock::duration d) {
+std::string ns_text(SteadyClock::duration d) {
   return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      d < clock::duration::zero() ? clock::duration::zero() : d));
+      d < SteadyClock::duration::zero() ? SteadyClock::duration::zero() : d));
 }
 
 class Worker {
@@ -92,7 +93,7 @@ class Worker {
 
     std::optional<Channel<Unit>::Sender> claim;
     if (c_.claim_headset) claim = start_headset_claim(c_.host, c_.device.id);
-    stream_start_ = clock::now();
+    stream_start_ = SteadyClock::now();
     if (c_.for_recording) hold_until_ = stream_start_ + kHoldForStart;
 
     loop();
@@ -114,7 +115,7 @@ class Worker {
   // While a stream opened for a recording waits for its Start, its samples stay in the ring.
   bool holding() {
     if (!hold_until_) return false;
-    if (clock::now() < *hold_until_) return true;
+    if (SteadyClock::now() < *hold_until_) return true;
     hold_until_.reset();
     return false;
   }
@@ -171,7 +172,7 @@ class Worker {
     if (!first_chunk_logged_) {
       first_chunk_logged_ = true;
       log::debug(kTarget, "first audio samples arrived {} after stream start ({}ms drained)",
-                 ns_text(clock::now() - stream_start_), one_decimal_ms(span.size(), rate_));
+                 ns_text(SteadyClock::now() - stream_start_), one_decimal_ms(span.size(), rate_));
     }
     if (discard) return;
     silent_mic_check(span, rate_);
@@ -179,7 +180,7 @@ class Worker {
     resampler_->push(span, [this](std::span<const float> f) { handle_frame(f); });
     if (start_time_) {
       log::debug(kTarget, "first captured samples ({}ms) processed {} after Cmd::Start",
-                 one_decimal_ms(span.size(), rate_), ns_text(clock::now() - *start_time_));
+                 one_decimal_ms(span.size(), rate_), ns_text(SteadyClock::now() - *start_time_));
       log_capture_delay();
       start_time_.reset();
       if (first_samples_tx_) {
@@ -198,7 +199,7 @@ class Worker {
     if (ns == 0 || rate_ == 0) return;
     const auto block = std::chrono::nanoseconds(
         static_cast<int64_t>(1e9 * state_->first_block_frames.load(std::memory_order_relaxed) / rate_));
-    const auto first_sample = clock::time_point(std::chrono::nanoseconds(ns)) - block;
+    const auto first_sample = SteadyClock::time_point(std::chrono::nanoseconds(ns)) - block;
     log::info(kTarget, "Capture began {} after the press", ns_text(first_sample - *asked_at_));
     asked_at_.reset();
   }
@@ -234,12 +235,12 @@ class Worker {
 
   void on_start(cmd::Start& s) {
     log::debug(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples",
-               ns_text(clock::now() - s.sent_at),
+               ns_text(SteadyClock::now() - s.sent_at),
                consumer_.available(1) > 0 ? "the in-flight" : "the next available");
     state_->dropped_samples.store(0, std::memory_order_release);
     reset_silent_mic_stats();
     if (c_.start_cb) c_.start_cb();
-    start_time_ = clock::now();
+    start_time_ = SteadyClock::now();
     asked_at_ = s.asked_at;
     first_samples_tx_ = std::move(s.first_samples_tx);
     dropped_total_ = 0;
@@ -265,10 +266,10 @@ class Worker {
 
     state_->paused.store(false, std::memory_order_release);
     state_->pause_requested.store(true, std::memory_order_release);
-    const auto pause_began = clock::now();
+    const auto pause_began = SteadyClock::now();
     bool paused = false;
     while (!(paused = state_->paused.load(std::memory_order_acquire))) {
-      if (clock::now() - pause_began >= c_.limits.pause_timeout) break;
+      if (SteadyClock::now() - pause_began >= c_.limits.pause_timeout) break;
       if (drain_once(false) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!paused) {
@@ -324,10 +325,10 @@ class Worker {
   bool recording_ = false;
   uint8_t vad_mode_ = 1;
   std::optional<Channel<Unit>::Sender> first_samples_tx_;
-  std::optional<clock::time_point> start_time_;
-  std::optional<clock::time_point> asked_at_;
-  std::optional<clock::time_point> hold_until_;
-  clock::time_point stream_start_;
+  std::optional<SteadyClock::time_point> start_time_;
+  std::optional<SteadyClock::time_point> asked_at_;
+  std::optional<SteadyClock::time_point> hold_until_;
+  SteadyClock::time_point stream_start_;
   uint64_t dropped_total_ = 0;
   bool drop_logged_ = false;
   bool limit_logged_ = false;
@@ -373,22 +374,21 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
   WorkerContext ctx{host_,         std::move(cmd_rx), std::move(init_tx), *device,   channel_choice_,
                     config_cache_, stream_failed_,    finished,           detector_, level_cb_,
                     frame_cb_,     start_cb_,         claim_headset_,     limits_,   for_recording};
-  std::thread t;
-  try {
-    t = std::thread([ctx = std::move(ctx), finished]() mutable {
-      Worker(std::move(ctx)).run();
-      finished->store(true, std::memory_order_release);
-    });
-  } catch (const std::exception& e) {
+  std::optional<std::thread> started =
+      try_start_thread("the microphone", [ctx = std::move(ctx), finished]() mutable {
+        Worker(std::move(ctx)).run();
+        finished->store(true, std::memory_order_release);
+      });
+  if (!started)
     return OpenError{OpenErrorKind::other,
-                     std::string("Failed to initialize microphone worker: ") + e.what()};
-  }
+                     "The microphone could not be opened: the system refused a thread for it"};
+  std::thread t = std::move(*started);
 
   std::optional<Status> init;
   auto status = init_rx.recv_for(limits_.open_timeout, init);
   if (status == Channel<Status>::RecvStatus::empty) {
     // A driver that never answers: the worker holds only shared state, so it may finish on its own.
-    t.detach();
+    t.detach();  // checked thread
     stream_failed_->store(true, std::memory_order_release);
     return OpenError{OpenErrorKind::other,
                      "Failed to initialize microphone worker: the audio device did not answer within " +
@@ -414,9 +414,9 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
 }
 
 Status AudioRecorder::start_recorder(Channel<Unit>::Sender first_samples_tx, uint8_t vad_mode,
-                                     std::optional<clock::time_point> asked_at) {
+                                     std::optional<SteadyClock::time_point> asked_at) {
   if (!cmd_tx_) return make_error("Recorder is not open");
-  if (!cmd_tx_.send(cmd::Start{std::move(first_samples_tx), clock::now(), vad_mode, asked_at}))
+  if (!cmd_tx_.send(cmd::Start{std::move(first_samples_tx), SteadyClock::now(), vad_mode, asked_at}))
     return make_error("sending on a closed channel");
   return {};
 }

@@ -23,6 +23,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/dialogs/dialogs.h"
@@ -173,7 +174,7 @@ void close_now(const std::string& label) {
 }
 
 void close_annotation_editor(const std::string& label) {
-  std::thread([label] { close_now(label); }).detach();
+  (void)try_detach_thread("closing the editor", [label] { close_now(label); });
 }
 
 }  // namespace

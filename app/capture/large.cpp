@@ -13,6 +13,7 @@
 #include "app/capture/png.h"
 #include "app/capture/story.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/panels/panels.h"
@@ -195,7 +196,8 @@ bool story_show_large(std::optional<uint32_t> n) {
   });
   if (!picture) return false;
   ++g_close_generation;  // a close still counting down no longer hides the window
-  if (!large_view_open().exchange(true) && h.claim_escape) std::thread(h.claim_escape).detach();
+  if (!large_view_open().exchange(true) && h.claim_escape)
+    (void)try_detach_thread("the Escape key", h.claim_escape);
   if (h.close_pill_bar) h.close_pill_bar();
   const auto pixels = png_file_size(*picture);
   const LargeShot shot{*n, *picture};
@@ -228,10 +230,10 @@ void close_large_view() {
   const auto h = hooks();
   emit(h, "story-large-closed", "recording_overlay", nullptr);
   emit(h, "story-large-closed", kLargeLabel, nullptr);
-  if (h.release_escape) std::thread(h.release_escape).detach();
+  if (h.release_escape) (void)try_detach_thread("the Escape key", h.release_escape);
   const uint64_t generation = ++g_close_generation;
   // The page fades out first; a show in the meantime keeps the window.
-  std::thread([generation] {
+  (void)try_detach_thread("closing the large view", [generation] {
     std::this_thread::sleep_for(std::chrono::milliseconds(170));
     if (g_close_generation.load() != generation) return;
     {
@@ -242,7 +244,7 @@ void close_large_view() {
       if (g_close_generation.load() == generation) hide_large_window();
       return true;
     });
-  }).detach();
+  });
 }
 
 void register_large_view_commands(commands::CommandRegistry& r) {

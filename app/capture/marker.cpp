@@ -13,6 +13,7 @@
 
 #include "app/capture/story.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::capture {
 namespace {
@@ -254,7 +255,7 @@ void marker_sheet_hidden(std::uint64_t sheet) {
 void marker_step(MarkerReason reason, std::uint64_t value) {
   if (reason == MarkerReason::put_down_drawn) {
     MarkerState s = marker_state();
-    std::thread(shoot, s.sheet, value, s.generation).detach();
+    (void)try_detach_thread("the marker's picture", [s, value] { shoot(s.sheet, value, s.generation); });
   }
   send_state();
 }
@@ -278,7 +279,8 @@ void register_marker_commands(commands::CommandRegistry& r) {
       return commands::Outcome::failure(
           "invalid args `tool` for command `story_marker_tool`: unknown variant");
     std::string chosen = *tool;
-    std::thread([chosen] { switch_marker_tool(chosen); }).detach();
+    if (!try_detach_thread("the marker's tool", [chosen] { switch_marker_tool(chosen); }))
+      return commands::Outcome::failure("The tool could not be changed: the system refused a thread for it");
     return commands::Outcome::success(nullptr);
   });
 }

@@ -224,11 +224,12 @@ bool take_story_screenshot(CaptureKind kind) {
   if (!session) return false;
   if (capture_in_progress().exchange(true)) return true;
   const StoryTarget target{*session, recorded_sample_count().load() / 16};
-  std::thread([kind, target] {
-    InProgress guard;
-    if (Status s = quick_capture(kind, target); !s)
-      log::error(kTarget, "The story screenshot failed: {}", s.message());
-  }).detach();
+  if (!try_detach_thread("the story screenshot", [kind, target] {
+        InProgress guard;
+        if (Status s = quick_capture(kind, target); !s)
+          log::error(kTarget, "The story screenshot failed: {}", s.message());
+      }))
+    capture_in_progress().store(false);
   return true;
 }
 
@@ -246,11 +247,15 @@ void start_capture_action(CaptureKind kind, std::chrono::nanoseconds wait) {
     if (session && e.dictation_recording && e.dictation_recording())
       story = StoryTarget{*session, recorded_sample_count().load() / 16};
   }
-  std::thread([kind, wait, story] {
-    InProgress guard;
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    if (Status s = quick_capture(kind, story); !s) log::error(kTarget, "The capture failed: {}", s.message());
-  }).detach();
+  if (!try_detach_thread("the capture", [kind, wait, story] {
+        InProgress guard;
+        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+        if (Status s = quick_capture(kind, story); !s)
+          log::error(kTarget, "The capture failed: {}", s.message());
+      })) {
+    capture_in_progress().store(false);
+    if (const auto e = env(); e.play_sound) e.play_sound("error");
+  }
 }
 
 bool capture_screen_rect(const platform::screen::Rect& rect, const std::filesystem::path& path) {
@@ -299,14 +304,15 @@ bool start_video_chooser() {
   const auto e = env();
   if (!e.open_video_chooser) return false;
   if (e.hide_main_window && !(e.setup_running && e.setup_running())) e.hide_main_window();
-  std::thread([open = e.open_video_chooser] { open(); }).detach();
-  return true;
+  return try_detach_thread("the recording's chooser", [open = e.open_video_chooser] { open(); });
 }
 
 void register_capture_commands(commands::CommandRegistry& r) {
   r.bind("capture_start", [](const std::string& kind) -> Status {
     if (kind == "video") {
-      if (!start_video_chooser()) return make_error("Screen recording is not available in this build");
+      if (!env().open_video_chooser) return make_error("Screen recording is not available in this build");
+      if (!start_video_chooser())
+        return make_error("The recording chooser could not open: the system refused a thread for it");
       return {};
     }
     auto k = capture_kind_from_name(kind);

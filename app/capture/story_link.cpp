@@ -20,6 +20,7 @@
 #include "app/paste/paste.h"
 #include "app/settings/settings.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::capture {
@@ -466,7 +467,8 @@ void fill_story_hooks(dictation::DictationServices& s) {
     set_story_capture_listener(on_capture_added);
     const uint64_t session = next_dictation_session(practice_now());
     const uint64_t generation = ++g_copy_generation;
-    std::thread(watch_copies, session, generation).detach();
+    (void)try_detach_thread("the dictation's copies",
+                            [session, generation] { watch_copies(session, generation); });
     marker_dictation_started();
   };
   // The end of the recording: the pill's story zone, the large view and the marker go with it.

@@ -21,6 +21,7 @@
 #include "app/studio/side_files.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 #include "platform/front_app/terminals.h"
 
@@ -194,7 +195,8 @@ void make_card_picture(fs::path recording) {
 void show_video_card(CardInfo card) {
   const auto d = card_desktop();
   log::info(kVideo, "The finished-recording card shows {} ({:.1f} s)", card.path, card.seconds);
-  if (has_mp4_extension(card.path)) std::thread(make_card_picture, fs::path(card.path)).detach();
+  if (has_mp4_extension(card.path))
+    (void)try_detach_thread("the card's picture", [p = fs::path(card.path)] { make_card_picture(p); });
   std::optional<std::uint32_t> fallback = d.fallback_display ? d.fallback_display() : std::nullopt;
   {
     std::lock_guard l(g_card_mutex);
@@ -273,7 +275,7 @@ void finish_take(const fs::path& recording, std::uint64_t bytes, double seconds)
   if (d.count_recording) {
     const double s = std::isfinite(seconds) && seconds > 0 ? std::round(seconds) : 0;
     const auto whole = static_cast<std::uint32_t>(std::min(s, 4294967295.0));
-    std::thread([count = d.count_recording, whole] { count(whole); }).detach();
+    (void)try_detach_thread("the recording's count", [count = d.count_recording, whole] { count(whole); });
   }
   // Where the bubble was: only worth keeping when the camera was filmed on its own.
   if (auto place = d.take_camera_place ? d.take_camera_place() : std::nullopt) {
@@ -368,7 +370,11 @@ void video_delete(std::chrono::milliseconds wait) {
     std::lock_guard l(g_deletes_mutex);
     g_deletes.push_back({id, std::move(*card)});
   }
-  std::thread(run_pending_delete, wait, id).detach();
+  if (!try_detach_thread("the recording's delete", [wait, id] { run_pending_delete(wait, id); })) {
+    // Nothing is deleted then: the recording stays where it was.
+    std::lock_guard l(g_deletes_mutex);
+    std::erase_if(g_deletes, [id](auto& p) { return p.id == id; });
+  }
   step_back(card_desktop());
 }
 
@@ -494,22 +500,26 @@ void watch_copied_recording(std::chrono::milliseconds every) {
     if (!g_copied) return;
   }
   if (g_watcher_running.exchange(true)) return;
-  std::thread([every] {
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(3599)) break;
-      std::this_thread::sleep_for(every);
-      const auto d = card_desktop();
-      auto keep = std::make_shared<std::atomic<bool>>(false);
-      if (!main_step(d, [keep] { keep->store(recheck_copied_recording()); })) break;
-      if (!keep->load()) break;
-    }
-    {
-      std::lock_guard l(g_copied_mutex);
-      g_copied.reset();
-    }
+  if (!try_detach_thread("watching the copied recording", [every] {
+        const auto started = std::chrono::steady_clock::now();
+        for (;;) {
+          if (std::chrono::steady_clock::now() - started > std::chrono::seconds(3599)) break;
+          std::this_thread::sleep_for(every);
+          const auto d = card_desktop();
+          auto keep = std::make_shared<std::atomic<bool>>(false);
+          if (!main_step(d, [keep] { keep->store(recheck_copied_recording()); })) break;
+          if (!keep->load()) break;
+        }
+        {
+          std::lock_guard l(g_copied_mutex);
+          g_copied.reset();
+        }
+        g_watcher_running.store(false);
+      })) {
+    std::lock_guard l(g_copied_mutex);
+    g_copied.reset();
     g_watcher_running.store(false);
-  }).detach();
+  }
 }
 
 // --- Save, reveal, drag -------------------------------------------------------------------------------
@@ -629,7 +639,7 @@ Result<std::optional<CardInfo>> video_save_as() {
   if (folder && !exists_no_follow(*folder)) folder.reset();
   auto chosen = d.save_dialog(*name, folder);
   if (front && d.give_front_back)
-    std::thread([give = d.give_front_back, pid = *front] { give(pid); }).detach();
+    (void)try_detach_thread("giving the front back", [give = d.give_front_back, pid = *front] { give(pid); });
   if (!chosen) return chosen.error();
   if (!*chosen) return std::optional<CardInfo>{};
   // The dialog asked before replacing a file, so the move may replace it.

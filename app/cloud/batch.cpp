@@ -6,11 +6,12 @@
 
 #include "app/cloud/env.h"
 #include "app/cloud/http_client.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::cloud {
 namespace {
 
-using clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void put16(std::string& out, uint16_t v) {
   out += char(v & 0xff);
@@ -74,7 +75,7 @@ std::variant<SentRecording, ProblemKind> send_recording(const std::string& addre
                                                         const std::vector<std::string>& headers,
                                                         const std::vector<float>& samples,
                                                         std::string_view label) {
-  const auto start = clock::now();
+  const auto start = SteadyClock::now();
   if (auto p = http_client_problem()) return *p;
   HttpRequest req;
   req.method = "POST";
@@ -90,7 +91,7 @@ std::variant<SentRecording, ProblemKind> send_recording(const std::string& addre
     return ProblemKind::no_answer(detail);
   }
   if (r.body_failed) return ProblemKind::no_answer(transport_failure_text(r));
-  const auto all = clock::now() - start;
+  const auto all = SteadyClock::now() - start;
   auto id = r.header("dg-request-id");
   const std::string request_id = id && visible_ascii(*id) ? *id : "none";
   std::string server;
@@ -121,9 +122,9 @@ std::variant<CloudTranscript, ProblemKind> listen_with_key(const std::string& ad
 }
 
 void warm_connection(const std::string& address, std::string label) {
-  std::thread([address, label = std::move(label)] {
+  (void)try_detach_thread("warming the connection", [address, label = std::move(label)] {
     if (http_client_problem()) return;
-    const auto start = clock::now();
+    const auto start = SteadyClock::now();
     HttpRequest req;
     req.method = "HEAD";
     req.url = address;
@@ -131,10 +132,10 @@ void warm_connection(const std::string& address, std::string label) {
     HttpResponse r = http_send(req);
     if (r.answered)
       log::debug(kBatch, "{}: connection open at the key press, in {}", label,
-                 duration_text(clock::now() - start));
+                 duration_text(SteadyClock::now() - start));
     else
       log::debug(kBatch, "{}: no connection at the key press: {}", label, transport_failure_text(r));
-  }).detach();
+  });
 }
 
 }  // namespace pravik::cloud

@@ -27,6 +27,7 @@
 
 #include "app/cloud/batch.h"
 #include "app/cloud/env.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 
 namespace pravik::cloud {
@@ -35,8 +36,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
-using tcp = net::ip::tcp;
-using clock = std::chrono::steady_clock;
+using Tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 using beast::error_code;
 
 namespace {
@@ -48,7 +49,7 @@ struct StreamMsg {
   enum class Kind { audio, finish };
   Kind kind = Kind::audio;
   std::vector<uint8_t> bytes;
-  clock::time_point deadline;
+  SteadyClock::time_point deadline;
 };
 
 // The one runtime thread of the streams; it lives for the process. OpenSSL frees its tables at exit,
@@ -63,9 +64,10 @@ struct Runtime {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
+  bool running = false;  // no thread could be made: no stream can run
   Runtime() {
     OPENSSL_init_ssl(0, nullptr);
-    thread = std::thread([this] {
+    auto made = try_start_thread("the cloud streams", [this] {
       for (;;) {
         try {
           ioc.run();
@@ -81,7 +83,11 @@ struct Runtime {
       }
       ended_cv.notify_all();
     });
-    thread.detach();
+    running = made.has_value();
+    if (running)
+      made->detach();  // checked thread
+    else
+      ended = true;
   }
   void stop_for_exit() {
     work.reset();
@@ -396,7 +402,7 @@ net::awaitable<std::variant<Connected, ProblemKind>> connect_stream(std::shared_
   // Shared with the watchdog, whose handler may run after this coroutine has returned.
   struct Attempt {
     explicit Attempt(net::any_io_executor ex) : resolver(ex) {}
-    tcp::resolver resolver;
+    Tcp::resolver resolver;
     bool timed_out = false;
   };
   auto attempt = std::make_shared<Attempt>(ex);
@@ -436,7 +442,7 @@ net::awaitable<std::variant<Connected, ProblemKind>> connect_stream(std::shared_
   if (timed_out) co_return timed();
   if (ec) co_return ProblemKind::no_answer(stream_error_text(ec));
   // The close request is one small frame: it must not wait for the previous frame's acknowledgement.
-  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), ec);
+  beast::get_lowest_layer(*stream).socket().set_option(Tcp::no_delay(true), ec);
 
   SSL* ssl_handle = stream->next_layer().native_handle();
   if (is_ip_literal(a.host)) {
@@ -497,11 +503,11 @@ struct ServiceEvent {
 
 net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std::string address,
                                           std::string key, Query query, StreamSettings settings) {
-  const auto started = clock::now();
+  const auto started = SteadyClock::now();
   auto connected = co_await connect_stream(core, address, key, query, settings.open_limit);
   if (auto* p = std::get_if<ProblemKind>(&connected)) co_return *p;
   auto stream = std::get<Connected>(connected).ws;
-  const auto opened_after = std::max(clock::duration::zero(), clock::now() - started);
+  const auto opened_after = std::max(SteadyClock::duration::zero(), SteadyClock::now() - started);
   const std::string log_id = log_request_id(std::get<Connected>(connected).request_id);
   log::info(kStream, "Deepgram stream {} open in {}", log_id, duration_text(opened_after));
   beast::get_lowest_layer(*stream).expires_never();
@@ -569,8 +575,8 @@ net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std:
     }
   } stop_reader{alive, stream, closing};
 
-  auto last_sent = clock::now();
-  std::optional<clock::time_point> deadline;
+  auto last_sent = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
   HeardSoFar heard;
   error_code ec;
 
@@ -618,7 +624,7 @@ net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std:
           stream->binary(true);
           co_await stream->async_write(net::buffer(msg.bytes), net::redirect_error(net::use_awaitable, ec));
           if (ec) co_return send_failed(ec);
-          last_sent = clock::now();
+          last_sent = SteadyClock::now();
         } else {
           stream->text(true);
           static const std::string kClose = R"({"type":"CloseStream"})";
@@ -634,17 +640,17 @@ net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std:
         co_return ProblemKind::unexpected_answer("the dictation was let go");
       }
       // 3. The keep-alive.
-      if (clock::now() >= last_sent + settings.keepalive_every) {
+      if (SteadyClock::now() >= last_sent + settings.keepalive_every) {
         stream->text(true);
         static const std::string kKeepAlive = R"({"type":"KeepAlive"})";
         co_await stream->async_write(net::buffer(kKeepAlive), net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return send_failed(ec);
-        last_sent = clock::now();
+        last_sent = SteadyClock::now();
         continue;
       }
     }
     // 4. The deadline.
-    if (deadline && clock::now() >= *deadline) {
+    if (deadline && SteadyClock::now() >= *deadline) {
       closing = true;
       close_in_background(stream);
       co_return ProblemKind::no_answer("Deepgram's last words didn't come in time");
@@ -669,6 +675,17 @@ LiveStream open_stream(const std::string& address, const std::string& key, const
     auto& cores = live_cores();
     std::erase_if(cores, [](const auto& w) { return w.expired(); });
     cores.push_back(core);
+  }
+  if (!runtime().running) {
+    core->end_receiver();
+    core->promise.set_value(
+        ProblemKind::unexpected_answer("the stream could not start: the system refused a thread for it"));
+    {
+      std::lock_guard l(g_live_mutex);
+      --g_live_tasks;
+    }
+    g_live_cv.notify_all();
+    return live;
   }
   net::co_spawn(
       runtime().ioc,
@@ -712,7 +729,7 @@ StreamOutcome finish_stream(LiveStream live, uint64_t samples_sent) {
   auto core = live.task.sender.core();
   const auto wait = finish_wait(samples_sent);
   live.feed.flush();
-  const auto deadline = clock::now() + wait;
+  const auto deadline = SteadyClock::now() + wait;
   if (core) {
     StreamMsg finish;
     finish.kind = StreamMsg::Kind::finish;

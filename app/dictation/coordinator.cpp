@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::dictation {
 namespace {
@@ -230,33 +231,38 @@ std::shared_ptr<TranscriptionCoordinator> TranscriptionCoordinator::start(Action
   auto [tx, rx] = audio::Channel<CoordinatorMsg>::make();
   std::shared_ptr<TranscriptionCoordinator> c(new TranscriptionCoordinator());
   c->tx_ = std::move(tx);
-  c->thread_ = std::thread([rx = std::move(rx), run = std::move(run)]() mutable {
-    try {
-      CoordinatorCore core(std::move(run));
-      for (;;) {
-        std::optional<CoordinatorMsg> msg;
-        if (auto deadline = core.deadline()) {
-          const auto left = since(*deadline, Clock::now());
-          auto status = rx.recv_for(left, msg);
-          if (status == audio::Channel<CoordinatorMsg>::RecvStatus::closed) break;
-          if (status == audio::Channel<CoordinatorMsg>::RecvStatus::empty) {
-            // A wake-up before the deadline (the wait may end early): wait again for what is left.
-            if (Clock::now() >= *deadline) core.deadline_passed();
-            continue;
+  auto started =
+      try_start_thread("the dictation's coordinator", [rx = std::move(rx), run = std::move(run)]() mutable {
+        try {
+          CoordinatorCore core(std::move(run));
+          for (;;) {
+            std::optional<CoordinatorMsg> msg;
+            if (auto deadline = core.deadline()) {
+              const auto left = since(*deadline, Clock::now());
+              auto status = rx.recv_for(left, msg);
+              if (status == audio::Channel<CoordinatorMsg>::RecvStatus::closed) break;
+              if (status == audio::Channel<CoordinatorMsg>::RecvStatus::empty) {
+                // A wake-up before the deadline (the wait may end early): wait again for what is left.
+                if (Clock::now() >= *deadline) core.deadline_passed();
+                continue;
+              }
+            } else {
+              msg = rx.recv();
+              if (!msg) break;
+            }
+            core.handle(*msg);
           }
-        } else {
-          msg = rx.recv();
-          if (!msg) break;
+          log::debug(kTarget, "Transcription coordinator exited");
+        } catch (const std::exception& e) {
+          log::error(kTarget, "Transcription coordinator panicked: {}", e.what());
+        } catch (...) {
+          log::error(kTarget, "Transcription coordinator panicked: unknown fault");
         }
-        core.handle(*msg);
-      }
-      log::debug(kTarget, "Transcription coordinator exited");
-    } catch (const std::exception& e) {
-      log::error(kTarget, "Transcription coordinator panicked: {}", e.what());
-    } catch (...) {
-      log::error(kTarget, "Transcription coordinator panicked: unknown fault");
-    }
-  });
+      });
+  if (started)
+    c->thread_ = std::move(*started);
+  else
+    c->tx_.reset();  // every key press is then refused as on a closed channel, and logged
   return c;
 }
 
@@ -271,7 +277,7 @@ void TranscriptionCoordinator::shut_down() {
   }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
+      thread_.detach();  // checked thread
     else
       thread_.join();
   }

@@ -496,7 +496,10 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   }
   log::debug(kActions, "Recording request accepted in {}; waiting for first microphone samples",
              duration_text(open));
-  audio::wait_for_microphone(std::move(request->first_samples), audio, request->recording_number).detach();
+  // Without the wait the recording still runs; only its "ready" sign and sound are left out.
+  if (auto wait =
+          audio::wait_for_microphone(std::move(request->first_samples), audio, request->recording_number))
+    wait->detach();  // checked thread
   if (svc.shortcuts.register_cancel_shortcut) svc.shortcuts.register_cancel_shortcut();
   log::debug(kActions, "TranscribeAction::start completed in {}", since_text(started));
 }

@@ -13,6 +13,7 @@
 #include "app/transcription/language.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::dictation {
 namespace {
@@ -59,9 +60,14 @@ void LivePreview::start_stream() {
   }
   sink_active_.store(true, std::memory_order_release);
   live_running_.store(false, std::memory_order_release);
-  std::thread([self = shared_from_this(), rx = std::move(rx), id]() mutable {
-    self->run_worker(std::move(rx), id);
-  }).detach();
+  if (!try_detach_thread("the live preview", [self = shared_from_this(), rx = std::move(rx), id]() mutable {
+        self->run_worker(std::move(rx), id);
+      })) {
+    // The dictation goes on without its preview.
+    sink_active_.store(false, std::memory_order_release);
+    std::lock_guard l(slot_mutex_);
+    slot_.reset();
+  }
 }
 
 void LivePreview::feed(std::span<const float> samples) {
@@ -189,11 +195,11 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
   manager_->set_last_activity_ms(transcription::wall_clock_ms());
   log::info(kTarget, "Live streaming transcription started (model '{}', backend '{}')", m, backend);
 
-  using clock = std::chrono::steady_clock;
-  clock::duration compute{0};
+  using SteadyClock = std::chrono::steady_clock;
+  SteadyClock::duration compute{0};
   uint64_t frames = 0, samples_streamed = 0, updates = 0;
   transcription::StreamUpdate last{};
-  auto perf_timer = clock::now();
+  auto perf_timer = SteadyClock::now();
   std::optional<LiveResult> answer;
   std::optional<audio::Channel<LiveResult>::Sender> reply;
 
@@ -202,12 +208,12 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
       manager_->set_last_activity_ms(transcription::wall_clock_ms());
       ++frames;
       samples_streamed += chunk->samples.size();
-      const auto t0 = clock::now();
+      const auto t0 = SteadyClock::now();
       auto fed = stream->feed(chunk->samples);
       if (auto* e = std::get_if<TranscribeError>(&fed)) {
         log::warn(kTarget, "stream feed failed: {}", e->display());
       } else {
-        compute += clock::now() - t0;
+        compute += SteadyClock::now() - t0;
         last = std::get<transcription::StreamUpdate>(fed);
         if (last.committed_changed || last.pending_changed) {
           const auto t = stream->text();
@@ -218,7 +224,7 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
           if (emit_) emit_(nlohmann::json(ev));
         }
       }
-      if (clock::now() - perf_timer >= std::chrono::seconds(5)) {
+      if (SteadyClock::now() - perf_timer >= std::chrono::seconds(5)) {
         const double streamed = double(samples_streamed) / 16000.0;
         const double c = seconds(compute);
         log::debug(
@@ -228,15 +234,15 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
             "{} updates emitted",
             streamed, c, c > 0 ? streamed / c : 0.0, double(last.received_ms) / 1000.0,
             double(last.processed_ms) / 1000.0, last.lag_ms, last.revision, frames, updates);
-        perf_timer = clock::now();
+        perf_timer = SteadyClock::now();
       }
     } else if (std::holds_alternative<StopMsg>(*msg)) {
       stream->reset();
       break;
     } else if (auto* fin = std::get_if<FinalizeMsg>(&*msg)) {
-      const auto t = clock::now();
+      const auto t = SteadyClock::now();
       auto done = stream->finalize();
-      compute += clock::now() - t;
+      compute += SteadyClock::now() - t;
       size_t chars = 0;
       if (auto* e = std::get_if<TranscribeError>(&done)) {
         log::error(kTarget, "stream finalize failed: {}; falling back to batch transcription", e->display());

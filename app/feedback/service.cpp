@@ -304,7 +304,7 @@ FeedbackService::~FeedbackService() {
     stopping_ = true;
   }
   wake_cv_.notify_all();
-  if (sender_.joinable()) sender_.join();
+  sender_.wait();
 }
 
 std::optional<fs::path> FeedbackService::outbox_path() const {
@@ -733,8 +733,16 @@ void FeedbackService::sender_loop() {
 }
 
 void FeedbackService::start_sender() {
-  if (sender_.joinable()) return;
-  sender_ = std::thread([this] { sender_loop(); });
+  // A quit stops the sender at its next wait; an upload in flight has until the exit's deadline.
+  (void)sender_.start(
+      "the feedback sender", [this] { sender_loop(); },
+      [this] {
+        {
+          std::lock_guard lock(wake_mutex_);
+          stopping_ = true;
+        }
+        wake_cv_.notify_all();
+      });
 }
 
 void FeedbackService::wake_feedback_sender() {

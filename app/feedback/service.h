@@ -23,6 +23,7 @@
 #include "app/feedback/client.h"
 #include "app/feedback/records.h"
 #include "app/feedback/report.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::feedback {
 
@@ -160,7 +161,7 @@ class FeedbackService {
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;
   bool stopping_ = false;
-  std::thread sender_;
+  TrackedLoop sender_;
 };
 
 // The process's service, installed by start-up; the page commands answer "not available" without one.

@@ -49,8 +49,8 @@ void resume_feedback_outbox() {
   auto service = std::make_shared<FeedbackService>(std::move(env));
   install_feedback(service);
   service->start_sender();
-  // The sender runs for the life of the process: one reference is never let go, so quitting never
-  // waits for a part upload in flight.
+  // The sender runs for the life of the process: one reference is never let go, and a quit stops
+  // the sender and waits for it within the exit's deadline.
   static auto* keep = new std::shared_ptr<FeedbackService>(service);
   (void)keep;
 }

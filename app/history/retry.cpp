@@ -10,6 +10,7 @@
 #include "app/audio/wav_reader.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::history {
 namespace {
@@ -55,12 +56,10 @@ Status retry_history_entry_transcription(HistoryManager& history, std::int64_t i
   std::packaged_task<Result<std::string>()> task(
       [&hooks, s = std::move(*samples)]() mutable { return hooks.transcribe_samples(std::move(s)); });
   auto done = task.get_future();
-  std::thread worker;
-  try {
-    worker = std::thread(std::move(task));
-  } catch (const std::exception& e) {
-    return make_error(std::string("Transcription task panicked: ") + e.what());
-  }
+  std::optional<std::thread> started = try_start_thread("the retried transcription", std::move(task));
+  if (!started)
+    return make_error("The recording could not be transcribed again: the system refused a thread");
+  std::thread worker = std::move(*started);
   Result<std::string> text = make_error("");
   try {
     text = done.get();

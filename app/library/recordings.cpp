@@ -23,6 +23,7 @@
 #include "app/transcript/guide.h"
 #include "base/log.h"
 #include "base/placed_file.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::library {
 
@@ -429,12 +430,21 @@ void request_stills(const std::vector<fs::path>& recordings) {
     std::lock_guard l(still_workers().m);
     ++still_workers().running;
   }
-  std::thread([kept] {
-    make_still_pictures(kept);
+  if (!try_detach_thread("the recordings' still pictures", [kept] {
+        make_still_pictures(kept);
+        std::lock_guard l(still_workers().m);
+        --still_workers().running;
+        still_workers().cv.notify_all();
+      })) {
+    // The pictures are asked for again the next time the list is shown.
+    {
+      std::lock_guard l(stills_mutex());
+      std::erase_if(stills_requested(), [&](const fs::path& p) { return contains_path(kept, p); });
+    }
     std::lock_guard l(still_workers().m);
     --still_workers().running;
     still_workers().cv.notify_all();
-  }).detach();
+  }
 }
 
 void make_still_pictures(const std::vector<fs::path>& recordings) {

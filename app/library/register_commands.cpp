@@ -17,6 +17,7 @@
 #include "app/library/screenshots.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::library {
@@ -86,7 +87,8 @@ Status recording_transcribe(const std::string& path) {
     release_transcribe_claim(*p);
     return s;
   }
-  std::thread([path = *p] { release_transcribe_claim(path); }).detach();
+  auto release = [path = *p] { release_transcribe_claim(path); };
+  if (!try_detach_thread("releasing a transcript's claim", release)) release();
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "app/models/digest.h"
 #include "app/models/file_download.h"
 #include "app/models/http.h"
+#include "base/tracked_threads.h"
 
 namespace fs = std::filesystem;
 
@@ -420,7 +421,7 @@ EarlyEnd transfer_ranges(const Config& config, const ResolvedFile& file, const f
   auto chunks = plan_ranges(have, *file.size, config.streams);
   // The caller's token is not a parent of the group, so a watcher carries its cancellation over.
   std::atomic<bool> parent_watch{true};
-  std::thread watcher([&] {
+  std::optional<std::thread> watcher = try_start_thread("the download's cancel", [&] {
     while (parent_watch.load()) {
       if (token.is_cancelled()) {
         group->cancel();
@@ -429,14 +430,24 @@ EarlyEnd transfer_ranges(const Config& config, const ResolvedFile& file, const f
       if (group->wait_for(kCancelPollInterval)) return;
     }
   });
+  if (!watcher) {
+    ::close(fd);
+    return failed("the system refused a thread for the download");
+  }
   const http::Options opts = transfer_options(config);
   std::vector<std::thread> workers;
-  for (auto& cp : chunks)
-    workers.emplace_back([&, c = cp.get()] { fetch_range(*c, file.file_url, opts, fd, *group, progress); });
+  for (auto& cp : chunks) {
+    auto fetch = [&, c = cp.get()] { fetch_range(*c, file.file_url, opts, fd, *group, progress); };
+    // A range the system gives no thread for is fetched here, after the others have started.
+    if (auto w = try_start_thread("a download range", fetch))
+      workers.push_back(std::move(*w));
+    else
+      fetch();
+  }
   for (auto& w : workers) w.join();
   parent_watch.store(false);
   group->cancel();
-  watcher.join();
+  watcher->join();
 
   bool all = true;
   std::uint64_t prefix = have;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::models {
 namespace {
@@ -37,15 +38,16 @@ std::shared_future<void> download_missing_model_from_pill(
     log::info(kTarget, "Downloading the missing speech model {} again", missing->id);
     auto done = std::make_shared<std::promise<void>>();
     started = done->get_future().share();
-    std::thread([manager, id = missing->id, done] {
-      auto st = manager->download_model(id);
-      // A second request while the first still runs is refused; the first reports its own end.
-      if (!st && !models::is_already_downloading_error(st.error())) {
-        log::error(kTarget, "Model download failed for {}: {}", id, st.message());
-        manager->announce_download_end(id, models::DownloadEnd::failed, st.message());
-      }
+    if (!try_detach_thread("the model's download", [manager, id = missing->id, done] {
+          auto st = manager->download_model(id);
+          // A second request while the first still runs is refused; the first reports its own end.
+          if (!st && !models::is_already_downloading_error(st.error())) {
+            log::error(kTarget, "Model download failed for {}: {}", id, st.message());
+            manager->announce_download_end(id, models::DownloadEnd::failed, st.message());
+          }
+          done->set_value();
+        }))
       done->set_value();
-    }).detach();
   }
   if (ui.open_main_at_route) ui.open_main_at_route("settings", "dictation");
   return started;

@@ -20,6 +20,7 @@
 #include "app/models/model_format.h"
 #include "app/models/model_manager.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace fs = std::filesystem;
 
@@ -288,27 +289,30 @@ hub::Outcome watched_attempt(const hub::Config& config, const HubFile& file, con
                              const std::shared_ptr<HfProgressState>& state,
                              const CancelTokenPtr& attempt_token, const DownloadTimeouts& t) {
   auto watchdog_stop = CancelToken::create();
-  std::thread watchdog([state, attempt_token, watchdog_stop, period = t.hub_watchdog, limit = t.hub_stall] {
-    for (;;) {
-      if (watchdog_stop->wait_for(period)) return;
-      if (attempt_token->is_cancelled()) return;
-      Clock::time_point last;
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        last = state->last_progress;
-      }
-      auto now = Clock::now();
-      auto elapsed = now > last ? now - last : Clock::duration::zero();
-      if (elapsed > limit) {
-        attempt_token->cancel();
-        return;
-      }
-    }
-  });
+  // Without a thread the attempt runs unwatched: a stall then ends only with the connection.
+  std::optional<std::thread> watchdog =
+      try_start_thread("the download's watchdog",
+                       [state, attempt_token, watchdog_stop, period = t.hub_watchdog, limit = t.hub_stall] {
+                         for (;;) {
+                           if (watchdog_stop->wait_for(period)) return;
+                           if (attempt_token->is_cancelled()) return;
+                           Clock::time_point last;
+                           {
+                             std::lock_guard<std::mutex> lock(state->mutex);
+                             last = state->last_progress;
+                           }
+                           auto now = Clock::now();
+                           auto elapsed = now > last ? now - last : Clock::duration::zero();
+                           if (elapsed > limit) {
+                             attempt_token->cancel();
+                             return;
+                           }
+                         }
+                       });
   auto out = hub::download_file(config, file.repo_id, file.revision, file.filename, file.catalogue_sha,
                                 progress, *attempt_token);
   watchdog_stop->cancel();
-  watchdog.join();
+  if (watchdog) watchdog->join();
   return out;
 }
 

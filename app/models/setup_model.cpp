@@ -12,6 +12,7 @@
 #include "app/models/hub_client.h"
 #include "base/log.h"
 #include "base/text_file.h"
+#include "base/tracked_threads.h"
 
 namespace fs = std::filesystem;
 
@@ -223,7 +224,7 @@ SetupModel setup_model_snapshot() {
 void resume_setup_download() {
   auto f = fetcher();
   if (!f || !f->host().load_record()) return;
-  std::thread([f] { f->resume(); }).detach();
+  (void)try_detach_thread("the set-up's download", [f] { f->resume(); });
 }
 
 SetupModel Fetcher::snapshot() {
@@ -310,10 +311,14 @@ void Fetcher::start_setup_download(const std::string& model) {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> handle = done->get_future().share();
   auto self = shared_from_this();
-  std::thread([self, model, done] {
-    self->run_download(model);
+  if (!try_detach_thread("the set-up's download", [self, model, done] {
+        self->run_download(model);
+        done->set_value();
+      })) {
+    failed_ = model;
     done->set_value();
-  }).detach();
+    return;
+  }
   fetching_ = std::make_pair(model, handle);
   tasks_.push_back(handle);
 }

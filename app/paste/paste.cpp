@@ -17,6 +17,7 @@
 #include "app/settings/settings.h"
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "platform/front_app/terminals.h"
 
 namespace pravik::paste {
@@ -203,7 +204,8 @@ std::optional<std::string> dictation_clip_text(const PasteEnvironment& env, cons
 void start_dictation_filing(const PasteEnvironment& env, const std::string& text) {
   auto clip = dictation_clip_text(env, text);
   if (!clip || !env.file_dictation_clip) return;
-  std::thread([file = env.file_dictation_clip, t = *clip] { file(t); }).detach();
+  auto file = [file = env.file_dictation_clip, t = *clip] { file(t); };
+  if (!try_detach_thread("filing the dictation's text", file)) file();
 }
 
 Status send_chord(KeySimulator& keys, PasteMethod method) {
@@ -487,7 +489,9 @@ Result<Begun> begin_reliable_paste(const PasteEnvironment& env, const std::strin
     std::lock_guard lock(pending_mutex());
     pending_slot() = p;
   }
-  std::thread(settle_reliable_paste, p, env).detach();
+  // The settle runs the main loop while it waits, so in place it still serves the paste.
+  if (!try_detach_thread("the paste's clipboard", [p, env] { settle_reliable_paste(p, env); }))
+    settle_reliable_paste(p, env);
   return Begun{chord, p};
 }
 

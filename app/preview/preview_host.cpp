@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 #include "platform/audio/audio_host.h"
 #include "render/audio.h"
@@ -129,7 +130,7 @@ void PreviewHost::apply_plan(const std::string& text) {
 
 void PreviewHost::load_recording(render::RenderPlan plan, std::int64_t generation) {
   auto self = shared_from_this();
-  std::thread([self, plan = std::move(plan), generation] {
+  const bool started = try_detach_thread("opening the recording", [self, plan = std::move(plan), generation] {
     auto opened = render::open_recording(plan);
     post([self, plan, generation, opened = std::move(opened)]() mutable {
       if (generation != self->loading_) return;  // a newer plan or a close came in between
@@ -151,7 +152,8 @@ void PreviewHost::load_recording(render::RenderPlan plan, std::int64_t generatio
       self->install(std::move(*made));
       gtk_widget_show(self->area_);
     });
-  }).detach();
+  });
+  if (!started) send(error_message("The recording could not be opened: the system refused a thread for it"));
 }
 
 void PreviewHost::install(render::ComposedRecording made) {
@@ -233,7 +235,7 @@ void PreviewHost::mix_sound() {
   std::int64_t generation = ++mixing_;
   std::weak_ptr<PreviewHost> weak = weak_from_this();
   // Decoding and re-timing take a while: the picture plays on meanwhile, silent or with the old mix.
-  std::thread([weak, scene, generation] {
+  (void)try_detach_thread("the preview's sound", [weak, scene, generation] {
     auto mixed = render::mix_sound(scene->plan, *scene);
     std::shared_ptr<const std::vector<float>> samples;
     if (mixed) samples = std::make_shared<const std::vector<float>>(std::move(mixed->samples));
@@ -242,7 +244,7 @@ void PreviewHost::mix_sound() {
       if (!self || generation != self->mixing_ || !self->sound_) return;
       self->sound_->set_sound(samples);
     });
-  }).detach();
+  });
 }
 
 void PreviewHost::seek(double seconds) {

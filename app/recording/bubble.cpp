@@ -13,6 +13,7 @@
 
 #include "app/recording/camera_feed.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/panels/panels.h"
@@ -488,7 +489,8 @@ void let_feed_go(std::shared_ptr<CameraFeed> feed) {
     std::lock_guard lock(g_feed_mutex);
     if (g_shown_feed.lock() == feed) g_shown_feed.reset();
   }
-  std::thread([feed = std::move(feed)] { feed->stop(); }).detach();
+  auto stop = [feed = std::move(feed)] { feed->stop(); };
+  if (!try_detach_thread("stopping the camera", stop)) stop();
 }
 
 void start_camera(const std::shared_ptr<CameraBubble>& b) {

@@ -12,6 +12,7 @@
 
 #include "app/recording/bubble.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::recording {
@@ -49,7 +50,7 @@ struct Worker {
 Worker& worker() {
   static Worker* w = [] {
     auto* made = new Worker;  // lives as long as the process, like its thread
-    std::thread([made] {
+    (void)try_detach_thread("the camera's requests", [made] {
       while (true) {
         CameraRequest r;
         {
@@ -79,7 +80,7 @@ Worker& worker() {
         }
         made->cv.notify_all();
       }
-    }).detach();
+    });
     return made;
   }();
   return *w;

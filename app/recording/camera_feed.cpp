@@ -20,10 +20,12 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "render/lazy_av.h"
 
 namespace pravik::recording {
@@ -192,12 +194,10 @@ std::shared_ptr<CameraShare> CameraShare::open() {
     log::warn(kVideoTarget, "The camera cannot be shared with the recorder: {}", std::strerror(errno));
     return nullptr;  // the destructor closes and removes what was made
   }
-  try {
-    share->thread_ = std::thread([raw = share.get()] { raw->run(); });
-  } catch (const std::system_error& e) {
-    log::warn(kVideoTarget, "The camera cannot be shared with the recorder: {}", e.what());
-    return nullptr;
-  }
+  std::optional<std::thread> worker =
+      try_start_thread("sharing the camera with the recorder", [raw = share.get()] { raw->run(); });
+  if (!worker) return nullptr;  // the take falls back to filming the bubble's window
+  share->thread_ = std::move(*worker);
   return share;
 }
 
@@ -346,7 +346,10 @@ void CameraFeed::start(const std::optional<std::string>& device, Notify notify) 
   stopping_ = false;
   failed_ = false;
   notify_ = std::move(notify);
-  thread_ = std::thread([this, device] { run(device); });
+  if (auto t = try_start_thread("the camera", [this, device] { run(device); }))
+    thread_ = std::move(*t);
+  else
+    failed_ = true;
 }
 
 void CameraFeed::stop() {

@@ -16,6 +16,7 @@
 
 #include "app/commands/events.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 #ifdef PRAVIK_INK_X11
 #include <X11/XKBlib.h>
@@ -170,7 +171,7 @@ void run_ink_watch(std::uint64_t take) {
       if (h.bar_state_changed) h.bar_state_changed();
       emit_ink_mode();
     }
-    if (shot_due) std::thread(take_marks_shot, take).detach();
+    if (shot_due) (void)try_detach_thread("the marks' picture", [take] { take_marks_shot(take); });
     if (clear_page) emit_to_ink("video-ink-clear", nullptr);
     bool over_bar = false;
     if (!now.left) {
@@ -471,7 +472,7 @@ void begin_ink(std::uint64_t take, std::optional<Rect> area, std::pair<double, d
   }
   emit_to_ink("video-ink-clear", nullptr);
   emit_ink_mode();
-  if (area) std::thread(run_ink_watch, take).detach();
+  if (area) (void)try_detach_thread("the ink's watch", [take] { run_ink_watch(take); });
 }
 
 void end_ink() {
@@ -545,7 +546,7 @@ void register_ink_commands(commands::CommandRegistry& r) {
                                           {"drawn_ms", t::f64(), false, ""}}));
   r.bind("video_ink_state", [] { return ink_mode(); });
   r.bind("video_ink_toggle", [] {
-    std::thread([] {
+    (void)try_detach_thread("the ink's toggle", [] {
       if (!phase_recording()) return;
       bool explain = false;
       {
@@ -567,7 +568,7 @@ void register_ink_commands(commands::CommandRegistry& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(4050));
       if (h.bar_state_changed) h.bar_state_changed();
       emit_ink_mode();
-    }).detach();
+    });
   });
   r.bind("video_ink_stroke", [](bool down) {
     std::lock_guard lock(ink_mutex());

@@ -17,6 +17,7 @@
 
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 
 namespace pravik::recording {
@@ -253,7 +254,7 @@ std::vector<std::string> record_arguments(const RecordRequest& r) {
 }
 
 CommandWriter::CommandWriter(int fd) : queue_(std::make_shared<Queue>()) {
-  std::thread([q = queue_, fd] { run(q, fd); }).detach();
+  if (!try_detach_thread("the recorder's commands", [q = queue_, fd] { run(q, fd); })) ::close(fd);
 }
 
 CommandWriter::~CommandWriter() {

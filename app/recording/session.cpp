@@ -14,6 +14,7 @@
 
 #include "app/commands/events.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::recording {
 
@@ -212,11 +213,11 @@ void end_recorder_process(RecorderProcess p) {
   if (p.input) p.input->close();
   if (p.exit_status || p.pid <= 0) return;
   // The reaper: no ended recorder stays behind as a zombie, and the caller never waits.
-  std::thread([pid = p.pid] {
+  (void)try_detach_thread("the recorder's end", [pid = p.pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 // --- The session ---------------------------------------------------------------------------------

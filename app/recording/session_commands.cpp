@@ -8,6 +8,7 @@
 #include "app/recording/sounds.h"
 #include "app/recording/windows.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::recording {
 
@@ -52,11 +53,12 @@ void register_session_commands(commands::CommandRegistry& r) {
     return commands::page_json(*data);
   });
   r.bind("video_bar_state", []() -> Json { return commands::page_json(bar_state_json(build_bar_state())); });
-  r.bind("video_bar_action",
-         [](const std::string& action) { std::thread([action] { video_bar_command(action); }).detach(); });
+  r.bind("video_bar_action", [](const std::string& action) {
+    (void)try_detach_thread("the recording bar's command", [action] { video_bar_command(action); });
+  });
   r.bind("video_bar_drag", [] {
     (void)start_bar_drag();
-    std::thread(save_bar_position).detach();
+    (void)try_detach_thread("keeping the bar's place", save_bar_position);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "app/recording/session.h"
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::recording {
 
@@ -340,7 +341,8 @@ void video_choose(const Target& target) {
   }
   if (h.bubble_controls) h.bubble_controls(false);
   g_pick_ms.store(clock_ms());
-  std::thread([target] { count_down_then_go(target); }).detach();
+  if (!try_detach_thread("the recording's countdown", [target] { count_down_then_go(target); }))
+    recording_start_failed();
 }
 
 void video_chooser_ready(const std::optional<Target>& target) {
@@ -634,10 +636,13 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   const int input = child->release_in(), output = child->release_out(), errors = child->release_err();
   const pid_t pid = child->release();
   log_start_step(number, "recorder started");
-  std::thread([fd = output, number, claim = std::move(claim)]() mutable {
-    read_recorder_output(fd, number, std::move(claim));
-  }).detach();
-  std::thread([fd = errors] { log_recorder_errors(fd); }).detach();
+  auto shared_claim = std::make_shared<decltype(claim)>(std::move(claim));
+  if (!try_detach_thread("the recorder's answers", [fd = output, number, shared_claim] {
+        read_recorder_output(fd, number, std::move(*shared_claim));
+      }))
+    ::close(output);  // the recorder then ends on its own, and the take with it
+  if (!try_detach_thread("the recorder's messages", [fd = errors] { log_recorder_errors(fd); }))
+    ::close(errors);
   RecorderProcess p;
   p.pid = pid;
   p.input = std::make_shared<CommandWriter>(input);
@@ -721,7 +726,7 @@ void start_of_take(std::uint64_t number, const SessionHooks& h) {
         Rect{place.x - in.outline_screen->x, place.y - in.outline_screen->y, place.width, place.height});
   in.bar = build_bar_state();
   if (h.place_recording_windows) h.place_recording_windows(in);
-  std::thread([number] { tick_bar_clock(number); }).detach();
+  (void)try_detach_thread("the recording bar's clock", [number] { tick_bar_clock(number); });
   // Registered before the flag is set: while the flag is up the key backend leaves the key alone.
   if (!g_cancel_key_taken.load(std::memory_order_acquire)) {
     if (!(h.dictation_recording && h.dictation_recording()) && h.register_cancel_key) h.register_cancel_key();
@@ -807,7 +812,8 @@ void handle_recorder_event(std::uint64_t number, const RecorderEvent& e) {
     end_recording_overlays(h);
     end_countdown();
     hide_camera(h, exited ? "the recorder quit" : "the recording failed");
-    std::thread([kept] { rescue_recording(kept); }).detach();
+    if (!try_detach_thread("keeping what was recorded", [kept] { rescue_recording(kept); }))
+      rescue_recording(kept);
     emit_bar_state();
     return;
   } else if (std::holds_alternative<Interrupted>(e)) {
@@ -1001,7 +1007,7 @@ void stop_recording() {
   }
   hide_camera(h, "the recording is ending");
   const auto scaled = h.scale_wait ? h.scale_wait(wait) : std::chrono::milliseconds(wait);
-  std::thread([scaled, number] { recorder_watchdog(scaled, number); }).detach();
+  (void)try_detach_thread("the recorder's watchdog", [scaled, number] { recorder_watchdog(scaled, number); });
 }
 
 void recorder_watchdog(std::chrono::milliseconds wait, std::uint64_t number) {
@@ -1022,7 +1028,7 @@ void recorder_watchdog(std::chrono::milliseconds wait, std::uint64_t number) {
   const auto h = session_hooks();
   end_recording_overlays(h);
   hide_camera(h, "the recorder did not finish");
-  std::thread([kept] { rescue_recording(kept); }).detach();
+  rescue_recording(kept);  // already on the watchdog's own thread
 }
 
 void rescue_recording(std::optional<std::filesystem::path> path) {

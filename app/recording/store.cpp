@@ -11,6 +11,7 @@
 
 #include "app/config/app_dirs.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::recording {
 
@@ -223,12 +224,10 @@ void sweep_pass(const std::optional<fs::path>& videos_folder, const SweepHooks& 
 }
 
 void start_recordings_sweep(SweepHooks hooks) {
-  std::thread([hooks = std::move(hooks)] {
-    for (;;) {
-      sweep_pass(std::nullopt, hooks);
-      std::this_thread::sleep_for(std::chrono::hours(24));
-    }
-  }).detach();
+  (void)try_start_tracked_thread("the recordings' sweep", [hooks = std::move(hooks)] {
+    do sweep_pass(std::nullopt, hooks);
+    while (sleep_unless_ending(std::chrono::hours(24)));
+  });
 }
 
 }  // namespace pravik::recording

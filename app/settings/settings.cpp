@@ -17,6 +17,7 @@
 #include "app/settings/defaults.h"
 #include "app/settings/settings_rescue.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/services/store/store.h"
 
 namespace pravik::settings {
@@ -265,18 +266,15 @@ std::atomic<int64_t> g_keeper_delay_ms{2000};
 
 void start_keeper() {
   if (g_keeper_pending.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_keeper_delay_ms.load()));
-      g_keeper_pending.store(false, std::memory_order_release);
-      auto dir = app_data_dir();
-      if (!dir.ok()) return;
-      (void)settings::keep_good_copy(*dir, kStoreFileName);
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (!try_detach_thread("the settings' good copy", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_keeper_delay_ms.load()));
+        g_keeper_pending.store(false, std::memory_order_release);
+        auto dir = app_data_dir();
+        if (!dir.ok()) return;
+        (void)settings::keep_good_copy(*dir, kStoreFileName);
+      })) {
     // Without a keeper only the kept copy goes stale; the settings themselves are saved.
     g_keeper_pending.store(false);
-    log::error(kTarget, "Couldn't start the thread that keeps a copy of the settings: {}", e.what());
   }
 }
 

@@ -14,6 +14,7 @@
 #include "app/shortcuts/shell_backend.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::shortcuts {
 namespace {
@@ -30,7 +31,9 @@ class SerialTasks {
   void post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      if (auto t = try_start_thread("the cancel key", [this] { run(); })) thread_ = std::move(*t);
+    }
     cv_.notify_all();
   }
   void wait_idle() {

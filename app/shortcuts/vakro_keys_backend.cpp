@@ -12,6 +12,7 @@
 #include "app/shortcuts/dispatch.h"
 #include "app/shortcuts/handler.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "keys/manager.h"
 
 namespace pravik::shortcuts {
@@ -327,8 +328,14 @@ Status start_vakro_keys_recording(const std::string& binding_id, const std::stri
   }
   state->is_recording.store(true, std::memory_order_release);
   state->recording_loop_running->store(true, std::memory_order_release);
-  std::thread(run_key_recording_loop, std::weak_ptr<VakroKeysState>(state), state->recording_loop_running)
-      .detach();
+  if (!try_detach_thread("recording a shortcut", [weak = std::weak_ptr<VakroKeysState>(state),
+                                                  running = state->recording_loop_running] {
+        run_key_recording_loop(weak, running);
+      })) {
+    state->is_recording.store(false, std::memory_order_release);
+    state->recording_loop_running->store(false, std::memory_order_release);
+    return make_error("The shortcut cannot be recorded now: the system refused a thread for it");
+  }
   log::debug(kTarget, "Started vakro-keys recording mode");
   return {};
 }

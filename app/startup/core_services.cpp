@@ -159,7 +159,7 @@ void show_marker_window(capture::MarkerPhase phase) {
         // Without a compositing manager the see-through ink would cover the screen in black.
         log::warn(kMarkerTarget,
                   "The marker cannot draw without a compositing manager; it is put down again");
-        std::thread([] { capture::switch_marker_tool("pointer"); }).detach();
+        (void)try_detach_thread("putting the marker down", [] { capture::switch_marker_tool("pointer"); });
         return;
       }
       if (!sh->has_window(kMarkerInk) && !make_marker_window()) return;

@@ -28,6 +28,7 @@
 #include "base/atomic_file.h"
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 
 namespace pravik::studio {
@@ -499,7 +500,11 @@ Status start_export(const Json& spec_value, const Json* options_value, const Exp
   if (exporting_flag().exchange(true, std::memory_order_acq_rel)) return make_error("Already exporting");
   export_cancelled_flag().store(false, std::memory_order_release);
   ExportJob job{std::move(*spec), std::move(*options), rec->path, rec->events};
-  std::thread([job = std::move(job), hooks]() mutable { export_thread(std::move(job), hooks); }).detach();
+  if (!try_detach_thread("the export",
+                         [job = std::move(job), hooks]() mutable { export_thread(std::move(job), hooks); })) {
+    exporting_flag().store(false, std::memory_order_release);
+    return make_error("The export could not start: the system refused a thread for it");
+  }
   return {};
 }
 

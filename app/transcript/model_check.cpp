@@ -7,6 +7,7 @@
 
 #include "app/models/model_manager.h"
 #include "app/settings/settings.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::transcript {
 
@@ -57,21 +58,19 @@ void main_window_gained_focus() {
     if (s.running) return;
     s.running = true;
   }
-  try {
-    std::thread([&s] {
-      for (;;) {
-        {
-          std::lock_guard g(s.lock);
-          if (!s.pending) {
-            s.running = false;
-            return;
+  if (!try_detach_thread("the model check", [&s] {
+        for (;;) {
+          {
+            std::lock_guard g(s.lock);
+            if (!s.pending) {
+              s.running = false;
+              return;
+            }
+            s.pending = false;
           }
-          s.pending = false;
+          recheck_selected_model();
         }
-        recheck_selected_model();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
+      })) {
     std::lock_guard g(s.lock);
     s.running = false;
   }

@@ -29,6 +29,7 @@
 #include "app/transcription/word_times.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::transcript {
 
@@ -298,12 +299,10 @@ void transcribe_recording_later(const fs::path& recording) {
   const TranscriptEnv env = transcript_env();
   const bool transcribe = env.transcribe_setting();
   if (transcribe) studio::mark_transcribing(recording.string(), true);
-  try {
-    std::thread([job = env.guide_job, recording, transcribe] { job(recording, transcribe); }).detach();
-  } catch (const std::system_error& e) {
+  if (!try_detach_thread("a recording's transcript",
+                         [job = env.guide_job, recording, transcribe] { job(recording, transcribe); })) {
     // Without a thread there is no job to take the recording off the list again.
-    log::warn(kTarget, "No transcript or guide for {}: the worker could not start: {}", recording.string(),
-              e.what());
+    log::warn(kTarget, "No transcript or guide for {}: the worker could not start", recording.string());
     if (transcribe) studio::mark_transcribing(recording.string(), false);
   }
 }

@@ -170,7 +170,11 @@ nlohmann::ordered_json ModelStateEvent::to_json() const {
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(
     std::shared_ptr<models::ModelManager> models, TranscriptionHooks hooks) {
   std::shared_ptr<TranscriptionManager> m(new TranscriptionManager(std::move(models), std::move(hooks)));
-  if (m->hooks_.start_watcher) m->watcher_ = std::thread([raw = m.get()] { raw->run_idle_watcher(); });
+  if (m->hooks_.start_watcher) {
+    // Without the watcher an idle model stays loaded until it is changed.
+    if (auto t = try_start_thread("the idle model's unload", [raw = m.get()] { raw->run_idle_watcher(); }))
+      m->watcher_ = std::move(*t);
+  }
   return m;
 }
 

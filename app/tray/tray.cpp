@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::tray {
 namespace {
@@ -122,18 +123,14 @@ void Tray::apply() {
       const auto deadline = *last_apply_ + hooks_.pace;
       log::debug(kPaceTarget, "tray pace: too soon after the last change, applying in {}ms",
                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-      try {
-        std::thread([this, deadline] {
-          pthread_setname_np(pthread_self(), "tray-pace");
-          std::this_thread::sleep_until(deadline);
-          Status queued = hooks_.post_to_main([this] { apply(); });
-          if (!queued)
-            log::error(kPaceTarget, "tray pace: the late apply could not run: {}", queued.message());
-        }).detach();
-      } catch (const std::exception& e) {
-        log::error(kPaceTarget, "tray pace: could not wait for the late apply: {}", e.what());
+      if (!try_detach_thread("the tray's late change", [this, deadline] {
+            pthread_setname_np(pthread_self(), "tray-pace");
+            std::this_thread::sleep_until(deadline);
+            Status queued = hooks_.post_to_main([this] { apply(); });
+            if (!queued)
+              log::error(kPaceTarget, "tray pace: the late apply could not run: {}", queued.message());
+          }))
         late_apply_scheduled_ = false;
-      }
       return;
     }
     late_apply_scheduled_ = false;

@@ -77,7 +77,7 @@ Updater::Updater(UpdateEnvironment env) : env_(std::move(env)) {}
 
 Updater::~Updater() {
   stop();
-  if (loop_.joinable()) loop_.join();
+  loop_.wait();
 }
 
 void Updater::stop() {
@@ -101,32 +101,37 @@ bool Updater::check_due(std::optional<std::chrono::system_clock::time_point> las
 }
 
 void Updater::spawn_update_checks() {
-  loop_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "update-loop");
-    if (!wait_for(env_.first_wait)) return;
-    for (;;) {
-      std::optional<std::chrono::system_clock::time_point> last;
-      bool ok;
-      {
-        std::lock_guard lock(mutex_);
-        last = last_check_;
-        ok = last_check_ok_;
-      }
-      if (check_due(last, ok, std::chrono::system_clock::now())) {
-        const bool may = (env_.checks_enabled && env_.checks_enabled()) && !(env_.locked && env_.locked()) &&
-                         !(env_.portable && env_.portable()) && !(env_.busy_reason && env_.busy_reason());
-        if (may) {
-          Status s = check_for_update();
-          if (!s)
-            log::info(kTarget, "Looking for an update failed; trying again in an hour: {}", s.message());
-          std::lock_guard lock(mutex_);
-          last_check_ = std::chrono::system_clock::now();
-          last_check_ok_ = s.ok();
+  // Without a thread the checks wait for the next start; the user can still look from the page.
+  (void)loop_.start(
+      "the update checks",
+      [this] {
+        pthread_setname_np(pthread_self(), "update-loop");
+        if (!wait_for(env_.first_wait)) return;
+        for (;;) {
+          std::optional<std::chrono::system_clock::time_point> last;
+          bool ok;
+          {
+            std::lock_guard lock(mutex_);
+            last = last_check_;
+            ok = last_check_ok_;
+          }
+          if (check_due(last, ok, std::chrono::system_clock::now())) {
+            const bool may = (env_.checks_enabled && env_.checks_enabled()) &&
+                             !(env_.locked && env_.locked()) && !(env_.portable && env_.portable()) &&
+                             !(env_.busy_reason && env_.busy_reason());
+            if (may) {
+              Status s = check_for_update();
+              if (!s)
+                log::info(kTarget, "Looking for an update failed; trying again in an hour: {}", s.message());
+              std::lock_guard lock(mutex_);
+              last_check_ = std::chrono::system_clock::now();
+              last_check_ok_ = s.ok();
+            }
+          }
+          if (!wait_for(env_.wake_every)) return;
         }
-      }
-      if (!wait_for(env_.wake_every)) return;
-    }
-  });
+      },
+      [this] { stop(); });
 }
 
 Status Updater::check_for_update() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "base/tracked_threads.h"
 #include "shell/services/updater/updater.h"
 
 namespace pravik::updates {
@@ -96,7 +97,7 @@ class Updater {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
-  std::thread loop_;
+  TrackedLoop loop_;
 };
 
 void install_updater(std::shared_ptr<Updater> updater);

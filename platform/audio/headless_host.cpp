@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/tracked_threads.h"
+
 namespace pravik::platform::audio {
 
 SampleSource buffer_source(std::vector<float> interleaved) {
@@ -124,9 +126,9 @@ class HeadlessStream final : public Stream {
     s_->paused.store(true);
     return {};
   }
-  void start(std::atomic<bool>* stalled, HeadlessHost* host) {
+  bool start(std::atomic<bool>* stalled, HeadlessHost* host) {
     auto* s = s_.get();
-    s->thread = std::thread([s, stalled, host] {
+    auto t = try_start_thread("a headless stream", [s, stalled, host] {
       const size_t channels = s->config.channels;
       const size_t block = s->block_frames * channels;
       std::vector<float> floats(block);
@@ -153,6 +155,9 @@ class HeadlessStream final : public Stream {
         std::this_thread::sleep_until(next);
       }
     });
+    if (!t) return false;
+    s->thread = std::move(*t);
+    return true;
   }
 
  private:
@@ -323,7 +328,7 @@ Result<std::unique_ptr<Stream>> HeadlessHost::build_input_stream(DeviceId device
     streams_.push_back(s.get());
   }
   auto stream = std::make_unique<HeadlessStream>(this, std::move(s));
-  stream->start(&stalled_, this);
+  if (!stream->start(&stalled_, this)) return make_error("the system refused a thread for the stream");
   return std::unique_ptr<Stream>(std::move(stream));
 }
 
@@ -348,7 +353,7 @@ Result<std::unique_ptr<Stream>> HeadlessHost::build_output_stream(DeviceId devic
     streams_.push_back(s.get());
   }
   auto stream = std::make_unique<HeadlessStream>(this, std::move(s));
-  stream->start(&stalled_, this);
+  if (!stream->start(&stalled_, this)) return make_error("the system refused a thread for the stream");
   return std::unique_ptr<Stream>(std::move(stream));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "platform/audio/audio_host.h"
 
 namespace pravik::platform::audio {
@@ -37,15 +38,16 @@ std::shared_ptr<Host> choose_and_prepare() {
 class PreparedHost final : public Host {
  public:
   PreparedHost() {
-    std::promise<std::shared_ptr<Host>> promise;
-    ready_ = promise.get_future().share();
-    std::thread([promise = std::move(promise)]() mutable {
+    auto promise = std::make_shared<std::promise<std::shared_ptr<Host>>>();
+    ready_ = promise->get_future().share();
+    auto prepare = [promise] {
       try {
-        promise.set_value(choose_and_prepare());
+        promise->set_value(choose_and_prepare());
       } catch (...) {
-        promise.set_exception(std::current_exception());
+        promise->set_exception(std::current_exception());
       }
-    }).detach();
+    };
+    if (!try_detach_thread("the sound system", prepare)) prepare();
   }
   std::string name() const override { return get().name(); }
   Result<std::vector<DeviceId>> devices() override { return get().devices(); }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/tracked_threads.h"
 #include "platform/secrets/secrets.h"
 
 namespace pravik::secrets {
@@ -57,16 +58,13 @@ std::optional<T> run_limited(std::chrono::milliseconds limit, std::function<T(GC
     ~Shared() { g_object_unref(cancellable); }
   };
   auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, call = std::move(call)] {
-      T r = call(shared->cancellable);
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(r);
-      shared->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!try_detach_thread("the secret store", [shared, call = std::move(call)] {
+        T r = call(shared->cancellable);
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(r);
+        shared->done_cv.notify_all();
+      }))
     return std::nullopt;
-  }
   std::unique_lock lock(shared->mutex);
   if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
     g_cancellable_cancel(shared->cancellable);

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -182,7 +183,9 @@ class WaylandDesktop : public Desktop {
     keymap_in_use_ = false;
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
       return make_error("the event thread could not be set up");
-    thread_ = std::thread([this] { run(); });
+    auto t = try_start_thread("the Wayland events", [this] { run(); });
+    if (!t) return make_error("the event thread could not be started");
+    thread_ = std::move(*t);
     return sync();
   }
 

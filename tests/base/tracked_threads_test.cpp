@@ -5,7 +5,6 @@
 #include "base/tracked_threads.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,38 +14,10 @@
 #include <fstream>
 #include <mutex>
 
-// The address sanitizer makes its own mappings for each new thread and ends the process when one is
-// refused, so under it the limit would test the sanitizer: those cases are left to the normal build.
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
+#include "support/thread_limit.h"
 
-// Lowers the address-space limit to what the process maps now plus a megabyte: no 8 MiB thread
-// stack fits.
-bool leave_no_room_for_a_stack() {
-  std::ifstream statm("/proc/self/statm");
-  unsigned long pages = 0;
-  if (!(statm >> pages)) return false;
-  const rlim_t now = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
-  struct rlimit limit {
-    now + (1u << 20), now + (1u << 20)
-  };
-  return ::setrlimit(RLIMIT_AS, &limit) == 0;
-}
-
-// Runs `body` in a child with that limit; answers the child's exit status (-1 for a signal).
-template <class F>
-int in_child_without_room(F body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!leave_no_room_for_a_stack()) ::_exit(90);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
+#if defined(PRAVIK_THREAD_LIMIT_TESTS)
+using pravik::testing::in_child_without_room;
 
 // Threads are made until the limit bites (the first ones may still get a stack the C library kept
 // from an earlier thread); the refused one is reported and its job never runs.
@@ -108,6 +79,57 @@ TEST(TrackedLoops, EndWhenTheProcessEnds) {
     const bool ended = pravik::wait_for_tracked_threads(std::chrono::seconds(10));
     const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
     ::_exit(ended && quick && rounds == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A loop whose owner goes before the process does (the feedback sender, the update checks): the
+// process's end stops it while its owner lives, and an owner that goes first waits for it and is
+// no longer called.
+TEST(TrackedLoops, AnOwnedLoopIsStoppedByTheProcessEndOrByItsOwner) {
+  struct Owner {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false;
+    pravik::TrackedLoop loop;
+    void start() {
+      ASSERT_TRUE(loop.start(
+          "a test",
+          [this] {
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return stopping; });
+          },
+          [this] { stop(); }));
+    }
+    void stop() {
+      {
+        std::lock_guard l(m);
+        stopping = true;
+      }
+      cv.notify_all();
+    }
+    ~Owner() {
+      stop();
+      loop.wait();
+    }
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    {
+      Owner gone;  // stopped by its owner, then never called again
+      gone.start();
+    }
+    static Owner kept;
+    kept.start();
+    const bool ended = pravik::wait_for_tracked_threads(std::chrono::seconds(10));
+    bool alone = false;
+    for (int i = 0; i < 100 && !alone; ++i) {
+      alone = pravik::testing::running_threads() == 1;
+      if (!alone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(ended && alone ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

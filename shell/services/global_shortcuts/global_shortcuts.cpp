@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "platform/x11/keysym_name.h"
 
 namespace pravik::shell::global_shortcuts {
@@ -103,7 +104,9 @@ class X11Grabber {
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
     load_masks();
     if (::pipe2(wake_, O_CLOEXEC) != 0) return make_error("no wake-up pipe");
-    thread_ = std::thread([this] { run(); });
+    auto t = try_start_thread("the global shortcuts", [this] { run(); });
+    if (!t) return make_error("the system refused a thread for the shortcuts");
+    thread_ = std::move(*t);
     return {};
   }
 
@@ -275,13 +278,19 @@ class PortalShortcuts {
     loop_ = g_main_loop_new(ctx_, FALSE);
     std::promise<Status> started;
     auto done = started.get_future();
-    thread_ = std::thread([this, &started] {
+    auto t = try_start_thread("the global shortcuts", [this, &started] {
       g_main_context_push_thread_default(ctx_);
       Status st = connect();
       started.set_value(st);
       if (st.ok()) g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
+    if (!t) {
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+      return make_error("the system refused a thread for the shortcuts");
+    }
+    thread_ = std::move(*t);
     Status st = done.get();
     if (!st.ok()) {
       thread_.join();

@@ -22,6 +22,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::shell::single_instance {
 namespace {
@@ -211,7 +212,12 @@ Result<std::unique_ptr<Instance>> Instance::acquire(const std::filesystem::path&
   }
   inst->listen_fd_ = fd;
   inst->handler_ = std::move(on_handover);
-  inst->thread_ = std::thread([p = inst.get()] { p->serve(); });
+  auto t = try_start_thread("a second launch's answer", [p = inst.get()] { p->serve(); });
+  if (!t) {
+    ::unlink(path.c_str());
+    return make_error("Could not listen for a second launch: the system refused a thread");
+  }
+  inst->thread_ = std::move(*t);
   return inst;
 }
 

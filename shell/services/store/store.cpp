@@ -14,6 +14,7 @@
 #include "base/json_depth.h"
 #include "base/log.h"
 #include "base/text_file.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::shell::store {
 namespace fs = std::filesystem;
@@ -50,8 +51,17 @@ class Service {
       std::lock_guard slock(store.mutex_);
       store.due_ = std::chrono::steady_clock::now() + delay;
     }
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable() && !stopping_) {
+      if (auto t = try_start_thread("saving the stores", [this] { run(); })) {
+        thread_ = std::move(*t);
+      } else {
+        // Without the saver the change is written now.
+        lock.unlock();
+        (void)store.save();
+        return;
+      }
+    }
     cv_.notify_all();
   }
 

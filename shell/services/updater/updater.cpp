@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "shell/services/updater/fetch.h"
 #include "shell/services/updater/minisign.h"
 
@@ -304,10 +305,11 @@ void register_service(ServiceRegistry& services, const ServiceEnv&, Settings set
     }
     if (call.command != "check" || !check) return call.reply(Outcome::failure(kUnavailable));
     // A check waits on the network: it runs off the main thread and answers when it is done.
-    std::thread([check = std::move(check), reply = std::move(call.reply)] {
+    auto run = [check = std::move(check), reply = std::move(call.reply)] {
       auto r = check();
       reply(r ? Outcome::success(*r) : Outcome::failure(r.message()));
-    }).detach();
+    };
+    if (!try_detach_thread("the update check", run)) run();
   });
 }
 

@@ -3,6 +3,8 @@
 #include "app/audio/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "app/audio/visualizer.h"
 #include "app/config/app_dirs.h"
 #include "audio_test_support.h"
+#include "support/thread_limit.h"
 
 namespace pravik::audio {
 namespace {
@@ -194,7 +197,8 @@ TEST(RecordingManager, MutesAfterTheMicrophoneIsReadyAndGivesTheOutputBack) {
     auto start = m->try_start_recording("t", 0);
     ASSERT_TRUE(start);
     auto waiter = wait_for_microphone(std::move(start->first_samples), m, start->recording_number);
-    waiter.join();
+    ASSERT_TRUE(waiter);
+    waiter->join();
     EXPECT_EQ(m->mute_state().applied, tc.mutes);
     if (tc.mutes) {
       EXPECT_EQ(rig.muter->muted, std::optional<bool>(true));
@@ -217,10 +221,36 @@ TEST(RecordingManager, ReadinessForACancelledRecordingDoesNothing) {
   auto start = m->try_start_recording("t", 0);
   ASSERT_TRUE(start);
   m->cancel_recording();
-  wait_for_microphone(std::move(start->first_samples), m, start->recording_number).join();
+  wait_for_microphone(std::move(start->first_samples), m, start->recording_number)->join();
   EXPECT_TRUE(rig.events.named("recording-ready").empty());
   EXPECT_EQ(rig.muter->sets, 0);
 }
+
+#if defined(PRAVIK_THREAD_LIMIT_TESTS)
+// Under a memory limit that leaves no room for another thread once the microphone is open, the
+// dictation goes on without its readiness wait (no "ready" sign or sound) and ends with its
+// samples, instead of std::system_error ending the program.
+TEST(RecordingManager, WithNoThreadLeftTheDictationGoesOnWithoutItsReadySign) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Rig rig(builtin_settings());
+    auto m = rig.manager();
+    auto start = m->try_start_recording("t", 0);
+    if (!start) ::_exit(2);
+    if (!pravik::testing::leave_no_room_for_a_stack(8u << 20)) ::_exit(90);
+    (void)pravik::testing::take_every_thread_left();
+    auto wait = wait_for_microphone(std::move(start->first_samples), m, start->recording_number);
+    if (wait) ::_exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto samples = m->finish_recording("t", m->cancel_token());
+    ::_exit(!samples || samples->empty() ? 4 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no recording, 3: the limit never bit, 4: no samples";
+}
+#endif
 
 TEST(RecordingManager, SettingChangesAreRefusedWhileRecording) {
   Rig rig(builtin_settings());
@@ -336,7 +366,7 @@ TEST(RecordingManager, AMuteLeftBehindByACrashIsGivenBackAtTheNextStart) {
     auto m = rig.manager();
     auto start = m->try_start_recording("t", 0);
     ASSERT_TRUE(start);
-    wait_for_microphone(std::move(start->first_samples), m, start->recording_number).join();
+    wait_for_microphone(std::move(start->first_samples), m, start->recording_number)->join();
     EXPECT_TRUE(std::filesystem::exists(*rig.ctx.mute_marker));
     ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
     EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));

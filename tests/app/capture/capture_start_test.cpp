@@ -2,6 +2,8 @@
 // main window put away first unless the set-up flow shows in it; the quick-capture kinds are
 // matched exactly and anything else is refused with its name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "app/capture/quick.h"
 #include "app/commands/dispatcher.h"
 #include "support/inline_dispatch.h"
+#include "support/thread_limit.h"
 
 namespace pravik::capture {
 namespace {
@@ -85,3 +88,39 @@ TEST_F(CaptureStart, OnlyTheExactKindNamesAreCaptures) {
 
 }  // namespace
 }  // namespace pravik::capture
+
+#if defined(PRAVIK_THREAD_LIMIT_TESTS)
+namespace pravik::capture {
+namespace {
+
+// Under a memory limit that leaves no room for another thread, a capture key plays the error sound
+// and leaves no capture marked as running, and the recording chooser's command says why it did not
+// open, instead of std::system_error ending the program.
+TEST_F(CaptureStart, WithNoThreadLeftACaptureSaysSoInsteadOfEndingTheProgram) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    static std::atomic<int> errors{0};
+    CaptureEnvironment e;
+    e.open_video_chooser = [] {};
+    e.play_sound = [](std::string_view sound) {
+      if (sound == "error") ++errors;
+    };
+    set_capture_environment(std::move(e));
+    if (!testing::leave_no_room_for_a_stack(8u << 20)) ::_exit(90);
+    (void)testing::take_every_thread_left();
+    auto video = call_("capture_start", {{"kind", "video"}});
+    if (video.ok || video.value.dump().find("refused a thread") == std::string::npos) ::_exit(2);
+    auto shot = call_("capture_start", {{"kind", "screenshot"}});
+    if (!shot.ok) ::_exit(3);
+    ::_exit(errors.load() != 1 ? 4 : capture_in_progress().load() ? 5 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: the chooser's answer, 3: the capture's answer, 4: no error sound, 5: still marked running";
+}
+
+}  // namespace
+}  // namespace pravik::capture
+#endif

@@ -13,6 +13,7 @@
 #include "app/feedback/fake_service.h"
 #include "app/feedback/service.h"
 #include "support/temp_dir.h"
+#include "support/thread_limit.h"
 
 namespace pravik::feedback {
 namespace {
@@ -372,6 +373,53 @@ TEST(Sending, WithTheServerDownTheReportWaitsInTheOutbox) {
   EXPECT_EQ(kept[0].tries, 1u);
   EXPECT_EQ(kept[0].next_try_ms, rig.now.load() + 2000);
 }
+
+// The sender is one of the threads a quit waits for: the process's end stops it in its wait, and
+// none of its threads is left running under the static destructors.
+TEST(Sending, TheSenderEndsWithTheProcess) {
+  Rig rig;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto* service = new FeedbackService(rig.env());  // kept for the life of the process, as start-up does
+    service->start_sender();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its idle wait
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = wait_for_tracked_threads(std::chrono::seconds(10));
+    const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+    bool alone = false;
+    for (int i = 0; i < 100 && !alone; ++i) {
+      alone = testing::running_threads() == 1;
+      if (!alone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(!ended ? 1 : !quick ? 2 : !alone ? 3 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not ended, 2: not within 5 s, 3: a thread still runs";
+}
+
+#if defined(PRAVIK_THREAD_LIMIT_TESTS)
+// Under a memory limit that leaves no room for another thread, the sender is refused and logged,
+// and a report the user sends still goes (the send itself runs on the command's thread).
+TEST(Sending, WithNoThreadLeftTheReportStillGoes) {
+  Rig rig;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FeedbackService service(rig.env());
+    if (!testing::leave_no_room_for_a_stack(8u << 20)) ::_exit(90);
+    (void)testing::take_every_thread_left();
+    service.start_sender();
+    auto sent = service.feedback_send("It froze.", {});
+    const auto* s = std::get_if<FeedbackSent>(&sent);
+    ::_exit(!s ? 2 : !s->sent ? 3 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: refused as a word, 3: kept but not sent";
+}
+#endif
 
 TEST(Sending, ReportsGoBeforePartsAndAnEmptyUploadIsCompletedAtOnce) {
   Rig rig;
