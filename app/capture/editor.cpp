@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/capture/descriptions.h"
@@ -21,6 +22,7 @@
 #include "app/capture/story_link.h"
 #include "app/paste/paste.h"
 #include "base/atomic_file.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/private_files.h"
 #include "base/tracked_threads.h"
@@ -432,19 +434,9 @@ void editor_unkept(const std::string& label, bool unkept) {
 }
 
 Result<fs::path> capture_page_file(std::string_view rest) {
-  if (rest.empty() || rest.size() % 2 != 0 || rest.size() > 8192) return make_error("No such picture");
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nibble(rest[i]), lo = nibble(rest[i + 1]);
-    if (hi < 0 || lo < 0) return make_error("No such picture");
-    path.push_back(static_cast<char>(hi * 16 + lo));
-  }
+  const std::optional<std::string> decoded = decode_hex(rest, 8192);
+  if (!decoded) return make_error("No such picture");
+  const std::string& path = *decoded;
   bool known = false;
   {
     std::lock_guard l(g_map_mutex);

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/app_identity.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -320,19 +322,9 @@ Result<std::string> sized_backdrop(const fs::path& file, const fs::path& folder,
 
 Result<fs::path> backdrop_page_file(std::string_view rest, const fs::path& cache) {
   const auto refused = [] { return make_error("No such picture"); };
-  if (rest.empty() || rest.size() % 2 != 0 || rest.size() > 8192) return refused();
-  std::string text;
-  for (std::size_t i = 0; i < rest.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nibble(rest[i]), lo = nibble(rest[i + 1]);
-    if (hi < 0 || lo < 0) return refused();
-    text.push_back(static_cast<char>(hi * 16 + lo));
-  }
+  const std::optional<std::string> decoded = decode_hex(rest, 8192);
+  if (!decoded) return refused();
+  const std::string& text = *decoded;
   if (text.find('\0') != std::string::npos) return refused();
   const fs::path path(text);
   const fs::path parent = path.parent_path();
