@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_speech as S  # noqa: E402
@@ -67,6 +68,27 @@ def frame_labels(spans, n_frames, samples_per_frame, ids, blank):
             f += 1
         y[f] = k
     return torch.from_numpy(y)
+
+
+def word_ctc_loss(encode, head, ids, word_mark, samples_per_frame, blank, warm):
+    """CTC over one piece a word (`word_mark` + word, unknown words as piece 0); for the first
+    `warm` of training also cross-entropy towards peaky frame labels from the synthesiser's word
+    spans, which gets the encoder out of the all-blank start far sooner than CTC alone (every word
+    is as rare as every other). `encode` maps features to frames, `head` frames to logits."""
+    def loss(feat, text, spans=None, frac=1.0):
+        enc = encode(feat)
+        words = [ids.get(word_mark + w, 0) for w in text.split()]
+        y = torch.tensor(words)
+        if enc.shape[0] < len(y):
+            return None
+        lp = F.log_softmax(head(enc), -1)
+        out = F.ctc_loss(lp[:, None], y[None], torch.tensor([enc.shape[0]]), torch.tensor([len(y)]), blank=blank,
+                         reduction="sum", zero_infinity=True) / max(1, len(y))
+        labels = frame_labels(spans, enc.shape[0], samples_per_frame, words, blank) if frac < warm else None
+        if labels is not None:
+            out = out + 3.0 * F.nll_loss(lp, labels)
+        return out
+    return loss
 
 
 def guided_attention(weights, spans, n_frames, samples_per_frame, first_row):

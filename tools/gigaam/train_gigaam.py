@@ -21,7 +21,6 @@ import time
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -90,24 +89,9 @@ def to_weights(ref, w):
 
 
 def ctc_loss(ref, warm):
-    blank = ref.g["vocab"] - 1
     ids = {p: i for i, p in enumerate(pieces())}
-
-    def loss(feat, text, spans=None, frac=1.0):
-        enc = ref.encode(feat)
-        logits = enc @ ref.w["ctc.w"][:, :, 0].T + ref.w["ctc.b"]
-        words = [ids.get(T.WORD + w, 0) for w in text.split()]
-        y = torch.tensor(words)
-        if enc.shape[0] < len(y):
-            return None
-        lp = F.log_softmax(logits, -1)
-        out = F.ctc_loss(lp[:, None], y[None], torch.tensor([enc.shape[0]]), torch.tensor([len(y)]), blank=blank,
-                         reduction="sum", zero_infinity=True) / max(1, len(y))
-        labels = T.frame_labels(spans, enc.shape[0], 160 * SUBSAMPLING, words, blank) if frac < warm else None
-        if labels is not None:
-            out = out + 3.0 * F.nll_loss(lp, labels)
-        return out
-    return loss
+    return T.word_ctc_loss(ref.encode, lambda enc: enc @ ref.w["ctc.w"][:, :, 0].T + ref.w["ctc.b"], ids, T.WORD,
+                           160 * SUBSAMPLING, ref.g["vocab"] - 1, warm)
 
 
 def text_of(toks):

@@ -81,27 +81,10 @@ def trainable(m):
 
 
 def ctc_loss(m, warm=0.4):
-    """CTC over the word pieces; for the first `warm` of training also cross-entropy towards
-    peaky frame labels from the synthesiser's word spans, which gets the encoder out of the
-    all-blank start far sooner than CTC alone (every word is as rare as every other)."""
-    blank = m.g["vocab"] - 1
+    """CTC over the word pieces, with frame labels from the word spans early on."""
     ids = {p: i for i, p in enumerate(m.pieces)}
-
-    def loss(feat, text, spans=None, frac=1.0):
-        enc = m.encode(feat)
-        logits = enc @ m.t["head.ctc.weight"][:, :, 0].T + m.t["head.ctc.bias"]
-        words = [ids.get(R.WORD + w, 0) for w in text.split()]
-        y = torch.tensor(words)
-        if enc.shape[0] < len(y):
-            return None
-        lp = F.log_softmax(logits, -1)
-        out = F.ctc_loss(lp[:, None], y[None], torch.tensor([enc.shape[0]]), torch.tensor([len(y)]), blank=blank,
-                         reduction="sum", zero_infinity=True) / max(1, len(y))
-        labels = T.frame_labels(spans, enc.shape[0], R.HOP * 8, words, blank) if frac < warm else None
-        if labels is not None:
-            out = out + 3.0 * F.nll_loss(lp, labels)
-        return out
-    return loss
+    return T.word_ctc_loss(m.encode, lambda enc: enc @ m.t["head.ctc.weight"][:, :, 0].T + m.t["head.ctc.bias"],
+                           ids, R.WORD, R.HOP * 8, m.g["vocab"] - 1, warm)
 
 
 def joint_all(m, enc, y):
