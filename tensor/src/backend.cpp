@@ -134,15 +134,19 @@ const std::string& cpu_description() {
 // Memory for a buffer. Large ones (weights, caches) start on a 2 MiB boundary and ask for huge
 // pages: a decoder step streams every weight once, and on 4 KiB pages the hardware prefetcher stops
 // at each page boundary and every page costs a translation miss. Where the kernel gives no huge
-// pages the advice is ignored and the memory is the same. Freed with std::free.
+// pages the advice is ignored and the memory is the same. The advice covers the buffer's own pages
+// only, so the last part of a huge page past its end stays in small pages and never becomes
+// resident (rounded up to whole huge pages, each buffer held up to 2 MiB it never used). Freed with
+// std::free.
 void* alloc_buffer_memory(size_t size) {
   constexpr size_t kHuge = size_t{2} << 20;
   if (size < 2 * kHuge)
     return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
-  const size_t alloc = align_up(size, kHuge);
-  void* p = std::aligned_alloc(kHuge, alloc);
+  const size_t alloc = align_up(size, 4096);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, alloc) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE
-  if (p) madvise(p, alloc, MADV_HUGEPAGE);
+  madvise(p, alloc, MADV_HUGEPAGE);
 #endif
   return p;
 }

@@ -1205,9 +1205,21 @@ int product_group(ggml_cgraph* graph, int i, GroupedProduct* group, int* last) {
   return count;
 }
 
+enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params);
+
 }  // namespace
 
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
+  const enum ggml_status status = run_graph(graph, params);
+  // A graph's converted operands are not kept past it: the next graph may be a decoder step that
+  // needs none, and a model's run would otherwise hold its largest product's copies to the end.
+  release_product_scratch();
+  return status;
+}
+
+namespace {
+
+enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
   if (!graph) {
     set_error("graph compute: no graph");
     return GGML_STATUS_FAILED;
@@ -1296,5 +1308,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
   }
   return GGML_STATUS_SUCCESS;
 }
+
+}  // namespace
 
 }  // namespace tensor_internal

@@ -7,11 +7,13 @@
 // computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
 // with the engine's own tile kernels where the CPU has them, else with two GEMMs.
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "internal.h"
@@ -35,7 +37,7 @@ struct SingleThreadedGemm {
 };
 
 std::vector<float>& tls_buffer(int which) {
-  thread_local std::vector<float> bufs[5];
+  thread_local std::vector<float> bufs[4];
   return bufs[which];
 }
 
@@ -45,9 +47,58 @@ float* tls_floats(int which, size_t n) {
   return v.data();
 }
 
+// Room for the F32 copies a product makes of operands in other types (weight rows, right-hand rows,
+// packed panels), mapped straight from the system and given back when the graph that used it is
+// done: kept by the thread from product to product they held megabytes for the rest of the run, and
+// freed to the heap they stayed resident all the same.
+class MappedFloats {
+ public:
+  MappedFloats() = default;
+  MappedFloats(const MappedFloats&) = delete;
+  MappedFloats& operator=(const MappedFloats&) = delete;
+  ~MappedFloats() { release(); }
+
+  float* get(size_t n) {
+    if (n > capacity_) {
+      release();
+      const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<float*>(p);
+      capacity_ = bytes / sizeof(float);
+    }
+    return data_;
+  }
+
+  void release() {
+    if (data_ != nullptr) munmap(data_, capacity_ * sizeof(float));
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  float* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+enum ProductScratch { kRhsScratch, kWeightScratch, kPanelScratch, kProductScratches };
+
+MappedFloats& product_scratch(int which) {
+  thread_local MappedFloats bufs[kProductScratches];
+  return bufs[which];
+}
+
+float* product_floats(int which, size_t n) {
+  return product_scratch(which).get(n);
+}
+
 }  // namespace
 
 namespace tensor_internal {
+
+void release_product_scratch() {
+  for (int i = 0; i < kProductScratches; ++i) product_scratch(i).release();
+}
 
 void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows) {
   if (lanes == 16 && vec().pack_rows16) {
@@ -258,7 +309,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
     // tile), then shared by the tiles.
     const int64_t panels = (cols + 15) / 16;
     // On a cache line: the kernel's vector loads would straddle two otherwise (1.5x the time).
-    float* w = align_floats(tls_floats(4, (size_t)(panels * 16 * K + 16)));
+    float* w = align_floats(product_floats(kPanelScratch, (size_t)(panels * 16 * K + 16)));
     parallel_for(threads_for(cols * K, nt), panels, [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p) {
         float* out = w + p * K * 16;
@@ -434,13 +485,43 @@ BiasEpilogue shift_columns(const BiasEpilogue& ep, int64_t c0) {
   return s;
 }
 
+// The F32 values of converted right-hand rows (activations in another type, such as a
+// convolution's F16 columns) a product holds at most (2 MiB): more rows are taken a chunk at a time,
+// each chunk a product of its own, which changes no result (each sums its whole row).
+constexpr int64_t kRhsFloats = (int64_t)1 << 19;
+
+// The epilogue of the rows from r0 on, for a product of those rows alone.
+BiasEpilogue shift_rows(const BiasEpilogue& ep, int64_t r0) {
+  BiasEpilogue s = ep;
+  if (s.by_row) s.bias += r0;
+  s.out += r0 * s.ldo;
+  if (s.act_out) s.act_out += r0 * s.ld_act;
+  if (s.resid) s.resid += r0 * s.ld_resid;
+  if (s.res_out) s.res_out += r0 * s.ld_res;
+  return s;
+}
+
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
 bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t b_off, float* C, int64_t ldc,
                int nt, const BiasEpilogue* ep = nullptr) {
   const int64_t K = a->ne[0], M = a->ne[1], N = b->ne[1];
   Operand bop;
-  if (!direct_operand(b, b_off, &bop)) {
-    float* b_conv = tls_floats(2, (size_t)(N * K));
+  const bool b_direct = direct_operand(b, b_off, &bop);
+  const int64_t rhs_chunk = std::max<int64_t>(64, kRhsFloats / std::max<int64_t>(K, 1) / 16 * 16);
+  if (!b_direct && N > 8 && N > rhs_chunk) {
+    for (int64_t n0 = 0; n0 < N; n0 += rhs_chunk) {
+      ggml_tensor part = *b;
+      part.ne[1] = std::min(rhs_chunk, N - n0);
+      BiasEpilogue shifted{};
+      if (ep) shifted = shift_rows(*ep, n0);
+      if (!matmul_2d(a, a_off, &part, b_off + (size_t)n0 * b->nb[1], C + n0 * ldc, ldc, nt,
+                     ep ? &shifted : nullptr))
+        return false;
+    }
+    return true;
+  }
+  if (!b_direct) {
+    float* b_conv = product_floats(kRhsScratch, (size_t)(N * K));
     convert_rows_parallel(b, b_off, 0, N, b_conv, nt);
     bop = {b_conv, K, false};
   }
@@ -468,7 +549,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   const int64_t chunk =
       std::min(M, std::max<int64_t>(64, kScratchFloats / std::max<int64_t>(K, 1) / 16 * 16));
   const int64_t padded = (chunk + 15) / 16 * 16;
-  float* a_conv = align_floats(tls_floats(3, (size_t)(padded * K + 16)));
+  float* a_conv = align_floats(product_floats(kWeightScratch, (size_t)(padded * K + 16)));
   for (int64_t m0 = 0; m0 < M; m0 += chunk) {
     const int64_t mc = std::min(chunk, M - m0);
     BiasEpilogue shifted{};

@@ -237,7 +237,7 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
 // depend on which other columns share the product (sequences decoded together or one at a time).
 TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
   const int64_t K = 512, M = 1001;
-  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0}) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 21);
     const int64_t ne[4] = {K, M, 1, 1};
     const Host x = random_host(K, 8, 1, 1, 22);
@@ -325,25 +325,29 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
     // The table states what this CPU runs: the baseline keeps F32 activations.
     const int64_t cpu_block = step_activation_block(type);
     ASSERT_TRUE(cpu_block == 0 || cpu_block == tc.step_block) << ggml_type_name(type);
-    // Three blocks of 32, or two of 256.
-    const int64_t K = ggml_blck_size(type) == 256 ? 512 : 96;
-    for (const Shape& sh : shapes) {
-      const std::vector<uint8_t> w = random_weights(type, K, sh.M, 51);
-      const Host x = random_host(K, sh.N, 1, 1, 52);
-      const Host a = dequantize(type, w, K, sh.M);
-      const Reference want = reference_product(a, x);
-      const int64_t block = sh.N <= 8 ? cpu_block : 0;
-      const std::vector<double> tol = product_tolerance(a, x, block, K);
-      const int64_t ne[4] = {K, sh.M, 1, 1};
-      for (int threads : {1, 3, 8}) {
-        const std::string what = std::string(ggml_type_name(type)) + " M " + std::to_string(sh.M) + " N " +
-                                 std::to_string(sh.N) + " threads " + std::to_string(threads);
-        Harness h(threads);
-        const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
-        if (block > 0)
-          expect_within(got, want.value, tol, what);
-        else
-          expect_within_sum_rounding(got, want.value, want.magnitude, what);
+    // Three blocks of 32 and seven (four at a time, then one at a time), or two of 256.
+    const std::vector<int64_t> depths =
+        ggml_blck_size(type) == 256 ? std::vector<int64_t>{512} : std::vector<int64_t>{96, 224};
+    for (const int64_t K : depths) {
+      for (const Shape& sh : shapes) {
+        const std::vector<uint8_t> w = random_weights(type, K, sh.M, 51);
+        const Host x = random_host(K, sh.N, 1, 1, 52);
+        const Host a = dequantize(type, w, K, sh.M);
+        const Reference want = reference_product(a, x);
+        const int64_t block = sh.N <= 8 ? cpu_block : 0;
+        const std::vector<double> tol = product_tolerance(a, x, block, K);
+        const int64_t ne[4] = {K, sh.M, 1, 1};
+        for (int threads : {1, 3, 8}) {
+          const std::string what = std::string(ggml_type_name(type)) + " K " + std::to_string(K) + " M " +
+                                   std::to_string(sh.M) + " N " + std::to_string(sh.N) + " threads " +
+                                   std::to_string(threads);
+          Harness h(threads);
+          const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
+          if (block > 0)
+            expect_within(got, want.value, tol, what);
+          else
+            expect_within_sum_rounding(got, want.value, want.magnitude, what);
+        }
       }
     }
   }
@@ -374,6 +378,32 @@ TEST(QuantizedProducts, ChunksOfWeightRowsKeepTheirBiasAndActivation) {
       expect_within_sum_rounding(got, want.value, want.magnitude,
                                  std::string(ggml_type_name(type)) + " threads " + std::to_string(threads));
     }
+  }
+}
+
+// Right-hand rows in another type (a convolution's F16 columns) are converted a chunk of rows at a
+// time: 1152 values a row fill the room for 448 rows, so 600 rows are a full chunk and a part one,
+// each with its own rows of the bias, activation and sum after the product.
+TEST(QuantizedProducts, ChunksOfRightHandRowsKeepTheirBiasActivationAndSum) {
+  const int64_t K = 1152, M = 40, N = 600;
+  const std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, K, M, 71);
+  const std::vector<uint8_t> xb = random_weights(GGML_TYPE_F16, K, N, 72);
+  const Host bias = random_host(M, 1, 1, 1, 73), resid = random_host(M, N, 1, 1, 74);
+  Reference want =
+      reference_product(dequantize(GGML_TYPE_Q8_0, w, K, M), dequantize(GGML_TYPE_F16, xb, K, N));
+  want.value.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    const double v = (double)want.value.at(m, n) + bias.at(m);
+    want.value.at(m, n) = (float)(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))) + resid.at(m, n));
+    want.magnitude.at(m, n) = want.magnitude.at(m, n) * 1.2f + std::fabs(resid.at(m, n));
+  });
+  const int64_t wne[4] = {K, M, 1, 1}, xne[4] = {K, N, 1, 1};
+  for (int threads : {1, 8}) {
+    Harness h(threads);
+    ggml_tensor* prod = ggml_mul_mat(h.ctx, h.input_raw(GGML_TYPE_Q8_0, wne, w.data()),
+                                     h.input_raw(GGML_TYPE_F16, xne, xb.data()));
+    ggml_tensor* act = ggml_gelu_erf(h.ctx, ggml_add(h.ctx, prod, h.input(bias)));
+    const Host got = h.run(ggml_add(h.ctx, act, h.input(resid)));
+    expect_within_sum_rounding(got, want.value, want.magnitude, "threads " + std::to_string(threads));
   }
 }
 
