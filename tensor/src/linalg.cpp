@@ -7,7 +7,6 @@
 // computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
 // with the engine's own tile kernels where the CPU has them, else with two GEMMs.
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,8 +61,8 @@ class MappedFloats {
     if (n > capacity_) {
       release();
       const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      void* p = map_block(bytes, 4096, false);
+      if (p == nullptr) throw std::bad_alloc();
       data_ = static_cast<float*>(p);
       capacity_ = bytes / sizeof(float);
     }
@@ -71,7 +70,7 @@ class MappedFloats {
   }
 
   void release() {
-    if (data_ != nullptr) munmap(data_, capacity_ * sizeof(float));
+    unmap_block(data_, capacity_ * sizeof(float));
     data_ = nullptr;
     capacity_ = 0;
   }
