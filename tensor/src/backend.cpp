@@ -73,8 +73,8 @@ namespace {
 ggml_backend_buffer_type g_cpu_buft{"CPU"};
 ggml_backend_reg g_cpu_reg{"CPU"};
 ggml_backend_device g_cpu_device{&g_cpu_reg};
-const ggml_guid g_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
-                              0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
+const ggml_guid kCpuGuid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
+                            0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
 
 // Bytes of the buffers the engine allocated and has not freed, those marked as weights apart from
 // the rest (graph activations, caches), with the most the rest ever held: what a run needs beside its
@@ -1285,7 +1285,7 @@ ggml_backend_t ggml_backend_cpu_init(void) {
     set_error("ggml_backend_cpu_init: out of memory");
     return nullptr;
   }
-  std::memcpy(b->guid, g_cpu_guid, sizeof(ggml_guid));
+  std::memcpy(b->guid, kCpuGuid, sizeof(ggml_guid));
   b->device = &g_cpu_device;
   b->n_threads = std::min(GGML_DEFAULT_N_THREADS, hardware_threads());
   b->threadpool = nullptr;
@@ -1295,7 +1295,7 @@ ggml_backend_t ggml_backend_cpu_init(void) {
 }
 
 bool ggml_backend_is_cpu(ggml_backend_t backend) {
-  return backend && std::memcmp(backend->guid, g_cpu_guid, sizeof(ggml_guid)) == 0;
+  return backend && std::memcmp(backend->guid, kCpuGuid, sizeof(ggml_guid)) == 0;
 }
 
 void ggml_backend_cpu_set_n_threads(ggml_backend_t backend_cpu, int n_threads) {

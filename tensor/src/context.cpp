@@ -157,7 +157,6 @@ struct ggml_context* ggml_init(struct ggml_init_params params) {
     // that only the pages its tensors use become resident and all go back when it is freed.
     if (size >= kMappedBytes) {
       ctx->mem = (char*)map_block(size, 4096, false);
-      if (ctx->mem) ctx->mapped = size;
     } else {
       ctx->mem = (char*)std::aligned_alloc(kAlign, size);
     }
@@ -183,8 +182,8 @@ void ggml_reset(struct ggml_context* ctx) {
 
 void ggml_free(struct ggml_context* ctx) {
   if (!ctx) return;
-  if (ctx->owns_mem && ctx->mapped) {
-    unmap_block(ctx->mem, ctx->mapped);
+  if (ctx->owns_mem && ctx->mem_size >= kMappedBytes) {  // mapped by ggml_init
+    unmap_block(ctx->mem, ctx->mem_size);
   } else if (ctx->owns_mem) {
     std::free(ctx->mem);
   }

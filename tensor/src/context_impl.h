@@ -18,7 +18,6 @@ struct ggml_context {
   size_t mem_size = 0;
   size_t used = 0;
   bool owns_mem = false;
-  size_t mapped = 0;  // bytes of mem mapped by map_block (0: from the heap)
   bool no_alloc = false;
   int n_tensors = 0;
   ggml_object* objects_begin = nullptr;
