@@ -4,6 +4,7 @@
 // of intermediates once their last reader has run, while inputs, outputs and tensors nothing in the
 // graph reads keep theirs until the next allocation.
 #include <cpuid.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct ggml_backend_buffer {
   size_t size;
   bool owns;
   enum ggml_backend_buffer_usage usage;
+  size_t mapped = 0;  // bytes of base mapped by map_block (0: from the heap)
 };
 
 struct ggml_backend_reg {
@@ -71,8 +73,8 @@ namespace {
 ggml_backend_buffer_type g_cpu_buft{"CPU"};
 ggml_backend_reg g_cpu_reg{"CPU"};
 ggml_backend_device g_cpu_device{&g_cpu_reg};
-const ggml_guid g_cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
-                              0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
+const ggml_guid kCpuGuid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
+                            0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
 
 // Bytes of the buffers the engine allocated and has not freed, those marked as weights apart from
 // the rest (graph activations, caches), with the most the rest ever held: what a run needs beside its
@@ -134,17 +136,39 @@ const std::string& cpu_description() {
 // Memory for a buffer. Large ones (weights, caches) start on a 2 MiB boundary and ask for huge
 // pages: a decoder step streams every weight once, and on 4 KiB pages the hardware prefetcher stops
 // at each page boundary and every page costs a translation miss. Where the kernel gives no huge
-// pages the advice is ignored and the memory is the same. Freed with std::free.
-void* alloc_buffer_memory(size_t size) {
+// pages the advice is ignored and the memory is the same. The advice covers the buffer's own pages
+// only, so the part of a huge page past its end stays in small pages and never becomes resident
+// (rounded up to whole huge pages, each buffer held up to 2 MiB it never used). From kMappedBytes
+// on the memory is mapped (see map_block); *mapped says how many bytes, 0 for the heap.
+void* alloc_buffer_memory(size_t size, size_t* mapped) {
   constexpr size_t kHuge = size_t{2} << 20;
-  if (size < 2 * kHuge)
+  *mapped = 0;
+  if (size < kMappedBytes)
     return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
-  const size_t alloc = align_up(size, kHuge);
-  void* p = std::aligned_alloc(kHuge, alloc);
-#ifdef MADV_HUGEPAGE
-  if (p) madvise(p, alloc, MADV_HUGEPAGE);
-#endif
+  const size_t bytes = align_up(size, 4096);
+  const bool huge = size >= 2 * kHuge;
+  void* p = map_block(bytes, huge ? kHuge : 4096, huge);
+  if (p) *mapped = bytes;
   return p;
+}
+
+// The C library maps blocks from 128 KiB on, but raises that threshold to the size of each mapped
+// block freed, up to 32 MiB; from then on blocks below it come from the heap and stay resident once
+// freed. A run's many blocks of a few hundred kilobytes (a vocabulary's scores, a layer's rows) then
+// left tens of megabytes behind (a Whisper small model's run peaked 75 MB higher). Fixing the
+// threshold, once for the process when a model's backend is first made, keeps the mapping of large
+// blocks and gives them back when freed.
+void settle_heap_mapping() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+}
+
+void free_buffer_memory(ggml_backend_buffer* buf) {
+  if (buf->mapped) {
+    unmap_block(buf->base, buf->mapped);
+  } else {
+    std::free(buf->base);
+  }
 }
 
 ggml_backend_buffer* new_buffer(size_t size) {
@@ -153,7 +177,7 @@ ggml_backend_buffer* new_buffer(size_t size) {
     set_error("buffer allocation: out of memory");
     return nullptr;
   }
-  buf->base = alloc_buffer_memory(size);
+  buf->base = alloc_buffer_memory(size, &buf->mapped);
   if (!buf->base) {
     set_error("buffer allocation: cannot allocate %zu bytes", size);
     delete buf;
@@ -513,7 +537,7 @@ const char* ggml_backend_buffer_name(ggml_backend_buffer_t buffer) {
 void ggml_backend_buffer_free(ggml_backend_buffer_t buffer) {
   if (!buffer) return;
   count_buffer(buffer, false);
-  if (buffer->owns) std::free(buffer->base);
+  if (buffer->owns) free_buffer_memory(buffer);
   delete buffer;
 }
 
@@ -1255,12 +1279,13 @@ void ggml_backend_sched_set_eval_callback(ggml_backend_sched_t sched,
 // ---- CPU backend, thread pools, direct compute ----
 
 ggml_backend_t ggml_backend_cpu_init(void) {
+  settle_heap_mapping();
   ggml_backend* b = new (std::nothrow) ggml_backend();
   if (!b) {
     set_error("ggml_backend_cpu_init: out of memory");
     return nullptr;
   }
-  std::memcpy(b->guid, g_cpu_guid, sizeof(ggml_guid));
+  std::memcpy(b->guid, kCpuGuid, sizeof(ggml_guid));
   b->device = &g_cpu_device;
   b->n_threads = std::min(GGML_DEFAULT_N_THREADS, hardware_threads());
   b->threadpool = nullptr;
@@ -1270,7 +1295,7 @@ ggml_backend_t ggml_backend_cpu_init(void) {
 }
 
 bool ggml_backend_is_cpu(ggml_backend_t backend) {
-  return backend && std::memcmp(backend->guid, g_cpu_guid, sizeof(ggml_guid)) == 0;
+  return backend && std::memcmp(backend->guid, kCpuGuid, sizeof(ggml_guid)) == 0;
 }
 
 void ggml_backend_cpu_set_n_threads(ggml_backend_t backend_cpu, int n_threads) {
@@ -1419,3 +1444,33 @@ ggml_backend_reg_t ggml_backend_metal_reg(void) {
 }
 
 }  // extern "C"
+
+namespace tensor_internal {
+
+void* map_block(size_t bytes, size_t align, bool huge) {
+  // Mapped with room to start on a multiple of align; the pages before and after are given back.
+  const size_t extra = align > 4096 ? align : 0;
+  void* raw = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  char* start = (char*)raw;
+  if (extra) {
+    char* aligned = (char*)(((uintptr_t)raw + align - 1) & ~(uintptr_t)(align - 1));
+    if (aligned > start) munmap(start, (size_t)(aligned - start));
+    char* end = aligned + bytes;
+    const size_t tail = (size_t)((char*)raw + bytes + extra - end);
+    if (tail) munmap(end, tail);
+    start = aligned;
+  }
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(start, bytes, MADV_HUGEPAGE);
+#else
+  (void)huge;
+#endif
+  return start;
+}
+
+void unmap_block(void* p, size_t bytes) {
+  if (p) munmap(p, bytes);
+}
+
+}  // namespace tensor_internal

@@ -831,30 +831,32 @@ bool compute_set_rows(ggml_tensor* dst, int nt) {
 
 // ---- convolutions ----
 
-// Fills cols (F32, rows of IC*KH*KW) for output pixels [0, OW*OH) of image n; with half set, writes
-// each row there as F16 instead, straight from a row of scratch (cols is then unused).
-void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64_t OW, int64_t OH, int s0,
-                  int s1, int p0, int p1, int d0, int d1, float* cols, int nt, ggml_fp16_t* half = nullptr) {
+// Fills cols (F32, rows of IC * kernel_h * kernel_w) for output pixels [0, out_w * out_h) of image n;
+// with half set, writes each row there as F16 instead, straight from a row of scratch (cols is then
+// unused).
+void im2col_image(const ggml_tensor* b, int64_t n, int64_t kernel_w, int64_t kernel_h, int64_t out_w,
+                  int64_t out_h, int s0, int s1, int p0, int p1, int d0, int d1, float* cols, int nt,
+                  ggml_fp16_t* half = nullptr) {
   const int64_t IC = b->ne[2], W = b->ne[0], H = b->ne[1];
-  const int64_t K = IC * KH * KW;
-  const int threads = threads_for(K * OW * OH, nt);
+  const int64_t K = IC * kernel_h * kernel_w;
+  const int threads = threads_for(K * out_w * out_h, nt);
   // Split over output pixels, not rows: a 1-D convolution has a single output row.
   const bool f32_rows = b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float);
-  if (f32_rows && KH == 1 && H == 1 && OH == 1 && p1 == 0) {
+  if (f32_rows && kernel_h == 1 && H == 1 && out_h == 1 && p1 == 0) {
     // 1-D over F32 rows (a speech front end): blocks of output pixels, each filled channel by channel
     // so the input rows are read in order and the block's columns are written while they stay in
     // cache. Pixel by pixel, every value would come from a different input row.
     constexpr int64_t kBlock = 32;
-    const int64_t blocks = (OW + kBlock - 1) / kBlock;
+    const int64_t blocks = (out_w + kBlock - 1) / kBlock;
     parallel_for(threads, blocks, [&](int64_t b0, int64_t b1) {
       float* buf = half ? scratch_row(0, kBlock * K) : nullptr;
       for (int64_t blk = b0; blk < b1; ++blk) {
-        const int64_t x0 = blk * kBlock, nx = std::min(kBlock, OW - x0);
+        const int64_t x0 = blk * kBlock, nx = std::min(kBlock, out_w - x0);
         float* out = half ? buf : cols + x0 * K;
         for (int64_t ic = 0; ic < IC; ++ic) {
           const float* row = (const float*)elem_ptr(b, 0, 0, ic, n);
-          for (int64_t kw = 0; kw < KW; ++kw) {
-            float* o = out + ic * KW + kw;
+          for (int64_t kw = 0; kw < kernel_w; ++kw) {
+            float* o = out + ic * kernel_w + kw;
             const int64_t shift = kw * d0 - p0;
             for (int64_t j = 0; j < nx; ++j) {
               const int64_t iw = (x0 + j) * s0 + shift;
@@ -867,21 +869,21 @@ void im2col_image(const ggml_tensor* b, int64_t n, int64_t KW, int64_t KH, int64
     });
     return;
   }
-  parallel_for(threads, OH * OW, [&](int64_t p0_, int64_t p1_) {
+  parallel_for(threads, out_h * out_w, [&](int64_t pix0, int64_t pix1) {
     float* row_buf = half ? scratch_row(0, K) : nullptr;
-    for (int64_t pix = p0_; pix < p1_; ++pix) {
-      const int64_t oh = pix / OW, ow = pix % OW;
+    for (int64_t pix = pix0; pix < pix1; ++pix) {
+      const int64_t oh = pix / out_w, ow = pix % out_w;
       float* col = half ? row_buf : cols + pix * K;
       for (int64_t ic = 0; ic < IC; ++ic) {
-        for (int64_t kh = 0; kh < KH; ++kh) {
+        for (int64_t kh = 0; kh < kernel_h; ++kh) {
           const int64_t ih = oh * s1 + kh * d1 - p1;
-          float* out = col + (ic * KH + kh) * KW;
+          float* out = col + (ic * kernel_h + kh) * kernel_w;
           if (ih < 0 || ih >= H) {
-            std::memset(out, 0, (size_t)KW * sizeof(float));
+            std::memset(out, 0, (size_t)kernel_w * sizeof(float));
             continue;
           }
           const char* row = (const char*)elem_ptr(b, 0, ih, ic, n);
-          for (int64_t kw = 0; kw < KW; ++kw) {
+          for (int64_t kw = 0; kw < kernel_w; ++kw) {
             const int64_t iw = ow * s0 + kw * d0 - p0;
             float v = 0.0f;
             if (iw >= 0 && iw < W)
@@ -1205,9 +1207,21 @@ int product_group(ggml_cgraph* graph, int i, GroupedProduct* group, int* last) {
   return count;
 }
 
+enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params);
+
 }  // namespace
 
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
+  const enum ggml_status status = run_graph(graph, params);
+  // A graph's converted operands are not kept past it: the next graph may be a decoder step that
+  // needs none, and a model's run would otherwise hold its largest product's copies to the end.
+  release_product_scratch();
+  return status;
+}
+
+namespace {
+
+enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
   if (!graph) {
     set_error("graph compute: no graph");
     return GGML_STATUS_FAILED;
@@ -1296,5 +1310,7 @@ enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) 
   }
   return GGML_STATUS_SUCCESS;
 }
+
+}  // namespace
 
 }  // namespace tensor_internal

@@ -153,7 +153,13 @@ struct ggml_context* ggml_init(struct ggml_init_params params) {
     ctx->mem_size = params.mem_size;
     ctx->owns_mem = false;
   } else {
-    ctx->mem = (char*)std::aligned_alloc(kAlign, size);
+    // A large pool (a graph's context is often sized for the largest graph it may hold) is mapped, so
+    // that only the pages its tensors use become resident and all go back when it is freed.
+    if (size >= kMappedBytes) {
+      ctx->mem = (char*)map_block(size, 4096, false);
+    } else {
+      ctx->mem = (char*)std::aligned_alloc(kAlign, size);
+    }
     if (!ctx->mem) {
       set_error("ggml_init: cannot allocate a memory pool of %zu bytes", size);
       delete ctx;
@@ -176,7 +182,11 @@ void ggml_reset(struct ggml_context* ctx) {
 
 void ggml_free(struct ggml_context* ctx) {
   if (!ctx) return;
-  if (ctx->owns_mem) std::free(ctx->mem);
+  if (ctx->owns_mem && ctx->mem_size >= kMappedBytes) {  // mapped by ggml_init
+    unmap_block(ctx->mem, ctx->mem_size);
+  } else if (ctx->owns_mem) {
+    std::free(ctx->mem);
+  }
   delete ctx;
 }
 

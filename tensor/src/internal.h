@@ -26,6 +26,17 @@ bool row_to_float(enum ggml_type type, const void* src, float* dst, int64_t n);
 // Converts floats to a row of F32, F16 or BF16; false for other types.
 bool row_from_float(enum ggml_type type, const float* src, void* dst, int64_t n);
 
+// Memory of at least kMappedBytes is mapped straight from the system and given back to it when
+// freed. From the heap, a freed block of a few megabytes (a graph's buffer, a context's pool) raised
+// the allocator's own threshold for mapping, so that later blocks up to that size came from the
+// heap and stayed resident after they were freed: a whole run then held tens of megabytes it no
+// longer used. map_block answers null when the system has no memory; its result starts on a
+// multiple of align (a power of two of at least 4096), and with huge set the kernel is asked for
+// huge pages over it.
+constexpr size_t kMappedBytes = size_t{1} << 20;
+void* map_block(size_t bytes, size_t align, bool huge);
+void unmap_block(void* p, size_t bytes);
+
 // Byte size of a tensor of the given type and extents laid out contiguously, or SIZE_MAX when an
 // extent is negative, ne[0] is not a multiple of the block size or the product overflows.
 size_t checked_nbytes(enum ggml_type type, const int64_t ne[4]);
@@ -102,6 +113,9 @@ struct BiasEpilogue {
 // gets its bias.
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
+
+// Gives back the calling thread's room for the F32 copies its products made (see linalg.cpp).
+void release_product_scratch();
 
 // Whether a product of that many rows runs on the engine's panel kernel (VecKernels::gemm_panels).
 bool gemm_uses_panels(int64_t rows);

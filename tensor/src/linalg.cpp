@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "internal.h"
@@ -35,7 +36,7 @@ struct SingleThreadedGemm {
 };
 
 std::vector<float>& tls_buffer(int which) {
-  thread_local std::vector<float> bufs[5];
+  thread_local std::vector<float> bufs[4];
   return bufs[which];
 }
 
@@ -45,9 +46,58 @@ float* tls_floats(int which, size_t n) {
   return v.data();
 }
 
+// Room for the F32 copies a product makes of operands in other types (weight rows, right-hand rows,
+// packed panels), mapped straight from the system and given back when the graph that used it is
+// done: kept by the thread from product to product they held megabytes for the rest of the run, and
+// freed to the heap they stayed resident all the same.
+class MappedFloats {
+ public:
+  MappedFloats() = default;
+  MappedFloats(const MappedFloats&) = delete;
+  MappedFloats& operator=(const MappedFloats&) = delete;
+  ~MappedFloats() { release(); }
+
+  float* get(size_t n) {
+    if (n > capacity_) {
+      release();
+      const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
+      void* p = map_block(bytes, 4096, false);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<float*>(p);
+      capacity_ = bytes / sizeof(float);
+    }
+    return data_;
+  }
+
+  void release() {
+    unmap_block(data_, capacity_ * sizeof(float));
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  float* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+enum ProductScratch { kRhsScratch, kWeightScratch, kPanelScratch, kProductScratches };
+
+MappedFloats& product_scratch(int which) {
+  thread_local MappedFloats bufs[kProductScratches];
+  return bufs[which];
+}
+
+float* product_floats(int which, size_t n) {
+  return product_scratch(which).get(n);
+}
+
 }  // namespace
 
 namespace tensor_internal {
+
+void release_product_scratch() {
+  for (int i = 0; i < kProductScratches; ++i) product_scratch(i).release();
+}
 
 void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows) {
   if (lanes == 16 && vec().pack_rows16) {
@@ -258,7 +308,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
     // tile), then shared by the tiles.
     const int64_t panels = (cols + 15) / 16;
     // On a cache line: the kernel's vector loads would straddle two otherwise (1.5x the time).
-    float* w = align_floats(tls_floats(4, (size_t)(panels * 16 * K + 16)));
+    float* w = align_floats(product_floats(kPanelScratch, (size_t)(panels * 16 * K + 16)));
     parallel_for(threads_for(cols * K, nt), panels, [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p) {
         float* out = w + p * K * 16;
@@ -302,8 +352,8 @@ struct FewColumns {
   size_t a_off;
   bool a_direct;
   Operand b;
-  int64_t N;
-  float* C;
+  int64_t n;  // columns
+  float* c;   // the result
   int64_t ldc;
   const BiasEpilogue* ep;
 };
@@ -318,7 +368,7 @@ struct QuantColumns {
   std::vector<float> d, dsum;
   std::vector<int16_t> sums;
   const float* from = nullptr;  // the activations these hold (valid for one job only)
-  int64_t ld = 0, N = 0, K = 0;
+  int64_t ld = 0, n = 0, k = 0;
 };
 
 QuantColumns& quant_columns(int64_t block) {
@@ -331,19 +381,19 @@ QuantColumns& quant_columns(int64_t block) {
 QuantActs quantized_columns(const FewColumns& f, int64_t block, bool fresh) {
   const int64_t K = f.a->ne[0];
   QuantColumns& qc = quant_columns(block);
-  if (fresh || qc.from != f.b.data || qc.ld != f.b.ld || qc.N != f.N || qc.K != K) {
-    qc.q.resize((size_t)(f.N * K));
-    qc.d.resize((size_t)(f.N * (K / block)));
-    qc.sums.resize((size_t)(f.N * (K / 16)));
-    qc.dsum.resize(block == 32 ? (size_t)(f.N * (K / 32)) : 0);
-    for (int64_t c = 0; c < f.N; ++c)
+  if (fresh || qc.from != f.b.data || qc.ld != f.b.ld || qc.n != f.n || qc.k != K) {
+    qc.q.resize((size_t)(f.n * K));
+    qc.d.resize((size_t)(f.n * (K / block)));
+    qc.sums.resize((size_t)(f.n * (K / 16)));
+    qc.dsum.resize(block == 32 ? (size_t)(f.n * (K / 32)) : 0);
+    for (int64_t c = 0; c < f.n; ++c)
       vec().quantize_acts(f.b.data + c * f.b.ld, K, block, qc.q.data() + c * K, qc.d.data() + c * (K / block),
                           qc.sums.data() + c * (K / 16),
                           block == 32 ? qc.dsum.data() + c * (K / 32) : nullptr);
     qc.from = f.b.data;
     qc.ld = f.b.ld;
-    qc.N = f.N;
-    qc.K = K;
+    qc.n = f.n;
+    qc.k = K;
   }
   return QuantActs{qc.q.data(), qc.d.data(), qc.sums.data(), qc.dsum.data(), K, block};
 }
@@ -385,8 +435,8 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     const int64_t K = a->ne[0];
     const char* wbase = (const char*)a->data + f.a_off;
     const QuantActs& q = qa[&f - p];
-    if (q.q && vk.gemv_quant(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, q, f.N, f.C + r0, f.ldc)) {
-      if (f.ep) add_bias(*f.ep, f.C, f.ldc, 0, f.N, r0, r1 - r0);
+    if (q.q && vk.gemv_quant(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, q, f.n, f.c + r0, f.ldc)) {
+      if (f.ep) add_bias(*f.ep, f.c, f.ldc, 0, f.n, r0, r1 - r0);
       return;
     }
     decltype(vk.gemv_q8_0) gemv = nullptr;
@@ -394,18 +444,18 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
     if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
     if (gemv) {
-      gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.N, f.C + r0, f.ldc);
+      gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.n, f.c + r0, f.ldc);
     } else if (vk.gemv_blocks && ggml_blck_size(a->type) > 1 &&
-               vk.gemv_blocks(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.N,
-                              f.C + r0, f.ldc)) {
+               vk.gemv_blocks(a->type, wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.n,
+                              f.c + r0, f.ldc)) {
     } else {
       float* w = tls_floats(0, (size_t)K);
       for (int64_t r = r0; r < r1; ++r) {
         convert_rows(a, f.a_off, r, r + 1, w);
-        for (int64_t n = 0; n < f.N; ++n) f.C[n * f.ldc + r] = vk.dot_f32(w, f.b.data + n * f.b.ld, K);
+        for (int64_t n = 0; n < f.n; ++n) f.c[n * f.ldc + r] = vk.dot_f32(w, f.b.data + n * f.b.ld, K);
       }
     }
-    if (f.ep) add_bias(*f.ep, f.C, f.ldc, 0, f.N, r0, r1 - r0);
+    if (f.ep) add_bias(*f.ep, f.c, f.ldc, 0, f.n, r0, r1 - r0);
   };
   parallel_for(threads, first[count], [&](int64_t c_begin, int64_t c_end) {
     int j = 0;
@@ -434,13 +484,43 @@ BiasEpilogue shift_columns(const BiasEpilogue& ep, int64_t c0) {
   return s;
 }
 
+// The F32 values of converted right-hand rows (activations in another type, such as a
+// convolution's F16 columns) a product holds at most (2 MiB): more rows are taken a chunk at a time,
+// each chunk a product of its own, which changes no result (each sums its whole row).
+constexpr int64_t kRhsFloats = (int64_t)1 << 19;
+
+// The epilogue of the rows from r0 on, for a product of those rows alone.
+BiasEpilogue shift_rows(const BiasEpilogue& ep, int64_t r0) {
+  BiasEpilogue s = ep;
+  if (s.by_row) s.bias += r0;
+  s.out += r0 * s.ldo;
+  if (s.act_out) s.act_out += r0 * s.ld_act;
+  if (s.resid) s.resid += r0 * s.ld_resid;
+  if (s.res_out) s.res_out += r0 * s.ld_res;
+  return s;
+}
+
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
 bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t b_off, float* C, int64_t ldc,
                int nt, const BiasEpilogue* ep = nullptr) {
   const int64_t K = a->ne[0], M = a->ne[1], N = b->ne[1];
   Operand bop;
-  if (!direct_operand(b, b_off, &bop)) {
-    float* b_conv = tls_floats(2, (size_t)(N * K));
+  const bool b_direct = direct_operand(b, b_off, &bop);
+  const int64_t rhs_chunk = std::max<int64_t>(64, kRhsFloats / std::max<int64_t>(K, 1) / 16 * 16);
+  if (!b_direct && N > 8 && N > rhs_chunk) {
+    for (int64_t n0 = 0; n0 < N; n0 += rhs_chunk) {
+      ggml_tensor part = *b;
+      part.ne[1] = std::min(rhs_chunk, N - n0);
+      BiasEpilogue shifted{};
+      if (ep) shifted = shift_rows(*ep, n0);
+      if (!matmul_2d(a, a_off, &part, b_off + (size_t)n0 * b->nb[1], C + n0 * ldc, ldc, nt,
+                     ep ? &shifted : nullptr))
+        return false;
+    }
+    return true;
+  }
+  if (!b_direct) {
+    float* b_conv = product_floats(kRhsScratch, (size_t)(N * K));
     convert_rows_parallel(b, b_off, 0, N, b_conv, nt);
     bop = {b_conv, K, false};
   }
@@ -468,7 +548,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   const int64_t chunk =
       std::min(M, std::max<int64_t>(64, kScratchFloats / std::max<int64_t>(K, 1) / 16 * 16));
   const int64_t padded = (chunk + 15) / 16 * 16;
-  float* a_conv = align_floats(tls_floats(3, (size_t)(padded * K + 16)));
+  float* a_conv = align_floats(product_floats(kWeightScratch, (size_t)(padded * K + 16)));
   for (int64_t m0 = 0; m0 < M; m0 += chunk) {
     const int64_t mc = std::min(chunk, M - m0);
     BiasEpilogue shifted{};
@@ -736,7 +816,7 @@ struct Attn {
   const ggml_tensor *q, *k, *v, *mask;
   ggml_tensor* dst;
   float scale, max_bias, softcap;
-  int64_t D, Nq, H, B, Dv, Nkv, Hk, rh, rb;
+  int64_t d, nq, h, b, dv, nkv, hk, rh, rb;  // depth, queries, heads, batch, value depth, keys, key heads
 };
 
 // Scores of row s (n keys from j0) after scaling, soft-capping and the mask of query row iq.
@@ -822,9 +902,9 @@ void normalise_rows(const Attn& a, int64_t h, int64_t q0, int64_t b, int64_t nq,
   for (int64_t i = 0; i < nq; ++i) {
     float* out = (float*)((char*)a.dst->data + h * a.dst->nb[1] + (q0 + i) * a.dst->nb[2] + b * a.dst->nb[3]);
     if (out_dense) {
-      vec().scale(out, a.Dv, inv_sums[i]);
+      vec().scale(out, a.dv, inv_sums[i]);
     } else {
-      for (int64_t d = 0; d < a.Dv; ++d) out[d] = O[i * a.Dv + d] * inv_sums[i];
+      for (int64_t d = 0; d < a.dv; ++d) out[d] = O[i * a.dv + d] * inv_sums[i];
     }
   }
 }
@@ -856,52 +936,52 @@ bool block_masked(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, i
 // (which depends only on the shape) and never the thread count decides the rounding.
 bool attn_few_queries(const Attn& a, int nt) {
   constexpr int64_t KB = 256;
-  const int64_t kblocks = (a.Nkv + KB - 1) / KB;
-  const int64_t per_query = kblocks * (a.Dv + 2);
-  std::vector<float> part((size_t)(a.B * a.H * a.Nq * per_query));
-  const int64_t cols = a.rh * a.Nq;  // column c: query row c % Nq of head hk * rh + c / Nq
-  const int64_t tasks = a.B * a.Hk * kblocks;
-  const int threads = (int)std::min<int64_t>(tasks, threads_for(a.Nq * a.Nkv * a.H * a.B * (a.D + a.Dv), nt));
+  const int64_t kblocks = (a.nkv + KB - 1) / KB;
+  const int64_t per_query = kblocks * (a.dv + 2);
+  std::vector<float> part((size_t)(a.b * a.h * a.nq * per_query));
+  const int64_t cols = a.rh * a.nq;  // column c: query row c % Nq of head hk * rh + c / Nq
+  const int64_t tasks = a.b * a.hk * kblocks;
+  const int threads = (int)std::min<int64_t>(tasks, threads_for(a.nq * a.nkv * a.h * a.b * (a.d + a.dv), nt));
   parallel_for(threads, tasks, [&](int64_t t0, int64_t t1) {
     const VecKernels& vk = vec();
-    float* qbuf = tls_floats(0, (size_t)(cols * a.D));
+    float* qbuf = tls_floats(0, (size_t)(cols * a.d));
     float* S = tls_floats(1, (size_t)(cols * KB));
-    float* rowbuf = tls_floats(2, (size_t)(std::max(a.D, a.Dv) + KB));
-    float* weights = rowbuf + std::max(a.D, a.Dv);
+    float* rowbuf = tls_floats(2, (size_t)(std::max(a.d, a.dv) + KB));
+    float* weights = rowbuf + std::max(a.d, a.dv);
     thread_local std::vector<int32_t> row_list;
     row_list.resize((size_t)KB);
     int32_t* rows = row_list.data();
     std::vector<char> live((size_t)cols);
     for (int64_t task = t0; task < t1; ++task) {
-      const int64_t kb = task % kblocks, hk = (task / kblocks) % a.Hk, b = task / (kblocks * a.Hk);
+      const int64_t kb = task % kblocks, hk = (task / kblocks) % a.hk, b = task / (kblocks * a.hk);
       const int64_t bk = b / a.rb;
       const HeadRows K(a.k, hk, bk), V(a.v, hk, bk);
-      const int64_t j0 = kb * KB, n = std::min(KB, a.Nkv - j0);
+      const int64_t j0 = kb * KB, n = std::min(KB, a.nkv - j0);
       bool any = false;
       for (int64_t c = 0; c < cols; ++c) {
-        live[(size_t)c] = !block_masked(a, j0, n, c % a.Nq, hk * a.rh + c / a.Nq, b);
+        live[(size_t)c] = !block_masked(a, j0, n, c % a.nq, hk * a.rh + c / a.nq, b);
         any = any || live[(size_t)c];
       }
       if (any) {
-        for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.Nq, hk * a.rh + c / a.Nq, b, qbuf + c * a.D);
+        for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.nq, hk * a.rh + c / a.nq, b, qbuf + c * a.d);
         if (K.f16) {
-          vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.D, qbuf, a.D, cols, S, KB);
+          vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
             if (live[(size_t)c])
-              for (int64_t j = 0; j < n; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.D, rowbuf);
+              for (int64_t j = 0; j < n; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
         }
       }
       for (int64_t c = 0; c < cols; ++c) {
-        const int64_t iq = c % a.Nq, h = hk * a.rh + c / a.Nq;
-        float* p = part.data() + ((b * a.H + h) * a.Nq + iq) * per_query + kb * (a.Dv + 2);
+        const int64_t iq = c % a.nq, h = hk * a.rh + c / a.nq;
+        float* p = part.data() + ((b * a.h + h) * a.nq + iq) * per_query + kb * (a.dv + 2);
         float* o = p + 2;
-        std::fill(o, o + a.Dv, 0.0f);
+        std::fill(o, o + a.dv, 0.0f);
         p[0] = -INFINITY;
         p[1] = 0.0f;
         if (!live[(size_t)c]) continue;
         float* s = S + c * KB;
-        finish_scores(a, s, n, j0, iq, h, b, alibi_slope(a.max_bias, h, a.H));
+        finish_scores(a, s, n, j0, iq, h, b, alibi_slope(a.max_bias, h, a.h));
         const float m = vk.row_max(s, n);
         p[0] = m;
         if (m == -INFINITY) continue;
@@ -915,7 +995,7 @@ bool attn_few_queries(const Attn& a, int nt) {
               weights[used++] = s[j];
             }
           }
-          vk.weighted_rows_f16(V.base + j0 * a.v->nb[1], a.v->nb[1], rows, weights, used, a.Dv, o);
+          vk.weighted_rows_f16(V.base + j0 * a.v->nb[1], a.v->nb[1], rows, weights, used, a.dv, o);
         } else {
           for (int64_t j = 0; j < n; ++j) {
             if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
@@ -924,25 +1004,25 @@ bool attn_few_queries(const Attn& a, int nt) {
       }
     }
   });
-  const int64_t rows = a.B * a.H * a.Nq;
-  parallel_for(threads_for(rows * kblocks * a.Dv, nt), rows, [&](int64_t r0, int64_t r1) {
+  const int64_t rows = a.b * a.h * a.nq;
+  parallel_for(threads_for(rows * kblocks * a.dv, nt), rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
-      const int64_t iq = r % a.Nq, h = (r / a.Nq) % a.H, b = r / (a.Nq * a.H);
+      const int64_t iq = r % a.nq, h = (r / a.nq) % a.h, b = r / (a.nq * a.h);
       const float* p = part.data() + r * per_query;
       float* out = (float*)((char*)a.dst->data + h * a.dst->nb[1] + iq * a.dst->nb[2] + b * a.dst->nb[3]);
       float m = -INFINITY;
-      for (int64_t kb = 0; kb < kblocks; ++kb) m = std::max(m, p[kb * (a.Dv + 2)]);
-      std::fill(out, out + a.Dv, 0.0f);
+      for (int64_t kb = 0; kb < kblocks; ++kb) m = std::max(m, p[kb * (a.dv + 2)]);
+      std::fill(out, out + a.dv, 0.0f);
       if (m == -INFINITY) continue;
       float total = 0.0f;
       for (int64_t kb = 0; kb < kblocks; ++kb) {
-        const float* pb = p + kb * (a.Dv + 2);
+        const float* pb = p + kb * (a.dv + 2);
         if (pb[0] == -INFINITY) continue;
         const float w = std::exp(pb[0] - m);
         total += w * pb[1];
-        vec().axpy_f32(w, pb + 2, out, a.Dv);
+        vec().axpy_f32(w, pb + 2, out, a.dv);
       }
-      vec().scale(out, a.Dv, 1.0f / total);
+      vec().scale(out, a.dv, 1.0f / total);
     }
   });
   return true;
@@ -952,7 +1032,7 @@ bool attn_few_queries(const Attn& a, int nt) {
 // already are one, else converted into buf.
 void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, std::vector<float>& buf,
                  std::vector<const float*>& mats, std::vector<int64_t>& lds, int nt) {
-  const int64_t Nkv = a.Nkv, Hk = a.Hk, kv_heads = Hk * t->ne[3];
+  const int64_t Nkv = a.nkv, Hk = a.hk, kv_heads = Hk * t->ne[3];
   const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
                       t->nb[1] % sizeof(float) == 0 &&
                       (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
@@ -984,7 +1064,7 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
                 int nt) {
   const VecKernels& vk = vec();
   const int64_t W = vk.attn_lanes;
-  const int64_t D = a.D, Dv = a.Dv, Nkv = a.Nkv, Hk = a.Hk, H = a.H, B = a.B, Nq = a.Nq;
+  const int64_t D = a.d, Dv = a.dv, Nkv = a.nkv, Hk = a.hk, H = a.h, B = a.b, Nq = a.nq;
   const int64_t kv_heads = Hk * a.k->ne[3], panels = (Nkv + W - 1) / W, padded = panels * W;
   thread_local std::vector<float> packed;
   if (packed.size() < (size_t)(kv_heads * padded * D + 16))
@@ -1069,9 +1149,9 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
           1,
           1};
   if (at.softcap != 0.0f) at.scale /= at.softcap;
-  at.rh = at.H / at.Hk;
-  at.rb = at.B / k->ne[3];
-  const int64_t D = at.D, Nq = at.Nq, H = at.H, B = at.B, Dv = at.Dv, Nkv = at.Nkv, Hk = at.Hk;
+  at.rh = at.h / at.hk;
+  at.rb = at.b / k->ne[3];
+  const int64_t D = at.d, Nq = at.nq, H = at.h, B = at.b, Dv = at.dv, Nkv = at.nkv, Hk = at.hk;
   const int64_t rh = at.rh, rb = at.rb, Bk = k->ne[3];
   if (Nq * B * H == 0) return true;
   if (Nkv == 0) {

@@ -363,6 +363,18 @@ size_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
+// The process's anonymous resident memory in bytes: memory mapped outside the heap (as a product's
+// scratch is) counts here too.
+size_t resident_anonymous() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (in >> key) {
+    if (key == "RssAnon:" && in >> kb) return kb * 1024;
+  }
+  return 0;
+}
+
 // A model of Q8_0 matrices loaded as the speech families load theirs (tensor data read into one
 // buffer marked as weights) is computed in its own type: products over it, many-row and one-row,
 // leave the heap no larger than the product's scratch, never an F32 copy of each matrix (four times
@@ -423,12 +435,16 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
   }
   for (ggml_tensor* o : outs) ggml_build_forward_expand(gf, o);
 
-  const size_t before = heap_in_use();
+  const size_t before = heap_in_use(), resident_before = resident_anonymous();
   for (int run = 0; run < 2; ++run) ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
   const size_t grown = heap_in_use() > before ? heap_in_use() - before : 0;
+  const size_t resident_after = resident_anonymous();
+  const size_t resident_grown = resident_after > resident_before ? resident_after - resident_before : 0;
   const size_t f32_copies = (size_t)kMatrices * (size_t)(K * M) * sizeof(float);
-  // At most the scratch of one product (one matrix in F32 here) and the threads' small buffers.
+  // At most the scratch of one product (one matrix in F32 here) and the threads' small buffers; the
+  // scratch is given back once the graph is done.
   EXPECT_LT(grown, f32_copies / 4) << "the heap grew by " << grown << " bytes";
+  EXPECT_LT(resident_grown, f32_copies / 4) << "resident memory grew by " << resident_grown << " bytes";
 
   // And the products are those of the file's weights.
   const auto* q8 = ggml_get_type_traits(GGML_TYPE_Q8_0);

@@ -188,7 +188,7 @@ TEST_P(MatMul, ResultsAgreeAcrossThreadCounts) {
 TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
   struct Case {
     enum ggml_type type;
-    int64_t K, M, N;
+    int64_t k, m, n;
     int64_t k_used, first_row;  // a view of the first k_used values of rows from first_row on
   };
   // The last two read short rows far apart (one head of a cache holding several), which the F16
@@ -205,21 +205,21 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
       {GGML_TYPE_F16, 128, 20, 1, 32, 1}, {GGML_TYPE_F16, 160, 19, 3, 40, 0},
   };
   for (const Case& c : cases) {
-    const std::string what = std::string(ggml_type_name(c.type)) + " K " + std::to_string(c.K) + " M " +
-                             std::to_string(c.M) + " N " + std::to_string(c.N);
+    const std::string what = std::string(ggml_type_name(c.type)) + " K " + std::to_string(c.k) + " M " +
+                             std::to_string(c.m) + " N " + std::to_string(c.n);
     Harness h(GetParam());
-    const std::vector<uint8_t> w = random_weights(c.type, c.K, c.M, 11);
-    const int64_t ne[4] = {c.K, c.M, 1, 1};
+    const std::vector<uint8_t> w = random_weights(c.type, c.k, c.m, 11);
+    const int64_t ne[4] = {c.k, c.m, 1, 1};
     ggml_tensor* tw = h.input_raw(c.type, ne, w.data());
-    const int64_t rows = c.M - c.first_row;
+    const int64_t rows = c.m - c.first_row;
     ggml_tensor* wv = ggml_view_2d(h.ctx, tw, c.k_used, rows, tw->nb[1], (size_t)c.first_row * tw->nb[1]);
-    // Activations as a view too: columns c.K + 3 floats apart.
-    const Host x = random_host(c.K + 3, c.N, 1, 1, 12);
+    // Activations as a view too: columns c.k + 3 floats apart.
+    const Host x = random_host(c.k + 3, c.n, 1, 1, 12);
     ggml_tensor* tx = h.input(x);
-    ggml_tensor* xv = ggml_view_2d(h.ctx, tx, c.k_used, c.N, tx->nb[1], 0);
+    ggml_tensor* xv = ggml_view_2d(h.ctx, tx, c.k_used, c.n, tx->nb[1], 0);
     const Host got = h.run(ggml_mul_mat(h.ctx, wv, xv));
-    const Host a = dequantize(c.type, w, c.K, c.M);
-    Host want(rows, c.N), used(c.k_used, rows);
+    const Host a = dequantize(c.type, w, c.k, c.m);
+    Host want(rows, c.n), used(c.k_used, rows);
     used.each([&](int64_t k, int64_t m, int64_t, int64_t) { used.at(k, m) = a.at(k, m + c.first_row); });
     want.each([&](int64_t m, int64_t n, int64_t, int64_t) {
       double sum = 0;
@@ -237,7 +237,7 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
 // depend on which other columns share the product (sequences decoded together or one at a time).
 TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
   const int64_t K = 512, M = 1001;
-  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0}) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 21);
     const int64_t ne[4] = {K, M, 1, 1};
     const Host x = random_host(K, 8, 1, 1, 22);
@@ -317,7 +317,7 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
                             {GGML_TYPE_Q4_1, 32},  {GGML_TYPE_Q5_0, 32},  {GGML_TYPE_Q5_1, 32},
                             {GGML_TYPE_Q4_K, 256}, {GGML_TYPE_Q5_K, 256}, {GGML_TYPE_Q6_K, 256}};
   struct Shape {
-    int64_t M, N;
+    int64_t m, n;
   };
   const Shape shapes[] = {{37, 1}, {19, 2}, {37, 3}, {17, 4}, {70, 7}, {29, 8}, {37, 9}, {70, 33}, {45, 64}};
   for (const TypeCase& tc : types) {
@@ -325,25 +325,29 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
     // The table states what this CPU runs: the baseline keeps F32 activations.
     const int64_t cpu_block = step_activation_block(type);
     ASSERT_TRUE(cpu_block == 0 || cpu_block == tc.step_block) << ggml_type_name(type);
-    // Three blocks of 32, or two of 256.
-    const int64_t K = ggml_blck_size(type) == 256 ? 512 : 96;
-    for (const Shape& sh : shapes) {
-      const std::vector<uint8_t> w = random_weights(type, K, sh.M, 51);
-      const Host x = random_host(K, sh.N, 1, 1, 52);
-      const Host a = dequantize(type, w, K, sh.M);
-      const Reference want = reference_product(a, x);
-      const int64_t block = sh.N <= 8 ? cpu_block : 0;
-      const std::vector<double> tol = product_tolerance(a, x, block, K);
-      const int64_t ne[4] = {K, sh.M, 1, 1};
-      for (int threads : {1, 3, 8}) {
-        const std::string what = std::string(ggml_type_name(type)) + " M " + std::to_string(sh.M) + " N " +
-                                 std::to_string(sh.N) + " threads " + std::to_string(threads);
-        Harness h(threads);
-        const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
-        if (block > 0)
-          expect_within(got, want.value, tol, what);
-        else
-          expect_within_sum_rounding(got, want.value, want.magnitude, what);
+    // Three blocks of 32 and seven (four at a time, then one at a time), or two of 256.
+    const std::vector<int64_t> depths =
+        ggml_blck_size(type) == 256 ? std::vector<int64_t>{512} : std::vector<int64_t>{96, 224};
+    for (const int64_t K : depths) {
+      for (const Shape& sh : shapes) {
+        const std::vector<uint8_t> w = random_weights(type, K, sh.m, 51);
+        const Host x = random_host(K, sh.n, 1, 1, 52);
+        const Host a = dequantize(type, w, K, sh.m);
+        const Reference want = reference_product(a, x);
+        const int64_t block = sh.n <= 8 ? cpu_block : 0;
+        const std::vector<double> tol = product_tolerance(a, x, block, K);
+        const int64_t ne[4] = {K, sh.m, 1, 1};
+        for (int threads : {1, 3, 8}) {
+          const std::string what = std::string(ggml_type_name(type)) + " K " + std::to_string(K) + " M " +
+                                   std::to_string(sh.m) + " N " + std::to_string(sh.n) + " threads " +
+                                   std::to_string(threads);
+          Harness h(threads);
+          const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
+          if (block > 0)
+            expect_within(got, want.value, tol, what);
+          else
+            expect_within_sum_rounding(got, want.value, want.magnitude, what);
+        }
       }
     }
   }
@@ -374,6 +378,32 @@ TEST(QuantizedProducts, ChunksOfWeightRowsKeepTheirBiasAndActivation) {
       expect_within_sum_rounding(got, want.value, want.magnitude,
                                  std::string(ggml_type_name(type)) + " threads " + std::to_string(threads));
     }
+  }
+}
+
+// Right-hand rows in another type (a convolution's F16 columns) are converted a chunk of rows at a
+// time: 1152 values a row fill the room for 448 rows, so 600 rows are a full chunk and a part one,
+// each with its own rows of the bias, activation and sum after the product.
+TEST(QuantizedProducts, ChunksOfRightHandRowsKeepTheirBiasActivationAndSum) {
+  const int64_t K = 1152, M = 40, N = 600;
+  const std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, K, M, 71);
+  const std::vector<uint8_t> xb = random_weights(GGML_TYPE_F16, K, N, 72);
+  const Host bias = random_host(M, 1, 1, 1, 73), resid = random_host(M, N, 1, 1, 74);
+  Reference want =
+      reference_product(dequantize(GGML_TYPE_Q8_0, w, K, M), dequantize(GGML_TYPE_F16, xb, K, N));
+  want.value.each([&](int64_t m, int64_t n, int64_t, int64_t) {
+    const double v = (double)want.value.at(m, n) + bias.at(m);
+    want.value.at(m, n) = (float)(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))) + resid.at(m, n));
+    want.magnitude.at(m, n) = want.magnitude.at(m, n) * 1.2f + std::fabs(resid.at(m, n));
+  });
+  const int64_t wne[4] = {K, M, 1, 1}, xne[4] = {K, N, 1, 1};
+  for (int threads : {1, 8}) {
+    Harness h(threads);
+    ggml_tensor* prod = ggml_mul_mat(h.ctx, h.input_raw(GGML_TYPE_Q8_0, wne, w.data()),
+                                     h.input_raw(GGML_TYPE_F16, xne, xb.data()));
+    ggml_tensor* act = ggml_gelu_erf(h.ctx, ggml_add(h.ctx, prod, h.input(bias)));
+    const Host got = h.run(ggml_add(h.ctx, act, h.input(resid)));
+    expect_within_sum_rounding(got, want.value, want.magnitude, "threads " + std::to_string(threads));
   }
 }
 
@@ -522,17 +552,17 @@ TEST_P(MatMul, FlashAttentionOfManyQueriesWithSoftCapAndAlibi) {
 // both key types; the block merge does not depend on the thread count, to the bit.
 TEST_P(MatMul, FlashAttentionSplitsKeysAndQueriesIntoBlocks) {
   const struct {
-    int64_t Nq, Nkv;
+    int64_t nq, nkv;
     enum ggml_type kv;
   } cases[] = {{1, 700, GGML_TYPE_F16}, {3, 700, GGML_TYPE_F32}, {150, 2000, GGML_TYPE_F32}};
   for (const auto& c : cases) {
     const int64_t D = 16, H = 2;
-    const Host q = random_host(D, c.Nq, H, 1, 21), k = random_host(D, c.Nkv, H, 1, 22),
-               v = random_host(D, c.Nkv, H, 1, 23);
-    Host mask(c.Nkv, c.Nq);
-    for (int64_t i = 0; i < c.Nq; ++i)
+    const Host q = random_host(D, c.nq, H, 1, 21), k = random_host(D, c.nkv, H, 1, 22),
+               v = random_host(D, c.nkv, H, 1, 23);
+    Host mask(c.nkv, c.nq);
+    for (int64_t i = 0; i < c.nq; ++i)
       for (int64_t j = 256; j < 512; ++j) mask.at(j, i) = -INFINITY;
-    for (int64_t j = 0; j < c.Nkv; ++j)
+    for (int64_t j = 0; j < c.nkv; ++j)
       if (j != 5) mask.at(j, 0) = -INFINITY;
     auto run = [&](int threads) {
       Harness h(threads);
@@ -548,8 +578,8 @@ TEST_P(MatMul, FlashAttentionSplitsKeysAndQueriesIntoBlocks) {
     expect_near(got, attention_ref(q, rounded(k), rounded(v), &mask, 0.25f), 2e-5f, "blocks");
     for (int64_t e = 0; e < D; ++e) EXPECT_NEAR(got.at(e, 0, 0), rounded(v).at(e, 5, 0), 1e-6f) << "one key";
     const Host one = run(1);
-    if (c.Nq <= 4) {
-      EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0) << c.Nq;
+    if (c.nq <= 4) {
+      EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0) << c.nq;
     }
   }
 }
