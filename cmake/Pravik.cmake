@@ -131,6 +131,38 @@ function(pravik_suite_unavailable name reason)
   message(STATUS "${name} is not registered: ${reason}.")
 endfunction()
 
+# pravik_e2e_test(NAME SCRIPT script TOOLS tool... PACKAGES text LABELS labels TIMEOUT seconds
+#                 [ARGS arg...] [TARGETS target...] [MISSING text] [ENVIRONMENT var=value...]):
+# an end-to-end run of the real program, `script <the pravik executable> ARGS...`, alone on the
+# machine (it owns a display and a sound server). It is registered in a build with tests, the
+# program and every one of TARGETS; when one of TOOLS (or what MISSING names) is not installed,
+# the suite is unavailable, and PACKAGES says which packages to install. LABELS is one
+# comma-joined label, as pravik_test writes them.
+function(pravik_e2e_test name)
+  cmake_parse_arguments(A "" "SCRIPT;PACKAGES;LABELS;TIMEOUT;MISSING" "TOOLS;ARGS;TARGETS;ENVIRONMENT" ${ARGN})
+  if(NOT PRAVIK_BUILD_TESTS OR NOT TARGET pravik)
+    return()
+  endif()
+  foreach(target ${A_TARGETS})
+    if(NOT TARGET ${target})
+      return()
+    endif()
+  endforeach()
+  pravik_missing_tools(missing ${A_TOOLS})
+  if(A_MISSING)
+    string(JOIN ", " missing ${missing} ${A_MISSING})
+  endif()
+  if(missing)
+    pravik_suite_unavailable(${name} "${missing} not installed (packages ${A_PACKAGES})")
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${A_SCRIPT} $<TARGET_FILE:pravik> ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL TRUE)
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # pravik_missing_tools(OUT tool...): the programs of the list that are not on this machine, joined
 # by ", " (empty when every one is there). Each found program's path is in PRAVIK_TOOL_<name>, with
 # the name's characters other than letters, digits and "_" made "_" (PRAVIK_TOOL_espeak_ng).

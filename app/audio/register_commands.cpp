@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/audio/commands.h"
+#include "app/audio/descriptions.h"
 #include "app/settings/json_form.h"
 
 namespace pravik::audio {
@@ -39,6 +40,7 @@ void set_audio_manager(std::shared_ptr<pravik::audio::AudioRecordingManager> m) 
 }
 
 void register_audio_commands(CommandRegistry& r) {
+  describe_audio_types(r.types());
   r.bind("update_microphone_mode", [](bool always_on) -> Status {
     auto m = manager();
     if (!m) return make_error(kNotReady);

@@ -16,6 +16,14 @@ void describe_capture_types(commands::TypeTable& types) {
                                       {"image", t::string(), false, " The picture's file."}}));
   types.define(commands::enum_type("LabelSide", " Which side of the pill a tool's label is on.",
                                    {{"above", ""}, {"below", ""}}));
+  types.define(commands::enum_type("MarkerTool", " The tool in hand while a dictation records.",
+                                   {{"pointer", ""}, {"marker", ""}}));
+  types.define(
+      commands::record_type("StoryShot", " One screenshot of a finished dictation, as the history shows it.",
+                            {{"n", t::u32(), false, " Its number in the dictation."},
+                             {"image", t::string(), false, " The picture's file."},
+                             {"thumb", t::string(), false,
+                              " Its small picture's file, or the picture itself when none was made."}}));
 }
 
 }  // namespace pravik::capture

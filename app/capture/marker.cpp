@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/capture/story.h"
+#include "app/commands/event_records.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
 
@@ -136,7 +137,8 @@ nlohmann::ordered_json current_ink_state() {
   MarkerState s = marker_state();
   std::size_t shots = 0;
   with_story_session([&](StorySession& session) { shots = session.shots.size(); });
-  return {{"phase", phase_text(s.phase)}, {"sheet", s.sheet}, {"shots", shots}};
+  return commands::event_payload<commands::StoryInkMode, nlohmann::ordered_json>(
+      commands::StoryInkMode{phase_text(s.phase), s.sheet, shots});
 }
 
 void marker_dictation_started() {
@@ -261,14 +263,6 @@ void marker_step(MarkerReason reason, std::uint64_t value) {
 }
 
 void register_marker_commands(commands::CommandRegistry& r) {
-  namespace t = commands::t;
-  r.types().define(commands::enum_type("MarkerTool", " The tool in hand while a dictation records.",
-                                       {{"pointer", ""}, {"marker", ""}}));
-  r.types().define(commands::record_type(
-      "StoryInkMode", " What the marker's ink window is doing.",
-      {{"phase", t::string(), false, " \"off\", \"drawing\", \"shooting\" or \"fading\"."},
-       {"sheet", t::u64(), false, " A new sheet: the page clears what it had."},
-       {"shots", t::u64(), false, " How many shots the dictation has now."}}));
   r.bind("story_ink_state", [] { return commands::Json(current_ink_state()); });
   r.bind("story_ink_stroke", [](bool down) { marker_stroke(down); });
   r.bind("story_ink_hidden", [](std::uint32_t sheet) { marker_sheet_hidden(sheet); });

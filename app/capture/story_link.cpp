@@ -15,6 +15,7 @@
 #include "app/capture/marker.h"
 #include "app/capture/pill_bar.h"
 #include "app/capture/story.h"
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/paste/paste.h"
@@ -245,8 +246,9 @@ void watch_copies(uint64_t session_id, uint64_t generation) {
     auto added = add_story_text(now->text, recorded_sample_count().load() / 16);
     if (!added) return;
     log::info(kTarget, "Copied text {} joined the dictation", added->id);
-    (void)commands::emit_to("recording_overlay", "story-text-added",
-                            {{"sessionId", session_id}, {"id", added->id}, {"text", added->text}});
+    (void)commands::emit_to(
+        "recording_overlay", "story-text-added",
+        commands::event_payload(commands::StoryTextAdded{session_id, added->id, added->text}));
   }
 }
 

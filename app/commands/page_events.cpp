@@ -50,8 +50,8 @@ void enumeration(TypeTable& types, const std::string& name, std::string tag,
   types.define(std::move(e));
 }
 
-// The records that only events carry: those sent from more than one place come from their member
-// listings (event_records.h), the others are described here beside their one sender.
+// The records events carry: those with a member listing (event_records.h) are described from it,
+// the rest (a tagged enumeration, or a record whose sender builds it from words) here.
 void describe_event_records(TypeTable& types) {
   using namespace t;
   types.define(describe_event_record<StoryShotAdded>());
@@ -61,6 +61,14 @@ void describe_event_records(TypeTable& types) {
   types.define(describe_event_record<ShellGo>());
   types.define(describe_event_record<WorkingNotice>());
   types.define(describe_event_record<ModelFailure>());
+  types.define(describe_event_record<StoryPointer>());
+  types.define(describe_event_record<StoryTextAdded>());
+  types.define(describe_event_record<StoryInkMode>());
+  types.define(describe_event_record<InkMode>());
+  types.define(describe_event_record<BaseUrlChanged>());
+  types.define(describe_event_record<KeyEventPayload>());
+  types.define(describe_event_record<StreamTextEvent>());
+  types.define(describe_event_record<DownloadProgress>());
   {
     NamedType any;
     any.key = {"JsonValue", type_hash("JsonValue")};
@@ -68,9 +76,6 @@ void describe_event_records(TypeTable& types) {
     any.kind = NamedType::Kind::alias;
     types.define(std::move(any));
   }
-  record(types, "StreamTextEvent", "",
-         {req("committed", string(), "The settled start of the live text; it only grows."),
-          req("tentative", string(), "The rest, which may still change.")});
   enumeration(types, "StreamPhase", "", {variant("listening"), variant("working")});
   enumeration(types, "StreamWorkKind", "", {variant("transcribing"), variant("polishing")});
   record(types, "StreamPhaseEvent", "",
@@ -85,35 +90,17 @@ void describe_event_records(TypeTable& types) {
   record(types, "SettingsChanged", "Which setting changed; `value` is its new value where one is sent.",
          {req("setting", string()), opt("value", named("JsonValue")),
           opt("reset_bindings", list(string()), "The shortcuts a keyboard change had to put back.")});
-  record(types, "BaseUrlChanged", "The custom provider's address changed; its key now goes to `current`.",
-         {req("providerId", string()), req("previous", string()), req("current", string())});
-  record(
-      types, "KeyEventPayload", "One key change seen while a shortcut is being captured.",
-      {req("modifiers", list(string()), "Held modifiers: \"ctrl\", \"alt\", \"shift\", \"super\", \"fn\"."),
-       req("key", nullable(string())), req("is_key_down", boolean()),
-       req("hotkey_string", string(), "The combination so far in the shortcut notation; empty for none.")});
   record(types, "RecordingError", "A dictation could not start; `error_type` sorts the reason.",
          {req("error_type", string()), req("detail", string())});
-  record(types, "StoryPointer", "The pointer within the pill's window; -1, -1 while outside.",
-         {req("x", f64()), req("y", f64()), req("width", f64()), req("height", f64())});
-  record(types, "StoryTextAdded", "Copied text joined the open dictation.",
-         {req("sessionId", u64()), req("id", u64()), req("text", string())});
-  record(types, "MarkerState", "The marker's phase, the sheet it draws on and the shots so far.",
-         {req("phase", string()), req("sheet", u64()), req("shots", size())});
   enumeration(
       types, "PracticePiece", "kind",
       {variant("screenshot",
                {req("n", u32()), req("image", string()), req("thumb", string()), req("drawn", boolean())}),
        variant("text", {req("id", u64()), req("text", string())}), variant("words", {req("text", string())})},
       "One piece of a practice dictation, in the order it was made.");
-  record(types, "InkTake", "Whether the pen or the marker is on for the current take.",
-         {req("take", u64()), req("on", boolean())});
   record(types, "ModelStateEvent", "A model was loaded, unloaded, chosen or failed to load.",
          {req("event_type", string()), req("model_id", nullable(string())),
           req("model_name", nullable(string())), req("error", nullable(string()))});
-  record(
-      types, "DownloadProgress", "",
-      {req("model_id", string()), req("downloaded", u64()), req("total", u64()), req("percentage", f64())});
   record(types, "PageLogRecord", "One line of the application's log; `level` counts from 1 (error).",
          {req("level", i32()), req("message", string())});
 }
@@ -177,7 +164,7 @@ std::vector<PageEvent> page_events(TypeTable& types) {
       {"story-shot-removed", tuple({u64(), u32()}), "[session, shot number]"},
       {"story-text-added", n("StoryTextAdded"), ""},
       {"story-text-removed", tuple({u64(), u64()}), "[session, text id]"},
-      {"story-marker", n("MarkerState"), ""},
+      {"story-marker", n("StoryInkMode"), ""},
       {"story-large-show", n("LargeShot"), ""},
       {"story-large-closed", none, ""},
 
@@ -219,7 +206,7 @@ std::vector<PageEvent> page_events(TypeTable& types) {
       {"video-countdown", u32(), "The number to show; 0 ends the countdown."},
       {"video-countdown-starts", boolean(), "Whether the studio opens after the take."},
       {"video-outline", n("ScreenBox"), ""},
-      {"video-ink-mode", n("InkTake"), ""},
+      {"video-ink-mode", n("InkMode"), ""},
       {"video-ink-clear", none, ""},
       {"video-studio-open", none, ""},
       {"video-studio-words", none, "The recording's words changed: read them again."},

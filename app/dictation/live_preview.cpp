@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/commands/event_records.h"
 #include "app/models/model_manager.h"
 #include "app/transcription/language.h"
 #include "app/transcription/transcription_manager.h"
@@ -218,10 +219,7 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
         if (last.committed_changed || last.pending_changed) {
           const auto t = stream->text();
           ++updates;
-          nlohmann::ordered_json ev;
-          ev["committed"] = t.committed;
-          ev["tentative"] = t.pending;
-          if (emit_) emit_(nlohmann::json(ev));
+          if (emit_) emit_(commands::event_payload(commands::StreamTextEvent{t.committed, t.pending}));
         }
       }
       if (SteadyClock::now() - perf_timer >= std::chrono::seconds(5)) {

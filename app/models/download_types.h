@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/event_records.h"
+
 namespace pravik::models {
 
 // Delivers a named event with its JSON payload to the pages. `window` names one window, or is
@@ -28,14 +30,10 @@ struct DownloadTimeouts {
 };
 
 // Parallel transfer streams per hub attempt; the number of attempts is its length.
-inline constexpr std::array<std::size_t, 4> HF_STREAMS_PER_ATTEMPT = {4, 1, 1, 1};
+inline constexpr std::array<std::size_t, 4> kHfStreamsPerAttempt = {4, 1, 1, 1};
 
-struct DownloadProgress {
-  std::string model_id;
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  double percentage = 0;
-};
+// The pages' "model-download-progress" payload; its member listing is the page event table's.
+using DownloadProgress = commands::DownloadProgress;
 
 inline DownloadProgress make_progress(std::string model_id, std::uint64_t downloaded, std::uint64_t total) {
   return DownloadProgress{std::move(model_id), downloaded, total,
@@ -43,12 +41,7 @@ inline DownloadProgress make_progress(std::string model_id, std::uint64_t downlo
 }
 
 inline nlohmann::ordered_json to_json(const DownloadProgress& p) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["model_id"] = p.model_id;
-  j["downloaded"] = p.downloaded;
-  j["total"] = p.total;
-  j["percentage"] = p.percentage;
-  return j;
+  return commands::event_payload<DownloadProgress, nlohmann::ordered_json>(p);
 }
 
 enum class DownloadOutcome { Completed, Cancelled };

@@ -51,7 +51,7 @@ struct ModelManagerOptions {
   // Hub endpoint; default HF_ENDPOINT or the public hub (read at every download).
   std::optional<std::string> hub_endpoint;
   DownloadTimeouts timeouts;
-  std::array<std::size_t, 4> hub_streams = HF_STREAMS_PER_ATTEMPT;
+  std::array<std::size_t, 4> hub_streams = kHfStreamsPerAttempt;
 };
 
 inline constexpr const char* kDefaultModelHost = "https://models.pravik.app";

@@ -159,7 +159,7 @@ std::optional<Point> compute_position(Size size) {
 }
 
 void place_and_show_overlay(const std::string& state) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   const auto s = current_settings();
   const bool bar = load_pill_side().right && minimal_style(s);
   const Size size = pill_size_for_state(state, bar, marker_keys());
@@ -168,18 +168,18 @@ void place_and_show_overlay(const std::string& state) {
   shell::Shell* sh = shell_now();
   if (!w || !sh) return;
   g_show_generation.fetch_add(1);
-  const auto t0 = clock::now();
+  const auto t0 = Clock::now();
   set_window_size(w, size);
-  const auto t1 = clock::now();
+  const auto t1 = Clock::now();
   const auto pos = compute_position(size);
-  const auto t2 = clock::now();
+  const auto t2 = Clock::now();
   if (pos) move_window(w, *pos);
-  const auto t3 = clock::now();
+  const auto t3 = Clock::now();
   if (state != "recording" && state != "streaming")
     (void)shell::panels::set_click_through(*sh, kOverlayLabel, false);
   (void)sh->show(kOverlayLabel);
   if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(gw);
-  const auto t4 = clock::now();
+  const auto t4 = Clock::now();
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   log::debug(kTarget,
              "Overlay '{}' shown: set_size {:.2f} ms, pos_calc {:.2f} ms, set_pos {:.2f} ms, show {:.2f} ms",
@@ -296,7 +296,7 @@ gboolean feed_pointer(gpointer) {
   if (x != g_feed.x || y != g_feed.y || rect->width != g_feed.width || rect->height != g_feed.height) {
     g_feed = {x, y, rect->width, rect->height, g_feed.inside};
     (void)commands::emit_to(kOverlayLabel, "story-pointer",
-                            {{"x", x}, {"y", y}, {"width", rect->width}, {"height", rect->height}});
+                            commands::event_payload(commands::StoryPointer{x, y, rect->width, rect->height}));
   }
   if (int(inside) != g_feed.inside) {
     g_feed.inside = int(inside);

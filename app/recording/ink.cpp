@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
@@ -525,7 +526,7 @@ void set_ink_drawing(bool on) {
 Json ink_mode() {
   std::lock_guard lock(ink_mutex());
   const InkState& s = ink_state();
-  return Json{{"take", s.take}, {"on", s.marker || s.pen}};
+  return commands::event_payload(commands::InkMode{s.take, s.marker || s.pen});
 }
 
 void emit_ink_mode() {
@@ -533,17 +534,6 @@ void emit_ink_mode() {
 }
 
 void register_ink_commands(commands::CommandRegistry& r) {
-  namespace t = commands::t;
-  r.types().define(commands::record_type(
-      "InkMode", " What the ink page needs to draw.",
-      {{"take", t::u64(), false, " Which recording."}, {"on", t::boolean(), false, " A press draws."}}));
-  r.types().define(commands::record_type("InkMark", " A finished stroke's box in the ink window's points.",
-                                         {{"id", t::u32(), false, ""},
-                                          {"x1", t::f64(), false, ""},
-                                          {"y1", t::f64(), false, ""},
-                                          {"x2", t::f64(), false, ""},
-                                          {"y2", t::f64(), false, ""},
-                                          {"drawn_ms", t::f64(), false, ""}}));
   r.bind("video_ink_state", [] { return ink_mode(); });
   r.bind("video_ink_toggle", [] {
     (void)try_detach_thread("the ink's toggle", [] {

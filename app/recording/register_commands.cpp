@@ -17,7 +17,6 @@
 namespace pravik::recording {
 
 using commands::Json;
-namespace t = commands::t;
 
 std::string option_refusal(const std::string& name, const std::optional<std::string>& value) {
   if (!value) return name + " cannot be None";
@@ -102,47 +101,6 @@ Status apply_video_option(VideoSettings& s, const std::string& name,
 
 namespace {
 
-void describe_types(commands::TypeTable& types) {
-  types.define(commands::enum_type(
-      "RecordingMode", " The way to record, chosen on the recording chooser (⌘⇧5).",
-      {{"instant",
-        " One video with the pointer and the picture of the user as seen on screen; no countdown; an "
-        "unsaved one is deleted soon (after 1 day by default). The default."},
-       {"studio",
-        " The video plus a pointer-free copy and the camera filmed on its own, for the editor; a 3-2-1 "
-        "countdown first; an unsaved one is deleted after 30 days by default."}}));
-  auto opt = [](commands::TypeDesc d) { return t::nullable(std::move(d)); };
-  auto pair = [] { return t::array(t::f64(), 2); };
-  types.define(commands::record_type("VideoSettings", " The screen-recording preferences.",
-                                     {{"mode", t::named("RecordingMode"), false, ""},
-                                      {"source", t::string(), false, ""},
-                                      {"instant_keep_days", opt(t::u32()), false, ""},
-                                      {"studio_keep_days", opt(t::u32()), false, ""},
-                                      {"transcribe", t::boolean(), false, ""},
-                                      {"save_dir", opt(t::string()), false, ""},
-                                      {"bar_position", opt(pair()), false, ""},
-                                      {"system_sound", t::boolean(), false, ""},
-                                      {"keys", t::boolean(), false, ""},
-                                      {"camera", t::boolean(), false, ""},
-                                      {"camera_device", opt(t::string()), false, ""},
-                                      {"camera_width", opt(t::f64()), false, ""},
-                                      {"camera_size", t::string(), false, ""},
-                                      {"camera_shape", t::string(), false, ""},
-                                      {"camera_spot", opt(pair()), false, ""},
-                                      {"microphone", opt(t::string()), false, ""},
-                                      {"mic_off", t::boolean(), false, ""},
-                                      {"fps", t::u32(), false, ""},
-                                      {"half_size", t::boolean(), false, ""}}));
-  types.define(
-      commands::record_type("Device", " A microphone or a camera that can be recorded from.",
-                            {{"id", t::string(), false, " What the recorder is given to choose it."},
-                             {"name", t::string(), false, ""},
-                             {"usual", t::boolean(), false, " The one the Mac uses when none is chosen."}}));
-  types.define(commands::record_type("Devices", " What can be recorded from besides the screen.",
-                                     {{"microphones", t::list(t::named("Device")), false, ""},
-                                      {"cameras", t::list(t::named("Device")), false, ""}}));
-}
-
 Json devices_to_page(const Devices& d) {
   auto list = [](const std::vector<Device>& v) {
     nlohmann::ordered_json a = nlohmann::ordered_json::array();
@@ -156,7 +114,6 @@ Json devices_to_page(const Devices& d) {
 }  // namespace
 
 void register_recording_commands(commands::CommandRegistry& r) {
-  describe_types(r.types());
   register_ink_commands(r);
   r.bind("get_video_settings", []() -> Json {
     return Json::parse(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/commands/event_records.h"
 #include "app/settings/commands.h"
 #include "app/settings/hooks.h"
 #include "app/settings/settings.h"
@@ -102,11 +103,9 @@ Status change_post_process_base_url_setting(const std::string& provider_id, cons
     log::info(log::app_target<"shortcut">, "The custom provider's base URL changed from '{}' to '{}'.",
               old_url, base_url);
     // The provider's key now goes to this address: the pages show the change to the user.
-    OrderedJson changed;
-    changed["providerId"] = provider_id;
-    changed["previous"] = old_url;
-    changed["current"] = base_url;
-    emit_event("post-process-base-url-changed", changed);
+    emit_event(
+        "post-process-base-url-changed",
+        commands::event_payload<commands::BaseUrlChanged, OrderedJson>({provider_id, old_url, base_url}));
   }
   return st;
 }

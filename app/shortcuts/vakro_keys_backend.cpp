@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/settings/defaults.h"
 #include "app/settings/settings.h"
@@ -152,20 +153,17 @@ std::shared_ptr<VakroKeysState> g_state;
 
 void emit_key_event(const std::string& window, const keys::KeyEvent& e) {
   using namespace keys::mods;
-  nlohmann::json mods = nlohmann::json::array();
-  if ((e.modifiers & kCtrl) == kCtrl) mods.push_back("ctrl");
-  if ((e.modifiers & kAlt) == kAlt) mods.push_back("alt");
-  if ((e.modifiers & kShift) == kShift) mods.push_back("shift");
-  if ((e.modifiers & kSuper) == kSuper) mods.push_back("super");
-  if (e.modifiers & kFn) mods.push_back("fn");
-  nlohmann::ordered_json payload;
-  payload["modifiers"] = mods;
-  payload["key"] =
-      e.key ? nlohmann::ordered_json(std::string(keys::key_name(*e.key))) : nlohmann::ordered_json();
-  payload["is_key_down"] = e.is_key_down;
+  commands::KeyEventPayload payload;
+  if ((e.modifiers & kCtrl) == kCtrl) payload.modifiers.emplace_back("ctrl");
+  if ((e.modifiers & kAlt) == kAlt) payload.modifiers.emplace_back("alt");
+  if ((e.modifiers & kShift) == kShift) payload.modifiers.emplace_back("shift");
+  if ((e.modifiers & kSuper) == kSuper) payload.modifiers.emplace_back("super");
+  if (e.modifiers & kFn) payload.modifiers.emplace_back("fn");
+  if (e.key) payload.key = std::string(keys::key_name(*e.key));
+  payload.is_key_down = e.is_key_down;
   auto h = keys::make_hotkey(e.modifiers, e.key);
-  payload["hotkey_string"] = h ? keys::to_shortcut_string(*h) : std::string();
-  if (Status st = commands::emit_to(window, "vakro-keys-event", commands::page_json(payload)); !st)
+  payload.hotkey_string = h ? keys::to_shortcut_string(*h) : std::string();
+  if (Status st = commands::emit_to(window, "vakro-keys-event", commands::event_payload(payload)); !st)
     log::error(kTarget, "Failed to emit key event: {}", st.message());
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/settings/json_form.h"
 #include "app/settings/settings.h"
+#include "app/transcription/descriptions.h"
 #include "app/transcription/transcription_manager.h"
 
 namespace pravik::transcription {
@@ -14,6 +15,7 @@ using commands::State;
 using pravik::transcription::TranscriptionManager;
 
 void register_transcription_commands(CommandRegistry& r) {
+  describe_transcription_types(r.types());
   // The watcher reads the new limit at its next poll; nothing is unloaded at once.
   r.bind("set_model_unload_timeout", [](settings::ModelUnloadTimeout timeout) -> Status {
     auto written = settings::update_settings([&](settings::AppSettings& s) -> Status {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/audio/descriptions.h"
 #include "app/capture/descriptions.h"
 #include "app/card/descriptions.h"
 #include "app/clipboard/descriptions.h"
@@ -22,6 +23,7 @@
 #include "app/shortcuts/descriptions.h"
 #include "app/stats/descriptions.h"
 #include "app/studio/descriptions.h"
+#include "app/transcription/descriptions.h"
 #include "app/updates/descriptions.h"
 #include "base/atomic_file.h"
 #include "base/text_file.h"
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
   recording::describe_recording_session_types(registry.types());
   card::describe_card_types(registry.types());
   studio::describe_studio_types(registry.types());
+  audio::describe_audio_types(registry.types());
+  transcription::describe_transcription_types(registry.types());
 
   auto text = bindings::typescript_bindings(registry, events);
   if (!text) {

@@ -118,7 +118,7 @@ export function DictationView({ item }: { item: string | null }) {
     names.forEach((n) => askedStories.current.add(n));
     commands
       .getStories(names)
-      .then((found) => dispatch({ type: "stories", found: found as Record<string, StoryShotView[]> }))
+      .then((found) => dispatch({ type: "stories", found }))
       .catch(() => {});
   }, [entries]);
 

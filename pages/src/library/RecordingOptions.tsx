@@ -1,9 +1,9 @@
 // The Recordings view's options: how long unsaved recordings stay, whether each gets a transcript,
 // and the folder Save puts them in.
 import { useCallback, useEffect, useState } from "react";
-import { commands } from "../bridge/commands";
+import { commands, type VideoSettings } from "../bridge/commands";
 
-type KeptSettings = { instant_keep_days: number | null; studio_keep_days: number | null; transcribe: boolean };
+type KeptSettings = Pick<VideoSettings, "instant_keep_days" | "studio_keep_days" | "transcribe">;
 const KEEP_CHOICES: { days: number | null; text: string }[] = [
   { days: 1, text: "1 day" },
   { days: 7, text: "7 days" },
@@ -12,23 +12,13 @@ const KEEP_CHOICES: { days: number | null; text: string }[] = [
   { days: null, text: "Never" },
 ];
 
-function keptSettings(v: unknown): KeptSettings {
-  const o = (v ?? {}) as Record<string, unknown>;
-  const days = (x: unknown, d: number | null) => (typeof x === "number" ? x : x === null ? null : d);
-  return {
-    instant_keep_days: days(o.instant_keep_days, 1),
-    studio_keep_days: days(o.studio_keep_days, 30),
-    transcribe: typeof o.transcribe === "boolean" ? o.transcribe : true,
-  };
-}
-
 export function RecordingOptions({ onChanged }: { onChanged: () => void }) {
   const [settings, setSettings] = useState<KeptSettings | null>(null);
   const [folder, setFolder] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const read = useCallback(async () => {
     try {
-      setSettings(keptSettings(await commands.getVideoSettings()));
+      setSettings(await commands.getVideoSettings());
       setFolder(await commands.videoSaveDir());
     } catch (e) {
       console.error("Could not read the recording settings:", e);

@@ -1,23 +1,11 @@
 // The Speech models view's state and rules: the model list as the native registry gives it, the
 // download, check and unpack stages from the model events, the selected and the loaded model from
 // the load events, the notices for what failed, and how the list is cut into groups.
-import { commands, type ModelInfo } from "../bridge/commands";
+import { commands, type DownloadProgress, type ModelInfo, type ModelStateEvent } from "../bridge/commands";
 import { listen, type EventName, type UnlistenFn } from "../bridge/events";
 import { errorText } from "../app/text";
 
-export interface DownloadProgress {
-  model_id: string;
-  downloaded: number;
-  total: number;
-  percentage: number;
-}
-
-export interface ModelStateEvent {
-  event_type: string;
-  model_id?: string | null;
-  model_name?: string | null;
-  error?: string | null;
-}
+export type { DownloadProgress, ModelStateEvent };
 
 export type Stage = "verifying" | "extracting";
 

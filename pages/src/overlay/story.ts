@@ -1,6 +1,7 @@
 // The dictation's story as the pill keeps it: the screenshots and copied texts that joined the
 // recording, from the story events, and the rectangle of their stack that the native pointer
 // watch compares with the pointer.
+import type { MarkerTool } from "../bridge/commands";
 
 export interface StoryShot {
   n: number;
@@ -95,7 +96,7 @@ export function chipText(text: string, max = 40): string {
 
 // The pill's pen: the tool a press asks for and the label it shows, by the marker's phase.
 export type MarkerPhase = "off" | "drawing" | "shooting" | "fading";
-export function penTool(phase: MarkerPhase): "pointer" | "marker" {
+export function penTool(phase: MarkerPhase): MarkerTool {
   return phase === "drawing" ? "pointer" : "marker";
 }
 export function penLabel(phase: MarkerPhase): string {

@@ -1,7 +1,7 @@
 // Settings, General: the interface language, appearance, start-up, the tray icon, the dictation
 // pill and the feedback sounds.
 import { useEffect, useState } from "react";
-import { commands } from "../bridge/commands";
+import { commands, type CustomSounds } from "../bridge/commands";
 import { applyTheme } from "../app/startup";
 import {
   APP_LANGUAGES,
@@ -140,7 +140,7 @@ function SoundsGroup() {
   };
 
   // With "My own sounds" chosen, the page says which of the two files the data folder holds.
-  const [customSounds, setCustomSounds] = useState<unknown>(null);
+  const [customSounds, setCustomSounds] = useState<CustomSounds | null>(null);
   useEffect(() => {
     if (s.sound_theme !== "custom") return;
     let live = true;

@@ -1,6 +1,7 @@
 // The Settings view's logic without drawing: saving a change with its way back, the words and
 // labels of the choices, number fields, recording a shortcut from key events, and the wording of
 // shortcut problems.
+import type { AudioDevice, CustomSounds, KeyEventPayload } from "../bridge/commands";
 import type { CommandResult } from "../bridge/invoke";
 import { errorText } from "../app/text";
 
@@ -284,12 +285,6 @@ export function withoutSides(hotkey: string): string {
   return [...new Set(hotkey.split("+").filter(Boolean).map(baseWord))].join("+");
 }
 
-export interface KeyEventPayload {
-  modifiers?: unknown;
-  key?: unknown;
-  is_key_down?: unknown;
-  hotkey_string?: unknown;
-}
 
 // Follows the native key events of one capture: the largest combination held down wins, and it
 // is finished when a key goes up with no modifier still held (a key-up names the key that went up
@@ -469,11 +464,7 @@ export function shortcutProblem(error: string): string {
 // ---------------------------------------------------------------------------------------------
 // Devices
 
-export interface DeviceRow {
-  index: string;
-  name: string;
-  is_default: boolean;
-}
+export type DeviceRow = AudioDevice;
 
 // The word the audio commands take for "the system's default device"; a device that is really
 // called "Default" keeps its own name.
@@ -581,11 +572,10 @@ export function withLine(lines: LogLine[], line: LogLine, keep = LOG_VIEW_LINES)
 // ---------------------------------------------------------------------------------------------
 // Checks the user starts
 
-// What "My own sounds" finds in the data folder (check_custom_sounds answers {start, stop}).
-export function customSoundsText(found: unknown): string {
-  const f = (found ?? {}) as { start?: unknown; stop?: unknown };
-  const start = f.start === true;
-  const stop = f.stop === true;
+// What "My own sounds" finds in the data folder; null when the check could not be made.
+export function customSoundsText(found: CustomSounds | null): string {
+  const start = found?.start === true;
+  const stop = found?.stop === true;
   if (start && stop) return "Your custom_start.wav and custom_stop.wav from Pravik’s data folder play.";
   const missing = [start ? null : "custom_start.wav", stop ? null : "custom_stop.wav"].filter((x) => x !== null).join(" and ");
   return `Pravik’s data folder has no ${missing}: put ${start || stop ? "it" : "them"} there (Settings, Folders); until then a plain tick plays.`;

@@ -87,8 +87,14 @@ export interface AppSettings {
 
 export type AttachmentKind = "image" | "video";
 
-/** Not described by its owner yet. */
-export type AudioDevice = unknown;
+/**  A microphone or a sound output, as Settings lists it. */
+export interface AudioDevice {
+  /**  Its place in the listing ("0", "1", ...), or "default". */
+  index: string;
+  name: string;
+  /**  The entry that follows the system's default device. */
+  is_default: boolean;
+}
 
 export type AutoSubmitKey = "enter" | "ctrl_enter" | "cmd_enter";
 
@@ -276,11 +282,26 @@ export interface CloudState {
   meanwhileOnMac: Meanwhile;
 }
 
-/** Not described by its owner yet. */
-export type CustomSounds = unknown;
+/**  Whether the user's own start and stop sounds exist. */
+export interface CustomSounds {
+  start: boolean;
+  stop: boolean;
+}
 
-/** Not described by its owner yet. */
-export type Devices = unknown;
+/**  A microphone or a camera that can be recorded from. */
+export interface Device {
+  /**  What the recorder is given to choose it. */
+  id: string;
+  name: string;
+  /**  The one the system uses when none is chosen. */
+  usual: boolean;
+}
+
+/**  What can be recorded from besides the screen. */
+export interface Devices {
+  microphones: Device[];
+  cameras: Device[];
+}
 
 /** The dictation totals of the stats database. */
 export interface DictationStats {
@@ -449,15 +470,21 @@ export interface ImplementationChangeResult {
   reset_bindings: string[];
 }
 
-/** Not described by its owner yet. */
-export type InkMark = unknown;
+/**  A finished stroke's box in the ink window's points. */
+export interface InkMark {
+  id: number;
+  x1: number;
+  y1: number;
+  x2: number;
+  y2: number;
+  drawn_ms: number;
+}
 
-/** Not described by its owner yet. */
-export type InkMode = unknown;
-
-/** Whether the pen or the marker is on for the current take. */
-export interface InkTake {
+/** What the ink page needs to draw. */
+export interface InkMode {
+  /** Which recording. */
   take: number;
+  /** A press draws. */
   on: boolean;
 }
 
@@ -514,15 +541,8 @@ export interface LargeShot {
 
 export type LogLevel = "trace" | "debug" | "info" | "warn" | "error";
 
-/** The marker's phase, the sheet it draws on and the shots so far. */
-export interface MarkerState {
-  phase: string;
-  sheet: number;
-  shots: number;
-}
-
-/** Not described by its owner yet. */
-export type MarkerTool = unknown;
+/**  The tool in hand while a dictation records. */
+export type MarkerTool = "pointer" | "marker";
 
 /**
  * What hears dictation while the model for this computer is still coming down.
@@ -598,8 +618,11 @@ export interface ModelInfo {
   supports_language_detection: boolean;
 }
 
-/** Not described by its owner yet. */
-export type ModelLoadStatus = unknown;
+/**  Whether a speech model is loaded, and which. */
+export interface ModelLoadStatus {
+  is_loaded: boolean;
+  current_model: string | null;
+}
 
 /**
  * Where a model comes from and how it is fetched.
@@ -660,6 +683,9 @@ export interface PanelData {
 }
 
 export type PasteMethod = "ctrl_v" | "direct" | "none" | "shift_insert" | "ctrl_shift_v" | "external_script";
+
+/**  What a microphone permission allows. */
+export type PermissionAccess = "allowed" | "denied" | "unknown";
 
 /** Whether the pointer is over the window's zone. */
 export interface PointerInside {
@@ -746,8 +772,12 @@ export interface RecordingItem {
   exports: ExportItem[];
 }
 
-/** Not described by its owner yet. */
-export type RecordingMode = unknown;
+/**
+ *  The way to record, chosen on the recording chooser (⌘⇧5).
+ * - `instant`:  One video with the pointer and the picture of the user as seen on screen; no countdown; an unsaved one is deleted soon (after 1 day by default). The default.
+ * - `studio`:  The video plus a pointer-free copy and the camera filmed on its own, for the editor; a 3-2-1 countdown first; an unsaved one is deleted after 30 days by default.
+ */
+export type RecordingMode = "instant" | "studio";
 
 export type RecordingRetentionPeriod = "never" | "preserve_limit" | "days_3" | "weeks_2" | "months_3";
 
@@ -893,8 +923,15 @@ export type SoundTheme = "marimba" | "pop" | "custom";
  */
 export type SpeechEngine = "mac" | "deepgram" | "minutes";
 
-/** Not described by its owner yet. */
-export type StoryInkMode = unknown;
+/** What the marker's ink window is doing. */
+export interface StoryInkMode {
+  /** "off", "drawing", "shooting" or "fading". */
+  phase: string;
+  /** A new sheet: the page clears what it had. */
+  sheet: number;
+  /** How many shots the dictation has now. */
+  shots: number;
+}
 
 /** The pointer within the pill's window; -1, -1 while outside. */
 export interface StoryPointer {
@@ -904,8 +941,15 @@ export interface StoryPointer {
   height: number;
 }
 
-/** Not described by its owner yet. */
-export type StoryShot = unknown;
+/**  One screenshot of a finished dictation, as the history shows it. */
+export interface StoryShot {
+  /**  Its number in the dictation. */
+  n: number;
+  /**  The picture's file. */
+  image: string;
+  /**  Its small picture's file, or the picture itself when none was made. */
+  thumb: string;
+}
 
 /** A screenshot joined the open dictation. */
 export interface StoryShotAdded {
@@ -1150,8 +1194,28 @@ export interface UpdateState {
 
 export type VadBackend = "silero" | "builtin";
 
-/** Not described by its owner yet. */
-export type VideoSettings = unknown;
+/**  The screen-recording preferences. */
+export interface VideoSettings {
+  mode: RecordingMode;
+  source: string;
+  instant_keep_days: number | null;
+  studio_keep_days: number | null;
+  transcribe: boolean;
+  save_dir: string | null;
+  bar_position: [number, number] | null;
+  system_sound: boolean;
+  keys: boolean;
+  camera: boolean;
+  camera_device: string | null;
+  camera_width: number | null;
+  camera_size: string;
+  camera_shape: string;
+  camera_spot: [number, number] | null;
+  microphone: string | null;
+  mic_off: boolean;
+  fps: number;
+  half_size: boolean;
+}
 
 /**  A window that can be recorded. */
 export interface WindowInfo {
@@ -1165,8 +1229,14 @@ export interface WindowInfo {
   height: number;
 }
 
-/** Not described by its owner yet. */
-export type WindowsMicrophonePermissionStatus = unknown;
+/**  The system's microphone permissions; this system has none, so `supported` is false. */
+export interface WindowsMicrophonePermissionStatus {
+  supported: boolean;
+  overall_access: PermissionAccess;
+  device_access: PermissionAccess;
+  app_access: PermissionAccess;
+  desktop_app_access: PermissionAccess;
+}
 
 /** One rule: what the transcript says, and what to write instead. */
 export interface WordReplacement {
@@ -1569,7 +1639,7 @@ export interface EventPayloads {
   "story-text-added": StoryTextAdded;
   /** [session, text id] */
   "story-text-removed": [number, number];
-  "story-marker": MarkerState;
+  "story-marker": StoryInkMode;
   "story-large-show": LargeShot;
   "story-large-closed": null;
   "onboarding-model": SetupModel;
@@ -1612,7 +1682,7 @@ export interface EventPayloads {
   /** Whether the studio opens after the take. */
   "video-countdown-starts": boolean;
   "video-outline": ScreenBox;
-  "video-ink-mode": InkTake;
+  "video-ink-mode": InkMode;
   "video-ink-clear": null;
   "video-studio-open": null;
   /** The recording's words changed: read them again. */
@@ -1668,7 +1738,7 @@ export const events = {
   storyShotRemoved: typedEvent<[number, number]>("story-shot-removed"),
   storyTextAdded: typedEvent<StoryTextAdded>("story-text-added"),
   storyTextRemoved: typedEvent<[number, number]>("story-text-removed"),
-  storyMarker: typedEvent<MarkerState>("story-marker"),
+  storyMarker: typedEvent<StoryInkMode>("story-marker"),
   storyLargeShow: typedEvent<LargeShot>("story-large-show"),
   storyLargeClosed: typedEvent<null>("story-large-closed"),
   onboardingModel: typedEvent<SetupModel>("onboarding-model"),
@@ -1702,7 +1772,7 @@ export const events = {
   videoCountdown: typedEvent<number>("video-countdown"),
   videoCountdownStarts: typedEvent<boolean>("video-countdown-starts"),
   videoOutline: typedEvent<ScreenBox>("video-outline"),
-  videoInkMode: typedEvent<InkTake>("video-ink-mode"),
+  videoInkMode: typedEvent<InkMode>("video-ink-mode"),
   videoInkClear: typedEvent<null>("video-ink-clear"),
   videoStudioOpen: typedEvent<null>("video-studio-open"),
   videoStudioWords: typedEvent<null>("video-studio-words"),

@@ -8,26 +8,22 @@
 # Usage: cloud_dictation_e2e.sh PRAVIK_EXECUTABLE CLOUD_E2E_SERVER
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
+. "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$1
 server=$2
 app_pid=""
 words="Hello from the local speech service."
-if [ "${3:-}" = inside ]; then
-  work=$4
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-cloud-e2e-XXXXXX")
-fi
+e2e_work cloud-e2e "${3:-}" "${4:-}"
+# The program's log and what the service saw.
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 60 "$work/app.log" >&2; }
   [ -f "$work/record" ] && { echo "--- what the service saw:" >&2; cat "$work/record" >&2; }
   exit 1
 }
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
-data="$HOME/.local/share/com.pravik.desktop"
+e2e_home
 
-if [ "${3:-}" != inside ]; then
+if ! inside; then
   server_pid=""
   silence=""
   cleanup() {
@@ -37,8 +33,7 @@ if [ "${3:-}" != inside ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
-  chmod 700 "$XDG_RUNTIME_DIR"
+  e2e_make_home
   mkdir -p "$work/cert"
   "$server" serve "$work/cert" "$work/port" "$work/record" "$words" &
   server_pid=$!

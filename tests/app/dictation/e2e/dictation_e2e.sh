@@ -8,29 +8,20 @@
 # Usage: dictation_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
+. "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$1
 app_pid=""
-if [ "${2:-}" = inside ]; then
-  work=$3
+e2e_work e2e "${2:-}" "${3:-}"
+if inside; then
   trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi' EXIT
 else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-e2e-XXXXXX")
   trap 'pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
 fi
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 80 "$work/app.log" >&2; }
-  exit 1
-}
-
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
-data="$HOME/.local/share/com.pravik.desktop"
+fail_log_lines=80
+e2e_home
 words="best country every cut take town"
-if [ "${2:-}" != inside ]; then
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-mkdir -p "$data"
+if ! inside; then
+e2e_make_home
 # The shipped demo model recognises espeak-ng speech of its word list.
 # The paste's chord goes to whatever has the focus; copying to the clipboard keeps the text there
 # after the paste, where the test reads it.

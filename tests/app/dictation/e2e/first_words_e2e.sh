@@ -8,30 +8,28 @@
 # clipboard; a later dictation is held to the same.
 # Usage: first_words_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
+. "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$1
 app_pid=""
 wm_pid=""
-if [ "${2:-}" = inside ]; then
-  work=$3
+e2e_work first-words "${2:-}" "${3:-}"
+if inside; then
   trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done' EXIT
 else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-first-words-XXXXXX")
   trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
 fi
+# The log without its blank lines.
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; grep -v "^\s*$" "$work/app.log" | tail -n 60 >&2; }
   exit 1
 }
 
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
-data="$HOME/.local/share/com.pravik.desktop"
+e2e_home
 first_words="money is under the table"
 later_words="best country every cut take town"
-if [ "${2:-}" != inside ]; then
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
-  chmod 700 "$XDG_RUNTIME_DIR"
+if ! inside; then
+  e2e_make_home
   # Defaults but the model; the text stays on the clipboard after the paste, where it is read back.
   echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
     > "$data/settings_store.json"

@@ -8,27 +8,20 @@
 # start-up not held).
 # Usage: hostile_start_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
+. "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$(realpath "$1")
 app_pid=""
-if [ "${2:-}" = inside ]; then
-  work=$3
+e2e_work hostile "${2:-}" "${3:-}"
+if inside; then
   trap 'if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
 else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-hostile-XXXXXX")
   trap 'rm -rf "$work"' EXIT
 fi
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 40 "$work/app.log" >&2; }
-  exit 1
-}
-
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
-data="$HOME/.local/share/com.pravik.desktop"
-if [ "${2:-}" != inside ]; then
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
-  chmod 700 "$XDG_RUNTIME_DIR"
+fail_log_lines=40
+wait_log_tenths=300
+e2e_home
+if ! inside; then
+  e2e_make_home
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
   exit $?
 fi
@@ -36,10 +29,6 @@ openbox >/dev/null 2>&1 &
 wm=$!
 trap 'kill "$wm" 2>/dev/null || true; if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
 
-wait_for_log() {  # $1: text, $2: tenths of a second
-  for _ in $(seq "${2:-300}"); do grep -qF -- "$1" "$work/app.log" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 start() {  # the program in the background, its output in app.log
   : > "$work/app.log"
   "$pravik" "$@" >> "$work/app.log" 2>&1 &

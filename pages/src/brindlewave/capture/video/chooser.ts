@@ -2,8 +2,10 @@
 // pick the whole screen, a window or a dragged area, the toolbar's choices with the settings they
 // change at once, and the commands it sends. The view (ChooserView) draws what this holds; all
 // decisions live here so they can be tested without a browser.
-import { commands } from "../../../bridge/commands";
+import { commands, type Device, type Devices, type VideoSettings as StoredVideoSettings } from "../../../bridge/commands";
 import type { CommandResult } from "../../../bridge/invoke";
+
+export type { Device, Devices };
 
 export type Source = "screen" | "window" | "area";
 export const SOURCES: Source[] = ["screen", "window", "area"];
@@ -24,30 +26,21 @@ export interface ChooserData {
   home: boolean;
   foot: number;
 }
-export interface VideoSettings {
-  mode: "instant" | "studio";
-  source: string;
-  instant_keep_days: number | null;
-  studio_keep_days: number | null;
-  system_sound: boolean;
-  keys: boolean;
-  camera: boolean;
-  camera_device: string | null;
-  microphone: string | null;
-  mic_off: boolean;
-  fps: number;
-  half_size: boolean;
-  [other: string]: unknown;
-}
-export interface Device {
-  id: string;
-  name: string;
-  usual: boolean;
-}
-export interface Devices {
-  microphones: Device[];
-  cameras: Device[];
-}
+// The settings the chooser shows and changes, as the native side stores them.
+type ShownSetting =
+  | "mode"
+  | "source"
+  | "instant_keep_days"
+  | "studio_keep_days"
+  | "system_sound"
+  | "keys"
+  | "camera"
+  | "camera_device"
+  | "microphone"
+  | "mic_off"
+  | "fps"
+  | "half_size";
+export type VideoSettings = { [K in ShownSetting]: StoredVideoSettings[K] };
 export type Target =
   | { kind: "screen"; display: number }
   | { kind: "window"; id: number }
@@ -88,10 +81,10 @@ export interface ChooserNative {
 
 export const bridgeNative: ChooserNative = {
   chooserData: (d) => commands.videoChooserData(d) as Promise<CommandResult<ChooserData>>,
-  settings: () => (commands.getVideoSettings() as Promise<VideoSettings | null>).catch(() => null),
+  settings: () => commands.getVideoSettings().catch(() => null),
   appIcons: (b) => commands.videoAppIcons(b),
   access: (c) => commands.onboardingAvPermission(c),
-  devices: () => commands.videoDevices() as Promise<CommandResult<Devices>>,
+  devices: () => commands.videoDevices(),
   ready: (t) => commands.videoChooserReady(t),
   choose: (t) => commands.videoChoose(t),
   cancel: (why) => commands.videoChooseCancel(why),

@@ -1,12 +1,9 @@
 // The ink page of a recording: strokes drawn while the marker is on, each finished one reported to
 // the native side as a mark (its box and how long it took), and the page cleared on request with
 // the cleared strokes reported gone. The view (InkView) draws what this holds.
-import { commands } from "../../../bridge/commands";
+import { commands, type InkMark, type InkMode } from "../../../bridge/commands";
 
-export interface InkMode {
-  take: number;
-  on: boolean;
-}
+export type { InkMode };
 export interface Point {
   x: number;
   y: number;
@@ -24,12 +21,12 @@ export const FADE_MS = 800;
 export interface InkNative {
   state(): Promise<InkMode>;
   stroke(down: boolean): Promise<void>;
-  mark(mark: { id: number; x1: number; y1: number; x2: number; y2: number; drawn_ms: number }): Promise<void>;
+  mark(mark: InkMark): Promise<void>;
   gone(ids: number[], undone: boolean): Promise<void>;
 }
 
 export const bridgeInk: InkNative = {
-  state: () => commands.videoInkState() as Promise<InkMode>,
+  state: () => commands.videoInkState(),
   stroke: (down) => commands.videoInkStroke(down),
   mark: (m) => commands.videoInkMark(m),
   gone: (ids, undone) => commands.videoInkGone(ids, undone),

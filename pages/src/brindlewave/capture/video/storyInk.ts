@@ -3,14 +3,13 @@
 // once that frame is on screen, so the shot holds the ink and nothing else of the page; then the
 // ink fades ("fading") with a word that the shot joined the dictation, and a new sheet starts
 // clean. Every stroke's start and end is reported, which counts it and dates the shot.
-import { commands } from "../../../bridge/commands";
+import { commands, type StoryInkMode as NativeStoryInkMode } from "../../../bridge/commands";
 import type { Point } from "./ink";
 
 export type StoryInkPhase = "off" | "drawing" | "shooting" | "fading";
-export interface StoryInkMode {
+// The native record with its phase read as one of the words it sends.
+export interface StoryInkMode extends Omit<NativeStoryInkMode, "phase"> {
   phase: StoryInkPhase;
-  sheet: number;
-  shots: number;
 }
 
 // How long a painted frame takes to reach the screen; the shot waits for the page at most 300 ms.
