@@ -508,6 +508,11 @@ int run(CliArgs args, RunOptions options) {
   if (!headless) {
     g_desktop_thread = std::this_thread::get_id();
     g_desktop_run = true;
+    // An end signal that comes while the program starts, even before it knows whether it is the
+    // first copy, is noted and acted on once the loop runs: the session may end a copy at any time,
+    // and it ends with 0 like a quit from the menu. A headless run keeps the default, so that a
+    // transcription in a script still ends at once.
+    hold_quit_signals();
   }
   logging::prepare_process_logging(headless);
   // The store places bare names in the data folder, which it learns from here.
@@ -555,9 +560,6 @@ int run(CliArgs args, RunOptions options) {
       }
     }
   }
-
-  // From here on this copy holds the instance: a request to end must not skip the clean exit.
-  if (instance) hold_quit_signals();
 
   // 8: the command line as managed state.
   auto states = std::make_shared<commands::StateRegistry>();
