@@ -70,7 +70,7 @@ int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
   const int stop = std::max(K, T);
   for (int p = T; tokens.back() != d.eos && static_cast<int>(tokens.size()) < d.max_tokens && p < stop; ++p) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (d.honour_abort && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t a = ggml_time_us();
     const int32_t tok = tokens.back(), pos = p;
     const int64_t row = p;
@@ -94,6 +94,7 @@ int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d
       d.times->set_us += b - a;
       d.times->compute_us += c - b;
       d.times->get_us += ggml_time_us() - c;
+      d.times->each_compute_us.push_back(c - b);
     }
     tokens.push_back(next);
   }

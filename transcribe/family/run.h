@@ -57,6 +57,7 @@ struct StepTimes {
   int64_t set_us = 0;
   int64_t compute_us = 0;
   int64_t get_us = 0;
+  std::vector<int64_t> each_compute_us;  // one a step
 };
 
 struct GreedyDecode {
@@ -65,6 +66,7 @@ struct GreedyDecode {
   int max_tokens = 0;                     // the budget, the token the prefill chose included
   int32_t eos = -1;                       // the end token
   std::string compute_failed;             // opens the message of a failed step
+  bool honour_abort = true;               // the caller's abort callback asked before each step
   std::function<void(int p)> after_step;  // optional, after each computed step (dumps)
   StepTimes* times = nullptr;             // optional
 };
