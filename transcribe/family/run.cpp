@@ -113,6 +113,38 @@ void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t 
              who, static_cast<int>(tokens.size()));
 }
 
+void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
+                                size_t width) {
+  const size_t N = seqs.size(), Tm = static_cast<size_t>(L), D = width;
+  std::vector<int32_t> ids(Tm * N, 0), pos(Tm * N), last(N, 0);
+  std::vector<float> audio(D * Tm * N, 0.0f), keep(Tm * N, 1.0f);
+  std::vector<int64_t> rows(Tm * N);
+  for (size_t u = 0; u < N; ++u) {
+    for (size_t t = 0; t < Tm; ++t) {
+      pos[u * Tm + t] = static_cast<int32_t>(t);
+      rows[u * Tm + t] = static_cast<int64_t>(t);
+    }
+    const BatchedSequence& q = seqs[u];
+    if (q.ids == nullptr) continue;
+    std::copy(q.ids->begin(), q.ids->end(), ids.begin() + static_cast<std::ptrdiff_t>(u * Tm));
+    for (size_t k = 0; k < static_cast<size_t>(q.n_audio); ++k) {
+      const size_t r = u * Tm + static_cast<size_t>(q.audio_at) + k;
+      keep[r] = 0.0f;
+      std::copy(q.audio + k * D, q.audio + (k + 1) * D, audio.begin() + static_cast<std::ptrdiff_t>(r * D));
+    }
+    last[u] = static_cast<int32_t>(q.ids->size()) - 1;
+  }
+  std::vector<ggml_fp16_t> mask(Tm * Tm);
+  blocks::causal_lm::build_prefill_mask(mask.data(), L, L, 0);
+  ggml_backend_tensor_set(io.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(io.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(io.keep, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(io.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(io.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(io.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
 int single_segment_result(transcribe_session& s, int64_t t1_ms) {
   s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   s.has_result = true;

@@ -82,6 +82,30 @@ int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d
 // session marked truncated and "<who>: output truncated at N tokens ..." warned.
 void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who);
 
+// One sequence of a batched prefill: its prompt's token ids (null for an idle slot) and its audio
+// rows, which take the place of the prompt's rows audio_at .. audio_at + n_audio - 1.
+struct BatchedSequence {
+  const std::vector<int32_t>* ids = nullptr;
+  int audio_at = 0;
+  int n_audio = 0;
+  const float* audio = nullptr;  // n_audio rows of the decoder's width
+};
+
+// The inputs of a batched prefill graph: N sequences of L rows each, sequence-major.
+struct BatchedPrefillIo {
+  ggml_tensor* input_ids = nullptr;  // I32 [L * N], 0 past a prompt's end
+  ggml_tensor* audio = nullptr;      // F32 [width, L * N], the audio rows, 0 elsewhere
+  ggml_tensor* keep = nullptr;       // F32 [L * N], 0 on audio rows (their text embedding is dropped)
+  ggml_tensor* positions = nullptr;  // I32 [L * N], 0 .. L-1 in each sequence
+  ggml_tensor* mask = nullptr;       // F16 [L, L], causal
+  ggml_tensor* rows = nullptr;       // I64 [L * N], the cache rows written, 0 .. L-1 in each
+  ggml_tensor* last_idx = nullptr;   // I32 [N], each prompt's last row (0 for an idle slot)
+};
+
+// Fills io for seqs (N of them, each padded to L rows) of audio rows `width` values wide.
+void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
+                                size_t width);
+
 // The session's result: s.text as one segment from 0 to t1_ms, without timestamps.
 // TRANSCRIBE_ERR_TRUNCATED when the decode was cut short, else TRANSCRIBE_OK.
 int single_segment_result(transcribe_session& s, int64_t t1_ms);

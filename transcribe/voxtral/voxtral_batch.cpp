@@ -238,39 +238,18 @@ int prefill(Batch& b) {
   if (!family::alloc_graph(s.sched, pg.graph,
                            "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const size_t Tm = static_cast<size_t>(b.t_max), N = b.count, H = static_cast<size_t>(hp.dec_hidden_size);
-  std::vector<int32_t> ids(Tm * N, 0), pos(Tm * N), last(N, 0);
-  std::vector<float> rows(H * Tm * N, 0.0f), scale(Tm * N, 1.0f);
-  std::vector<int64_t> kv_rows(Tm * N);
-  for (size_t u = 0; u < N; ++u) {
-    for (size_t t = 0; t < Tm; ++t) {
-      pos[u * Tm + t] = static_cast<int32_t>(t);
-      kv_rows[u * Tm + t] = static_cast<int64_t>(t);
-    }
-    if (!b.valid[u]) continue;
-    std::copy(b.prompts[u].begin(), b.prompts[u].end(), ids.begin() + static_cast<std::ptrdiff_t>(u * Tm));
-    for (size_t k = 0; k < static_cast<size_t>(b.n_audio[u]); ++k) {
-      const size_t r = u * Tm + 3 + k;
-      scale[r] = 0.0f;
-      std::memcpy(rows.data() + r * H, b.audio[u].data() + k * H, H * sizeof(float));
-    }
-    last[u] = b.prompt_len[u] - 1;
-  }
-  std::vector<ggml_fp16_t> mask(Tm * Tm);
-  blocks::causal_lm::build_prefill_mask(mask.data(), b.t_max, b.t_max, 0);
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.audio, rows.data(), 0, rows.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.text_scale, scale.data(), 0, scale.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, kv_rows.data(), 0, kv_rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  std::vector<family::BatchedSequence> seqs(b.count);
+  for (size_t u = 0; u < b.count; ++u)
+    if (b.valid[u]) seqs[u] = {&b.prompts[u], 3, b.n_audio[u], b.audio[u].data()};
+  family::set_batched_prefill_inputs(
+      {pg.input_ids, pg.audio, pg.text_scale, pg.positions, pg.mask, pg.kv_idx, pg.last_idx}, seqs, b.t_max,
+      static_cast<size_t>(hp.dec_hidden_size));
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_prefill = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  b.first.assign(N, 0);
-  ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, N * sizeof(int32_t));
+  b.first.assign(b.count, 0);
+  ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));
   b.prefill_us = ggml_time_us() - t_prefill;
   return TRANSCRIBE_OK;
 }
