@@ -145,6 +145,25 @@ void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<Ba
   ggml_backend_tensor_set(io.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
+BatchResult batch_text_result(transcribe_session& s, std::string raw, std::string text, int64_t t1_ms,
+                              bool truncated) {
+  BatchResult r;
+  r.raw_text = std::move(raw);
+  r.text = std::move(text);
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  r.has_result = true;
+  SegmentResult seg;
+  seg.text = r.text;
+  seg.t1_ms = t1_ms;
+  r.segments.push_back(std::move(seg));
+  r.status = TRANSCRIBE_OK;
+  if (truncated) {
+    r.status = TRANSCRIBE_ERR_TRUNCATED;
+    s.truncated = true;
+  }
+  return r;
+}
+
 int single_segment_result(transcribe_session& s, int64_t t1_ms) {
   s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   s.has_result = true;

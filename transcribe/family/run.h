@@ -106,6 +106,12 @@ struct BatchedPrefillIo {
 void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
                                 size_t width);
 
+// One utterance's result in a batch: `text` (decoded as `raw`) as one segment from 0 to t1_ms,
+// without timestamps; TRANSCRIBE_ERR_TRUNCATED (and the session marked truncated) when its decode
+// was cut short, else TRANSCRIBE_OK. The times are the caller's to fill.
+BatchResult batch_text_result(transcribe_session& s, std::string raw, std::string text, int64_t t1_ms,
+                              bool truncated);
+
 // The session's result: s.text as one segment from 0 to t1_ms, without timestamps.
 // TRANSCRIBE_ERR_TRUNCATED when the decode was cut short, else TRANSCRIBE_OK.
 int single_segment_result(transcribe_session& s, int64_t t1_ms);

@@ -302,19 +302,11 @@ void results(Batch& b) {
     }
     std::vector<int32_t>& t = b.tokens[u];
     if (!t.empty() && t.back() == b.hp.eos_id) t.pop_back();
-    r.raw_text = b.m.tok.decode(t.data(), static_cast<int>(t.size()));
-    r.text = trim(r.raw_text);
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.has_result = true;
-    SegmentResult seg;
-    seg.text = r.text;
-    seg.t1_ms = static_cast<int64_t>(b.n_samples[u]) * 1000 / b.hp.fe_sample_rate;
-    r.segments.push_back(std::move(seg));
-    r.status = TRANSCRIBE_OK;
-    if (u < b.truncated.size() && b.truncated[u]) {
-      r.status = TRANSCRIBE_ERR_TRUNCATED;
-      s.truncated = true;
-    }
+    std::string raw = b.m.tok.decode(t.data(), static_cast<int>(t.size()));
+    std::string text = trim(raw);
+    r = family::batch_text_result(s, std::move(raw), std::move(text),
+                                  static_cast<int64_t>(b.n_samples[u]) * 1000 / b.hp.fe_sample_rate,
+                                  u < b.truncated.size() && b.truncated[u]);
     r.mel_us = b.mel_us / div;
     r.encode_us = b.enc_us / div;
     r.decode_us = (b.prefill_us + b.loop_us) / div;
