@@ -13,6 +13,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace transcribe::blocks::encdec {
@@ -57,6 +58,76 @@ struct Weights {
   ggml_tensor* head_w = nullptr;  // [D, V]
   ggml_tensor* head_b = nullptr;  // [V], optional
 };
+
+// How a file names the decoder's tensors: "<layer>" holds the layer number as %d and is followed
+// by the piece's name; the embedding's position table and norm are "dec.embed.pos_enc" and
+// "dec.embed.norm.*" in every file.
+struct TensorNames {
+  const char* layer;       // "dec.layer.%d."
+  const char* norm_self;   // before self-attention
+  const char* norm_cross;  // before cross-attention
+  const char* norm_ff;     // before the feed-forward block
+  const char* attn_out;    // the attention's output projection inside "self_attn." / "cross_attn."
+  const char* ff_up;
+  const char* ff_down;
+  const char* final_norm;  // "dec.norm"
+};
+
+// Binds the position table, the embedding norm, the layers and the final norm of a decoder of
+// width D, feed-forward width G and P positions through b (the core's weight binder, as in
+// bind_fastconformer); the token table and the head stay the family's, as files differ there.
+// Layers are added as their tensors are found. The binder's ok.
+template <class Kind, class Binder>
+bool bind_decoder_body(Binder& b, const TensorNames& n, int64_t D, int64_t G, int64_t P, int n_layers,
+                       Weights& w) {
+  const std::string layer = n.layer;
+  const auto f = [&](const char* piece) { return layer + piece; };
+  const std::string norm1_w = f(n.norm_self) + ".weight", norm1_b = f(n.norm_self) + ".bias";
+  const std::string norm2_w = f(n.norm_cross) + ".weight", norm2_b = f(n.norm_cross) + ".bias";
+  const std::string norm3_w = f(n.norm_ff) + ".weight", norm3_b = f(n.norm_ff) + ".bias";
+  const std::string out = std::string(n.attn_out);
+  const std::string self_o_w = f("self_attn.") + out + ".weight", self_o_b = f("self_attn.") + out + ".bias";
+  const std::string cross_o_w = f("cross_attn.") + out + ".weight",
+                    cross_o_b = f("cross_attn.") + out + ".bias";
+  const std::string up_w = f(n.ff_up) + ".weight", up_b = f(n.ff_up) + ".bias";
+  const std::string down_w = f(n.ff_down) + ".weight", down_b = f(n.ff_down) + ".bias";
+  w.pos_embd = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
+  w.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
+  w.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
+  w.layers.clear();
+  for (int i = 0; i < n_layers && b.ok; ++i) {
+    LayerWeights& l = w.layers.emplace_back();
+    l.norm1_w = b.getf(Kind::f32, {D}, norm1_w.c_str(), i);
+    l.norm1_b = b.getf(Kind::f32, {D}, norm1_b.c_str(), i);
+    l.self_q_w = b.getf(Kind::any, {D, D}, f("self_attn.q.weight").c_str(), i);
+    l.self_q_b = b.getf(Kind::f32, {D}, f("self_attn.q.bias").c_str(), i);
+    l.self_k_w = b.getf(Kind::any, {D, D}, f("self_attn.k.weight").c_str(), i);
+    l.self_k_b = b.getf(Kind::f32, {D}, f("self_attn.k.bias").c_str(), i);
+    l.self_v_w = b.getf(Kind::any, {D, D}, f("self_attn.v.weight").c_str(), i);
+    l.self_v_b = b.getf(Kind::f32, {D}, f("self_attn.v.bias").c_str(), i);
+    l.self_o_w = b.getf(Kind::any, {D, D}, self_o_w.c_str(), i);
+    l.self_o_b = b.getf(Kind::f32, {D}, self_o_b.c_str(), i);
+    l.norm2_w = b.getf(Kind::f32, {D}, norm2_w.c_str(), i);
+    l.norm2_b = b.getf(Kind::f32, {D}, norm2_b.c_str(), i);
+    l.cross_q_w = b.getf(Kind::any, {D, D}, f("cross_attn.q.weight").c_str(), i);
+    l.cross_q_b = b.getf(Kind::f32, {D}, f("cross_attn.q.bias").c_str(), i);
+    l.cross_k_w = b.getf(Kind::any, {D, D}, f("cross_attn.k.weight").c_str(), i);
+    l.cross_k_b = b.getf(Kind::f32, {D}, f("cross_attn.k.bias").c_str(), i);
+    l.cross_v_w = b.getf(Kind::any, {D, D}, f("cross_attn.v.weight").c_str(), i);
+    l.cross_v_b = b.getf(Kind::f32, {D}, f("cross_attn.v.bias").c_str(), i);
+    l.cross_o_w = b.getf(Kind::any, {D, D}, cross_o_w.c_str(), i);
+    l.cross_o_b = b.getf(Kind::f32, {D}, cross_o_b.c_str(), i);
+    l.norm3_w = b.getf(Kind::f32, {D}, norm3_w.c_str(), i);
+    l.norm3_b = b.getf(Kind::f32, {D}, norm3_b.c_str(), i);
+    l.ffn_up_w = b.getf(Kind::any, {D, G}, up_w.c_str(), i);
+    l.ffn_up_b = b.getf(Kind::f32, {G}, up_b.c_str(), i);
+    l.ffn_down_w = b.getf(Kind::any, {G, D}, down_w.c_str(), i);
+    l.ffn_down_b = b.getf(Kind::f32, {D}, down_b.c_str(), i);
+  }
+  w.final_norm_w = b.get(std::string(n.final_norm) + ".weight", Kind::f32, {D});
+  w.final_norm_b = b.get(std::string(n.final_norm) + ".bias", Kind::f32, {D});
+  return b.ok;
+}
 
 struct Options {
   int32_t d_model = 0;

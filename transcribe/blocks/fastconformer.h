@@ -1,12 +1,15 @@
 // The FastConformer encoder's weights as the encoder-decoder and audio-LM families store them
-// ("enc.pre_encode.*" and "enc.blocks.<i>.*"): the layer record with its unfolded batch norm and the
-// one binding of those tensors. The binding is a template over the core's weight binder, which the
-// blocks do not link, so each family hands in its own.
+// ("enc.pre_encode.*" and "enc.blocks.<i>.*"): the layer record with its unfolded batch norm, the
+// one binding of those tensors and the load-time rewrites every such family makes (the batch norm
+// folded, the F16 pointwise kernels picked out for their F32 copies). The binding is a template over
+// the core's weight binder, which the blocks do not link, so each family hands in its own.
 #pragma once
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "blocks/conformer.h"
@@ -102,5 +105,23 @@ bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights
   }
   return b.ok;
 }
+
+// An F32 tensor's data copied to the host; false (out untouched) for another type or a tensor
+// without data.
+bool read_host_f32(const ggml_tensor* t, std::vector<float>& out);
+
+// Folds each layer's stored batch norm (eps 1e-5) into the scale and shift its convolution module
+// reads (w.bn_scale, w.bn_shift): F32 tensors of d_model values made in a new context `ctx`, their
+// data in `buffer` on the last of `backends` (the CPU). True with no layers. False when there is no
+// backend or a table cannot be made or read; what was made stays in ctx and buffer for the caller
+// to free.
+bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int64_t d_model,
+                                   const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
+                                   ggml_backend_buffer_t& buffer);
+
+// The layers' F16 pointwise-convolution kernels (pw1, then pw2 of each layer) as (slot, tensor)
+// pairs, for the F32 copies the direct convolution wants.
+std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
+    std::vector<FastConformerLayer>& layers);
 
 }  // namespace transcribe::blocks

@@ -139,14 +139,6 @@ int read_languages(const gguf_context* g, Hparams& hp) {
   return kOk;
 }
 
-// Reads into a copy so a refused value never lands in `out`.
-bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
-  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
-  out.resize(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-  return true;
-}
-
 }  // namespace
 
 int read_special_id(const gguf_context* g, const char* key, int32_t& out) {
@@ -266,87 +258,24 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
                              static_cast<long long>(dw.token_embd->ne[0]),
                              static_cast<long long>(dw.token_embd->ne[1]), static_cast<long long>(D),
                              static_cast<long long>(V));
-  dw.pos_embd = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
-  dw.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
-  dw.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
-  dw.layers.clear();
-  for (int i = 0; i < hp.dec_n_layers && b.ok; ++i) {
-    DecoderLayer& l = dw.layers.emplace_back();
-    l.norm1_w = b.getf(Kind::f32, {D}, "dec.layer.%d.norm1.weight", i);
-    l.norm1_b = b.getf(Kind::f32, {D}, "dec.layer.%d.norm1.bias", i);
-    l.self_q_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.q.weight", i);
-    l.self_q_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.q.bias", i);
-    l.self_k_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.k.weight", i);
-    l.self_k_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.k.bias", i);
-    l.self_v_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.v.weight", i);
-    l.self_v_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.v.bias", i);
-    l.self_o_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.self_attn.o.weight", i);
-    l.self_o_b = b.getf(Kind::f32, {D}, "dec.layer.%d.self_attn.o.bias", i);
-    l.norm2_w = b.getf(Kind::f32, {D}, "dec.layer.%d.norm2.weight", i);
-    l.norm2_b = b.getf(Kind::f32, {D}, "dec.layer.%d.norm2.bias", i);
-    l.cross_q_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.q.weight", i);
-    l.cross_q_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.q.bias", i);
-    l.cross_k_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.k.weight", i);
-    l.cross_k_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.k.bias", i);
-    l.cross_v_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.v.weight", i);
-    l.cross_v_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.v.bias", i);
-    l.cross_o_w = b.getf(Kind::any, {D, D}, "dec.layer.%d.cross_attn.o.weight", i);
-    l.cross_o_b = b.getf(Kind::f32, {D}, "dec.layer.%d.cross_attn.o.bias", i);
-    l.norm3_w = b.getf(Kind::f32, {D}, "dec.layer.%d.norm3.weight", i);
-    l.norm3_b = b.getf(Kind::f32, {D}, "dec.layer.%d.norm3.bias", i);
-    l.ffn_up_w = b.getf(Kind::any, {D, G}, "dec.layer.%d.ffn.up.weight", i);
-    l.ffn_up_b = b.getf(Kind::f32, {G}, "dec.layer.%d.ffn.up.bias", i);
-    l.ffn_down_w = b.getf(Kind::any, {G, D}, "dec.layer.%d.ffn.down.weight", i);
-    l.ffn_down_b = b.getf(Kind::f32, {D}, "dec.layer.%d.ffn.down.bias", i);
-  }
-  dw.final_norm_w = b.get("dec.norm.weight", Kind::f32, {D});
-  dw.final_norm_b = b.get("dec.norm.bias", Kind::f32, {D});
+  static constexpr blocks::encdec::TensorNames kNames = {"dec.layer.%d.", "norm1",    "norm2",   "norm3", "o",
+                                                         "ffn.up",        "ffn.down", "dec.norm"};
+  if (!blocks::encdec::bind_decoder_body<Kind>(b, kNames, D, G, P, hp.dec_n_layers, dw)) return kBad;
   dw.head_w = b.get("dec.head.weight", Kind::any, {D, V});
   dw.head_b = b.get("dec.head.bias", Kind::f32, {V});
   return b.ok ? kOk : kBad;
 }
 
 int fold_batch_norm(CanaryModel& m) {
-  const size_t n = m.weights.enc.size();
-  if (n == 0) return kOk;
-  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  ggml_init_params ip{n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t E = m.hparams.enc_d_model;
-  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
-  for (size_t i = 0; i < n; ++i) {
-    ggml_tensor* s = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, E);
-    ggml_tensor* h = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, E);
-    if (s == nullptr || h == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    made.emplace_back(s, h);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(E)), shift(static_cast<size_t>(E));
-  for (size_t i = 0; i < n; ++i) {
-    ConformerLayer& e = m.weights.enc[i];
-    if (!read_f32(e.bn_weight, w) || !read_f32(e.bn_bias, b) || !read_f32(e.bn_mean, mean) ||
-        !read_f32(e.bn_var, var))
-      return TRANSCRIBE_ERR_BACKEND;
-    blocks::fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f,
-                                   scale.data(), shift.data());
-    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
-    e.w.bn_scale = made[i].first;
-    e.w.bn_shift = made[i].second;
-  }
-  return kOk;
+  return blocks::fold_fastconformer_batch_norm(m.weights.enc, m.hparams.enc_d_model, m.backends.backends,
+                                               m.bn_ctx, m.bn_buffer)
+             ? kOk
+             : TRANSCRIBE_ERR_BACKEND;
 }
 
 int promote_pointwise_weights(CanaryModel& m) {
-  std::vector<ConvPwSlot> slots;
-  for (ConformerLayer& e : m.weights.enc) {
-    blocks::ConformerLayerWeights& l = e.w;
-    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
-    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
-  }
-  return promote_conv_pw_f32(m.backends, slots, kFamily, &m.pw_ctx, &m.pw_buffer);
+  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.enc), kFamily,
+                             &m.pw_ctx, &m.pw_buffer);
 }
 
 void set_load_defaults(CanaryModel& m) {

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/run.h"
 
 namespace transcribe::canary {
 
@@ -399,61 +400,11 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   return TRANSCRIBE_OK;
 }
 
-int run(transcribe_session* session, const float* samples, int n_samples,
-        const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<CanarySession*>(session);
-  const CanaryModel& m = *static_cast<const CanaryModel*>(session->model);
-  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (s.should_abort()) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  dump_init();
-  const bool dumps = dump_enabled();
-  if (!m.frontend) {
-    log_printf(LOG_ERROR, "canary run: model has no MelFrontend");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+namespace {
+
+// The single run's cache: the session's own when it has this shape, else a new one.
+int prepare_kv(CanarySession& s, const CanaryModel& m, int n_ctx) {
   const Hparams& hp = m.hparams;
-  // The batch path calls this directly: nothing of an earlier run may carry over.
-  reset_result(s);
-  s.truncated = false;
-  s.mel_us = s.encode_us = s.decode_us = 0;
-
-  const int64_t t_mel = now_us();
-  int32_t n_mels = 0, n_frames = 0;
-  int rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, 0);
-  s.mel_us = now_us() - t_mel;
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
-  if (hp.pos_emb_max_len >= 1) {
-    const int32_t t_est = encoder_frames(n_frames, hp.subsampling_factor);
-    if (t_est > hp.pos_emb_max_len) {
-      log_printf(
-          LOG_ERROR,
-          "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-          "See transcribe_capabilities.max_audio_ms.",
-          t_est, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
-      return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-    }
-  }
-  rc = encode(s, m, s.mel, n_frames, "canary run", dumps, s.enc_host, s.t_enc, s.encode_us);
-  if (rc != TRANSCRIBE_OK) return rc;
-
-  Prepared prep;
-  if ((rc = prepare_prompt(m, params, true, prep)) != TRANSCRIBE_OK) return rc;
-  const int n_prompt = static_cast<int>(prep.prompt.size());
-  const int n_ctx = session_n_ctx(hp, s.n_ctx, n_prompt);
-  if (n_ctx < n_prompt) {
-    log_printf(LOG_ERROR, "canary run: the decoder context (%d positions) cannot hold the %d-token prompt",
-               hp.max_position, n_prompt);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  const int cap = std::min(n_ctx - n_prompt, kMaxNewTokens);
   const int D = hp.dec_d_model;
   const int kv_type = s.flash_attn == 1 ? 0 : 1;
   const ggml_type want = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
@@ -473,15 +424,11 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     log_printf(LOG_ERROR, "canary run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  return TRANSCRIBE_OK;
+}
 
-  RunState r;
-  r.s = &s;
-  r.m = &m;
-  r.keep_control = (params.keep_special_tokens & 1u) != 0;
-  r.decode_start = now_us();
-  const blocks::encdec::Options opt = decoder_options(hp, s.dec_flash);
-
-  // Cross keys and values.
+// The cross keys and values of the encoder output, once per utterance.
+int cross_kv(CanarySession& s, const CanaryModel& m, const blocks::encdec::Options& opt) {
   if (!reset_compute_context(s, 4 * kMiB)) {
     log_printf(LOG_ERROR, "canary run: cross-KV compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -492,25 +439,45 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     log_printf(LOG_ERROR, "canary run: build_cross_kv_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "canary run: cross-KV graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, cg.graph,
+                           "canary run: cross-KV graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   if (s.enc_host.size() != static_cast<size_t>(ggml_nelements(cg.encoder_out))) {
     log_printf(LOG_ERROR, "canary run: encoder output width %zu does not match the decoder width %d",
-               s.enc_host.size() / static_cast<size_t>(s.t_enc), D);
+               s.enc_host.size() / static_cast<size_t>(s.t_enc), m.hparams.dec_d_model);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  rc = ggml_backend_sched_graph_compute(s.sched, cg.graph);
-  if (rc != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "canary run: cross_kv compute failed (%d)", rc);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  const int rc = family::compute_graph(s.sched, cg.graph, "canary run: cross_kv compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
   s.kv.cross_ready = true;
+  return TRANSCRIBE_OK;
+}
 
-  // The prompt, writing its keys and values.
+// The first, middle and last decoder layers' stages after the prompt pass.
+void dump_prompt_layers(const blocks::encdec::DecoderGraph& pg, int L) {
+  std::vector<int> layers;
+  for (int l : {0, L / 2, L - 1})
+    if (std::find(layers.begin(), layers.end(), l) == layers.end()) layers.push_back(l);
+  for (int l : layers) {
+    if (l >= 64 || l >= static_cast<int>(pg.self_out.size())) continue;
+    char name[64], label[64];
+    std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
+    std::snprintf(label, sizeof label, "decoder.layer%d.self_attn", l);
+    dump_if(name, pg.self_out[static_cast<size_t>(l)], label);
+    std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", l);
+    std::snprintf(label, sizeof label, "decoder.layer%d.cross_attn", l);
+    dump_if(name, pg.cross_out[static_cast<size_t>(l)], label);
+    std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
+    std::snprintf(label, sizeof label, "decoder.layer%d.ffn", l);
+    dump_if(name, pg.ffn_out[static_cast<size_t>(l)], label);
+  }
+}
+
+// The task prompt in one pass, writing its keys and values; the first token into `last`.
+int prompt_pass(CanarySession& s, const CanaryModel& m, const blocks::encdec::Options& opt,
+                const std::vector<int32_t>& prompt, bool dumps, int32_t& last) {
+  const int n_prompt = static_cast<int>(prompt.size());
   if (!reset_compute_context(s, 4 * kMiB)) {
     log_printf(LOG_ERROR, "canary run: decoder-prompt compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -521,51 +488,102 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     log_printf(LOG_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(LOG_ERROR, "canary run: decoder-prompt graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, pg.graph,
+                           "canary run: decoder-prompt graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   std::vector<int32_t> positions(static_cast<size_t>(n_prompt));
   for (int i = 0; i < n_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(pg.token_ids, prep.prompt.data(), 0, prep.prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
   if (pg.causal_mask != nullptr) {
     std::vector<float> mask;
     blocks::encdec::fill_causal_mask(mask, n_prompt, 0);
     ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
   }
-  rc = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (rc != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "canary run: decoder prompt compute failed (%d)", rc);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (dumps) {
-    const int L = hp.dec_n_layers;
-    std::vector<int> layers;
-    for (int l : {0, L / 2, L - 1})
-      if (std::find(layers.begin(), layers.end(), l) == layers.end()) layers.push_back(l);
-    for (int l : layers) {
-      if (l >= 64 || l >= static_cast<int>(pg.self_out.size())) continue;
-      char name[64], label[64];
-      std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
-      std::snprintf(label, sizeof label, "decoder.layer%d.self_attn", l);
-      dump_if(name, pg.self_out[static_cast<size_t>(l)], label);
-      std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", l);
-      std::snprintf(label, sizeof label, "decoder.layer%d.cross_attn", l);
-      dump_if(name, pg.cross_out[static_cast<size_t>(l)], label);
-      std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
-      std::snprintf(label, sizeof label, "decoder.layer%d.ffn", l);
-      dump_if(name, pg.ffn_out[static_cast<size_t>(l)], label);
-    }
-  }
+  const int rc = family::compute_graph(s.sched, pg.graph, "canary run: decoder prompt compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (dumps) dump_prompt_layers(pg, m.hparams.dec_n_layers);
   s.kv.n_past = s.kv.n_written = n_prompt;
   reset_result(s);
-  int32_t last = -1;
+  last = -1;
   if (pg.argmax != nullptr)
     ggml_backend_tensor_get(pg.argmax, &last, 0, sizeof last);
   else
     last = argmax_last_row(pg.logits);
+  return TRANSCRIBE_OK;
+}
+
+// The features, checked against the longest input the model's positions cover, and the encoder.
+int features_and_encode(CanarySession& s, const CanaryModel& m, const float* samples, int n_samples,
+                        bool dumps) {
+  const Hparams& hp = m.hparams;
+  const int64_t t_mel = now_us();
+  int32_t n_mels = 0, n_frames = 0;
+  const int rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, 0);
+  s.mel_us = now_us() - t_mel;
+  if (rc != TRANSCRIBE_OK) {
+    log_printf(LOG_ERROR, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
+    return rc;
+  }
+  if (hp.pos_emb_max_len >= 1) {
+    const int32_t t_est = encoder_frames(n_frames, hp.subsampling_factor);
+    if (t_est > hp.pos_emb_max_len) {
+      log_printf(
+          LOG_ERROR,
+          "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
+          "See transcribe_capabilities.max_audio_ms.",
+          t_est, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+      return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  return encode(s, m, s.mel, n_frames, "canary run", dumps, s.enc_host, s.t_enc, s.encode_us);
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  const auto* model = session != nullptr ? static_cast<const CanaryModel*>(session->model) : nullptr;
+  int rc =
+      family::check_run(session, samples, n_samples, model != nullptr && !model->backends.backends.empty());
+  if (rc != TRANSCRIBE_OK) return rc;
+  auto& s = *static_cast<CanarySession*>(session);
+  const CanaryModel& m = *model;
+  dump_init();
+  const bool dumps = dump_enabled();
+  if (!m.frontend) {
+    log_printf(LOG_ERROR, "canary run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const Hparams& hp = m.hparams;
+  // The batch path calls this directly: nothing of an earlier run may carry over.
+  reset_result(s);
+  s.truncated = false;
+  s.mel_us = s.encode_us = s.decode_us = 0;
+  if ((rc = features_and_encode(s, m, samples, n_samples, dumps)) != TRANSCRIBE_OK) return rc;
+
+  Prepared prep;
+  if ((rc = prepare_prompt(m, params, true, prep)) != TRANSCRIBE_OK) return rc;
+  const int n_prompt = static_cast<int>(prep.prompt.size());
+  const int n_ctx = session_n_ctx(hp, s.n_ctx, n_prompt);
+  if (n_ctx < n_prompt) {
+    log_printf(LOG_ERROR, "canary run: the decoder context (%d positions) cannot hold the %d-token prompt",
+               hp.max_position, n_prompt);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const int cap = std::min(n_ctx - n_prompt, kMaxNewTokens);
+  if ((rc = prepare_kv(s, m, n_ctx)) != TRANSCRIBE_OK) return rc;
+
+  RunState r;
+  r.s = &s;
+  r.m = &m;
+  r.keep_control = (params.keep_special_tokens & 1u) != 0;
+  r.decode_start = now_us();
+  const blocks::encdec::Options opt = decoder_options(hp, s.dec_flash);
+  int32_t last = -1;
+  if ((rc = cross_kv(s, m, opt)) != TRANSCRIBE_OK ||
+      (rc = prompt_pass(s, m, opt, prep.prompt, dumps, last)) != TRANSCRIBE_OK)
+    return rc;
   if (last != hp.eos_id) r.tokens.push_back(last);
 
   if (n_ctx - n_prompt > 1 && last != hp.eos_id) {
@@ -623,6 +641,197 @@ struct Utterance {
   int32_t t_enc = 0;
 };
 
+// What one batch carries from step to step; utterances refused on the way keep their status.
+struct Batch {
+  CanarySession& s;
+  const CanaryModel& m;
+  const Hparams& hp;
+  int n = 0;
+  std::vector<Utterance> u;
+  int32_t t_max = 0;
+  int kv_cap = 0, window = 64;
+  std::vector<ggml_fp16_t> cross_mask;
+  std::vector<std::vector<int32_t>> generated;
+  std::vector<bool> ready, truncated;
+  int64_t mel_us = 0, encode_us = 0, decode_us = 0;
+};
+
+// Features of every utterance at once, one single-threaded front end each.
+void features(Batch& b, const float* const* samples, const int* counts) {
+  const int threads = b.s.n_threads >= 1 ? b.s.n_threads : resolve_n_threads(8);
+  const int64_t t_mel = now_us();
+  parallel_for(b.n, threads, [&](int i) {
+    Utterance& x = b.u[static_cast<size_t>(i)];
+    if (samples[i] == nullptr || counts[i] < 1) return true;
+    int32_t n_mels = 0;
+    x.ready = b.m.frontend->compute(samples[i], counts[i], x.mel, n_mels, x.frames, 1) == TRANSCRIBE_OK &&
+              x.frames >= 1;
+    return true;
+  });
+  b.mel_us = now_us() - t_mel;
+}
+
+// Encoders one after another, each input checked against the model's positions.
+int encode_all(Batch& b) {
+  const Hparams& hp = b.hp;
+  for (int i = 0; i < b.n; ++i) {
+    if (family::abort_requested(b.s)) return TRANSCRIBE_ERR_ABORTED;
+    Utterance& x = b.u[static_cast<size_t>(i)];
+    if (!x.ready) continue;
+    const int32_t t_est = encoder_frames(x.frames, hp.subsampling_factor);
+    if (hp.pos_emb_max_len >= 1 && t_est > hp.pos_emb_max_len) {
+      log_printf(
+          LOG_ERROR,
+          "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
+          "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
+          i, t_est, hp.pos_emb_max_len, static_cast<double>(b.m.capabilities.max_audio_ms) / 1000.0);
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      x.ready = false;
+      continue;
+    }
+    if (encode_one_to_host(b.s, b.m, x.mel, x.frames, x.enc, x.t_enc, b.encode_us) != TRANSCRIBE_OK ||
+        x.t_enc < 1) {
+      x.ready = false;
+      continue;
+    }
+    b.t_max = std::max(b.t_max, x.t_enc);
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The batched cache: self rows for the prompt and the budget, cross rows for the longest input.
+int batched_cache(Batch& b, int n_prompt) {
+  CanarySession& s = b.s;
+  const Hparams& hp = b.hp;
+  b.kv_cap = 1024;
+  while (b.kv_cap < n_prompt + kMaxNewTokens) b.kv_cap *= 2;
+  b.kv_cap = std::min(b.kv_cap, s.n_ctx >= 1 && s.n_ctx <= hp.max_position ? s.n_ctx : hp.max_position);
+  if (b.kv_cap < 64) {
+    b.window = 1;
+    while (b.window * 2 <= b.kv_cap) b.window *= 2;
+  }
+  const int D = hp.dec_d_model;
+  const int kv_type = s.flash_attn == 1 ? 0 : 1;
+  if (s.kv.allocated() && s.kv.n_seq == b.n && s.kv.t_enc == b.t_max && s.kv.n_ctx == b.kv_cap &&
+      s.kv.self_k->type == (kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_written = 0;
+    s.kv.cross_ready = false;
+  } else if (!blocks::encdec::kv_init_batched(s.kv, b.m.backends.primary, b.kv_cap, b.t_max, D,
+                                              hp.dec_n_layers, b.n, kv_type, kFamily)) {
+    log_printf(
+        LOG_ERROR,
+        "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x "
+        "%d batch) — out of memory.",
+        b.kv_cap, b.t_max, D, hp.dec_n_layers, b.n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return ensure_sched(s, b.m) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// Cross keys and values of every ready utterance, zero-padded to the longest, and the cross mask
+// whose rows hide the padding past each utterance's own frames.
+int cross_kv_batched(Batch& b, const blocks::encdec::Options& opt) {
+  CanarySession& s = b.s;
+  const int D = b.hp.dec_d_model, n = b.n;
+  if (!reset_compute_context(s, 8 * kMiB)) {
+    log_printf(LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  blocks::encdec::CrossKvGraph cg =
+      blocks::encdec::build_cross_kv_graph_batched(s.compute_ctx, b.m.weights.dec, opt, s.kv, b.t_max, n);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, cg.graph,
+                           "canary run_batch: cross-KV graph allocation failed — out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const size_t seq = static_cast<size_t>(D) * static_cast<size_t>(b.t_max);
+  std::vector<float> padded(seq * static_cast<size_t>(n), 0.0f);
+  for (int i = 0; i < n; ++i) {
+    const Utterance& x = b.u[static_cast<size_t>(i)];
+    if (x.ready && x.enc.size() == static_cast<size_t>(D) * static_cast<size_t>(x.t_enc))
+      std::copy(x.enc.begin(), x.enc.end(),
+                padded.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * seq));
+  }
+  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.cross_ready = true;
+  b.cross_mask.assign(seq / static_cast<size_t>(D) * static_cast<size_t>(n),
+                      ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int i = 0; i < n; ++i) {
+    const Utterance& x = b.u[static_cast<size_t>(i)];
+    const int visible = std::min(x.ready ? x.t_enc : 1, b.t_max);
+    for (int t = 0; t < visible; ++t)
+      b.cross_mask[static_cast<size_t>(i) * static_cast<size_t>(b.t_max) + static_cast<size_t>(t)] =
+          ggml_fp32_to_fp16(0.0f);
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The prompt and the greedy steps of every sequence together, through the shared batched decoder.
+int decode(Batch& b, const blocks::encdec::Options& opt, const std::vector<int32_t>& prompt) {
+  CanarySession& s = b.s;
+  const StepBuilder step = [&](int w, EncDecStepIO& io) {
+    if (!reset_compute_context(s, 16 * kMiB)) return false;
+    blocks::encdec::BatchedStepGraph g =
+        blocks::encdec::build_step_graph_batched(s.compute_ctx, b.m.weights.dec, opt, s.kv, w, b.t_max, b.n);
+    if (g.graph == nullptr || g.argmax == nullptr) return false;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;
+    ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
+    io.tokens = g.token_ids;
+    io.positions = g.pos_ids;
+    io.rows = g.kv_idx;
+    io.mask = g.self_mask;
+    io.next = g.argmax;
+    io.graph = g.graph;
+    return true;
+  };
+  b.ready.assign(static_cast<size_t>(b.n), false);
+  for (int i = 0; i < b.n; ++i) b.ready[static_cast<size_t>(i)] = b.u[static_cast<size_t>(i)].ready;
+  set_backend_threads(s.sched, s.n_threads);
+  return encdec_decode_batched(&s, s.sched, step, prompt.data(), static_cast<int>(prompt.size()), b.window,
+                               kMaxNewTokens, b.kv_cap, b.hp.eos_id, b.n, b.ready, b.generated, nullptr,
+                               &b.truncated);
+}
+
+// One result for each utterance, in order, with the batch's times shared among those that ran.
+void results(Batch& b, bool keep_control) {
+  CanarySession& s = b.s;
+  const int n_ok = std::max<int>(1, static_cast<int>(std::count(b.ready.begin(), b.ready.end(), true)));
+  for (int i = 0; i < b.n; ++i) {
+    const Utterance& x = b.u[static_cast<size_t>(i)];
+    BatchResult r;
+    if (!x.ready) {
+      r.status = x.status;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    const std::vector<int32_t>& all = b.generated[static_cast<size_t>(i)];
+    std::vector<int32_t> ids;
+    for (int32_t id : all)
+      if (keep_control || !b.m.tok.is_control(id)) ids.push_back(id);
+    std::string text = b.m.tok.decode(ids.data(), static_cast<int>(ids.size()));
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    SegmentResult seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    r.text = std::move(text);
+    r.raw_text = b.m.tok.decode(all.data(), static_cast<int>(all.size()));
+    r.timestamp_kind = 0;
+    r.has_result = true;
+    r.status = TRANSCRIBE_OK;
+    if (b.truncated[static_cast<size_t>(i)]) {
+      r.status = TRANSCRIBE_ERR_TRUNCATED;
+      s.truncated = true;
+    }
+    r.mel_us = b.mel_us / n_ok;
+    r.encode_us = b.encode_us / n_ok;
+    r.decode_us = b.decode_us / n_ok;
+    s.batch_results.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
@@ -636,194 +845,36 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   const Hparams& hp = m.hparams;
   if (n == 1 || serial_kind(m.backends.kind) || !s.dec_flash || dump_enabled())
     return run_batch_serial(session, samples, counts, n, params);
-
   dump_init();
   Prepared prep;
   int rc = prepare_prompt(m, params, false, prep);
   if (rc != TRANSCRIBE_OK) return rc;
   const int n_prompt = static_cast<int>(prep.prompt.size());
-  const bool keep_control = (params.keep_special_tokens & 1u) != 0;
-
-  // Features of every utterance at once, one single-threaded front end each.
-  std::vector<Utterance> u(static_cast<size_t>(n));
-  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
-  const int64_t t_mel = now_us();
-  parallel_for(n, threads, [&](int i) {
-    Utterance& x = u[static_cast<size_t>(i)];
-    if (samples[i] == nullptr || counts[i] < 1) return true;
-    int32_t n_mels = 0;
-    x.ready = m.frontend->compute(samples[i], counts[i], x.mel, n_mels, x.frames, 1) == TRANSCRIBE_OK &&
-              x.frames >= 1;
-    return true;
-  });
-  const int64_t mel_us = now_us() - t_mel;
-
-  // Encoders one after another.
-  int64_t encode_us = 0;
-  int32_t t_max = 0;
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    Utterance& x = u[static_cast<size_t>(i)];
-    if (!x.ready) continue;
-    const int32_t t_est = encoder_frames(x.frames, hp.subsampling_factor);
-    if (hp.pos_emb_max_len >= 1 && t_est > hp.pos_emb_max_len) {
-      log_printf(
-          LOG_ERROR,
-          "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
-          "(~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-          i, t_est, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
-      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-      x.ready = false;
-      continue;
-    }
-    if (encode_one_to_host(s, m, x.mel, x.frames, x.enc, x.t_enc, encode_us) != TRANSCRIBE_OK ||
-        x.t_enc < 1) {
-      x.ready = false;
-      continue;
-    }
-    t_max = std::max(t_max, x.t_enc);
-  }
-  if (t_max == 0) {
-    for (const Utterance& x : u) {
+  Batch b{s, m, hp, n};
+  b.u.resize(static_cast<size_t>(n));
+  features(b, samples, counts);
+  if ((rc = encode_all(b)) != TRANSCRIBE_OK) return rc;
+  if (b.t_max == 0) {
+    for (const Utterance& x : b.u) {
       BatchResult r;
       r.status = x.status;
       s.batch_results.push_back(std::move(r));
     }
     return TRANSCRIBE_OK;
   }
-
-  // The batched cache: self rows for the prompt and the budget, cross rows for the longest input.
-  int kv_cap = 1024;
-  while (kv_cap < n_prompt + kMaxNewTokens) kv_cap *= 2;
-  kv_cap = std::min(kv_cap, s.n_ctx >= 1 && s.n_ctx <= hp.max_position ? s.n_ctx : hp.max_position);
-  int window = 64;
-  if (kv_cap < 64) {
-    window = 1;
-    while (window * 2 <= kv_cap) window *= 2;
-  }
-  const int D = hp.dec_d_model;
-  const int kv_type = s.flash_attn == 1 ? 0 : 1;
-  if (s.kv.allocated() && s.kv.n_seq == n && s.kv.t_enc == t_max && s.kv.n_ctx == kv_cap &&
-      s.kv.self_k->type == (kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_written = 0;
-    s.kv.cross_ready = false;
-  } else if (!blocks::encdec::kv_init_batched(s.kv, m.backends.primary, kv_cap, t_max, D, hp.dec_n_layers, n,
-                                              kv_type, kFamily)) {
-    log_printf(
-        LOG_ERROR,
-        "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x "
-        "%d batch) — out of memory.",
-        kv_cap, t_max, D, hp.dec_n_layers, n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-  // Cross keys and values of every ready utterance, zero-padded to the longest.
+  if ((rc = batched_cache(b, n_prompt)) != TRANSCRIBE_OK) return rc;
   const int64_t decode_start = now_us();
   const blocks::encdec::Options opt = decoder_options(hp, s.dec_flash);
-  if (!reset_compute_context(s, 8 * kMiB)) {
-    log_printf(LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  blocks::encdec::CrossKvGraph cg =
-      blocks::encdec::build_cross_kv_graph_batched(s.compute_ctx, m.weights.dec, opt, s.kv, t_max, n);
-  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "canary run_batch: cross-KV graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  const size_t seq = static_cast<size_t>(D) * static_cast<size_t>(t_max);
-  std::vector<float> padded(seq * static_cast<size_t>(n), 0.0f);
-  for (int i = 0; i < n; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    if (x.ready && x.enc.size() == static_cast<size_t>(D) * static_cast<size_t>(x.t_enc))
-      std::copy(x.enc.begin(), x.enc.end(),
-                padded.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * seq));
-  }
-  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  s.kv.cross_ready = true;
-
-  // Each row of the cross mask hides the padding past that utterance's own frames.
-  std::vector<ggml_fp16_t> cross_mask(seq / static_cast<size_t>(D) * static_cast<size_t>(n),
-                                      ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int i = 0; i < n; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    const int visible = std::min(x.ready ? x.t_enc : 1, t_max);
-    for (int t = 0; t < visible; ++t)
-      cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] =
-          ggml_fp32_to_fp16(0.0f);
-  }
-  const StepBuilder step = [&](int w, EncDecStepIO& io) {
-    if (!reset_compute_context(s, 16 * kMiB)) return false;
-    blocks::encdec::BatchedStepGraph g =
-        blocks::encdec::build_step_graph_batched(s.compute_ctx, m.weights.dec, opt, s.kv, w, t_max, n);
-    if (g.graph == nullptr || g.argmax == nullptr) return false;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;
-    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    io.tokens = g.token_ids;
-    io.positions = g.pos_ids;
-    io.rows = g.kv_idx;
-    io.mask = g.self_mask;
-    io.next = g.argmax;
-    io.graph = g.graph;
-    return true;
-  };
-  std::vector<bool> ready(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) ready[static_cast<size_t>(i)] = u[static_cast<size_t>(i)].ready;
-  std::vector<std::vector<int32_t>> generated;
-  std::vector<bool> truncated;
-  set_backend_threads(s.sched, s.n_threads);
-  rc = encdec_decode_batched(session, s.sched, step, prep.prompt.data(), n_prompt, window, kMaxNewTokens,
-                             kv_cap, hp.eos_id, n, ready, generated, nullptr, &truncated);
-  if (rc != TRANSCRIBE_OK) return rc;
-  const int64_t decode_us = now_us() - decode_start;
-  const int n_ok = std::max<int>(1, static_cast<int>(std::count(ready.begin(), ready.end(), true)));
-
-  for (int i = 0; i < n; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    BatchResult r;
-    if (!x.ready) {
-      r.status = x.status;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    const std::vector<int32_t>& all = generated[static_cast<size_t>(i)];
-    std::vector<int32_t> ids;
-    for (int32_t id : all)
-      if (keep_control || !m.tok.is_control(id)) ids.push_back(id);
-    std::string text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    SegmentResult seg;
-    seg.text = text;
-    r.segments.push_back(std::move(seg));
-    r.text = std::move(text);
-    r.raw_text = m.tok.decode(all.data(), static_cast<int>(all.size()));
-    r.timestamp_kind = 0;
-    r.has_result = true;
-    r.status = TRANSCRIBE_OK;
-    if (truncated[static_cast<size_t>(i)]) {
-      r.status = TRANSCRIBE_ERR_TRUNCATED;
-      s.truncated = true;
-    }
-    r.mel_us = mel_us / n_ok;
-    r.encode_us = encode_us / n_ok;
-    r.decode_us = decode_us / n_ok;
-    s.batch_results.push_back(std::move(r));
-  }
+  if ((rc = cross_kv_batched(b, opt)) != TRANSCRIBE_OK || (rc = decode(b, opt, prep.prompt)) != TRANSCRIBE_OK)
+    return rc;
+  b.decode_us = now_us() - decode_start;
+  results(b, (params.keep_special_tokens & 1u) != 0);
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(LOG_DEBUG,
                "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
                "(serial x%d)  decode=%.1fms (batched)",
-               n, t_max, kv_cap, n_prompt, static_cast<double>(mel_us) / 1000.0,
-               static_cast<double>(encode_us) / 1000.0, n, static_cast<double>(decode_us) / 1000.0);
+               n, b.t_max, b.kv_cap, n_prompt, static_cast<double>(b.mel_us) / 1000.0,
+               static_cast<double>(b.encode_us) / 1000.0, n, static_cast<double>(b.decode_us) / 1000.0);
   return TRANSCRIBE_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 
 namespace transcribe::canary_qwen {
 
@@ -79,6 +80,172 @@ bool encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, Utterance& u, in
   return true;
 }
 
+// What one batch carries from step to step.
+struct Batch {
+  CanaryQwenSession& s;
+  const CanaryQwenModel& m;
+  const Hparams& hp;
+  int n = 0;
+  size_t count = 0;  // n as an index bound
+  int n_ctx = 0;
+  std::vector<Utterance> u;
+  int longest_prompt = 0, longest_audio = 0, accepted = 0, cap = 0;
+  std::vector<int32_t> first;
+  std::vector<std::vector<int32_t>> generated;
+  std::vector<bool> truncated;
+  blocks::causal_lm::GenerateTiming timing;
+  int64_t mel_us = 0, encoder_us = 0;
+};
+
+// Front ends, one worker per utterance with one thread each.
+void features(Batch& b, const float* const* samples, const int* counts) {
+  const int64_t t_mel = ggml_time_us();
+  const int threads = b.s.n_threads > 0 ? b.s.n_threads : resolve_n_threads(8);
+  parallel_for(b.n, threads, [&](int j) {
+    Utterance& x = b.u[static_cast<size_t>(j)];
+    if (samples[j] == nullptr || counts[j] < 1) return true;
+    int32_t mels = 0, frames = 0;
+    if (b.m.frontend->compute(samples[j], counts[j], x.mel, mels, frames, 1) == 0) x.frames = frames;
+    return true;
+  });
+  b.mel_us = ggml_time_us() - t_mel;
+}
+
+// Encoders, one utterance at a time, and the prompts checked against the context.
+int encode_and_prompt(Batch& b) {
+  CanaryQwenSession& s = b.s;
+  for (size_t j = 0; j < b.count; ++j) {
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    Utterance& x = b.u[j];
+    if (x.frames < 1 || !encode_one(s, b.m, x, b.encoder_us)) continue;
+    x.prompt = build_prompt(b.m, x.t_audio);
+    const int T_prompt = static_cast<int>(x.prompt.size());
+    if (b.n_ctx < T_prompt + kMaxNewTokens) {
+      log_printf(
+          LOG_ERROR,
+          "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+          "for output within the %d-token context (need %d). Shorten the audio (see "
+          "transcribe_capabilities.max_audio_ms) or split it.",
+          static_cast<int>(j), x.t_audio, T_prompt - x.t_audio, b.n_ctx, T_prompt + kMaxNewTokens);
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    x.accepted = true;
+  }
+  for (const Utterance& x : b.u) {
+    if (!x.accepted) continue;
+    b.longest_prompt = std::max(b.longest_prompt, static_cast<int>(x.prompt.size()));
+    b.longest_audio = std::max(b.longest_audio, x.t_audio);
+    ++b.accepted;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The batched cache, reused only for the same count and capacity.
+int batched_cache(Batch& b) {
+  CanaryQwenSession& s = b.s;
+  const Hparams& hp = b.hp;
+  b.cap = std::min(cache_window(b.longest_prompt + kMaxNewTokens), b.n_ctx);
+  if (s.kv_batched.k != nullptr && s.kv_batched_n == b.n && s.kv_batched_capacity == b.cap) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  s.kv_batched.release();
+  s.kv_batched_n = s.kv_batched_capacity = 0;
+  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.cap, hp.dec_n_kv_heads,
+                                          hp.dec_head_dim, hp.dec_n_layers, b.n, kv_element_type(s))) {
+    log_printf(
+        LOG_ERROR,
+        "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+        "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+        b.cap, b.n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  s.kv_batched_n = b.n;
+  s.kv_batched_capacity = b.cap;
+  return TRANSCRIBE_OK;
+}
+
+// One prefill over every prompt, right-padded to the longest; each first token from its argmax.
+int prefill(Batch& b) {
+  CanaryQwenSession& s = b.s;
+  const Hparams& hp = b.hp;
+  if (reset_compute_ctx(s, kEncoderCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  BatchedPrefillGraph pg =
+      build_prefill_batched(s.compute_ctx, b.m.weights, hp, s.kv_batched, b.longest_prompt,
+                            std::max(b.longest_audio, 1), b.n, s.dec_flash);
+  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!blocks::audio_lm::ensure_sched(s.sched, b.m.backends.backends)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int prefix = static_cast<int>(b.m.prompt_prefix.size());
+  std::vector<family::BatchedSequence> seqs(b.count);
+  for (size_t j = 0; j < b.count; ++j)
+    if (b.u[j].accepted) seqs[j] = {&b.u[j].prompt, prefix, b.u[j].t_audio, b.u[j].audio.data()};
+  family::set_batched_prefill_inputs(
+      {pg.input_ids, pg.audio, pg.text_mask, pg.positions, pg.mask, pg.rows, pg.last_rows}, seqs,
+      b.longest_prompt, static_cast<size_t>(hp.dec_hidden));
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  b.first.assign(b.count, 0);
+  ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.first.size() * sizeof(int32_t));
+  return TRANSCRIBE_OK;
+}
+
+// The batched greedy decode.
+int decode(Batch& b) {
+  CanaryQwenSession& s = b.s;
+  blocks::causal_lm::GenerateState state;
+  state.active.assign(b.count, 0);
+  state.last_token.assign(b.count, 0);
+  state.position.assign(b.count, 0);
+  b.generated.assign(b.count, {});
+  for (size_t j = 0; j < b.count; ++j) {
+    if (!b.u[j].accepted) continue;
+    state.active[j] = 1;
+    state.last_token[j] = b.first[j];
+    state.position[j] = static_cast<int32_t>(b.u[j].prompt.size());
+    b.generated[j].push_back(b.first[j]);
+  }
+  if (reset_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  BatchedStepGraph sg =
+      build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.cap, b.n, s.dec_flash);
+  if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  set_backend_threads(s.sched, s.n_threads);
+  const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.cap, b.hp.eos_id, kMaxNewTokens,
+                                                     state, b.generated, &b.timing, &b.truncated);
+  if (rc != TRANSCRIBE_OK)
+    return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+// One result for each utterance, in order, with the batch's times shared among those that ran.
+void results(Batch& b, const int* counts) {
+  CanaryQwenSession& s = b.s;
+  const int64_t div = std::max(b.accepted, 1);
+  const int32_t rate = b.m.frontend->config().sample_rate;
+  for (size_t j = 0; j < b.count; ++j) {
+    BatchResult r;
+    if (!b.u[j].accepted) {
+      r.status = b.u[j].status;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    std::vector<int32_t>& toks = b.generated[j];
+    if (!toks.empty() && toks.back() == b.hp.eos_id) toks.pop_back();
+    std::string text = b.m.tok.decode(toks.data(), static_cast<int>(toks.size()));
+    r = family::batch_text_result(s, text, text, rate > 0 ? static_cast<int64_t>(counts[j]) * 1000 / rate : 0,
+                                  j < b.truncated.size() && b.truncated[j]);
+    r.mel_us = b.mel_us / div;
+    r.encode_us = b.encoder_us / div;
+    r.decode_us = b.timing.elapsed_us / div;
+    s.batch_results.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
@@ -91,188 +258,24 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
   if (!s.dec_flash || n == 1 || dump_enabled()) return run_serial(s, samples, counts, n, params);
-
   const Hparams& hp = m.hparams;
-  const size_t N = static_cast<size_t>(n);
-  const int n_ctx = effective_n_ctx(s, hp);
-  std::vector<Utterance> u(N);
-
-  // Front ends, one worker per utterance with one thread each.
-  const int64_t t_mel = ggml_time_us();
-  const int threads = s.n_threads > 0 ? s.n_threads : resolve_n_threads(8);
-  parallel_for(n, threads, [&](int j) {
-    Utterance& x = u[static_cast<size_t>(j)];
-    if (samples[j] == nullptr || counts[j] < 1) return true;
-    int32_t mels = 0, frames = 0;
-    if (m.frontend->compute(samples[j], counts[j], x.mel, mels, frames, 1) == 0) x.frames = frames;
-    return true;
-  });
-  const int64_t mel_us = ggml_time_us() - t_mel;
-
-  // Encoders, one utterance at a time, and the prompts.
-  int64_t encoder_us = 0;
-  const int prefix = static_cast<int>(m.prompt_prefix.size());
-  for (size_t j = 0; j < N; ++j) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    Utterance& x = u[j];
-    if (x.frames < 1 || !encode_one(s, m, x, encoder_us)) continue;
-    x.prompt = build_prompt(m, x.t_audio);
-    const int T_prompt = static_cast<int>(x.prompt.size());
-    if (n_ctx < T_prompt + kMaxNewTokens) {
-      log_printf(
-          LOG_ERROR,
-          "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-          "for output within the %d-token context (need %d). Shorten the audio (see "
-          "transcribe_capabilities.max_audio_ms) or split it.",
-          static_cast<int>(j), x.t_audio, T_prompt - x.t_audio, n_ctx, T_prompt + kMaxNewTokens);
-      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-      continue;
-    }
-    x.accepted = true;
-  }
-
-  int T = 0, A = 0, accepted = 0;
-  for (const Utterance& x : u) {
-    if (!x.accepted) continue;
-    T = std::max(T, static_cast<int>(x.prompt.size()));
-    A = std::max(A, x.t_audio);
-    ++accepted;
-  }
-  if (accepted == 0) {
-    for (const Utterance& x : u) {
+  Batch b{s, m, hp, n, static_cast<size_t>(n), effective_n_ctx(s, hp)};
+  b.u.resize(b.count);
+  features(b, samples, counts);
+  int rc = encode_and_prompt(b);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (b.accepted == 0) {
+    for (const Utterance& x : b.u) {
       BatchResult r;
       r.status = x.status;
       s.batch_results.push_back(std::move(r));
     }
     return TRANSCRIBE_OK;
   }
-
-  // The batched cache, reused only for the same count and capacity.
-  const int cap = std::min(cache_window(T + kMaxNewTokens), n_ctx);
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == cap) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-  } else {
-    s.kv_batched.release();
-    s.kv_batched_n = s.kv_batched_capacity = 0;
-    if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, cap, hp.dec_n_kv_heads,
-                                            hp.dec_head_dim, hp.dec_n_layers, n, kv_element_type(s))) {
-      log_printf(
-          LOG_ERROR,
-          "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-          "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-          cap, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.kv_batched_n = n;
-    s.kv_batched_capacity = cap;
-  }
-
-  // One prefill over every prompt, right-padded to the longest.
-  if (reset_compute_ctx(s, kEncoderCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  BatchedPrefillGraph pg =
-      build_prefill_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T, std::max(A, 1), n, s.dec_flash);
-  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  {
-    const size_t H = static_cast<size_t>(hp.dec_hidden), TT = static_cast<size_t>(T);
-    std::vector<int32_t> ids(TT * N, 0);
-    std::vector<float> audio(H * TT * N, 0.0f);
-    std::vector<float> keep(TT * N, 1.0f);
-    std::vector<int64_t> rows(TT * N);
-    std::vector<int32_t> last(N, 0);
-    std::vector<int32_t> pos(TT * N);
-    for (size_t j = 0; j < N; ++j) {
-      for (size_t i = 0; i < TT; ++i) {
-        rows[j * TT + i] = static_cast<int64_t>(i);
-        pos[j * TT + i] = static_cast<int32_t>(i);
-      }
-      const Utterance& x = u[j];
-      if (!x.accepted) continue;
-      std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(j * TT));
-      for (int a = 0; a < x.t_audio; ++a) {
-        const size_t slot = j * TT + static_cast<size_t>(prefix + a);
-        std::copy_n(x.audio.data() + static_cast<size_t>(a) * H, H, audio.data() + slot * H);
-        keep[slot] = 0.0f;
-      }
-      last[j] = static_cast<int32_t>(x.prompt.size()) - 1;
-    }
-    std::vector<ggml_fp16_t> mask(TT * TT);
-    blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.text_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_rows, last.data(), 0, last.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(N, 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
-  blocks::causal_lm::GenerateState state;
-  state.active.assign(N, 0);
-  state.last_token.assign(N, 0);
-  state.position.assign(N, 0);
-  std::vector<std::vector<int32_t>> generated(N);
-  for (size_t j = 0; j < N; ++j) {
-    if (!u[j].accepted) continue;
-    state.active[j] = 1;
-    state.last_token[j] = first[j];
-    state.position[j] = static_cast<int32_t>(u[j].prompt.size());
-    generated[j].push_back(first[j]);
-  }
-
-  // The batched greedy decode.
-  if (reset_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  BatchedStepGraph sg = build_step_batched(s.compute_ctx, m.weights, hp, s.kv_batched, cap, n, s.dec_flash);
-  if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  set_backend_threads(s.sched, s.n_threads);
-  blocks::causal_lm::GenerateTiming timing;
-  std::vector<bool> truncated;
-  const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, n, cap, hp.eos_id, kMaxNewTokens, state,
-                                                     generated, &timing, &truncated);
-  if (rc != TRANSCRIBE_OK)
-    return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
-
-  const int64_t div = std::max(accepted, 1);
-  const int32_t rate = m.frontend->config().sample_rate;
-  for (size_t j = 0; j < N; ++j) {
-    BatchResult r;
-    if (!u[j].accepted) {
-      r.status = u[j].status;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    std::vector<int32_t>& toks = generated[j];
-    if (!toks.empty() && toks.back() == hp.eos_id) toks.pop_back();
-    r.text = m.tok.decode(toks.data(), static_cast<int>(toks.size()));
-    r.raw_text = r.text;
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.has_result = true;
-    SegmentResult seg;
-    seg.text = r.text;
-    seg.t1_ms = rate > 0 ? static_cast<int64_t>(counts[j]) * 1000 / rate : 0;
-    r.segments.push_back(std::move(seg));
-    r.status = TRANSCRIBE_OK;
-    if (j < truncated.size() && truncated[j]) {
-      s.truncated = true;
-      r.status = TRANSCRIBE_ERR_TRUNCATED;
-    }
-    r.mel_us = mel_us / div;
-    r.encode_us = encoder_us / div;
-    r.decode_us = timing.elapsed_us / div;
-    s.batch_results.push_back(std::move(r));
-  }
+  if ((rc = batched_cache(b)) != TRANSCRIBE_OK || (rc = prefill(b)) != TRANSCRIBE_OK ||
+      (rc = decode(b)) != TRANSCRIBE_OK)
+    return rc;
+  results(b, counts);
   return TRANSCRIBE_OK;
 }
 

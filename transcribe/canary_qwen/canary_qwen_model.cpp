@@ -13,6 +13,7 @@
 #include "canary_qwen.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 
 namespace transcribe::canary_qwen {
 
@@ -26,14 +27,6 @@ constexpr int32_t kMaxFft = 1 << 16;
 constexpr uint64_t kReservedPositions = kPromptReserve + kMaxNewTokens;
 
 using Kind = WeightKind;
-
-// Reads into a copy so a refused value never lands in `out`.
-bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
-  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
-  out.resize(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-  return true;
-}
 
 // F32 copies of `slots` (same extents and names) in one new buffer on `backend`; each slot is
 // pointed at its copy. `message` is logged with the count when something was promoted.
@@ -252,32 +245,10 @@ int build_prompt_pieces(CanaryQwenModel& m) {
 }
 
 int fold_batch_norm(CanaryQwenModel& m) {
-  const size_t n = m.weights.enc.size();
-  if (n == 0) return kOk;
-  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn.ctx = ggml_init(ip);
-  if (m.bn.ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hparams.enc_d_model;
-  for (EncoderLayer& e : m.weights.enc) {
-    e.w.bn_scale = ggml_new_tensor_1d(m.bn.ctx, GGML_TYPE_F32, D);
-    e.w.bn_shift = ggml_new_tensor_1d(m.bn.ctx, GGML_TYPE_F32, D);
-    if (e.w.bn_scale == nullptr || e.w.bn_shift == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  }
-  // The fused pair lives with the CPU backend, the last of the list.
-  m.bn.buffer = ggml_backend_alloc_ctx_tensors(m.bn.ctx, m.backends.backends.back());
-  if (m.bn.buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
-  for (EncoderLayer& e : m.weights.enc) {
-    if (!read_f32(e.bn_weight, w) || !read_f32(e.bn_bias, b) || !read_f32(e.bn_mean, mean) ||
-        !read_f32(e.bn_var, var))
-      return TRANSCRIBE_ERR_BACKEND;
-    blocks::fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f,
-                                   scale.data(), shift.data());
-    ggml_backend_tensor_set(e.w.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(e.w.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-  }
-  return kOk;
+  return blocks::fold_fastconformer_batch_norm(m.weights.enc, m.hparams.enc_d_model, m.backends.backends,
+                                               m.bn.ctx, m.bn.buffer)
+             ? kOk
+             : TRANSCRIBE_ERR_BACKEND;
 }
 
 int promote_conv_f16(CanaryQwenModel& m) {
@@ -398,23 +369,26 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.pad_mode = hp.pad_mode;
   fc.normalize = hp.normalize;
   fc.window = "hann_symmetric";
-  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK) return kBad;
-  m->frontend.emplace(std::move(fc));
-
-  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
-                           [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
+  AudioLmLoad load;
+  load.frontend = std::move(fc);
+  load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
+  load.rewrite = [&] {
+    int status = fold_batch_norm(*m);
+    if (status == kOk) status = promote_conv_f16(*m);
+    if (status == kOk) status = promote_linear_bf16(*m);
+    return status;
+  };
+  load.gate_up = [&] {
+    std::vector<blocks::GateUpEntry> entries;
+    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
+    return entries;
+  };
+  load.hidden = hp.dec_hidden;
+  load.intermediate = hp.dec_intermediate;
+  rc = finish_audio_lm_load(file, params, kFamily, *m,
+                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
+                            std::move(load));
   if (rc != kOk) return rc;
-  if ((rc = fold_batch_norm(*m)) != kOk) return rc;
-  if ((rc = promote_conv_f16(*m)) != kOk) return rc;
-  if ((rc = promote_linear_bf16(*m)) != kOk) return rc;
-
-  std::vector<blocks::GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up,
-                            kFamily)) {
-    m->gate_up.release();
-    return kBad;
-  }
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return kOk;

@@ -79,13 +79,6 @@ int validate(const Hparams& hp) {
 
 using Kind = WeightKind;
 
-bool read_f32(const ggml_tensor* t, std::vector<float>& out) {
-  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
-  out.resize(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-  return true;
-}
-
 }  // namespace
 
 int read_hparams(const gguf_context* g, Hparams& hp) {
@@ -160,80 +153,20 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     return gguf_load_failure("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
                              static_cast<long long>(dw.token_embd->ne[0]), static_cast<long long>(D));
   const int64_t V = dw.token_embd->ne[1];
-  dw.pos_embd = b.get("dec.embed.pos_enc", Kind::f32, {D, P});
-  dw.embed_norm_w = b.get("dec.embed.norm.weight", Kind::f32, {D});
-  dw.embed_norm_b = b.get("dec.embed.norm.bias", Kind::f32, {D});
-  dw.layers.clear();
-  for (int i = 0; i < hp.dec_layers && b.ok; ++i) {
-    DecoderLayer& l = dw.layers.emplace_back();
-    l.norm1_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.weight", i);
-    l.norm1_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_self.bias", i);
-    l.self_q_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.q.weight", i);
-    l.self_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.q.bias", i);
-    l.self_k_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.k.weight", i);
-    l.self_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.k.bias", i);
-    l.self_v_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.v.weight", i);
-    l.self_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.v.bias", i);
-    l.self_o_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
-    l.self_o_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.self_attn.out.bias", i);
-    l.norm2_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.weight", i);
-    l.norm2_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_cross.bias", i);
-    l.cross_q_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.q.weight", i);
-    l.cross_q_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.q.bias", i);
-    l.cross_k_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.k.weight", i);
-    l.cross_k_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.k.bias", i);
-    l.cross_v_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.v.weight", i);
-    l.cross_v_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.v.bias", i);
-    l.cross_o_w = b.getf(Kind::any, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
-    l.cross_o_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.cross_attn.out.bias", i);
-    l.norm3_w = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.weight", i);
-    l.norm3_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.norm_ff.bias", i);
-    l.ffn_up_w = b.getf(Kind::any, {D, I}, "dec.blocks.%d.ff.dense_in.weight", i);
-    l.ffn_up_b = b.getf(Kind::f32, {I}, "dec.blocks.%d.ff.dense_in.bias", i);
-    l.ffn_down_w = b.getf(Kind::any, {I, D}, "dec.blocks.%d.ff.dense_out.weight", i);
-    l.ffn_down_b = b.getf(Kind::f32, {D}, "dec.blocks.%d.ff.dense_out.bias", i);
-  }
-  dw.final_norm_w = b.get("dec.final_norm.weight", Kind::f32, {D});
-  dw.final_norm_b = b.get("dec.final_norm.bias", Kind::f32, {D});
+  static constexpr blocks::encdec::TensorNames kNames = {"dec.blocks.%d.", "norm_self",     "norm_cross",
+                                                         "norm_ff",        "out",           "ff.dense_in",
+                                                         "ff.dense_out",   "dec.final_norm"};
+  if (!blocks::encdec::bind_decoder_body<Kind>(b, kNames, D, I, P, hp.dec_layers, dw)) return kBad;
   dw.head_b = b.get("head.bias", Kind::f32, {V});
   dw.head_w = dw.token_embd;
   return b.ok ? kOk : kBad;
 }
 
 int fold_batch_norm(CohereModel& m) {
-  const size_t n = m.weights.enc.size();
-  if (n == 0) return kOk;
-  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
-  ggml_init_params ip{n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hparams.d_model;
-  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
-  for (size_t i = 0; i < n; ++i) {
-    ggml_tensor* s = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_tensor* h = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    if (s == nullptr || h == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    made.emplace_back(s, h);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  std::vector<float> w, b, mean, var;
-  for (size_t i = 0; i < n; ++i) {
-    EncoderLayer& e = m.weights.enc[i];
-    if (!read_f32(e.bn_weight, w) || !read_f32(e.bn_bias, b) || !read_f32(e.bn_mean, mean) ||
-        !read_f32(e.bn_var, var))
-      return TRANSCRIBE_ERR_BACKEND;
-    std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
-    for (size_t j = 0; j < scale.size(); ++j) {
-      scale[j] = w[j] / std::sqrt(var[j] + 1e-5f);
-      shift[j] = b[j] - mean[j] * scale[j];
-    }
-    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
-    e.w.bn_scale = made[i].first;
-    e.w.bn_shift = made[i].second;
-  }
-  return kOk;
+  return blocks::fold_fastconformer_batch_norm(m.weights.enc, m.hparams.d_model, m.backends.backends,
+                                               m.bn_ctx, m.bn_buffer)
+             ? kOk
+             : TRANSCRIBE_ERR_BACKEND;
 }
 
 void fuse_q_bias(CohereModel& m) {
@@ -250,7 +183,9 @@ void fuse_q_bias(CohereModel& m) {
   for (EncoderLayer& e : m.weights.enc) {
     blocks::ConformerLayerWeights& l = e.w;
     if (l.bq == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr) continue;
-    if (!read_f32(l.bq, q) || !read_f32(l.pos_bias_u, u) || !read_f32(l.pos_bias_v, v)) continue;
+    if (!blocks::read_host_f32(l.bq, q) || !blocks::read_host_f32(l.pos_bias_u, u) ||
+        !blocks::read_host_f32(l.pos_bias_v, v))
+      continue;
     if (q.size() != u.size() || q.size() != v.size()) continue;
     for (size_t j = 0; j < q.size(); ++j) {
       u[j] += q[j];
@@ -265,13 +200,8 @@ void fuse_q_bias(CohereModel& m) {
 }
 
 int promote_pointwise_weights(CohereModel& m) {
-  std::vector<ConvPwSlot> slots;
-  for (EncoderLayer& e : m.weights.enc) {
-    blocks::ConformerLayerWeights& l = e.w;
-    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
-    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
-  }
-  return promote_conv_pw_f32(m.backends, slots, kFamily, &m.pw_ctx, &m.pw_buffer);
+  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.enc), kFamily,
+                             &m.pw_ctx, &m.pw_buffer);
 }
 
 void set_load_defaults(CohereModel& m) {

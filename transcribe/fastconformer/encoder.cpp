@@ -125,6 +125,146 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
   return x;
 }
 
+namespace {
+
+// The subsampled frames: the pre-encoder, the optional x-scaling, the kept frames of a
+// speaker-supervised run and the speaker kernels. Null (with g.mel_in cleared) when the subsampling
+// cannot be built.
+ggml_tensor* subsample(ggml_context* ctx, const Weights& w, const Hparams& hp, int B,
+                       const EncoderOptions& options, bool masks, EncoderGraph& g, int64_t& n_sub) {
+  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
+  blocks::PreEncodeOptions po;
+  po.flags[2] = static_cast<uint8_t>(direct_dw1);
+  po.flags[3] = hp.att_context_style == ATT_CHUNKED_LIMITED ? 1 : 0;
+  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "enc.pre_encode", "parakeet",
+                                                masks ? &g.valid_masks : nullptr);
+  if (x == nullptr) {
+    g.mel_in = nullptr;
+    log_printf(LOG_ERROR, "parakeet encoder: the subsampling graph cannot be built");
+    return nullptr;
+  }
+  g.pre_encode_out = x;
+  dump_keep_tensor(x);
+  const int64_t D = hp.d_model;
+  n_sub = x->ne[1];
+  if (hp.xscaling) {
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
+    ggml_set_name(x, "enc.pre_encode.xscaled");
+  }
+  if (B == 1 && options.speaker_supervision && options.kept_frames > 0) {
+    g.mt_keep_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, options.kept_frames);
+    ggml_set_name(g.mt_keep_in, "mt_keep.in");
+    ggml_set_input(g.mt_keep_in);
+    x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, n_sub), g.mt_keep_in);
+    ggml_set_name(x, "enc.pre_encode.mt_gathered");
+    n_sub = x->ne[1];
+  }
+  if (hp.spk_kernel_enabled) {
+    if (options.speaker_supervision) {
+      g.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_sub);
+      g.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_sub);
+      ggml_set_name(g.spk_mask_in, "spk_mask.in");
+      ggml_set_name(g.bg_mask_in, "bg_mask.in");
+      ggml_set_input(g.spk_mask_in);
+      ggml_set_input(g.bg_mask_in);
+    }
+    x = inject_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask_in, g.bg_mask_in);
+    ggml_set_name(x, "enc.pre_encode.spk_injected");
+  }
+  return x;
+}
+
+// The conformer layers' inputs over n_sub frames: the position table, the chunked attention mask of a
+// limited-context model, and the padding masks of a stream's last chunk or of a padded batch.
+void layer_inputs(ggml_context* ctx, const Hparams& hp, int64_t n_sub, int B, const void* stream_info,
+                  bool masks, EncoderGraph& g) {
+  const int64_t D = hp.d_model;
+  const int32_t P = pos_table_rows(hp, static_cast<int32_t>(n_sub), stream_info != nullptr);
+  g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, P);
+  ggml_set_name(g.pos_emb_in, "pos_emb.in");
+  ggml_set_input(g.pos_emb_in);
+  dump_keep_tensor(g.pos_emb_in);
+  if (hp.att_context_style == ATT_CHUNKED_LIMITED ||
+      (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC && stream_info != nullptr)) {
+    g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_sub, n_sub, 1, 1);
+    ggml_set_name(g.chunked_mask_in, "attn.chunked_mask.in");
+    ggml_set_input(g.chunked_mask_in);
+    dump_keep_tensor(g.chunked_mask_in);
+  }
+  const auto* info = static_cast<const StreamInfo*>(stream_info);
+  if (info != nullptr && !masks && info->valid >= 0 && info->valid < n_sub) {
+    g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_sub, 1, 1, 1);
+    ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.in");
+    ggml_set_input(g.conv_pad_mask_in);
+  }
+  if (masks) {
+    g.attn_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_sub, 1, 1, B);
+    ggml_set_name(g.attn_pad_mask_in, "attn.pad_mask.in");
+    ggml_set_input(g.attn_pad_mask_in);
+    g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_sub, 1, B, 1);
+    ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.batch.in");
+    ggml_set_input(g.conv_pad_mask_in);
+  }
+}
+
+// The options every conformer layer is built with, from the model, the backend and the inputs.
+blocks::ConformerOptions layer_options(ggml_context* ctx, const Hparams& hp, int64_t n_sub, int B,
+                                       int kv_type, const char* backend_name, const EncoderGraph& g) {
+  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
+                                                 std::strstr(backend_name, "metal") != nullptr);
+  const int direct_dw2 =
+      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
+  bool flash_a = true, flash_b = true;
+  apply_flash_attn_env(flash_a, flash_b);
+  blocks::ConformerOptions opt;
+  opt.n_embd = static_cast<int32_t>(hp.d_model);
+  opt.n_head = hp.n_heads;
+  opt.conv_kernel = hp.conv_kernel;
+  opt.flash_kv_type = kv_type;
+  // Padded batches add a key mask, which the fused attention path does not take.
+  opt.use_flash = flash_a && g.attn_pad_mask_in == nullptr ? 1 : 0;
+  opt.direct_pw = blocks::use_direct_pw_conv(backend_name) ? 1 : 0;
+  opt.direct_dw = static_cast<uint8_t>(direct_dw2);
+  opt.att_context_left = hp.att_context_left;
+  opt.att_context_right = hp.att_context_right;
+  opt.mask_mode = g.chunked_mask_in != nullptr ? 1 : 0;
+  opt.attn_mask = g.chunked_mask_in;
+  opt.attn_bias = g.attn_pad_mask_in;
+  opt.conv_pad_left = hp.conv_context_left;
+  opt.conv_pad_right = hp.conv_context_right;
+  opt.conv_time_mask =
+      g.conv_pad_mask_in != nullptr ? ggml_reshape_3d(ctx, g.conv_pad_mask_in, n_sub, 1, B) : nullptr;
+  opt.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
+  if (g.chunked_mask_in != nullptr) {
+    // The chunk mask replaces the banded context of the position scores.
+    opt.att_context_left = opt.att_context_right = -1;
+  }
+  return opt;
+}
+
+// The language prompt's head over the final frames and a one-hot prompt per frame; false when its
+// input cannot be made.
+bool prompt_head(ggml_context* ctx, const Weights& w, const Hparams& hp, int64_t n_sub, int B,
+                 EncoderGraph& g) {
+  ggml_set_output(g.final);
+  g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, n_sub, B, 1);
+  if (g.prompt_one_hot_in == nullptr) {
+    log_printf(LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+    return false;
+  }
+  ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
+  ggml_set_input(g.prompt_one_hot_in);
+  ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, n_sub, B);
+  ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
+  ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
+  g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
+  ggml_set_name(g.prompted, "enc.prompted");
+  g.output = g.prompted;
+  return true;
+}
+
+}  // namespace
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int kv_type,
                                  const char* backend_name, const void* stream_info, int B,
                                  EncoderOptions options) {
@@ -135,13 +275,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   if (B < 2) B = 1;
-  const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
-  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
-  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
-                                                 std::strstr(backend_name, "metal") != nullptr);
-  const int direct_dw2 =
-      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
-  const bool causal = hp.att_context_style == ATT_CHUNKED_LIMITED;
   if (hp.subsampling_factor != 8) {
     log_printf(LOG_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
                hp.subsampling_factor);
@@ -160,99 +293,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_name(g.mel_in, "mel.in");
   ggml_set_input(g.mel_in);
   dump_keep_tensor(g.mel_in);
-
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw1);
-  po.flags[3] = causal ? 1 : 0;
   const bool masks = B >= 2 && options.padding_masks;
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "enc.pre_encode", "parakeet",
-                                                masks ? &g.valid_masks : nullptr);
-  if (x == nullptr) {
-    g.mel_in = nullptr;
-    log_printf(LOG_ERROR, "parakeet encoder: the subsampling graph cannot be built");
-    return g;
-  }
-  g.pre_encode_out = x;
-  dump_keep_tensor(x);
-  const int64_t D = hp.d_model;
-  int64_t Tp = x->ne[1];
-  if (hp.xscaling) {
-    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
-    ggml_set_name(x, "enc.pre_encode.xscaled");
-  }
-  if (B == 1 && options.speaker_supervision && options.kept_frames > 0) {
-    g.mt_keep_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, options.kept_frames);
-    ggml_set_name(g.mt_keep_in, "mt_keep.in");
-    ggml_set_input(g.mt_keep_in);
-    x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, Tp), g.mt_keep_in);
-    ggml_set_name(x, "enc.pre_encode.mt_gathered");
-    Tp = x->ne[1];
-  }
-  if (hp.spk_kernel_enabled) {
-    if (options.speaker_supervision) {
-      g.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, Tp);
-      g.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, Tp);
-      ggml_set_name(g.spk_mask_in, "spk_mask.in");
-      ggml_set_name(g.bg_mask_in, "bg_mask.in");
-      ggml_set_input(g.spk_mask_in);
-      ggml_set_input(g.bg_mask_in);
-    }
-    x = inject_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask_in, g.bg_mask_in);
-    ggml_set_name(x, "enc.pre_encode.spk_injected");
-  }
-
+  int64_t n_sub = 0;
+  ggml_tensor* x = subsample(ctx, w, hp, B, options, masks, g, n_sub);
+  if (g.mel_in == nullptr) return g;
   if (hp.n_layers >= 1) {
-    const int32_t P = pos_table_rows(hp, static_cast<int32_t>(Tp), stream_info != nullptr);
-    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, P);
-    ggml_set_name(g.pos_emb_in, "pos_emb.in");
-    ggml_set_input(g.pos_emb_in);
-    dump_keep_tensor(g.pos_emb_in);
-    if (hp.att_context_style == ATT_CHUNKED_LIMITED ||
-        (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC && stream_info != nullptr)) {
-      g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, Tp, 1, 1);
-      ggml_set_name(g.chunked_mask_in, "attn.chunked_mask.in");
-      ggml_set_input(g.chunked_mask_in);
-      dump_keep_tensor(g.chunked_mask_in);
-    }
-    const auto* info = static_cast<const StreamInfo*>(stream_info);
-    if (info != nullptr && !masks && info->valid >= 0 && info->valid < Tp) {
-      g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, 1);
-      ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.in");
-      ggml_set_input(g.conv_pad_mask_in);
-    }
-    if (masks) {
-      g.attn_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B);
-      ggml_set_name(g.attn_pad_mask_in, "attn.pad_mask.in");
-      ggml_set_input(g.attn_pad_mask_in);
-      g.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, B, 1);
-      ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.batch.in");
-      ggml_set_input(g.conv_pad_mask_in);
-    }
-    bool flash_a = true, flash_b = true;
-    apply_flash_attn_env(flash_a, flash_b);
-    blocks::ConformerOptions opt;
-    opt.n_embd = static_cast<int32_t>(D);
-    opt.n_head = hp.n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = kv_type;
-    // Padded batches add a key mask, which the fused attention path does not take.
-    opt.use_flash = flash_a && g.attn_pad_mask_in == nullptr ? 1 : 0;
-    opt.direct_pw = direct_pw ? 1 : 0;
-    opt.direct_dw = static_cast<uint8_t>(direct_dw2);
-    opt.att_context_left = hp.att_context_left;
-    opt.att_context_right = hp.att_context_right;
-    opt.mask_mode = g.chunked_mask_in != nullptr ? 1 : 0;
-    opt.attn_mask = g.chunked_mask_in;
-    opt.attn_bias = g.attn_pad_mask_in;
-    opt.conv_pad_left = hp.conv_context_left;
-    opt.conv_pad_right = hp.conv_context_right;
-    opt.conv_time_mask =
-        g.conv_pad_mask_in != nullptr ? ggml_reshape_3d(ctx, g.conv_pad_mask_in, Tp, 1, B) : nullptr;
-    opt.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
-    if (g.chunked_mask_in != nullptr) {
-      // The chunk mask replaces the banded context of the position scores.
-      opt.att_context_left = opt.att_context_right = -1;
-    }
+    layer_inputs(ctx, hp, n_sub, B, stream_info, masks, g);
+    const blocks::ConformerOptions opt = layer_options(ctx, hp, n_sub, B, kv_type, backend_name, g);
     g.mid_index = hp.n_layers / 2;
     g.last_index = hp.n_layers - 1;
     blocks::StageCallback block0{&name_block0_stage, &g};
@@ -280,22 +327,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_name(x, "enc.final");
   dump_keep_tensor(x);
   g.output = x;
-  if (hp.prompt_enabled) {
-    ggml_set_output(g.final);
-    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, Tp, B, 1);
-    if (g.prompt_one_hot_in == nullptr) {
-      log_printf(LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-      g.output = nullptr;
-      return g;
-    }
-    ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
-    ggml_set_input(g.prompt_one_hot_in);
-    ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, Tp, B);
-    ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
-    ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
-    g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
-    ggml_set_name(g.prompted, "enc.prompted");
-    g.output = g.prompted;
+  if (hp.prompt_enabled && !prompt_head(ctx, w, hp, n_sub, B, g)) {
+    g.output = nullptr;
+    return g;
   }
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);

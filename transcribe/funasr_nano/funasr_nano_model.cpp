@@ -10,6 +10,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 #include "funasr_nano.h"
 
 namespace transcribe::funasr_nano {
@@ -343,17 +344,18 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
                              hp.n_vocab_tokenizer, hp.dec_vocab_size);
   if (hp.eos_id < 0) return gguf_load_failure("funasr_nano: GGUF tokenizer has no eos_token_id");
 
-  rc = load_family_weights(file.path, params, kFamily, *m, m->ctx_w, m->buf_w, m->backends,
-                           [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
+  AudioLmLoad load;
+  load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
+  load.gate_up = [&] {
+    std::vector<blocks::GateUpEntry> entries;
+    for (DecoderLayer& l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    return entries;
+  };
+  load.hidden = hp.dec_hidden_size;
+  load.intermediate = hp.dec_intermediate_size;
+  rc = finish_audio_lm_load(file, params, kFamily, *m, {m->ctx_w, m->buf_w, m->backends, m->gate_up},
+                            std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
-
-  std::vector<blocks::GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                            m->gate_up, kFamily)) {
-    m->gate_up.release();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
 
   blocks::KaldiFbankSettings fs;
   fs.num_mels = hp.fe_num_mels;

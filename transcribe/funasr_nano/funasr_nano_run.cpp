@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "funasr_nano.h"
 
 namespace transcribe::funasr_nano {
@@ -199,18 +200,173 @@ int encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int t_lfr, 
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// What one run carries from step to step.
+struct RunState {
+  FunAsrNanoSession& s;
+  const FunAsrNanoModel& m;
+  const Hparams& hp;
+  bool dumping = false;
+  int t_lfr = 0;    // feature frames after the low-frame-rate stacking
+  int n_audio = 0;  // adaptor rows, one audio placeholder each
+  std::vector<int32_t> prompt;
+  int prefix_len = 0;
+  int window = 0;  // the cache window the prompt and budget need
+  std::vector<int32_t> tokens;
+  int steps = 0;
+  int64_t t_dec = 0, prefill_us = 0, loop_us = 0;
+};
+
+// The fbank features with their low-frame-rate stacking and normalisation.
+int features(RunState& r, const float* samples, int n_samples) {
+  FunAsrNanoSession& s = r.s;
+  const int64_t t_fe = ggml_time_us();
+  r.t_lfr = r.m.fbank->compute(samples, n_samples, s.features);
+  s.mel_us = ggml_time_us() - t_fe;
+  if (r.t_lfr <= 0) {
+    log_printf(LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  if (r.dumping) {
+    const int64_t shape[2] = {r.t_lfr, r.hp.enc_d_input};
+    dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()),
+                  shape, 2, "frontend.lfr.cmvn");
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The chat prompt around the audio placeholders, checked against the context, and a cache that
+// holds it with the generation budget (the session's own when it is large enough, cleared).
+int prompt_and_cache(RunState& r, const transcribe_run_params& params) {
+  FunAsrNanoSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int rc =
+      build_prompt(r.m.tok, r.m.ids, params.language, params.itn == 2, r.n_audio, r.prompt, r.prefix_len);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int T_prompt = static_cast<int>(r.prompt.size());
+  const int E = context_limit(s, hp);
+  const int need = T_prompt + kMaxNewTokens;
+  if (need > E) {
+    log_printf(
+        LOG_ERROR,
+        "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
+        "within the %d-token context (need %d). Shorten the audio (see "
+        "transcribe_capabilities.max_audio_ms) or split it into segments.",
+        r.n_audio, T_prompt - r.n_audio, E, need);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  r.window = 1024;
+  while (r.window < need) r.window *= 2;
+  const int cap = std::min(r.window, E);
+  if (s.kv.k != nullptr && s.kv.capacity >= cap) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_kv_used = 0;
+    return TRANSCRIBE_OK;
+  }
+  s.kv.release();
+  if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                  hp.dec_n_layers, s.kv_type)) {
+    log_printf(
+        LOG_ERROR,
+        "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+        cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+void dump_prefill(const PrefillGraph& pg) {
+  dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
+  dump_tensor("dec.inputs_embeds.with_audio", pg.with_audio, "dec.audio_injected");
+  dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
+  if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
+  dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
+  dump_tensor("dec.logits_raw.prefill", pg.logits_raw, "decoder.logits.prefill");
+}
+
+// One pass over the whole prompt with the adaptor rows spliced in; the first token from its logits.
+int prefill(RunState& r) {
+  FunAsrNanoSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int T_prompt = static_cast<int>(r.prompt.size());
+  r.t_dec = ggml_time_us();
+  if (new_compute_ctx(s, kPrefillCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  PrefillFlags flags;
+  flags.flash = s.decoder_use_flash;
+  flags.last_only = !r.dumping;
+  PrefillGraph pg = build_prefill(s.compute_ctx, r.m.weights, hp, s.kv, T_prompt, r.n_audio, r.prefix_len,
+                                  T_prompt - r.prefix_len - r.n_audio, flags);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(
+          s.sched, pg.graph,
+          "funasr_nano run: prefill graph allocation failed (T_prompt=" + std::to_string(T_prompt) +
+              ") \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten "
+              "the audio."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(pg.input_ids, r.prompt.data(), 0, r.prompt.size() * sizeof(int32_t));
+  if (r.n_audio > 0)
+    ggml_backend_tensor_set(
+        pg.audio_in, s.adaptor_out.data(), 0,
+        static_cast<size_t>(r.n_audio) * static_cast<size_t>(hp.ad_llm_dim) * sizeof(float));
+  family::set_prefill_positions(pg.positions, pg.mask, T_prompt);
+  const int64_t t_prefill = ggml_time_us();
+  const int rc = family::compute_graph(s.sched, pg.graph, "funasr_nano run: prefill graph compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
+  r.prefill_us = ggml_time_us() - t_prefill;
+  s.kv.n_past = s.kv.n_kv_used = T_prompt;
+  if (r.dumping) dump_prefill(pg);
+  std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
+  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  r.tokens = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  return TRANSCRIBE_OK;
+}
+
+// Greedy decoding through one step graph over the cache window.
+int decode(RunState& r) {
+  FunAsrNanoSession& s = r.s;
+  const int T_prompt = static_cast<int>(r.prompt.size());
+  const int max_n_kv = std::min(r.window, s.kv.capacity);
+  if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  StepGraph sg = build_step(s.compute_ctx, r.m.weights, r.hp, s.kv, max_n_kv, s.decoder_use_flash);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(
+          s.sched, sg.graph,
+          "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+          "transcribe_session_params.n_ctx or shorten the audio."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int64_t t_loop = ggml_time_us();
+  family::GreedyDecode d;
+  d.first = T_prompt;
+  d.n_kv = max_n_kv;
+  d.max_tokens = kMaxNewTokens;
+  d.eos = r.hp.eos_id;
+  d.compute_failed = "funasr_nano run: step graph compute failed";
+  d.honour_abort = false;  // this family's decode has never polled the callback between steps
+  if (r.dumping)
+    d.after_step = [&](int p) {
+      if (p == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+    };
+  const size_t before = r.tokens.size();
+  const int rc = family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax},
+                                       d, r.tokens);
+  r.steps = static_cast<int>(r.tokens.size() - before);
+  r.loop_us = ggml_time_us() - t_loop;
+  return rc;
+}
+
+}  // namespace
+
 int run(transcribe_session* session, const float* samples, int n_samples,
         const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto* model = session != nullptr ? static_cast<const FunAsrNanoModel*>(session->model) : nullptr;
+  int rc = family::check_run(session, samples, n_samples,
+                             model != nullptr && !model->backends.backends.empty() &&
+                                 model->backends.primary != nullptr && model->fbank != nullptr);
+  if (rc != TRANSCRIBE_OK) return rc;
   auto& s = *static_cast<FunAsrNanoSession*>(session);
-  const auto& m = *static_cast<const FunAsrNanoModel*>(session->model);
-  if (m.backends.backends.empty() || m.backends.primary == nullptr || m.fbank == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (s.should_abort()) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
+  const FunAsrNanoModel& m = *model;
   const Hparams& hp = m.hparams;
   if (!language_allowed(m, params.language)) {
     log_printf(LOG_ERROR,
@@ -220,193 +376,28 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   }
   dump_init();
   reset_result(s);
-  const bool dumping = dump_enabled();
-
-  // Features.
-  const int64_t t_fe = ggml_time_us();
-  const int t_lfr = m.fbank->compute(samples, n_samples, s.features);
-  s.mel_us = ggml_time_us() - t_fe;
-  if (t_lfr <= 0) {
-    log_printf(LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  if (dumping) {
-    const int64_t shape[2] = {t_lfr, hp.enc_d_input};
-    dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()),
-                  shape, 2, "frontend.lfr.cmvn");
-  }
-
-  // Encoder and adaptor.
+  RunState r{s, m, hp};
+  r.dumping = dump_enabled();
+  if ((rc = features(r, samples, n_samples)) != TRANSCRIBE_OK) return rc;
   int64_t encode_us = 0;
-  int rc = encode_utterance(s, m, t_lfr, true, encode_us);
-  if (rc != TRANSCRIBE_OK) return rc;
+  if ((rc = encode_utterance(s, m, r.t_lfr, true, encode_us)) != TRANSCRIBE_OK) return rc;
   s.encode_us = encode_us;
-  const int n_audio = audio_token_count(t_lfr, hp.ad_use_low_frame_rate);
-
-  // Prompt and cache.
-  std::vector<int32_t> prompt;
-  int prefix_len = 0;
-  rc = build_prompt(m.tok, m.ids, params.language, params.itn == 2, n_audio, prompt, prefix_len);
-  if (rc != TRANSCRIBE_OK) return rc;
-  const int T_prompt = static_cast<int>(prompt.size());
-  const int E = context_limit(s, hp);
-  const int need = T_prompt + kMaxNewTokens;
-  if (need > E) {
-    log_printf(
-        LOG_ERROR,
-        "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
-        "within the %d-token context (need %d). Shorten the audio (see "
-        "transcribe_capabilities.max_audio_ms) or split it into segments.",
-        n_audio, T_prompt - n_audio, E, need);
-    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-  }
-  int P = 1024;
-  while (P < need) P *= 2;
-  const int cap = std::min(P, E);
-  if (s.kv.k != nullptr && s.kv.capacity >= cap) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_kv_used = 0;
-  } else {
-    s.kv.release();
-    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, s.kv_type)) {
-      log_printf(
-          LOG_ERROR,
-          "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-          "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-          cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
-
-  // Prefill.
-  const int64_t t_dec = ggml_time_us();
-  if (new_compute_ctx(s, kPrefillCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  PrefillFlags flags;
-  flags.flash = s.decoder_use_flash;
-  flags.last_only = !dumping;
-  PrefillGraph pg = build_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, n_audio, prefix_len,
-                                  T_prompt - prefix_len - n_audio, flags);
-  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(
-        LOG_ERROR,
-        "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-        "transcribe_session_params.n_ctx or shorten the audio.",
-        T_prompt);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  {
-    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    if (n_audio > 0)
-      ggml_backend_tensor_set(
-          pg.audio_in, s.adaptor_out.data(), 0,
-          static_cast<size_t>(n_audio) * static_cast<size_t>(hp.ad_llm_dim) * sizeof(float));
-    std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * static_cast<size_t>(T_prompt));
-    blocks::causal_lm::build_prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  const int64_t t_prefill = ggml_time_us();
-  int st = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", st);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-  s.kv.n_past = s.kv.n_kv_used = T_prompt;
-  if (dumping) {
-    dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
-    dump_tensor("dec.inputs_embeds.with_audio", pg.with_audio, "dec.audio_injected");
-    dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-    if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
-    dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
-    dump_tensor("dec.logits_raw.prefill", pg.logits_raw, "decoder.logits.prefill");
-  }
-  std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
-  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> tokens{
-      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
-
-  // Greedy decode through one step graph.
-  const int32_t eos = hp.eos_id;
-  const int max_n_kv = std::min(P, s.kv.capacity);
-  if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  StepGraph sg = build_step(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.decoder_use_flash);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-    log_printf(LOG_ERROR,
-               "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  const int64_t t_loop = ggml_time_us();
-  int steps = 0;
-  if (tokens.back() != eos) {
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const int budget = std::max(max_n_kv, T_prompt) - T_prompt;
-    for (int pos = T_prompt, j = 0;; ++pos, ++j) {
-      if (static_cast<int>(tokens.size()) > kMaxNewTokens - 1 || j == budget) {
-        s.truncated = true;
-        log_printf(
-            LOG_WARN,
-            "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
-            "budget before end-of-stream; the transcript may be incomplete.",
-            static_cast<int>(tokens.size()));
-        break;
-      }
-      const int32_t tok = tokens.back();
-      const int32_t p32 = pos;
-      const int64_t row = pos;
-      ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
-      ggml_backend_tensor_set(sg.position, &p32, 0, sizeof p32);
-      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-      if (j == 0) {
-        for (int c = 0; c <= T_prompt && c < max_n_kv; ++c) mask[static_cast<size_t>(c)] = zero;
-      } else if (pos < max_n_kv) {
-        mask[static_cast<size_t>(pos)] = zero;
-      }
-      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      st = ggml_backend_sched_graph_compute(s.sched, sg.graph);
-      if (st != GGML_STATUS_SUCCESS) {
-        log_printf(LOG_ERROR, "funasr_nano run: step graph compute failed (%d)", st);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      int32_t next = -1;
-      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-      tokens.push_back(next);
-      ++steps;
-      if (j == 7 && dumping) dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
-      if (next == eos) break;
-    }
-  }
-  const int64_t loop_us = ggml_time_us() - t_loop;
-  if (!tokens.empty() && tokens.back() == eos) tokens.pop_back();
-  const std::string text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-  s.decode_us = ggml_time_us() - t_dec;
-
+  r.n_audio = audio_token_count(r.t_lfr, hp.ad_use_low_frame_rate);
+  if ((rc = prompt_and_cache(r, params)) != TRANSCRIBE_OK || (rc = prefill(r)) != TRANSCRIBE_OK ||
+      (rc = decode(r)) != TRANSCRIBE_OK)
+    return rc;
+  family::end_of_decode(s, r.tokens, hp.eos_id, "funasr_nano run");
+  const std::string text = m.tok.decode(r.tokens.data(), static_cast<int>(r.tokens.size()));
+  s.decode_us = ggml_time_us() - r.t_dec;
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(LOG_DEBUG,
                "funasr_nano perf: fbank %.2f ms (T_lfr=%d), encoder+adaptor %.2f ms, prefill %.2f ms "
                "(T_prompt=%d), decode %.2f ms (%d steps, %.2f ms/step)",
-               ms(s.mel_us), t_lfr, ms(s.encode_us), ms(prefill_us), T_prompt, ms(loop_us), steps,
-               steps > 0 ? ms(loop_us) / steps : 0.0);
-
+               ms(s.mel_us), r.t_lfr, ms(s.encode_us), ms(r.prefill_us), static_cast<int>(r.prompt.size()),
+               ms(r.loop_us), r.steps, r.steps > 0 ? ms(r.loop_us) / r.steps : 0.0);
   s.text = text;
   s.raw_text = text;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  s.has_result = true;
-  SegmentResult seg;
-  seg.text = text;
-  seg.t0_ms = 0;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.fe_sample_rate;
-  s.segments.push_back(std::move(seg));
-  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  return family::single_segment_result(s, static_cast<int64_t>(n_samples) * 1000 / hp.fe_sample_rate);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -13,6 +13,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -49,6 +50,223 @@ int run_serial(transcribe_session* session, const float* const* samples, const i
   return TRANSCRIBE_OK;
 }
 
+// What one batch carries from step to step; utterances refused on the way keep their status.
+struct Batch {
+  GraniteSession& s;
+  const GraniteModel& m;
+  const Hparams& hp;
+  int n = 0;
+  size_t count = 0;  // n as an index bound
+  std::vector<int32_t> prefix, suffix;
+  int cap = 0;  // the context the session allows
+  std::vector<std::vector<float>> feats;
+  std::vector<int> frames, status, n_audio, t_prompt;
+  std::vector<uint8_t> valid;
+  std::vector<std::vector<float>> audio;
+  int longest_prompt = 0, longest_audio = 1, capacity = 0;
+  std::vector<int32_t> first;
+  std::vector<std::vector<int32_t>> outputs;
+  std::vector<bool> truncated;
+  blocks::causal_lm::GenerateTiming timing;
+  int64_t mel_us = 0, enc_us = 0, prefill_us = 0;
+};
+
+// Features of every utterance in parallel, one front-end thread each.
+void features(Batch& b, const float* const* samples, const int* n_samples) {
+  const int threads = b.s.n_threads >= 1 ? b.s.n_threads : resolve_n_threads(8);
+  b.feats.assign(b.count, {});
+  b.frames.assign(b.count, 0);
+  const int64_t t_mel = ggml_time_us();
+  parallel_for(b.n, threads, [&](int i) {
+    const size_t k = static_cast<size_t>(i);
+    int t = 0;
+    if (samples[i] != nullptr && n_samples[i] > 0 &&
+        stack_mel_frames(*b.m.frontend, samples[i], n_samples[i], 1, b.feats[k], t) == TRANSCRIBE_OK)
+      b.frames[k] = t;
+    return true;
+  });
+  b.mel_us = ggml_time_us() - t_mel;
+}
+
+// Each utterance encoded in turn, its prompt checked against the context.
+int encode(Batch& b) {
+  GraniteSession& s = b.s;
+  const int P = static_cast<int>(b.prefix.size()), S = static_cast<int>(b.suffix.size());
+  b.status.assign(b.count, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  b.n_audio.assign(b.count, 0);
+  b.t_prompt.assign(b.count, 0);
+  b.valid.assign(b.count, 0);
+  b.audio.assign(b.count, {});
+  for (size_t i = 0; i < b.count; ++i) {
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (b.frames[i] < 1) continue;
+    s.mel = std::move(b.feats[i]);
+    const int rc = encode_stacked(s, b.m, b.frames[i], 1, "granite encode_one", false, &b.enc_us);
+    if (rc != TRANSCRIBE_OK) {
+      b.status[i] = rc;
+      continue;
+    }
+    b.n_audio[i] = s.n_audio;
+    b.audio[i] = s.audio;
+    b.t_prompt[i] = P + b.n_audio[i] + S;
+    if (static_cast<int64_t>(b.cap) < static_cast<int64_t>(b.t_prompt[i]) + kMaxNewTokens) {
+      log_printf(
+          LOG_ERROR,
+          "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+          "room for output within the %d-token context (need %d). Shorten the audio (see "
+          "transcribe_capabilities.max_audio_ms) or split it.",
+          static_cast<int>(i), b.n_audio[i], P + S, b.cap, b.t_prompt[i] + kMaxNewTokens);
+      b.status[i] = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    b.valid[i] = 1;
+  }
+  for (size_t i = 0; i < b.count; ++i)
+    if (b.valid[i]) {
+      b.longest_prompt = std::max(b.longest_prompt, b.t_prompt[i]);
+      b.longest_audio = std::max(b.longest_audio, b.n_audio[i]);
+    }
+  return TRANSCRIBE_OK;
+}
+
+// The batched cache for n sequences, the session's own when it has that shape.
+int batched_cache(Batch& b) {
+  GraniteSession& s = b.s;
+  const Hparams& hp = b.hp;
+  b.capacity = 1024;
+  while (b.capacity < b.longest_prompt + kMaxNewTokens) b.capacity *= 2;
+  b.capacity = std::min(b.capacity, b.cap);
+  if (s.kv_batched.k != nullptr && s.kv_batched_n == b.n && s.kv_batched_capacity == b.capacity) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  s.kv_batched.release();
+  s.kv_batched_n = 0;
+  s.kv_batched_capacity = 0;
+  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.capacity, hp.dec_kv_heads,
+                                          hp.dec_head_dim, hp.dec_layers, b.n, s.flash_attn == 1 ? 0 : 1)) {
+    log_printf(LOG_ERROR, "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)%s",
+               b.capacity, b.n, kOom);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  s.kv_batched_n = b.n;
+  s.kv_batched_capacity = b.capacity;
+  return TRANSCRIBE_OK;
+}
+
+// Every prompt in one graph, the audio rows in place of the placeholders; each first token from the
+// graph's argmax.
+int prefill(Batch& b) {
+  GraniteSession& s = b.s;
+  const Hparams& hp = b.hp;
+  const int64_t t_prefill = ggml_time_us();
+  if (!reset_compute_context(s, 64)) {
+    log_printf(LOG_ERROR, "granite run_batch: prefill compute context allocation failed%s", kOom);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  BatchedPrefillGraph pg = build_batched_prefill_graph(s.compute_ctx, b.m.weights, hp, s.kv_batched,
+                                                       b.longest_prompt, b.longest_audio, b.n, true);
+  if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, b.m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, pg.graph,
+                           std::string("granite run_batch: batched prefill graph allocation failed") + kOom))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int P = static_cast<int>(b.prefix.size());
+  std::vector<std::vector<int32_t>> ids(b.count);
+  std::vector<family::BatchedSequence> seqs(b.count);
+  for (size_t i = 0; i < b.count; ++i) {
+    if (!b.valid[i]) continue;
+    // The audio rows' ids are never read: their text embedding is dropped.
+    ids[i] = b.prefix;
+    ids[i].resize(static_cast<size_t>(P + b.n_audio[i]), 0);
+    ids[i].insert(ids[i].end(), b.suffix.begin(), b.suffix.end());
+    seqs[i] = {&ids[i], P, b.n_audio[i], b.audio[i].data()};
+  }
+  family::set_batched_prefill_inputs(
+      {pg.input_ids, pg.audio, pg.keep, pg.positions, pg.mask, pg.rows, pg.last_idx}, seqs, b.longest_prompt,
+      static_cast<size_t>(hp.dec_hidden));
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  b.prefill_us = ggml_time_us() - t_prefill;
+  b.first.assign(b.count, 0);
+  ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));
+  return TRANSCRIBE_OK;
+}
+
+// Every sequence through the shared batched greedy loop.
+int decode(Batch& b) {
+  GraniteSession& s = b.s;
+  blocks::causal_lm::GenerateState state;
+  b.outputs.assign(b.count, {});
+  state.active = b.valid;
+  state.last_token = b.first;
+  state.position.assign(b.count, 0);
+  for (size_t i = 0; i < b.count; ++i)
+    if (b.valid[i]) {
+      state.position[i] = b.t_prompt[i];
+      b.outputs[i].push_back(b.first[i]);
+    }
+  if (!reset_compute_context(s, 32)) {
+    log_printf(LOG_ERROR, "granite run_batch: step compute context allocation failed%s", kOom);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  BatchedStepGraph sg =
+      build_batched_step_graph(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.capacity, b.n, true);
+  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, sg.graph,
+                           std::string("granite run_batch: batched step graph allocation failed") + kOom))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  set_backend_threads(s.sched, s.n_threads);
+  return blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.capacity, b.hp.eos_id, kMaxNewTokens,
+                                             state, b.outputs, &b.timing, &b.truncated);
+}
+
+// One result for each utterance, in order, with the batch's times shared among those that ran.
+void results(Batch& b, const int* n_samples, const transcribe_run_params& params) {
+  GraniteSession& s = b.s;
+  int n_valid = 0;
+  size_t longest = 0;
+  for (size_t i = 0; i < b.count; ++i)
+    if (b.valid[i]) {
+      ++n_valid;
+      longest = std::max(longest, b.outputs[i].size());
+    }
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    const double per = b.timing.steps > 0 ? ms(b.timing.elapsed_us) / b.timing.steps : 0.0;
+    log_printf(
+        LOG_DEBUG,
+        "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+        "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+        b.n, b.capacity, static_cast<int>(longest), b.longest_prompt, b.longest_audio, ms(b.mel_us),
+        ms(b.enc_us), b.n, ms(b.prefill_us), ms(b.timing.elapsed_us), per);
+  }
+  for (size_t i = 0; i < b.count; ++i) {
+    BatchResult r;
+    if (!b.valid[i]) {
+      r.status = b.status[i];
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    std::vector<int32_t>& toks = b.outputs[i];
+    if (!toks.empty() && toks.back() == b.hp.eos_id) toks.pop_back();
+    const std::string text = b.m.tok.decode(toks.data(), static_cast<int>(toks.size()));
+    const int64_t rate = b.hp.sample_rate;
+    const int64_t duration = rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / rate : 0;
+    compose_batch_result(b.m, &params, text, duration, r);
+    r.has_result = true;
+    r.status = TRANSCRIBE_OK;
+    if (i < b.truncated.size() && b.truncated[i]) {
+      r.status = TRANSCRIBE_ERR_TRUNCATED;
+      s.truncated = true;
+    }
+    r.mel_us = b.mel_us / n_valid;
+    r.encode_us = b.enc_us / n_valid;
+    r.decode_us = b.timing.elapsed_us / n_valid;
+    s.batch_results.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 int run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
@@ -61,217 +279,25 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   dump_init();
   if (!s.dec_flash || n == 1 || dump_enabled()) return run_serial(session, samples, n_samples, n, params);
-
   const Hparams& hp = m.hparams;
-  std::vector<int32_t> prefix, suffix;
-  if (build_prompt(m, &params, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int P = static_cast<int>(prefix.size()), S = static_cast<int>(suffix.size());
-  const int cap = s.n_ctx > 0 ? std::min(s.n_ctx, hp.max_positions) : hp.max_positions;
-  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
-  const size_t N = static_cast<size_t>(n);
-
-  // Features of every utterance in parallel, one front-end thread each.
-  std::vector<std::vector<float>> feats(N);
-  std::vector<int> frames(N, 0);
-  const int64_t t_mel = ggml_time_us();
-  parallel_for(n, threads, [&](int i) {
-    const size_t k = static_cast<size_t>(i);
-    int t = 0;
-    if (samples[i] != nullptr && n_samples[i] > 0 &&
-        stack_mel_frames(*m.frontend, samples[i], n_samples[i], 1, feats[k], t) == TRANSCRIBE_OK)
-      frames[k] = t;
-    return true;
-  });
-  const int64_t mel_us = ggml_time_us() - t_mel;
-
-  std::vector<int> status(N, TRANSCRIBE_ERR_INVALID_ARGUMENT), n_audio(N, 0), t_prompt(N, 0);
-  std::vector<uint8_t> valid(N, 0);
-  std::vector<std::vector<float>> audio(N);
-  int64_t enc_us = 0;
-  for (size_t i = 0; i < N; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (frames[i] < 1) continue;
-    s.mel = std::move(feats[i]);
-    const int rc = encode_stacked(s, m, frames[i], 1, "granite encode_one", false, &enc_us);
-    if (rc != TRANSCRIBE_OK) {
-      status[i] = rc;
-      continue;
-    }
-    n_audio[i] = s.n_audio;
-    audio[i] = s.audio;
-    t_prompt[i] = P + n_audio[i] + S;
-    if (static_cast<int64_t>(cap) < static_cast<int64_t>(t_prompt[i]) + kMaxNewTokens) {
-      log_printf(
-          LOG_ERROR,
-          "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-          "room for output within the %d-token context (need %d). Shorten the audio (see "
-          "transcribe_capabilities.max_audio_ms) or split it.",
-          static_cast<int>(i), n_audio[i], P + S, cap, t_prompt[i] + kMaxNewTokens);
-      status[i] = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-      continue;
-    }
-    valid[i] = 1;
-  }
-  int L = 0, longest_audio = 1;
-  for (size_t i = 0; i < N; ++i)
-    if (valid[i]) {
-      L = std::max(L, t_prompt[i]);
-      longest_audio = std::max(longest_audio, n_audio[i]);
-    }
-  if (L == 0) {
-    for (size_t i = 0; i < N; ++i) {
+  Batch b{s, m, hp, n, static_cast<size_t>(n)};
+  if (build_prompt(m, &params, b.prefix, b.suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  b.cap = s.n_ctx > 0 ? std::min(s.n_ctx, hp.max_positions) : hp.max_positions;
+  features(b, samples, n_samples);
+  int rc = encode(b);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (b.longest_prompt == 0) {
+    for (size_t i = 0; i < b.count; ++i) {
       BatchResult r;
-      r.status = status[i];
+      r.status = b.status[i];
       s.batch_results.push_back(std::move(r));
     }
     return TRANSCRIBE_OK;
   }
-
-  int capacity = 1024;
-  while (capacity < L + kMaxNewTokens) capacity *= 2;
-  capacity = std::min(capacity, cap);
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-  } else {
-    s.kv_batched.release();
-    s.kv_batched_n = 0;
-    s.kv_batched_capacity = 0;
-    if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, capacity, hp.dec_kv_heads,
-                                            hp.dec_head_dim, hp.dec_layers, n, s.flash_attn == 1 ? 0 : 1)) {
-      log_printf(LOG_ERROR, "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)%s",
-                 capacity, n, kOom);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.kv_batched_n = n;
-    s.kv_batched_capacity = capacity;
-  }
-
-  const int64_t t_prefill = ggml_time_us();
-  if (!reset_compute_context(s, 64)) {
-    log_printf(LOG_ERROR, "granite run_batch: prefill compute context allocation failed%s", kOom);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  BatchedPrefillGraph pg =
-      build_batched_prefill_graph(s.compute_ctx, m.weights, hp, s.kv_batched, L, longest_audio, n, true);
-  if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(LOG_ERROR, "granite run_batch: batched prefill graph allocation failed%s", kOom);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  {
-    const size_t rows = static_cast<size_t>(L) * N, D = static_cast<size_t>(hp.dec_hidden);
-    std::vector<int32_t> ids(rows, 0), pos(rows), last(N, 0);
-    std::vector<float> dense(rows * D, 0.0f), keep(rows, 1.0f);
-    std::vector<int64_t> kv_rows(rows);
-    for (size_t i = 0; i < N; ++i) {
-      for (int p = 0; p < L; ++p) {
-        pos[i * static_cast<size_t>(L) + static_cast<size_t>(p)] = p;
-        kv_rows[i * static_cast<size_t>(L) + static_cast<size_t>(p)] = p;
-      }
-      if (!valid[i]) continue;
-      int32_t* row = ids.data() + i * static_cast<size_t>(L);
-      std::copy(prefix.begin(), prefix.end(), row);
-      std::copy(suffix.begin(), suffix.end(), row + P + n_audio[i]);
-      for (int a = 0; a < n_audio[i]; ++a) {
-        const size_t r = i * static_cast<size_t>(L) + static_cast<size_t>(P + a);
-        keep[r] = 0.0f;
-        std::copy(audio[i].begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(a) * D),
-                  audio[i].begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(a + 1) * D),
-                  dense.begin() + static_cast<std::ptrdiff_t>(r * D));
-      }
-      last[i] = t_prompt[i] - 1;
-    }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(L) * static_cast<size_t>(L));
-    blocks::causal_lm::build_prefill_mask(mask.data(), L, L, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.rows, kv_rows.data(), 0, kv_rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-  std::vector<int32_t> first(N, 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, N * sizeof(int32_t));
-
-  blocks::causal_lm::GenerateState state;
-  std::vector<std::vector<int32_t>> outputs(N);
-  state.active = valid;
-  state.last_token = first;
-  state.position.assign(N, 0);
-  for (size_t i = 0; i < N; ++i)
-    if (valid[i]) {
-      state.position[i] = t_prompt[i];
-      outputs[i].push_back(first[i]);
-    }
-  if (!reset_compute_context(s, 32)) {
-    log_printf(LOG_ERROR, "granite run_batch: step compute context allocation failed%s", kOom);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  BatchedStepGraph sg =
-      build_batched_step_graph(s.compute_ctx, m.weights, hp, s.kv_batched, capacity, n, true);
-  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-    log_printf(LOG_ERROR, "granite run_batch: batched step graph allocation failed%s", kOom);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  blocks::causal_lm::GenerateTiming timing;
-  std::vector<bool> truncated;
-  const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, n, capacity, hp.eos_id, kMaxNewTokens,
-                                                     state, outputs, &timing, &truncated);
-  if (rc != TRANSCRIBE_OK) return rc;
-
-  int n_valid = 0;
-  size_t longest = 0;
-  for (size_t i = 0; i < N; ++i)
-    if (valid[i]) {
-      ++n_valid;
-      longest = std::max(longest, outputs[i].size());
-    }
-  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
-    const double per = timing.steps > 0 ? ms(timing.elapsed_us) / timing.steps : 0.0;
-    log_printf(
-        LOG_DEBUG,
-        "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
-        "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
-        n, capacity, static_cast<int>(longest), L, longest_audio, ms(mel_us), ms(enc_us), n, ms(prefill_us),
-        ms(timing.elapsed_us), per);
-  }
-  for (size_t i = 0; i < N; ++i) {
-    BatchResult r;
-    if (!valid[i]) {
-      r.status = status[i];
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    std::vector<int32_t>& toks = outputs[i];
-    if (!toks.empty() && toks.back() == hp.eos_id) toks.pop_back();
-    const std::string text = m.tok.decode(toks.data(), static_cast<int>(toks.size()));
-    const int64_t rate = hp.sample_rate;
-    const int64_t duration = rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / rate : 0;
-    compose_batch_result(m, &params, text, duration, r);
-    r.has_result = true;
-    r.status = TRANSCRIBE_OK;
-    if (i < truncated.size() && truncated[i]) {
-      r.status = TRANSCRIBE_ERR_TRUNCATED;
-      s.truncated = true;
-    }
-    r.mel_us = mel_us / n_valid;
-    r.encode_us = enc_us / n_valid;
-    r.decode_us = timing.elapsed_us / n_valid;
-    s.batch_results.push_back(std::move(r));
-  }
+  if ((rc = batched_cache(b)) != TRANSCRIBE_OK || (rc = prefill(b)) != TRANSCRIBE_OK ||
+      (rc = decode(b)) != TRANSCRIBE_OK)
+    return rc;
+  results(b, n_samples, params);
   return TRANSCRIBE_OK;
 }
 

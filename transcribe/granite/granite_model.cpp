@@ -15,6 +15,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -77,9 +78,10 @@ int resolve_special_tokens(const blocks::Tokenizer& tok, SpecialTokens& ids) {
   return TRANSCRIBE_OK;
 }
 
-int read_hparams(const gguf_context* g, Hparams& hp) {
-  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  HparamReader r(g, kFamily);
+namespace {
+
+// Every key of the file into hp; the reader keeps the first failure.
+void read_keys(HparamReader& r, const gguf_context* g, Hparams& hp) {
   r.opt_str("stt.variant", "", hp.variant);
   const char* e = "stt.granite.encoder.";
   const auto ek = [e](const char* k) { return std::string(e) + k; };
@@ -145,8 +147,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
   r.opt_str("stt.frontend.mel_norm", "htk", hp.mel_norm);
   r.flag("stt.frontend.center", true, hp.center);
-  if (!r.ok()) return r.status();
+}
 
+// The encoder's sizes and the layers whose outputs it concatenates for the projector.
+int check_encoder(const Hparams& hp) {
   if (hp.enc_layers < 1 || hp.enc_hidden < 1 || hp.enc_heads < 1 || hp.enc_head_dim < 1 ||
       hp.enc_input_dim < 1 || hp.enc_output_dim < 1 || hp.enc_ff_mult < 1 || hp.conv_kernel < 1 ||
       hp.conv_expansion < 1 || hp.enc_max_pos_emb < 1 || hp.context_size < 1)
@@ -181,6 +185,12 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
             "1)",
             sorted[i]);
   }
+  return TRANSCRIBE_OK;
+}
+
+int check_projector(const Hparams& hp) {
+  const int64_t width =
+      static_cast<int64_t>(hp.enc_hidden) * (1 + static_cast<int64_t>(hp.cat_hidden_layers.size()));
   if (hp.prj_layers < 1 || hp.prj_hidden < 1 || hp.prj_intermediate < 1 || hp.prj_heads < 1 || width < 1)
     return gguf_load_failure("granite: projector hparams must be positive");
   if (hp.prj_hidden % hp.prj_heads != 0)
@@ -192,6 +202,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.prj_position_embedding_type != "absolute")
     return gguf_load_failure("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                              hp.prj_position_embedding_type.c_str());
+  return TRANSCRIBE_OK;
+}
+
+int check_decoder(const Hparams& hp) {
   if (hp.dec_layers < 1 || hp.dec_hidden < 1 || hp.dec_heads < 1 || hp.dec_kv_heads < 1 ||
       hp.dec_head_dim < 1 || hp.dec_intermediate < 1)
     return gguf_load_failure("granite: decoder hparams must be positive");
@@ -210,6 +224,11 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
         "granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
         static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
         static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
+  return TRANSCRIBE_OK;
+}
+
+// The front end, and the extents the graphs index, divide by or multiply together.
+int check_frontend(const Hparams& hp) {
   if (hp.frontend_type != "mel")
     return gguf_load_failure("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (hp.normalize != "per_utterance")
@@ -233,6 +252,20 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.vocab_size < 1 || hp.max_positions < 1 || hp.window_size < 1)
     return gguf_load_failure("granite: vocab_size, max_position_embeddings and window_size must be positive");
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  HparamReader r(g, kFamily);
+  read_keys(r, g, hp);
+  if (!r.ok()) return r.status();
+  int rc = check_encoder(hp);
+  if (rc == TRANSCRIBE_OK) rc = check_projector(hp);
+  if (rc == TRANSCRIBE_OK) rc = check_decoder(hp);
+  if (rc == TRANSCRIBE_OK) rc = check_frontend(hp);
+  return rc;
 }
 
 int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
@@ -444,25 +477,23 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.pad_mode = hp.pad_mode;
   fc.window = hp.window;
   fc.normalize = hp.normalize;
-  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  m->frontend.emplace(std::move(fc));
-
-  rc = load_family_weights(
-      file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends, [&](ggml_context* c) {
-        return bind_weights(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-      });
+  AudioLmLoad load;
+  load.frontend = std::move(fc);
+  load.bind = [&](ggml_context* c) {
+    return bind_weights(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  };
+  load.rewrite = [&] { return fuse_batchnorm(*m); };
+  load.gate_up = [&] {
+    std::vector<blocks::GateUpEntry> entries;
+    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
+    return entries;
+  };
+  load.hidden = hp.dec_hidden;
+  load.intermediate = hp.dec_intermediate;
+  rc = finish_audio_lm_load(file, params, kFamily, *m,
+                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
+                            std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
-
-  rc = fuse_batchnorm(*m);
-  if (rc != TRANSCRIBE_OK) return rc;
-  std::vector<blocks::GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up,
-                            kFamily)) {
-    m->gate_up.release();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -12,6 +12,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "granite_nar.h"
 
 namespace transcribe::granite_nar {
@@ -61,27 +62,12 @@ void set_result(GraniteNarSession& s, const GraniteNarModel& m, const std::strin
   s.segments.push_back(std::move(seg));
 }
 
-}  // namespace
-
-int run(transcribe_session* session, const float* samples, int n_samples,
-        const transcribe_run_params& params) {
-  (void)params;  // task, language and the other run options do not change this family's pass
-  if (session == nullptr || samples == nullptr || n_samples <= 0 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<GraniteNarSession*>(session);
-  const auto& m = *static_cast<const GraniteNarModel*>(session->model);
-  dump_init();
-  const bool dumping = dump_enabled();
-  if (!m.frontend.has_value()) {
-    log_printf(LOG_ERROR, "granite_nar run: model has no MelFrontend");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  const Hparams& hp = m.hparams;
-
-  // Features.
+// The stacked log-mel features into s.features, s.n_frames rows.
+int features(GraniteNarSession& s, const GraniteNarModel& m, const float* samples, int n_samples,
+             bool dumping) {
   const int64_t t_mel = ggml_time_us();
   int T = 0;
-  int rc = stack_mel_frames(*m.frontend, samples, n_samples, s.n_threads, s.features, T);
+  const int rc = stack_mel_frames(*m.frontend, samples, n_samples, s.n_threads, s.features, T);
   if (rc != TRANSCRIBE_OK) {
     log_printf(LOG_ERROR, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(rc));
     return rc;
@@ -89,12 +75,32 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   s.n_frames = T;
   s.mel_us = ggml_time_us() - t_mel;
   if (dumping) {
-    const int64_t shape[2] = {T, hp.enc_input_dim};
+    const int64_t shape[2] = {T, m.hparams.enc_input_dim};
     dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
                   "encoder");
   }
+  return TRANSCRIBE_OK;
+}
 
-  // Encoder.
+// The block attention's inputs: relative distances, the mask of the last, partial block, zeros.
+void set_encoder_inputs(const GraniteNarSession& s, const Hparams& hp, const EncoderGraph& eg) {
+  ggml_backend_tensor_set(eg.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
+  const std::vector<int32_t> dists = block_distance_table(hp.context_size, hp.enc_max_pos_emb);
+  ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
+  const size_t cc = static_cast<size_t>(hp.context_size) * static_cast<size_t>(hp.context_size);
+  std::vector<float> mask(cc * static_cast<size_t>(eg.n_blocks), 0.0f);
+  if (eg.last_len > 0 && eg.last_len < hp.context_size) {
+    const std::vector<float> last = last_block_mask(hp.context_size, eg.last_len);
+    std::copy(last.begin(), last.end(), mask.begin() + static_cast<std::ptrdiff_t>(cc * (eg.n_blocks - 1)));
+  }
+  ggml_backend_tensor_set(eg.block_mask, mask.data(), 0, mask.size() * sizeof(float));
+  upload_zeros(eg.zero_pad);
+}
+
+// The encoder with its CTC heads, then the CTC hypothesis the decoder refines.
+int encode(GraniteNarSession& s, const GraniteNarModel& m, bool dumping, std::vector<int32_t>& hypothesis) {
+  const Hparams& hp = m.hparams;
+  const int T = s.n_frames;
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   ggml_init_params ip{kEncoderCtxMiB << 20, nullptr, true};
   s.compute_ctx = ggml_init(ip);
@@ -113,31 +119,14 @@ int run(transcribe_session* session, const float* samples, int n_samples,
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-    log_printf(LOG_ERROR, "granite_nar run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+  if (!family::alloc_graph(s.sched, eg.graph,
+                           "granite_nar run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  ggml_backend_tensor_set(eg.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
-  const std::vector<int32_t> dists = block_distance_table(hp.context_size, hp.enc_max_pos_emb);
-  ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
-  {
-    const size_t cc = static_cast<size_t>(hp.context_size) * static_cast<size_t>(hp.context_size);
-    std::vector<float> mask(cc * static_cast<size_t>(eg.n_blocks), 0.0f);
-    if (eg.last_len > 0 && eg.last_len < hp.context_size) {
-      const std::vector<float> last = last_block_mask(hp.context_size, eg.last_len);
-      std::copy(last.begin(), last.end(), mask.begin() + static_cast<std::ptrdiff_t>(cc * (eg.n_blocks - 1)));
-    }
-    ggml_backend_tensor_set(eg.block_mask, mask.data(), 0, mask.size() * sizeof(float));
-  }
-  upload_zeros(eg.zero_pad);
+  set_encoder_inputs(s, hp, eg);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_enc = ggml_time_us();
-  int st = ggml_backend_sched_graph_compute(s.sched, eg.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "granite_nar run: encoder compute failed (%d)", st);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  const int rc = family::compute_graph(s.sched, eg.graph, "granite_nar run: encoder compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
   s.encode_us = ggml_time_us() - t_enc;
   if (dumping) {
     for (ggml_tensor* d : eg.dumps)
@@ -151,110 +140,128 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   std::vector<float> importance;
   read_f32(eg.mid_blank_probs, importance);
   for (float& p : importance) p = 1.0f - p;
-
-  std::vector<int32_t> hypothesis;
+  hypothesis.clear();
   if (eg.ctc_bpe_logits != nullptr && !importance.empty())
     bpe_ctc_decode(importance, s.ctc_bpe_logits.data(), hp.bpe_output_dim, T, hp.bpe_pool_window,
                    hp.bpe_blank_id, hypothesis);
+  return TRANSCRIBE_OK;
+}
+
+// The projector's audio rows into s.audio (s.n_audio of them); queries made only from padding past
+// the last real group of frames are dropped.
+int project(GraniteNarSession& s, const GraniteNarModel& m, bool dumping) {
+  const Hparams& hp = m.hparams;
+  const int T = s.n_frames;
+  LocalContext pc(kProjectorCtxMiB);
+  if (pc.ctx == nullptr) {
+    log_printf(LOG_ERROR,
+               "granite_nar run: projector compute context allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ProjectorGraph pg = build_projector_graph(pc.ctx, m.weights, hp, T);
+  if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, pg.graph,
+                           "granite_nar run: projector graph allocation failed \xE2\x80\x94 out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(pg.enc_in, s.cat_out.data(), 0, s.cat_out.size() * sizeof(float));
+  upload_zeros(pg.t_pad_zero);
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_prj = ggml_time_us();
+  const int rc = family::compute_graph(s.sched, pg.graph, "granite_nar run: projector compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
+  s.encode_us += ggml_time_us() - t_prj;
+  if (dumping) {
+    dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
+    dump_tensor("proj.out", pg.out, "projector");
+  }
+  const int n_audio = std::min(pg.n_queries, T / hp.prj_downsample_rate);
+  s.n_audio = n_audio;
+  s.audio.resize(static_cast<size_t>(hp.dec_hidden) * static_cast<size_t>(n_audio));
+  ggml_backend_tensor_get(pg.out, s.audio.data(), 0, s.audio.size() * sizeof(float));
+  ggml_backend_sched_reset(s.sched);
+  return TRANSCRIBE_OK;
+}
+
+// One decoder pass over the audio rows and the hypothesis's slots; the text logits of each slot.
+int decode_pass(GraniteNarSession& s, const GraniteNarModel& m, const std::vector<int32_t>& slots,
+                bool dumping, std::vector<float>& logits) {
+  const Hparams& hp = m.hparams;
+  const int n_audio = s.n_audio, n_text = static_cast<int>(slots.size());
+  LocalContext dc(kDecoderCtxMiB);
+  if (dc.ctx == nullptr) {
+    log_printf(LOG_ERROR,
+               "granite_nar run: decoder compute context allocation failed \xE2\x80\x94 out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  DecoderGraph dg = build_decoder_graph(dc.ctx, m.weights, hp, n_audio, n_text);
+  if (dg.graph == nullptr || dg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, dg.graph,
+                           "granite_nar run: decoder graph allocation failed \xE2\x80\x94 out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(dg.audio_in, s.audio.data(), 0, s.audio.size() * sizeof(float));
+  ggml_backend_tensor_set(dg.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
+  std::vector<int32_t> pos(static_cast<size_t>(n_audio + n_text));
+  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(dg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  set_backend_threads(s.sched, s.n_threads);
+  const int64_t t_dec = ggml_time_us();
+  const int rc = family::compute_graph(s.sched, dg.graph, "granite_nar run: decoder compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
+  s.decode_us = ggml_time_us() - t_dec;
+  if (dumping) {
+    dump_tensor("dec.flat_embeds", dg.flat_embeds, "decoder");
+    dump_tensor("dec.text_logits", dg.text_logits, "decoder");
+  }
+  read_f32(dg.text_logits, logits);
+  ggml_backend_sched_reset(s.sched);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  (void)params;  // task, language and the other run options do not change this family's pass
+  if (session == nullptr || samples == nullptr || n_samples <= 0 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<GraniteNarSession*>(session);
+  const auto& m = *static_cast<const GraniteNarModel*>(session->model);
+  dump_init();
+  const bool dumping = dump_enabled();
+  if (!m.frontend.has_value()) {
+    log_printf(LOG_ERROR, "granite_nar run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  const Hparams& hp = m.hparams;
+  std::vector<int32_t> hypothesis;
+  int rc = features(s, m, samples, n_samples, dumping);
+  if (rc == TRANSCRIBE_OK) rc = encode(s, m, dumping, hypothesis);
+  if (rc != TRANSCRIBE_OK) return rc;
   if (hypothesis.empty()) {
     s.n_audio = 0;
     set_result(s, m, std::string(), n_samples);
     return TRANSCRIBE_OK;
   }
-
-  // Projector.
-  std::vector<float>& audio = s.audio;
-  {
-    LocalContext pc(kProjectorCtxMiB);
-    if (pc.ctx == nullptr) {
-      log_printf(LOG_ERROR,
-                 "granite_nar run: projector compute context allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ProjectorGraph pg = build_projector_graph(pc.ctx, m.weights, hp, T);
-    if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-      log_printf(LOG_ERROR, "granite_nar run: projector graph allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(pg.enc_in, s.cat_out.data(), 0, s.cat_out.size() * sizeof(float));
-    upload_zeros(pg.t_pad_zero);
-    set_backend_threads(s.sched, s.n_threads);
-    const int64_t t_prj = ggml_time_us();
-    st = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "granite_nar run: projector compute failed (%d)", st);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    s.encode_us += ggml_time_us() - t_prj;
-    if (dumping) {
-      dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
-      dump_tensor("proj.out", pg.out, "projector");
-    }
-    // Queries made only from padding past the last real group of frames are dropped.
-    const int n_audio = std::min(pg.n_queries, T / hp.prj_downsample_rate);
-    s.n_audio = n_audio;
-    audio.resize(static_cast<size_t>(hp.dec_hidden) * static_cast<size_t>(n_audio));
-    ggml_backend_tensor_get(pg.out, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_sched_reset(s.sched);
-  }
-  const int n_audio = s.n_audio;
-
+  if ((rc = project(s, m, dumping)) != TRANSCRIBE_OK) return rc;
   std::vector<int32_t> slots;
   make_slot_sequence(hypothesis, hp.eos_id, slots);
   const int n_text = static_cast<int>(slots.size());
   const int limit = s.n_ctx >= 1 ? std::min(s.n_ctx, hp.max_positions) : hp.max_positions;
-  if (static_cast<int64_t>(n_audio) + n_text > limit) {
+  if (static_cast<int64_t>(s.n_audio) + n_text > limit) {
     log_printf(
         LOG_ERROR,
         "granite_nar run: input too long \xE2\x80\x94 %d audio + %d text tokens exceed the %d-token context. "
         "Shorten audio or see transcribe_capabilities.max_audio_ms.",
-        n_audio, n_text, limit);
+        s.n_audio, n_text, limit);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   // The decoder scales every embedding by embedding_multiplier; the audio rows enter unscaled.
   if (hp.embedding_multiplier > 0.0f) {
     const float inv = 1.0f / hp.embedding_multiplier;
-    for (float& v : audio) v *= inv;
+    for (float& v : s.audio) v *= inv;
   }
-
-  // One decoder pass.
   std::vector<float> logits;
-  {
-    LocalContext dc(kDecoderCtxMiB);
-    if (dc.ctx == nullptr) {
-      log_printf(LOG_ERROR,
-                 "granite_nar run: decoder compute context allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    DecoderGraph dg = build_decoder_graph(dc.ctx, m.weights, hp, n_audio, n_text);
-    if (dg.graph == nullptr || dg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, dg.graph)) {
-      log_printf(LOG_ERROR, "granite_nar run: decoder graph allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(dg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(dg.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
-    std::vector<int32_t> pos(static_cast<size_t>(n_audio + n_text));
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(dg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    set_backend_threads(s.sched, s.n_threads);
-    const int64_t t_dec = ggml_time_us();
-    st = ggml_backend_sched_graph_compute(s.sched, dg.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "granite_nar run: decoder compute failed (%d)", st);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    s.decode_us = ggml_time_us() - t_dec;
-    if (dumping) {
-      dump_tensor("dec.flat_embeds", dg.flat_embeds, "decoder");
-      dump_tensor("dec.text_logits", dg.text_logits, "decoder");
-    }
-    read_f32(dg.text_logits, logits);
-    ggml_backend_sched_reset(s.sched);
-  }
+  if ((rc = decode_pass(s, m, slots, dumping, logits)) != TRANSCRIBE_OK) return rc;
   std::vector<int32_t> tokens;
   collapse_slots(logits.data(), hp.vocab_size, n_text, hp.eos_id, tokens);
   set_result(s, m, m.tok.decode(tokens.data(), static_cast<int>(tokens.size())), n_samples);

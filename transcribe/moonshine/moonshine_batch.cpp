@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "moonshine.h"
 
 namespace transcribe::moonshine {
@@ -67,12 +68,113 @@ bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* sampl
   return u.valid;
 }
 
+// The batched cache, kept when it has this batch's shape.
+int batched_cache(MoonshineSession& s, const MoonshineModel& m, int n, int t_max, int n_kv) {
+  const Hparams& hp = m.hparams;
+  if (s.kv.buffer != nullptr && s.kv.n_seq == n && s.kv.t_enc == t_max && s.kv.n_ctx == n_kv) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_past_alt = 0;
+    s.kv.cross_ready = false;
+    return TRANSCRIBE_OK;
+  }
+  kv_cache_free(s.kv);
+  if (!kv_cache_init_batched(s.kv, m.backend.primary, n_kv, t_max, hp.dec_d_model, hp.dec_n_layers, n,
+                             s.kv_type_request == 2 ? 1 : 0)) {
+    log_printf(LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Cross keys and values of every valid utterance, zero-padded to the longest, and the cross mask
+// whose rows hide the padding.
+int cross_kv(MoonshineSession& s, const MoonshineModel& m, const std::vector<Utterance>& utt, int t_max,
+             std::vector<ggml_fp16_t>& cross_mask) {
+  const Hparams& hp = m.hparams;
+  const int D = hp.dec_d_model, n = static_cast<int>(utt.size());
+  if (!new_compute_ctx(s, kCrossCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, m.weights, hp, s.kv, t_max, n);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, cg.graph,
+                           "moonshine run_batch: cross_kv graph allocation failed — out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<float> block(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
+                           0.0f);
+  for (int i = 0; i < n; ++i) {
+    const Utterance& u = utt[static_cast<size_t>(i)];
+    if (u.valid) std::copy(u.enc.begin(), u.enc.end(), block.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
+  }
+  ggml_backend_tensor_set(cg.enc_in, block.data(), 0, block.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.cross_ready = true;
+  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  cross_mask.assign(static_cast<size_t>(t_max) * static_cast<size_t>(n), blocked);
+  for (int i = 0; i < n; ++i) {
+    const Utterance& u = utt[static_cast<size_t>(i)];
+    // An invalid utterance still needs one open frame, or its softmax has nothing to weigh.
+    const int visible = u.valid ? std::min(t_max, u.t_enc) : 1;
+    for (int t = 0; t < visible; ++t)
+      cross_mask[static_cast<size_t>(i) * t_max + static_cast<size_t>(t)] = open;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// One result for each utterance, in order, with the batch's times shared among the valid ones.
+void results(MoonshineSession& s, const MoonshineModel& m, const std::vector<bool>& valid,
+             const std::vector<std::vector<int32_t>>& tokens, const std::vector<bool>& truncated,
+             int64_t enc_total, int64_t batched_us) {
+  const int n = static_cast<int>(valid.size());
+  int n_trunc = 0, n_valid = 0;
+  for (int i = 0; i < n; ++i) {
+    if (valid[static_cast<size_t>(i)]) ++n_valid;
+    if (valid[static_cast<size_t>(i)] && truncated[static_cast<size_t>(i)]) ++n_trunc;
+  }
+  if (n_trunc > 0) {
+    s.truncated = true;
+    log_printf(
+        LOG_WARN,
+        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
+        "See transcribe_capabilities.max_audio_ms.",
+        n_trunc, n, m.hparams.max_position_embeddings);
+  }
+  const int64_t divisor = std::max(n_valid, 1);
+  for (int i = 0; i < n; ++i) {
+    BatchResult r;
+    if (!valid[static_cast<size_t>(i)]) {
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+      continue;
+    }
+    const std::vector<int32_t>& t = tokens[static_cast<size_t>(i)];
+    std::string text = m.tok.decode(t.data(), static_cast<int>(t.size()));
+    r.raw_text = text;
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    SegmentResult seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    r.text = text;
+    r.timestamp_kind = 0;
+    r.has_result = true;
+    r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+    r.encode_us = enc_total / divisor;
+    r.decode_us = batched_us / divisor;
+    s.batch_results.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const int* counts, int n) {
   const MoonshineModel& m = *static_cast<const MoonshineModel*>(s.model);
   const Hparams& hp = m.hparams;
-  const int D = hp.dec_d_model, L = hp.dec_n_layers, max_pos = hp.max_position_embeddings;
+  const int max_pos = hp.max_position_embeddings;
   dump_init();
 
   std::vector<Utterance> utt(static_cast<size_t>(n));
@@ -99,56 +201,11 @@ int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const i
   int n_kv = 64;
   while (n_kv < max_pos) n_kv *= 2;
 
-  if (s.kv.buffer != nullptr && s.kv.n_seq == n && s.kv.t_enc == t_max && s.kv.n_ctx == n_kv) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_past_alt = 0;
-    s.kv.cross_ready = false;
-  } else {
-    kv_cache_free(s.kv);
-    if (!kv_cache_init_batched(s.kv, m.backend.primary, n_kv, t_max, D, L, n,
-                               s.kv_type_request == 2 ? 1 : 0)) {
-      log_printf(LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
-
+  int rc = batched_cache(s, m, n, t_max, n_kv);
+  if (rc != TRANSCRIBE_OK) return rc;
   const int64_t t_batched = now_us();
-  if (!new_compute_ctx(s, kCrossCtxBytes)) {
-    log_printf(LOG_ERROR,
-               "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, m.weights, hp, s.kv, t_max, n);
-  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  {
-    std::vector<float> block(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
-                             0.0f);
-    for (int i = 0; i < n; ++i) {
-      const Utterance& u = utt[static_cast<size_t>(i)];
-      if (u.valid)
-        std::copy(u.enc.begin(), u.enc.end(), block.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
-    }
-    ggml_backend_tensor_set(cg.enc_in, block.data(), 0, block.size() * sizeof(float));
-  }
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  s.kv.cross_ready = true;
-
-  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(t_max) * static_cast<size_t>(n), blocked);
-  for (int i = 0; i < n; ++i) {
-    const Utterance& u = utt[static_cast<size_t>(i)];
-    // An invalid utterance still needs one open frame, or its softmax has nothing to weigh.
-    const int visible = u.valid ? std::min(t_max, u.t_enc) : 1;
-    for (int t = 0; t < visible; ++t)
-      cross_mask[static_cast<size_t>(i) * t_max + static_cast<size_t>(t)] = open;
-  }
+  std::vector<ggml_fp16_t> cross_mask;
+  if ((rc = cross_kv(s, m, utt, t_max, cross_mask)) != TRANSCRIBE_OK) return rc;
 
   StepBuilder step = [&](int window, EncDecStepIO& io) {
     if (!new_compute_ctx(s, kStepCtxBytes)) {
@@ -176,48 +233,12 @@ int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const i
   std::vector<std::vector<int32_t>> tokens;
   std::vector<bool> truncated;
   const int32_t prompt[1] = {hp.decoder_start_token_id};
-  int rc = encdec_decode_batched(&s, s.sched, step, prompt, 1, n_kv, max_pos, n_kv, hp.eos_token_id, n, valid,
-                                 tokens, nullptr, &truncated);
+  rc = encdec_decode_batched(&s, s.sched, step, prompt, 1, n_kv, max_pos, n_kv, hp.eos_token_id, n, valid,
+                             tokens, nullptr, &truncated);
   if (rc != TRANSCRIBE_OK) return rc;
   const int64_t batched_us = now_us() - t_batched;
 
-  int n_trunc = 0, n_valid = 0;
-  for (int i = 0; i < n; ++i) {
-    if (valid[static_cast<size_t>(i)]) ++n_valid;
-    if (valid[static_cast<size_t>(i)] && truncated[static_cast<size_t>(i)]) ++n_trunc;
-  }
-  if (n_trunc > 0) {
-    s.truncated = true;
-    log_printf(
-        LOG_WARN,
-        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
-        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
-        "See transcribe_capabilities.max_audio_ms.",
-        n_trunc, n, max_pos);
-  }
-  const int64_t divisor = std::max(n_valid, 1);
-  for (int i = 0; i < n; ++i) {
-    BatchResult r;
-    if (!valid[static_cast<size_t>(i)]) {
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    const std::vector<int32_t>& t = tokens[static_cast<size_t>(i)];
-    std::string text = m.tok.decode(t.data(), static_cast<int>(t.size()));
-    r.raw_text = text;
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    SegmentResult seg;
-    seg.text = text;
-    r.segments.push_back(std::move(seg));
-    r.text = text;
-    r.timestamp_kind = 0;
-    r.has_result = true;
-    r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
-    r.encode_us = enc_total / divisor;
-    r.decode_us = batched_us / divisor;
-    s.batch_results.push_back(std::move(r));
-  }
+  results(s, m, valid, tokens, truncated, enc_total, batched_us);
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(LOG_DEBUG,
                "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "

@@ -12,6 +12,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "moonshine_streaming.h"
 
 namespace transcribe::moonshine_streaming {
@@ -532,186 +533,204 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   return TRANSCRIBE_OK;
 }
 
-int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples, const int* counts, int n) {
-  const auto& m = *static_cast<const MoonshineStreamingModel*>(s.model);
-  const Hparams& hp = m.hparams;
-  const int D = hp.dec_d_model;
-  (void)dump_init();
-  const int64_t t_start = now_us();
-  struct Utterance {
-    bool encoded = false;
-    int T = 0;
-    std::vector<float> adapted;
-    std::vector<int32_t> tokens;
-    int32_t last = -1;
-    bool done = false;
-  };
-  std::vector<Utterance> u(static_cast<size_t>(n));
-  int t_max = 0;
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
+namespace {
+
+struct LockstepUtterance {
+  bool encoded = false;
+  int t_enc = 0;
+  std::vector<float> adapted;
+  std::vector<int32_t> tokens;
+  int32_t last = -1;
+  bool done = false;
+};
+
+// What the lockstep batch carries from step to step.
+struct Lockstep {
+  MoonshineStreamingSession& s;
+  const MoonshineStreamingModel& m;
+  const Hparams& hp;
+  int n = 0;
+  std::vector<LockstepUtterance> u;
+  int t_max = 0, n_encoded = 0, cap = 0, window = kBatchWindow;
+  std::vector<ggml_fp16_t> cross_mask, self_mask;
+  std::vector<int32_t> ids, pos;
+  std::vector<int64_t> rows;
+  StepGraph sg;
+  ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+  ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+};
+
+// Each utterance through the encoder and adapter in turn.
+int encode_all(Lockstep& b, const float* const* samples, const int* counts) {
+  for (int i = 0; i < b.n; ++i) {
+    if (family::abort_requested(b.s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || counts[i] < 1) continue;
-    Utterance& x = u[static_cast<size_t>(i)];
-    const std::vector<float> padded = copy_padded(samples[i], counts[i], hp.frame_len);
+    LockstepUtterance& x = b.u[static_cast<size_t>(i)];
+    const std::vector<float> padded = copy_padded(samples[i], counts[i], b.hp.frame_len);
     std::vector<float> frames;
     int T = 0;
-    if (encode_window(s, m, padded.data(), static_cast<int>(padded.size()), false, frames, T) !=
+    if (encode_window(b.s, b.m, padded.data(), static_cast<int>(padded.size()), false, frames, T) !=
             TRANSCRIBE_OK ||
         T < 1)
       continue;
-    if (apply_adapter(s, m, frames, T, 0, false, x.adapted) != TRANSCRIBE_OK) {
-      if (s.aborted) return TRANSCRIBE_ERR_ABORTED;
+    if (apply_adapter(b.s, b.m, frames, T, 0, false, x.adapted) != TRANSCRIBE_OK) {
+      if (b.s.aborted) return TRANSCRIBE_ERR_ABORTED;
       continue;
     }
     x.encoded = true;
-    x.T = T;
-    t_max = std::max(t_max, T);
+    x.t_enc = T;
+    b.t_max = std::max(b.t_max, T);
   }
-  const int64_t t_encoded = now_us();
-  int n_encoded = 0;
-  for (const Utterance& x : u) n_encoded += x.encoded ? 1 : 0;
-  if (n_encoded == 0) {
-    for (int i = 0; i < n; ++i) {
-      BatchResult r;
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(r));
-    }
-    return TRANSCRIBE_OK;
-  }
-  const int cap = std::min(hp.max_position_embeddings, kBatchCap);
-  if (s.kv.buffer != nullptr && (s.kv.n_seq != n || s.kv.t_enc != t_max || s.kv.n_ctx != cap))
+  for (const LockstepUtterance& x : b.u) b.n_encoded += x.encoded ? 1 : 0;
+  return TRANSCRIBE_OK;
+}
+
+// The batched cache, kept when it has this batch's shape.
+int batched_cache(Lockstep& b) {
+  MoonshineStreamingSession& s = b.s;
+  b.cap = std::min(b.hp.max_position_embeddings, kBatchCap);
+  if (s.kv.buffer != nullptr && (s.kv.n_seq != b.n || s.kv.t_enc != b.t_max || s.kv.n_ctx != b.cap))
     kv_cache_free(s.kv);
   if (s.kv.buffer != nullptr) {
     ggml_backend_buffer_clear(s.kv.buffer, 0);
     s.kv.n_past = s.kv.n_past_alt = 0;
     s.kv.cross_ready = false;
-  } else if (!kv_cache_init_batched(s.kv, m.backend.primary, cap, t_max, D, hp.dec_n_layers, n,
-                                    s.kv_type_request == 2 ? 1 : 0)) {
+  } else if (!kv_cache_init_batched(s.kv, b.m.backend.primary, b.cap, b.t_max, b.hp.dec_d_model,
+                                    b.hp.dec_n_layers, b.n, s.kv_type_request == 2 ? 1 : 0)) {
     log_printf(LOG_ERROR,
                "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  const int64_t t_dec = now_us();
+  return TRANSCRIBE_OK;
+}
+
+// Cross keys and values of every encoded utterance, zero-padded to the longest, and the cross mask
+// whose rows hide the padding.
+int cross_kv(Lockstep& b) {
+  MoonshineStreamingSession& s = b.s;
+  const int D = b.hp.dec_d_model, n = b.n, t_max = b.t_max;
   if (!new_compute_ctx(s, kBatchCrossCtxBytes)) {
     log_printf(
         LOG_ERROR,
         "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, m.weights, hp, s.kv, t_max, n);
-  if (cg.graph == nullptr || !ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
+  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, b.m.weights, b.hp, s.kv, t_max, n);
+  if (cg.graph == nullptr || !ensure_sched(s, b.m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(
+          s.sched, cg.graph,
+          "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<float> packed(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
+                            0.0f);
+  for (int i = 0; i < n; ++i) {
+    const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
+    if (x.encoded)
+      std::copy(x.adapted.begin(), x.adapted.end(), packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
   }
-  {
-    std::vector<float> packed(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
-                              0.0f);
-    for (int i = 0; i < n; ++i) {
-      const Utterance& x = u[static_cast<size_t>(i)];
-      if (x.encoded)
-        std::copy(x.adapted.begin(), x.adapted.end(), packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
-    }
-    ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
-  }
+  ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
-
-  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(t_max) * static_cast<size_t>(n), blocked);
+  b.cross_mask.assign(static_cast<size_t>(t_max) * static_cast<size_t>(n), b.blocked);
   for (int i = 0; i < n; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    const int open_n = x.encoded ? std::min(t_max, x.T) : 1;
+    const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
+    const int open_n = x.encoded ? std::min(t_max, x.t_enc) : 1;
     for (int t = 0; t < open_n; ++t)
-      cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] = open;
+      b.cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] = b.open;
   }
-  int window = kBatchWindow;
+  return TRANSCRIBE_OK;
+}
+
+// The step graph over a self-attention window of w rows, with the cross mask set.
+bool prepare_step(Lockstep& b, int w) {
+  MoonshineStreamingSession& s = b.s;
+  if (!new_compute_ctx(s, kBatchStepCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
+    return false;
+  }
+  b.sg = build_step_graph_batched(s.compute_ctx, b.m.weights, b.hp, s.kv, w, b.t_max, b.n, true);
+  if (b.sg.graph == nullptr || b.sg.argmax == nullptr) return false;
+  if (!family::alloc_graph(s.sched, b.sg.graph,
+                           "moonshine_streaming run_batch: step graph allocation failed — out of memory."))
+    return false;
+  ggml_backend_tensor_set(b.sg.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
+  return true;
+}
+
+// One step of every sequence at position p; finished sequences ride along.
+bool step(Lockstep& b, int p) {
+  const int n = b.n;
+  for (int i = 0; i < n; ++i) {
+    b.pos[static_cast<size_t>(i)] = p;
+    b.rows[static_cast<size_t>(i)] = p;
+    b.self_mask[static_cast<size_t>(i) * static_cast<size_t>(b.window) + static_cast<size_t>(p)] = b.open;
+  }
+  ggml_backend_tensor_set(b.sg.token_ids, b.ids.data(), 0, b.ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(b.sg.pos_ids, b.pos.data(), 0, b.pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(b.sg.kv_idx, b.rows.data(), 0, b.rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(b.sg.self_mask, b.self_mask.data(), 0, b.self_mask.size() * sizeof(ggml_fp16_t));
+  if (ggml_backend_sched_graph_compute(b.s.sched, b.sg.graph) != GGML_STATUS_SUCCESS) return false;
+  std::vector<int32_t> next(static_cast<size_t>(n));
+  ggml_backend_tensor_get(b.sg.argmax, next.data(), 0, next.size() * sizeof(int32_t));
+  for (int i = 0; i < n; ++i) {
+    LockstepUtterance& x = b.u[static_cast<size_t>(i)];
+    if (x.done) continue;
+    x.last = next[static_cast<size_t>(i)];
+    if (x.last == b.hp.eos_token_id)
+      x.done = true;
+    else
+      x.tokens.push_back(x.last);
+  }
+  return true;
+}
+
+// The greedy loop of every sequence in lockstep, the self-attention window doubled as it fills.
+int decode(Lockstep& b) {
+  const int n = b.n, cap = b.cap;
   if (cap < kBatchWindow) {
-    window = 1;
-    while (window * 2 <= cap) window *= 2;
+    b.window = 1;
+    while (b.window * 2 <= cap) b.window *= 2;
   }
-  StepGraph sg;
-  auto prepare = [&](int w) {
-    if (!new_compute_ctx(s, kBatchStepCtxBytes)) {
-      log_printf(LOG_ERROR,
-                 "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
-      return false;
-    }
-    sg = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv, w, t_max, n, true);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return false;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-      log_printf(LOG_ERROR, "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
-      return false;
-    }
-    ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-    return true;
-  };
-  if (!prepare(window)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<ggml_fp16_t> self_mask(static_cast<size_t>(window) * static_cast<size_t>(n), blocked);
-  std::vector<int32_t> ids(static_cast<size_t>(n), hp.decoder_start_token_id), pos(static_cast<size_t>(n));
-  std::vector<int64_t> rows(static_cast<size_t>(n));
-  for (Utterance& x : u) x.done = !x.encoded;
-  auto step = [&](int p) {
-    for (int i = 0; i < n; ++i) {
-      pos[static_cast<size_t>(i)] = p;
-      rows[static_cast<size_t>(i)] = p;
-      self_mask[static_cast<size_t>(i) * static_cast<size_t>(window) + static_cast<size_t>(p)] = open;
-    }
-    ggml_backend_tensor_set(sg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(sg.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) return false;
-    std::vector<int32_t> next(static_cast<size_t>(n));
-    ggml_backend_tensor_get(sg.argmax, next.data(), 0, next.size() * sizeof(int32_t));
-    for (int i = 0; i < n; ++i) {
-      Utterance& x = u[static_cast<size_t>(i)];
-      if (x.done) continue;
-      x.last = next[static_cast<size_t>(i)];
-      if (x.last == hp.eos_token_id)
-        x.done = true;
-      else
-        x.tokens.push_back(x.last);
-    }
-    return true;
-  };
-  if (!step(0)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!prepare_step(b, b.window)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  b.self_mask.assign(static_cast<size_t>(b.window) * static_cast<size_t>(n), b.blocked);
+  b.ids.assign(static_cast<size_t>(n), b.hp.decoder_start_token_id);
+  b.pos.assign(static_cast<size_t>(n), 0);
+  b.rows.assign(static_cast<size_t>(n), 0);
+  for (LockstepUtterance& x : b.u) x.done = !x.encoded;
+  if (!step(b, 0)) return TRANSCRIBE_ERR_GGUF_LOAD;
   for (int p = 1; p < cap; ++p) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (std::all_of(u.begin(), u.end(), [](const Utterance& x) { return x.done; })) break;
-    if (p >= window) {
-      int grown = window;
+    if (family::abort_requested(b.s)) return TRANSCRIBE_ERR_ABORTED;
+    if (std::all_of(b.u.begin(), b.u.end(), [](const LockstepUtterance& x) { return x.done; })) break;
+    if (p >= b.window) {
+      int grown = b.window;
       while (grown <= p) grown *= 2;
       grown = std::min(grown, cap);
-      if (grown != window) {
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(grown) * static_cast<size_t>(n), blocked);
+      if (grown != b.window) {
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(grown) * static_cast<size_t>(n), b.blocked);
         for (int i = 0; i < n; ++i)
           for (int q = 0; q < p; ++q)
-            mask[static_cast<size_t>(i) * static_cast<size_t>(grown) + static_cast<size_t>(q)] = open;
-        self_mask = std::move(mask);
-        window = grown;
-        if (!prepare(window)) return TRANSCRIBE_ERR_GGUF_LOAD;
+            mask[static_cast<size_t>(i) * static_cast<size_t>(grown) + static_cast<size_t>(q)] = b.open;
+        b.self_mask = std::move(mask);
+        b.window = grown;
+        if (!prepare_step(b, b.window)) return TRANSCRIBE_ERR_GGUF_LOAD;
       }
     }
     for (int i = 0; i < n; ++i) {
-      const Utterance& x = u[static_cast<size_t>(i)];
-      ids[static_cast<size_t>(i)] = x.done ? hp.eos_token_id : x.last;
+      const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
+      b.ids[static_cast<size_t>(i)] = x.done ? b.hp.eos_token_id : x.last;
     }
-    if (!step(p)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!step(b, p)) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  const int64_t t_end = now_us();
+  return TRANSCRIBE_OK;
+}
+
+// One result for each utterance, in order, with the batch's times shared among those encoded.
+void results(Lockstep& b, int64_t encode_us, int64_t decode_us) {
+  MoonshineStreamingSession& s = b.s;
   int truncated = 0;
-  for (const Utterance& x : u) truncated += x.encoded && !x.done ? 1 : 0;
+  for (const LockstepUtterance& x : b.u) truncated += x.encoded && !x.done ? 1 : 0;
   if (truncated > 0) {
     s.truncated = true;
     log_printf(
@@ -719,31 +738,57 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
         "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
         "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
         "See transcribe_capabilities.max_audio_ms.",
-        truncated, n, cap);
+        truncated, b.n, b.cap);
   }
-  const int64_t per = std::max(n_encoded, 1);
-  for (const Utterance& x : u) {
+  const int64_t per = std::max(b.n_encoded, 1);
+  for (const LockstepUtterance& x : b.u) {
     BatchResult r;
     if (!x.encoded) {
       r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     } else {
-      r.raw_text = m.tok.decode(x.tokens.data(), static_cast<int>(x.tokens.size()));
+      r.raw_text = b.m.tok.decode(x.tokens.data(), static_cast<int>(x.tokens.size()));
       r.text = strip_one_space(r.raw_text);
       SegmentResult seg;
       seg.text = r.text;
       r.segments.push_back(std::move(seg));
       r.has_result = true;
       r.status = x.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_TRUNCATED;
-      r.encode_us = (t_encoded - t_start) / per;
-      r.decode_us = (t_end - t_dec) / per;
+      r.encode_us = encode_us / per;
+      r.decode_us = decode_us / per;
     }
     s.batch_results.push_back(std::move(r));
   }
+}
+
+}  // namespace
+
+int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples, const int* counts, int n) {
+  const auto& m = *static_cast<const MoonshineStreamingModel*>(s.model);
+  (void)dump_init();
+  const int64_t t_start = now_us();
+  Lockstep b{s, m, m.hparams, n};
+  b.u.resize(static_cast<size_t>(n));
+  int rc = encode_all(b, samples, counts);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int64_t t_encoded = now_us();
+  if (b.n_encoded == 0) {
+    for (int i = 0; i < n; ++i) {
+      BatchResult r;
+      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      s.batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  if ((rc = batched_cache(b)) != TRANSCRIBE_OK) return rc;
+  const int64_t t_dec = now_us();
+  if ((rc = cross_kv(b)) != TRANSCRIBE_OK || (rc = decode(b)) != TRANSCRIBE_OK) return rc;
+  const int64_t t_end = now_us();
+  results(b, t_encoded - t_start, t_end - t_dec);
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
     log_printf(LOG_DEBUG,
                "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms "
                "(serial x%d)  decode=%.1fms (batched)",
-               n, t_max, window, cap, static_cast<double>(t_encoded - t_start) / 1e3, n,
+               n, b.t_max, b.window, b.cap, static_cast<double>(t_encoded - t_start) / 1e3, n,
                static_cast<double>(t_end - t_dec) / 1e3);
   }
   return TRANSCRIBE_OK;

@@ -11,6 +11,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "moss.h"
 
 namespace transcribe::moss {
@@ -78,21 +79,29 @@ int run_batch_serial(transcribe_session* session, const float* const* samples, c
   return TRANSCRIBE_OK;
 }
 
-int run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
-              const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<MossSession*>(session);
-  const auto& m = *static_cast<const MossModel*>(session->model);
-  if (m.backends.backends.empty() || m.backends.primary == nullptr || !m.frontend.has_value())
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  dump_init();
-  if (!s.decoder_use_flash || n == 1 || dump_enabled())
-    return run_batch_serial(session, samples, n_samples, n, params);
+namespace {
 
-  const Hparams& hp = m.hparams;
-  const size_t N = static_cast<size_t>(n);
-  // A prompt longer than one prefill chunk needs the chunked prefill of the single run.
+// What one batch carries from step to step; utterances refused on the way keep their status.
+struct Batch {
+  MossSession& s;
+  const MossModel& m;
+  const Hparams& hp;
+  int n = 0;
+  size_t count = 0;  // n as an index bound
+  int context = 0;   // the context the session allows
+  std::vector<std::vector<float>> embd;
+  std::vector<int> t_enc, t_prompt, status;
+  std::vector<std::vector<int32_t>> prompts, audio_positions;
+  std::vector<uint8_t> ok;
+  int t_max = 0, t_enc_max = 0, max_new = 0, capacity = 0;
+  std::vector<int32_t> first;
+  std::vector<std::vector<int32_t>> generated;
+  std::vector<bool> truncated;
+  int64_t mel_us = 0, encoder_us = 0, t_decode = 0, decode_us = 0;
+};
+
+// True when some utterance's prompt would outgrow one prefill chunk, which only the single run cuts.
+bool needs_chunked_prefill(const Hparams& hp, const float* const* samples, const int* n_samples, int n) {
   const int chunk = blocks::causal_lm::prefill_chunk();
   for (int i = 0; i < n; ++i) {
     if (samples[i] == nullptr || n_samples[i] <= 0) continue;
@@ -104,72 +113,73 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
                  "serially "
                  "so prefill can chunk",
                  i, ids.size(), chunk);
-      return run_batch_serial(session, samples, n_samples, n, params);
+      return true;
     }
   }
+  return false;
+}
 
-  const int L = context_limit(s, hp);
-  std::vector<std::vector<float>> embd(N);
-  std::vector<int> t_enc(N, 0), t_prompt(N, 0), status(N, TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  std::vector<std::vector<int32_t>> prompts(N), audio_positions(N);
-  std::vector<uint8_t> ok(N, 0);
-  int t_max = 0, t_enc_max = 0;
-  int64_t mel_us = 0, encoder_us = 0;
-  for (size_t i = 0; i < N; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
+// Each utterance encoded in turn, its prompt built and checked against the context.
+int encode_and_prompt(Batch& b, const float* const* samples, const int* n_samples) {
+  MossSession& s = b.s;
+  b.embd.assign(b.count, {});
+  b.t_enc.assign(b.count, 0);
+  b.t_prompt.assign(b.count, 0);
+  b.status.assign(b.count, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  b.prompts.assign(b.count, {});
+  b.audio_positions.assign(b.count, {});
+  b.ok.assign(b.count, 0);
+  for (size_t i = 0; i < b.count; ++i) {
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || n_samples[i] <= 0) continue;
-    const int rc = encode_audio(s, m, samples[i], n_samples[i], false, embd[i], t_enc[i], mel_us, encoder_us);
+    const int rc =
+        encode_audio(s, b.m, samples[i], n_samples[i], false, b.embd[i], b.t_enc[i], b.mel_us, b.encoder_us);
     if (rc != TRANSCRIBE_OK) {
-      status[i] = rc;
+      b.status[i] = rc;
       continue;
     }
-    build_prompt(hp, t_enc[i], prompts[i], audio_positions[i]);
-    t_prompt[i] = static_cast<int>(prompts[i].size());
-    if (static_cast<int64_t>(t_prompt[i]) + kGenerationReserve > L) {
-      status[i] = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    build_prompt(b.hp, b.t_enc[i], b.prompts[i], b.audio_positions[i]);
+    b.t_prompt[i] = static_cast<int>(b.prompts[i].size());
+    if (static_cast<int64_t>(b.t_prompt[i]) + kGenerationReserve > b.context) {
+      b.status[i] = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
-    ok[i] = 1;
-    status[i] = TRANSCRIBE_OK;
-    t_max = std::max(t_max, t_prompt[i]);
-    t_enc_max = std::max(t_enc_max, t_enc[i]);
+    b.ok[i] = 1;
+    b.status[i] = TRANSCRIBE_OK;
+    b.t_max = std::max(b.t_max, b.t_prompt[i]);
+    b.t_enc_max = std::max(b.t_enc_max, b.t_enc[i]);
   }
-  if (t_max == 0) {
-    for (size_t i = 0; i < N; ++i) s.batch_results.push_back(status_only(status[i]));
+  return TRANSCRIBE_OK;
+}
+
+// The batched cache, reused for the same batch size and capacity.
+int batched_cache(Batch& b) {
+  MossSession& s = b.s;
+  const Hparams& hp = b.hp;
+  b.max_new = std::min(generation_budget(b.t_enc_max), b.context - b.t_max);
+  b.capacity = 1024;
+  while (b.capacity < b.t_max + b.max_new) b.capacity *= 2;
+  b.capacity = std::min(b.capacity, b.context);
+  const int kv_type = s.flash_attn == 1 ? 0 : 1;
+  if (s.kv_batched.k != nullptr && s.kv_batched_n == b.n && s.kv_batched_capacity == b.capacity) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
     return TRANSCRIBE_OK;
   }
-
-  const int max_new = std::min(generation_budget(t_enc_max), L - t_max);
-  int capacity = 1024;
-  while (capacity < t_max + max_new) capacity *= 2;
-  capacity = std::min(capacity, L);
-  const int kv_type = s.flash_attn == 1 ? 0 : 1;
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-  } else {
-    s.kv_batched.release();
-    s.kv_batched_n = s.kv_batched_capacity = 0;
-    if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, capacity, hp.n_kv_heads,
-                                            hp.head_dim, hp.dec_n_layers, n, kv_type)) {
-      log_printf(LOG_ERROR, "moss run_batch: batched KV allocation failed");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.kv_batched_n = n;
-    s.kv_batched_capacity = capacity;
+  s.kv_batched.release();
+  s.kv_batched_n = s.kv_batched_capacity = 0;
+  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.capacity, hp.n_kv_heads,
+                                          hp.head_dim, hp.dec_n_layers, b.n, kv_type)) {
+    log_printf(LOG_ERROR, "moss run_batch: batched KV allocation failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  s.kv_batched_n = b.n;
+  s.kv_batched_capacity = b.capacity;
+  return TRANSCRIBE_OK;
+}
 
-  // One prefill over every prompt, padded to the longest.
-  if (new_compute_ctx(s, kPrefillCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  BatchPrefillGraph pg =
-      build_prefill_batched(s.compute_ctx, m.weights, hp, s.kv_batched, t_max, n, s.decoder_use_flash);
-  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (int rc = ensure_scheduler(s, m); rc != TRANSCRIBE_OK) return rc;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const size_t Tm = static_cast<size_t>(t_max), H = static_cast<size_t>(hp.hidden_size);
+// The prefill's inputs: every prompt padded to the longest, each audio row at its placeholder.
+void set_prefill_inputs(const Batch& b, const BatchPrefillGraph& pg) {
+  const size_t N = b.count, Tm = static_cast<size_t>(b.t_max), H = static_cast<size_t>(b.hp.hidden_size);
   std::vector<int32_t> ids(Tm * N, 0), positions(Tm * N), last(N, 0);
   std::vector<float> dense(H * Tm * N, 0.0f), keep(Tm * N, 1.0f);
   std::vector<int64_t> rows(Tm * N);
@@ -178,17 +188,17 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
       positions[k * Tm + t] = static_cast<int32_t>(t);
       rows[k * Tm + t] = static_cast<int64_t>(t);
     }
-    if (!ok[k]) continue;
-    std::copy(prompts[k].begin(), prompts[k].end(), ids.begin() + static_cast<std::ptrdiff_t>(k * Tm));
-    for (size_t j = 0; j < audio_positions[k].size(); ++j) {
-      const size_t row = k * Tm + static_cast<size_t>(audio_positions[k][j]);
-      std::memcpy(dense.data() + row * H, embd[k].data() + j * H, H * sizeof(float));
+    if (!b.ok[k]) continue;
+    std::copy(b.prompts[k].begin(), b.prompts[k].end(), ids.begin() + static_cast<std::ptrdiff_t>(k * Tm));
+    for (size_t j = 0; j < b.audio_positions[k].size(); ++j) {
+      const size_t row = k * Tm + static_cast<size_t>(b.audio_positions[k][j]);
+      std::memcpy(dense.data() + row * H, b.embd[k].data() + j * H, H * sizeof(float));
       keep[row] = 0.0f;
     }
-    last[k] = t_prompt[k] - 1;
+    last[k] = b.t_prompt[k] - 1;
   }
   std::vector<ggml_fp16_t> mask(Tm * Tm);
-  blocks::causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
+  blocks::causal_lm::build_prefill_mask(mask.data(), b.t_max, b.t_max, 0);
   ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
   ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
@@ -196,59 +206,107 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+// One prefill over every prompt; each first token from its argmax.
+int prefill(Batch& b) {
+  MossSession& s = b.s;
+  if (new_compute_ctx(s, kPrefillCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  BatchPrefillGraph pg = build_prefill_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.t_max, b.n,
+                                               s.decoder_use_flash);
+  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (int rc = ensure_scheduler(s, b.m); rc != TRANSCRIBE_OK) return rc;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  set_prefill_inputs(b, pg);
   set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_decode = ggml_time_us();
+  b.t_decode = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(N, 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, N * sizeof(int32_t));
+  b.first.assign(b.count, 0);
+  ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));
+  return TRANSCRIBE_OK;
+}
 
+// Every sequence through the shared batched greedy loop.
+int decode(Batch& b) {
+  MossSession& s = b.s;
   blocks::causal_lm::GenerateState state;
-  state.active.assign(N, 0);
-  state.last_token.assign(N, 0);
-  state.position.assign(N, 0);
-  std::vector<std::vector<int32_t>> generated(N);
-  for (size_t k = 0; k < N; ++k) {
-    if (!ok[k]) continue;
+  state.active.assign(b.count, 0);
+  state.last_token.assign(b.count, 0);
+  state.position.assign(b.count, 0);
+  b.generated.assign(b.count, {});
+  for (size_t k = 0; k < b.count; ++k) {
+    if (!b.ok[k]) continue;
     state.active[k] = 1;
-    state.last_token[k] = first[k];
-    state.position[k] = t_prompt[k];
-    generated[k].push_back(first[k]);
+    state.last_token[k] = b.first[k];
+    state.position[k] = b.t_prompt[k];
+    b.generated[k].push_back(b.first[k]);
   }
-
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  BatchStepGraph sg =
-      build_step_batched(s.compute_ctx, m.weights, hp, s.kv_batched, capacity, n, s.decoder_use_flash);
+  BatchStepGraph sg = build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.capacity, b.n,
+                                         s.decoder_use_flash);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
   blocks::causal_lm::GenerateTiming timing;
-  std::vector<bool> truncated;
-  const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, n, capacity, hp.eos_id, max_new, state,
-                                                     generated, &timing, &truncated);
+  const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.capacity, b.hp.eos_id, b.max_new,
+                                                     state, b.generated, &timing, &b.truncated);
   if (rc != TRANSCRIBE_OK)
     return rc == TRANSCRIBE_ERR_ABORTED ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t decode_us = ggml_time_us() - t_decode;
+  b.decode_us = ggml_time_us() - b.t_decode;
+  return TRANSCRIBE_OK;
+}
 
+// One result for each utterance, in order, with the batch's times shared among those that ran.
+void results(Batch& b, const int* n_samples, const transcribe_run_params& params) {
+  MossSession& s = b.s;
   int valid = 0;
-  for (uint8_t v : ok) valid += v;
-  for (size_t k = 0; k < N; ++k) {
-    if (!ok[k]) {
-      s.batch_results.push_back(status_only(status[k]));
+  for (uint8_t v : b.ok) valid += v;
+  for (size_t k = 0; k < b.count; ++k) {
+    if (!b.ok[k]) {
+      s.batch_results.push_back(status_only(b.status[k]));
       continue;
     }
     BatchResult r;
-    fill_batch_result(r, m, &params, generated[k], n_samples[k]);
-    if (k < truncated.size() && truncated[k]) {
+    fill_batch_result(r, b.m, &params, b.generated[k], n_samples[k]);
+    if (k < b.truncated.size() && b.truncated[k]) {
       s.truncated = true;
       r.status = TRANSCRIBE_ERR_TRUNCATED;
     }
-    r.mel_us = mel_us / valid;
-    r.encode_us = encoder_us / valid;
-    r.decode_us = decode_us / valid;
+    r.mel_us = b.mel_us / valid;
+    r.encode_us = b.encoder_us / valid;
+    r.decode_us = b.decode_us / valid;
     s.batch_results.push_back(std::move(r));
   }
+}
+
+}  // namespace
+
+int run_batch(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
+              const transcribe_run_params& params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<MossSession*>(session);
+  const auto& m = *static_cast<const MossModel*>(session->model);
+  if (m.backends.backends.empty() || m.backends.primary == nullptr || !m.frontend.has_value())
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  dump_init();
+  if (!s.decoder_use_flash || n == 1 || dump_enabled() ||
+      needs_chunked_prefill(m.hparams, samples, n_samples, n))
+    return run_batch_serial(session, samples, n_samples, n, params);
+  Batch b{s, m, m.hparams, n, static_cast<size_t>(n), context_limit(s, m.hparams)};
+  int rc = encode_and_prompt(b, samples, n_samples);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (b.t_max == 0) {
+    for (size_t i = 0; i < b.count; ++i) s.batch_results.push_back(status_only(b.status[i]));
+    return TRANSCRIBE_OK;
+  }
+  if ((rc = batched_cache(b)) != TRANSCRIBE_OK || (rc = prefill(b)) != TRANSCRIBE_OK ||
+      (rc = decode(b)) != TRANSCRIBE_OK)
+    return rc;
+  results(b, n_samples, params);
   return TRANSCRIBE_OK;
 }
 

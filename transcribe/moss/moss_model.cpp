@@ -9,6 +9,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 #include "moss.h"
 
 namespace transcribe::moss {
@@ -279,21 +280,20 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.window = hp.window;
   fc.normalize = hp.normalize;
   fc.global_log_mel_max = 1.5f;
-  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  m->frontend.emplace(std::move(fc));
-
-  rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
-                           [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
+  AudioLmLoad load;
+  load.frontend = std::move(fc);
+  load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
+  load.gate_up = [&] {
+    std::vector<blocks::GateUpEntry> entries;
+    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
+    return entries;
+  };
+  load.hidden = hp.hidden_size;
+  load.intermediate = hp.intermediate_size;
+  rc = finish_audio_lm_load(file, params, kFamily, *m,
+                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
+                            std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
-
-  std::vector<blocks::GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!blocks::pack_gate_up(m->backends.primary, hp.hidden_size, hp.intermediate_size, entries, m->gate_up,
-                            kFamily)) {
-    m->gate_up.release();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

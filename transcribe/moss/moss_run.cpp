@@ -18,6 +18,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "moss.h"
 
 namespace transcribe::moss {
@@ -337,208 +338,249 @@ void print_op_profile(const char* stage, const OpProfile& p) {
   }
 }
 
-int run(transcribe_session* session, const float* samples, int n_samples,
-        const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<MossSession*>(session);
-  const auto& m = *static_cast<const MossModel*>(session->model);
-  if (m.backends.backends.empty() || m.backends.primary == nullptr || !m.frontend.has_value())
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (s.should_abort()) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  const Hparams& hp = m.hparams;
-  dump_init();
-  const bool dumping = dump_enabled();
-  const bool profiling = env_flag("TRANSCRIBE_PERF_DEBUG");
-  OpProfile enc_profile, dec_profile;
-  ProfileGuard guard;
-  if (profiling) {
-    if (int rc = ensure_scheduler(s, m); rc != TRANSCRIBE_OK) return rc;
-    guard.sched = s.sched;
-    ggml_backend_sched_set_eval_callback(s.sched, &op_profile_callback, &enc_profile);
-  }
+namespace {
 
-  int t_enc = 0;
-  int rc = encode_audio(s, m, samples, n_samples, true, s.audio_embd, t_enc, s.mel_us, s.encode_us);
-  if (rc != TRANSCRIBE_OK) return rc;
-  const int64_t t_encoded = ggml_time_us();
-  if (profiling) ggml_backend_sched_set_eval_callback(s.sched, &op_profile_callback, &dec_profile);
-
+// What one run carries from step to step.
+struct RunState {
+  MossSession& s;
+  const MossModel& m;
+  const Hparams& hp;
+  bool dumping = false;
+  int t_enc = 0;  // encoder rows, one audio placeholder each
   std::vector<int32_t> ids, audio_positions;
-  build_prompt(hp, t_enc, ids, audio_positions);
-  if (audio_positions.size() != static_cast<size_t>(t_enc)) {
-    log_printf(LOG_ERROR, "moss run: audio_positions(%zu) != T_enc(%d)", audio_positions.size(), t_enc);
+  int max_new = 0;  // the generation budget
+  std::vector<int32_t> generated;
+  std::vector<int64_t> step_us;
+  int64_t set_us = 0, get_us = 0, prefill_us = 0;
+};
+
+// The prompt around the audio placeholders, checked against the context, and a cache that holds it
+// with the generation budget (the session's own when it is large enough, cleared).
+int prompt_and_cache(RunState& r) {
+  MossSession& s = r.s;
+  const Hparams& hp = r.hp;
+  build_prompt(hp, r.t_enc, r.ids, r.audio_positions);
+  if (r.audio_positions.size() != static_cast<size_t>(r.t_enc)) {
+    log_printf(LOG_ERROR, "moss run: audio_positions(%zu) != T_enc(%d)", r.audio_positions.size(), r.t_enc);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int L = context_limit(s, hp);
-  const int T_prompt = static_cast<int>(ids.size());
+  const int T_prompt = static_cast<int>(r.ids.size());
   if (static_cast<int64_t>(T_prompt) + kGenerationReserve > L) {
     log_printf(LOG_ERROR,
                "moss run: input too long \xE2\x80\x94 %d prompt + %d generation exceed the %d-token context.",
                T_prompt, kGenerationReserve, L);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
-  const int max_new = std::min(generation_budget(t_enc), L - T_prompt);
-  const int capacity = blocks::causal_lm::kv_capacity(T_prompt + max_new, L);
+  r.max_new = std::min(generation_budget(r.t_enc), L - T_prompt);
+  const int capacity = blocks::causal_lm::kv_capacity(T_prompt + r.max_new, L);
   const int kv_type = s.flash_attn == 1 ? 0 : 1;
   if (s.kv.k != nullptr && s.kv.capacity >= capacity) {
     ggml_backend_buffer_clear(s.kv.buffer, 0);
     s.kv.n_past = s.kv.n_kv_used = 0;
-  } else {
-    s.kv.release();
-    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, capacity, hp.n_kv_heads, hp.head_dim,
-                                    hp.dec_n_layers, kv_type)) {
-      log_printf(LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    return TRANSCRIBE_OK;
   }
+  s.kv.release();
+  if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, capacity, hp.n_kv_heads, hp.head_dim,
+                                  hp.dec_n_layers, kv_type)) {
+    log_printf(LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
 
+void dump_prefill(const PrefillGraph& pg) {
+  dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
+  dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
+  dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
+  if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
+  dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
+  dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
+}
+
+// The whole prompt in one pass, the audio rows put in place of the placeholders.
+int prefill_once(RunState& r, const std::vector<float>& audio_dense, const std::vector<float>& keep_mask,
+                 std::vector<float>& logits) {
+  MossSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int T_prompt = static_cast<int>(r.ids.size());
+  if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  PrefillGraph pg =
+      build_prefill(s.compute_ctx, r.m.weights, hp, s.kv, T_prompt, s.decoder_use_flash, !r.dumping);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const size_t T = static_cast<size_t>(T_prompt);
+  upload(pg.input_ids, r.ids.data(), T * sizeof(int32_t));
+  upload(pg.audio_dense, audio_dense.data(), audio_dense.size() * sizeof(float));
+  upload(pg.keep_mask, keep_mask.data(), T * sizeof(float));
+  family::set_prefill_positions(pg.positions, pg.attn_mask, T_prompt);
+  set_backend_threads(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moss run: prefill compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.kv.n_past = s.kv.n_kv_used = T_prompt;
+  if (r.dumping) dump_prefill(pg);
+  logits.resize(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+// The prompt in one pass, or in chunks when it is longer than the prefill chunk; the first token
+// from the last logits.
+int prefill(RunState& r) {
+  MossSession& s = r.s;
+  const int T_prompt = static_cast<int>(r.ids.size());
   const int chunk = blocks::causal_lm::prefill_chunk();
   std::vector<float> audio_dense, keep_mask, logits;
-  splice_audio(hp.hidden_size, T_prompt, s.audio_embd, audio_positions, audio_dense, keep_mask);
+  splice_audio(r.hp.hidden_size, T_prompt, s.audio_embd, r.audio_positions, audio_dense, keep_mask);
   const int64_t t_prefill = ggml_time_us();
+  int rc = TRANSCRIBE_OK;
   if (T_prompt > chunk) {
-    if (dumping)
+    if (r.dumping)
       log_printf(LOG_WARN,
                  "moss run: T_prompt=%d exceeds the %d-token prefill chunk \xE2\x80\x94 only dec.logits_raw "
                  "is dumped "
                  "(per-chunk hidden states have no single-shot counterpart)",
                  T_prompt, chunk);
-    if ((rc = prefill_chunked(s, m, ids, audio_dense, keep_mask, chunk, logits)) != TRANSCRIBE_OK) return rc;
+    rc = prefill_chunked(s, r.m, r.ids, audio_dense, keep_mask, chunk, logits);
   } else {
-    if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    PrefillGraph pg =
-        build_prefill(s.compute_ctx, m.weights, hp, s.kv, T_prompt, s.decoder_use_flash, !dumping);
-    if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const size_t T = static_cast<size_t>(T_prompt);
-    std::vector<int32_t> positions(T);
-    std::iota(positions.begin(), positions.end(), 0);
-    std::vector<ggml_fp16_t> mask(T * T);
-    blocks::causal_lm::build_prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-    upload(pg.input_ids, ids.data(), T * sizeof(int32_t));
-    upload(pg.audio_dense, audio_dense.data(), audio_dense.size() * sizeof(float));
-    upload(pg.keep_mask, keep_mask.data(), T * sizeof(float));
-    upload(pg.positions, positions.data(), T * sizeof(int32_t));
-    upload(pg.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    set_backend_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "moss run: prefill compute failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    s.kv.n_past = s.kv.n_kv_used = T_prompt;
-    if (dumping) {
-      dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
-      dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
-      dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-      if (pg.block_last != nullptr)
-        dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
-      dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
-      dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
-    }
-    logits.resize(static_cast<size_t>(hp.vocab_size));
-    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+    rc = prefill_once(r, audio_dense, keep_mask, logits);
   }
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-  std::vector<int32_t> generated{
-      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  if (rc != TRANSCRIBE_OK) return rc;
+  r.prefill_us = ggml_time_us() - t_prefill;
+  r.generated = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  return TRANSCRIBE_OK;
+}
 
+// Greedy decoding through one step graph over the cache window; the abort callback is asked after
+// each step, and a cut transcript is warned in this family's words.
+int decode(RunState& r) {
+  MossSession& s = r.s;
+  const int T_prompt = static_cast<int>(r.ids.size());
   const int max_n_kv =
-      static_cast<int>(std::min<int64_t>(window_for(int64_t{T_prompt} + max_new), s.kv.capacity));
+      static_cast<int>(std::min<int64_t>(window_for(int64_t{T_prompt} + r.max_new), s.kv.capacity));
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  StepGraph sg = build_step(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.decoder_use_flash);
+  StepGraph sg = build_step(s.compute_ctx, r.m.weights, r.hp, s.kv, max_n_kv, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-  std::vector<int64_t> step_us;
-  int64_t set_us = 0, get_us = 0;
-  const int32_t eos = hp.eos_id;
-  if (generated.back() != eos) {
-    const int stop = std::max(max_n_kv, T_prompt);
-    for (int pos = T_prompt;; ++pos) {
-      if (static_cast<int>(generated.size()) >= max_new || pos == stop) {
-        s.truncated = true;
-        log_printf(LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(generated.size()));
-        break;
-      }
-      const int64_t a = ggml_time_us();
-      const int32_t token = generated.back(), position = pos;
-      const int64_t row = pos;
-      upload(sg.input_id, &token, sizeof token);
-      upload(sg.position, &position, sizeof position);
-      upload(sg.kv_idx, &row, sizeof row);
-      if (pos == T_prompt) {
-        for (int j = 0; j <= T_prompt && j < max_n_kv; ++j) mask[static_cast<size_t>(j)] = zero;
-      } else {
-        mask[static_cast<size_t>(pos)] = zero;
-      }
-      upload(sg.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-      const int64_t b = ggml_time_us();
-      if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(LOG_ERROR, "moss step: graph compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      const int64_t c = ggml_time_us();
-      if (dumping && generated.size() == static_cast<size_t>(kDumpStep))
-        dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen");
-      int32_t next = -1;
-      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-      const int64_t d = ggml_time_us();
-      set_us += b - a;
-      step_us.push_back(c - b);
-      get_us += d - c;
-      generated.push_back(next);
-      if (s.should_abort()) {
-        s.aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      if (next == eos) break;
+  std::vector<int32_t>& generated = r.generated;
+  const int32_t eos = r.hp.eos_id;
+  if (generated.back() == eos) return TRANSCRIBE_OK;
+  const int stop = std::max(max_n_kv, T_prompt);
+  for (int pos = T_prompt;; ++pos) {
+    if (static_cast<int>(generated.size()) >= r.max_new || pos == stop) {
+      s.truncated = true;
+      log_printf(LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(generated.size()));
+      return TRANSCRIBE_OK;
     }
+    const int64_t a = ggml_time_us();
+    const int32_t token = generated.back(), position = pos;
+    const int64_t row = pos;
+    upload(sg.input_id, &token, sizeof token);
+    upload(sg.position, &position, sizeof position);
+    upload(sg.kv_idx, &row, sizeof row);
+    if (pos == T_prompt) {
+      for (int j = 0; j <= T_prompt && j < max_n_kv; ++j) mask[static_cast<size_t>(j)] = zero;
+    } else {
+      mask[static_cast<size_t>(pos)] = zero;
+    }
+    upload(sg.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    const int64_t b = ggml_time_us();
+    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(LOG_ERROR, "moss step: graph compute failed");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int64_t c = ggml_time_us();
+    if (r.dumping && generated.size() == static_cast<size_t>(kDumpStep))
+      dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen");
+    int32_t next = -1;
+    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+    const int64_t d = ggml_time_us();
+    r.set_us += b - a;
+    r.step_us.push_back(c - b);
+    r.get_us += d - c;
+    generated.push_back(next);
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (next == eos) return TRANSCRIBE_OK;
   }
-  if (!generated.empty() && generated.back() == eos) generated.pop_back();
-  const std::string text = m.tok.decode(generated.data(), static_cast<int>(generated.size()));
-  s.decode_us = ggml_time_us() - t_encoded;
+}
 
+void log_profile(const RunState& r, const OpProfile& enc_profile, const OpProfile& dec_profile) {
+  const MossSession& s = r.s;
+  log_printf(
+      LOG_DEBUG,
+      "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
+      "encoder_use_flash=%d)",
+      ms(s.mel_us), ms(s.encode_us), ms(s.decode_us), s.decoder_use_flash ? 1 : 0,
+      s.encoder_use_flash ? 1 : 0);
+  const int steps = static_cast<int>(r.step_us.size());
+  log_printf(LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
+             ms(r.prefill_us), steps, static_cast<int>(r.ids.size()), r.t_enc);
+  if (steps > 0) {
+    std::vector<int64_t> sorted = r.step_us;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) {
+      const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(std::floor((steps - 1) * q)));
+      return ms(sorted[i]);
+    };
+    const int64_t total = std::accumulate(sorted.begin(), sorted.end(), int64_t{0});
+    log_printf(
+        LOG_DEBUG,
+        "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+        ms(total), ms(total) / steps, at(0.5), at(0.9), at(0.99), ms(sorted.back()));
+    log_printf(LOG_DEBUG,
+               "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms "
+               "(%.3f/step)",
+               ms(r.set_us), ms(r.set_us) / steps, ms(r.get_us), ms(r.get_us) / steps);
+  }
+  print_op_profile("ENCODE", enc_profile);
+  print_op_profile("DECODE", dec_profile);
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  const auto* model = session != nullptr ? static_cast<const MossModel*>(session->model) : nullptr;
+  int rc = family::check_run(session, samples, n_samples,
+                             model != nullptr && !model->backends.backends.empty() &&
+                                 model->backends.primary != nullptr && model->frontend.has_value());
+  if (rc != TRANSCRIBE_OK) return rc;
+  auto& s = *static_cast<MossSession*>(session);
+  const MossModel& m = *model;
+  const Hparams& hp = m.hparams;
+  dump_init();
+  RunState r{s, m, hp};
+  r.dumping = dump_enabled();
+  const bool profiling = env_flag("TRANSCRIBE_PERF_DEBUG");
+  OpProfile enc_profile, dec_profile;
+  ProfileGuard guard;
+  if (profiling) {
+    if ((rc = ensure_scheduler(s, m)) != TRANSCRIBE_OK) return rc;
+    guard.sched = s.sched;
+    ggml_backend_sched_set_eval_callback(s.sched, &op_profile_callback, &enc_profile);
+  }
+  rc = encode_audio(s, m, samples, n_samples, true, s.audio_embd, r.t_enc, s.mel_us, s.encode_us);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int64_t t_encoded = ggml_time_us();
+  if (profiling) ggml_backend_sched_set_eval_callback(s.sched, &op_profile_callback, &dec_profile);
+  if ((rc = prompt_and_cache(r)) != TRANSCRIBE_OK || (rc = prefill(r)) != TRANSCRIBE_OK ||
+      (rc = decode(r)) != TRANSCRIBE_OK)
+    return rc;
+  if (!r.generated.empty() && r.generated.back() == hp.eos_id) r.generated.pop_back();
+  const std::string text = m.tok.decode(r.generated.data(), static_cast<int>(r.generated.size()));
+  s.decode_us = ggml_time_us() - t_encoded;
   if (profiling) {
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     guard.sched = nullptr;
-    log_printf(
-        LOG_DEBUG,
-        "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
-        "encoder_use_flash=%d)",
-        ms(s.mel_us), ms(s.encode_us), ms(s.decode_us), s.decoder_use_flash ? 1 : 0,
-        s.encoder_use_flash ? 1 : 0);
-    const int steps = static_cast<int>(step_us.size());
-    log_printf(LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
-               ms(prefill_us), steps, T_prompt, t_enc);
-    if (steps > 0) {
-      std::vector<int64_t> sorted = step_us;
-      std::sort(sorted.begin(), sorted.end());
-      const auto at = [&](double q) {
-        const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(std::floor((steps - 1) * q)));
-        return ms(sorted[i]);
-      };
-      const int64_t total = std::accumulate(sorted.begin(), sorted.end(), int64_t{0});
-      log_printf(
-          LOG_DEBUG,
-          "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
-          ms(total), ms(total) / steps, at(0.5), at(0.9), at(0.99), ms(sorted.back()));
-      log_printf(LOG_DEBUG,
-                 "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms "
-                 "(%.3f/step)",
-                 ms(set_us), ms(set_us) / steps, ms(get_us), ms(get_us) / steps);
-    }
-    print_op_profile("ENCODE", enc_profile);
-    print_op_profile("DECODE", dec_profile);
+    log_profile(r, enc_profile, dec_profile);
   }
-
   const int64_t duration_ms = hp.sample_rate > 0 ? int64_t{n_samples} * 1000 / hp.sample_rate : 0;
   set_run_result(s, &params, text, duration_ms);
   s.has_result = true;

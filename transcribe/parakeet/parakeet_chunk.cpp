@@ -109,21 +109,72 @@ int init_stream_caches(ParakeetSession& s, const ParakeetModel& m) {
   return TRANSCRIBE_OK;
 }
 
-void build_stream_mask(std::vector<float>& out, int32_t T, int32_t T_cache, int32_t cache_fill,
+void build_stream_mask(std::vector<float>& out, int32_t T, int32_t t_cache, int32_t cache_fill,
                        int32_t att_left, int32_t att_right) {
-  const int32_t T_k = T_cache + T;
+  const int32_t t_k = t_cache + T;
   const int32_t S = std::max(att_right, 0) + 1;
-  const int32_t unfilled = T_cache - std::clamp(cache_fill, 0, T_cache);
-  out.assign(static_cast<size_t>(T) * static_cast<size_t>(T_k), -std::numeric_limits<float>::infinity());
+  const int32_t unfilled = t_cache - std::clamp(cache_fill, 0, t_cache);
+  out.assign(static_cast<size_t>(T) * static_cast<size_t>(t_k), -std::numeric_limits<float>::infinity());
   for (int32_t r = 0; r < T; ++r) {
-    const int32_t q = T_k - T + r;
+    const int32_t q = t_k - T + r;
     const int32_t c = q / S;
     const int32_t start = std::max(c - std::max(att_left, 0) / S, 0) * S;
     const int32_t end = (c + 1) * S;
-    for (int32_t k = std::max(start, unfilled); k < std::min(end, T_k); ++k)
-      out[static_cast<size_t>(r) * static_cast<size_t>(T_k) + static_cast<size_t>(k)] = 0.0f;
+    for (int32_t k = std::max(start, unfilled); k < std::min(end, t_k); ++k)
+      out[static_cast<size_t>(r) * static_cast<size_t>(t_k) + static_cast<size_t>(k)] = 0.0f;
   }
 }
+
+namespace {
+
+// The options every streaming conformer layer starts from: the chunk mask in place of the banded
+// context, the backend's convolution paths, the caches added per layer.
+blocks::ConformerOptions stream_layer_options(const Hparams& hp, int kv_type, const char* backend_name,
+                                              const EncoderGraph& g) {
+  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
+                                                 std::strstr(backend_name, "metal") != nullptr);
+  const int direct_dw2 =
+      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
+  bool flash_a = true, flash_b = true;
+  apply_flash_attn_env(flash_a, flash_b);
+  blocks::ConformerOptions base;
+  base.n_embd = static_cast<int32_t>(hp.d_model);
+  base.n_head = hp.n_heads;
+  base.conv_kernel = hp.conv_kernel;
+  base.flash_kv_type = kv_type;
+  base.use_flash = flash_a ? 1 : 0;
+  base.direct_pw = blocks::use_direct_pw_conv(backend_name) ? 1 : 0;
+  base.direct_dw = static_cast<uint8_t>(direct_dw2);
+  base.att_context_left = base.att_context_right = -1;
+  base.mask_mode = 1;
+  base.attn_mask = g.chunked_mask_in;
+  base.conv_pad_left = hp.conv_context_left;
+  base.conv_pad_right = hp.conv_context_right;
+  base.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
+  base.graph = g.graph;
+  return base;
+}
+
+// The language prompt's head over the chunk's t final frames; false when its input cannot be made.
+bool stream_prompt_head(ggml_context* ctx, const Weights& w, const Hparams& hp, int64_t t, EncoderGraph& g) {
+  ggml_set_output(g.final);
+  g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, 1, 1);
+  if (g.prompt_one_hot_in == nullptr) {
+    log_printf(LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+    return false;
+  }
+  ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
+  ggml_set_input(g.prompt_one_hot_in);
+  ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, 1);
+  ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
+  ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
+  g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
+  ggml_set_name(g.prompted, "enc.prompted");
+  g.output = g.prompted;
+  return true;
+}
+
+}  // namespace
 
 void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const Hparams& hp,
                                 int n_mel, int drop, StreamCacheIO& io, int kv_type, const char* backend_name,
@@ -153,13 +204,7 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weight
         hp.n_layers, io.channel_in.size(), io.time_in.size());
     return;
   }
-  const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
   const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
-  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
-                                                 std::strstr(backend_name, "metal") != nullptr);
-  const int direct_dw2 =
-      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
-
   g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, 1, 1);
   if (g.mel_in == nullptr) return;
   ggml_set_name(g.mel_in, "stream.mel.in");
@@ -217,23 +262,7 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weight
   ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
   ggml_set_input(g.chunked_mask_in);
 
-  bool flash_a = true, flash_b = true;
-  apply_flash_attn_env(flash_a, flash_b);
-  blocks::ConformerOptions base;
-  base.n_embd = static_cast<int32_t>(D);
-  base.n_head = hp.n_heads;
-  base.conv_kernel = hp.conv_kernel;
-  base.flash_kv_type = kv_type;
-  base.use_flash = flash_a ? 1 : 0;
-  base.direct_pw = direct_pw ? 1 : 0;
-  base.direct_dw = static_cast<uint8_t>(direct_dw2);
-  base.att_context_left = base.att_context_right = -1;
-  base.mask_mode = 1;
-  base.attn_mask = g.chunked_mask_in;
-  base.conv_pad_left = hp.conv_context_left;
-  base.conv_pad_right = hp.conv_context_right;
-  base.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
-  base.graph = g.graph;
+  const blocks::ConformerOptions base = stream_layer_options(hp, kv_type, backend_name, g);
   io.time_out.assign(n_layers, nullptr);
   io.channel_out.assign(n_layers, nullptr);
   io.k_out.assign(n_layers, nullptr);
@@ -270,23 +299,10 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weight
   g.final = x;
   ggml_set_name(x, "enc.final");
   g.output = x;
-  if (hp.prompt_enabled) {
-    ggml_set_output(g.final);
-    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1);
-    if (g.prompt_one_hot_in == nullptr) {
-      log_printf(LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-      g.output = nullptr;
-      g.graph = nullptr;
-      return;
-    }
-    ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
-    ggml_set_input(g.prompt_one_hot_in);
-    ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, 1);
-    ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
-    ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
-    g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
-    ggml_set_name(g.prompted, "enc.prompted");
-    g.output = g.prompted;
+  if (hp.prompt_enabled && !stream_prompt_head(ctx, w, hp, T, g)) {
+    g.output = nullptr;
+    g.graph = nullptr;
+    return;
   }
   ggml_set_output(g.output);
   ggml_build_forward_expand(g.graph, g.output);
@@ -367,6 +383,79 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m) {
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// The layers whose caches a dump shows: the first, the middle and the last, each once.
+std::vector<int> dumped_layers(const Hparams& hp) {
+  std::vector<int> layers;
+  for (int l : {0, hp.n_layers / 2, hp.n_layers - 1})
+    if (l >= 0 && std::find(layers.begin(), layers.end(), l) == layers.end()) layers.push_back(l);
+  return layers;
+}
+
+void dump_chunk_inputs(const ParakeetSession& s, const Hparams& hp, const std::vector<int>& layers,
+                       const float* mel_chunk, int input_frames) {
+  char name[64];
+  std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_index);
+  const int64_t shape[2] = {hp.num_mels, input_frames};
+  dump_host_f32(name, mel_chunk, static_cast<int64_t>(hp.num_mels) * input_frames, shape, 2,
+                "streaming.mel_in");
+  for (int l : layers) {
+    dump_cache("stream.chunk.%d.cache_lc_in_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
+               "streaming.cache_in");
+    dump_cache("stream.chunk.%d.cache_lt_in_%d", s.chunk_index, l, s.cache_time[static_cast<size_t>(l)],
+               "streaming.cache_in");
+  }
+}
+
+void dump_chunk_outputs(const ParakeetSession& s, const std::vector<int>& layers, int64_t d, int32_t T) {
+  char name[64];
+  std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", s.chunk_index);
+  if (T == 1) {
+    const int64_t shape[1] = {d};
+    dump_host_f32(name, s.enc_out.data(), d, shape, 1, "streaming.enc_out");
+  } else {
+    const int64_t shape[2] = {T, d};
+    dump_host_f32(name, s.enc_out.data(), d * T, shape, 2, "streaming.enc_out");
+  }
+  for (int l : layers) {
+    dump_cache("stream.chunk.%d.cache_lc_out_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
+               "streaming.cache_out");
+    dump_cache("stream.chunk.%d.cache_lt_out_%d", s.chunk_index, l, s.cache_time[static_cast<size_t>(l)],
+               "streaming.cache_out");
+  }
+  std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", s.chunk_index);
+  const float fill = static_cast<float>(s.cache_fill);
+  const int64_t shape[1] = {1};
+  dump_host_f32(name, &fill, 1, shape, 1, "streaming.channel_len");
+}
+
+// The graph's new caches copied over the session's for the next chunk.
+int copy_caches_out(ParakeetSession& s, const StreamCacheIO& io) {
+  const bool kv_form = io.k_out.size() == io.time_out.size() && !io.k_out.empty() && io.k_out[0] != nullptr;
+  for (size_t i = 0; i < io.time_out.size(); ++i) {
+    const bool ok =
+        has_storage(io.time_out[i]) &&
+        (kv_form ? has_storage(io.k_out[i]) && has_storage(io.v_out[i]) : has_storage(io.channel_out[i]));
+    if (!ok) {
+      log_printf(LOG_ERROR,
+                 "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+                 static_cast<int>(i), s.att_right);
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    if (kv_form) {
+      ggml_backend_tensor_copy(io.k_out[i], s.cache_k[i]);
+      ggml_backend_tensor_copy(io.v_out[i], s.cache_v[i]);
+    } else {
+      ggml_backend_tensor_copy(io.channel_out[i], s.cache_channel[i]);
+    }
+    ggml_backend_tensor_copy(io.time_out[i], s.cache_time[i]);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
 int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, const float* mel_chunk,
                                  int input_frames, int drop, int new_frames, const float* spk_mask,
                                  const float* bg_mask, int mask_frames) {
@@ -380,23 +469,8 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   const bool dumping = dump_enabled();
-  std::vector<int> dump_layers;
-  if (dumping) {
-    for (int l : {0, hp.n_layers / 2, hp.n_layers - 1})
-      if (l >= 0 && std::find(dump_layers.begin(), dump_layers.end(), l) == dump_layers.end())
-        dump_layers.push_back(l);
-    char name[64];
-    std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_index);
-    const int64_t shape[2] = {hp.num_mels, input_frames};
-    dump_host_f32(name, mel_chunk, static_cast<int64_t>(hp.num_mels) * input_frames, shape, 2,
-                  "streaming.mel_in");
-    for (int l : dump_layers) {
-      dump_cache("stream.chunk.%d.cache_lc_in_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
-                 "streaming.cache_in");
-      dump_cache("stream.chunk.%d.cache_lt_in_%d", s.chunk_index, l, s.cache_time[static_cast<size_t>(l)],
-                 "streaming.cache_in");
-    }
-  }
+  const std::vector<int> dump_layers = dumping ? dumped_layers(hp) : std::vector<int>{};
+  if (dumping) dump_chunk_inputs(s, hp, dump_layers, mel_chunk, input_frames);
   StreamCacheIO io;
   io.channel_in = s.cache_channel;
   io.time_in = s.cache_time;
@@ -475,47 +549,9 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
   s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(T));
   ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
-  const bool kv_form = io.k_out.size() == io.time_out.size() && !io.k_out.empty() && io.k_out[0] != nullptr;
-  for (size_t i = 0; i < io.time_out.size(); ++i) {
-    const bool ok =
-        has_storage(io.time_out[i]) &&
-        (kv_form ? has_storage(io.k_out[i]) && has_storage(io.v_out[i]) : has_storage(io.channel_out[i]));
-    if (!ok) {
-      log_printf(LOG_ERROR,
-                 "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
-                 static_cast<int>(i), s.att_right);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-    if (kv_form) {
-      ggml_backend_tensor_copy(io.k_out[i], s.cache_k[i]);
-      ggml_backend_tensor_copy(io.v_out[i], s.cache_v[i]);
-    } else {
-      ggml_backend_tensor_copy(io.channel_out[i], s.cache_channel[i]);
-    }
-    ggml_backend_tensor_copy(io.time_out[i], s.cache_time[i]);
-  }
+  if (const int copied = copy_caches_out(s, io); copied != TRANSCRIBE_OK) return copied;
   s.cache_fill = std::min(s.cache_fill + T, t_cache);
-  if (dumping) {
-    char name[64];
-    std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", s.chunk_index);
-    if (T == 1) {
-      const int64_t shape[1] = {d};
-      dump_host_f32(name, s.enc_out.data(), d, shape, 1, "streaming.enc_out");
-    } else {
-      const int64_t shape[2] = {T, d};
-      dump_host_f32(name, s.enc_out.data(), d * T, shape, 2, "streaming.enc_out");
-    }
-    for (int l : dump_layers) {
-      dump_cache("stream.chunk.%d.cache_lc_out_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
-                 "streaming.cache_out");
-      dump_cache("stream.chunk.%d.cache_lt_out_%d", s.chunk_index, l, s.cache_time[static_cast<size_t>(l)],
-                 "streaming.cache_out");
-    }
-    std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", s.chunk_index);
-    const float fill = static_cast<float>(s.cache_fill);
-    const int64_t shape[1] = {1};
-    dump_host_f32(name, &fill, 1, shape, 1, "streaming.channel_len");
-  }
+  if (dumping) dump_chunk_outputs(s, dump_layers, d, T);
   if (g.pos_emb_in != nullptr && s.memo_rows != static_cast<int32_t>(g.pos_emb_in->ne[1])) {
     const int rc = fill_pos_proj_cache(s, m);
     if (rc != TRANSCRIBE_OK)

@@ -11,6 +11,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -319,23 +320,22 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.pad_mode = hp.fe_pad_mode;
   fc.window = hp.fe_window;
   fc.normalize = hp.fe_normalize;
-  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  m->frontend.emplace(std::move(fc));
-
-  rc = load_family_weights(
-      file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends, [&](ggml_context* c) {
-        return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-      });
+  AudioLmLoad load;
+  load.frontend = std::move(fc);
+  load.bind = [&](ggml_context* c) {
+    return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  };
+  load.gate_up = [&] {
+    std::vector<blocks::GateUpEntry> entries;
+    for (DecoderBlock& b : m->weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+    return entries;
+  };
+  load.hidden = hp.dec_hidden_size;
+  load.intermediate = hp.dec_intermediate_size;
+  rc = finish_audio_lm_load(file, params, kFamily, *m,
+                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
+                            std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
-
-  std::vector<blocks::GateUpEntry> entries;
-  for (DecoderBlock& b : m->weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                            m->gate_up, kFamily)) {
-    m->gate_up.release();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -115,50 +116,57 @@ std::string split_asr_output(const std::string& raw, bool hinted, std::string& l
   return raw.substr(p + std::strlen(kMarker));
 }
 
-int run(transcribe_session* session, const float* samples, int n_samples,
-        const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<QwenAsrSession*>(session);
-  const auto& m = *static_cast<const QwenAsrModel*>(session->model);
-  if (m.backends.backends.empty() || m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (s.should_abort()) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  const Hparams& hp = m.hparams;
+namespace {
 
+// What one run carries from step to step, with the host times of its parts.
+struct RunState {
+  QwenAsrSession& s;
+  const QwenAsrModel& m;
+  const Hparams& hp;
+  bool dumping = false;
   std::vector<int32_t> hint;
-  const bool hinted = params.language != nullptr && params.language[0] != '\0';
-  if (hinted) {
-    const int rc = language_hint_tokens(m.tok, params.language, hint);
-    if (rc != TRANSCRIBE_OK) return rc;
-  }
+  bool hinted = false;
+  int n_audio = 0;  // encoder output rows, one audio placeholder each
+  std::vector<int32_t> prompt;
+  int need = 0;  // the prompt and the generation budget
+  std::vector<int32_t> generated;
+  int64_t enc_build_us = 0, enc_d2h_us = 0;
+  int64_t t_dec = 0, t_prefill_compute = 0, t_logits = 0, t_loop = 0;
+  int64_t step_build_us = 0, loop_us = 0;
+  family::StepTimes step;
+};
 
-  dump_init();
-  const bool dumping = dump_enabled();
-  if (!m.frontend.has_value()) {
-    log_printf(LOG_ERROR, "qwen3_asr run: model has no MelFrontend");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+void set_encoder_inputs(RunState& r, const EncoderGraph& eg, int n_mels, int n_frames,
+                        const ChunkGeometry& geo) {
+  std::vector<float> buf;
+  pack_mel_chunks(r.s.mel.data(), n_mels, n_frames, geo, buf);
+  ggml_backend_tensor_set(eg.mel_in, buf.data(), 0, buf.size() * sizeof(float));
+  sinusoid_table(r.hp.enc_d_model, geo.tokens_per_chunk, buf);
+  ggml_backend_tensor_set(eg.pos_emb, buf.data(), 0, buf.size() * sizeof(float));
+  encoder_attention_mask(geo, buf);
+  if (r.s.enc_flash) {
+    std::vector<ggml_fp16_t> h(buf.size());
+    for (size_t i = 0; i < buf.size(); ++i) h[i] = ggml_fp32_to_fp16(buf[i]);
+    ggml_backend_tensor_set(eg.attn_mask, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+  } else {
+    ggml_backend_tensor_set(eg.attn_mask, buf.data(), 0, buf.size() * sizeof(float));
   }
+}
 
-  // Features.
-  const int64_t t_mel = ggml_time_us();
-  int32_t n_mels = 0, n_frames = 0;
-  int rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, s.n_threads);
-  if (rc != 0) {
-    log_printf(LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
-  s.mel_us = ggml_time_us() - t_mel;
-  if (dumping) {
-    const int64_t shape[2] = {n_mels, n_frames};
-    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
-                  "frontend.mel.norm");
-  }
+void dump_encoder(const EncoderGraph& eg) {
+  dump_tensor("enc.subsample.out", eg.subsample, "enc.subsample");
+  dump_tensor("enc.pos_add.out", eg.pos_add, "enc.pos_add");
+  dump_tensor("enc.block.0.out", eg.block0, "enc.block.0");
+  if (eg.block_last != nullptr) dump_tensor(ggml_get_name(eg.block_last), eg.block_last, "enc.block.last");
+  dump_tensor("enc.ln_post.out", eg.ln_post, "enc.ln_post");
+  dump_tensor("enc.proj.out", eg.proj, "enc.proj");
+}
 
-  // Encoder.
-  const int64_t t_enc_build = ggml_time_us();
+// The chunked encoder over the session's log-mel frames into s.enc_out.
+int encode(RunState& r, int n_mels, int n_frames) {
+  QwenAsrSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int64_t t_build = ggml_time_us();
   const ChunkGeometry geo = chunk_geometry(n_frames, hp.enc_n_window);
   if (geo.n_chunks < 1) {
     log_printf(LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
@@ -169,251 +177,210 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const ggml_type mask_type = s.enc_flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, geo, mask_type);
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, r.m.weights, hp, geo, mask_type);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_sched(s, m)) {
+  if (!ensure_sched(s, r.m)) {
     log_printf(LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-    log_printf(LOG_ERROR, "qwen3_asr run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+  if (!family::alloc_graph(s.sched, eg.graph,
+                           "qwen3_asr run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  {
-    std::vector<float> buf;
-    pack_mel_chunks(s.mel.data(), n_mels, n_frames, geo, buf);
-    ggml_backend_tensor_set(eg.mel_in, buf.data(), 0, buf.size() * sizeof(float));
-    sinusoid_table(hp.enc_d_model, geo.tokens_per_chunk, buf);
-    ggml_backend_tensor_set(eg.pos_emb, buf.data(), 0, buf.size() * sizeof(float));
-    encoder_attention_mask(geo, buf);
-    if (s.enc_flash) {
-      std::vector<ggml_fp16_t> h(buf.size());
-      for (size_t i = 0; i < buf.size(); ++i) h[i] = ggml_fp32_to_fp16(buf[i]);
-      ggml_backend_tensor_set(eg.attn_mask, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    } else {
-      ggml_backend_tensor_set(eg.attn_mask, buf.data(), 0, buf.size() * sizeof(float));
-    }
-  }
+  set_encoder_inputs(r, eg, n_mels, n_frames, geo);
   set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_enc_compute = ggml_time_us();
-  const int enc_status = ggml_backend_sched_graph_compute(s.sched, eg.graph);
-  if (enc_status != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", enc_status);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  s.encode_us = ggml_time_us() - t_enc_compute;
-  if (dumping) {
-    dump_tensor("enc.subsample.out", eg.subsample, "enc.subsample");
-    dump_tensor("enc.pos_add.out", eg.pos_add, "enc.pos_add");
-    dump_tensor("enc.block.0.out", eg.block0, "enc.block.0");
-    if (eg.block_last != nullptr) dump_tensor(ggml_get_name(eg.block_last), eg.block_last, "enc.block.last");
-    dump_tensor("enc.ln_post.out", eg.ln_post, "enc.ln_post");
-    dump_tensor("enc.proj.out", eg.proj, "enc.proj");
-  }
+  const int64_t t_compute = ggml_time_us();
+  const int rc = family::compute_graph(s.sched, eg.graph, "qwen3_asr run: encoder graph compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
+  s.encode_us = ggml_time_us() - t_compute;
+  if (r.dumping) dump_encoder(eg);
   const int64_t t_d2h = ggml_time_us();
-  const int N = static_cast<int>(eg.out->ne[1]);
-  s.enc_out.resize(static_cast<size_t>(hp.enc_output_dim) * static_cast<size_t>(N));
+  r.n_audio = static_cast<int>(eg.out->ne[1]);
+  s.enc_out.resize(static_cast<size_t>(hp.enc_output_dim) * static_cast<size_t>(r.n_audio));
   ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-  const int64_t t_dec = ggml_time_us();
-  const int64_t enc_build_us = t_enc_compute - t_enc_build, enc_d2h_us = t_dec - t_d2h;
+  r.t_dec = ggml_time_us();
+  r.enc_build_us = t_compute - t_build;
+  r.enc_d2h_us = r.t_dec - t_d2h;
+  return TRANSCRIBE_OK;
+}
 
-  // Prompt and cache.
-  std::vector<int32_t> prompt;
+// The chat prompt around the audio placeholders, checked against the context, and a cache that
+// holds it with the generation budget (the session's own when it is large enough, cleared).
+int prompt_and_cache(RunState& r) {
+  QwenAsrSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int N = r.n_audio;
   std::vector<int64_t> audio_pos;
-  build_prompt(hp, m.chat_ids, N, hinted ? &hint : nullptr, prompt, audio_pos);
-  const int T_prompt = static_cast<int>(prompt.size());
-  const int A = N > 0 ? kFirstAudioPosition : 0;
+  build_prompt(hp, r.m.chat_ids, N, r.hinted ? &r.hint : nullptr, r.prompt, audio_pos);
+  const int T_prompt = static_cast<int>(r.prompt.size());
   const int limit = s.n_ctx >= 1 ? std::min(s.n_ctx, hp.max_position_embeddings) : hp.max_position_embeddings;
-  const int need = T_prompt + kMaxNewTokens;
-  if (limit < need) {
+  r.need = T_prompt + kMaxNewTokens;
+  if (limit < r.need) {
     log_printf(
         LOG_ERROR,
         "qwen3_asr run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
         "within "
         "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or "
         "split it into segments.",
-        N, T_prompt - N, limit, need);
+        N, T_prompt - N, limit, r.need);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   int cap = 1024;
-  while (cap < need) cap *= 2;
+  while (cap < r.need) cap *= 2;
   cap = std::min(cap, limit);
   if (s.kv.k != nullptr && s.kv.capacity >= cap) {
     ggml_backend_buffer_clear(s.kv.buffer, 0);
     s.kv.n_past = s.kv.n_kv_used = 0;
-  } else {
-    s.kv.release();
-    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1)) {
-      log_printf(
-          LOG_ERROR,
-          "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-          "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-          cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    return TRANSCRIBE_OK;
   }
-
-  // Prefill.
-  uint32_t flags = s.dec_flash ? kPrefillFlash : 0u;
-  if (!dumping) flags |= kPrefillLastOnly;
-  PrefillGraph pg =
-      build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T_prompt, N, A, T_prompt - A - N, flags);
-  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(
-        LOG_ERROR,
-        "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-        "transcribe_session_params.n_ctx or shorten the audio.",
-        T_prompt);
+  s.kv.release();
+  if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                  hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1)) {
+    log_printf(LOG_ERROR,
+               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+               "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+               cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  {
-    ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    std::vector<int32_t> pos(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * static_cast<size_t>(T_prompt));
-    blocks::causal_lm::build_prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-    ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  const int64_t t_prefill_compute = ggml_time_us();
-  const int pf_status = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (pf_status != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", pf_status);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  const int64_t t_logits = ggml_time_us();
-  if (dumping) {
-    dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
-    dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
-    dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-    if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
-    dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
-    dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
-  }
+  return TRANSCRIBE_OK;
+}
+
+void dump_prefill(const PrefillGraph& pg) {
+  dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
+  dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
+  dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
+  if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
+  dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
+  dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
+}
+
+// One pass over the whole prompt with the audio rows spliced in; the first token from its logits.
+int prefill(RunState& r) {
+  QwenAsrSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int T_prompt = static_cast<int>(r.prompt.size());
+  const int N = r.n_audio;
+  const int A = N > 0 ? kFirstAudioPosition : 0;
+  uint32_t flags = s.dec_flash ? kPrefillFlash : 0u;
+  if (!r.dumping) flags |= kPrefillLastOnly;
+  PrefillGraph pg =
+      build_prefill_graph(s.compute_ctx, r.m.weights, hp, s.kv, T_prompt, N, A, T_prompt - A - N, flags);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(
+          s.sched, pg.graph,
+          "qwen3_asr run: prefill graph allocation failed (T_prompt=" + std::to_string(T_prompt) +
+              ") \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten "
+              "the audio."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(pg.input_ids, r.prompt.data(), 0, r.prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+  family::set_prefill_positions(pg.positions, pg.attn_mask, T_prompt);
+  r.t_prefill_compute = ggml_time_us();
+  const int rc = family::compute_graph(s.sched, pg.graph, "qwen3_asr run: prefill graph compute failed");
+  if (rc != TRANSCRIBE_OK) return rc;
+  r.t_logits = ggml_time_us();
+  if (r.dumping) dump_prefill(pg);
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  std::vector<int32_t> generated{
-      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
-  const int64_t t_loop = ggml_time_us();
+  r.generated = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  r.t_loop = ggml_time_us();
+  return TRANSCRIBE_OK;
+}
 
-  // Greedy decode through one step graph.
-  const int32_t eos = m.eos_id;
+// Greedy decoding through one step graph over the cache.
+int decode(RunState& r) {
+  QwenAsrSession& s = r.s;
   int n_kv = 1024;
-  while (n_kv < need) n_kv *= 2;
+  while (n_kv < r.need) n_kv *= 2;
   n_kv = std::min(n_kv, s.kv.capacity);
   if (!reset_compute_ctx(s, kStepCtxMiB)) {
     log_printf(LOG_ERROR, "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  const int64_t t_step_build = ggml_time_us();
-  StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.dec_flash);
+  const int64_t t_build = ggml_time_us();
+  StepGraph sg = build_step_graph(s.compute_ctx, r.m.weights, r.hp, s.kv, n_kv, s.dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-    log_printf(LOG_ERROR,
-               "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
+  if (!family::alloc_graph(s.sched, sg.graph,
+                           "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                           "transcribe_session_params.n_ctx or shorten the audio."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  const int64_t step_build_us = ggml_time_us() - t_step_build;
-  int64_t set_us = 0, compute_us = 0, get_us = 0;
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  if (generated.back() != eos) {
-    const int stop = std::max(n_kv, T_prompt);
-    for (int p = T_prompt; p < stop && static_cast<int>(generated.size()) < kMaxNewTokens; ++p) {
-      if (s.should_abort()) {
-        s.aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      const int64_t a = ggml_time_us();
-      const int32_t tok = generated.back();
-      const int32_t pos = p;
-      const int64_t row = p;
-      ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
-      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
-      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-      if (p == T_prompt) {
-        for (int j = 0; j <= T_prompt && j < n_kv; ++j) mask[static_cast<size_t>(j)] = zero;
-      } else if (p < n_kv) {
-        mask[static_cast<size_t>(p)] = zero;
-      }
-      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      const int64_t b = ggml_time_us();
-      const int st = ggml_backend_sched_graph_compute(s.sched, sg.graph);
-      if (st != GGML_STATUS_SUCCESS) {
-        log_printf(LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", st);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      const int64_t c = ggml_time_us();
-      int32_t next = -1;
-      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-      const int64_t d = ggml_time_us();
-      set_us += b - a;
-      compute_us += c - b;
-      get_us += d - c;
-      generated.push_back(next);
-      if (next == eos) break;
-    }
-  }
-  const int64_t loop_us = ggml_time_us() - t_loop;
-  if (generated.back() != eos) {
-    s.truncated = true;
-    log_printf(LOG_WARN,
-               "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
-               "budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int>(generated.size()));
-  } else {
-    generated.pop_back();
-  }
+  r.step_build_us = ggml_time_us() - t_build;
+  family::GreedyDecode d;
+  d.first = static_cast<int>(r.prompt.size());
+  d.n_kv = n_kv;
+  d.max_tokens = kMaxNewTokens;
+  d.eos = r.m.eos_id;
+  d.compute_failed = "qwen3_asr step: graph compute failed";
+  d.times = &r.step;
+  const int rc = family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax},
+                                       d, r.generated);
+  r.loop_us = ggml_time_us() - r.t_loop;
+  return rc;
+}
 
-  const std::string raw = m.tok.decode(generated.data(), static_cast<int>(generated.size()));
-  s.raw_text = raw;
+void log_perf(const RunState& r) {
+  const QwenAsrSession& s = r.s;
+  const int T_prompt = static_cast<int>(r.prompt.size());
+  const int steps = static_cast<int>(r.generated.size()) - 1;
+  const double per = steps >= 1 ? 1.0 / steps : 0.0;
+  const int64_t prefill_build_us = r.t_prefill_compute - r.t_dec;
+  const int64_t prefill_compute_us = r.t_logits - r.t_prefill_compute;
+  const int64_t logits_us = r.t_loop - r.t_logits;
+  const double sum = ms(s.mel_us) + ms(r.enc_build_us) + ms(s.encode_us) + ms(r.enc_d2h_us) +
+                     ms(prefill_build_us) + ms(prefill_compute_us) + ms(logits_us) + ms(r.loop_us);
+  log_printf(
+      LOG_DEBUG,
+      "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched "
+      "+ "
+      "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
+      "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  "
+      "(T_prompt=%d)\n  "
+      "prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f ms  (%d steps, "
+      "%.2f ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f "
+      "ms/step)\n    sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    "
+      "compute      %8.2f ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum     "
+      "         %8.2f ms",
+      ms(s.mel_us), ms(r.enc_build_us), ms(s.encode_us), ms(r.enc_d2h_us), static_cast<int>(s.enc_out.size()),
+      ms(prefill_build_us), ms(prefill_compute_us), T_prompt, ms(logits_us), r.hp.vocab_size, ms(r.loop_us),
+      steps, ms(r.loop_us) * per, 0.0, 0.0, ms(r.step_build_us), ms(r.step_build_us) * per, 0.0, 0.0,
+      ms(r.step.set_us), ms(r.step.set_us) * per, ms(r.step.compute_us), ms(r.step.compute_us) * per,
+      ms(r.step.get_us), ms(r.step.get_us) * per, sum);
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  const bool has_backends = session != nullptr && session->model != nullptr &&
+                            !static_cast<const QwenAsrModel*>(session->model)->backends.backends.empty() &&
+                            static_cast<const QwenAsrModel*>(session->model)->backends.primary != nullptr;
+  int rc = family::check_run(session, samples, n_samples, has_backends);
+  if (rc != TRANSCRIBE_OK) return rc;
+  auto& s = *static_cast<QwenAsrSession*>(session);
+  const auto& m = *static_cast<const QwenAsrModel*>(session->model);
+  RunState r{s, m, m.hparams};
+  r.hinted = params.language != nullptr && params.language[0] != '\0';
+  if (r.hinted && (rc = language_hint_tokens(m.tok, params.language, r.hint)) != TRANSCRIBE_OK) return rc;
+  dump_init();
+  r.dumping = dump_enabled();
+  if (!m.frontend.has_value()) {
+    log_printf(LOG_ERROR, "qwen3_asr run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  int32_t n_mels = 0, n_frames = 0;
+  if ((rc = family::log_mel(*m.frontend, samples, n_samples, s, s.mel, n_mels, n_frames, "qwen3_asr run")) !=
+          TRANSCRIBE_OK ||
+      (rc = encode(r, n_mels, n_frames)) != TRANSCRIBE_OK || (rc = prompt_and_cache(r)) != TRANSCRIBE_OK ||
+      (rc = prefill(r)) != TRANSCRIBE_OK || (rc = decode(r)) != TRANSCRIBE_OK)
+    return rc;
+  family::end_of_decode(s, r.generated, m.eos_id, "qwen3_asr run");
+  s.raw_text = m.tok.decode(r.generated.data(), static_cast<int>(r.generated.size()));
   std::string lang;
-  s.text = split_asr_output(raw, hinted, lang);
+  s.text = split_asr_output(s.raw_text, r.hinted, lang);
   s.language = lang;
-  s.decode_us = ggml_time_us() - t_dec;
-
-  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
-    const int steps = static_cast<int>(generated.size()) - 1;
-    const double per = steps >= 1 ? 1.0 / steps : 0.0;
-    const int64_t prefill_build_us = t_prefill_compute - t_dec;
-    const int64_t prefill_compute_us = t_logits - t_prefill_compute;
-    const int64_t logits_us = t_loop - t_logits;
-    const double sum = ms(s.mel_us) + ms(enc_build_us) + ms(s.encode_us) + ms(enc_d2h_us) +
-                       ms(prefill_build_us) + ms(prefill_compute_us) + ms(logits_us) + ms(loop_us);
-    log_printf(
-        LOG_DEBUG,
-        "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched "
-        "+ "
-        "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
-        "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  "
-        "(T_prompt=%d)\n  "
-        "prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f ms  (%d steps, "
-        "%.2f ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f "
-        "ms/step)\n    sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    "
-        "compute      %8.2f ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum     "
-        "         %8.2f ms",
-        ms(s.mel_us), ms(enc_build_us), ms(s.encode_us), ms(enc_d2h_us), static_cast<int>(s.enc_out.size()),
-        ms(prefill_build_us), ms(prefill_compute_us), T_prompt, ms(logits_us), hp.vocab_size, ms(loop_us),
-        steps, ms(loop_us) * per, 0.0, 0.0, ms(step_build_us), ms(step_build_us) * per, 0.0, 0.0, ms(set_us),
-        ms(set_us) * per, ms(compute_us), ms(compute_us) * per, ms(get_us), ms(get_us) * per, sum);
-  }
-
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  s.has_result = true;
-  SegmentResult seg;
-  seg.text = s.text;
-  seg.t0_ms = 0;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.frontend->config().sample_rate;
-  s.segments.push_back(std::move(seg));
-  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  s.decode_us = ggml_time_us() - r.t_dec;
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) log_perf(r);
+  return family::single_segment_result(
+      s, static_cast<int64_t>(n_samples) * 1000 / m.frontend->config().sample_rate);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -102,6 +102,161 @@ ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& 
   return blocks::layer_norm(ctx, ggml_add(ctx, y, z), b.norm_2_w, b.norm_2_b, 1e-5f);
 }
 
+namespace {
+
+// One chunk's span of mel frames: [start, end) with its context, the next chunk's first frame,
+// the encoder frames of left and right context, and the pre-encoded frames to drop.
+struct ChunkSpan {
+  int32_t start = 0, end = 0, next = 0, lc_e = 0, rc_e = 0, drop = 0;
+};
+
+ChunkSpan chunk_span(const StreamConfig& cfg, int32_t d, int32_t g, int32_t n_frames, bool first) {
+  ChunkSpan c;
+  if (cfg.first_chunk_frames <= 0) {
+    const int32_t left = std::min(g, cfg.lc * d);
+    const int32_t new_end =
+        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
+    const int32_t right = std::min(n_frames - new_end, cfg.rc * d);
+    c.start = g - left;
+    c.end = new_end + right;
+    c.next = new_end;
+    c.lc_e = (left + d / 2) / d;
+    c.rc_e = (right + d - 1) / d;
+  } else if (first) {
+    c.start = 0;
+    c.end = c.next = std::min(cfg.first_chunk_frames, n_frames);
+  } else {
+    c.start = std::max(g - cfg.chunk_cache_frames, 0);
+    c.end = c.next =
+        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
+    c.drop = cfg.drop_pre_encoded;
+  }
+  return c;
+}
+
+// The subsampling of the chunk's mel frames with their context into st.chunk_frames, less the
+// frames to drop; their count into v (0 when nothing is left).
+int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& enc, const ConvFlags& flags,
+                     ggml_backend_sched* sched, int n_threads, const float* mel, int32_t n_mels,
+                     int32_t n_frames, int32_t E, const ChunkSpan& c, int32_t& v) {
+  const int32_t len = c.end - c.start;
+  ggml_tensor* mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, len, n_mels);
+  if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_set_name(mel_in, "chunk.mel.in");
+  ggml_set_input(mel_in);
+  blocks::PreEncodeOptions po;
+  po.flags[2] = flags.direct_dw_pre;
+  ggml_tensor* pre =
+      blocks::conformer_pre_encode(ctx, mel_in, enc.pre, po, "chunk.pre_encode", kFamily, nullptr);
+  if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_set_output(pre);
+  ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (pre_graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_build_forward_expand(pre_graph, pre);
+  st.mel_slice.resize(sz(len) * sz(n_mels));
+  for (int32_t r = 0; r < n_mels; ++r)
+    std::copy_n(mel + sz(r) * sz(n_frames) + sz(c.start), sz(len), st.mel_slice.data() + sz(r) * sz(len));
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, pre_graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_tensor_set(mel_in, st.mel_slice.data(), 0, st.mel_slice.size() * sizeof(float));
+  if (!compute(sched, pre_graph, n_threads)) {
+    log_printf(LOG_ERROR, "sortformer streaming: pre_encode compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  v = static_cast<int32_t>(pre->ne[1]);
+  if (pre->ne[0] != E || v < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const size_t uE = sz(E);
+  st.chunk_frames.resize(sz(v) * uE);
+  ggml_backend_tensor_get(pre, st.chunk_frames.data(), 0, st.chunk_frames.size() * sizeof(float));
+  if (c.drop > 0) {
+    if (c.drop >= v) {
+      v = 0;
+      return TRANSCRIBE_OK;
+    }
+    st.chunk_frames.erase(st.chunk_frames.begin(),
+                          st.chunk_frames.begin() + static_cast<std::ptrdiff_t>(sz(c.drop) * uE));
+    v -= c.drop;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The rest of the network over the speaker cache, the FIFO and the chunk's v frames: the
+// conformer layers, the transformer head and the speaker probabilities into st.probs.
+int infer_chunk(StreamState& st, ggml_context* ctx, const Hparams& hp, const fastconformer::Hparams& geo,
+                const EncoderWeights& enc, const HeadWeights& head, const ConvFlags& flags, bool flash,
+                ggml_backend_sched* sched, int n_threads, int32_t v) {
+  const int32_t E = geo.d_model, S = hp.max_speakers, W = hp.tf_d_model;
+  const size_t uE = sz(E);
+  const int32_t T = st.cache_len + st.fifo_len + v;
+  st.concat.clear();
+  st.concat.reserve(sz(T) * uE);
+  st.concat.insert(st.concat.end(), st.cache.begin(),
+                   st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * uE));
+  st.concat.insert(st.concat.end(), st.fifo.begin(),
+                   st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * uE));
+  st.concat.insert(st.concat.end(), st.chunk_frames.begin(), st.chunk_frames.end());
+
+  ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
+  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
+  if (in == nullptr || pos == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_set_name(in, "stream.concat.in");
+  ggml_set_input(in);
+  ggml_set_name(pos, "stream.pos_emb.in");
+  ggml_set_input(pos);
+  ggml_tensor* x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(E)));
+  blocks::ConformerOptions opt;
+  opt.n_embd = E;
+  opt.n_head = geo.n_heads;
+  opt.conv_kernel = geo.conv_kernel;
+  opt.flash_kv_type = blocks::kFlashKvAuto;
+  opt.use_flash = flash ? 1 : 0;
+  opt.direct_pw = flags.direct_pw;
+  opt.direct_dw = flags.direct_dw;
+  for (const fastconformer::ConformerLayer& l : enc.layers) {
+    x = blocks::conformer_layer(ctx, x, pos, l, opt, nullptr);
+    if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  x = blocks::linear(ctx, head.encoder_proj_w, ggml_reshape_2d(ctx, x, E, T), head.encoder_proj_b);
+  for (const TransformerBlock& b : head.blocks) {
+    x = build_transformer_block(ctx, b, x, W, hp.tf_n_heads, T);
+    if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  x = ggml_relu(ctx, x);
+  x = ggml_relu(ctx, blocks::linear(ctx, head.fc1_w, x, head.fc1_b));
+  ggml_tensor* probs =
+      ggml_sigmoid(ctx, blocks::linear(ctx, head.single_spk_head_w, x, head.single_spk_head_b));
+  if (probs == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_set_name(probs, "stream.probs");
+  ggml_set_output(probs);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_build_forward_expand(graph, probs);
+  fill_rel_pos_table(st.pos_table, st.inv_freq, 2 * T - 1, E);
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_tensor_set(in, st.concat.data(), 0, st.concat.size() * sizeof(float));
+  ggml_backend_tensor_set(pos, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
+  if (!compute(sched, graph, n_threads)) {
+    log_printf(LOG_ERROR, "sortformer streaming: infer compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  st.probs.resize(sz(T) * sz(S));
+  ggml_backend_tensor_get(probs, st.probs.data(), 0, st.probs.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+// The dump stage of one chunk, popped once its network has run or on any way out.
+struct StagePop {
+  bool on = true;
+  void pop() {
+    if (on) dump_pop_stage();
+    on = false;
+  }
+  ~StagePop() { pop(); }
+};
+
+}  // namespace
+
 int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams& geo,
                 const EncoderWeights& enc, const HeadWeights& head, const char* backend_name,
                 ggml_backend_sched* sched, int n_threads, const StreamConfig& cfg, const float* mel,
@@ -128,7 +283,6 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
   const ConvFlags flags = conv_flags(backend_name);
   bool flash = true, flash_unused = true;
   apply_flash_attn_env(flash, flash_unused);
-  const size_t uE = sz(E), uS = sz(S);
   bool first = true;
   int32_t g = 0;
   while (g < n_frames) {
@@ -136,138 +290,23 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
       session->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
     }
-    int32_t start = 0, end = 0, next = 0, lc_e = 0, rc_e = 0, drop = 0;
-    if (cfg.first_chunk_frames <= 0) {
-      const int32_t left = std::min(g, cfg.lc * d);
-      const int32_t new_end =
-          static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
-      const int32_t right = std::min(n_frames - new_end, cfg.rc * d);
-      start = g - left;
-      end = new_end + right;
-      next = new_end;
-      lc_e = (left + d / 2) / d;
-      rc_e = (right + d - 1) / d;
-    } else if (first) {
-      start = 0;
-      end = next = std::min(cfg.first_chunk_frames, n_frames);
-    } else {
-      start = std::max(g - cfg.chunk_cache_frames, 0);
-      end = next =
-          static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(g) + cfg.chunk_len * d, n_frames));
-      drop = cfg.drop_pre_encoded;
-    }
+    const ChunkSpan c = chunk_span(cfg, d, g, n_frames, first);
     first = false;
-    g = next;
-
+    g = c.next;
     if (st.chunk_ctx != nullptr) ggml_free(st.chunk_ctx);
     ggml_init_params ip{kChunkCtxBytes, nullptr, true};
     st.chunk_ctx = ggml_init(ip);
     if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_context* ctx = st.chunk_ctx;
     dump_push_stage("stream.chunk");
-    struct StagePop {
-      bool on = true;
-      void pop() {
-        if (on) dump_pop_stage();
-        on = false;
-      }
-      ~StagePop() { pop(); }
-    } stage;
-
-    // Subsampling of the chunk's mel frames with their context.
-    const int32_t len = end - start;
-    ggml_tensor* mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, len, n_mels);
-    if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_set_name(mel_in, "chunk.mel.in");
-    ggml_set_input(mel_in);
-    blocks::PreEncodeOptions po;
-    po.flags[2] = flags.direct_dw_pre;
-    ggml_tensor* pre =
-        blocks::conformer_pre_encode(ctx, mel_in, enc.pre, po, "chunk.pre_encode", kFamily, nullptr);
-    if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_set_output(pre);
-    ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (pre_graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_build_forward_expand(pre_graph, pre);
-    st.mel_slice.resize(sz(len) * sz(n_mels));
-    for (int32_t r = 0; r < n_mels; ++r)
-      std::copy_n(mel + sz(r) * sz(n_frames) + sz(start), sz(len), st.mel_slice.data() + sz(r) * sz(len));
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, pre_graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_tensor_set(mel_in, st.mel_slice.data(), 0, st.mel_slice.size() * sizeof(float));
-    if (!compute(sched, pre_graph, n_threads)) {
-      log_printf(LOG_ERROR, "sortformer streaming: pre_encode compute failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    int32_t V = static_cast<int32_t>(pre->ne[1]);
-    if (pre->ne[0] != E || V < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-    st.chunk_frames.resize(sz(V) * uE);
-    ggml_backend_tensor_get(pre, st.chunk_frames.data(), 0, st.chunk_frames.size() * sizeof(float));
-    if (drop > 0) {
-      if (drop >= V) continue;
-      st.chunk_frames.erase(st.chunk_frames.begin(),
-                            st.chunk_frames.begin() + static_cast<std::ptrdiff_t>(sz(drop) * uE));
-      V -= drop;
-    }
-
-    // The rest of the network over cache + FIFO + chunk.
-    const int32_t T = st.cache_len + st.fifo_len + V;
-    st.concat.clear();
-    st.concat.reserve(sz(T) * uE);
-    st.concat.insert(st.concat.end(), st.cache.begin(),
-                     st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * uE));
-    st.concat.insert(st.concat.end(), st.fifo.begin(),
-                     st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * uE));
-    st.concat.insert(st.concat.end(), st.chunk_frames.begin(), st.chunk_frames.end());
-
-    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
-    ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
-    if (in == nullptr || pos == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_set_name(in, "stream.concat.in");
-    ggml_set_input(in);
-    ggml_set_name(pos, "stream.pos_emb.in");
-    ggml_set_input(pos);
-    ggml_tensor* x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(E)));
-    blocks::ConformerOptions opt;
-    opt.n_embd = E;
-    opt.n_head = geo.n_heads;
-    opt.conv_kernel = geo.conv_kernel;
-    opt.flash_kv_type = blocks::kFlashKvAuto;
-    opt.use_flash = flash ? 1 : 0;
-    opt.direct_pw = flags.direct_pw;
-    opt.direct_dw = flags.direct_dw;
-    for (const fastconformer::ConformerLayer& l : enc.layers) {
-      x = blocks::conformer_layer(ctx, x, pos, l, opt, nullptr);
-      if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    x = blocks::linear(ctx, head.encoder_proj_w, ggml_reshape_2d(ctx, x, E, T), head.encoder_proj_b);
-    for (const TransformerBlock& b : head.blocks) {
-      x = build_transformer_block(ctx, b, x, W, hp.tf_n_heads, T);
-      if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    x = ggml_relu(ctx, x);
-    x = ggml_relu(ctx, blocks::linear(ctx, head.fc1_w, x, head.fc1_b));
-    ggml_tensor* probs =
-        ggml_sigmoid(ctx, blocks::linear(ctx, head.single_spk_head_w, x, head.single_spk_head_b));
-    if (probs == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_set_name(probs, "stream.probs");
-    ggml_set_output(probs);
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_build_forward_expand(graph, probs);
-    fill_rel_pos_table(st.pos_table, st.inv_freq, 2 * T - 1, E);
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_tensor_set(in, st.concat.data(), 0, st.concat.size() * sizeof(float));
-    ggml_backend_tensor_set(pos, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
-    if (!compute(sched, graph, n_threads)) {
-      log_printf(LOG_ERROR, "sortformer streaming: infer compute failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    st.probs.resize(sz(T) * uS);
-    ggml_backend_tensor_get(probs, st.probs.data(), 0, st.probs.size() * sizeof(float));
+    StagePop stage;
+    int32_t v = 0;
+    int rc = pre_encode_chunk(st, st.chunk_ctx, enc, flags, sched, n_threads, mel, n_mels, n_frames, E, c, v);
+    if (rc != TRANSCRIBE_OK) return rc;
+    if (v == 0) continue;
+    rc = infer_chunk(st, st.chunk_ctx, hp, geo, enc, head, flags, flash, sched, n_threads, v);
+    if (rc != TRANSCRIBE_OK) return rc;
     stage.pop();
-    update_fifo_and_cache(st, cfg, S, E, st.chunk_frames.data(), V, st.probs.data(), lc_e, rc_e);
+    update_fifo_and_cache(st, cfg, S, E, st.chunk_frames.data(), v, st.probs.data(), c.lc_e, c.rc_e);
   }
   return TRANSCRIBE_OK;
 }

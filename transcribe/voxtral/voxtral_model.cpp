@@ -11,6 +11,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 #include "voxtral.h"
 
 namespace transcribe::voxtral {
@@ -324,22 +325,22 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.window = hp.fe_window;
   fc.normalize = hp.fe_normalize;
   fc.global_log_mel_max = 1.5f;
-  if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  m->frontend.emplace(std::move(fc));
-
-  rc = load_family_weights(
-      file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends, [&](ggml_context* c) {
-        return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-      });
+  AudioLmLoad load;
+  load.frontend = std::move(fc);
+  load.bind = [&](ggml_context* c) {
+    return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  };
+  load.gate_up = [&] {
+    std::vector<blocks::GateUpEntry> entries;
+    for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    return entries;
+  };
+  load.hidden = hp.dec_hidden_size;
+  load.intermediate = hp.dec_intermediate_size;
+  rc = finish_audio_lm_load(file, params, kFamily, *m,
+                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up_buffer, &m->frontend},
+                            std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
-  std::vector<blocks::GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!blocks::pack_gate_up(m->backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                            m->gate_up_buffer, kFamily)) {
-    m->gate_up_buffer.release();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "voxtral.h"
 
 namespace transcribe::voxtral {
@@ -168,47 +169,34 @@ int prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const std::vector<
   return TRANSCRIBE_OK;
 }
 
-int run(transcribe_session* session, const float* samples, int n_samples,
-        const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<VoxtralSession*>(session);
-  const auto& m = *static_cast<const VoxtralModel*>(session->model);
-  if (m.backends.backends.empty() || m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (s.should_abort()) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  dump_init();
-  const bool dumping = dump_enabled();
-  const Hparams& hp = m.hparams;
-  const bool translate = params.task == 1;
-  const char* lang = translate ? params.target_language : params.language;
-  if (lang != nullptr && lang[0] != '\0' && !language_code_ok(lang)) {
-    log_printf(LOG_ERROR, "voxtral run: unsupported language code \"%s\"", lang);
-    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-  }
-  const std::string instruction =
-      std::string("Translate this to ") + language_name(params.target_language) + ".";
-  if (!m.frontend.has_value()) {
-    log_printf(LOG_ERROR, "voxtral run: model has no MelFrontend");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
+namespace {
 
+// What one run carries from step to step.
+struct RunState {
+  VoxtralSession& s;
+  const VoxtralModel& m;
+  const Hparams& hp;
+  bool dumping = false;
+  int n_audio = 0;  // audio rows: windows times tokens per window
+  std::vector<int32_t> prompt;
+  int n_prefix = 0, n_suffix = 0;
+  int budget = 0;  // generation budget after the prompt
+  int64_t t_dec = 0;
+  std::vector<int32_t> tokens;
+};
+
+// Log-mel features over the audio padded to whole windows, checked against the encoder's shape.
+int features(RunState& r, const float* samples, int n_samples, int& n_win, int32_t& n_frames) {
+  const Hparams& hp = r.hp;
   const Geometry geo = geometry(hp);
-  const int S = geo.samples_per_window, W = geo.frames_per_window, A = geo.tokens_per_window;
-  const int n_win = std::max(1, static_cast<int>((static_cast<int64_t>(n_samples) + S - 1) / S));
+  const int S = geo.samples_per_window, W = geo.frames_per_window;
+  n_win = std::max(1, static_cast<int>((static_cast<int64_t>(n_samples) + S - 1) / S));
   std::vector<float> padded(static_cast<size_t>(n_win) * static_cast<size_t>(S), 0.0f);
   std::copy(samples, samples + n_samples, padded.begin());
-  const int64_t t_mel = ggml_time_us();
-  int32_t n_mels = 0, n_frames = 0;
-  int rc = m.frontend->compute(padded.data(), static_cast<int64_t>(padded.size()), s.mel, n_mels, n_frames,
-                               s.n_threads);
-  if (rc != 0) {
-    log_printf(LOG_ERROR, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
-  s.mel_us = ggml_time_us() - t_mel;
+  int32_t n_mels = 0;
+  const int rc = family::log_mel(*r.m.frontend, padded.data(), static_cast<int64_t>(padded.size()), r.s,
+                                 r.s.mel, n_mels, n_frames, "voxtral run");
+  if (rc != TRANSCRIBE_OK) return rc;
   if (n_mels != hp.enc_num_mel_bins) {
     log_printf(LOG_ERROR, "voxtral run: mel bins %d != %d", n_mels, hp.enc_num_mel_bins);
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -217,49 +205,44 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     log_printf(LOG_ERROR, "voxtral run: mel frames %d < %d*%d", n_frames, n_win, W);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (dumping) {
-    const int64_t shape[2] = {n_mels, n_frames};
-    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
-                  "frontend.mel.norm");
-  }
+  return TRANSCRIBE_OK;
+}
+
+// The encoder and projector window by window into s.audio_embd; the mel matrix is band-major, the
+// encoder takes one row per frame.
+int encode(RunState& r, int n_win, int32_t n_frames) {
+  VoxtralSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const Geometry geo = geometry(hp);
+  const int W = geo.frames_per_window, A = geo.tokens_per_window;
   const size_t H = static_cast<size_t>(hp.dec_hidden_size);
   s.audio_embd.assign(H * static_cast<size_t>(A) * static_cast<size_t>(n_win), 0.0f);
-  if (!ensure_sched(s, m)) {
+  if (!ensure_sched(s, r.m)) {
     log_printf(LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-
-  // Encoder, window by window; the mel matrix is band-major, the encoder takes one row per frame.
   const int64_t t_enc = ggml_time_us();
-  const size_t M = static_cast<size_t>(n_mels);
+  const size_t M = static_cast<size_t>(hp.enc_num_mel_bins);
   std::vector<float> frames(M * static_cast<size_t>(W));
   for (int w = 0; w < n_win; ++w) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (!reset_compute_ctx(s, 32)) {
       log_printf(LOG_ERROR, "voxtral run: ggml_init (encoder) failed \xE2\x80\x94 out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, W, s.flash_encoder);
+    EncoderGraph g = build_encoder_graph(s.compute_ctx, r.m.weights, hp, W, s.flash_encoder);
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+    if (!family::alloc_graph(s.sched, g.graph,
+                             "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     for (size_t f = 0; f < static_cast<size_t>(W); ++f)
       for (size_t b = 0; b < M; ++b)
         frames[f * M + b] = s.mel[b * static_cast<size_t>(n_frames) + static_cast<size_t>(w) * W + f];
     ggml_backend_tensor_set(g.mel_in, frames.data(), 0, frames.size() * sizeof(float));
     set_backend_threads(s.sched, s.n_threads);
-    const int st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "voxtral run: encoder compute failed (%d)", st);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (w == 0 && dumping) {
+    const int rc = family::compute_graph(s.sched, g.graph, "voxtral run: encoder compute failed");
+    if (rc != TRANSCRIBE_OK) return rc;
+    if (w == 0 && r.dumping) {
       for (ggml_tensor* t : g.block_outs) dump_tensor(ggml_get_name(t), t, "enc.block");
       dump_tensor("enc.out", g.enc_out, "enc");
       dump_tensor("proj.out", g.output, "proj");
@@ -268,15 +251,20 @@ int run(transcribe_session* session, const float* samples, int n_samples,
                             H * static_cast<size_t>(A) * sizeof(float));
   }
   s.encode_us = ggml_time_us() - t_enc;
+  r.n_audio = n_win * A;
+  return TRANSCRIBE_OK;
+}
 
-  // Prompt and cache.
-  const int N = n_win * A;
-  std::vector<int32_t> prompt;
-  int n_prefix = 0, n_suffix = 0;
-  rc = translate ? build_translate_prompt(m, instruction, N, prompt, n_prefix, n_suffix)
-                 : build_transcribe_prompt(m, params.language, N, prompt, n_prefix, n_suffix);
+// The instruction prompt around the audio tokens, checked against the context, and a cache grown
+// to hold it with the generation budget.
+int prompt_and_cache(RunState& r, bool translate, const char* language, const std::string& instruction) {
+  VoxtralSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int N = r.n_audio;
+  int rc = translate ? build_translate_prompt(r.m, instruction, N, r.prompt, r.n_prefix, r.n_suffix)
+                     : build_transcribe_prompt(r.m, language, N, r.prompt, r.n_prefix, r.n_suffix);
   if (rc != TRANSCRIBE_OK) return rc;
-  const int T = static_cast<int>(prompt.size());
+  const int T = static_cast<int>(r.prompt.size());
   const int c_lim =
       s.n_ctx > 0 && s.n_ctx <= hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
   if (static_cast<int64_t>(T) + kGenerationReserve > c_lim) {
@@ -289,11 +277,11 @@ int run(transcribe_session* session, const float* samples, int n_samples,
         N, T - N, c_lim, T + kGenerationReserve);
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
-  const int G = std::min(std::max(N, kGenerationReserve), c_lim - T);
-  const int need = blocks::causal_lm::kv_capacity(T + G, c_lim);
+  r.budget = std::min(std::max(N, kGenerationReserve), c_lim - T);
+  const int need = blocks::causal_lm::kv_capacity(T + r.budget, c_lim);
   if (s.kv.k == nullptr || s.kv.capacity < need) {
     s.kv.release();
-    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, need, hp.dec_n_kv_heads, hp.dec_head_dim,
+    if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, need, hp.dec_n_kv_heads, hp.dec_head_dim,
                                     hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1)) {
       s.kv.capacity = 0;
       log_printf(
@@ -304,10 +292,27 @@ int run(transcribe_session* session, const float* samples, int n_samples,
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
-  const int64_t t_dec = ggml_time_us();
+  r.t_dec = ggml_time_us();
   ggml_backend_buffer_clear(s.kv.buffer, 0);
+  return TRANSCRIBE_OK;
+}
 
-  // Prefill.
+void dump_prefill(const PrefillGraph& g) {
+  dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
+  dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+  dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
+  if (g.block_mid != nullptr) dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
+  if (g.block_last != nullptr) dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
+  dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+  dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+}
+
+// The prompt in one pass, or in chunks when it is longer than the prefill chunk; the first token
+// from the last logits.
+int prefill(RunState& r) {
+  VoxtralSession& s = r.s;
+  const Hparams& hp = r.hp;
+  const int T = static_cast<int>(r.prompt.size()), N = r.n_audio;
   if (!reset_compute_ctx(s, 64)) {
     log_printf(LOG_ERROR, "voxtral run: ggml_init (prefill) failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -316,120 +321,105 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   set_backend_threads(s.sched, s.n_threads);
   if (T > chunk) {
-    if (dumping)
+    if (r.dumping)
       log_printf(
           LOG_WARN,
           "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk \xE2\x80\x94 only dec.logits_raw is "
           "dumped (per-chunk hidden states have no single-shot counterpart)",
           T, chunk);
-    rc = prefill_chunked(s, m, prompt, n_prefix, N, chunk, logits);
+    const int rc = prefill_chunked(s, r.m, r.prompt, r.n_prefix, N, chunk, logits);
     if (rc != TRANSCRIBE_OK) return rc;
   } else {
-    PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, N, n_prefix, n_suffix,
-                                         s.flash_decoder, !dumping);
+    PrefillGraph g = build_prefill_graph(s.compute_ctx, r.m.weights, hp, s.kv, T, N, r.n_prefix, r.n_suffix,
+                                         s.flash_decoder, !r.dumping);
     if (g.graph == nullptr || g.input_ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR,
-                 "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                 "transcribe_session_params.n_ctx or shorten the audio.");
+    if (!family::alloc_graph(s.sched, g.graph,
+                             "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                             "transcribe_session_params.n_ctx or shorten the audio."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.input_ids, r.prompt.data(), 0, r.prompt.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    family::set_prefill_positions(g.positions, g.attn_mask, T);
     set_backend_threads(s.sched, s.n_threads);
-    const int st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "voxtral run: prefill compute failed (%d)", st);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (dumping) {
-      dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-      dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-      dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-      if (g.block_mid != nullptr) dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
-      if (g.block_last != nullptr) dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-      dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-      dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
+    const int rc = family::compute_graph(s.sched, g.graph, "voxtral run: prefill compute failed");
+    if (rc != TRANSCRIBE_OK) return rc;
+    if (r.dumping) dump_prefill(g);
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   }
-  const int32_t eos = hp.eos_id;
-  std::vector<int32_t> tokens{
-      blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  r.tokens = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
+  return TRANSCRIBE_OK;
+}
 
-  // Greedy decode through one step graph.
+// Greedy decoding through one step graph over the cache.
+int decode(RunState& r) {
+  VoxtralSession& s = r.s;
+  const int T = static_cast<int>(r.prompt.size());
   int K = 1024;
-  while (K < T + G) K *= 2;
+  while (K < T + r.budget) K *= 2;
   K = std::min(K, s.kv.capacity);
   if (!reset_compute_ctx(s, 16)) {
     log_printf(LOG_ERROR, "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, K, s.flash_decoder);
+  StepGraph sg = build_step_graph(s.compute_ctx, r.m.weights, r.hp, s.kv, K, s.flash_decoder);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-    log_printf(LOG_ERROR,
-               "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
+  if (!family::alloc_graph(s.sched, sg.graph,
+                           "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                           "transcribe_session_params.n_ctx or shorten the audio."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   set_backend_threads(s.sched, s.n_threads);
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
-  for (int p = T; tokens.back() != eos && static_cast<int>(tokens.size()) < G && p < std::max(K, T); ++p) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    const int32_t tok = tokens.back(), pos = p;
-    const int64_t row = p;
-    ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
-    ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-    if (p == T) {
-      for (int j = 0; j <= T && j < K; ++j) mask[static_cast<size_t>(j)] = zero;
-    } else if (p < K) {
-      mask[static_cast<size_t>(p)] = zero;
-    }
-    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int st = ggml_backend_sched_graph_compute(s.sched, sg.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "voxtral run: step compute failed (%d)", st);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (dumping && p == T + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.step");
-    int32_t next = -1;
-    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-    tokens.push_back(next);
+  family::GreedyDecode d;
+  d.first = T;
+  d.n_kv = K;
+  d.max_tokens = r.budget;
+  d.eos = r.hp.eos_id;
+  d.compute_failed = "voxtral run: step compute failed";
+  if (r.dumping)
+    d.after_step = [&](int p) {
+      if (p == T + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.step");
+    };
+  return family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax}, d,
+                               r.tokens);
+}
+
+}  // namespace
+
+int run(transcribe_session* session, const float* samples, int n_samples,
+        const transcribe_run_params& params) {
+  const auto* model = session != nullptr ? static_cast<const VoxtralModel*>(session->model) : nullptr;
+  int rc = family::check_run(
+      session, samples, n_samples,
+      model != nullptr && !model->backends.backends.empty() && model->backends.primary != nullptr);
+  if (rc != TRANSCRIBE_OK) return rc;
+  auto& s = *static_cast<VoxtralSession*>(session);
+  const VoxtralModel& m = *model;
+  dump_init();
+  RunState r{s, m, m.hparams};
+  r.dumping = dump_enabled();
+  const bool translate = params.task == 1;
+  const char* lang = translate ? params.target_language : params.language;
+  if (lang != nullptr && lang[0] != '\0' && !language_code_ok(lang)) {
+    log_printf(LOG_ERROR, "voxtral run: unsupported language code \"%s\"", lang);
+    return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   }
-  s.decode_us = ggml_time_us() - t_dec;
-  if (tokens.back() != eos) {
-    s.truncated = true;
-    log_printf(
-        LOG_WARN,
-        "voxtral run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-        "end-of-stream; the transcript may be incomplete.",
-        static_cast<int>(tokens.size()));
-  } else {
-    tokens.pop_back();
+  const std::string instruction =
+      std::string("Translate this to ") + language_name(params.target_language) + ".";
+  if (!m.frontend.has_value()) {
+    log_printf(LOG_ERROR, "voxtral run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  s.raw_text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+  int n_win = 0;
+  int32_t n_frames = 0;
+  if ((rc = features(r, samples, n_samples, n_win, n_frames)) != TRANSCRIBE_OK ||
+      (rc = encode(r, n_win, n_frames)) != TRANSCRIBE_OK ||
+      (rc = prompt_and_cache(r, translate, params.language, instruction)) != TRANSCRIBE_OK ||
+      (rc = prefill(r)) != TRANSCRIBE_OK || (rc = decode(r)) != TRANSCRIBE_OK)
+    return rc;
+  s.decode_us = ggml_time_us() - r.t_dec;
+  family::end_of_decode(s, r.tokens, m.hparams.eos_id, "voxtral run");
+  s.raw_text = m.tok.decode(r.tokens.data(), static_cast<int>(r.tokens.size()));
   s.text = trim(s.raw_text);
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  s.has_result = true;
-  SegmentResult seg;
-  seg.text = s.text;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.fe_sample_rate;
-  s.segments.push_back(std::move(seg));
-  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+  return family::single_segment_result(s, static_cast<int64_t>(n_samples) * 1000 / m.hparams.fe_sample_rate);
 }
 
 }  // namespace transcribe::voxtral

@@ -16,6 +16,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe::voxtral_realtime {
@@ -215,6 +216,281 @@ void stream_reset(transcribe_session* session) {
   s.expected_tokens = -1;
 }
 
+namespace {
+
+// What encode_new_audio answers when the window is still too short for the framing: the step ends
+// with success and publishes nothing, as more audio will come.
+constexpr int kWaitForAudio = -1;
+
+int context_oom() {
+  log_printf(LOG_ERROR, "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+// The stem over t new mel frames (whole audio tokens) with its two cached mel frames and one cached
+// stem frame; the stem frames into `stem`.
+int stem_frames(Session& s, const Model& m, int64_t t, int64_t r, int32_t n_frames,
+                std::vector<float>& stem) {
+  const Hparams& hp = m.hparams;
+  const size_t M = static_cast<size_t>(hp.enc_num_mel_bins), E = static_cast<size_t>(hp.enc_d_model);
+  if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+  const int64_t t0 = ggml_time_us();
+  if (!reset_compute_ctx(s, 64)) return context_oom();
+  EmbedderChunkGraph eg = build_embedder_chunk(s.compute_ctx, m.weights, hp, static_cast<int>(t));
+  if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<float> chunk(M * static_cast<size_t>(t));
+  const size_t nf = static_cast<size_t>(n_frames);
+  const size_t first = static_cast<size_t>(s.mel_frames_consumed - r);
+  for (size_t f = 0; f < static_cast<size_t>(t); ++f)
+    for (size_t b = 0; b < M; ++b) chunk[f * M + b] = s.mel[b * nf + first + f];
+  const bool ok = compute_stream_graph(
+      s, m, eg.graph,
+      [&] {
+        ggml_backend_tensor_set(eg.mel_in, chunk.data(), 0, chunk.size() * sizeof(float));
+        ggml_backend_tensor_set(eg.conv0_cache, s.conv0_cache.data(), 0,
+                                s.conv0_cache.size() * sizeof(float));
+        ggml_backend_tensor_set(eg.conv1_cache, s.conv1_cache.data(), 0,
+                                s.conv1_cache.size() * sizeof(float));
+      },
+      nullptr);
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  stem.resize(E * static_cast<size_t>(eg.n_out));
+  ggml_backend_tensor_get(eg.output, stem.data(), 0, stem.size() * sizeof(float));
+  std::copy(chunk.end() - static_cast<std::ptrdiff_t>(2 * M), chunk.end(), s.conv0_cache.begin());
+  ggml_backend_tensor_get(eg.conv1_next, s.conv1_cache.data(), 0, s.conv1_cache.size() * sizeof(float));
+  s.mel_frames_consumed += static_cast<int32_t>(t);
+  s.t_conv_us += ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+// The encoder over the stem frames in chunks against the ring of past keys and values; the audio
+// tokens onto s.stream_embd.
+int encode_chunks(Session& s, const Model& m, const std::vector<float>& stem) {
+  const Hparams& hp = m.hparams;
+  const size_t E = static_cast<size_t>(hp.enc_d_model), D = static_cast<size_t>(hp.dec_hidden_size);
+  const int n_stem = static_cast<int>(stem.size() / E);
+  const int64_t t0 = ggml_time_us();
+  const int W = hp.enc_sliding_window;
+  for (int done = 0; done < n_stem;) {
+    const int n = std::min(n_stem - done, kEncoderChunkFrames);
+    if (s.enc_kv_fill + n > kEncoderCacheRows) {
+      const int keep = std::min(W, s.enc_kv_fill);
+      slide_encoder_kv(s, m, keep, s.enc_kv_fill);
+      s.enc_kv_base += s.enc_kv_fill - keep;
+      s.enc_kv_fill = keep;
+    }
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (!reset_compute_ctx(s, 256)) return context_oom();
+    const int rs = std::max(s.enc_kv_fill - W + 1, 0);
+    const int rl = s.enc_kv_fill + n - rs;
+    EncoderChunkGraph cg = build_encoder_chunk(s.compute_ctx, m.weights, hp, s.enc_kv, n, s.enc_kv_fill, rs,
+                                               rl, s.flash_encoder);
+    if (cg.graph == nullptr || cg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = s.enc_frames_done + i;
+    const int base = s.enc_kv_base + rs, qbase = s.enc_frames_done;
+    const auto mask = make_mask(rl, n, [&](int i, int j) {
+      const int kp = base + j, qp = qbase + i;
+      return kp <= qp && qp - kp < W;
+    });
+    int64_t us = 0;
+    const bool ok = compute_stream_graph(
+        s, m, cg.graph,
+        [&] {
+          ggml_backend_tensor_set(cg.embed_in, stem.data() + static_cast<size_t>(done) * E, 0,
+                                  static_cast<size_t>(n) * E * sizeof(float));
+          ggml_backend_tensor_set(cg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+          ggml_backend_tensor_set(cg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        },
+        &us);
+    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    s.t_enc_compute_us += us;
+    const size_t old = s.stream_embd.size();
+    s.stream_embd.resize(old + static_cast<size_t>(cg.n_audio) * D);
+    ggml_backend_tensor_get(cg.proj_out, s.stream_embd.data() + old, 0,
+                            static_cast<size_t>(cg.n_audio) * D * sizeof(float));
+    s.enc_kv_fill += n;
+    s.enc_frames_done += n;
+    s.tokens_produced += cg.n_audio;
+    done += n;
+  }
+  s.t_enc_us += ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+// The new audio through mel, stem and encoder: mel frames recomputed over the window of the padded
+// stream from four frames before the consumed point, the received samples before it dropped.
+// TRANSCRIBE_OK, kWaitForAudio, or a failure.
+int encode_new_audio(Session& s, const Model& m, bool final, int64_t c) {
+  const Hparams& hp = m.hparams;
+  const int64_t spt = samples_per_token(hp);
+  const int64_t hop = hp.fe_hop_length;
+  const int d = s.delay_tokens;
+  const int k = hp.proj_downsample_factor;
+  const int64_t lead = kLeftPadTokens * spt;
+  const int64_t padded_len = ((c + spt - 1) / spt + kLeftPadTokens + d + kRightPadTokens) * spt;
+  const int64_t r = std::max(s.mel_frames_consumed, 4) - 4;
+  const int64_t s0 = r * hop;
+  const int64_t g = final ? padded_len : c + lead;
+  if (g <= s0) return TRANSCRIBE_OK;
+  std::vector<float> window(static_cast<size_t>(g - s0), 0.0f);
+  for (int64_t i = s0; i < g; ++i) {
+    const int64_t a = i - lead;  // index into the received samples
+    if (a >= s.pcm_dropped && a < c)
+      window[static_cast<size_t>(i - s0)] = s.pcm[static_cast<size_t>(a - s.pcm_dropped)];
+  }
+  const int64_t drop = std::clamp<int64_t>(s0 - lead - s.pcm_dropped, 0, static_cast<int64_t>(s.pcm.size()));
+  s.pcm.erase(s.pcm.begin(), s.pcm.begin() + drop);
+  s.pcm_dropped += drop;
+
+  const int64_t t0 = ggml_time_us();
+  int32_t n_mels = 0, n_frames = 0;
+  const int mrc = m.frontend->compute(window.data(), static_cast<int64_t>(window.size()), s.mel, n_mels,
+                                      n_frames, s.n_threads);
+  s.t_mel_us += ggml_time_us() - t0;
+  // A window too short for the framing is not an error yet: more audio will come.
+  if (mrc != 0 && !final) return kWaitForAudio;
+  if (mrc != 0) return mrc;
+  if (n_mels != hp.enc_num_mel_bins) return TRANSCRIBE_ERR_GGUF_LOAD;
+  int64_t o = r + n_frames;
+  if (!final) o = std::min<int64_t>(o, (g - hp.fe_win_length) / hop + 1);
+  if (o <= 4) return TRANSCRIBE_OK;
+  if (final) s.expected_tokens = static_cast<int32_t>(encoder_frames(static_cast<int>(o)) / k);
+  const int64_t step = 2 * static_cast<int64_t>(k);
+  const int64_t t = (o - s.mel_frames_consumed) / step * step;
+  if (t < 1) return TRANSCRIBE_OK;
+  std::vector<float> stem;
+  const int rc = stem_frames(s, m, t, r, n_frames, stem);
+  return rc != TRANSCRIBE_OK ? rc : encode_chunks(s, m, stem);
+}
+
+// The prompt's P positions with the first audio tokens, once enough have arrived; the first token.
+int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
+  const Hparams& hp = m.hparams;
+  const size_t D = static_cast<size_t>(hp.dec_hidden_size);
+  if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  s.kv.n_past = s.kv.n_kv_used = 0;
+  std::vector<int32_t> prompt;
+  prompt_ids(m, s.delay_tokens, prompt);
+  if (!reset_compute_ctx(s, 64)) return context_oom();
+  PrefillGraph pg =
+      build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_decoder, false);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int32_t> pos(static_cast<size_t>(P));
+  for (int i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
+  const auto mask = make_mask(P, P, [](int i, int j) { return j <= i; });
+  const size_t skip = static_cast<size_t>(0 - s.embd_base);
+  const bool ok = compute_stream_graph(
+      s, m, pg.graph,
+      [&] {
+        ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(pg.audio_in, s.stream_embd.data() + skip * D, 0,
+                                static_cast<size_t>(P) * D * sizeof(float));
+        ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      },
+      nullptr);
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.n_past = s.kv.n_kv_used = P;
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+  if (dumping) s.dump_logits_first = logits;
+  const int32_t t0 = blocks::audio_lm::argmax_first(logits.data(), hp.vocab_size);
+  s.generated.push_back(t0);
+  s.last_token = t0;
+  s.dec_pos = P;
+  s.prefilled = true;
+  if (t0 == m.control.eos) s.finished = true;
+  return TRANSCRIBE_OK;
+}
+
+// One decoder step for each audio token that arrived, up to `limit`, over the sliding window of the
+// ring cache.
+int decode_available(Session& s, const Model& m, int P, int limit, bool dumping) {
+  const Hparams& hp = m.hparams;
+  const size_t D = static_cast<size_t>(hp.dec_hidden_size);
+  const int cap = s.kv.capacity;
+  if (!reset_compute_ctx(s, 64)) return context_oom();
+  StepGraph sg = build_decoder_step(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, cap, s.flash_decoder);
+  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(
+          s.sched, sg.graph,
+          "voxtral_realtime: stream step graph allocation failed \xE2\x80\x94 out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  set_backend_threads(s.sched, s.n_threads);
+  const int SW = std::max(1, hp.dec_sliding_window);
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), blocked = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(cap));
+  while (!s.finished && s.dec_pos < limit) {
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t pos = s.dec_pos;
+    const int64_t row = pos % cap;
+    std::fill(mask.begin(), mask.end(), blocked);
+    for (int p = std::max(pos - SW + 1, 0); p <= pos; ++p) mask[static_cast<size_t>(p % cap)] = zero;
+    ggml_backend_tensor_set(sg.input_id, &s.last_token, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(sg.audio_in, s.stream_embd.data() + static_cast<size_t>(pos - s.embd_base) * D, 0,
+                            D * sizeof(float));
+    ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (dumping && pos == P + 7) {
+      s.dump_logits_gen8.resize(static_cast<size_t>(hp.vocab_size));
+      ggml_backend_tensor_get(sg.logits, s.dump_logits_gen8.data(), 0,
+                              s.dump_logits_gen8.size() * sizeof(float));
+    }
+    int32_t t = -1;
+    ggml_backend_tensor_get(sg.argmax, &t, 0, sizeof t);
+    s.last_token = t;
+    s.dec_pos += 1;
+    s.kv.n_past = std::min(pos + 2, cap);
+    s.kv.n_kv_used = s.dec_pos % cap;
+    if (t == m.control.eos)
+      s.finished = true;
+    else
+      s.generated.push_back(t);
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The last step's timing and memory lines, and the dumps of the whole stream.
+void report_stream_end(const Session& s, const Model& m, bool dumping) {
+  const Hparams& hp = m.hparams;
+  const size_t D = static_cast<size_t>(hp.dec_hidden_size);
+  if (blocks::detail::env_flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) {
+    const double mel = static_cast<double>(s.t_mel_us) / 1000.0,
+                 conv = static_cast<double>(s.t_conv_us) / 1000.0;
+    const double enc = static_cast<double>(s.t_enc_us) / 1000.0,
+                 dec = static_cast<double>(s.t_dec_us) / 1000.0;
+    const double comp = static_cast<double>(s.t_enc_compute_us) / 1000.0;
+    const double sum = mel + conv + enc + dec;
+    const auto pct = [sum](double v) { return sum > 0.0 ? 100.0 * v / sum : 0.0; };
+    log_printf(LOG_DEBUG,
+               "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
+               "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
+               mel, pct(mel), conv, pct(conv), enc, pct(enc), comp, enc - comp, dec, pct(dec), sum);
+    log_printf(LOG_DEBUG,
+               "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+               s.pcm.size(), static_cast<double>(s.pcm.size()) / static_cast<double>(rate(m)),
+               s.stream_embd.size() / D, s.tokens_produced);
+  }
+  if (!dumping) return;
+  const int64_t shape[2] = {hp.dec_hidden_size, s.tokens_produced};
+  if (!s.stream_embd.empty())
+    dump_host_f32("proj.out", s.stream_embd.data(), static_cast<int64_t>(s.stream_embd.size()), shape, 2,
+                  "proj");
+  const int64_t vshape[1] = {hp.vocab_size};
+  if (!s.dump_logits_first.empty())
+    dump_host_f32("stream.logits_raw", s.dump_logits_first.data(), hp.vocab_size, vshape, 1, "stream");
+  if (!s.dump_logits_gen8.empty())
+    dump_host_f32("stream.logits_raw.gen8", s.dump_logits_gen8.data(), hp.vocab_size, vshape, 1, "stream");
+}
+
+}  // namespace
+
 int stream_process(Session& s, const Model& m, bool final, bool* changed) {
   if (changed != nullptr) *changed = false;
   const std::string before = s.text;
@@ -222,236 +498,22 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed) {
   if (s.pcm.empty() && !final) return TRANSCRIBE_OK;
   const Hparams& hp = m.hparams;
   const bool dumping = dump_enabled();
-  const int64_t spt = samples_per_token(hp);
-  const int64_t hop = hp.fe_hop_length;
-  const int d = s.delay_tokens;
-  const int P = 1 + kLeftPadTokens + d;
-  const int k = hp.proj_downsample_factor;
-  const size_t M = static_cast<size_t>(hp.enc_num_mel_bins), E = static_cast<size_t>(hp.enc_d_model);
+  const int P = 1 + kLeftPadTokens + s.delay_tokens;
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
-  const int64_t sr = rate(m);
-
-  // 1. The window of the padded stream from which mel frames are recomputed.
   const int64_t c = s.pcm_dropped + static_cast<int64_t>(s.pcm.size());
-  const int64_t lead = kLeftPadTokens * spt;
-  const int64_t padded_len = ((c + spt - 1) / spt + kLeftPadTokens + d + kRightPadTokens) * spt;
-  const int64_t r = std::max(s.mel_frames_consumed, 4) - 4;
-  const int64_t s0 = r * hop;
-  const int64_t g = final ? padded_len : c + lead;
-  if (g > s0) {
-    std::vector<float> window(static_cast<size_t>(g - s0), 0.0f);
-    for (int64_t i = s0; i < g; ++i) {
-      const int64_t a = i - lead;  // index into the received samples
-      if (a >= s.pcm_dropped && a < c)
-        window[static_cast<size_t>(i - s0)] = s.pcm[static_cast<size_t>(a - s.pcm_dropped)];
-    }
-    const int64_t drop =
-        std::clamp<int64_t>(s0 - lead - s.pcm_dropped, 0, static_cast<int64_t>(s.pcm.size()));
-    s.pcm.erase(s.pcm.begin(), s.pcm.begin() + drop);
-    s.pcm_dropped += drop;
+  int rc = encode_new_audio(s, m, final, c);
+  if (rc == kWaitForAudio) return TRANSCRIBE_OK;
+  if (rc != TRANSCRIBE_OK) return rc;
 
-    // 2. Mel.
-    int64_t t0 = ggml_time_us();
-    int32_t n_mels = 0, n_frames = 0;
-    const int mrc = m.frontend->compute(window.data(), static_cast<int64_t>(window.size()), s.mel, n_mels,
-                                        n_frames, s.n_threads);
-    s.t_mel_us += ggml_time_us() - t0;
-    // A window too short for the framing is not an error yet: more audio will come.
-    if (mrc != 0 && !final) return TRANSCRIBE_OK;
-    if (mrc != 0) return mrc;
-    if (n_mels != hp.enc_num_mel_bins) return TRANSCRIBE_ERR_GGUF_LOAD;
-    int64_t o = r + n_frames;
-    if (!final) o = std::min<int64_t>(o, (g - hp.fe_win_length) / hop + 1);
-    if (o > 4) {
-      if (final) s.expected_tokens = static_cast<int32_t>(encoder_frames(static_cast<int>(o)) / k);
-      // 3. New frames through the stem, in whole audio tokens.
-      const int64_t step = 2 * static_cast<int64_t>(k);
-      const int64_t t = (o - s.mel_frames_consumed) / step * step;
-      if (t >= 1) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-        t0 = ggml_time_us();
-        if (!reset_compute_ctx(s, 64)) {
-          log_printf(LOG_ERROR,
-                     "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
-          return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        EmbedderChunkGraph eg = build_embedder_chunk(s.compute_ctx, m.weights, hp, static_cast<int>(t));
-        if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        std::vector<float> chunk(M * static_cast<size_t>(t));
-        const size_t nf = static_cast<size_t>(n_frames);
-        const size_t first = static_cast<size_t>(s.mel_frames_consumed - r);
-        for (size_t f = 0; f < static_cast<size_t>(t); ++f)
-          for (size_t b = 0; b < M; ++b) chunk[f * M + b] = s.mel[b * nf + first + f];
-        const bool ok = compute_stream_graph(
-            s, m, eg.graph,
-            [&] {
-              ggml_backend_tensor_set(eg.mel_in, chunk.data(), 0, chunk.size() * sizeof(float));
-              ggml_backend_tensor_set(eg.conv0_cache, s.conv0_cache.data(), 0,
-                                      s.conv0_cache.size() * sizeof(float));
-              ggml_backend_tensor_set(eg.conv1_cache, s.conv1_cache.data(), 0,
-                                      s.conv1_cache.size() * sizeof(float));
-            },
-            nullptr);
-        if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-        const int n_stem = eg.n_out;
-        std::vector<float> stem(E * static_cast<size_t>(n_stem));
-        ggml_backend_tensor_get(eg.output, stem.data(), 0, stem.size() * sizeof(float));
-        std::copy(chunk.end() - static_cast<std::ptrdiff_t>(2 * M), chunk.end(), s.conv0_cache.begin());
-        ggml_backend_tensor_get(eg.conv1_next, s.conv1_cache.data(), 0, s.conv1_cache.size() * sizeof(float));
-        s.mel_frames_consumed += static_cast<int32_t>(t);
-        s.t_conv_us += ggml_time_us() - t0;
-
-        // 4. Encoder chunks against the ring cache.
-        t0 = ggml_time_us();
-        const int W = hp.enc_sliding_window;
-        for (int done = 0; done < n_stem;) {
-          const int n = std::min(n_stem - done, kEncoderChunkFrames);
-          if (s.enc_kv_fill + n > kEncoderCacheRows) {
-            const int keep = std::min(W, s.enc_kv_fill);
-            slide_encoder_kv(s, m, keep, s.enc_kv_fill);
-            s.enc_kv_base += s.enc_kv_fill - keep;
-            s.enc_kv_fill = keep;
-          }
-          if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-          if (!reset_compute_ctx(s, 256)) {
-            log_printf(LOG_ERROR,
-                       "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-          }
-          const int rs = std::max(s.enc_kv_fill - W + 1, 0);
-          const int rl = s.enc_kv_fill + n - rs;
-          EncoderChunkGraph cg = build_encoder_chunk(s.compute_ctx, m.weights, hp, s.enc_kv, n, s.enc_kv_fill,
-                                                     rs, rl, s.flash_encoder);
-          if (cg.graph == nullptr || cg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-          std::vector<int32_t> pos(static_cast<size_t>(n));
-          for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = s.enc_frames_done + i;
-          const int base = s.enc_kv_base + rs, qbase = s.enc_frames_done;
-          const auto mask = make_mask(rl, n, [&](int i, int j) {
-            const int kp = base + j, qp = qbase + i;
-            return kp <= qp && qp - kp < W;
-          });
-          int64_t us = 0;
-          const bool ok2 = compute_stream_graph(
-              s, m, cg.graph,
-              [&] {
-                ggml_backend_tensor_set(cg.embed_in, stem.data() + static_cast<size_t>(done) * E, 0,
-                                        static_cast<size_t>(n) * E * sizeof(float));
-                ggml_backend_tensor_set(cg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-                ggml_backend_tensor_set(cg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-              },
-              &us);
-          if (!ok2) return TRANSCRIBE_ERR_GGUF_LOAD;
-          s.t_enc_compute_us += us;
-          const size_t old = s.stream_embd.size();
-          s.stream_embd.resize(old + static_cast<size_t>(cg.n_audio) * D);
-          ggml_backend_tensor_get(cg.proj_out, s.stream_embd.data() + old, 0,
-                                  static_cast<size_t>(cg.n_audio) * D * sizeof(float));
-          s.enc_kv_fill += n;
-          s.enc_frames_done += n;
-          s.tokens_produced += cg.n_audio;
-          done += n;
-        }
-        s.t_enc_us += ggml_time_us() - t0;
-      }
-    }
-  }
-
-  // 5. Decoder.
   const int64_t t_dec = ggml_time_us();
-  if (!s.prefilled && s.tokens_produced >= P) {
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_kv_used = 0;
-    std::vector<int32_t> prompt;
-    prompt_ids(m, d, prompt);
-    if (!reset_compute_ctx(s, 64)) {
-      log_printf(LOG_ERROR,
-                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    PrefillGraph pg =
-        build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_decoder, false);
-    if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    std::vector<int32_t> pos(static_cast<size_t>(P));
-    for (int i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
-    const auto mask = make_mask(P, P, [](int i, int j) { return j <= i; });
-    const size_t skip = static_cast<size_t>(0 - s.embd_base);
-    const bool ok = compute_stream_graph(
-        s, m, pg.graph,
-        [&] {
-          ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-          ggml_backend_tensor_set(pg.audio_in, s.stream_embd.data() + skip * D, 0,
-                                  static_cast<size_t>(P) * D * sizeof(float));
-          ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-          ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        },
-        nullptr);
-    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-    s.kv.n_past = s.kv.n_kv_used = P;
-    std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
-    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-    if (dumping) s.dump_logits_first = logits;
-    const int32_t t0 = blocks::audio_lm::argmax_first(logits.data(), hp.vocab_size);
-    s.generated.push_back(t0);
-    s.last_token = t0;
-    s.dec_pos = P;
-    s.prefilled = true;
-    if (t0 == m.control.eos) s.finished = true;
-  }
+  if (!s.prefilled && s.tokens_produced >= P && (rc = prefill_stream(s, m, P, dumping)) != TRANSCRIBE_OK)
+    return rc;
   int end = s.tokens_produced;
   if (final && s.expected_tokens >= 0) end = std::min(s.expected_tokens, s.tokens_produced);
   const int limit = hp.dec_max_position_embeddings > 0 ? std::min(end, hp.dec_max_position_embeddings) : end;
-  if (s.prefilled && !s.finished && s.dec_pos < limit) {
-    const int cap = s.kv.capacity;
-    if (!reset_compute_ctx(s, 64)) {
-      log_printf(LOG_ERROR,
-                 "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    StepGraph sg = build_decoder_step(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, cap, s.flash_decoder);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-      log_printf(LOG_ERROR,
-                 "voxtral_realtime: stream step graph allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    set_backend_threads(s.sched, s.n_threads);
-    const int SW = std::max(1, hp.dec_sliding_window);
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), blocked = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(cap));
-    while (!s.finished && s.dec_pos < limit) {
-      if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-      const int32_t pos = s.dec_pos;
-      const int64_t row = pos % cap;
-      std::fill(mask.begin(), mask.end(), blocked);
-      for (int p = std::max(pos - SW + 1, 0); p <= pos; ++p) mask[static_cast<size_t>(p % cap)] = zero;
-      ggml_backend_tensor_set(sg.input_id, &s.last_token, 0, sizeof(int32_t));
-      ggml_backend_tensor_set(sg.audio_in, s.stream_embd.data() + static_cast<size_t>(pos - s.embd_base) * D,
-                              0, D * sizeof(float));
-      ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
-      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      if (dumping && pos == P + 7) {
-        s.dump_logits_gen8.resize(static_cast<size_t>(hp.vocab_size));
-        ggml_backend_tensor_get(sg.logits, s.dump_logits_gen8.data(), 0,
-                                s.dump_logits_gen8.size() * sizeof(float));
-      }
-      int32_t t = -1;
-      ggml_backend_tensor_get(sg.argmax, &t, 0, sizeof t);
-      s.last_token = t;
-      s.dec_pos += 1;
-      s.kv.n_past = std::min(pos + 2, cap);
-      s.kv.n_kv_used = s.dec_pos % cap;
-      if (t == m.control.eos)
-        s.finished = true;
-      else
-        s.generated.push_back(t);
-    }
-  }
+  if (s.prefilled && !s.finished && s.dec_pos < limit &&
+      (rc = decode_available(s, m, P, limit, dumping)) != TRANSCRIBE_OK)
+    return rc;
   // Decoding stopped at the position cap before the end token: the text so far is published below
   // and the step answers "truncated" rather than success.
   const bool capped = hp.dec_max_position_embeddings > 0 && hp.dec_max_position_embeddings < end &&
@@ -467,49 +529,15 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed) {
   if (capped) s.truncated = true;
   s.t_dec_us += ggml_time_us() - t_dec;
 
-  // 6. Audio tokens the decoder has consumed are dropped (all kept while dumping).
+  // Audio tokens the decoder has consumed are dropped (all kept while dumping).
   if (!dumping && s.dec_pos > s.embd_base) {
     const size_t n = std::min(static_cast<size_t>(s.dec_pos - s.embd_base) * D, s.stream_embd.size());
     s.stream_embd.erase(s.stream_embd.begin(), s.stream_embd.begin() + static_cast<std::ptrdiff_t>(n));
     s.embd_base = s.dec_pos;
   }
-
-  if (final) {
-    if (blocks::detail::env_flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) {
-      const double mel = static_cast<double>(s.t_mel_us) / 1000.0,
-                   conv = static_cast<double>(s.t_conv_us) / 1000.0;
-      const double enc = static_cast<double>(s.t_enc_us) / 1000.0,
-                   dec = static_cast<double>(s.t_dec_us) / 1000.0;
-      const double comp = static_cast<double>(s.t_enc_compute_us) / 1000.0;
-      const double sum = mel + conv + enc + dec;
-      const auto pct = [sum](double v) { return sum > 0.0 ? 100.0 * v / sum : 0.0; };
-      log_printf(
-          LOG_DEBUG,
-          "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
-          "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
-          mel, pct(mel), conv, pct(conv), enc, pct(enc), comp, enc - comp, dec, pct(dec), sum);
-      log_printf(
-          LOG_DEBUG,
-          "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
-          s.pcm.size(), static_cast<double>(s.pcm.size()) / static_cast<double>(sr), s.stream_embd.size() / D,
-          s.tokens_produced);
-    }
-    if (dumping) {
-      const int64_t shape[2] = {hp.dec_hidden_size, s.tokens_produced};
-      if (!s.stream_embd.empty())
-        dump_host_f32("proj.out", s.stream_embd.data(), static_cast<int64_t>(s.stream_embd.size()), shape, 2,
-                      "proj");
-      const int64_t vshape[1] = {hp.vocab_size};
-      if (!s.dump_logits_first.empty())
-        dump_host_f32("stream.logits_raw", s.dump_logits_first.data(), hp.vocab_size, vshape, 1, "stream");
-      if (!s.dump_logits_gen8.empty())
-        dump_host_f32("stream.logits_raw.gen8", s.dump_logits_gen8.data(), hp.vocab_size, vshape, 1,
-                      "stream");
-    }
-  }
-
+  if (final) report_stream_end(s, m, dumping);
   const std::string text = decode_text(m, s.generated);
-  publish_text(s, text, c * 1000 / sr);
+  publish_text(s, text, c * 1000 / rate(m));
   if (changed != nullptr) *changed = text != before || final;
   return capped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }

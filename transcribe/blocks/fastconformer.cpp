@@ -1,0 +1,64 @@
+// The load-time rewrites of the FastConformer encoder's weights that the encoder-decoder and
+// audio-LM families share: the batch norm folded into one scale and shift per channel, and the
+// F16 pointwise kernels picked out for their F32 copies.
+#include "blocks/fastconformer.h"
+
+#include "blocks/rel_pos.h"
+
+namespace transcribe::blocks {
+
+bool read_host_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) return false;
+  out.resize(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  return true;
+}
+
+bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int64_t d_model,
+                                   const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
+                                   ggml_backend_buffer_t& buffer) {
+  const size_t n = layers.size();
+  if (n == 0) return true;
+  if (backends.empty()) return false;
+  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) return false;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+  for (size_t i = 0; i < n; ++i) {
+    ggml_tensor* scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
+    ggml_tensor* shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
+    if (scale == nullptr || shift == nullptr) return false;
+    made.emplace_back(scale, shift);
+  }
+  // The folded pair lives with the CPU backend, the last of the list.
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backends.back());
+  if (buffer == nullptr) return false;
+  std::vector<float> w, b, mean, var, scale(static_cast<size_t>(d_model)),
+      shift(static_cast<size_t>(d_model));
+  for (size_t i = 0; i < n; ++i) {
+    FastConformerLayer& e = layers[i];
+    if (!read_host_f32(e.bn_weight, w) || !read_host_f32(e.bn_bias, b) || !read_host_f32(e.bn_mean, mean) ||
+        !read_host_f32(e.bn_var, var))
+      return false;
+    fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f, scale.data(),
+                           shift.data());
+    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
+    e.w.bn_scale = made[i].first;
+    e.w.bn_shift = made[i].second;
+  }
+  return true;
+}
+
+std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
+    std::vector<FastConformerLayer>& layers) {
+  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> slots;
+  for (FastConformerLayer& e : layers) {
+    ConformerLayerWeights& l = e.w;
+    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
+    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
+  }
+  return slots;
+}
+
+}  // namespace transcribe::blocks

@@ -1,0 +1,178 @@
+// The run skeleton's steps, shared by the families' runs (see run.h).
+#include "family/run.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "blocks/causal_lm.h"
+#include "core/dump.h"
+#include "core/log.h"
+
+namespace transcribe::family {
+
+int check_run(transcribe_session* session, const float* samples, int n_samples, bool has_backends) {
+  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!has_backends) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return abort_requested(*session) ? TRANSCRIBE_ERR_ABORTED : TRANSCRIBE_OK;
+}
+
+bool abort_requested(transcribe_session& s) {
+  if (!s.should_abort()) return false;
+  s.aborted = true;
+  return true;
+}
+
+int log_mel(const blocks::MelFrontend& fe, const float* samples, int64_t n, transcribe_session& s,
+            std::vector<float>& mel, int32_t& n_mels, int32_t& n_frames, const char* who) {
+  const int64_t t0 = ggml_time_us();
+  n_mels = n_frames = 0;
+  const int rc = fe.compute(samples, n, mel, n_mels, n_frames, s.n_threads);
+  if (rc != 0) {
+    log_printf(LOG_ERROR, "%s: MelFrontend::compute failed (%s)", who, transcribe_status_string(rc));
+    return rc;
+  }
+  s.mel_us = ggml_time_us() - t0;
+  if (dump_enabled()) {
+    const int64_t shape[2] = {n_mels, n_frames};
+    dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel.norm");
+  }
+  return TRANSCRIBE_OK;
+}
+
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& out_of_memory) {
+  ggml_backend_sched_reset(sched);
+  if (ggml_backend_sched_alloc_graph(sched, graph)) return true;
+  log_printf(LOG_ERROR, "%s", out_of_memory.c_str());
+  return false;
+}
+
+int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& failed) {
+  const int status = ggml_backend_sched_graph_compute(sched, graph);
+  if (status == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  log_printf(LOG_ERROR, "%s (%d)", failed.c_str(), status);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T) {
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
+  blocks::causal_lm::build_prefill_mask(mask.data(), T, T, 0);
+  ggml_backend_tensor_set(attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
+int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d,
+                  std::vector<int32_t>& tokens) {
+  const int T = d.first, K = d.n_kv;
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
+  const int stop = std::max(K, T);
+  for (int p = T; tokens.back() != d.eos && static_cast<int>(tokens.size()) < d.max_tokens && p < stop; ++p) {
+    if (d.honour_abort && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int64_t a = ggml_time_us();
+    const int32_t tok = tokens.back(), pos = p;
+    const int64_t row = p;
+    ggml_backend_tensor_set(io.input_id, &tok, 0, sizeof tok);
+    ggml_backend_tensor_set(io.position, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(io.kv_idx, &row, 0, sizeof row);
+    if (p == T) {
+      for (int j = 0; j <= T && j < K; ++j) mask[static_cast<size_t>(j)] = zero;
+    } else if (p < K) {
+      mask[static_cast<size_t>(p)] = zero;
+    }
+    ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const int64_t b = ggml_time_us();
+    const int rc = compute_graph(s.sched, io.graph, d.compute_failed);
+    if (rc != TRANSCRIBE_OK) return rc;
+    if (d.after_step) d.after_step(p);
+    const int64_t c = ggml_time_us();
+    int32_t next = -1;
+    ggml_backend_tensor_get(io.argmax, &next, 0, sizeof next);
+    if (d.times != nullptr) {
+      d.times->set_us += b - a;
+      d.times->compute_us += c - b;
+      d.times->get_us += ggml_time_us() - c;
+      d.times->each_compute_us.push_back(c - b);
+    }
+    tokens.push_back(next);
+  }
+  return TRANSCRIBE_OK;
+}
+
+void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who) {
+  if (!tokens.empty() && tokens.back() == eos) {
+    tokens.pop_back();
+    return;
+  }
+  s.truncated = true;
+  log_printf(LOG_WARN,
+             "%s: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
+             "end-of-stream; the transcript may be incomplete.",
+             who, static_cast<int>(tokens.size()));
+}
+
+void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
+                                size_t width) {
+  const size_t N = seqs.size(), Tm = static_cast<size_t>(L), D = width;
+  std::vector<int32_t> ids(Tm * N, 0), pos(Tm * N), last(N, 0);
+  std::vector<float> audio(D * Tm * N, 0.0f), keep(Tm * N, 1.0f);
+  std::vector<int64_t> rows(Tm * N);
+  for (size_t u = 0; u < N; ++u) {
+    for (size_t t = 0; t < Tm; ++t) {
+      pos[u * Tm + t] = static_cast<int32_t>(t);
+      rows[u * Tm + t] = static_cast<int64_t>(t);
+    }
+    const BatchedSequence& q = seqs[u];
+    if (q.ids == nullptr) continue;
+    std::copy(q.ids->begin(), q.ids->end(), ids.begin() + static_cast<std::ptrdiff_t>(u * Tm));
+    for (size_t k = 0; k < static_cast<size_t>(q.n_audio); ++k) {
+      const size_t r = u * Tm + static_cast<size_t>(q.audio_at) + k;
+      keep[r] = 0.0f;
+      std::copy(q.audio + k * D, q.audio + (k + 1) * D, audio.begin() + static_cast<std::ptrdiff_t>(r * D));
+    }
+    last[u] = static_cast<int32_t>(q.ids->size()) - 1;
+  }
+  std::vector<ggml_fp16_t> mask(Tm * Tm);
+  blocks::causal_lm::build_prefill_mask(mask.data(), L, L, 0);
+  ggml_backend_tensor_set(io.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(io.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(io.keep, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(io.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(io.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(io.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+BatchResult batch_text_result(transcribe_session& s, std::string raw, std::string text, int64_t t1_ms,
+                              bool truncated) {
+  BatchResult r;
+  r.raw_text = std::move(raw);
+  r.text = std::move(text);
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  r.has_result = true;
+  SegmentResult seg;
+  seg.text = r.text;
+  seg.t1_ms = t1_ms;
+  r.segments.push_back(std::move(seg));
+  r.status = TRANSCRIBE_OK;
+  if (truncated) {
+    r.status = TRANSCRIBE_ERR_TRUNCATED;
+    s.truncated = true;
+  }
+  return r;
+}
+
+int single_segment_result(transcribe_session& s, int64_t t1_ms) {
+  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  s.has_result = true;
+  SegmentResult seg;
+  seg.text = s.text;
+  seg.t0_ms = 0;
+  seg.t1_ms = t1_ms;
+  s.segments.push_back(std::move(seg));
+  return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::family

@@ -1,0 +1,119 @@
+// The skeleton of a family's run: the steps every run takes in the same order (the checks, the
+// features, each graph allocated and computed, the prompt's prefill inputs, the greedy decode loop,
+// the end token and the result) as functions a family's run calls in turn, its own graphs and
+// prompts in between. So a family's run lists its steps and spells out only what differs.
+// Messages keep the family's own words: each helper takes the text that opens them.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blocks/mel_frontend.h"
+#include "core/model.h"
+
+namespace transcribe::family {
+
+// The start of every run: TRANSCRIBE_ERR_INVALID_ARGUMENT for a missing session, model or audio
+// (or no backends), TRANSCRIBE_ERR_ABORTED when the caller's abort callback already answers.
+int check_run(transcribe_session* session, const float* samples, int n_samples, bool has_backends);
+
+// True (with the session marked aborted) when the caller's abort callback answers.
+bool abort_requested(transcribe_session& s);
+
+// The features step: the log-mel front end over n samples into mel (bands x frames), timed into
+// s.mel_us and dumped as "enc.mel.in" when dumps are on. A front-end failure is logged as
+// "<who>: MelFrontend::compute failed (...)" and its status returned.
+int log_mel(const blocks::MelFrontend& fe, const float* samples, int64_t n, transcribe_session& s,
+            std::vector<float>& mel, int32_t& n_mels, int32_t& n_frames, const char* who);
+
+// The scheduler reset and graph allocated in it; false when memory runs out, after logging
+// `out_of_memory` as an error.
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& out_of_memory);
+
+// The graph computed: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging "<failed> (status)".
+int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& failed);
+
+// A prefill over the whole prompt of T tokens starting at position 0: the positions 0 .. T-1 and
+// the causal mask (F16, T x T).
+void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T);
+
+// The inputs and output of a one-token step graph over a key/value cache of n_kv rows.
+struct StepIo {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* input_id = nullptr;  // I32 [1]
+  ggml_tensor* position = nullptr;  // I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // I64 [1], the cache row written
+  ggml_tensor* mask = nullptr;      // F16 [n_kv]
+  ggml_tensor* argmax = nullptr;    // I32 [1], the chosen token
+};
+
+// Host time spent in the loop's parts, for the performance breakdowns.
+struct StepTimes {
+  int64_t set_us = 0;
+  int64_t compute_us = 0;
+  int64_t get_us = 0;
+  std::vector<int64_t> each_compute_us;  // one a step
+};
+
+struct GreedyDecode {
+  int first = 0;                          // the first position decoded: the prompt's length
+  int n_kv = 0;                           // the step graph's cache rows
+  int max_tokens = 0;                     // the budget, the token the prefill chose included
+  int32_t eos = -1;                       // the end token
+  std::string compute_failed;             // opens the message of a failed step
+  bool honour_abort = true;               // the caller's abort callback asked before each step
+  std::function<void(int p)> after_step;  // optional, after each computed step (dumps)
+  StepTimes* times = nullptr;             // optional
+};
+
+// Greedy decoding through one prebuilt step graph: each step feeds the last token at position p,
+// opens the mask over the prompt and every row up to p, computes and appends the graph's argmax,
+// until the end token, the budget, or the cache rows (max(n_kv, first)) run out. tokens holds the
+// prefill's choice on entry. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED, or the failed compute's status.
+int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d,
+                  std::vector<int32_t>& tokens);
+
+// The end of a decode: the end token cut from tokens or, when the decode stopped short of it, the
+// session marked truncated and "<who>: output truncated at N tokens ..." warned.
+void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who);
+
+// One sequence of a batched prefill: its prompt's token ids (null for an idle slot) and its audio
+// rows, which take the place of the prompt's rows audio_at .. audio_at + n_audio - 1.
+struct BatchedSequence {
+  const std::vector<int32_t>* ids = nullptr;
+  int audio_at = 0;
+  int n_audio = 0;
+  const float* audio = nullptr;  // n_audio rows of the decoder's width
+};
+
+// The inputs of a batched prefill graph: N sequences of L rows each, sequence-major.
+struct BatchedPrefillIo {
+  ggml_tensor* input_ids = nullptr;  // I32 [L * N], 0 past a prompt's end
+  ggml_tensor* audio = nullptr;      // F32 [width, L * N], the audio rows, 0 elsewhere
+  ggml_tensor* keep = nullptr;       // F32 [L * N], 0 on audio rows (their text embedding is dropped)
+  ggml_tensor* positions = nullptr;  // I32 [L * N], 0 .. L-1 in each sequence
+  ggml_tensor* mask = nullptr;       // F16 [L, L], causal
+  ggml_tensor* rows = nullptr;       // I64 [L * N], the cache rows written, 0 .. L-1 in each
+  ggml_tensor* last_idx = nullptr;   // I32 [N], each prompt's last row (0 for an idle slot)
+};
+
+// Fills io for seqs (N of them, each padded to L rows) of audio rows `width` values wide.
+void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
+                                size_t width);
+
+// One utterance's result in a batch: `text` (decoded as `raw`) as one segment from 0 to t1_ms,
+// without timestamps; TRANSCRIBE_ERR_TRUNCATED (and the session marked truncated) when its decode
+// was cut short, else TRANSCRIBE_OK. The times are the caller's to fill.
+BatchResult batch_text_result(transcribe_session& s, std::string raw, std::string text, int64_t t1_ms,
+                              bool truncated);
+
+// The session's result: s.text as one segment from 0 to t1_ms, without timestamps.
+// TRANSCRIBE_ERR_TRUNCATED when the decode was cut short, else TRANSCRIBE_OK.
+int single_segment_result(transcribe_session& s, int64_t t1_ms);
+
+}  // namespace transcribe::family
