@@ -50,8 +50,11 @@ constexpr float kExpPoly[7] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f 
 // Fast vectorisable exp for soft-max: exp(x) = 2^n * exp(r) with r = x - n ln2 and a degree-6
 // polynomial for exp(r) (relative error about 2e-7). Inputs are clamped to [-87.9, 88.3]; at the low
 // end n is -127, whose scale bits are all zero, so masked scores (-inf) give exactly 0. No branch, so
-// loops over it vectorise.
-inline float fast_exp(float x) {
+// loops over it vectorise. Always inlined: the row kernels' files are built with their own -m flags,
+// and a call to the one out-of-line copy the linker keeps runs it a value at a time (the AVX2 soft-max
+// and activations spent most of their time in such calls), with whichever file's instructions it
+// was built with.
+[[gnu::always_inline]] inline float fast_exp(float x) {
   const float xc = std::min(kExpTop, std::max(-87.9f, x));
   // Round to nearest by adding and removing 1.5 * 2^23 (vectorises, unlike a call to roundf).
   const float n = (xc * kExpLog2e + 12582912.0f) - 12582912.0f;
