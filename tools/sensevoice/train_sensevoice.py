@@ -149,8 +149,8 @@ def to_weights(w, named):
 
 
 def augment(feat):
-    """Bands of filter banks (in all seven stacked frames) and runs of frames set to zero, the mean of
-    the normalised features."""
+    """Bands of filter banks (in all seven stacked frames) and runs of up to two frames set to zero,
+    the mean of the normalised features (a word is only about five frames of 60 ms)."""
     f = feat.clone()
     n, d = f.shape
     v = f.view(n, LFR_M, NUM_MELS)
@@ -159,7 +159,7 @@ def augment(feat):
         a = int(torch.randint(0, NUM_MELS - width + 1, ()))
         v[:, :, a:a + width] = 0.0
     for _ in range(2):
-        width = int(torch.randint(0, max(1, min(4, n // 8)) + 1, ()))
+        width = int(torch.randint(0, max(1, min(2, n // 10)) + 1, ()))
         a = int(torch.randint(0, max(1, n - width), ()))
         f[a:a + width] = 0.0
     return f
@@ -220,7 +220,7 @@ def main():
     ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
     ap.add_argument("--minutes", type=float, default=20, help="stop after this much training (the schedule follows it)")
     ap.add_argument("--accum", type=int, default=8)
-    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--lr", type=float, default=2.5e-3)
     ap.add_argument("--warmup", type=int, default=150)
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
