@@ -6,11 +6,16 @@ reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_gigaam.py --data DATA --head ctc --minutes 20 --out build/trained/gigaam-ctc \
         --heldout tests/fixtures/speech_heldout
+    train_gigaam.py --data DATA --head rnnt --encoder tests/fixtures/trained/gigaam-ctc.gguf ...
 
 Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (no piece),
 as the family's vocabulary has them. The front end is the family's own: unnormalised clamped
 log-mels of whole frames. The CTC head starts with cross-entropy towards frame labels from the
 synthesiser's word spans for the first --warm of training (see tools/parakeet/train_parakeet.py).
+The RNN-T head (the family's LSTM predictor fed a zero vector first, its ReLU joint) trains with
+the transducer loss; its encoder starts from a trained CTC model's file (--encoder), whose CTC head
+stays on as a second loss during training only (--ctc-weight) so that the encoder keeps what it had
+learnt while the new predictor and joint start from nothing.
 Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
 transcript) with the word error rates printed.
 """
@@ -27,6 +32,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import gigaam_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+from demo_common import read_gguf_tensors  # noqa: E402
 
 S = T.S
 GEOMETRY = "trained"
@@ -94,6 +101,84 @@ def ctc_loss(ref, warm):
                            160 * SUBSAMPLING, ref.g["vocab"] - 1, warm)
 
 
+def rnnt_nll(lb, ly):
+    """-log p(labels) of a transducer lattice: lb (T, U + 1) the blank's log-probabilities, ly (T, U)
+    the next label's. The forward variables are computed a diagonal (t + u constant) at a time."""
+    T_, U1 = lb.shape
+    U = U1 - 1
+    neg = torch.tensor(-1e30, dtype=lb.dtype)
+    u = torch.arange(U1)
+    prev = torch.where(u == 0, torch.zeros((), dtype=lb.dtype), neg)
+    for n in range(1, T_ + U):
+        t = n - u
+        valid = (t >= 0) & (t < T_)
+        tc = t.clamp(0, T_ - 1)
+        above = torch.where((t >= 1) & valid, prev + lb[(t - 1).clamp(0, T_ - 1), u], neg)
+        if U:
+            left = prev[:-1] + ly[tc[1:], u[:-1]]
+            left = torch.cat([neg[None], torch.where(valid[1:], left, neg)])
+        else:
+            left = neg.expand(1)
+        prev = torch.where(valid, torch.logaddexp(above, left), neg)
+    return -(prev[U] + lb[T_ - 1, U])
+
+
+def rnnt_loss(ref, ctc_w, ctc_b, ctc_weight):
+    """The transducer loss a word over one clip (plus, with ctc_weight, CTC through a training-only
+    head on the same encoder frames)."""
+    ids = {p: i for i, p in enumerate(pieces())}
+    V = ref.g["vocab"]
+    blank = V - 1
+    H = ref.g["pred_hidden"]
+    w = ref.w
+
+    def loss(feat, text, spans=None, frac=1.0):
+        enc = ref.encode(feat)
+        y = [ids.get(T.WORD + word, 0) for word in text.split()]
+        if enc.shape[0] < 1:
+            return None
+        zero = torch.zeros(H, dtype=ref.dtype)
+        h, c = ref.lstm(zero, zero, zero)
+        preds = [h]
+        for k in y:
+            h, c = ref.lstm(w["embed"][k], h, c)
+            preds.append(h)
+        P = torch.stack(preds)  # (U + 1, H)
+        pe = enc @ w["joint.enc.w"].T + w["joint.enc.b"]
+        pp = P @ w["joint.pred.w"].T + w["joint.pred.b"]
+        lp = torch.log_softmax(torch.relu(pe[:, None, :] + pp[None, :, :]) @ w["joint.out.w"].T + w["joint.out.b"], -1)
+        U = len(y)
+        lb = lp[:, :, blank]
+        ly = lp[:, :U, :].gather(2, torch.tensor(y, dtype=torch.long)[None, :, None].expand(enc.shape[0], U, 1))[:, :, 0]
+        out = rnnt_nll(lb, ly) / max(1, U)
+        if ctc_weight and U and enc.shape[0] >= U:
+            clp = torch.log_softmax(enc @ ctc_w.T + ctc_b, -1)
+            out = out + ctc_weight * F.ctc_loss(clp[:, None], torch.tensor(y)[None], torch.tensor([enc.shape[0]]),
+                                                torch.tensor([U]), blank=blank, reduction="sum",
+                                                zero_infinity=True) / U
+        return out
+    return loss
+
+
+def encoder_of(path):
+    """The encoder tensors of a trained GigaAM file under the reference's names, and its CTC head."""
+    saved = read_gguf_tensors(path)
+    out, head = {}, {}
+    for k, v in saved.items():
+        v = v.to(torch.float64)
+        if k.startswith("enc.pre_encode.conv."):
+            i, kind = k.split(".")[3], k.split(".")[4]
+            out["pre.%s.%s" % (i, "w" if kind == "weight" else "b")] = v
+        elif k.startswith("enc.blocks."):
+            parts = k.split(".", 3)
+            out["layers.%s.%s" % (parts[2], parts[3])] = v
+        elif k == "head.ctc.weight":
+            head["w"] = v[:, :, 0] if v.dim() == 3 else v
+        elif k == "head.ctc.bias":
+            head["b"] = v
+    return out, head
+
+
 def text_of(toks):
     p = pieces()
     return " ".join("".join(p[k] for k in toks).replace(T.WORD, " ").split())
@@ -111,11 +196,14 @@ def measure(ref, data, limit=None):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", required=True)
-    ap.add_argument("--head", choices=("ctc",), default="ctc")
+    ap.add_argument("--head", choices=("ctc", "rnnt"), default="ctc")
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
     ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
+    ap.add_argument("--encoder", help="a trained CTC model's file: the encoder starts from it (and its CTC head\n"
+                    "trains alongside, dropped at the end)")
+    ap.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the training-only CTC loss (rnnt)")
     ap.add_argument("--warm", type=float, default=0.4, help="part of training with the frame-label warm start")
     ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
     ap.add_argument("--minutes", type=float, default=20, help="stop after this much training (the schedule follows it)")
@@ -132,10 +220,22 @@ def main():
     w = make_weights(a.head, a.seed)
     ref = R.Reference(w)
     named = tensors(ref)
-    if a.init:
-        for k, v in torch.load(a.init).items():
+    ctc_head = {}
+    if a.encoder:
+        enc, ctc_head = encoder_of(a.encoder)
+        for k, v in enc.items():
             if k in named and named[k].shape == v.shape:
                 named[k].data.copy_(v)
+    if a.init:
+        saved = torch.load(a.init)
+        for k, v in saved.items():
+            if k in named and named[k].shape == v.shape:
+                named[k].data.copy_(v)
+        if "aux.ctc.w" in saved:
+            ctc_head = {"w": saved["aux.ctc.w"], "b": saved["aux.ctc.b"]}
+    if a.head == "rnnt" and not ctc_head:
+        n = len(pieces()) + 1
+        ctc_head = {"w": torch.zeros(n, ref.g["d_model"], dtype=torch.float64), "b": torch.zeros(n, dtype=torch.float64)}
     valid = T.features(S.read_shards(a.data, "valid")[:100], mel, a.procs)
     train_s = 0.0
     if a.steps:
@@ -143,14 +243,23 @@ def main():
         data = T.features(clips[: a.clips] if a.clips else clips, mel, a.procs)
         print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
         params = [v.requires_grad_(True) for v in named.values()]
+        if a.head == "rnnt":
+            ctc_head = {k: v.clone().requires_grad_(True) for k, v in ctc_head.items()}
+            params += list(ctc_head.values())
+            loss_fn = rnnt_loss(ref, ctc_head["w"], ctc_head["b"], a.ctc_weight)
+        else:
+            loss_fn = ctc_loss(ref, a.warm)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=200, accum=a.accum, procs=a.procs, warp=a.warp,
                    seconds=a.minutes * 60, measure=lambda: measure(ref, valid, 40)[0])
         t1 = time.time()
-        T.train(params, ctc_loss(ref, a.warm), data, cfg)
+        T.train(params, loss_fn, data, cfg)
         train_s = time.time() - t1
     w = to_weights(ref, w)
     ref = R.Reference(w)  # the float32 weights, as the file holds them
-    torch.save({k: v.clone() for k, v in tensors(ref).items()}, a.out + ".pt")
+    saved = {k: v.clone() for k, v in tensors(ref).items()}
+    if ctc_head:
+        saved.update({"aux.ctc.w": ctc_head["w"].detach().clone(), "aux.ctc.b": ctc_head["b"].detach().clone()})
+    torch.save(saved, a.out + ".pt")
     R.write_gguf(a.out + ".gguf", w, tokens=pieces(), languages=("en",))
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
     if a.heldout:

@@ -234,13 +234,15 @@ def greedy_ctc(logits):
     return ids, frames, gap
 
 
-def write_gguf(path, w, wtype="f32", mutate=None):
+def write_gguf(path, w, wtype="f32", mutate=None, tokens=None, name=None):
+    """tokens: the vocabulary, <epsilon> (the blank), <s>, </s> and <unk> first (by default
+    vocabulary()'s)."""
     g = GEOMETRIES[w["geometry"]]
     D, V = g["hidden"], g["vocab"]
     mut = mutate or {}
     wr = G.GGUFWriter()
     wr.string("general.architecture", "medasr")
-    wr.string("general.name", "MedASR test model (%s)" % w["geometry"])
+    wr.string("general.name", name or "MedASR test model (%s)" % w["geometry"])
     wr.array("general.languages", G.T_STRING, ["en"])
     if "variant" in mut:
         wr.string("stt.variant", mut["variant"])
@@ -268,6 +270,9 @@ def write_gguf(path, w, wtype="f32", mutate=None):
     for k in mut.get("remove", []):
         wr.remove(k)
     toks, types = vocabulary(V)
+    if tokens is not None:
+        assert len(tokens) == V
+        toks = list(tokens)
     wr.string("tokenizer.ggml.model", "bpe")
     wr.array("tokenizer.ggml.tokens", G.T_STRING, toks)
     wr.array("tokenizer.ggml.token_type", G.T_INT32, types)

@@ -238,13 +238,21 @@ def greedy_ctc(log_probs):
 
 
 # ---- GGUF
-def write_gguf(path, w, wtype="f32", mutate=None):
+def write_gguf(path, w, wtype="f32", mutate=None, tokens=None, name=None):
+    """tokens: the vocabulary (by default vocabulary()'s); "<|...|>", "<s>" and "</s>" are control
+    tokens and the first, the CTC blank, is the unknown token."""
     g = GEOMETRIES[w["geometry"]]
     Di, D = g["num_mels"] * g["lfr_m"], g["d_model"]
-    toks, types = vocabulary(g["vocab"])
+    if tokens is None:
+        toks, types = vocabulary(g["vocab"])
+    else:
+        toks = list(tokens)
+        types = [3 if (t.startswith("<|") or t in ("<s>", "</s>")) else 1 for t in toks]
+        types[0] = 2
+    assert len(toks) == g["vocab"]
     wr = G.GGUFWriter()
     wr.string("general.architecture", "sensevoice")
-    wr.string("general.name", "SenseVoice test model (%s)" % w["geometry"])
+    wr.string("general.name", name or "SenseVoice test model (%s)" % w["geometry"])
     wr.array("general.languages", G.T_STRING, LANGUAGES)
     kv_u32 = {
         "stt.sensevoice.encoder.n_blocks": g["n_blocks"], "stt.sensevoice.encoder.tp_blocks": g["tp_blocks"],

@@ -106,17 +106,67 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
   transcribe_model_free(model);
 }
 
+// SenseVoice writes its four prefix frames as tags before the words: the trained model must have
+// learnt the family's own (the language it hears under the automatic prompt, a neutral emotion,
+// speech, and the text normalisation the prompt asked for), and the library reads the language from
+// the first of them.
+TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((kModels + "sensevoice.gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  struct Prompt {
+    const char* language;
+    uint32_t itn;
+    const char* tags;
+  } prompts[] = {{nullptr, 0, "<|en|><|NEUTRAL|><|Speech|><|woitn|>"},
+                 {"en", 0, "<|en|><|NEUTRAL|><|Speech|><|woitn|>"},
+                 {nullptr, 2, "<|en|><|NEUTRAL|><|Speech|><|withitn|>"}};
+  int clips = 0;
+  for (const auto& [clip, text] : truth) {
+    if (++clips > 6) break;
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    for (const Prompt& p : prompts) {
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      rp.language = p.language;
+      rp.itn = p.itn;
+      ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_OK)
+          << clip;
+      const std::string raw = transcribe_raw_text(session);
+      EXPECT_EQ(raw.compare(0, std::strlen(p.tags), p.tags), 0)
+          << clip << " (language " << (p.language ? p.language : "auto") << ", itn " << p.itn << "): " << raw;
+      EXPECT_EQ(raw.find("<|", std::strlen(p.tags)), std::string::npos)
+          << clip << ": a tag among the words: " << raw;
+      if (p.language == nullptr) {
+        EXPECT_STREQ(transcribe_detected_language(session), "en") << clip;
+      }
+    }
+  }
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
 // The references measured, on these clips: parakeet-ctc 25.6% after 26 minutes of training,
 // parakeet-tdt 30.0% after 17 more minutes on the CTC model's encoder, parakeet-rnnt 41.3% after 42
-// more minutes on that encoder, gigaam-ctc 28.8% after 38 minutes, moonshine 95.6% after 62
-// minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes on the CTC model's
-// encoder.
+// more minutes on that encoder, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
+// minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
+// moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
+// on the CTC model's encoder.
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 27.0}, Family{"parakeet-tdt", "parakeet", 32.0},
                       Family{"parakeet-rnnt", "parakeet", 43.0}, Family{"gigaam-ctc", "gigaam", 31.0},
-                      Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
-                      Family{"cohere", "cohere_asr", 51.0}),
+                      Family{"gigaam-rnnt", "gigaam", 50.0}, Family{"sensevoice", "sensevoice", 40.0},
+                      Family{"medasr", "medasr", 38.0}, Family{"moonshine", "moonshine", 97.0},
+                      Family{"canary", "canary", 56.0}, Family{"cohere", "cohere_asr", 51.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
       for (char& c : n)
