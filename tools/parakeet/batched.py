@@ -138,7 +138,8 @@ def predictor(t, g, y):
         x = torch.zeros(B, Ph, dtype=F32) if u == 0 else t["pred.embed.weight"][y[:, u - 1]]
         new = []
         for layer, (h, c) in enumerate(state):
-            gates = x @ t["pred.lstm.%d.Wx" % layer].T + h @ t["pred.lstm.%d.Wh" % layer].T + t["pred.lstm.%d.bias" % layer]
+            pre = "pred.lstm.%d." % layer
+            gates = x @ t[pre + "Wx"].T + h @ t[pre + "Wh"].T + t[pre + "bias"]
             i, f, gg, o = gates.split(Ph, -1)
             c = torch.sigmoid(f) * c + torch.sigmoid(i) * torch.tanh(gg)
             h = torch.sigmoid(o) * torch.tanh(c)
@@ -175,8 +176,9 @@ def transducer_loss(t, g, enc, L, y, U, durations=None):
     lb = lp[..., blank]  # (B, T, U + 1)
     ly = lp[:, :, :U1 - 1, :].gather(3, y[:, None, :, None].expand(B, T, U1 - 1, 1))[..., 0]  # (B, T, U)
     neg = -1e30
+    start = torch.cat([torch.zeros(B, 1, dtype=F32), torch.full((B, U1 - 1), neg, dtype=F32)], 1)  # no label yet
     if durations is None:
-        rows = [_row_scan(torch.cat([torch.zeros(B, 1, dtype=F32), torch.full((B, U1 - 1), neg, dtype=F32)], 1), ly[:, 0])]
+        rows = [_row_scan(start, ly[:, 0])]
         for t_ in range(1, T):
             rows.append(_row_scan(rows[-1] + lb[:, t_ - 1], ly[:, t_]))
         alpha = torch.stack(rows, 1)  # (B, T, U + 1)
@@ -188,13 +190,14 @@ def transducer_loss(t, g, enc, L, y, U, durations=None):
         for t_ in range(T + 1):
             terms = []
             if t_ == 0:
-                terms.append(torch.cat([torch.zeros(B, 1, dtype=F32), torch.full((B, U1 - 1), neg, dtype=F32)], 1))
+                terms.append(start)
             for di, d in enumerate(durations):
                 s_ = t_ - d
                 if d == 0 or s_ < 0:
                     continue
                 terms.append(rows[s_] + lb[:, s_] + ld[:, s_, :, di])
-                terms.append(torch.cat([torch.full((B, 1), neg, dtype=F32), rows[s_][:, :-1] + ly[:, s_] + ld[:, s_, :-1, di]], 1))
+                moved = rows[s_][:, :-1] + ly[:, s_] + ld[:, s_, :-1, di]
+                terms.append(torch.cat([torch.full((B, 1), neg, dtype=F32), moved], 1))
             inc = torch.logsumexp(torch.stack(terms), 0)
             arrive.append(inc)
             if t_ == T or 0 not in durations:

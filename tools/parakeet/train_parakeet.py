@@ -251,8 +251,10 @@ def main():
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
-    ap.add_argument("--init", help="weights (.pt or .gguf) of a trained model to start from (every tensor of the same name\n"
-                    "and shape: a CTC model's encoder for a transducer, or a model to train on)")
+    ap.add_argument("--init", nargs="+", default=[],
+                    help="weights (.pt or .gguf) of trained models to start from, each over the ones before\n"
+                    "(every tensor of the same name and shape: a CTC model's encoder for a transducer, or a\n"
+                    "model to train on)")
     ap.add_argument("--warm", type=float, default=0.4,
                     help="part of the steps with the frame-label warm start (CTC; 0 when continuing)")
     ap.add_argument("--steps", type=int, default=1500, help="0: only write and measure the --init model")
@@ -287,9 +289,9 @@ def main():
     t0 = time.time()
     m = make_model(a.head, a.seed, layers=a.layers, width=a.width, ff=a.ff, heads=a.heads, kernel=a.kernel,
                    sub_channels=a.sub_channels, pred=a.pred)
-    if a.init:
+    for path in a.init:
         # A .pt of this trainer, or a model file (the committed fixture, say).
-        saved = T.C.read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
+        saved = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
         for k, v in saved.items():
             if k in m.t and m.t[k].shape == v.shape:
                 m.t[k] = v.to(torch.float64).clone()
