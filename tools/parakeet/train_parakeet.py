@@ -11,7 +11,9 @@ reference's transcripts of a folder of held-out clips.
 Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (outside the
 text, as the family has it). The transducers start from a trained CTC model's encoder when --init
 names one. Each process draws its clips from a generator seeded by (--seed, process); the
-processes update shared weights without locks, so two runs agree closely but not bit for bit.
+processes update shared weights without locks, so two runs agree closely but not bit for bit. A
+step is a batch of --accum clips of about one length through batched.py in float32 (--per-clip:
+one clip at a time through the float64 reference, as the first recipes were trained).
 Writes OUT.gguf, OUT.pt (the weights), and OUT.refs.tsv (clip, the reference's
 transcript) with the word error rates printed.
 """
