@@ -107,13 +107,13 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
 }
 
 // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
-// parakeet-tdt 20.0% after 57 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
+// parakeet-tdt 17.5% after 68 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
 // more minutes on that encoder, gigaam-ctc 28.8% after 38 minutes, moonshine 95.6% after 62
 // minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes on the CTC model's
 // encoder.
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
-    ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 22.0},
+    ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 19.5},
                       Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"gigaam-ctc", "gigaam", 31.0},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
                       Family{"cohere", "cohere_asr", 51.0}),
