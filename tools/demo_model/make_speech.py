@@ -3,6 +3,7 @@
 its text, no features. The voices and changes are those of make_data.py's many-voice recipe.
 
     make_speech.py --out DIR --split train --clips 6000 --procs 3
+    make_speech.py --out DIR --split train --first 6000 --clips 6000 --procs 3   # 6000 more
     make_speech.py --out DIR --split valid --clips 300 --procs 3
     make_speech.py --out DIR --split heldout --clips 24
     make_speech.py --out DIR --split festival --clips 20
@@ -170,6 +171,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--split", choices=sorted(SEED), required=True)
     ap.add_argument("--clips", type=int, required=True)
+    ap.add_argument("--first", type=int, default=0,
+                    help="index of the first clip (a multiple of %d: more clips of a split made before)" % SHARD)
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--spans-only", action="store_true",
                     help="write only the word spans of existing shards (<split>-NNNNN.spans.json)")
@@ -178,7 +181,10 @@ def main():
     if a.split in ("heldout", "festival"):
         write_wavs(a.out, a.split, a.clips)
         return
-    jobs = [(a.out, a.split, s, min(SHARD, a.clips - s), a.spans_only) for s in range(0, a.clips, SHARD)]
+    if a.first % SHARD:
+        raise SystemExit("--first must be a multiple of %d" % SHARD)
+    end = a.first + a.clips
+    jobs = [(a.out, a.split, s, min(SHARD, end - s), a.spans_only) for s in range(a.first, end, SHARD)]
     with mp.Pool(max(1, a.procs)) as pool:
         for path in pool.imap_unordered(write_shard, jobs):
             print(path, flush=True)

@@ -17,13 +17,13 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_common as C  # noqa: E402
 import make_speech as S  # noqa: E402
 
 WORD = "\u2581"
 
 
 def words():
-    import demo_common as C
     return C.read_words()
 
 
@@ -158,6 +158,13 @@ def _worker(rank, params, loss_fn, data, cfg, log):
     opt = torch.optim.AdamW(params, lr=cfg["lr"], betas=(0.9, 0.98), weight_decay=cfg.get("weight_decay", 1e-3))
     steps, warm, accum = cfg["steps"], cfg["warmup"], cfg["accum"]
     t0, seen, total = time.time(), 0, 0.0
+    batched = cfg.get("batched", False)
+    order = np.argsort([d[0].shape[1] for d in data], kind="stable") if batched else None
+
+    def augmented(feat):
+        if cfg.get("warp"):
+            feat = warp(rng, feat, *cfg["warp"])
+        return spec_augment(rng, feat, *cfg.get("masks", ())) if cfg.get("augment", True) else feat
     # With cfg["seconds"] the run is bounded by its time as well: the schedule follows whichever
     # of steps and time runs out first.
     seconds = cfg.get("seconds")
@@ -172,12 +179,20 @@ def _worker(rank, params, loss_fn, data, cfg, log):
         for g in opt.param_groups:
             g["lr"] = lr
         opt.zero_grad(set_to_none=True)
-        for _ in range(accum):
+        if batched:
+            # One batch of clips of about one length (little padding), each augmented on its own.
+            at = int(rng.integers(len(order)))
+            near = order[max(0, at - 2 * accum):at + 2 * accum]
+            items = [data[int(i)] for i in rng.choice(near, size=min(accum, len(near)), replace=False)]
+            items = [(augmented(it[0]),) + tuple(it[1:]) for it in items]
+            loss = loss_fn(items, frac=frac)
+            if loss is not None and torch.isfinite(loss):
+                loss.backward()
+                total += float(loss)
+                seen += 1
+        for _ in range(0 if batched else accum):
             item = data[int(rng.integers(len(data)))]
-            feat = item[0]
-            if cfg.get("warp"):
-                feat = warp(rng, feat, *cfg["warp"])
-            feat = spec_augment(rng, feat) if cfg.get("augment", True) else feat
+            feat = augmented(item[0])
             loss = loss_fn(feat, *item[1:], frac=frac)
             if loss is None or not torch.isfinite(loss):
                 continue
@@ -197,7 +212,10 @@ def _worker(rank, params, loss_fn, data, cfg, log):
 
 def train(params, loss_fn, data, cfg, log=sys.stdout):
     """Trains the shared tensors `params` in cfg["procs"] processes (fork: the tensors are in shared
-    memory and every process steps its own optimiser on them)."""
+    memory and every process steps its own optimiser on them). A step is cfg["accum"] clips, one at
+    a time through loss_fn(features, text, ..., frac=), or with cfg["batched"] all at once through
+    loss_fn([(features, text, ...)], frac=) (the mean loss of clips of about one length).
+    cfg["masks"]: spec_augment's (freq_masks, freq_width, time_masks, time_width)."""
     for p in params:
         p.share_memory_()
     ctx = mp.get_context("fork")

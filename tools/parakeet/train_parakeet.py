@@ -11,7 +11,9 @@ reference's transcripts of a folder of held-out clips.
 Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (outside the
 text, as the family has it). The transducers start from a trained CTC model's encoder when --init
 names one. Each process draws its clips from a generator seeded by (--seed, process); the
-processes update shared weights without locks, so two runs agree closely but not bit for bit.
+processes update shared weights without locks, so two runs agree closely but not bit for bit. A
+step is a batch of --accum clips of about one length through batched.py in float32 (--per-clip:
+one clip at a time through the float64 reference, as the first recipes were trained).
 Writes OUT.gguf, OUT.pt (the weights), and OUT.refs.tsv (clip, the reference's
 transcript) with the word error rates printed.
 """
@@ -28,6 +30,7 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import batched as B  # noqa: E402
 import parakeet_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 
@@ -38,13 +41,17 @@ def pieces():
     return ["<unk>"] + [R.WORD + w for w in T.words()] + ["<blk>"]
 
 
-def geometry(n_vocab):
-    return dict(n_layers=3, d_model=96, n_heads=4, d_ff=192, conv_kernel=9, sub_channels=16, num_mels=NUM_MELS,
-                pred_hidden=96, pred_layers=1, joint_hidden=96, vocab=n_vocab)
+def geometry(n_vocab, layers=3, width=96, ff=192, heads=4, kernel=9, sub_channels=16, pred=96):
+    return dict(n_layers=layers, d_model=width, n_heads=heads, d_ff=ff, conv_kernel=kernel, sub_channels=sub_channels,
+                num_mels=NUM_MELS, pred_hidden=pred, pred_layers=1, joint_hidden=pred, vocab=n_vocab)
 
 
 def mel(samples):
     return R.log_mel(samples, NUM_MELS)
+
+
+def mel_half(samples):
+    return mel(samples).astype(np.float16)
 
 
 def text_of(model, tokens):
@@ -52,9 +59,9 @@ def text_of(model, tokens):
     return " ".join("".join(p[k] for k, _, _ in tokens).replace(R.WORD, " ").split())
 
 
-def make_model(head, seed):
+def make_model(head, seed, **geo):
     p = pieces()
-    R.GEOMETRIES["trained"] = geometry(len(p))
+    R.GEOMETRIES["trained"] = geometry(len(p), **geo)
     m = R.Model("trained", head, seed)
     m.pieces = p
     # Start as training starts: plain affine batch norms, small output layers, unit norms.
@@ -78,6 +85,56 @@ def make_model(head, seed):
 
 def trainable(m):
     return [v.requires_grad_(True) for k, v in m.t.items() if "running" not in k]
+
+
+def batch_of(items):
+    feats, lengths = B.pad_features([it[0] for it in items])
+    return feats, lengths, [it[1] for it in items], [it[2] if len(it) > 2 else None for it in items]
+
+
+def labels_of(m, texts):
+    ids = {p: i for i, p in enumerate(m.pieces)}
+    y = [[ids.get(R.WORD + w, 0) for w in t.split()] for t in texts]
+    U = torch.tensor([len(a) for a in y])
+    Y = torch.zeros(len(y), max(1, int(U.max())), dtype=torch.long)
+    for i, a in enumerate(y):
+        Y[i, :len(a)] = torch.tensor(a, dtype=torch.long)
+    return Y, U, y
+
+
+def batched_ctc_loss(m, t32, warm=0.4):
+    """CTC over the word pieces, a batch at a time, with frame labels from the word spans early on
+    (the loss of speech_train.word_ctc_loss, one clip's terms divided by its words)."""
+    blank = m.g["vocab"] - 1
+
+    def loss(items, frac=1.0):
+        feats, lengths, texts, spans = batch_of(items)
+        enc, L = B.encode(t32, m.g, feats, lengths)
+        Y, U, y = labels_of(m, texts)
+        lp = F.log_softmax(B.ctc_logits(t32, enc), -1)
+        per = F.ctc_loss(lp.transpose(0, 1), Y, L, U, blank=blank, reduction="none", zero_infinity=True)
+        out = (per / U.clamp(min=1)).mean()
+        if frac < warm:
+            extra = []
+            for i in range(len(items)):
+                lab = T.frame_labels(spans[i], int(L[i]), R.HOP * 8, y[i], blank)
+                if lab is not None:
+                    extra.append(F.nll_loss(lp[i, :int(L[i])], lab))
+            if extra:
+                out = out + 3.0 * torch.stack(extra).mean()
+        return out
+    return loss
+
+
+def batched_transducer_loss(m, t32):
+    durations = R.DURATIONS if m.head == "tdt" else None
+
+    def loss(items, frac=1.0):
+        feats, lengths, texts, _ = batch_of(items)
+        enc, L = B.encode(t32, m.g, feats, lengths)
+        Y, U, _ = labels_of(m, texts)
+        return B.transducer_loss(t32, m.g, enc, L, Y, U, durations)
+    return loss
 
 
 def ctc_loss(m, warm=0.4):
@@ -196,8 +253,10 @@ def main():
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
-    ap.add_argument("--init", help="weights (.pt) of a trained model to start from (every tensor of the same name\n"
-                    "and shape: a CTC model's encoder for a transducer, or a model to train on)")
+    ap.add_argument("--init", nargs="+", default=[],
+                    help="weights (.pt or .gguf) of trained models to start from, each over the ones before\n"
+                    "(every tensor of the same name and shape: a CTC model's encoder for a transducer, or a\n"
+                    "model to train on)")
     ap.add_argument("--warm", type=float, default=0.4,
                     help="part of the steps with the frame-label warm start (CTC; 0 when continuing)")
     ap.add_argument("--steps", type=int, default=1500, help="0: only write and measure the --init model")
@@ -210,29 +269,70 @@ def main():
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED\n"
                     "(the word spans then no longer hold: use with --warm 0)")
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
+                    help="more folders of training shards (more clips of the same split)")
+    ap.add_argument("--masks", type=int, nargs=4, metavar=("BANDS", "WIDTH", "RUNS", "LENGTH"),
+                    help="feature masking: bands of up to WIDTH features, runs of up to LENGTH frames\n"
+                    "(default 2 8 2 20)")
+    ap.add_argument("--per-clip", action="store_true",
+                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
+                    "a batch of --accum clips of about one length in float32")
+    ap.add_argument("--measure-every", type=int, default=500)
+    geo = ap.add_argument_group("geometry (the transducers' encoder must match its --init model's)")
+    geo.add_argument("--layers", type=int, default=3)
+    geo.add_argument("--width", type=int, default=96)
+    geo.add_argument("--ff", type=int, default=192)
+    geo.add_argument("--heads", type=int, default=4)
+    geo.add_argument("--kernel", type=int, default=9)
+    geo.add_argument("--sub-channels", type=int, default=16)
+    geo.add_argument("--pred", type=int, default=96, help="predictor and joint width")
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()
-    m = make_model(a.head, a.seed)
-    if a.init:
-        saved = torch.load(a.init)
+    m = make_model(a.head, a.seed, layers=a.layers, width=a.width, ff=a.ff, heads=a.heads, kernel=a.kernel,
+                   sub_channels=a.sub_channels, pred=a.pred)
+    for path in a.init:
+        # A .pt of this trainer, or a model file (the committed fixture, say).
+        saved = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
         for k, v in saved.items():
             if k in m.t and m.t[k].shape == v.shape:
                 m.t[k] = v.to(torch.float64).clone()
     valid = T.features(S_read(a.data, "valid")[:100], mel, a.procs)
     train_s = 0.0
     if a.steps:
-        clips = S_read(a.data, "train", with_spans=True)
-        if a.clips:
-            clips = clips[: a.clips]
-        data = T.features(clips, mel, a.procs)
+        # A folder at a time, its samples dropped once they are features; the batched trainer keeps
+        # its features in float16 (half the memory of many clips; it computes in float32).
+        data = []
+        for d in [a.data] + a.more_data:
+            clips = S_read(d, "train", with_spans=True)
+            if a.clips:
+                clips = clips[: a.clips - len(data)]
+            data += T.features(clips, mel if a.per_clip else mel_half, a.procs)
+            del clips
         print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
-        loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=max(1, min(200, a.steps // 5)), accum=a.accum,
-                   procs=a.procs, warp=a.warp, seconds=a.minutes * 60, measure=lambda: measure(m, valid, 40)[0])
+                   procs=a.procs, warp=a.warp, seconds=a.minutes * 60, measure_every=a.measure_every)
+        if a.masks:
+            cfg["masks"] = a.masks
+        if a.per_clip:
+            loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
+            params = trainable(m)
+            cfg["measure"] = lambda: measure(m, valid, 40)[0]
+        else:
+            t32 = {k: v.to(torch.float32) for k, v in m.t.items()}
+            loss = batched_ctc_loss(m, t32, a.warm) if a.head == "ctc" else batched_transducer_loss(m, t32)
+            params = [v.requires_grad_(True) for k, v in t32.items() if "running" not in k]
+            cfg["batched"] = True
+
+            def measure_now():
+                m.t = {k: v.detach().to(torch.float64) for k, v in t32.items()}
+                return measure(m, valid, 40)[0]
+            cfg["measure"] = measure_now
         t1 = time.time()
-        T.train(trainable(m), loss, data, cfg)
+        T.train(params, loss, data, cfg)
         train_s = time.time() - t1
+        if not a.per_clip:
+            m.t = {k: v.detach().to(torch.float64) for k, v in t32.items()}
     # Float32 weights, as the file holds them; the reference computes from those.
     m.w = {k: v.detach().numpy().astype(np.float32) for k, v in m.t.items()}
     m.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in m.w.items()}

@@ -154,16 +154,16 @@ TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
   transcribe_model_free(model);
 }
 
-// The references measured, on these clips: parakeet-ctc 25.6% after 26 minutes of training,
-// parakeet-tdt 30.0% after 17 more minutes on the CTC model's encoder, parakeet-rnnt 41.3% after 42
+// The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
+// parakeet-tdt 17.5% after 68 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
 // more minutes on that encoder, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
 // moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
-// on the CTC model's encoder.
+// on the earlier CTC model's encoder.
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
-    ::testing::Values(Family{"parakeet-ctc", "parakeet", 27.0}, Family{"parakeet-tdt", "parakeet", 32.0},
-                      Family{"parakeet-rnnt", "parakeet", 43.0}, Family{"gigaam-ctc", "gigaam", 31.0},
+    ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 19.5},
+                      Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"gigaam-ctc", "gigaam", 31.0},
                       Family{"gigaam-rnnt", "gigaam", 50.0}, Family{"sensevoice", "sensevoice", 40.0},
                       Family{"medasr", "medasr", 38.0}, Family{"moonshine", "moonshine", 97.0},
                       Family{"canary", "canary", 56.0}, Family{"cohere", "cohere_asr", 51.0}),
