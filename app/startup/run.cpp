@@ -221,17 +221,19 @@ std::optional<std::string> web_engine_memory_problem() {
          " MB";
 }
 
-// The web engine also aborts the process when it is refused a thread as it starts, and with its web
-// and network processes it makes about this many tasks (threads and processes) at once.
-constexpr int kWebEngineTasks = 150;
+// The web engine also aborts the process when it is refused a thread, as it starts or later. With its
+// web and network processes and this program's own workers a desktop run holds about 330 tasks
+// (threads and processes) on a machine of 15 cores; below that some thread is refused, and the web
+// engine's refused threads end the process.
+constexpr int kWebEngineTasks = 400;
 
 // Why the windows cannot open under a limit on processes or threads (ulimit -u, a cgroup's
 // pids.max), or nothing: the room is tried, since the limit counts tasks this process cannot see.
 std::optional<std::string> web_engine_task_problem() {
   const int room = room_for_threads(kWebEngineTasks);
   if (room >= kWebEngineTasks) return std::nullopt;
-  return "Pravik cannot open its windows under this limit on processes or threads: their web engine needs "
-         "about " +
+  return "Pravik cannot open its windows under this limit on processes or threads: with their web engine "
+         "it needs about " +
          std::to_string(kWebEngineTasks) + " more and the system allows " + std::to_string(room) +
          " (ulimit -u or a cgroup's pids.max)";
 }

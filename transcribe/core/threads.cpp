@@ -278,7 +278,7 @@ int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched
       }
     }
   };
-  const char* kOom =
+  const char* const kOom =
       "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
       "or the "
       "batch size.";

@@ -258,8 +258,12 @@ TEST_F(PravikProgram, TranscriptionUnderATaskLimitGivesTheWordsOrSaysWhy) {
         EXPECT_TRUE(f.out.empty()) << f.out;
         EXPECT_NE(answer_lines(f.err).find(sentence), std::string::npos) << f.err;
       }
-      if (limit == 1) EXPECT_EQ(f.status, 1) << "no thread at all can be made";
-      if (limit == 64) EXPECT_EQ(f.status, 0) << f.err;
+      if (limit == 1) {
+        EXPECT_EQ(f.status, 1) << "no thread at all can be made";
+      }
+      if (limit == 64) {
+        EXPECT_EQ(f.status, 0) << f.err;
+      }
     }
   }
   EXPECT_TRUE(some_gave_words && some_said_why);
