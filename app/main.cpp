@@ -1,5 +1,8 @@
 // Process entry: turns the arguments into CliArgs and hands them to start-up. Help and parse
 // errors end the process here, before any store, window or service exists.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +16,33 @@
 #include "render/lazy_av.h"
 
 namespace {
+
+// Run before any library's own start-up: the web engine's allocator starts a thread as it loads and
+// dies with SIGILL when the system refuses it. A process that may make no thread at all (a limit on
+// processes or threads) is told so here and ends with status 1. The probe's stack is small, so an
+// address-space limit does not refuse it.
+void refuse_start_without_threads(int, char**, char**) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t probe;
+  const int r = pthread_create(
+      &probe, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_attr_destroy(&attr);
+  if (r == 0) {
+    pthread_join(probe, nullptr);
+    return;
+  }
+  static constexpr char kMessage[] =
+      "error: Pravik cannot start: the system lets it make no thread (a limit on processes or threads, "
+      "such as ulimit -u or a cgroup's pids.max)\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
+// The run-time linker calls the program's preinit entries before any shared library's initialisers.
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kThreadProbe)(int, char**, char**) = refuse_start_without_threads;
 
 // What the libraries read from the environment as they start, set while this is the only thread.
 void prepare_process() {

@@ -1,6 +1,8 @@
 // A count of running tracked threads under a mutex that outlives every static destructor.
 #include "base/tracked_threads.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,39 @@ void start_tracked_thread(std::function<void()> job) {
     --t.running;
     throw;
   }
+}
+
+int room_for_threads(int wanted) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable open;
+    bool released = false;
+  } gate;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  std::vector<pthread_t> made;
+  made.reserve(static_cast<size_t>(wanted > 0 ? wanted : 0));
+  // Each one waits, so that all of them count against the limit at once.
+  const auto wait_at_gate = [](void* p) -> void* {
+    Gate& g = *static_cast<Gate*>(p);
+    std::unique_lock lock(g.mutex);
+    g.open.wait(lock, [&g] { return g.released; });
+    return nullptr;
+  };
+  for (int i = 0; i < wanted; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, wait_at_gate, &gate) != 0) break;
+    made.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.open.notify_all();
+  for (pthread_t t : made) pthread_join(t, nullptr);
+  return static_cast<int>(made.size());
 }
 
 bool try_start_tracked_thread(std::string_view what, std::function<void()> job) {

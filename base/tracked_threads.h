@@ -42,6 +42,11 @@ bool try_detach_thread(std::string_view what, F&& f) {
   return true;
 }
 
+// How many more threads, up to `wanted`, the system lets this process make now: that many are
+// started (small stacks, each waiting) and ended again before this returns. For a library that ends
+// the whole process when it is refused a thread, asked before it starts.
+int room_for_threads(int wanted);
+
 // Runs `job` on a new thread that wait_for_tracked_threads waits for. Throws std::system_error, as
 // std::thread does, when no thread can be made.
 void start_tracked_thread(std::function<void()> job);

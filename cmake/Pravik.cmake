@@ -34,11 +34,20 @@ function(pravik_expose target)
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
 
-# pravik_library(NAME SOURCES ... [LIBS ...]): a static library of the project that exposes only its
-# own folder (see pravik_expose) and links exactly the targets it names.
+# pravik_library(NAME SOURCES ... [LIBS ...]): a library of the project that exposes only its own
+# folder (see pravik_expose) and links exactly the targets it names. Static, unless
+# PRAVIK_SHARED_LIBS is on (the sanitizer tree): there every test program that uses the application
+# would otherwise carry its own instrumented copy of it, hundreds of megabytes each.
+option(PRAVIK_SHARED_LIBS "Build the project's libraries as shared libraries" OFF)
 function(pravik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  if(PRAVIK_SHARED_LIBS)
+    add_library(${name} SHARED ${A_SOURCES})
+    # No <name>_EXPORTS definition: the objects compile as in the static build.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   pravik_expose(${name})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   pravik_warnings(${name})

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -140,8 +142,27 @@ void show_fatal_dialog(const std::string& message) {
   std::_Exit(101);
 }
 
-// The generated configuration is built on a thread with an 8 MiB stack, as its builder needs.
-config::Context build_context_on_deep_stack() {
+// What a refused thread is told as: the system, not the program, sets the limit that refused it.
+constexpr const char* kNoThread =
+    "Pravik cannot go on: the system refused it a thread it needs (a limit on processes or threads, such "
+    "as ulimit -u or a cgroup's pids.max)";
+
+// GLib ends the process with SIGTRAP when it cannot make one of its own threads (its worker context,
+// a bus connection's): the sentence is said instead and the process ends with status 1. Every other
+// fatal GLib error goes on as GLib has it.
+void on_glib_error(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message != nullptr && std::string_view(message).starts_with("creating thread ")) {
+    log::error(kTarget, "{} ({}).", kNoThread, message);
+    std::fprintf(stderr, "error: %s\n", kNoThread);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+// The generated configuration is built on a thread with an 8 MiB stack, as its builder needs; nothing
+// when the system refuses that thread.
+std::optional<config::Context> build_context_on_deep_stack() {
   struct Job {
     config::Context context;
   } job;
@@ -157,9 +178,13 @@ config::Context build_context_on_deep_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (r != 0) fatal("unable to create thread with 8MiB stack");
+  if (r != 0) {
+    log::error(kTarget, "The configuration's thread (8 MiB of stack) could not be made: {}.",
+               std::strerror(r));
+    return std::nullopt;
+  }
   pthread_join(t, nullptr);
-  return job.context;
+  return std::move(job.context);
 }
 
 void register_known_command_areas(commands::CommandRegistry& r) {
@@ -194,6 +219,23 @@ std::optional<std::string> web_engine_memory_problem() {
          std::to_string(kWebEngineAddressSpace >> 30) +
          " GB of address space and the limit (ulimit -v) allows " + std::to_string(limit.rlim_cur >> 20) +
          " MB";
+}
+
+// The web engine also aborts the process when it is refused a thread, as it starts or later. With its
+// web and network processes and this program's own workers a desktop run holds about 330 tasks
+// (threads and processes) on a machine of 15 cores; below that some thread is refused, and the web
+// engine's refused threads end the process.
+constexpr int kWebEngineTasks = 400;
+
+// Why the windows cannot open under a limit on processes or threads (ulimit -u, a cgroup's
+// pids.max), or nothing: the room is tried, since the limit counts tasks this process cannot see.
+std::optional<std::string> web_engine_task_problem() {
+  const int room = room_for_threads(kWebEngineTasks);
+  if (room >= kWebEngineTasks) return std::nullopt;
+  return "Pravik cannot open its windows under this limit on processes or threads: with their web engine "
+         "it needs about " +
+         std::to_string(kWebEngineTasks) + " more and the system allows " + std::to_string(room) +
+         " (ulimit -u or a cgroup's pids.max)";
 }
 
 // The services in their fixed order; the single instance only outside a headless run.
@@ -402,11 +444,9 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
     // The quick captures' scratch files never outlive a run.
     std::error_code ec;
     std::filesystem::remove_all(*data / "quick-captures", ec);
-    try {
-      start_tracked_thread([folder = *data] { capture::sweep_stories(folder); });
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
-    }
+    // Without a thread the sweep waits for the next start.
+    (void)try_start_tracked_thread("the quick captures' sweep",
+                                   [folder = *data] { capture::sweep_stories(folder); });
   }
   bool after_update = false;
   if (auto marker = startup::show_after_update_marker(); marker && std::filesystem::exists(*marker)) {
@@ -422,11 +462,8 @@ void run_setup_hook(const CliArgs& args, commands::CommandRegistry& registry, co
   startup::follow_autostart_setting();
   startup::overlay_enabled().store(current.overlay_style != settings::OverlayStyle::none);
   // Finding the compute devices takes a while the first time; done now, the page's first ask is quick.
-  try {
-    start_tracked_thread([] { (void)shortcuts::get_available_accelerators(); });
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  (void)try_start_tracked_thread("the compute devices' first look",
+                                 [] { (void)shortcuts::get_available_accelerators(); });
 
   log::info(log::app_target<"brindlewave::login_launch">, "This launch: {}", startup::launch_kind_text(kind));
   if (!shell) {
@@ -502,6 +539,8 @@ int run(CliArgs args, RunOptions options) {
   // the windows freeze. The collector moves to a real-time signal nothing here uses, set while no
   // other thread reads the environment and before the web engine starts.
   ::setenv("JSC_SIGNAL_FOR_GC", "40", 0);
+  g_log_set_handler("GLib", GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                    on_glib_error, nullptr);
   // 1-3: the tensor library's residency switch, portable mode and the log targets.
   logging::apply_metal_residency_switch();
   const bool headless = args.is_headless();
@@ -566,7 +605,13 @@ int run(CliArgs args, RunOptions options) {
   states->manage(std::make_shared<CliArgs>(args));
 
   // 12: the compiled configuration.
-  config::Context context = build_context_on_deep_stack();
+  std::optional<config::Context> built = build_context_on_deep_stack();
+  if (!built) {
+    if (!headless) fatal(kNoThread);
+    std::fprintf(stderr, "error: %s\n", kNoThread);
+    return 1;
+  }
+  config::Context context = std::move(*built);
 
   auto services = std::make_shared<shell::ServiceRegistry>();
   auto data_dir = app_data_dir();
@@ -595,6 +640,8 @@ int run(CliArgs args, RunOptions options) {
   Result<std::shared_ptr<shell::Shell>> created = make_error("");
   if (auto limit = web_engine_memory_problem()) {
     no_windows = *limit + "; it runs without them (shortcuts, second launches and dictation still work).";
+  } else if (auto tasks = web_engine_task_problem()) {
+    no_windows = *tasks + "; it runs without them (shortcuts, second launches and dictation still work).";
   }
   // The pages' commands run on a pool of their own, made only when there will be pages.
   std::optional<commands::TaskPool> pool;

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include "support/task_limit.h"
 #include "support/thread_limit.h"
 
 #if defined(PRAVIK_THREAD_LIMIT_TESTS)
@@ -134,4 +136,24 @@ TEST(TrackedLoops, AnOwnedLoopIsStoppedByTheProcessEndOrByItsOwner) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The room for threads is what the limit leaves: under a limit of five tasks the asking thread is
+// one and four more fit, all of them counted at once; without a limit the whole request fits, and the
+// probe's threads are gone again once it answers.
+TEST(RoomForThreads, IsWhatTheTaskLimitLeaves) {
+  EXPECT_EQ(pravik::room_for_threads(12), 12);
+  EXPECT_EQ(pravik::room_for_threads(0), 0);
+  std::string why;
+  auto limit = pravik::testing::TaskLimit::make(5, why);
+  if (!limit) {
+    if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+    GTEST_SKIP() << why;
+  }
+  // The second probe finds the same room: the first one's threads have ended.
+  EXPECT_EQ(limit->run_in_child([] {
+    const int first = pravik::room_for_threads(12), second = pravik::room_for_threads(12);
+    return first == 4 && second == 4 ? 0 : 1 + first;
+  }),
+            0);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/task_limit.h"
 
 using namespace transcribe;
 
@@ -96,6 +99,27 @@ TEST(ParallelFor, ExceptionsAreRethrownAfterEveryWorkerJoined) {
                             }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 8);
+}
+
+// Under a task limit that refuses every worker thread the caller takes every item: the loop
+// succeeds, only later, and nothing is thrown.
+TEST(ParallelFor, RefusedThreadsLeaveEveryItemToTheCaller) {
+  std::string why;
+  auto limit = pravik::testing::TaskLimit::make(1, why);
+  if (!limit) {
+    if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+    GTEST_SKIP() << why;
+  }
+  const int status = limit->run_in_child([] {
+    std::atomic<int> sum{0};
+    if (!parallel_for(8, 4, [&](int i) {
+          sum += i + 1;
+          return true;
+        }))
+      return 1;
+    return sum.load() == 36 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: the loop failed, 2: items were left out, 127: it threw";
 }
 
 TEST(PaddedFeatures, ShorterUtterancesArePaddedWithZeros) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,36 +19,32 @@ inline int default_threads(int requested) {
   return requested < h ? (requested < 1 ? 1 : requested) : h;
 }
 
-// Runs worker(0 .. n-1): workers 1.. on new threads, worker 0 on the caller's thread. Every started
-// thread is joined before this returns; the first exception (thread creation or a worker's own)
-// is rethrown after the join.
+// Runs worker(0 .. n-1): workers 1.. on new threads, worker 0 on the caller's thread. A worker
+// whose thread the system refuses (a task or memory limit) runs on the caller's thread after
+// worker 0: slower, the same result. Every started thread is joined before this returns; the first
+// exception of a worker is rethrown after the join.
 inline void run_workers(int n, const std::function<void(int)>& worker) {
   std::vector<std::thread> threads;
   std::vector<std::exception_ptr> errors(static_cast<size_t>(n > 0 ? n : 1));
-  std::exception_ptr start_error;
   threads.reserve(static_cast<size_t>(n > 1 ? n - 1 : 0));
-  try {
-    for (int w = 1; w < n; ++w) {
-      threads.emplace_back([&worker, &errors, w] {
-        try {
-          worker(w);
-        } catch (...) {
-          errors[static_cast<size_t>(w)] = std::current_exception();
-        }
-      });
-    }
-  } catch (...) {
-    start_error = std::current_exception();
-  }
-  if (!start_error) {
+  const auto run = [&worker, &errors](int w) {
     try {
-      worker(0);
+      worker(w);
     } catch (...) {
-      errors[0] = std::current_exception();
+      errors[static_cast<size_t>(w)] = std::current_exception();
+    }
+  };
+  int started = 1;
+  for (; started < n; ++started) {
+    try {
+      threads.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;
     }
   }
+  run(0);
+  for (int w = started; w < n; ++w) run(w);
   for (auto& t : threads) t.join();
-  if (start_error) std::rethrow_exception(start_error);
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }

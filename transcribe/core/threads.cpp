@@ -69,21 +69,18 @@ bool parallel_for(int n, int threads, const std::function<bool(int)>& fn) {
   };
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(workers - 1));
-  bool spawn_failed = false;
   for (int t = 0; t < workers - 1; ++t) {
     try {
       pool.emplace_back(work);
-    } catch (...) {
-      spawn_failed = true;  // the threads already running and this one finish the work
+    } catch (const std::system_error&) {
+      // A task or memory limit: the threads already running and this one take every item, so
+      // the result is whole, only later.
       break;
     }
   }
   work();
   for (std::thread& th : pool) th.join();
   if (first_error) std::rethrow_exception(first_error);
-  if (spawn_failed)
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "thread constructor failed");
   return ok.load();
 }
 
@@ -281,7 +278,7 @@ int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched
       }
     }
   };
-  const char* kOom =
+  const char* const kOom =
       "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx "
       "or the "
       "batch size.";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <kissfft.hh>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,13 +71,16 @@ int LogMel::compute(const float* samples, int64_t n_samples, std::vector<float>&
   };
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(workers - 1));
-  try {
-    for (int k = 1; k < workers; ++k) threads.emplace_back(work, k);
-  } catch (...) {
-    for (auto& t : threads) t.join();
-    throw;
+  int started = 1;
+  for (; started < workers; ++started) {
+    try {
+      threads.emplace_back(work, started);
+    } catch (const std::system_error&) {
+      break;  // a task or memory limit: this thread takes the shares that got no thread of their own
+    }
   }
   work(0);
+  for (int k = started; k < workers; ++k) work(k);
   for (auto& t : threads) t.join();
 
   blocks::host_sgemm_nt(n_mels, frames, n_bins, 1.0f, mel_filterbank.data(), power.data(), 0.0f,

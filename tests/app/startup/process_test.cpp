@@ -1,6 +1,6 @@
 // The pravik program itself on headless runs, as a script or a person starts it: the exit status,
 // what reaches standard output (the result only) and standard error (messages and log lines), for a
-// good file and for inputs that are no WAV file at all, under a memory limit.
+// good file and for inputs that are no WAV file at all, under a memory limit and a limit on tasks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/task_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,8 +40,10 @@ std::string read_all(const fs::path& p) {
 
 class PravikProgram : public ::testing::Test {
  protected:
-  // Runs the program with `args` in a clean environment, its address space capped at `memory_limit`.
-  Finished run(std::vector<std::string> args, rlim_t memory_limit = RLIM_INFINITY) {
+  // Runs the program with `args` in a clean environment, its address space capped at `memory_limit`
+  // and, with `tasks`, inside that limit on tasks.
+  Finished run(std::vector<std::string> args, rlim_t memory_limit = RLIM_INFINITY,
+               const pravik::testing::TaskLimit* tasks = nullptr) {
     const fs::path out = home_.path() / "stdout", err = home_.path() / "stderr";
     std::vector<std::string> env = {"HOME=" + home_.str(),
                                     "XDG_DATA_HOME=" + home_.str() + "/data",
@@ -47,6 +51,8 @@ class PravikProgram : public ::testing::Test {
                                     "XDG_CONFIG_HOME=" + home_.str() + "/config",
                                     "XDG_CACHE_HOME=" + home_.str() + "/cache",
                                     "PATH=/usr/bin:/bin"};
+    // The leak check at exit stops the world from a thread of its own, which a task limit refuses.
+    if (tasks) env.push_back("ASAN_OPTIONS=detect_leaks=0");
     args.insert(args.begin(), PRAVIK_EXECUTABLE);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -59,6 +65,7 @@ class PravikProgram : public ::testing::Test {
         memory_limit, memory_limit
       };
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(121);
+      if (tasks && !tasks->enter()) ::_exit(123);
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -213,6 +220,53 @@ TEST_F(PravikProgram, RunNeedingMoreMemoryThanAllowedSaysWhat) {
             std::string::npos)
       << f.err;
   EXPECT_TRUE(f.out.empty()) << f.out;
+}
+
+// Under a limit on tasks (threads and processes), alone and with the memory limit: a transcription
+// gives the words, only later when it has fewer threads, or ends with status 1 and the sentence that
+// names the limit when it cannot have the threads it needs; never a signal. The program once died
+// with SIGILL before main when it could make no thread at all (the web engine's allocator starts one
+// as it loads), with SIGTRAP when GLib could not start its worker thread, and with "backend error"
+// when the speech engine's feature workers were refused.
+TEST_F(PravikProgram, TranscriptionUnderATaskLimitGivesTheWordsOrSaysWhy) {
+  std::string why;
+  if (!pravik::testing::TaskLimit::make(64, why)) {
+    if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+    GTEST_SKIP() << why;
+  }
+  const std::vector<std::string> command = {"--transcribe-file", kSample, "--model", "pravik-demo-en",
+                                            "--json"};
+  const std::string sentence = "(a limit on processes or threads, such as ulimit -u or a cgroup's pids.max)";
+  bool some_gave_words = false, some_said_why = false;
+  for (int limit : {1, 2, 3, 4, 5, 6, 8, 12, 64}) {
+    for (rlim_t memory : {RLIM_INFINITY, kOneGigabyte}) {
+      SCOPED_TRACE("a limit of " + std::to_string(limit) + " tasks" +
+                   (memory == RLIM_INFINITY ? std::string() : ", 1 GB of address space"));
+      auto tasks = pravik::testing::TaskLimit::make(limit, why);
+      ASSERT_TRUE(tasks) << why;
+      auto f = run(command, memory, tasks.get());
+      ASSERT_GE(f.status, 0) << "it had to be stopped:\n" << f.err;
+      EXPECT_LT(f.status, 128) << "ended by a signal:\n" << f.err;
+      if (f.status == 0) {
+        some_gave_words = true;
+        auto j = nlohmann::json::parse(f.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << f.out;
+        EXPECT_EQ(j["text"], "best country every cut take town");
+      } else {
+        some_said_why = true;
+        EXPECT_EQ(f.status, 1) << f.err;
+        EXPECT_TRUE(f.out.empty()) << f.out;
+        EXPECT_NE(answer_lines(f.err).find(sentence), std::string::npos) << f.err;
+      }
+      if (limit == 1) {
+        EXPECT_EQ(f.status, 1) << "no thread at all can be made";
+      }
+      if (limit == 64) {
+        EXPECT_EQ(f.status, 0) << f.err;
+      }
+    }
+  }
+  EXPECT_TRUE(some_gave_words && some_said_why);
 }
 
 // A folder, a FIFO with a writer that never ends it, and an endless device: each is refused with

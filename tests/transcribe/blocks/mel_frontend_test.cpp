@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/reference_files.h"
+#include "support/task_limit.h"
 
 namespace transcribe::blocks {
 namespace {
@@ -290,6 +292,29 @@ TEST(MelFrontend, ThreadCountDoesNotChangeTheResult) {
     EXPECT_EQ(one, many) << name;
     EXPECT_EQ(one, dflt) << name;
   }
+}
+
+// Workers the system refuses (a task limit) run on the caller's thread: the features are the same.
+TEST(MelFrontend, RefusedWorkerThreadsLeaveTheResultAlike) {
+  std::string why;
+  // The child process alone, so every worker thread is refused.
+  auto limit = pravik::testing::TaskLimit::make(1, why);
+  if (!limit) {
+    if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+    GTEST_SKIP() << why;
+  }
+  const std::vector<float> x = read_f32(kFixtures + "speech.f32");
+  const MelFrontend fe(named_config("whisper"));
+  std::vector<float> one;
+  int32_t mels = 0, frames = 0;
+  ASSERT_EQ(fe.compute(x.data(), static_cast<int64_t>(x.size()), one, mels, frames, 1), 0);
+  const int status = limit->run_in_child([&] {
+    std::vector<float> many;
+    int32_t m = 0, f = 0;
+    if (fe.compute(x.data(), static_cast<int64_t>(x.size()), many, m, f, 7) != 0) return 1;
+    return many == one ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: the computation failed, 2: other features, 127: it threw";
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 # newer version, a folder or a dangling link in its place (a sentence in the log and in a window,
 # then status 101, the newer file kept as it was, never a signal), and a settings file nested
 # 300,000 levels deep or a FIFO in its place (set aside, the kept copy put back and left as it was,
-# start-up not held).
+# start-up not held), and a limit on tasks (threads and processes, a cgroup's pids.max): with too
+# little room for the web engine the program says so and runs without windows, with none at all it
+# ends with status 1 and a sentence, never a signal.
 # Usage: hostile_start_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$(realpath "$1")
+# shellcheck source=tests/support/task_limit.sh
+source "$(dirname "$(realpath "$0")")/../../../support/task_limit.sh"
 app_pid=""
 e2e_work hostile "${2:-}" "${3:-}"
 if inside; then
@@ -122,5 +126,40 @@ for kind in deep fifo; do
   python3 -c 'import json,sys; json.load(open(sys.argv[1]))["settings"]' "$data/settings_store.json.last-good" ||
     fail "the kept copy was replaced by the $kind file"
   stop_with_term "a $kind settings file"
+done
+# 4. A limit on tasks. None beside the first: the program ends before any library starts, with status
+# 1 and the sentence. Room for some threads but not for the web engine's: the program says why, runs
+# without windows, answers a second launch and ends with 0 on SIGTERM.
+rm -f "$data/settings_store.json" "$data"/settings_store.json.*
+group=""
+trap 'kill "$wm" 2>/dev/null || true; if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi
+      if [ -n "$group" ]; then task_limit_remove "$group" || true; fi' EXIT
+if ! group=$(task_limit_make 1); then
+  [ -n "${CI:-}" ] && fail "CI must be able to set a task limit (a writable pids cgroup, as root)"
+  echo "hostile start e2e: no pids cgroup can be written here; the task limits are left out"
+  echo "hostile start e2e: all passed"
+  exit 0
+fi
+status=0
+(task_limit_enter "$group" && exec "$pravik") > "$work/app.log" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "with no thread to make the program ended with $status, not 1"
+grep -qF "error: Pravik cannot start: the system lets it make no thread" "$work/app.log" ||
+  fail "the missing threads were not explained"
+task_limit_remove "$group"
+group=""
+for tasks in 30 80; do
+  group=$(task_limit_make "$tasks") || fail "no task limit of $tasks could be set"
+  : > "$work/app.log"
+  (task_limit_enter "$group" && exec "$pravik") >> "$work/app.log" 2>&1 &
+  app_pid=$!
+  ready_or_fail "a limit of $tasks tasks"
+  grep -qF "cannot open its windows under this limit on processes or threads" "$work/app.log" ||
+    fail "the limit of $tasks tasks was not explained"
+  kill -0 "$app_pid" 2>/dev/null || fail "the program did not stay up under a limit of $tasks tasks"
+  timeout 20 "$pravik" --toggle-transcription || fail "the second launch did not reach the limited copy ($tasks)"
+  wait_for_log "The pill says: noMicrophone" 100 || fail "the limited copy did not act on --toggle-transcription"
+  stop_with_term "a limit of $tasks tasks"
+  task_limit_remove "$group"
+  group=""
 done
 echo "hostile start e2e: all passed"
