@@ -29,11 +29,11 @@ namespace transcribe {
 struct ModelFile;
 }
 
-// The speaker diarizer a parakeet model may embed (transcribe/sortformer), held by pointer.
-namespace transcribe::sortformer {
+// The speaker diarizer a parakeet model may embed (transcribe/diarizer), held by pointer.
+namespace transcribe::diarizer {
 struct Model;
 struct StreamState;
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diarizer
 
 namespace transcribe::parakeet {
 
@@ -125,7 +125,7 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer* pw_buffer = nullptr;
   std::optional<blocks::MelFrontend> frontend;
   Decoder decoder;
-  std::unique_ptr<sortformer::Model> diarizer;
+  std::unique_ptr<diarizer::Model> diarizer;
   ggml_context* diarizer_ctx = nullptr;
   ggml_backend_buffer* diarizer_buffer = nullptr;
   std::optional<blocks::MelFrontend> diarizer_frontend;
@@ -179,7 +179,7 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_out;  // d x frames, frame-major
   std::vector<DecodedToken> decoded;
-  std::unique_ptr<sortformer::StreamState> diarizer_state;  // multi-talker runs
+  std::unique_ptr<diarizer::StreamState> diarizer_state;  // multi-talker runs
 
   // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
   std::vector<float> stream_audio;
