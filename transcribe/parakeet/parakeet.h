@@ -29,11 +29,11 @@ namespace transcribe {
 struct ModelFile;
 }
 
-// The speaker diarizer a parakeet model may embed (transcribe/sortformer), held by pointer.
-namespace transcribe::sortformer {
+// The speaker diarizer a parakeet model may embed (transcribe/diarizer), held by pointer.
+namespace transcribe::diarizer {
 struct Model;
 struct StreamState;
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diarizer
 
 namespace transcribe::parakeet {
 
@@ -125,7 +125,7 @@ struct ParakeetModel : transcribe_model {
   ggml_backend_buffer* pw_buffer = nullptr;
   std::optional<blocks::MelFrontend> frontend;
   Decoder decoder;
-  std::unique_ptr<sortformer::Model> diarizer;
+  std::unique_ptr<diarizer::Model> diarizer;
   ggml_context* diarizer_ctx = nullptr;
   ggml_backend_buffer* diarizer_buffer = nullptr;
   std::optional<blocks::MelFrontend> diarizer_frontend;
@@ -179,7 +179,7 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_out;  // d x frames, frame-major
   std::vector<DecodedToken> decoded;
-  std::unique_ptr<sortformer::StreamState> diarizer_state;  // multi-talker runs
+  std::unique_ptr<diarizer::StreamState> diarizer_state;  // multi-talker runs
 
   // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
   std::vector<float> stream_audio;
@@ -193,8 +193,8 @@ struct ParakeetSession : transcribe_session {
   int64_t frame_offset = 0;
   int64_t committed_us = 0;
   // Buffered windows (samples unless named frames).
-  int32_t L = 0, C = 0, R = 0;  // encoder frames
-  int64_t Ls = 0, Cs = 0, Rs = 0;
+  int32_t left_frames = 0, chunk_frames = 0, right_frames = 0;  // encoder frames
+  int64_t left_samples = 0, chunk_samples = 0, right_samples = 0;
   int64_t consumed = 0, left_part = 0, chunk_part = 0, carried = 0;
   bool first_window_done = false;
   int32_t window_index = 0;
@@ -326,7 +326,7 @@ int resolve_att_context_right(const ParakeetModel& m, const transcribe_stream_pa
 int init_stream_caches(ParakeetSession& s, const ParakeetModel& m);
 // Frames k-1 of the convolution cache.
 int32_t conv_cache_frames(const Hparams& hp);
-void build_stream_mask(std::vector<float>& out, int32_t T, int32_t T_cache, int32_t cache_fill,
+void build_stream_mask(std::vector<float>& out, int32_t T, int32_t t_cache, int32_t cache_fill,
                        int32_t att_left, int32_t att_right);
 void build_stream_encoder_graph(EncoderGraph& out, ggml_context* ctx, const Weights& w, const Hparams& hp,
                                 int n_mel_frames, int drop, StreamCacheIO& io, int kv_type,

@@ -14,8 +14,8 @@
 #include "blocks/rel_pos.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "diarizer/diarizer.h"
 #include "parakeet.h"
-#include "sortformer/sortformer.h"
 
 namespace transcribe::parakeet {
 
@@ -577,9 +577,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
             "parakeet: stt.parakeet.diarizer.tensor_prefix has wrong type (expected string)");
       prefix = gguf_get_val_str(file.gguf, pk);
     }
-    m->diarizer = std::make_unique<sortformer::Model>();
+    m->diarizer = std::make_unique<diarizer::Model>();
     m->diarizer->hparams.max_speakers = 4;
-    if ((rc = sortformer::load_embedded(file.gguf, m->weights_ctx, prefix.c_str(), *m->diarizer)) != kOk) {
+    if ((rc = diarizer::load_embedded(file.gguf, m->weights_ctx, prefix.c_str(), *m->diarizer)) != kOk) {
       log_printf(LOG_ERROR, "parakeet: the embedded speaker diarizer cannot be loaded");
       return rc;
     }
@@ -593,25 +593,13 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if ((rc = build_decoder(*m, m->decoder)) != kOk) return rc;
   if (m->diarizer != nullptr) {
     // The diarizer's folded batch norm lives on the CPU backend, the last of the list.
-    rc = sortformer::session_init_embedded(*m->diarizer, m->backends.backends.back(), &m->diarizer_ctx,
-                                           &m->diarizer_buffer);
+    rc = diarizer::session_init_embedded(*m->diarizer, m->backends.backends.back(), &m->diarizer_ctx,
+                                         &m->diarizer_buffer);
     if (rc != kOk) {
       log_printf(LOG_ERROR, "parakeet: the embedded speaker diarizer cannot be prepared");
       return rc;
     }
-    const sortformer::Hparams& dh = m->diarizer->hparams;
-    blocks::MelFrontendConfig dc;
-    dc.sample_rate = dh.sample_rate;
-    dc.num_mels = dh.num_mels;
-    dc.n_fft = dh.n_fft;
-    dc.win_length = dh.win_length;
-    dc.hop_length = dh.hop_length;
-    dc.pre_emphasis = dh.pre_emphasis;
-    dc.f_min = 0.0f;
-    dc.f_max = 8000.0f;
-    dc.pad_mode = "constant";
-    dc.window = "hann_symmetric";
-    dc.normalize = dh.normalize;
+    blocks::MelFrontendConfig dc = diarizer::mel_frontend_config(m->diarizer->hparams);
     dc.ceil_frames = true;
     m->diarizer_frontend.emplace(std::move(dc));
     m->features |= 1ull << TRANSCRIBE_FEATURE_DIARIZATION;

@@ -2,7 +2,7 @@
 // own with the other speakers suppressed, either through a cache-aware stream of its own fed only
 // the chunks near its speech, or through one offline run over the clip; the per-speaker results
 // are then merged into one result whose segments carry speaker numbers, plus the speaker turns.
-// The embedded diarizer (transcribe/sortformer) gives the per-frame speaker probabilities.
+// The embedded diarizer (transcribe/diarizer) gives the per-frame speaker probabilities.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -16,8 +16,8 @@
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "diarizer/diarizer.h"
 #include "parakeet.h"
-#include "sortformer/sortformer.h"
 
 namespace transcribe::parakeet {
 
@@ -514,7 +514,7 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
   }
   dump_init();
   const Hparams& hp = m.hparams;
-  const sortformer::Model& d = *m.diarizer;
+  const diarizer::Model& d = *m.diarizer;
   if (hp.att_context_right < 0) {
     // The diarizer advances in the model's chunks of att_context_right + 1 frames: none would never end.
     log_printf(LOG_ERROR, "parakeet multitalker: needs att_context_right >= 0 (got %d)",
@@ -534,7 +534,7 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
   }
-  sortformer::StreamConfig cfg = sortformer::resolve_stream_config(d, 0);
+  diarizer::StreamConfig cfg = diarizer::resolve_stream_config(d, 0);
   cfg.chunk_len = hp.att_context_right + 1;
   cfg.lc = 0;
   cfg.rc = 0;
@@ -544,12 +544,12 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
   cfg.first_chunk_frames = hp.sampling_frames_first + hp.subsampling_factor * hp.att_context_right;
   cfg.chunk_cache_frames = hp.pre_encode_cache_size;
   cfg.drop_pre_encoded = hp.drop_extra_pre_encoded;
-  if (s.diarizer_state == nullptr) s.diarizer_state = std::make_unique<sortformer::StreamState>();
-  sortformer::StreamState& st = *s.diarizer_state;
+  if (s.diarizer_state == nullptr) s.diarizer_state = std::make_unique<diarizer::StreamState>();
+  diarizer::StreamState& st = *s.diarizer_state;
   const int64_t t0 = ggml_time_us();
   dump_push_stage("mt.diar");
-  rc = sortformer::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str(),
-                               s.sched, s.n_threads, cfg, mel.data(), n_mels, n_frames, &s);
+  rc = diarizer::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str(),
+                             s.sched, s.n_threads, cfg, mel.data(), n_mels, n_frames, &s);
   dump_pop_stage();
   if (rc != TRANSCRIBE_OK) return rc;
   const int64_t diarize_us = ggml_time_us() - t0;
@@ -569,7 +569,7 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
   rc = run_multitalker_with_probs(s, m, samples, count, params, probs, frames, std::max(S, 1), frame_ms,
                                   diarize_us);
   if (rc != TRANSCRIBE_OK) return rc;
-  sortformer::probs_to_speaker_segments(s.speaker_segments, probs.data(), frames, S, frame_ms, 0.5f);
+  diarizer::probs_to_speaker_segments(s.speaker_segments, probs.data(), frames, S, frame_ms, 0.5f);
   return TRANSCRIBE_OK;
 }
 

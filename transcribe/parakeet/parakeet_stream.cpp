@@ -157,13 +157,14 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   const int64_t total = s.carried + n;
   int64_t chunk = 0;
   if (!final) {
-    chunk = s.Cs;
-    s.carried = total - s.Cs;
+    chunk = s.chunk_samples;
+    s.carried = total - s.chunk_samples;
   } else {
     chunk = total;
     s.carried = 0;
   }
-  const int64_t excess = std::max<int64_t>(0, s.left_part + s.chunk_part + total - (s.Cs + s.Ls + s.Rs));
+  const int64_t excess = std::max<int64_t>(
+      0, s.left_part + s.chunk_part + total - (s.chunk_samples + s.left_samples + s.right_samples));
   s.left_part = s.left_part + s.chunk_part - excess;
   s.chunk_part = chunk + x;
   const int64_t length = s.left_part + chunk + s.carried + x;
@@ -202,7 +203,7 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
     log_printf(LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  StreamInfo info{s.L, s.C, s.R, static_cast<int32_t>(length / S)};
+  StreamInfo info{s.left_frames, s.chunk_frames, s.right_frames, static_cast<int32_t>(length / S)};
   const int kv_type = s.flash_mode == 1 ? 0 : s.flash_mode == 2 ? GGML_TYPE_F16 : blocks::kFlashKvAuto;
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, T, kv_type, m.backend_name.c_str(),
                                        &info, 1, EncoderOptions{});
@@ -230,7 +231,7 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   }
   if (g.chunked_mask_in != nullptr) {
     std::vector<float> mask;
-    build_chunked_mask(mask, Tp, s.L, s.C, s.R, info.valid);
+    build_chunked_mask(mask, Tp, s.left_frames, s.chunk_frames, s.right_frames, info.valid);
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
@@ -495,12 +496,12 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& run,
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   s->samples_fed = 0;
   if (style == ATT_CHUNKED_LIMITED) return begin_cache_aware(*s, m, run, stream);
-  int rc = resolve_buffered_context(m, &stream, s->L, s->C, s->R);
+  int rc = resolve_buffered_context(m, &stream, s->left_frames, s->chunk_frames, s->right_frames);
   if (rc != TRANSCRIBE_OK) return rc;
   const int64_t S = static_cast<int64_t>(m.hparams.hop_length) * m.hparams.subsampling_factor;
-  s->Ls = s->L * S;
-  s->Cs = s->C * S;
-  s->Rs = s->R * S;
+  s->left_samples = s->left_frames * S;
+  s->chunk_samples = s->chunk_frames * S;
+  s->right_samples = s->right_frames * S;
   s->consumed = s->left_part = s->chunk_part = s->carried = 0;
   s->window_index = 0;
   s->first_window_done = false;
@@ -529,7 +530,7 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
   if (!s->buffered) return feed_cache_aware(*s, m, update);
   const size_t before = s->decoded.size();
   bool ran = false;
-  int64_t advance = s->Cs + (s->first_window_done ? 0 : s->Rs);
+  int64_t advance = s->chunk_samples + (s->first_window_done ? 0 : s->right_samples);
   while (s->consumed + advance <= s->stream_base + static_cast<int64_t>(s->stream_audio.size())) {
     const int rc = run_buffered_stream(*s, m, advance, false, 0);
     if (rc != TRANSCRIBE_OK) return rc;
@@ -538,7 +539,7 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
       s->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
     }
-    advance = s->Cs + (s->first_window_done ? 0 : s->Rs);
+    advance = s->chunk_samples + (s->first_window_done ? 0 : s->right_samples);
   }
   const bool grew = s->decoded.size() > before;
   if (grew) {
@@ -565,7 +566,7 @@ int stream_finalize(transcribe_session* session, transcribe_stream_update* updat
       s->aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
     }
-    const int rc = run_buffered_stream(*s, m, length - s->consumed, true, s->Rs);
+    const int rc = run_buffered_stream(*s, m, length - s->consumed, true, s->right_samples);
     if (rc != TRANSCRIBE_OK) return rc;
     if (s->decoded.size() > before) rebuild_stream_result(*s, m);
   } else if (!s->has_result) {

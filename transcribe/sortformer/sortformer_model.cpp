@@ -1,13 +1,12 @@
-// Loading a sortformer diarizer: the hyper-parameter reader, the encoder and head tensor binders,
-// the batch-norm fusion done once the data is on its backend, the model's load defaults, the
-// stand-alone load and the two entry points a parakeet model uses for a diarizer in its own file.
+// Loading a sortformer file: the model's load defaults, the diarizer's keys and tensors read and
+// bound through the shared diarizer, its front end, and the batch-norm fusion once the weights are
+// on their backend; and the family's registration.
 #include <ggml-backend.h>
 #include <ggml.h>
-#include <gguf.h>
 
-#include <cmath>
-#include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
@@ -18,414 +17,8 @@ namespace transcribe::sortformer {
 namespace {
 
 constexpr int kOk = TRANSCRIBE_OK;
-constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
-constexpr int32_t kMaxFft = 1 << 16;
-// The front end's filter bank has num_mels rows of n_fft / 2 + 1 values; no speech model needs
-// more bands, and a file must not size that allocation at will.
-constexpr int32_t kMaxMels = 512;
-// No tensor ties these counts to the file's size; a diarizer never needs more.
-constexpr int32_t kMaxSpeakers = 64;
-constexpr int32_t kMaxStreamLen = 1 << 16;
-
-int missing(const char* key) {
-  log_printf(LOG_ERROR, "sortformer: missing KV %s", key);
-  return kBad;
-}
-
-int wrong_type(const char* key, const char* want) {
-  log_printf(LOG_ERROR, "sortformer: KV %s has wrong type (expected %s)", key, want);
-  return kBad;
-}
-
-// A uint32 key into an int; a value beyond int32 reads as -1 so the range checks refuse it.
-int req_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const int r = gguf_get_u32(g, key, v);
-  if (r == KV_ABSENT) return missing(key);
-  if (r == KV_WRONG_TYPE) return wrong_type(key, "uint32");
-  out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
-  return kOk;
-}
-
-int req_f32(const gguf_context* g, const char* key, float& out) {
-  const int r = gguf_get_f32(g, key, out);
-  if (r == KV_ABSENT) return missing(key);
-  if (r == KV_WRONG_TYPE) return wrong_type(key, "float32");
-  return kOk;
-}
-
-int req_string(const gguf_context* g, const char* key, std::string& out) {
-  const int r = gguf_get_string(g, key, out);
-  if (r == KV_ABSENT) return missing(key);
-  if (r == KV_WRONG_TYPE) return wrong_type(key, "string");
-  return kOk;
-}
-
-// Sizes a graph or the front end divides by or allocates from must be positive and bounded.
-int check_hparams(const Hparams& hp) {
-  if (hp.max_speakers < 1 || hp.max_speakers > kMaxSpeakers)
-    return gguf_load_failure("sortformer: max_speakers %d out of range [1, %d]", hp.max_speakers,
-                             kMaxSpeakers);
-  if (hp.frame_hop < 1 || hp.sample_rate < 1)
-    return gguf_load_failure("sortformer: frame_hop (%d) and sample_rate (%d) must be positive", hp.frame_hop,
-                             hp.sample_rate);
-  if (hp.n_layers < 0 || hp.d_model < 2 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-      hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-    return gguf_load_failure("sortformer: encoder hparams must be positive");
-  if (hp.d_model % hp.n_heads != 0)
-    return gguf_load_failure("sortformer: encoder d_model %d not divisible by n_heads %d", hp.d_model,
-                             hp.n_heads);
-  if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1)
-    return gguf_load_failure("sortformer: transformer hparams must be positive");
-  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.num_mels > kMaxMels || hp.n_fft < 1 ||
-      hp.win_length < 1 || hp.hop_length < 1)
-    return gguf_load_failure(
-        "sortformer: frontend dimensions invalid (num_mels %d must be a multiple of 8 up to 512)",
-        hp.num_mels);
-  if (hp.win_length > hp.n_fft || hp.n_fft > kMaxFft || (hp.n_fft & (hp.n_fft - 1)) != 0)
-    return gguf_load_failure(
-        "sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d", hp.n_fft,
-        kMaxFft, hp.win_length);
-  if (hp.chunk_len < 0 || hp.chunk_len > kMaxStreamLen || hp.spkcache_len < 0 ||
-      hp.spkcache_len > kMaxStreamLen || hp.fifo_len < 0 || hp.fifo_len > kMaxStreamLen ||
-      hp.spkcache_update_period < 0 || hp.spkcache_update_period > kMaxStreamLen)
-    return gguf_load_failure("sortformer: streaming lengths must be at most %d", kMaxStreamLen);
-  return kOk;
-}
-
-// The encoder in the parakeet family's form, as the encoder graph builders read it.
-void fill_geometry(const Hparams& hp, fastconformer::Hparams& g) {
-  g.n_layers = hp.n_layers;
-  g.d_model = hp.d_model;
-  g.n_heads = hp.n_heads;
-  g.d_ff = hp.d_ff;
-  g.conv_kernel = hp.conv_kernel;
-  g.subsampling_factor = hp.subsampling_factor;
-  g.subsampling_channels = hp.subsampling_channels;
-  g.pos_emb_max_len = hp.pos_emb_max_len;
-  g.use_bias = true;
-  g.xscaling = true;
-  g.att_context_left = -1;
-  g.att_context_right = -1;
-  g.att_context_style = fastconformer::ATT_REGULAR;
-  g.conv_context_left = -1;
-  g.conv_context_right = -1;
-  g.conv_norm_type = fastconformer::CONV_BATCH_NORM;
-  g.num_mels = hp.num_mels;
-  g.sample_rate = hp.sample_rate;
-  g.n_fft = hp.n_fft;
-  g.win_length = hp.win_length;
-  g.hop_length = hp.hop_length;
-  g.normalize = hp.normalize;
-  g.dither = hp.dither;
-  g.pre_emphasis = hp.pre_emphasis;
-}
-
-std::string full_name(const char* prefix, const char* name) {
-  char buf[192];
-  std::snprintf(buf, sizeof buf, "%s%s", prefix != nullptr ? prefix : "", name);
-  return buf;
-}
-
-// Binds one encoder tensor: a missing one is reported by its full name; type and extents are
-// checked too, since the graph would otherwise read past a tensor of the wrong size.
-struct ConformerBinder {
-  ggml_context* ctx;
-  const char* prefix;
-  bool ok = true;
-
-  ggml_tensor* get(const std::string& name, WeightKind kind, std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    const std::string full = full_name(prefix, name.c_str());
-    if (ggml_get_tensor(ctx, full.c_str()) == nullptr) {
-      log_printf(LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
-      ok = false;
-      return nullptr;
-    }
-    ggml_tensor* t = get_weight_of_kind(ctx, full, kind, ne, kFamily);
-    ok = t != nullptr;
-    return t;
-  }
-  ggml_tensor* getf(WeightKind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
-    char name[160];
-    std::snprintf(name, sizeof name, fmt, i);
-    return get(name, kind, ne);
-  }
-};
-
-struct HeadBinder {
-  ggml_context* ctx;
-  const char* prefix;
-  bool ok = true;
-
-  // ne1 < 0: a one-dimensional tensor, checked on ne0 only (and stored as F32).
-  ggml_tensor* get(const std::string& name, int64_t ne0, int64_t ne1) {
-    if (!ok) return nullptr;
-    const std::string full = full_name(prefix, name.c_str());
-    ggml_tensor* t = ggml_get_tensor(ctx, full.c_str());
-    if (t == nullptr) {
-      log_printf(LOG_ERROR, "sortformer: missing tensor %s", full.c_str());
-      ok = false;
-      return nullptr;
-    }
-    const bool shape_ok = ne1 < 0 ? t->ne[0] == ne0 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1
-                                  : t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1;
-    if (!shape_ok) {
-      log_printf(LOG_ERROR, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
-                 full.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                 static_cast<long long>(ne0), static_cast<long long>(ne1));
-      ok = false;
-      return nullptr;
-    }
-    if (ne1 < 0)
-      t = get_weight_of_kind(ctx, full, WeightKind::f32, {ne0}, kFamily);
-    else
-      t = get_weight_of_kind(ctx, full, WeightKind::any, {ne0, ne1}, kFamily);
-    ok = t != nullptr;
-    return t;
-  }
-};
 
 }  // namespace
-
-int read_hparams(const gguf_context* g, Model& model) {
-  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  Hparams& hp = model.hparams;
-  int rc = kOk;
-  const auto u = [&](const char* key, int32_t& out) {
-    if (rc == kOk) rc = req_u32(g, key, out);
-  };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == kOk) rc = req_f32(g, key, out);
-  };
-  const auto s = [&](const char* key, std::string& out) {
-    if (rc == kOk) rc = req_string(g, key, out);
-  };
-  u("stt.sortformer.max_speakers", hp.max_speakers);
-  u("stt.sortformer.frame_hop", hp.frame_hop);
-  u("stt.sortformer.encoder.n_layers", hp.n_layers);
-  u("stt.sortformer.encoder.d_model", hp.d_model);
-  u("stt.sortformer.encoder.n_heads", hp.n_heads);
-  u("stt.sortformer.encoder.d_ff", hp.d_ff);
-  u("stt.sortformer.encoder.conv_kernel", hp.conv_kernel);
-  u("stt.sortformer.encoder.subsampling_factor", hp.subsampling_factor);
-  u("stt.sortformer.encoder.subsampling_channels", hp.subsampling_channels);
-  u("stt.sortformer.encoder.feat_in", hp.feat_in);
-  u("stt.sortformer.encoder.pos_emb_max_len", hp.pos_emb_max_len);
-  s("stt.sortformer.encoder.conv_norm_type", hp.conv_norm_type);
-  u("stt.sortformer.transformer.n_layers", hp.tf_n_layers);
-  u("stt.sortformer.transformer.d_model", hp.tf_d_model);
-  u("stt.sortformer.transformer.n_heads", hp.tf_n_heads);
-  u("stt.sortformer.transformer.d_ff", hp.tf_d_ff);
-  s("stt.sortformer.transformer.activation", hp.tf_activation);
-  if (rc == kOk) rc = gguf_opt_bool(g, "stt.sortformer.transformer.pre_ln", kFamily, false, hp.tf_pre_ln);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  u("stt.sortformer.stream.chunk_len", hp.chunk_len);
-  u("stt.sortformer.stream.spkcache_len", hp.spkcache_len);
-  u("stt.sortformer.stream.fifo_len", hp.fifo_len);
-  u("stt.sortformer.stream.spkcache_update_period", hp.spkcache_update_period);
-  if (rc != kOk) return rc;
-  if (hp.tf_n_heads < 1 || hp.tf_d_model % hp.tf_n_heads != 0) {
-    log_printf(LOG_ERROR, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
-               hp.tf_n_heads);
-    return kBad;
-  }
-  if (hp.tf_pre_ln) {
-    log_printf(LOG_ERROR, "sortformer: pre_ln=true transformer not supported (post-LN only)");
-    return kBad;
-  }
-  if ((rc = check_hparams(hp)) != kOk) return rc;
-  fill_geometry(hp, model.encoder);
-  return kOk;
-}
-
-int bind_conformer_tensors(ggml_context* ctx, const fastconformer::Hparams& hp, EncoderWeights& w,
-                           const char* prefix) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  using Kind = WeightKind;
-  ConformerBinder b{ctx, prefix};
-  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, H = hp.n_heads;
-  const int64_t dh = H > 0 ? D / H : 0, Q = fastconformer::subsampled_bins(hp);
-  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
-  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
-  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
-  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
-  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
-  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * Q, D});
-  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
-  if (!b.ok) return kBad;
-
-  // Layers are added as their tensors are found, so a count the file cannot back fails at its
-  // first missing tensor instead of sizing a list by it.
-  w.layers.clear();
-  w.batch_norm.clear();
-  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
-    fastconformer::ConformerLayer& l = w.layers.emplace_back();
-    BatchNormStats& bn = w.batch_norm.emplace_back();
-    l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
-    l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
-    l.ff1_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
-    l.ff1_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
-    l.attn_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.weight", i);
-    l.attn_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.bias", i);
-    l.wq = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
-    l.wk = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
-    l.wv = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
-    l.wout = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
-    l.wpos = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
-    l.pos_bias_u = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_u", i);
-    l.pos_bias_v = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_v", i);
-    l.conv_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.weight", i);
-    l.conv_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::f32_or_f16, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
-    l.pw2_w = b.getf(Kind::f32_or_f16, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    bn.weight = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.weight", i);
-    bn.bias = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.bias", i);
-    bn.running_mean = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_mean", i);
-    bn.running_var = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_var", i);
-    l.ff2_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.weight", i);
-    l.ff2_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.bias", i);
-    l.ff2_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
-    l.ff2_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
-    l.out_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.weight", i);
-    l.out_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.bias", i);
-    l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
-    l.ff1_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff1.linear2.bias", i);
-    l.bq = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_q.bias", i);
-    l.bk = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_k.bias", i);
-    l.bv = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_v.bias", i);
-    l.bout = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_out.bias", i);
-    l.pw1_b = b.getf(Kind::f32, {2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
-    l.dw_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.depthwise.bias", i);
-    l.pw2_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.pointwise2.bias", i);
-    l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
-    l.ff2_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff2.linear2.bias", i);
-  }
-  return b.ok ? kOk : kBad;
-}
-
-int bind_head_tensors(ggml_context* ctx, const Hparams& hp, HeadWeights& w, const char* prefix) {
-  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  HeadBinder b{ctx, prefix};
-  const int64_t E = hp.d_model, W = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
-  w.encoder_proj_w = b.get("diar.encoder_proj.weight", E, W);
-  w.encoder_proj_b = b.get("diar.encoder_proj.bias", W, -1);
-  w.blocks.clear();
-  for (int i = 0; i < hp.tf_n_layers && b.ok; ++i) {
-    TransformerBlock& t = w.blocks.emplace_back();
-    char name[96];
-    const auto n = [&](const char* suffix) {
-      std::snprintf(name, sizeof name, "tf.blocks.%d.%s", i, suffix);
-      return std::string(name);
-    };
-    t.norm_1_w = b.get(n("norm_1.weight"), W, -1);
-    t.norm_1_b = b.get(n("norm_1.bias"), W, -1);
-    t.q_w = b.get(n("attn.q.weight"), W, W);
-    t.q_b = b.get(n("attn.q.bias"), W, -1);
-    t.k_w = b.get(n("attn.k.weight"), W, W);
-    t.k_b = b.get(n("attn.k.bias"), W, -1);
-    t.v_w = b.get(n("attn.v.weight"), W, W);
-    t.v_b = b.get(n("attn.v.bias"), W, -1);
-    t.out_w = b.get(n("attn.out.weight"), W, W);
-    t.out_b = b.get(n("attn.out.bias"), W, -1);
-    t.norm_2_w = b.get(n("norm_2.weight"), W, -1);
-    t.norm_2_b = b.get(n("norm_2.bias"), W, -1);
-    t.ff_in_w = b.get(n("ff.in.weight"), W, F);
-    t.ff_in_b = b.get(n("ff.in.bias"), F, -1);
-    t.ff_out_w = b.get(n("ff.out.weight"), F, W);
-    t.ff_out_b = b.get(n("ff.out.bias"), W, -1);
-  }
-  w.fc1_w = b.get("diar.fc1.weight", W, W);
-  w.fc1_b = b.get("diar.fc1.bias", W, -1);
-  w.single_spk_head_w = b.get("diar.single_spk_head.weight", W, S);
-  w.single_spk_head_b = b.get("diar.single_spk_head.bias", S, -1);
-  w.spk_head_w = b.get("diar.spk_head.weight", 2 * W, S);
-  w.spk_head_b = b.get("diar.spk_head.bias", S, -1);
-  return b.ok ? kOk : kBad;
-}
-
-int fuse_batch_norm(std::vector<fastconformer::ConformerLayer>& layers,
-                    const std::vector<BatchNormStats>& stats, int32_t d_model, ggml_backend* backend,
-                    ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
-  if (out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  *out_ctx = nullptr;
-  *out_buffer = nullptr;
-  const size_t n = layers.size();
-  if (n == 0) return kOk;
-  if (backend == nullptr || stats.size() != n || d_model < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  ggml_init_params ip{n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const auto D = static_cast<size_t>(d_model);
-  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
-  for (size_t i = 0; i < n; ++i) {
-    ggml_tensor* s = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-    ggml_tensor* h = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d_model);
-    if (s == nullptr || h == nullptr) {
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-    made.emplace_back(s, h);
-  }
-  ggml_backend_buffer* buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) {
-    ggml_free(ctx);
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  std::vector<float> w(D), b(D), m(D), v(D), scale(D), shift(D);
-  for (size_t i = 0; i < n; ++i) {
-    const BatchNormStats& st = stats[i];
-    const ggml_tensor* parts[4] = {st.weight, st.bias, st.running_mean, st.running_var};
-    float* into[4] = {w.data(), b.data(), m.data(), v.data()};
-    for (int k = 0; k < 4; ++k) {
-      if (parts[k] == nullptr || parts[k]->type != GGML_TYPE_F32 || ggml_nelements(parts[k]) != d_model) {
-        ggml_backend_buffer_free(buffer);
-        ggml_free(ctx);
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      }
-      ggml_backend_tensor_get(parts[k], into[k], 0, D * sizeof(float));
-    }
-    for (size_t j = 0; j < D; ++j) {
-      scale[j] = w[j] / std::sqrt(v[j] + 1e-5f);
-      shift[j] = std::fma(-m[j], scale[j], b[j]);
-    }
-    ggml_backend_tensor_set(made[i].first, scale.data(), 0, D * sizeof(float));
-    ggml_backend_tensor_set(made[i].second, shift.data(), 0, D * sizeof(float));
-    layers[i].bn_scale = made[i].first;
-    layers[i].bn_shift = made[i].second;
-  }
-  *out_ctx = ctx;
-  *out_buffer = buffer;
-  return kOk;
-}
-
-int load_embedded(const gguf_context* gguf, ggml_context* weights, const char* prefix, Model& model) {
-  if (gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int rc = read_hparams(gguf, model);
-  if (rc == kOk) rc = bind_conformer_tensors(weights, model.encoder, model.encoder_weights, prefix);
-  if (rc == kOk) rc = bind_head_tensors(weights, model.hparams, model.head, prefix);
-  return rc;
-}
-
-int session_init_embedded(Model& model, ggml_backend* backend, ggml_context** out_ctx,
-                          ggml_backend_buffer** out_buffer) {
-  return fuse_batch_norm(model.encoder_weights.layers, model.encoder_weights.batch_norm,
-                         model.encoder.d_model, backend, out_ctx, out_buffer);
-}
 
 void set_load_defaults(SortformerModel& m) {
   m.capabilities.sample_rate = 16000;
@@ -455,36 +48,25 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   int rc = read_capability_flags(file.gguf, m->capabilities);
   if (rc == kOk) rc = read_language_tables(file.gguf, *m);
   if (rc != kOk) return rc;
-  if ((rc = read_hparams(file.gguf, m->diarizer)) != kOk) return rc;
-  const Hparams& hp = m->diarizer.hparams;
+  if ((rc = diarizer::read_hparams(file.gguf, m->diarizer)) != kOk) return rc;
+  const diarizer::Hparams& hp = m->diarizer.hparams;
 
-  Model& d = m->diarizer;
+  diarizer::Model& d = m->diarizer;
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
                            [&](ggml_context* c) {
-                             int r = bind_conformer_tensors(c, d.encoder, d.encoder_weights, "");
-                             return r == kOk ? bind_head_tensors(c, d.hparams, d.head, "") : r;
+                             int r = diarizer::bind_conformer_tensors(c, d.encoder, d.encoder_weights, "");
+                             return r == kOk ? diarizer::bind_head_tensors(c, d.hparams, d.head, "") : r;
                            });
   if (rc != kOk) return rc;
   if (m->backends.backends.empty()) return TRANSCRIBE_ERR_BACKEND;
   // Built once the tensors have bound the mel count to the weights' shapes: the filter bank it
   // computes is sized by that count.
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = 0.0f;
-  fc.f_max = 8000.0f;
-  fc.window = "hann_symmetric";
-  fc.pad_mode = "constant";
-  fc.normalize = hp.normalize;
+  blocks::MelFrontendConfig fc = diarizer::mel_frontend_config(hp);
   fc.global_log_mel_max = 1.5f;
   m->frontend.emplace(std::move(fc));
 
-  rc = fuse_batch_norm(d.encoder_weights.layers, d.encoder_weights.batch_norm, d.encoder.d_model,
-                       m->backends.backends.back(), &m->bn_ctx, &m->bn_buffer);
+  rc = diarizer::fuse_batch_norm(d.encoder_weights.layers, d.encoder_weights.batch_norm, d.encoder.d_model,
+                                 m->backends.backends.back(), &m->bn_ctx, &m->bn_buffer);
   if (rc != kOk) {
     log_printf(LOG_ERROR, "sortformer: fusing the batch-norm statistics failed");
     return rc;

@@ -1,13 +1,12 @@
-// The sortformer session and its one-shot run: log-mel features, the chunked diarizer over the
-// whole utterance, then speaker turns from the per-frame probabilities. The run produces no text.
-// An optional debug pass runs the network once over the whole utterance and only dumps tensors.
+// The sortformer session, the hooks of its run extension "SFST" (which the core asks before a run)
+// and its one-shot run: log-mel features, the shared chunked diarizer over the whole utterance,
+// then speaker turns from the per-frame probabilities. The run produces no text. An optional debug
+// pass runs the network once over the whole utterance and only dumps tensors.
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "blocks/graph_util.h"
 #include "core/dump.h"
@@ -29,7 +28,7 @@ int make_sched(transcribe_session& s, const SortformerModel& m) {
 
 // One pass without chunks whose tensors go to the dump directory, for comparisons.
 int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames) {
-  const Model& d = m.diarizer;
+  const diarizer::Model& d = m.diarizer;
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   ggml_init_params ip{16u << 20, nullptr, true};
   s.compute_ctx = ggml_init(ip);
@@ -46,9 +45,9 @@ int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_fr
   ggml_tensor* x =
       blocks::linear(ctx, d.head.encoder_proj_w, ggml_reshape_2d(ctx, g.output, E, T), d.head.encoder_proj_b);
   ggml_tensor* proj = x;
-  for (const TransformerBlock& b : d.head.blocks) {
-    x = build_transformer_block(ctx, b, x, d.hparams.tf_d_model, d.hparams.tf_n_heads,
-                                static_cast<int32_t>(T));
+  for (const diarizer::TransformerBlock& b : d.head.blocks) {
+    x = diarizer::build_transformer_block(ctx, b, x, d.hparams.tf_d_model, d.hparams.tf_n_heads,
+                                          static_cast<int32_t>(T));
     if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ggml_tensor* tf = x;
@@ -67,7 +66,8 @@ int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_fr
   dump_tensor("enc.mel.in", g.mel_in, "frontend");
   if (g.pos_emb_in != nullptr) {
     std::vector<float> table, inv;
-    fill_rel_pos_table(table, inv, static_cast<int32_t>(g.pos_emb_in->ne[1]), static_cast<int32_t>(E));
+    diarizer::fill_rel_pos_table(table, inv, static_cast<int32_t>(g.pos_emb_in->ne[1]),
+                                 static_cast<int32_t>(E));
     ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
@@ -97,27 +97,16 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   return TRANSCRIBE_OK;
 }
 
-void probs_to_speaker_segments(std::vector<SpeakerSegmentResult>& out, const float* probs, int32_t T,
-                               int32_t S, double ms, float threshold) {
-  if (S < 1 || T < 0 || (T > 0 && probs == nullptr)) return;
-  for (int32_t s = 0; s < S; ++s) {
-    int32_t begin = -1;
-    for (int32_t i = 0; i <= T; ++i) {
-      const bool active =
-          i < T &&
-          probs[static_cast<size_t>(i) * static_cast<size_t>(S) + static_cast<size_t>(s)] > threshold;
-      if (active && begin < 0) begin = i;
-      if (!active && begin >= 0) {
-        SpeakerSegmentResult r;
-        r.t0_ms = static_cast<int64_t>(std::llround(static_cast<double>(begin) * ms));
-        r.t1_ms = static_cast<int64_t>(std::llround(static_cast<double>(i) * ms));
-        r.speaker = s + 1;
-        r.confidence = std::numeric_limits<float>::quiet_NaN();
-        out.push_back(r);
-        begin = -1;
-      }
-    }
-  }
+bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {
+  return model != nullptr && context == EXT_RUN && kind == kStreamExtKind;
+}
+
+int run_check(transcribe_session*, const transcribe_run_params& params) {
+  if (params.ext == nullptr) return TRANSCRIBE_OK;
+  const int rc = transcribe_ext_check(params.ext, kStreamExtKind, kStreamExtSize);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const auto* ext = reinterpret_cast<const transcribe_sortformer_stream_ext*>(params.ext);
+  return ext->family_fields[0] > 3 ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK;
 }
 
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params) {
@@ -146,12 +135,12 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   if (dump_enabled() && std::getenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr) {
     if ((rc = offline_forward(s, m, n_frames)) != TRANSCRIBE_OK) return rc;
   }
-  const Model& d = m.diarizer;
-  const StreamConfig cfg = resolve_stream_config(d, preset);
+  const diarizer::Model& d = m.diarizer;
+  const diarizer::StreamConfig cfg = diarizer::resolve_stream_config(d, preset);
   if (make_sched(s, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t t0 = ggml_time_us();
-  rc = stream_step(s.state, d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str(), s.sched,
-                   s.n_threads, cfg, s.mel.data(), n_mels, n_frames, &s);
+  rc = diarizer::stream_step(s.state, d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str(),
+                             s.sched, s.n_threads, cfg, s.mel.data(), n_mels, n_frames, &s);
   if (rc != TRANSCRIBE_OK) return rc;
   s.encode_us = ggml_time_us() - t0;
   const int32_t S = d.hparams.max_speakers, sub = d.hparams.subsampling_factor;
@@ -162,7 +151,7 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   }
   const double ms =
       static_cast<double>(d.hparams.frame_hop) * 1000.0 / static_cast<double>(d.hparams.sample_rate);
-  probs_to_speaker_segments(s.speaker_segments, s.state.out_probs.data(), T, S, ms, 0.5f);
+  diarizer::probs_to_speaker_segments(s.speaker_segments, s.state.out_probs.data(), T, S, ms, 0.5f);
   s.timestamp_kind = 0;
   s.has_result = true;
   return TRANSCRIBE_OK;

@@ -1,6 +1,7 @@
 // Reader of the older single-file Whisper format. Every count, length and extent is checked
 // against fixed limits and against the file's real size before it is used, so a damaged or
-// hostile file ends in a load error, never in a huge allocation or a read past the end.
+// hostile file ends in a load error, never in a huge allocation or a read past the end. The file
+// is read in its own order: header, mel filter bank, vocabulary, then the tensor records.
 #include "legacy_whisper.h"
 
 #include <sys/stat.h>
@@ -152,32 +153,34 @@ uint64_t legacy_tensor_nbytes(int32_t type, const int64_t ne[4]) {
   return static_cast<uint64_t>(bytes);
 }
 
-int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
-  out = LegacyWhisperFile{};
-  out.load_start_us = now_us();
-  if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (transcribe::path_reported_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
-  out.path = path;
-  const int bad = TRANSCRIBE_ERR_GGUF_LOAD;
+namespace {
 
-  Reader r;
+constexpr int kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+
+// Opens the file for reading and learns its size, which every payload is checked against.
+int open_legacy_file(Reader& r, const char* path, uint64_t& file_size) {
   r.f = std::fopen(path, "rb");
   if (r.f == nullptr) {
     log_printf(LOG_ERROR, "%s: failed to open %s", kP, path);
-    return bad;
+    return kBad;
   }
   struct stat st {};
-  const uint64_t file_size = (::fstat(::fileno(r.f), &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+  file_size = (::fstat(::fileno(r.f), &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+  return TRANSCRIBE_OK;
+}
 
+// The magic and the hyper-parameters; a geometry of no Whisper model is refused as an architecture
+// this reader does not support, before anything is sized by it.
+int read_legacy_header(Reader& r, LegacyWhisperFile& out) {
   uint32_t magic = 0;
   if (!r.u32(magic)) {
     log_printf(LOG_ERROR, "%s: short read on magic", kP);
-    return bad;
+    return kBad;
   }
   if (magic != kLegacyWhisperMagic) {
     log_printf(LOG_ERROR, "%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml Whisper .bin)", kP, magic,
                kLegacyWhisperMagic);
-    return bad;
+    return kBad;
   }
   LegacyWhisperHParams& hp = out.hparams;
   int32_t* fields[] = {&hp.n_vocab,       &hp.n_audio_ctx, &hp.n_audio_state, &hp.n_audio_head,
@@ -186,7 +189,7 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
   for (int32_t* field : fields) {
     if (!r.i32(*field)) {
       log_printf(LOG_ERROR, "%s: short read on hparams", kP);
-      return bad;
+      return kBad;
     }
   }
   if (!check_legacy_geometry(hp)) {
@@ -199,132 +202,181 @@ int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
   }
   out.multilingual = hp.n_vocab > 51864;
   out.n_langs = hp.n_vocab - 51765 - (out.multilingual ? 1 : 0);
+  return TRANSCRIBE_OK;
+}
 
+// The mel filter bank: n_mel rows of the 201 bins of Whisper's 400-point transform.
+int read_legacy_mel_filters(Reader& r, LegacyWhisperFile& out) {
   if (!r.i32(out.n_mel) || !r.i32(out.n_fft)) {
     log_printf(LOG_ERROR, "%s: short read on mel filter dims", kP);
-    return bad;
+    return kBad;
   }
-  if (out.n_mel != hp.n_mels) {
+  if (out.n_mel != out.hparams.n_mels) {
     log_printf(LOG_ERROR, "%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kP, out.n_mel,
-               hp.n_mels);
-    return bad;
+               out.hparams.n_mels);
+    return kBad;
   }
   if (out.n_mel < 1 || out.n_fft < 1) {
     log_printf(LOG_ERROR, "%s: invalid mel filter dims n_mel=%d n_fft=%d", kP, out.n_mel, out.n_fft);
-    return bad;
+    return kBad;
   }
   if (out.n_fft != 201) {
     log_printf(
         LOG_ERROR,
         "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
         kP, out.n_fft);
-    return bad;
+    return kBad;
   }
   out.filters.resize(static_cast<size_t>(out.n_mel) * 201);
   if (!r.read(out.filters.data(), out.filters.size() * sizeof(float))) {
     log_printf(LOG_ERROR, "%s: short read on mel filterbank (%zu floats)", kP, out.filters.size());
-    return bad;
+    return kBad;
   }
+  return TRANSCRIBE_OK;
+}
 
+// The vocabulary: a count close to the hyper-parameters' and each token's length-prefixed bytes.
+int read_legacy_vocab(Reader& r, LegacyWhisperFile& out) {
   int32_t n_tokens = 0;
   if (!r.i32(n_tokens)) {
     log_printf(LOG_ERROR, "%s: short read on vocab count", kP);
-    return bad;
+    return kBad;
   }
-  if (n_tokens < 1 || n_tokens > hp.n_vocab + 64) {
-    log_printf(LOG_ERROR, "%s: implausible vocab count %d (hparams n_vocab=%d)", kP, n_tokens, hp.n_vocab);
-    return bad;
+  if (n_tokens < 1 || n_tokens > out.hparams.n_vocab + 64) {
+    log_printf(LOG_ERROR, "%s: implausible vocab count %d (hparams n_vocab=%d)", kP, n_tokens,
+               out.hparams.n_vocab);
+    return kBad;
   }
   out.vocab.reserve(static_cast<size_t>(n_tokens));
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t len = 0;
     if (!r.u32(len)) {
       log_printf(LOG_ERROR, "%s: short read on vocab token %d length", kP, i);
-      return bad;
+      return kBad;
     }
     if (len > 1024) {
       log_printf(LOG_ERROR, "%s: vocab token %d claims absurd length %u", kP, i, len);
-      return bad;
+      return kBad;
     }
     std::string text(len, '\0');
     if (len > 0 && !r.read(text.data(), len)) {
       log_printf(LOG_ERROR, "%s: short read on vocab token %d body", kP, i);
-      return bad;
+      return kBad;
     }
     out.vocab.push_back(std::move(text));
   }
+  return TRANSCRIBE_OK;
+}
 
+// The fixed fields of a tensor record: its rank, name length and type, each within its range.
+int check_legacy_tensor_header(int32_t n_dims, int32_t name_len, int32_t ttype) {
+  if (n_dims < 1 || n_dims > 4) {
+    log_printf(LOG_ERROR, "%s: tensor n_dims=%d out of range", kP, n_dims);
+    return kBad;
+  }
+  if (name_len < 1 || name_len > 256) {
+    log_printf(LOG_ERROR, "%s: tensor name_len=%d out of range", kP, name_len);
+    return kBad;
+  }
+  if (!legacy_type_accepted(ttype)) {
+    log_printf(LOG_ERROR, "%s: unknown ttype %d", kP, ttype);
+    return kBad;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// A tensor's extents and name, and the payload size they give.
+int read_legacy_tensor_shape(Reader& r, int32_t n_dims, int32_t name_len, int32_t ttype, LegacyTensor& t) {
+  t.type = ttype;
+  t.n_dims = n_dims;
+  for (int d = 0; d < n_dims; ++d) {
+    int32_t e = 0;
+    if (!r.i32(e)) {
+      log_printf(LOG_ERROR, "%s: truncated tensor dims", kP);
+      return kBad;
+    }
+    if (e < 1) {
+      log_printf(LOG_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kP, d, e);
+      return kBad;
+    }
+    t.ne[d] = e;
+  }
+  t.name.assign(static_cast<size_t>(name_len), '\0');
+  if (!r.read(t.name.data(), t.name.size())) {
+    log_printf(LOG_ERROR, "%s: truncated tensor name", kP);
+    return kBad;
+  }
+  t.nbytes = legacy_tensor_nbytes(ttype, t.ne);
+  if (t.nbytes == 0) {
+    log_printf(
+        LOG_ERROR,
+        "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)", kP,
+        t.name.c_str(), type_name_or(ttype), static_cast<long long>(t.ne[0]), static_cast<long long>(t.ne[1]),
+        static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
+    return kBad;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Notes where the tensor's payload starts and steps over it; the payload must lie inside the file.
+int skip_legacy_payload(Reader& r, uint64_t file_size, LegacyTensor& t) {
+  const off_t pos = ftello(r.f);
+  t.offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+  // A seek past the end succeeds on most systems, so the payload is checked against the size.
+  const bool fits = pos >= 0 && t.nbytes <= file_size && t.offset <= file_size - t.nbytes;
+  if (!fits || fseeko(r.f, static_cast<off_t>(t.nbytes), SEEK_CUR) != 0) {
+    log_printf(
+        LOG_ERROR,
+        "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kP,
+        t.name.c_str(), static_cast<unsigned long long>(t.offset), static_cast<unsigned long long>(t.nbytes));
+    return kBad;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The tensor records up to the end of the file, which must hold at least one.
+int read_legacy_tensors(Reader& r, uint64_t file_size, std::vector<LegacyTensor>& tensors) {
   for (;;) {
     unsigned char head[4];
     const size_t got = std::fread(head, 1, sizeof(head), r.f);
     if (got == 0 && std::feof(r.f)) {
-      if (out.tensors.empty()) {
+      if (tensors.empty()) {
         log_printf(LOG_ERROR, "%s: file declares no tensors", kP);
-        return bad;
+        return kBad;
       }
       return TRANSCRIBE_OK;
     }
     int32_t n_dims = 0, name_len = 0, ttype = 0;
     std::memcpy(&n_dims, head, sizeof(n_dims));
     if (got != sizeof(head) || !r.i32(name_len) || !r.i32(ttype)) {
-      log_printf(LOG_ERROR, "%s: truncated tensor header (after %zu tensors)", kP, out.tensors.size());
-      return bad;
-    }
-    if (n_dims < 1 || n_dims > 4) {
-      log_printf(LOG_ERROR, "%s: tensor n_dims=%d out of range", kP, n_dims);
-      return bad;
-    }
-    if (name_len < 1 || name_len > 256) {
-      log_printf(LOG_ERROR, "%s: tensor name_len=%d out of range", kP, name_len);
-      return bad;
-    }
-    if (!legacy_type_accepted(ttype)) {
-      log_printf(LOG_ERROR, "%s: unknown ttype %d", kP, ttype);
-      return bad;
+      log_printf(LOG_ERROR, "%s: truncated tensor header (after %zu tensors)", kP, tensors.size());
+      return kBad;
     }
     LegacyTensor t;
-    t.type = ttype;
-    t.n_dims = n_dims;
-    for (int d = 0; d < n_dims; ++d) {
-      int32_t e = 0;
-      if (!r.i32(e)) {
-        log_printf(LOG_ERROR, "%s: truncated tensor dims", kP);
-        return bad;
-      }
-      if (e < 1) {
-        log_printf(LOG_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kP, d, e);
-        return bad;
-      }
-      t.ne[d] = e;
-    }
-    t.name.assign(static_cast<size_t>(name_len), '\0');
-    if (!r.read(t.name.data(), t.name.size())) {
-      log_printf(LOG_ERROR, "%s: truncated tensor name", kP);
-      return bad;
-    }
-    t.nbytes = legacy_tensor_nbytes(ttype, t.ne);
-    if (t.nbytes == 0) {
-      log_printf(
-          LOG_ERROR,
-          "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-          kP, t.name.c_str(), type_name_or(ttype), static_cast<long long>(t.ne[0]),
-          static_cast<long long>(t.ne[1]), static_cast<long long>(t.ne[2]), static_cast<long long>(t.ne[3]));
-      return bad;
-    }
-    const off_t pos = ftello(r.f);
-    t.offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
-    // A seek past the end succeeds on most systems, so the payload is checked against the size.
-    const bool fits = pos >= 0 && t.nbytes <= file_size && t.offset <= file_size - t.nbytes;
-    if (!fits || fseeko(r.f, static_cast<off_t>(t.nbytes), SEEK_CUR) != 0) {
-      log_printf(
-          LOG_ERROR,
-          "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kP,
-          t.name.c_str(), static_cast<unsigned long long>(t.offset),
-          static_cast<unsigned long long>(t.nbytes));
-      return bad;
-    }
-    out.tensors.push_back(std::move(t));
+    int rc = check_legacy_tensor_header(n_dims, name_len, ttype);
+    if (rc == TRANSCRIBE_OK) rc = read_legacy_tensor_shape(r, n_dims, name_len, ttype, t);
+    if (rc == TRANSCRIBE_OK) rc = skip_legacy_payload(r, file_size, t);
+    if (rc != TRANSCRIBE_OK) return rc;
+    tensors.push_back(std::move(t));
   }
+}
+
+}  // namespace
+
+int load_legacy_bin(const char* path, LegacyWhisperFile& out) {
+  out = LegacyWhisperFile{};
+  out.load_start_us = now_us();
+  if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (transcribe::path_reported_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+  out.path = path;
+  Reader r;
+  uint64_t file_size = 0;
+  int rc = open_legacy_file(r, path, file_size);
+  if (rc == TRANSCRIBE_OK) rc = read_legacy_header(r, out);
+  if (rc == TRANSCRIBE_OK) rc = read_legacy_mel_filters(r, out);
+  if (rc == TRANSCRIBE_OK) rc = read_legacy_vocab(r, out);
+  if (rc == TRANSCRIBE_OK) rc = read_legacy_tensors(r, file_size, out.tensors);
+  return rc;
 }
 
 namespace {

@@ -351,9 +351,9 @@ TEST(ParakeetStream, BufferedWindowsMatchTheReference) {
   const std::vector<Tok> want = read_tokens(fixture("stream.tokens.txt"));
   ASSERT_FALSE(counts.empty());
   ASSERT_EQ(transcribe_stream_begin(l.session, nullptr, nullptr), TRANSCRIBE_OK);
-  EXPECT_EQ(s.L, 2);
-  EXPECT_EQ(s.C, 2);
-  EXPECT_EQ(s.R, 1);
+  EXPECT_EQ(s.left_frames, 2);
+  EXPECT_EQ(s.chunk_frames, 2);
+  EXPECT_EQ(s.right_frames, 1);
   size_t pos = 0;
   for (size_t i = 0; i < counts.size(); ++i) {
     SCOPED_TRACE(i);
@@ -375,7 +375,8 @@ TEST(ParakeetStream, BufferedWindowsMatchTheReference) {
   }
   ASSERT_EQ(pos, audio.size());
   // Only about one window of audio is held, however long the stream ran.
-  EXPECT_LE(s.stream_audio.size(), static_cast<size_t>(s.Ls + s.Cs + s.Rs + 2000 + s.Cs));
+  EXPECT_LE(s.stream_audio.size(),
+            static_cast<size_t>(s.left_samples + s.chunk_samples + s.right_samples + 2000 + s.chunk_samples));
   EXPECT_GT(s.stream_base, 0);
   transcribe_stream_update u{};
   u.struct_size = sizeof u;
@@ -403,7 +404,7 @@ TEST(ParakeetStream, ContextChoiceFromTheExtension) {
   struct Case {
     int32_t left, chunk, right;
     int status;
-    int32_t L, C, R;
+    int32_t want_left, want_chunk, want_right;
     const char* message;
   };
   for (const Case& c : {Case{-1, -1, -1, 0, 2, 2, 1, ""}, Case{0, 80, 0, 0, 0, 1, 0, ""},
@@ -420,9 +421,9 @@ TEST(ParakeetStream, ContextChoiceFromTheExtension) {
     int32_t L = -5, C = -5, R = -5;
     EXPECT_EQ(p::resolve_buffered_context(m, &sp, L, C, R), c.status);
     if (c.status == 0) {
-      EXPECT_EQ(L, c.L);
-      EXPECT_EQ(C, c.C);
-      EXPECT_EQ(R, c.R);
+      EXPECT_EQ(L, c.want_left);
+      EXPECT_EQ(C, c.want_chunk);
+      EXPECT_EQ(R, c.want_right);
     }
     EXPECT_NE(LogCapture::text().find(c.message), std::string::npos) << LogCapture::text();
   }

@@ -16,8 +16,8 @@
 #include "../reference_util.h"
 #include "core/backend.h"
 #include "core/session.h"
+#include "diarizer/diarizer.h"
 #include "parakeet.h"
-#include "sortformer/sortformer.h"
 #include "transcribe.h"
 
 namespace p = transcribe::parakeet;

@@ -2,7 +2,9 @@
 // probabilities and speaker turns of a clip of two alternating voices, run in chunks through the
 // FIFO and the speaker cache, with the file's defaults and with a preset; the refusal of files that
 // do not fit; the run extension; the streaming configuration; the FIFO, cache and compression
-// rules; speaker turns; the batch-norm fusion and the entry points for an embedded diarizer.
+// rules; speaker turns; the batch-norm fusion and the entry points for an embedded diarizer. The
+// network's pieces are the shared diarizer's (transcribe/diarizer), tested here on this family's
+// fixture.
 #include "core/model.h"
 
 #include <ggml-backend.h>
@@ -26,6 +28,7 @@
 #include "sortformer.h"
 #include "transcribe.h"
 
+namespace dz = transcribe::diarizer;
 namespace sf = transcribe::sortformer;
 using transcribe_test::LogCapture;
 
@@ -84,8 +87,8 @@ struct Env {
   ~Env() { unsetenv(name.c_str()); }
 };
 
-sf::Model model_with_defaults(int32_t chunk, int32_t fifo, int32_t cache, int32_t period) {
-  sf::Model m;
+dz::Model model_with_defaults(int32_t chunk, int32_t fifo, int32_t cache, int32_t period) {
+  dz::Model m;
   m.hparams.chunk_len = chunk;
   m.hparams.fifo_len = fifo;
   m.hparams.spkcache_len = cache;
@@ -111,7 +114,7 @@ TEST_P(Reference, ProbabilitiesAndTurnsMatchChunkByChunk) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_EQ(run_with_preset(l, clip, GetParam().second), TRANSCRIBE_OK);
-    const sf::StreamState& st = l.s().state;
+    const dz::StreamState& st = l.s().state;
     ASSERT_EQ(static_cast<size_t>(st.out_frames) * 4, want.size());
     ASSERT_EQ(st.out_probs.size(), want.size());
     const auto d = transcribe_test::compare(st.out_probs.data(), want.data(), want.size());
@@ -156,7 +159,7 @@ TEST(SortformerLoad, AcceptsTheOptionalFormsAndSetsTheDefaults) {
     EXPECT_EQ(caps.sample_rate, 16000u);
     EXPECT_FALSE(caps.translate);
     EXPECT_FALSE(caps.streaming);
-    const sf::Model& d = l.m().diarizer;
+    const dz::Model& d = l.m().diarizer;
     EXPECT_EQ(d.encoder.d_model, 32);
     EXPECT_TRUE(d.encoder.use_bias);
     EXPECT_TRUE(d.encoder.xscaling);
@@ -181,7 +184,7 @@ TEST(SortformerLoad, AcceptsTheOptionalFormsAndSetsTheDefaults) {
     // Zero stream lengths in the file mean 188; a zero FIFO is taken as it is.
     Loaded l;
     ASSERT_EQ(transcribe_test::load(fixture("accept-stream-defaults.gguf"), l), TRANSCRIBE_OK);
-    const sf::StreamConfig c = sf::resolve_stream_config(l.m().diarizer, 0);
+    const dz::StreamConfig c = dz::resolve_stream_config(l.m().diarizer, 0);
     EXPECT_EQ(c.chunk_len, 188);
     EXPECT_EQ(c.spkcache_len, 188);
     EXPECT_EQ(c.spkcache_update_period, 188);
@@ -190,16 +193,16 @@ TEST(SortformerLoad, AcceptsTheOptionalFormsAndSetsTheDefaults) {
 }
 
 TEST(SortformerLoad, EmbeddedEntryPoints) {
-  sf::Model d;
-  EXPECT_EQ(sf::load_embedded(nullptr, nullptr, "", d), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  dz::Model d;
+  EXPECT_EQ(dz::load_embedded(nullptr, nullptr, "", d), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   ggml_context* weights = nullptr;
   gguf_init_params gp{};
   gp.no_alloc = true;
   gp.ctx = &weights;
   gguf_context* g = gguf_init_from_file(fixture("sortformer.gguf").c_str(), gp);
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(sf::load_embedded(g, nullptr, "", d), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  ASSERT_EQ(sf::load_embedded(g, weights, "", d), TRANSCRIBE_OK);
+  EXPECT_EQ(dz::load_embedded(g, nullptr, "", d), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  ASSERT_EQ(dz::load_embedded(g, weights, "", d), TRANSCRIBE_OK);
   EXPECT_EQ(d.hparams.max_speakers, 4);
   EXPECT_EQ(d.encoder.n_layers, 2);
   EXPECT_EQ(d.encoder_weights.layers.size(), 2u);
@@ -209,16 +212,16 @@ TEST(SortformerLoad, EmbeddedEntryPoints) {
   {
     // Under a prefix the names are looked up with it.
     LogCapture log;
-    sf::Model other;
-    EXPECT_EQ(sf::load_embedded(g, weights, "diar.", other), TRANSCRIBE_ERR_GGUF_LOAD);
+    dz::Model other;
+    EXPECT_EQ(dz::load_embedded(g, weights, "diar.", other), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_NE(log.all().find("sortformer: missing conformer tensor diar.enc.pre_encode.conv.0.weight"),
               std::string::npos);
   }
   // An embedded diarizer without layers has nothing to fuse.
-  sf::Model empty;
+  dz::Model empty;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer* buf = nullptr;
-  EXPECT_EQ(sf::session_init_embedded(empty, nullptr, &ctx, &buf), TRANSCRIBE_OK);
+  EXPECT_EQ(dz::session_init_embedded(empty, nullptr, &ctx, &buf), TRANSCRIBE_OK);
   EXPECT_EQ(ctx, nullptr);
   gguf_free(g);
   ggml_free(weights);
@@ -229,7 +232,7 @@ TEST(SortformerLoad, FusedBatchNormOfAChannel) {
   ASSERT_NE(cpu, nullptr);
   ggml_init_params ip{8 * ggml_tensor_overhead() + 256, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
-  sf::BatchNormStats st;
+  dz::BatchNormStats st;
   st.weight = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
   st.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
   st.running_mean = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
@@ -243,7 +246,7 @@ TEST(SortformerLoad, FusedBatchNormOfAChannel) {
   std::vector<transcribe::fastconformer::ConformerLayer> layers(1);
   ggml_context* out_ctx = nullptr;
   ggml_backend_buffer* out_buf = nullptr;
-  ASSERT_EQ(sf::fuse_batch_norm(layers, {st}, 2, cpu, &out_ctx, &out_buf), TRANSCRIBE_OK);
+  ASSERT_EQ(dz::fuse_batch_norm(layers, {st}, 2, cpu, &out_ctx, &out_buf), TRANSCRIBE_OK);
   float scale[2], shift[2];
   ggml_backend_tensor_get(layers[0].bn_scale, scale, 0, sizeof scale);
   ggml_backend_tensor_get(layers[0].bn_shift, shift, 0, sizeof shift);
@@ -256,7 +259,7 @@ TEST(SortformerLoad, FusedBatchNormOfAChannel) {
   std::vector<transcribe::fastconformer::ConformerLayer> wide(1);
   ggml_context* c2 = nullptr;
   ggml_backend_buffer* b2 = nullptr;
-  EXPECT_EQ(sf::fuse_batch_norm(wide, {st}, 3, cpu, &c2, &b2), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(dz::fuse_batch_norm(wide, {st}, 3, cpu, &c2, &b2), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(c2, nullptr);
   ggml_backend_buffer_free(out_buf);
   ggml_free(out_ctx);
@@ -330,42 +333,42 @@ TEST(SortformerRun, ChunkLoopRefusesConfigurationsItCannotRun) {
   Loaded l;
   ASSERT_EQ(transcribe_test::load(fixture("sortformer.gguf"), l), TRANSCRIBE_OK);
   sf::SortformerModel& m = l.m();
-  const sf::Model& d = m.diarizer;
+  const dz::Model& d = m.diarizer;
   std::vector<ggml_backend_t> backends = m.backends.backends;
   ggml_backend_sched_t sched =
       ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
   ASSERT_NE(sched, nullptr);
   const std::vector<float> mel(32 * 40, 0.1f);
-  sf::StreamState st;
-  const auto step = [&](const sf::StreamConfig& c, int frames) {
-    return sf::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, nullptr, sched, 1, c,
+  dz::StreamState st;
+  const auto step = [&](const dz::StreamConfig& c, int frames) {
+    return dz::stream_step(st, d.hparams, d.encoder, d.encoder_weights, d.head, nullptr, sched, 1, c,
                            mel.data(), 32, frames, nullptr);
   };
-  sf::StreamConfig ok = sf::resolve_stream_config(d, 0);
+  dz::StreamConfig ok = dz::resolve_stream_config(d, 0);
   EXPECT_EQ(step(ok, 0), TRANSCRIBE_OK);
   EXPECT_EQ(st.out_frames, 0);
   EXPECT_EQ(step(ok, 40), TRANSCRIBE_OK);
   EXPECT_EQ(st.out_frames, 5);
   struct Case {
     const char* what;
-    void (*change)(sf::StreamConfig&);
+    void (*change)(dz::StreamConfig&);
   };
   const Case cases[] = {
-      {"chunk 0", [](sf::StreamConfig& c) { c.chunk_len = 0; }},
-      {"cache-aware with right context", [](sf::StreamConfig& c) { c.first_chunk_frames = 10; }},
-      {"negative left context", [](sf::StreamConfig& c) { c.lc = -1; }},
-      {"negative fifo", [](sf::StreamConfig& c) { c.fifo_len = -5; }},
-      {"empty cache", [](sf::StreamConfig& c) { c.spkcache_len = 0; }},
-      {"chunk past the index range", [](sf::StreamConfig& c) { c.chunk_len = 1 << 30; }},
+      {"chunk 0", [](dz::StreamConfig& c) { c.chunk_len = 0; }},
+      {"cache-aware with right context", [](dz::StreamConfig& c) { c.first_chunk_frames = 10; }},
+      {"negative left context", [](dz::StreamConfig& c) { c.lc = -1; }},
+      {"negative fifo", [](dz::StreamConfig& c) { c.fifo_len = -5; }},
+      {"empty cache", [](dz::StreamConfig& c) { c.spkcache_len = 0; }},
+      {"chunk past the index range", [](dz::StreamConfig& c) { c.chunk_len = 1 << 30; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sf::StreamConfig cfg = ok;
+    dz::StreamConfig cfg = ok;
     c.change(cfg);
     EXPECT_EQ(step(cfg, 40), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   }
   // Cache-aware chunks: a later chunk whose subsampled frames are all dropped adds nothing.
-  sf::StreamConfig aware = ok;
+  dz::StreamConfig aware = ok;
   aware.lc = aware.rc = 0;
   aware.first_chunk_frames = 16;
   aware.chunk_len = 1;
@@ -378,9 +381,9 @@ TEST(SortformerRun, ChunkLoopRefusesConfigurationsItCannotRun) {
 // ---- streaming configuration
 
 TEST(SortformerConfig, DefaultsPresetsAndOverrides) {
-  const sf::Model m = model_with_defaults(0, 7, 0, 0);
+  const dz::Model m = model_with_defaults(0, 7, 0, 0);
   {
-    const sf::StreamConfig c = sf::resolve_stream_config(m, 0);
+    const dz::StreamConfig c = dz::resolve_stream_config(m, 0);
     EXPECT_EQ(c.chunk_len, 188);
     EXPECT_EQ(c.lc, 1);
     EXPECT_EQ(c.rc, 1);
@@ -424,7 +427,7 @@ TEST(SortformerConfig, DefaultsPresetsAndOverrides) {
     std::optional<Env> p, lc;
     if (c.env_preset) p.emplace("TRANSCRIBE_SORTFORMER_STREAM_PRESET", c.env_preset);
     if (c.lc) lc.emplace("TRANSCRIBE_SORTFORMER_STREAM_LC", c.lc);
-    const sf::StreamConfig r = sf::resolve_stream_config(m, c.preset);
+    const dz::StreamConfig r = dz::resolve_stream_config(m, c.preset);
     const int32_t got[6] = {r.chunk_len, r.rc, r.fifo_len, r.spkcache_update_period, r.spkcache_len, r.lc};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], c.want[i]) << i;
   }
@@ -435,7 +438,7 @@ TEST(SortformerConfig, DefaultsPresetsAndOverrides) {
     Env d("TRANSCRIBE_SORTFORMER_STREAM_UPDATE_PERIOD", "9");
     Env e("TRANSCRIBE_SORTFORMER_STREAM_RC", "0");
     Env f("TRANSCRIBE_SORTFORMER_STREAM_PRESET", "high_latency");
-    const sf::StreamConfig r = sf::resolve_stream_config(m, 1);
+    const dz::StreamConfig r = dz::resolve_stream_config(m, 1);
     EXPECT_EQ(r.chunk_len, 12);
     EXPECT_EQ(r.fifo_len, 0);
     EXPECT_EQ(r.spkcache_len, 48);
@@ -447,7 +450,7 @@ TEST(SortformerConfig, DefaultsPresetsAndOverrides) {
     Env a("TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "0");
     Env b("TRANSCRIBE_SORTFORMER_STREAM_SPKCACHE_LEN", "-4");
     Env c("TRANSCRIBE_SORTFORMER_STREAM_FIFO_LEN", "1000000");
-    const sf::StreamConfig r = sf::resolve_stream_config(m, 0);
+    const dz::StreamConfig r = dz::resolve_stream_config(m, 0);
     EXPECT_EQ(r.chunk_len, 188);
     EXPECT_EQ(r.spkcache_len, 188);
     EXPECT_EQ(r.fifo_len, 7);
@@ -472,7 +475,7 @@ Chunk chunk_of(int32_t C, int32_t F, int32_t V, int32_t S, int32_t E, float p, f
   return c;
 }
 
-void fill_fifo(sf::StreamState& st, int32_t F, int32_t S, int32_t E, float p) {
+void fill_fifo(dz::StreamState& st, int32_t F, int32_t S, int32_t E, float p) {
   st.fifo.assign(static_cast<size_t>(F) * static_cast<size_t>(E), 0.0f);
   st.fifo_probs.assign(static_cast<size_t>(F) * static_cast<size_t>(S), p);
   st.fifo_len = F;
@@ -482,14 +485,14 @@ void fill_fifo(sf::StreamState& st, int32_t F, int32_t S, int32_t E, float p) {
 }  // namespace
 
 TEST(SortformerCache, FifoPopsAtLeastTheUpdatePeriod) {
-  sf::StreamConfig cfg;
+  dz::StreamConfig cfg;
   cfg.fifo_len = 188;
   cfg.spkcache_update_period = 144;
   cfg.spkcache_len = 1000;
-  sf::StreamState st;
+  dz::StreamState st;
   fill_fifo(st, 185, 2, 3, 0.9f);
   const Chunk c = chunk_of(0, 185, 8, 2, 3, 0.9f);
-  sf::update_fifo_and_cache(st, cfg, 2, 3, c.emb.data(), 8, c.probs.data(), 1, 1);
+  dz::update_fifo_and_cache(st, cfg, 2, 3, c.emb.data(), 8, c.probs.data(), 1, 1);
   EXPECT_EQ(st.cache_len, 144);
   EXPECT_EQ(st.fifo_len, 185 + 6 - 144);
   EXPECT_EQ(st.out_frames, 6);
@@ -501,44 +504,44 @@ TEST(SortformerCache, FifoPopsAtLeastTheUpdatePeriod) {
 }
 
 TEST(SortformerCache, EmptyFifoMovesEverythingToTheCache) {
-  sf::StreamConfig cfg;
+  dz::StreamConfig cfg;
   cfg.fifo_len = 0;
   cfg.spkcache_update_period = 144;
   cfg.spkcache_len = 1000;
-  sf::StreamState st;
+  dz::StreamState st;
   fill_fifo(st, 0, 2, 3, 0.9f);
   for (int i = 0; i < 3; ++i) {
     const Chunk c = chunk_of(st.cache_len, 0, 5, 2, 3, 0.9f);
-    sf::update_fifo_and_cache(st, cfg, 2, 3, c.emb.data(), 5, c.probs.data(), 0, 0);
+    dz::update_fifo_and_cache(st, cfg, 2, 3, c.emb.data(), 5, c.probs.data(), 0, 0);
     EXPECT_EQ(st.fifo_len, 0);
     EXPECT_EQ(st.cache_len, 5 * (i + 1));
   }
   // A chunk that is all context adds nothing and moves nothing.
   const Chunk c = chunk_of(st.cache_len, 0, 2, 2, 3, 0.9f);
-  sf::update_fifo_and_cache(st, cfg, 2, 3, c.emb.data(), 2, c.probs.data(), 1, 1);
+  dz::update_fifo_and_cache(st, cfg, 2, 3, c.emb.data(), 2, c.probs.data(), 1, 1);
   EXPECT_EQ(st.cache_len, 15);
   EXPECT_EQ(st.out_frames, 15);
 }
 
 TEST(SortformerCache, SilenceProfileIsTheMeanOfSilentPoppedFrames) {
-  sf::StreamConfig cfg;
+  dz::StreamConfig cfg;
   cfg.fifo_len = 0;
   cfg.spkcache_update_period = 1;
   cfg.spkcache_len = 1000;
-  sf::StreamState st;
+  dz::StreamState st;
   fill_fifo(st, 0, 2, 1, 0.0f);
   // Speech only: the mean and count stay.
   Chunk speech = chunk_of(0, 0, 2, 2, 1, 0.6f, 10.0f);
-  sf::update_fifo_and_cache(st, cfg, 2, 1, speech.emb.data(), 2, speech.probs.data(), 0, 0);
+  dz::update_fifo_and_cache(st, cfg, 2, 1, speech.emb.data(), 2, speech.probs.data(), 0, 0);
   EXPECT_EQ(st.silence_count, 0);
   EXPECT_FLOAT_EQ(st.silence_mean[0], 0.0f);
   // Two silent frames (sum 0.1 < 0.2) with embeddings 4 and 5, then one with 9.
   Chunk quiet = chunk_of(st.cache_len, 0, 2, 2, 1, 0.05f, 4.0f);
-  sf::update_fifo_and_cache(st, cfg, 2, 1, quiet.emb.data(), 2, quiet.probs.data(), 0, 0);
+  dz::update_fifo_and_cache(st, cfg, 2, 1, quiet.emb.data(), 2, quiet.probs.data(), 0, 0);
   EXPECT_EQ(st.silence_count, 2);
   EXPECT_FLOAT_EQ(st.silence_mean[0], 4.5f);
   Chunk more = chunk_of(st.cache_len, 0, 1, 2, 1, 0.05f, 9.0f);
-  sf::update_fifo_and_cache(st, cfg, 2, 1, more.emb.data(), 1, more.probs.data(), 0, 0);
+  dz::update_fifo_and_cache(st, cfg, 2, 1, more.emb.data(), 1, more.probs.data(), 0, 0);
   EXPECT_EQ(st.silence_count, 3);
   EXPECT_FLOAT_EQ(st.silence_mean[0], 6.0f);
 }
@@ -547,9 +550,9 @@ TEST(SortformerCache, CompressionKeepsSpeakersInOrderAndSilenceSlots) {
   // 3 speakers, cache of 24 from 40 frames: speaker s talks in frames 10s .. 10s + 9, the last ten
   // frames are silent.
   const int32_t S = 3, E = 2, N = 40, K = 24;
-  sf::StreamConfig cfg;
+  dz::StreamConfig cfg;
   cfg.spkcache_len = K;
-  sf::StreamState st;
+  dz::StreamState st;
   st.cache_len = N;
   st.keep_cache_probs = true;
   st.silence_mean = {-1.0f, -2.0f};
@@ -558,7 +561,7 @@ TEST(SortformerCache, CompressionKeepsSpeakersInOrderAndSilenceSlots) {
     st.cache.push_back(static_cast<float>(f));
     for (int32_t s = 0; s < S; ++s) st.cache_probs.push_back(f / 10 == s ? 0.9f - 0.01f * (f % 10) : 0.05f);
   }
-  sf::compress_speaker_cache(st, cfg, S, E);
+  dz::compress_speaker_cache(st, cfg, S, E);
   ASSERT_EQ(st.cache_len, K);
   EXPECT_EQ(st.compressions, 1);
   ASSERT_EQ(st.cache.size(), static_cast<size_t>(K * E));
@@ -590,9 +593,9 @@ TEST(SortformerCache, DisabledMarkerLiesAboveEveryEntry) {
   // 4 speakers over 25000 frames: entries run to 4 * 25003 > 99999, so the configured marker is
   // itself an entry (speaker 3, frame 24990). That frame must still be kept.
   const int32_t S = 4, E = 1, N = 25000, K = 24;
-  sf::StreamConfig cfg;
+  dz::StreamConfig cfg;
   cfg.spkcache_len = K;
-  sf::StreamState st;
+  dz::StreamState st;
   st.cache_len = N;
   st.keep_cache_probs = true;
   st.silence_mean = {-1.0f};
@@ -602,7 +605,7 @@ TEST(SortformerCache, DisabledMarkerLiesAboveEveryEntry) {
   const int32_t target = 99999 - 3 * (N + 3);
   ASSERT_EQ(target, 24990);
   st.cache_probs[static_cast<size_t>(target) * S + 3] = 0.95f;
-  sf::compress_speaker_cache(st, cfg, S, E);
+  dz::compress_speaker_cache(st, cfg, S, E);
   int found = 0;
   for (float e : st.cache) found += e == static_cast<float>(target) ? 1 : 0;
   EXPECT_EQ(found, 1);
@@ -612,17 +615,17 @@ TEST(SortformerCache, TopScoreBoost) {
   const float inf = std::numeric_limits<float>::infinity();
   // 5 frames, 2 speakers; speaker 0's second place is a tie of frames 2 and 3, which goes to 2.
   std::vector<float> s = {0.0f, 1.0f, 2.0f, -inf, 1.0f, 0.5f, 1.0f, 0.2f, -1.0f, 3.0f};
-  sf::boost_top_scores(s.data(), 5, 2, 2, 2.0f);
+  dz::boost_top_scores(s.data(), 5, 2, 2, 2.0f);
   const float b = 2.0f * 0.6931472f;
   const std::vector<float> want = {0.0f, 1.0f + b, 2.0f + b, -inf,  1.0f + b,
                                    0.5f, 1.0f,     0.2f,     -1.0f, 3.0f + b};
   EXPECT_EQ(s, want);
   // k beyond N boosts every frame, -infinity stays; k 0 does nothing.
   std::vector<float> t = {-inf, 1.0f};
-  sf::boost_top_scores(t.data(), 2, 1, 10, 1.0f);
+  dz::boost_top_scores(t.data(), 2, 1, 10, 1.0f);
   EXPECT_EQ(t[0], -inf);
   EXPECT_FLOAT_EQ(t[1], 1.0f + 0.6931472f);
-  sf::boost_top_scores(t.data(), 2, 1, 0, 1.0f);
+  dz::boost_top_scores(t.data(), 2, 1, 0, 1.0f);
   EXPECT_FLOAT_EQ(t[1], 1.0f + 0.6931472f);
 }
 
@@ -649,7 +652,7 @@ TEST(SortformerSegments, TurnsFromProbabilities) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<transcribe::SpeakerSegmentResult> out;
-    sf::probs_to_speaker_segments(out, c.probs.data(), static_cast<int32_t>(c.probs.size() / 2), 2, c.ms,
+    dz::probs_to_speaker_segments(out, c.probs.data(), static_cast<int32_t>(c.probs.size() / 2), 2, c.ms,
                                   0.5f);
     std::vector<Turn> got;
     for (const auto& r : out) {
@@ -660,9 +663,9 @@ TEST(SortformerSegments, TurnsFromProbabilities) {
   }
   std::vector<transcribe::SpeakerSegmentResult> out;
   const float one = 0.9f;
-  sf::probs_to_speaker_segments(out, &one, 1, 0, 80.0, 0.5f);
-  sf::probs_to_speaker_segments(out, &one, -1, 1, 80.0, 0.5f);
-  sf::probs_to_speaker_segments(out, nullptr, 0, 1, 80.0, 0.5f);
+  dz::probs_to_speaker_segments(out, &one, 1, 0, 80.0, 0.5f);
+  dz::probs_to_speaker_segments(out, &one, -1, 1, 80.0, 0.5f);
+  dz::probs_to_speaker_segments(out, nullptr, 0, 1, 80.0, 0.5f);
   EXPECT_TRUE(out.empty());
 }
 

@@ -8,9 +8,9 @@
 #include <numeric>
 
 #include "core/dump.h"
-#include "sortformer.h"
+#include "diarizer.h"
 
-namespace transcribe::sortformer {
+namespace transcribe::diarizer {
 
 namespace {
 
@@ -193,4 +193,4 @@ void update_fifo_and_cache(StreamState& st, const StreamConfig& cfg, int32_t S, 
   st.out_frames += m;
 }
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diarizer

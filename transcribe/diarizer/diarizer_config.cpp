@@ -1,6 +1,6 @@
-// The diarizer's streaming configuration: the model's defaults, a numbered preset from the run
-// extension "SFST", a named preset and per-field overrides from the environment; and the family's
-// extension hooks, which the core asks before a run.
+// The diarizer's streaming configuration: the model's defaults, a numbered preset (the sortformer
+// family's run extension "SFST" chooses one), a named preset and per-field overrides from the
+// environment.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include "core/dump.h"
 #include "core/log.h"
-#include "sortformer.h"
+#include "diarizer.h"
 
-namespace transcribe::sortformer {
+namespace transcribe::diarizer {
 
 namespace {
 
@@ -79,16 +79,4 @@ StreamConfig resolve_stream_config(const Model& model, uint32_t preset) {
   return c;
 }
 
-bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {
-  return model != nullptr && context == EXT_RUN && kind == kStreamExtKind;
-}
-
-int run_check(transcribe_session*, const transcribe_run_params& params) {
-  if (params.ext == nullptr) return TRANSCRIBE_OK;
-  const int rc = transcribe_ext_check(params.ext, kStreamExtKind, kStreamExtSize);
-  if (rc != TRANSCRIBE_OK) return rc;
-  const auto* ext = reinterpret_cast<const transcribe_sortformer_stream_ext*>(params.ext);
-  return ext->family_fields[0] > 3 ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK;
-}
-
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diarizer

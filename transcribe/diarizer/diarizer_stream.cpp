@@ -15,9 +15,9 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
-#include "sortformer.h"
+#include "diarizer.h"
 
-namespace transcribe::sortformer {
+namespace transcribe::diarizer {
 
 namespace {
 
@@ -147,7 +147,7 @@ int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& e
   blocks::PreEncodeOptions po;
   po.flags[2] = flags.direct_dw_pre;
   ggml_tensor* pre =
-      blocks::conformer_pre_encode(ctx, mel_in, enc.pre, po, "chunk.pre_encode", kFamily, nullptr);
+      blocks::conformer_pre_encode(ctx, mel_in, enc.pre, po, "chunk.pre_encode", kLogName, nullptr);
   if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_output(pre);
   ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -311,4 +311,4 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
   return TRANSCRIBE_OK;
 }
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diarizer
