@@ -222,11 +222,6 @@ struct DownloadProgress {
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 template <class J>
 class EventWriter {
  public:
@@ -243,7 +238,7 @@ class EventWriter {
  private:
   template <class T>
   static J value_of(const T& value) {
-    if constexpr (IsOptional<T>::value)
+    if constexpr (is_optional<T>::value)
       return value ? J(*value) : J(nullptr);
     else
       return J(value);
@@ -257,7 +252,7 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 TypeDesc event_type_of() {
-  if constexpr (IsOptional<T>::value)
+  if constexpr (is_optional<T>::value)
     return t::nullable(event_type_of<typename T::value_type>());
   else if constexpr (IsVector<T>::value)
     return t::list(event_type_of<typename T::value_type>());
