@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 
@@ -443,8 +444,11 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
   const size_t f32_copies = (size_t)kMatrices * (size_t)(K * M) * sizeof(float);
   // At most the scratch of one product (one matrix in F32 here) and the threads' small buffers; the
   // scratch is given back once the graph is done.
-  EXPECT_LT(grown, f32_copies / 4) << "the heap grew by " << grown << " bytes";
-  EXPECT_LT(resident_grown, f32_copies / 4) << "resident memory grew by " << resident_grown << " bytes";
+  // The sanitizer's allocator keeps freed blocks resident in its quarantine: the figures are its own.
+  if (!pravik::testing::kAddressSanitizer) {
+    EXPECT_LT(grown, f32_copies / 4) << "the heap grew by " << grown << " bytes";
+    EXPECT_LT(resident_grown, f32_copies / 4) << "resident memory grew by " << resident_grown << " bytes";
+  }
 
   // And the products are those of the file's weights.
   const auto* q8 = ggml_get_type_traits(GGML_TYPE_Q8_0);

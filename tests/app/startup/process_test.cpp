@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/task_limit.h"
 #include "support/temp_dir.h"
 
@@ -96,19 +97,8 @@ class PravikProgram : public ::testing::Test {
   pravik::testing::TempDir home_{"program"};
 };
 
-// AddressSanitizer reserves terabytes of address space for its shadow memory, so a sanitized program
-// cannot run under an address-space limit at all.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceLimitWorks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSpaceLimitWorks = false;
-#else
-constexpr bool kAddressSpaceLimitWorks = true;
-#endif
-#else
-constexpr bool kAddressSpaceLimitWorks = true;
-#endif
+// A sanitized program cannot run under an address-space limit at all.
+constexpr bool kAddressSpaceLimitWorks = !pravik::testing::kAddressSanitizer;
 
 const std::string kSample = std::string(PRAVIK_SOURCE_DIR) + "/resources/samples/sample-en.wav";
 

@@ -1,0 +1,21 @@
+// Whether this test program is built with AddressSanitizer. Its allocator replaces the C library's
+// (mallinfo2 no longer sees the heap, freed blocks wait in a quarantine that stays resident) and it
+// reserves terabytes of address space for its shadow memory, so tests of memory figures and of
+// address-space limits ask this first.
+#pragma once
+
+namespace pravik::testing {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace pravik::testing
