@@ -49,7 +49,7 @@ function(pravik_reference_family_tests family)
   set(source ${PROJECT_SOURCE_DIR}/transcribe/${family})
 
   add_test(NAME ${family}_make_fixtures
-    COMMAND ${python} ${maker} --fixtures ${PROJECT_SOURCE_DIR}/tests/fixtures/${family} --speech ${speech}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/reuse-fixtures ${dir} ${python} ${maker} --fixtures ${PROJECT_SOURCE_DIR}/tests/fixtures/${family} --speech ${speech}
             --out ${dir} --check)
   set_tests_properties(${family}_make_fixtures PROPERTIES FIXTURES_SETUP ${family}_models TIMEOUT 900
                        LABELS ${family})
@@ -102,7 +102,8 @@ function(pravik_goldens_family_tests family)
     set(arg_SETUP_TIMEOUT 900)
   endif()
   add_test(NAME ${family}_make_fixtures
-    COMMAND ${python} ${PROJECT_SOURCE_DIR}/tools/${family}/make_${family}_fixtures.py
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/reuse-fixtures ${PROJECT_BINARY_DIR}/${family}_fixtures
+            ${python} ${PROJECT_SOURCE_DIR}/tools/${family}/make_${family}_fixtures.py
             --wav ${PROJECT_SOURCE_DIR}/tests/fixtures/whisper/speech_en.wav
             --goldens ${PROJECT_SOURCE_DIR}/tests/fixtures/${family}/goldens.json
             --out ${PROJECT_BINARY_DIR}/${family}_fixtures --check)
