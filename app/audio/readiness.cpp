@@ -3,6 +3,8 @@
 #include "app/audio/readiness.h"
 
 #include "app/audio/feedback.h"
+#include "app/commands/event_records.h"
+#include "app/commands/events.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
 
@@ -24,8 +26,11 @@ void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
 }
 
 void emit_stream_phase(const AudioContext& ctx, bool polishing) {
-  ctx.emit("stream-phase-event", "",
-           {{"phase", "working"}, {"kind", polishing ? "polishing" : "transcribing"}});
+  using commands::StreamWorkKind;
+  ctx.emit(commands::kStreamPhaseEvent, "",
+           commands::event_payload(commands::StreamPhaseEvent{
+               commands::StreamPhase::working,
+               polishing ? StreamWorkKind::polishing : StreamWorkKind::transcribing}));
 }
 
 void play_dictation_sound(const AudioContext& ctx, bool stop,

@@ -328,15 +328,14 @@ nlohmann::json practice_captures(const StorySession& session, const std::filesys
   };
   std::vector<Entry> entries;
   for (const auto& shot : session.shots) {
-    entries.push_back({shot.ms,
-                       {{"kind", "screenshot"},
-                        {"n", shot.n},
-                        {"image", (folder / shot_file_name(shot.n)).string()},
-                        {"thumb", (folder / shot_thumb_name(shot.n)).string()},
-                        {"drawn", shot.drawn}}});
+    const commands::PracticePiece::Screenshot piece{shot.n, (folder / shot_file_name(shot.n)).string(),
+                                                    (folder / shot_thumb_name(shot.n)).string(), shot.drawn};
+    entries.push_back({shot.ms, commands::event_payload(commands::PracticePiece{piece})});
   }
-  for (const auto& text : session.texts)
-    entries.push_back({text.ms, {{"kind", "text"}, {"id", text.id}, {"text", text.text}}});
+  for (const auto& text : session.texts) {
+    const commands::PracticePiece::Text piece{text.id, text.text};
+    entries.push_back({text.ms, commands::event_payload(commands::PracticePiece{piece})});
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.ms < b.ms; });
   nlohmann::json out = nlohmann::json::array();
@@ -357,7 +356,8 @@ nlohmann::json practice_pieces(const std::string& placed, const StorySession& se
     const auto first = text.find_first_not_of(" \t\n");
     if (first == std::string::npos) return;
     const auto last = text.find_last_not_of(" \t\n");
-    pieces.push_back({{"kind", "words"}, {"text", text.substr(first, last - first + 1)}});
+    const commands::PracticePiece::Words piece{text.substr(first, last - first + 1)};
+    pieces.push_back(commands::event_payload(commands::PracticePiece{piece}));
   };
   static const std::regex marker(R"(\[(Screenshot|Copied text) (\d{1,9})\])");
   std::size_t from = 0;

@@ -2,18 +2,29 @@
 // one member listing (`each`) that writes the payload (`event_payload`) and describes it for the
 // page bindings (`describe_event_record`, used by page_events.cpp), so what is sent and what the
 // pages are told they get cannot drift apart: a changed member makes the checked-in bindings stale.
+// A tagged record (`kTag`) holds one of several listings in `value`; its payload is that listing's
+// members beside the tag, whose word is the listing's `kName`.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/commands/registry.h"
+#include "base/log.h"
 
 namespace pravik::commands {
+
+// The words of an enumeration a record member may hold, which the pages get as a string: a
+// specialisation names the type (`kName`) and lists the words in the enumeration's order (`kWords`).
+template <class E>
+struct EventWords;
 
 struct StoryShotAdded {
   static constexpr const char* kName = "StoryShotAdded";
@@ -220,7 +231,195 @@ struct DownloadProgress {
   }
 };
 
+enum class StreamPhase { listening, working };
+template <>
+struct EventWords<StreamPhase> {
+  static constexpr const char* kName = "StreamPhase";
+  static constexpr std::array<const char*, 2> kWords = {"listening", "working"};
+};
+
+enum class StreamWorkKind { transcribing, polishing };
+template <>
+struct EventWords<StreamWorkKind> {
+  static constexpr const char* kName = "StreamWorkKind";
+  static constexpr std::array<const char*, 2> kWords = {"transcribing", "polishing"};
+};
+
+struct StreamPhaseEvent {
+  static constexpr const char* kName = "StreamPhaseEvent";
+  static constexpr const char* kDoc = "";
+  StreamPhase phase = StreamPhase::listening;
+  std::optional<StreamWorkKind> kind;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("phase", r.phase);
+    io.opt("kind", r.kind, "Present only while the phase is working.");
+  }
+};
+
+// A change of the history. `Entry` is the history's own record, which its owner describes and
+// writes; the description here needs only its name (`kTypeName`).
+template <class Entry>
+struct HistoryUpdate {
+  static constexpr const char* kName = "HistoryUpdatePayload";
+  static constexpr const char* kDoc = "";
+  static constexpr const char* kTag = "action";
+  struct Added {
+    static constexpr const char* kName = "added";
+    Entry entry;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("entry", r.entry);
+    }
+  };
+  struct Updated {
+    static constexpr const char* kName = "updated";
+    Entry entry;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("entry", r.entry);
+    }
+  };
+  struct Deleted {
+    static constexpr const char* kName = "deleted";
+    std::int64_t id = 0;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("id", r.id);
+    }
+  };
+  struct Toggled {
+    static constexpr const char* kName = "toggled";
+    std::int64_t id = 0;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("id", r.id);
+    }
+  };
+  std::variant<Added, Updated, Deleted, Toggled> value;
+
+  static HistoryUpdate added(Entry e) { return {Added{std::move(e)}}; }
+  static HistoryUpdate updated(Entry e) { return {Updated{std::move(e)}}; }
+  static HistoryUpdate deleted(std::int64_t id) { return {Deleted{id}}; }
+  static HistoryUpdate toggled(std::int64_t id) { return {Toggled{id}}; }
+};
+
+struct SettingsChanged {
+  static constexpr const char* kName = "SettingsChanged";
+  static constexpr const char* kDoc = "Which setting changed; `value` is its new value where one is sent.";
+  std::string setting;
+  std::optional<nlohmann::ordered_json> value;
+  std::optional<std::vector<std::string>> reset_bindings;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("setting", r.setting);
+    io.opt("value", r.value);
+    io.opt("reset_bindings", r.reset_bindings, "The shortcuts a keyboard change had to put back.");
+  }
+};
+
+struct RecordingError {
+  static constexpr const char* kName = "RecordingError";
+  static constexpr const char* kDoc = "A dictation could not start; `error_type` sorts the reason.";
+  std::string error_type;
+  std::string detail;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("error_type", r.error_type);
+    io.req("detail", r.detail);
+  }
+};
+
+// One piece of a practice dictation: a screenshot, a copied text, or the words between them.
+struct PracticePiece {
+  static constexpr const char* kName = "PracticePiece";
+  static constexpr const char* kDoc = "One piece of a practice dictation, in the order it was made.";
+  static constexpr const char* kTag = "kind";
+  struct Screenshot {
+    static constexpr const char* kName = "screenshot";
+    std::uint32_t n = 0;
+    std::string image;
+    std::string thumb;
+    bool drawn = false;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("n", r.n);
+      io.req("image", r.image);
+      io.req("thumb", r.thumb);
+      io.req("drawn", r.drawn);
+    }
+  };
+  struct Text {
+    static constexpr const char* kName = "text";
+    std::uint64_t id = 0;
+    std::string text;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("id", r.id);
+      io.req("text", r.text);
+    }
+  };
+  struct Words {
+    static constexpr const char* kName = "words";
+    std::string text;
+    template <class Io, class R>
+    static void each(Io& io, R& r) {
+      io.req("text", r.text);
+    }
+  };
+  std::variant<Screenshot, Text, Words> value;
+};
+
+// The model's state: sent by the transcription manager and by a selection that loads nothing.
+struct ModelStateEvent {
+  static constexpr const char* kName = "ModelStateEvent";
+  static constexpr const char* kDoc = "A model was loaded, unloaded, chosen or failed to load.";
+  std::string event_type;
+  std::optional<std::string> model_id;
+  std::optional<std::string> model_name;
+  std::optional<std::string> error;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("event_type", r.event_type);
+    io.req("model_id", r.model_id);
+    io.req("model_name", r.model_name);
+    io.req("error", r.error);
+  }
+};
+
+struct PageLogRecord {
+  static constexpr const char* kName = "PageLogRecord";
+  static constexpr const char* kDoc = "One line of the application's log; `level` counts from 1 (error).";
+  std::int32_t level = 0;
+  std::string message;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("level", r.level);
+    io.req("message", r.message);
+  }
+  // The page form of a log record: its level as error 1 .. trace 5, and its message with its target.
+  static PageLogRecord of(const log::Record& r) {
+    return {static_cast<std::int32_t>(r.level), "[" + std::string(r.target) + "] " + std::string(r.message)};
+  }
+};
+
 namespace detail {
+
+template <class T>
+concept Worded = requires {
+  EventWords<T>::kName;
+};
+template <class T>
+concept Tagged = requires {
+  T::kTag;
+};
+// A subsystem's own record, which its owner describes under `kTypeName` and writes with `to_json`.
+template <class T>
+concept Owned = requires {
+  T::kTypeName;
+};
+template <class T>
+concept AnyJson = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
 
 template <class J>
 class EventWriter {
@@ -239,7 +438,13 @@ class EventWriter {
   template <class T>
   static J value_of(const T& value) {
     if constexpr (is_optional<T>::value)
-      return value ? J(*value) : J(nullptr);
+      return value ? value_of(*value) : J(nullptr);
+    else if constexpr (Worded<T>)
+      return J(EventWords<T>::kWords[static_cast<std::size_t>(value)]);
+    else if constexpr (Owned<T> && requires {
+                         { to_json(value) } -> std::same_as<J>;
+                       })
+      return to_json(value);  // the owner's own form of its record, in its member order
     else
       return J(value);
   }
@@ -256,6 +461,12 @@ TypeDesc event_type_of() {
     return t::nullable(event_type_of<typename T::value_type>());
   else if constexpr (IsVector<T>::value)
     return t::list(event_type_of<typename T::value_type>());
+  else if constexpr (Worded<T>)
+    return t::named(EventWords<T>::kName);
+  else if constexpr (Owned<T>)
+    return t::named(T::kTypeName);
+  else if constexpr (AnyJson<T>)
+    return t::named("JsonValue");
   else if constexpr (std::is_same_v<T, bool>)
     return t::boolean();
   else if constexpr (std::is_same_v<T, std::string>)
@@ -287,27 +498,63 @@ class EventDescriber {
   }
 };
 
+template <class L>
+std::vector<RecordField> fields_of() {
+  EventDescriber d;
+  const L blank{};
+  L::each(d, blank);
+  return std::move(d.fields);
+}
+
+template <class... L>
+std::vector<VariantDesc> variants_of(const std::variant<L...>*) {
+  return {VariantDesc{L::kName, "", fields_of<L>()}...};
+}
+
 }  // namespace detail
 
 // The payload as the pages get it; `J` nlohmann::ordered_json keeps the listing's member order
-// for writers whose output is also read in that order.
+// for writers whose output is also read in that order (a tagged record's tag comes first).
 template <class R, class J = Json>
 J event_payload(const R& record) {
   detail::EventWriter<J> w;
-  R::each(w, record);
+  if constexpr (detail::Tagged<R>) {
+    std::visit(
+        [&](const auto& listing) {
+          using L = std::decay_t<decltype(listing)>;
+          w.out[R::kTag] = L::kName;
+          L::each(w, listing);
+        },
+        record.value);
+  } else {
+    R::each(w, record);
+  }
   return std::move(w.out);
 }
 
 template <class R>
 NamedType describe_event_record() {
-  detail::EventDescriber d;
-  const R blank{};
-  R::each(d, blank);
   NamedType n;
   n.key = {R::kName, type_hash(R::kName)};
   n.doc = R::kDoc;
-  n.kind = NamedType::Kind::record;
-  n.fields = std::move(d.fields);
+  if constexpr (detail::Tagged<R>) {
+    n.kind = NamedType::Kind::enumeration;
+    n.tag = R::kTag;
+    n.variants = detail::variants_of(static_cast<const decltype(R::value)*>(nullptr));
+  } else {
+    n.kind = NamedType::Kind::record;
+    n.fields = detail::fields_of<R>();
+  }
+  return n;
+}
+
+// An enumeration of words (EventWords), as the pages get it: a union of its words.
+template <class E>
+NamedType describe_event_words() {
+  NamedType n;
+  n.key = {EventWords<E>::kName, type_hash(EventWords<E>::kName)};
+  n.kind = NamedType::Kind::enumeration;
+  for (const char* word : EventWords<E>::kWords) n.variants.push_back(VariantDesc{word, "", {}});
   return n;
 }
 

@@ -1,8 +1,9 @@
 // The table of every event the native side sends to the pages, each with its payload's description
 // and what it tells. The page bindings are generated from it (so a page's subscription is typed by
 // the event's name), start-up fills the process-wide table from it, and a test holds it to the
-// names the sources send. The records only events carry are described here; a payload that is a
-// subsystem's own record names that record, which its owner describes.
+// names the sources send. The records only events carry are described here from the member
+// listings that write them; a payload that is a subsystem's own record names that record, which
+// its owner describes.
 #include "app/commands/page_events.h"
 
 #include <utility>
@@ -18,42 +19,14 @@ struct PageEvent {
   const char* doc;
 };
 
-RecordField req(std::string name, TypeDesc type, std::string doc = {}) {
-  return RecordField{std::move(name), std::move(type), false, std::move(doc)};
-}
+// The history's entry, by the name its owner describes it under.
+struct HistoryEntryName {
+  static constexpr const char* kTypeName = "HistoryEntry";
+};
 
-RecordField opt(std::string name, TypeDesc type, std::string doc = {}) {
-  return RecordField{std::move(name), std::move(type), true, std::move(doc)};
-}
-
-VariantDesc variant(std::string name, std::vector<RecordField> fields = {}) {
-  return VariantDesc{std::move(name), "", std::move(fields)};
-}
-
-void record(TypeTable& types, const std::string& name, std::string doc, std::vector<RecordField> fields) {
-  NamedType r;
-  r.key = {name, type_hash(name)};
-  r.doc = std::move(doc);
-  r.kind = NamedType::Kind::record;
-  r.fields = std::move(fields);
-  types.define(std::move(r));
-}
-
-void enumeration(TypeTable& types, const std::string& name, std::string tag,
-                 std::vector<VariantDesc> variants, std::string doc = {}) {
-  NamedType e;
-  e.key = {name, type_hash(name)};
-  e.doc = std::move(doc);
-  e.kind = NamedType::Kind::enumeration;
-  e.tag = std::move(tag);
-  e.variants = std::move(variants);
-  types.define(std::move(e));
-}
-
-// The records events carry: those with a member listing (event_records.h) are described from it,
-// the rest (a tagged enumeration, or a record whose sender builds it from words) here.
+// The records events carry, each described from the member listing that writes it
+// (event_records.h); JsonValue stands for a value of any type.
 void describe_event_records(TypeTable& types) {
-  using namespace t;
   types.define(describe_event_record<StoryShotAdded>());
   types.define(describe_event_record<JobState>());
   types.define(describe_event_record<ScreenBox>());
@@ -76,33 +49,16 @@ void describe_event_records(TypeTable& types) {
     any.kind = NamedType::Kind::alias;
     types.define(std::move(any));
   }
-  enumeration(types, "StreamPhase", "", {variant("listening"), variant("working")});
-  enumeration(types, "StreamWorkKind", "", {variant("transcribing"), variant("polishing")});
-  record(types, "StreamPhaseEvent", "",
-         {req("phase", named("StreamPhase")),
-          opt("kind", named("StreamWorkKind"), "Present only while the phase is working.")});
+  types.define(describe_event_words<StreamPhase>());
+  types.define(describe_event_words<StreamWorkKind>());
+  types.define(describe_event_record<StreamPhaseEvent>());
   types.reference("HistoryEntry");
-  enumeration(types, "HistoryUpdatePayload", "action",
-              {variant("added", {req("entry", named("HistoryEntry"))}),
-               variant("updated", {req("entry", named("HistoryEntry"))}),
-               variant("deleted", {req("id", i64())}), variant("toggled", {req("id", i64())})});
-
-  record(types, "SettingsChanged", "Which setting changed; `value` is its new value where one is sent.",
-         {req("setting", string()), opt("value", named("JsonValue")),
-          opt("reset_bindings", list(string()), "The shortcuts a keyboard change had to put back.")});
-  record(types, "RecordingError", "A dictation could not start; `error_type` sorts the reason.",
-         {req("error_type", string()), req("detail", string())});
-  enumeration(
-      types, "PracticePiece", "kind",
-      {variant("screenshot",
-               {req("n", u32()), req("image", string()), req("thumb", string()), req("drawn", boolean())}),
-       variant("text", {req("id", u64()), req("text", string())}), variant("words", {req("text", string())})},
-      "One piece of a practice dictation, in the order it was made.");
-  record(types, "ModelStateEvent", "A model was loaded, unloaded, chosen or failed to load.",
-         {req("event_type", string()), req("model_id", nullable(string())),
-          req("model_name", nullable(string())), req("error", nullable(string()))});
-  record(types, "PageLogRecord", "One line of the application's log; `level` counts from 1 (error).",
-         {req("level", i32()), req("message", string())});
+  types.define(describe_event_record<HistoryUpdate<HistoryEntryName>>());
+  types.define(describe_event_record<SettingsChanged>());
+  types.define(describe_event_record<RecordingError>());
+  types.define(describe_event_record<PracticePiece>());
+  types.define(describe_event_record<ModelStateEvent>());
+  types.define(describe_event_record<PageLogRecord>());
 }
 
 // The first entries of the table below: the events sent through emit_typed.

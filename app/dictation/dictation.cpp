@@ -16,6 +16,7 @@
 #include "app/audio/readiness.h"
 #include "app/audio/utils.h"
 #include "app/audio/visualizer.h"
+#include "app/commands/event_records.h"
 #include "app/dictation/cleanup_text.h"
 #include "app/models/model_manager.h"
 #include "app/stats/stats.h"
@@ -487,10 +488,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
         self->notice(kind);
       });
     }
-    nlohmann::ordered_json payload;
-    payload["error_type"] = type;
-    payload["detail"] = m;
-    app.emit("recording-error", "", nlohmann::json(payload));
+    app.emit("recording-error", "", commands::event_payload(commands::RecordingError{type, m}));
     log::debug(kActions, "TranscribeAction::start completed in {}", since_text(started));
     return;
   }

@@ -122,26 +122,7 @@ void to_json(nlohmann::json& out, const PaginatedHistory& page) {
 }
 
 nlohmann::ordered_json to_json(const HistoryUpdatePayload& p) {
-  nlohmann::ordered_json j;
-  switch (p.action) {
-    case HistoryUpdatePayload::Action::added:
-      j["action"] = "added";
-      j["entry"] = p.entry ? to_json(*p.entry) : nlohmann::ordered_json(nullptr);
-      break;
-    case HistoryUpdatePayload::Action::updated:
-      j["action"] = "updated";
-      j["entry"] = p.entry ? to_json(*p.entry) : nlohmann::ordered_json(nullptr);
-      break;
-    case HistoryUpdatePayload::Action::deleted:
-      j["action"] = "deleted";
-      j["id"] = p.id;
-      break;
-    case HistoryUpdatePayload::Action::toggled:
-      j["action"] = "toggled";
-      j["id"] = p.id;
-      break;
-  }
-  return j;
+  return commands::event_payload<HistoryUpdatePayload, nlohmann::ordered_json>(p);
 }
 
 // ---------------------------------------------------------------------------------------------

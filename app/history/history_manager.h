@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/event_records.h"
 #include "app/settings/app_settings.h"
 #include "base/result.h"
 #include "base/sqlite.h"
@@ -58,17 +59,7 @@ struct PaginatedHistory {
 void to_json(nlohmann::json& out, const PaginatedHistory& page);
 
 // What the pages are told about a change: "added"/"updated" carry the entry, "deleted"/"toggled" the id.
-struct HistoryUpdatePayload {
-  enum class Action { added, updated, deleted, toggled };
-  Action action = Action::added;
-  std::optional<HistoryEntry> entry;
-  std::int64_t id = 0;
-
-  static HistoryUpdatePayload added(HistoryEntry e) { return {Action::added, std::move(e), 0}; }
-  static HistoryUpdatePayload updated(HistoryEntry e) { return {Action::updated, std::move(e), 0}; }
-  static HistoryUpdatePayload deleted(std::int64_t id) { return {Action::deleted, std::nullopt, id}; }
-  static HistoryUpdatePayload toggled(std::int64_t id) { return {Action::toggled, std::nullopt, id}; }
-};
+using HistoryUpdatePayload = commands::HistoryUpdate<HistoryEntry>;
 nlohmann::ordered_json to_json(const HistoryUpdatePayload& payload);
 
 // One open connection, closed when it goes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include "app/commands/event_records.h"
 #include "app/models/setup_model.h"
 #include "base/log.h"
 
@@ -56,12 +57,8 @@ Status set_active_model(ModelManager& m, const EngineControl& engine, const std:
   settings.onboarding_completed = true;
   m.write_settings(settings);
   if (settings.unload_immediately) {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["event_type"] = "selection_changed";
-    payload["model_id"] = id;
-    payload["model_name"] = info->name;
-    payload["error"] = nullptr;
-    m.emit("model-state-changed", payload);
+    m.emit("model-state-changed", commands::event_payload<commands::ModelStateEvent, nlohmann::ordered_json>(
+                                      {"selection_changed", id, info->name, std::nullopt}));
     log::info(kTarget, "Model selection changed to {} (not loading — unload set to Immediately).", id);
     return {};
   }

@@ -415,7 +415,8 @@ void handle_pill_choice(const PillChoice& choice) {
       break;
     }
   }
-  (void)commands::emit("settings-changed", {{"setting", "pill"}});
+  (void)commands::emit("settings-changed",
+                       commands::event_payload(commands::SettingsChanged{"pill", {}, {}}));
 }
 
 // The command's wait for the menu to close; answered once, whichever comes first.

@@ -3,6 +3,7 @@
 // the order of the steps and what is stored and answered.
 #include <mutex>
 
+#include "app/commands/event_records.h"
 #include "app/settings/commands_internal.h"
 #include "app/settings/defaults.h"
 #include "app/settings/hooks.h"
@@ -231,11 +232,9 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(const 
   if (auto r = set_impl(target); !r.ok()) return r.error();
 
   auto emit = [&](const std::vector<std::string>& reset) {
-    OrderedJson payload = OrderedJson::object();
-    payload["setting"] = "keyboard_implementation";
-    payload["value"] = implementation;
-    payload["reset_bindings"] = reset;
-    settings::emit_event("settings-changed", payload);
+    settings::emit_event("settings-changed",
+                         commands::event_payload<commands::SettingsChanged, OrderedJson>(
+                             {"keyboard_implementation", OrderedJson(implementation), reset}));
   };
 
   if (target == KeyboardImplementation::shell_shortcuts) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/commands/event_records.h"
 #include "app/settings/commands_internal.h"
 #include "app/settings/hooks.h"
 #include "app/settings/settings.h"
@@ -40,10 +41,8 @@ Status store(std::string_view field, F&& change) {
 }
 
 void emit_settings_changed(std::string_view field, OrderedJson value) {
-  OrderedJson payload = OrderedJson::object();
-  payload["setting"] = field;
-  payload["value"] = std::move(value);
-  settings::emit_event("settings-changed", payload);
+  settings::emit_event("settings-changed", commands::event_payload<commands::SettingsChanged, OrderedJson>(
+                                               {std::string(field), std::move(value), std::nullopt}));
 }
 
 template <class E>

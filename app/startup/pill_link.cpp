@@ -11,6 +11,7 @@
 #include "app/capture/story_link.h"
 #include "app/cloud/engine.h"
 #include "app/cloud/key.h"
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/dictation.h"
@@ -88,7 +89,9 @@ void emit_practice_text(uint32_t token, const std::string& text, std::optional<n
         [](const nlohmann::json& p) { (void)commands::emit_to(kMainLabel, "onboarding-dictation", p); });
     return;
   }
-  if (!pieces) pieces = nlohmann::json::array({{{"kind", "words"}, {"text", text}}});
+  if (!pieces)
+    pieces = nlohmann::json::array(
+        {commands::event_payload(commands::PracticePiece{commands::PracticePiece::Words{text}})});
   (void)commands::emit_to(kMainLabel, "onboarding-dictation", nlohmann::json::array({token, text, *pieces}));
 }
 

@@ -27,6 +27,7 @@
 #include "app/capture/quick.h"
 #include "app/capture/story.h"
 #include "app/commands/dispatcher.h"
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/commands/page_events.h"
 #include "app/config/access_lists.h"
@@ -670,7 +671,9 @@ int run(CliArgs args, RunOptions options) {
   std::shared_ptr<shell::Shell> shell = created.value();
   quit_main_loop() = [s = shell.get()](int code) { s->quit(code); };
   commands::set_event_sink(startup::bridge_events(shell->bridge()));
-  logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge()));
+  logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge(), [](const log::Record& r) {
+    return commands::event_payload(commands::PageLogRecord::of(r));
+  }));
   shell->set_window_event_callback(startup::on_window_event);
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {

@@ -155,18 +155,6 @@ std::string panic_message(const std::exception_ptr& payload) {
   return "unknown panic";
 }
 
-nlohmann::ordered_json ModelStateEvent::to_json() const {
-  auto opt = [](const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json j;
-  j["event_type"] = event_type;
-  j["model_id"] = opt(model_id);
-  j["model_name"] = opt(model_name);
-  j["error"] = opt(error);
-  return j;
-}
-
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(
     std::shared_ptr<models::ModelManager> models, TranscriptionHooks hooks) {
   std::shared_ptr<TranscriptionManager> m(new TranscriptionManager(std::move(models), std::move(hooks)));
@@ -199,7 +187,8 @@ settings::AppSettings TranscriptionManager::settings() const {
 }
 
 void TranscriptionManager::emit(const ModelStateEvent& e) const {
-  if (hooks_.events) hooks_.events(kModelStateEvent, e.to_json(), {});
+  if (hooks_.events)
+    hooks_.events(kModelStateEvent, commands::event_payload<ModelStateEvent, nlohmann::ordered_json>(e), {});
 }
 
 void TranscriptionManager::apply_accelerator_settings() {

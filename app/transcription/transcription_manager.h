@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/event_records.h"
 #include "app/models/model_manager.h"
 #include "app/settings/app_settings.h"
 #include "app/transcription/language.h"
@@ -29,13 +30,7 @@ namespace pravik::transcription {
 
 inline constexpr const char* kModelStateEvent = "model-state-changed";
 
-struct ModelStateEvent {
-  std::string event_type;
-  std::optional<std::string> model_id;
-  std::optional<std::string> model_name;
-  std::optional<std::string> error;
-  nlohmann::ordered_json to_json() const;
-};
+using commands::ModelStateEvent;
 
 // The loaded engine: a speech-library session, or the engine of an ONNX family.
 struct LoadedEngine {

@@ -264,8 +264,8 @@ export function SetupFlow({
     subs.push(
       listen("onboarding-dictation", (m) => {
         if (!mine(m.payload)) return;
-        const text = String((m.payload as unknown[])[1] ?? "");
-        dispatch({ type: "dictation", text, pieces: readPieces((m.payload as unknown[])[2]) });
+        const p = m.payload;
+        dispatch({ type: "dictation", text: p[1], pieces: p.length === 3 ? readPieces(p[2]) : [] });
       }),
     );
     subs.push(
@@ -276,7 +276,7 @@ export function SetupFlow({
     subs.push(
       listen("onboarding-added", (m) => {
         if (!mine(m.payload)) return;
-        const [, kind, pieces] = m.payload as unknown[];
+        const [, kind, pieces] = m.payload;
         dispatch({ type: "added", pieces: readPieces(pieces), stage: stageOfAdded(kind) });
       }),
     );

@@ -2,6 +2,8 @@
 // replayed step name leads to, whether the flow shows at start, which speech models it offers, and
 // how a practice dictation's keys tell a held key from a tap.
 
+import type { PracticePiece } from "../bridge/commands";
+
 export const STEPS = ["welcome", "permissions", "language", "model", "dictate", "capture", "finish"] as const;
 export type Step = (typeof STEPS)[number];
 
@@ -253,11 +255,8 @@ export function currentStage(
   return "finish";
 }
 
-// A piece of a practice dictation as the native side reports it.
-export type PracticePiece =
-  | { kind: "words"; text: string }
-  | { kind: "screenshot"; n: number; image: string; thumb: string; drawn: boolean }
-  | { kind: "text"; id: number; text: string };
+// A piece of a practice dictation as the native side reports it (typed from its event table).
+export type { PracticePiece };
 
 export function readPieces(value: unknown): PracticePiece[] {
   if (!Array.isArray(value)) return [];

@@ -3,14 +3,9 @@
 
 namespace pravik::shell::page_log {
 
-Json record_payload(const pravik::log::Record& r) {
-  return Json{{"level", int(r.level)},
-              {"message", "[" + std::string(r.target) + "] " + std::string(r.message)}};
-}
-
-RecordForwarder forwarder(std::weak_ptr<Bridge> bridge) {
-  return [bridge = std::move(bridge)](const pravik::log::Record& r) {
-    if (auto b = bridge.lock()) (void)b->deliver(kLogEvent, record_payload(r), EventTarget::all());
+RecordForwarder forwarder(std::weak_ptr<Bridge> bridge, RecordPayload payload) {
+  return [bridge = std::move(bridge), payload = std::move(payload)](const pravik::log::Record& r) {
+    if (auto b = bridge.lock()) (void)b->deliver(kLogEvent, payload(r), EventTarget::all());
   };
 }
 

@@ -29,6 +29,75 @@ TEST(EventRecords, WriteThePayloadsThePagesRead) {
   for (const auto& [payload, want] : cases) EXPECT_EQ(payload.dump(), want);
 }
 
+// A stand-in for the history's entry: its owner names it and writes it in both JSON forms.
+struct Entry {
+  static constexpr const char* kTypeName = "HistoryEntry";
+  std::int64_t id = 0;
+};
+nlohmann::ordered_json to_json(const Entry& e) {
+  nlohmann::ordered_json j;
+  j["id"] = e.id;
+  j["title"] = "t";
+  return j;
+}
+void to_json(Json& out, const Entry& e) {
+  out = Json(to_json(e));
+}
+
+// The payloads that their senders built member by member before the listings, byte for byte.
+TEST(EventRecords, WriteWhatTheHandBuiltSendersWrote) {
+  using Ordered = nlohmann::ordered_json;
+  using Piece = PracticePiece;
+  using Update = HistoryUpdate<Entry>;
+  const std::pair<std::string, std::string> cases[] = {
+      // The transcription manager's and a selection's model states: a missing member is null.
+      {event_payload<ModelStateEvent, Ordered>({"selection_changed", "tiny", "Tiny", std::nullopt}).dump(),
+       R"({"event_type":"selection_changed","model_id":"tiny","model_name":"Tiny","error":null})"},
+      {event_payload<ModelStateEvent, Ordered>({"unloaded", std::nullopt, std::nullopt, "Engine panicked: x"})
+           .dump(),
+       R"({"event_type":"unloaded","model_id":null,"model_name":null,"error":"Engine panicked: x"})"},
+      // A setting's change with its value (null for a name the reply form does not know), a
+      // keyboard change with the shortcuts it put back, and the pill's menu without a value.
+      {event_payload<SettingsChanged, Ordered>({"debug_mode", Ordered(true), std::nullopt}).dump(),
+       R"({"setting":"debug_mode","value":true})"},
+      {event_payload<SettingsChanged, Ordered>({"gone", Ordered(nullptr), std::nullopt}).dump(),
+       R"({"setting":"gone","value":null})"},
+      {event_payload<SettingsChanged, Ordered>(
+           {"keyboard_implementation", Ordered("shell_shortcuts"), std::vector<std::string>{"transcribe"}})
+           .dump(),
+       R"({"setting":"keyboard_implementation","value":"shell_shortcuts","reset_bindings":["transcribe"]})"},
+      {event_payload<SettingsChanged, Ordered>({"bindings", Ordered::object({{"b", 1}, {"a", 2}}), {}})
+           .dump(),
+       R"({"setting":"bindings","value":{"b":1,"a":2}})"},
+      {event_payload(SettingsChanged{"pill", {}, {}}).dump(), R"({"setting":"pill"})"},
+      {event_payload(RecordingError{"no_input_device", "No microphone"}).dump(),
+       R"({"detail":"No microphone","error_type":"no_input_device"})"},
+      {event_payload(PageLogRecord::of(log::Record{log::Level::warn, "pravik::audio", "late"})).dump(),
+       R"({"level":2,"message":"[pravik::audio] late"})"},
+      {event_payload(PageLogRecord::of(log::Record{log::Level::trace, "", ""})).dump(),
+       R"({"level":5,"message":"[] "})"},
+      {event_payload(StreamPhaseEvent{StreamPhase::working, StreamWorkKind::polishing}).dump(),
+       R"({"kind":"polishing","phase":"working"})"},
+      {event_payload(StreamPhaseEvent{StreamPhase::working, StreamWorkKind::transcribing}).dump(),
+       R"({"kind":"transcribing","phase":"working"})"},
+      {event_payload(StreamPhaseEvent{StreamPhase::listening, std::nullopt}).dump(),
+       R"({"phase":"listening"})"},
+      // The tag leads the ordered form, as the history wrote it; the entry keeps its owner's order.
+      {event_payload<Update, Ordered>(Update::added(Entry{4})).dump(),
+       R"({"action":"added","entry":{"id":4,"title":"t"}})"},
+      {event_payload<Update, Ordered>(Update::updated(Entry{4})).dump(),
+       R"({"action":"updated","entry":{"id":4,"title":"t"}})"},
+      {event_payload<Update, Ordered>(Update::deleted(-3)).dump(), R"({"action":"deleted","id":-3})"},
+      {event_payload<Update, Ordered>(Update::toggled(9)).dump(), R"({"action":"toggled","id":9})"},
+      {event_payload(Update::added(Entry{4})).dump(), R"({"action":"added","entry":{"id":4,"title":"t"}})"},
+      {event_payload(Piece{Piece::Screenshot{2, "s/2.png", "s/2-small.png", true}}).dump(),
+       R"({"drawn":true,"image":"s/2.png","kind":"screenshot","n":2,"thumb":"s/2-small.png"})"},
+      {event_payload(Piece{Piece::Text{3, "copied"}}).dump(), R"({"id":3,"kind":"text","text":"copied"})"},
+      {event_payload(Piece{Piece::Words{"and then"}}).dump(), R"({"kind":"words","text":"and then"})"},
+  };
+  for (const auto& [payload, want] : cases) EXPECT_EQ(payload, want);
+}
+
 TEST(EventRecords, KeepTheListingOrderForWritersReadInOrder) {
   using Ordered = nlohmann::ordered_json;
   EXPECT_EQ((event_payload<DownloadProgress, Ordered>({"tiny", 5, 10, 50.0}).dump()),
@@ -72,6 +141,57 @@ TEST(EventRecords, DescribeWhatTheyWrite) {
   expect_described_as_written(KeyEventPayload{{"ctrl"}, "a", true, "ctrl+a"});
   expect_described_as_written(StreamTextEvent{"a", "b"});
   expect_described_as_written(DownloadProgress{"m", 1, 2, 50});
+  expect_described_as_written(StreamPhaseEvent{StreamPhase::working, StreamWorkKind::polishing});
+  expect_described_as_written(SettingsChanged{"s", nlohmann::ordered_json(1), std::vector<std::string>{"a"}});
+  expect_described_as_written(RecordingError{"t", "d"});
+  expect_described_as_written(ModelStateEvent{"loading_failed", "m", "M", "e"});
+  expect_described_as_written(PageLogRecord{1, "m"});
+}
+
+// A tagged record is an enumeration of its listings under its tag, each described as it is written.
+template <class R>
+void expect_variants_as_written(const std::vector<R>& one_of_each) {
+  const NamedType described = describe_event_record<R>();
+  SCOPED_TRACE(described.key.name);
+  EXPECT_EQ(described.kind, NamedType::Kind::enumeration);
+  EXPECT_EQ(described.tag, R::kTag);
+  ASSERT_EQ(described.variants.size(), one_of_each.size());
+  for (std::size_t i = 0; i < one_of_each.size(); ++i) {
+    const auto written = event_payload<R, nlohmann::ordered_json>(one_of_each[i]);
+    EXPECT_EQ(written[R::kTag], described.variants[i].name);
+    std::vector<std::string> keys;
+    for (auto it = std::next(written.begin()); it != written.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> names;
+    for (const auto& f : described.variants[i].fields) names.push_back(f.name);
+    EXPECT_EQ(names, keys) << described.variants[i].name;
+  }
+}
+
+TEST(EventRecords, DescribeTaggedRecordsByTheirListings) {
+  using Update = HistoryUpdate<Entry>;
+  expect_variants_as_written<Update>(
+      {Update::added(Entry{1}), Update::updated(Entry{1}), Update::deleted(1), Update::toggled(1)});
+  using Piece = PracticePiece;
+  expect_variants_as_written<Piece>(
+      {Piece{Piece::Screenshot{1, "a", "b", false}}, Piece{Piece::Text{1, "t"}}, Piece{Piece::Words{"w"}}});
+  const NamedType update = describe_event_record<Update>();
+  EXPECT_EQ(update.variants[0].fields[0].type.text(), "HistoryEntry");
+  EXPECT_EQ(update.variants[2].fields[0].type.text(), "int64");
+}
+
+TEST(EventRecords, DescribeWordsAndAnyValueByName) {
+  const NamedType kind = describe_event_words<StreamWorkKind>();
+  EXPECT_EQ(kind.key.name, "StreamWorkKind");
+  EXPECT_EQ(kind.kind, NamedType::Kind::enumeration);
+  std::vector<std::string> words;
+  for (const auto& v : kind.variants) words.push_back(v.name);
+  EXPECT_EQ(words, (std::vector<std::string>{"transcribing", "polishing"}));
+  const NamedType phase = describe_event_record<StreamPhaseEvent>();
+  EXPECT_EQ(phase.fields[0].type.text(), "StreamPhase");
+  EXPECT_EQ(phase.fields[1].type.text(), "StreamWorkKind");
+  const NamedType changed = describe_event_record<SettingsChanged>();
+  EXPECT_EQ(changed.fields[1].type.text(), "JsonValue");
+  EXPECT_EQ(changed.fields[2].type.text(), "list<string>");
 }
 
 TEST(EventRecords, DescribeMemberTypesInTheTableNotation) {
