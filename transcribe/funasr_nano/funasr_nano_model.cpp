@@ -11,6 +11,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/kv_cache.h"
 #include "funasr_nano.h"
 
 namespace transcribe::funasr_nano {
@@ -385,15 +386,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   s->decoder_use_flash = true;
   apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
   const Hparams& hp = m->hparams;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, s->kv_type)) {
-    log_printf(
-        LOG_ERROR,
-        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-        "layers) \xE2\x80\x94 out of memory.",
-        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc = family::alloc_session_kv(
+      s->kv, m->backends.primary, kSessionKvPositions,
+      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->kv_type}, "funasr_nano");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

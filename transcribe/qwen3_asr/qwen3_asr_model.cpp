@@ -12,6 +12,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/kv_cache.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -352,15 +353,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   apply_flash_attn_env(s->enc_flash, s->dec_flash);
   const Hparams& hp = m->hparams;
   const int kv_type = s->flash_attn == 1 ? 0 : 1;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, kv_type)) {
-    log_printf(
-        LOG_ERROR,
-        "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-        "layers) \xE2\x80\x94 out of memory.",
-        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc =
+      family::alloc_session_kv(s->kv, m->backends.primary, kSessionKvPositions,
+                               {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type}, "qwen3_asr");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

@@ -12,6 +12,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/kv_cache.h"
 #include "voxtral.h"
 
 namespace transcribe::voxtral {
@@ -355,15 +356,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   s->flash_encoder = s->flash_decoder = true;
   apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
   const Hparams& hp = m->hparams;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1)) {
-    log_printf(LOG_ERROR,
-               "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d "
-               "layers) "
-               "\xE2\x80\x94 out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc = family::alloc_session_kv(
+      s->kv, m->backends.primary, kSessionKvPositions,
+      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1}, "voxtral");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }
