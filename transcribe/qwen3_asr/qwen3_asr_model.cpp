@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "family/audio_lm_load.h"
 #include "family/kv_cache.h"
+#include "family/layer_binding.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -232,18 +233,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderBlock& b = w.dec.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
-    ok = bind(ctx, b.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
-         bind(ctx, b.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
-         bind(ctx, b.q, n("attn.q.weight"), Kind::any, {H, q_dim}) &&
-         bind(ctx, b.k, n("attn.k.weight"), Kind::any, {H, kv_dim}) &&
-         bind(ctx, b.v, n("attn.v.weight"), Kind::any, {H, kv_dim}) &&
-         bind(ctx, b.o, n("attn.o.weight"), Kind::any, {q_dim, H}) &&
-         bind(ctx, b.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, b.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, b.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
-         bind(ctx, b.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
-         bind(ctx, b.down, n("ffn.down.weight"), Kind::any, {I, H});
+    ok = bind_decoder_layer(ctx, b, "dec.blocks.", i, {H, q_dim, kv_dim, I, hp.dec_head_dim}, kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (b.gate->type != b.up->type)
       return gguf_load_failure("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
