@@ -611,25 +611,8 @@ namespace {
 // The batch one utterance after another through the single run.
 int run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
                      const transcribe_run_params& params) {
-  for (int i = 0; i < n; ++i) {
-    if (session->should_abort()) {
-      session->aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    int status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && counts[i] > 0) status = run(session, samples[i], counts[i], params);
-    // A transcript cut by its budget keeps its text, as a single run does.
-    if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_TRUNCATED) {
-      session->batch_results.push_back(snapshot_result(*session, status));
-    } else {
-      BatchResult empty;
-      empty.status = status;
-      session->batch_results.push_back(std::move(empty));
-    }
-    release_compute(*session);
-    session->release();
-  }
-  return TRANSCRIBE_OK;
+  return family::run_serially(*session, samples, counts, n, params,
+                              {&run, nullptr, [session](int) { finish_run(*session); }});
 }
 
 struct Utterance {

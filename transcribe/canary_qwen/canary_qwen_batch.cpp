@@ -13,6 +13,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 
 namespace transcribe::canary_qwen {
@@ -22,26 +23,9 @@ namespace {
 constexpr size_t kEncoderCtxMiB = 32;
 constexpr size_t kStepCtxMiB = 16;
 
-// A transcript cut by its budget keeps its text, as the single run does.
 int run_serial(CanaryQwenSession& s, const float* const* samples, const int* counts, int n,
                const transcribe_run_params& params) {
-  for (int j = 0; j < n; ++j) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    s.truncated = false;
-    int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[j] != nullptr && counts[j] >= 1) st = run(&s, samples[j], counts[j], params);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
-      s.batch_results.push_back(snapshot_result(s, st));
-    } else {
-      BatchResult r;
-      r.status = st;
-      s.batch_results.push_back(std::move(r));
-    }
-  }
-  return TRANSCRIBE_OK;
+  return family::run_serially(s, samples, counts, n, params, {&run, [&s] { s.truncated = false; }});
 }
 
 struct Utterance {
@@ -146,23 +130,10 @@ int batched_cache(Batch& b) {
   CanaryQwenSession& s = b.s;
   const Hparams& hp = b.hp;
   b.cap = std::min(cache_window(b.longest_prompt + kMaxNewTokens), b.n_ctx);
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == b.n && s.kv_batched_capacity == b.cap) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  s.kv_batched.release();
-  s.kv_batched_n = s.kv_batched_capacity = 0;
-  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.cap, hp.dec_n_kv_heads,
-                                          hp.dec_head_dim, hp.dec_n_layers, b.n, kv_element_type(s))) {
-    log_printf(
-        LOG_ERROR,
-        "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-        "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-        b.cap, b.n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  s.kv_batched_n = b.n;
-  s.kv_batched_capacity = b.cap;
+  if (!family::reuse_or_alloc_batched_kv(
+          {s.kv_batched, s.kv_batched_n, s.kv_batched_capacity}, b.m.backends.primary, b.cap, b.n,
+          {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_element_type(s)}))
+    return family::batched_kv_failed("canary_qwen", b.cap, b.n);
   return TRANSCRIBE_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "canary_qwen.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "family/kv_cache.h"
 
 namespace transcribe::canary_qwen {
 
@@ -125,15 +126,7 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
                prefix_len, t_audio, suffix_len, t_prompt);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
-               kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, t_prompt, "canary_qwen decoder", "T_prompt", "kv_cache.n_ctx")) return r;
   r.t_prompt = t_prompt;
   r.t_audio = t_audio;
   r.prefix_len = prefix_len;
@@ -185,14 +178,7 @@ StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams&
     log_printf(LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "canary_qwen step: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < max_n_kv) {
-    log_printf(LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, max_n_kv, "canary_qwen step", "max_n_kv", "kv_cache.n_ctx")) return r;
   r.max_n_kv = max_n_kv;
   r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
   r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");

@@ -18,6 +18,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 
 namespace transcribe::canary_qwen {
@@ -95,15 +96,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   s->dec_flash = true;
   apply_flash_attn_env(s->enc_flash, s->dec_flash);
   const Hparams& hp = m.hparams;
-  if (!blocks::causal_lm::kv_init(s->kv, m.backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, kv_element_type(*s))) {
-    log_printf(
-        LOG_ERROR,
-        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-        "layers) — out of memory.",
-        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc = family::alloc_session_kv(
+      s->kv, m.backends.primary, kSessionKvPositions,
+      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_element_type(*s)}, "canary_qwen");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }
@@ -203,21 +199,9 @@ int prompt_and_cache(RunState& r) {
   }
   r.window = cache_window(need);
   const int cap = std::min(r.window, n_ctx);
-  if (s.kv.k != nullptr && s.kv.capacity >= cap) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_kv_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  s.kv.release();
-  if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                  hp.dec_n_layers, kv_element_type(s))) {
-    log_printf(
-        LOG_ERROR,
-        "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-        "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-        cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const family::KvShape shape{hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_element_type(s)};
+  if (!family::reuse_or_alloc_kv(s.kv, r.m.backends.primary, cap, shape))
+    return family::run_kv_failed("canary_qwen", cap, shape);
   return TRANSCRIBE_OK;
 }
 

@@ -175,4 +175,24 @@ int single_segment_result(transcribe_session& s, int64_t t1_ms) {
   return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
+int run_serially(transcribe_session& s, const float* const* samples, const int* counts, int n,
+                 const transcribe_run_params& params, const SerialBatch& how) {
+  for (int i = 0; i < n; ++i) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (how.before) how.before();
+    int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (samples[i] != nullptr && counts[i] >= 1) st = how.run(&s, samples[i], counts[i], params);
+    if (how.after) how.after(st);
+    if (st == TRANSCRIBE_OK || (how.keep_truncated && st == TRANSCRIBE_ERR_TRUNCATED)) {
+      s.batch_results.push_back(snapshot_result(s, st));
+    } else {
+      BatchResult r;
+      r.status = st;
+      s.batch_results.push_back(std::move(r));
+    }
+    if (how.stop_when_aborted && st == TRANSCRIBE_ERR_ABORTED) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe::family

@@ -15,6 +15,7 @@
 
 #include "blocks/mel_frontend.h"
 #include "core/model.h"
+#include "core/registry.h"
 
 namespace transcribe::family {
 
@@ -115,5 +116,21 @@ BatchResult batch_text_result(transcribe_session& s, std::string raw, std::strin
 // The session's result: s.text as one segment from 0 to t1_ms, without timestamps.
 // TRANSCRIBE_ERR_TRUNCATED when the decode was cut short, else TRANSCRIBE_OK.
 int single_segment_result(transcribe_session& s, int64_t t1_ms);
+
+// How a batch that cannot go through together runs its utterances one at a time through the
+// family's single run.
+struct SerialBatch {
+  RunFn run = nullptr;                // the family's single run
+  std::function<void()> before;       // optional, before each utterance (a refused one too)
+  std::function<void(int st)> after;  // optional, after each, with its status
+  bool keep_truncated = true;         // a transcript cut by its budget keeps its text
+  bool stop_when_aborted = false;     // an aborted utterance ends the batch with its status
+};
+
+// The batch one utterance after another: each appends its result (its text, or its status alone:
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for missing or empty audio). TRANSCRIBE_ERR_ABORTED when the
+// caller's abort callback answers before an utterance, else TRANSCRIBE_OK.
+int run_serially(transcribe_session& s, const float* const* samples, const int* counts, int n,
+                 const transcribe_run_params& params, const SerialBatch& how);
 
 }  // namespace transcribe::family

@@ -13,6 +13,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 #include "funasr_nano.h"
 
@@ -31,22 +32,7 @@ BatchResult status_only(int status) {
 
 int run_serial(FunAsrNanoSession& s, const float* const* samples, const int* n_samples, int n,
                const transcribe_run_params& params) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (samples[i] == nullptr || n_samples[i] <= 0) {
-      s.batch_results.push_back(status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    reset_result(s);
-    const int st = run(&s, samples[i], n_samples[i], params);
-    // A transcript cut by the budget keeps its text, as a single run does.
-    s.batch_results.push_back(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED ? snapshot_result(s, st)
-                                                                                    : status_only(st));
-  }
-  return TRANSCRIBE_OK;
+  return family::run_serially(s, samples, n_samples, n, params, {&run, [&s] { reset_result(s); }});
 }
 
 // What one batch carries from step to step; utterances refused on the way keep their status.
@@ -138,22 +124,10 @@ int batched_cache(Batch& b) {
   FunAsrNanoSession& s = b.s;
   const Hparams& hp = b.hp;
   b.cap = cache_capacity(b.t_max + kMaxNewTokens, b.context);
-  if (s.kv_batch.k != nullptr && s.kv_batch_n == b.n && s.kv_batch_ctx == b.cap) {
-    ggml_backend_buffer_clear(s.kv_batch.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  s.kv_batch.release();
-  s.kv_batch_n = s.kv_batch_ctx = 0;
-  if (!blocks::causal_lm::kv_init_batched(s.kv_batch, b.m.backends.primary, b.cap, hp.dec_n_kv_heads,
-                                          hp.dec_head_dim, hp.dec_n_layers, b.n, s.kv_type)) {
-    log_printf(LOG_ERROR,
-               "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-               "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-               b.cap, b.n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  s.kv_batch_n = b.n;
-  s.kv_batch_ctx = b.cap;
+  if (!family::reuse_or_alloc_batched_kv({s.kv_batch, s.kv_batch_n, s.kv_batch_ctx}, b.m.backends.primary,
+                                         b.cap, b.n,
+                                         {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type}))
+    return family::batched_kv_failed("funasr_nano", b.cap, b.n);
   return TRANSCRIBE_OK;
 }
 

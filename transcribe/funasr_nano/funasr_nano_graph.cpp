@@ -10,6 +10,7 @@
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "family/kv_cache.h"
 #include "funasr_nano.h"
 
 namespace transcribe::funasr_nano {
@@ -176,15 +177,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
                prefix_len, t_audio, suffix_len, t_prompt);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "funasr_nano decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
-               kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, t_prompt, "funasr_nano decoder", "T_prompt", "kv_cache.n_ctx")) return r;
   const int64_t H = hp.dec_hidden_size;
   r.t_prompt = t_prompt;
   r.t_audio = t_audio;
@@ -235,14 +228,7 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     log_printf(LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", max_n_kv);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "funasr_nano step: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < max_n_kv) {
-    log_printf(LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, max_n_kv, "funasr_nano step", "max_n_kv", "kv_cache.n_ctx")) return r;
   r.max_n_kv = max_n_kv;
   r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
   r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");

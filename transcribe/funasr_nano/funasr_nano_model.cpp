@@ -11,6 +11,8 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/kv_cache.h"
+#include "family/layer_binding.h"
 #include "funasr_nano.h"
 
 namespace transcribe::funasr_nano {
@@ -274,18 +276,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.layers.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.layers.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.layers.", i, suffix); };
-    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {H, q_dim}) &&
-         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {H, kv_dim}) &&
-         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {H, kv_dim}) &&
-         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {q_dim, H}) &&
-         bind(ctx, l.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, l.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
-         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
-         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {I, H});
+    ok = bind_decoder_layer(ctx, l, "dec.layers.", i, {H, q_dim, kv_dim, I, hp.dec_head_dim}, kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (l.gate->type != l.up->type)
       return gguf_load_failure("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
@@ -385,15 +376,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   s->decoder_use_flash = true;
   apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
   const Hparams& hp = m->hparams;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, s->kv_type)) {
-    log_printf(
-        LOG_ERROR,
-        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-        "layers) \xE2\x80\x94 out of memory.",
-        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc = family::alloc_session_kv(
+      s->kv, m->backends.primary, kSessionKvPositions,
+      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->kv_type}, "funasr_nano");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

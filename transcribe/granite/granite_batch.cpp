@@ -13,6 +13,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 #include "granite.h"
 
@@ -28,26 +29,10 @@ double ms(int64_t us) {
 
 int run_serial(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
                const transcribe_run_params& params) {
-  for (int i = 0; i < n; ++i) {
-    if (session->should_abort()) {
-      session->aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    reset_result(*session);
-    int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && n_samples[i] > 0) st = run(session, samples[i], n_samples[i], params);
-    release_compute(*session);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
-      // A truncated transcript keeps its text, as in the batched path.
-      session->batch_results.push_back(snapshot_result(*session, st));
-    } else {
-      BatchResult r;
-      r.status = st;
-      session->batch_results.push_back(std::move(r));
-      if (st == TRANSCRIBE_ERR_ABORTED) return st;
-    }
-  }
-  return TRANSCRIBE_OK;
+  family::SerialBatch how{&run, [session] { reset_result(*session); },
+                          [session](int) { release_compute(*session); }};
+  how.stop_when_aborted = true;
+  return family::run_serially(*session, samples, n_samples, n, params, how);
 }
 
 // What one batch carries from step to step; utterances refused on the way keep their status.
@@ -136,21 +121,13 @@ int batched_cache(Batch& b) {
   b.capacity = 1024;
   while (b.capacity < b.longest_prompt + kMaxNewTokens) b.capacity *= 2;
   b.capacity = std::min(b.capacity, b.cap);
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == b.n && s.kv_batched_capacity == b.capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  s.kv_batched.release();
-  s.kv_batched_n = 0;
-  s.kv_batched_capacity = 0;
-  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.capacity, hp.dec_kv_heads,
-                                          hp.dec_head_dim, hp.dec_layers, b.n, s.flash_attn == 1 ? 0 : 1)) {
+  if (!family::reuse_or_alloc_batched_kv(
+          {s.kv_batched, s.kv_batched_n, s.kv_batched_capacity}, b.m.backends.primary, b.capacity, b.n,
+          {hp.dec_kv_heads, hp.dec_head_dim, hp.dec_layers, s.flash_attn == 1 ? 0 : 1})) {
     log_printf(LOG_ERROR, "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)%s",
                b.capacity, b.n, kOom);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  s.kv_batched_n = b.n;
-  s.kv_batched_capacity = b.capacity;
   return TRANSCRIBE_OK;
 }
 

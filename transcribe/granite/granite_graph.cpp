@@ -11,6 +11,7 @@
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
+#include "family/kv_cache.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -194,14 +195,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                n_audio, suffix_len, t_prompt);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "granite decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, t_prompt, "granite decoder", "T_prompt", "kv_cache.n_ctx")) return r;
   r.t_prompt = t_prompt;
   r.n_audio = n_audio;
   r.prefix_len = prefix_len;
@@ -254,14 +248,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     log_printf(LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", n_kv);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "granite step: kv_cache not initialized");
-    return r;
-  }
-  if (n_kv > kv.capacity) {
-    log_printf(LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, n_kv, "granite step", "max_n_kv", "kv_cache.n_ctx")) return r;
   r.n_kv = n_kv;
   r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
   r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");

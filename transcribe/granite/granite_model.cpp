@@ -16,6 +16,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/layer_binding.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -289,39 +290,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc.clear();
   for (int i = 0; i < hp.enc_layers; ++i) {
     EncoderLayer& l = w.enc.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
-    ok = bind(ctx, l.norm_ff1_w, n("norm_ff1.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_ff1_b, n("norm_ff1.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.ff1_up_w, n("ff1.up.weight"), Kind::any, {H, F}) &&
-         bind(ctx, l.ff1_up_b, n("ff1.up.bias"), Kind::f32, {F}) &&
-         bind(ctx, l.ff1_down_w, n("ff1.down.weight"), Kind::any, {F, H}) &&
-         bind(ctx, l.ff1_down_b, n("ff1.down.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.attn_q, n("attn.q.weight"), Kind::any, {H, A}) &&
-         bind(ctx, l.attn_kv, n("attn.kv.weight"), Kind::any, {H, 2 * A}) &&
-         bind(ctx, l.attn_out_w, n("attn.out.weight"), Kind::any, {A, H}) &&
-         bind(ctx, l.attn_out_b, n("attn.out.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.rel_pos, n("attn.rel_pos_emb.weight"), Kind::any, {hp.enc_head_dim, 2 * P + 1}) &&
-         bind(ctx, l.norm_conv_w, n("norm_conv.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_conv_b, n("norm_conv.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.pw1_w, n("conv.pointwise1.weight"), Kind::f32_or_f16, {1, H, 2 * C}) &&
-         bind(ctx, l.pw1_b, n("conv.pointwise1.bias"), Kind::f32, {2 * C}) &&
-         bind(ctx, l.dw_w, n("conv.depthwise.weight"), Kind::f32_or_f16, {K, 1, C}) &&
-         bind(ctx, l.bn_w, n("conv.bn.weight"), Kind::f32, {C}) &&
-         bind(ctx, l.bn_b, n("conv.bn.bias"), Kind::f32, {C}) &&
-         bind(ctx, l.bn_mean, n("conv.bn.running_mean"), Kind::f32, {C}) &&
-         bind(ctx, l.bn_var, n("conv.bn.running_var"), Kind::f32, {C}) &&
-         bind(ctx, l.pw2_w, n("conv.pointwise2.weight"), Kind::f32_or_f16, {1, C, H}) &&
-         bind(ctx, l.pw2_b, n("conv.pointwise2.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_ff2_w, n("norm_ff2.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_ff2_b, n("norm_ff2.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.ff2_up_w, n("ff2.up.weight"), Kind::any, {H, F}) &&
-         bind(ctx, l.ff2_up_b, n("ff2.up.bias"), Kind::f32, {F}) &&
-         bind(ctx, l.ff2_down_w, n("ff2.down.weight"), Kind::any, {F, H}) &&
-         bind(ctx, l.ff2_down_b, n("ff2.down.bias"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_post_w, n("norm_post.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_post_b, n("norm_post.bias"), Kind::f32, {H});
+    ok = bind_granite_conformer_layer(ctx, l, i, {H, F, A, hp.enc_head_dim, 2 * P + 1, C, K}, '.', kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ok = bind(ctx, w.query, "proj.query", Kind::any, {Q, kQueriesPerWindow, 1}) &&
@@ -366,16 +335,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec.clear();
   for (int i = 0; i < hp.dec_layers; ++i) {
     DecoderLayer& l = w.dec.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
-    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {D, Hq}) &&
-         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {D, Hkv}) &&
-         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {D, Hkv}) &&
-         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {Hq, D}) &&
-         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {D, N}) &&
-         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {D, N}) &&
-         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {N, D});
+    ok = bind_decoder_layer(ctx, l, "dec.blocks.", i, {D, Hq, Hkv, N, hp.dec_head_dim}, kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (l.gate->type != l.up->type)
       return gguf_load_failure("granite: ffn gate/up dtype mismatch at dec layer %d", i);

@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -48,11 +49,11 @@ const LanguageAlias kTargets[] = {
     {"eng", "English"},       {"english", "English"},
 };
 
-const char* kSystemPlus =
+constexpr const char* kSystemPlus =
     "Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\nYou are Granite, developed by "
     "IBM. You "
     "are a helpful AI assistant";
-const char* kSystemDefault =
+constexpr const char* kSystemDefault =
     "You are a helpful assistant. Please ensure responses are professional, accurate, and safe.";
 
 int append_tokens(const blocks::Tokenizer& tok, const std::string& text, std::vector<int32_t>& out) {
@@ -352,17 +353,12 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   }
   const int need = (T + kMaxNewTokens + 255) / 256 * 256;
+  const family::KvShape shape{hp.dec_kv_heads, hp.dec_head_dim, hp.dec_layers, s.flash_attn == 1 ? 0 : 1};
   if (s.kv.k == nullptr || s.kv.capacity < need) {
     s.kv.release();
-    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, need, hp.dec_kv_heads, hp.dec_head_dim,
-                                    hp.dec_layers, s.flash_attn == 1 ? 0 : 1)) {
-      log_printf(
-          LOG_ERROR,
-          "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s Lower "
-          "transcribe_session_params.n_ctx or shorten the audio.",
-          need, hp.dec_kv_heads, hp.dec_head_dim, hp.dec_layers, kOom);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, need, shape.n_kv_heads, shape.head_dim,
+                                    shape.n_layers, shape.kv_type))
+      return family::run_kv_failed("granite", need, shape);
   }
 
   if (!reset_compute_context(s, kPrefillCtxMiB)) {

@@ -12,6 +12,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/layer_binding.h"
 #include "granite_nar.h"
 
 namespace transcribe::granite_nar {
@@ -234,39 +235,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc.clear();
   for (int i = 0; i < hp.enc_layers; ++i) {
     EncoderLayer& l = w.enc.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
-    ok = bind(ctx, l.norm_ff1_w, n("norm_ff1.weight"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_ff1_b, n("norm_ff1.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.ff1_up_w, n("ff1_up.weight"), Kind::any, {E, Fd}) &&
-         bind(ctx, l.ff1_up_b, n("ff1_up.bias"), Kind::f32, {Fd}) &&
-         bind(ctx, l.ff1_down_w, n("ff1_down.weight"), Kind::any, {Fd, E}) &&
-         bind(ctx, l.ff1_down_b, n("ff1_down.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.attn_q, n("attn_q.weight"), Kind::any, {E, A}) &&
-         bind(ctx, l.attn_kv, n("attn_kv.weight"), Kind::any, {E, 2 * A}) &&
-         bind(ctx, l.attn_out_w, n("attn_out.weight"), Kind::any, {A, E}) &&
-         bind(ctx, l.attn_out_b, n("attn_out.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.rel_pos, n("attn_rel_pos_emb.weight"), Kind::any, {hp.enc_head_dim, 2 * M + 1}) &&
-         bind(ctx, l.norm_conv_w, n("norm_conv.weight"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_conv_b, n("norm_conv.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.pw1_w, n("conv_pointwise1.weight"), Kind::f32_or_f16, {1, E, 2 * X}) &&
-         bind(ctx, l.pw1_b, n("conv_pointwise1.bias"), Kind::f32, {2 * X}) &&
-         bind(ctx, l.dw_w, n("conv_depthwise.weight"), Kind::f32_or_f16, {K, 1, X}) &&
-         bind(ctx, l.bn_w, n("conv_bn.weight"), Kind::f32, {X}) &&
-         bind(ctx, l.bn_b, n("conv_bn.bias"), Kind::f32, {X}) &&
-         bind(ctx, l.bn_mean, n("conv_bn.running_mean"), Kind::f32, {X}) &&
-         bind(ctx, l.bn_var, n("conv_bn.running_var"), Kind::f32, {X}) &&
-         bind(ctx, l.pw2_w, n("conv_pointwise2.weight"), Kind::f32_or_f16, {1, X, E}) &&
-         bind(ctx, l.pw2_b, n("conv_pointwise2.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_ff2_w, n("norm_ff2.weight"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_ff2_b, n("norm_ff2.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.ff2_up_w, n("ff2_up.weight"), Kind::any, {E, Fd}) &&
-         bind(ctx, l.ff2_up_b, n("ff2_up.bias"), Kind::f32, {Fd}) &&
-         bind(ctx, l.ff2_down_w, n("ff2_down.weight"), Kind::any, {Fd, E}) &&
-         bind(ctx, l.ff2_down_b, n("ff2_down.bias"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_post_w, n("norm_post.weight"), Kind::f32, {E}) &&
-         bind(ctx, l.norm_post_b, n("norm_post.bias"), Kind::f32, {E});
+    ok = bind_granite_conformer_layer(ctx, l, i, {E, Fd, A, hp.enc_head_dim, 2 * M + 1, X, K}, '_', kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ok = bind_linear(ctx, w.layer_projector, "prj.layer_projector", Cd * nc, P) &&

@@ -11,6 +11,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 #include "moss.h"
 
@@ -58,25 +59,17 @@ int run_batch_serial(transcribe_session* session, const float* const* samples, c
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<MossSession*>(session);
   bool any_truncated = false;
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    reset_result(s);
-    s.truncated = false;
-    s.mel_us = s.encode_us = s.decode_us = 0;
-    int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && n_samples[i] > 0) st = run(&s, samples[i], n_samples[i], params);
-    any_truncated = any_truncated || st == TRANSCRIBE_ERR_TRUNCATED;
-    // A transcript cut by its budget keeps its text, as a single run does.
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED)
-      s.batch_results.push_back(snapshot_result(s, st));
-    else
-      s.batch_results.push_back(status_only(st));
-  }
-  s.truncated = any_truncated;
-  return TRANSCRIBE_OK;
+  const family::SerialBatch how{
+      &run,
+      [&s] {
+        reset_result(s);
+        s.truncated = false;
+        s.mel_us = s.encode_us = s.decode_us = 0;
+      },
+      [&any_truncated](int st) { any_truncated = any_truncated || st == TRANSCRIBE_ERR_TRUNCATED; }};
+  const int rc = family::run_serially(s, samples, n_samples, n, params, how);
+  if (rc == TRANSCRIBE_OK) s.truncated = any_truncated;
+  return rc;
 }
 
 namespace {
@@ -160,20 +153,12 @@ int batched_cache(Batch& b) {
   b.capacity = 1024;
   while (b.capacity < b.t_max + b.max_new) b.capacity *= 2;
   b.capacity = std::min(b.capacity, b.context);
-  const int kv_type = s.flash_attn == 1 ? 0 : 1;
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == b.n && s.kv_batched_capacity == b.capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  s.kv_batched.release();
-  s.kv_batched_n = s.kv_batched_capacity = 0;
-  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.capacity, hp.n_kv_heads,
-                                          hp.head_dim, hp.dec_n_layers, b.n, kv_type)) {
+  if (!family::reuse_or_alloc_batched_kv(
+          {s.kv_batched, s.kv_batched_n, s.kv_batched_capacity}, b.m.backends.primary, b.capacity, b.n,
+          {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1})) {
     log_printf(LOG_ERROR, "moss run_batch: batched KV allocation failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  s.kv_batched_n = b.n;
-  s.kv_batched_capacity = b.capacity;
   return TRANSCRIBE_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "family/kv_cache.h"
 #include "moss.h"
 
 namespace transcribe::moss {
@@ -172,14 +173,7 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
     log_printf(LOG_ERROR, "moss decoder: invalid T_prompt=%d", t_prompt);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "moss decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "moss decoder: T_prompt=%d exceeds n_ctx=%d", t_prompt, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, t_prompt, "moss decoder", "T_prompt", "n_ctx")) return r;
   const int64_t H = hp.hidden_size;
   r.t_prompt = t_prompt;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_prompt), "dec.input_ids");
@@ -228,14 +222,7 @@ ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparam
     log_printf(LOG_ERROR, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, max_n_kv);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "moss decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < max_n_kv) {
-    log_printf(LOG_ERROR, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", max_n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, max_n_kv, "moss decoder", "max_n_kv", "n_ctx")) return r;
   const int64_t H = hp.hidden_size;
   r.t_chunk = t_chunk;
   r.max_n_kv = max_n_kv;

@@ -18,6 +18,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 #include "moss.h"
 
@@ -374,15 +375,8 @@ int prompt_and_cache(RunState& r) {
   }
   r.max_new = std::min(generation_budget(r.t_enc), L - T_prompt);
   const int capacity = blocks::causal_lm::kv_capacity(T_prompt + r.max_new, L);
-  const int kv_type = s.flash_attn == 1 ? 0 : 1;
-  if (s.kv.k != nullptr && s.kv.capacity >= capacity) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_kv_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  s.kv.release();
-  if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, capacity, hp.n_kv_heads, hp.head_dim,
-                                  hp.dec_n_layers, kv_type)) {
+  const family::KvShape shape{hp.n_kv_heads, hp.head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1};
+  if (!family::reuse_or_alloc_kv(s.kv, r.m.backends.primary, capacity, shape)) {
     log_printf(LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

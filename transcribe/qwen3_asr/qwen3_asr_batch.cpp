@@ -12,6 +12,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -286,23 +287,10 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   int cap = 1024;
   while (cap < p_max + kMaxNewTokens) cap *= 2;
   cap = std::min(cap, limit);
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == cap) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-  } else {
-    s.kv_batched.release();
-    s.kv_batched_n = s.kv_batched_capacity = 0;
-    if (!blocks::causal_lm::kv_init_batched(s.kv_batched, m.backends.primary, cap, hp.dec_n_kv_heads,
-                                            hp.dec_head_dim, hp.dec_n_layers, n, s.flash_attn == 1 ? 0 : 1)) {
-      log_printf(LOG_ERROR,
-                 "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) "
-                 "\xE2\x80\x94 out "
-                 "of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                 cap, n);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.kv_batched_n = n;
-    s.kv_batched_capacity = cap;
-  }
+  if (!family::reuse_or_alloc_batched_kv(
+          {s.kv_batched, s.kv_batched_n, s.kv_batched_capacity}, m.backends.primary, cap, n,
+          {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1}))
+    return family::batched_kv_failed("qwen3_asr", cap, n);
 
   const int64_t t_prefill = ggml_time_us();
   std::vector<int32_t> first;

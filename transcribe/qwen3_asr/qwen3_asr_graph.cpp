@@ -10,6 +10,7 @@
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "family/kv_cache.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -221,14 +222,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                prefix_len, t_enc, suffix_len, t_prompt);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, t_prompt, "qwen3_asr decoder", "T_prompt", "kv_cache.n_ctx")) return r;
   r.t_prompt = t_prompt;
   r.t_enc = t_enc;
   r.prefix_len = prefix_len;
@@ -278,14 +272,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     log_printf(LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < n_kv) {
-    log_printf(LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, n_kv, "qwen3_asr step", "max_n_kv", "kv_cache.n_ctx")) return r;
   r.n_kv = n_kv;
   r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
   r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
@@ -436,18 +423,12 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     log_printf(LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n_batch);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
-    return r;
-  }
+  if (!family::kv_ready(kv, "qwen3_asr step(batched)")) return r;
   if (kv.n_seq != n_batch) {
     log_printf(LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, n_batch);
     return r;
   }
-  if (kv.capacity < n_kv) {
-    log_printf(LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_fits(kv, n_kv, "qwen3_asr step(batched)", "max_n_kv", "n_ctx")) return r;
   if (!flash) {
     log_printf(LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
     return r;

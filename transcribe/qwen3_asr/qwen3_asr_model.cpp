@@ -12,6 +12,8 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/kv_cache.h"
+#include "family/layer_binding.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -231,18 +233,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderBlock& b = w.dec.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
-    ok = bind(ctx, b.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
-         bind(ctx, b.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
-         bind(ctx, b.q, n("attn.q.weight"), Kind::any, {H, q_dim}) &&
-         bind(ctx, b.k, n("attn.k.weight"), Kind::any, {H, kv_dim}) &&
-         bind(ctx, b.v, n("attn.v.weight"), Kind::any, {H, kv_dim}) &&
-         bind(ctx, b.o, n("attn.o.weight"), Kind::any, {q_dim, H}) &&
-         bind(ctx, b.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, b.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.dec_head_dim}) &&
-         bind(ctx, b.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
-         bind(ctx, b.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
-         bind(ctx, b.down, n("ffn.down.weight"), Kind::any, {I, H});
+    ok = bind_decoder_layer(ctx, b, "dec.blocks.", i, {H, q_dim, kv_dim, I, hp.dec_head_dim}, kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (b.gate->type != b.up->type)
       return gguf_load_failure("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
@@ -352,15 +343,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   apply_flash_attn_env(s->enc_flash, s->dec_flash);
   const Hparams& hp = m->hparams;
   const int kv_type = s->flash_attn == 1 ? 0 : 1;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, kv_type)) {
-    log_printf(
-        LOG_ERROR,
-        "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-        "layers) \xE2\x80\x94 out of memory.",
-        hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc =
+      family::alloc_session_kv(s->kv, m->backends.primary, kSessionKvPositions,
+                               {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type}, "qwen3_asr");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 #include "qwen3_asr.h"
 
@@ -227,20 +228,9 @@ int prompt_and_cache(RunState& r) {
   int cap = 1024;
   while (cap < r.need) cap *= 2;
   cap = std::min(cap, limit);
-  if (s.kv.k != nullptr && s.kv.capacity >= cap) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_past = s.kv.n_kv_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  s.kv.release();
-  if (!blocks::causal_lm::kv_init(s.kv, r.m.backends.primary, cap, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                  hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1)) {
-    log_printf(LOG_ERROR,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-               "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               cap, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const family::KvShape shape{hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1};
+  if (!family::reuse_or_alloc_kv(s.kv, r.m.backends.primary, cap, shape))
+    return family::run_kv_failed("qwen3_asr", cap, shape);
   return TRANSCRIBE_OK;
 }
 

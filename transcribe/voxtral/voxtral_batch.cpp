@@ -12,6 +12,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/kv_cache.h"
 #include "family/run.h"
 #include "voxtral.h"
 
@@ -20,31 +21,11 @@ namespace transcribe::voxtral {
 int run_batch_serially(transcribe_session* session, const float* const* samples, const int* n_samples, int n,
                        const transcribe_run_params& params) {
   auto& s = *static_cast<VoxtralSession*>(session);
-  for (int u = 0; u < n; ++u) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    reset_result(s);
-    s.aborted = false;
-    s.truncated = false;
-    if (samples[u] == nullptr || n_samples[u] < 1) {
-      BatchResult r;
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    const int st = run(session, samples[u], n_samples[u], params);
-    // A transcript cut by the budget keeps its text, as a single run does.
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED) {
-      s.batch_results.push_back(snapshot_result(s, st));
-    } else {
-      BatchResult r;
-      r.status = st;
-      s.batch_results.push_back(std::move(r));
-    }
-  }
-  return TRANSCRIBE_OK;
+  return family::run_serially(s, samples, n_samples, n, params, {&run, [&s] {
+                                                                   reset_result(s);
+                                                                   s.aborted = false;
+                                                                   s.truncated = false;
+                                                                 }});
 }
 
 namespace {
@@ -205,21 +186,14 @@ void prompts(Batch& b, bool translate, const char* language, const std::string& 
 int batched_cache(Batch& b) {
   VoxtralSession& s = b.s;
   const Hparams& hp = b.hp;
-  if (s.kv_batched.k != nullptr && s.batch_n_seq == b.n && s.batch_n_ctx == b.n_kv) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  s.kv_batched.release();
-  s.batch_n_seq = s.batch_n_ctx = 0;
-  if (!blocks::causal_lm::kv_init_batched(s.kv_batched, b.m.backends.primary, b.n_kv, hp.dec_n_kv_heads,
-                                          hp.dec_head_dim, hp.dec_n_layers, b.n, s.flash_attn == 1 ? 0 : 1)) {
+  if (!family::reuse_or_alloc_batched_kv(
+          {s.kv_batched, s.batch_n_seq, s.batch_n_ctx}, b.m.backends.primary, b.n_kv, b.n,
+          {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1})) {
     log_printf(LOG_ERROR,
                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
                "transcribe_session_params.n_ctx or shorten the audio.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  s.batch_n_seq = b.n;
-  s.batch_n_ctx = b.n_kv;
   return TRANSCRIBE_OK;
 }
 

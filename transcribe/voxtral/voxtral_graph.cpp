@@ -10,6 +10,7 @@
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "family/kv_cache.h"
 #include "voxtral.h"
 
 namespace transcribe::voxtral {
@@ -188,14 +189,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                n_suffix, t_prompt);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < t_prompt) {
-    log_printf(LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, t_prompt, "voxtral decoder", "T_prompt", "kv_cache.n_ctx")) return r;
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     log_printf(LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
@@ -245,14 +239,7 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
                n_suffix, t_chunk);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < max_n_kv) {
-    log_printf(LOG_ERROR, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, max_n_kv, "voxtral decoder", "max_n_kv", "kv_cache.n_ctx")) return r;
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
   if (graph == nullptr) {
     log_printf(LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
@@ -302,14 +289,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     log_printf(LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
     return r;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(LOG_ERROR, "voxtral step: kv_cache not initialized");
-    return r;
-  }
-  if (kv.capacity < max_n_kv) {
-    log_printf(LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.capacity);
-    return r;
-  }
+  if (!family::kv_holds(kv, max_n_kv, "voxtral step", "max_n_kv", "kv_cache.n_ctx")) return r;
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
   if (graph == nullptr) {
     log_printf(LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");

@@ -12,6 +12,8 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/kv_cache.h"
+#include "family/layer_binding.h"
 #include "voxtral.h"
 
 namespace transcribe::voxtral {
@@ -241,16 +243,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec_layers.clear();
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
-    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {H}) &&
-         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {H, Q}) &&
-         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {H, K}) &&
-         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {H, K}) &&
-         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {Q, H}) &&
-         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {H, I}) &&
-         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {H, I}) &&
-         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {I, H});
+    ok = bind_decoder_layer(ctx, l, "dec.blocks.", i, {H, Q, K, I, hp.dec_head_dim}, kFamily);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (l.gate->type != l.up->type)
       return gguf_load_failure("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
@@ -355,15 +348,10 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
   s->flash_encoder = s->flash_decoder = true;
   apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
   const Hparams& hp = m->hparams;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1)) {
-    log_printf(LOG_ERROR,
-               "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d "
-               "layers) "
-               "\xE2\x80\x94 out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const int kv_rc = family::alloc_session_kv(
+      s->kv, m->backends.primary, kSessionKvPositions,
+      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1}, "voxtral");
+  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

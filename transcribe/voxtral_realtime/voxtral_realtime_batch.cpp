@@ -40,28 +40,10 @@ bool compute(Session& s, ggml_cgraph* g) {
 
 int run_batch_serial(transcribe_session* session, const float* const* samples, const int* counts, int n,
                      const transcribe_run_params& params) {
-  for (int i = 0; i < n; ++i) {
-    if (session->should_abort()) {
-      session->aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (samples[i] == nullptr || counts[i] < 1) {
-      BatchResult r;
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      session->batch_results.push_back(std::move(r));
-      continue;
-    }
-    reset_result(*session);
-    const int rc = run(session, samples[i], counts[i], params);
-    if (rc != TRANSCRIBE_OK) {
-      BatchResult r;
-      r.status = rc;
-      session->batch_results.push_back(std::move(r));
-    } else {
-      session->batch_results.push_back(snapshot_result(*session, 0));
-    }
-  }
-  return TRANSCRIBE_OK;
+  // The realtime batch reports a cut transcript by its status alone.
+  family::SerialBatch how{&run, [session] { reset_result(*session); }};
+  how.keep_truncated = false;
+  return family::run_serially(*session, samples, counts, n, params, how);
 }
 
 namespace {

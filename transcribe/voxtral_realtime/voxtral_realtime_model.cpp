@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "family/audio_lm_load.h"
+#include "family/layer_binding.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe::voxtral_realtime {
@@ -231,15 +232,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers.emplace_back();
     const auto n = [i](const char* suffix) { return layer_tensor_name("dec.blocks.", i, suffix); };
-    ok = bind(ctx, l.norm_attn, n("norm_attn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.norm_ffn, n("norm_ffn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.q, n("attn.q.weight"), Kind::any, {D, Q}) &&
-         bind(ctx, l.k, n("attn.k.weight"), Kind::any, {D, K}) &&
-         bind(ctx, l.v, n("attn.v.weight"), Kind::any, {D, K}) &&
-         bind(ctx, l.o, n("attn.o.weight"), Kind::any, {Q, D}) &&
-         bind(ctx, l.gate, n("ffn.gate.weight"), Kind::any, {D, I}) &&
-         bind(ctx, l.up, n("ffn.up.weight"), Kind::any, {D, I}) &&
-         bind(ctx, l.down, n("ffn.down.weight"), Kind::any, {I, D}) &&
+    ok = bind_decoder_layer(ctx, l, "dec.blocks.", i, {D, Q, K, I, hp.dec_head_dim}, kFamily) &&
          bind(ctx, l.ada_1, n("ada.linear_1.weight"), Kind::any, {D, H}) &&
          bind(ctx, l.ada_2, n("ada.linear_2.weight"), Kind::any, {H, D});
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
