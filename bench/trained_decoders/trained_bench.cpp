@@ -2,7 +2,8 @@
 //   bench_trained_decoders [model ...] [--threads N] [--runs N]   (default: every trained model in
 //   tests/fixtures/trained, by its name without .gguf; 1 thread; 5 runs)
 // The input is 10 s of held-out speech (the held-out clips one after another, cut at 10 s), so the
-// decode runs as long as a real transcript of that much speech, not to a cap.
+// decode runs as long as a real transcript of that much speech, not to a cap. A model that streams
+// is also timed as a stream fed the same audio in pieces of 160 ms, finalize included.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,34 @@ int main(int argc, char** argv) {
         "%.4f-%.4f (%zu words); the best run's encoder %.1f ms, decoder %.1f ms\n",
         family.c_str(), threads, times.front() * 1e3, times[times.size() / 2] * 1e3, times.front() / 10.0,
         times.back() / 10.0, words, static_cast<double>(best.encode_ms), static_cast<double>(best.decode_ms));
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    if (transcribe_model_get_capabilities(model, &caps) == 0 && caps.streaming) {
+      constexpr size_t kPiece = 2560;  // 160 ms
+      std::vector<double> stream_times;
+      for (int r = 0; r <= runs; ++r) {  // the first is a warm-up
+        settle();
+        const double t0 = now_s();
+        if (transcribe_stream_begin(session, nullptr, nullptr) != 0) return 1;
+        for (size_t pos = 0; pos < kSamples; pos += kPiece) {
+          transcribe_stream_update u;
+          transcribe_stream_update_init(&u);
+          if (transcribe_stream_feed(session, audio.data() + pos,
+                                     static_cast<int>(std::min(kPiece, kSamples - pos)), &u) != 0)
+            return 1;
+        }
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        if (transcribe_stream_finalize(session, &u) != 0) return 1;
+        if (r > 0) stream_times.push_back(now_s() - t0);
+      }
+      std::sort(stream_times.begin(), stream_times.end());
+      std::printf(
+          "%s trained, streamed in pieces of 160 ms, %d thread(s): best %.1f ms, median %.1f ms, "
+          "real-time factor %.4f-%.4f\n",
+          family.c_str(), threads, stream_times.front() * 1e3, stream_times[stream_times.size() / 2] * 1e3,
+          stream_times.front() / 10.0, stream_times.back() / 10.0);
+    }
     transcribe_session_free(session);
     transcribe_model_free(model);
   }

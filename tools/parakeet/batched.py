@@ -20,15 +20,15 @@ def _valid(lengths, n):
     return (torch.arange(n)[None, :] < lengths[:, None]).to(torch.float32)  # (B, n)
 
 
-def _half(lengths):
-    # A 3-wide convolution of stride 2, padded by one on each side.
-    return torch.div(lengths - 1, 2, rounding_mode="floor") + 1
+def _half(lengths, causal=False):
+    # A 3-wide convolution of stride 2, padded by one on each side (causal: two before, one after).
+    return torch.div(lengths - (0 if causal else 1), 2, rounding_mode="floor") + 1
 
 
-def frames_of(n_mel_frames):
+def frames_of(n_mel_frames, causal=False):
     n = n_mel_frames
     for _ in range(3):
-        n = (n - 1) // 2 + 1
+        n = (n - (0 if causal else 1)) // 2 + 1
     return n
 
 
@@ -43,27 +43,33 @@ def pos_table(D, Tp):
     return torch.from_numpy(pe)
 
 
-def pre_encode(t, g, feats, lengths):
-    """feats (B, mels, frames) float32, lengths in mel frames -> (B, T', D), T' lengths."""
+def pre_encode(t, g, feats, lengths, causal=False):
+    """feats (B, mels, frames) float32, lengths in mel frames -> (B, T', D), T' lengths. causal:
+    the cache-aware model's subsampling (two zero frames and features before, one after)."""
     C = g["sub_channels"]
+    pad = 0 if causal else 1
+    cp = (lambda v: F.pad(v, (2, 1, 2, 1))) if causal else (lambda v: v)
     x = feats.transpose(1, 2)[:, None]  # (B, 1, T, F)
     x = x * _valid(lengths, x.shape[2])[:, None, :, None]
-    L1 = _half(lengths)
-    h = F.relu(F.conv2d(x, t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], stride=2, padding=1))
+    L1 = _half(lengths, causal)
+    h = F.relu(F.conv2d(cp(x), t["enc.pre_encode.conv.0.weight"], t["enc.pre_encode.conv.0.bias"], stride=2,
+                        padding=pad))
     h = h * _valid(L1, h.shape[2])[:, None, :, None]
-    L2 = _half(L1)
-    h = F.conv2d(h, t["enc.pre_encode.conv.2.weight"], t["enc.pre_encode.conv.2.bias"], stride=2, padding=1, groups=C)
+    L2 = _half(L1, causal)
+    h = F.conv2d(cp(h), t["enc.pre_encode.conv.2.weight"], t["enc.pre_encode.conv.2.bias"], stride=2, padding=pad,
+                 groups=C)
     h = F.relu(F.conv2d(h, t["enc.pre_encode.conv.3.weight"], t["enc.pre_encode.conv.3.bias"]))
     h = h * _valid(L2, h.shape[2])[:, None, :, None]
-    L3 = _half(L2)
-    h = F.conv2d(h, t["enc.pre_encode.conv.5.weight"], t["enc.pre_encode.conv.5.bias"], stride=2, padding=1, groups=C)
+    L3 = _half(L2, causal)
+    h = F.conv2d(cp(h), t["enc.pre_encode.conv.5.weight"], t["enc.pre_encode.conv.5.bias"], stride=2, padding=pad,
+                 groups=C)
     h = F.relu(F.conv2d(h, t["enc.pre_encode.conv.6.weight"], t["enc.pre_encode.conv.6.bias"]))
     B, _, Tp, Q = h.shape
     flat = h.permute(0, 2, 1, 3).reshape(B, Tp, C * Q)
     return flat @ t["enc.pre_encode.out.weight"].T + t["enc.pre_encode.out.bias"], L3
 
 
-def block(t, g, i, x, pos, key_mask, frame_mask):
+def block(t, g, i, x, pos, key_mask, frame_mask, causal=False):
     b = "enc.blocks.%d." % i
     D, H, K = g["d_model"], g["n_heads"], g["conv_kernel"]
     dh = D // H
@@ -94,7 +100,11 @@ def block(t, g, i, x, pos, key_mask, frame_mask):
     c = ln(x, "norm_conv").transpose(1, 2)  # (B, D, T)
     c = F.conv1d(c, t[b + "conv.pointwise1.weight"], t[b + "conv.pointwise1.bias"])
     c = F.glu(c, dim=1) * frame_mask[:, None, :]
-    c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], padding=(K - 1) // 2, groups=D)
+    if causal:
+        c = F.conv1d(F.pad(c, (K - 1, 0)), t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], groups=D)
+    else:
+        c = F.conv1d(c, t[b + "conv.depthwise.weight"], t[b + "conv.depthwise.bias"], padding=(K - 1) // 2,
+                     groups=D)
     c = F.batch_norm(c, t[b + "conv.bn.running_mean"], t[b + "conv.bn.running_var"], t[b + "conv.bn.weight"],
                      t[b + "conv.bn.bias"], False, 0.0, 1e-5)
     c = F.conv1d(F.silu(c), t[b + "conv.pointwise2.weight"], t[b + "conv.pointwise2.bias"])
@@ -112,15 +122,28 @@ def pad_features(feats):
     return torch.from_numpy(out), torch.tensor([f.shape[1] for f in feats])
 
 
-def encode(t, g, feats, lengths):
-    """The offline encoder: (B, T', D) and the clips' T' lengths."""
-    x, L = pre_encode(t, g, feats, lengths)
+def limited_mask(T, left, right):
+    """The chunked_limited attention of a cache-aware model: chunks of right + 1 frames, each row
+    seeing its own chunk and left // (right + 1) chunks before it (0 or -1e30)."""
+    S = right + 1
+    g = torch.arange(T) // S
+    d = g[None, :] - g[:, None]
+    return ((d > 0) | (d < -(left // S))).to(torch.float32) * -1e30
+
+
+def encode(t, g, feats, lengths, cache_aware=None):
+    """The offline encoder: (B, T', D) and the clips' T' lengths. cache_aware: None, or (left,
+    right) of a cache-aware model (causal subsampling and convolutions, limited attention)."""
+    causal = cache_aware is not None
+    x, L = pre_encode(t, g, feats, lengths, causal)
     T = x.shape[1]
     pos = pos_table(g["d_model"], T)
     frame_mask = _valid(L, T)
     key_mask = ((frame_mask - 1.0) * 1e30)[:, None, None, :]
+    if causal:
+        key_mask = torch.minimum(key_mask, limited_mask(T, *cache_aware)[None, None])
     for i in range(g["n_layers"]):
-        x = block(t, g, i, x, pos, key_mask, frame_mask)
+        x = block(t, g, i, x, pos, key_mask, frame_mask, causal)
     return x, L
 
 

@@ -73,8 +73,9 @@ def slaney_bank(num_mels, f_min, f_max):
     return bank.astype(np.float32).astype(np.float64)
 
 
-def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0, ceil_frames=False):
-    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation.
+def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0, ceil_frames=False, normalize="per_feature"):
+    """[num_mels, frames] float32: constant padding, symmetric Hann, per-feature normalisation
+    (normalize "none": the log-mels as they are, which a stream can compute piece by piece).
     ceil_frames: ceil(n / hop) frames (the embedded diarizer's framing) instead of n // hop + 1."""
     x = np.asarray(samples, dtype=np.float64)
     n = len(x)
@@ -93,6 +94,9 @@ def log_mel(samples, num_mels, pre_emphasis=0.97, f_min=0.0, f_max=8000.0, ceil_
     feat = np.log(mel.astype(np.float32) + np.float32(2.0 ** -24)).astype(np.float64)
     counted = frames - 1
     out = np.zeros((num_mels, frames))
+    if normalize == "none":
+        out[:, :counted] = feat[:counted].T
+        return out.astype(np.float32)
     mean = feat[:counted].mean(axis=0)
     sigma = feat[:counted].std(axis=0, ddof=1)
     out[:, :counted] = ((feat[:counted] - mean) / (sigma + 1e-5)).T
@@ -109,6 +113,7 @@ class Model:
         kernels) that multi-talker runs steer with per-frame speaker masks."""
         self.g = dict(GEOMETRIES[geometry])
         self.cache_aware = cache_aware
+        self.normalize = "per_feature"
         self.head = head
         self.seed = seed
         g = self.g
@@ -467,7 +472,7 @@ class Model:
         def features():
             if len(audio) // HOP + 1 < 2:
                 return None
-            return log_mel(audio, nm)
+            return log_mel(audio, nm, normalize=self.normalize)
 
         cst = self.chunk_state(left, R)
 
@@ -864,7 +869,7 @@ class Model:
         w.u32(f + "win_length", WIN)
         w.u32(f + "hop_length", HOP)
         w.string(f + "window", "hann")
-        w.string(f + "normalize", "per_feature")
+        w.string(f + "normalize", self.normalize)
         w.f32(f + "dither", 1e-5)
         w.f32(f + "pre_emphasis", 0.97)
         w.f32(f + "f_min", 0.0)

@@ -35,6 +35,11 @@ import parakeet_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 
 NUM_MELS = 64
+# The log-mels' normalisation ("none" for a cache-aware model, whose stream computes its features a
+# piece at a time) and, without it, the value the batched trainer keeps its features shifted by, so
+# that the masks' zeros stand for a typical frame as they do in normalised features.
+NORMALIZE = "per_feature"
+SHIFT = 0.0
 
 
 def pieces():
@@ -47,11 +52,15 @@ def geometry(n_vocab, layers=3, width=96, ff=192, heads=4, kernel=9, sub_channel
 
 
 def mel(samples):
-    return R.log_mel(samples, NUM_MELS)
+    return R.log_mel(samples, NUM_MELS, normalize=NORMALIZE)
 
 
 def mel_half(samples):
-    return mel(samples).astype(np.float16)
+    m = mel(samples)
+    if NORMALIZE == "none":
+        # The last frame stays 0, as the front end leaves it.
+        m[:, :-1] -= SHIFT
+    return m.astype(np.float16)
 
 
 def text_of(model, tokens):
@@ -59,10 +68,18 @@ def text_of(model, tokens):
     return " ".join("".join(p[k] for k, _, _ in tokens).replace(R.WORD, " ").split())
 
 
-def make_model(head, seed, **geo):
+def cache_aware_of(left, right):
+    """A chunked_limited model's streaming geometry: 8x causal subsampling with one mel frame
+    first, 9 frames of pre-encode cache and 2 pre-encoded frames dropped from later chunks."""
+    return dict(left=left, right=right, choices=[(left, right)], pre_encode_cache_size=9, drop_extra_pre_encoded=2,
+                sampling_frames_first=1)
+
+
+def make_model(head, seed, cache_aware=None, **geo):
     p = pieces()
     R.GEOMETRIES["trained"] = geometry(len(p), **geo)
-    m = R.Model("trained", head, seed)
+    m = R.Model("trained", head, seed, cache_aware=cache_aware)
+    m.normalize = NORMALIZE
     m.pieces = p
     # Start as training starts: plain affine batch norms, small output layers, unit norms.
     for k in list(m.w):
@@ -128,10 +145,13 @@ def batched_ctc_loss(m, t32, warm=0.4):
 
 def batched_transducer_loss(m, t32):
     durations = R.DURATIONS if m.head == "tdt" else None
+    ca = (m.cache_aware["left"], m.cache_aware["right"]) if m.cache_aware else None
 
     def loss(items, frac=1.0):
         feats, lengths, texts, _ = batch_of(items)
-        enc, L = B.encode(t32, m.g, feats, lengths)
+        if NORMALIZE == "none":
+            feats = feats + SHIFT
+        enc, L = B.encode(t32, m.g, feats, lengths, ca)
         Y, U, _ = labels_of(m, texts)
         return B.transducer_loss(t32, m.g, enc, L, Y, U, durations)
     return loss
@@ -278,6 +298,14 @@ def main():
                     help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
                     "a batch of --accum clips of about one length in float32")
     ap.add_argument("--measure-every", type=int, default=500)
+    ap.add_argument("--cache-aware", type=int, nargs=2, metavar=("LEFT", "RIGHT"),
+                    help="a cache-aware streaming model (RNN-T head): causal subsampling and convolutions,\n"
+                    "attention over chunks of RIGHT + 1 frames and LEFT frames before them; its features\n"
+                    "are not normalised. An --init model's encoder is carried over, its last projection\n"
+                    "widened to the causal subsampling's features and its first convolution scaled to the\n"
+                    "features' global spread (not when it is a cache-aware model already)")
+    ap.add_argument("--stream-feed", type=int, default=1600,
+                    help="samples a feed of the reference's stream of each held-out clip (cache-aware)")
     geo = ap.add_argument_group("geometry (the transducers' encoder must match its --init model's)")
     geo.add_argument("--layers", type=int, default=3)
     geo.add_argument("--width", type=int, default=96)
@@ -289,14 +317,39 @@ def main():
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()
-    m = make_model(a.head, a.seed, layers=a.layers, width=a.width, ff=a.ff, heads=a.heads, kernel=a.kernel,
+    global NORMALIZE, SHIFT
+    ca = cache_aware_of(*a.cache_aware) if a.cache_aware else None
+    if ca:
+        if a.head != "rnnt" or a.per_clip:
+            raise SystemExit("a cache-aware model streams with the RNN-T head and trains batched")
+        NORMALIZE = "none"
+    m = make_model(a.head, a.seed, ca, layers=a.layers, width=a.width, ff=a.ff, heads=a.heads, kernel=a.kernel,
                    sub_channels=a.sub_channels, pred=a.pred)
+    widened = False
     for path in a.init:
         # A .pt of this trainer, or a model file (the committed fixture, say).
         saved = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
         for k, v in saved.items():
             if k in m.t and m.t[k].shape == v.shape:
                 m.t[k] = v.to(torch.float64).clone()
+            elif ca and k == "enc.pre_encode.out.weight" and v.shape[1] * m.Q == m.t[k].shape[1] * (m.Q - 1):
+                # Non-causal feature q is centred where causal feature q + 1 is.
+                C = m.g["sub_channels"]
+                w = torch.zeros(v.shape[0], C, m.Q, dtype=torch.float64)
+                w[:, :, 1:] = v.to(torch.float64).reshape(v.shape[0], C, m.Q - 1)
+                m.t[k] = w.reshape(v.shape[0], C * m.Q)
+                widened = True
+    if ca:
+        sample = [mel(x.astype(np.float32) / 32768.0)[:, :-1] for x, _ in S_read(a.data, "valid")[:100]]
+        flat = np.concatenate(sample, 1)
+        SHIFT = float(flat.mean())
+        if widened:
+            # The encoder learnt normalised features: its first convolution takes raw ones now.
+            sigma = float(flat.std())
+            w, b = m.t["enc.pre_encode.conv.0.weight"], m.t["enc.pre_encode.conv.0.bias"]
+            m.t["enc.pre_encode.conv.0.bias"] = b - SHIFT / sigma * w.sum(dim=(1, 2, 3))
+            m.t["enc.pre_encode.conv.0.weight"] = w / sigma
+        print("raw log-mels: mean %.3f, spread %.3f" % (SHIFT, float(flat.std())), flush=True)
     valid = T.features(S_read(a.data, "valid")[:100], mel, a.procs)
     train_s = 0.0
     if a.steps:
@@ -337,7 +390,7 @@ def main():
     m.w = {k: v.detach().numpy().astype(np.float32) for k, v in m.t.items()}
     m.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in m.w.items()}
     torch.save({k: v.clone() for k, v in m.t.items()}, a.out + ".pt")
-    m.write_gguf(a.out + ".gguf", variant="%s-words" % a.head)
+    m.write_gguf(a.out + ".gguf", variant="%s-%swords" % (a.head, "cache-" if ca else ""))
     v_wer, _ = measure(m, valid)
     print("training %.0f s; validation WER %.2f%%" % (train_s, v_wer), flush=True)
     if a.heldout:
@@ -347,6 +400,20 @@ def main():
         with open(a.out + ".refs.tsv", "w") as f:
             for name, (hyp, _) in zip(names, pairs):
                 f.write("%s\t%s\n" % (name, hyp))
+        if ca:
+            # The reference's stream of each clip, fed in pieces: the transcript a stream must write
+            # (the same as the whole clip's when the chunks see what the limited attention sees).
+            with open(a.out + ".stream.refs.tsv", "w") as f:
+                for name, (x, _), (hyp, _) in zip(names, S.read_tsv(a.heldout), pairs):
+                    samples = x.astype(np.float32) / 32768.0
+                    n = a.stream_feed
+                    feeds = [n] * (len(samples) // n) + ([len(samples) % n] if len(samples) % n else [])
+                    with torch.no_grad():
+                        _, toks, _ = m.cache_aware_stream(samples, feeds)
+                    got = text_of(m, toks)
+                    f.write("%s\t%s\n" % (name, got))
+                    if got != hyp:
+                        print("  %s: the stream wrote %r, the whole clip %r" % (name, got, hyp))
         for name, (hyp, truth) in zip(names, pairs):
             if hyp != truth:
                 print("  %s: %r (truth %r)" % (name, hyp, truth))

@@ -7,6 +7,7 @@
 // windows, all with silence around the speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -154,19 +155,88 @@ TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
   transcribe_model_free(model);
 }
 
+// A cache-aware streaming parakeet (its features not normalised, so that a stream computes them a
+// piece at a time): the stream, fed in pieces of 80, 160 and 1000 ms, writes the reference stream's
+// transcript of every held-out clip, and it commits words while the audio still arrives, never
+// taking one back. The whole-clip run of the same model is in the table above.
+TEST(TrainedStream, CacheAwareParakeetWritesTheReferenceStreamInPiecesOfAnySize) {
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  const auto refs = read_tsv(kModels + "parakeet-cache.stream.refs.tsv");
+  ASSERT_EQ(refs.size(), truth.size()) << "every held-out clip needs its reference stream's transcript";
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((kModels + "parakeet-cache.gguf").c_str(), &lp, &model),
+            TRANSCRIBE_OK);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(model, &caps), TRANSCRIBE_OK);
+  EXPECT_TRUE(caps.streaming);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;  // hundreds of small chunks: a second thread only waits for work
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  const auto text_now = [&] {
+    transcribe_stream_text t;
+    transcribe_stream_text_init(&t);
+    EXPECT_EQ(transcribe_stream_get_text(session, &t), TRANSCRIBE_OK);
+    return words_of(t.text != nullptr ? std::string(t.text, t.text_len) : std::string());
+  };
+
+  size_t committed = 0, words = 0;
+  for (const auto& [clip, text] : truth) {
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    const auto want = words_of(refs.at(clip));
+    for (const size_t piece : {size_t{1280}, size_t{2560}, size_t{16000}}) {
+      SCOPED_TRACE(clip + " in pieces of " + std::to_string(piece / 16) + " ms");
+      ASSERT_EQ(transcribe_stream_begin(session, nullptr, nullptr), TRANSCRIBE_OK);
+      std::vector<std::string> before;
+      for (size_t pos = 0; pos < pcm.size(); pos += piece) {
+        const int n = static_cast<int>(std::min(piece, pcm.size() - pos));
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        ASSERT_EQ(transcribe_stream_feed(session, pcm.data() + pos, n, &u), TRANSCRIBE_OK);
+        const auto now = text_now();
+        // A committed word stays: what the stream wrote is the start of what it writes next.
+        ASSERT_LE(before.size(), now.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()))
+            << "the stream took back a word after " << pos + static_cast<size_t>(n) << " samples";
+        before = now;
+      }
+      transcribe_stream_update u;
+      transcribe_stream_update_init(&u);
+      ASSERT_EQ(transcribe_stream_finalize(session, &u), TRANSCRIBE_OK);
+      const auto got = text_now();
+      EXPECT_EQ(got, want) << "the reference's stream: \"" << refs.at(clip) << "\" (spoken: \"" << text
+                           << "\")";
+      EXPECT_TRUE(before.size() <= got.size() && std::equal(before.begin(), before.end(), got.begin()));
+      committed += before.size();
+      words += got.size();
+    }
+  }
+  // The clips end in silence: nearly every word is written before the stream is finalised.
+  EXPECT_GE(static_cast<double>(committed), 0.9 * static_cast<double>(words));
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
 // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
 // parakeet-tdt 17.5% after 68 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
-// more minutes on that encoder, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
+// more minutes on that encoder, parakeet-cache (the streaming one) 33.1% after 56 more minutes on
+// that model, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
 // moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
 // on the earlier CTC model's encoder.
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 19.5},
-                      Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"gigaam-ctc", "gigaam", 31.0},
-                      Family{"gigaam-rnnt", "gigaam", 50.0}, Family{"sensevoice", "sensevoice", 40.0},
-                      Family{"medasr", "medasr", 38.0}, Family{"moonshine", "moonshine", 97.0},
-                      Family{"canary", "canary", 56.0}, Family{"cohere", "cohere_asr", 51.0}),
+                      Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"parakeet-cache", "parakeet", 35.0},
+                      Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
+                      Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
+                      Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
+                      Family{"cohere", "cohere_asr", 51.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
       for (char& c : n)
