@@ -14,7 +14,8 @@ head after the middle layer writes a blank, a space, an apostrophe and the lette
 
 Three losses: CTC of the characters at the middle layer; CTC of the word tokens over the byte-pair
 logits pooled as the hypothesis pools them (windows of frames weighted by how likely each frame is
-not blank), with frame labels from the synthesiser's word spans for the first --warm of training;
+not blank); for the first --warm of training also a label a frame for both heads, over the middle of
+each word's span in the synthesiser's word spans (dense_labels);
 and the decoder's slots, given a hypothesis of the right length (the model's own when it has one,
 else the spoken words with some of them swapped for others), trained to write the spoken words.
 The convolution module's batch norm keeps running statistics of 0 and 1 (an affine map, as

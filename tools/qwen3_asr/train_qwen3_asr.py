@@ -14,7 +14,8 @@ tokens and merges (so that the prompt's words and the language names are single 
 token a word of the list (" word") that is not one already, then the family's special tokens.
 
 Teacher-forced cross-entropy over the answer; while training only, a CTC head of one piece a word
-over the audio rows (it gets the encoder out of its random start sooner) and, for the first
+over the audio rows (it gets the encoder out of its random start sooner; for the first
+--dense-part of training also a label a row, each word over the middle of its span) and, for the first
 --guide-part of training, the decoder's attention from the step that writes each word drawn to
 that word's audio rows (from the synthesiser's word spans). Writes OUT.gguf, OUT.pt (the weights)
 and OUT.refs.tsv (clip, the reference's transcript).
