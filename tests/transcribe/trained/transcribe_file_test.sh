@@ -13,8 +13,9 @@ cp "$model" "$home/data/com.pravik.desktop/models/trained-test.gguf"
 out=$(env -i HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
   XDG_RUNTIME_DIR="$home" PATH=/usr/bin:/bin "$program" --transcribe-file "$clips/$clip" --model trained-test \
   2>"$home/err")
-# The whole line: a transcript that goes on after the expected words is wrong too.
-if printf '%s\n' "$out" | grep -qxF "text: $expected"; then exit 0; fi
+# The whole line: a transcript that goes on after the expected words is wrong too. A byte-level
+# vocabulary's words carry their space before them, so the first word may too.
+if printf '%s\n' "$out" | sed 's/^text:  */text: /' | grep -qxF "text: $expected"; then exit 0; fi
 echo "expected text: $expected"
 echo "program said: $out"
 cat "$home/err"
