@@ -155,6 +155,53 @@ TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
   transcribe_model_free(model);
 }
 
+// Qwen3-ASR answers "language English<asr_text>" before the words: the trained model must have
+// learnt that answer, the library reads the language from it, and a language hint (the same three
+// tokens at the end of the prompt) leaves the words as they were. The clips whose reference
+// transcript lacks the marker (it then starts with the header's words) say nothing of the hint, nor
+// do the long runs: there the small model repeats words by slim margins, and a prompt read in one
+// pass instead of three steps may round one of them the other way.
+TEST(TrainedQwen3Asr, AnswersTheLanguageBeforeTheWords) {
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  const auto refs = read_tsv(kModels + "qwen3-asr.refs.tsv");
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((kModels + "qwen3-asr.gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  int checked = 0, marked = 0;
+  for (const auto& [clip, text] : truth) {
+    if (checked == 10) break;
+    ++checked;
+    if (refs.at(clip).rfind("language ", 0) == 0) continue;
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    if (pcm.size() > 7 * 16000) continue;
+    ++marked;
+    for (const char* language : {static_cast<const char*>(nullptr), "en"}) {
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      rp.language = language;
+      ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_OK)
+          << clip;
+      EXPECT_EQ(words_of(transcribe_full_text(session)), words_of(refs.at(clip)))
+          << clip << " (language " << (language ? language : "auto") << ")";
+      if (language == nullptr) {
+        EXPECT_STREQ(transcribe_detected_language(session), "en") << clip;
+        const std::string raw = transcribe_raw_text(session);
+        EXPECT_EQ(raw.rfind("language English<asr_text>", 0), 0u) << clip << ": " << raw;
+      }
+    }
+  }
+  EXPECT_GE(marked, 6) << "the trained model must write the marker on most clips";
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
 // A cache-aware streaming parakeet (its features not normalised, so that a stream computes them a
 // piece at a time): the stream, fed in pieces of 80, 160 and 1000 ms, writes the reference stream's
 // transcript of every held-out clip, and it commits words while the audio still arrives, never
@@ -218,77 +265,32 @@ TEST(TrainedStream, CacheAwareParakeetWritesTheReferenceStreamInPiecesOfAnySize)
   }
   // The clips end in silence: nearly every word is written before the stream is finalised.
   EXPECT_GE(static_cast<double>(committed), 0.9 * static_cast<double>(words));
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
 
-  // Qwen3-ASR answers "language English<asr_text>" before the words: the trained model must have
-  // learnt that answer, the library reads the language from it, and a language hint (the same three
-  // tokens at the end of the prompt) leaves the words as they were. The clips whose reference
-  // transcript lacks the marker (it then starts with the header's words) say nothing of the hint, nor
-  // do the long runs: there the small model repeats words by slim margins, and a prompt read in one
-  // pass instead of three steps may round one of them the other way.
-  TEST(TrainedQwen3Asr, AnswersTheLanguageBeforeTheWords) {
-    const auto truth = read_tsv(kClips + "texts.tsv");
-    const auto refs = read_tsv(kModels + "qwen3-asr.refs.tsv");
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    transcribe_model* model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file((kModels + "qwen3-asr.gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-    int checked = 0, marked = 0;
-    for (const auto& [clip, text] : truth) {
-      if (checked == 10) break;
-      ++checked;
-      if (refs.at(clip).rfind("language ", 0) == 0) continue;
-      const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
-      ASSERT_FALSE(pcm.empty()) << clip;
-      if (pcm.size() > 7 * 16000) continue;
-      ++marked;
-      for (const char* language : {static_cast<const char*>(nullptr), "en"}) {
-        transcribe_run_params rp;
-        transcribe_run_params_init(&rp);
-        rp.language = language;
-        ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_OK)
-            << clip;
-        EXPECT_EQ(words_of(transcribe_full_text(session)), words_of(refs.at(clip)))
-            << clip << " (language " << (language ? language : "auto") << ")";
-        if (language == nullptr) {
-          EXPECT_STREQ(transcribe_detected_language(session), "en") << clip;
-          const std::string raw = transcribe_raw_text(session);
-          EXPECT_EQ(raw.rfind("language English<asr_text>", 0), 0u) << clip << ": " << raw;
-        }
-      }
-    }
-    EXPECT_GE(marked, 6) << "the trained model must write the marker on most clips";
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-
-  // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
-  // parakeet-tdt 17.5% after 68 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
-  // more minutes on that encoder, parakeet-cache (the streaming one) 33.1% after 56 more minutes on
-  // that model, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
-  // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
-  // moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
-  // on the earlier CTC model's encoder, granite-nar 38.8% after 36 minutes and qwen3-asr 83.1% after 56
-  // minutes.
-  INSTANTIATE_TEST_SUITE_P(
-      Families, Trained,
-      ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 19.5},
-                        Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"parakeet-cache", "parakeet", 35.0},
-                        Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
-                        Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
-                        Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
-                        Family{"cohere", "cohere_asr", 51.0},
-                        Family{"granite-nar", "granite_speech_nar", 41.0},
-                        Family{"qwen3-asr", "qwen3_asr", 85.0}),
-      [](const ::testing::TestParamInfo<Family>& i) {
-        std::string n = i.param.name;
-        for (char& c : n)
-          if (c == '-') c = '_';
-        return n;
-      });
+// The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
+// parakeet-tdt 17.5% after 68 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
+// more minutes on that encoder, parakeet-cache (the streaming one) 33.1% after 56 more minutes on
+// that model, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
+// minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
+// moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
+// on the earlier CTC model's encoder, granite-nar 38.8% after 36 minutes and qwen3-asr 83.1% after 56
+// minutes.
+INSTANTIATE_TEST_SUITE_P(
+    Families, Trained,
+    ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 19.5},
+                      Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"parakeet-cache", "parakeet", 35.0},
+                      Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
+                      Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
+                      Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
+                      Family{"cohere", "cohere_asr", 51.0}, Family{"granite-nar", "granite_speech_nar", 41.0},
+                      Family{"qwen3-asr", "qwen3_asr", 85.0}),
+    [](const ::testing::TestParamInfo<Family>& i) {
+      std::string n = i.param.name;
+      for (char& c : n)
+        if (c == '-') c = '_';
+      return n;
+    });
 
 }  // namespace
