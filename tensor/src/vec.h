@@ -102,6 +102,9 @@ struct VecKernels {
   // i < nq and d < Dv, Dv a multiple of attn_lanes.
   void (*attn_values)(const float* w, int64_t ldw, int64_t nq, const float* v, int64_t ldv, int64_t n,
                       int64_t Dv, float* o, int64_t ldo);
+  // The same over F16 values (ldv counted in halves), with the same sums.
+  void (*attn_values_f16)(const float* w, int64_t ldw, int64_t nq, const uint16_t* v, int64_t ldv, int64_t n,
+                          int64_t Dv, float* o, int64_t ldo);
   // Large products, null where the build has no kernel for them: c[i * ldc + j - c0] = (row i of x) .
   // (column j of w) for i < rows and c0 <= j < c0 + nc, c0 a multiple of 16. Row i of x holds K values
   // at x + i * ldx (with x_transposed, value k at x + k * ldx + i); w comes packed as attention keys

@@ -165,6 +165,18 @@ TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
         for (int64_t d = Dv; d < ldo && i + 1 < c.nq; ++d)
           ASSERT_EQ(o[(size_t)(i * ldo + d)], -7.0f) << k->name << ": written past the row";
       }
+      // The same values as F16, read in place: the bits of the F32 kernel over the values they stand for.
+      std::vector<uint16_t> vh(v.size());
+      std::vector<float> v_rounded(v.size());
+      for (size_t e = 0; e < v.size(); ++e) {
+        vh[e] = ggml_fp32_to_fp16(v[e]);
+        v_rounded[e] = ggml_fp16_to_fp32(vh[e]);
+      }
+      std::vector<float> o_half((size_t)(c.nq * ldo), -7.0f), o_rounded((size_t)(c.nq * ldo), -7.0f);
+      k->attn_values_f16(w.data(), ldw, c.nq, vh.data(), ldv, c.Nkv, Dv, o_half.data(), ldo);
+      k->attn_values(w.data(), ldw, c.nq, v_rounded.data(), ldv, c.Nkv, Dv, o_rounded.data(), ldo);
+      for (size_t e = 0; e < o_half.size(); ++e)
+        ASSERT_EQ(bits(o_half[e]), bits(o_rounded[e])) << k->name << " F16 value at " << e;
     }
   }
 }
