@@ -159,7 +159,9 @@ class WorkerSlots {
     ~Room() {
       if (at_ >= 0) slots_.give(at_);
     }
-    float* data() { return at_ >= 0 ? slots_.base_ + (size_t)at_ * slots_.floats_ : align_floats(own_.data()); }
+    float* data() {
+      return at_ >= 0 ? slots_.base_ + (size_t)at_ * slots_.floats_ : align_floats(own_.data());
+    }
 
    private:
     WorkerSlots& slots_;

@@ -42,7 +42,7 @@ struct Tokenizer {
   std::vector<std::string> tokens;
   std::vector<float> scores;
   std::vector<int32_t> token_types;  // type 3: control token
-  TextIndex vocab;  // over tokens
+  TextIndex vocab;                   // over tokens
   std::unordered_map<std::string, int32_t> added_tokens;
   std::vector<std::string> merges;  // by rank: left + '\x1F' + right
   TextIndex merge_ranks;            // over merges

@@ -266,12 +266,14 @@ TEST(Tokenizer, MergeRulesSplitAtTheFirstSpaceAfterTheFirstByte) {
   Tokenizer t;
   const std::vector<std::string> merges = {" a b", "x y"};
   ASSERT_EQ(t.assign("gpt2", nullptr, {"a"}, {}, {}, &merges), 0);
-  EXPECT_EQ(t.merge_ranks.find(t.merges, " a\x1F"
-                                         "b"),
+  EXPECT_EQ(t.merge_ranks.find(t.merges,
+                               " a\x1F"
+                               "b"),
             0);
   EXPECT_EQ(t.merge_ranks.find(t.merges, "x\x1Fy"), 1);
-  EXPECT_EQ(t.merge_ranks.find(t.merges, "a\x1F"
-                                         "b"),
+  EXPECT_EQ(t.merge_ranks.find(t.merges,
+                               "a\x1F"
+                               "b"),
             -1);
   const std::vector<std::string> broken = {"x y", "nospace"};
   EXPECT_EQ(t.assign("gpt2", nullptr, {"a"}, {}, {}, &broken), 4);
