@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -80,7 +81,20 @@ class MappedFloats {
   size_t capacity_ = 0;
 };
 
-enum ProductScratch { kRhsScratch, kWeightScratch, kPanelScratch, kProductScratches };
+// The attention's rooms too: its packed keys, its keys and values in F32 where they come in another
+// type or layout, and the rooms of the threads that work on it (held by the calling thread, see
+// WorkerSlots). Kept by each thread for the rest of the run, they held megabytes after the last
+// window; a worker's own could never be given back, the workers being shared by every caller.
+enum ProductScratch {
+  kRhsScratch,
+  kWeightScratch,
+  kPanelScratch,
+  kAttnKeys,
+  kAttnKeyRows,
+  kAttnValueRows,
+  kWorkerSlots,
+  kProductScratches
+};
 
 MappedFloats& product_scratch(int which) {
   thread_local MappedFloats bufs[kProductScratches];
@@ -121,6 +135,58 @@ namespace {
 float* align_floats(float* p) {
   return (float*)(((uintptr_t)p + 63) & ~(uintptr_t)63);
 }
+
+// Rooms of `floats` values, one for each call of a parallel job's function that runs at once, cut
+// from the calling thread's scratch (sized to this job's shape, given back with the graph's other
+// scratch). A call takes a room for as long as it runs: at most `threads` calls run at once, so none
+// waits; one that finds every room taken all the same works in a buffer of its own.
+class WorkerSlots {
+ public:
+  WorkerSlots(int threads, size_t floats) : floats_((floats + 15) / 16 * 16) {
+    threads = std::max(1, threads);
+    base_ = align_floats(product_floats(kWorkerSlots, floats_ * (size_t)threads + 16));
+    for (int i = threads - 1; i >= 0; --i) free_.push_back(i);
+  }
+
+  // A room of the job's, given back when it goes out of scope.
+  class Room {
+   public:
+    explicit Room(WorkerSlots& s) : slots_(s), at_(s.take()) {
+      if (at_ < 0) own_.resize(s.floats_ + 16);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    ~Room() {
+      if (at_ >= 0) slots_.give(at_);
+    }
+    float* data() {
+      return at_ >= 0 ? slots_.base_ + (size_t)at_ * slots_.floats_ : align_floats(own_.data());
+    }
+
+   private:
+    WorkerSlots& slots_;
+    int at_;
+    std::vector<float> own_;
+  };
+
+ private:
+  int take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return -1;
+    const int i = free_.back();
+    free_.pop_back();
+    return i;
+  }
+  void give(int i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(i);
+  }
+
+  size_t floats_;
+  float* base_;
+  std::mutex mutex_;
+  std::vector<int> free_;
+};
 
 bool sgemm(char ta, char tb, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
            const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
@@ -554,8 +620,11 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     BiasEpilogue shifted{};
     if (ep) shifted = shift_columns(*ep, m0);
     if (panels) {
-      parallel_for(threads_for(K * mc, nt), (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
-        float* rows = tls_floats(0, (size_t)(16 * K));
+      const int pack_threads = threads_for(K * mc, nt);
+      WorkerSlots slots(pack_threads, (size_t)(16 * K));
+      parallel_for(pack_threads, (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
+        WorkerSlots::Room room(slots);
+        float* rows = room.data();
         for (int64_t p = p0; p < p1; ++p) {
           pack_panel(a_conv + p * 16 * K, K, 16, p * 16, mc, [&](int64_t j) {
             float* row = rows + (j % 16) * K;
@@ -942,15 +1011,19 @@ bool attn_few_queries(const Attn& a, int nt) {
   const int64_t cols = a.rh * a.nq;  // column c: query row c % Nq of head hk * rh + c / Nq
   const int64_t tasks = a.b * a.hk * kblocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(a.nq * a.nkv * a.h * a.b * (a.d + a.dv), nt));
+  // Each call's room: the queries, the scores, a row, the weights and the rows they go with.
+  const size_t q_floats = (size_t)(cols * a.d), s_floats = (size_t)(cols * KB);
+  const size_t row_floats = (size_t)(std::max(a.d, a.dv) + KB);
+  WorkerSlots slots(threads, q_floats + s_floats + row_floats + KB);
   parallel_for(threads, tasks, [&](int64_t t0, int64_t t1) {
     const VecKernels& vk = vec();
-    float* qbuf = tls_floats(0, (size_t)(cols * a.d));
-    float* S = tls_floats(1, (size_t)(cols * KB));
-    float* rowbuf = tls_floats(2, (size_t)(std::max(a.d, a.dv) + KB));
+    WorkerSlots::Room room(slots);
+    float* qbuf = room.data();
+    float* S = qbuf + q_floats;
+    float* rowbuf = S + s_floats;
     float* weights = rowbuf + std::max(a.d, a.dv);
-    thread_local std::vector<int32_t> row_list;
-    row_list.resize((size_t)KB);
-    int32_t* rows = row_list.data();
+    static_assert(sizeof(int32_t) == sizeof(float));
+    int32_t* rows = reinterpret_cast<int32_t*>(rowbuf + row_floats);
     std::vector<char> live((size_t)cols);
     for (int64_t task = t0; task < t1; ++task) {
       const int64_t kb = task % kblocks, hk = (task / kblocks) % a.hk, b = task / (kblocks * a.hk);
@@ -1030,13 +1103,13 @@ bool attn_few_queries(const Attn& a, int nt) {
 
 // The rows of every key or value head as a dense F32 [Nkv x width] matrix: in place when they
 // already are one, else converted into buf.
-void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, std::vector<float>& buf,
+void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, int scratch,
                  std::vector<const float*>& mats, std::vector<int64_t>& lds, int nt) {
   const int64_t Nkv = a.nkv, Hk = a.hk, kv_heads = Hk * t->ne[3];
   const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
                       t->nb[1] % sizeof(float) == 0 &&
                       (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
-  if (!direct && buf.size() < (size_t)(kv_heads * Nkv * width)) buf.resize((size_t)(kv_heads * Nkv * width));
+  float* const buf = direct ? nullptr : product_floats(scratch, (size_t)(kv_heads * Nkv * width));
   parallel_for(threads_for(kv_heads * Nkv * width, nt), kv_heads, [&](int64_t h0, int64_t h1) {
     for (int64_t hb = h0; hb < h1; ++hb) {
       const int64_t h = hb % Hk, b = hb / Hk;
@@ -1045,7 +1118,7 @@ void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, std::vector
         mats[hb] = (const float*)((const char*)t->data + off);
         lds[hb] = std::max<int64_t>((int64_t)(t->nb[1] / sizeof(float)), width);
       } else {
-        float* out = buf.data() + hb * Nkv * width;
+        float* out = buf + hb * Nkv * width;
         convert_rows(t, off, 0, Nkv, out);
         mats[hb] = out;
         lds[hb] = width;
@@ -1060,20 +1133,21 @@ void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, std::vector
 // L2. The GEMM library would pack the keys and values again for every block; here the keys are
 // packed once a call, into the kernels' panels, and the values are read as they are. A query's
 // result depends only on its own row, never on the split or the thread count.
-bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std::vector<int64_t>& vld,
-                int nt) {
+// The values come as dense F32 matrices (vmat, vld) or, with vh, as F16 rows read in place, vld
+// halves apart.
+bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std::vector<const uint16_t*>& vh,
+                const std::vector<int64_t>& vld, int nt) {
   const VecKernels& vk = vec();
   const int64_t W = vk.attn_lanes;
   const int64_t D = a.d, Dv = a.dv, Nkv = a.nkv, Hk = a.hk, H = a.h, B = a.b, Nq = a.nq;
   const int64_t kv_heads = Hk * a.k->ne[3], panels = (Nkv + W - 1) / W, padded = panels * W;
-  thread_local std::vector<float> packed;
-  if (packed.size() < (size_t)(kv_heads * padded * D + 16))
-    packed.resize((size_t)(kv_heads * padded * D + 16));
-  // The caller's buffer (workers have thread_locals of their own), on a cache line as the kernels'
-  // vector loads want.
-  float* const keys = align_floats(packed.data());
-  parallel_for(threads_for(kv_heads * Nkv * D, nt), kv_heads * panels, [&](int64_t p0, int64_t p1) {
-    float* rows = tls_floats(0, (size_t)(W * D));
+  // On a cache line, as the kernels' vector loads want.
+  float* const keys = align_floats(product_floats(kAttnKeys, (size_t)(kv_heads * padded * D + 16)));
+  const int pack_threads = threads_for(kv_heads * Nkv * D, nt);
+  WorkerSlots pack_slots(pack_threads, (size_t)(W * D));
+  parallel_for(pack_threads, kv_heads * panels, [&](int64_t p0, int64_t p1) {
+    WorkerSlots::Room room(pack_slots);
+    float* rows = room.data();
     for (int64_t t = p0; t < p1; ++t) {
       const int64_t p = t % panels, hb = t / panels;
       const HeadRows K(a.k, hb % Hk, hb / Hk);
@@ -1091,10 +1165,13 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
   const float alpha = a.softcap != 0.0f ? 1.0f : a.scale;
   // The scores kernel finds each row's maximum on the way, unless a soft cap or mask changes them.
   const bool as_is = a.softcap == 0.0f && !a.mask;
+  // Each call's room: the scores of its block of queries, the queries, the weighted values.
+  WorkerSlots slots(threads, (size_t)(QB * (padded + D + Dv)));
   parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
-    float* S = tls_floats(2, (size_t)(QB * padded));
-    float* qbuf = tls_floats(1, (size_t)(QB * D));
-    float* obuf = tls_floats(3, (size_t)(QB * Dv));
+    WorkerSlots::Room room(slots);
+    float* S = room.data();
+    float* qbuf = S + QB * padded;
+    float* obuf = qbuf + QB * D;
     float inv[QB], maxes[QB];
     for (int64_t task = task0; task < task1; ++task) {
       const int64_t qb = task % q_blocks, h = (task / q_blocks) % H, b = task / (q_blocks * H);
@@ -1115,7 +1192,11 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
         inv[i] = soft_max_row(a, S + i * padded, Nkv, i0 + i, h, b, slope, as_is ? &maxes[i] : nullptr);
       float* out0 = (float*)((char*)dst->data + h * dst->nb[1] + i0 * dst->nb[2] + b * dst->nb[3]);
       const int64_t ldo = out_dense ? (int64_t)(dst->nb[2] / sizeof(float)) : Dv;
-      vk.attn_values(S, padded, nr, vmat[hb], vld[hb], Nkv, Dv, out_dense ? out0 : obuf, ldo);
+      if (vh.empty()) {
+        vk.attn_values(S, padded, nr, vmat[hb], vld[hb], Nkv, Dv, out_dense ? out0 : obuf, ldo);
+      } else {
+        vk.attn_values_f16(S, padded, nr, vh[hb], vld[hb], Nkv, Dv, out_dense ? out0 : obuf, ldo);
+      }
       normalise_rows(a, h, i0, b, nr, out_dense, obuf, inv);
     }
   });
@@ -1167,12 +1248,24 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   const int64_t kv_heads = Hk * Bk;
   std::vector<const float*> kmat((size_t)kv_heads), vmat((size_t)kv_heads);
   std::vector<int64_t> kld((size_t)kv_heads), vld((size_t)kv_heads);
-  // Converted keys and values reuse the calling thread's buffers: fresh zeroed pages on every call
-  // cost more than the conversion.
-  thread_local std::vector<float> kbuf, vbuf;
-  dense_heads(at, v, Dv, vbuf, vmat, vld, nt);
-  if (vec().attn_lanes > 0 && Dv % vec().attn_lanes == 0) return attn_tiled(at, vmat, vld, nt);
-  dense_heads(at, k, D, kbuf, kmat, kld, nt);
+  // Converted keys and values reuse the calling thread's scratch for the rest of the graph: fresh
+  // zeroed pages on every call cost more than the conversion.
+  if (vec().attn_lanes > 0 && Dv % vec().attn_lanes == 0) {
+    // F16 values are read in place by the tile kernels, never copied to F32.
+    std::vector<const uint16_t*> vh;
+    if (v->type == GGML_TYPE_F16 && v->nb[0] == sizeof(uint16_t) && v->nb[1] % sizeof(uint16_t) == 0) {
+      vh.resize((size_t)kv_heads);
+      for (int64_t hb = 0; hb < kv_heads; ++hb) {
+        vh[hb] = (const uint16_t*)((const char*)v->data + (hb % Hk) * v->nb[2] + (hb / Hk) * v->nb[3]);
+        vld[hb] = (int64_t)(v->nb[1] / sizeof(uint16_t));
+      }
+    } else {
+      dense_heads(at, v, Dv, kAttnValueRows, vmat, vld, nt);
+    }
+    return attn_tiled(at, vmat, vh, vld, nt);
+  }
+  dense_heads(at, v, Dv, kAttnValueRows, vmat, vld, nt);
+  dense_heads(at, k, D, kAttnKeyRows, kmat, kld, nt);
 
   // Blocks of queries large enough for an efficient product, small enough that the block's scores
   // stay in cache between the two products.
@@ -1187,7 +1280,15 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
       q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->nb[1] % sizeof(float) == 0;
   const bool out_dense = dst->nb[0] == sizeof(float) && dst->nb[2] % sizeof(float) == 0;
   std::atomic<bool> ok{true};
+  // Each call's room: a block's queries, scores, sums and weighted values.
+  const size_t q_floats = (size_t)(QB * D), s_floats = (size_t)(QB * Nkv);
+  WorkerSlots slots(threads, q_floats + s_floats + (size_t)QB + (size_t)(QB * Dv));
   parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
+    WorkerSlots::Room room(slots);
+    float* const qb_room = room.data();
+    float* const S = qb_room + q_floats;
+    float* const inv_sums = S + s_floats;
+    float* const o_room = inv_sums + QB;
     for (int64_t task = task0; task < task1; ++task) {
       const int64_t qb = task % q_blocks;
       const int64_t h = (task / q_blocks) % H;
@@ -1201,30 +1302,26 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
         ldq = std::max<int64_t>(D, (int64_t)(q->nb[1] / sizeof(float)));
         if (nq == 1) ldq = D;
       } else {
-        float* qb_buf = tls_floats(1, (size_t)(QB * D));
-        for (int64_t i = 0; i < nq; ++i) load_query(at, q0 + i, h, b, qb_buf + i * D);
-        Q = qb_buf;
+        for (int64_t i = 0; i < nq; ++i) load_query(at, q0 + i, h, b, qb_room + i * D);
+        Q = qb_room;
       }
-      float* S = tls_floats(2, (size_t)(QB * Nkv));
       if (!sgemm('N', 'T', nq, Nkv, D, at.softcap != 0.0f ? 1.0f : at.scale, Q, ldq, kmat[hb], kld[hb], 0.0f,
                  S, Nkv)) {
         ok.store(false);
         continue;
       }
       const float slope = alibi_slope(at.max_bias, h, H);
-      std::vector<float>& inv_sums = tls_buffer(0);
-      if ((int64_t)inv_sums.size() < nq) inv_sums.resize((size_t)nq);
       for (int64_t i = 0; i < nq; ++i)
         inv_sums[i] = soft_max_row(at, S + i * Nkv, Nkv, q0 + i, h, b, slope, nullptr);
       // The weighted values go straight into the result rows, then each row is normalised in place.
       float* out0 = (float*)((char*)dst->data + h * dst->nb[1] + q0 * dst->nb[2] + b * dst->nb[3]);
-      float* O = out_dense ? out0 : tls_floats(3, (size_t)(QB * Dv));
+      float* O = out_dense ? out0 : o_room;
       const int64_t ldo = out_dense ? (int64_t)(dst->nb[2] / sizeof(float)) : Dv;
       if (!sgemm('N', 'N', nq, Dv, Nkv, 1.0f, S, Nkv, vmat[hb], vld[hb], 0.0f, O, nq == 1 ? Dv : ldo)) {
         ok.store(false);
         continue;
       }
-      normalise_rows(at, h, q0, b, nq, out_dense, O, inv_sums.data());
+      normalise_rows(at, h, q0, b, nq, out_dense, O, inv_sums);
     }
   });
   return ok.load();

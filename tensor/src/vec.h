@@ -13,16 +13,16 @@ namespace tensor_internal {
 constexpr int64_t kPanelDepth = 384;
 
 // Activations of a few-column product quantized to 8 bits for the integer kernels: column c holds
-// K values q[c * K + i] in blocks of `block` (32, or 256 for the super-block types) with one scale
-// each, d[c * (K / block) + b], so that value i is about d * q; sums[c * (K / 16) + g] is the sum of
-// q over values 16 g to 16 g + 15, and for blocks of 32 dsum[c * (K / 32) + b] is d times the sum of
+// len values q[c * len + i] in blocks of `block` (32, or 256 for the super-block types) with one
+// scale each, d[c * (len / block) + b], so that value i is about d * q; sums[c * (len / 16) + g] is the
+// sum of q over values 16 g to 16 g + 15, and for blocks of 32 dsum[c * (len / 32) + b] is d times the sum of
 // q over block b (the weight types with an offset or a minimum need it).
 struct QuantActs {
   const int8_t* q;
   const float* d;
   const int16_t* sums;
   const float* dsum;
-  int64_t K, block;
+  int64_t len, block;
 };
 
 // The block of activations the integer kernels take for a weight type: 256 for the super-block types
@@ -99,9 +99,12 @@ struct VecKernels {
   void (*attn_scores)(const float* q, int64_t ldq, int64_t nq, const float* kp, int64_t D, int64_t n,
                       float alpha, float* s, int64_t lds, float* row_max);
   // o[i * ldo + d] = sum over j < n of w[i * ldw + j] * v[j * ldv + d], added in the order of j, for
-  // i < nq and d < Dv, Dv a multiple of attn_lanes.
+  // i < nq and d < dv, dv a multiple of attn_lanes.
   void (*attn_values)(const float* w, int64_t ldw, int64_t nq, const float* v, int64_t ldv, int64_t n,
-                      int64_t Dv, float* o, int64_t ldo);
+                      int64_t dv, float* o, int64_t ldo);
+  // The same over F16 values (ldv counted in halves), with the same sums.
+  void (*attn_values_f16)(const float* w, int64_t ldw, int64_t nq, const uint16_t* v, int64_t ldv, int64_t n,
+                          int64_t dv, float* o, int64_t ldo);
   // Large products, null where the build has no kernel for them: c[i * ldc + j - c0] = (row i of x) .
   // (column j of w) for i < rows and c0 <= j < c0 + nc, c0 a multiple of 16. Row i of x holds K values
   // at x + i * ldx (with x_transposed, value k at x + k * ldx + i); w comes packed as attention keys

@@ -515,6 +515,12 @@ TEST_P(MatMul, FlashAttentionMatchesSoftMaxAttention) {
   };
   const Host m16 = round16(mask);
   expect_near(got, attention_ref(q, round16(k), round16(v), &m16, scale), 2e-5f, "flash_attn_ext");
+  // F16 values are read in place, never copied to F32: the bits of the F32 values they stand for.
+  Harness h32(GetParam());
+  const Host as_f32 =
+      h32.run(ggml_flash_attn_ext(h32.ctx, h32.input(q), h32.input(k, GGML_TYPE_F16), h32.input(round16(v)),
+                                  h32.input(mask, GGML_TYPE_F16), scale, 0.0f, 0.0f));
+  EXPECT_EQ(std::memcmp(as_f32.v.data(), got.v.data(), got.v.size() * 4), 0) << "F16 values against F32";
 }
 
 // Many queries in every form the tiles take: half-precision queries (converted a row at a time), keys

@@ -105,20 +105,20 @@ TEST(VecKernels, ExpShiftSumHidesKeysAndAgreesAcrossSets) {
 
 TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
   const struct {
-    int64_t nq, Nkv, D, value_lanes;  // the values' width in lanes
+    int64_t nq, nkv, depth, value_lanes;  // the values' width in lanes
   } cases[] = {{1, 5, 3, 1}, {7, 37, 24, 5}, {13, 150, 64, 4}, {6, 64, 8, 2}, {12, 200, 17, 3}};
   for (const VecKernels* k : runnable()) {
     if (k->attn_lanes == 0) continue;
     const int64_t W = k->attn_lanes;
     for (const auto& c : cases) {
-      const int64_t panels = (c.Nkv + W - 1) / W, lds = panels * W + 3, Dv = c.value_lanes * W;
-      const int64_t ldq = c.D + 2, ldw = c.Nkv + 5, ldv = Dv + 16, ldo = Dv + 7;
+      const int64_t panels = (c.nkv + W - 1) / W, lds = panels * W + 3, Dv = c.value_lanes * W;
+      const int64_t ldq = c.depth + 2, ldw = c.nkv + 5, ldv = Dv + 16, ldo = Dv + 7;
       const std::vector<float> q = random_floats((size_t)(c.nq * ldq), 1),
-                               keys = random_floats((size_t)(c.Nkv * c.D), 2);
-      std::vector<float> packed((size_t)(panels * W * c.D), 0.0f);
-      for (int64_t j = 0; j < c.Nkv; ++j)
-        for (int64_t d = 0; d < c.D; ++d)
-          packed[(size_t)(((j / W) * c.D + d) * W + j % W)] = keys[(size_t)(j * c.D + d)];
+                               keys = random_floats((size_t)(c.nkv * c.depth), 2);
+      std::vector<float> packed((size_t)(panels * W * c.depth), 0.0f);
+      for (int64_t j = 0; j < c.nkv; ++j)
+        for (int64_t d = 0; d < c.depth; ++d)
+          packed[(size_t)(((j / W) * c.depth + d) * W + j % W)] = keys[(size_t)(j * c.depth + d)];
       std::vector<float> s((size_t)(c.nq * lds), -7.0f);
       const float alpha = 0.37f;
       std::vector<float> row_max((size_t)c.nq);
@@ -127,44 +127,57 @@ TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
         float top = -INFINITY;
         for (int64_t i = 0; i < c.nq; ++i) {
           float m = -INFINITY;
-          for (int64_t j = 0; j < c.Nkv; ++j) m = std::max(m, scores[(size_t)(i * lds + j)]);
+          for (int64_t j = 0; j < c.nkv; ++j) m = std::max(m, scores[(size_t)(i * lds + j)]);
           EXPECT_EQ(row_max[(size_t)i], m) << k->name << " " << what << " " << i;
           top = std::max(top, m);
         }
         return top;
       };
-      k->attn_scores(q.data(), ldq, c.nq, packed.data(), c.D, c.Nkv, alpha, s.data(), lds, row_max.data());
+      k->attn_scores(q.data(), ldq, c.nq, packed.data(), c.depth, c.nkv, alpha, s.data(), lds,
+                     row_max.data());
       max_of_stored(s, "row maximum");
       // Scores that are all negative: the padded keys' zeros would be the maximum if they counted.
       const std::vector<float> q_pos = random_floats((size_t)(c.nq * ldq), 5, 0.1f, 1.0f);
-      std::vector<float> packed_neg((size_t)(panels * W * c.D), 0.0f), s_neg((size_t)(c.nq * lds));
+      std::vector<float> packed_neg((size_t)(panels * W * c.depth), 0.0f), s_neg((size_t)(c.nq * lds));
       for (size_t e = 0; e < packed.size(); ++e)
         packed_neg[e] = -std::fabs(packed[e]) - (packed[e] != 0.0f ? 0.1f : 0.0f);
-      k->attn_scores(q_pos.data(), ldq, c.nq, packed_neg.data(), c.D, c.Nkv, alpha, s_neg.data(), lds,
+      k->attn_scores(q_pos.data(), ldq, c.nq, packed_neg.data(), c.depth, c.nkv, alpha, s_neg.data(), lds,
                      row_max.data());
       ASSERT_LT(max_of_stored(s_neg, "negative row maximum"), 0.0f);
       for (int64_t i = 0; i < c.nq; ++i)
-        for (int64_t j = 0; j < c.Nkv; ++j) {
+        for (int64_t j = 0; j < c.nkv; ++j) {
           float acc = 0.0f;
-          for (int64_t d = 0; d < c.D; ++d)
-            acc = std::fma(q[(size_t)(i * ldq + d)], keys[(size_t)(j * c.D + d)], acc);
+          for (int64_t d = 0; d < c.depth; ++d)
+            acc = std::fma(q[(size_t)(i * ldq + d)], keys[(size_t)(j * c.depth + d)], acc);
           ASSERT_EQ(bits(s[(size_t)(i * lds + j)]), bits(acc * alpha))
-              << k->name << " score " << i << "," << j << " of " << c.nq << "x" << c.Nkv;
+              << k->name << " score " << i << "," << j << " of " << c.nq << "x" << c.nkv;
         }
       const std::vector<float> w = random_floats((size_t)(c.nq * ldw), 3, 0.0f, 1.0f),
-                               v = random_floats((size_t)(c.Nkv * ldv), 4);
+                               v = random_floats((size_t)(c.nkv * ldv), 4);
       std::vector<float> o((size_t)(c.nq * ldo), -7.0f);
-      k->attn_values(w.data(), ldw, c.nq, v.data(), ldv, c.Nkv, Dv, o.data(), ldo);
+      k->attn_values(w.data(), ldw, c.nq, v.data(), ldv, c.nkv, Dv, o.data(), ldo);
       for (int64_t i = 0; i < c.nq; ++i) {
         for (int64_t d = 0; d < Dv; ++d) {
           float acc = 0.0f;
-          for (int64_t j = 0; j < c.Nkv; ++j)
+          for (int64_t j = 0; j < c.nkv; ++j)
             acc = std::fma(w[(size_t)(i * ldw + j)], v[(size_t)(j * ldv + d)], acc);
           ASSERT_EQ(bits(o[(size_t)(i * ldo + d)]), bits(acc)) << k->name << " value " << i << "," << d;
         }
         for (int64_t d = Dv; d < ldo && i + 1 < c.nq; ++d)
           ASSERT_EQ(o[(size_t)(i * ldo + d)], -7.0f) << k->name << ": written past the row";
       }
+      // The same values as F16, read in place: the bits of the F32 kernel over the values they stand for.
+      std::vector<uint16_t> vh(v.size());
+      std::vector<float> v_rounded(v.size());
+      for (size_t e = 0; e < v.size(); ++e) {
+        vh[e] = ggml_fp32_to_fp16(v[e]);
+        v_rounded[e] = ggml_fp16_to_fp32(vh[e]);
+      }
+      std::vector<float> o_half((size_t)(c.nq * ldo), -7.0f), o_rounded((size_t)(c.nq * ldo), -7.0f);
+      k->attn_values_f16(w.data(), ldw, c.nq, vh.data(), ldv, c.nkv, Dv, o_half.data(), ldo);
+      k->attn_values(w.data(), ldw, c.nq, v_rounded.data(), ldv, c.nkv, Dv, o_rounded.data(), ldo);
+      for (size_t e = 0; e < o_half.size(); ++e)
+        ASSERT_EQ(bits(o_half[e]), bits(o_rounded[e])) << k->name << " F16 value at " << e;
     }
   }
 }
@@ -173,7 +186,7 @@ TEST(VecKernels, PanelProductsGiveTheBitsOfPassesOfAPlainLoop) {
   // Each result is a multiply-add loop in order over a pass of kPanelDepth k values, the later
   // passes' sums added to the first's; row, column and k tails, several passes, X stored either way.
   const struct {
-    int64_t rows, K, cols;
+    int64_t rows, depth, cols;
     bool x_transposed;
   } cases[] = {{1, 5, 3, false},     {7, 37, 45, false},   {13, 384, 64, false},
                {6, 800, 100, false}, {20, 200, 130, true}, {9, 385, 17, true}};
@@ -181,30 +194,31 @@ TEST(VecKernels, PanelProductsGiveTheBitsOfPassesOfAPlainLoop) {
   for (const VecKernels* k : runnable()) {
     if (!k->gemm_panels) continue;
     for (const auto& c : cases) {
-      const int64_t panels = (c.cols + 15) / 16, ldx = (c.x_transposed ? c.rows : c.K) + 3;
+      const int64_t panels = (c.cols + 15) / 16, ldx = (c.x_transposed ? c.rows : c.depth) + 3;
       const int64_t ldc = c.cols + 5;
-      const std::vector<float> x = random_floats((size_t)((c.x_transposed ? c.K : c.rows) * ldx), 11),
-                               w = random_floats((size_t)(c.cols * c.K), 12);
-      std::vector<float> packed((size_t)(panels * 16 * c.K), 0.0f);
+      const std::vector<float> x = random_floats((size_t)((c.x_transposed ? c.depth : c.rows) * ldx), 11),
+                               w = random_floats((size_t)(c.cols * c.depth), 12);
+      std::vector<float> packed((size_t)(panels * 16 * c.depth), 0.0f);
       for (int64_t j = 0; j < c.cols; ++j)
-        for (int64_t kk = 0; kk < c.K; ++kk)
-          packed[(size_t)(((j / 16) * c.K + kk) * 16 + j % 16)] = w[(size_t)(j * c.K + kk)];
+        for (int64_t kk = 0; kk < c.depth; ++kk)
+          packed[(size_t)(((j / 16) * c.depth + kk) * 16 + j % 16)] = w[(size_t)(j * c.depth + kk)];
       auto xv = [&](int64_t i, int64_t kk) {
         return x[(size_t)(c.x_transposed ? kk * ldx + i : i * ldx + kk)];
       };
       std::vector<float> whole((size_t)(c.rows * ldc), -7.0f);
-      k->gemm_panels(x.data(), ldx, c.x_transposed, c.rows, packed.data(), c.K, 0, c.cols, whole.data(), ldc);
+      k->gemm_panels(x.data(), ldx, c.x_transposed, c.rows, packed.data(), c.depth, 0, c.cols, whole.data(),
+                     ldc);
       for (int64_t i = 0; i < c.rows; ++i) {
         for (int64_t j = 0; j < c.cols; ++j) {
           float total = 0.0f;
-          for (int64_t k0 = 0; k0 < c.K; k0 += D) {
+          for (int64_t k0 = 0; k0 < c.depth; k0 += D) {
             float acc = 0.0f;
-            for (int64_t kk = k0; kk < std::min(c.K, k0 + D); ++kk)
-              acc = std::fma(xv(i, kk), w[(size_t)(j * c.K + kk)], acc);
+            for (int64_t kk = k0; kk < std::min(c.depth, k0 + D); ++kk)
+              acc = std::fma(xv(i, kk), w[(size_t)(j * c.depth + kk)], acc);
             total = k0 == 0 ? acc : total + acc;
           }
           ASSERT_EQ(bits(whole[(size_t)(i * ldc + j)]), bits(total))
-              << k->name << " " << c.rows << "x" << c.K << "x" << c.cols << " at " << i << "," << j;
+              << k->name << " " << c.rows << "x" << c.depth << "x" << c.cols << " at " << i << "," << j;
         }
         for (int64_t j = c.cols; j < ldc; ++j)
           ASSERT_EQ(whole[(size_t)(i * ldc + j)], -7.0f) << k->name << ": written past the row";
@@ -217,7 +231,7 @@ TEST(VecKernels, PanelProductsGiveTheBitsOfPassesOfAPlainLoop) {
         for (const auto& [c0, c1] : {std::pair<int64_t, int64_t>{0, c_mid}, {c_mid, c.cols}}) {
           if (r1 <= r0 || c1 <= c0) continue;
           const float* xr = c.x_transposed ? x.data() + r0 : x.data() + r0 * ldx;
-          k->gemm_panels(xr, ldx, c.x_transposed, r1 - r0, packed.data(), c.K, c0, c1 - c0,
+          k->gemm_panels(xr, ldx, c.x_transposed, r1 - r0, packed.data(), c.depth, c0, c1 - c0,
                          split.data() + r0 * ldc + c0, ldc);
         }
       ASSERT_EQ(std::memcmp(split.data(), whole.data(), split.size() * sizeof(float)), 0) << k->name;

@@ -96,10 +96,30 @@ struct CandidateOrder {
 
 }  // namespace
 
+void TextIndex::build(const std::vector<std::string>& texts) {
+  size_t n = 16;
+  while (n < 2 * texts.size()) n *= 2;
+  slots_.assign(n, -1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    size_t at = std::hash<std::string_view>{}(texts[i]) & (n - 1);
+    for (; slots_[at] >= 0; at = (at + 1) & (n - 1))
+      if (texts[static_cast<size_t>(slots_[at])] == texts[i]) break;
+    if (slots_[at] < 0) slots_[at] = static_cast<int32_t>(i);
+  }
+}
+
+int32_t TextIndex::find(const std::vector<std::string>& texts, std::string_view text) const {
+  if (slots_.empty()) return -1;
+  const size_t n = slots_.size();
+  for (size_t at = std::hash<std::string_view>{}(text) & (n - 1); slots_[at] >= 0; at = (at + 1) & (n - 1)) {
+    const auto id = static_cast<size_t>(slots_[at]);
+    if (id < texts.size() && texts[id] == text) return slots_[at];
+  }
+  return -1;
+}
+
 void Tokenizer::rebuild_vocab() {
-  vocab.clear();
-  vocab.reserve(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) vocab.emplace(tokens[i], static_cast<int32_t>(i));
+  vocab.build(tokens);
 }
 
 int Tokenizer::assign(std::string model_name, const std::string* pre_name,
@@ -126,6 +146,7 @@ int Tokenizer::assign(std::string model_name, const std::string* pre_name,
   scores = std::move(token_scores);
   token_types = std::move(types);
   merges.clear();
+  merge_ranks.clear();
   if (merge_rules != nullptr) {
     merges.reserve(merge_rules->size());
     for (size_t i = 0; i < merge_rules->size(); ++i) {
@@ -140,8 +161,9 @@ int Tokenizer::assign(std::string model_name, const std::string* pre_name,
       std::string key = rule.substr(0, split);
       key += '\x1F';
       key.append(rule, split + 1, std::string::npos);
-      merges.emplace(std::move(key), static_cast<int32_t>(i));
+      merges.push_back(std::move(key));
     }
+    merge_ranks.build(merges);
   }
   return kOk;
 }
@@ -157,6 +179,7 @@ int Tokenizer::set_raw_vocab(std::vector<std::string> raw_tokens, int32_t unknow
   scores.clear();
   token_types.clear();
   merges.clear();
+  merge_ranks.clear();
   added_tokens.clear();
   unknown_id = unknown;
   bos_id = bos;
@@ -172,9 +195,8 @@ const std::string& Tokenizer::token_text(int32_t id) const {
 }
 
 int32_t Tokenizer::token_id(std::string_view text) const {
-  const std::string key(text);
-  if (auto it = vocab.find(key); it != vocab.end()) return it->second;
-  if (auto it = added_tokens.find(key); it != added_tokens.end()) return it->second;
+  if (const int32_t id = vocab.find(tokens, text); id >= 0) return id;
+  if (auto it = added_tokens.find(std::string(text)); it != added_tokens.end()) return it->second;
   return -1;
 }
 
@@ -306,13 +328,11 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
         std::string key;
         key.reserve(ta.size() + tb.size() + 1);
         key.append(ta).append(1, '\x1F').append(tb);
-        auto it = merges.find(key);
-        if (it == merges.end()) return;
-        rank = it->second;
+        rank = merge_ranks.find(merges, key);
+        if (rank < 0) return;
       } else {
-        auto it = vocab.find(std::string(ta) + std::string(tb));
-        if (it == vocab.end()) return;
-        rank = it->second;
+        rank = vocab.find(tokens, std::string(ta) + std::string(tb));
+        if (rank < 0) return;
       }
       joined.append(ta).append(tb);
       queue.push({left, right, std::move(joined), rank, a.len + b.len});
@@ -336,8 +356,8 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
     for (int i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[static_cast<size_t>(i)].next) {
       const Symbol& sym = symbols[static_cast<size_t>(i)];
       const std::string text_piece = piece.substr(sym.start, sym.len);
-      if (auto it = vocab.find(text_piece); it != vocab.end()) {
-        out.push_back(it->second);
+      if (const int32_t id = vocab.find(tokens, text_piece); id >= 0) {
+        out.push_back(id);
         continue;
       }
       if (byte_level) {
@@ -346,23 +366,23 @@ int Tokenizer::encode(std::string_view text, std::vector<int32_t>& out) const {
               static_cast<size_t>(unicode::utf8_sequence_length(static_cast<uint8_t>(text_piece[pos])));
           if (len > text_piece.size() - pos) len = text_piece.size() - pos;
           const std::string ch = text_piece.substr(pos, len);
-          auto it = vocab.find(ch);
-          if (it == vocab.end()) {
+          const int32_t id = vocab.find(tokens, ch);
+          if (id < 0) {
             block_log(kBlockLogError, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
                       ch.c_str());
             return kModelError;
           }
-          out.push_back(it->second);
+          out.push_back(id);
           pos += len;
         }
       } else {
         for (unsigned char byte : text_piece) {
-          auto it = vocab.find(std::string(1, static_cast<char>(byte)));
-          if (it == vocab.end()) {
+          const int32_t id = vocab.find(tokens, std::string_view(reinterpret_cast<const char*>(&byte), 1));
+          if (id < 0) {
             block_log(kBlockLogError, "tokenizer.encode: byte 0x%02X not in vocab", byte);
             return kModelError;
           }
-          out.push_back(it->second);
+          out.push_back(id);
         }
       }
     }

@@ -20,6 +20,21 @@ enum class TokenizerKind : uint8_t {
   raw_bytes = 2,  // "char" and the single-file Whisper format: the bytes themselves
 };
 
+// Ids of texts held in a vector elsewhere, found by their text: an open-addressed table of ids, at
+// most half full, that reads the texts from the vector it indexes. A map of copies held every text
+// twice (a Whisper vocabulary and its merges took about 7 MB so, against 2.5 MB now).
+class TextIndex {
+ public:
+  // Indexes texts; of equal texts the first is found.
+  void build(const std::vector<std::string>& texts);
+  // The id of text in the texts last built from, or -1.
+  int32_t find(const std::vector<std::string>& texts, std::string_view text) const;
+  void clear() { slots_.clear(); }
+
+ private:
+  std::vector<int32_t> slots_;  // -1 where empty
+};
+
 struct Tokenizer {
   std::string model;
   std::string pre = "qwen2";
@@ -27,9 +42,10 @@ struct Tokenizer {
   std::vector<std::string> tokens;
   std::vector<float> scores;
   std::vector<int32_t> token_types;  // type 3: control token
-  std::unordered_map<std::string, int32_t> vocab;
+  TextIndex vocab;                   // over tokens
   std::unordered_map<std::string, int32_t> added_tokens;
-  std::unordered_map<std::string, int32_t> merges;  // left + '\x1F' + right -> rank
+  std::vector<std::string> merges;  // by rank: left + '\x1F' + right
+  TextIndex merge_ranks;            // over merges
   int32_t unknown_id = -1;
   int32_t bos_id = -1;
   int32_t eos_id = -1;

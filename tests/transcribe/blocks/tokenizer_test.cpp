@@ -242,15 +242,39 @@ TEST(Tokenizer, LookupsAndSpecialIds) {
   EXPECT_EQ(t.decode(ids.data(), 0), "");
 }
 
+// The index finds every text of a vocabulary large enough to wrap its probes, the first of equal
+// texts, and nothing for texts it does not hold (the empty one included).
+TEST(Tokenizer, TextIndexFindsTheFirstOfEqualTextsAndNothingElse) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("t" + std::to_string(i));
+  texts.push_back("t17");
+  texts.push_back("");
+  TextIndex index;
+  EXPECT_EQ(index.find(texts, "t1"), -1) << "an index never built holds nothing";
+  index.build(texts);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(index.find(texts, texts[static_cast<size_t>(i)]), i);
+  EXPECT_EQ(index.find(texts, "t17"), 17);
+  EXPECT_EQ(index.find(texts, ""), 5001);
+  EXPECT_EQ(index.find(texts, "t5000"), -1);
+  EXPECT_EQ(index.find(texts, "t1 "), -1);
+  index.clear();
+  EXPECT_EQ(index.find(texts, "t1"), -1);
+}
+
 TEST(Tokenizer, MergeRulesSplitAtTheFirstSpaceAfterTheFirstByte) {
   LogCapture log;
   Tokenizer t;
   const std::vector<std::string> merges = {" a b", "x y"};
   ASSERT_EQ(t.assign("gpt2", nullptr, {"a"}, {}, {}, &merges), 0);
-  EXPECT_EQ(t.merges.at(std::string(" a\x1F"
-                                    "b")),
+  EXPECT_EQ(t.merge_ranks.find(t.merges,
+                               " a\x1F"
+                               "b"),
             0);
-  EXPECT_EQ(t.merges.at(std::string("x\x1Fy")), 1);
+  EXPECT_EQ(t.merge_ranks.find(t.merges, "x\x1Fy"), 1);
+  EXPECT_EQ(t.merge_ranks.find(t.merges,
+                               "a\x1F"
+                               "b"),
+            -1);
   const std::vector<std::string> broken = {"x y", "nospace"};
   EXPECT_EQ(t.assign("gpt2", nullptr, {"a"}, {}, {}, &broken), 4);
   EXPECT_EQ(log.lines.back().second, "tokenizer.load: merge 1 has no space separator: \"nospace\"");
