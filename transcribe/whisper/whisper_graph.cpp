@@ -96,8 +96,9 @@ ggml_tensor* cross_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int32_
                       static_cast<size_t>(layer * capacity * D) * es);
 }
 
+// A graph without padding has no cross mask: that is no failed operation, so it is not one's error.
 ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* mask_f32) {
-  return ggml_cast(ctx, mask_f32, GGML_TYPE_F16);
+  return mask_f32 != nullptr ? ggml_cast(ctx, mask_f32, GGML_TYPE_F16) : nullptr;
 }
 
 }  // namespace

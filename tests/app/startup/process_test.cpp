@@ -113,6 +113,8 @@ TEST_F(PravikProgram, StandardOutputHoldsOnlyTheResult) {
   EXPECT_EQ(j["text"], "best country every cut take town");
   EXPECT_NE(f.err.find("][INFO]["), std::string::npos) << "the log lines belong on standard error:\n"
                                                        << f.err;
+  // A run that went well logs no error: one it logs is a fault, or teaches users to ignore the log.
+  EXPECT_EQ(f.err.find("][ERROR]["), std::string::npos) << f.err;
 
   auto text = run({"--transcribe-file", kSample, "--model", "pravik-demo-en"});
   ASSERT_EQ(text.status, 0) << text.err;

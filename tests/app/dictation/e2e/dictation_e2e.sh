@@ -50,8 +50,9 @@ clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
 dictate() {  # $1: how to start and stop ("cli", "usr1" or "key": the transcribe key held down)
   local before
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
-  local opened
+  local opened pasted
   opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  pasted=$(grep -c "paste chord sent" "$work/app.log" || true)
   case $1 in
     cli) "$pravik" --toggle-transcription ;;
     usr1) kill -USR1 "$app_pid" ;;
@@ -74,6 +75,11 @@ dictate() {  # $1: how to start and stop ("cli", "usr1" or "key": the transcribe
     local now
     now=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
     [ "$now" -gt "$before" ] && break
+    sleep 0.1
+  done
+  # The tidied dictation pastes after its tidy step, later than the plain one on a loaded machine.
+  for _ in $(seq 150); do
+    [ "$(grep -c "paste chord sent" "$work/app.log" || true)" -gt "$pasted" ] && break
     sleep 0.1
   done
   sleep 1
