@@ -226,3 +226,24 @@ def train(params, loss_fn, data, cfg, log=sys.stdout):
         p.join()
         if p.exitcode != 0:
             raise SystemExit("a training process failed")
+
+
+def heldout_clips(folder, features):
+    """The held-out clips of `folder` (its texts.tsv and WAV files): their names, and each clip's
+    features (`features` of the samples scaled to [-1, 1)) with its text."""
+    names = [ln.split("\t")[0] for ln in open(os.path.join(folder, "texts.tsv"))]
+    clips = [(features(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(folder)]
+    return names, clips
+
+
+def write_heldout(out, names, pairs, error_rate, show_misses=True, note=""):
+    """Writes the reference's transcript of each held-out clip to <out>.refs.tsv (clip, transcript),
+    the fixture the C++ is held to, and prints the clips it got wrong and its word error rate."""
+    with open(out + ".refs.tsv", "w") as f:
+        for name, (hyp, _) in zip(names, pairs):
+            f.write("%s\t%s\n" % (name, hyp))
+    if show_misses:
+        for name, (hyp, truth) in zip(names, pairs):
+            if hyp != truth:
+                print("  %s: %r (truth %r)" % (name, hyp, truth))
+    print("held-out WER %.2f%% over %d clips%s" % (error_rate, len(pairs), note), flush=True)

@@ -282,16 +282,9 @@ def main():
     v_wer, _, v_hyp = measure(ref, valid)
     print("training %.0f s; validation WER %.2f%% (hypothesis %.2f%%)" % (train_s, v_wer, v_hyp), flush=True)
     if a.heldout:
-        held = [(feat(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.heldout)]
-        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        names, held = T.heldout_clips(a.heldout, feat)
         h_wer, pairs, h_hyp = measure(ref, held)
-        with open(a.out + ".refs.tsv", "w") as f:
-            for name, (hyp, _) in zip(names, pairs):
-                f.write("%s\t%s\n" % (name, hyp))
-        for name, (hyp, truth) in zip(names, pairs):
-            if hyp != truth:
-                print("  %s: %r (truth %r)" % (name, hyp, truth))
-        print("held-out WER %.2f%% over %d clips (hypothesis %.2f%%)" % (h_wer, len(held), h_hyp), flush=True)
+        T.write_heldout(a.out, names, pairs, h_wer, note=" (hypothesis %.2f%%)" % h_hyp)
     return 0
 
 

@@ -249,16 +249,9 @@ def main():
     M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
     if a.heldout:
-        held = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.heldout)]
-        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        names, held = T.heldout_clips(a.heldout, mel)
         h_wer, pairs = measure(ref, held)
-        with open(a.out + ".refs.tsv", "w") as f:
-            for name, (hyp, _) in zip(names, pairs):
-                f.write("%s\t%s\n" % (name, hyp))
-        for name, (hyp, truth) in zip(names, pairs):
-            if hyp != truth:
-                print("  %s: %r (truth %r)" % (name, hyp, truth))
-        print("held-out WER %.2f%% over %d clips" % (h_wer, len(held)), flush=True)
+        T.write_heldout(a.out, names, pairs, h_wer)
     return 0
 
 

@@ -267,17 +267,10 @@ def main():
     ref_valid = [((d[0] + shift) * scale, d[1]) for d in valid]
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, ident, ref_valid)[0]), flush=True)
     if a.heldout:
-        held = [(R.fbank_lfr(x.astype(np.float32) / 32768.0, NUM_MELS, LFR_M, LFR_N, shift, scale).astype(np.float32), t)
-                for x, t in S.read_tsv(a.heldout)]
-        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        names, held = T.heldout_clips(
+            a.heldout, lambda x: R.fbank_lfr(x, NUM_MELS, LFR_M, LFR_N, shift, scale).astype(np.float32))
         h_wer, pairs = measure(ref, ident, held)
-        with open(a.out + ".refs.tsv", "w") as f:
-            for name, (hyp, _) in zip(names, pairs):
-                f.write("%s\t%s\n" % (name, hyp))
-        for name, (hyp, truth) in zip(names, pairs):
-            if hyp != truth:
-                print("  %s: %r (truth %r)" % (name, hyp, truth))
-        print("held-out WER %.2f%% over %d clips" % (h_wer, len(held)), flush=True)
+        T.write_heldout(a.out, names, pairs, h_wer)
     return 0
 
 
