@@ -198,10 +198,15 @@ TEST(PreviewSound, PlanLevelsReachTheOutput) {
     PreviewSound sound(host);
     sound.set_sound(std::make_shared<const std::vector<float>>(std::move(mixed->samples)));
     sound.play(0.5);
-    EXPECT_TRUE(wait_until([&] { return host->rendered(id).size() >= 9600; }));
+    // A loaded machine may render a block of silence before the first block of the mix: the level
+    // is measured over 200 whole cycles of the tone from its first sample on.
+    EXPECT_TRUE(wait_until([&] { return host->rendered(id).size() >= 19200; }));
     auto out = host->rendered(id);
+    std::size_t start = 0;
+    while (start + 9600 < out.size() && out[start] == 0.0f) ++start;
+    if (start + 9600 > out.size()) return 0.0;
     double sum = 0;
-    for (std::size_t i = 0; i < 9600; ++i) sum += double(out[i]) * out[i];
+    for (std::size_t i = start; i < start + 9600; ++i) sum += double(out[i]) * out[i];
     return std::sqrt(sum / 9600);
   };
   double full = rms_at("");

@@ -57,12 +57,16 @@ type_path "$picture"
 sleep 0.5
 xdotool key Return
 wait_for "the picture did not become the backdrop" 100 picture_is_backdrop
-sleep 2
-shot backdrop-picture
-convert "$work/backdrop-picture.png" -crop 847x530+45+88 "$work/preview.png"
+# The preview draws the picture around the recording; its swatch shows it too. A loaded machine
+# draws the new backdrop later, so the screen is read again until it shows it.
+preview_shows_picture() {
+  shot backdrop-picture
+  convert "$work/backdrop-picture.png" -crop 847x530+45+88 "$work/preview.png"
+  [ "$(orange "$work/preview.png")" -gt 40000 ]
+}
+sleep 1
+wait_for "the preview does not draw the picture behind the recording" 150 preview_shows_picture
 convert "$work/backdrop-picture.png" -crop 330x40+915+105 "$work/swatches.png"
-# The preview draws the picture around the recording; its swatch shows it too.
-[ "$(orange "$work/preview.png")" -gt 40000 ] || fail "the preview does not draw the picture behind the recording"
 [ "$(orange "$work/swatches.png")" -gt 600 ] || fail "the picture's swatch does not show it"
 
 # --- A file that is no picture says so and leaves the backdrop as it was.
