@@ -6,6 +6,7 @@ The families' PyTorch references are the models: a trainer hands this module the
 weight tensors and a loss over one clip, and reads the reference's own decoder for the measures.
 """
 
+import argparse
 import math
 import multiprocessing as mp
 import os
@@ -247,3 +248,25 @@ def write_heldout(out, names, pairs, error_rate, show_misses=True, note=""):
             if hyp != truth:
                 print("  %s: %r (truth %r)" % (name, hyp, truth))
     print("held-out WER %.2f%% over %d clips%s" % (error_rate, len(pairs), note), flush=True)
+
+
+def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):
+    """The command line every trainer takes (data, output, held-out clips, starting weights and the
+    schedule), with the trainer's own defaults; `warm` adds --warm, the part of training with the
+    frame-label warm start. A trainer adds its own options to the parser it is given."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--out", required=True, help="stem of the written files")
+    ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
+    ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
+    if warm is not None:
+        ap.add_argument("--warm", type=float, default=warm, help="part of training with the frame-label warm start")
+    ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
+    ap.add_argument("--minutes", type=float, default=20, help="stop after this much training (the schedule follows it)")
+    ap.add_argument("--accum", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=lr)
+    ap.add_argument("--warmup", type=int, default=warmup)
+    ap.add_argument("--procs", type=int, default=procs)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    return ap

@@ -22,7 +22,6 @@ The convolution module's batch norm keeps running statistics of 0 and 1 (an affi
 inference reads it). Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
 transcript).
 """
-import argparse
 import os
 import sys
 import time
@@ -236,21 +235,8 @@ def measure(ref, data, limit=None, hypothesis=False):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--data", required=True)
-    ap.add_argument("--out", required=True, help="stem of the written files")
-    ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
-    ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
-    ap.add_argument("--warm", type=float, default=0.5, help="part of training with the frame-label warm start")
-    ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
-    ap.add_argument("--minutes", type=float, default=20, help="stop after this much training (the schedule follows it)")
-    ap.add_argument("--accum", type=int, default=8)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--warmup", type=int, default=100)
-    ap.add_argument("--procs", type=int, default=2)
-    ap.add_argument("--seed", type=int, default=1)
+    ap = T.trainer_arguments(__doc__, procs=2, warm=0.5)
     ap.add_argument("--dec-weight", type=float, default=0.5)
-    ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()

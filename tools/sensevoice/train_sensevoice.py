@@ -17,7 +17,6 @@ CTC over the frames after them, with frame labels from the synthesiser's word sp
 --warm of training. Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
 transcript under the default prompt: automatic language, no text normalisation).
 """
-import argparse
 import math
 import os
 import sys
@@ -211,20 +210,7 @@ def measure(ref, cmvn, data, limit=None):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--data", required=True)
-    ap.add_argument("--out", required=True, help="stem of the written files")
-    ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
-    ap.add_argument("--init", help="weights (.pt) of a trained model to start from (its CMVN too)")
-    ap.add_argument("--warm", type=float, default=0.3, help="part of training with the frame-label warm start")
-    ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
-    ap.add_argument("--minutes", type=float, default=20, help="stop after this much training (the schedule follows it)")
-    ap.add_argument("--accum", type=int, default=8)
-    ap.add_argument("--lr", type=float, default=2.5e-3)
-    ap.add_argument("--warmup", type=int, default=150)
-    ap.add_argument("--procs", type=int, default=3)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    ap = T.trainer_arguments(__doc__, procs=3, warmup=150, lr=2.5e-3, warm=0.3)
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()
