@@ -270,3 +270,23 @@ def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
     return ap
+
+
+def training_clips(a, fn, valid_procs, train_procs):
+    """The features (`fn` of each clip) of the first 100 validation clips and, when the command line asks for training
+    steps, those of the training clips with their word spans (the first --clips of them, if set)."""
+    t0 = time.time()
+    valid = features(S.read_shards(a.data, "valid")[:100], fn, valid_procs)
+    data = []
+    if a.steps:
+        clips = S.read_shards(a.data, "train", with_spans=True)
+        data = features(clips[: a.clips] if a.clips else clips, fn, train_procs)
+        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+    return valid, data
+
+
+def load_matching(weights, path):
+    """Starts `weights` from the tensors of a trained model's .pt file that match in name and shape."""
+    for k, v in torch.load(path).items():
+        if k in weights and weights[k].shape == v.shape:
+            weights[k].copy_(v)

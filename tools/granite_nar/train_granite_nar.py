@@ -239,18 +239,10 @@ def main():
     ap.add_argument("--dec-weight", type=float, default=0.5)
     a = ap.parse_args()
     torch.set_num_threads(1)
-    t0 = time.time()
-    valid = T.features(S.read_shards(a.data, "valid")[:100], feat, a.procs)
-    data = []
-    if a.steps:
-        clips = S.read_shards(a.data, "train", with_spans=True)
-        data = T.features(clips[: a.clips] if a.clips else clips, feat, 3)
-        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+    valid, data = T.training_clips(a, feat, a.procs, 3)
     w = make_weights(a.seed)
     if a.init:
-        for k, v in torch.load(a.init).items():
-            if k in w and w[k].shape == v.shape:
-                w[k].copy_(v)
+        T.load_matching(w, a.init)
     ref = R.Reference(w, GEOMETRY)
     train_s = 0.0
     if a.steps:

@@ -123,13 +123,7 @@ def main():
     ap = T.trainer_arguments(__doc__, procs=3, warmup=200, warm=0.4)
     a = ap.parse_args()
     torch.set_num_threads(1)
-    t0 = time.time()
-    valid = T.features(S.read_shards(a.data, "valid")[:100], mel, a.procs)
-    data = []
-    if a.steps:
-        clips = S.read_shards(a.data, "train", with_spans=True)
-        data = T.features(clips[: a.clips] if a.clips else clips, mel, a.procs)
-        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+    valid, data = T.training_clips(a, mel, a.procs, a.procs)
     allf = np.concatenate([d[0] for d in (data or valid)[:2000]]).astype(np.float64)
     mean, std = allf.mean(0).astype(np.float32), np.maximum(allf.std(0), 1e-3).astype(np.float32)
     w = make_weights(a.seed, mean, std)
