@@ -14,7 +14,9 @@
 #include <fstream>
 #include <string>
 
-#if !defined(__SANITIZE_ADDRESS__)
+#include "support/sanitizer.h"
+
+#if !defined(PRAVIK_ADDRESS_SANITIZER)
 #define PRAVIK_THREAD_LIMIT_TESTS 1
 #endif
 
