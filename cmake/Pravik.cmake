@@ -97,7 +97,10 @@ function(pravik_test name)
     list(APPEND props LABELS "${labels}")
   endif()
   list(APPEND props ${A_PROPERTIES})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # A test whose name ends in "Role" is a child another test starts in a process of its own, with
+  # the set-up it needs: on its own it has nothing to check, so it is not listed as a test.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Role"
+                       PROPERTIES ${props})
 endfunction()
 
 # Adds every immediate sub-folder that has a CMakeLists.txt, so parallel work needs no shared list.

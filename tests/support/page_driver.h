@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cairo.h>
+#include <execinfo.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,11 +29,30 @@ namespace pravik::testing {
 // The child's exit status, 128 + the signal that ended it, or -1 when it ran past the limit and
 // was killed. With `like_main` the child ends as the program does when main() returns: through
 // exit(), so the destructors of globals and the exit handlers run.
+// A child that crashes writes where it was to its standard error before it ends by the same
+// signal: the test's own output is then all a rare crash on a loaded machine leaves behind.
+inline void report_crashes_with_a_backtrace() {
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    struct sigaction sa {};
+    sa.sa_flags = SA_RESETHAND;
+    sa.sa_handler = [](int signal_number) {
+      void* frames[64];
+      const int n = ::backtrace(frames, 64);
+      const char* head = "the child crashed; its stack (module and offset):\n";
+      (void)!::write(2, head, std::strlen(head));
+      ::backtrace_symbols_fd(frames, n, 2);
+      ::raise(signal_number);
+    };
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 inline int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60),
                     bool like_main = false) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    report_crashes_with_a_backtrace();
     if (like_main) std::exit(body());
     ::_exit(body());
   }

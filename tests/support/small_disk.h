@@ -63,6 +63,11 @@ class SmallDisk {
       std::fclose(f);
     }
   }
+  // Remounts the disk read-only: nobody, root included, can create anything on it then.
+  bool make_read_only() {
+    return mounted_ && ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                               nullptr) == 0;
+  }
   void empty() {
     std::error_code ec;
     for (int i = 0; i < fillers_; ++i) std::filesystem::remove(path_ / (".filler-" + std::to_string(i)), ec);
