@@ -7,7 +7,7 @@
 #include "onnx/moonshine/model.h"
 #include "onnx/moonshine/streaming.h"
 #include "onnx/parakeet/parakeet.h"
-#include "onnx/sense_voice/sense_voice.h"
+#include "onnx/sensevoice/sensevoice.h"
 
 namespace pravik::onnx {
 
@@ -72,8 +72,8 @@ OnnxResult<std::unique_ptr<OnnxEngine>> load_onnx_model(OnnxFamily family, const
           moonshine_streaming_load(folder),
           [](MoonshineStreamingOnnxModel& m, S s, O) { return moonshine_streaming_transcribe_text(m, s); });
     case OnnxFamily::SenseVoice:
-      return wrap<OnnxFamily::SenseVoice>(sense_voice_load(folder), [](SenseVoiceOnnxModel& m, S s, O o) {
-        return sense_voice_transcribe_text(m, s, o);
+      return wrap<OnnxFamily::SenseVoice>(sensevoice_load(folder), [](SenseVoiceOnnxModel& m, S s, O o) {
+        return sensevoice_transcribe_text(m, s, o);
       });
     case OnnxFamily::GigaAM:
       return wrap<OnnxFamily::GigaAM>(gigaam_load(folder),

@@ -4,7 +4,9 @@
 // one with its 151,936-token head, a 3072-wide one with its 131,072-token head); several layers'
 // matrices are multiplied in one graph so that the weights never fit in the cache. Printed, never
 // checked.
-//   bench_tensor_few_rows [threads ...]   (default: 1, 4 and every CPU this process may use)
+//   bench_tensor_few_rows [--decoder] [--type T] [--rows N] [threads ...]
+// (threads by default 1, 4 and every CPU this process may use; --decoder times the 1024-wide decoder
+// alone, --type one weight type, by its name as ggml_type_name gives it, --rows one row count)
 #include <sched.h>
 
 #include <algorithm>
@@ -27,8 +29,11 @@
 
 namespace {
 
+// Turns of the product and of the read of its weights, each figure the best of its turns.
+constexpr int kTurns = 3;
+
 struct Shape {
-  int64_t K, out;
+  int64_t depth, out;  // values a row, rows
 };
 
 struct Case {
@@ -83,7 +88,7 @@ struct Bench {
     wctx = ggml_init(wp);
     std::vector<ggml_tensor*> ws;
     for (int l = 0; l < c.layers; ++l)
-      for (const Shape& s : c.layer) ws.push_back(ggml_new_tensor_2d(wctx, type, s.K, s.out));
+      for (const Shape& s : c.layer) ws.push_back(ggml_new_tensor_2d(wctx, type, s.depth, s.out));
     wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
     if (wbuf == nullptr) return;
     ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -140,11 +145,26 @@ int main(int argc, char** argv) {
   ggml_time_init();
   const int all = usable_cpus();
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  bool decoder_only = false;
+  std::string only_type;
+  int64_t only_rows = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--decoder") {
+      decoder_only = true;
+    } else if (a == "--type" && i + 1 < argc) {
+      only_type = argv[++i];
+    } else if (a == "--rows" && i + 1 < argc) {
+      only_rows = std::atoll(argv[++i]);
+    } else {
+      counts.push_back(std::max(1, std::atoi(argv[i])));
+    }
+  }
   if (counts.empty()) counts = all > 4 ? std::vector<int>{1, 4, all} : std::vector<int>{1, all};
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
-  std::printf("few-row products (%d usable CPUs, load average %.1f; best of 7 runs)\n", all, load[0]);
+  std::printf("few-row products (%d usable CPUs, load average %.1f; best of %d turns of 7 runs)\n", all,
+              load[0], kTurns);
   std::printf(
       "time / read = the product's time over the time the same threads take to read its weights once\n");
 
@@ -160,6 +180,7 @@ int main(int argc, char** argv) {
       {"3072-wide head, 131072 tokens", {{3072, 131072}}, 1},
   };
   for (const Case& c : cases) {
+    if (decoder_only && &c != &cases[0]) break;
     // F32 (products through the GEMM library) for comparison where it fits a shared machine.
     // Every reduced-precision type on the first decoder, the common two on the larger shapes.
     std::vector<ggml_type> types = {GGML_TYPE_Q8_0, GGML_TYPE_F16};
@@ -168,15 +189,22 @@ int main(int argc, char** argv) {
                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_F32});
     }
     for (ggml_type type : types) {
+      if (!only_type.empty() && only_type != ggml_type_name(type)) continue;
       for (int64_t cols : {1, 4}) {
+        if (only_rows > 0 && cols != only_rows) continue;
         Bench b(c, type, cols);
         if (!b.ok()) {
           std::printf("%s %s: no memory for the weights\n", c.name, ggml_type_name(type));
           continue;
         }
         for (int threads : counts) {
-          const double t = b.run(threads);
-          const double read = pravik::bench::read_seconds(b.weight_bytes, threads);
+          // The product and the read in turns, each keeping its best: on a loaded machine either may
+          // lose its core for a while, and a ratio of two figures taken once swings by half.
+          double t = 1e30, read = 1e30;
+          for (int turn = 0; turn < kTurns; ++turn) {
+            t = std::min(t, b.run(threads));
+            read = std::min(read, pravik::bench::read_seconds(b.weight_bytes, threads));
+          }
           std::printf(
               "  %-30s %-4s x %lld row(s), %2d thread(s): %8.2f ms for %7.1f MB (%5.1f GB/s); read %7.2f ms "
               "(%5.1f GB/s); time / read %.2f\n",

@@ -44,7 +44,7 @@ double now_s() {
 }
 
 struct Gemm {
-  int64_t M, N, K;  // C[M,N] = A[M,K] * B[K,N]
+  int64_t m, n, k;  // C[m,n] = A[m,k] * B[k,n]
   int64_t repeat;
 };
 
@@ -63,13 +63,13 @@ std::vector<Gemm> encoder_gemms(int64_t frames, int64_t mels, int64_t E, int64_t
 }
 
 double gemm_seconds(const Gemm& g, int reps) {
-  std::vector<float> a(static_cast<size_t>(g.M * g.K), 0.5f), b(static_cast<size_t>(g.K * g.N), 0.25f),
-      c(static_cast<size_t>(g.M * g.N));
-  dnnl_sgemm('N', 'N', g.M, g.N, g.K, 1.0f, a.data(), g.K, b.data(), g.N, 0.0f, c.data(), g.N);  // warm-up
+  std::vector<float> a(static_cast<size_t>(g.m * g.k), 0.5f), b(static_cast<size_t>(g.k * g.n), 0.25f),
+      c(static_cast<size_t>(g.m * g.n));
+  dnnl_sgemm('N', 'N', g.m, g.n, g.k, 1.0f, a.data(), g.k, b.data(), g.n, 0.0f, c.data(), g.n);  // warm-up
   double best = 1e30;
   for (int r = 0; r < reps; ++r) {
     const double t0 = now_s();
-    dnnl_sgemm('N', 'N', g.M, g.N, g.K, 1.0f, a.data(), g.K, b.data(), g.N, 0.0f, c.data(), g.N);
+    dnnl_sgemm('N', 'N', g.m, g.n, g.k, 1.0f, a.data(), g.k, b.data(), g.n, 0.0f, c.data(), g.n);
     best = std::min(best, now_s() - t0);
   }
   return best;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     step_bytes += static_cast<double>(ggml_nbytes(t));
   }
   constexpr size_t kReadBlock = size_t{512} << 20;
-  const int frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : 3000;
+  const int frames = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames : 3000;
   std::vector<float> mel(static_cast<size_t>(frames) * hp.num_mel_bins, 0.1f);
   const auto gemms =
       encoder_gemms(frames, hp.num_mel_bins, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_n_layers);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
               hp.enc_n_layers, path.c_str());
   for (int threads : counts) {
     double flops = 0.0;
-    for (const Gemm& g : gemms) flops += 2.0 * g.M * g.N * g.K * static_cast<double>(g.repeat);
+    for (const Gemm& g : gemms) flops += 2.0 * g.m * g.n * g.k * static_cast<double>(g.repeat);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;

@@ -1207,6 +1207,51 @@ int product_group(ggml_cgraph* graph, int i, GroupedProduct* group, int* last) {
   return count;
 }
 
+// Multiply-adds, or elements written, below which a whole graph runs on the calling thread: a
+// small model's decoder step (tens of nodes, a few hundred microseconds of work at most on one
+// thread) pays more for handing each node to the workers, a few microseconds a node at 8 threads and
+// far more on a busy machine, than the split saves.
+constexpr double kSerialGraphWork = 2e6;
+
+// A rough count of a node's work: the multiply-adds of a product, attention or convolution, else
+// the elements it writes or reads, whichever is more.
+double node_work(const ggml_tensor* node) {
+  const ggml_tensor* a = node->src[0];
+  const ggml_tensor* b = node->src[1];
+  const auto n = [](const ggml_tensor* t) {
+    return t != nullptr ? static_cast<double>(ggml_nelements(t)) : 0.0;
+  };
+  switch (node->op) {
+    case GGML_OP_MUL_MAT:
+      return static_cast<double>(a->ne[0]) * static_cast<double>(a->ne[1]) * static_cast<double>(b->ne[1]) *
+             static_cast<double>(b->ne[2]) * static_cast<double>(b->ne[3]);
+    case GGML_OP_FLASH_ATTN_EXT:
+      return n(a) * static_cast<double>(b->ne[1]) * 2.0;
+    case GGML_OP_CONV_2D:
+      return n(node) * static_cast<double>(a->ne[0]) * static_cast<double>(a->ne[1]) *
+             static_cast<double>(a->ne[2]);
+    case GGML_OP_CONV_2D_DW_DIRECT:
+      return n(node) * static_cast<double>(a->ne[0]) * static_cast<double>(a->ne[1]);
+    default:
+      return std::max(n(node), n(a));
+  }
+}
+
+// Whether the graph is a small decoder step: little work in all, and every product one of a few
+// columns, whose values do not depend on the thread count (so the result is the same bits as
+// computing it with the workers).
+bool small_step_graph(ggml_cgraph* graph) {
+  double work = 0.0;
+  const int n_nodes = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < n_nodes && work < kSerialGraphWork; ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    if (is_view_op(node->op)) continue;
+    if (node->op == GGML_OP_MUL_MAT && node->src[1]->ne[1] > 8) return false;
+    work += node_work(node);
+  }
+  return work < kSerialGraphWork;
+}
+
 enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params);
 
 }  // namespace
@@ -1232,7 +1277,7 @@ enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
         "the graph was full)");
     return GGML_STATUS_FAILED;
   }
-  const int nt = std::max(1, params.n_threads);
+  const int nt = params.n_threads > 1 && !small_step_graph(graph) ? params.n_threads : 1;
   const int n_nodes = ggml_graph_n_nodes(graph);
   for (int i = 0; i < n_nodes; ++i) {
     ggml_tensor* node = ggml_graph_node(graph, i);

@@ -535,8 +535,9 @@ void few_column_products(const FewColumns* p, int count, int nt) {
   });
 }
 
-// The F32 values of a chunk of converted weight rows a product holds at most (16 MiB): a large
-// model's widest matrices take a few chunks, and each chunk's product still runs at the GEMM's rate.
+// The F32 values of a chunk of converted weight rows a product on the panel kernel holds at most
+// (16 MiB): a large model's widest matrices take a few chunks, and each chunk's product still runs at
+// the kernel's rate.
 constexpr int64_t kScratchFloats = (int64_t)4 << 20;
 
 // The epilogue of the columns from c0 on, for a product of those columns alone.
@@ -564,6 +565,49 @@ BiasEpilogue shift_rows(const BiasEpilogue& ep, int64_t r0) {
   if (s.resid) s.resid += r0 * s.ld_resid;
   if (s.res_out) s.res_out += r0 * s.ld_res;
   return s;
+}
+
+// Weight rows a thread converts at once for a product it runs on the GEMM library, at most 1 MiB of
+// F32 (fewer rows for very long ones, never below 16). The piece is multiplied straight after it is
+// written, while it is in the core's L2. A pass over the whole matrix first, as large products made,
+// wrote it out to memory and read it back, and its fresh pages cost more than the conversion: a
+// quarter of a 384 x 384 x 1536 product at one thread. Pieces of 64 rows run at the rate of the
+// whole product; of 16, about 10% below it where K is 1024.
+constexpr int64_t kPieceRows = 64;
+constexpr int64_t kPieceFloats = (int64_t)1 << 18;
+
+// C (rows x cols, ldc) = op(X) (rows x K) * W^T, W the cols weight rows of a at byte offset a_off in
+// a type other than F32: each tile of C converts its weight rows a piece at a time into its thread's
+// room and multiplies the piece at once. The pieces are written as columns (value k of row r at
+// k * width + r) where the CPU has the kernel: the GEMM library reads that layout faster than rows
+// (1500 x 1024 x 1024 at one thread: 0.96 of the product over the whole matrix, against 0.89).
+bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, size_t a_off, int64_t rows,
+                    int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
+  const int64_t piece =
+      std::max<int64_t>(16, std::min(kPieceRows, kPieceFloats / std::max<int64_t>(K, 1) / 16 * 16));
+  const char* wbase = (const char*)a->data + a_off;
+  const bool dense = a->nb[0] == ggml_type_size(a->type) || ggml_blck_size(a->type) > 1;
+  const bool as_columns = vec().dequant_cols != nullptr && dense;
+  WorkerSlots slots(threads_for(rows * cols * K / 64, nt), (size_t)(piece * K));
+  std::atomic<bool> ok{true};
+  for_each_tile(rows, cols, K, nt, 16, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+    WorkerSlots::Room room(slots);
+    float* w = room.data();
+    const float* x = tx ? X + r0 : X + r0 * ldx;
+    for (int64_t m = c0; m < c0 + ncol; m += piece) {
+      const int64_t mc = std::min(piece, c0 + ncol - m);
+      const bool columns =
+          as_columns && vec().dequant_cols(a->type, wbase + m * a->nb[1], a->nb[1], mc, K, w, mc);
+      if (!columns) convert_rows(a, a_off, m, m + mc, w);
+      if (!sgemm(tx ? 'T' : 'N', columns ? 'N' : 'T', nr, mc, K, 1.0f, x, ldx, w, columns ? mc : K, 0.0f,
+                 C + r0 * ldc + m, ldc)) {
+        ok.store(false);
+        return;
+      }
+      if (ep) add_bias(*ep, C, ldc, r0, nr, m, mc);
+    }
+  });
+  return ok.load();
 }
 
 // C (N x M, ldc) = Bm (N x K) * Am^T for one batch; a and b at their byte offsets.
@@ -606,11 +650,13 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     return gemm_tiled(bop.transposed, bop.data, bop.ld, aop.transposed, aop.data, aop.ld, N, M, K, C, ldc, nt,
                       ep);
   }
-  // Other weight types in F32 a chunk of weight rows at a time, in a scratch buffer of at most
-  // kScratchFloats that lives for this product: a copy kept per matrix would hold a quantized model
-  // several times over. A chunk is packed into the panel kernel's form where it runs; each result
-  // still sums its whole row, so the chunks never change a value.
-  const bool panels = gemm_uses_panels(N);
+  // Other weight types in F32 in a bounded scratch buffer that lives for this product: a copy kept
+  // per matrix would hold a quantized model several times over. Each result still sums its whole
+  // row, so the chunks never change a value.
+  if (!gemm_uses_panels(N))
+    return gemm_converted(bop.transposed, bop.data, bop.ld, a, a_off, N, M, K, C, ldc, nt, ep);
+  // For the panel kernel a chunk of weight rows at a time (at most kScratchFloats), packed into its
+  // panels and shared by the threads' tiles.
   const int64_t chunk =
       std::min(M, std::max<int64_t>(64, kScratchFloats / std::max<int64_t>(K, 1) / 16 * 16));
   const int64_t padded = (chunk + 15) / 16 * 16;
@@ -619,28 +665,20 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     const int64_t mc = std::min(chunk, M - m0);
     BiasEpilogue shifted{};
     if (ep) shifted = shift_columns(*ep, m0);
-    if (panels) {
-      const int pack_threads = threads_for(K * mc, nt);
-      WorkerSlots slots(pack_threads, (size_t)(16 * K));
-      parallel_for(pack_threads, (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
-        WorkerSlots::Room room(slots);
-        float* rows = room.data();
-        for (int64_t p = p0; p < p1; ++p) {
-          pack_panel(a_conv + p * 16 * K, K, 16, p * 16, mc, [&](int64_t j) {
-            float* row = rows + (j % 16) * K;
-            convert_rows(a, a_off, m0 + j, m0 + j + 1, row);
-            return (const float*)row;
-          });
-        }
-      });
-      gemm_packed(bop.transposed, bop.data, bop.ld, a_conv, N, mc, K, C + m0, ldc, nt,
-                  ep ? &shifted : nullptr);
-    } else {
-      convert_rows_parallel(a, a_off, m0, m0 + mc, a_conv, nt);
-      if (!gemm_tiled(bop.transposed, bop.data, bop.ld, false, a_conv, K, N, mc, K, C + m0, ldc, nt,
-                      ep ? &shifted : nullptr))
-        return false;
-    }
+    const int pack_threads = threads_for(K * mc, nt);
+    WorkerSlots slots(pack_threads, (size_t)(16 * K));
+    parallel_for(pack_threads, (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
+      WorkerSlots::Room room(slots);
+      float* rows = room.data();
+      for (int64_t p = p0; p < p1; ++p) {
+        pack_panel(a_conv + p * 16 * K, K, 16, p * 16, mc, [&](int64_t j) {
+          float* row = rows + (j % 16) * K;
+          convert_rows(a, a_off, m0 + j, m0 + j + 1, row);
+          return (const float*)row;
+        });
+      }
+    });
+    gemm_packed(bop.transposed, bop.data, bop.ld, a_conv, N, mc, K, C + m0, ldc, nt, ep ? &shifted : nullptr);
   }
   return true;
 }

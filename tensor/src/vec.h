@@ -74,6 +74,12 @@ struct VecKernels {
   // dst = the n values of a dense row of F16, Q8_0 or one of the block types above; false for any
   // other type. Null where the build has no vectors.
   bool (*dequant_row)(int type, const void* src, float* dst, int64_t n);
+  // The same for `rows` rows of one of those types, row r at w + r * row_bytes, written as columns:
+  // value k of row r at out[k * ldo + r] (the layout in which the GEMM library reads a weight matrix
+  // fastest). False, with nothing useful written, for any other type. Null where the build has no
+  // vectors.
+  bool (*dequant_cols)(int type, const void* w, size_t row_bytes, int64_t rows, int64_t K, float* out,
+                       int64_t ldo);
   // Quantizes the K values of x (K a multiple of block) into column c of the layout above: q, d,
   // sums and, for blocks of 32, dsum start at that column's place. Null where the build has no
   // vectors.

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "onnx/features/mel.h"
 #include "onnx/gigaam/gigaam.h"
-#include "onnx/sense_voice/sense_voice.h"
+#include "onnx/sensevoice/sensevoice.h"
 #include "support/reference_files.h"
 #include "support/temp_dir.h"
 
@@ -298,7 +298,7 @@ TEST(FilterBank, AgreesWithTheNumpyReference) {
     FbankConfig config;
   };
   for (const Case& c :
-       {Case{"fbank_plain.f32", gigaam_features()}, Case{"fbank_preemph.f32", sense_voice_features(false)}}) {
+       {Case{"fbank_plain.f32", gigaam_features()}, Case{"fbank_preemph.f32", sensevoice_features(false)}}) {
     SCOPED_TRACE(c.file);
     const std::vector<float> want = read_f32(kModels / c.file);
     Matrix got = compute_fbank(x, c.config);

@@ -7,7 +7,7 @@
 #include "onnx/features/lfr.h"
 #include "onnx/features/mel.h"
 #include "onnx/gigaam/gigaam.h"
-#include "onnx/sense_voice/sense_voice.h"
+#include "onnx/sensevoice/sensevoice.h"
 
 using namespace pravik::onnx;
 
@@ -62,7 +62,7 @@ TEST(Fbank, SilenceHitsEachPipelinesFloor) {
   auto plain = compute_fbank(zeros, gigaam_features());
   ASSERT_GT(plain.rows, 0u);
   for (float v : plain.data) EXPECT_NEAR(v, std::log(1e-9f), 1e-4);
-  FbankConfig pre = sense_voice_features(false);
+  FbankConfig pre = sensevoice_features(false);
   pre.snip_edges = false;
   std::vector<float> z161(161, 0.f);
   auto f = compute_fbank(z161, pre);

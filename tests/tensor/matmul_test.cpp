@@ -357,7 +357,8 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
 // meet without a gap or overlap, and the bias and activation that run on each tile of the result
 // land on their own columns.
 TEST(QuantizedProducts, ChunksOfWeightRowsKeepTheirBiasAndActivation) {
-  // 32768 values a row: the scratch holds 128 rows, so 300 rows are two full chunks and a part one.
+  // 32768 values a row: the panel kernel's scratch holds 128 rows, so 300 rows are two full chunks
+  // and a part one; elsewhere a thread converts 16 rows at a time.
   const int64_t K = 32768, M = 300, N = 33;
   for (enum ggml_type type : {GGML_TYPE_Q4_1, GGML_TYPE_Q6_K}) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 61);
@@ -377,6 +378,42 @@ TEST(QuantizedProducts, ChunksOfWeightRowsKeepTheirBiasAndActivation) {
       const Host got = h.run(ggml_gelu_erf(h.ctx, ggml_add(h.ctx, prod, h.input(bias))));
       expect_within_sum_rounding(got, want.value, want.magnitude,
                                  std::string(ggml_type_name(type)) + " threads " + std::to_string(threads));
+    }
+  }
+}
+
+// Many-row products convert their weights a piece of rows at a time, eight rows and up to 256
+// values at once, turned into columns: depths that end inside such a run of values (F16 of 101, and
+// 352 values of blocks of 32), a last group of fewer than eight rows (45), and weights that are a view
+// whose rows are longer than the product reads.
+TEST(QuantizedProducts, ManyRowProductsConvertEveryDepthAndWeightViews) {
+  struct Case {
+    enum ggml_type type;
+    int64_t stored, used;  // values a weight row holds, and the product's K
+  };
+  const Case cases[] = {{GGML_TYPE_F16, 101, 101},
+                        {GGML_TYPE_F16, 120, 101},
+                        {GGML_TYPE_Q5_1, 352, 352},
+                        {GGML_TYPE_Q8_0, 384, 288},
+                        {GGML_TYPE_Q4_K, 768, 512}};
+  const int64_t M = 45, N = 40;
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> w = random_weights(c.type, c.stored, M, 91);
+    const Host full = dequantize(c.type, w, c.stored, M);
+    Host a(c.used, M);
+    a.each([&](int64_t k, int64_t m, int64_t, int64_t) { a.at(k, m) = full.at(k, m); });
+    const Host x = random_host(c.used, N, 1, 1, 92);
+    const Reference want = reference_product(a, x);
+    const int64_t ne[4] = {c.stored, M, 1, 1};
+    for (int threads : {1, 3}) {
+      Harness h(threads);
+      ggml_tensor* tw = h.input_raw(c.type, ne, w.data());
+      ggml_tensor* view = ggml_view_2d(h.ctx, tw, c.used, M, tw->nb[1], 0);
+      const Host got = h.run(ggml_mul_mat(h.ctx, view, h.input(x)));
+      expect_within_sum_rounding(got, want.value, want.magnitude,
+                                 std::string(ggml_type_name(c.type)) + " K " + std::to_string(c.used) +
+                                     " of " + std::to_string(c.stored) + " threads " +
+                                     std::to_string(threads));
     }
   }
 }

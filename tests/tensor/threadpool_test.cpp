@@ -3,7 +3,8 @@
 // loops in a row (the nodes of a graph), a chunk that stalls while the rest of the loop, its own
 // thread's share too, is run by the others, loops handed out by several threads at once (more of them
 // than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
-// without breaking the next loop. Released workers end and come back for the next loop.
+// without breaking the next loop. Released workers end and come back for the next loop. A small
+// decoder step runs on the calling thread alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,10 +20,14 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_util.h"
 
 namespace {
 
 using tensor_internal::parallel_for;
+using tensor_test::Harness;
+using tensor_test::Host;
+using tensor_test::random_host;
 using Chunks = std::vector<std::pair<int64_t, int64_t>>;
 
 // Runs one loop; returns false (with a test failure) unless every index ran exactly once.
@@ -215,4 +220,25 @@ TEST(ParallelFor, ReleasedWorkersEndAndComeBackForTheNextLoop) {
     tensor_internal::release_workers();
   }
   EXPECT_EQ(threads_in_process(without), without);
+}
+
+// A small decoder step (a product of one column and its bias, far less work than handing its nodes
+// to the workers costs) runs on the calling thread whatever the thread count asked for, and so starts
+// no workers; a step of a large model still shares its rows among them. Both give the bits of one
+// thread.
+TEST(ParallelFor, ASmallStepGraphRunsOnTheCallingThreadAlone) {
+  const auto step = [](int threads, int64_t K, int64_t M) {
+    Harness h(threads);
+    const Host w = random_host(K, M, 1, 1, 3), x = random_host(K, 1, 1, 1, 4), b = random_host(M, 1, 1, 1, 5);
+    return h.run(ggml_add(h.ctx, ggml_mul_mat(h.ctx, h.input(w), h.input(x)), h.input(b)));
+  };
+  tensor_internal::release_workers();
+  const int without = threads_in_process();
+  const Host small_one = step(1, 256, 1024), small_many = step(8, 256, 1024);
+  EXPECT_EQ(threads_in_process(), without) << "a small step started workers";
+  EXPECT_EQ(std::memcmp(small_one.v.data(), small_many.v.data(), small_one.v.size() * sizeof(float)), 0);
+  const Host large_one = step(1, 1024, 4096), large_many = step(8, 1024, 4096);
+  EXPECT_GT(threads_in_process(), without) << "a large step ran on one thread";
+  EXPECT_EQ(std::memcmp(large_one.v.data(), large_many.v.data(), large_one.v.size() * sizeof(float)), 0);
+  tensor_internal::release_workers();
 }

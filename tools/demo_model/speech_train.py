@@ -28,6 +28,23 @@ def words():
     return C.read_words()
 
 
+def word_vocabulary(ref_vocabulary, size, filler, specials, space):
+    """A vocabulary for a family's writer in place of its reference's: the reference's byte-level
+    tokens and merges of `size` (without its fillers, whose names start with `filler`, and its
+    special tokens), one token a word of the list not among them, then the special tokens (type 3)."""
+
+    def vocabulary(n_vocab=None):
+        base, _, merges = ref_vocabulary(size)
+        toks = [t for t in base if not t.startswith(filler) and t not in specials]
+        have = set(toks)
+        toks += [space + w for w in words() if space + w not in have]
+        toks += list(specials)
+        assert n_vocab is None or n_vocab == len(toks)
+        return toks, [1] * (len(toks) - len(specials)) + [3] * len(specials), merges
+
+    return vocabulary
+
+
 def edit_distance(a, b):
     d = list(range(len(b) + 1))
     for i in range(1, len(a) + 1):
@@ -68,6 +85,21 @@ def frame_labels(spans, n_frames, samples_per_frame, ids, blank):
         while f < n_frames - 1 and y[f] != blank:
             f += 1
         y[f] = k
+    return torch.from_numpy(y)
+
+
+def span_labels(spans, n_frames, samples_per_frame, ids, blank, part=0.35):
+    """A label a frame: each word over the middle of its span (+-`part` of its length about its
+    middle, at least one frame), blank elsewhere; None without spans. Denser than frame_labels: at
+    20 ms a frame a CTC head leaves its all-blank start far later with one labelled frame a word."""
+    if spans is None:
+        return None
+    y = np.full(n_frames, blank, np.int64)
+    for k, (a, b) in zip(ids, spans):
+        mid, half = (a + b) / 2.0, max((b - a) * part, samples_per_frame / 2.0)
+        lo = int(min(n_frames - 1, max(0, (mid - half) // samples_per_frame)))
+        hi = int(min(n_frames, max(lo + 1, (mid + half) // samples_per_frame)))
+        y[lo:hi] = k
     return torch.from_numpy(y)
 
 
@@ -112,6 +144,37 @@ def guided_attention(weights, spans, n_frames, samples_per_frame, first_row):
     return out / max(1, len(weights))
 
 
+def qwen_decoder(ref, x, want_attn, rms, rope, prefix):
+    """A reference's Qwen-style decoder (`ref.lin`, its weights and geometry; its own `rms` and `rope`;
+    its layers named `prefix` + index) over a whole sequence, with each layer's attention log-weights."""
+    g, w = ref.g, ref.w
+    nh, nkv, hd, eps = g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
+    n = x.shape[0]
+    pos = torch.arange(n)
+    mask = torch.arange(n)[None, :] > torch.arange(n)[:, None]
+    attn = []
+    for i in range(g["dec_layers"]):
+        p = "%s%d." % (prefix, i)
+        h = rms(x, w[p + "norm_attn.weight"], eps)
+        q = rms(ref.lin(h, p + "attn.q", False).reshape(n, nh, hd), w[p + "attn.q_norm.weight"], eps)
+        k = rms(ref.lin(h, p + "attn.k", False).reshape(n, nkv, hd), w[p + "attn.k_norm.weight"], eps)
+        v = ref.lin(h, p + "attn.v", False).reshape(n, nkv, hd)
+        q, k = rope(q, pos, g["theta"]), rope(k, pos, g["theta"])
+        rep = nh // nkv
+        kk = k.repeat_interleave(rep, dim=1).transpose(0, 1)
+        vv = v.repeat_interleave(rep, dim=1).transpose(0, 1)
+        s = (q.transpose(0, 1) @ kk.transpose(1, 2) / math.sqrt(hd)).masked_fill(mask, float("-inf"))
+        lsm = torch.log_softmax(s, dim=-1)
+        if want_attn:
+            attn.append(lsm)
+        a = (lsm.exp() @ vv).transpose(0, 1).reshape(n, nh * hd)
+        x = x + ref.lin(a, p + "attn.o", False)
+        h = rms(x, w[p + "norm_ffn.weight"], eps)
+        f = F.silu(ref.lin(h, p + "ffn.gate", False)) * ref.lin(h, p + "ffn.up", False)
+        x = x + ref.lin(f, p + "ffn.down", False)
+    return rms(x, w["dec.output_norm.weight"], eps) @ w["dec.token_embd.weight"].t(), attn
+
+
 def spec_augment(rng, feat, freq_masks=2, freq_width=8, time_masks=2, time_width=20):
     """Bands of features and runs of frames set to zero (the mean of normalised features)."""
     f = feat.copy()
@@ -150,6 +213,30 @@ def warp(rng, feat, freq=0.12, speed=0.1):
         w = (src - lo)[None, :]
         f = f[:, lo] * (1 - w) + f[:, hi] * w
     return np.ascontiguousarray(f, dtype=np.float32)
+
+
+def joined_clips(rng, clips, most, rate=16000):
+    """Examples of one to `most` clips each ([(int16 samples, text, word spans)], spans in samples
+    or None), every clip in one of them: each example's clips end to end with up to 0.4 s of
+    silence before, between and after them, its texts joined and its spans moved to where the
+    words now are. Trains a model of fixed windows on speech that crosses a window's edge and on
+    prompts of several windows, as long clips have them."""
+    order = [int(i) for i in rng.permutation(len(clips))]
+    out = []
+    while order:
+        group = [clips[i] for i in order[:int(rng.integers(1, most + 1))]]
+        del order[:len(group)]
+        parts, texts, spans, at = [], [], [], 0
+        for pcm, text, sp in group:
+            gap = np.zeros(int(rng.uniform(0.02, 0.4) * rate), np.int16)
+            parts += [gap, pcm]
+            at += len(gap)
+            texts.append(text)
+            spans = None if sp is None or spans is None else spans + [[a + at, b + at] for a, b in sp]
+            at += len(pcm)
+        parts.append(np.zeros(int(rng.uniform(0.02, 0.4) * rate), np.int16))
+        out.append((np.concatenate(parts), " ".join(texts), spans))
+    return out
 
 
 def _worker(rank, params, loss_fn, data, cfg, log):
@@ -248,6 +335,22 @@ def write_heldout(out, names, pairs, error_rate, show_misses=True, note=""):
             if hyp != truth:
                 print("  %s: %r (truth %r)" % (name, hyp, truth))
     print("held-out WER %.2f%% over %d clips%s" % (error_rate, len(pairs), note), flush=True)
+
+
+def save_and_measure(a, w, dropped, reference, write, measure, valid, features, train_s, convert=lambda v: v):
+    """The end of a training run: the weights with their training-only tensors to <out>.pt, the model
+    without the tensors whose names start with `dropped` (as `reference` and `write` take it) to
+    <out>.gguf, the validation word error rate, and the reference's transcripts of the held-out clips."""
+    w = {k: v.detach().clone() for k, v in w.items()}
+    torch.save(w, a.out + ".pt")
+    w = {k: convert(v) for k, v in w.items() if not k.startswith(dropped)}
+    ref = reference(w)
+    write(a.out + ".gguf", w)
+    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
+    if a.heldout:
+        names, held = heldout_clips(a.heldout, features)
+        h_wer, pairs = measure(ref, held)
+        write_heldout(a.out, names, pairs, h_wer)
 
 
 def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):

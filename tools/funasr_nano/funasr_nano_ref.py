@@ -7,8 +7,8 @@ residual, the main stack, a layer norm, the "tp" stack and a final layer norm; e
 adds an FSMN memory (a depthwise convolution of the values over time, plus the values). The adaptor
 is linear, ReLU, linear and pre-norm transformer blocks. The decoder is a causal language model (RMS
 norms, per-head query/key norms, rotary positions, grouped-query attention, SwiGLU) whose head is the
-token embedding; the first ceil(T/8) adaptor rows take the place of the audio positions of a chat
-prompt. Weights are random from a seed; decoding is greedy.
+token embedding; the adaptor rows, one a stacked frame, take the place of the audio positions of a
+chat prompt. Weights are random from a seed; decoding is greedy.
 
 Tensors are named as in the model file, in torch layout (Linear [out, in], FSMN kernel [D, 1, K]),
 which is the byte order the file stores them in.
@@ -490,4 +490,5 @@ class Reference:
 
 
 def audio_token_count(t_lfr):
-    return (t_lfr - 1) // 8 + 1 if t_lfr >= 1 else 0
+    """Every adaptor row is an audio position: neither the encoder nor the adaptor drops frames."""
+    return max(0, t_lfr)

@@ -273,8 +273,17 @@ def main():
     goldens["micro-f16-speech"] = outputs(a.out, "micro-f16-speech", ref16, tokens, merges, speech, never)
     free = goldens["micro-f32-speech"]["tokens"]
     assert never not in free, "the budget model's end token came out"
-    # An end token that first comes out at STOP_STEP, and the very first token.
-    stop = next(t for i, t in enumerate(free) if i >= STOP_STEP and t not in free[:i])
+    # An end token that first comes out at STOP_STEP or later in the speech's decode and also comes
+    # out in the short input's and the speech's with text normalisation on (so that those stop too),
+    # soonest in all three; and the very first token.
+    others = [goldens["micro-f32-short"]["tokens"],
+              outputs(a.out, "free", ref32, tokens, merges, speech, never, itn=True)["tokens"]]
+    for f in os.listdir(a.out):
+        if f.startswith("free."):
+            os.remove(os.path.join(a.out, f))
+    firsts = [{t: i for i, t in reversed(list(enumerate(run)))} for run in [free] + others]
+    stop = min((t for t, i in firsts[0].items() if i >= STOP_STEP and all(t in f for f in firsts[1:])),
+               key=lambda t: max(f[t] for f in firsts))
     for name, eos in (("stops", stop), ("first", free[0])):
         write_gguf(os.path.join(a.out, "micro-%s.gguf" % name), weights, "micro", "f32", eos)
         for inp, audio in inputs.items():

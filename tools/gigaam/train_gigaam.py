@@ -202,7 +202,7 @@ def main():
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
     ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
     ap.add_argument("--encoder", help="a trained CTC model's file: the encoder starts from it (and its CTC head\n"
-                    "trains alongside, dropped at the end)")
+                    "trains alongside, dropped at the end; with --head ctc the model continues from that file, head and all)")
     ap.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the training-only CTC loss (rnnt)")
     ap.add_argument("--warm", type=float, default=0.4, help="part of training with the frame-label warm start")
     ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
@@ -226,6 +226,10 @@ def main():
         for k, v in enc.items():
             if k in named and named[k].shape == v.shape:
                 named[k].data.copy_(v)
+        if a.head == "ctc" and ctc_head:
+            # A CTC model's file continues as itself: its head comes along.
+            named["ctc.w"].data.copy_(ctc_head["w"].reshape(named["ctc.w"].shape))
+            named["ctc.b"].data.copy_(ctc_head["b"])
     if a.init:
         saved = torch.load(a.init)
         for k, v in saved.items():

@@ -315,8 +315,9 @@ class Reference:
         y = torch.nn.functional.silu(y).t()
         return self.lin(y, p + "conv.pointwise2")
 
-    def encode(self, stacked):
-        """stacked [T, 2 * n_mels] numpy -> encoder output [T, E]."""
+    def encode(self, stacked, ctc=None):
+        """stacked [T, 2 * n_mels] numpy -> encoder output [T, E]; ctc: a list that receives the middle
+        CTC head's logits [T, output_dim] (for training)."""
         g = self.g
         x = self.lin(torch.from_numpy(stacked), "enc.input_linear")
         kept = []
@@ -331,7 +332,10 @@ class Reference:
             if li in g["cat"]:
                 kept.append(x)
             if li == L // 2:
-                x = x + self.lin(torch.softmax(self.lin(x, "enc.ctc_proj"), dim=-1), "enc.ctc_bypass")
+                logits = self.lin(x, "enc.ctc_proj")
+                if ctc is not None:
+                    ctc.append(logits)
+                x = x + self.lin(torch.softmax(logits, dim=-1), "enc.ctc_bypass")
         return torch.cat(kept + [x], dim=1)
 
     def project(self, enc):
@@ -357,7 +361,8 @@ class Reference:
             x = ln(f + x, w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"], PRJ_EPS)
         return self.lin(x.reshape(nw * QUERIES, -1), "proj.linear")
 
-    def decoder(self, x, pos, cache):
+    def decoder(self, x, pos, cache, attn=None):
+        """attn: a list that receives each layer's attention log-weights [heads, T, keys] (for training)."""
         g, w = self.g, self.w
         nh, nkv, hd, eps = g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
         T = x.shape[0]
@@ -381,6 +386,8 @@ class Reference:
             n_k = kk.shape[1]
             qpos = torch.arange(n_k - T, n_k)[:, None]
             s = s.masked_fill(torch.arange(n_k)[None, :] > qpos, float("-inf"))
+            if attn is not None:
+                attn.append(torch.log_softmax(s, dim=-1))
             a = (torch.softmax(s, dim=-1) @ vv).transpose(0, 1).reshape(T, nh * hd)
             x = x + self.lin(a, p + "attn.o", False) * g["residual_mult"]
             h = rms(x, w[p + "norm_ffn.weight"], eps)

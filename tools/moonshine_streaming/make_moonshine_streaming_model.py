@@ -3,6 +3,9 @@
 
     make_moonshine_streaming_model.py --geometry micro --seed 5 --wtype f32 --out m.gguf
 
+--wtype q8_0 writes the matrices whose rows hold whole blocks of 32 as Q8_0 (the rest as F16), for
+the benchmark only: the reference keeps no Q8_0 round trip.
+
 --mutate writes a deliberately unusual or broken file for the loader's tests.
 """
 
@@ -17,7 +20,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import moonshine_streaming_ref as R  # noqa: E402
 from gguf_write import (GGUFWriter, T_STRING, T_INT32, T_UINT32, T_FLOAT32,  # noqa: E402
-                        GGML_F32, GGML_F16)
+                        GGML_F32, GGML_F16, GGML_Q8_0)
+from whisper_ref import quantize_q8_0  # noqa: E402
 
 # name: (what it does, whether the loader accepts it)
 MUTATIONS = {
@@ -56,7 +60,8 @@ MUTATIONS = {
 }
 
 
-def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
+def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None, vocab=None):
+    """vocab: (tokens, token types) of a trained model; the reference's made-up one otherwise."""
     g = dict(R.GEOMETRIES[geometry])
     w = GGUFWriter()
     w.string("general.architecture", "moonshine_streaming")
@@ -120,7 +125,7 @@ def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
     w.u32("stt.frontend.sample_rate", 8000 if mutate == "rate_8k" else 16000)
     w.bool("stt.capability.streaming", True)
 
-    tokens, types = R.vocabulary(g["vocab"])
+    tokens, types = vocab if vocab is not None else R.vocabulary(g["vocab"])
     w.string("tokenizer.ggml.model", "bpe")
     w.array("tokenizer.ggml.tokens", T_STRING, tokens)
     w.array("tokenizer.ggml.scores", T_FLOAT32, [0.0] * len(tokens))
@@ -140,8 +145,14 @@ def write_gguf(path, weights, geometry, wtype, eos=R.EOS_DEFAULT, mutate=None):
             ext = [ext[1], ext[0]]
         if mutate == "extra_dim" and name == "dec.final_norm.weight":
             ext = ext + [1]
-        f16 = (wtype == "f16" and R.is_matrix(name)) or (mutate == "log_k_f16" and "log_k" in name)
-        if f16:
+        q8 = wtype == "q8_0" and R.is_matrix(name) and ext[0] % 32 == 0
+        f16 = (wtype in ("f16", "q8_0") and R.is_matrix(name)) or (mutate == "log_k_f16" and "log_k" in name)
+        if q8:
+            d, q = quantize_q8_0(a)
+            blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
+            blocks["d"], blocks["q"] = d, q
+            w.tensor(name, ext, GGML_Q8_0, blocks.tobytes())
+        elif f16:
             w.tensor(name, ext, GGML_F16, np.ascontiguousarray(a.astype("<f2")).tobytes())
         else:
             w.tensor(name, ext, GGML_F32, np.ascontiguousarray(a.astype("<f4")).tobytes())
@@ -152,7 +163,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--geometry", default="micro", choices=sorted(R.GEOMETRIES))
     ap.add_argument("--seed", type=int, default=5)
-    ap.add_argument("--wtype", default="f32", choices=["f32", "f16"])
+    ap.add_argument("--wtype", default="f32", choices=["f32", "f16", "q8_0"])
     ap.add_argument("--mutate", choices=sorted(MUTATIONS))
     ap.add_argument("--out", required=True)
     a = ap.parse_args()

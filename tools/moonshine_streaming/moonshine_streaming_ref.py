@@ -33,6 +33,12 @@ GEOMETRIES = {
     "nano": dict(enc_layers=1, enc_d=8, enc_heads=2, enc_hd=4, enc_ffn=8, frame_len=4, windows=[2, 1],
                  dec_layers=1, dec_d=8, dec_heads=2, dec_hd=4, dec_ffn=8, vocab=8, max_pos=8, rotary=0.8,
                  theta=10000.0, pad_head=0, proj=False),
+    # The trained fixture's: four encoder layers of 96 that look three frames ahead in the first two,
+    # two decoder layers of 96, one token a word of the demo word list (the special tokens first),
+    # and positions for 20 s of audio.
+    "words": dict(enc_layers=4, enc_d=96, enc_heads=4, enc_hd=24, enc_ffn=256, frame_len=80,
+                  windows=[16, 4, 16, 4, 16, 1, 16, 1], dec_layers=2, dec_d=96, dec_heads=4, dec_hd=24,
+                  dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0, proj=False),
     "tiny": dict(enc_layers=6, enc_d=320, enc_heads=8, enc_hd=40, enc_ffn=1280, frame_len=80,
                  windows=[16, 4] * 6, dec_layers=6, dec_d=320, dec_heads=8, dec_hd=40, dec_ffn=1280,
                  vocab=32768, max_pos=4096, rotary=0.8, theta=10000.0, pad_head=0, proj=False),

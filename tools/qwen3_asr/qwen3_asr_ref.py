@@ -352,8 +352,9 @@ class Reference:
         x = torch.nn.functional.gelu(self.lin(x, "enc.proj1"))
         return self.lin(x, "enc.proj2")
 
-    def decoder(self, x, pos, cache=None):
-        """x [T, hidden] embeddings at positions pos; cache: per-layer (k, v) lists extended in place."""
+    def decoder(self, x, pos, cache=None, attn=None):
+        """x [T, hidden] embeddings at positions pos; cache: per-layer (k, v) lists extended in place;
+        attn: a list that receives each layer's attention log-weights [heads, T, keys] (for training)."""
         g, w = self.g, self.w
         H, nh, nkv, hd, eps = g["hidden"], g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
         T = x.shape[0]
@@ -378,6 +379,8 @@ class Reference:
             n_k = kk.shape[1]
             qpos = torch.arange(n_k - T, n_k)[:, None]
             s = s.masked_fill(torch.arange(n_k)[None, :] > qpos, float("-inf"))
+            if attn is not None:
+                attn.append(torch.log_softmax(s, dim=-1))
             a = (torch.softmax(s, dim=-1) @ vv).transpose(0, 1).reshape(T, nh * hd)
             x = x + self.lin(a, p + "attn.o", False)
             h = rms(x, w[p + "norm_ffn.weight"], eps)

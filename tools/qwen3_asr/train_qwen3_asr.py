@@ -20,7 +20,6 @@ over the audio rows (it gets the encoder out of its random start sooner; for the
 that word's audio rows (from the synthesiser's word spans). Writes OUT.gguf, OUT.pt (the weights)
 and OUT.refs.tsv (clip, the reference's transcript).
 """
-import math
 import os
 import sys
 import time
@@ -44,18 +43,7 @@ MELS = 64
 N_WINDOW = 50
 
 
-REF_VOCABULARY = R.vocabulary
-
-
-def vocabulary(n_vocab=None):
-    base, _, merges = REF_VOCABULARY(2048)
-    toks = [t for t in base if not t.startswith("<|filler_") and t not in R.SPECIALS]
-    have = set(toks)
-    toks += [SPACE + w for w in T.words() if SPACE + w not in have]
-    toks += list(R.SPECIALS)
-    assert n_vocab is None or n_vocab == len(toks)
-    return toks, [1] * (len(toks) - len(R.SPECIALS)) + [3] * len(R.SPECIALS), merges
-
+vocabulary = T.word_vocabulary(R.vocabulary, 2048, "<|filler_", R.SPECIALS, SPACE)
 
 TOKENS = vocabulary()[0]
 IDS = {t: i for i, t in enumerate(TOKENS)}
@@ -100,32 +88,8 @@ def audio_row(sample, n_audio):
 
 def decoder(ref, x, want_attn):
     """The reference's decoder over a whole sequence, with each layer's attention log-weights."""
-    g, w = ref.g, ref.w
-    H, nh, nkv, hd, eps = g["hidden"], g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
-    n = x.shape[0]
-    pos = torch.arange(n)
-    mask = torch.arange(n)[None, :] > torch.arange(n)[:, None]
-    attn = []
-    for i in range(g["dec_layers"]):
-        p = "dec.blocks.%d." % i
-        h = R.rms(x, w[p + "norm_attn.weight"], eps)
-        q = R.rms(ref.lin(h, p + "attn.q", False).reshape(n, nh, hd), w[p + "attn.q_norm.weight"], eps)
-        k = R.rms(ref.lin(h, p + "attn.k", False).reshape(n, nkv, hd), w[p + "attn.k_norm.weight"], eps)
-        v = ref.lin(h, p + "attn.v", False).reshape(n, nkv, hd)
-        q, k = R.rope(q, pos, g["theta"]), R.rope(k, pos, g["theta"])
-        rep = nh // nkv
-        kk = k.repeat_interleave(rep, dim=1).transpose(0, 1)
-        vv = v.repeat_interleave(rep, dim=1).transpose(0, 1)
-        s = (q.transpose(0, 1) @ kk.transpose(1, 2) / math.sqrt(hd)).masked_fill(mask, float("-inf"))
-        lsm = torch.log_softmax(s, dim=-1)
-        if want_attn:
-            attn.append(lsm)
-        a = (lsm.exp() @ vv).transpose(0, 1).reshape(n, nh * hd)
-        x = x + ref.lin(a, p + "attn.o", False)
-        h = R.rms(x, w[p + "norm_ffn.weight"], eps)
-        f = F.silu(ref.lin(h, p + "ffn.gate", False)) * ref.lin(h, p + "ffn.up", False)
-        x = x + ref.lin(f, p + "ffn.down", False)
-    return R.rms(x, w["dec.output_norm.weight"], eps) @ w["dec.token_embd.weight"].t(), attn
+    attn = [] if want_attn else None
+    return ref.decoder(x, torch.arange(x.shape[0]), attn=attn), attn or []
 
 
 def make_loss(ref, guide_part, ctc_weight, dense_part):
@@ -221,16 +185,8 @@ def main():
         t1 = time.time()
         T.train(params, make_loss(ref, a.guide_part, a.ctc, a.dense_part), data, cfg)
         train_s = time.time() - t1
-    w = {k: v.detach().clone() for k, v in w.items()}
-    torch.save(w, a.out + ".pt")
-    w = {k: v for k, v in w.items() if not k.startswith("ctc.")}
-    ref = R.Reference(w, GEOMETRY)
-    M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
-    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
-    if a.heldout:
-        names, held = T.heldout_clips(a.heldout, mel)
-        h_wer, pairs = measure(ref, held)
-        T.write_heldout(a.out, names, pairs, h_wer)
+    T.save_and_measure(a, w, "ctc.", lambda w: R.Reference(w, GEOMETRY),
+                       lambda path, w: M.write_gguf(path, w, GEOMETRY, "f32", EOS), measure, valid, mel, train_s)
     return 0
 
 

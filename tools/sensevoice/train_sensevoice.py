@@ -17,7 +17,6 @@ CTC over the frames after them, with frame labels from the synthesiser's word sp
 --warm of training. Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
 transcript under the default prompt: automatic language, no text normalisation).
 """
-import math
 import os
 import sys
 import time

@@ -21,11 +21,12 @@ inline bool fresh_compute_ctx(ggml_context*& ctx, size_t mib) {
   return ctx != nullptr;
 }
 
-// Makes the scheduler over `backends` (16384 graph nodes, not parallel) when there is none yet.
-inline bool ensure_sched(ggml_backend_sched_t& sched, std::vector<ggml_backend_t> backends) {
+// Makes the scheduler over `backends` (`graph_nodes` graph nodes, not parallel) when there is none yet.
+inline bool ensure_sched(ggml_backend_sched_t& sched, std::vector<ggml_backend_t> backends,
+                         size_t graph_nodes = 16384) {
   if (sched != nullptr) return true;
-  sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_nodes,
+                                 false, true);
   return sched != nullptr;
 }
 

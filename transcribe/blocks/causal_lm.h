@@ -119,6 +119,11 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    const KvCache& cache, int layer, int t, int s, ggml_tensor* mask,
                                    ggml_tensor* positions, ggml_tensor* rows, bool flash);
 
+// The block's weights as they are, for a stack over them.
+inline DecoderLayerWeights layer_weights_of(const DecoderLayerWeights& w) {
+  return w;
+}
+
 // A family's decoder layer record seen as the block's weights; the families name their tensors
 // alike (norm_attn, norm_ffn, q, k, v, o, gate_up, down, and q_norm, k_norm where they have them).
 template <class Layer>

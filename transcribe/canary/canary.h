@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -79,19 +80,7 @@ struct Hparams {
   std::vector<int32_t> lang_ids;
   std::vector<std::string> translation_pairs;  // "src>dst"
   // Front end.
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;  // read, not passed to the front end
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
+  FrontendKeys fe{.pad_mode = "reflect"};  // dither is read, not passed to the front end
 };
 
 // One conformer block in the shared block's record; the four batch-norm statistics stay bound

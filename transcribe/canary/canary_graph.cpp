@@ -54,11 +54,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                T);
     return g;
   }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+  if (hp.subsampling_factor != 8 || hp.fe.num_mels != 128) {
     log_printf(
         LOG_ERROR,
         "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-        hp.subsampling_factor, hp.num_mels);
+        hp.subsampling_factor, hp.fe.num_mels);
     return g;
   }
   ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 128, 1, 1);

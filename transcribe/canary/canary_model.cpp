@@ -14,6 +14,7 @@
 #include "canary.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 
 namespace transcribe::canary {
 
@@ -51,30 +52,31 @@ int validate(const Hparams& hp) {
     return gguf_load_failure(
         "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
         hp.activation.c_str());
-  if (hp.frontend_type != "mel")
-    return gguf_load_failure("canary: unsupported frontend type \"%s\" (only \"mel\")",
-                             hp.frontend_type.c_str());
-  if (hp.window != "hann")
-    return gguf_load_failure("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-  if (hp.normalize != "per_feature")
-    return gguf_load_failure("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
-  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-    return gguf_load_failure("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
-  if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
-    return gguf_load_failure("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
+  if (hp.fe.window != "hann")
+    return gguf_load_failure("canary: unsupported frontend window \"%s\" (only \"hann\")",
+                             hp.fe.window.c_str());
+  if (hp.fe.normalize != "per_feature")
+    return gguf_load_failure("canary: unsupported frontend normalize \"%s\"", hp.fe.normalize.c_str());
+  if ((hp.fe.n_fft & (hp.fe.n_fft - 1)) != 0)
+    return gguf_load_failure("canary: frontend n_fft (%d) must be a power of 2", hp.fe.n_fft);
+  if (hp.fe.pad_mode != "reflect" && hp.fe.pad_mode != "constant")
+    return gguf_load_failure("canary: unsupported frontend pad_mode \"%s\"", hp.fe.pad_mode.c_str());
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
     return gguf_load_failure("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                              hp.prompt_format.c_str());
   // A zero-sized transform or window would make the front end divide by zero or read nothing; an
   // oversized one allocates what the file claims.
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("canary: frontend dimensions must be positive");
-  if (hp.n_fft > kMaxFft)
-    return gguf_load_failure("canary: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
-  if (hp.num_mels > kMaxMels)
-    return gguf_load_failure("canary: frontend num_mels (%d) is larger than %d", hp.num_mels, kMaxMels);
-  if (hp.win_length > hp.n_fft)
-    return gguf_load_failure("canary: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (hp.fe.n_fft > kMaxFft)
+    return gguf_load_failure("canary: frontend n_fft (%d) is larger than %d", hp.fe.n_fft, kMaxFft);
+  if (hp.fe.num_mels > kMaxMels)
+    return gguf_load_failure("canary: frontend num_mels (%d) is larger than %d", hp.fe.num_mels, kMaxMels);
+  if (hp.fe.win_length > hp.fe.n_fft)
+    return gguf_load_failure("canary: frontend win_length (%d) > n_fft (%d)", hp.fe.win_length, hp.fe.n_fft);
   // The graphs feed the encoder output straight into the decoder's cross-attention.
   if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
     return gguf_load_failure(
@@ -167,8 +169,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     if (rc == kOk) rc = status;
     return rc == kOk;
   };
-  const std::string e = "stt.canary.encoder.", d = "stt.canary.decoder.", s = "stt.canary.special.",
-                    f = "stt.frontend.";
+  const std::string e = "stt.canary.encoder.", d = "stt.canary.decoder.", s = "stt.canary.special.";
   const bool ok =
       step(req_u32(g, e + "n_layers", hp.enc_n_layers)) && step(req_u32(g, e + "d_model", hp.enc_d_model)) &&
       step(req_u32(g, e + "n_heads", hp.enc_n_heads)) && step(req_u32(g, e + "d_ff", hp.enc_d_ff)) &&
@@ -211,28 +212,21 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   for (const auto& [name, slot] : optional)
     if (!step(read_special_id_optional(g, (s + name).c_str(), *slot))) return rc;
   if (!step(read_languages(g, hp))) return rc;
-  const bool front =
-      step(gguf_require_string(g, (f + "type").c_str(), kFamily, hp.frontend_type)) &&
-      step(req_u32(g, f + "num_mels", hp.num_mels)) && step(req_u32(g, f + "sample_rate", hp.sample_rate)) &&
-      step(req_u32(g, f + "n_fft", hp.n_fft)) && step(req_u32(g, f + "win_length", hp.win_length)) &&
-      step(req_u32(g, f + "hop_length", hp.hop_length)) &&
-      step(gguf_require_string(g, (f + "window").c_str(), kFamily, hp.window)) &&
-      step(gguf_require_string(g, (f + "normalize").c_str(), kFamily, hp.normalize)) &&
-      step(gguf_require_f32(g, (f + "dither").c_str(), kFamily, hp.dither)) &&
-      step(gguf_require_f32(g, (f + "pre_emphasis").c_str(), kFamily, hp.pre_emphasis)) &&
-      step(gguf_require_f32(g, (f + "f_min").c_str(), kFamily, hp.f_min)) &&
-      step(gguf_require_f32(g, (f + "f_max").c_str(), kFamily, hp.f_max)) &&
-      step(gguf_opt_string(g, (f + "pad_mode").c_str(), kFamily, "reflect", hp.pad_mode));
-  if (!front) return rc;
+  HparamReader r(g, kFamily);
+  read_frontend_framing(r, hp.fe);
+  read_frontend_band(r, hp.fe);
+  read_frontend(r, hp.fe, {optional_key(FrontendKey::pad_mode, "reflect")});
+  if (!r.ok()) return r.status();
   return validate(hp);
 }
 
 int64_t max_audio_ms(const Hparams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0)
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.fe.hop_length <= 0 ||
+      hp.fe.sample_rate <= 0)
     return 0;
   const uint64_t v = static_cast<uint64_t>(hp.pos_emb_max_len) *
-                     static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) *
-                     1000u / static_cast<uint64_t>(hp.sample_rate);
+                     static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.fe.hop_length) *
+                     1000u / static_cast<uint64_t>(hp.fe.sample_rate);
   return static_cast<int64_t>(v);
 }
 
@@ -241,7 +235,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   WeightBinder b{ctx, kFamily};
   const int64_t C = hp.subsampling_channels, E = hp.enc_d_model, F = hp.enc_d_ff, K = hp.conv_kernel,
                 H = hp.enc_n_heads;
-  const int64_t M = hp.num_mels, S = hp.subsampling_factor, D = hp.dec_d_model, G = hp.dec_d_ff,
+  const int64_t M = hp.fe.num_mels, S = hp.subsampling_factor, D = hp.dec_d_model, G = hp.dec_d_ff,
                 P = hp.max_position, V = hp.vocab_size;
   if (!blocks::bind_fastconformer<Kind>(b, {C, E, F, K, H, M, S, hp.enc_n_layers}, w.pre, w.enc)) return kBad;
   if (hp.encoder_decoder_proj) {
@@ -301,15 +295,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<CanaryModel> m(new CanaryModel());
-  m->ops = &kCanaryOps;
-  m->variant = file.variant.empty() ? std::string("canary") : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  set_language_list(*m, {});
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
-  if (rc == kOk) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kCanaryOps, "canary", *m, m->tok, [&] {
+    set_load_defaults(*m);
+    set_language_list(*m, {});
+  });
   if (rc != kOk) {
     log_printf(LOG_ERROR, "canary: the tokenizer or capability keys of the model cannot be read");
     return rc;
@@ -327,16 +316,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
         "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate "
         "GGUF");
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.window = "hann_symmetric";
   fc.normalize = "per_feature";
   if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK) return kBad;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/audio_lm_run.h"
 #include "blocks/rel_pos.h"
 #include "canary.h"
 #include "core/dump.h"
@@ -29,20 +30,11 @@ int64_t now_us() {
   return ggml_time_us();
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(name, t, stage);
-}
-
-bool serial_kind(int32_t kind) {
-  return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
-}
+using family::dump_if;
+using family::serial_kind;
 
 bool ensure_sched(CanarySession& s, const CanaryModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends);
 }
 
 // The flash-attention K/V type of the encoder from the session's flash_mode.

@@ -21,6 +21,8 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -63,16 +65,7 @@ struct Hparams {
   int32_t n_tokens = 0;
   int32_t bos_id = -1;
   int32_t eos_id = -1;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
-  std::string normalize;
+  FrontendKeys fe;  // stt.frontend.*
 };
 
 // One conformer block in the shared block's record; the four batch-norm statistics stay bound
@@ -204,45 +197,11 @@ struct PrefillGraph {
 constexpr uint32_t kPrefillFlash = 1u << 0;
 constexpr uint32_t kPrefillLastOnly = 1u << 8;
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using StepGraph = family::DecoderStep;
 
-struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // I32 [T, n]
-  ggml_tensor* audio = nullptr;      // F32 [H, T * n]
-  ggml_tensor* text_mask = nullptr;  // F32 [1, T * n]
-  ggml_tensor* positions = nullptr;  // I32 [T * n]: 0 .. T - 1 for every utterance
-  ggml_tensor* mask = nullptr;       // F16 [T, T]
-  ggml_tensor* rows = nullptr;       // I64 [T, n]
-  ggml_tensor* last_rows = nullptr;  // I32 [1, n]
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t = 0;
-  int32_t t_audio = 0;
-  int32_t n = 0;
-};
+using BatchedPrefillGraph = family::DecoderBatchedPrefill;
 
-// Field names as the shared generation loop reads them.
-struct BatchedStepGraph {
-  ggml_tensor* tokens = nullptr;     // I32 [n]
-  ggml_tensor* positions = nullptr;  // I32 [n]
-  ggml_tensor* rows = nullptr;       // I64 [1, n]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n]
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* next = nullptr;  // argmax [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n = 0;
-};
+using BatchedStepGraph = family::DecoderBatchedStep;
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_mel_frames,
                                  int kv_cast, bool flash, const char* backend_name);

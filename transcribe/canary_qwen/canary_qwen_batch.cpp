@@ -153,9 +153,7 @@ int prefill(Batch& b) {
   std::vector<family::BatchedSequence> seqs(b.count);
   for (size_t j = 0; j < b.count; ++j)
     if (b.u[j].accepted) seqs[j] = {&b.u[j].prompt, prefix, b.u[j].t_audio, b.u[j].audio.data()};
-  family::set_batched_prefill_inputs(
-      {pg.input_ids, pg.audio, pg.text_mask, pg.positions, pg.mask, pg.rows, pg.last_rows}, seqs,
-      b.longest_prompt, static_cast<size_t>(hp.dec_hidden));
+  family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -167,18 +165,9 @@ int prefill(Batch& b) {
 // The batched greedy decode.
 int decode(Batch& b) {
   CanaryQwenSession& s = b.s;
-  blocks::causal_lm::GenerateState state;
-  state.active.assign(b.count, 0);
-  state.last_token.assign(b.count, 0);
-  state.position.assign(b.count, 0);
-  b.generated.assign(b.count, {});
-  for (size_t j = 0; j < b.count; ++j) {
-    if (!b.u[j].accepted) continue;
-    state.active[j] = 1;
-    state.last_token[j] = b.first[j];
-    state.position[j] = static_cast<int32_t>(b.u[j].prompt.size());
-    b.generated[j].push_back(b.first[j]);
-  }
+  const blocks::causal_lm::GenerateState state = family::start_batched_decode(
+      b.first, b.count,
+      [&](size_t j) { return b.u[j].accepted ? static_cast<int>(b.u[j].prompt.size()) : -1; }, b.generated);
   if (reset_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   BatchedStepGraph sg =
       build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.cap, b.n, s.dec_flash);

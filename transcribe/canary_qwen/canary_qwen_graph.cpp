@@ -24,18 +24,15 @@ using blocks::detail::all;
 
 namespace {
 
-// The embedding rows of `ids`, as F32 whatever the table's storage type.
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  return x;
+  return family::embed_tokens(ctx, w.token_embd, ids);
 }
 
-// Output norm, then the head tied to the token embedding.
-ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_eps);
-  h = ggml_mul(ctx, h, w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, h);
+// The decoder as the shared builder takes it, its head tied to the token embedding.
+family::Decoder decoder(const Weights& w, const Hparams& hp, const blocks::KvCache& kv, bool flash) {
+  return family::describe_decoder(
+      w.dec, lm_hparams(hp), kv,
+      {w.token_embd, w.output_norm, w.token_embd, hp.dec_hidden, hp.vocab_size, hp.rms_eps}, flash);
 }
 
 }  // namespace
@@ -50,9 +47,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                static_cast<void*>(ctx), T);
     return g;
   }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+  if (hp.subsampling_factor != 8 || hp.fe.num_mels != 128) {
     log_printf(LOG_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
-               hp.subsampling_factor, hp.num_mels);
+               hp.subsampling_factor, hp.fe.num_mels);
     return g;
   }
   ggml_tensor* mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, 128), "mel.in");
@@ -148,23 +145,18 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   if (x != nullptr && t_audio > 0)
     x = blocks::audio_lm::splice_audio(ctx, x, r.audio_in, prefix_len, suffix_len);
   r.audio_injected = kept(x, "dec.audio_injected", dump_keep_tensor);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const bool flash = (flags & kPrefillFlash) != 0;
-  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
-      ctx, graph, x, w.dec, lm, kv, t_prompt, r.mask, r.positions, flash, (flags & kPrefillLastOnly) != 0);
+  const family::PromptPass p =
+      family::build_prompt_pass(ctx, graph, decoder(w, hp, kv, (flags & kPrefillFlash) != 0), x, t_prompt,
+                                r.mask, r.positions, (flags & kPrefillLastOnly) != 0);
   // A one-block decoder dumps its only block as the middle and the last one too.
-  r.block0 = st.block0;
-  r.block_mid = st.block_mid != nullptr ? st.block_mid : st.block0;
-  r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
-  if (st.out == nullptr) return PrefillGraph{};
-  ggml_tensor* logits = blocks::causal_lm::last_row_logits(ctx, st.out, w.output_norm, w.token_embd,
-                                                           hp.rms_eps, hp.vocab_size, &r.out_before_head);
+  r.block0 = p.blocks.block0;
+  r.block_mid = p.blocks.block_mid != nullptr ? p.blocks.block_mid : p.blocks.block0;
+  r.block_last = p.blocks.block_last != nullptr ? p.blocks.block_last : p.blocks.block0;
+  if (p.logits == nullptr) return PrefillGraph{};
+  r.out_before_head = p.before_head;
   for (ggml_tensor* t : {r.block0, r.block_mid, r.block_last, r.out_before_head})
     if (t != nullptr) dump_keep_tensor(t);
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits = named(logits, "dec.logits_raw.gen0");
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  r.logits = named(p.logits, "dec.logits_raw.gen0");
   for (ggml_tensor* t : {r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
     if (t != nullptr) ggml_build_forward_expand(graph, t);
   r.graph = graph;
@@ -173,119 +165,33 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
 
 StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
                              const blocks::KvCache& kv, int max_n_kv, bool flash) {
-  StepGraph r;
   if (ctx == nullptr || max_n_kv < 1) {
     log_printf(LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return r;
-  }
-  if (!family::kv_holds(kv, max_n_kv, "canary_qwen step", "max_n_kv", "kv_cache.n_ctx")) return r;
-  r.max_n_kv = max_n_kv;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
     return StepGraph{};
   }
-  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.input_id);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
-                                    flash);
-  ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  if (!family::kv_holds(kv, max_n_kv, "canary_qwen step", "max_n_kv", "kv_cache.n_ctx")) return StepGraph{};
+  return family::build_decoder_step(ctx, decoder(w, hp, kv, flash), max_n_kv, {"canary_qwen step"},
+                                    ggml_set_output);
 }
 
 BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const blocks::KvCache& kv, int t, int t_audio, int n, bool flash) {
-  BatchedPrefillGraph r;
   if (ctx == nullptr || t < 1 || t_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
       kv.n_seq != n || kv.capacity < t) {
     log_printf(LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
-    return r;
-  }
-  const int64_t H = hp.dec_hidden, rows = static_cast<int64_t>(t) * n;
-  r.t = t;
-  r.t_audio = t_audio;
-  r.n = n;
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n), nullptr);
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), nullptr);
-  r.text_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), nullptr);
-  // The rotary embedding takes one position per row: 0 .. T - 1 once per utterance.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), nullptr);
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n), nullptr);
-  r.last_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr || !all({r.input_ids, r.audio, r.text_mask, r.positions, r.mask, r.rows, r.last_rows}))
     return BatchedPrefillGraph{};
-  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = ggml_mul(ctx, x, r.text_mask);
-  x = ggml_add(ctx, x, r.audio);
-  x = ggml_reshape_3d(ctx, x, H, t, n);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t, n, r.mask, r.positions,
-                                               r.rows, true);
-  if (x == nullptr) return BatchedPrefillGraph{};
-  // Row last_rows[j] of utterance j.
-  ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_rows);
-  pick = ggml_reshape_2d(ctx, pick, H, n);
-  ggml_tensor* logits = pick ? head(ctx, w, hp, pick) : nullptr;
-  logits = ggml_reshape_2d(ctx, logits, hp.vocab_size, n);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchedPrefillGraph{};
-  r.logits = logits;
-  r.argmax = am;
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  }
+  return family::build_decoder_batched_prefill(ctx, decoder(w, hp, kv, true), t, n, {});
 }
 
 BatchedStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                     const blocks::KvCache& kv, int max_n_kv, int n, bool flash) {
-  BatchedStepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
       kv.n_seq != n || kv.capacity < max_n_kv) {
     log_printf(LOG_ERROR, "canary_qwen step(batched): invalid arg");
-    return r;
+    return BatchedStepGraph{};
   }
-  r.max_n_kv = max_n_kv;
-  r.n = n;
-  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), nullptr);
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), nullptr);
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr || !all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.tokens);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, max_n_kv, n, r.mask, r.positions,
-                                            r.rows, true);
-  ggml_tensor* logits = x ? head(ctx, w, hp, x) : nullptr;
-  logits = ggml_reshape_2d(ctx, logits, hp.vocab_size, n);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchedStepGraph{};
-  r.logits = logits;
-  r.next = am;
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(w, hp, kv, true), max_n_kv, n, {});
 }
 
 }  // namespace transcribe::canary_qwen

@@ -14,6 +14,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/layer_binding.h"
 
 namespace transcribe::canary_qwen {
 
@@ -118,16 +119,15 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.rms_eps);
   r.f32("stt.canary_qwen.decoder.rope_theta", hp.rope_theta);
   r.flag("stt.canary_qwen.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  r.str("stt.frontend.pad_mode", hp.pad_mode);
-  r.str("stt.frontend.normalize", hp.normalize);
+  {
+    using K = FrontendKey;
+    // No type, window or dither key (the load fixes the window itself), and pad_mode is required.
+    read_frontend(r, hp.fe,
+                  {required_key(K::sample_rate), required_key(K::num_mels), required_key(K::n_fft),
+                   required_key(K::win_length), required_key(K::hop_length), required_key(K::pre_emphasis),
+                   required_key(K::f_min), required_key(K::f_max), required_key(K::pad_mode),
+                   required_key(K::normalize)});
+  }
   if (!r.ok()) return r.status();
 
   if (hp.proj_dim == 0) hp.proj_dim = hp.dec_hidden;
@@ -146,9 +146,9 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
         "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
         kFamily, hp.proj_dim, hp.dec_hidden);
   if (hp.audio_locator_id < 0) return gguf_load_failure("%s: audio_locator_id must be >= 0", kFamily);
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128)
+  if (hp.subsampling_factor != 8 || hp.fe.num_mels != 128)
     return gguf_load_failure("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kFamily,
-                             hp.subsampling_factor, hp.num_mels);
+                             hp.subsampling_factor, hp.fe.num_mels);
   // What the graphs index or divide by: a value outside these ranges would read outside a tensor
   // or divide by zero instead of refusing the file.
   if (hp.enc_d_model < 1 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.dec_head_dim < 1 ||
@@ -160,28 +160,28 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.audio_locator_id >= hp.vocab_size)
     return gguf_load_failure("%s: audio_locator_id (%d) must be below vocab_size (%d)", kFamily,
                              hp.audio_locator_id, hp.vocab_size);
-  if (hp.sample_rate < 1 || hp.n_fft < 1 || hp.n_fft > kMaxFft || hp.win_length < 1 ||
-      hp.win_length > hp.n_fft || hp.hop_length < 1)
+  if (hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.n_fft > kMaxFft || hp.fe.win_length < 1 ||
+      hp.fe.win_length > hp.fe.n_fft || hp.fe.hop_length < 1)
     return gguf_load_failure(
         "%s: frontend sizes must be positive with win_length (%d) <= n_fft (%d) <= %d and hop_length %d",
-        kFamily, hp.win_length, hp.n_fft, kMaxFft, hp.hop_length);
+        kFamily, hp.fe.win_length, hp.fe.n_fft, kMaxFft, hp.fe.hop_length);
   return kOk;
 }
 
 uint64_t max_audio_ms(const Hparams& hp) {
   if (hp.max_positions <= static_cast<int32_t>(kReservedPositions) || hp.subsampling_factor <= 0 ||
-      hp.hop_length <= 0 || hp.sample_rate <= 0)
+      hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0)
     return 0;
   return static_cast<uint64_t>(hp.subsampling_factor) *
          (static_cast<uint64_t>(hp.max_positions) - kReservedPositions) *
-         static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+         static_cast<uint64_t>(hp.fe.hop_length) * 1000u / static_cast<uint64_t>(hp.fe.sample_rate);
 }
 
 int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   WeightBinder b{ctx, kFamily};
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.conv_kernel,
-                NH = hp.enc_n_heads, M = hp.num_mels, S = hp.subsampling_factor, P = hp.proj_dim;
+                NH = hp.enc_n_heads, M = hp.fe.num_mels, S = hp.subsampling_factor, P = hp.proj_dim;
   if (!blocks::bind_fastconformer<Kind>(b, {C, D, F, K, NH, M, S, hp.enc_n_layers}, w.pre, w.enc))
     return kBad;
   w.proj_w = b.get("enc.proj.weight", Kind::any, {D, P});
@@ -334,14 +334,8 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<CanaryQwenModel> m(new CanaryQwenModel());
-  m->ops = &kCanaryQwenOps;
-  m->variant = file.variant.empty() ? std::string(kDefaultVariant) : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
-  if (rc == kOk) rc = m->tok.load(file.gguf);
+  int rc =
+      open_family_load(file, &kCanaryQwenOps, kDefaultVariant, *m, m->tok, [&] { set_load_defaults(*m); });
   if (rc == kOk) rc = read_hparams(file.gguf, m->hparams);
   if (rc != kOk) return rc;
   Hparams& hp = m->hparams;
@@ -350,24 +344,11 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   hp.n_tokens = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
-  if (hp.n_tokens != hp.vocab_size)
-    return gguf_load_failure("%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kFamily, hp.n_tokens,
-                             hp.vocab_size);
-  if (hp.eos_id < 0) return gguf_load_failure("%s: GGUF tokenizer has no eos_token_id", kFamily);
+  if ((rc = check_tokenizer_vocab(kFamily, hp.n_tokens, hp.vocab_size, hp.eos_id)) != kOk) return rc;
   if ((rc = resolve_chat_tokens(m->tok, m->chat)) != kOk) return rc;
   if ((rc = build_prompt_pieces(*m)) != kOk) return rc;
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.normalize = hp.normalize;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.window = "hann_symmetric";
   AudioLmLoad load;
   load.frontend = std::move(fc);
@@ -378,11 +359,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
     if (status == kOk) status = promote_linear_bf16(*m);
     return status;
   };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.dec_hidden;
   load.intermediate = hp.dec_intermediate;
   rc = finish_audio_lm_load(file, params, kFamily, *m,

@@ -32,9 +32,7 @@ double ms(int64_t us) {
   return static_cast<double>(us) / 1000.0;
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(name, t, stage);
-}
+using family::dump_if;
 
 void profile_step_graph(const ggml_cgraph* graph) {
   const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
@@ -284,8 +282,7 @@ int decode(RunState& r) {
     d.after_step = [&](int p) {
       if (p == T_prompt + 7) dump_if("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
     };
-  return family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax}, d,
-                               r.tokens);
+  return family::greedy_decode(s, sg, d, r.tokens);
 }
 
 void log_profile(const RunState& r) {

@@ -13,6 +13,7 @@
 #include "cohere.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 
 namespace transcribe::cohere {
 
@@ -45,35 +46,35 @@ int validate(const Hparams& hp) {
     return gguf_load_failure(
         "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
         hp.activation.c_str());
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("cohere: frontend dimensions must be positive");
-  if (hp.win_length > hp.n_fft)
-    return gguf_load_failure("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
+  if (hp.fe.win_length > hp.fe.n_fft)
+    return gguf_load_failure("cohere: frontend win_length (%d) > n_fft (%d)", hp.fe.win_length, hp.fe.n_fft);
+  if (!(hp.fe.f_min >= 0.0f && hp.fe.f_min < hp.fe.f_max))
     return gguf_load_failure("cohere: frontend mel band invalid: f_min=%f f_max=%f",
-                             static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
-  if (hp.frontend_type != "mel")
-    return gguf_load_failure("cohere: unsupported frontend type \"%s\" (only \"mel\")",
-                             hp.frontend_type.c_str());
-  if (hp.window != "hann")
+                             static_cast<double>(hp.fe.f_min), static_cast<double>(hp.fe.f_max));
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
+  if (hp.fe.window != "hann")
     return gguf_load_failure("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                             hp.window.c_str());
-  if (hp.normalize != "per_feature")
+                             hp.fe.window.c_str());
+  if (hp.fe.normalize != "per_feature")
     return gguf_load_failure(
         "cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-        hp.normalize.c_str());
-  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-    return gguf_load_failure("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
-  if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
+        hp.fe.normalize.c_str());
+  if ((hp.fe.n_fft & (hp.fe.n_fft - 1)) != 0)
+    return gguf_load_failure("cohere: frontend n_fft (%d) must be a power of 2", hp.fe.n_fft);
+  if (hp.fe.pad_mode != "reflect" && hp.fe.pad_mode != "constant")
     return gguf_load_failure(
         "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-        hp.pad_mode.c_str());
-  if (hp.n_fft > kMaxFft)
-    return gguf_load_failure("cohere: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+        hp.fe.pad_mode.c_str());
+  if (hp.fe.n_fft > kMaxFft)
+    return gguf_load_failure("cohere: frontend n_fft (%d) is larger than %d", hp.fe.n_fft, kMaxFft);
   // The filter bank the front end computes has num_mels rows of n_fft / 2 + 1; no speech model
   // needs more bands than this, and a file must not size that allocation at will.
-  if (hp.num_mels > kMaxMels)
-    return gguf_load_failure("cohere: frontend num_mels (%d) is larger than %d", hp.num_mels, kMaxMels);
+  if (hp.fe.num_mels > kMaxMels)
+    return gguf_load_failure("cohere: frontend num_mels (%d) is larger than %d", hp.fe.num_mels, kMaxMels);
   return kOk;
 }
 
@@ -108,30 +109,23 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       !step(gguf_require_string(g, "stt.cohere.decoder.activation", kFamily, hp.activation)) ||
       !step(req_u32(g, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id)) ||
       !step(gguf_opt_bool(g, "stt.cohere.head.log_softmax", kFamily, true, hp.log_softmax)) ||
-      !step(gguf_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, hp.tied_weights)) ||
-      !step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) ||
-      !step(req_u32(g, "stt.frontend.num_mels", hp.num_mels)) ||
-      !step(req_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) ||
-      !step(req_u32(g, "stt.frontend.n_fft", hp.n_fft)) ||
-      !step(req_u32(g, "stt.frontend.win_length", hp.win_length)) ||
-      !step(req_u32(g, "stt.frontend.hop_length", hp.hop_length)) ||
-      !step(gguf_require_string(g, "stt.frontend.window", kFamily, hp.window)) ||
-      !step(gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize)) ||
-      !step(gguf_require_f32(g, "stt.frontend.dither", kFamily, hp.dither)) ||
-      !step(gguf_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis)) ||
-      !step(gguf_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min)) ||
-      !step(gguf_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max)) ||
-      !step(gguf_opt_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.pad_mode)))
+      !step(gguf_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, hp.tied_weights)))
     return rc;
+  HparamReader r(g, kFamily);
+  read_frontend_framing(r, hp.fe);
+  read_frontend_band(r, hp.fe);
+  read_frontend(r, hp.fe, {optional_key(FrontendKey::pad_mode, "reflect")});
+  if (!r.ok()) return r.status();
   return validate(hp);
 }
 
 int64_t max_audio_ms(const Hparams& hp) {
-  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0)
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.fe.hop_length <= 0 ||
+      hp.fe.sample_rate <= 0)
     return 0;
   const uint64_t v = static_cast<uint64_t>(hp.pos_emb_max_len) *
-                     static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) *
-                     1000u / static_cast<uint64_t>(hp.sample_rate);
+                     static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.fe.hop_length) *
+                     1000u / static_cast<uint64_t>(hp.fe.sample_rate);
   return static_cast<int64_t>(v);
 }
 
@@ -140,7 +134,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   WeightBinder b{ctx, kFamily};
   const int64_t C = hp.subsampling_channels, d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel,
                 h = hp.enc_heads;
-  const int64_t m = hp.num_mels, s = hp.subsampling_factor, D = hp.dec_hidden, I = hp.dec_inner,
+  const int64_t m = hp.fe.num_mels, s = hp.subsampling_factor, D = hp.dec_hidden, I = hp.dec_inner,
                 P = hp.max_seq_len;
   if (!blocks::bind_fastconformer<Kind>(b, {C, d, f, k, h, m, s, hp.enc_layers}, w.pre, w.enc)) return kBad;
   w.proj_w = b.get("enc_dec_proj.weight", Kind::any, {d, D});
@@ -225,15 +219,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<CohereModel> m(new CohereModel());
-  m->ops = &kCohereOps;
-  m->variant = file.variant.empty() ? std::string("cohere-asr") : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  set_language_list(*m, {});
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
-  if (rc == kOk) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kCohereOps, "cohere-asr", *m, m->tok, [&] {
+    set_load_defaults(*m);
+    set_language_list(*m, {});
+  });
   if (rc != kOk) {
     log_printf(LOG_ERROR, "cohere: the tokenizer or capability keys of the model cannot be read");
     return rc;
@@ -248,16 +237,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
     return kBad;
   }
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.window = "hann_symmetric";
   fc.normalize = "per_feature";
   if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK) return kBad;

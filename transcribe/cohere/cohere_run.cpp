@@ -10,11 +10,13 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/audio_lm_run.h"
 #include "cohere.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/run.h"
 
 namespace transcribe::cohere {
 
@@ -28,20 +30,11 @@ int64_t now_us() {
   return ggml_time_us();
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* label) {
-  if (t != nullptr) dump_tensor(name, t, label);
-}
-
-bool serial_kind(int32_t kind) {
-  return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
-}
+using family::dump_if;
+using family::serial_kind;
 
 bool ensure_sched(CohereSession& s, const CohereModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends);
 }
 
 int kv_cast_mode(int32_t request) {

@@ -88,6 +88,8 @@ class HparamReader {
 
   bool ok() const { return status_ == TRANSCRIBE_OK; }
   int status() const { return status_; }
+  const gguf_context* context() const { return ctx_; }
+  const char* family() const { return family_; }
 
  private:
   const gguf_context* ctx_;

@@ -18,6 +18,7 @@
 #include "blocks/conformer.h"
 #include "blocks/mel_frontend.h"
 #include "core/model.h"
+#include "family/frontend_keys.h"
 #include "fastconformer/encoder.h"
 
 struct ggml_backend;
@@ -50,15 +51,7 @@ struct Hparams {
   int32_t tf_d_ff = 0;
   std::string tf_activation;
   bool tf_pre_ln = false;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
+  FrontendKeys fe;
   int32_t chunk_len = 0;
   int32_t spkcache_len = 0;
   int32_t fifo_len = 0;

@@ -49,13 +49,6 @@ int req_u32(const gguf_context* g, const char* key, int32_t& out) {
   return kOk;
 }
 
-int req_f32(const gguf_context* g, const char* key, float& out) {
-  const int r = gguf_get_f32(g, key, out);
-  if (r == KV_ABSENT) return missing(key);
-  if (r == KV_WRONG_TYPE) return wrong_type(key, "float32");
-  return kOk;
-}
-
 int req_string(const gguf_context* g, const char* key, std::string& out) {
   const int r = gguf_get_string(g, key, out);
   if (r == KV_ABSENT) return missing(key);
@@ -68,9 +61,9 @@ int check_hparams(const Hparams& hp) {
   if (hp.max_speakers < 1 || hp.max_speakers > kMaxSpeakers)
     return gguf_load_failure("sortformer: max_speakers %d out of range [1, %d]", hp.max_speakers,
                              kMaxSpeakers);
-  if (hp.frame_hop < 1 || hp.sample_rate < 1)
+  if (hp.frame_hop < 1 || hp.fe.sample_rate < 1)
     return gguf_load_failure("sortformer: frame_hop (%d) and sample_rate (%d) must be positive", hp.frame_hop,
-                             hp.sample_rate);
+                             hp.fe.sample_rate);
   if (hp.n_layers < 0 || hp.d_model < 2 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
     return gguf_load_failure("sortformer: encoder hparams must be positive");
@@ -79,15 +72,15 @@ int check_hparams(const Hparams& hp) {
                              hp.n_heads);
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1)
     return gguf_load_failure("sortformer: transformer hparams must be positive");
-  if (hp.num_mels < 8 || hp.num_mels % 8 != 0 || hp.num_mels > kMaxMels || hp.n_fft < 1 ||
-      hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.fe.num_mels < 8 || hp.fe.num_mels % 8 != 0 || hp.fe.num_mels > kMaxMels || hp.fe.n_fft < 1 ||
+      hp.fe.win_length < 1 || hp.fe.hop_length < 1)
     return gguf_load_failure(
         "sortformer: frontend dimensions invalid (num_mels %d must be a multiple of 8 up to 512)",
-        hp.num_mels);
-  if (hp.win_length > hp.n_fft || hp.n_fft > kMaxFft || (hp.n_fft & (hp.n_fft - 1)) != 0)
+        hp.fe.num_mels);
+  if (hp.fe.win_length > hp.fe.n_fft || hp.fe.n_fft > kMaxFft || (hp.fe.n_fft & (hp.fe.n_fft - 1)) != 0)
     return gguf_load_failure(
-        "sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d", hp.n_fft,
-        kMaxFft, hp.win_length);
+        "sortformer: frontend n_fft %d must be a power of 2 up to %d and at least win_length %d", hp.fe.n_fft,
+        kMaxFft, hp.fe.win_length);
   if (hp.chunk_len < 0 || hp.chunk_len > kMaxStreamLen || hp.spkcache_len < 0 ||
       hp.spkcache_len > kMaxStreamLen || hp.fifo_len < 0 || hp.fifo_len > kMaxStreamLen ||
       hp.spkcache_update_period < 0 || hp.spkcache_update_period > kMaxStreamLen)
@@ -113,14 +106,14 @@ void fill_geometry(const Hparams& hp, fastconformer::Hparams& g) {
   g.conv_context_left = -1;
   g.conv_context_right = -1;
   g.conv_norm_type = fastconformer::CONV_BATCH_NORM;
-  g.num_mels = hp.num_mels;
-  g.sample_rate = hp.sample_rate;
-  g.n_fft = hp.n_fft;
-  g.win_length = hp.win_length;
-  g.hop_length = hp.hop_length;
-  g.normalize = hp.normalize;
-  g.dither = hp.dither;
-  g.pre_emphasis = hp.pre_emphasis;
+  g.fe.num_mels = hp.fe.num_mels;
+  g.fe.sample_rate = hp.fe.sample_rate;
+  g.fe.n_fft = hp.fe.n_fft;
+  g.fe.win_length = hp.fe.win_length;
+  g.fe.hop_length = hp.fe.hop_length;
+  g.fe.normalize = hp.fe.normalize;
+  g.fe.dither = hp.fe.dither;
+  g.fe.pre_emphasis = hp.fe.pre_emphasis;
 }
 
 std::string full_name(const char* prefix, const char* name) {
@@ -197,9 +190,6 @@ int read_hparams(const gguf_context* g, Model& model) {
   const auto u = [&](const char* key, int32_t& out) {
     if (rc == kOk) rc = req_u32(g, key, out);
   };
-  const auto f = [&](const char* key, float& out) {
-    if (rc == kOk) rc = req_f32(g, key, out);
-  };
   const auto s = [&](const char* key, std::string& out) {
     if (rc == kOk) rc = req_string(g, key, out);
   };
@@ -221,15 +211,17 @@ int read_hparams(const gguf_context* g, Model& model) {
   u("stt.sortformer.transformer.d_ff", hp.tf_d_ff);
   s("stt.sortformer.transformer.activation", hp.tf_activation);
   if (rc == kOk) rc = gguf_opt_bool(g, "stt.sortformer.transformer.pre_ln", kLogName, false, hp.tf_pre_ln);
-  u("stt.frontend.num_mels", hp.num_mels);
-  u("stt.frontend.sample_rate", hp.sample_rate);
-  u("stt.frontend.n_fft", hp.n_fft);
-  u("stt.frontend.win_length", hp.win_length);
-  u("stt.frontend.hop_length", hp.hop_length);
-  s("stt.frontend.window", hp.window);
-  s("stt.frontend.normalize", hp.normalize);
-  f("stt.frontend.dither", hp.dither);
-  f("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  if (rc == kOk) {
+    using K = FrontendKey;
+    // No type key and no band edges (the diarizer's front end fixes them), in the typed messages.
+    HparamReader r(g, kLogName);
+    read_frontend(r, hp.fe,
+                  {required_key(K::num_mels), required_key(K::sample_rate), required_key(K::n_fft),
+                   required_key(K::win_length), required_key(K::hop_length), required_key(K::window),
+                   required_key(K::normalize), required_key(K::dither), required_key(K::pre_emphasis)},
+                  {.messages = FrontendMessages::typed});
+    rc = r.status();
+  }
   u("stt.sortformer.stream.chunk_len", hp.chunk_len);
   u("stt.sortformer.stream.spkcache_len", hp.spkcache_len);
   u("stt.sortformer.stream.fifo_len", hp.fifo_len);
@@ -430,18 +422,12 @@ int session_init_embedded(Model& model, ggml_backend* backend, ggml_context** ou
 }
 
 blocks::MelFrontendConfig mel_frontend_config(const Hparams& hp) {
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
+  // The band, window and padding are the diarizer's own; the file names none of them.
+  blocks::MelFrontendConfig fc = transcribe::mel_frontend_config(hp.fe);
   fc.f_min = 0.0f;
   fc.f_max = 8000.0f;
   fc.window = "hann_symmetric";
   fc.pad_mode = "constant";
-  fc.normalize = hp.normalize;
   return fc;
 }
 

@@ -7,6 +7,24 @@
 
 namespace transcribe {
 
+int resolve_chat_pieces(const blocks::Tokenizer& tok, const char* family, ChatPieceIds& ids) {
+  const std::pair<const char*, int32_t*> pieces[] = {
+      {"<|im_start|>", &ids.im_start}, {"<|im_end|>", &ids.im_end}, {"\xC4\x8A", &ids.newline},
+      {"system", &ids.system},         {"user", &ids.user},         {"assistant", &ids.assistant}};
+  for (const auto& [piece, slot] : pieces) {
+    *slot = tok.token_id(piece);
+    if (*slot < 0) return gguf_load_failure("%s: chat-template piece \"%s\" not in tokenizer", family, piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+void release_audio_lm_stores(AudioLmStores stores) {
+  free_tensor_store(stores.weights_ctx, stores.weights_buffer);
+  stores.gate_up.release();
+  free_chosen_backends(stores.backends);
+  if (stores.frontend != nullptr) stores.frontend->reset();
+}
+
 int finish_audio_lm_load(const ModelFile& file, const transcribe_model_load_params& params,
                          const char* family, transcribe_model& model, AudioLmStores stores,
                          AudioLmLoad load) {

@@ -1,7 +1,8 @@
-// The last steps of an audio-language-model family's load, the same in each: the log-mel front end
-// with the file's own tables, the weights bound, placed and read, the family's load-time rewrites,
-// and the decoder's gate and up matrices packed into one. A family's load_model reads its keys and
-// tokens, then hands the rest to finish_audio_lm_load.
+// The steps an audio-language-model family's load shares with the others beyond the opening
+// (model_load.h): the chat template's pieces, the model's release, and the last steps (the log-mel
+// front end with the file's own tables, the weights bound, placed and read, the family's load-time
+// rewrites, and the decoder's gate and up matrices packed into one). A family's load_model opens,
+// reads its keys and tokens, then hands the rest to finish_audio_lm_load.
 #pragma once
 
 #include <functional>
@@ -10,12 +11,29 @@
 
 #include "blocks/causal_lm.h"
 #include "blocks/mel_frontend.h"
+#include "blocks/tokenizer.h"
 #include "core/backend.h"
 #include "core/model.h"
+#include "family/model_load.h"
 
 namespace transcribe {
 
 struct ModelFile;
+
+// The ids of the chat template's pieces in the Qwen-style prompt.
+struct ChatPieceIds {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t newline = -1;
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+// Finds "<|im_start|>", "<|im_end|>", the byte-level newline, "system", "user" and "assistant" in
+// that order; the first the tokenizer lacks is refused with "<family>: chat-template piece "<piece>"
+// not in tokenizer" and TRANSCRIBE_ERR_GGUF_LOAD.
+int resolve_chat_pieces(const blocks::Tokenizer& tok, const char* family, ChatPieceIds& ids);
 
 // Where the model keeps what the load makes.
 struct AudioLmStores {
@@ -34,6 +52,10 @@ struct AudioLmLoad {
   int hidden = 0;                                             // the decoder's width
   int intermediate = 0;                                       // its feed-forward width
 };
+
+// Releases what the load made, in the order the stores depend on one another: the weights' context
+// and buffer, the packed gate/up store, the backends (last chosen first) and the front end.
+void release_audio_lm_stores(AudioLmStores stores);
 
 // Runs the steps in order and stops at the first failure: TRANSCRIBE_OK, TRANSCRIBE_ERR_GGUF_LOAD
 // for a front-end table or gate/up pair the file cannot back (the packed store is released), or

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "blocks/causal_lm.h"
+#include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
 
@@ -21,6 +22,27 @@ bool abort_requested(transcribe_session& s) {
   if (!s.should_abort()) return false;
   s.aborted = true;
   return true;
+}
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) dump_tensor(name, t, stage);
+}
+
+void dump_prompt_stages(const ggml_tensor* token_emb, const ggml_tensor* with_audio,
+                        const ggml_tensor* block0, const ggml_tensor* block_mid,
+                        const ggml_tensor* block_last, const ggml_tensor* before_head,
+                        const ggml_tensor* logits, const PromptStageNames& names) {
+  dump_tensor("dec.token_emb", token_emb, "dec.token_emb");
+  dump_tensor(names.with_audio, with_audio, "dec.audio_injected");
+  dump_tensor("dec.block.0.out", block0, "dec.block.0");
+  if (block_mid != nullptr) dump_tensor(ggml_get_name(block_mid), block_mid, "dec.block.mid");
+  if (block_last != nullptr) dump_tensor(ggml_get_name(block_last), block_last, "dec.block.last");
+  dump_tensor("dec.out_before_head", before_head, "dec.out_before_head");
+  dump_tensor(names.logits, logits, names.logits_stage);
+}
+
+bool serial_kind(int32_t kind) {
+  return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
 }
 
 int log_mel(const blocks::MelFrontend& fe, const float* samples, int64_t n, transcribe_session& s,
@@ -63,7 +85,7 @@ void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T
   ggml_backend_tensor_set(attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }
 
-int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d,
+int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDecode& d,
                   std::vector<int32_t>& tokens) {
   const int T = d.first, K = d.n_kv;
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
@@ -113,9 +135,9 @@ void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t 
              who, static_cast<int>(tokens.size()));
 }
 
-void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
-                                size_t width) {
-  const size_t N = seqs.size(), Tm = static_cast<size_t>(L), D = width;
+void set_batched_prefill_inputs(const DecoderBatchedPrefill& io, const std::vector<BatchedSequence>& seqs) {
+  const int L = io.l;
+  const size_t N = seqs.size(), Tm = static_cast<size_t>(L), D = static_cast<size_t>(io.audio->ne[0]);
   std::vector<int32_t> ids(Tm * N, 0), pos(Tm * N), last(N, 0);
   std::vector<float> audio(D * Tm * N, 0.0f), keep(Tm * N, 1.0f);
   std::vector<int64_t> rows(Tm * N);
@@ -143,6 +165,25 @@ void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<Ba
   ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(io.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(io.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+blocks::causal_lm::GenerateState start_batched_decode(const std::vector<int32_t>& first, size_t count,
+                                                      const std::function<int(size_t k)>& prompt_len,
+                                                      std::vector<std::vector<int32_t>>& outputs) {
+  blocks::causal_lm::GenerateState state;
+  state.active.assign(count, 0);
+  state.last_token.assign(count, 0);
+  state.position.assign(count, 0);
+  outputs.assign(count, {});
+  for (size_t k = 0; k < count; ++k) {
+    const int len = prompt_len(k);
+    if (len < 0) continue;
+    state.active[k] = 1;
+    state.last_token[k] = first[k];
+    state.position[k] = len;
+    outputs[k].push_back(first[k]);
+  }
+  return state;
 }
 
 BatchResult batch_text_result(transcribe_session& s, std::string raw, std::string text, int64_t t1_ms,

@@ -16,6 +16,7 @@
 #include "blocks/mel_frontend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/decoder_graph.h"
 
 namespace transcribe::family {
 
@@ -25,6 +26,26 @@ int check_run(transcribe_session* session, const float* samples, int n_samples, 
 
 // True (with the session marked aborted) when the caller's abort callback answers.
 bool abort_requested(transcribe_session& s);
+
+// Dumps `t` under `name` at `stage` when the graph made it (a stage a run leaves out is null).
+void dump_if(const char* name, const ggml_tensor* t, const char* stage);
+
+// The prompt's stages in the dumps, in the order and words the audio-language-model runs write
+// them: the token embeddings, the rows with the audio in, block 0, the middle and the last block
+// under their own names (when the graph made them), the final norm and the logits.
+struct PromptStageNames {
+  const char* with_audio = "dec.audio_injected";
+  const char* logits = "dec.logits_raw";
+  const char* logits_stage = "dec.logits_raw";
+};
+void dump_prompt_stages(const ggml_tensor* token_emb, const ggml_tensor* with_audio,
+                        const ggml_tensor* block0, const ggml_tensor* block_mid,
+                        const ggml_tensor* block_last, const ggml_tensor* before_head,
+                        const ggml_tensor* logits, const PromptStageNames& names = {});
+
+// True for the backends on which a batch runs best one utterance after another (the CPU, an
+// accelerator, or one not known), false for a GPU.
+bool serial_kind(int32_t kind);
 
 // The features step: the log-mel front end over n samples into mel (bands x frames), timed into
 // s.mel_us and dumped as "enc.mel.in" when dumps are on. A front-end failure is logged as
@@ -42,16 +63,6 @@ int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::str
 // A prefill over the whole prompt of T tokens starting at position 0: the positions 0 .. T-1 and
 // the causal mask (F16, T x T).
 void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T);
-
-// The inputs and output of a one-token step graph over a key/value cache of n_kv rows.
-struct StepIo {
-  ggml_cgraph* graph = nullptr;
-  ggml_tensor* input_id = nullptr;  // I32 [1]
-  ggml_tensor* position = nullptr;  // I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // I64 [1], the cache row written
-  ggml_tensor* mask = nullptr;      // F16 [n_kv]
-  ggml_tensor* argmax = nullptr;    // I32 [1], the chosen token
-};
 
 // Host time spent in the loop's parts, for the performance breakdowns.
 struct StepTimes {
@@ -76,7 +87,7 @@ struct GreedyDecode {
 // opens the mask over the prompt and every row up to p, computes and appends the graph's argmax,
 // until the end token, the budget, or the cache rows (max(n_kv, first)) run out. tokens holds the
 // prefill's choice on entry. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED, or the failed compute's status.
-int greedy_decode(transcribe_session& s, const StepIo& io, const GreedyDecode& d,
+int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDecode& d,
                   std::vector<int32_t>& tokens);
 
 // The end of a decode: the end token cut from tokens or, when the decode stopped short of it, the
@@ -92,20 +103,17 @@ struct BatchedSequence {
   const float* audio = nullptr;  // n_audio rows of the decoder's width
 };
 
-// The inputs of a batched prefill graph: N sequences of L rows each, sequence-major.
-struct BatchedPrefillIo {
-  ggml_tensor* input_ids = nullptr;  // I32 [L * N], 0 past a prompt's end
-  ggml_tensor* audio = nullptr;      // F32 [width, L * N], the audio rows, 0 elsewhere
-  ggml_tensor* keep = nullptr;       // F32 [L * N], 0 on audio rows (their text embedding is dropped)
-  ggml_tensor* positions = nullptr;  // I32 [L * N], 0 .. L-1 in each sequence
-  ggml_tensor* mask = nullptr;       // F16 [L, L], causal
-  ggml_tensor* rows = nullptr;       // I64 [L * N], the cache rows written, 0 .. L-1 in each
-  ggml_tensor* last_idx = nullptr;   // I32 [N], each prompt's last row (0 for an idle slot)
-};
+// Fills the inputs of a batched prefill graph for seqs (one a sequence, each padded to the graph's
+// rows): the ids (0 past a prompt's end), the audio rows and the text rows kept, positions and cache
+// rows 0 .. l-1 in each sequence, the causal mask, and each prompt's last row (0 for an idle slot).
+void set_batched_prefill_inputs(const DecoderBatchedPrefill& io, const std::vector<BatchedSequence>& seqs);
 
-// Fills io for seqs (N of them, each padded to L rows) of audio rows `width` values wide.
-void set_batched_prefill_inputs(const BatchedPrefillIo& io, const std::vector<BatchedSequence>& seqs, int L,
-                                size_t width);
+// The batched greedy loop's start over count sequences: a sequence whose prompt_len(k) is at least 0
+// feeds its prefill's choice first[k] at that position and its output opens with that token; one of
+// -1 is an idle slot with no output.
+blocks::causal_lm::GenerateState start_batched_decode(const std::vector<int32_t>& first, size_t count,
+                                                      const std::function<int(size_t k)>& prompt_len,
+                                                      std::vector<std::vector<int32_t>>& outputs);
 
 // One utterance's result in a batch: `text` (decoded as `raw`) as one segment from 0 to t1_ms,
 // without timestamps; TRANSCRIBE_ERR_TRUNCATED (and the session marked truncated) when its decode

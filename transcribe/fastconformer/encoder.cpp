@@ -38,7 +38,7 @@ void name_block0_stage(void* user, const char* stage, ggml_tensor* t) {
 }  // namespace
 
 int32_t subsampled_bins(const Hparams& hp) {
-  int32_t n = hp.num_mels;
+  int32_t n = hp.fe.num_mels;
   if (hp.att_context_style == ATT_CHUNKED_LIMITED) {
     for (int i = 0; i < 3; ++i) n = n / 2 + 1;
     return n;
@@ -280,12 +280,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                hp.subsampling_factor);
     return g;
   }
-  if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
-    log_printf(LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels,
-               8);
+  if (hp.fe.num_mels < 1 || hp.fe.num_mels % 8 != 0) {
+    log_printf(LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d",
+               hp.fe.num_mels, 8);
     return g;
   }
-  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, hp.num_mels, 1, B);
+  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, hp.fe.num_mels, 1, B);
   if (g.mel_in == nullptr) {
     log_printf(LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
     return g;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "family/frontend_keys.h"
 
 namespace transcribe::fastconformer {
 
@@ -51,18 +52,7 @@ struct Hparams {
   std::string joint_activation;
   std::vector<int32_t> tdt_durations;
   int32_t max_symbols = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
+  FrontendKeys fe;
   int32_t ctc_vocab = 0;
   bool prompt_enabled = false;
   int32_t num_prompts = 0;

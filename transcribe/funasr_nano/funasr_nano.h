@@ -19,6 +19,9 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -50,7 +53,7 @@ struct Hparams {
   float ad_layer_norm_eps = 1e-5f;
   std::string ad_activation;
   int32_t ad_downsample_rate = 0;
-  bool ad_use_low_frame_rate = true;
+  bool ad_use_low_frame_rate = true;  // read and checked; the audio positions do not depend on it
   int32_t dec_n_layers = 0;
   int32_t dec_hidden_size = 0;
   int32_t dec_intermediate_size = 0;
@@ -66,16 +69,8 @@ struct Hparams {
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t n_vocab_tokenizer = 0;
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
+  FrontendKeys fe;  // stt.frontend.*
   std::string fe_fbank_style;
-  float fe_dither = 0.0f;
   bool fe_upscale_samples = true;
   bool fe_snip_edges = true;
   int32_t fe_lfr_m = 0;
@@ -139,14 +134,7 @@ struct Weights {
 };
 
 // Ids of the chat-template pieces.
-struct SpecialIds {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+using SpecialIds = ChatPieceIds;
 
 struct FunAsrNanoModel : transcribe_model {
   FunAsrNanoModel();
@@ -230,7 +218,7 @@ struct AdaptorGraph {
 };
 AdaptorGraph build_adaptor(ggml_context* ctx, const Weights& w, const Hparams& hp, int t_in);
 
-int audio_token_count(int t_lfr, bool use_low_frame_rate);
+int audio_token_count(int t_lfr);
 
 // Prompt.
 int encode_with_specials(const blocks::Tokenizer& tok, const SpecialIds& ids, const std::string& text,
@@ -267,50 +255,16 @@ struct PrefillFlags {
 PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int t_prompt, int t_audio, int prefix_len, int suffix_len, PrefillFlags flags);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using StepGraph = family::DecoderStep;
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                      int max_n_kv, bool flash);
 
-struct BatchPrefillGraph {
-  ggml_tensor* ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* token_scale = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* rows = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_max = 0;
-  int32_t max_audio = 0;
-  int32_t n = 0;
-};
+using BatchPrefillGraph = family::DecoderBatchedPrefill;
 BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                         const blocks::KvCache& kv, int t_max, int max_audio, int n,
                                         bool flash);
 
-// Field names as the shared generation loop reads them.
-struct BatchStepGraph {
-  ggml_tensor* tokens = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* rows = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* next = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n = 0;
-};
+using BatchStepGraph = family::DecoderBatchedStep;
 BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                   const blocks::KvCache& kv, int max_n_kv, int n, bool flash);
 

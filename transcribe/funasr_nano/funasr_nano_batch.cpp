@@ -89,7 +89,7 @@ int encode_and_prompt(Batch& b, const transcribe_run_params& params) {
     if (b.t_lfr[k] < 1) continue;
     s.features = std::move(b.features[k]);
     if (encode_utterance(s, b.m, b.t_lfr[k], false, b.encode_us) != TRANSCRIBE_OK) continue;
-    b.n_audio[k] = audio_token_count(b.t_lfr[k], hp.ad_use_low_frame_rate);
+    b.n_audio[k] = audio_token_count(b.t_lfr[k]);
     b.audio[k].assign(s.adaptor_out.begin(), s.adaptor_out.begin() + static_cast<std::ptrdiff_t>(
                                                                          static_cast<size_t>(b.n_audio[k]) *
                                                                          static_cast<size_t>(hp.ad_llm_dim)));
@@ -145,9 +145,7 @@ int prefill(Batch& b) {
   std::vector<family::BatchedSequence> seqs(b.count);
   for (size_t k = 0; k < b.count; ++k)
     if (b.ok[k]) seqs[k] = {&b.prompts[k], b.prefix_len, b.n_audio[k], b.audio[k].data()};
-  family::set_batched_prefill_inputs(
-      {pg.ids, pg.audio, pg.token_scale, pg.positions, pg.mask, pg.rows, pg.last_idx}, seqs, b.t_max,
-      static_cast<size_t>(hp.dec_hidden_size));
+  family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -159,18 +157,8 @@ int prefill(Batch& b) {
 // Every sequence through the shared batched greedy loop.
 int decode(Batch& b) {
   FunAsrNanoSession& s = b.s;
-  blocks::causal_lm::GenerateState state;
-  state.active.assign(b.count, 0);
-  state.last_token.assign(b.count, 0);
-  state.position.assign(b.count, 0);
-  b.tokens.assign(b.count, {});
-  for (size_t k = 0; k < b.count; ++k) {
-    if (!b.ok[k]) continue;
-    state.active[k] = 1;
-    state.last_token[k] = b.first[k];
-    state.position[k] = b.prompt_len[k];
-    b.tokens[k].push_back(b.first[k]);
-  }
+  const blocks::causal_lm::GenerateState state = family::start_batched_decode(
+      b.first, b.count, [&](size_t k) { return b.ok[k] ? static_cast<int>(b.prompt_len[k]) : -1; }, b.tokens);
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   BatchStepGraph sg =
       build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batch, b.cap, b.n, s.decoder_use_flash);
@@ -198,7 +186,7 @@ void results(Batch& b, const int* n_samples) {
     if (!t.empty() && t.back() == b.hp.eos_id) t.pop_back();
     std::string text = b.m.tok.decode(t.data(), static_cast<int>(t.size()));
     BatchResult r = family::batch_text_result(s, text, text,
-                                              static_cast<int64_t>(n_samples[k]) * 1000 / b.hp.fe_sample_rate,
+                                              static_cast<int64_t>(n_samples[k]) * 1000 / b.hp.fe.sample_rate,
                                               k < b.truncated.size() && b.truncated[k]);
     r.mel_us = b.fe_us / div;
     r.encode_us = b.encode_us / div;

@@ -24,15 +24,15 @@ using blocks::detail::all;
 namespace {
 
 ggml_tensor* embed_rows(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  return x;
+  return family::embed_tokens(ctx, w.token_embd, ids);
 }
 
-ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = ggml_mul(ctx, h, w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, h);
+// The decoder as the shared builder takes it, its head tied to the token embedding.
+family::Decoder decoder(const Weights& w, const Hparams& hp, const blocks::KvCache& kv, bool flash) {
+  return family::describe_decoder(
+      w.layers, lm_hparams(hp), kv,
+      {w.token_embd, w.output_norm, w.token_embd, hp.dec_hidden_size, hp.dec_vocab_size, hp.dec_rms_norm_eps},
+      flash);
 }
 
 // A stack of SAN-M layers, naming the outputs of layer 0, the middle layer n/2 (when at least 1) and
@@ -59,9 +59,11 @@ ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<San
 
 }  // namespace
 
-int audio_token_count(int t_lfr, bool use_low_frame_rate) {
-  if (t_lfr < 1) return 0;
-  return use_low_frame_rate ? (t_lfr - 1) / 8 + 1 : t_lfr;
+// Neither the encoder nor the adaptor drops frames, so every adaptor row is an audio position: a
+// prompt of only the first eighth of them (a count meant for an encoder that subsamples) leaves the
+// decoder deaf to the rest of the clip.
+int audio_token_count(int t_lfr) {
+  return t_lfr < 1 ? 0 : t_lfr;
 }
 
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, int t_lfr) {
@@ -202,19 +204,14 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
     x = ggml_cont(ctx, x);
   }
   r.with_audio = named(x, "dec.inputs_embeds.with_audio");
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
-      ctx, graph, x, w.layers, lm, kv, t_prompt, r.mask, r.positions, flags.flash, flags.last_only);
-  r.block0 = st.block0;
-  r.block_last = st.block_last;
-  if (st.out == nullptr) return PrefillGraph{};
-  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
-      ctx, st.out, w.output_norm, w.token_embd, hp.dec_rms_norm_eps, hp.dec_vocab_size, &r.out_before_head);
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits_raw = named(logits, "dec.logits_raw.prefill");
-  r.logits = logits;
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(w, hp, kv, flags.flash), x,
+                                                         t_prompt, r.mask, r.positions, flags.last_only);
+  r.block0 = p.blocks.block0;
+  r.block_last = p.blocks.block_last;
+  if (p.logits == nullptr) return PrefillGraph{};
+  r.out_before_head = p.before_head;
+  r.logits_raw = named(p.logits, "dec.logits_raw.prefill");
+  r.logits = p.logits;
   for (ggml_tensor* t : {r.token_emb, r.with_audio, r.block0, r.block_last, r.out_before_head, r.logits_raw})
     keep(graph, t, dump_keep_tensor);
   r.graph = graph;
@@ -223,124 +220,36 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                      int max_n_kv, bool flash) {
-  StepGraph r;
   if (ctx == nullptr || max_n_kv <= 0) {
     log_printf(LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return r;
-  }
-  if (!family::kv_holds(kv, max_n_kv, "funasr_nano step", "max_n_kv", "kv_cache.n_ctx")) return r;
-  r.max_n_kv = max_n_kv;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
     return StepGraph{};
   }
-  ggml_tensor* x = embed_rows(ctx, w, r.input_id);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack(ctx, graph, x, w.layers, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
-                                    flash);
-  ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
-  logits = ggml_reshape_1d(ctx, logits, hp.dec_vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  if (!family::kv_holds(kv, max_n_kv, "funasr_nano step", "max_n_kv", "kv_cache.n_ctx")) return StepGraph{};
+  return family::build_decoder_step(ctx, decoder(w, hp, kv, flash), max_n_kv, {"funasr_nano step"},
+                                    ggml_set_output);
 }
 
 BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                         const blocks::KvCache& kv, int t_max, int max_audio, int n,
                                         bool flash) {
-  BatchPrefillGraph r;
   if (ctx == nullptr || t_max < 1 || max_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.n_seq != n ||
       kv.capacity < t_max) {
     log_printf(LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
-    return r;
-  }
-  const int64_t H = hp.dec_hidden_size, rows = static_cast<int64_t>(t_max) * n;
-  r.t_max = t_max;
-  r.max_audio = max_audio;
-  r.n = n;
-  r.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t_max, n), "prefill.input_ids");
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), "prefill.audio");
-  r.token_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.token_scale");
-  // Positions 0 .. t_max - 1 once per sequence: the rotary embedding takes one per row.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
-  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill.last_idx");
-  if (!all({r.ids, r.audio, r.token_scale, r.positions, r.mask, r.rows, r.last_idx}))
-    return BatchPrefillGraph{};
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "funasr_nano prefill(batched): ggml_new_graph_custom failed");
     return BatchPrefillGraph{};
   }
-  ggml_tensor* x = embed_rows(ctx, w, ggml_reshape_1d(ctx, r.ids, rows));
-  x = ggml_mul(ctx, x, r.token_scale);
-  x = ggml_add(ctx, x, r.audio);
-  x = ggml_reshape_3d(ctx, x, H, t_max, n);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.layers, lm, kv, t_max, n, r.mask, r.positions,
-                                               r.rows, true);
-  if (x == nullptr) return BatchPrefillGraph{};
-  ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);  // row last_idx[s] of each sequence s
-  pick = ggml_reshape_2d(ctx, pick, H, n);
-  ggml_tensor* logits = pick ? tied_head(ctx, w, hp, pick) : nullptr;
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchPrefillGraph{};
-  r.logits = named(logits, "prefill.logits");
-  r.argmax = named(am, "prefill.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_prefill(ctx, decoder(w, hp, kv, true), t_max, n,
+                                               {"funasr_nano prefill(batched)"});
 }
 
 BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                   const blocks::KvCache& kv, int max_n_kv, int n, bool flash) {
-  BatchStepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.n_seq != n ||
       kv.capacity < max_n_kv) {
     log_printf(LOG_ERROR, "funasr_nano step(batched): invalid arg");
-    return r;
-  }
-  r.max_n_kv = max_n_kv;
-  r.n = n;
-  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.mask");
-  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchStepGraph{};
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "funasr_nano step(batched): ggml_new_graph_custom failed");
     return BatchStepGraph{};
   }
-  ggml_tensor* x = embed_rows(ctx, w, r.tokens);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.layers, lm, kv, max_n_kv, n, r.mask, r.positions,
-                                            r.rows, true);
-  ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchStepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.next = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(w, hp, kv, true), max_n_kv, n,
+                                            {"funasr_nano step(batched)"});
 }
 
 }  // namespace transcribe::funasr_nano

@@ -30,20 +30,12 @@ bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind k
   return bind_weight(ctx, slot, name, kind, ne, kFamily);
 }
 
-const char* const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
-
 }  // namespace
 
 FunAsrNanoModel::FunAsrNanoModel() = default;
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-  if (ctx_w != nullptr) ggml_free(ctx_w);
-  ctx_w = nullptr;
-  safe_buffer_free(buf_w);
-  buf_w = nullptr;
-  gate_up.release();
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
+  release_audio_lm_stores({ctx_w, buf_w, backends, gate_up, nullptr});
   fbank.reset();
 }
 
@@ -62,13 +54,13 @@ void set_load_defaults(FunAsrNanoModel& m) {
 }
 
 int64_t max_audio_ms(const Hparams& hp) {
-  if (hp.dec_max_position_embeddings < kReservedPositions + 1 || hp.fe_hop_length < 1 ||
-      hp.fe_sample_rate < 1 || hp.fe_lfr_n < 1)
+  if (hp.dec_max_position_embeddings < kReservedPositions + 1 || hp.fe.hop_length < 1 ||
+      hp.fe.sample_rate < 1 || hp.fe_lfr_n < 1)
     return 0;
-  const uint64_t per_token = hp.ad_use_low_frame_rate ? 8u : 1u;
+  // One audio position a stacked frame.
   const uint64_t ms = (static_cast<uint64_t>(hp.dec_max_position_embeddings) - kReservedPositions) *
-                      per_token * static_cast<uint64_t>(hp.fe_hop_length) *
-                      static_cast<uint64_t>(hp.fe_lfr_n) * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
+                      static_cast<uint64_t>(hp.fe.hop_length) * static_cast<uint64_t>(hp.fe_lfr_n) * 1000u /
+                      static_cast<uint64_t>(hp.fe.sample_rate);
   return static_cast<int64_t>(ms);
 }
 
@@ -110,16 +102,9 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
   r.flag((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
   r.str((d + "activation").c_str(), hp.dec_activation);
-  r.str("stt.frontend.type", hp.fe_type);
-  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-  r.u32("stt.frontend.win_length", hp.fe_win_length);
-  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-  r.str("stt.frontend.window", hp.fe_window);
-  r.str("stt.frontend.normalize", hp.fe_normalize);
+  read_frontend_framing(r, hp.fe);
   r.str("stt.frontend.fbank_style", hp.fe_fbank_style);
-  r.f32("stt.frontend.dither", hp.fe_dither);
+  read_frontend(r, hp.fe, {required_key(FrontendKey::dither)});
   r.flag("stt.frontend.upscale_samples", true, hp.fe_upscale_samples);
   r.flag("stt.frontend.snip_edges", true, hp.fe_snip_edges);
   r.u32("stt.frontend.lfr_m", hp.fe_lfr_m);
@@ -138,11 +123,11 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return gguf_load_failure("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)",
                              hp.enc_d_model, hp.enc_n_heads);
   // Each factor is below 2^31 (larger values read as -1), so the product fits in 64 bits.
-  const int64_t stacked = static_cast<int64_t>(hp.fe_num_mels) * hp.fe_lfr_m;
-  if (hp.fe_num_mels < 0 || hp.fe_lfr_m < 0 || hp.enc_d_input != stacked)
+  const int64_t stacked = static_cast<int64_t>(hp.fe.num_mels) * hp.fe_lfr_m;
+  if (hp.fe.num_mels < 0 || hp.fe_lfr_m < 0 || hp.enc_d_input != stacked)
     return gguf_load_failure(
         "funasr_nano: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
-        hp.enc_d_input, hp.fe_num_mels, hp.fe_lfr_m, static_cast<long long>(stacked));
+        hp.enc_d_input, hp.fe.num_mels, hp.fe_lfr_m, static_cast<long long>(stacked));
   if (hp.enc_attention_type != "sanm")
     return gguf_load_failure("funasr_nano: unsupported encoder attention type \"%s\"",
                              hp.enc_attention_type.c_str());
@@ -169,16 +154,16 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.ad_llm_dim != hp.dec_hidden_size)
     return gguf_load_failure("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim,
                              hp.dec_hidden_size);
-  if (hp.fe_type != "kaldi_fbank_lfr")
-    return gguf_load_failure("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-  if (hp.fe_window != "hamming")
-    return gguf_load_failure("funasr_nano: unsupported frontend window \"%s\"", hp.fe_window.c_str());
-  if (hp.fe_normalize != "none")
+  if (hp.fe.type != "kaldi_fbank_lfr")
+    return gguf_load_failure("funasr_nano: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  if (hp.fe.window != "hamming")
+    return gguf_load_failure("funasr_nano: unsupported frontend window \"%s\"", hp.fe.window.c_str());
+  if (hp.fe.normalize != "none")
     return gguf_load_failure(
         "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
         "at "
         "convert)",
-        hp.fe_normalize.c_str());
+        hp.fe.normalize.c_str());
   if (hp.fe_fbank_style != "kaldi_htk")
     return gguf_load_failure("funasr_nano: unsupported fbank_style \"%s\"", hp.fe_fbank_style.c_str());
   // What the graphs and runs need beyond the checks above: the encoder output feeds the adaptor input,
@@ -186,7 +171,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.ad_encoder_dim != hp.enc_d_model)
     return gguf_load_failure("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)",
                              hp.ad_encoder_dim, hp.enc_d_model);
-  if (hp.fe_sample_rate < 1 || hp.fe_win_length < 1 || hp.fe_hop_length < 1 || hp.fe_lfr_m < 1 ||
+  if (hp.fe.sample_rate < 1 || hp.fe.win_length < 1 || hp.fe.hop_length < 1 || hp.fe_lfr_m < 1 ||
       hp.fe_lfr_n < 1)
     return gguf_load_failure("funasr_nano: frontend sizes must be positive");
   if (hp.fe_apply_cmvn)
@@ -247,24 +232,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.adaptor_blocks.clear();
   for (int i = 0; i < hp.ad_n_blocks; ++i) {
     AdaptorBlock& b = w.adaptor_blocks.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("adaptor.blocks.", i, suffix); };
-    ok = bind(ctx, b.norm_attn_w, n("norm_attn.weight"), Kind::f32, {L}) &&
-         bind(ctx, b.norm_attn_b, n("norm_attn.bias"), Kind::f32, {L}) &&
-         bind(ctx, b.q_w, n("attn.q.weight"), Kind::any, {L, L}) &&
-         bind(ctx, b.q_b, n("attn.q.bias"), Kind::f32, {L}) &&
-         bind(ctx, b.k_w, n("attn.k.weight"), Kind::any, {L, L}) &&
-         bind(ctx, b.k_b, n("attn.k.bias"), Kind::f32, {L}) &&
-         bind(ctx, b.v_w, n("attn.v.weight"), Kind::any, {L, L}) &&
-         bind(ctx, b.v_b, n("attn.v.bias"), Kind::f32, {L}) &&
-         bind(ctx, b.out_w, n("attn.out.weight"), Kind::any, {L, L}) &&
-         bind(ctx, b.out_b, n("attn.out.bias"), Kind::f32, {L}) &&
-         bind(ctx, b.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {L}) &&
-         bind(ctx, b.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {L}) &&
-         bind(ctx, b.fc1_w, n("ffn.fc1.weight"), Kind::any, {L, BF}) &&
-         bind(ctx, b.fc1_b, n("ffn.fc1.bias"), Kind::f32, {BF}) &&
-         bind(ctx, b.fc2_w, n("ffn.fc2.weight"), Kind::any, {BF, L}) &&
-         bind(ctx, b.fc2_b, n("ffn.fc2.bias"), Kind::f32, {L});
-    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind_encoder_layer(ctx, b, "adaptor.blocks.", i, {L, BF}, kFamily)) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
   const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.dec_vocab_size;
@@ -300,27 +268,14 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<FunAsrNanoModel> m(new FunAsrNanoModel());
-  m->ops = &kFunAsrNanoOps;
-  m->variant = file.variant.empty() ? std::string("fun-asr-nano-2512") : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  m->languages.clear();
-  m->language_ptrs.clear();
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kFunAsrNanoOps, "fun-asr-nano-2512", *m, m->tok,
+                            [&] { set_load_defaults(*m); });
   if (rc == TRANSCRIBE_OK)
     rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
   if (rc != TRANSCRIBE_OK) return rc;
 
-  int32_t* slots[6] = {&m->ids.im_start, &m->ids.im_end, &m->ids.newline,
-                       &m->ids.system,   &m->ids.user,   &m->ids.assistant};
-  for (int i = 0; i < 6; ++i) {
-    *slots[i] = m->tok.token_id(kChatPieces[i]);
-    if (*slots[i] < 0)
-      return gguf_load_failure("funasr_nano: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-  }
+  rc = resolve_chat_pieces(m->tok, kFamily, m->ids);
+  if (rc != TRANSCRIBE_OK) return rc;
 
   rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
@@ -330,18 +285,12 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   hp.n_vocab_tokenizer = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
-  if (hp.n_vocab_tokenizer != hp.dec_vocab_size)
-    return gguf_load_failure("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                             hp.n_vocab_tokenizer, hp.dec_vocab_size);
-  if (hp.eos_id < 0) return gguf_load_failure("funasr_nano: GGUF tokenizer has no eos_token_id");
+  rc = check_tokenizer_vocab(kFamily, hp.n_vocab_tokenizer, hp.dec_vocab_size, hp.eos_id);
+  if (rc != TRANSCRIBE_OK) return rc;
 
   AudioLmLoad load;
   load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.layers); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
   rc = finish_audio_lm_load(file, params, kFamily, *m, {m->ctx_w, m->buf_w, m->backends, m->gate_up},
@@ -349,10 +298,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (rc != TRANSCRIBE_OK) return rc;
 
   blocks::KaldiFbankSettings fs;
-  fs.num_mels = hp.fe_num_mels;
-  fs.sample_rate = hp.fe_sample_rate;
-  fs.frame_length = hp.fe_win_length;
-  fs.frame_shift = hp.fe_hop_length;
+  fs.num_mels = hp.fe.num_mels;
+  fs.sample_rate = hp.fe.sample_rate;
+  fs.frame_length = hp.fe.win_length;
+  fs.frame_shift = hp.fe.hop_length;
   fs.lfr_m = hp.fe_lfr_m;
   fs.lfr_n = hp.fe_lfr_n;
   fs.out_width = hp.enc_d_input;

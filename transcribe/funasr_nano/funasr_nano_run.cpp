@@ -1,5 +1,5 @@
 // One Fun-ASR-Nano run: Kaldi features stacked at a low frame rate, the SAN-M encoder and the adaptor,
-// a chat prompt whose audio positions take the first adaptor rows, one prefill over the whole prompt,
+// a chat prompt whose audio positions take every adaptor row, one prefill over the whole prompt,
 // then a greedy decode through one prebuilt step graph until the end token or the generation budget.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "blocks/audio_lm.h"
+#include "blocks/audio_lm_run.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -51,11 +52,7 @@ int new_compute_ctx(transcribe_session& s, size_t mib) {
 }
 
 bool ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends);
 }
 
 int context_limit(const FunAsrNanoSession& s, const Hparams& hp) {
@@ -266,15 +263,6 @@ int prompt_and_cache(RunState& r, const transcribe_run_params& params) {
   return TRANSCRIBE_OK;
 }
 
-void dump_prefill(const PrefillGraph& pg) {
-  dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
-  dump_tensor("dec.inputs_embeds.with_audio", pg.with_audio, "dec.audio_injected");
-  dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-  if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
-  dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
-  dump_tensor("dec.logits_raw.prefill", pg.logits_raw, "decoder.logits.prefill");
-}
-
 // One pass over the whole prompt with the adaptor rows spliced in; the first token from its logits.
 int prefill(RunState& r) {
   FunAsrNanoSession& s = r.s;
@@ -305,7 +293,10 @@ int prefill(RunState& r) {
   if (rc != TRANSCRIBE_OK) return rc;
   r.prefill_us = ggml_time_us() - t_prefill;
   s.kv.n_past = s.kv.n_kv_used = T_prompt;
-  if (r.dumping) dump_prefill(pg);
+  if (r.dumping)
+    family::dump_prompt_stages(
+        pg.token_emb, pg.with_audio, pg.block0, nullptr, pg.block_last, pg.out_before_head, pg.logits_raw,
+        {"dec.inputs_embeds.with_audio", "dec.logits_raw.prefill", "decoder.logits.prefill"});
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   r.tokens = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
@@ -338,8 +329,7 @@ int decode(RunState& r) {
       if (p == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
     };
   const size_t before = r.tokens.size();
-  const int rc = family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax},
-                                       d, r.tokens);
+  const int rc = family::greedy_decode(s, sg, d, r.tokens);
   r.steps = static_cast<int>(r.tokens.size() - before);
   r.loop_us = ggml_time_us() - t_loop;
   return rc;
@@ -371,7 +361,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   int64_t encode_us = 0;
   if ((rc = encode_utterance(s, m, r.t_lfr, true, encode_us)) != TRANSCRIBE_OK) return rc;
   s.encode_us = encode_us;
-  r.n_audio = audio_token_count(r.t_lfr, hp.ad_use_low_frame_rate);
+  r.n_audio = audio_token_count(r.t_lfr);
   if ((rc = prompt_and_cache(r, params)) != TRANSCRIBE_OK || (rc = prefill(r)) != TRANSCRIBE_OK ||
       (rc = decode(r)) != TRANSCRIBE_OK)
     return rc;
@@ -386,7 +376,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
                ms(r.loop_us), r.steps, r.steps > 0 ? ms(r.loop_us) / r.steps : 0.0);
   s.text = text;
   s.raw_text = text;
-  return family::single_segment_result(s, static_cast<int64_t>(n_samples) * 1000 / hp.fe_sample_rate);
+  return family::single_segment_result(s, static_cast<int64_t>(n_samples) * 1000 / hp.fe.sample_rate);
 }
 
 }  // namespace transcribe::funasr_nano

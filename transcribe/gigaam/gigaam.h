@@ -16,6 +16,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -45,20 +46,7 @@ struct Hparams {
   std::string joint_activation;
   int32_t ctc_feat_in = 0;
   int32_t ctc_num_classes = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  bool center = false;
-  std::string mel_norm;
+  FrontendKeys fe{.center = false};
   float log_clamp_min = 1e-9f;
   float log_clamp_max = 1e9f;
 };

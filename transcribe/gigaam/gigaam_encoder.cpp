@@ -79,7 +79,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   const int32_t nb = B > 1 ? B : 1;
-  g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, nb), "mel.in");
+  g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.fe.num_mels, nb), "mel.in");
   if (g.mel_in == nullptr) {
     log_printf(LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return g;

@@ -26,11 +26,11 @@ constexpr float kLogCeiling = 1e9f;
 }  // namespace
 
 void LogMel::init(const Hparams& hp, const Weights& w) {
-  n_fft = hp.n_fft;
-  n_bins = hp.n_fft / 2 + 1;
-  n_mels = hp.num_mels;
-  win_length = hp.win_length;
-  hop_length = hp.hop_length;
+  n_fft = hp.fe.n_fft;
+  n_bins = hp.fe.n_fft / 2 + 1;
+  n_mels = hp.fe.num_mels;
+  win_length = hp.fe.win_length;
+  hop_length = hp.fe.hop_length;
   window.assign(static_cast<size_t>(std::max(0, win_length)), 0.0f);
   mel_filterbank.assign(static_cast<size_t>(n_bins) * static_cast<size_t>(std::max(0, n_mels)), 0.0f);
   if (w.window != nullptr) ggml_backend_tensor_get(w.window, window.data(), 0, window.size() * sizeof(float));

@@ -11,6 +11,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 #include "gigaam.h"
 
 namespace transcribe::gigaam {
@@ -26,10 +27,7 @@ int req_u32(const gguf_context* g, const char* key, int32_t& out) {
 }  // namespace
 
 GigaamModel::~GigaamModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
+  free_tensor_store(weights_ctx, weights_buffer);
   free_backend_choice(backends);
   primary_backend = nullptr;
 }
@@ -95,20 +93,14 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       return gguf_load_failure("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab,
                                hp.joint_n_classes);
   }
-  REQ_STR(frontend_type, "stt.frontend.type");
-  REQ_U32(num_mels, "stt.frontend.num_mels");
-  REQ_U32(sample_rate, "stt.frontend.sample_rate");
-  REQ_U32(n_fft, "stt.frontend.n_fft");
-  REQ_U32(win_length, "stt.frontend.win_length");
-  REQ_U32(hop_length, "stt.frontend.hop_length");
-  REQ_STR(window, "stt.frontend.window");
-  REQ_STR(normalize, "stt.frontend.normalize");
-  REQ_F32(dither, "stt.frontend.dither");
-  REQ_F32(pre_emphasis, "stt.frontend.pre_emphasis");
-  REQ_F32(f_min, "stt.frontend.f_min");
-  REQ_F32(f_max, "stt.frontend.f_max");
-  if ((rc = gguf_opt_bool(g, "stt.frontend.center", kFamily, false, hp.center)) != TRANSCRIBE_OK) return rc;
-  REQ_STR(mel_norm, "stt.frontend.mel_norm");
+  {
+    // Uncentred frames unless the file says otherwise, and the filter bank's norm required.
+    HparamReader r(g, kFamily);
+    read_frontend_framing(r, hp.fe);
+    read_frontend_band(r, hp.fe);
+    read_frontend(r, hp.fe, {optional_key(FrontendKey::center, false), required_key(FrontendKey::mel_norm)});
+    if (!r.ok()) return r.status();
+  }
   REQ_F32(log_clamp_min, "stt.frontend.log_clamp_min");
   REQ_F32(log_clamp_max, "stt.frontend.log_clamp_max");
 #undef REQ_U32
@@ -127,15 +119,15 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
                              hp.d_model, hp.n_heads);
   if (hp.subs_kernel_size < 1 || hp.subs_kernel_size % 2 == 0)
     return gguf_load_failure("gigaam: subs_kernel_size (%d) must be positive and odd", hp.subs_kernel_size);
-  if (hp.feat_in != hp.num_mels)
+  if (hp.feat_in != hp.fe.num_mels)
     return gguf_load_failure("gigaam: encoder feat_in (%d) != frontend num_mels (%d)", hp.feat_in,
-                             hp.num_mels);
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
-      hp.win_length > hp.n_fft)
+                             hp.fe.num_mels);
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1 || hp.fe.win_length > hp.fe.n_fft)
     return gguf_load_failure(
         "gigaam: frontend sizes invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d hop_length=%d "
         "\u2014 all positive, win_length <= n_fft)",
-        hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length);
+        hp.fe.num_mels, hp.fe.sample_rate, hp.fe.n_fft, hp.fe.win_length, hp.fe.hop_length);
   if (hp.head_kind == HEAD_CTC) {
     if (hp.ctc_num_classes < 1)
       return gguf_load_failure("gigaam: ctc head.num_classes (%d) must be positive", hp.ctc_num_classes);
@@ -156,8 +148,8 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.d_model, F = hp.d_ff, K = hp.subs_kernel_size, CK = hp.conv_kernel;
   WeightBinder get{ctx, kFamily};
-  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {hp.n_fft / 2 + 1, hp.num_mels});
-  get(w.window, "frontend.window", WeightKind::f32, {hp.win_length});
+  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {hp.fe.n_fft / 2 + 1, hp.fe.num_mels});
+  get(w.window, "frontend.window", WeightKind::f32, {hp.fe.win_length});
   get(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", WeightKind::f32_or_f16, {K, hp.feat_in, D});
   get(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", WeightKind::f32, {D});
   get(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", WeightKind::f32_or_f16, {K, D, D});
@@ -301,21 +293,14 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<GigaamModel> m(new GigaamModel());
-  m->ops = &kGigaamOps;
-  m->variant = file.variant.empty() ? std::string("gigaam-v3-e2e-rnnt") : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  set_language_list(*m, {});
-
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  int rc = open_family_load(
+      file, &kGigaamOps, "gigaam-v3-e2e-rnnt", *m, m->tok,
+      [&] {
+        set_load_defaults(*m);
+        set_language_list(*m, {});
+      },
+      kFamily);
   if (rc != TRANSCRIBE_OK) return rc;
-  rc = m->tok.load(file.gguf);
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "gigaam: the tokenizer keys could not be read (status %d)", rc);
-    return rc;
-  }
   if ((rc = read_hparams(file.gguf, m->hparams)) != TRANSCRIBE_OK) return rc;
   const Hparams& hp = m->hparams;
   m->capabilities.max_audio_ms = kMaxAudioMs;

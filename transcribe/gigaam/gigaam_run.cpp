@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -27,8 +28,8 @@ constexpr size_t kGraphSize = 8192;
   "transcribe_capabilities.max_audio_ms)."
 
 void warn_long(const Hparams& hp, int64_t n_samples) {
-  if (hp.sample_rate < 1) return;
-  const int64_t ms = n_samples * 1000 / hp.sample_rate;
+  if (hp.fe.sample_rate < 1) return;
+  const int64_t ms = n_samples * 1000 / hp.fe.sample_rate;
   if (ms <= kMaxAudioMs) return;
   const int limit = static_cast<int>(kMaxAudioMs / 1000);
   log_printf(
@@ -50,14 +51,9 @@ int set_up_graph(GigaamSession& s, const GigaamModel& m, int32_t T, int32_t B, b
   }
   g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masked);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphSize,
-                                     false, true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR, "gigaam run: scheduler allocation failed" GIGAAM_OOM_ADVICE);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, kGraphSize)) {
+    log_printf(LOG_ERROR, "gigaam run: scheduler allocation failed" GIGAAM_OOM_ADVICE);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -110,8 +106,9 @@ void dump_single(const EncoderGraph& g) {
 }  // namespace
 
 double frame_ms(const Hparams& hp) {
-  return hp.sample_rate > 0 ? static_cast<double>(kSubsampling) * hp.hop_length * 1000.0 / hp.sample_rate
-                            : 0.0;
+  return hp.fe.sample_rate > 0
+             ? static_cast<double>(kSubsampling) * hp.fe.hop_length * 1000.0 / hp.fe.sample_rate
+             : 0.0;
 }
 
 void fill_stage_mask(int n, const std::vector<int>& lengths, ggml_tensor* mask, int stage) {
@@ -183,7 +180,7 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   s->mel_us = ggml_time_us() - t_feat;
   if (rc != 0) return rc;
   if (dump_enabled()) {
-    const int64_t shape[2] = {hp.num_mels, T};
+    const int64_t shape[2] = {hp.fe.num_mels, T};
     dump_host_f32("frontend.mel.out", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
                   "frontend.mel");
   }
@@ -258,7 +255,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   for (int i = 0; i < n; ++i) warn_long(hp, counts[i]);
   const int T = *std::max_element(frames.begin(), frames.end());
   const bool masked = std::any_of(frames.begin(), frames.end(), [&](int f) { return f != T; });
-  pack_padded_features(s->features, feats, frames, hp.num_mels, T);
+  pack_padded_features(s->features, feats, frames, hp.fe.num_mels, T);
   EncoderGraph g;
   int rc = set_up_graph(*s, m, T, n, masked, g);
   if (rc != TRANSCRIBE_OK) return rc;

@@ -20,6 +20,8 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -67,13 +69,7 @@ struct Hparams {
         residual_multiplier = 1.0f;
   int32_t audio_token_id = 0, downsample_rate = 0, window_size = 0;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1, tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-  std::string pad_mode;
-  bool center = true;
-  std::string mel_norm;
+  FrontendKeys fe;  // stt.frontend.*
 };
 
 using EncoderLayer = blocks::GraniteConformerLayer;
@@ -205,45 +201,16 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                                  const blocks::KvCache& kv, int t_prompt, int n_audio, int prefix_len,
                                  int suffix_len, bool flash);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
+using StepGraph = family::DecoderStep;
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int n_kv, bool flash);
 
-// Several sequences at once over a cache with one slice per sequence (flash attention only). Field
-// names of the step graph are those the shared generation loop reads.
-struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // I32 [L, n]
-  ggml_tensor* audio = nullptr;      // F32 [D, L * n]
-  ggml_tensor* keep = nullptr;       // F32 [1, L * n]
-  ggml_tensor* positions = nullptr;  // I32 [L * n]: 0 .. L - 1 per sequence
-  ggml_tensor* mask = nullptr;       // F16 [L, L]
-  ggml_tensor* rows = nullptr;       // I64 [L, n]
-  ggml_tensor* last_idx = nullptr;   // I32 [1, n]
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+// Several sequences at once over a cache with one slice per sequence (flash attention only).
+using BatchedPrefillGraph = family::DecoderBatchedPrefill;
 BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                 const blocks::KvCache& kv, int l, int longest_audio, int n,
                                                 bool flash);
-struct BatchedStepGraph {
-  ggml_tensor* tokens = nullptr;     // I32 [n]
-  ggml_tensor* positions = nullptr;  // I32 [n]
-  ggml_tensor* rows = nullptr;       // I64 [1, n]
-  ggml_tensor* mask = nullptr;       // F16 [n_kv, 1, 1, n]
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* next = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using BatchedStepGraph = family::DecoderBatchedStep;
 BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const blocks::KvCache& kv, int n_kv, int n, bool flash);
 

@@ -159,9 +159,7 @@ int prefill(Batch& b) {
     ids[i].insert(ids[i].end(), b.suffix.begin(), b.suffix.end());
     seqs[i] = {&ids[i], P, b.n_audio[i], b.audio[i].data()};
   }
-  family::set_batched_prefill_inputs(
-      {pg.input_ids, pg.audio, pg.keep, pg.positions, pg.mask, pg.rows, pg.last_idx}, seqs, b.longest_prompt,
-      static_cast<size_t>(hp.dec_hidden));
+  family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -174,16 +172,9 @@ int prefill(Batch& b) {
 // Every sequence through the shared batched greedy loop.
 int decode(Batch& b) {
   GraniteSession& s = b.s;
-  blocks::causal_lm::GenerateState state;
-  b.outputs.assign(b.count, {});
-  state.active = b.valid;
-  state.last_token = b.first;
-  state.position.assign(b.count, 0);
-  for (size_t i = 0; i < b.count; ++i)
-    if (b.valid[i]) {
-      state.position[i] = b.t_prompt[i];
-      b.outputs[i].push_back(b.first[i]);
-    }
+  const blocks::causal_lm::GenerateState state = family::start_batched_decode(
+      b.first, b.count, [&](size_t i) { return b.valid[i] ? static_cast<int>(b.t_prompt[i]) : -1; },
+      b.outputs);
   if (!reset_compute_context(s, 32)) {
     log_printf(LOG_ERROR, "granite run_batch: step compute context allocation failed%s", kOom);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -228,7 +219,7 @@ void results(Batch& b, const int* n_samples, const transcribe_run_params& params
     std::vector<int32_t>& toks = b.outputs[i];
     if (!toks.empty() && toks.back() == b.hp.eos_id) toks.pop_back();
     const std::string text = b.m.tok.decode(toks.data(), static_cast<int>(toks.size()));
-    const int64_t rate = b.hp.sample_rate;
+    const int64_t rate = b.hp.fe.sample_rate;
     const int64_t duration = rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / rate : 0;
     compose_batch_result(b.m, &params, text, duration, r);
     r.has_result = true;

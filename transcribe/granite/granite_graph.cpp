@@ -33,12 +33,17 @@ bool selected(const Hparams& hp, int layer) {
   return false;
 }
 
-ggml_tensor* output_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_norm_eps);
-  h = ggml_mul(ctx, h, w.output_norm);
-  ggml_tensor* head = w.output != nullptr ? w.output : w.token_embd;
-  ggml_tensor* logits = ggml_mul_mat(ctx, head, h);
-  return ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
+// The decoder as the shared builder takes it: the embeddings scaled by the embedding multiplier, the
+// head (the token embedding where the file has none) scaled down by the logits scaling.
+family::Decoder decoder(const Weights& w, const Hparams& hp, const blocks::KvCache& kv, bool flash) {
+  family::Decoder d =
+      family::describe_decoder(w.dec, lm_hparams(hp), kv,
+                               {w.token_embd, w.output_norm, w.output != nullptr ? w.output : w.token_embd,
+                                hp.dec_hidden, hp.vocab_size, hp.rms_norm_eps},
+                               flash);
+  d.input_scale = hp.embedding_multiplier;
+  d.logit_scale = 1.0f / hp.logits_scaling;
+  return d;
 }
 
 }  // namespace
@@ -217,23 +222,15 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
       named(blocks::audio_lm::splice_audio(ctx, emb, r.audio, prefix_len, suffix_len), "dec.audio_injected");
   r.dumps.push_back(x);
   x = ggml_scale(ctx, x, hp.embedding_multiplier);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
-      ctx, graph, x, w.dec, lm, kv, t_prompt, r.mask, r.positions, flash, false);
-  x = st.out;
-  if (x == nullptr) return PrefillGraph{};
+  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(w, hp, kv, flash), x, t_prompt,
+                                                         r.mask, r.positions, false);
+  if (p.logits == nullptr) return PrefillGraph{};
   // Blocks 0, L/2 and L-1 for dumps, each once (with two blocks the middle one is the last).
+  const blocks::causal_lm::PrefillStack& st = p.blocks;
   if (st.block0 != nullptr) r.dumps.push_back(st.block0);
   if (st.block_mid != nullptr) r.dumps.push_back(st.block_mid);
   if (st.block_last != nullptr && st.block_last != st.block_mid) r.dumps.push_back(st.block_last);
-  ggml_tensor* last = ggml_cont(
-      ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
-  ggml_tensor* logits = last ? output_head(ctx, w, hp, last) : nullptr;
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits = named(logits, "dec.logits_raw");
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  ggml_tensor* logits = r.logits = named(p.logits, "dec.logits_raw");
   for (ggml_tensor* d : r.dumps)
     if (d != nullptr) ggml_build_forward_expand(graph, d);
   r.dumps.push_back(logits);
@@ -243,119 +240,35 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
 
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int n_kv, bool flash) {
-  StepGraph r;
   if (ctx == nullptr || n_kv < 1) {
     log_printf(LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", n_kv);
-    return r;
-  }
-  if (!family::kv_holds(kv, n_kv, "granite step", "max_n_kv", "kv_cache.n_ctx")) return r;
-  r.n_kv = n_kv;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite step: ggml_new_graph_custom failed");
     return StepGraph{};
   }
-  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = ggml_scale(ctx, x, hp.embedding_multiplier);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, n_kv, r.mask, r.position, r.kv_idx, flash);
-  ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  if (!family::kv_holds(kv, n_kv, "granite step", "max_n_kv", "kv_cache.n_ctx")) return StepGraph{};
+  return family::build_decoder_step(ctx, decoder(w, hp, kv, flash), n_kv, {"granite step"});
 }
 
 BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                 const blocks::KvCache& kv, int l, int longest_audio, int n,
                                                 bool flash) {
-  BatchedPrefillGraph r;
   if (ctx == nullptr || l < 1 || longest_audio < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr ||
       kv.n_seq != n || kv.capacity < l) {
     log_printf(LOG_ERROR, "granite prefill(batched): invalid arg");
-    return r;
-  }
-  const int64_t D = hp.dec_hidden, rows = static_cast<int64_t>(l) * n;
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, l, n), "prefill.input_ids");
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, rows), "prefill.audio");
-  r.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.keep");
-  // The rotary embedding takes one position per row, so 0 .. L - 1 comes once per sequence.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, l, l), "prefill.mask");
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, l, n), "prefill.kv_idx");
-  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
     return BatchedPrefillGraph{};
   }
-  if (!all({r.input_ids, r.audio, r.keep, r.positions, r.mask, r.rows, r.last_idx}))
-    return BatchedPrefillGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, rows));
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = ggml_add(ctx, ggml_mul(ctx, x, r.keep), r.audio);
-  x = ggml_scale(ctx, ggml_reshape_3d(ctx, x, D, l, n), hp.embedding_multiplier);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, l, n, r.mask, r.positions,
-                                               r.rows, true);
-  if (x == nullptr) return BatchedPrefillGraph{};
-  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, l, n), r.last_idx);
-  pick = ggml_reshape_2d(ctx, pick, D, n);
-  ggml_tensor* logits = pick ? output_head(ctx, w, hp, pick) : nullptr;
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchedPrefillGraph{};
-  r.logits = named(logits, "prefill.logits");
-  r.argmax = named(am, "prefill.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_prefill(ctx, decoder(w, hp, kv, true), l, n,
+                                               {"granite prefill(batched)"});
 }
 
 BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const blocks::KvCache& kv, int n_kv, int n, bool flash) {
-  BatchedStepGraph r;
   if (ctx == nullptr || n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.v == nullptr || kv.n_seq != n ||
       kv.capacity < n_kv) {
     log_printf(LOG_ERROR, "granite step(batched): invalid arg");
-    return r;
-  }
-  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite step(batched): ggml_new_graph_custom failed");
     return BatchedStepGraph{};
   }
-  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchedStepGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.tokens);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = ggml_scale(ctx, x, hp.embedding_multiplier);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, n_kv, n, r.mask, r.positions,
-                                            r.rows, true);
-  ggml_tensor* logits = x ? output_head(ctx, w, hp, x) : nullptr;
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchedStepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.next = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(w, hp, kv, true), n_kv, n,
+                                            {"granite step(batched)"});
 }
 
 }  // namespace transcribe::granite

@@ -38,17 +38,10 @@ bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind k
 GraniteModel::GraniteModel() = default;
 
 GraniteModel::~GraniteModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-  bn_ctx = nullptr;
-  bn_buffer = nullptr;
+  free_tensor_store(bn_ctx, bn_buffer);
   gate_up.release();
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  weights_ctx = nullptr;
-  weights_buffer = nullptr;
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
+  free_tensor_store(weights_ctx, weights_buffer);
+  free_chosen_backends(backends);
   frontend.reset();
 }
 
@@ -133,21 +126,7 @@ void read_keys(HparamReader& r, const gguf_context* g, Hparams& hp) {
   r.u32("stt.granite.audio_token_id", hp.audio_token_id);
   r.u32("stt.granite.downsample_rate", hp.downsample_rate);
   r.u32("stt.granite.window_size", hp.window_size);
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.f32("stt.frontend.dither", hp.dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "htk", hp.mel_norm);
-  r.flag("stt.frontend.center", true, hp.center);
+  read_frontend_keys(r, hp.fe, "htk");
 }
 
 // The encoder's sizes and the layers whose outputs it concatenates for the projector.
@@ -230,21 +209,22 @@ int check_decoder(const Hparams& hp) {
 
 // The front end, and the extents the graphs index, divide by or multiply together.
 int check_frontend(const Hparams& hp) {
-  if (hp.frontend_type != "mel")
-    return gguf_load_failure("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  if (hp.normalize != "per_utterance")
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("granite: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  if (hp.fe.normalize != "per_utterance")
     return gguf_load_failure("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
-                             hp.normalize.c_str());
-  if (hp.mel_norm != "htk")
+                             hp.fe.normalize.c_str());
+  if (hp.fe.mel_norm != "htk")
     return gguf_load_failure("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")",
-                             hp.mel_norm.c_str());
+                             hp.fe.mel_norm.c_str());
   // What the graphs index, divide by or multiply together: a value outside these ranges would make
   // the tensor engine abort the process instead of refusing the file.
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("granite: frontend sizes must be positive");
-  if (static_cast<int64_t>(hp.num_mels) * 2 != hp.enc_input_dim)
+  if (static_cast<int64_t>(hp.fe.num_mels) * 2 != hp.enc_input_dim)
     return gguf_load_failure("granite: encoder input_dim (%d) != 2 * frontend num_mels (%d)",
-                             hp.enc_input_dim, hp.num_mels);
+                             hp.enc_input_dim, hp.fe.num_mels);
   if (hp.conv_kernel % 2 == 0)
     return gguf_load_failure("granite: encoder conv_kernel_size (%d) must be odd", hp.conv_kernel);
   if (hp.dec_head_dim % 2 != 0)
@@ -356,10 +336,10 @@ int64_t max_audio_ms(const Hparams& hp) {
     q = hp.window_size / hp.downsample_rate;
     if (q < 1) return 0;
   }
-  if (hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_positions <= 320) return 0;
+  if (hp.fe.hop_length < 1 || hp.fe.sample_rate < 1 || hp.max_positions <= 320) return 0;
   const uint64_t windows = (static_cast<uint64_t>(hp.max_positions) - 320u) / static_cast<uint64_t>(q);
-  const uint64_t ms = static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.hop_length) * windows *
-                      2000u / static_cast<uint64_t>(hp.sample_rate);
+  const uint64_t ms = static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.fe.hop_length) *
+                      windows * 2000u / static_cast<uint64_t>(hp.fe.sample_rate);
   return static_cast<int64_t>(ms);
 }
 
@@ -425,29 +405,13 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
                              hp.vocab_size);
   if (hp.eos_id < 0) return gguf_load_failure("granite: tokenizer has no eos_token_id");
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
   AudioLmLoad load;
-  load.frontend = std::move(fc);
+  load.frontend = mel_frontend_config(hp.fe);
   load.bind = [&](ggml_context* c) {
     return bind_weights(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
   };
   load.rewrite = [&] { return fuse_batchnorm(*m); };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.dec_hidden;
   load.intermediate = hp.dec_intermediate;
   rc = finish_audio_lm_load(file, params, kFamily, *m,

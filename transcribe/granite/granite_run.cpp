@@ -10,11 +10,13 @@
 #include <cstring>
 
 #include "blocks/audio_lm.h"
+#include "blocks/audio_lm_run.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "family/kv_cache.h"
+#include "family/run.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -65,18 +67,14 @@ int append_tokens(const blocks::Tokenizer& tok, const std::string& text, std::ve
 }
 
 int64_t duration_ms(const GraniteModel& m, int n_samples) {
-  const int64_t rate = m.hparams.sample_rate;
+  const int64_t rate = m.hparams.fe.sample_rate;
   return rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / rate : 0;
 }
 
 }  // namespace
 
 bool ensure_sched(GraniteSession& s, const GraniteModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 32768);
 }
 
 bool diarization_requested(const GraniteModel& m, const transcribe_run_params* params) {
@@ -395,7 +393,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
       if (d != nullptr) dump_tensor(ggml_get_name(d), d, "decoder");
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-  int32_t current = blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()));
+  const int32_t current = blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()));
 
   const int n_kv = s.kv.capacity;
   if (!reset_compute_context(s, kStepCtxMiB)) {
@@ -404,46 +402,29 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   }
   StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.dec_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-    log_printf(LOG_ERROR, "granite run: decode step graph allocation failed%s", kOom);
+  if (!family::alloc_graph(s.sched, sg.graph,
+                           std::string("granite run: decode step graph allocation failed") + kOom))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   set_backend_threads(s.sched, s.n_threads);
-  const int budget = std::min({s.kv.capacity - T, cap - T, kMaxNewTokens});
-  const int32_t eos = hp.eos_id;
-  std::vector<int32_t> out;
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  for (int j = 0; j < T && j < n_kv; ++j) mask[static_cast<size_t>(j)] = zero;
-  while (static_cast<int>(out.size()) < budget && current != eos) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    out.push_back(current);
-    const int32_t p = T + static_cast<int32_t>(out.size()) - 1;
-    const int64_t row = p;
-    mask[static_cast<size_t>(p)] = zero;
-    ggml_backend_tensor_set(sg.input_id, &current, 0, sizeof current);
-    ggml_backend_tensor_set(sg.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    st = ggml_backend_sched_graph_compute(s.sched, sg.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "granite run: step compute failed (%d)", st);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_tensor_get(sg.argmax, &current, 0, sizeof current);
-  }
-  if (current != eos) {
+  family::GreedyDecode d;
+  d.first = T;
+  d.n_kv = n_kv;
+  // The budget counts the tokens written; the loop's count holds the one chosen after them too.
+  d.max_tokens = std::min({s.kv.capacity - T, cap - T, kMaxNewTokens}) + 1;
+  d.eos = hp.eos_id;
+  d.compute_failed = "granite run: step compute failed";
+  std::vector<int32_t> out{current};
+  rc = family::greedy_decode(s, sg, d, out);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (out.back() != hp.eos_id) {
     s.truncated = true;
     log_printf(
         LOG_WARN,
         "granite run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
         "end-of-stream; the transcript may be incomplete.",
-        static_cast<int>(out.size()));
+        static_cast<int>(out.size()) - 1);
   }
+  out.pop_back();
   const std::string text = m.tok.decode(out.data(), static_cast<int>(out.size()));
   s.has_result = true;
   compose_result(m, &params, text, duration_ms(m, n_samples), s);

@@ -20,6 +20,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -51,9 +52,7 @@ struct Hparams {
   float embedding_multiplier = 1.0f, logits_scaling = 1.0f, attention_multiplier = 1.0f,
         residual_multiplier = 1.0f;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1;
-  std::string frontend_type;
-  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, pad_mode, mel_norm;
+  FrontendKeys fe;  // stt.frontend.*
   std::vector<std::string> ctc_chars;
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
 #include "granite_nar.h"
 
@@ -46,16 +47,9 @@ bool bind_table(ggml_context* ctx, ggml_tensor*& slot, const char* name, std::in
 GraniteNarModel::GraniteNarModel() = default;
 
 GraniteNarModel::~GraniteNarModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_buffer_free(bn_buffer);
-  bn_ctx = nullptr;
-  bn_buffer = nullptr;
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  weights_ctx = nullptr;
-  weights_buffer = nullptr;
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
+  free_tensor_store(bn_ctx, bn_buffer);
+  free_tensor_store(weights_ctx, weights_buffer);
+  free_chosen_backends(backends);
   frontend.reset();
 }
 
@@ -143,16 +137,15 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   r.u32((d + "bos_id").c_str(), hp.bos_id);
   r.u32((d + "eos_id").c_str(), hp.eos_id);
   r.u32((d + "pad_id").c_str(), hp.pad_id);
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "htk", hp.mel_norm);
+  {
+    using K = FrontendKey;
+    // The sample rate before the mel count: the order decides which missing key a file names.
+    read_frontend(r, hp.fe,
+                  {required_key(K::type), required_key(K::sample_rate), required_key(K::num_mels),
+                   required_key(K::n_fft), required_key(K::win_length), required_key(K::hop_length),
+                   required_key(K::window), required_key(K::normalize), optional_key(K::pad_mode, "reflect"),
+                   optional_key(K::mel_norm, "htk")});
+  }
   r.then([&]() -> int {
     hp.ctc_chars.clear();
     if (gguf_get_string_array(g, "stt.granite_nar.ctc_chars", hp.ctc_chars) != KV_WRONG_TYPE)
@@ -206,11 +199,12 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.dec_head_dim % 2 != 0)
     return gguf_load_failure("%s: text head_dim (%d) must be even for the rotary embedding", kFamily,
                              hp.dec_head_dim);
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("%s: frontend sizes must be positive", kFamily);
-  if (static_cast<int64_t>(hp.num_mels) * 2 != hp.enc_input_dim)
+  if (static_cast<int64_t>(hp.fe.num_mels) * 2 != hp.enc_input_dim)
     return gguf_load_failure("%s: encoder input_dim (%d) != 2 * num_mels (%d)", kFamily, hp.enc_input_dim,
-                             hp.num_mels);
+                             hp.fe.num_mels);
   return TRANSCRIBE_OK;
 }
 
@@ -296,9 +290,9 @@ int64_t max_audio_ms(const Hparams& hp) {
     if (hp.prj_block_size < hp.prj_downsample_rate) return 0;
     q = hp.prj_block_size / hp.prj_downsample_rate;
   }
-  if (hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_positions <= 256) return 0;
+  if (hp.fe.hop_length < 1 || hp.fe.sample_rate < 1 || hp.max_positions <= 256) return 0;
   const int64_t groups = (static_cast<int64_t>(hp.max_positions) - 256) / q;
-  return static_cast<int64_t>(hp.prj_block_size) * hp.hop_length * groups * 2000 / hp.sample_rate;
+  return static_cast<int64_t>(hp.prj_block_size) * hp.fe.hop_length * groups * 2000 / hp.fe.sample_rate;
 }
 
 int fuse_batchnorm(GraniteNarModel& m) {
@@ -312,16 +306,8 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<GraniteNarModel> m(new GraniteNarModel());
-  m->ops = &kGraniteNarOps;
-  m->variant = file.variant.empty() ? std::string("granite-speech-nar") : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  m->languages.clear();
-  m->language_ptrs.clear();
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kGraniteNarOps, "granite-speech-nar", *m, m->tok,
+                            [&] { set_load_defaults(*m); });
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   Hparams& hp = m->hparams;
@@ -339,18 +325,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
                              hp.bpe_output_dim, hp.vocab_size);
   m->capabilities.max_audio_ms = max_audio_ms(hp);
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.pre_emphasis = 0.0f;
   fc.f_min = 0.0f;
-  fc.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
+  fc.f_max = static_cast<float>(hp.fe.sample_rate) * 0.5f;
   if (read_mel_frontend_tables(file.gguf, file.path, kFamily, fc) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   m->frontend.emplace(std::move(fc));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blocks/audio_lm_run.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -49,7 +50,7 @@ void read_f32(ggml_tensor* t, std::vector<float>& out) {
 }
 
 void set_result(GraniteNarSession& s, const GraniteNarModel& m, const std::string& text, int n_samples) {
-  const int64_t rate = m.hparams.sample_rate;
+  const int64_t rate = m.hparams.fe.sample_rate;
   s.text = text;
   s.raw_text = text;
   s.timestamp_kind = 0;
@@ -110,14 +111,9 @@ int encode(GraniteNarSession& s, const GraniteNarModel& m, bool dumping, std::ve
   }
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
   if (eg.graph == nullptr || eg.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768,
-                                     false, true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR, "granite_nar run: sched_new failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 32768)) {
+    log_printf(LOG_ERROR, "granite_nar run: sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (!family::alloc_graph(s.sched, eg.graph,
                            "granite_nar run: encoder graph allocation failed \xE2\x80\x94 out of memory."))

@@ -17,6 +17,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -48,16 +49,7 @@ struct Hparams {
   int32_t sub_n_layers = 0;
   int32_t vocab_size = 0;
   int32_t blank_id = 0;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  std::string pad_mode;
-  std::string mel_norm;
+  FrontendKeys fe;
   float log_clamp_min = 0.0f;
   float mel_lower_hz = 0.0f;
   float mel_upper_hz = 0.0f;

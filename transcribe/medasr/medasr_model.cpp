@@ -13,6 +13,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 #include "medasr.h"
 
 namespace transcribe::medasr {
@@ -25,10 +26,7 @@ constexpr float kBatchNormEps = 1e-5f;
 }  // namespace
 
 MedAsrModel::~MedAsrModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
+  free_tensor_store(weights_ctx, weights_buffer);
   free_backend_choice(backends);
   primary_backend = nullptr;
   frontend.reset();
@@ -44,13 +42,13 @@ void set_load_defaults(MedAsrModel& m) {
 }
 
 int64_t ms_per_encoder_frame(const Hparams& hp) {
-  if (hp.hop_length < 1 || hp.sample_rate < 1) return 0;
+  if (hp.fe.hop_length < 1 || hp.fe.sample_rate < 1) return 0;
   int64_t f = 4;
   if (hp.sub_stride >= 1 && hp.sub_n_layers >= 1) {
     f = 1;
     for (int32_t i = 0; i < hp.sub_n_layers && f < (int64_t{1} << 40); ++i) f *= hp.sub_stride;
   }
-  return static_cast<int64_t>(hp.hop_length) * f * 1000 / hp.sample_rate;
+  return static_cast<int64_t>(hp.fe.hop_length) * f * 1000 / hp.fe.sample_rate;
 }
 
 int64_t max_audio_ms(const Hparams& hp) {
@@ -101,16 +99,18 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return gguf_load_failure("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
   REQ_U32(vocab_size, "stt.medasr.ctc.vocab_size");
   REQ_U32(blank_id, "stt.medasr.ctc.blank_id");
-  REQ_STR(frontend_type, "stt.frontend.type");
-  REQ_U32(sample_rate, "stt.frontend.sample_rate");
-  REQ_U32(num_mels, "stt.frontend.num_mels");
-  REQ_U32(n_fft, "stt.frontend.n_fft");
-  REQ_U32(win_length, "stt.frontend.win_length");
-  REQ_U32(hop_length, "stt.frontend.hop_length");
-  REQ_STR(window, "stt.frontend.window");
-  REQ_STR(normalize, "stt.frontend.normalize");
-  REQ_STR(pad_mode, "stt.frontend.pad_mode");
-  REQ_STR(mel_norm, "stt.frontend.mel_norm");
+  {
+    using K = FrontendKey;
+    // The sample rate before the mel count, padding and norm required; the band is the family's own
+    // pair of keys (mel_lower_hz, mel_upper_hz).
+    HparamReader r(g, kFamily);
+    read_frontend(r, hp.fe,
+                  {required_key(K::type), required_key(K::sample_rate), required_key(K::num_mels),
+                   required_key(K::n_fft), required_key(K::win_length), required_key(K::hop_length),
+                   required_key(K::window), required_key(K::normalize), required_key(K::pad_mode),
+                   required_key(K::mel_norm)});
+    if (!r.ok()) return r.status();
+  }
   REQ_F32(log_clamp_min, "stt.frontend.log_clamp_min");
   REQ_F32(mel_lower_hz, "stt.frontend.mel_lower_hz");
   REQ_F32(mel_upper_hz, "stt.frontend.mel_upper_hz");
@@ -129,18 +129,18 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if ((hp.hidden / hp.n_heads) % 2 != 0)
     return gguf_load_failure("medasr: rotary attention needs an even head size (hidden=%d, n_heads=%d)",
                              hp.hidden, hp.n_heads);
-  if (hp.num_mels != hp.num_mel_bins)
-    return gguf_load_failure("medasr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+  if (hp.fe.num_mels != hp.num_mel_bins)
+    return gguf_load_failure("medasr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
                              hp.num_mel_bins);
   if (hp.vocab_size < 1 || hp.blank_id >= hp.vocab_size)
     return gguf_load_failure("medasr: ctc blank_id (%d) outside the vocabulary of %d", hp.blank_id,
                              hp.vocab_size);
-  if (hp.sample_rate < 1 || hp.num_mels < 1 || hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.win_length < 1 ||
-      hp.win_length > hp.n_fft || hp.hop_length < 1)
+  if (hp.fe.sample_rate < 1 || hp.fe.num_mels < 1 || hp.fe.n_fft < 2 || hp.fe.n_fft % 2 != 0 ||
+      hp.fe.win_length < 1 || hp.fe.win_length > hp.fe.n_fft || hp.fe.hop_length < 1)
     return gguf_load_failure(
         "medasr: frontend sizes invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d hop_length=%d "
         "\u2014 all positive, n_fft even, win_length <= n_fft)",
-        hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+        hp.fe.sample_rate, hp.fe.num_mels, hp.fe.n_fft, hp.fe.win_length, hp.fe.hop_length);
   return TRANSCRIBE_OK;
 }
 
@@ -148,8 +148,8 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w, std::vector<R
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t D = hp.hidden, I = hp.intermediate, K = hp.sub_kernel;
   WeightBinder get{ctx, kFamily};
-  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {hp.num_mels, hp.n_fft / 2 + 1});
-  get(w.window, "frontend.window", WeightKind::f32, {hp.win_length});
+  get(w.mel_filterbank, "frontend.mel_filterbank", WeightKind::f32, {hp.fe.num_mels, hp.fe.n_fft / 2 + 1});
+  get(w.window, "frontend.window", WeightKind::f32, {hp.fe.win_length});
   get(w.dense0_w, "enc.subsampling.dense_0.weight", WeightKind::any, {hp.num_mel_bins, D});
   get(w.dense0_b, "enc.subsampling.dense_0.bias", WeightKind::f32, {D});
   get(w.conv0_w, "enc.subsampling.conv_0.weight", WeightKind::f32_or_f16, {K, D, D});
@@ -228,21 +228,14 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<MedAsrModel> m(new MedAsrModel());
-  m->ops = &kMedAsrOps;
-  m->variant = file.variant.empty() ? std::string("medasr") : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  set_language_list(*m, {});
-
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  int rc = open_family_load(
+      file, &kMedAsrOps, "medasr", *m, m->tok,
+      [&] {
+        set_load_defaults(*m);
+        set_language_list(*m, {});
+      },
+      kFamily);
   if (rc != TRANSCRIBE_OK) return rc;
-  rc = m->tok.load(file.gguf);
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "medasr: the tokenizer keys could not be read (status %d)", rc);
-    return rc;
-  }
   if ((rc = read_hparams(file.gguf, m->hparams)) != TRANSCRIBE_OK) return rc;
   const Hparams& hp = m->hparams;
   m->capabilities.max_audio_ms = max_audio_ms(hp);
@@ -253,12 +246,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (rc != TRANSCRIBE_OK) return rc;
   if ((rc = fuse_batch_norm(hp, m->weights, raw)) != TRANSCRIBE_OK) return rc;
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.pre_emphasis = 0.0f;
   fc.f_min = hp.mel_lower_hz;
   fc.f_max = hp.mel_upper_hz;
@@ -266,11 +254,11 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fc.window = "hann_symmetric";
   fc.normalize = "none";
   fc.log_clamp_min = hp.log_clamp_min;
-  fc.window_values.resize(static_cast<size_t>(hp.win_length));
+  fc.window_values.resize(static_cast<size_t>(hp.fe.win_length));
   ggml_backend_tensor_get(m->weights.window, fc.window_values.data(), 0,
                           fc.window_values.size() * sizeof(float));
   // Stored bin-major (num_mels floats per FFT bin); the front end wants one row per band.
-  const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1), mels = static_cast<size_t>(hp.num_mels);
+  const size_t bins = static_cast<size_t>(hp.fe.n_fft / 2 + 1), mels = static_cast<size_t>(hp.fe.num_mels);
   std::vector<float> stored(bins * mels);
   ggml_backend_tensor_get(m->weights.mel_filterbank, stored.data(), 0, stored.size() * sizeof(float));
   fc.mel_filterbank.resize(stored.size());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm_run.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/backend.h"
@@ -146,14 +147,9 @@ int set_up_graph(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, b
   }
   g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, padded);
   if (g.mel == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphSize,
-                                     false, true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR, "medasr run: scheduler allocation failed" MEDASR_OOM_ADVICE);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, kGraphSize)) {
+    log_printf(LOG_ERROR, "medasr run: scheduler allocation failed" MEDASR_OOM_ADVICE);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -236,12 +232,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
   }
   g.t2 = t2;
-  g.mel = as_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, nb), "mel.in");
+  g.mel = as_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.fe.num_mels, T, 1, nb), "mel.in");
   dump_keep_tensor(g.mel);
   const bool direct_pw = blocks::use_direct_pw_conv(backend_name);
 
   // Subsampling: dense projection, two valid strided convolutions over time, dense projection.
-  ggml_tensor* x = g.mel ? ggml_reshape_3d(ctx, g.mel, hp.num_mels, T, nb) : nullptr;
+  ggml_tensor* x = g.mel ? ggml_reshape_3d(ctx, g.mel, hp.fe.num_mels, T, nb) : nullptr;
   x = ggml_relu(ctx, blocks::linear(ctx, w.dense0_w, x, w.dense0_b));
   x = x ? kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsampling.dense_0.out",
                dump_keep_tensor)
@@ -464,7 +460,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   const int T = *std::max_element(frames.begin(), frames.end());
   const bool padded = std::any_of(frames.begin(), frames.end(), [&](int f) { return f != T; });
   if (encoder_frames(hp, T) < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const size_t row = static_cast<size_t>(T) * static_cast<size_t>(hp.num_mels);
+  const size_t row = static_cast<size_t>(T) * static_cast<size_t>(hp.fe.num_mels);
   s->features.assign(row * static_cast<size_t>(n), 0.0f);
   for (size_t j = 0; j < feats.size(); ++j)
     std::copy(feats[j].begin(), feats[j].end(), s->features.begin() + static_cast<std::ptrdiff_t>(j * row));

@@ -16,6 +16,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -55,8 +56,7 @@ struct Hparams {
   std::vector<int32_t> conv_strides;
   int32_t groupnorm_num_groups = 1;
   float groupnorm_eps = 1e-5f;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
+  FrontendKeys fe;
   bool cap_lang_detect = false;
   bool cap_translate = false;
   bool cap_timestamps = false;

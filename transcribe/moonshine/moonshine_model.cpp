@@ -9,6 +9,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 #include "moonshine.h"
 
 namespace transcribe::moonshine {
@@ -51,8 +52,7 @@ MoonshineModel::MoonshineModel() = default;
 MoonshineModel::~MoonshineModel() {
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   safe_buffer_free(weight_buffer);
-  for (auto it = backend.backends.rbegin(); it != backend.backends.rend(); ++it) safe_backend_free(*it);
-  backend.backends.clear();
+  free_chosen_backends(backend);
 }
 
 int read_hparams(const gguf_context* g, Hparams& hp) {
@@ -97,8 +97,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       step(gguf_opt_u32_as_int(g, key("conv_stem.groupnorm_num_groups").c_str(), kFamily, 1,
                                hp.groupnorm_num_groups)) &&
       step(gguf_opt_f32(g, key("conv_stem.groupnorm_eps").c_str(), kFamily, 1e-5f, hp.groupnorm_eps)) &&
-      step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) &&
-      step(require_i32(g, "stt.frontend.sample_rate", hp.sample_rate)) &&
+      step(read_raw_audio_keys(g, kFamily, hp.fe)) &&
       step(gguf_opt_bool(g, "stt.capability.lang_detect", kFamily, false, hp.cap_lang_detect)) &&
       step(gguf_opt_bool(g, "stt.capability.translate", kFamily, false, hp.cap_translate)) &&
       step(gguf_opt_bool(g, "stt.capability.timestamps", kFamily, false, hp.cap_timestamps));
@@ -136,10 +135,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
     return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));
-  if (hp.frontend_type != "raw")
-    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-  if (hp.sample_rate != kSampleRate)
-    return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+  if (hp.fe.type != "raw")
+    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.fe.type.c_str());
+  if (hp.fe.sample_rate != kSampleRate)
+    return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.fe.sample_rate);
   if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3)
     return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
                 hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
@@ -233,16 +232,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = now_us();
   std::unique_ptr<MoonshineModel> m(new MoonshineModel());
-  m->ops = &kMoonshineOps;
-  m->variant = file.variant.empty() ? std::string(kFamily) : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  m->languages.clear();
-  m->language_ptrs.clear();
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kMoonshineOps, kFamily, *m, m->tok, [&] { set_load_defaults(*m); });
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   const int32_t max_pos = m->hparams.max_position_embeddings;

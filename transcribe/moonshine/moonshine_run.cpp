@@ -8,10 +8,12 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "moonshine.h"
 
 namespace transcribe::moonshine {
@@ -35,9 +37,7 @@ const MoonshineModel* model_of(const transcribe_session* s) {
   return s != nullptr ? static_cast<const MoonshineModel*>(s->model) : nullptr;
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* label) {
-  if (t != nullptr) dump_tensor(name, t, label);
-}
+using family::dump_if;
 
 }  // namespace
 
@@ -76,11 +76,7 @@ bool new_compute_ctx(MoonshineSession& s, size_t bytes) {
 namespace {
 
 bool ensure_sched(MoonshineSession& s, const MoonshineModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backend.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backend.backends);
 }
 
 int32_t argmax_rows_last(const ggml_tensor* t) {

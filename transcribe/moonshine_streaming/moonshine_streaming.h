@@ -1,8 +1,8 @@
 // The streaming Moonshine family: a raw-waveform encoder whose convolutions are causal and whose
 // attention is limited to a sliding window of frames, an adapter that adds each frame's absolute
 // position, and a decoder with rotary self-attention, cross-attention and its own output head. It
-// can transcribe while audio arrives. ms_model.cpp loads, ms_graph.cpp builds the graphs,
-// ms_run.cpp holds the session, the one-shot run and the batch, ms_stream.cpp the stream.
+// can transcribe while audio arrives. moonshine_streaming_model.cpp loads, _graph.cpp builds the
+// graphs, _run.cpp holds the session, the one-shot run and the batch, _stream.cpp the stream.
 #pragma once
 
 #include <ggml.h>
@@ -17,6 +17,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -59,8 +60,7 @@ struct Hparams {
   float cmvn_eps = 1e-6f;
   int32_t encoder_hidden_size = 0;
   bool adapter_has_proj = false;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
+  FrontendKeys fe;
   bool cap_lang_detect = false;
   bool cap_translate = false;
   bool cap_timestamps = false;

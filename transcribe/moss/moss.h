@@ -19,6 +19,8 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 #include "moss_transcript.h"
 
 struct ggml_backend_buffer;
@@ -66,24 +68,7 @@ struct Hparams {
   int32_t eos_id = -1;
   int32_t tokenizer_vocab = 0;
   // front end
-  std::string fe_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  bool center = true;
-  std::string mel_norm = "slaney";
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
+  FrontendKeys fe;  // stt.frontend.*
 };
 
 struct EncoderLayer {
@@ -273,48 +258,16 @@ int prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_
                     const std::vector<float>& audio_dense, const std::vector<float>& keep_mask, int chunk,
                     std::vector<float>& logits);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using StepGraph = family::DecoderStep;
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                      int max_n_kv, bool use_flash);
 
-// Batched decoder graphs. The field names are the ones the shared generation loop reads.
-struct BatchPrefillGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_dense = nullptr;
-  ggml_tensor* keep_mask = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_max = 0;
-  int32_t n = 0;
-};
+// Batched decoder graphs.
+using BatchPrefillGraph = family::DecoderBatchedPrefill;
 BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                         const blocks::KvCache& kv, int t_max, int n, bool use_flash);
 
-struct BatchStepGraph {
-  ggml_tensor* tokens = nullptr;     // step.input_ids
-  ggml_tensor* positions = nullptr;  // step.position
-  ggml_tensor* rows = nullptr;       // step.kv_idx
-  ggml_tensor* mask = nullptr;       // step.mask
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* next = nullptr;  // step.argmax
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n = 0;
-};
+using BatchStepGraph = family::DecoderBatchedStep;
 BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                   const blocks::KvCache& kv, int max_n_kv, int n, bool use_flash);
 

@@ -37,7 +37,7 @@ void fill_batch_result(BatchResult& out, const MossModel& m, const transcribe_ru
   if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
   const std::string text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
   out.raw_text = text;
-  const int64_t duration_ms = hp.sample_rate > 0 ? int64_t{n_samples} * 1000 / hp.sample_rate : 0;
+  const int64_t duration_ms = hp.fe.sample_rate > 0 ? int64_t{n_samples} * 1000 / hp.fe.sample_rate : 0;
   if (parse_transcript(text, duration_ms, out.segments, out.speaker_segments, out.text)) {
     apply_result_options(params, out.segments, out.speaker_segments);
     out.timestamp_kind = returned_timestamp_kind(params);
@@ -185,11 +185,11 @@ void set_prefill_inputs(const Batch& b, const BatchPrefillGraph& pg) {
   std::vector<ggml_fp16_t> mask(Tm * Tm);
   blocks::causal_lm::build_prefill_mask(mask.data(), b.t_max, b.t_max, 0);
   ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.audio, dense.data(), 0, dense.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
@@ -216,18 +216,9 @@ int prefill(Batch& b) {
 // Every sequence through the shared batched greedy loop.
 int decode(Batch& b) {
   MossSession& s = b.s;
-  blocks::causal_lm::GenerateState state;
-  state.active.assign(b.count, 0);
-  state.last_token.assign(b.count, 0);
-  state.position.assign(b.count, 0);
-  b.generated.assign(b.count, {});
-  for (size_t k = 0; k < b.count; ++k) {
-    if (!b.ok[k]) continue;
-    state.active[k] = 1;
-    state.last_token[k] = b.first[k];
-    state.position[k] = b.t_prompt[k];
-    b.generated[k].push_back(b.first[k]);
-  }
+  const blocks::causal_lm::GenerateState state = family::start_batched_decode(
+      b.first, b.count, [&](size_t k) { return b.ok[k] ? static_cast<int>(b.t_prompt[k]) : -1; },
+      b.generated);
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   BatchStepGraph sg = build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.capacity, b.n,
                                          s.decoder_use_flash);

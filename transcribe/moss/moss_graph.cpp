@@ -26,23 +26,14 @@ namespace {
 constexpr float kEncoderNormEps = 1e-5f;
 
 ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
-  return e != nullptr && e->type != GGML_TYPE_F32 ? ggml_cast(ctx, e, GGML_TYPE_F32) : e;
+  return family::embed_tokens(ctx, w.token_embd, ids);
 }
 
-ggml_tensor* final_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.rms_norm_eps);
-  return ggml_mul(ctx, h, w.output_norm);
-}
-
-ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
-  return ggml_mul_mat(ctx, w.token_embd, x);
-}
-
-ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
-  if (x == nullptr || x->ne[1] <= 1) return x;
-  return ggml_cont(ctx,
-                   ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+// The decoder as the shared builder takes it, its head tied to the token embedding.
+family::Decoder decoder(const Weights& w, const Hparams& hp, const blocks::KvCache& kv, bool flash) {
+  return family::describe_decoder(
+      w.dec, lm_hparams(hp), kv,
+      {w.token_embd, w.output_norm, w.token_embd, hp.hidden_size, hp.vocab_size, hp.rms_norm_eps}, flash);
 }
 
 // One pre-norm transformer layer of the audio encoder over x [d_model, T], attending to all frames.
@@ -191,22 +182,15 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
   ggml_tensor* x = r.token_emb ? ggml_mul(ctx, r.token_emb, r.keep_mask) : nullptr;
   x = ggml_add(ctx, x, r.audio_dense);
   r.audio_injected = named(x, "dec.audio_injected");
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
-      ctx, graph, x, w.dec, lm, kv, t_prompt, r.attn_mask, r.positions, use_flash, last_only);
-  x = st.out;
-  r.block0 = st.block0;
+  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(w, hp, kv, use_flash), x,
+                                                         t_prompt, r.attn_mask, r.positions, last_only);
+  r.block0 = p.blocks.block0;
   // A one-block decoder dumps its only block as the last one too.
-  r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
-  ggml_tensor* h = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
-  r.out_before_head = h;
-  ggml_tensor* logits = tied_head(ctx, w, last_only ? h : last_row(ctx, h));
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits_raw = named(logits, "dec.logits_raw");
-  r.logits = logits;
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  r.block_last = p.blocks.block_last != nullptr ? p.blocks.block_last : p.blocks.block0;
+  r.out_before_head = p.before_head;
+  if (p.logits == nullptr) return PrefillGraph{};
+  r.logits_raw = named(p.logits, "dec.logits_raw");
+  r.logits = p.logits;
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
     keep(graph, t, dump_keep_tensor);
@@ -242,139 +226,44 @@ ChunkGraph build_prefill_chunk(ggml_context* ctx, const Weights& w, const Hparam
   ggml_tensor* x = embed(ctx, w, r.input_ids);
   x = ggml_mul(ctx, x, r.keep_mask);
   x = ggml_add(ctx, x, r.audio_dense);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::verify_stack(ctx, graph, x, w.dec, lm, kv, t_chunk, max_n_kv, r.attn_mask,
-                                      r.positions, r.kv_idx, use_flash);
-  if (x == nullptr) return ChunkGraph{};
-  if (is_last) {
-    ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, last_row(ctx, x)));
-    logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-    if (logits == nullptr) return ChunkGraph{};
-    r.logits = named(logits, "dec.logits_raw");
-    ggml_set_output(logits);
-    dump_keep_tensor(logits);
-    ggml_build_forward_expand(graph, logits);
-  } else {
-    // Nothing reads the last layer's output, but every layer must run to write its cache rows.
-    ggml_build_forward_expand(graph, x);
-  }
+  ggml_tensor* out = family::build_chunk_pass(ctx, graph, decoder(w, hp, kv, use_flash), x, t_chunk, max_n_kv,
+                                              r.attn_mask, r.positions, r.kv_idx, is_last);
+  if (out == nullptr) return ChunkGraph{};
+  if (is_last) r.logits = out;
   r.graph = graph;
   return r;
 }
 
 StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                      int max_n_kv, bool use_flash) {
-  StepGraph r;
   if (ctx == nullptr || max_n_kv < 1 || kv.k == nullptr || kv.capacity < max_n_kv) {
     log_printf(LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return r;
+    return StepGraph{};
   }
-  r.max_n_kv = max_n_kv;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) return StepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.input_id);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, max_n_kv, r.mask, r.position, r.kv_idx,
-                                    use_flash);
-  ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(am);
-  dump_keep_tensor(logits);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_step(ctx, decoder(w, hp, kv, use_flash), max_n_kv, {}, dump_keep_tensor);
 }
 
 BatchPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                         const blocks::KvCache& kv, int t_max, int n, bool use_flash) {
-  BatchPrefillGraph r;
   if (ctx == nullptr || !use_flash || t_max < 1 || n < 1) {
     log_printf(LOG_ERROR, "moss prefill(batched): invalid arg (requires use_flash)");
-    return r;
+    return BatchPrefillGraph{};
   }
   if (kv.k == nullptr || kv.v == nullptr || kv.n_seq != n || kv.capacity < t_max) {
     log_printf(LOG_ERROR, "moss prefill(batched): kv_cache mismatch");
-    return r;
-  }
-  const int64_t H = hp.hidden_size, rows = static_cast<int64_t>(t_max) * n;
-  r.t_max = t_max;
-  r.n = n;
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t_max, n), "prefill.input_ids");
-  r.audio_dense = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), "prefill.audio_dense");
-  r.keep_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.keep_mask");
-  // The shared batched block rotates every row by its own position: 0 .. t_max - 1 per sequence.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
-  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n), "prefill.last_idx");
-  if (!all({r.input_ids, r.audio_dense, r.keep_mask, r.positions, r.mask, r.kv_idx, r.last_idx}))
     return BatchPrefillGraph{};
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) return BatchPrefillGraph{};
-  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = ggml_mul(ctx, x, r.keep_mask);
-  x = ggml_add(ctx, x, r.audio_dense);
-  x = ggml_reshape_3d(ctx, x, H, t_max, n);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t_max, n, r.mask, r.positions,
-                                               r.kv_idx, true);
-  if (x == nullptr) return BatchPrefillGraph{};
-  // Row last_idx[k] of sequence k.
-  ggml_tensor* pick = ggml_get_rows(ctx, x, r.last_idx);
-  pick = ggml_reshape_2d(ctx, pick, H, n);
-  ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, pick));
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchPrefillGraph{};
-  r.logits = named(logits, "prefill.logits");
-  r.argmax = named(am, "prefill.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  }
+  return family::build_decoder_batched_prefill(ctx, decoder(w, hp, kv, true), t_max, n, {});
 }
 
 BatchStepGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                   const blocks::KvCache& kv, int max_n_kv, int n, bool use_flash) {
-  BatchStepGraph r;
   if (ctx == nullptr || !use_flash || max_n_kv < 1 || n < 1 || kv.k == nullptr || kv.n_seq != n ||
       kv.capacity < max_n_kv) {
     log_printf(LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
-    return r;
+    return BatchStepGraph{};
   }
-  r.max_n_kv = max_n_kv;
-  r.n = n;
-  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.position");
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), "step.mask");
-  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchStepGraph{};
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) return BatchStepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.tokens);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, max_n_kv, n, r.mask, r.positions,
-                                            r.rows, true);
-  ggml_tensor* logits = tied_head(ctx, w, final_norm(ctx, w, hp, x));
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchStepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.next = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(w, hp, kv, true), max_n_kv, n, {});
 }
 
 }  // namespace transcribe::moss

@@ -10,6 +10,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/audio_lm_load.h"
+#include "family/layer_binding.h"
 #include "moss.h"
 
 namespace transcribe::moss {
@@ -28,14 +29,7 @@ using Kind = WeightKind;
 MossModel::MossModel() = default;
 
 MossModel::~MossModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
-  gate_up.release();
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
-  frontend.reset();
+  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up, &frontend});
 }
 
 MossSession::MossSession(transcribe_model* m) : transcribe_session(m) {}
@@ -95,24 +89,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.digit_tokens.size() != 10)
     return gguf_load_failure("moss: stt.moss.digit_tokens must have 10 entries, got %zu",
                              hp.digit_tokens.size());
-  r.str("stt.frontend.type", hp.fe_type);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.f32("stt.frontend.dither", hp.dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-  r.flag("stt.frontend.center", true, hp.center);
-  r.opt_u32("stt.frontend.chunk_length", hp.chunk_length);
-  r.opt_u32("stt.frontend.n_samples", hp.n_samples);
-  r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  read_frontend_keys(r, hp.fe, "slaney");
+  read_frontend_lengths(r, hp.fe);
   if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
@@ -139,15 +117,15 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
     return gguf_load_failure("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                              hp.hidden_act.c_str());
-  if (hp.fe_type != "mel")
-    return gguf_load_failure("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (!hp.tie_word_embeddings)
     return gguf_load_failure(
         "moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
   // The encoder's first convolution takes num_mel_bins channels; features of another height would not
   // fit its input.
-  if (hp.num_mels != hp.num_mel_bins)
-    return gguf_load_failure("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+  if (hp.fe.num_mels != hp.num_mel_bins)
+    return gguf_load_failure("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
                              hp.num_mel_bins);
   return TRANSCRIBE_OK;
 }
@@ -172,23 +150,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc.clear();
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     EncoderLayer& e = w.enc.emplace_back();
-    const auto n = [l](const char* suffix) { return layer_tensor_name("enc.blocks.", l, suffix); };
-    bind(e.norm_attn_w, n("norm_attn.weight"), Kind::f32, {d});
-    bind(e.norm_attn_b, n("norm_attn.bias"), Kind::f32, {d});
-    bind(e.q_w, n("attn.q.weight"), Kind::any, {d, d});
-    bind(e.q_b, n("attn.q.bias"), Kind::f32, {d});
-    bind(e.k_w, n("attn.k.weight"), Kind::any, {d, d});
-    bind(e.v_w, n("attn.v.weight"), Kind::any, {d, d});
-    bind(e.v_b, n("attn.v.bias"), Kind::f32, {d});
-    bind(e.out_w, n("attn.out.weight"), Kind::any, {d, d});
-    bind(e.out_b, n("attn.out.bias"), Kind::f32, {d});
-    bind(e.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {d});
-    bind(e.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {d});
-    bind(e.fc1_w, n("ffn.fc1.weight"), Kind::any, {d, f});
-    bind(e.fc1_b, n("ffn.fc1.bias"), Kind::f32, {f});
-    bind(e.fc2_w, n("ffn.fc2.weight"), Kind::any, {f, d});
-    bind(e.fc2_b, n("ffn.fc2.bias"), Kind::f32, {d});
-    if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind_encoder_layer(ctx, e, "enc.blocks.", l, {d, f}, kFamily)) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   bind(w.adaptor_fc1_w, "adaptor.fc1.weight", Kind::any, {hp.adaptor_input_dim, h});
   bind(w.adaptor_fc1_b, "adaptor.fc1.bias", Kind::f32, {h});
@@ -209,19 +171,8 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.dec.clear();
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     DecoderLayer& e = w.dec.emplace_back();
-    const auto n = [l](const char* suffix) { return layer_tensor_name("dec.blocks.", l, suffix); };
-    bind(e.norm_attn, n("norm_attn.weight"), Kind::f32, {h});
-    bind(e.norm_ffn, n("norm_ffn.weight"), Kind::f32, {h});
-    bind(e.q, n("attn.q.weight"), Kind::any, {h, q});
-    bind(e.k, n("attn.k.weight"), Kind::any, {h, kv});
-    bind(e.v, n("attn.v.weight"), Kind::any, {h, kv});
-    bind(e.o, n("attn.o.weight"), Kind::any, {q, h});
-    bind(e.q_norm, n("attn.q_norm.weight"), Kind::f32, {hp.head_dim});
-    bind(e.k_norm, n("attn.k_norm.weight"), Kind::f32, {hp.head_dim});
-    bind(e.gate, n("ffn.gate.weight"), Kind::any, {h, i});
-    bind(e.up, n("ffn.up.weight"), Kind::any, {h, i});
-    bind(e.down, n("ffn.down.weight"), Kind::any, {i, h});
-    if (!bind.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind_decoder_layer(ctx, e, "dec.blocks.", l, {h, q, kv, i, hp.head_dim}, kFamily))
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     if (e.gate->type != e.up->type)
       return gguf_load_failure("moss: ffn gate/up dtype mismatch at layer %d", l);
   }
@@ -244,17 +195,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<MossModel> m(new MossModel());
-  m->ops = &kMossOps;
-  m->variant = file.variant.empty() ? std::string(kDefaultVariant) : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  m->languages.clear();
-  m->language_ptrs.clear();
-
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kMossOps, kDefaultVariant, *m, m->tok, [&] { set_load_defaults(*m); });
   if (rc == TRANSCRIBE_OK)
     rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
@@ -262,32 +203,13 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   Hparams& hp = m->hparams;
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
   hp.eos_id = m->tok.eos_id;
-  if (hp.tokenizer_vocab != hp.vocab_size)
-    return gguf_load_failure("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                             hp.vocab_size);
-  if (hp.eos_id < 0) return gguf_load_failure("moss: GGUF tokenizer has no eos_token_id");
+  rc = check_tokenizer_vocab(kFamily, hp.tokenizer_vocab, hp.vocab_size, hp.eos_id);
+  if (rc != TRANSCRIBE_OK) return rc;
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
-  fc.pad_mode = hp.pad_mode;
-  fc.window = hp.window;
-  fc.normalize = hp.normalize;
-  fc.global_log_mel_max = 1.5f;
   AudioLmLoad load;
-  load.frontend = std::move(fc);
+  load.frontend = mel_frontend_config(hp.fe);
   load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.hidden_size;
   load.intermediate = hp.intermediate_size;
   rc = finish_audio_lm_load(file, params, kFamily, *m,

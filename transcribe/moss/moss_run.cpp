@@ -66,13 +66,13 @@ int ensure_scheduler(MossSession& s, const MossModel& m) {
 }
 
 int chunk_samples(const Hparams& hp) {
-  if (hp.n_samples > 0) return hp.n_samples;
-  const int64_t c = int64_t{30} * hp.sample_rate;
+  if (hp.fe.n_samples > 0) return hp.fe.n_samples;
+  const int64_t c = int64_t{30} * hp.fe.sample_rate;
   return static_cast<int>(std::clamp<int64_t>(c, 0, INT32_MAX));
 }
 
 int tokens_for_samples(int64_t n, const Hparams& hp) {
-  const int64_t div = int64_t{2} * hp.hop_length * hp.audio_merge_size;
+  const int64_t div = int64_t{2} * hp.fe.hop_length * hp.audio_merge_size;
   if (n <= 0 || div <= 0) return 0;
   return static_cast<int>((n + div - 1) / div);
 }
@@ -383,15 +383,6 @@ int prompt_and_cache(RunState& r) {
   return TRANSCRIBE_OK;
 }
 
-void dump_prefill(const PrefillGraph& pg) {
-  dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
-  dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
-  dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-  if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
-  dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
-  dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
-}
-
 // The whole prompt in one pass, the audio rows put in place of the placeholders.
 int prefill_once(RunState& r, const std::vector<float>& audio_dense, const std::vector<float>& keep_mask,
                  std::vector<float>& logits) {
@@ -415,7 +406,9 @@ int prefill_once(RunState& r, const std::vector<float>& audio_dense, const std::
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.kv.n_past = s.kv.n_kv_used = T_prompt;
-  if (r.dumping) dump_prefill(pg);
+  if (r.dumping)
+    family::dump_prompt_stages(pg.token_emb, pg.audio_injected, pg.block0, nullptr, pg.block_last,
+                               pg.out_before_head, pg.logits_raw);
   logits.resize(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   return TRANSCRIBE_OK;
@@ -575,7 +568,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     guard.sched = nullptr;
     log_profile(r, enc_profile, dec_profile);
   }
-  const int64_t duration_ms = hp.sample_rate > 0 ? int64_t{n_samples} * 1000 / hp.sample_rate : 0;
+  const int64_t duration_ms = hp.fe.sample_rate > 0 ? int64_t{n_samples} * 1000 / hp.fe.sample_rate : 0;
   set_run_result(s, &params, text, duration_ms);
   s.has_result = true;
   return s.truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;

@@ -289,6 +289,11 @@ void register_family(Registry& registry);
 int build_decoder(const ParakeetModel& m, Decoder& out);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 float token_confidence(const float* logits, int32_t V);
+// The decoder's dot product (eight partial sums, then their tree, then the tail), and the same for
+// `rows` rows of a matrix with row stride ld: out[r] = decoder_dot(w + r * ld, x, n), with the same
+// bits whichever instruction set computes them.
+float decoder_dot(const float* a, const float* b, int64_t n);
+void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out);
 void resize_predictor_state(PredictorState& state, int32_t layers, int32_t H);
 int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
                std::vector<DecodedToken>& out);

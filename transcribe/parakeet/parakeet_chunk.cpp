@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/audio_lm_run.h"
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -205,7 +206,7 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weight
     return;
   }
   const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
-  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel, hp.num_mels, 1, 1);
+  g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel, hp.fe.num_mels, 1, 1);
   if (g.mel_in == nullptr) return;
   ggml_set_name(g.mel_in, "stream.mel.in");
   ggml_set_input(g.mel_in);
@@ -397,8 +398,8 @@ void dump_chunk_inputs(const ParakeetSession& s, const Hparams& hp, const std::v
                        const float* mel_chunk, int input_frames) {
   char name[64];
   std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_index);
-  const int64_t shape[2] = {hp.num_mels, input_frames};
-  dump_host_f32(name, mel_chunk, static_cast<int64_t>(hp.num_mels) * input_frames, shape, 2,
+  const int64_t shape[2] = {hp.fe.num_mels, input_frames};
+  dump_host_f32(name, mel_chunk, static_cast<int64_t>(hp.fe.num_mels) * input_frames, shape, 2,
                 "streaming.mel_in");
   for (int l : layers) {
     dump_cache("stream.chunk.%d.cache_lc_in_%d", s.chunk_index, l, s.cache_channel[static_cast<size_t>(l)],
@@ -460,10 +461,17 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
                                  int input_frames, int drop, int new_frames, const float* spk_mask,
                                  const float* bg_mask, int mask_frames) {
   const Hparams& hp = m.hparams;
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  constexpr size_t kChunkCtxBytes = 16u << 20;
   s.enc_out_tensor = nullptr;
-  ggml_init_params ip{16777216, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
+  // A context already large enough is emptied and kept: a new one is mapped afresh, and every page the
+  // chunk's graph touches would fault in again at every chunk.
+  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= kChunkCtxBytes) {
+    ggml_reset(s.compute_ctx);
+  } else {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params ip{kChunkCtxBytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+  }
   if (s.compute_ctx == nullptr) {
     log_printf(LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -484,14 +492,9 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
   build_stream_encoder_graph(g, s.compute_ctx, m.weights, hp, input_frames, drop, io, kv_type,
                              m.backend_name.c_str(), masks);
   if (g.output == nullptr || g.graph == nullptr || g.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                     true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR, "parakeet stream: sched_new failed");
-      return TRANSCRIBE_ERR_BACKEND;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 8192)) {
+    log_printf(LOG_ERROR, "parakeet stream: sched_new failed");
+    return TRANSCRIBE_ERR_BACKEND;
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -500,7 +503,7 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
   }
   ggml_backend_tensor_set(
       g.mel_in, mel_chunk, 0,
-      static_cast<size_t>(hp.num_mels) * static_cast<size_t>(input_frames) * sizeof(float));
+      static_cast<size_t>(hp.fe.num_mels) * static_cast<size_t>(input_frames) * sizeof(float));
   const int32_t T = static_cast<int32_t>(g.output->ne[1]);
   const int32_t t_cache = static_cast<int32_t>(s.cache_channel[0]->ne[1]);
   const int32_t t_k = t_cache + T;

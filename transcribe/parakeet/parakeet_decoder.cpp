@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,57 @@ float dot(const float* a, const float* b, int64_t n) {
   return s;
 }
 
+// out[r] = dot(w + r * ld, x, n) for r in [0, rows).
+void dot_rows_baseline(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out) {
+  for (int64_t r = 0; r < rows; ++r) out[r] = dot(w + r * ld, x, n);
+}
+
+using Lanes8 = float __attribute__((vector_size(32)));
+
+// The eight lanes of dot() summed in its order, then its tail.
+inline float finish_lanes(const Lanes8& acc, const float* a, const float* b, int64_t whole, int64_t n) {
+  float l[8];
+  std::memcpy(l, &acc, sizeof l);
+  float s = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+  for (int64_t i = whole; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The same dot products, each row's eight partial sums in one register. The products and sums stay
+// apart (AVX2 brings no FMA here), so every result has dot()'s bits. The weights come from memory
+// (a 0.6B predictor step reads 26 MB of them); one row at a time, fetched a kilobyte ahead, read
+// them faster on an AVX2 server than two or four rows interleaved.
+__attribute__((target("avx2"))) void dot_rows_avx2(const float* w, int64_t ld, int64_t rows, const float* x,
+                                                   int64_t n, float* out) {
+  constexpr int64_t kAhead = 256;  // floats
+  const int64_t whole = n / 8 * 8;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = w + r * ld;
+    Lanes8 acc{}, xv, v;
+    for (int64_t i = 0; i < whole; i += 8) {
+      __builtin_prefetch(row + i + kAhead);
+      std::memcpy(&xv, x + i, sizeof xv);
+      std::memcpy(&v, row + i, sizeof v);
+      acc += v * xv;
+    }
+    out[r] = finish_lanes(acc, row, x, whole, n);
+  }
+}
+
+// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the scalar loop, as the tensor engine
+// does, so the baseline suite runs it.
+bool use_avx2() {
+  static const bool yes = [] {
+    const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+    return __builtin_cpu_supports("avx2") && (v == nullptr || v[0] == '\0' || v[0] == '0');
+  }();
+  return yes;
+}
+
+void dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out) {
+  decoder_dot_rows(w, ld, rows, x, n, out);
+}
+
 // Multiply-adds one thread is given at the least: starting a thread costs tens of microseconds,
 // so a stream chunk's few frames are projected on the calling thread alone.
 constexpr int64_t kProjectWorkPerThread = int64_t{4} << 20;
@@ -54,11 +106,12 @@ void project_frames(const std::vector<float>& W, const std::vector<float>& b, co
   const float* bias = b.empty() ? nullptr : b.data();
   parallel_for(static_cast<int>(blocks), threads, [&](int block) {
     const int64_t r0 = block * kProjectBlockRows, r1 = std::min(rows, r0 + kProjectBlockRows);
+    float dots[kProjectBlockRows];
     for (int t = 0; t < T; ++t) {
       const float* x = enc + static_cast<size_t>(t) * static_cast<size_t>(d);
       float* y = out.data() + static_cast<size_t>(t) * static_cast<size_t>(rows);
-      for (int64_t r = r0; r < r1; ++r)
-        y[r] = dot(W.data() + r * d, x, d) + (bias != nullptr ? bias[r] : 0.0f);
+      dot_rows(W.data() + r0 * d, d, r1 - r0, x, d, dots);
+      for (int64_t r = r0; r < r1; ++r) y[r] = dots[r - r0] + (bias != nullptr ? bias[r] : 0.0f);
     }
     return true;
   });
@@ -77,15 +130,18 @@ int32_t argmax(const float* v, int32_t n) {
 
 // Threads that stay up for one decode and share each step's products. A step is a few hundred
 // microseconds of weight reads, so starting threads for it would cost more than it saves; these
-// poll for a short while, then sleep until the next step. The work is cut into many more chunks
-// than threads and every chunk goes to whoever asks first, the caller included: on a busy machine
-// a member that is not scheduled delays nothing, the others take its share.
+// poll for a short while, then sleep until the next step. The chunks are dealt out in as many
+// contiguous parts as the team has threads, and each thread starts on its own part, the same rows
+// every step, so it finds them in the cache of the core it ran on the step before (where chunks
+// taken from one shared counter land on another core each step and come from memory). A thread
+// that has finished its part takes what is left of the others': on a busy machine a member that
+// is not scheduled delays nothing, the others take its share.
 class StepTeam {
  public:
   explicit StepTeam(int threads) {
-    for (int p = 1; p < threads; ++p) {
+    for (int p = 1; p < threads && p < kMaxParts; ++p) {
       try {
-        threads_.emplace_back([this] { member(); });
+        threads_.emplace_back([this, p] { member(p); });
       } catch (...) {
         break;  // fewer members: the rest do the work
       }
@@ -110,44 +166,63 @@ class StepTeam {
     }
     if ((++generation_ & 0xffffffffu) == 0) ++generation_;  // 0 is the members' "none seen"
     const uint64_t gen = generation_ & 0xffffffffu;
+    const int parts = std::min(static_cast<int>(threads_.size()) + 1, chunks);
     job_ = &fn;
     done_ = 0;
-    state_ = gen << 32 | static_cast<uint64_t>(chunks) << 16;
+    parts_ = parts;
+    for (int p = 0; p < parts; ++p) {
+      const uint64_t begin =
+          static_cast<uint64_t>(chunks) * static_cast<uint64_t>(p) / static_cast<uint64_t>(parts);
+      const uint64_t end =
+          static_cast<uint64_t>(chunks) * static_cast<uint64_t>(p + 1) / static_cast<uint64_t>(parts);
+      part_[p].state = gen << 32 | end << 16 | begin;
+    }
+    current_ = gen;
     if (sleepers_ > 0) {
       { std::lock_guard<std::mutex> lock(mutex_); }
       wake_.notify_all();
     }
-    take(gen);
+    take(gen, 0);
     for (int spin = 0; done_ < chunks; ++spin)
       if (spin > 2000) std::this_thread::yield();
   }
 
  private:
-  // Runs chunks of job `gen` until none is left. A chunk is claimed by moving the state's next
-  // index on while the state still names `gen`, so a member that looked late never runs a chunk
-  // of a job that has finished or of the one after it.
-  void take(uint64_t gen) {
-    for (uint64_t st = state_; st >> 32 == gen;) {
-      const uint64_t next = st & 0xffffu, total = st >> 16 & 0xffffu;
-      if (next >= total) return;
-      const std::function<void(int)>* job = job_;
-      if (state_.compare_exchange_weak(st, st + 1)) {
-        (*job)(static_cast<int>(next));
-        done_.fetch_add(1);
-        st = state_;
+  static constexpr int kMaxParts = 64;
+
+  // A part's chunks: generation (32 bits), end (16), next (16).
+  struct alignas(64) Part {
+    std::atomic<uint64_t> state{0};
+  };
+
+  // Runs chunks of job `gen`, its own part's first, until none is left. A chunk is claimed by
+  // moving its part's next index on while the part still names `gen`, so a member that looked late
+  // never runs a chunk of a job that has finished or of the one after it.
+  void take(uint64_t gen, int home) {
+    const int parts = std::clamp(parts_.load(), 1, kMaxParts);
+    for (int k = 0; k < parts; ++k) {
+      Part& part = part_[(home + k) % parts];
+      for (uint64_t st = part.state; st >> 32 == gen;) {
+        if ((st & 0xffffu) >= (st >> 16 & 0xffffu)) break;
+        const std::function<void(int)>* job = job_;
+        if (part.state.compare_exchange_weak(st, st + 1)) {
+          (*job)(static_cast<int>(st & 0xffffu));
+          done_.fetch_add(1);
+          st = part.state;
+        }
       }
     }
   }
 
-  void member() {
+  void member(int index) {
     uint64_t seen = 0;
     for (;;) {
       const auto start = std::chrono::steady_clock::now();
       for (int spin = 0;; ++spin) {
-        const uint64_t gen = state_ >> 32;
+        const uint64_t gen = current_;
         if (gen != seen) {
           seen = gen;
-          take(gen);
+          take(gen, index);
           break;
         }
         if (spin < 2000) continue;
@@ -157,7 +232,7 @@ class StepTeam {
         }
         std::unique_lock<std::mutex> lock(mutex_);
         ++sleepers_;
-        wake_.wait(lock, [&] { return stop_ || state_ >> 32 != seen; });
+        wake_.wait(lock, [&] { return stop_ || current_ != seen; });
         --sleepers_;
         if (stop_) return;
       }
@@ -168,12 +243,14 @@ class StepTeam {
   std::vector<std::thread> threads_;
   uint64_t generation_ = 0;  // the caller's alone
   std::atomic<const std::function<void(int)>*> job_{nullptr};
-  std::atomic<uint64_t> state_{0};  // generation (32 bits), chunks (16), next chunk (16)
+  std::atomic<uint64_t> current_{0};  // the generation of the latest job
+  std::atomic<int> parts_{1};
   std::atomic<int> done_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};  // set under mutex_, for the sleepers' wait
   std::mutex mutex_;
   std::condition_variable wake_;
+  Part part_[kMaxParts];
 };
 
 // Multiply-adds of one step's largest product that earn one more thread: below this a share of
@@ -193,6 +270,14 @@ struct Transducer {
   int activation = 0;       // 0 tanh, 1 relu, 2 sigmoid
   std::vector<float> proj;  // T x Jh
   std::vector<float> x, pred_out, z, logits;
+  // The predictor half of the joint (its product and bias) for the current pred_out: a blank
+  // leaves the predictor where it was, so the frames after it reuse the sum.
+  std::vector<float> pred_part;
+  bool pred_part_fresh = false;
+  // The first layer's input half of the gates (Wx . embedding + bias) of each token seen in this
+  // decode, indexed by token + 1 (0: no token yet): a token that comes back reads a quarter fewer
+  // weights in its predictor step.
+  std::vector<std::vector<float>> token_gates;
   int64_t pred_us = 0, joint_us = 0, conf_us = 0, proj_us = 0;
 
   static int team_size(const Decoder& d, int n_threads) {
@@ -203,6 +288,10 @@ struct Transducer {
 
   Transducer(const Decoder& d, int n_threads) : dec(d), team(team_size(d, n_threads)) {
     activation = dec.activation == "relu" ? 1 : dec.activation == "sigmoid" ? 2 : 0;
+    x.resize(static_cast<size_t>(d.pred_hidden));
+    z.resize(static_cast<size_t>(d.joint_hidden));
+    pred_part.resize(static_cast<size_t>(d.joint_hidden));
+    logits.resize(static_cast<size_t>(d.joint_n));
   }
 
   // One predictor step from `cur` into `next`; returns the last layer's h. Each chunk takes a range
@@ -211,10 +300,13 @@ struct Transducer {
   const std::vector<float>& predict(int32_t token, const PredictorState& cur, PredictorState& next) {
     const int64_t t0 = ggml_time_us();
     const int64_t H = dec.pred_hidden;
-    x.assign(static_cast<size_t>(H), 0.0f);
     if (token >= 0 && token < dec.pred_vocab)
       std::memcpy(x.data(), dec.embed.data() + static_cast<size_t>(token) * static_cast<size_t>(H),
                   sizeof(float) * static_cast<size_t>(H));
+    else
+      std::fill(x.begin(), x.end(), 0.0f);
+    const size_t slot = token >= 0 && token < dec.pred_vocab ? static_cast<size_t>(token) + 1 : 0;
+    if (token_gates.empty()) token_gates.resize(static_cast<size_t>(dec.pred_vocab) + 1);
     for (size_t l = 0; l < dec.lstm.size(); ++l) {
       const Decoder::Lstm& L = dec.lstm[l];
       const float* in = x.data();
@@ -222,47 +314,70 @@ struct Transducer {
       const float* c_in = cur.c[l].data();
       float* c_out = next.c[l].data();
       float* h_out = next.h[l].data();
+      // The first layer's input gates come from the token's entry, made on its first step.
+      const bool known = l == 0 && !token_gates[slot].empty();
+      float* keep = nullptr;
+      if (l == 0 && !known) {
+        token_gates[slot].resize(4 * static_cast<size_t>(H));
+        keep = token_gates[slot].data();
+      }
+      const float* kept = known ? token_gates[slot].data() : nullptr;
       team.run(chunk_count(H, kUnitsPerChunk), [&](int chunk) {
-        const int64_t k0 = chunk * kUnitsPerChunk, k1 = std::min(H, k0 + kUnitsPerChunk);
-        for (int64_t k = k0; k < k1; ++k) {
-          float v[4];
-          for (int q = 0; q < 4; ++q) {
-            const int64_t r = q * H + k;
-            const float a = dot(L.wx.data() + r * H, in, H) + L.bias[static_cast<size_t>(r)];
-            v[q] = a + dot(L.wh.data() + r * H, h, H);
+        const int64_t k0 = chunk * kUnitsPerChunk, k1 = std::min(H, k0 + kUnitsPerChunk), n = k1 - k0;
+        // v = (Wx.in + bias) + Wh.h for the four gates of units [k0, k1).
+        float v[4][kUnitsPerChunk], vh[kUnitsPerChunk];
+        for (int q = 0; q < 4; ++q) {
+          const int64_t r0 = q * H + k0;
+          if (kept != nullptr) {
+            std::memcpy(v[q], kept + r0, sizeof(float) * static_cast<size_t>(n));
+          } else {
+            dot_rows(L.wx.data() + r0 * H, H, n, in, H, v[q]);
+            for (int64_t j = 0; j < n; ++j) v[q][j] += L.bias[static_cast<size_t>(r0 + j)];
+            if (keep != nullptr) std::memcpy(keep + r0, v[q], sizeof(float) * static_cast<size_t>(n));
           }
-          const float c = sigmoidf(v[1]) * c_in[k] + sigmoidf(v[0]) * std::tanh(v[2]);
+          dot_rows(L.wh.data() + r0 * H, H, n, h, H, vh);
+          for (int64_t j = 0; j < n; ++j) v[q][j] += vh[j];
+        }
+        for (int64_t j = 0; j < n; ++j) {
+          const int64_t k = k0 + j;
+          const float c = sigmoidf(v[1][j]) * c_in[k] + sigmoidf(v[0][j]) * std::tanh(v[2][j]);
           c_out[k] = c;
-          h_out[k] = sigmoidf(v[3]) * std::tanh(c);
+          h_out[k] = sigmoidf(v[3][j]) * std::tanh(c);
         }
       });
-      x = next.h[l];
+      std::copy(next.h[l].begin(), next.h[l].end(), x.begin());
     }
     pred_out = x;
+    pred_part_fresh = false;
     pred_us += ggml_time_us() - t0;
     return pred_out;
   }
 
-  const std::vector<float>& joint(int t, const std::vector<float>& pred) {
+  // The joint of frame t with the last predictor output.
+  const std::vector<float>& joint(int t) {
     const int64_t t0 = ggml_time_us();
     const int64_t Jh = dec.joint_hidden, Ph = dec.pred_hidden, Jn = dec.joint_n;
-    z.resize(static_cast<size_t>(Jh));
-    logits.resize(static_cast<size_t>(Jn));
+    if (!pred_part_fresh) {
+      team.run(chunk_count(Jh, kRowsPerChunk), [&](int chunk) {
+        const int64_t r0 = chunk * kRowsPerChunk, r1 = std::min(Jh, r0 + kRowsPerChunk);
+        float* out = pred_part.data() + r0;
+        dot_rows(dec.pred_w.data() + r0 * Ph, Ph, r1 - r0, pred_out.data(), Ph, out);
+        for (int64_t k = r0; k < r1; ++k)
+          pred_part[static_cast<size_t>(k)] += dec.pred_b[static_cast<size_t>(k)];
+      });
+      pred_part_fresh = true;
+    }
     const float* e = proj.data() + static_cast<size_t>(t) * static_cast<size_t>(Jh);
-    team.run(chunk_count(Jh, kRowsPerChunk), [&](int chunk) {
-      const int64_t r0 = chunk * kRowsPerChunk, r1 = std::min(Jh, r0 + kRowsPerChunk);
-      for (int64_t k = r0; k < r1; ++k) {
-        float v =
-            dot(dec.pred_w.data() + k * Ph, pred.data(), Ph) + dec.pred_b[static_cast<size_t>(k)] + e[k];
-        v = activation == 1 ? std::max(v, 0.0f) : activation == 2 ? sigmoidf(v) : std::tanh(v);
-        z[static_cast<size_t>(k)] = v;
-      }
-    });
+    for (int64_t k = 0; k < Jh; ++k) {
+      const float v = pred_part[static_cast<size_t>(k)] + e[k];
+      z[static_cast<size_t>(k)] = activation == 1   ? std::max(v, 0.0f)
+                                  : activation == 2 ? sigmoidf(v)
+                                                    : std::tanh(v);
+    }
     team.run(chunk_count(Jn, kRowsPerChunk), [&](int chunk) {
       const int64_t r0 = chunk * kRowsPerChunk, r1 = std::min(Jn, r0 + kRowsPerChunk);
-      for (int64_t r = r0; r < r1; ++r)
-        logits[static_cast<size_t>(r)] =
-            dot(dec.out_w.data() + r * Jh, z.data(), Jh) + dec.out_b[static_cast<size_t>(r)];
+      dot_rows(dec.out_w.data() + r0 * Jh, Jh, r1 - r0, z.data(), Jh, logits.data() + r0);
+      for (int64_t r = r0; r < r1; ++r) logits[static_cast<size_t>(r)] += dec.out_b[static_cast<size_t>(r)];
     });
     joint_us += ggml_time_us() - t0;
     return logits;
@@ -297,6 +412,17 @@ bool host_copy(const ggml_tensor* t, std::vector<float>& out, size_t expected) {
 }
 
 }  // namespace
+
+float decoder_dot(const float* a, const float* b, int64_t n) {
+  return dot(a, b, n);
+}
+
+void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out) {
+  if (use_avx2())
+    dot_rows_avx2(w, ld, rows, x, n, out);
+  else
+    dot_rows_baseline(w, ld, rows, x, n, out);
+}
 
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr) {
@@ -411,11 +537,18 @@ float token_confidence(const float* logits, int32_t V) {
   if (lnV <= 0.0) return 1.0f;
   float mx = logits[0];
   for (int32_t i = 1; i < V; ++i) mx = std::max(mx, logits[i]);
+  // Each exponential is taken once and kept for the second pass (a thread's buffer, so that a
+  // decoder step allocates nothing).
+  thread_local std::vector<double> exps;
+  exps.resize(static_cast<size_t>(V));
   double sum = 0.0;
-  for (int32_t i = 0; i < V; ++i) sum += std::exp(static_cast<double>(logits[i] - mx));
+  for (int32_t i = 0; i < V; ++i) {
+    exps[static_cast<size_t>(i)] = std::exp(static_cast<double>(logits[i] - mx));
+    sum += exps[static_cast<size_t>(i)];
+  }
   double entropy = 0.0;
   for (int32_t i = 0; i < V; ++i) {
-    const float p = static_cast<float>(std::exp(static_cast<double>(logits[i] - mx)) / sum);
+    const float p = static_cast<float>(exps[static_cast<size_t>(i)] / sum);
     entropy += -static_cast<double>(p) * std::log(static_cast<double>(p) + 1e-10);
   }
   return static_cast<float>(1.0 - entropy / lnV);
@@ -435,7 +568,8 @@ int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
   next = cur;
-  out = td.joint(0, td.predict(-1, cur, next));
+  td.predict(-1, cur, next);
+  out = td.joint(0);
   return TRANSCRIBE_OK;
 }
 
@@ -459,7 +593,7 @@ int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads
   const std::vector<float>* pred = nullptr;
   while (t < T && n < cap) {
     if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
-    const std::vector<float>& logits = td.joint(t, *pred);
+    const std::vector<float>& logits = td.joint(t);
     const int32_t k = argmax(logits.data(), Pv);
     const int32_t di = nd > 1 ? argmax(logits.data() + Pv, nd) : 0;
     const int32_t u = dec.durations[static_cast<size_t>(di)];
@@ -526,7 +660,7 @@ int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_thread
   const std::vector<float>* pred = nullptr;
   while (t < T && n < cap) {
     if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
-    const std::vector<float>& logits = td.joint(t, *pred);
+    const std::vector<float>& logits = td.joint(t);
     const int32_t k = argmax(logits.data(), Pv);
     n += 1;
     if (k == dec.blank) {
@@ -640,7 +774,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, Predi
   std::vector<DecodedToken> found;
   while (t < T && n < cap) {
     if (run_pred || pred == nullptr) pred = &td.predict(last, cur, next);
-    const std::vector<float>& logits = td.joint(t, *pred);
+    const std::vector<float>& logits = td.joint(t);
     const int32_t k = argmax(logits.data(), Pv);
     n += 1;
     if (k == dec.blank) {

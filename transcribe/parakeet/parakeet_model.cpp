@@ -15,6 +15,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "diarizer/diarizer.h"
+#include "family/model_load.h"
 #include "parakeet.h"
 
 namespace transcribe::parakeet {
@@ -155,32 +156,33 @@ int final_checks(const Hparams& hp) {
       return gguf_load_failure("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)",
                                hp.max_symbols);
   }
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("parakeet: frontend dimensions must be positive");
-  if (hp.win_length > hp.n_fft)
-    return gguf_load_failure("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
+  if (hp.fe.win_length > hp.fe.n_fft)
+    return gguf_load_failure("parakeet: frontend win_length (%d) > n_fft (%d)", hp.fe.win_length,
+                             hp.fe.n_fft);
+  if (!(hp.fe.f_min >= 0.0f && hp.fe.f_min < hp.fe.f_max))
     return gguf_load_failure("parakeet: frontend mel band invalid: f_min=%f f_max=%f",
-                             static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
-  if (!(hp.dither >= 0.0f))
+                             static_cast<double>(hp.fe.f_min), static_cast<double>(hp.fe.f_max));
+  if (!(hp.fe.dither >= 0.0f))
     return gguf_load_failure("parakeet: frontend dither must be >= 0 (got %f)",
-                             static_cast<double>(hp.dither));
-  if (hp.frontend_type != "mel")
-    return gguf_load_failure("parakeet: unsupported frontend type \"%s\" (only \"mel\")",
-                             hp.frontend_type.c_str());
-  if (hp.window != "hann")
+                             static_cast<double>(hp.fe.dither));
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
+  if (hp.fe.window != "hann")
     return gguf_load_failure("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                             hp.window.c_str());
-  if (hp.normalize != "per_feature" && hp.normalize != "none")
+                             hp.fe.window.c_str());
+  if (hp.fe.normalize != "per_feature" && hp.fe.normalize != "none")
     return gguf_load_failure(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-        hp.normalize.c_str());
-  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+        hp.fe.normalize.c_str());
+  if ((hp.fe.n_fft & (hp.fe.n_fft - 1)) != 0)
     return gguf_load_failure("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
-                             hp.n_fft);
+                             hp.fe.n_fft);
   // No tensor ties the transform size to the file's size; a speech front end never needs more.
-  if (hp.n_fft > kMaxFft)
-    return gguf_load_failure("parakeet: frontend n_fft (%d) is larger than %d", hp.n_fft, kMaxFft);
+  if (hp.fe.n_fft > kMaxFft)
+    return gguf_load_failure("parakeet: frontend n_fft (%d) is larger than %d", hp.fe.n_fft, kMaxFft);
   return kOk;
 }
 
@@ -300,20 +302,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     hp.max_symbols = 10;
   }
 
-  if (!step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) ||
-      !step(req_u32(g, "stt.frontend.num_mels", hp.num_mels)) ||
-      !step(req_u32(g, "stt.frontend.sample_rate", hp.sample_rate)) ||
-      !step(req_u32(g, "stt.frontend.n_fft", hp.n_fft)) ||
-      !step(req_u32(g, "stt.frontend.win_length", hp.win_length)) ||
-      !step(req_u32(g, "stt.frontend.hop_length", hp.hop_length)) ||
-      !step(gguf_require_string(g, "stt.frontend.window", kFamily, hp.window)) ||
-      !step(gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize)) ||
-      !step(gguf_require_f32(g, "stt.frontend.dither", kFamily, hp.dither)) ||
-      !step(gguf_require_f32(g, "stt.frontend.pre_emphasis", kFamily, hp.pre_emphasis)) ||
-      !step(gguf_require_f32(g, "stt.frontend.f_min", kFamily, hp.f_min)) ||
-      !step(gguf_require_f32(g, "stt.frontend.f_max", kFamily, hp.f_max)) || !step(read_prompts(g, hp)) ||
-      !step(read_speaker_kernels(g, hp)))
-    return rc;
+  HparamReader r(g, kFamily);
+  read_frontend_framing(r, hp.fe);
+  read_frontend_band(r, hp.fe);
+  if (!step(r.status()) || !step(read_prompts(g, hp)) || !step(read_speaker_kernels(g, hp))) return rc;
   return final_checks(hp);
 }
 
@@ -527,14 +519,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<ParakeetModel> m(new ParakeetModel());
-  m->ops = &kParakeetOps;
-  m->variant = file.variant.empty() ? std::string("tdt-0.6b-v2") : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == kOk) rc = read_language_tables(file.gguf, *m);
-  if (rc == kOk) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kParakeetOps, "tdt-0.6b-v2", *m, m->tok, [&] { set_load_defaults(*m); });
   if (rc != kOk) {
     log_printf(LOG_ERROR, "parakeet: the tokenizer or capability keys of the model cannot be read");
     return rc;
@@ -550,18 +535,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
                            [&](ggml_context* c) { return bind_tensors(c, m->hparams, m->weights); });
   if (rc != kOk) return rc;
   // Built once the tensors have bound the mel count to the weights' shapes.
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.sample_rate;
-  fc.num_mels = hp.num_mels;
-  fc.n_fft = hp.n_fft;
-  fc.win_length = hp.win_length;
-  fc.hop_length = hp.hop_length;
-  fc.pre_emphasis = hp.pre_emphasis;
-  fc.f_min = hp.f_min;
-  fc.f_max = hp.f_max;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.pad_mode = "constant";
   fc.window = "hann_symmetric";
-  fc.normalize = hp.normalize;
   m->frontend.emplace(std::move(fc));
 
   bool embedded = false;

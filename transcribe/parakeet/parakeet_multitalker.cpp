@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "blocks/audio_lm_run.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -525,14 +526,9 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
   int32_t n_mels = 0, n_frames = 0;
   int rc = m.diarizer_frontend->compute(samples, count, mel, n_mels, n_frames, 0);
   if (rc != TRANSCRIBE_OK) return rc;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                     true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 8192)) {
+    log_printf(LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   diarizer::StreamConfig cfg = diarizer::resolve_stream_config(d, 0);
   cfg.chunk_len = hp.att_context_right + 1;
@@ -565,7 +561,7 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
     const int64_t shape[2] = {S, frames};
     dump_host_f32("mt.diar.probs", probs.data(), static_cast<int64_t>(probs.size()), shape, 2, "diarize");
   }
-  const double frame_ms = static_cast<double>(d.hparams.frame_hop) * 1000.0 / d.hparams.sample_rate;
+  const double frame_ms = static_cast<double>(d.hparams.frame_hop) * 1000.0 / d.hparams.fe.sample_rate;
   rc = run_multitalker_with_probs(s, m, samples, count, params, probs, frames, std::max(S, 1), frame_ms,
                                   diarize_us);
   if (rc != TRANSCRIBE_OK) return rc;

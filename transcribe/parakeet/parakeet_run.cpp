@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -16,7 +17,7 @@ namespace transcribe::parakeet {
 
 namespace {
 
-const char* kWordStart = "\xE2\x96\x81";  // U+2581
+constexpr const char* kWordStart = "\xE2\x96\x81";  // U+2581
 
 int64_t round_ms(double v) {
   return static_cast<int64_t>(std::llround(v));
@@ -70,16 +71,16 @@ int32_t prompt_id_for_language(const Hparams& hp, const char* language) {
   return -1;
 }
 
-bool fill_prompt_one_hot(std::vector<float>& out, int32_t Np, int32_t T, int32_t B,
+bool fill_prompt_one_hot(std::vector<float>& out, int32_t n_prompts, int32_t T, int32_t B,
                          const std::vector<int32_t>& ids) {
-  out.assign(static_cast<size_t>(B) * static_cast<size_t>(T) * static_cast<size_t>(Np), 0.0f);
+  out.assign(static_cast<size_t>(B) * static_cast<size_t>(T) * static_cast<size_t>(n_prompts), 0.0f);
   for (int32_t b = 0; b < B; ++b) {
     const int32_t id =
         static_cast<size_t>(b) < ids.size() ? ids[static_cast<size_t>(b)] : (ids.empty() ? -1 : ids[0]);
-    if (id < 0 || id >= Np) return false;
+    if (id < 0 || id >= n_prompts) return false;
     for (int32_t t = 0; t < T; ++t)
       out[(static_cast<size_t>(b) * static_cast<size_t>(T) + static_cast<size_t>(t)) *
-              static_cast<size_t>(Np) +
+              static_cast<size_t>(n_prompts) +
           static_cast<size_t>(id)] = 1.0f;
   }
   return true;
@@ -88,7 +89,7 @@ bool fill_prompt_one_hot(std::vector<float>& out, int32_t Np, int32_t T, int32_t
 void assemble_result(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params) {
   const Hparams& hp = m.hparams;
   const blocks::Tokenizer& tok = m.tok;
-  const double x = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
+  const double x = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.fe.hop_length / hp.fe.sample_rate;
   std::vector<int32_t> kept;
   for (const DecodedToken& d : s.decoded) {
     if (!params.keep_special_tokens && is_special_token(tok, d.id)) continue;
@@ -261,14 +262,9 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
     log_printf(LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                     true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 8192)) {
+    log_printf(LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -276,7 +272,7 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ggml_backend_tensor_set(g.mel_in, mel, 0,
-                          sizeof(float) * static_cast<size_t>(hp.num_mels) * static_cast<size_t>(T));
+                          sizeof(float) * static_cast<size_t>(hp.fe.num_mels) * static_cast<size_t>(T));
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
   if (kernels) {
     const int32_t pre_len = static_cast<int32_t>(g.pre_encode_out->ne[1]);

@@ -65,7 +65,7 @@ int resolve_buffered_context(const ParakeetModel& m, const transcribe_stream_par
     const int rc = transcribe_ext_check(ext, kBufferedExtKind, 32);
     if (rc != TRANSCRIBE_OK) return rc;
     const auto* e = reinterpret_cast<const BufferedExt*>(ext);
-    int32_t F = hp.subsampling_factor * hp.hop_length * 1000 / std::max(hp.sample_rate, 2);
+    int32_t F = hp.subsampling_factor * hp.fe.hop_length * 1000 / std::max(hp.fe.sample_rate, 2);
     if (F < 2) F = 1;
     const int32_t ms[3] = {e->left_ms, e->chunk_ms, e->right_ms};
     int32_t* out[3] = {&L, &C, &R};
@@ -112,7 +112,7 @@ void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m) {
     return;
   }
   const double frame_ms =
-      static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
+      static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.fe.hop_length / hp.fe.sample_rate;
   const int64_t audio_ms = s.samples_fed * 1000 / kStreamRate;
   std::vector<int32_t> kept, all;
   for (const DecodedToken& d : s.decoded) {
@@ -149,7 +149,7 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
     log_printf(LOG_ERROR, "parakeet buffered: model has no MelFrontend");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  const int64_t S = static_cast<int64_t>(hp.hop_length) * hp.subsampling_factor;
+  const int64_t S = static_cast<int64_t>(hp.fe.hop_length) * hp.subsampling_factor;
   if (S < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
   // Window bookkeeping in samples: the chunk, the right context carried to the next window, and
@@ -318,7 +318,7 @@ int resolve_att_context_right(const ParakeetModel& m, const transcribe_stream_pa
 namespace {
 
 int32_t look_ahead_frames(const Hparams& hp) {
-  return hp.hop_length > 0 ? (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length : 0;
+  return hp.fe.hop_length > 0 ? (hp.fe.hop_length + hp.fe.n_fft / 2 - 1) / hp.fe.hop_length : 0;
 }
 
 // Features of the retained stream audio into s.mel; 1 means not enough audio yet.
@@ -337,9 +337,9 @@ int compute_stream_features(ParakeetSession& s, const ParakeetModel& m, int32_t&
 // the stream's start), cut from the retained features.
 int run_chunk(ParakeetSession& s, const ParakeetModel& m, int32_t n_frames, int32_t fresh, int32_t pre,
               int32_t drop) {
-  const int32_t n_mels = m.hparams.num_mels;
+  const int32_t n_mels = m.hparams.fe.num_mels;
   const int32_t input = pre + fresh;
-  const int64_t base = s.samples_trimmed / m.hparams.hop_length;
+  const int64_t base = s.samples_trimmed / m.hparams.fe.hop_length;
   std::vector<float> chunk(static_cast<size_t>(n_mels) * static_cast<size_t>(input), 0.0f);
   for (int32_t c = 0; c < input; ++c) {
     const int64_t j = s.next_mel - pre + c - base;
@@ -402,7 +402,7 @@ int feed_cache_aware(ParakeetSession& s, const ParakeetModel& m, transcribe_stre
     return TRANSCRIBE_OK;
   }
   if (frc != TRANSCRIBE_OK) return frc;
-  const int64_t base = s.samples_trimmed / hp.hop_length;
+  const int64_t base = s.samples_trimmed / hp.fe.hop_length;
   const int32_t look = look_ahead_frames(hp);
   for (;;) {
     if (s.should_abort()) {
@@ -425,15 +425,15 @@ int feed_cache_aware(ParakeetSession& s, const ParakeetModel& m, transcribe_stre
   }
   // Keep what the next chunk's pre-encode frames and their analysis windows still read.
   const int64_t pre = s.input_frames - s.new_frames;
-  const int64_t keep_from = (s.next_mel - pre) * hp.hop_length - hp.n_fft / 2;
+  const int64_t keep_from = (s.next_mel - pre) * hp.fe.hop_length - hp.fe.n_fft / 2;
   if (keep_from > s.samples_trimmed) {
-    const int64_t excess = (keep_from - s.samples_trimmed) / hp.hop_length * hp.hop_length;
+    const int64_t excess = (keep_from - s.samples_trimmed) / hp.fe.hop_length * hp.fe.hop_length;
     if (excess > 0 && excess <= static_cast<int64_t>(s.stream_audio.size())) {
       s.stream_audio.erase(s.stream_audio.begin(), s.stream_audio.begin() + excess);
       s.samples_trimmed += excess;
     }
   }
-  s.committed_us = hp.sample_rate > 0 ? s.next_mel * 1000000 * hp.hop_length / hp.sample_rate : 0;
+  s.committed_us = hp.fe.sample_rate > 0 ? s.next_mel * 1000000 * hp.fe.hop_length / hp.fe.sample_rate : 0;
   fill_update(s, update, grew);
   return TRANSCRIBE_OK;
 }
@@ -445,7 +445,7 @@ int finalize_cache_aware(ParakeetSession& s, const ParakeetModel& m, transcribe_
     int32_t n_frames = 0;
     const int frc = compute_stream_features(s, m, n_frames);
     if (frc != TRANSCRIBE_OK && frc != TRANSCRIBE_ERR_INVALID_ARGUMENT) return frc;
-    const int64_t remaining = s.samples_trimmed / hp.hop_length + n_frames - s.next_mel;
+    const int64_t remaining = s.samples_trimmed / hp.fe.hop_length + n_frames - s.next_mel;
     if (frc == TRANSCRIBE_OK && remaining > 0) {
       if (s.should_abort()) {
         s.aborted = true;
@@ -498,7 +498,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& run,
   if (style == ATT_CHUNKED_LIMITED) return begin_cache_aware(*s, m, run, stream);
   int rc = resolve_buffered_context(m, &stream, s->left_frames, s->chunk_frames, s->right_frames);
   if (rc != TRANSCRIBE_OK) return rc;
-  const int64_t S = static_cast<int64_t>(m.hparams.hop_length) * m.hparams.subsampling_factor;
+  const int64_t S = static_cast<int64_t>(m.hparams.fe.hop_length) * m.hparams.subsampling_factor;
   s->left_samples = s->left_frames * S;
   s->chunk_samples = s->chunk_frames * S;
   s->right_samples = s->right_frames * S;

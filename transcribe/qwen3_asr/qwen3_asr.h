@@ -17,6 +17,9 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -62,24 +65,7 @@ struct Hparams {
   int32_t audio_start_token_id = 0;
   int32_t audio_end_token_id = 0;
   // front end
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  float fe_dither = 0.0f;
-  float fe_pre_emphasis = 0.0f;
-  float fe_f_min = 0.0f;
-  float fe_f_max = 0.0f;
-  std::string fe_pad_mode;
-  bool fe_center = true;
-  std::string fe_mel_norm;
-  int32_t fe_chunk_length = 0;
-  int32_t fe_n_samples = 0;
-  int32_t fe_nb_max_frames = 0;
+  FrontendKeys fe;  // stt.frontend.*
 };
 
 struct EncoderBlock {
@@ -132,14 +118,7 @@ struct Weights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct ChatTokenIds {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
+using ChatTokenIds = ChatPieceIds;
 
 struct QwenAsrModel : transcribe_model {
   QwenAsrModel();
@@ -250,16 +229,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                                  const blocks::KvCache& kv, int t_prompt, int t_enc, int prefix_len,
                                  int suffix_len, uint32_t flags);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
+using StepGraph = family::DecoderStep;
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int n_kv, bool flash);
 
@@ -276,36 +246,12 @@ struct EncoderGraphBatched {
 EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                 int chunks_max, int n_batch, ggml_type mask_type);
 
-struct PrefillGraphBatched {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_dense = nullptr;
-  ggml_tensor* keep_mask = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t t_max = 0;
-  int32_t n_batch = 0;
-};
+using PrefillGraphBatched = family::DecoderBatchedPrefill;
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                 const blocks::KvCache& kv, int t_max, int t_enc_max,
                                                 int n_batch, bool flash);
 
-// Field names as the shared generation loop reads them.
-struct StepGraphBatched {
-  ggml_tensor* tokens = nullptr;     // step.input_ids
-  ggml_tensor* positions = nullptr;  // step.position
-  ggml_tensor* rows = nullptr;       // step.kv_idx
-  ggml_tensor* mask = nullptr;       // step.mask
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* next = nullptr;  // step.argmax
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-  int32_t n_batch = 0;
-};
+using StepGraphBatched = family::DecoderBatchedStep;
 StepGraphBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const blocks::KvCache& kv, int n_kv, int n_batch, bool flash);
 
@@ -314,7 +260,7 @@ struct LanguageName {
   const char* code;
   const char* name;
 };
-extern const LanguageName LANGUAGE_NAMES[30];
+extern const LanguageName kLanguageNames[30];
 constexpr int kFirstAudioPosition = 9;
 constexpr int kMaxNewTokens = 256;
 void build_prompt(const Hparams& hp, const ChatTokenIds& ids, int n_audio, const std::vector<int32_t>* hint,

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "family/kv_cache.h"
+#include "family/run.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -187,36 +188,10 @@ int prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-  const size_t Tm = static_cast<size_t>(t_max), H = static_cast<size_t>(hp.dec_hidden_size);
-  std::vector<int32_t> ids(Tm * N, 0);
-  std::vector<float> dense(H * Tm * N, 0.0f);
-  std::vector<float> keep(Tm * N, 1.0f);
-  std::vector<int32_t> positions(Tm * N);
-  std::vector<int64_t> rows(Tm * N);
-  std::vector<int32_t> last(N, 0);
-  for (size_t i = 0; i < N; ++i) {
-    for (size_t t = 0; t < Tm; ++t) {
-      positions[i * Tm + t] = static_cast<int32_t>(t);
-      rows[i * Tm + t] = static_cast<int64_t>(t);
-    }
-    if (!ok[i]) continue;
-    std::copy(prompts[i].begin(), prompts[i].end(), ids.begin() + static_cast<std::ptrdiff_t>(i * Tm));
-    const size_t v = static_cast<size_t>(n_audio[i]), a = static_cast<size_t>(first_audio);
-    for (size_t t = 0; t < v; ++t) {
-      keep[i * Tm + a + t] = 0.0f;
-      std::memcpy(dense.data() + (i * Tm + a + t) * H, embeddings[i].data() + t * H, H * sizeof(float));
-    }
-    last[i] = prompt_len[i] - 1;
-  }
-  std::vector<ggml_fp16_t> mask(Tm * Tm);
-  blocks::causal_lm::build_prefill_mask(mask.data(), t_max, t_max, 0);
-  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  std::vector<family::BatchedSequence> seqs(N);
+  for (size_t i = 0; i < N; ++i)
+    if (ok[i]) seqs[i] = {&prompts[i], first_audio, n_audio[i], embeddings[i].data()};
+  family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -298,18 +273,9 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   if (rc != TRANSCRIBE_OK) return rc;
   const int64_t prefill_us = ggml_time_us() - t_prefill;
 
-  blocks::causal_lm::GenerateState state;
-  state.active.assign(N, 0);
-  state.last_token.assign(N, 0);
-  state.position.assign(N, 0);
-  std::vector<std::vector<int32_t>> generated(N);
-  for (size_t i = 0; i < N; ++i) {
-    if (!ok[i]) continue;
-    state.active[i] = 1;
-    state.last_token[i] = first[i];
-    state.position[i] = plen[i];
-    generated[i].push_back(first[i]);
-  }
+  std::vector<std::vector<int32_t>> generated;
+  const blocks::causal_lm::GenerateState state = family::start_batched_decode(
+      first, N, [&](size_t i) { return ok[i] ? static_cast<int>(plen[i]) : -1; }, generated);
 
   if (!reset_compute_ctx(s, kStepCtxMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
   StepGraphBatched sg =

@@ -53,10 +53,12 @@ ggml_tensor* encoder_head(ggml_context* ctx, const Weights& w, ggml_tensor* x, g
   return linear(ctx, w.proj2_w, h, w.proj2_b);
 }
 
-ggml_tensor* tied_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = ggml_mul(ctx, h, w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, h);
+// The decoder as the shared builder takes it, its head tied to the token embedding.
+family::Decoder decoder(const Weights& w, const Hparams& hp, const blocks::KvCache& kv, bool flash) {
+  return family::describe_decoder(
+      w.dec, lm_hparams(hp), kv,
+      {w.token_embd, w.output_norm, w.token_embd, hp.dec_hidden_size, hp.vocab_size, hp.dec_rms_norm_eps},
+      flash);
 }
 
 }  // namespace
@@ -242,22 +244,16 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   r.token_emb = emb;
   ggml_tensor* x = blocks::audio_lm::splice_audio(ctx, emb, r.enc_out, prefix_len, suffix_len);
   r.audio_injected = named(x, "dec.audio_injected");
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const bool flash = (flags & kPrefillFlash) != 0;
-  const blocks::causal_lm::PrefillStack st =
-      blocks::causal_lm::prefill_stack(ctx, graph, x, w.dec, lm, kv, t_prompt, r.attn_mask, r.positions,
-                                       flash, (flags & kPrefillLastOnly) != 0);
-  r.block0 = st.block0;
+  const family::PromptPass p =
+      family::build_prompt_pass(ctx, graph, decoder(w, hp, kv, (flags & kPrefillFlash) != 0), x, t_prompt,
+                                r.attn_mask, r.positions, (flags & kPrefillLastOnly) != 0);
+  r.block0 = p.blocks.block0;
   // A one-block decoder dumps its only block as the last one too.
-  r.block_last = st.block_last != nullptr ? st.block_last : st.block0;
-  if (st.out == nullptr) return PrefillGraph{};
-  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
-      ctx, st.out, w.output_norm, w.token_embd, hp.dec_rms_norm_eps, hp.vocab_size, &r.out_before_head);
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits_raw = named(logits, "dec.logits_raw");
-  r.logits = logits;
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  r.block_last = p.blocks.block_last != nullptr ? p.blocks.block_last : p.blocks.block0;
+  if (p.logits == nullptr) return PrefillGraph{};
+  r.out_before_head = p.before_head;
+  r.logits_raw = named(p.logits, "dec.logits_raw");
+  r.logits = p.logits;
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head, r.logits_raw})
     keep(graph, t, dump_keep_tensor);
@@ -267,38 +263,12 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
 
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int n_kv, bool flash) {
-  StepGraph r;
   if (ctx == nullptr || n_kv < 1) {
     log_printf(LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return r;
-  }
-  if (!family::kv_holds(kv, n_kv, "qwen3_asr step", "max_n_kv", "kv_cache.n_ctx")) return r;
-  r.n_kv = n_kv;
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
     return StepGraph{};
   }
-  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec, lm, kv, n_kv, r.mask, r.position, r.kv_idx, flash);
-  ggml_tensor* logits = x ? tied_head(ctx, w, hp, x) : nullptr;
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  if (!family::kv_holds(kv, n_kv, "qwen3_asr step", "max_n_kv", "kv_cache.n_ctx")) return StepGraph{};
+  return family::build_decoder_step(ctx, decoder(w, hp, kv, flash), n_kv, {"qwen3_asr step"});
 }
 
 EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -351,118 +321,46 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                 const blocks::KvCache& kv, int t_max, int t_enc_max,
                                                 int n_batch, bool flash) {
-  PrefillGraphBatched r;
   if (ctx == nullptr || t_max < 1 || t_enc_max < 1 || n_batch < 1) {
     log_printf(LOG_ERROR,
                "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)", t_max,
                t_enc_max, n_batch);
-    return r;
+    return PrefillGraphBatched{};
   }
   if (kv.k == nullptr || kv.v == nullptr || kv.n_seq != n_batch) {
     log_printf(LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
-    return r;
+    return PrefillGraphBatched{};
   }
   if (!flash) {
     log_printf(LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
-    return r;
+    return PrefillGraphBatched{};
   }
   if (kv.capacity < t_max) {
     log_printf(LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", t_max, kv.capacity);
-    return r;
-  }
-  const int64_t H = hp.dec_hidden_size, rows = static_cast<int64_t>(t_max) * n_batch;
-  r.t_max = t_max;
-  r.n_batch = n_batch;
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t_max, n_batch), "prefill.input_ids");
-  r.audio_dense = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), "prefill.audio_dense");
-  r.keep_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), "prefill.keep_mask");
-  // Positions 0 .. t_max - 1 once per utterance: the rotary embedding takes one per row.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "prefill.positions");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n_batch), "prefill.kv_idx");
-  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_batch), "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
     return PrefillGraphBatched{};
   }
-  if (!all({r.input_ids, r.audio_dense, r.keep_mask, r.positions, r.mask, r.kv_idx, r.last_idx}))
-    return PrefillGraphBatched{};
-  ggml_tensor* ids = ggml_reshape_1d(ctx, r.input_ids, rows);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = ggml_mul(ctx, x, r.keep_mask);
-  x = ggml_add(ctx, x, r.audio_dense);
-  x = ggml_reshape_3d(ctx, x, H, t_max, n_batch);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec, lm, kv, t_max, n_batch, r.mask,
-                                               r.positions, r.kv_idx, true);
-  if (x == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr prefill(batched): a decoder block cannot be built");
-    return PrefillGraphBatched{};
-  }
-  ggml_tensor* flat = ggml_reshape_2d(ctx, x, H, rows);
-  // Row last_idx of utterance b sits at b * t_max + last_idx in the flattened rows.
-  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, flat, H, t_max, n_batch), r.last_idx);
-  pick = ggml_reshape_2d(ctx, pick, H, n_batch);
-  ggml_tensor* logits = pick ? tied_head(ctx, w, hp, pick) : nullptr;
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return PrefillGraphBatched{};
-  r.logits = named(logits, "prefill.logits");
-  r.argmax = named(am, "prefill.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_prefill(ctx, decoder(w, hp, kv, true), t_max, n_batch,
+                                               {"qwen3_asr prefill(batched)", true});
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                           const blocks::KvCache& kv, int n_kv, int n_batch, bool flash) {
-  StepGraphBatched r;
   if (ctx == nullptr || n_kv < 1 || n_batch < 1) {
     log_printf(LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n_batch);
-    return r;
+    return StepGraphBatched{};
   }
-  if (!family::kv_ready(kv, "qwen3_asr step(batched)")) return r;
+  if (!family::kv_ready(kv, "qwen3_asr step(batched)")) return StepGraphBatched{};
   if (kv.n_seq != n_batch) {
     log_printf(LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, n_batch);
-    return r;
+    return StepGraphBatched{};
   }
-  if (!family::kv_fits(kv, n_kv, "qwen3_asr step(batched)", "max_n_kv", "n_ctx")) return r;
+  if (!family::kv_fits(kv, n_kv, "qwen3_asr step(batched)", "max_n_kv", "n_ctx")) return StepGraphBatched{};
   if (!flash) {
     log_printf(LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
-    return r;
-  }
-  r.n_kv = n_kv;
-  r.n_batch = n_batch;
-  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.input_ids");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.position");
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch), "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
     return StepGraphBatched{};
   }
-  if (!all({r.tokens, r.positions, r.rows, r.mask})) return StepGraphBatched{};
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.tokens);
-  if (x != nullptr && x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec, lm, kv, n_kv, n_batch, r.mask, r.positions,
-                                            r.rows, true);
-  if (x == nullptr) {
-    log_printf(LOG_ERROR, "qwen3_asr step(batched): a decoder block cannot be built");
-    return StepGraphBatched{};
-  }
-  ggml_tensor* logits = tied_head(ctx, w, hp, x);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraphBatched{};
-  r.logits = named(logits, "step.logits");
-  r.next = named(am, "step.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(w, hp, kv, true), n_kv, n_batch,
+                                            {"qwen3_asr step(batched)", true});
 }
 
 }  // namespace transcribe::qwen3_asr

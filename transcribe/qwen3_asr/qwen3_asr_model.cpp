@@ -34,20 +34,12 @@ bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind k
   return bind_weight(ctx, slot, name, kind, ne, kFamily);
 }
 
-const char* const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
-
 }  // namespace
 
 QwenAsrModel::QwenAsrModel() = default;
 
 QwenAsrModel::~QwenAsrModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
-  gate_up.release();
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
-  frontend.reset();
+  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up, &frontend});
 }
 
 QwenAsrSession::QwenAsrSession(transcribe_model* m) : transcribe_session(m) {}
@@ -98,26 +90,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
   r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
   r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
-  r.str("stt.frontend.type", hp.fe_type);
-  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-  r.u32("stt.frontend.win_length", hp.fe_win_length);
-  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-  r.str("stt.frontend.window", hp.fe_window);
-  r.str("stt.frontend.normalize", hp.fe_normalize);
-  r.f32("stt.frontend.dither", hp.fe_dither);
-  r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.fe_f_min);
-  r.f32("stt.frontend.f_max", hp.fe_f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  r.flag("stt.frontend.center", true, hp.fe_center);
-  // Absent front-end lengths read as 0 here, whatever the defaults.
-  hp.fe_chunk_length = hp.fe_n_samples = hp.fe_nb_max_frames = 0;
-  r.opt_u32("stt.frontend.chunk_length", hp.fe_chunk_length);
-  r.opt_u32("stt.frontend.n_samples", hp.fe_n_samples);
-  r.opt_u32("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+  read_frontend_keys(r, hp.fe, "slaney");
+  read_frontend_lengths(r, hp.fe);
   if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
@@ -138,8 +112,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.enc_activation != "gelu")
     return gguf_load_failure("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
                              hp.enc_activation.c_str());
-  if (hp.fe_type != "mel")
-    return gguf_load_failure("qwen3_asr: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   if (!hp.tie_word_embeddings)
     return gguf_load_failure(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
@@ -171,11 +145,11 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return gguf_load_failure("qwen3_asr: audio token ids (%d, %d, %d) must be below vocab_size (%d)",
                              hp.audio_token_id, hp.audio_start_token_id, hp.audio_end_token_id,
                              hp.vocab_size);
-  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
-      hp.fe_hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("qwen3_asr: frontend sizes must be positive");
-  if (hp.fe_num_mels != hp.enc_num_mel_bins)
-    return gguf_load_failure("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+  if (hp.fe.num_mels != hp.enc_num_mel_bins)
+    return gguf_load_failure("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
                              hp.enc_num_mel_bins);
   return TRANSCRIBE_OK;
 }
@@ -197,24 +171,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc.clear();
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderBlock& b = w.enc.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
-    ok = bind(ctx, b.norm_attn_w, n("norm_attn.weight"), Kind::f32, {E}) &&
-         bind(ctx, b.norm_attn_b, n("norm_attn.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.q_w, n("attn.q.weight"), Kind::any, {E, E}) &&
-         bind(ctx, b.q_b, n("attn.q.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.k_w, n("attn.k.weight"), Kind::any, {E, E}) &&
-         bind(ctx, b.k_b, n("attn.k.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.v_w, n("attn.v.weight"), Kind::any, {E, E}) &&
-         bind(ctx, b.v_b, n("attn.v.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.out_w, n("attn.out.weight"), Kind::any, {E, E}) &&
-         bind(ctx, b.out_b, n("attn.out.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {E}) &&
-         bind(ctx, b.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {E}) &&
-         bind(ctx, b.fc1_w, n("ffn.fc1.weight"), Kind::any, {E, F}) &&
-         bind(ctx, b.fc1_b, n("ffn.fc1.bias"), Kind::f32, {F}) &&
-         bind(ctx, b.fc2_w, n("ffn.fc2.weight"), Kind::any, {F, E}) &&
-         bind(ctx, b.fc2_b, n("ffn.fc2.bias"), Kind::f32, {E});
-    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind_encoder_layer(ctx, b, "enc.blocks.", i, {E, F}, kFamily)) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ok = bind(ctx, w.ln_post_w, "enc.ln_post.weight", Kind::f32, {E}) &&
        bind(ctx, w.ln_post_b, "enc.ln_post.bias", Kind::f32, {E}) &&
@@ -258,34 +215,20 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<QwenAsrModel> m(new QwenAsrModel());
-  m->ops = &kQwen3AsrOps;
-  m->variant = file.variant.empty() ? std::string("qwen3-asr") : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  m->languages.clear();
-  m->language_ptrs.clear();
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kQwen3AsrOps, "qwen3-asr", *m, m->tok, [&] { set_load_defaults(*m); });
   if (rc != TRANSCRIBE_OK) return rc;
   (void)gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
 
-  int32_t* slots[6] = {&m->chat_ids.im_start, &m->chat_ids.im_end, &m->chat_ids.newline,
-                       &m->chat_ids.system,   &m->chat_ids.user,   &m->chat_ids.assistant};
-  for (int i = 0; i < 6; ++i) {
-    *slots[i] = m->tok.token_id(kChatPieces[i]);
-    if (*slots[i] < 0)
-      return gguf_load_failure("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-  }
+  rc = resolve_chat_pieces(m->tok, kFamily, m->chat_ids);
+  if (rc != TRANSCRIBE_OK) return rc;
 
   rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   const Hparams& hp = m->hparams;
-  if (hp.max_position_embeddings >= 305 && hp.fe_hop_length >= 1 && hp.fe_sample_rate >= 1) {
-    const uint64_t ms = static_cast<uint64_t>(hp.fe_hop_length) *
+  if (hp.max_position_embeddings >= 305 && hp.fe.hop_length >= 1 && hp.fe.sample_rate >= 1) {
+    const uint64_t ms = static_cast<uint64_t>(hp.fe.hop_length) *
                         (static_cast<uint64_t>(hp.max_position_embeddings) - kReservedPositions) *
-                        kFramesPerToken * 1000u / static_cast<uint64_t>(hp.fe_sample_rate);
+                        kFramesPerToken * 1000u / static_cast<uint64_t>(hp.fe.sample_rate);
     m->capabilities.max_audio_ms = static_cast<int64_t>(ms);
   } else {
     m->capabilities.max_audio_ms = 0;
@@ -294,33 +237,15 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   m->bos_id = m->tok.bos_id;
   m->eos_id = m->tok.eos_id;
   m->n_tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
-  if (m->n_tokenizer_vocab != hp.vocab_size)
-    return gguf_load_failure("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
-                             m->n_tokenizer_vocab, hp.vocab_size);
-  if (m->eos_id < 0) return gguf_load_failure("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  rc = check_tokenizer_vocab(kFamily, m->n_tokenizer_vocab, hp.vocab_size, m->eos_id);
+  if (rc != TRANSCRIBE_OK) return rc;
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.fe_sample_rate;
-  fc.num_mels = hp.fe_num_mels;
-  fc.n_fft = hp.fe_n_fft;
-  fc.win_length = hp.fe_win_length;
-  fc.hop_length = hp.fe_hop_length;
-  fc.pre_emphasis = hp.fe_pre_emphasis;
-  fc.f_min = hp.fe_f_min;
-  fc.f_max = hp.fe_f_max;
-  fc.pad_mode = hp.fe_pad_mode;
-  fc.window = hp.fe_window;
-  fc.normalize = hp.fe_normalize;
   AudioLmLoad load;
-  load.frontend = std::move(fc);
+  load.frontend = mel_frontend_config(hp.fe);
   load.bind = [&](ggml_context* c) {
     return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
   };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderBlock& b : m->weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
   rc = finish_audio_lm_load(file, params, kFamily, *m,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "blocks/audio_lm.h"
+#include "blocks/audio_lm_run.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -20,7 +21,7 @@
 
 namespace transcribe::qwen3_asr {
 
-const LanguageName LANGUAGE_NAMES[30] = {
+const LanguageName kLanguageNames[30] = {
     {"zh", "Chinese"}, {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
     {"fr", "French"},  {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
     {"ko", "Korean"},  {"ru", "Russian"}, {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
@@ -49,11 +50,7 @@ bool reset_compute_ctx(transcribe_session& s, size_t mib) {
 }
 
 bool ensure_sched(QwenAsrSession& s, const QwenAsrModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  return s.sched != nullptr;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends);
 }
 
 void build_prompt(const Hparams& hp, const ChatTokenIds& ids, int n_audio, const std::vector<int32_t>* hint,
@@ -75,7 +72,7 @@ int language_hint_tokens(const blocks::Tokenizer& tok, const char* code, std::ve
   out.clear();
   if (code == nullptr || code[0] == '\0') return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const char* name = nullptr;
-  for (const LanguageName& l : LANGUAGE_NAMES)
+  for (const LanguageName& l : kLanguageNames)
     if (std::strcmp(l.code, code) == 0) name = l.name;
   if (name == nullptr) {
     log_printf(LOG_ERROR, "qwen3_asr: no canonical publisher name for language=\"%s\"", code);
@@ -110,7 +107,7 @@ std::string split_asr_output(const std::string& raw, bool hinted, std::string& l
       std::string name = raw.substr(l + 9, p - (l + 9));
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n'))
         name.pop_back();
-      for (const LanguageName& e : LANGUAGE_NAMES)
+      for (const LanguageName& e : kLanguageNames)
         if (name == e.name) language = e.code;
     }
   }
@@ -234,15 +231,6 @@ int prompt_and_cache(RunState& r) {
   return TRANSCRIBE_OK;
 }
 
-void dump_prefill(const PrefillGraph& pg) {
-  dump_tensor("dec.token_emb", pg.token_emb, "dec.token_emb");
-  dump_tensor("dec.audio_injected", pg.audio_injected, "dec.audio_injected");
-  dump_tensor("dec.block.0.out", pg.block0, "dec.block.0");
-  if (pg.block_last != nullptr) dump_tensor(ggml_get_name(pg.block_last), pg.block_last, "dec.block.last");
-  dump_tensor("dec.out_before_head", pg.out_before_head, "dec.out_before_head");
-  dump_tensor("dec.logits_raw", pg.logits_raw, "dec.logits_raw");
-}
-
 // One pass over the whole prompt with the audio rows spliced in; the first token from its logits.
 int prefill(RunState& r) {
   QwenAsrSession& s = r.s;
@@ -268,7 +256,9 @@ int prefill(RunState& r) {
   const int rc = family::compute_graph(s.sched, pg.graph, "qwen3_asr run: prefill graph compute failed");
   if (rc != TRANSCRIBE_OK) return rc;
   r.t_logits = ggml_time_us();
-  if (r.dumping) dump_prefill(pg);
+  if (r.dumping)
+    family::dump_prompt_stages(pg.token_emb, pg.audio_injected, pg.block0, nullptr, pg.block_last,
+                               pg.out_before_head, pg.logits_raw);
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   r.generated = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
@@ -301,8 +291,7 @@ int decode(RunState& r) {
   d.eos = r.m.eos_id;
   d.compute_failed = "qwen3_asr step: graph compute failed";
   d.times = &r.step;
-  const int rc = family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax},
-                                       d, r.generated);
+  const int rc = family::greedy_decode(s, sg, d, r.generated);
   r.loop_us = ggml_time_us() - r.t_loop;
   return rc;
 }

@@ -16,6 +16,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -34,16 +35,8 @@ struct Hparams {
   std::string attention_type;
   bool normalize_before = true;
   int32_t vocab_size = 0;  // the tokenizer's token count
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
+  FrontendKeys fe;
   std::string fbank_style;
-  float dither = 0.0f;
   bool upscale_samples = true;
   bool snip_edges = true;
   int32_t lfr_m = 0;

@@ -10,6 +10,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 #include "sensevoice.h"
 
 namespace transcribe::sensevoice {
@@ -25,10 +26,7 @@ int req_u32(const gguf_context* g, const char* key, int32_t& out) {
 }  // namespace
 
 SenseVoiceModel::~SenseVoiceModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
+  free_tensor_store(weights_ctx, weights_buffer);
   free_backend_choice(backends);
   primary_backend = nullptr;
   fbank.reset();
@@ -69,16 +67,12 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   REQ_U32(lang_nospeech, "stt.sensevoice.special.lang_nospeech");
   REQ_U32(withitn, "stt.sensevoice.special.withitn");
   REQ_U32(woitn, "stt.sensevoice.special.woitn");
-  REQ_STR(frontend_type, "stt.frontend.type");
-  REQ_U32(num_mels, "stt.frontend.num_mels");
-  REQ_U32(sample_rate, "stt.frontend.sample_rate");
-  REQ_U32(n_fft, "stt.frontend.n_fft");
-  REQ_U32(win_length, "stt.frontend.win_length");
-  REQ_U32(hop_length, "stt.frontend.hop_length");
-  REQ_STR(window, "stt.frontend.window");
-  REQ_STR(normalize, "stt.frontend.normalize");
+  HparamReader r(g, kFamily);
+  read_frontend_framing(r, hp.fe);
+  if (!r.ok()) return r.status();
   REQ_STR(fbank_style, "stt.frontend.fbank_style");
-  if ((rc = gguf_require_f32(g, "stt.frontend.dither", kFamily, hp.dither)) != TRANSCRIBE_OK) return rc;
+  read_frontend(r, hp.fe, {required_key(FrontendKey::dither)});
+  if (!r.ok()) return r.status();
   OPT_BOOL(upscale_samples, "stt.frontend.upscale_samples", true);
   OPT_BOOL(snip_edges, "stt.frontend.snip_edges", true);
   REQ_U32(lfr_m, "stt.frontend.lfr_m");
@@ -97,28 +91,28 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.d_model % hp.n_heads != 0)
     return gguf_load_failure("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
                              hp.n_heads);
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
-      hp.lfr_m < 1 || hp.lfr_n < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1 || hp.lfr_m < 1 || hp.lfr_n < 1)
     return gguf_load_failure("sensevoice: frontend dimensions must be positive");
-  if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
+  if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.fe.num_mels) * hp.lfr_m)
     return gguf_load_failure(
         "sensevoice: encoder d_input (%d) must equal num_mels (%d) \u00d7 lfr_m (%d) = %lld", hp.d_input,
-        hp.num_mels, hp.lfr_m, static_cast<long long>(hp.num_mels) * hp.lfr_m);
+        hp.fe.num_mels, hp.lfr_m, static_cast<long long>(hp.fe.num_mels) * hp.lfr_m);
   if (hp.attention_type != "sanm")
     return gguf_load_failure("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
                              hp.attention_type.c_str());
-  if (hp.frontend_type != "kaldi_fbank_lfr")
+  if (hp.fe.type != "kaldi_fbank_lfr")
     return gguf_load_failure(
         "sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-        hp.frontend_type.c_str());
-  if (hp.window != "hamming")
+        hp.fe.type.c_str());
+  if (hp.fe.window != "hamming")
     return gguf_load_failure(
         "sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
-        hp.window.c_str());
-  if (hp.normalize != "per_feature")
+        hp.fe.window.c_str());
+  if (hp.fe.normalize != "per_feature")
     return gguf_load_failure(
         "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-        hp.normalize.c_str());
+        hp.fe.normalize.c_str());
   if (hp.fbank_style != "kaldi_htk")
     return gguf_load_failure("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                              hp.fbank_style.c_str());
@@ -198,21 +192,14 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<SenseVoiceModel> m(new SenseVoiceModel());
-  m->ops = &kSenseVoiceOps;
-  m->variant = file.variant.empty() ? std::string("sensevoice-small") : file.variant;
-  m->metadata = file.metadata;
-  m->backend_name.clear();
-  set_load_defaults(*m);
-  set_language_list(*m, {});
-
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
+  int rc = open_family_load(
+      file, &kSenseVoiceOps, "sensevoice-small", *m, m->tok,
+      [&] {
+        set_load_defaults(*m);
+        set_language_list(*m, {});
+      },
+      kFamily);
   if (rc != TRANSCRIBE_OK) return rc;
-  rc = m->tok.load(file.gguf);
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "sensevoice: the tokenizer keys could not be read (status %d)", rc);
-    return rc;
-  }
   if ((rc = read_hparams(file.gguf, m->hparams)) != TRANSCRIBE_OK) return rc;
   Hparams& hp = m->hparams;
   hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
@@ -223,10 +210,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (rc != TRANSCRIBE_OK) return rc;
 
   blocks::KaldiFbankSettings fs;
-  fs.num_mels = hp.num_mels;
-  fs.sample_rate = hp.sample_rate;
-  fs.frame_length = hp.win_length;
-  fs.frame_shift = hp.hop_length;
+  fs.num_mels = hp.fe.num_mels;
+  fs.sample_rate = hp.fe.sample_rate;
+  fs.frame_length = hp.fe.win_length;
+  fs.frame_shift = hp.fe.hop_length;
   fs.lfr_m = hp.lfr_m;
   fs.lfr_n = hp.lfr_n;
   fs.out_width = hp.d_input;

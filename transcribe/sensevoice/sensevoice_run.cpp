@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm_run.h"
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -85,16 +86,11 @@ int prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int32_t T, int
   }
   g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, B, padded);
   if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphSize,
-                                     false, true);
-    if (s.sched == nullptr) {
-      log_printf(LOG_ERROR,
-                 "sensevoice run: scheduler allocation failed \u2014 out of memory. Split long audio into "
-                 "shorter segments (see transcribe_capabilities.max_audio_ms).");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, kGraphSize)) {
+    log_printf(LOG_ERROR,
+               "sensevoice run: scheduler allocation failed \u2014 out of memory. Split long audio into "
+               "shorter segments (see transcribe_capabilities.max_audio_ms).");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -287,7 +283,7 @@ void decode_ctc(SenseVoiceSession& s, const SenseVoiceModel& m, const transcribe
     s.raw_text = tok.decode(s.ids.data(), static_cast<int>(s.ids.size()));
     SegmentResult seg;
     seg.text = s.text;
-    const int32_t rate = m.hparams.sample_rate;
+    const int32_t rate = m.hparams.fe.sample_rate;
     seg.t1_ms =
         rate > 0 ? static_cast<int64_t>(std::llround(static_cast<double>(n_samples) * 1000.0 / rate)) : 0;
     seg.n_tokens = static_cast<int32_t>(s.tokens.size());
@@ -314,7 +310,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   s->mel_us = s->encode_us = s->decode_us = 0;
   const Hparams& hp = m.hparams;
 
-  const int64_t ms = duration_ms(n_samples, hp.sample_rate);
+  const int64_t ms = duration_ms(n_samples, hp.fe.sample_rate);
   if (ms > kMaxAudioMs) warn_long(-1, ms);
 
   const int64_t t_feat = ggml_time_us();
@@ -397,7 +393,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   bool padded = false;
   for (const int f : frames) padded = padded || f < t_max;
   for (int j = 0; j < n; ++j) {
-    const int64_t ms = duration_ms(counts[j], hp.sample_rate);
+    const int64_t ms = duration_ms(counts[j], hp.fe.sample_rate);
     if (ms > kMaxAudioMs) warn_long(j, ms);
   }
   const size_t Di = static_cast<size_t>(hp.d_input);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "blocks/audio_lm_run.h"
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -19,11 +20,8 @@ namespace transcribe::sortformer {
 namespace {
 
 int make_sched(transcribe_session& s, const SortformerModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend*> backends = m.backends.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-  return s.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 8192) ? TRANSCRIBE_OK
+                                                                            : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 // One pass without chunks whose tensors go to the dump directory, for comparisons.
@@ -150,7 +148,7 @@ int run(transcribe_session* session, const float* samples, int count, const tran
     dump_host_f32("diar.probs", s.state.out_probs.data(), static_cast<int64_t>(T) * S, shape, 2, "diarize");
   }
   const double ms =
-      static_cast<double>(d.hparams.frame_hop) * 1000.0 / static_cast<double>(d.hparams.sample_rate);
+      static_cast<double>(d.hparams.frame_hop) * 1000.0 / static_cast<double>(d.hparams.fe.sample_rate);
   diarizer::probs_to_speaker_segments(s.speaker_segments, s.state.out_probs.data(), T, S, ms, 0.5f);
   s.timestamp_kind = 0;
   s.has_result = true;

@@ -18,6 +18,8 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -57,24 +59,7 @@ struct Hparams {
   int32_t eos_id = -1;
   int32_t unused_id = -1;
   int32_t tokenizer_vocab = 0;
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  float fe_dither = 0.0f;
-  float fe_pre_emphasis = 0.0f;
-  float fe_f_min = 0.0f;
-  float fe_f_max = 0.0f;
-  std::string fe_pad_mode;
-  bool fe_center = true;
-  std::string fe_mel_norm;
-  int32_t fe_chunk_length = 0;
-  int32_t fe_n_samples = 0;
-  int32_t fe_nb_max_frames = 0;
+  FrontendKeys fe;  // stt.frontend.*
 };
 
 struct EncoderLayer {
@@ -230,44 +215,16 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
                              const blocks::KvCache& kv, int t_chunk, int max_n_kv, int n_prefix, int n_audio,
                              int n_suffix, bool use_flash, bool is_last);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using StepGraph = family::DecoderStep;
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int max_n_kv, bool use_flash);
 
-struct BatchPrefillGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* text_scale = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using BatchPrefillGraph = family::DecoderBatchedPrefill;
 BatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                               const blocks::KvCache& kv, int t, int max_audio, int n_seq,
                                               bool use_flash);
 
-// Field names as the shared generation loop reads them.
-struct BatchStepGraph {
-  ggml_tensor* tokens = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* rows = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* next = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using BatchStepGraph = family::DecoderBatchedStep;
 BatchStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                         const blocks::KvCache& kv, int max_n_kv, int n_seq, bool use_flash);
 

@@ -215,9 +215,7 @@ int prefill(Batch& b) {
   std::vector<family::BatchedSequence> seqs(b.count);
   for (size_t u = 0; u < b.count; ++u)
     if (b.valid[u]) seqs[u] = {&b.prompts[u], 3, b.n_audio[u], b.audio[u].data()};
-  family::set_batched_prefill_inputs(
-      {pg.input_ids, pg.audio, pg.text_scale, pg.positions, pg.mask, pg.kv_idx, pg.last_idx}, seqs, b.t_max,
-      static_cast<size_t>(hp.dec_hidden_size));
+  family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_prefill = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
@@ -242,17 +240,9 @@ int decode(Batch& b) {
                            "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
-  blocks::causal_lm::GenerateState state;
-  state.active.assign(b.valid.begin(), b.valid.end());
-  state.last_token.assign(b.count, 0);
-  state.position.assign(b.count, 0);
-  b.tokens.assign(b.count, {});
-  for (size_t u = 0; u < b.count; ++u) {
-    if (!b.valid[u]) continue;
-    state.last_token[u] = b.first[u];
-    state.position[u] = b.prompt_len[u];
-    b.tokens[u].push_back(b.first[u]);
-  }
+  const blocks::causal_lm::GenerateState state = family::start_batched_decode(
+      b.first, b.count, [&](size_t u) { return b.valid[u] ? static_cast<int>(b.prompt_len[u]) : -1; },
+      b.tokens);
   blocks::causal_lm::GenerateTiming timing;
   const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.n_kv, b.hp.eos_id, b.budget,
                                                      state, b.tokens, &timing, &b.truncated);
@@ -279,7 +269,7 @@ void results(Batch& b) {
     std::string raw = b.m.tok.decode(t.data(), static_cast<int>(t.size()));
     std::string text = trim(raw);
     r = family::batch_text_result(s, std::move(raw), std::move(text),
-                                  static_cast<int64_t>(b.n_samples[u]) * 1000 / b.hp.fe_sample_rate,
+                                  static_cast<int64_t>(b.n_samples[u]) * 1000 / b.hp.fe.sample_rate,
                                   u < b.truncated.size() && b.truncated[u]);
     r.mel_us = b.mel_us / div;
     r.encode_us = b.enc_us / div;

@@ -24,15 +24,15 @@ using blocks::detail::all;
 
 namespace {
 
-ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps);
-  h = ggml_mul(ctx, h, w.output_norm);
-  return ggml_mul_mat(ctx, w.output, h);
+ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
+  return family::embed_tokens(ctx, w.token_embd, ids);
 }
 
-ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
-  return e != nullptr && e->type != GGML_TYPE_F32 ? ggml_cast(ctx, e, GGML_TYPE_F32) : e;
+// The decoder as the shared builder takes it, with its own output head.
+family::Decoder decoder(const Weights& w, const Hparams& hp, const blocks::KvCache& kv, bool flash) {
+  return family::describe_decoder(
+      w.dec_layers, lm_hparams(hp), kv,
+      {w.token_embd, w.output_norm, w.output, hp.dec_hidden_size, hp.vocab_size, hp.dec_rms_norm_eps}, flash);
 }
 
 // The convolution stem and the transformer layers over x [T_frames, M, B]; [D, P, B] out. Block
@@ -204,23 +204,18 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_tensor* x = named(blocks::audio_lm::splice_audio(ctx, r.token_emb, r.enc_out, n_prefix, n_suffix),
                          "dec.audio_injected");
   r.audio_injected = x;
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const blocks::causal_lm::PrefillStack st = blocks::causal_lm::prefill_stack(
-      ctx, graph, x, w.dec_layers, lm, kv, t_prompt, r.attn_mask, r.positions, use_flash, last_row_only);
-  r.block0 = st.block0;
-  r.block_mid = st.block_mid;
-  r.block_last = st.block_last;
-  if (st.out == nullptr) return PrefillGraph{};
-  ggml_tensor* logits = blocks::causal_lm::last_row_logits(
-      ctx, st.out, w.output_norm, w.output, hp.dec_rms_norm_eps, hp.vocab_size, &r.out_before_head);
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits = named(logits, "dec.logits_raw");
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(w, hp, kv, use_flash), x,
+                                                         t_prompt, r.attn_mask, r.positions, last_row_only);
+  r.block0 = p.blocks.block0;
+  r.block_mid = p.blocks.block_mid;
+  r.block_last = p.blocks.block_last;
+  if (p.logits == nullptr) return PrefillGraph{};
+  r.out_before_head = p.before_head;
+  r.logits = named(p.logits, "dec.logits_raw");
   for (ggml_tensor* t :
        {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
     keep(graph, t, dump_keep_tensor);
-  dump_keep_tensor(logits);
+  dump_keep_tensor(r.logits);
   r.graph = graph;
   return r;
 }
@@ -261,141 +256,46 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
   } else {
     x = blocks::audio_lm::splice_audio(ctx, embed(ctx, w, r.input_ids), r.enc_out, n_prefix, n_suffix);
   }
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::verify_stack(ctx, graph, x, w.dec_layers, lm, kv, t_chunk, max_n_kv, r.attn_mask,
-                                      r.positions, r.kv_idx, use_flash);
-  if (x == nullptr) return ChunkGraph{};
-  if (is_last) {
-    ggml_tensor* last =
-        ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(t_chunk - 1) * x->nb[1]));
-    ggml_tensor* logits = head(ctx, w, hp, last);
-    logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-    if (logits == nullptr) return ChunkGraph{};
-    r.logits = named(logits, "dec.logits_raw");
-    ggml_set_output(logits);
-    dump_keep_tensor(logits);
-    ggml_build_forward_expand(graph, logits);
-  } else {
-    ggml_build_forward_expand(graph, x);
-  }
+  ggml_tensor* out = family::build_chunk_pass(ctx, graph, decoder(w, hp, kv, use_flash), x, t_chunk, max_n_kv,
+                                              r.attn_mask, r.positions, r.kv_idx, is_last);
+  if (out == nullptr) return ChunkGraph{};
+  if (is_last) r.logits = out;
   r.graph = graph;
   return r;
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
                            int max_n_kv, bool use_flash) {
-  StepGraph r;
   if (ctx == nullptr || max_n_kv <= 0) {
     log_printf(LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return r;
+    return StepGraph{};
   }
-  if (!family::kv_holds(kv, max_n_kv, "voxtral step", "max_n_kv", "kv_cache.n_ctx")) return r;
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    return r;
-  }
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  if (!all({r.input_id, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.input_id);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack(ctx, graph, x, w.dec_layers, lm, kv, max_n_kv, r.mask, r.position,
-                                    r.kv_idx, use_flash);
-  ggml_tensor* logits = head(ctx, w, hp, x);
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(logits);
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  if (!family::kv_holds(kv, max_n_kv, "voxtral step", "max_n_kv", "kv_cache.n_ctx")) return StepGraph{};
+  return family::build_decoder_step(ctx, decoder(w, hp, kv, use_flash), max_n_kv, {"voxtral step"},
+                                    ggml_set_output);
 }
 
 BatchPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                               const blocks::KvCache& kv, int t, int max_audio, int n_seq,
                                               bool use_flash) {
-  BatchPrefillGraph r;
   if (ctx == nullptr || t <= 0 || max_audio <= 0 || n_seq <= 0 || !use_flash || kv.k == nullptr ||
       kv.v == nullptr || kv.n_seq != n_seq || kv.capacity < t) {
     log_printf(LOG_ERROR, "voxtral prefill(batched): invalid arg");
-    return r;
-  }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-    return r;
-  }
-  const int64_t H = hp.dec_hidden_size, rows = static_cast<int64_t>(t) * n_seq;
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, n_seq), nullptr);
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, rows), nullptr);
-  r.text_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), nullptr);
-  // One position per row: the rotary embedding takes them per row of every sequence.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), nullptr);
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), nullptr);
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, n_seq), nullptr);
-  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, n_seq), nullptr);
-  if (!all({r.input_ids, r.audio, r.text_scale, r.positions, r.mask, r.kv_idx, r.last_idx}))
     return BatchPrefillGraph{};
-  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = ggml_mul(ctx, x, r.text_scale);
-  x = ggml_add(ctx, x, r.audio);
-  x = ggml_reshape_3d(ctx, x, H, t, n_seq);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::prefill_stack_batched(ctx, graph, x, w.dec_layers, lm, kv, t, n_seq, r.mask,
-                                               r.positions, r.kv_idx, true);
-  if (x == nullptr) return BatchPrefillGraph{};
-  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, H, t, n_seq), r.last_idx);
-  pick = ggml_reshape_2d(ctx, pick, H, n_seq);
-  ggml_tensor* logits = head(ctx, w, hp, pick);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchPrefillGraph{};
-  r.logits = logits;
-  r.argmax = am;
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  return r;
+  }
+  return family::build_decoder_batched_prefill(ctx, decoder(w, hp, kv, true), t, n_seq,
+                                               {"voxtral prefill(batched)"});
 }
 
 BatchStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                         const blocks::KvCache& kv, int max_n_kv, int n_seq, bool use_flash) {
-  BatchStepGraph r;
   if (ctx == nullptr || max_n_kv <= 0 || n_seq <= 0 || !use_flash || kv.k == nullptr || kv.v == nullptr ||
       kv.n_seq != n_seq || kv.capacity < max_n_kv) {
     log_printf(LOG_ERROR, "voxtral step(batched): invalid arg");
-    return r;
+    return BatchStepGraph{};
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-    return r;
-  }
-  r.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq), nullptr);
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq), nullptr);
-  r.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_seq), nullptr);
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_seq), nullptr);
-  if (!all({r.tokens, r.positions, r.rows, r.mask})) return BatchStepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.tokens);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  x = blocks::causal_lm::step_stack_batched(ctx, graph, x, w.dec_layers, lm, kv, max_n_kv, n_seq, r.mask,
-                                            r.positions, r.rows, true);
-  ggml_tensor* logits = head(ctx, w, hp, x);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchStepGraph{};
-  r.logits = logits;
-  r.next = am;
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(w, hp, kv, true), max_n_kv, n_seq,
+                                            {"voxtral step(batched)"});
 }
 
 }  // namespace transcribe::voxtral

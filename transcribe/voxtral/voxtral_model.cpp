@@ -39,13 +39,7 @@ bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind k
 VoxtralModel::VoxtralModel() = default;
 
 VoxtralModel::~VoxtralModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
-  gate_up_buffer.release();
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
-  frontend.reset();
+  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up_buffer, &frontend});
 }
 
 VoxtralSession::VoxtralSession(transcribe_model* m) : transcribe_session(m) {}
@@ -89,24 +83,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   r.flag("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
   r.u32("stt.voxtral.decoder.vocab_size", hp.vocab_size);
   r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
-  r.str("stt.frontend.type", hp.fe_type);
-  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-  r.u32("stt.frontend.win_length", hp.fe_win_length);
-  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-  r.str("stt.frontend.window", hp.fe_window);
-  r.str("stt.frontend.normalize", hp.fe_normalize);
-  r.f32("stt.frontend.dither", hp.fe_dither);
-  r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.fe_f_min);
-  r.f32("stt.frontend.f_max", hp.fe_f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  r.flag("stt.frontend.center", true, hp.fe_center);
-  r.opt_u32("stt.frontend.chunk_length", hp.fe_chunk_length);
-  r.opt_u32("stt.frontend.n_samples", hp.fe_n_samples);
-  r.opt_u32("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+  read_frontend_keys(r, hp.fe, "slaney");
+  read_frontend_lengths(r, hp.fe);
   if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
@@ -143,8 +121,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.proj_hidden_act != "gelu")
     return gguf_load_failure("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
                              hp.proj_hidden_act.c_str());
-  if (hp.fe_type != "mel")
-    return gguf_load_failure("voxtral: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   // What the runs index or divide by: a value outside these ranges would read outside a tensor or
   // divide by zero instead of refusing the file.
   if (hp.vocab_size < 1 || hp.max_position_embeddings < 1 || hp.audio_token_id < 0 ||
@@ -153,13 +131,13 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
         "voxtral: vocab_size and max_position_embeddings must be positive and audio_token_id "
         "(%d) below vocab_size (%d)",
         hp.audio_token_id, hp.vocab_size);
-  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
-      hp.fe_hop_length < 1 || hp.fe_chunk_length < 0 || hp.fe_n_samples < 0 || hp.fe_nb_max_frames < 0)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1 || hp.fe.chunk_length < 0 || hp.fe.n_samples < 0 || hp.fe.nb_max_frames < 0)
     return gguf_load_failure("voxtral: frontend sizes must be positive");
-  if (hp.fe_n_fft > kMaxFft)
-    return gguf_load_failure("voxtral: frontend n_fft (%d) is larger than %d", hp.fe_n_fft, kMaxFft);
-  if (hp.fe_num_mels != hp.enc_num_mel_bins)
-    return gguf_load_failure("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+  if (hp.fe.n_fft > kMaxFft)
+    return gguf_load_failure("voxtral: frontend n_fft (%d) is larger than %d", hp.fe.n_fft, kMaxFft);
+  if (hp.fe.num_mels != hp.enc_num_mel_bins)
+    return gguf_load_failure("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
                              hp.enc_num_mel_bins);
   const Geometry geo = geometry(hp);
   if (geo.samples_per_window < 1 || geo.frames_per_window != 2 * hp.enc_max_source_positions)
@@ -170,13 +148,13 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
 
 int64_t max_audio_ms(const Hparams& hp) {
   if (hp.enc_max_source_positions <= 0 || hp.proj_downsample_factor <= 0 ||
-      hp.proj_downsample_factor > hp.enc_max_source_positions || hp.fe_nb_max_frames <= 0 ||
-      hp.fe_hop_length <= 0 || hp.fe_sample_rate <= 0 ||
+      hp.proj_downsample_factor > hp.enc_max_source_positions || hp.fe.nb_max_frames <= 0 ||
+      hp.fe.hop_length <= 0 || hp.fe.sample_rate <= 0 ||
       hp.max_position_embeddings <= static_cast<int32_t>(kPromptReserve + kGenerationReserve))
     return 0;
-  const uint64_t window_ms = static_cast<uint64_t>(hp.fe_nb_max_frames) *
-                             static_cast<uint64_t>(hp.fe_hop_length) * 1000u /
-                             static_cast<uint64_t>(hp.fe_sample_rate);
+  const uint64_t window_ms = static_cast<uint64_t>(hp.fe.nb_max_frames) *
+                             static_cast<uint64_t>(hp.fe.hop_length) * 1000u /
+                             static_cast<uint64_t>(hp.fe.sample_rate);
   const uint64_t tokens = static_cast<uint64_t>(hp.enc_max_source_positions / hp.proj_downsample_factor);
   return static_cast<int64_t>(
       window_ms * (static_cast<uint64_t>(hp.max_position_embeddings) - kPromptReserve - kGenerationReserve) /
@@ -186,12 +164,12 @@ int64_t max_audio_ms(const Hparams& hp) {
 Geometry geometry(const Hparams& hp) {
   Geometry g;
   const int64_t s =
-      hp.fe_n_samples > 0
-          ? hp.fe_n_samples
-          : static_cast<int64_t>(hp.fe_chunk_length > 0 ? hp.fe_chunk_length : 30) * hp.fe_sample_rate;
+      hp.fe.n_samples > 0
+          ? hp.fe.n_samples
+          : static_cast<int64_t>(hp.fe.chunk_length > 0 ? hp.fe.chunk_length : 30) * hp.fe.sample_rate;
   g.samples_per_window = s > 0x7fffffff ? -1 : static_cast<int32_t>(s);
-  g.frames_per_window = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames
-                        : hp.fe_hop_length > 0  ? static_cast<int32_t>(s / hp.fe_hop_length)
+  g.frames_per_window = hp.fe.nb_max_frames > 0 ? hp.fe.nb_max_frames
+                        : hp.fe.hop_length > 0  ? static_cast<int32_t>(s / hp.fe.hop_length)
                                                 : 0;
   g.tokens_per_window = hp.enc_max_source_positions >= 1 && hp.proj_downsample_factor >= 1
                             ? hp.enc_max_source_positions / hp.proj_downsample_factor
@@ -214,23 +192,7 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   w.enc_layers.clear();
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderLayer& l = w.enc_layers.emplace_back();
-    const auto n = [i](const char* suffix) { return layer_tensor_name("enc.blocks.", i, suffix); };
-    ok = bind(ctx, l.norm_attn_w, n("norm_attn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.norm_attn_b, n("norm_attn.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.q_w, n("attn.q.weight"), Kind::any, {D, D}) &&
-         bind(ctx, l.q_b, n("attn.q.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.k_w, n("attn.k.weight"), Kind::any, {D, D}) &&
-         bind(ctx, l.v_w, n("attn.v.weight"), Kind::any, {D, D}) &&
-         bind(ctx, l.v_b, n("attn.v.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.out_w, n("attn.out.weight"), Kind::any, {D, D}) &&
-         bind(ctx, l.out_b, n("attn.out.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.norm_ffn_w, n("norm_ffn.weight"), Kind::f32, {D}) &&
-         bind(ctx, l.norm_ffn_b, n("norm_ffn.bias"), Kind::f32, {D}) &&
-         bind(ctx, l.fc1_w, n("ffn.fc1.weight"), Kind::any, {D, F}) &&
-         bind(ctx, l.fc1_b, n("ffn.fc1.bias"), Kind::f32, {F}) &&
-         bind(ctx, l.fc2_w, n("ffn.fc2.weight"), Kind::any, {F, D}) &&
-         bind(ctx, l.fc2_b, n("ffn.fc2.bias"), Kind::f32, {D});
-    if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!bind_encoder_layer(ctx, l, "enc.blocks.", i, {D, F}, kFamily)) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, V = hp.vocab_size;
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
@@ -283,14 +245,8 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<VoxtralModel> m(new VoxtralModel());
-  m->ops = &kVoxtralOps;
-  m->variant = file.variant.empty() ? std::string("voxtral-mini-3b-2507") : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kVoxtralOps, "voxtral-mini-3b-2507", *m, m->tok,
+                            [&] { set_load_defaults(*m); });
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   Hparams& hp = m->hparams;
@@ -298,36 +254,17 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_id;
   hp.eos_id = m->tok.eos_id;
-  if (hp.vocab_size != hp.tokenizer_vocab)
-    return gguf_load_failure("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                             hp.vocab_size);
-  if (hp.eos_id < 0) return gguf_load_failure("voxtral: GGUF tokenizer has no eos_token_id");
+  rc = check_tokenizer_vocab(kFamily, hp.tokenizer_vocab, hp.vocab_size, hp.eos_id);
+  if (rc != TRANSCRIBE_OK) return rc;
   rc = resolve_control_tokens(m->tok, m->control);
   if (rc != TRANSCRIBE_OK) return rc;
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.fe_sample_rate;
-  fc.num_mels = hp.fe_num_mels;
-  fc.n_fft = hp.fe_n_fft;
-  fc.win_length = hp.fe_win_length;
-  fc.hop_length = hp.fe_hop_length;
-  fc.pre_emphasis = hp.fe_pre_emphasis;
-  fc.f_min = hp.fe_f_min;
-  fc.f_max = hp.fe_f_max;
-  fc.pad_mode = hp.fe_pad_mode;
-  fc.window = hp.fe_window;
-  fc.normalize = hp.fe_normalize;
-  fc.global_log_mel_max = 1.5f;
   AudioLmLoad load;
-  load.frontend = std::move(fc);
+  load.frontend = mel_frontend_config(hp.fe);
   load.bind = [&](ggml_context* c) {
     return bind_tensors(c, hp, m->weights) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
   };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.dec_layers); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
   rc = finish_audio_lm_load(file, params, kFamily, *m,

@@ -297,16 +297,6 @@ int prompt_and_cache(RunState& r, bool translate, const char* language, const st
   return TRANSCRIBE_OK;
 }
 
-void dump_prefill(const PrefillGraph& g) {
-  dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-  dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-  dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-  if (g.block_mid != nullptr) dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
-  if (g.block_last != nullptr) dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-  dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-  dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-}
-
 // The prompt in one pass, or in chunks when it is longer than the prefill chunk; the first token
 // from the last logits.
 int prefill(RunState& r) {
@@ -343,7 +333,9 @@ int prefill(RunState& r) {
     set_backend_threads(s.sched, s.n_threads);
     const int rc = family::compute_graph(s.sched, g.graph, "voxtral run: prefill compute failed");
     if (rc != TRANSCRIBE_OK) return rc;
-    if (r.dumping) dump_prefill(g);
+    if (r.dumping)
+      family::dump_prompt_stages(g.token_emb, g.audio_injected, g.block0, g.block_mid, g.block_last,
+                                 g.out_before_head, g.logits);
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   }
   r.tokens = {blocks::audio_lm::argmax_first(logits.data(), static_cast<int64_t>(logits.size()))};
@@ -378,8 +370,7 @@ int decode(RunState& r) {
     d.after_step = [&](int p) {
       if (p == T + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.step");
     };
-  return family::greedy_decode(s, {sg.graph, sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax}, d,
-                               r.tokens);
+  return family::greedy_decode(s, sg, d, r.tokens);
 }
 
 }  // namespace
@@ -419,7 +410,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   family::end_of_decode(s, r.tokens, m.hparams.eos_id, "voxtral run");
   s.raw_text = m.tok.decode(r.tokens.data(), static_cast<int>(r.tokens.size()));
   s.text = trim(s.raw_text);
-  return family::single_segment_result(s, static_cast<int64_t>(n_samples) * 1000 / m.hparams.fe_sample_rate);
+  return family::single_segment_result(s, static_cast<int64_t>(n_samples) * 1000 / m.hparams.fe.sample_rate);
 }
 
 }  // namespace transcribe::voxtral

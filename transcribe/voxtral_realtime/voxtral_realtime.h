@@ -21,6 +21,8 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/decoder_graph.h"
+#include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -78,22 +80,8 @@ struct Hparams {
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t tokenizer_vocab = 0;
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
+  FrontendKeys fe;  // stt.frontend.*
   float fe_global_log_mel_max = 1.5f;
-  float fe_dither = 0.0f;
-  float fe_pre_emphasis = 0.0f;
-  float fe_f_min = 0.0f;
-  float fe_f_max = 8000.0f;
-  std::string fe_pad_mode;
-  bool fe_center = true;
-  std::string fe_mel_norm;
 };
 
 struct EncoderLayer {
@@ -327,17 +315,7 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
                                    const blocks::KvCache& kv, ggml_tensor* ada, int t, bool flash,
                                    bool all_logits);
 
-struct StepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int n_kv = 0;
-};
+using StepGraph = family::DecoderStep;
 StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
                              const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, bool flash);
 
@@ -357,35 +335,12 @@ VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hpar
                                  const blocks::KvCache& kv, ggml_tensor* ada, int t_verify, int n_kv,
                                  bool flash);
 
-struct BatchedPrefillGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* last_idx = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int t = 0;
-  int n_batch = 0;
-};
+using BatchedPrefillGraph = family::DecoderBatchedPrefill;
 BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                   const blocks::KvCache& kv, ggml_tensor* ada, int t,
                                                   int n_batch, bool flash);
 
-struct BatchedStepGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio_in = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int n_kv = 0;
-  int n_batch = 0;
-};
+using BatchedStepGraph = family::DecoderBatchedStep;
 BatchedStepGraph build_decoder_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                             const blocks::KvCache& kv, ggml_tensor* ada, int n_kv,
                                             int n_batch, bool flash);

@@ -229,7 +229,7 @@ int prefill(Batch& b) {
     ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
     ggml_backend_tensor_set(pg.positions, ppos.data(), 0, ppos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(pg.last_idx, lastidx.data(), 0, lastidx.size() * sizeof(int32_t));
   }
   if (!compute(s, pg.graph)) {
@@ -251,7 +251,7 @@ int decode(Batch& b) {
   if (!reset_compute_ctx(s, 32)) return context_oom();
   BatchedStepGraph sg = build_decoder_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched,
                                                    s.ada_scale, horizon, b.n, s.flash_decoder);
-  if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return oom("step graph allocation failed");
   const int32_t eos = b.m.control.eos;
@@ -279,16 +279,16 @@ int decode(Batch& b) {
                   audio.begin() + static_cast<std::ptrdiff_t>(i * D));
       }
     }
-    ggml_backend_tensor_set(sg.input_ids, b.last.data(), 0, b.last.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(sg.tokens, b.last.data(), 0, b.last.size() * sizeof(int32_t));
     ggml_backend_tensor_set(sg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(sg.position, b.pos.data(), 0, b.pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(sg.positions, b.pos.data(), 0, b.pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(sg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute(s, sg.graph)) {
       log_printf(LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_tensor_get(sg.argmax, next.data(), 0, next.size() * sizeof(int32_t));
+    ggml_backend_tensor_get(sg.next, next.data(), 0, next.size() * sizeof(int32_t));
     for (size_t i = 0; i < N; ++i) {
       if (done[i]) continue;
       const int32_t tk = next[i];
@@ -322,7 +322,7 @@ void results(Batch& b, const int* counts) {
       r = family::batch_text_result(
           b.s, b.m.tok.decode(b.tokens[i].data(), static_cast<int>(b.tokens[i].size())),
           decode_text(b.m, b.tokens[i]),
-          static_cast<int64_t>(counts[i]) * 1000 / std::max(1, b.hp.fe_sample_rate), false);
+          static_cast<int64_t>(counts[i]) * 1000 / std::max(1, b.hp.fe.sample_rate), false);
       r.mel_us = b.mel_us / div;
       r.encode_us = b.enc_us / div;
       r.decode_us = b.dec_us / div;

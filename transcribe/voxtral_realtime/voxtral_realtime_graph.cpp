@@ -147,6 +147,20 @@ bool kv_ready(const blocks::KvCache& kv, int rows) {
   return kv.k != nullptr && kv.v != nullptr && kv.capacity >= rows;
 }
 
+// The decoder as the shared builder takes it: each layer's feed-forward scaled by the time
+// conditioning `ada`, an audio row added to every token, the head tied to the token embedding.
+family::Decoder decoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const blocks::KvCache& kv,
+                        ggml_tensor* ada, bool flash) {
+  family::Decoder d = family::describe_decoder(
+      std::vector<blocks::DecoderLayerWeights>{}, lm_hparams(hp), kv,
+      {w.token_embd, w.output_norm, w.token_embd, hp.dec_hidden_size, hp.vocab_size, hp.dec_rms_norm_eps},
+      flash);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l)
+    d.layers.push_back(layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)));
+  d.audio_per_token = true;
+  return d;
+}
+
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int n_mel_frames,
@@ -401,42 +415,12 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
 
 StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
                              const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, bool flash) {
-  StepGraph r;
   if (ctx == nullptr || n_kv <= 0 || !kv_ready(kv, n_kv)) {
     log_printf(LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", n_kv);
-    return r;
+    return StepGraph{};
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral_realtime step: graph alloc failed");
-    return r;
-  }
-  r.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, 1), "step.audio_in");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-  if (!all({r.input_id, r.audio_in, r.position, r.kv_idx, r.mask})) return StepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.input_id);
-  x = ggml_add(ctx, x, r.audio_in);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step(ctx, graph, x,
-                                      layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
-                                      static_cast<int>(l), n_kv, r.mask, r.position, r.kv_idx, flash);
-  ggml_tensor* logits = head(ctx, w, hp, x);
-  logits = ggml_reshape_1d(ctx, logits, hp.vocab_size);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return StepGraph{};
-  r.logits = named(logits, "step.logits");
-  r.argmax = named(am, "step.argmax");
-  ggml_set_output(logits);
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  r.n_kv = n_kv;
-  return r;
+  return family::build_decoder_step(ctx, decoder(ctx, w, hp, kv, ada, flash), n_kv,
+                                    {"voxtral_realtime step", false, "graph alloc failed"}, ggml_set_output);
 }
 
 VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -482,86 +466,24 @@ VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hpar
 BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                                   const blocks::KvCache& kv, ggml_tensor* ada, int t, int b,
                                                   bool flash) {
-  BatchedPrefillGraph r;
   if (ctx == nullptr || t <= 0 || b <= 0 || !flash || !kv_ready(kv, t) || kv.n_seq != b) {
     log_printf(LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", t, b);
-    return r;
+    return BatchedPrefillGraph{};
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
-    return r;
-  }
-  const int64_t D = hp.dec_hidden_size, rows = static_cast<int64_t>(t) * b;
-  r.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, t, b), "dec.batched.input_ids");
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, rows), "dec.batched.audio_dense");
-  // One position per row: the shared block rotates the rows of every sequence.
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), "dec.batched.positions");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "dec.batched.mask");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t, b), "dec.batched.kv_idx");
-  r.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, b), "dec.batched.last_idx");
-  if (!all({r.input_ids, r.audio, r.positions, r.mask, r.kv_idx, r.last_idx})) return BatchedPrefillGraph{};
-  ggml_tensor* x = embed(ctx, w, ggml_reshape_1d(ctx, r.input_ids, rows));
-  x = ggml_add(ctx, x, r.audio);
-  x = ggml_reshape_3d(ctx, x, D, t, b);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_prefill_batched(
-        ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
-        static_cast<int>(l), t, b, r.mask, r.positions, r.kv_idx, true);
-  if (x == nullptr) return BatchedPrefillGraph{};
-  ggml_tensor* pick = ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, D, t, b), r.last_idx);
-  pick = ggml_reshape_2d(ctx, pick, D, b);
-  ggml_tensor* logits = head(ctx, w, hp, pick);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchedPrefillGraph{};
-  r.logits = logits;
-  r.argmax = named(am, "dec.batched.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  r.t = t;
-  r.n_batch = b;
-  return r;
+  return family::build_decoder_batched_prefill(
+      ctx, decoder(ctx, w, hp, kv, ada, true), t, b,
+      {"voxtral_realtime prefill(batched)", false, "graph alloc failed"});
 }
 
 BatchedStepGraph build_decoder_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                             const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, int b,
                                             bool flash) {
-  BatchedStepGraph r;
   if (ctx == nullptr || n_kv <= 0 || b <= 0 || !flash || !kv_ready(kv, n_kv) || kv.n_seq != b) {
     log_printf(LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, b);
-    return r;
+    return BatchedStepGraph{};
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
-    return r;
-  }
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.batched.input_ids");
-  r.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, b), "step.batched.audio_in");
-  r.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.batched.position");
-  r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.batched.kv_idx");
-  r.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, b), "step.batched.mask");
-  if (!all({r.input_ids, r.audio_in, r.position, r.kv_idx, r.mask})) return BatchedStepGraph{};
-  ggml_tensor* x = embed(ctx, w, r.input_ids);
-  x = ggml_add(ctx, x, r.audio_in);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_step_batched(
-        ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
-        static_cast<int>(l), n_kv, b, r.mask, r.position, r.kv_idx, true);
-  ggml_tensor* logits = head(ctx, w, hp, x);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return BatchedStepGraph{};
-  r.logits = logits;
-  r.argmax = named(am, "step.batched.argmax");
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  r.graph = graph;
-  r.n_kv = n_kv;
-  r.n_batch = b;
-  return r;
+  return family::build_decoder_batched_step(ctx, decoder(ctx, w, hp, kv, ada, true), n_kv, b,
+                                            {"voxtral_realtime step(batched)", false, "graph alloc failed"});
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -46,13 +46,7 @@ void free_ada(Session& s) {
 Model::Model() = default;
 
 Model::~Model() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  safe_buffer_free(weights_buffer);
-  weights_buffer = nullptr;
-  gate_up_buffer.release();
-  for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-  backends.backends.clear();
-  frontend.reset();
+  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up_buffer, &frontend});
 }
 
 Session::Session(transcribe_model* m) : transcribe_session(m) {}
@@ -119,22 +113,9 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       return gguf_load_failure("voxtral_realtime: streaming_pad_token_id wrong type");
     if (probe == KV_READ) hp.streaming_pad_id = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
   }
-  r.str("stt.frontend.type", hp.fe_type);
-  r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-  r.u32("stt.frontend.win_length", hp.fe_win_length);
-  r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-  r.str("stt.frontend.window", hp.fe_window);
-  r.str("stt.frontend.normalize", hp.fe_normalize);
+  read_frontend_framing(r, hp.fe);
   r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
-  r.f32("stt.frontend.dither", hp.fe_dither);
-  r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.fe_f_min);
-  r.f32("stt.frontend.f_max", hp.fe_f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-  r.flag("stt.frontend.center", true, hp.fe_center);
+  read_frontend_filters(r, hp.fe, "slaney");
   if (!r.ok()) return r.status();
 
   if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
@@ -166,8 +147,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (hp.time_embed_dim != hp.dec_hidden_size)
     return gguf_load_failure("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim,
                              hp.dec_hidden_size);
-  if (hp.fe_type != "mel")
-    return gguf_load_failure("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.fe.type != "mel")
+    return gguf_load_failure("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   // What the graphs and runs divide by or index with: outside these ranges a file would read
   // outside a tensor, divide by zero or stop the process inside the tensor engine.
   if (hp.proj_downsample_factor < 1 || hp.audio_length_per_tok < 1 || hp.ada_hidden < 1 ||
@@ -175,13 +156,13 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return gguf_load_failure(
         "voxtral_realtime: downsample_factor, audio_length_per_tok, ada_hidden and vocab_size must be "
         "positive, time embed_dim and head dims even");
-  if (hp.fe_num_mels < 1 || hp.fe_sample_rate < 1 || hp.fe_n_fft < 1 || hp.fe_win_length < 1 ||
-      hp.fe_hop_length < 1)
+  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
+      hp.fe.hop_length < 1)
     return gguf_load_failure("voxtral_realtime: frontend sizes must be positive");
-  if (hp.fe_num_mels != hp.enc_num_mel_bins)
+  if (hp.fe.num_mels != hp.enc_num_mel_bins)
     return gguf_load_failure("voxtral_realtime: frontend num_mels (%d) != encoder num_mel_bins (%d)",
-                             hp.fe_num_mels, hp.enc_num_mel_bins);
-  if (static_cast<int64_t>(hp.fe_hop_length) * hp.audio_length_per_tok > 0x7fffffff / 64)
+                             hp.fe.num_mels, hp.enc_num_mel_bins);
+  if (static_cast<int64_t>(hp.fe.hop_length) * hp.audio_length_per_tok > 0x7fffffff / 64)
     return gguf_load_failure("voxtral_realtime: hop_length x audio_length_per_tok too large");
   return TRANSCRIBE_OK;
 }
@@ -271,21 +252,15 @@ blocks::DecoderLayerWeights layer_weights(ggml_context* ctx, const DecoderLayer&
 }
 
 int samples_per_token(const Hparams& hp) {
-  return hp.fe_hop_length * hp.audio_length_per_tok;
+  return hp.fe.hop_length * hp.audio_length_per_tok;
 }
 
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<Model> m(new Model());
-  m->ops = &kOps;
-  m->variant = file.variant.empty() ? std::string("voxtral-mini-4b-realtime-2602") : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kOps, "voxtral-mini-4b-realtime-2602", *m, m->tok,
+                            [&] { set_load_defaults(*m); });
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   Hparams& hp = m->hparams;
@@ -302,27 +277,12 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (hp.streaming_pad_id < 0 || hp.streaming_pad_id >= hp.vocab_size)
     return gguf_load_failure("voxtral_realtime: invalid streaming_pad token id");
 
-  blocks::MelFrontendConfig fc;
-  fc.sample_rate = hp.fe_sample_rate;
-  fc.num_mels = hp.fe_num_mels;
-  fc.n_fft = hp.fe_n_fft;
-  fc.win_length = hp.fe_win_length;
-  fc.hop_length = hp.fe_hop_length;
-  fc.pre_emphasis = hp.fe_pre_emphasis;
-  fc.f_min = hp.fe_f_min;
-  fc.f_max = hp.fe_f_max;
-  fc.pad_mode = hp.fe_pad_mode;
-  fc.window = hp.fe_window;
-  fc.normalize = hp.fe_normalize;
+  blocks::MelFrontendConfig fc = mel_frontend_config(hp.fe);
   fc.global_log_mel_max = hp.fe_global_log_mel_max;
   AudioLmLoad load;
   load.frontend = std::move(fc);
   load.bind = [&](ggml_context* c) { return bind_tensors(c, hp, m->weights); };
-  load.gate_up = [&] {
-    std::vector<blocks::GateUpEntry> entries;
-    for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    return entries;
-  };
+  load.gate_up = [&] { return gate_up_entries(m->weights.dec_layers); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
   rc = finish_audio_lm_load(file, params, kFamily, *m,
@@ -360,6 +320,12 @@ bool ext_supported(const transcribe_model* /*model*/, int api, uint32_t kind) {
 }
 
 bool reset_compute_ctx(transcribe_session& s, size_t mib) {
+  // A context already large enough is emptied and kept: a new one is mapped afresh, and every page its
+  // graph touches would fault in again at every stream step.
+  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= (mib << 20)) {
+    ggml_reset(s.compute_ctx);
+    return true;
+  }
   return blocks::audio_lm::fresh_compute_ctx(s.compute_ctx, mib);
 }
 

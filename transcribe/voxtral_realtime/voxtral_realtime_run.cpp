@@ -251,7 +251,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   s.has_result = true;
   SegmentResult seg;
   seg.text = text;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / std::max(1, m.hparams.fe_sample_rate);
+  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / std::max(1, m.hparams.fe.sample_rate);
   s.segments.push_back(std::move(seg));
   return TRANSCRIBE_OK;
 }

@@ -30,7 +30,7 @@ Session* as_session(transcribe_session* session) {
 }
 
 int64_t rate(const Model& m) {
-  return m.hparams.fe_sample_rate < 2 ? 1 : m.hparams.fe_sample_rate;
+  return m.hparams.fe.sample_rate < 2 ? 1 : m.hparams.fe.sample_rate;
 }
 
 bool aborted(Session& s) {
@@ -222,6 +222,11 @@ namespace {
 // with success and publishes nothing, as more audio will come.
 constexpr int kWaitForAudio = -1;
 
+// The decoder steps' attention length grows in blocks of this many cache rows.
+constexpr int kStepRowBlock = 256;
+// The guess of a pair pass with no earlier occurrence to go by.
+constexpr int32_t kProposalFallback = 32;
+
 int context_oom() {
   log_printf(LOG_ERROR, "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -324,7 +329,7 @@ int encode_chunks(Session& s, const Model& m, const std::vector<float>& stem) {
 int encode_new_audio(Session& s, const Model& m, bool final, int64_t c) {
   const Hparams& hp = m.hparams;
   const int64_t spt = samples_per_token(hp);
-  const int64_t hop = hp.fe_hop_length;
+  const int64_t hop = hp.fe.hop_length;
   const int d = s.delay_tokens;
   const int k = hp.proj_downsample_factor;
   const int64_t lead = kLeftPadTokens * spt;
@@ -353,7 +358,7 @@ int encode_new_audio(Session& s, const Model& m, bool final, int64_t c) {
   if (mrc != 0) return mrc;
   if (n_mels != hp.enc_num_mel_bins) return TRANSCRIBE_ERR_GGUF_LOAD;
   int64_t o = r + n_frames;
-  if (!final) o = std::min<int64_t>(o, (g - hp.fe_win_length) / hop + 1);
+  if (!final) o = std::min<int64_t>(o, (g - hp.fe.win_length) / hop + 1);
   if (o <= 4) return TRANSCRIBE_OK;
   if (final) s.expected_tokens = static_cast<int32_t>(encoder_frames(static_cast<int>(o)) / k);
   const int64_t step = 2 * static_cast<int64_t>(k);
@@ -405,14 +410,90 @@ int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
   return TRANSCRIBE_OK;
 }
 
+// The guess at the token after `last`: the one that followed its latest earlier occurrence among the
+// generated tokens, or the fallback (the realtime decoder's usual padding token).
+int32_t guess_next(const std::vector<int32_t>& generated, int32_t last, int32_t fallback) {
+  for (size_t i = generated.size(); i-- > 1;)
+    if (generated[i - 1] == last) return generated[i];
+  return fallback;
+}
+
+// While two arrived audio tokens are left, the last token and a guess at the next go through the
+// decoder together: one read of the weights decides one token, or two when the decoder's choice for
+// the first position is the guess. The second position's choice is used only then, so the tokens are
+// those of one step at a time; a wrong guess's cache row is written again by the next pass.
+int decode_pairs(Session& s, const Model& m, int limit, int rows) {
+  const Hparams& hp = m.hparams;
+  const size_t D = static_cast<size_t>(hp.dec_hidden_size);
+  const int cap = s.kv.capacity;
+  // Once the ring wraps, the second position's row may be one the first still attends to; single
+  // steps take over there.
+  const int end = std::min(limit, cap);
+  if (s.finished || s.dec_pos + 1 >= end) return TRANSCRIBE_OK;
+  if (!reset_compute_ctx(s, 64)) return context_oom();
+  VerifyGraph vg =
+      build_decoder_verify(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, 2, rows, s.flash_decoder);
+  if (vg.graph == nullptr || vg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(
+          s.sched, vg.graph,
+          "voxtral_realtime: stream verify graph allocation failed \xE2\x80\x94 out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  set_backend_threads(s.sched, s.n_threads);
+  const int SW = std::max(1, hp.dec_sliding_window);
+  const int32_t eos = m.control.eos;
+  const int32_t fallback = kProposalFallback < hp.vocab_size ? kProposalFallback : m.control.streaming_pad;
+  while (!s.finished && s.dec_pos + 1 < end) {
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t cur = s.dec_pos;
+    const int32_t ids[2] = {s.last_token, guess_next(s.generated, s.last_token, fallback)};
+    const int32_t pos[2] = {cur, cur + 1};
+    const int64_t idx[2] = {cur, cur + 1};
+    // Before the ring wraps, row j holds position j: query i sees the rows of its sliding window.
+    const auto mask = make_mask(rows, 2, [&](int i, int j) { return j <= cur + i && j > cur + i - SW; });
+    ggml_backend_tensor_set(vg.input_ids, ids, 0, sizeof ids);
+    ggml_backend_tensor_set(vg.audio, s.stream_embd.data() + static_cast<size_t>(cur - s.embd_base) * D, 0,
+                            2 * D * sizeof(float));
+    ggml_backend_tensor_set(vg.positions, pos, 0, sizeof pos);
+    ggml_backend_tensor_set(vg.kv_idx, idx, 0, sizeof idx);
+    ggml_backend_tensor_set(vg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(s.sched, vg.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    int32_t pred[2] = {-1, -1};
+    ggml_backend_tensor_get(vg.argmax, pred, 0, sizeof pred);
+    const int decided = pred[0] == ids[1] ? 2 : 1;
+    for (int j = 0; j < decided && !s.finished; ++j) {
+      s.last_token = pred[j];
+      s.dec_pos += 1;
+      if (pred[j] == eos)
+        s.finished = true;
+      else
+        s.generated.push_back(pred[j]);
+    }
+    s.kv.n_past = std::min(s.dec_pos + 1, cap);
+    s.kv.n_kv_used = s.dec_pos % cap;
+  }
+  return TRANSCRIBE_OK;
+}
+
 // One decoder step for each audio token that arrived, up to `limit`, over the sliding window of the
-// ring cache.
+// ring cache; pairs of positions go through decode_pairs first (not while dumping, whose logits are
+// those of single steps).
 int decode_available(Session& s, const Model& m, int P, int limit, bool dumping) {
   const Hparams& hp = m.hparams;
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
   const int cap = s.kv.capacity;
+  // Until the ring wraps, no position this call decodes reaches past `limit`: the steps attend over
+  // the rows written so far (in whole blocks of rows, so most calls give one length) rather than
+  // over the whole ring, whose masked rows would be read and scored for nothing.
+  const int rows =
+      limit < cap ? std::min(cap, (limit + kStepRowBlock - 1) / kStepRowBlock * kStepRowBlock) : cap;
+  if (!dumping) {
+    const int rc = decode_pairs(s, m, limit, rows);
+    if (rc != TRANSCRIBE_OK || s.finished || s.dec_pos >= limit) return rc;
+  }
   if (!reset_compute_ctx(s, 64)) return context_oom();
-  StepGraph sg = build_decoder_step(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, cap, s.flash_decoder);
+  StepGraph sg = build_decoder_step(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, rows, s.flash_decoder);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!family::alloc_graph(
@@ -422,7 +503,7 @@ int decode_available(Session& s, const Model& m, int P, int limit, bool dumping)
   set_backend_threads(s.sched, s.n_threads);
   const int SW = std::max(1, hp.dec_sliding_window);
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), blocked = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(cap));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(rows));
   while (!s.finished && s.dec_pos < limit) {
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     const int32_t pos = s.dec_pos;

@@ -19,6 +19,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/frontend_keys.h"
 #include "legacy_whisper.h"
 #include "transcribe_whisper.h"
 
@@ -56,24 +57,8 @@ struct WhisperHParams {
   int32_t prev_sot_token_id = -1;
   std::vector<int32_t> suppress_tokens;
   std::vector<int32_t> begin_suppress_tokens;
-  std::string fe_type;
-  int32_t fe_num_mels = 0;
-  int32_t fe_sample_rate = 0;
-  int32_t fe_n_fft = 0;
-  int32_t fe_win_length = 0;
-  int32_t fe_hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  float fe_dither = 0.0f;
-  float fe_pre_emphasis = 0.0f;
-  float fe_f_min = 0.0f;
-  float fe_f_max = 8000.0f;
-  std::string fe_pad_mode = "reflect";
-  bool fe_center = true;
-  std::string fe_mel_norm = "slaney";
-  int32_t fe_chunk_length = 0;
-  int32_t fe_n_samples = 0;
-  int32_t fe_nb_max_frames = 0;
+  // What a file leaves out of the filter bank, and what the older format never names.
+  FrontendKeys fe{.f_max = 8000.0f, .pad_mode = "reflect", .mel_norm = "slaney"};
   bool cap_lang_detect = false;
   bool cap_translate = false;
   bool cap_timestamps = false;
@@ -162,8 +147,8 @@ struct WhisperEncOut {
   ggml_tensor* tensor = nullptr;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer* buffer = nullptr;
-  int32_t E = 0;
-  int32_t T_enc = 0;
+  int32_t d_model = 0;
+  int32_t t_enc = 0;
 };
 
 struct WhisperKvCache {
@@ -189,7 +174,7 @@ struct StepGraph {
   ggml_tensor* pos_id = nullptr;      // I32 [1]
   ggml_tensor* kv_idx = nullptr;      // I64 [1], the cache row the step writes
   ggml_tensor* mask = nullptr;        // F16 [max_n_kv, 1], written by the host
-  ggml_tensor* cross_mask = nullptr;  // F32 [cross capacity, 1] when T_enc is below it
+  ggml_tensor* cross_mask = nullptr;  // F32 [cross capacity, 1] when t_enc is below it
   ggml_tensor* logits_raw = nullptr;  // F32 [vocab, 1]
   int32_t max_n_kv = 0;
 };
@@ -201,10 +186,10 @@ struct WhisperStepGraph {
   ggml_context* ctx = nullptr;
   ggml_backend_sched* sched = nullptr;
   StepGraph g;
-  int32_t T_enc = 0;
+  int32_t t_enc = 0;
   bool flash = false;
   std::vector<ggml_fp16_t> mask_host;  // the self-attention mask row, rewritten each step
-  std::vector<float> cross_host;       // the cross mask row of T_enc
+  std::vector<float> cross_host;       // the cross mask row of t_enc
 };
 
 // Microsecond totals and counts of one timed stage.
@@ -294,22 +279,22 @@ struct CrossGraph {
   ggml_tensor* encoder_out = nullptr;
 };
 
-bool enc_out_init(WhisperEncOut& holder, ggml_backend* backend, int32_t E, int32_t T_enc);
+bool enc_out_init(WhisperEncOut& holder, ggml_backend* backend, int32_t E, int32_t t_enc);
 void enc_out_free(WhisperEncOut& holder);
-bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+bool kv_cache_init(WhisperKvCache& kv, ggml_backend* backend, int32_t n_ctx, int32_t t_enc, int32_t D,
                    int32_t L, int32_t kv_type);
 void kv_cache_free(WhisperKvCache& kv);
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes);
 EncoderGraph build_encoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                            int32_t n_mel_frames, bool flash);
 DecoderGraph build_decoder(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                           int32_t seq_len, int32_t T_enc, bool flash);
+                           int32_t seq_len, int32_t t_enc, bool flash);
 CrossGraph build_cross_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                          WhisperKvCache& kv, ggml_tensor* encoder_out, int32_t T_enc);
+                          WhisperKvCache& kv, ggml_tensor* encoder_out, int32_t t_enc);
 constexpr int kDecoderRawLogitsOnly = 0x01;
 constexpr int kDecoderFlash = 0x100;
 DecoderGraph build_decoder_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                              WhisperKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t t_enc,
                               int32_t pad, int flags);
 // Self-attention spans of the step graph grow in units of this many cache rows.
 constexpr int32_t kStepSpanUnit = 16;
@@ -317,9 +302,9 @@ constexpr int32_t kStepSpanUnit = 16;
 // numbers never depend on what the session decoded before.
 int32_t step_span(int32_t n_kv, int32_t pad, int32_t n_ctx);
 StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                           WhisperKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash);
+                           WhisperKvCache& kv, int32_t max_n_kv, int32_t t_enc, bool flash);
 void step_graph_free(WhisperStepGraph& step);
-// Runs the encoder over one window of frame-major mel; 0 and T_enc on success, else a status.
+// Runs the encoder over one window of frame-major mel; 0 and t_enc on success, else a status.
 int encode(WhisperSession& session, const WhisperModel& model, const float* mel, int32_t n_mels,
            int32_t n_frames, bool dump, int32_t& out_t_enc);
 // Creates the session's scheduler when it has none.

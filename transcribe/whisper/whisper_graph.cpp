@@ -121,8 +121,8 @@ bool enc_out_init(WhisperEncOut& h, ggml_backend* backend, int32_t E, int32_t t_
     h.tensor = nullptr;
     return false;
   }
-  h.E = E;
-  h.T_enc = t_enc;
+  h.d_model = E;
+  h.t_enc = t_enc;
   return true;
 }
 
@@ -547,7 +547,7 @@ int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n
   EncoderGraph g = build_encoder(s.compute_ctx, m.weights, m.hparams, n_frames, s.flash_attn_encoder);
   if (g.graph == nullptr || g.mel_in == nullptr || g.final == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int32_t E = static_cast<int32_t>(g.final->ne[0]), T = static_cast<int32_t>(g.final->ne[1]);
-  if (s.enc_out.tensor == nullptr || s.enc_out.E != E || s.enc_out.T_enc != T) {
+  if (s.enc_out.tensor == nullptr || s.enc_out.d_model != E || s.enc_out.t_enc != T) {
     if (!enc_out_init(s.enc_out, m.backend.primary, E, T)) {
       log_printf(LOG_ERROR, "whisper run: enc_out_init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -36,17 +36,6 @@ int opt_u32_as_i32(const gguf_context* g, const char* key, int32_t& out) {
   return TRANSCRIBE_OK;
 }
 
-int opt_f32(const gguf_context* g, const char* key, float& out) {
-  float v = 0.0f;
-  const int r = gguf_get_f32(g, key, v);
-  if (r == KV_WRONG_TYPE) {
-    log_printf(LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (r == KV_READ) out = v;
-  return TRANSCRIBE_OK;
-}
-
 int opt_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
   const int r = gguf_get_i32_array(g, key, out);
   if (r == KV_WRONG_TYPE) {
@@ -74,10 +63,7 @@ bool is_pos(int32_t v) {
 WhisperModel::WhisperModel() = default;
 
 WhisperModel::~WhisperModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  safe_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
+  free_tensor_store(weight_ctx, weight_buffer);
   free_backend_choice(backend);
   primary_backend = nullptr;
 }
@@ -115,24 +101,20 @@ int read_hparams(const gguf_context* g, WhisperHParams& hp) {
   if ((rc = opt_u32_as_i32(g, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id))) return rc;
   if ((rc = opt_i32_array(g, "stt.whisper.suppress_tokens", hp.suppress_tokens))) return rc;
   if ((rc = opt_i32_array(g, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens))) return rc;
-  REQ_STR(fe_type, "stt.frontend.type");
-  REQ_DIM(fe_num_mels, "stt.frontend.num_mels");
-  REQ_DIM(fe_sample_rate, "stt.frontend.sample_rate");
-  REQ_DIM(fe_n_fft, "stt.frontend.n_fft");
-  REQ_DIM(fe_win_length, "stt.frontend.win_length");
-  REQ_DIM(fe_hop_length, "stt.frontend.hop_length");
-  REQ_STR(fe_window, "stt.frontend.window");
-  REQ_STR(fe_normalize, "stt.frontend.normalize");
-  if ((rc = opt_f32(g, "stt.frontend.dither", hp.fe_dither))) return rc;
-  if ((rc = opt_f32(g, "stt.frontend.pre_emphasis", hp.fe_pre_emphasis))) return rc;
-  if ((rc = opt_f32(g, "stt.frontend.f_min", hp.fe_f_min))) return rc;
-  if ((rc = opt_f32(g, "stt.frontend.f_max", hp.fe_f_max))) return rc;
-  if ((rc = gguf_opt_string(g, "stt.frontend.pad_mode", kFamily, "reflect", hp.fe_pad_mode))) return rc;
-  if ((rc = gguf_opt_bool(g, "stt.frontend.center", kFamily, true, hp.fe_center))) return rc;
-  if ((rc = gguf_opt_string(g, "stt.frontend.mel_norm", kFamily, "slaney", hp.fe_mel_norm))) return rc;
-  if ((rc = opt_u32_as_i32(g, "stt.frontend.chunk_length", hp.fe_chunk_length))) return rc;
-  if ((rc = opt_u32_as_i32(g, "stt.frontend.n_samples", hp.fe_n_samples))) return rc;
-  if ((rc = opt_u32_as_i32(g, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames))) return rc;
+  {
+    using K = FrontendKey;
+    constexpr KeyNeed kKv = KeyNeed::optional_kv;
+    // Every filter-bank setting is optional, and the numbers' wrong-type message is the family's own.
+    HparamReader r(g, kFamily);
+    read_frontend_framing(r, hp.fe);
+    read_frontend(r, hp.fe,
+                  {optional_key(K::dither, 0.0f, kKv), optional_key(K::pre_emphasis, 0.0f, kKv),
+                   optional_key(K::f_min, 0.0f, kKv), optional_key(K::f_max, 8000.0f, kKv),
+                   optional_key(K::pad_mode, "reflect"), optional_key(K::center, true),
+                   optional_key(K::mel_norm, "slaney"), optional_key(K::chunk_length, 0, kKv),
+                   optional_key(K::n_samples, 0, kKv), optional_key(K::nb_max_frames, 0, kKv)});
+    if (!r.ok()) return r.status();
+  }
   if ((rc = gguf_opt_bool(g, "stt.capability.lang_detect", kFamily, false, hp.cap_lang_detect))) return rc;
   if ((rc = gguf_opt_bool(g, "stt.capability.translate", kFamily, false, hp.cap_translate))) return rc;
   if ((rc = gguf_opt_bool(g, "stt.capability.timestamps", kFamily, false, hp.cap_timestamps))) return rc;
@@ -177,41 +159,41 @@ int validate_hparams(const WhisperHParams& hp) {
         "sqrt(d_model) embed scale)");
   if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
     return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-  if (!is_pos(hp.fe_num_mels) || !is_pos(hp.fe_sample_rate) || !is_pos(hp.fe_n_fft) ||
-      !is_pos(hp.fe_win_length) || !is_pos(hp.fe_hop_length))
+  if (!is_pos(hp.fe.num_mels) || !is_pos(hp.fe.sample_rate) || !is_pos(hp.fe.n_fft) ||
+      !is_pos(hp.fe.win_length) || !is_pos(hp.fe.hop_length))
     return fail("whisper: frontend dimensions must be positive");
-  if (hp.fe_win_length != hp.fe_n_fft)
+  if (hp.fe.win_length != hp.fe.n_fft)
     return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                hp.fe_win_length, hp.fe_n_fft);
-  if (hp.fe_num_mels != hp.num_mel_bins)
-    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                hp.fe.win_length, hp.fe.n_fft);
+  if (hp.fe.num_mels != hp.num_mel_bins)
+    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
                 hp.num_mel_bins);
-  if (hp.fe_type != "mel")
-    return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
-  if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic")
+  if (hp.fe.type != "mel")
+    return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
+  if (hp.fe.window != "hann" && hp.fe.window != "hann_periodic")
     return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                hp.fe_window.c_str());
-  if (hp.fe_normalize != "whisper_logmel")
+                hp.fe.window.c_str());
+  if (hp.fe.normalize != "whisper_logmel")
     return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                hp.fe_normalize.c_str());
-  if (hp.fe_mel_norm != "slaney")
+                hp.fe.normalize.c_str());
+  if (hp.fe.mel_norm != "slaney")
     return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                hp.fe_mel_norm.c_str());
-  if (hp.fe_pad_mode != "reflect")
+                hp.fe.mel_norm.c_str());
+  if (hp.fe.pad_mode != "reflect")
     return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                hp.fe_pad_mode.c_str());
-  if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
-  if (hp.fe_dither != 0.0f)
+                hp.fe.pad_mode.c_str());
+  if (!hp.fe.center) return fail("whisper: non-centered STFT is not supported");
+  if (hp.fe.dither != 0.0f)
     return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                static_cast<double>(hp.fe_dither));
+                static_cast<double>(hp.fe.dither));
   // The front end needs an even transform length; an odd one would read past its window.
-  if (hp.fe_n_fft % 2 != 0) return fail("whisper: frontend dimensions must be positive");
+  if (hp.fe.n_fft % 2 != 0) return fail("whisper: frontend dimensions must be positive");
   return TRANSCRIBE_OK;
 }
 
 int bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
   const int64_t E = hp.enc_d_model, D = hp.dec_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim;
-  const int64_t M = hp.num_mel_bins, N = hp.fe_n_fft;
+  const int64_t M = hp.num_mel_bins, N = hp.fe.n_fft;
   bool ok = true;
   auto get = [&](ggml_tensor*& slot, const std::string& name, WeightKind kind,
                  std::initializer_list<int64_t> ne) {
@@ -296,21 +278,11 @@ namespace {
 
 int build_frontend(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
   const WhisperHParams& hp = m.hparams;
-  blocks::MelFrontendConfig c;
-  c.sample_rate = hp.fe_sample_rate;
-  c.num_mels = hp.fe_num_mels;
-  c.n_fft = hp.fe_n_fft;
-  c.win_length = hp.fe_win_length;
-  c.hop_length = hp.fe_hop_length;
-  c.pre_emphasis = hp.fe_pre_emphasis;
-  c.f_min = hp.fe_f_min;
-  c.f_max = hp.fe_f_max;
-  c.pad_mode = hp.fe_pad_mode;
-  c.window = hp.fe_window;
-  if (hp.fe_normalize == "whisper_logmel" || hp.fe_normalize == "per_utterance") {
+  blocks::MelFrontendConfig c = mel_frontend_config(hp.fe);
+  if (hp.fe.normalize == "whisper_logmel" || hp.fe.normalize == "per_utterance") {
     c.normalize = "per_utterance";
   } else {
-    log_printf(LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+    log_printf(LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.fe.normalize.c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   c.mel_filterbank = std::move(filterbank);
@@ -360,11 +332,11 @@ int load(const ModelFile& file, const transcribe_model_load_params& params, tran
   m->tok.pre = "gpt2";
 
   std::vector<float> fb, win;
-  const size_t n_bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+  const size_t n_bins = static_cast<size_t>(hp.fe.n_fft / 2 + 1);
   int r = read_f32_tensor_host(file.gguf, file.path, "frontend.mel_filterbank",
-                               static_cast<size_t>(hp.fe_num_mels) * n_bins, kFamily, fb);
+                               static_cast<size_t>(hp.fe.num_mels) * n_bins, kFamily, fb);
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe_n_fft), kFamily,
+  r = read_f32_tensor_host(file.gguf, file.path, "frontend.window", static_cast<size_t>(hp.fe.n_fft), kFamily,
                            win);
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   // An absent tensor fails at bind_weights with its name; the front end is built only from a
@@ -418,16 +390,16 @@ int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& pa
   hp.no_timestamps_token_id = ids.no_timestamps;
   hp.suppress_tokens = legacy_suppress_tokens(file);
   hp.begin_suppress_tokens = {220, ids.eot};
-  hp.fe_type = "mel";
-  hp.fe_num_mels = lh.n_mels;
-  hp.fe_sample_rate = 16000;
-  hp.fe_n_fft = hp.fe_win_length = 400;
-  hp.fe_hop_length = 160;
-  hp.fe_window = "hann_periodic";
-  hp.fe_normalize = "whisper_logmel";
-  hp.fe_chunk_length = 30;
-  hp.fe_n_samples = 480000;
-  hp.fe_nb_max_frames = 3000;
+  hp.fe.type = "mel";
+  hp.fe.num_mels = lh.n_mels;
+  hp.fe.sample_rate = 16000;
+  hp.fe.n_fft = hp.fe.win_length = 400;
+  hp.fe.hop_length = 160;
+  hp.fe.window = "hann_periodic";
+  hp.fe.normalize = "whisper_logmel";
+  hp.fe.chunk_length = 30;
+  hp.fe.n_samples = 480000;
+  hp.fe.nb_max_frames = 3000;
   hp.cap_lang_detect = hp.cap_translate = file.multilingual;
   hp.cap_timestamps = true;
   // The geometry check of the reader does not compare the two widths; cross-attention needs them equal.
@@ -471,7 +443,7 @@ int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& pa
   m->weight_ctx = ggml_init(ip);
   if (m->weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_tensor* fb = ggml_new_tensor_2d(m->weight_ctx, GGML_TYPE_F32, 201, lh.n_mels);
-  ggml_tensor* win = ggml_new_tensor_1d(m->weight_ctx, GGML_TYPE_F32, hp.fe_n_fft);
+  ggml_tensor* win = ggml_new_tensor_1d(m->weight_ctx, GGML_TYPE_F32, hp.fe.n_fft);
   if (fb == nullptr || win == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_name(fb, "frontend.mel_filterbank");
   ggml_set_name(win, "frontend.window");
@@ -490,7 +462,7 @@ int load_legacy(LegacyWhisperFile&& file, const transcribe_model_load_params& pa
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ggml_backend_tensor_set(fb, file.filters.data(), 0, ggml_nbytes(fb));
-  std::vector<float> window = hann_periodic_window(hp.fe_n_fft);
+  std::vector<float> window = hann_periodic_window(hp.fe.n_fft);
   if (window.size() * sizeof(float) != ggml_nbytes(win)) {
     log_printf(LOG_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)", kP,
                window.size() * sizeof(float), ggml_nbytes(win));

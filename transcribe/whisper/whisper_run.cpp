@@ -650,7 +650,7 @@ struct RunState {
   const WhisperHParams& hp;
   transcribe_whisper_run_ext ext{};
   bool want_ts = false;
-  int32_t V = 0, eot = 0, ts_begin = 0, no_ts = 0, n_ctx = 0;
+  int32_t n_vocab = 0, eot = 0, ts_begin = 0, no_ts = 0, n_ctx = 0;
   int32_t max_initial = -1;
   std::mt19937 rng;
   std::vector<int32_t> all_tokens, all_text;
@@ -669,23 +669,23 @@ struct RunState {
     PerfCounter& smp = first ? s.perf.prompt_sample : s.perf.step_sample;
     PerfCounter& lp = first ? s.perf.prompt_logprob : s.perf.step_logprob;
     for (int32_t t : hp.suppress_tokens)
-      if (t >= 0 && t < V) x[t] = kNegInf;
+      if (t >= 0 && t < n_vocab) x[t] = kNegInf;
     if (first)
       for (int32_t t : hp.begin_suppress_tokens)
-        if (t >= 0 && t < V) x[t] = kNegInf;
+        if (t >= 0 && t < n_vocab) x[t] = kNegInf;
     const int64_t t1 = now_us();
-    apply_timestamp_rules(x, seq, want_ts, no_ts, ts_begin, V, eot, max_initial);
+    apply_timestamp_rules(x, seq, want_ts, no_ts, ts_begin, n_vocab, eot, max_initial);
     const int64_t t2 = now_us();
     float logprob = 0.0f;
     if (T <= 0.0f) {
-      token = argmax_logprob(x, V, logprob);
+      token = argmax_logprob(x, n_vocab, logprob);
       const int64_t t3 = now_us();
       smp.add(t3 - t2);
       lp.add(0);
     } else {
-      token = sample_token(x, V, rng, s.sample_scratch, T);
+      token = sample_token(x, n_vocab, rng, s.sample_scratch, T);
       const int64_t t3 = now_us();
-      logprob = token_logprob(x, V, token, T);
+      logprob = token_logprob(x, n_vocab, token, T);
       smp.add(t3 - t2);
       lp.add(now_us() - t3);
     }
@@ -696,11 +696,11 @@ struct RunState {
   }
 };
 
-void upload_cross_mask(ggml_tensor* t, int32_t C, int32_t rows, int32_t T_enc) {
+void upload_cross_mask(ggml_tensor* t, int32_t C, int32_t rows, int32_t t_enc) {
   if (t == nullptr) return;
   std::vector<float> mask(static_cast<size_t>(C) * rows, kMaskHidden);
   for (int32_t r = 0; r < rows; ++r)
-    for (int32_t c = 0; c < T_enc && c < C; ++c) mask[static_cast<size_t>(r) * C + c] = 0.0f;
+    for (int32_t c = 0; c < t_enc && c < C; ++c) mask[static_cast<size_t>(r) * C + c] = 0.0f;
   ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
 }
 
@@ -775,14 +775,14 @@ bool read_row(ggml_tensor* t, int32_t row, int32_t V, std::vector<float>& out) {
 }
 
 // Language detection on the first window: the start token alone, best language logit.
-int detect_language(RunState& st, int32_t T_enc) {
+int detect_language(RunState& st, int32_t t_enc) {
   WhisperSession& s = st.s;
   const WhisperModel& m = st.m;
-  const size_t n = static_cast<size_t>(m.hparams.enc_d_model) * T_enc;
+  const size_t n = static_cast<size_t>(m.hparams.enc_d_model) * t_enc;
   s.enc_out_host.resize(n);
   ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0, n * sizeof(float));
   if (!ensure_compute_ctx(s, kPromptScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  DecoderGraph g = build_decoder(s.compute_ctx, m.weights, m.hparams, 1, T_enc, s.flash_attn_decoder);
+  DecoderGraph g = build_decoder(s.compute_ctx, m.weights, m.hparams, 1, t_enc, s.flash_attn_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -791,11 +791,11 @@ int detect_language(RunState& st, int32_t T_enc) {
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, n * sizeof(float));
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_BACKEND;
-  if (!read_row(g.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
+  if (!read_row(g.logits_raw, 0, st.n_vocab, st.logits)) return TRANSCRIBE_ERR_BACKEND;
   int best = -1;
   for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
     const int32_t id = m.language_token_ids[i];
-    if (id < 0 || id >= st.V) continue;
+    if (id < 0 || id >= st.n_vocab) continue;
     if (best < 0 || st.logits[id] > st.logits[m.language_token_ids[static_cast<size_t>(best)]])
       best = static_cast<int>(i);
   }
@@ -816,10 +816,10 @@ void upload_causal_mask(ggml_tensor* t, int32_t h, int32_t n, int32_t n_past) {
 // window length and flash flag still fit, else built and allocated anew in its own context and
 // scheduler.
 int ensure_step_graph(WhisperSession& s, const WhisperModel& m, const WhisperHParams& hp, int32_t n_kv,
-                      int32_t T_enc, int32_t pad, bool flash) {
+                      int32_t t_enc, int32_t pad, bool flash) {
   WhisperStepGraph& sg = s.step;
   const int32_t max_n_kv = step_span(n_kv, pad, s.kv.n_ctx);
-  if (s.reuse_step_graph && sg.g.graph != nullptr && sg.g.max_n_kv == max_n_kv && sg.T_enc == T_enc &&
+  if (s.reuse_step_graph && sg.g.graph != nullptr && sg.g.max_n_kv == max_n_kv && sg.t_enc == t_enc &&
       sg.flash == flash)
     return TRANSCRIBE_OK;
   sg.g = StepGraph{};
@@ -840,7 +840,7 @@ int ensure_step_graph(WhisperSession& s, const WhisperModel& m, const WhisperHPa
     }
     set_backend_threads(sg.sched, s.n_threads);
   }
-  StepGraph g = build_step_graph(sg.ctx, m.weights, hp, s.kv, max_n_kv, T_enc, flash);
+  StepGraph g = build_step_graph(sg.ctx, m.weights, hp, s.kv, max_n_kv, t_enc, flash);
   if (g.graph == nullptr || g.logits_raw == nullptr) {
     log_printf(LOG_ERROR, "whisper run: build_step_graph failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -855,16 +855,16 @@ int ensure_step_graph(WhisperSession& s, const WhisperModel& m, const WhisperHPa
   if (g.cross_mask != nullptr) {
     const int32_t C = s.kv.cross_capacity;
     sg.cross_host.assign(static_cast<size_t>(C), kMaskHidden);
-    std::fill(sg.cross_host.begin(), sg.cross_host.begin() + std::min(T_enc, C), 0.0f);
+    std::fill(sg.cross_host.begin(), sg.cross_host.begin() + std::min(t_enc, C), 0.0f);
   }
-  sg.T_enc = T_enc;
+  sg.t_enc = t_enc;
   sg.flash = flash;
   sg.g = g;
   return TRANSCRIBE_OK;
 }
 
 // One decoding attempt at temperature T. Returns a status; the attempt's result is in `a`.
-int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_pos, int32_t T_enc, float T,
+int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_pos, int32_t t_enc, float T,
                 bool first_attempt, bool dump, float& no_speech, Attempt& a) {
   WhisperSession& s = st.s;
   const WhisperModel& m = st.m;
@@ -875,7 +875,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   const int32_t P = static_cast<int32_t>(prompt.size());
   int64_t t0 = now_us();
   if (!ensure_compute_ctx(s, kPromptScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, st.hp, s.kv, P, 0, T_enc, pad, flash);
+  DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, st.hp, s.kv, P, 0, t_enc, pad, flash);
   if (g.graph == nullptr || g.token_ids == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   int64_t t1 = now_us();
   ggml_backend_sched_reset(s.sched);
@@ -888,7 +888,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
   upload_causal_mask(g.causal_mask, g.span, P, 0);
-  upload_cross_mask(g.cross_mask, s.kv.cross_capacity, P, T_enc);
+  upload_cross_mask(g.cross_mask, s.kv.cross_capacity, P, t_enc);
   int64_t t2 = now_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_BACKEND;
@@ -914,15 +914,15 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   if (first_attempt) {
     no_speech = 0.0f;
     const int32_t k = st.no_ts - 1;
-    if (st.no_ts >= 1 && st.no_ts <= st.V && read_row(g.logits_raw, sot_pos, st.V, st.logits)) {
+    if (st.no_ts >= 1 && st.no_ts <= st.n_vocab && read_row(g.logits_raw, sot_pos, st.n_vocab, st.logits)) {
       double mx = 0.0;
-      const double sum = log_sum_exp(st.logits.data(), st.V, 1.0f, mx);
+      const double sum = log_sum_exp(st.logits.data(), st.n_vocab, 1.0f, mx);
       if (std::isfinite(mx) && sum > 0.0 && std::isfinite(st.logits[k]))
         no_speech = static_cast<float>(std::exp(st.logits[k] - mx) / sum);
     }
   }
   int64_t t4 = now_us();
-  if (!read_row(g.logits_raw, P - 1, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
+  if (!read_row(g.logits_raw, P - 1, st.n_vocab, st.logits)) return TRANSCRIBE_ERR_BACKEND;
   int64_t t5 = now_us();
   s.perf.prompt_tget.add(t5 - t4);
   int32_t token = 0;
@@ -941,7 +941,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     if (token < st.eot) a.text_tokens.push_back(token);  // every id from the end token up is special
     if (n_past >= st.n_ctx) break;
     t0 = now_us();
-    rc = ensure_step_graph(s, m, st.hp, n_past + 1, T_enc, pad, s.flash_attn_decoder);
+    rc = ensure_step_graph(s, m, st.hp, n_past + 1, t_enc, pad, s.flash_attn_decoder);
     if (rc != TRANSCRIBE_OK) return rc;
     WhisperStepGraph& sg = s.step;
     t1 = now_us();
@@ -960,7 +960,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     if (ggml_backend_sched_graph_compute(sg.sched, sg.g.graph) != GGML_STATUS_SUCCESS)
       return TRANSCRIBE_ERR_BACKEND;
     t3 = now_us();
-    if (!read_row(sg.g.logits_raw, 0, st.V, st.logits)) return TRANSCRIBE_ERR_BACKEND;
+    if (!read_row(sg.g.logits_raw, 0, st.n_vocab, st.logits)) return TRANSCRIBE_ERR_BACKEND;
     t4 = now_us();
     if (dump && step == kDumpStep && dump_enabled())
       dump_tensor("dec.logits_raw.gen20", sg.g.logits_raw, "decoder.logits_raw.gen20");
@@ -979,7 +979,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   a.truncated = !ended;
   std::vector<int32_t> for_ratio = a.tokens;
   if (ended) for_ratio.push_back(st.eot);
-  a.cr = compression_ratio(for_ratio, st.V);
+  a.cr = compression_ratio(for_ratio, st.n_vocab);
   a.avg = a.count < 1 ? kNegInf : static_cast<float>(a.sum / a.count);
   return TRANSCRIBE_OK;
 }
@@ -996,8 +996,8 @@ WhisperTask task_of(const transcribe_run_params& params) {
 int compute_mel(WhisperSession& s, const WhisperModel& m, const float* samples, int n_samples,
                 int32_t& n_frames) {
   const WhisperHParams& hp = m.hparams;
-  const int32_t window_samples = hp.fe_n_samples >= 1 ? hp.fe_n_samples : kWindowSamples;
-  const int32_t window_frames = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : kWindowFrames;
+  const int32_t window_samples = hp.fe.n_samples >= 1 ? hp.fe.n_samples : kWindowSamples;
+  const int32_t window_frames = hp.fe.nb_max_frames >= 1 ? hp.fe.nb_max_frames : kWindowFrames;
   const int32_t M = hp.num_mel_bins;
   const int64_t mel_t0 = now_us();
   if (!m.mel_frontend.has_value()) {
@@ -1103,7 +1103,7 @@ int build_window_prompt(const RunState& st, const PromptSetup& ps, const TaskSet
     std::vector<int32_t> prev;
     for (const auto& list : history) {
       size_t len = list.size();
-      if (len > 2 && list[len - 2] >= st.ts_begin && list[len - 2] < st.V) len -= 1;
+      if (len > 2 && list[len - 2] >= st.ts_begin && list[len - 2] < st.n_vocab) len -= 1;
       prev.insert(prev.end(), list.begin(), list.begin() + static_cast<long>(len));
     }
     const size_t keep = std::min(prev.size(), static_cast<size_t>(std::max(ps.cap, 0)));
@@ -1130,7 +1130,7 @@ int build_window_prompt(const RunState& st, const PromptSetup& ps, const TaskSet
 
 // Phase 3: the cross-attention cache: (re)made when its shape or type no longer fits, then the
 // encoder output's cross keys and values computed into it, once per window.
-int fill_cross_cache(RunState& st, int32_t T_enc) {
+int fill_cross_cache(RunState& st, int32_t t_enc) {
   WhisperSession& s = st.s;
   const WhisperModel& m = st.m;
   const WhisperHParams& hp = st.hp;
@@ -1140,10 +1140,10 @@ int fill_cross_cache(RunState& st, int32_t T_enc) {
   } else if (s.flash_attn == 0) {
     kv_type = (!m.weights.dec.empty() && m.weights.dec[0].self_q_w->type == GGML_TYPE_F32) ? 0 : 1;
   }
-  if (s.kv.buffer == nullptr || s.kv.n_seq != 1 || s.kv.n_ctx != st.n_ctx || s.kv.n_cross != T_enc ||
+  if (s.kv.buffer == nullptr || s.kv.n_seq != 1 || s.kv.n_ctx != st.n_ctx || s.kv.n_cross != t_enc ||
       (s.kv.self_k != nullptr && static_cast<int32_t>(s.kv.self_k->type) != kv_type)) {
     s.step.g = StepGraph{};  // the step graph reads and writes the old cache
-    if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, kv_type)) {
+    if (!kv_cache_init(s.kv, m.backend.primary, st.n_ctx, t_enc, hp.dec_d_model, hp.dec_n_layers, kv_type)) {
       log_printf(LOG_ERROR, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_BACKEND;
     }
@@ -1153,7 +1153,7 @@ int fill_cross_cache(RunState& st, int32_t T_enc) {
     log_printf(LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  CrossGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, T_enc);
+  CrossGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, t_enc);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int64_t c1 = now_us();
   ggml_backend_sched_reset(s.sched);
@@ -1185,12 +1185,12 @@ struct WindowDecode {
 // Phase 4: the temperature loop: attempts at rising temperatures until one is neither too
 // repetitive (compression ratio) nor too unlikely (average log-probability); a window whose
 // attempt is unlikely and probably without speech is silent.
-int decode_window(RunState& st, const WindowPrompt& prompt, int32_t T_enc, const std::vector<float>& temps,
+int decode_window(RunState& st, const WindowPrompt& prompt, int32_t t_enc, const std::vector<float>& temps,
                   bool first_window, bool dump_on, WindowDecode& out) {
   const transcribe_whisper_run_ext& ext = st.ext;
   for (size_t ti = 0; ti < temps.size(); ++ti) {
     Attempt a;
-    const int rc = run_attempt(st, prompt.tokens, prompt.sot_pos, T_enc, temps[ti], ti == 0,
+    const int rc = run_attempt(st, prompt.tokens, prompt.sot_pos, t_enc, temps[ti], ti == 0,
                                first_window && ti == 0 && dump_on, out.no_speech, a);
     if (rc != TRANSCRIBE_OK) return rc;
     out.chosen = std::move(a);
@@ -1228,12 +1228,12 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   s.perf = WhisperPerf{};
   s.chunks = 0;
   const WhisperHParams& hp = m.hparams;
-  st.V = hp.vocab_size;
+  st.n_vocab = hp.vocab_size;
   st.eot = m.tok.eos_id >= 0 ? m.tok.eos_id : kEndOfTextFallback;
   st.no_ts = hp.no_timestamps_token_id;
   st.ts_begin = hp.no_timestamps_token_id + 1;
   st.n_ctx = hp.max_target_positions;
-  const int32_t win_frames = hp.fe_nb_max_frames >= 1 ? hp.fe_nb_max_frames : kWindowFrames;
+  const int32_t win_frames = hp.fe.nb_max_frames >= 1 ? hp.fe.nb_max_frames : kWindowFrames;
   const int32_t M = hp.num_mel_bins;
 
   int32_t n_frames = 0;
@@ -1279,9 +1279,15 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     std::fill(window.begin(), window.end(), 0.0f);
     std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * static_cast<size_t>(M),
                 sizeof(float) * static_cast<size_t>(frames) * static_cast<size_t>(M));
-    int32_t T_enc = 0;
+    int32_t t_enc = 0;
+    // The encoder's activations and the last window's decoder cache would be resident at once, the
+    // run's peak: the cache is made again, cleared, once this window's cross keys are computed.
+    if (s.kv.buffer != nullptr) {
+      s.step.g = StepGraph{};  // the step graph reads and writes the cache
+      kv_cache_free(s.kv);
+    }
     const int64_t enc_t0 = now_us();
-    rc = encode(s, m, window.data(), M, win_frames, first_window && dump_on, T_enc);
+    rc = encode(s, m, window.data(), M, win_frames, first_window && dump_on, t_enc);
     if (rc != TRANSCRIBE_OK) return rc;
     if (first_window) {
       s.encode_us = now_us() - enc_t0;
@@ -1290,7 +1296,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     }
     if (first_window && task.language_token < 0 && task.multilingual && !task.language_given &&
         !m.language_token_ids.empty()) {
-      rc = detect_language(st, T_enc);
+      rc = detect_language(st, t_enc);
       if (rc != TRANSCRIBE_OK) return rc;
       for (size_t i = 0; i < m.language_codes.size(); ++i)
         if (m.language_codes[i] == st.detected) task.language_token = m.language_token_ids[i];
@@ -1303,10 +1309,10 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     WindowPrompt prompt;
     rc = build_window_prompt(st, ps, task, history, conditioning, first_window, prompt);
     if (rc != TRANSCRIBE_OK) return rc;
-    rc = fill_cross_cache(st, T_enc);
+    rc = fill_cross_cache(st, t_enc);
     if (rc != TRANSCRIBE_OK) return rc;
     WindowDecode d;
-    rc = decode_window(st, prompt, T_enc, temps, first_window, dump_on, d);
+    rc = decode_window(st, prompt, t_enc, temps, first_window, dump_on, d);
     if (rc == TRANSCRIBE_ERR_ABORTED) return aborted(st, true);
     if (rc != TRANSCRIBE_OK) return rc;
 
@@ -1323,7 +1329,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     s.chunk_traces.push_back(tr);
     conditioning = d.chosen.temperature < kConditioningMaxTemperature ? ext.condition_on_prev_tokens : false;
     SplitResult split = split_segments(d.chosen.tokens, m.tok, static_cast<int64_t>(seek) * kFrameMs, frames,
-                                       st.want_ts, st.ts_begin, st.V, st.eot);
+                                       st.want_ts, st.ts_begin, st.n_vocab, st.eot);
     for (auto& seg : split.segments) s.segments.push_back(std::move(seg));
     if (!d.silent)
       for (auto& list : split.token_lists) history.push_back(std::move(list));

@@ -698,7 +698,7 @@ TEST(CanaryLoad, AcceptsTheOptionalForms) {
     EXPECT_FALSE(hp.learn_positional_encodings);
     EXPECT_FALSE(hp.encoder_decoder_proj);
     EXPECT_FALSE(hp.single_sp);
-    EXPECT_EQ(hp.pad_mode, "reflect");
+    EXPECT_EQ(hp.fe.pad_mode, "reflect");
   }
   {
     Loaded l;

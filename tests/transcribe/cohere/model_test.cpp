@@ -372,7 +372,7 @@ TEST(CohereLoad, AcceptsTheOptionalForms) {
     EXPECT_TRUE(l.m().hparams.use_bias);
     EXPECT_TRUE(l.m().hparams.log_softmax);
     EXPECT_TRUE(l.m().hparams.tied_weights);
-    EXPECT_EQ(l.m().hparams.pad_mode, "reflect");
+    EXPECT_EQ(l.m().hparams.fe.pad_mode, "reflect");
   }
   {
     Loaded l;

@@ -135,12 +135,12 @@ TEST(FunAsrNanoLoad, CapabilitiesVariantAndTheModelRecord) {
     const char* variant;
     int64_t max_audio_ms;
   };
-  // (2048 - 304) positions of 8 stacked frames of 6 hops of 10 ms; 304 positions leave none.
+  // (2048 - 304) positions, one a stacked frame of 6 hops of 10 ms; 304 positions leave none.
   const Case cases[] = {
-      {"micro-f32.gguf", "funasr-nano-test", int64_t{2048 - 304} * 8 * 160 * 6 * 1000 / 16000},
-      {"micro-empty_variant.gguf", "fun-asr-nano-2512", int64_t{2048 - 304} * 8 * 160 * 6 * 1000 / 16000},
+      {"micro-f32.gguf", "funasr-nano-test", int64_t{2048 - 304} * 160 * 6 * 1000 / 16000},
+      {"micro-empty_variant.gguf", "fun-asr-nano-2512", int64_t{2048 - 304} * 160 * 6 * 1000 / 16000},
       {"micro-max_pos_304.gguf", "funasr-nano-test", 0},
-      {"micro-max_pos_305.gguf", "funasr-nano-test", 480},
+      {"micro-max_pos_305.gguf", "funasr-nano-test", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -181,17 +181,15 @@ TEST(FunAsrNanoLoad, CapabilitiesVariantAndTheModelRecord) {
 // ---------------------------------------------------------------------------------------------
 // Small pieces: audio positions, the prompt and its language text.
 
-TEST(FunAsrNanoPrompt, AudioPositionCount) {
+TEST(FunAsrNanoPrompt, EveryAdaptorRowIsAnAudioPosition) {
   struct Case {
     int t_lfr;
-    bool low_frame_rate;
     int positions;
   };
-  const Case cases[] = {{1, true, 1},  {1, false, 1},   {8, true, 1}, {9, true, 2},
-                        {17, true, 3}, {17, false, 17}, {0, true, 0}, {-3, false, 0}};
+  const Case cases[] = {{1, 1}, {8, 8}, {9, 9}, {17, 17}, {0, 0}, {-3, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t_lfr);
-    EXPECT_EQ(fn::audio_token_count(c.t_lfr, c.low_frame_rate), c.positions);
+    EXPECT_EQ(fn::audio_token_count(c.t_lfr), c.positions);
   }
 }
 
@@ -300,6 +298,9 @@ TEST(FunAsrNanoRun, FeaturesEncoderAdaptorLogitsAndGreedyTextMatchTheReference) 
         << log.all();
     const std::string stem = fixture(c.golden);
     const std::string json = read_text(stem + ".json");
+    // The reference's prompt held every adaptor row, so its tokens are those of a prompt that hears
+    // the whole input.
+    EXPECT_EQ(json_int(json, "n_audio"), json_int(json, "t_lfr"));
     const fn::FunAsrNanoSession& s = l.s();
     EXPECT_LT(rel_diff(s.features, read_f32(stem + ".features.f32")), 1e-3);
     EXPECT_LT(rel_diff(s.enc_out, read_f32(stem + ".enc.f32")), 1e-3);

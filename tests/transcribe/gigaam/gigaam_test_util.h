@@ -37,7 +37,7 @@ using Loaded = transcribe_test::LoadedAs<gg::GigaamModel, gg::GigaamSession>;
 inline int encoder_pass(Loaded& l, const std::vector<float>& mel, std::vector<float>& enc) {
   const gg::GigaamModel& m = l.m();
   const auto& hp = m.hparams;
-  const int32_t T = static_cast<int32_t>(mel.size() / static_cast<size_t>(hp.num_mels));
+  const int32_t T = static_cast<int32_t>(mel.size() / static_cast<size_t>(hp.fe.num_mels));
   ggml_init_params ip{4u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.weights, hp, T, m.backend_name.c_str(), 1, false);

@@ -53,7 +53,7 @@ TEST_P(GigaamReference, FeaturesEncoderAndTokensMatchTheReference) {
 
     // The whole run: identical tokens at the reference's frames, four hops each (40 ms at 16 kHz
     // with a 10 ms hop, 32 ms for the narrow model's 8 ms hop).
-    const int64_t ms = static_cast<int64_t>(4 * hp.hop_length * 1000 / hp.sample_rate);
+    const int64_t ms = static_cast<int64_t>(4 * hp.fe.hop_length * 1000 / hp.fe.sample_rate);
     ASSERT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), nullptr), 0);
     const std::vector<int32_t> want_ids = json_ints(json, "ids"), want_frames = json_ints(json, "frames");
     EXPECT_EQ(session_ids(*l.session), want_ids);

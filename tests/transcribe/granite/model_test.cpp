@@ -184,8 +184,8 @@ TEST(GraniteLoad, MaxAudioLength) {
     gr::Hparams hp;
     hp.window_size = c.window;
     hp.downsample_rate = c.downsample;
-    hp.hop_length = c.hop;
-    hp.sample_rate = c.rate;
+    hp.fe.hop_length = c.hop;
+    hp.fe.sample_rate = c.rate;
     hp.max_positions = c.positions;
     EXPECT_EQ(gr::max_audio_ms(hp), c.ms) << c.window << " " << c.downsample << " " << c.positions;
   }

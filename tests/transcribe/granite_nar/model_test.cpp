@@ -204,8 +204,8 @@ TEST(GraniteNarLoad, MaxAudioLength) {
     gn::Hparams hp;
     hp.prj_block_size = c.block;
     hp.prj_downsample_rate = c.downsample;
-    hp.hop_length = c.hop;
-    hp.sample_rate = c.rate;
+    hp.fe.hop_length = c.hop;
+    hp.fe.sample_rate = c.rate;
     hp.max_positions = c.positions;
     EXPECT_EQ(gn::max_audio_ms(hp), c.ms) << c.block << " " << c.downsample << " " << c.positions;
   }

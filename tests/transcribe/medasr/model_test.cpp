@@ -25,7 +25,7 @@ TEST_P(MedAsrReference, FeaturesLogitsAndIdsMatchTheReference) {
   Loaded l;
   ASSERT_EQ(load(fixture(name + ".gguf"), l), 0);
   const auto& hp = l.m().hparams;
-  const int64_t ms = 4 * hp.hop_length * 1000 / hp.sample_rate;
+  const int64_t ms = 4 * hp.fe.hop_length * 1000 / hp.fe.sample_rate;
   for (const char* input : kInputs) {
     SCOPED_TRACE(name + " " + input);
     const std::string stem = fixture(name + "-" + input);

@@ -232,12 +232,12 @@ TEST(MossPrompt, AudioSectionPutsSpokenSecondsAfterEachFullInterval) {
     for (int32_t p : positions) EXPECT_EQ(ids[static_cast<size_t>(p)], 7);
   }
 
-  hp.hop_length = 160;
+  hp.fe.hop_length = 160;
   hp.audio_merge_size = 4;
   EXPECT_EQ(ms::tokens_for_samples(1280, hp), 1);
   EXPECT_EQ(ms::tokens_for_samples(1281, hp), 2);
   EXPECT_EQ(ms::tokens_for_samples(0, hp), 0);
-  hp.hop_length = 0;
+  hp.fe.hop_length = 0;
   EXPECT_EQ(ms::tokens_for_samples(1280, hp), 0);
   EXPECT_EQ(ms::generation_budget(64), 256);
   EXPECT_EQ(ms::generation_budget(65), 258);

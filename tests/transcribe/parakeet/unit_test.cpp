@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,6 +168,26 @@ void expect_same_tokens(const std::vector<p::DecodedToken>& a, const std::vector
   }
 }
 
+// The vector form of the decoder's products has the scalar loop's bits, whole groups of eight or not,
+// on values whose sums round (a fused multiply-add or another order of the partial sums would show).
+TEST(ParakeetDecoder, RowProductsHaveTheScalarBits) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int64_t n : {1, 7, 8, 9, 31, 64, 250, 640, 1027}) {
+    SCOPED_TRACE(n);
+    const int64_t rows = 21, ld = n + 3;
+    std::vector<float> w(static_cast<size_t>(rows * ld)), x(static_cast<size_t>(n));
+    for (float& v : w) v = normal(rng) * 1e3f;
+    for (float& v : x) v = normal(rng) * 1e-2f;
+    std::vector<float> got(static_cast<size_t>(rows));
+    p::decoder_dot_rows(w.data(), ld, rows, x.data(), n, got.data());
+    for (int64_t r = 0; r < rows; ++r) {
+      const float want = p::decoder_dot(w.data() + r * ld, x.data(), n);
+      EXPECT_EQ(std::memcmp(&got[static_cast<size_t>(r)], &want, sizeof want), 0) << "row " << r;
+    }
+  }
+}
+
 // A step's products shared among threads give the tokens and confidences of one thread, for each
 // head and for a stream whose predictor state is carried from one slice to the next.
 TEST(ParakeetDecoder, ThreadCountNeverChangesTheResult) {
@@ -214,8 +235,8 @@ struct Assembled {
   p::ParakeetSession session{&model};
   Assembled() {
     model.hparams.subsampling_factor = 8;
-    model.hparams.hop_length = 160;
-    model.hparams.sample_rate = 16000;
+    model.hparams.fe.hop_length = 160;
+    model.hparams.fe.sample_rate = 16000;
     model.tok.assign("bpe", nullptr, {"\xE2\x96\x81he", "llo", "\xE2\x96\x81world", "<de-DE>", "<blk>"}, {},
                      {}, nullptr);
   }
@@ -316,14 +337,14 @@ TEST(ParakeetEncoder, PositionsAndMasks) {
 
 TEST(ParakeetEncoder, FrameCounts) {
   p::Hparams hp;
-  hp.num_mels = 128;
+  hp.fe.num_mels = 128;
   EXPECT_EQ(p::encoder_frames(hp, 100), 13);
   EXPECT_EQ(p::subsampled_bins(hp), 16);
-  hp.num_mels = 80;
+  hp.fe.num_mels = 80;
   EXPECT_EQ(p::subsampled_bins(hp), 10);
   hp.att_context_style = p::ATT_CHUNKED_LIMITED;
   EXPECT_EQ(p::subsampled_bins(hp), 11);
-  hp.num_mels = 128;
+  hp.fe.num_mels = 128;
   EXPECT_EQ(p::subsampled_bins(hp), 17);
 }
 
@@ -331,17 +352,17 @@ TEST(ParakeetEncoder, FrameCounts) {
 // seen, and a left context shorter than the cache hides the oldest cached keys too.
 TEST(ParakeetEncoder, StreamChunkMask) {
   struct Case {
-    int32_t T, T_cache, fill, left, right;
+    int32_t t, t_cache, fill, left, right;
     int32_t first_visible, visible;  // per row: first 0 column and the count of 0 columns
   };
   for (const Case& c : {Case{2, 8, 0, 8, 1, 8, 2}, Case{2, 8, 4, 8, 1, 4, 6}, Case{2, 8, 8, 8, 1, 0, 10},
                         Case{2, 8, 20, 8, 1, 0, 10}, Case{1, 8, 8, 4, 0, 4, 5}, Case{1, 8, 2, 4, 0, 6, 3}}) {
     SCOPED_TRACE(::testing::Message() << "fill " << c.fill << " left " << c.left);
     std::vector<float> mask;
-    p::build_stream_mask(mask, c.T, c.T_cache, c.fill, c.left, c.right);
-    const int32_t T_k = c.T_cache + c.T;
-    ASSERT_EQ(mask.size(), static_cast<size_t>(c.T * T_k));
-    for (int32_t r = 0; r < c.T; ++r) {
+    p::build_stream_mask(mask, c.t, c.t_cache, c.fill, c.left, c.right);
+    const int32_t T_k = c.t_cache + c.t;
+    ASSERT_EQ(mask.size(), static_cast<size_t>(c.t * T_k));
+    for (int32_t r = 0; r < c.t; ++r) {
       int32_t first = -1, count = 0;
       for (int32_t k = 0; k < T_k; ++k) {
         const float v = mask[static_cast<size_t>(r * T_k + k)];

@@ -60,6 +60,29 @@ void PrintTo(const Family& f, std::ostream* os) {
   *os << f.name;
 }
 
+// A trained model of tests/fixtures/trained and a session of `threads` threads on it, both freed
+// with the test.
+struct TrainedModel {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  explicit TrainedModel(const std::string& name, int threads = 2) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    if (transcribe_model_load_file((kModels + name + ".gguf").c_str(), &lp, &model) != TRANSCRIBE_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) session = nullptr;
+  }
+  ~TrainedModel() {
+    if (session != nullptr) transcribe_session_free(session);
+    if (model != nullptr) transcribe_model_free(model);
+  }
+  TrainedModel(const TrainedModel&) = delete;
+  TrainedModel& operator=(const TrainedModel&) = delete;
+  bool ok() const { return session != nullptr; }
+};
+
 class Trained : public ::testing::TestWithParam<Family> {};
 
 TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
@@ -69,16 +92,11 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
   ASSERT_GE(truth.size(), 20u);
   ASSERT_EQ(refs.size(), truth.size()) << "every held-out clip needs its reference transcript";
 
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((kModels + fam.name + ".gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
+  const TrainedModel trained(fam.name);
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_model* model = trained.model;
+  transcribe_session* session = trained.session;
   EXPECT_STREQ(transcribe_model_arch_string(model), fam.arch);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
 
   size_t ref_errors = 0, words = 0, long_clips = 0;
   std::set<std::string> used;
@@ -103,8 +121,6 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
   const double ref_wer = 100.0 * static_cast<double>(ref_errors) / static_cast<double>(words);
   EXPECT_LE(ref_wer, fam.max_wer) << fam.name << ": the reference did not hear the held-out clips";
   RecordProperty("reference_wer_percent", std::to_string(ref_wer));
-  transcribe_session_free(session);
-  transcribe_model_free(model);
 }
 
 // SenseVoice writes its four prefix frames as tags before the words: the trained model must have
@@ -113,15 +129,9 @@ TEST_P(Trained, WritesTheReferenceTranscriptOfEveryHeldOutClip) {
 // the first of them.
 TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
   const auto truth = read_tsv(kClips + "texts.tsv");
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((kModels + "sensevoice.gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  const TrainedModel trained("sensevoice");
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_session* session = trained.session;
   struct Prompt {
     const char* language;
     uint32_t itn;
@@ -151,8 +161,6 @@ TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
       }
     }
   }
-  transcribe_session_free(session);
-  transcribe_model_free(model);
 }
 
 // Qwen3-ASR answers "language English<asr_text>" before the words: the trained model must have
@@ -164,15 +172,9 @@ TEST(TrainedSenseVoice, WritesThePrefixTagsTheFamilyDefines) {
 TEST(TrainedQwen3Asr, AnswersTheLanguageBeforeTheWords) {
   const auto truth = read_tsv(kClips + "texts.tsv");
   const auto refs = read_tsv(kModels + "qwen3-asr.refs.tsv");
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((kModels + "qwen3-asr.gguf").c_str(), &lp, &model), TRANSCRIBE_OK);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  const TrainedModel trained("qwen3-asr");
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_session* session = trained.session;
   int checked = 0, marked = 0;
   for (const auto& [clip, text] : truth) {
     if (checked == 10) break;
@@ -198,32 +200,24 @@ TEST(TrainedQwen3Asr, AnswersTheLanguageBeforeTheWords) {
     }
   }
   EXPECT_GE(marked, 6) << "the trained model must write the marker on most clips";
-  transcribe_session_free(session);
-  transcribe_model_free(model);
 }
 
-// A cache-aware streaming parakeet (its features not normalised, so that a stream computes them a
-// piece at a time): the stream, fed in pieces of 80, 160 and 1000 ms, writes the reference stream's
-// transcript of every held-out clip, and it commits words while the audio still arrives, never
-// taking one back. The whole-clip run of the same model is in the table above.
-TEST(TrainedStream, CacheAwareParakeetWritesTheReferenceStreamInPiecesOfAnySize) {
+// Feeds every held-out clip to a streaming model in pieces of 80, 160 and 1000 ms: the stream writes
+// the reference stream's transcript (<name>.stream.refs.tsv) of every clip, it commits words while
+// the audio still arrives, never taking one back, and at least `min_early` of the words are written
+// before the stream is finalised (the clips end in silence).
+void expect_reference_stream(const std::string& name, double min_early) {
   const auto truth = read_tsv(kClips + "texts.tsv");
-  const auto refs = read_tsv(kModels + "parakeet-cache.stream.refs.tsv");
+  const auto refs = read_tsv(kModels + name + ".stream.refs.tsv");
   ASSERT_EQ(refs.size(), truth.size()) << "every held-out clip needs its reference stream's transcript";
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((kModels + "parakeet-cache.gguf").c_str(), &lp, &model),
-            TRANSCRIBE_OK);
+  const TrainedModel trained(name, 1);  // hundreds of small chunks: a second thread only waits for work
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_model* model = trained.model;
+  transcribe_session* session = trained.session;
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(model, &caps), TRANSCRIBE_OK);
   EXPECT_TRUE(caps.streaming);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 1;  // hundreds of small chunks: a second thread only waits for work
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
   const auto text_now = [&] {
     transcribe_stream_text t;
     transcribe_stream_text_init(&t);
@@ -237,7 +231,7 @@ TEST(TrainedStream, CacheAwareParakeetWritesTheReferenceStreamInPiecesOfAnySize)
     ASSERT_FALSE(pcm.empty()) << clip;
     const auto want = words_of(refs.at(clip));
     for (const size_t piece : {size_t{1280}, size_t{2560}, size_t{16000}}) {
-      SCOPED_TRACE(clip + " in pieces of " + std::to_string(piece / 16) + " ms");
+      SCOPED_TRACE(name + " " + clip + " in pieces of " + std::to_string(piece / 16) + " ms");
       ASSERT_EQ(transcribe_stream_begin(session, nullptr, nullptr), TRANSCRIBE_OK);
       std::vector<std::string> before;
       for (size_t pos = 0; pos < pcm.size(); pos += piece) {
@@ -263,34 +257,192 @@ TEST(TrainedStream, CacheAwareParakeetWritesTheReferenceStreamInPiecesOfAnySize)
       words += got.size();
     }
   }
-  // The clips end in silence: nearly every word is written before the stream is finalised.
-  EXPECT_GE(static_cast<double>(committed), 0.9 * static_cast<double>(words));
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  ::testing::Test::RecordProperty("written_before_final_percent",
+                                  std::to_string(100.0 * static_cast<double>(committed) /
+                                                 static_cast<double>(std::max<size_t>(words, 1))));
+  EXPECT_GE(static_cast<double>(committed), min_early * static_cast<double>(words));
+}
+
+// A cache-aware streaming parakeet (its features not normalised, so that a stream computes them a
+// piece at a time). The whole-clip run of the same model is in the table below.
+TEST(TrainedStream, CacheAwareParakeetWritesTheReferenceStreamInPiecesOfAnySize) {
+  expect_reference_stream("parakeet-cache", 0.9);
+}
+
+// Realtime Voxtral writes one token an audio token, each word some 480 ms after it was spoken (its
+// delay), so a stream's text only grows; the last of the clip's tokens come when it is finalised.
+TEST(TrainedStream, VoxtralRealtimeWritesTheReferenceStreamInPiecesOfAnySize) {
+  expect_reference_stream("voxtral-realtime", 0.85);
+}
+
+// Streaming Moonshine: the stream, fed in pieces of 80, 160 and 1000 ms, writes the reference
+// stream's transcript of every held-out clip. It decodes again over all the frames it has every
+// few hundred milliseconds, so its text may change while the audio arrives, but the part it
+// reports as committed (the tokens its last hypotheses agree on) is never taken back.
+TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize) {
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  const auto refs = read_tsv(kModels + "moonshine-streaming.stream.refs.tsv");
+  ASSERT_EQ(refs.size(), truth.size()) << "every held-out clip needs its reference stream's transcript";
+  const TrainedModel trained("moonshine-streaming",
+                             1);  // hundreds of small chunks: a second thread only waits for work
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_model* model = trained.model;
+  transcribe_session* session = trained.session;
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(model, &caps), TRANSCRIBE_OK);
+  EXPECT_TRUE(caps.streaming);
+  const auto now = [&](bool committed) {
+    transcribe_stream_text t;
+    transcribe_stream_text_init(&t);
+    EXPECT_EQ(transcribe_stream_get_text(session, &t), TRANSCRIBE_OK);
+    const char* p = committed ? t.committed : t.text;
+    const size_t n = committed ? t.committed_len : t.text_len;
+    return words_of(p != nullptr ? std::string(p, n) : std::string());
+  };
+
+  size_t early = 0, kept = 0, words = 0;
+  for (const auto& [clip, text] : truth) {
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    const auto want = words_of(refs.at(clip));
+    for (const size_t piece : {size_t{1280}, size_t{2560}, size_t{16000}}) {
+      SCOPED_TRACE(clip + " in pieces of " + std::to_string(piece / 16) + " ms");
+      ASSERT_EQ(transcribe_stream_begin(session, nullptr, nullptr), TRANSCRIBE_OK);
+      std::vector<std::string> before;
+      bool wrote = false;
+      for (size_t pos = 0; pos < pcm.size(); pos += piece) {
+        const int n = static_cast<int>(std::min(piece, pcm.size() - pos));
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        ASSERT_EQ(transcribe_stream_feed(session, pcm.data() + pos, n, &u), TRANSCRIBE_OK);
+        const auto committed = now(true);
+        ASSERT_LE(before.size(), committed.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), committed.begin()))
+            << "the stream took back a committed word after " << pos + static_cast<size_t>(n) << " samples";
+        before = committed;
+        wrote = wrote || !now(false).empty();
+      }
+      transcribe_stream_update u;
+      transcribe_stream_update_init(&u);
+      ASSERT_EQ(transcribe_stream_finalize(session, &u), TRANSCRIBE_OK);
+      const auto got = now(false);
+      EXPECT_EQ(got, want) << "the reference's stream: \"" << refs.at(clip) << "\" (spoken: \"" << text
+                           << "\")";
+      // Finalising commits the last decode's whole text, which may differ from the committed words.
+      size_t same = 0;
+      while (same < before.size() && same < got.size() && before[same] == got[same]) ++same;
+      kept += same;
+      words += got.size();
+      if (wrote) ++early;
+    }
+  }
+  // The stream shows words while the audio still arrives, not only when it is finalised, and most
+  // of the words it commits early stay in the final text.
+  EXPECT_EQ(early, 3 * truth.size());
+  RecordProperty(
+      "committed_before_final_percent",
+      std::to_string(100.0 * static_cast<double>(kept) / static_cast<double>(std::max<size_t>(words, 1))));
+  EXPECT_GE(static_cast<double>(kept), 0.55 * static_cast<double>(words));
 }
 
 // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
-// parakeet-tdt 17.5% after 68 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
+// parakeet-tdt 16.9% after 88 more minutes on the CTC model's encoder, parakeet-rnnt 16.3% after 56
 // more minutes on that encoder, parakeet-cache (the streaming one) 33.1% after 56 more minutes on
-// that model, gigaam-ctc 28.8% after 38 minutes, gigaam-rnnt 47.5% after 51 more
+// that model, gigaam-ctc 28.8% after 53 minutes, gigaam-rnnt 47.5% after 51 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
 // moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
 // on the earlier CTC model's encoder, granite-nar 38.8% after 36 minutes and qwen3-asr 83.1% after 56
-// minutes.
+// minutes, moonshine-streaming 73.8% after 49 minutes from nothing, voxtral 93.8% after 47 minutes
+// (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the long clips show whether every
+// window's tokens reach the decoder), funasr-nano 78.8% after 46 minutes on the sensevoice model's
+// encoder, moss 93.1% after 30 minutes on the demo model's encoder, canary-qwen 67.5% after 45 minutes
+// on the CTC model's encoder (its first projection widened to the family's 128 mels), granite 80.6%
+// after 42 minutes on the one-pass Granite model's encoder (a Q-Former of one layer over windows of
+// 15 frames, three rows a window).
+// voxtral-realtime 48.8% after 19 minutes on the voxtral model's matching tensors and the parakeet
+// CTC teacher (one token an audio token, each word 480 ms after its span ends).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
-    ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 19.5},
+    ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 18.5},
                       Family{"parakeet-rnnt", "parakeet", 18.0}, Family{"parakeet-cache", "parakeet", 35.0},
                       Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
                       Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
                       Family{"cohere", "cohere_asr", 51.0}, Family{"granite-nar", "granite_speech_nar", 41.0},
-                      Family{"qwen3-asr", "qwen3_asr", 85.0}),
+                      Family{"qwen3-asr", "qwen3_asr", 85.0},
+                      Family{"moonshine-streaming", "moonshine_streaming", 75.0},
+                      Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
+                      Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 70.0},
+                      Family{"granite", "granite_speech", 83.0},
+                      Family{"voxtral-realtime", "voxtral_realtime", 50.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
       for (char& c : n)
         if (c == '-') c = '_';
       return n;
     });
+
+// Voxtral's prompt may name the language ("lang:en" before [TRANSCRIBE]); the model was trained
+// with and without it, and the library must write the reference's transcript under that prompt too.
+TEST(TrainedVoxtral, WritesTheReferenceTranscriptUnderTheLanguagePrompt) {
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  const auto refs = read_tsv(kModels + "voxtral.en.refs.tsv");
+  ASSERT_EQ(refs.size(), truth.size());
+  const TrainedModel trained("voxtral");
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_session* session = trained.session;
+  for (const auto& [clip, text] : truth) {
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.language = "en";
+    ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_OK) << clip;
+    EXPECT_EQ(words_of(transcribe_full_text(session)), words_of(refs.at(clip)))
+        << clip << ": library \"" << transcribe_full_text(session) << "\", reference \"" << refs.at(clip)
+        << "\" (spoken: \"" << text << "\")";
+  }
+}
+
+// Moss writes who speaks as part of the text: the trained model opens its transcript with the tag of
+// the one speaker of the clip, kept out of the words. Asked for speakers and times, the library
+// reads it into one turn of speaker 1 over the whole clip (no time stamp before the tag: the turn
+// starts at 0 and runs to the end of the audio); not asked, it gives no turns and the same words.
+TEST(TrainedMoss, ReadsTheSpeakerTagIntoOneTurnOverTheClip) {
+  const auto truth = read_tsv(kClips + "texts.tsv");
+  const auto refs = read_tsv(kModels + "moss.refs.tsv");
+  const TrainedModel trained("moss");
+  ASSERT_TRUE(trained.ok()) << "the trained model or its session could not be made";
+  transcribe_session* session = trained.session;
+  int clips = 0;
+  for (const auto& [clip, text] : truth) {
+    if (++clips > 8) break;
+    const std::vector<float> pcm = word_errors::read_riff_pcm16(kClips + clip);
+    ASSERT_FALSE(pcm.empty()) << clip;
+    for (const bool turns : {false, true}) {
+      SCOPED_TRACE(clip + (turns ? " with speakers and times" : ""));
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      if (turns) {
+        rp.diarize = 2;
+        rp.timestamps = 1;
+      }
+      ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp), TRANSCRIBE_OK);
+      const std::string raw = transcribe_raw_text(session);
+      EXPECT_EQ(raw.rfind("[S1]", 0), 0u) << raw;
+      EXPECT_EQ(std::string(transcribe_full_text(session)).find('['), std::string::npos) << raw;
+      EXPECT_EQ(words_of(transcribe_full_text(session)), words_of(refs.at(clip)));
+      ASSERT_EQ(transcribe_n_speaker_segments(session), turns ? 1 : 0) << raw;
+      if (!turns) continue;
+      transcribe_speaker_segment turn;
+      transcribe_speaker_segment_init(&turn);
+      ASSERT_EQ(transcribe_get_speaker_segment(session, 0, &turn), TRANSCRIBE_OK);
+      EXPECT_EQ(turn.speaker, 1);
+      EXPECT_EQ(turn.t0_ms, 0);
+      EXPECT_EQ(turn.t1_ms, static_cast<int64_t>(pcm.size()) * 1000 / 16000);
+    }
+  }
+}
 
 }  // namespace

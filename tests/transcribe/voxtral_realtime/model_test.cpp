@@ -414,9 +414,9 @@ TEST(VoxtralRealtimeModel, CapabilitiesDefaultsAndVariant) {
   EXPECT_EQ(d.m().control.streaming_pad, 32);
   Loaded o;
   ASSERT_EQ(load("micro-no_optional_frontend.gguf", o), 0);
-  EXPECT_EQ(o.m().hparams.fe_pad_mode, "reflect");
-  EXPECT_EQ(o.m().hparams.fe_mel_norm, "slaney");
-  EXPECT_TRUE(o.m().hparams.fe_center);
+  EXPECT_EQ(o.m().hparams.fe.pad_mode, "reflect");
+  EXPECT_EQ(o.m().hparams.fe.mel_norm, "slaney");
+  EXPECT_TRUE(o.m().hparams.fe.center);
 }
 
 // The builders' argument checks, on graphs that are built but never computed.

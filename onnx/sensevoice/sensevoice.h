@@ -11,6 +11,7 @@
 
 namespace pravik::onnx {
 
+// The log target keeps the name that log files and filter directives already carry.
 inline constexpr std::string_view kSenseVoiceTarget = "onnx_models::onnx::sense_voice";
 
 struct SenseVoiceOnnxModel {
@@ -38,13 +39,13 @@ struct SenseVoiceOutput {
   std::vector<TokenTime> timings;
 };
 
-FbankConfig sense_voice_features(bool normalize_samples);
-OnnxResult<SenseVoiceOnnxModel> sense_voice_load(const fs::path& folder);
-OnnxResult<SenseVoiceOutput> sense_voice_transcribe(SenseVoiceOnnxModel& m, std::span<const float> samples,
-                                                    const std::string& language, bool use_itn);
-std::string sense_voice_language(const std::optional<std::string>& requested);
-OnnxResult<TranscriptionResult> sense_voice_transcribe_text(SenseVoiceOnnxModel& m,
-                                                            std::span<const float> samples,
-                                                            const TranscribeOptions& options);
+FbankConfig sensevoice_features(bool normalize_samples);
+OnnxResult<SenseVoiceOnnxModel> sensevoice_load(const fs::path& folder);
+OnnxResult<SenseVoiceOutput> sensevoice_transcribe(SenseVoiceOnnxModel& m, std::span<const float> samples,
+                                                   const std::string& language, bool use_itn);
+std::string sensevoice_language(const std::optional<std::string>& requested);
+OnnxResult<TranscriptionResult> sensevoice_transcribe_text(SenseVoiceOnnxModel& m,
+                                                           std::span<const float> samples,
+                                                           const TranscribeOptions& options);
 
 }  // namespace pravik::onnx

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -34,9 +35,7 @@ int64_t now_us() {
   return ggml_time_us();
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* label) {
-  if (t != nullptr) dump_tensor(name, t, label);
-}
+using family::dump_if;
 
 bool serial_backend(int32_t kind) {
   return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
@@ -71,6 +70,12 @@ int session_init(transcribe_model* model, const transcribe_session_params& param
 }
 
 bool new_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
+  // A context already large enough is emptied and kept: a new one is mapped afresh, and every page its
+  // graph touches would fault in again at every decoder step.
+  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= bytes) {
+    ggml_reset(s.compute_ctx);
+    return true;
+  }
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   ggml_init_params ip{bytes, nullptr, true};
   s.compute_ctx = ggml_init(ip);
@@ -78,12 +83,9 @@ bool new_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
 }
 
 bool ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-  if (s.sched != nullptr) return true;
-  std::vector<ggml_backend*> backends = m.backend.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (s.sched == nullptr) log_printf(LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
-  return s.sched != nullptr;
+  const bool ok = blocks::audio_lm::ensure_sched(s.sched, m.backend.backends);
+  if (!ok) log_printf(LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+  return ok;
 }
 
 std::vector<float> copy_padded(const float* samples, int n, int frame_len) {

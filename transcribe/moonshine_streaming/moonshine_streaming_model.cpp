@@ -8,6 +8,7 @@
 
 #include "core/gguf_meta.h"
 #include "core/log.h"
+#include "family/model_load.h"
 #include "moonshine_streaming.h"
 
 namespace transcribe::moonshine_streaming {
@@ -36,8 +37,7 @@ MoonshineStreamingModel::MoonshineStreamingModel() = default;
 MoonshineStreamingModel::~MoonshineStreamingModel() {
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   safe_buffer_free(weight_buffer);
-  for (auto it = backend.backends.rbegin(); it != backend.backends.rend(); ++it) safe_backend_free(*it);
-  backend.backends.clear();
+  free_chosen_backends(backend);
 }
 
 int read_hparams(const gguf_context* g, Hparams& hp) {
@@ -86,8 +86,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       step(gguf_opt_u32_as_int(g, key("encoder_hidden_size").c_str(), kFamily, hp.enc_d_model,
                                hp.encoder_hidden_size)) &&
       step(gguf_opt_bool(g, key("adapter_has_proj").c_str(), kFamily, false, hp.adapter_has_proj)) &&
-      step(gguf_require_string(g, "stt.frontend.type", kFamily, hp.frontend_type)) &&
-      step(require_i32(g, "stt.frontend.sample_rate", hp.sample_rate)) &&
+      step(read_raw_audio_keys(g, kFamily, hp.fe)) &&
       step(gguf_opt_bool(g, "stt.capability.lang_detect", kFamily, false, hp.cap_lang_detect)) &&
       step(gguf_opt_bool(g, "stt.capability.translate", kFamily, false, hp.cap_translate)) &&
       step(gguf_opt_bool(g, "stt.capability.timestamps", kFamily, false, hp.cap_timestamps)) &&
@@ -127,11 +126,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
     return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));
-  if (hp.frontend_type != "raw")
-    return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
-                hp.frontend_type.c_str());
-  if (hp.sample_rate != kSampleRate)
-    return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+  if (hp.fe.type != "raw")
+    return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.fe.type.c_str());
+  if (hp.fe.sample_rate != kSampleRate)
+    return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.fe.sample_rate);
   if (hp.frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
   if (hp.sliding_windows.size() != 2 * static_cast<size_t>(hp.enc_n_layers))
     return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
@@ -221,15 +219,10 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<MoonshineStreamingModel> m(new MoonshineStreamingModel());
-  m->ops = &kMoonshineStreamingOps;
-  m->variant = file.variant.empty() ? std::string(kDefaultVariant) : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_load_defaults(*m);
-  set_language_list(*m, {});
-  int rc = read_capability_flags(file.gguf, m->capabilities);
-  if (rc == TRANSCRIBE_OK) rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
+  int rc = open_family_load(file, &kMoonshineStreamingOps, kDefaultVariant, *m, m->tok, [&] {
+    set_load_defaults(*m);
+    set_language_list(*m, {});
+  });
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
   m->capabilities.max_audio_ms = kMsPerPosition * static_cast<int64_t>(m->hparams.max_position_embeddings);

@@ -1,5 +1,5 @@
 // SenseVoice loading (metadata, tokens) and transcription.
-#include "onnx/sense_voice/sense_voice.h"
+#include "onnx/sensevoice/sensevoice.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@ constexpr std::size_t kMels = 80;
 constexpr std::size_t kPromptFrames = 4;
 }  // namespace
 
-FbankConfig sense_voice_features(bool normalize_samples) {
+FbankConfig sensevoice_features(bool normalize_samples) {
   FbankConfig c;
   c.f_max = std::nullopt;
   c.preemphasis = 0.97f;
@@ -29,7 +29,7 @@ FbankConfig sense_voice_features(bool normalize_samples) {
   return c;
 }
 
-OnnxResult<SenseVoiceOnnxModel> sense_voice_load(const fs::path& folder) {
+OnnxResult<SenseVoiceOnnxModel> sensevoice_load(const fs::path& folder) {
   return guarded([&]() -> OnnxResult<SenseVoiceOnnxModel> {
     const fs::path model = model_file_name(folder, "model", Quantization::Int8);
     const fs::path tokens_path = folder / "tokens.txt";
@@ -133,10 +133,10 @@ OnnxResult<SenseVoiceOnnxModel> sense_voice_load(const fs::path& folder) {
   });
 }
 
-OnnxResult<SenseVoiceOutput> sense_voice_transcribe(SenseVoiceOnnxModel& m, std::span<const float> samples,
-                                                    const std::string& language, bool use_itn) {
+OnnxResult<SenseVoiceOutput> sensevoice_transcribe(SenseVoiceOnnxModel& m, std::span<const float> samples,
+                                                   const std::string& language, bool use_itn) {
   return guarded([&]() -> OnnxResult<SenseVoiceOutput> {
-    Matrix f = compute_fbank(samples, sense_voice_features(m.normalize_samples));
+    Matrix f = compute_fbank(samples, sensevoice_features(m.normalize_samples));
     log::debug(kSenseVoiceTarget, "FBANK features: [{}, {}]", f.rows, f.cols);
     Matrix x = apply_lfr(f, std::size_t(m.lfr_window_size), std::size_t(m.lfr_window_shift));
     log::debug(kSenseVoiceTarget, "After LFR: [{}, {}]", x.rows, x.cols);
@@ -192,7 +192,7 @@ OnnxResult<SenseVoiceOutput> sense_voice_transcribe(SenseVoiceOnnxModel& m, std:
   });
 }
 
-std::string sense_voice_language(const std::optional<std::string>& requested) {
+std::string sensevoice_language(const std::optional<std::string>& requested) {
   if (!requested) return "auto";
   const std::string& r = *requested;
   if (r == "zh" || r == "zh-Hans" || r == "zh-Hant") return "zh";
@@ -200,10 +200,10 @@ std::string sense_voice_language(const std::optional<std::string>& requested) {
   return "auto";
 }
 
-OnnxResult<TranscriptionResult> sense_voice_transcribe_text(SenseVoiceOnnxModel& m,
-                                                            std::span<const float> samples,
-                                                            const TranscribeOptions& options) {
-  auto r = sense_voice_transcribe(m, samples, sense_voice_language(options.language), true);
+OnnxResult<TranscriptionResult> sensevoice_transcribe_text(SenseVoiceOnnxModel& m,
+                                                           std::span<const float> samples,
+                                                           const TranscribeOptions& options) {
+  auto r = sensevoice_transcribe(m, samples, sensevoice_language(options.language), true);
   if (!r) return r.error();
   return TranscriptionResult{std::move(r->text), std::nullopt};
 }

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Trains a small Granite speech model (the reference of granite_ref.py, its weights trained) on the
+raw speech of tools/demo_model/make_speech.py, writes it with the family's writer, and writes the
+reference's transcripts of a folder of held-out clips.
+
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_granite.py --data DATA --encoder tests/fixtures/trained/granite-nar.gguf \
+        --out build/trained/granite --heldout tests/fixtures/speech_heldout --minutes 20
+
+The family's front end (per-utterance log-mels of 64 bands stacked in pairs), 4 conformer layers of
+96 (block attention over 50 frames, a character CTC head after the second) started from the
+one-pass Granite model, whose encoder is the same layer for layer; a Q-Former over windows of 15
+frames, three rows a window; and the chat prompt with roles the library writes by default, the
+answer being the words ended by <|end_of_text|>. Vocabulary: the family's 256 byte-level tokens, one
+token a word of the list ("\u0120word"), two fillers for the one merge (which never applies, so the
+prompt is encoded byte by byte as the reference encodes it), then the family's special tokens.
+
+Teacher-forced cross-entropy over the answer; the character CTC at the middle layer (part of the
+model); while training only, a CTC head of one piece a word over the last layer (started from the
+one-pass model's byte-pair head, with frame labels for the first --warm of training) and, for the
+first --guide-part, the decoder's attention from the step that writes each word drawn to that word's
+audio rows, and a CTC head of the words over the projector's rows (without it the Q-Former's rows
+start out carrying little of the audio, and the decoder learns the answer's form alone). Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv.
+"""
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+sys.path.insert(0, os.path.join(HERE, "..", "granite_nar"))
+sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+import granite_ref as R  # noqa: E402
+import make_granite_fixtures as M  # noqa: E402
+import speech_train as T  # noqa: E402
+from demo_common import read_gguf_tensors  # noqa: E402
+
+GEOMETRY = "trained"
+SPACE = "\u0120"
+CHARS = ["_", " ", "'"] + [chr(c) for c in range(ord("a"), ord("z") + 1)]
+CHAR_IDS = {c: i for i, c in enumerate(CHARS)}
+MELS = 64
+SAMPLES_PER_FRAME = 160 * 2
+SAMPLES_PER_ROW = SAMPLES_PER_FRAME * 5  # three rows a window of 15 frames
+FILLERS = ["<|filler_0|>", "<|filler_1|>"]
+TOKENS = [R.byte_alphabet()[b] for b in range(256)] + [SPACE + w for w in T.words()] + FILLERS + list(R.SPECIALS)
+IDS = {t: i for i, t in enumerate(TOKENS)}
+EOS = IDS["<|end_of_text|>"]
+R.GEOMETRIES[GEOMETRY] = dict(enc_layers=4, hidden=96, enc_heads=4, enc_head_dim=24, mels=MELS, ctc=len(CHARS),
+                              ff_mult=2, kernel=15, expansion=2, max_pos=50, context=50, cat=[2], prj_layers=1,
+                              prj_hidden=96, prj_inter=192, prj_heads=4, window=15, downsample=5, dec_layers=2,
+                              dec_hidden=96, dec_inter=192, heads=4, kv_heads=2, head_dim=24, vocab=len(TOKENS),
+                              max_positions=4096, theta=10000.0, eps=1e-5, emb_mult=2.0, logits_scaling=2.0,
+                              attn_mult=1.0 / math.sqrt(24.0), residual_mult=0.5, tied=True)
+G = R.GEOMETRIES[GEOMETRY]
+
+
+def vocabulary(n_vocab):
+    assert n_vocab == len(TOKENS)
+    return TOKENS, [1] * (len(TOKENS) - len(R.SPECIALS)) + [3] * len(R.SPECIALS), ["%s %s" % tuple(FILLERS)]
+
+
+R.vocabulary = vocabulary  # the family's writer, with this vocabulary
+PREFIX, SUFFIX = R.prompt(TOKENS)
+
+# The one-pass model's tensor names of the same encoder layer.
+NAR_NAMES = [("ff1_up.", "ff1.up."), ("ff1_down.", "ff1.down."), ("ff2_up.", "ff2.up."), ("ff2_down.", "ff2.down."),
+             ("attn_q.", "attn.q."), ("attn_kv.", "attn.kv."), ("attn_out.", "attn.out."),
+             ("attn_rel_pos_emb.", "attn.rel_pos_emb."), ("conv_pointwise", "conv.pointwise"),
+             ("conv_depthwise.", "conv.depthwise."), ("conv_bn.", "conv.bn.")]
+
+
+def feat(samples):
+    return R.features(samples, MELS)[1]
+
+
+def make_weights(seed, encoder):
+    w = R.make_weights(GEOMETRY, seed)
+    for k in w:
+        if "norm" in k and k.endswith(".weight"):
+            w[k][:] = 1.0
+        elif k.endswith("conv.bn.running_var") or k.endswith("conv.bn.weight"):
+            w[k][:] = 1.0
+        elif k.endswith(".bias") or k.endswith("conv.bn.running_mean"):
+            w[k][:] = 0.0
+    for k in w:
+        if k.startswith("dec.") and (k.endswith("attn.o.weight") or k.endswith("ffn.down.weight")):
+            w[k] *= 0.5
+    n_words = len(T.words())
+    w["train.ctc_words.weight"] = torch.randn(n_words + 1, G["hidden"]) * 0.02
+    w["train.ctc_words.bias"] = torch.zeros(n_words + 1)
+    w["train.ctc_rows.weight"] = torch.randn(n_words + 1, G["dec_hidden"]) * 0.02
+    w["train.ctc_rows.bias"] = torch.zeros(n_words + 1)
+    if encoder:
+        saved = read_gguf_tensors(encoder)
+        for k, v in saved.items():
+            if not k.startswith("enc."):
+                continue
+            name = k
+            for a, b in NAR_NAMES:
+                name = name.replace(a, b)
+            if name in w and w[name].shape == v.shape:
+                w[name] = v.clone().float()
+        # Its byte-pair head: the blank first, then its tokens (the bytes, then the words, as here).
+        bpe_w, bpe_b = saved["enc.ctc_bpe.weight"], saved["enc.ctc_bpe.bias"]
+        rows = [0] + [1 + IDS[SPACE + x] for x in T.words()]
+        w["train.ctc_words.weight"] = bpe_w[rows].clone().float()
+        w["train.ctc_words.bias"] = bpe_b[rows].clone().float()
+    return w
+
+
+def ctc_words(lp, y, spans, samples_per_frame, warm, frac):
+    """CTC of one piece a word (blank 0) over frames' log-probabilities, with frame labels from the
+    word spans for the first `warm` of training."""
+    out = F.ctc_loss(lp[:, None], torch.tensor(y)[None], torch.tensor([lp.shape[0]]), torch.tensor([len(y)]),
+                     blank=0, reduction="sum", zero_infinity=True) / len(y)
+    labels = T.frame_labels(spans, lp.shape[0], samples_per_frame, y, 0) if frac < warm else None
+    return out if labels is None else out + 3.0 * F.nll_loss(lp, labels)
+
+
+def make_loss(ref, warm, ctc_weight, guide, guide_part, row_ctc):
+    rng = np.random.default_rng()
+    word_piece = {x: i + 1 for i, x in enumerate(T.words())}
+    emb_mult = G["emb_mult"]
+
+    def loss(stacked, text, spans=None, frac=1.0):
+        words = text.split()
+        if any(x not in word_piece for x in words):
+            return None
+        f = T.spec_augment(rng, stacked.T).T
+        mid = []
+        cat = ref.encode(np.ascontiguousarray(f), ctc=mid)
+        out = 0.0
+        chars = [CHAR_IDS[c] for c in " ".join(words) if c in CHAR_IDS]
+        lp_c = F.log_softmax(mid[0], -1)
+        if lp_c.shape[0] >= 2 * len(chars) + 1:
+            out = out + 0.5 * F.ctc_loss(lp_c[:, None], torch.tensor(chars)[None], torch.tensor([lp_c.shape[0]]),
+                                         torch.tensor([len(chars)]), blank=0, reduction="sum",
+                                         zero_infinity=True) / len(chars)
+        y = [word_piece[x] for x in words]
+        last = cat[:, -G["hidden"]:]
+        if ctc_weight and last.shape[0] >= len(y):
+            lp = F.log_softmax(last @ ref.w["train.ctc_words.weight"].t() + ref.w["train.ctc_words.bias"], -1)
+            out = out + ctc_weight * ctc_words(lp, y, spans, SAMPLES_PER_FRAME, warm, frac)
+        audio = ref.project(cat)
+        n_audio = audio.shape[0]
+        if row_ctc and n_audio >= len(y):
+            # The projector's rows must carry the words for the decoder to read them.
+            lp = F.log_softmax(audio @ ref.w["train.ctc_rows.weight"].t() + ref.w["train.ctc_rows.bias"], -1)
+            out = out + row_ctc * ctc_words(lp, y, spans, SAMPLES_PER_ROW, warm, frac)
+        target = [IDS[SPACE + x] for x in words] + [EOS]
+        emb = ref.w["dec.token_embd.weight"]
+        x = torch.cat([emb[torch.tensor(PREFIX)], audio, emb[torch.tensor(SUFFIX + target[:-1])]]) * emb_mult
+        guided = guide > 0 and spans is not None and frac < guide_part and len(spans) == len(y)
+        attn = [] if guided else None
+        logits = ref.decoder(x, torch.arange(x.shape[0]), [], attn)
+        P = len(PREFIX) + n_audio + len(SUFFIX)
+        out = out + F.cross_entropy(logits[P - 1:], torch.tensor(target))
+        if guided:
+            a0 = len(PREFIX)
+            cols = [lsm[:, :, a0:a0 + n_audio] for lsm in attn]
+            out = out + guide * T.guided_attention(cols, spans, n_audio, SAMPLES_PER_ROW, P - 1)
+        return out
+    return loss
+
+
+def text_of(ids):
+    """Byte-level decoding of every character of every token, as the library's tokenizer does."""
+    inv = {ch: b for b, ch in R.byte_alphabet().items()}
+    out = bytearray()
+    for i in ids:
+        for ch in TOKENS[i]:
+            out += bytes([inv[ch]]) if ch in inv else ch.encode()
+    return " ".join(out.decode("utf-8", errors="replace").split())
+
+
+def transcribe(ref, stacked, max_new=R.MAX_NEW):
+    audio = ref.project(ref.encode(stacked))
+    toks, _, ended, _ = ref.greedy(audio, PREFIX, SUFFIX, EOS, max_new=max_new)
+    return text_of(toks[:-1] if ended else toks)
+
+
+def measure(ref, data, limit=None, max_new=R.MAX_NEW):
+    pairs = []
+    with torch.no_grad():
+        for f, text in [d[:2] for d in data[:limit]]:
+            pairs.append((transcribe(ref, f, max_new), text))
+    return T.wer(pairs), pairs
+
+
+def main():
+    ap = T.trainer_arguments(__doc__, procs=2, warmup=50, lr=1e-3, warm=0.3)
+    ap.add_argument("--encoder", help="a trained one-pass Granite model (.gguf) whose encoder starts the run")
+    ap.add_argument("--ctc", type=float, default=0.3, help="weight of the training-only word CTC head")
+    ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided attention")
+    ap.add_argument("--guide-part", type=float, default=0.6, help="part of training with it")
+    ap.add_argument("--row-ctc", type=float, default=0.5,
+                    help="weight of a training-only word CTC head on the projector's rows")
+    ap.add_argument("--measure-every", type=int, default=200)
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    valid, data = T.training_clips(a, feat, 2, 2)
+    w = make_weights(a.seed, a.encoder)
+    if a.init:
+        T.load_matching(w, a.init)
+    ref = R.Reference(w, GEOMETRY)
+    train_s = 0.0
+    if a.steps:
+        params = [v.requires_grad_(True) for k, v in w.items() if "running" not in k]
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
+                   seconds=a.minutes * 60, augment=False, clip=1.0, weight_decay=0.01, log_every=25,
+                   measure_every=a.measure_every, measure=lambda: measure(ref, valid, 40, 60)[0])
+        t1 = time.time()
+        T.train(params, make_loss(ref, a.warm, a.ctc, a.guide, a.guide_part, a.row_ctc), data, cfg)
+        train_s = time.time() - t1
+    w = {k: v.detach().clone().float() for k, v in w.items()}
+    torch.save(w, a.out + ".pt")
+    w = {k: v for k, v in w.items() if not k.startswith("train.")}
+    ref = R.Reference(w, GEOMETRY)
+    M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
+    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
+    if a.heldout:
+        names, held = T.heldout_clips(a.heldout, feat)
+        h_wer, pairs = measure(ref, held)
+        T.write_heldout(a.out, names, pairs, h_wer)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Trains a streaming Moonshine model of moonshine_streaming_ref.py's "words" geometry on the word
+list's speech, then writes it as GGUF with the reference's transcripts of the held-out clips, whole
+and streamed.
+
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_moonshine_streaming.py --data DATA --heldout tests/fixtures/speech_heldout --out OUT \
+        --minutes 25 --procs 2
+    train_moonshine_streaming.py ... --init OUT.pt --warm 0   # goes on from a run, a fresh schedule
+
+DATA holds the raw speech shards of tools/demo_model/make_speech.py (train-NNNNN.npz with their word
+spans). The model is the reference's arithmetic computed over a padded batch of clips of about one
+length (the same numbers as the reference's one clip, up to float32 rounding: --check compares
+them). Each clip is sped up or slowed down, scaled, and given more silence before and after.
+
+The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
+targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
+the run also learns the word spans' frame labels (one frame a word, or with --dense the middle of
+each word's span), and a regression of the stem's output on the clip's log-mel features (weight
+--mel, for the first --mel-part of the run). For the first --guide-part of the run the decoder's
+cross-attention is drawn to each word's frames. The heads exist only in training.
+
+OUT.gguf is the model, OUT.pt its weights, OUT.refs.tsv the reference's transcript of each
+held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's stream (fed 100 ms at a time:
+the stream's text does not depend on the size of the pieces).
+"""
+
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import moonshine_streaming_ref as R  # noqa: E402
+import speech_train as T  # noqa: E402
+import make_moonshine_streaming_model as M  # noqa: E402
+
+GEOMETRY = "words"
+G = R.GEOMETRIES[GEOMETRY]
+RATE = 16000
+# Samples an encoder frame: four raw frames.
+HOP = 4 * G["frame_len"]
+N_MELS = 40
+STREAM_PIECE = 1600
+
+
+def word_vocabulary(words):
+    """The special tokens, then one token a word (" word" as "▁word")."""
+    tokens = ["<unk>", "<s>", "</s>"] + [T.WORD + w for w in words]
+    return tokens, [3, 3, 3] + [1] * len(words)
+
+
+def init_weights(seed):
+    """The reference's tensors with a training start: unit norm scales, zero biases and positions,
+    matrices of unit gain. The stem's linear layer starts as cosines and sines of frequencies spread
+    over the band, so that its rectified outputs begin as a crude filter bank. The convolutions'
+    biases are not zero: the clips' digital silence makes frames of zeros, and a frame whose values
+    are all equal goes through every layer norm unchanged, each multiplying its gradient by
+    1/sqrt(eps) (some 1e22 over the nine of them)."""
+    w = R.make_weights(GEOMETRY, seed)
+    gen = torch.Generator().manual_seed(seed + 1)
+    L = G["frame_len"]
+    out = {}
+    for n, t in w.items():
+        if "norm" in n and n.endswith(".weight"):
+            t = torch.ones_like(t)
+        elif n.startswith("enc.embedder.conv") and n.endswith(".bias"):
+            t = torch.randn(t.shape, generator=gen) * 0.5
+        elif n.endswith(".bias") or n == "adapter.pos_emb.weight":
+            t = torch.zeros_like(t)
+        elif n == "dec.token_embd.weight":
+            t = torch.randn(t.shape, generator=gen) * 0.05
+        elif n == "enc.embedder.linear.weight":
+            E = t.shape[0]
+            k = torch.arange(L, dtype=torch.float32)
+            f = torch.linspace(0.5, L / 2 - 0.5, E // 2)
+            ph = 2 * math.pi * f[:, None] * k[None, :] / L
+            win = torch.hann_window(L, periodic=False)
+            t = torch.cat([torch.cos(ph), torch.sin(ph)]) * win * math.sqrt(2.0 / L) * 2
+            t = t + torch.randn(t.shape, generator=gen) * 0.02
+        elif n.endswith("comp.log_k"):
+            t = t.clone()
+        elif "conv" in n:
+            fan_in = t.shape[1] * t.shape[2]
+            t = torch.randn(t.shape, generator=gen) * math.sqrt(2.0 / fan_in)
+        else:
+            t = torch.randn(t.shape, generator=gen) / math.sqrt(t.shape[1])
+        out[n] = t.clone()
+    return out
+
+
+def key_mask(T_, lens):
+    """[B, 1, 1, T] of 0 and a large negative number (not -inf: a padded frame's row may have no key
+    left, and its NaN would reach the clip's frames through a zero weight): the padded frames."""
+    j = torch.arange(T_)[None, :]
+    return torch.where(j < lens[:, None], 0.0, -1e9)[:, None, None, :]
+
+
+def mha(q, k, v, mask):
+    """q [B, n, H, hd], k/v [B, m, H, hd]; mask broadcast to [B, H, n, m]. Returns the output and
+    the log-softmax weights."""
+    s = torch.einsum("bnhd,bmhd->bhnm", q, k) / math.sqrt(q.shape[-1]) + mask
+    ls = torch.log_softmax(s, -1)
+    return torch.einsum("bhnm,bmhd->bnhd", ls.exp(), v), ls
+
+
+def encode_batch(w, audio, lens):
+    """The reference's encoder over a batch: audio [B, N] (N a multiple of frame_len, zeros after
+    each clip), lens the clips' lengths in samples. Returns the stem's output [B, T, E], the
+    encoder's [B, T, E] and each clip's frame count."""
+    L = G["frame_len"]
+    B = audio.shape[0]
+    x = audio.reshape(B, -1, L)
+    x = F.layer_norm(x, (L,), None, None, R.CMVN_EPS)
+    x = torch.asinh(x * torch.exp(w["enc.embedder.comp.log_k"]))
+    x = F.silu(x @ w["enc.embedder.linear.weight"].T).transpose(1, 2)
+    x = F.conv1d(F.pad(x, (4, 0)), w["enc.embedder.conv1.weight"], w["enc.embedder.conv1.bias"], stride=2)
+    x = F.conv1d(F.pad(F.silu(x), (4, 0)), w["enc.embedder.conv2.weight"], w["enc.embedder.conv2.bias"], stride=2)
+    stem = x.transpose(1, 2)
+    T_ = stem.shape[1]
+    n_frames = torch.tensor([R.frames_of(int(n) + (-int(n)) % L, L) for n in lens])
+    H, hd = G["enc_heads"], G["enc_hd"]
+    pad = key_mask(T_, n_frames)
+    x = stem
+    for i in range(G["enc_layers"]):
+        p = "enc.blocks.%d." % i
+        mask = R.swa_mask(T_, G["windows"][2 * i], G["windows"][2 * i + 1]).clamp(min=-1e9)[None, None] + pad
+        h = R.layer_norm(x, w[p + "norm_attn.weight"])
+        q = (h @ w[p + "attn.q.weight"].T).reshape(B, T_, H, hd)
+        k = (h @ w[p + "attn.k.weight"].T).reshape(B, T_, H, hd)
+        v = (h @ w[p + "attn.v.weight"].T).reshape(B, T_, H, hd)
+        a, _ = mha(q, k, v, mask)
+        x = x + a.reshape(B, T_, H * hd) @ w[p + "attn.out.weight"].T
+        h = R.layer_norm(x, w[p + "norm_ffn.weight"])
+        f = F.gelu(h @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"])
+        x = x + f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
+    return stem, R.layer_norm(x, w["enc.final_norm.weight"]), n_frames
+
+
+def decode_batch(w, enc, n_frames, inp):
+    """Teacher-forced logits [B, U, V] of the decoder over the adapted frames of enc, and each layer's
+    cross-attention log-weights [B, H, U, T]."""
+    B, T_, _ = enc.shape
+    U = inp.shape[1]
+    D, H, hd, Gf = G["dec_d"], G["dec_heads"], G["dec_hd"], G["dec_ffn"]
+    rot = R.n_rot(hd, G["rotary"])
+    x_enc = enc + w["adapter.pos_emb.weight"][:T_][None]
+    if "adapter.proj.weight" in w:
+        x_enc = x_enc @ w["adapter.proj.weight"].T
+    pos = torch.arange(U)
+    causal = torch.triu(torch.full((U, U), -1e9), 1)[None, None]
+    pad = key_mask(T_, n_frames)
+    x = w["dec.token_embd.weight"][inp]
+    cross = []
+
+    def rope(t):
+        return R.rope(t.transpose(0, 1).reshape(U, B * H, hd),
+                      pos, rot, G["theta"]).reshape(U, B, H, hd).transpose(0, 1)
+    for i in range(G["dec_layers"]):
+        p = "dec.blocks.%d." % i
+        h = R.layer_norm(x, w[p + "norm_self.weight"])
+        q = rope((h @ w[p + "self_attn.q.weight"].T).reshape(B, U, H, hd))
+        k = rope((h @ w[p + "self_attn.k.weight"].T).reshape(B, U, H, hd))
+        v = (h @ w[p + "self_attn.v.weight"].T).reshape(B, U, H, hd)
+        a, _ = mha(q, k, v, causal)
+        x = x + a.reshape(B, U, D) @ w[p + "self_attn.out.weight"].T
+        h = R.layer_norm(x, w[p + "norm_cross.weight"])
+        q = (h @ w[p + "cross_attn.q.weight"].T).reshape(B, U, H, hd)
+        ck = (x_enc @ w[p + "cross_attn.k.weight"].T).reshape(B, T_, H, hd)
+        cv = (x_enc @ w[p + "cross_attn.v.weight"].T).reshape(B, T_, H, hd)
+        a, ls = mha(q, ck, cv, pad)
+        cross.append(ls)
+        x = x + a.reshape(B, U, D) @ w[p + "cross_attn.out.weight"].T
+        h = R.layer_norm(x, w[p + "norm_ffn.weight"])
+        u = h @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"]
+        f = F.silu(u[..., Gf:]) * u[..., :Gf]
+        x = x + f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
+    x = R.layer_norm(x, w["dec.final_norm.weight"])
+    return x @ w["dec.lm_head.weight"].T, cross
+
+
+MEL_FB = None
+
+
+def log_mel(audio):
+    """[B, T, N_MELS] normalised log-mel features of each encoder frame's last 400 samples (what the
+    causal stem has heard by then)."""
+    global MEL_FB
+    if MEL_FB is None:
+        n_fft = 512
+        hz = torch.linspace(0, RATE / 2, n_fft // 2 + 1)
+        mel = 2595 * torch.log10(1 + hz / 700)
+        edges = torch.linspace(mel[1], mel[-1], N_MELS + 2)
+        lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+        MEL_FB = torch.clamp(torch.minimum((mel - lo) / (mid - lo), (hi - mel) / (hi - mid)), min=0)
+    x = F.pad(audio, (320, 0))
+    frames = x.unfold(1, 400, HOP) * torch.hann_window(400)
+    spec = torch.fft.rfft(frames, 512).abs() ** 2
+    m = torch.log(spec @ MEL_FB.T + 1e-6)
+    return (m - m.mean(1, keepdim=True)) / (m.std(1, keepdim=True) + 1e-3)
+
+
+def augment(rng, pcm, spans):
+    """Speed change (0.9-1.1 by resampling), gain, and extra silence before and after; the word
+    spans move with the samples."""
+    x = pcm.astype(np.float32) / 32768.0
+    speed = float(rng.uniform(0.9, 1.1)) if rng.random() < 0.6 else 1.0
+    if speed != 1.0:
+        n = int(len(x) / speed)
+        x = np.interp(np.arange(n) * speed, np.arange(len(x)), x).astype(np.float32)
+    x = x * float(np.exp(rng.uniform(-1.0, 0.7)))
+    before = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
+    after = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
+    x = np.concatenate([np.zeros(before, np.float32), x, np.zeros(after, np.float32)])
+    spans = [[a / speed + before, b / speed + before] for a, b in spans]
+    return x, spans
+
+
+def make_loss(w, head, mel_head, a, seed):
+    blank = head.weight.shape[0] - 1
+    rngs, calls = {}, [0]
+
+    def loss(items, frac=1.0):
+        rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
+        clips = [augment(rng, it[0][0], it[2]) for it in items]
+        n = max(len(c[0]) for c in clips)
+        n += (-n) % HOP
+        audio = torch.zeros(len(clips), n)
+        for b, (x, _) in enumerate(clips):
+            audio[b, :len(x)] = torch.from_numpy(x)
+        lens = torch.tensor([len(c[0]) for c in clips])
+        stem, enc, n_frames = encode_batch(w, audio, lens)
+        ids = [it[1] for it in items]
+        U = max(len(i) for i in ids) + 1
+        inp = torch.full((len(ids), U), R.EOS_DEFAULT)
+        tgt = torch.full((len(ids), U), -100)
+        for b, i in enumerate(ids):
+            inp[b, :len(i) + 1] = torch.tensor([R.START] + i)
+            tgt[b, :len(i) + 1] = torch.tensor(i + [R.EOS_DEFAULT])
+        logits, cross = decode_batch(w, enc, n_frames, inp)
+        ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
+                             label_smoothing=0.1)
+        out, parts = ce, {}
+        lp = F.log_softmax(head(enc), -1)
+        y = torch.cat([torch.tensor(i) for i in ids])
+        c = F.ctc_loss(lp.transpose(0, 1), y, n_frames, torch.tensor([len(i) for i in ids]), blank=blank,
+                       reduction="sum", zero_infinity=True) / max(1, len(y))
+        out = out + a.ctc * c
+        if frac < a.warm:
+            fl = 0.0
+            for b, (_, spans) in enumerate(clips):
+                labels = T.span_labels if a.dense else T.frame_labels
+                lab = labels(spans, int(n_frames[b]), HOP, ids[b], blank)
+                fl = fl + F.nll_loss(lp[b, :int(n_frames[b])], lab)
+            out = out + 3.0 * a.ctc * fl / len(clips)
+            parts["frames"] = float(fl) / len(clips)
+        if a.mel > 0 and frac < a.mel_part:
+            target = log_mel(audio)[:, :stem.shape[1]]
+            mask = (torch.arange(stem.shape[1])[None] < n_frames[:, None]).float()[..., None]
+            m = (((mel_head(stem) - target) ** 2) * mask).sum() / (mask.sum() * N_MELS)
+            out = out + a.mel * m
+            parts["mel"] = float(m)
+        if a.guide > 0 and frac < a.guide_part:
+            g = 0.0
+            for b, (_, spans) in enumerate(clips):
+                Tb, Ub = int(n_frames[b]), len(ids[b]) + 1
+                g = g + T.guided_attention([ls[b, :, :Ub, :Tb] for ls in cross], spans, Tb, HOP, 0)
+            out = out + a.guide * g / len(clips)
+            parts["guide"] = float(g) / len(clips)
+        parts.update(ce=float(ce), ctc=float(c))
+        calls[0] += 1
+        if calls[0] % 200 == 0:
+            print("  " + " ".join("%s %.3f" % kv for kv in sorted(parts.items())), flush=True)
+        return out
+    return loss
+
+
+def transcribe(ref, tokens, pcm):
+    audio = pcm.astype(np.float32) / 32768.0
+    audio = np.concatenate([audio, np.zeros((-len(audio)) % G["frame_len"], np.float32)])
+    enc = ref.encode(audio)
+    ids, _, _, _ = ref.greedy(ref.cross_kv(ref.adapt(enc, 0)), enc.shape[0], R.EOS_DEFAULT)
+    return " ".join(R.detokenize(tokens, ids).split())
+
+
+def stream_text(ref, tokens, pcm):
+    _, ids, _, _, _ = R.stream(ref, pcm.astype(np.float32) / 32768.0, STREAM_PIECE, R.EOS_DEFAULT)
+    return " ".join(R.detokenize(tokens, ids).split())
+
+
+def check(w):
+    """The batched encoder and decoder against the reference's own on one clip."""
+    rng = np.random.default_rng(0)
+    audio = torch.from_numpy((rng.standard_normal(16000 + 3 * 80) * 0.1).astype(np.float32))
+    ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
+    enc = ref.encode(audio.numpy())
+    padded = torch.cat([audio, torch.zeros(5 * HOP)])[None]
+    _, enc_b, nf = encode_batch(ref.w, padded, torch.tensor([len(audio)]))
+    print("encoder: %d frames, max difference %.2e" % (enc.shape[0], float((enc - enc_b[0, :enc.shape[0]]).abs().max())))
+    ids = [R.START, 7, 9, 11, 3]
+    logits, _ = decode_batch(ref.w, enc[None], nf, torch.tensor([ids]))
+    cross = ref.cross_kv(ref.adapt(enc, 0))
+    state = {"n": 0, "kv": {}}
+    diff = max(float((ref.decode(t, cross, state) - logits[0, u]).abs().max()) for u, t in enumerate(ids))
+    print("decoder: max logit difference %.2e" % diff)
+
+
+def main():
+    ap = T.trainer_arguments(__doc__, procs=2, warmup=100, lr=1.5e-3, warm=0.4)
+    ap.add_argument("--ctc", type=float, default=1.0, help="weight of the encoder's CTC loss")
+    ap.add_argument("--dense", action="store_true", help="label each word over the middle of its span in the warm\n"
+                    "start (one frame a word otherwise)")
+    ap.add_argument("--mel", type=float, default=1.0, help="weight of the stem's log-mel regression")
+    ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
+    ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
+    ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
+    ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    torch.manual_seed(a.seed)
+    words = T.words()
+    tokens, types = word_vocabulary(words)
+    assert len(tokens) == G["vocab"], "the geometry's vocabulary is the word list's"
+    index = {x: i + 3 for i, x in enumerate(words)}
+
+    w = init_weights(a.seed)
+    head = torch.nn.Linear(G["enc_d"], len(tokens) + 1)
+    mel_head = torch.nn.Linear(G["enc_d"], N_MELS)
+    if a.init:
+        saved = torch.load(a.init)
+        for n in w:
+            w[n].copy_(saved[n])
+        if "train.ctc.weight" in saved:
+            head.weight.data.copy_(saved["train.ctc.weight"])
+            head.bias.data.copy_(saved["train.ctc.bias"])
+    if a.check:
+        check(w)
+        return
+    valid = T.S.read_shards(a.data, "valid")[:60]
+
+    def measure():
+        ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
+        return T.wer([(transcribe(ref, tokens, c[0]), c[1]) for c in valid])
+
+    t0 = time.time()
+    if a.steps:
+        clips = T.S.read_shards(a.data, "train", with_spans=True)
+        if a.clips:
+            clips = clips[:a.clips]
+        data = [(pcm.reshape(1, -1), [index[x] for x in text.split()], spans) for pcm, text, spans in clips]
+        print("%d training clips (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
+        for t in w.values():
+            t.requires_grad_(True)
+        params = list(w.values()) + list(head.parameters()) + list(mel_head.parameters())
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
+                   procs=a.procs, augment=False, batched=True, clip=1.0, weight_decay=0.01, log_every=25,
+                   measure=measure, measure_every=400)
+        T.train(params, make_loss(w, head, mel_head, a, a.seed), data, cfg)
+        print("trained in %.0f s" % (time.time() - t0), flush=True)
+    final = {n: t.detach().clone() for n, t in w.items()}
+    torch.save(dict(final, **{"train.ctc.weight": head.weight.detach().clone(),
+                              "train.ctc.bias": head.bias.detach().clone()}), a.out + ".pt")
+    M.write_gguf(a.out + ".gguf", final, GEOMETRY, "f32", vocab=(tokens, types))
+    print("validation WER %.2f%%" % measure(), flush=True)
+    if a.heldout:
+        names, clips = T.heldout_clips(a.heldout, lambda x: x)
+        ref = R.Reference(final, GEOMETRY)
+        raw = [np.round(x * 32768.0).astype(np.int16) for x, _ in clips]
+        pairs = [(transcribe(ref, tokens, x), t) for x, (_, t) in zip(raw, clips)]
+        T.write_heldout(a.out, names, pairs, T.wer(pairs))
+        spairs = [(stream_text(ref, tokens, x), t) for x, (_, t) in zip(raw, clips)]
+        T.write_heldout(a.out + ".stream", names, spairs, T.wer(spairs), show_misses=False,
+                        note=" (the stream, %d ms pieces)" % (STREAM_PIECE * 1000 // RATE))
+        for name, (h, _), (s, _) in zip(names, pairs, spairs):
+            if h != s:
+                print("  %s: the stream wrote %r, the whole clip %r" % (name, s, h))
+
+
+if __name__ == "__main__":
+    main()

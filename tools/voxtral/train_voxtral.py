@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""Trains a small Voxtral model (the reference of voxtral_ref.py, its weights trained) on the raw
+speech of tools/demo_model/make_speech.py, writes it with the family's writer, and writes the
+reference's transcripts of a folder of held-out clips.
+
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_voxtral.py --data DATA --minutes 20 --out build/trained/voxtral \
+        --teacher tests/fixtures/trained/parakeet-ctc.gguf --heldout tests/fixtures/speech_heldout
+
+The family's front end (log-mels of the audio padded with silence to whole windows, here of 4 s),
+its instruction prompt with one placeholder an audio token (with or without the language, "lang:en"),
+and its answer: the words, then "</s>". Vocabulary: the reference's byte-level tokens and merges
+(so that the language's pieces are single tokens), one token a word of the list (" word"), then the
+family's special tokens.
+
+A training example is one to three clips joined with silence between them, so that speech crosses
+the windows' edges and the prompt holds several windows, as on long clips. Every window of a step's
+examples goes through the encoder at once, and every prompt through the decoder at once (padded on
+the right, which the causal mask keeps from the real positions). Teacher-forced cross-entropy over
+the answer; while training only, a CTC head of one piece a word over the audio tokens (for the first
+--dense-part of training also a label a token, each word over the middle of its span) and, for the
+first --guide-part, the decoder's attention from the step that writes each word drawn to that
+word's audio tokens. With --teacher, a trained parakeet CTC model over the same audio: the audio
+tokens are drawn to its encoder's rows and the CTC head (started from its head) to its posteriors.
+Writes OUT.gguf, OUT.pt (the weights), OUT.refs.tsv (clip, the reference's transcript) and
+OUT.en.refs.tsv (the same under the prompt that names the language).
+"""
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+sys.path.insert(0, os.path.join(HERE, "..", "qwen3_asr"))
+import voxtral_ref as R  # noqa: E402
+import make_voxtral_fixtures as M  # noqa: E402
+import qwen3_asr_ref as Q  # noqa: E402
+import speech_train as T  # noqa: E402
+
+GEOMETRY = "trained"
+SPACE = "\u0120"
+MELS = 64
+WINDOW = 64000  # samples: 4 s, 400 frames, 200 encoder positions, 50 audio tokens
+FRAMES = WINDOW // Q.HOP
+DOWNSAMPLE = 4
+FRAMES_PER_TOKEN = 2 * DOWNSAMPLE
+
+vocabulary = T.word_vocabulary(R.vocabulary, 512, "<filler_", R.SPECIALS, SPACE)
+
+TOKENS = vocabulary()[0]
+IDS = {t: i for i, t in enumerate(TOKENS)}
+CTRL = R.control_ids(TOKENS)
+EOS = CTRL["eos"]
+LANG = R.text_ids(TOKENS, ["lang", ":en"])
+WORD_IDS = [IDS[SPACE + w] for w in T.words()]
+R.GEOMETRIES[GEOMETRY] = dict(enc_layers=3, d_model=96, enc_heads=4, enc_ffn=384, mels=MELS, positions=FRAMES // 2,
+                              downsample=DOWNSAMPLE, dec_layers=2, hidden=96, inter=256, heads=4, kv_heads=2,
+                              head_dim=24, max_pos=4096, vocab=len(TOKENS), theta=10000.0, eps=1e-5,
+                              n_samples=WINDOW, frames=FRAMES)
+G = R.GEOMETRIES[GEOMETRY]
+R.vocabulary = vocabulary  # the family's writer, with this vocabulary
+FB = Q.filterbank(MELS)
+WIN = Q.window()
+FIRST_AUDIO = 3  # <s> [INST] [BEGIN_AUDIO], then the audio tokens
+BLANK = len(WORD_IDS) + 1  # of the training-only CTC head
+
+
+def mel(samples):
+    """The family's features: the audio padded with silence to whole windows."""
+    n_win = max(1, -(-len(samples) // WINDOW))
+    padded = np.zeros(n_win * WINDOW, dtype=np.float32)
+    padded[:len(samples)] = samples
+    return Q.log_mel(padded, FB, WIN)
+
+
+def make_weights(seed):
+    w = R.make_weights(GEOMETRY, seed)
+    for k in w:
+        if ("norm" in k or "ln_post" in k) and k.endswith(".weight"):
+            w[k][:] = 1.0
+        elif k.endswith(".bias"):
+            w[k][:] = 0.0
+    # Sinusoids, as the published encoder's positions are: attention can tell near from far at once.
+    P, D = w["enc.pos_emb.weight"].shape
+    ang = torch.arange(P, dtype=torch.float64)[:, None] * torch.exp(
+        -math.log(10000.0) * torch.arange(D // 2, dtype=torch.float64) / (D // 2 - 1))[None, :]
+    w["enc.pos_emb.weight"] = torch.cat([torch.sin(ang), torch.cos(ang)], 1).float()
+    w["dec.token_embd.weight"] *= 0.3
+    w["dec.output.weight"] *= 0.1
+    # <unk>, one piece a word, the blank last (the parakeet CTC model's pieces)
+    w["ctc.weight"] = torch.randn(len(WORD_IDS) + 2, G["hidden"]) * 0.02
+    w["ctc.bias"] = torch.zeros(len(WORD_IDS) + 2)
+    return w
+
+
+def encode_windows(w, x):
+    """The reference's encoder and projector over a batch of windows [n, mels, frames] at once:
+    [n, tokens a window, hidden]."""
+    D, nh, P, Rd = G["d_model"], G["enc_heads"], G["positions"], G["downsample"]
+    hd, n = D // nh, x.shape[0]
+    x = F.gelu(F.conv1d(x, w["enc.conv.0.weight"], w["enc.conv.0.bias"], padding=1))
+    x = F.gelu(F.conv1d(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], stride=2, padding=1))
+    x = x.transpose(1, 2) + w["enc.pos_emb.weight"]
+
+    def lin(h, name, bias=True):
+        y = h @ w[name + ".weight"].t()
+        return y + w[name + ".bias"] if bias and name + ".bias" in w else y
+    for i in range(G["enc_layers"]):
+        p = "enc.blocks.%d." % i
+        h = F.layer_norm(x, (D,), w[p + "norm_attn.weight"], w[p + "norm_attn.bias"], 1e-5)
+        q = lin(h, p + "attn.q").reshape(n, P, nh, hd).transpose(1, 2)
+        k = lin(h, p + "attn.k", False).reshape(n, P, nh, hd).transpose(1, 2)
+        v = lin(h, p + "attn.v").reshape(n, P, nh, hd).transpose(1, 2)
+        a = torch.softmax(q @ k.transpose(2, 3) / math.sqrt(hd), dim=-1) @ v
+        x = x + lin(a.transpose(1, 2).reshape(n, P, D), p + "attn.out")
+        h = F.layer_norm(x, (D,), w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"], 1e-5)
+        x = x + lin(F.gelu(lin(h, p + "ffn.fc1")), p + "ffn.fc2")
+    x = F.layer_norm(x, (D,), w["enc.ln_post.weight"], w["enc.ln_post.bias"], 1e-5)
+    r = x.reshape(n, P // Rd, D * Rd)
+    return F.gelu(r @ w["proj.linear_1.weight"].t()) @ w["proj.linear_2.weight"].t()
+
+
+def decode_batch(w, x, want_attn):
+    """The reference's decoder over a batch of whole sequences [b, t, hidden] (padded on the right):
+    the logits and each layer's attention log-weights [b, heads, t, t]."""
+    nh, nkv, hd, eps = G["heads"], G["kv_heads"], G["head_dim"], G["eps"]
+    b, n = x.shape[:2]
+    pos = torch.arange(n)
+    mask = torch.arange(n)[None, :] > torch.arange(n)[:, None]
+    attn = []
+    for i in range(G["dec_layers"]):
+        p = "dec.blocks.%d." % i
+        h = Q.rms(x, w[p + "norm_attn.weight"], eps)
+        q = Q.rope((h @ w[p + "attn.q.weight"].t()).reshape(b, n, nh, hd), pos, G["theta"])
+        k = Q.rope((h @ w[p + "attn.k.weight"].t()).reshape(b, n, nkv, hd), pos, G["theta"])
+        v = (h @ w[p + "attn.v.weight"].t()).reshape(b, n, nkv, hd)
+        rep = nh // nkv
+        kk = k.repeat_interleave(rep, dim=2).transpose(1, 2)
+        vv = v.repeat_interleave(rep, dim=2).transpose(1, 2)
+        s = (q.transpose(1, 2) @ kk.transpose(2, 3) / math.sqrt(hd)).masked_fill(mask, float("-inf"))
+        lsm = torch.log_softmax(s, dim=-1)
+        if want_attn:
+            attn.append(lsm)
+        a = (lsm.exp() @ vv).transpose(1, 2).reshape(b, n, nh * hd)
+        x = x + a @ w[p + "attn.o.weight"].t()
+        h = Q.rms(x, w[p + "norm_ffn.weight"], eps)
+        f = F.silu(h @ w[p + "ffn.gate.weight"].t()) * (h @ w[p + "ffn.up.weight"].t())
+        x = x + f @ w[p + "ffn.down.weight"].t()
+    return Q.rms(x, w["dec.output_norm.weight"], eps) @ w["dec.output.weight"].t(), attn
+
+
+def token_of(sample, n_audio):
+    return min(n_audio - 1, max(0, int(sample) // Q.HOP // FRAMES_PER_TOKEN))
+
+
+class Teacher:
+    """A trained parakeet CTC model (its file, e.g. tests/fixtures/trained/parakeet-ctc.gguf) over the
+    same audio: its encoder runs at 80 ms a frame, as this model's audio tokens do, and its frame t
+    covers the mel frames token t covers. Its rows and its word posteriors are the targets of the
+    audio tokens and the CTC head, far denser than a label a word; its head (one piece a word of the
+    list, <unk> first, the blank last) starts this model's training-only CTC head."""
+
+    def __init__(self, path):
+        sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
+        import train_parakeet as TP
+        import batched as B
+        self.TP, self.B = TP, B
+        m = TP.make_model("ctc", 1)
+        for k, v in T.C.read_gguf_tensors(path).items():
+            if k in m.t and m.t[k].shape == v.shape:
+                m.t[k] = v.to(torch.float64).clone()
+        assert m.pieces[1:-1] == [TP.R.WORD + wd for wd in T.words()]
+        self.g = m.g
+        self.t = {k: v.to(torch.float32) for k, v in m.t.items()}
+
+    def head(self):
+        return self.t["head.ctc.weight"][:, :, 0].clone(), self.t["head.ctc.bias"].clone()
+
+    def __call__(self, pcms):
+        """[samples in [-1, 1)] -> the encoder's rows [b, frames, 96], their log-posteriors and the
+        frame counts."""
+        feats, lengths = self.B.pad_features([self.TP.mel(x) for x in pcms])
+        with torch.no_grad():
+            enc, L = self.B.encode(self.t, self.g, feats, lengths)
+            lp = F.log_softmax(self.B.ctc_logits(self.t, enc), -1)
+        return enc, lp, L
+
+
+def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0):
+    rng = np.random.default_rng()
+    word_piece = {wd: i + 1 for i, wd in enumerate(T.words())}
+
+    def loss(items, frac=1.0):
+        items = [(it[0][0], it[1], it[2]) for it in items if all(wd in word_piece for wd in it[1].split())]
+        examples, pcms = [], []
+        for pcm, text, spans in T.joined_clips(rng, items, 3):
+            pcms.append(pcm.astype(np.float32) / 32768.0)
+            m = mel(pcms[-1])
+            examples.append((T.spec_augment(rng, m - m.mean()) + m.mean(), text.split(), spans))
+        if not examples:
+            return None
+        if teacher is not None and teach:
+            t_enc, t_lp, t_len = teacher(pcms)
+        wins = [torch.from_numpy(np.ascontiguousarray(m[:, k * FRAMES:(k + 1) * FRAMES]))
+                for m, _, _ in examples for k in range(m.shape[1] // FRAMES)]
+        rows = encode_windows(w, torch.stack(wins))
+        A = rows.shape[1]
+        out, at = 0.0, 0
+        seqs, targets, prompts, n_audios = [], [], [], []
+        lp_all, ys, in_lens, y_lens = [], [], [], []
+        for m, words, spans in examples:
+            n_win = m.shape[1] // FRAMES
+            enc = rows[at:at + n_win].reshape(n_win * A, -1)
+            at += n_win
+            n_audio = enc.shape[0]
+            n_audios.append(n_audio)
+            y = [word_piece[wd] for wd in words]
+            lp = F.log_softmax(enc @ w["ctc.weight"].t() + w["ctc.bias"], -1)
+            if teacher is not None and teach:
+                b = len(n_audios) - 1
+                n = min(n_audio, int(t_len[b]))
+                mse = F.mse_loss(enc[:n], t_enc[b, :n])
+                kl = (t_lp[b, :n].exp() * (t_lp[b, :n] - lp[:n])).sum(-1).mean()
+                out = out + teach * (mse + kl) / len(examples)
+            if frac < dense_part and spans is not None:
+                # Each word's middle tokens labelled with it, blank elsewhere: a frame classifier's
+                # start, which the encoder learns far sooner than CTC's alignment.
+                lab = torch.full((n_audio,), BLANK, dtype=torch.long)
+                for k, (a, b) in zip(y, spans):
+                    mid, half = (a + b) / 2.0, (b - a) * 0.35
+                    lab[token_of(mid - half, n_audio):token_of(mid + half, n_audio) + 1] = k
+                out = out + ctc_weight * 2.0 * F.nll_loss(lp, lab) / len(examples)
+            lp_all.append(lp)
+            ys += y
+            in_lens.append(n_audio)
+            y_lens.append(len(y))
+            prompt = R.transcribe_prompt(CTRL, n_audio, LANG if rng.random() < 0.5 else ())
+            target = [IDS[SPACE + wd] for wd in words] + [EOS]
+            ids = prompt + target[:-1]
+            emb = w["dec.token_embd.weight"][torch.tensor(ids)]
+            seqs.append(torch.cat([emb[:FIRST_AUDIO], enc, emb[FIRST_AUDIO + n_audio:]]))
+            targets.append(target)
+            prompts.append(len(prompt))
+        if ctc_weight:
+            lp = torch.nn.utils.rnn.pad_sequence(lp_all)
+            out = out + ctc_weight * (F.ctc_loss(lp, torch.tensor(ys), torch.tensor(in_lens), torch.tensor(y_lens),
+                                                 blank=BLANK, reduction="none", zero_infinity=True) /
+                                      torch.tensor(y_lens).clamp(min=1)).mean()
+        x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)
+        guide = frac < guide_part
+        logits, attn = decode_batch(w, x, guide)
+        ce = 0.0
+        for b, (target, P) in enumerate(zip(targets, prompts)):
+            ce = ce + F.cross_entropy(logits[b, P - 1:P - 1 + len(target)], torch.tensor(target))
+        out = out + ce / len(examples)
+        if guide:
+            n = x.shape[1]
+            mask = torch.zeros(len(examples), n, n, dtype=torch.bool)
+            use = torch.zeros(len(examples), n)
+            for b, ((_, words, spans), P, n_audio) in enumerate(zip(examples, prompts, n_audios)):
+                if spans is None:
+                    continue
+                toks = [(token_of(a, n_audio), token_of(e, n_audio) + 1) for a, e in spans]
+                toks.append((min(n_audio - 1, toks[-1][1]), n_audio))
+                for u, (a, e) in enumerate(toks):
+                    mask[b, P - 1 + u, FIRST_AUDIO + a:FIRST_AUDIO + e] = True
+                    use[b, P - 1 + u] = 1.0
+            if use.sum() > 0:
+                g = 0.0
+                for lsm in attn:
+                    mass = (lsm.exp().mean(1) * mask).sum(-1)
+                    g = g - (torch.log(mass + 1e-4) * use).sum() / use.sum()
+                out = out + 0.5 * g / len(attn)
+        return out
+    return loss
+
+
+def text_of(ids):
+    return " ".join(M.detok(TOKENS, ids).split())
+
+
+def transcribe(ref, samples, budget=None, lang=()):
+    """The reference's transcript, with the library's generation budget unless a quicker look."""
+    mel_, n_win = ref.features(samples)
+    enc = ref.encode(mel_, n_win)
+    ids = R.transcribe_prompt(CTRL, enc.shape[0], lang)
+    full = min(max(enc.shape[0], R.GENERATION_RESERVE), G["max_pos"] - len(ids))
+    toks, _, ended, _ = ref.greedy(enc, ids, EOS, budget or full)
+    return text_of(toks[:-1] if ended else toks)
+
+
+def measure(ref, clips, limit=None, budget=None, lang=()):
+    pairs = []
+    with torch.no_grad():
+        for pcm, text in [c[:2] for c in clips[:limit]]:
+            pairs.append((transcribe(ref, pcm.astype(np.float32) / 32768.0, budget, lang), text))
+    return T.wer(pairs), pairs
+
+
+def check_batched(w):
+    """The batched encoder is the reference's, window for window."""
+    ref = R.Reference(w, GEOMETRY)
+    x = np.random.default_rng(0).standard_normal(WINDOW + 5000).astype(np.float32) * 0.1
+    m, n_win = ref.features(x)
+    with torch.no_grad():
+        a = ref.encode(m, n_win)
+        wins = torch.stack([torch.from_numpy(np.ascontiguousarray(m[:, k * FRAMES:(k + 1) * FRAMES]))
+                            for k in range(n_win)])
+        b = encode_windows(w, wins).reshape(a.shape)
+    assert torch.allclose(a, b, atol=1e-4), float((a - b).abs().max())
+
+
+def main():
+    ap = T.trainer_arguments(__doc__, procs=2)
+    ap.set_defaults(accum=12)
+    ap.add_argument("--measure-every", type=int, default=150)
+    ap.add_argument("--guide-part", type=float, default=0.5)
+    ap.add_argument("--dense-part", type=float, default=0.3, help="part of training with frame labels for the CTC head")
+    ap.add_argument("--ctc", type=float, default=1.0, help="weight of the training-only CTC head")
+    ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
+    ap.add_argument("--teach", type=float, default=1.0, help="weight of the teacher's terms")
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    valid = S.read_shards(a.data, "valid")[:100]
+    w = make_weights(a.seed)
+    teacher = Teacher(a.teacher) if a.teacher else None
+    if teacher is not None:
+        w["ctc.weight"], w["ctc.bias"] = teacher.head()
+    if a.init:
+        T.load_matching(w, a.init)
+    check_batched(w)
+    ref = R.Reference(w, GEOMETRY)
+    train_s = 0.0
+    if a.steps:
+        clips = S.read_shards(a.data, "train", with_spans=True)
+        data = [(pcm[None, :], text, spans) for pcm, text, spans in (clips[:a.clips] if a.clips else clips)]
+        print("%d training clips" % len(data), flush=True)
+        params = [v.requires_grad_(True) for v in w.values()]
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
+                   seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
+                   measure=lambda: measure(ref, valid, 30, 40)[0], measure_every=a.measure_every)
+        t1 = time.time()
+        T.train(params, make_loss(w, a.guide_part, a.ctc, a.dense_part, teacher, a.teach), data, cfg)
+        train_s = time.time() - t1
+    w = {k: v.detach().clone() for k, v in w.items()}
+    torch.save(w, a.out + ".pt")
+    w = {k: v for k, v in w.items() if not k.startswith("ctc.")}
+    ref = R.Reference(w, GEOMETRY)
+    M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
+    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
+    if a.heldout:
+        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        held = S.read_tsv(a.heldout)
+        h_wer, pairs = measure(ref, held)
+        T.write_heldout(a.out, names, pairs, h_wer)
+        # The same clips under the prompt that names the language.
+        h_wer, pairs = measure(ref, held, lang=LANG)
+        T.write_heldout(a.out + ".en", names, pairs, h_wer, note=" (language en)")
+    return 0
+
+
+S = T.S
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""Trains a small realtime Voxtral model (the reference of voxtral_realtime_ref.py, its weights
+trained) on the raw speech of tools/demo_model/make_speech.py, writes it with the family's writer,
+and writes the reference's transcripts of a folder of held-out clips, whole and streamed.
+
+    export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
+    train_voxtral_realtime.py --data DATA --minutes 20 --out build/trained/voxtral-realtime \
+        --start tests/fixtures/trained/voxtral.gguf --teacher tests/fixtures/trained/parakeet-ctc.gguf \
+        --heldout tests/fixtures/speech_heldout
+
+The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
+log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
+token, the streaming pad everywhere but where a word has just been heard, there the word's token.
+A word is written at the output step of the audio token its span ends in, which the decoder reads
+the delay's tokens (480 ms) later. Vocabulary: that of the trained plain Voxtral model
+(tools/voxtral/train_voxtral.py: byte-level tokens and merges, one token a word of the list), with
+this family's special tokens in place of that one's, so that its embeddings carry over.
+
+The encoder is causal, so a batch of clips padded on the right runs at once with the real
+positions' numbers unchanged; so does the decoder, teacher-forced. Every tensor whose name and
+shape match the plain Voxtral model's (its stem, attention, projector and decoder) starts from it.
+With --teacher, a trained parakeet CTC model over the same audio: each audio token, LAG tokens after
+the one a teacher frame covers, is drawn to that frame's encoder row, and a training-only CTC head
+on it (started from the teacher's head) to the frame's word posteriors. Writes OUT.gguf, OUT.pt,
+OUT.refs.tsv (clip, the reference's transcript) and OUT.stream.refs.tsv (the same audio encoded
+chunk by chunk, as a stream is).
+"""
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "voxtral"))
+sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+sys.path.insert(0, os.path.join(HERE, "..", "qwen3_asr"))
+import train_voxtral as TV  # noqa: E402  (sets the plain family's vocabulary to the trained one's)
+import voxtral_realtime_ref as R  # noqa: E402
+import make_voxtral_realtime_fixtures as M  # noqa: E402
+import qwen3_asr_ref as Q  # noqa: E402
+import speech_train as T  # noqa: E402
+
+GEOMETRY = "trained"
+DELAY = 6
+LAG = 2  # audio tokens between the teacher's frame and the causal token drawn to it
+TOKENS = R.vocabulary(len(TV.TOKENS))[0]
+CTRL = R.control_ids(TOKENS)
+EOS, PAD = CTRL["eos"], CTRL["pad"]
+SPACE = TV.SPACE
+WORD_IDS = [TOKENS.index(SPACE + w) for w in T.words()]
+R.GEOMETRIES[GEOMETRY] = dict(enc_layers=3, d_model=96, enc_heads=4, head_dim=24, enc_ffn=256, mels=TV.MELS,
+                              enc_window=100, enc_max_pos=8192, enc_theta=10000.0, downsample=4, per_tok=8,
+                              dec_layers=2, hidden=96, inter=256, heads=4, kv_heads=2, dec_head_dim=24,
+                              dec_window=2048, dec_max_pos=8192, vocab=len(TOKENS), dec_theta=10000.0, eps=1e-5,
+                              delay=DELAY, ada=32, time_theta=10000.0)
+G = R.GEOMETRIES[GEOMETRY]
+SPT = R.samples_per_token(G)
+FB = Q.filterbank(G["mels"])
+WIN = Q.window()
+PROMPT = R.prompt(CTRL, DELAY)
+
+
+def features(samples):
+    return R.log_mel(R.pad_clip(samples, G, DELAY), FB, WIN)
+
+
+def make_weights(seed, start):
+    w = R.make_weights(GEOMETRY, seed)
+    w["dec.token_embd.weight"] *= 0.3
+    if start:
+        have = T.C.read_gguf_tensors(start)
+        used = [k for k in w if k in have and have[k].shape == w[k].shape]
+        for k in used:
+            w[k] = have[k].to(torch.float32).clone()
+        print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(start)), flush=True)
+    w["ctc.weight"] = torch.randn(len(WORD_IDS) + 2, G["hidden"]) * 0.02
+    w["ctc.bias"] = torch.zeros(len(WORD_IDS) + 2)
+    return w
+
+
+def encode_batch(ref, mels):
+    """The reference's encoder over a batch of log-mels [b, mels, frames] padded on the right:
+    [b, tokens, hidden] (the causal stem and attention keep the padding from the real tokens)."""
+    g, w = ref.g, ref.w
+    x = F.pad(mels, (2, 0))
+    x = F.gelu(F.conv1d(x, w["enc.conv.0.weight"], w["enc.conv.0.bias"]))
+    x = F.pad(x, (1, 0))
+    x = F.gelu(F.conv1d(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], stride=2)).transpose(1, 2)
+    b, n = x.shape[:2]
+    nh, hd, W = g["enc_heads"], g["head_dim"], g["enc_window"]
+    pos = torch.arange(n)
+    d = pos[:, None] - pos[None, :]
+    blocked = (d < 0) | (d >= W)
+    for i in range(g["enc_layers"]):
+        p = "enc.blocks.%d." % i
+        a = Q.rms(x, w[p + "norm_attn.weight"], g["eps"])
+        q = Q.rope(ref.lin(a, p + "attn.q").reshape(b, n, nh, hd), pos, g["enc_theta"]).transpose(1, 2)
+        k = Q.rope(ref.lin(a, p + "attn.k", False).reshape(b, n, nh, hd), pos, g["enc_theta"]).transpose(1, 2)
+        v = ref.lin(a, p + "attn.v").reshape(b, n, nh, hd).transpose(1, 2)
+        s = (q @ k.transpose(2, 3) / hd ** 0.5).masked_fill(blocked, float("-inf"))
+        x = x + ref.lin((torch.softmax(s, -1) @ v).transpose(1, 2).reshape(b, n, nh * hd), p + "attn.out")
+        f = Q.rms(x, w[p + "norm_ffn.weight"], g["eps"])
+        f = F.silu(ref.lin(f, p + "ffn.gate", False)) * ref.lin(f, p + "ffn.up", False)
+        x = x + ref.lin(f, p + "ffn.down")
+    x = Q.rms(x, w["enc.final_norm.weight"], g["eps"])
+    k = g["downsample"]
+    r = x[:, :n // k * k].reshape(b, n // k, -1)
+    return F.gelu(r @ w["proj.linear_1.weight"].t()) @ w["proj.linear_2.weight"].t()
+
+
+def decode_batch(ref, x):
+    """The reference's decoder over whole teacher-forced sequences [b, t, hidden]: the logits."""
+    g, w = ref.g, ref.w
+    nh, nkv, hd, eps = g["heads"], g["kv_heads"], g["dec_head_dim"], g["eps"]
+    b, n = x.shape[:2]
+    pos = torch.arange(n)
+    mask = pos[None, :] > pos[:, None]
+    scales = ref.ada_scales(DELAY)
+    for i in range(g["dec_layers"]):
+        p = "dec.blocks.%d." % i
+        h = Q.rms(x, w[p + "norm_attn.weight"], eps)
+        q = Q.rope((h @ w[p + "attn.q.weight"].t()).reshape(b, n, nh, hd), pos, g["dec_theta"]).transpose(1, 2)
+        k = Q.rope((h @ w[p + "attn.k.weight"].t()).reshape(b, n, nkv, hd), pos, g["dec_theta"])
+        v = (h @ w[p + "attn.v.weight"].t()).reshape(b, n, nkv, hd)
+        kk = k.repeat_interleave(nh // nkv, dim=2).transpose(1, 2)
+        vv = v.repeat_interleave(nh // nkv, dim=2).transpose(1, 2)
+        s = (q @ kk.transpose(2, 3) / hd ** 0.5).masked_fill(mask, float("-inf"))
+        x = x + (torch.softmax(s, -1) @ vv).transpose(1, 2).reshape(b, n, nh * hd) @ w[p + "attn.o.weight"].t()
+        h = Q.rms(x, scales[i], eps)
+        x = x + (F.silu(h @ w[p + "ffn.gate.weight"].t()) * (h @ w[p + "ffn.up.weight"].t())) @ \
+            w[p + "ffn.down.weight"].t()
+    return Q.rms(x, w["dec.output_norm.weight"], eps) @ w["dec.token_embd.weight"].t()
+
+
+def answer(words, spans, n_tok):
+    """The answer a clip of n_tok tokens teaches: one token an output step, each word at the step of
+    the token its span ends in (or the next free one), the streaming pad elsewhere."""
+    out = [PAD] * (n_tok + R.RIGHT_PAD)
+    at = 0
+    for wd, (_, e) in zip(words, spans):
+        at = max(at, min(n_tok - 1, int(e) // SPT))
+        if at >= len(out):
+            break
+        out[at] = TOKENS.index(SPACE + wd)
+        at += 1
+    return out
+
+
+def make_loss(ref, teacher, teach, pad_weight):
+    rng = np.random.default_rng()
+    w = ref.w
+    known = set(T.words())
+
+    def loss(items, frac=1.0):
+        items = [(it[0][0], it[1], it[2]) for it in items
+                 if it[2] is not None and all(wd in known for wd in it[1].split())]
+        examples = T.joined_clips(rng, items, 2)
+        if not examples:
+            return None
+        pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _, _ in examples]
+        mels = []
+        for x in pcms:
+            m = features(x)
+            mels.append(torch.from_numpy(T.spec_augment(rng, m - m.mean()) + m.mean()))
+        n_frames = max(m.shape[1] for m in mels)
+        batch = torch.stack([F.pad(m, (0, n_frames - m.shape[1]), value=float(m.min())) for m in mels])
+        audio = encode_batch(ref, batch)
+        emb = w["dec.token_embd.weight"]
+        seqs, targets = [], []
+        for b, ((_, text, spans), x) in enumerate(zip(examples, pcms)):
+            n_tok = -(-len(x) // SPT)
+            tgt = answer(text.split(), spans, n_tok)
+            ids = PROMPT + tgt[:-1]
+            seqs.append(emb[torch.tensor(ids)] + audio[b, :len(ids)])
+            targets.append(torch.tensor(tgt))
+        x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)
+        logits = decode_batch(ref, x)
+        P = len(PROMPT)
+        out = 0.0
+        for b, tgt in enumerate(targets):
+            ce = F.cross_entropy(logits[b, P - 1:P - 1 + len(tgt)], tgt, reduction="none")
+            wt = torch.where(tgt == PAD, pad_weight, 1.0)
+            out = out + (ce * wt).sum() / wt.sum()
+        out = out / len(examples)
+        if teacher is not None and teach:
+            t_enc, t_lp, t_len = teacher(pcms)
+            first = R.LEFT_PAD + LAG
+            for b in range(len(examples)):
+                n = min(int(t_len[b]), audio.shape[1] - first)
+                a = audio[b, first:first + n]
+                lp = F.log_softmax(a @ w["ctc.weight"].t() + w["ctc.bias"], -1)
+                kl = (t_lp[b, :n].exp() * (t_lp[b, :n] - lp)).sum(-1).mean()
+                out = out + teach * (F.mse_loss(a, t_enc[b, :n]) + kl) / len(examples)
+        return out
+    return loss
+
+
+def text_of(ids):
+    return " ".join(M.detok(TOKENS, [t for t in ids if TOKENS[t] not in R.SPECIALS]).split())
+
+
+def transcribe(ref, samples, chunked=False):
+    mel = features(samples)
+    audio = ref.encode_chunked(mel, 64)[0] if chunked else ref.encode(mel)
+    return text_of(ref.greedy(audio, PROMPT, EOS, DELAY)[0])
+
+
+def measure(ref, clips, limit=None, chunked=False):
+    with torch.no_grad():
+        pairs = [(transcribe(ref, pcm.astype(np.float32) / 32768.0, chunked), text) for pcm, text in
+                 [c[:2] for c in clips[:limit]]]
+    return T.wer(pairs), pairs
+
+
+def check_batched(ref):
+    """The batched encoder is the reference's, token for token, with padding after the clip."""
+    x = np.random.default_rng(0).standard_normal(30000).astype(np.float32) * 0.1
+    m = features(x)
+    with torch.no_grad():
+        a = ref.encode(m)
+        b = encode_batch(ref, F.pad(torch.from_numpy(m), (0, 64))[None])[0, :a.shape[0]]
+    assert torch.allclose(a, b, atol=1e-4), float((a - b).abs().max())
+
+
+def main():
+    ap = T.trainer_arguments(__doc__, procs=2)
+    ap.set_defaults(accum=8)
+    ap.add_argument("--measure-every", type=int, default=150)
+    ap.add_argument("--start", help="a trained plain Voxtral model file whose matching tensors start this one")
+    ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
+    ap.add_argument("--teach", type=float, default=1.0, help="weight of the teacher's terms")
+    ap.add_argument("--pad-weight", type=float, default=0.3, help="weight of the streaming-pad steps' loss")
+    a = ap.parse_args()
+    torch.set_num_threads(1)
+    valid = T.S.read_shards(a.data, "valid")[:100]
+    w = make_weights(a.seed, a.start)
+    teacher = TV.Teacher(a.teacher) if a.teacher else None
+    if teacher is not None:
+        w["ctc.weight"], w["ctc.bias"] = teacher.head()
+    if a.init:
+        T.load_matching(w, a.init)
+    ref = R.Reference(w, GEOMETRY)
+    check_batched(ref)
+    train_s = 0.0
+    if a.steps:
+        clips = T.S.read_shards(a.data, "train", with_spans=True)
+        data = [(pcm[None, :], text, spans) for pcm, text, spans in (clips[:a.clips] if a.clips else clips)]
+        print("%d training clips" % len(data), flush=True)
+        params = [v.requires_grad_(True) for v in w.values()]
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
+                   seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
+                   measure=lambda: measure(ref, valid, 30)[0], measure_every=a.measure_every)
+        t1 = time.time()
+        T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight), data, cfg)
+        train_s = time.time() - t1
+    # The teacher's reference module makes float64 the default; this family's reference (and the
+    # library) compute in float32.
+    torch.set_default_dtype(torch.float32)
+    w = {k: v.detach().clone() for k, v in w.items()}
+    torch.save(w, a.out + ".pt")
+    w = {k: v for k, v in w.items() if not k.startswith("ctc.")}
+    ref = R.Reference(w, GEOMETRY)
+    M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
+    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
+    if a.heldout:
+        names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
+        held = T.S.read_tsv(a.heldout)
+        h_wer, pairs = measure(ref, held)
+        T.write_heldout(a.out, names, pairs, h_wer)
+        h_wer, pairs = measure(ref, held, chunked=True)
+        T.write_heldout(a.out + ".stream", names, pairs, h_wer, note=" (encoded chunk by chunk)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
